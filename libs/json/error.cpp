@@ -1,0 +1,150 @@
+#include "json/error.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace nolm::json {
+
+std::string Error::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string found_unsigned(uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string found_signed(int64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string found_float(double f) { return "floating point `" + format_double(f) + "`"; }
+
+std::string found_string(std::string_view s) {
+  // Quoted and escaped like a debug string: controls as \u{..}.
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error invalid_type(std::string_view found, const Expect& expected) {
+  return {"invalid type: " + std::string(found) + ", expected " + expected.text()};
+}
+
+Error invalid_value(std::string_view found, const Expect& expected) {
+  return {"invalid value: " + std::string(found) + ", expected " + expected.text()};
+}
+
+Error invalid_length(uint64_t length, const Expect& expected) {
+  return {"invalid length " + std::to_string(length) + ", expected " + expected.text()};
+}
+
+Error missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
+
+Error duplicate_field(std::string_view key) {
+  return {"duplicate field `" + std::string(key) + "`"};
+}
+
+Error unknown_variant(std::string_view tag, std::span<const std::string_view> allowed) {
+  std::string out = "unknown variant `" + std::string(tag) + "`, ";
+  if (allowed.empty()) return {out + "there are no variants"};
+  out += "expected ";
+  if (allowed.size() == 1) return {out + "`" + std::string(allowed[0]) + "`"};
+  if (allowed.size() == 2) {
+    return {out + "`" + std::string(allowed[0]) + "` or `" + std::string(allowed[1]) + "`"};
+  }
+  out += "one of ";
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += allowed[i];
+    out += "`";
+  }
+  return {out};
+}
+
+Error custom_error(std::string message) { return {std::move(message)}; }
+
+std::string struct_with_elements(std::string_view head, std::string_view name, size_t count) {
+  return std::string(head) + std::string(name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+std::string elements_in_sequence(size_t count) {
+  return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
+}
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, end - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(k, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, kk);
+    out += '.';
+    out += digits.substr(kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace nolm::json

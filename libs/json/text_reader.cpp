@@ -1,0 +1,682 @@
+#include "json/text_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace nolm::json {
+
+namespace {
+
+bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = p[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = p[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Number::found() const {
+  switch (type) {
+    case Type::Unsigned:
+      return found_unsigned(u);
+    case Type::Signed:
+      return found_signed(i);
+    case Type::Float:
+      return found_float(f);
+  }
+  return {};
+}
+
+Error TextReader::error_at(size_t index, std::string message) const {
+  Error e{std::move(message)};
+  size_t line_start = 0;
+  uint64_t line = 1;
+  for (size_t k = 0; k < index && k < text_.size(); ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  e.line = line;
+  e.column = index - line_start;
+  return e;
+}
+
+Error TextReader::fix(Error e) const {
+  if (e.has_position()) return e;
+  Error fixed = error(std::move(e.message));
+  return fixed;
+}
+
+int TextReader::peek_ws() {
+  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return peek();
+}
+
+Kind TextReader::peek_kind() {
+  switch (peek_ws()) {
+    case -1:
+      return Kind::End;
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::Number;
+    default:
+      return Kind::Invalid;
+  }
+}
+
+Status TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    char c = text_[pos_++];
+    if (c != expected) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+Status TextReader::enter() {
+  if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+  ++pos_;
+  first_[depth()] = true;
+  return {};
+}
+
+Error TextReader::invalid_type(const Expect& expected) {
+  switch (peek_kind()) {
+    case Kind::End:
+      return peek_error("EOF while parsing a value");
+    case Kind::Null: {
+      ++pos_;
+      if (auto s = parse_ident("ull"); !s) return s.error();
+      return fix(json::invalid_type(kFoundNull, expected));
+    }
+    case Kind::Bool: {
+      bool b = text_[pos_] == 't';
+      ++pos_;
+      if (auto s = parse_ident(b ? "rue" : "alse"); !s) return s.error();
+      return fix(json::invalid_type(found_bool(b), expected));
+    }
+    case Kind::Number: {
+      Number n;
+      if (auto s = parse_number(n); !s) return s.error();
+      return fix(json::invalid_type(n.found(), expected));
+    }
+    case Kind::String: {
+      ++pos_;
+      std::string_view s;
+      if (auto st = parse_string_body(s); !st) return st.error();
+      return fix(json::invalid_type(found_string(s), expected));
+    }
+    case Kind::Array:
+      return fix(json::invalid_type(kFoundSequence, expected));
+    case Kind::Object:
+      return fix(json::invalid_type(kFoundMap, expected));
+    case Kind::Invalid:
+      return peek_error("expected value");
+  }
+  return peek_error("expected value");
+}
+
+Error TextReader::enum_kind_error(const Expect&) {
+  if (peek_kind() == Kind::End) return peek_error("EOF while parsing a value");
+  return peek_error("expected value");
+}
+
+Status TextReader::read_null(const Expect& expected) {
+  if (peek_kind() != Kind::Null) return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return parse_ident("ull");
+}
+
+Status TextReader::read_bool(bool& out, const Expect& expected) {
+  if (peek_kind() != Kind::Bool) return std::unexpected(invalid_type(expected));
+  out = text_[pos_] == 't';
+  ++pos_;
+  return parse_ident(out ? "rue" : "alse");
+}
+
+Status TextReader::read_number(Number& out, const Expect& expected) {
+  if (peek_kind() != Kind::Number) return std::unexpected(invalid_type(expected));
+  return parse_number(out);
+}
+
+Status TextReader::parse_number(Number& out) {
+  const size_t start = pos_;
+  bool negative = false;
+  if (peek() == '-') {
+    negative = true;
+    ++pos_;
+  }
+  int c = peek();
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c < '0' || c > '9') return std::unexpected(peek_error("invalid number"));
+  uint64_t mantissa = 0;
+  bool overflow = false;
+  if (c == '0') {
+    ++pos_;
+    int d = peek();
+    if (d >= '0' && d <= '9') return std::unexpected(peek_error("invalid number"));
+  } else {
+    while ((c = peek()) >= '0' && c <= '9') {
+      uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (!overflow && (mantissa > (UINT64_MAX - digit) / 10)) overflow = true;
+      if (!overflow) mantissa = mantissa * 10 + digit;
+      ++pos_;
+    }
+  }
+  bool is_float = overflow;
+  int decimal_exp_hint = 0;  // rough decimal exponent, to tell overflow from underflow
+  if (peek() == '.') {
+    is_float = true;
+    ++pos_;
+    bool digit_seen = false;
+    while ((c = peek()) >= '0' && c <= '9') {
+      digit_seen = true;
+      ++pos_;
+    }
+    if (!digit_seen) {
+      if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+      return std::unexpected(peek_error("invalid number"));
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (peek() == '+' || peek() == '-') {
+      exp_negative = peek() == '-';
+      ++pos_;
+    }
+    bool digit_seen = false;
+    long long e = 0;
+    while ((c = peek()) >= '0' && c <= '9') {
+      digit_seen = true;
+      if (e < 100000) e = e * 10 + (c - '0');
+      ++pos_;
+    }
+    if (!digit_seen) {
+      if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+      return std::unexpected(peek_error("invalid number"));
+    }
+    decimal_exp_hint = static_cast<int>(exp_negative ? -e : e);
+  }
+  if (!is_float) {
+    if (!negative) {
+      out.type = Number::Type::Unsigned;
+      out.u = mantissa;
+      return {};
+    }
+    if (mantissa <= static_cast<uint64_t>(INT64_MAX) + 1) {
+      out.type = Number::Type::Signed;
+      out.i = mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                               : -static_cast<int64_t>(mantissa);
+      if (out.i == 0) {  // "-0" is the unsigned zero
+        out.type = Number::Type::Unsigned;
+        out.u = 0;
+      }
+      return {};
+    }
+  }
+  double value = 0;
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell a value too large from one too small by its integer digits.
+    const char* p = first + (negative ? 1 : 0);
+    int int_digits = 0;
+    while (p < last && *p >= '0' && *p <= '9') {
+      if (!(int_digits == 0 && *p == '0')) ++int_digits;
+      ++p;
+    }
+    if (int_digits + decimal_exp_hint > 0) return std::unexpected(error("number out of range"));
+    value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != last) {
+    return std::unexpected(error("invalid number"));
+  }
+  if (std::isinf(value)) return std::unexpected(error("number out of range"));
+  out.type = Number::Type::Float;
+  out.f = value;
+  return {};
+}
+
+std::expected<uint16_t, Error> TextReader::parse_hex4() {
+  uint16_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
+    if (h < 0) return std::unexpected(error("invalid escape"));
+    n = static_cast<uint16_t>(n * 16 + h);
+  }
+  return n;
+}
+
+Status TextReader::parse_escape() {
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+  char c = text_[pos_++];
+  switch (c) {
+    case '"':
+      scratch_ += '"';
+      return {};
+    case '\\':
+      scratch_ += '\\';
+      return {};
+    case '/':
+      scratch_ += '/';
+      return {};
+    case 'b':
+      scratch_ += '\b';
+      return {};
+    case 'f':
+      scratch_ += '\f';
+      return {};
+    case 'n':
+      scratch_ += '\n';
+      return {};
+    case 'r':
+      scratch_ += '\r';
+      return {};
+    case 't':
+      scratch_ += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error("invalid escape"));
+  }
+  auto first = parse_hex4();
+  if (!first) return std::unexpected(first.error());
+  uint32_t cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_] != '\\') {
+      ++pos_;
+      return std::unexpected(error("unexpected end of hex escape"));
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_] != 'u') {
+      ++pos_;
+      return std::unexpected(error("unexpected end of hex escape"));
+    }
+    ++pos_;
+    auto second = parse_hex4();
+    if (!second) return std::unexpected(second.error());
+    if (*second < 0xDC00 || *second > 0xDFFF) {
+      return std::unexpected(error("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  append_utf8(scratch_, cp);
+  return {};
+}
+
+Status TextReader::parse_string_body(std::string_view& out) {
+  // Fast path: a run without escapes is handed out as a slice of the input.
+  const size_t start = pos_;
+  const char* data = text_.data();
+  const size_t n = text_.size();
+  size_t i = pos_;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8_sequence(text_, i);
+    if (len == 0) {
+      pos_ = i + 1;
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    i += len;
+  }
+  if (i >= n) {
+    pos_ = n;
+    return std::unexpected(error("EOF while parsing a string"));
+  }
+  if (data[i] == '"') {
+    out = text_.substr(start, i - start);
+    pos_ = i + 1;
+    return {};
+  }
+  scratch_.assign(data + start, i - start);
+  pos_ = i;
+  while (true) {
+    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      ++pos_;
+      out = scratch_;
+      return {};
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (auto s = parse_escape(); !s) return s;
+      continue;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c < 0x80) {
+      scratch_ += static_cast<char>(c);
+      ++pos_;
+      continue;
+    }
+    size_t len = utf8_sequence(text_, pos_);
+    if (len == 0) {
+      ++pos_;
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    scratch_.append(data + pos_, len);
+    pos_ += len;
+  }
+}
+
+Status TextReader::read_str(std::string_view& out, const Expect& expected) {
+  if (peek_kind() != Kind::String) return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return parse_string_body(out);
+}
+
+Status TextReader::read_string(std::string& out, const Expect& expected) {
+  std::string_view s;
+  if (auto st = read_str(s, expected); !st) return st;
+  out.assign(s.data(), s.size());
+  return {};
+}
+
+Status TextReader::begin_object() {
+  if (peek_kind() != Kind::Object) return std::unexpected(invalid_type(Expect{"a map"}));
+  return enter();
+}
+
+std::expected<bool, Error> TextReader::next_key(std::string_view& key) {
+  int c = peek_ws();
+  bool& first = first_[depth()];
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c == -1) {
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  }
+  if (c == '"') {
+    ++pos_;
+    if (auto s = parse_string_body(key); !s) return std::unexpected(s.error());
+    return true;
+  }
+  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+Status TextReader::begin_value() {
+  int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+Status TextReader::end_object() {
+  int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    leave();
+    return {};
+  }
+  leave();
+  if (c == ',') return std::unexpected(peek_error("trailing comma"));
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Status TextReader::begin_array() {
+  if (peek_kind() != Kind::Array) return std::unexpected(invalid_type(Expect{"a sequence"}));
+  return enter();
+}
+
+std::expected<bool, Error> TextReader::next_element() {
+  int c = peek_ws();
+  bool& first = first_[depth()];
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c == -1) {
+    return std::unexpected(peek_error("EOF while parsing a list"));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error("expected `,` or `]`"));
+  }
+  if (c == ']') return std::unexpected(peek_error("trailing comma"));
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+  return true;
+}
+
+Status TextReader::end_array() {
+  int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    leave();
+    return {};
+  }
+  leave();
+  if (c == ',') {
+    ++pos_;
+    if (peek_ws() == ']') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Status TextReader::skip() {
+  Value ignored;
+  // Skipping shares the reading rules; values skipped are rare and small
+  // outside the hot paths, which skip unknown keys only.
+  switch (peek_kind()) {
+    case Kind::Null:
+      return read_null(Expect{"null"});
+    case Kind::Bool: {
+      bool b;
+      return read_bool(b, Expect{"a boolean"});
+    }
+    case Kind::Number: {
+      Number n;
+      return parse_number(n);
+    }
+    case Kind::String: {
+      std::string_view s;
+      return read_str(s, Expect{"a string"});
+    }
+    case Kind::Array: {
+      if (auto s = enter(); !s) return s;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto s = skip(); !s) return s;
+      }
+      return end_array();
+    }
+    case Kind::Object: {
+      if (auto s = enter(); !s) return s;
+      std::string_view key;
+      while (true) {
+        auto more = next_key(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto s = begin_value(); !s) return s;
+        if (auto s = skip(); !s) return s;
+      }
+      return end_object();
+    }
+    case Kind::End:
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    case Kind::Invalid:
+      return std::unexpected(peek_error("expected value"));
+  }
+  return {};
+}
+
+Status TextReader::read_value(Value& out) {
+  switch (peek_kind()) {
+    case Kind::Null:
+      out = Value::null();
+      return read_null(Expect{"null"});
+    case Kind::Bool: {
+      bool b;
+      if (auto s = read_bool(b, Expect{"a boolean"}); !s) return s;
+      out = Value::boolean(b);
+      return {};
+    }
+    case Kind::Number: {
+      Number n;
+      if (auto s = parse_number(n); !s) return s;
+      switch (n.type) {
+        case Number::Type::Unsigned:
+          out = Value::unsigned_number(n.u);
+          break;
+        case Number::Type::Signed:
+          out = Value::signed_number(n.i);
+          break;
+        case Number::Type::Float:
+          out = Value::float_number(n.f);
+          break;
+      }
+      return {};
+    }
+    case Kind::String: {
+      std::string_view s;
+      if (auto st = read_str(s, Expect{"a string"}); !st) return st;
+      out = Value::string(std::string(s));
+      return {};
+    }
+    case Kind::Array: {
+      if (auto s = enter(); !s) return s;
+      std::vector<Value> items;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        Value item;
+        if (auto s = read_value(item); !s) return s;
+        items.push_back(std::move(item));
+      }
+      if (auto s = end_array(); !s) return s;
+      out = Value::array(std::move(items));
+      return {};
+    }
+    case Kind::Object: {
+      if (auto s = enter(); !s) return s;
+      std::vector<Value::Member> members;
+      std::string_view key;
+      while (true) {
+        auto more = next_key(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        std::string owned(key);
+        if (auto s = begin_value(); !s) return s;
+        Value item;
+        if (auto s = read_value(item); !s) return s;
+        members.emplace_back(std::move(owned), std::move(item));
+      }
+      if (auto s = end_object(); !s) return s;
+      out = Value::object(std::move(members));
+      return {};
+    }
+    case Kind::End:
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    case Kind::Invalid:
+      return std::unexpected(peek_error("expected value"));
+  }
+  return {};
+}
+
+Status TextReader::finish() {
+  if (peek_ws() != -1) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+}  // namespace nolm::json

@@ -1,0 +1,53 @@
+#pragma once
+// The reading source over a buffered Value: the same protocol as TextReader,
+// so every record reader works on text and on held values alike. Failures
+// here carry no position.
+
+#include <string>
+#include <vector>
+
+#include "json/text_reader.h"
+#include "json/value.h"
+
+namespace nolm::json {
+
+class ValueReader {
+ public:
+  explicit ValueReader(const Value& root) : current_(&root) {}
+
+  static constexpr bool kHasPosition = false;
+
+  Kind peek_kind() const;
+  Status read_null(const Expect& expected);
+  Status read_bool(bool& out, const Expect& expected);
+  Status read_number(Number& out, const Expect& expected);
+  Status read_str(std::string_view& out, const Expect& expected);
+  Status read_string(std::string& out, const Expect& expected);
+  Status skip() {
+    current_ = nullptr;
+    return {};
+  }
+  Status read_value(Value& out);
+  Error invalid_type(const Expect& expected);
+  Error enum_kind_error(const Expect& expected) { return invalid_type(expected); }
+
+  Status begin_object();
+  std::expected<bool, Error> next_key(std::string_view& key);
+  Status begin_value() { return {}; }
+  Status end_object();
+  Status begin_array();
+  std::expected<bool, Error> next_element();
+  Status end_array();
+  Status finish() { return {}; }
+  Error fix(Error e) const { return e; }
+
+ private:
+  struct Frame {
+    const Value* container;
+    size_t next;
+  };
+  const Value* current_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace nolm::json
