@@ -1,0 +1,291 @@
+// The strict reader: good input, every syntax and record failure with its
+// position, nesting, number limits, escapes and invalid UTF-8.
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace nolm::json::testing {
+namespace {
+
+// Reads `input` as T and gives the canonical text, or the failure's text.
+template <class T>
+std::string outcome(std::string_view input) {
+  auto r = from_str<T>(input);
+  if (!r) return "error: " + r.error().to_string();
+  return to_string(*r);
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void run_cases(const std::vector<Case>& cases, std::string (*read)(std::string_view)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(Reader, RecordsTextAndPositions) {
+  const std::vector<Case> cases = {
+      {"object", R"({"a":"x","b":1})", R"({"a":"x","b":1,"c":false})"},
+      {"keys in any order, white space", " {\"b\" : 2 ,\n\"a\":\"y\"} \n",
+       R"({"a":"y","b":2,"c":false})"},
+      {"unknown key skipped", R"({"a":"x","zz":[1,{"q":null}],"b":1})",
+       R"({"a":"x","b":1,"c":false})"},
+      {"array form", R"(["x",1])", R"({"a":"x","b":1,"c":false})"},
+      {"array form, all", R"(["x",1,true])", R"({"a":"x","b":1,"c":true})"},
+      {"array too short", R"(["x"])",
+       "error: invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
+      {"array too long", R"(["x",1,true,4])",
+       "error: invalid length 4, expected 3 elements in sequence at line 1 column 14"},
+      {"missing field", R"({"a":"x"})", "error: missing field `b` at line 1 column 9"},
+      {"missing first in order", R"({})", "error: missing field `a` at line 1 column 2"},
+      {"duplicate field", R"({"a":"x","a":"y","b":1})",
+       "error: duplicate field `a` at line 1 column 12"},
+      {"wrong type", R"({"a":1,"b":1})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 6"},
+      {"null for a string", R"({"a":null,"b":1})",
+       "error: invalid type: unit value, expected a string at line 1 column 9"},
+      {"string for a bool", R"({"a":"x","b":1,"c":"yes"})",
+       "error: invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+      {"negative for u64", R"({"a":"x","b":-1})",
+       "error: invalid value: integer `-1`, expected u64 at line 1 column 15"},
+      {"fraction for u64", R"({"a":"x","b":1.5})",
+       "error: invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
+      {"u64 max", R"({"a":"x","b":18446744073709551615})",
+       R"({"a":"x","b":18446744073709551615,"c":false})"},
+      {"past u64 max", R"({"a":"x","b":18446744073709551616})",
+       "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+       "column 33"},
+      {"exponent for u64", R"({"a":"x","b":1e2})",
+       "error: invalid type: floating point `100.0`, expected u64 at line 1 column 16"},
+      {"trailing comma", R"({"a":"x","b":1,})", "error: trailing comma at line 1 column 16"},
+      {"missing comma", R"({"a":"x" "b":1})", "error: expected `,` or `}` at line 1 column 10"},
+      {"missing colon", R"({"a" "x"})", "error: expected `:` at line 1 column 6"},
+      {"key not a string", R"({1:2})", "error: key must be a string at line 1 column 2"},
+      {"comma first", R"({,"a":"x"})", "error: key must be a string at line 1 column 2"},
+      {"eof in object", R"({"a":"x","b":1)",
+       "error: EOF while parsing an object at line 1 column 14"},
+      {"eof after colon", R"({"a":)", "error: EOF while parsing a value at line 1 column 5"},
+      {"empty", "", "error: EOF while parsing a value at line 1 column 0"},
+      {"blank", "  \n ", "error: EOF while parsing a value at line 2 column 1"},
+      {"trailing characters", R"({"a":"x","b":1} x)",
+       "error: trailing characters at line 1 column 17"},
+      {"null record", "null",
+       "error: invalid type: unit value, expected struct Pair at line 1 column 4"},
+      {"string record", R"("s")",
+       "error: invalid type: string \"s\", expected struct Pair at line 1 column 3"},
+      {"bool record", "true",
+       "error: invalid type: boolean `true`, expected struct Pair at line 1 column 4"},
+      {"number record", "-12",
+       "error: invalid type: integer `-12`, expected struct Pair at line 1 column 3"},
+      {"float record", "2.50",
+       "error: invalid type: floating point `2.5`, expected struct Pair at line 1 column 4"},
+      {"cut ident", "nul", "error: EOF while parsing a value at line 1 column 3"},
+      {"bad ident", "nulx", "error: expected ident at line 1 column 4"},
+      {"bad ident true", "trux", "error: expected ident at line 1 column 4"},
+      {"no value", "}", "error: expected value at line 1 column 1"},
+      {"lone minus", "-", "error: EOF while parsing a value at line 1 column 1"},
+      {"minus letter", "-x", "error: invalid number at line 1 column 2"},
+      {"leading zero", "01", "error: invalid number at line 1 column 2"},
+      {"point without digits", "1.}", "error: invalid number at line 1 column 3"},
+      {"exponent without digits", "1e", "error: EOF while parsing a value at line 1 column 2"},
+      {"second line position", "{\n  \"a\": 1\n}",
+       "error: invalid type: integer `1`, expected a string at line 2 column 8"},
+  };
+  run_cases(cases, &outcome<Pair>);
+}
+
+TEST(Reader, StringsAndEscapes) {
+  const std::vector<Case> cases = {
+      {"escapes", R"({"a":"q\"b\\s\/\b\f\n\r\t","b":0})",
+       R"({"a":"q\"b\\s/\b\f\n\r\t","b":0,"c":false})"},
+      {"unicode escape", R"({"a":"a\u00e9\u20AC","b":0})",
+       "{\"a\":\"a\xc3\xa9\xe2\x82\xac\",\"b\":0,\"c\":false}"},
+      {"surrogate pair", R"({"a":"\ud83d\ude00","b":0})",
+       "{\"a\":\"\xf0\x9f\x98\x80\",\"b\":0,\"c\":false}"},
+      {"control escaped on writing", R"({"a":"\u0001\u001f","b":0})",
+       R"({"a":"\u0001\u001f","b":0,"c":false})"},
+      {"raw UTF-8 kept", "{\"a\":\"\xc3\xab\",\"b\":0}",
+       "{\"a\":\"\xc3\xab\",\"b\":0,\"c\":false}"},
+      {"invalid escape", R"({"a":"\x"})", "error: invalid escape at line 1 column 8"},
+      {"short hex", R"({"a":"\u12"})", "error: invalid escape at line 1 column 11"},
+      {"lone leading surrogate", R"({"a":"\ud800"})",
+       "error: unexpected end of hex escape at line 1 column 13"},
+      {"lone trailing surrogate", R"({"a":"\udc00"})",
+       "error: lone leading surrogate in hex escape at line 1 column 12"},
+      {"surrogate then non-trailing", R"({"a":"\ud800\u0041"})",
+       "error: lone leading surrogate in hex escape at line 1 column 18"},
+      {"control character", std::string("{\"a\":\"a\x01\"}"),
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "8"},
+      {"invalid UTF-8 byte", std::string("{\"a\":\"\xff\"}"),
+       "error: invalid unicode code point at line 1 column 7"},
+      {"overlong UTF-8", std::string("{\"a\":\"\xc0\xaf\"}"),
+       "error: invalid unicode code point at line 1 column 7"},
+      {"UTF-8 surrogate", std::string("{\"a\":\"\xed\xa0\x80\"}"),
+       "error: invalid unicode code point at line 1 column 7"},
+      {"eof in string", R"({"a":"abc)", "error: EOF while parsing a string at line 1 column 9"},
+      {"invalid UTF-8 in a skipped value", std::string("{\"a\":\"x\",\"b\":0,\"z\":\"\xfe\"}"),
+       "error: invalid unicode code point at line 1 column 21"},
+  };
+  run_cases(cases, &outcome<Pair>);
+}
+
+TEST(Reader, NumbersAtTheLimits) {
+  EXPECT_EQ(outcome<int64_t>("-9223372036854775808"), "-9223372036854775808");
+  EXPECT_EQ(outcome<int64_t>("9223372036854775807"), "9223372036854775807");
+  EXPECT_EQ(
+      outcome<int64_t>("9223372036854775808"),
+      "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(outcome<int64_t>("-9223372036854775809"),
+            "error: invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 "
+            "column 20");
+  EXPECT_EQ(outcome<uint32_t>("4294967295"), "4294967295");
+  EXPECT_EQ(outcome<uint32_t>("4294967296"),
+            "error: invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(outcome<uint64_t>("-0"),
+            "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+  EXPECT_EQ(outcome<double>("1e400"), "error: number out of range at line 1 column 5");
+  EXPECT_EQ(outcome<double>("-1e400"), "error: number out of range at line 1 column 6");
+  EXPECT_EQ(outcome<double>("1e-400"), "0.0");
+  EXPECT_EQ(outcome<double>("0.1"), "0.1");
+  EXPECT_EQ(outcome<double>("12"), "12.0");
+  EXPECT_EQ(outcome<double>("1e20"), "1e20");
+  EXPECT_EQ(outcome<double>("1.5e-7"), "1.5e-7");
+  EXPECT_EQ(outcome<double>("0.00001"), "0.00001");
+  EXPECT_EQ(outcome<double>("123456789012345678901234567890"), "1.2345678901234568e29");
+}
+
+TEST(Reader, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(from_str<nlohmann::json>(nested(127)));
+  auto deep = from_str<nlohmann::json>(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  // Skipped values and held union members count too.
+  std::string skipped = R"({"a":"x","b":1,"z":)" + nested(127) + "}";
+  auto r = from_str<Pair>(skipped);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  std::string held = R"({"text":)" + std::string(127, '[');
+  auto u = from_str<Event>(held);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "recursion limit exceeded");
+}
+
+TEST(Reader, Enumerations) {
+  const std::vector<Case> cases = {
+      {"wire string", R"("in_progress")", R"("in_progress")"},
+      {"one-key object", R"({"completed":null})", R"("completed")"},
+      {"unknown", R"("busy")",
+       "error: unknown variant `busy`, expected one of `idle`, `in_progress`, `completed` at "
+       "line 1 column 6"},
+      {"case differs", R"("Idle")",
+       "error: unknown variant `Idle`, expected one of `idle`, `in_progress`, `completed` at "
+       "line 1 column 6"},
+      {"number", "5", "error: expected value at line 1 column 1"},
+      {"object with a value", R"({"idle":1})",
+       "error: invalid type: integer `1`, expected unit variant at line 1 column 9"},
+  };
+  run_cases(cases, &outcome<Status>);
+  EXPECT_EQ(outcome<Mode>(R"("acceptEdits")"), R"("auto")");
+  EXPECT_EQ(outcome<Mode>(R"("x")"),
+            "error: unknown variant `x`, expected `plan` or `auto` at line 1 column 3");
+}
+
+TEST(Reader, UnknownKeysKeptAndOmitRules) {
+  const std::vector<Case> cases = {
+      {"least", R"({"id":"x","pinned":false})",
+       R"({"id":"x","pinned":false,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0})"},
+      {"unknown keys after known ones, sorted",
+       R"({"zz":{"b":1,"a":[2]},"id":"x","aa":3,"pinned":true})",
+       R"({"id":"x","pinned":true,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0,"aa":3,"zz":{"a":[2],"b":1}})"},
+      {"unknown key twice keeps the last", R"({"id":"x","pinned":true,"q":1,"q":2})",
+       R"({"id":"x","pinned":true,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0,"q":2})"},
+      {"set values written",
+       R"({"id":"x","pinned":true,"adoptedBy":"p","switched":true,"others":["a"],"need":{"text":"t","at":"n"}})",
+       R"({"id":"x","pinned":true,"branch":null,"adoptedBy":"p","hidden":false,"switched":true,"others":["a"],"status":"idle","mode":"auto","count":0,"need":{"text":"t","at":"n"}})"},
+      {"null for an optional", R"({"id":"x","pinned":true,"need":null,"adoptedBy":null})",
+       R"({"id":"x","pinned":true,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0})"},
+      {"null for a bool", R"({"id":"x","pinned":null})",
+       "error: invalid type: unit value, expected a boolean at line 1 column 23"},
+      {"null for a list", R"({"id":"x","pinned":true,"others":null})",
+       "error: invalid type: unit value, expected a sequence at line 1 column 37"},
+      {"nested record as array", R"({"id":"x","pinned":true,"need":["t","n"]})",
+       R"({"id":"x","pinned":true,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0,"need":{"text":"t","at":"n"}})"},
+      {"nested record array too long", R"({"id":"x","pinned":true,"need":["t","n","m"]})",
+       "error: invalid length 3, expected 2 elements in sequence at line 1 column 44"},
+      {"no array form", "[]",
+       "error: invalid type: sequence, expected struct Entry at line 1 column 0"},
+      {"required in order", R"({"pinned":true})", "error: missing field `id` at line 1 column 15"},
+  };
+  run_cases(cases, &outcome<Entry>);
+}
+
+TEST(Reader, TaggedUnions) {
+  const std::vector<Case> cases = {
+      {"tag first", R"({"type":"said","text":"x"})",
+       R"({"type":"said","text":"x","queued":false})"},
+      {"tag last", R"({"text":"x","queued":true,"type":"said"})",
+       R"({"type":"said","text":"x","queued":true})"},
+      {"unit variant ignores keys", R"({"type":"ping","a":1})", R"({"type":"ping"})"},
+      {"newtype defaults", R"({"type":"started"})", R"({"type":"started","model":""})"},
+      {"unlisted tag kept", R"({"b":[1],"type":"newer","a":1})",
+       R"({"type":"newer","a":1,"b":[1]})"},
+      {"missing tag", R"({"text":"x"})", "error: missing field `type` at line 1 column 12"},
+      {"empty object", "{}", "error: missing field `type` at line 1 column 2"},
+      {"tag twice, first", R"({"type":"said","text":"x","type":"said"})",
+       "error: duplicate field `type` at line 1 column 32"},
+      {"tag twice, held", R"({"text":"x","type":"said","type":"ping"})",
+       "error: duplicate field `type` at line 1 column 32"},
+      {"tag not a string", R"({"type":5})",
+       "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {"variant field error held", R"({"text":1,"type":"said"})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 24"},
+      {"not an object", R"("x")",
+       "error: invalid type: string \"x\", expected internally tagged enum Event at line 1 column "
+       "3"},
+      {"array form", R"(["said","x",true])", R"({"type":"said","text":"x","queued":true})"},
+      {"array short", R"(["said"])",
+       "error: invalid length 0, expected struct variant Event::Said with 2 elements at line 1 "
+       "column 8"},
+      {"array for newtype short is fine with defaults", R"(["started"])",
+       R"({"type":"started","model":""})"},
+      {"array for unit with more", R"(["ping",1])",
+       "error: invalid length 1, expected 0 elements in sequence at line 1 column 10"},
+      {"empty array", "[]", "error: missing field `type` at line 1 column 2"},
+  };
+  run_cases(cases, &outcome<Event>);
+  const std::vector<Case> commands = {
+      {"index tag", R"({"cmd":1})", R"({"cmd":"ping"})"},
+      {"index out of range", R"({"cmd":2})",
+       "error: invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
+      {"negative index", R"({"cmd":-1})",
+       "error: invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
+      {"null tag", R"({"cmd":null})",
+       "error: invalid type: unit value, expected variant identifier at line 1 column 11"},
+      {"unknown tag", R"({"cmd":"Say"})",
+       "error: unknown variant `Say`, expected `say` or `ping` at line 1 column 13"},
+  };
+  run_cases(commands, &outcome<Command>);
+}
+
+TEST(Reader, HeldValuesCarryNoPosition) {
+  auto r = from_json<Pair>(nlohmann::json{{"a", 1}, {"b", 2}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid type: integer `1`, expected a string");
+  auto n = from_json<Pair>(nlohmann::json{{"a", "x"}, {"b", nullptr}});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().to_string(), "invalid type: unit value, expected u64");
+  auto ok = from_json<Event>(nlohmann::json{{"type", "said"}, {"text", "t"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::get<Said>(*ok).text, "t");
+}
+
+}  // namespace
+}  // namespace nolm::json::testing
