@@ -1,0 +1,23 @@
+#pragma once
+// Unicode helpers over UTF-8 text, backed by ICU.
+
+#include <string>
+#include <string_view>
+
+namespace nolm {
+
+// The White_Space property: ASCII blanks, NEL, NBSP, the Zs spaces, LS, PS…
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters. Bytes that
+// are not valid UTF-8 are kept, as they are not white space.
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode lower-casing in the root locale (one character may become
+// several, final sigma is respected). Ill-formed bytes are copied unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace nolm

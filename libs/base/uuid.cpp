@@ -1,0 +1,69 @@
+#include "base/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nolm {
+namespace {
+
+// The kernel's random source; it blocks only until the pool is first seeded.
+void fill_random(void* buffer, std::size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without randomness no id is safe to hand out; there is nothing to fall back to.
+      std::fprintf(stderr, "[base err] getrandom failed: errno %d\n", errno);
+      std::abort();
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void set_version_and_variant(Uuid& uuid, std::uint8_t version) {
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | (version << 4));
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
+}
+
+}  // namespace
+
+Uuid new_uuid_v7() {
+  Uuid uuid;
+  fill_random(uuid.bytes.data() + 6, 10);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto unix_ms = static_cast<std::uint64_t>(ms);
+  for (int i = 0; i < 6; ++i) {
+    uuid.bytes[i] = static_cast<std::uint8_t>(unix_ms >> (8 * (5 - i)));
+  }
+  set_version_and_variant(uuid, 7);
+  return uuid;
+}
+
+Uuid new_uuid_v4() {
+  Uuid uuid;
+  fill_random(uuid.bytes.data(), uuid.bytes.size());
+  set_version_and_variant(uuid, 4);
+  return uuid;
+}
+
+std::string to_string(const Uuid& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[uuid.bytes[i] >> 4];
+    out += kHex[uuid.bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace nolm

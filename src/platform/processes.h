@@ -1,0 +1,21 @@
+#pragma once
+// Ending processes and finding their executables.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nolm::platform {
+
+// Ends the process with SIGKILL. An id that does not exist, cannot be
+// signalled, or is 0 (which kill(2) would take as our own process group) is
+// passed over; nothing is reported.
+void kill_process(std::uint32_t pid);
+
+// Ends the process and all its descendants, each id once.
+void kill_process_tree(std::uint32_t pid);
+
+// The full path of the process's executable; none when it cannot be read.
+std::optional<std::string> process_exe_path(std::uint32_t pid);
+
+}  // namespace nolm::platform

@@ -1,0 +1,82 @@
+#include "base/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace nolm {
+namespace {
+
+std::uint64_t unix_ms_of(const Uuid& uuid) {
+  std::uint64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = (ms << 8) | uuid.bytes[i];
+  return ms;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(Uuid, VersionAndVariantBits) {
+  struct Case {
+    const char* what;
+    Uuid (*make)();
+    int version;
+  };
+  for (const Case& c : {Case{"v7", new_uuid_v7, 7}, Case{"v4", new_uuid_v4, 4}}) {
+    for (int i = 0; i < 200; ++i) {
+      Uuid uuid = c.make();
+      ASSERT_EQ(uuid.bytes[6] >> 4, c.version) << c.what;
+      ASSERT_EQ(uuid.bytes[8] & 0xc0, 0x80) << c.what;
+      std::string text = to_string(uuid);
+      ASSERT_EQ(text[14], static_cast<char>('0' + c.version)) << text;
+      ASSERT_TRUE(text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b') << text;
+    }
+  }
+}
+
+TEST(Uuid, TextIsHyphenatedLowerCaseHex) {
+  Uuid uuid;
+  for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(0xf0 + i);
+  uuid.bytes[0] = 0x01;
+  uuid.bytes[15] = 0xAB;
+  EXPECT_EQ(to_string(uuid), "01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab");
+  EXPECT_EQ(to_string(Uuid{}), "00000000-0000-0000-0000-000000000000");
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(std::regex_match(to_string(new_uuid_v7()), form));
+}
+
+TEST(Uuid, V7CarriesTheCurrentMillisecond) {
+  std::uint64_t before = now_ms();
+  Uuid uuid = new_uuid_v7();
+  std::uint64_t after = now_ms();
+  EXPECT_GE(unix_ms_of(uuid), before);
+  EXPECT_LE(unix_ms_of(uuid), after);
+}
+
+TEST(Uuid, V7SortsByCreationTime) {
+  Uuid earlier = new_uuid_v7();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  Uuid later = new_uuid_v7();
+  EXPECT_LT(earlier, later);
+  EXPECT_LT(to_string(earlier), to_string(later));
+}
+
+TEST(Uuid, RandomPartsDiffer) {
+  std::set<Uuid> v7;
+  std::set<Uuid> v4;
+  for (int i = 0; i < 1000; ++i) {
+    v7.insert(new_uuid_v7());
+    v4.insert(new_uuid_v4());
+  }
+  EXPECT_EQ(v7.size(), 1000u);
+  EXPECT_EQ(v4.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace nolm

@@ -1,0 +1,169 @@
+#include "platform/processes.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/process_table.h"
+#include "platform/temp_dir.h"
+
+extern char** environ;
+
+namespace nolm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+  auto table = process_children();
+  auto it = table.children.find(pid);
+  if (it == table.children.end()) return {};
+  return it->second;
+}
+
+// Waits for the child to end and returns the signal that ended it, or 0.
+int wait_for_signal(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (got < 0) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+std::uint32_t unused_pid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  std::uint32_t pid_max = 4194304;
+  in >> pid_max;
+  return pid_max + 1;
+}
+
+// Orphans of the tree come back to this process, so the test can reap them
+// and see how they ended.
+class KillProcessTree : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(KillProcessTree, EndsEveryDescendant) {
+  pid_t shell = spawn({"sh", "-c", "sleep 100 & sleep 100 & wait"});
+  ASSERT_GT(shell, 0);
+  std::vector<std::uint32_t> sleeps;
+  for (int i = 0; i < 500 && sleeps.size() < 2; ++i) {
+    sleeps = children_of(static_cast<std::uint32_t>(shell));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sleeps.size(), 2u);
+
+  kill_process_tree(static_cast<std::uint32_t>(shell));
+
+  EXPECT_EQ(wait_for_signal(shell), SIGKILL);
+  for (std::uint32_t pid : sleeps) EXPECT_EQ(wait_for_signal(static_cast<pid_t>(pid)), SIGKILL);
+}
+
+TEST_F(KillProcessTree, EndsAGrandchildChain) {
+  // sh → sh → sleep: the middle process has a child of its own.
+  pid_t outer = spawn({"sh", "-c", "sh -c 'sleep 100; true' & wait"});
+  ASSERT_GT(outer, 0);
+  std::vector<std::uint32_t> middle, inner;
+  for (int i = 0; i < 500 && inner.empty(); ++i) {
+    middle = children_of(static_cast<std::uint32_t>(outer));
+    if (!middle.empty()) inner = children_of(middle[0]);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(inner.size(), 1u);
+
+  kill_process_tree(static_cast<std::uint32_t>(outer));
+
+  EXPECT_EQ(wait_for_signal(outer), SIGKILL);
+  EXPECT_EQ(wait_for_signal(static_cast<pid_t>(middle[0])), SIGKILL);
+  EXPECT_EQ(wait_for_signal(static_cast<pid_t>(inner[0])), SIGKILL);
+}
+
+TEST(KillProcess, EndsAProcessWithoutChildren) {
+  pid_t sleeper = spawn({"sleep", "100"});
+  ASSERT_GT(sleeper, 0);
+  kill_process_tree(static_cast<std::uint32_t>(sleeper));
+  EXPECT_EQ(wait_for_signal(sleeper), SIGKILL);
+
+  sleeper = spawn({"sleep", "100"});
+  ASSERT_GT(sleeper, 0);
+  kill_process(static_cast<std::uint32_t>(sleeper));
+  EXPECT_EQ(wait_for_signal(sleeper), SIGKILL);
+}
+
+TEST(KillProcess, PassesOverIdsThatCannotBeSignalled) {
+  // 0 and ids past INT_MAX would reach kill(2) as "our group" or "everyone";
+  // were they passed on, this test process would not survive them.
+  for (std::uint32_t pid : {0u, unused_pid(), 0xFFFFFFFFu, 0x80000000u}) {
+    kill_process(pid);
+    kill_process_tree(pid);
+  }
+  SUCCEED();
+}
+
+TEST(ProcessExePath, OfSelfAndOfAMissingProcess) {
+  auto self = process_exe_path(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  std::filesystem::path path(*self);
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "platform_tests");
+  EXPECT_TRUE(std::filesystem::equivalent(
+      path, std::filesystem::path(NOLM_BINARY_DIR) / "tests/platform/platform_tests"));
+
+  EXPECT_EQ(process_exe_path(unused_pid()), std::nullopt);
+  EXPECT_EQ(process_exe_path(0), std::nullopt);
+}
+
+TEST(ProcessTable, HoldsThisProcessAndItsChildren) {
+  // A name past the kernel's 15-character command name must come back whole.
+  nolm::testing::TempDir dir;
+  auto program = dir / "a-sleeper-with-a-long-name";
+  std::filesystem::copy_file("/bin/sleep", program);
+  pid_t sleeper = spawn({program.string(), "100"});
+  ASSERT_GT(sleeper, 0);
+  auto self = static_cast<std::uint32_t>(::getpid());
+
+  auto table = process_table();
+  auto me = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.pid == self; });
+  ASSERT_NE(me, table.end());
+  EXPECT_EQ(me->parent_pid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(me->exe_name, "platform_tests");
+
+  auto maps = process_children();
+  EXPECT_EQ(maps.exe_names[static_cast<std::uint32_t>(sleeper)], "a-sleeper-with-a-long-name");
+  auto& mine = maps.children[self];
+  EXPECT_NE(std::find(mine.begin(), mine.end(), static_cast<std::uint32_t>(sleeper)), mine.end());
+
+  kill_process(static_cast<std::uint32_t>(sleeper));
+  EXPECT_EQ(wait_for_signal(sleeper), SIGKILL);
+}
+
+}  // namespace
+}  // namespace nolm::platform
