@@ -1,0 +1,74 @@
+#pragma once
+// Starting a headless Chromium that speaks the DevTools protocol over a pair
+// of pipes instead of a port.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nolm::platform {
+
+// The prepared command of one Chromium: its executable (a path, or a bare
+// name found on PATH), its profile and switches.
+struct ChromiumCommand {
+  std::string program;
+  std::vector<std::string> args;
+  // NAME=VALUE entries; none keeps this process's environment.
+  std::optional<std::vector<std::string>> env;
+};
+
+// One end of a pipe, closed when dropped.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  PipeEnd(PipeEnd&& other) noexcept : fd_(other.release()) {}
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  ~PipeEnd();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over (to an asio stream, say).
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The started Chromium. Dropping it while Chromium runs kills and reaps it.
+class ChromiumProcess {
+ public:
+  explicit ChromiumProcess(pid_t pid) : pid_(pid) {}
+  ChromiumProcess(ChromiumProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChromiumProcess& operator=(ChromiumProcess&& other) noexcept;
+  ~ChromiumProcess();
+
+  pid_t pid() const { return pid_; }
+  // Blocks until Chromium ends and reaps it; the raw waitpid status.
+  Result<int> wait();
+  // SIGKILL; success when it has already ended.
+  Result<void> kill();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct DevToolsPipe {
+  ChromiumProcess process;
+  PipeEnd writer;  // protocol messages to Chromium
+  PipeEnd reader;  // Chromium's messages
+};
+
+// Appends "--remote-debugging-pipe" and starts Chromium with the command
+// pipe's read end as its descriptor 3 and the event pipe's write end as its
+// descriptor 4, where that switch makes it read and write. Chromium holds the
+// only copies of its ends, so its exit ends the reader's stream.
+// Errors: pipe creation as the OS error; "could not hand Chromium its pipe: …";
+// "could not start Chromium: …". Nothing stays open or running on failure.
+Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command);
+
+}  // namespace nolm::platform
