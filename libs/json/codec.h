@@ -307,6 +307,17 @@ struct Field {
   std::string_view key;
   M T::*member;
   uint8_t flags;
+  // A second key that fills the same field on reading (never written).
+  std::string_view alias = {};
+
+  constexpr Field also_read_from(std::string_view other) const {
+    Field f = *this;
+    f.alias = other;
+    return f;
+  }
+  constexpr bool matches(std::string_view k) const {
+    return k == key || (!alias.empty() && k == alias);
+  }
 
   constexpr bool may_be_absent() const {
     return (flags & kDefault) || detail::is_optional<M>::value;
@@ -417,13 +428,23 @@ struct RecordCodec {
   static int find(std::string_view key) {
     int found = -1;
     detail::for_each_index<N>([&](auto I) {
-      if (std::get<I>(desc.fields).key == key) {
+      if (std::get<I>(desc.fields).matches(key)) {
         found = static_cast<int>(I);
         return false;
       }
       return true;
     });
     return found;
+  }
+
+  static std::string_view key_of(size_t index) {
+    std::string_view k;
+    detail::for_each_index<N>([&](auto I) {
+      if (I != index) return true;
+      k = std::get<I>(desc.fields).key;
+      return false;
+    });
+    return k;
   }
 
   template <size_t I, class S>
@@ -473,7 +494,8 @@ struct RecordCodec {
         continue;
       }
       const uint64_t bit = uint64_t{1} << index;
-      if (seen & bit) return std::unexpected(duplicate_field(key));
+      // Named by the field's own key, also when it came under its alias.
+      if (seen & bit) return std::unexpected(duplicate_field(key_of(static_cast<size_t>(index))));
       seen |= bit;
       if (auto st = s.begin_value(); !st) return st;
       if (auto st = read_field(static_cast<size_t>(index), s, out); !st) return st;
@@ -490,6 +512,8 @@ struct RecordCodec {
 
   // The elements of an array already opened, one per field in declaration
   // order. Missing trailing fields must have defaults; extra elements fail.
+  // A missing field without a default is reported by its position, which
+  // passes over the defaulted fields before it.
   template <class S>
   static Status read_elements(S& s, T& out, const ShortForm& short_form) {
     size_t given = 0;
@@ -510,7 +534,7 @@ struct RecordCodec {
         ended = true;
       }
       if (std::get<I>(desc.fields).flags & kDefault) return true;
-      st = std::unexpected(invalid_length(given, Expect{short_form.text(N)}));
+      st = std::unexpected(invalid_length(I, Expect{short_form.text(N)}));
       return false;
     });
     if (!st || ended) return st;
@@ -678,6 +702,10 @@ concept DescribedUnion = requires {
 
 // The catch-all alternative may have a member `wire_tag` (std::string): it
 // receives the unlisted tag on reading and is written in its place.
+// Alternatives are read and written through Codec<Alt>, so an alternative
+// whose keys do not follow the record rules (one that spreads a nested union
+// into the object, say) may specialize Codec with read_entries,
+// read_elements and write_fields of its own.
 template <DescribedUnion V>
 struct Codec<V> {
   static constexpr auto desc = nolm_json_union(static_cast<const V*>(nullptr));
@@ -734,7 +762,7 @@ struct Codec<V> {
       if (I != index) return true;
       auto& alt = emplace<I>(out, unlisted);
       using Alt = std::variant_alternative_t<I, V>;
-      st = RecordCodec<Alt>::read_entries(s, alt, reserved);
+      st = Codec<Alt>::read_entries(s, alt, reserved);
       return false;
     });
     return st;
@@ -748,9 +776,9 @@ struct Codec<V> {
       auto& alt = emplace<I>(out, unlisted);
       using Alt = std::variant_alternative_t<I, V>;
       ShortForm form = desc.variant_names[I].empty()
-                           ? ShortForm{"struct ", RecordCodec<Alt>::desc.name}
+                           ? ShortForm{"struct ", Codec<Alt>::desc.name}
                            : ShortForm{"struct variant ", desc.name, desc.variant_names[I]};
-      st = RecordCodec<Alt>::read_elements(s, alt, form);
+      st = Codec<Alt>::read_elements(s, alt, form);
       return false;
     });
     return st;
@@ -842,7 +870,7 @@ struct Codec<V> {
           }
           w.key(desc.tag_key);
           w.string(tag);
-          RecordCodec<Alt>::write_fields(w, alt);
+          Codec<Alt>::write_fields(w, alt);
         },
         v);
   }
