@@ -1,0 +1,48 @@
+#pragma once
+// An async mutex: `co_await mutex.lock()` suspends the coroutine, not the
+// thread, and waiters get the lock strictly in the order they asked for it.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+namespace nolm::runtime {
+
+namespace asio = boost::asio;
+
+class AsyncMutex {
+ public:
+  // Holds the lock until destroyed or unlock() is called. Move-only.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard();
+    void unlock();
+    bool owns_lock() const { return mutex_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_;
+  };
+
+  AsyncMutex();
+  ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits for the lock. A release hands the lock straight to the oldest
+  // waiter, so no later caller (nor try_lock) can overtake it.
+  asio::awaitable<Guard> lock();
+  // The lock when it is free and nobody waits for it, else none.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nolm::runtime

@@ -1,0 +1,630 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+// glibc 2.36's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "runtime/os_error.h"
+
+extern char** environ;
+
+namespace nolm::runtime {
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&value); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+  posix_spawn_file_actions_t value;
+};
+
+struct SpawnAttributes {
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  posix_spawnattr_t value;
+};
+
+std::string error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return os_error_text(error.value());
+  return error.message();
+}
+
+// A write to a pipe whose reader has gone must fail with EPIPE rather than
+// end the whole process. Children get the default action back at spawn.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+// Looks a bare program name up like execvp, but in the given PATH and
+// without the implicit current folder for empty entries.
+std::expected<std::string, int> find_program(const std::string& name, std::string_view search) {
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    std::string_view folder = search.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    std::string candidate(folder);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return std::unexpected(error);
+}
+
+ExitStatus decode_wait_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+    status.core_dumped = WCOREDUMP(raw);
+  }
+  return status;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+// ---- Environment
+
+Environment::Environment(const std::map<std::string, std::string>& variables) {
+  for (const auto& [name, value] : variables) entries_.push_back(name + "=" + value);
+}
+
+Environment::Environment(std::initializer_list<std::pair<std::string, std::string>> variables) {
+  for (const auto& [name, value] : variables) set(name, value);
+}
+
+Environment Environment::current() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return Environment(std::move(entries));
+}
+
+namespace {
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+}  // namespace
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  for (const auto& entry : entries_) {
+    if (names_variable(entry, name)) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void Environment::set(std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  for (auto& existing : entries_) {
+    if (names_variable(existing, name)) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
+}
+
+void Environment::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const std::string& entry) { return names_variable(entry, name); });
+}
+
+// ---- ExitStatus
+
+std::string to_string(const ExitStatus& status) {
+  if (status.code) return "exit status: " + std::to_string(*status.code);
+  if (!status.signal) return "unknown status";
+  std::string out = "signal: " + std::to_string(*status.signal);
+  if (const char* name = sigabbrev_np(*status.signal)) {
+    out += " (SIG";
+    out += name;
+    out += ")";
+  }
+  if (status.core_dumped) out += " (core dumped)";
+  return out;
+}
+
+// ---- PipeReader
+
+struct PipeReader::Impl {
+  Impl(Descriptor descriptor, std::string program)
+      : descriptor(std::move(descriptor)), program(std::move(program)) {}
+
+  // Reads one chunk onto the buffer; sets `eof` at the end of the stream.
+  asio::awaitable<Result<void>> fill() {
+    std::size_t old_size = buffer.size();
+    buffer.resize(old_size + kReadChunk);
+    auto [error, count] = co_await descriptor.async_read_some(
+        asio::buffer(buffer.data() + old_size, kReadChunk), asio::as_tuple(asio::use_awaitable));
+    buffer.resize(old_size + count);
+    if (error == asio::error::eof) {
+      eof = true;
+      co_return Result<void>{};
+    }
+    if (error)
+      co_return std::unexpected(with_cause("could not read from " + program, error_text(error)));
+    co_return Result<void>{};
+  }
+
+  std::string take_rest() {
+    std::string rest = buffer.substr(head);
+    buffer.clear();
+    head = 0;
+    scanned = 0;
+    return rest;
+  }
+
+  Descriptor descriptor;
+  std::string program;
+  std::string buffer;
+  std::size_t head = 0;     // start of the unread part of buffer
+  std::size_t scanned = 0;  // bytes after head known to hold no "\n"
+  bool eof = false;
+};
+
+PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> PipeReader::read_line() {
+  Impl* impl = impl_.get();
+  if (!impl) co_return std::optional<std::string>();
+  for (;;) {
+    std::size_t newline = impl->buffer.find('\n', impl->head + impl->scanned);
+    if (newline != std::string::npos) {
+      std::string line = impl->buffer.substr(impl->head, newline - impl->head);
+      impl->head = newline + 1;
+      impl->scanned = 0;
+      // Drop consumed lines now and then rather than on every line.
+      if (impl->head >= kReadChunk && impl->head * 2 >= impl->buffer.size()) {
+        impl->buffer.erase(0, impl->head);
+        impl->head = 0;
+      }
+      co_return std::optional<std::string>(std::move(line));
+    }
+    impl->scanned = impl->buffer.size() - impl->head;
+    if (impl->eof) {
+      if (impl->head == impl->buffer.size()) co_return std::optional<std::string>();
+      co_return std::optional<std::string>(impl->take_rest());
+    }
+    auto filled = co_await impl->fill();
+    if (!filled) co_return std::unexpected(filled.error());
+  }
+}
+
+asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
+  Impl* impl = impl_.get();
+  if (!impl) co_return std::string();
+  while (!impl->eof) {
+    auto filled = co_await impl->fill();
+    if (!filled) co_return std::unexpected(filled.error());
+  }
+  co_return impl->take_rest();
+}
+
+// ---- PipeWriter
+
+struct PipeWriter::Impl {
+  Impl(Descriptor descriptor, std::string program)
+      : descriptor(std::move(descriptor)), program(std::move(program)) {}
+  Descriptor descriptor;
+  std::string program;
+};
+
+PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
+  Impl* impl = impl_.get();
+  if (!impl)
+    co_return std::unexpected(std::string("could not write to the child: the pipe is closed"));
+  if (!impl->descriptor.is_open()) {
+    co_return std::unexpected(
+        with_cause("could not write to " + impl->program, "the pipe is closed"));
+  }
+  auto [error, written] =
+      co_await asio::async_write(impl->descriptor, asio::buffer(data.data(), data.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (error)
+    co_return std::unexpected(with_cause("could not write to " + impl->program, error_text(error)));
+  co_return Result<void>{};
+}
+
+void PipeWriter::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->descriptor.close(ignored);
+}
+
+// ---- ChildProcess
+
+struct ChildProcess::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : pidfd(executor) {}
+
+  ~Impl() {
+    if (status || pid <= 0) return;
+    if (kill_on_drop) {
+      if (own_group) ::killpg(pid, SIGKILL);
+      send_kill();
+      (void)reap(/*block=*/true);
+      return;
+    }
+    if (!pidfd.is_open()) return;
+    // Left running: reap it once it ends so it does not stay a zombie.
+    auto watcher = std::make_shared<Descriptor>(std::move(pidfd));
+    watcher->async_wait(Descriptor::wait_read, [watcher, pid = pid](boost::system::error_code) {
+      int raw = 0;
+      ::waitpid(pid, &raw, WNOHANG);
+    });
+  }
+
+  int send_kill() {
+    if (pidfd.is_open()) {
+      if (::pidfd_send_signal(pidfd.native_handle(), SIGKILL, nullptr, 0) == 0) return 0;
+      return errno;
+    }
+    return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+  }
+
+  // Reaps the child when it has ended (or, blocking, once it ends). The pid
+  // cannot be reused before this, which makes signals by pid safe until then.
+  Result<std::optional<ExitStatus>> reap(bool block) {
+    std::lock_guard guard(lock);
+    if (status) return status;
+    int raw = 0;
+    for (;;) {
+      pid_t got = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
+      if (got == pid) break;
+      if (got == 0) return std::nullopt;
+      if (errno == EINTR) continue;
+      return std::unexpected(with_cause("could not wait for " + program, os_error_text(errno)));
+    }
+    status = decode_wait_status(raw);
+    return status;
+  }
+
+  Descriptor pidfd;
+  pid_t pid = -1;
+  std::string program;
+  bool own_group = false;
+  bool kill_on_drop = true;
+  std::mutex lock;  // guards status; wait(), kill() and try_wait() may run on different threads
+  std::optional<ExitStatus> status;
+  std::optional<PipeWriter> std_in;
+  std::optional<PipeReader> std_out;
+  std::optional<PipeReader> std_err;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                         const Command& command) {
+  if (command.argv.empty()) {
+    return std::unexpected(std::string("could not start a program: no program was given"));
+  }
+  const std::string& program = command.argv[0];
+  auto fail = [&](int error) -> Result<ChildProcess> {
+    return std::unexpected(with_cause("could not start " + program, os_error_text(error)));
+  };
+
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> search = command.search_path;
+    if (!search) search = command.env.get("PATH");
+    auto found = find_program(program, search.value_or(""));
+    if (!found) return fail(found.error());
+    path = std::move(*found);
+  }
+
+  const Stdio* streams[3] = {&command.std_in, &command.std_out, &command.std_err};
+  bool any_pipe = false;
+  UniqueFd parent_end[3];
+  UniqueFd child_end[3];
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind != Stdio::Kind::pipe) continue;
+    any_pipe = true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+    bool child_reads = i == 0;
+    child_end[i].reset(fds[child_reads ? 0 : 1]);
+    parent_end[i].reset(fds[child_reads ? 1 : 0]);
+  }
+  if (any_pipe) ignore_sigpipe();
+
+  FileActions actions;
+  for (int i = 0; i < 3; ++i) {
+    int rc = 0;
+    switch (streams[i]->kind) {
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::null:
+        rc = posix_spawn_file_actions_addopen(&actions.value, i, "/dev/null",
+                                              i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::pipe:
+        rc = posix_spawn_file_actions_adddup2(&actions.value, child_end[i].get(), i);
+        break;
+      case Stdio::Kind::fd:
+        rc = posix_spawn_file_actions_adddup2(&actions.value, streams[i]->fd, i);
+        break;
+    }
+    if (rc != 0) return fail(rc);
+  }
+  // Whatever descriptor some other part of the program left inheritable,
+  // the child gets only its three streams.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
+    return fail(rc);
+  if (!command.cwd.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd.c_str());
+        rc != 0) {
+      return fail(rc);
+    }
+  }
+
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes.value, &no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  if (command.group == ProcessGroup::new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes.value, 0);
+  } else if (command.group == ProcessGroup::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attributes.value, flags);
+
+  std::vector<char*> argv = c_strings(command.argv);
+  std::vector<char*> envp = c_strings(command.env.entries());
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
+                             envp.data());
+      rc != 0) {
+    return fail(rc);
+  }
+  for (auto& end : child_end) end.reset();
+
+  // From here the Impl owns the child: any failure below kills and reaps it.
+  auto impl = std::make_unique<Impl>(executor);
+  impl->pid = pid;
+  impl->program = program;
+  impl->own_group = command.group != ProcessGroup::inherit;
+  impl->kill_on_drop = true;
+
+  auto adopt = [&](UniqueFd& fd, Descriptor& descriptor) -> Result<void> {
+    boost::system::error_code error;
+    descriptor.assign(fd.get(), error);
+    if (error) return std::unexpected(with_cause("could not watch " + program, error_text(error)));
+    fd.release();
+    return {};
+  };
+
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (pidfd.get() < 0)
+    return std::unexpected(with_cause("could not watch " + program, os_error_text(errno)));
+  TRY(adopt(pidfd, impl->pidfd));
+
+  for (int i = 0; i < 3; ++i) {
+    if (parent_end[i].get() < 0) continue;
+    Descriptor descriptor(executor);
+    TRY(adopt(parent_end[i], descriptor));
+    if (i == 0) {
+      impl->std_in.emplace(
+          PipeWriter(std::make_unique<PipeWriter::Impl>(std::move(descriptor), program)));
+    } else {
+      auto reader = PipeReader(std::make_unique<PipeReader::Impl>(std::move(descriptor), program));
+      (i == 1 ? impl->std_out : impl->std_err).emplace(std::move(reader));
+    }
+  }
+  impl->kill_on_drop = command.kill_on_drop;
+  return ChildProcess(std::move(impl));
+}
+
+int ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+
+std::optional<PipeWriter> ChildProcess::take_stdin() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->std_in, std::nullopt);
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->std_out, std::nullopt);
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->std_err, std::nullopt);
+}
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+  Impl* impl = impl_.get();
+  if (!impl)
+    co_return std::unexpected(std::string("could not wait for the child: it was moved away"));
+  for (;;) {
+    auto reaped = impl->reap(/*block=*/false);
+    if (!reaped) co_return std::unexpected(reaped.error());
+    if (*reaped) co_return **reaped;
+    // The pidfd turns readable when the child ends.
+    auto [error] =
+        co_await impl->pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error)
+      co_return std::unexpected(
+          with_cause("could not wait for " + impl->program, error_text(error)));
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (!impl_)
+    return std::unexpected(std::string("could not wait for the child: it was moved away"));
+  return impl_->reap(/*block=*/false);
+}
+
+Result<void> ChildProcess::kill() {
+  if (!impl_) return {};
+  std::lock_guard guard(impl_->lock);
+  if (impl_->status) return {};
+  int error = impl_->send_kill();
+  if (error == 0 || error == ESRCH) return {};
+  return std::unexpected(with_cause("could not kill " + impl_->program, os_error_text(error)));
+}
+
+Result<void> ChildProcess::kill_group() {
+  if (!impl_) return {};
+  if (!impl_->own_group) {
+    return std::unexpected(
+        with_cause("could not kill the group of " + impl_->program, "it has no group of its own"));
+  }
+  if (::killpg(impl_->pid, SIGKILL) == 0 || errno == ESRCH) return {};
+  return std::unexpected(
+      with_cause("could not kill the group of " + impl_->program, os_error_text(errno)));
+}
+
+// ---- capturing
+
+namespace {
+
+asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err,
+                                                ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_text, err_text] = co_await (out.read_to_end() && err.read_to_end());
+  if (!out_text) co_return std::unexpected(out_text.error());
+  if (!err_text) co_return std::unexpected(err_text.error());
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  co_return CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<CapturedOutput>> capture_output(
+    Command command, std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  command.std_out = Stdio::piped();
+  command.std_err = Stdio::piped();
+  if (command.std_in.kind == Stdio::Kind::pipe) command.std_in = Stdio::null();
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(executor, command);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  ChildProcess child = std::move(*spawned);
+  PipeReader out = std::move(*child.take_stdout());
+  PipeReader err = std::move(*child.take_stderr());
+  if (!timeout) co_return co_await collect(out, err, child);
+
+  asio::steady_timer timer(executor, *timeout);
+  auto first = co_await (collect(out, err, child) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (command.group != ProcessGroup::inherit) (void)child.kill_group();
+  (void)child.kill();
+  (void)co_await child.wait();
+  co_return std::unexpected(command.argv[0] + " timed out after " +
+                            std::to_string(timeout->count()) + " ms");
+}
+
+Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env, std::string cwd,
+                                   std::optional<std::chrono::milliseconds> timeout) {
+  std::string program = argv.empty() ? std::string("a program") : argv[0];
+  Command command{.argv = std::move(argv),
+                  .env = std::move(env),
+                  .cwd = std::move(cwd),
+                  .std_in = Stdio::null(),
+                  .group = ProcessGroup::new_group};
+  asio::io_context io(1);
+  std::optional<Result<CapturedOutput>> result;
+  asio::co_spawn(io, capture_output(std::move(command), timeout),
+                 [&](std::exception_ptr error, Result<CapturedOutput> outcome) {
+                   if (!error) {
+                     result = std::move(outcome);
+                     return;
+                   }
+                   std::string cause = "unexpected failure";
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     cause = e.what();
+                   } catch (...) {
+                   }
+                   result = std::unexpected(with_cause("could not run " + program, cause));
+                 });
+  io.run();
+  if (!result) return std::unexpected(with_cause("could not run " + program, "unexpected failure"));
+  return std::move(*result);
+}
+
+}  // namespace nolm::runtime

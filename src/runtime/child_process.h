@@ -1,0 +1,189 @@
+#pragma once
+// Child processes without a shell: an exact environment, a working folder,
+// each standard stream piped, inherited or /dev/null, optionally a process
+// group or session of its own. Pipes are awaitable streams, the exit status
+// comes through a pidfd, and a child still running when its ChildProcess is
+// destroyed is killed (with its group, when it has one) and reaped.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nolm::runtime {
+
+namespace asio = boost::asio;
+
+// The environment a child gets, exactly: NAME=VALUE entries in order.
+class Environment {
+ public:
+  Environment() = default;
+  Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+  Environment(const std::map<std::string, std::string>& variables);
+  Environment(std::initializer_list<std::pair<std::string, std::string>> variables);
+
+  // A copy of this process's own environment.
+  static Environment current();
+
+  std::optional<std::string> get(std::string_view name) const;
+  // Replaces the variable's entry, or appends one.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+struct Stdio {
+  enum class Kind { inherit, null, pipe, fd };
+
+  static Stdio inherit() { return {Kind::inherit, -1}; }
+  static Stdio null() { return {Kind::null, -1}; }
+  static Stdio piped() { return {Kind::pipe, -1}; }
+  // A copy of `fd` (a log file, say); the caller keeps its own.
+  static Stdio from_fd(int fd) { return {Kind::fd, fd}; }
+
+  Kind kind = Kind::inherit;
+  int fd = -1;
+};
+
+enum class ProcessGroup {
+  inherit,      // the parent's group
+  new_group,    // a group of its own, led by the child
+  new_session,  // setsid: a session and group of its own, no terminal
+};
+
+struct Command {
+  // argv[0] is a path (used as given, relative to `cwd` when relative) or a
+  // bare name looked up in `search_path`, else in the PATH of `env`.
+  std::vector<std::string> argv;
+  Environment env;
+  std::string cwd;  // empty: the parent's working folder
+  std::optional<std::string> search_path;
+  Stdio std_in = Stdio::inherit();
+  Stdio std_out = Stdio::inherit();
+  Stdio std_err = Stdio::inherit();
+  ProcessGroup group = ProcessGroup::inherit;
+  // When false, a destroyed ChildProcess leaves the child running and reaps
+  // it in the background once it ends.
+  bool kill_on_drop = true;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool core_dumped = false;
+
+  bool success() const { return code == 0; }
+};
+
+// "exit status: 3", "signal: 9 (SIGKILL)".
+std::string to_string(const ExitStatus& status);
+
+// The read end of a child's stdout or stderr. One read at a time.
+class PipeReader {
+ public:
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  // The next line without its "\n"; a last line without one is returned as
+  // it is; none at the end of the stream.
+  asio::awaitable<Result<std::optional<std::string>>> read_line();
+  // Everything up to the end of the stream (after what read_line kept).
+  asio::awaitable<Result<std::string>> read_to_end();
+
+  struct Impl;
+
+ private:
+  friend class ChildProcess;
+  explicit PipeReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The write end of a child's stdin. One write at a time; `data` must stay
+// alive until the write returns.
+class PipeWriter {
+ public:
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  asio::awaitable<Result<void>> write_all(std::string_view data);
+  // The child sees the end of its input.
+  void close();
+
+  struct Impl;
+
+ private:
+  friend class ChildProcess;
+  explicit PipeWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program; pipes and the pidfd live on `executor`, whose
+  // io_context must outlive the ChildProcess and its pipes.
+  // Errors: "could not start {program}: {os error}".
+  static Result<ChildProcess> spawn(const asio::any_io_executor& executor, const Command& command);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  int pid() const;
+
+  // The pipes asked for with Stdio::piped(), each handed out once.
+  std::optional<PipeWriter> take_stdin();
+  std::optional<PipeReader> take_stdout();
+  std::optional<PipeReader> take_stderr();
+
+  // Waits for the child to end and reaps it; later calls give the same status.
+  asio::awaitable<Result<ExitStatus>> wait();
+  // The status when the child has ended (reaping it), else none.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // SIGKILL to the child; success when it has already ended.
+  Result<void> kill();
+  // SIGKILL to the child's whole process group (a child started with
+  // new_group or new_session), reaching its descendants too.
+  Result<void> kill_group();
+
+  struct Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs the command to its end on the calling coroutine's executor, capturing
+// stdout and stderr (stdin is /dev/null when it was asked to be a pipe).
+// When `timeout` passes first the child (and its group, when it has one) is
+// killed and the result is "{program} timed out after {N} ms".
+asio::awaitable<Result<CapturedOutput>> capture_output(
+    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Synchronous capture_output on a private event loop, for callers outside
+// the runtime: stdin /dev/null, the child in a process group of its own so a
+// timeout ends its descendants too.
+Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env,
+                                   std::string cwd = {},
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace nolm::runtime

@@ -1,0 +1,133 @@
+#include "runtime/async_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/support.h"
+
+namespace nolm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+TEST(AsyncMutex, ExcludesUnderManyCoroutinesOnManyThreads) {
+  Runtime runtime({.threads = 4});
+  AsyncMutex mutex;
+  constexpr int kTasks = 64;
+  constexpr int kRounds = 50;
+  std::atomic<bool> inside = false;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> finished = 0;
+  int counter = 0;  // guarded by mutex, deliberately not atomic
+
+  for (int task = 0; task < kTasks; ++task) {
+    // co_spawn keeps the capturing lambda alive for the coroutine's life.
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            auto guard = co_await mutex.lock();
+            if (inside.exchange(true)) ++overlaps;
+            int seen = counter;
+            // Suspending inside the critical section lets other threads try to enter.
+            if (round % 5 == 0) co_await sleep_for(0ms);
+            counter = seen + 1;
+            inside = false;
+          }
+          ++finished;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return finished == kTasks; }, 10s));
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(counter, kTasks * kRounds);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  Runtime runtime({.threads = 4});
+  AsyncMutex mutex;
+  constexpr int kWaiters = 40;
+  std::atomic<int> arrived = 0;
+  std::mutex order_lock;
+  std::vector<int> order;  // guarded by order_lock
+
+  auto holder = runtime.block_on(mutex.lock());
+  // One strand starts the waiters one after another, so arrival order is
+  // spawn order; each runs up to its lock() before the next starts.
+  auto strand = asio::make_strand(runtime.executor());
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(
+        strand,
+        [&, i]() -> asio::awaitable<void> {
+          ++arrived;
+          auto guard = co_await mutex.lock();
+          {
+            std::lock_guard lock(order_lock);
+            order.push_back(i);
+          }
+          co_await sleep_for(0ms);
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return arrived == kWaiters; }));
+  std::this_thread::sleep_for(10ms);
+  holder.unlock();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(order_lock);
+    return order.size() == kWaiters;
+  }));
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterBeforeAnyNewcomer) {
+  Runtime runtime({.threads = 2});
+  AsyncMutex mutex;
+  std::atomic<bool> waiter_parked = false;
+  std::atomic<bool> waiter_done = false;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        waiter_parked = true;
+        auto guard = co_await mutex.lock();
+        co_await sleep_for(20ms);
+        waiter_done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(eventually([&] { return waiter_parked.load(); }));
+  std::this_thread::sleep_for(10ms);
+  holder->unlock();
+  // The lock now belongs to the waiter even before it runs.
+  EXPECT_FALSE(mutex.try_lock());
+  ASSERT_TRUE(eventually([&] { return waiter_done.load(); }));
+  EXPECT_TRUE(eventually([&] { return mutex.try_lock().has_value(); }));
+}
+
+TEST(AsyncMutex, GuardReleasesExactlyOnceAcrossMoves) {
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(mutex.try_lock());
+  AsyncMutex::Guard moved = std::move(*first);
+  first.reset();  // the moved-from guard owns nothing
+  EXPECT_TRUE(moved.owns_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  moved.unlock();
+  EXPECT_FALSE(moved.owns_lock());
+  auto again = mutex.try_lock();
+  EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace nolm::runtime

@@ -1,0 +1,116 @@
+#include "runtime/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/runtime.h"
+
+namespace nolm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime runtime({.threads = 4});
+  BlockingPool pool;
+  auto strand = asio::make_strand(runtime.executor());
+  struct Seen {
+    Result<std::thread::id> job_thread;
+    std::thread::id caller_thread;
+    bool back_on_strand = false;
+  };
+  auto task = [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    seen.caller_thread = std::this_thread::get_id();
+    seen.job_thread = co_await spawn_blocking(pool, [] { return std::this_thread::get_id(); });
+    seen.back_on_strand = strand.running_in_this_thread();
+    co_return seen;
+  };
+  Seen seen = asio::co_spawn(strand, task, asio::use_future).get();
+  ASSERT_TRUE(seen.job_thread);
+  EXPECT_NE(*seen.job_thread, seen.caller_thread);
+  EXPECT_TRUE(seen.back_on_strand);
+
+  auto nothing = runtime.block_on(spawn_blocking(pool, [] {}));
+  EXPECT_TRUE(nothing);
+}
+
+TEST(Blocking, JobThatThrowsFailsWithBackgroundTaskFailed) {
+  Runtime runtime({.threads = 2});
+  BlockingPool pool;
+  auto got = runtime.block_on(spawn_blocking(pool, []() -> int { throw std::runtime_error("x"); }));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "background task failed");
+  // The pool goes on serving.
+  EXPECT_EQ(runtime.block_on(spawn_blocking(pool, [] { return 3; })).value(), 3);
+}
+
+TEST(Blocking, ShutDownPoolFailsNewAndQueuedJobs) {
+  Runtime runtime({.threads = 2});
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+
+  auto running = asio::co_spawn(runtime.executor(),
+                                spawn_blocking(pool,
+                                               [&] {
+                                                 started.set_value();
+                                                 released.wait();
+                                                 return 1;
+                                               }),
+                                asio::use_future);
+  started.get_future().wait();
+  // The only thread is busy, so this one waits in the queue.
+  auto queued =
+      asio::co_spawn(runtime.executor(), spawn_blocking(pool, [] { return 2; }), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+
+  std::thread stopping([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(30ms);  // shutdown is now waiting for the running job
+  release.set_value();
+  stopping.join();
+
+  EXPECT_EQ(running.get().value(), 1);
+  auto dropped = queued.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "background task failed");
+  auto late = runtime.block_on(spawn_blocking(pool, [] { return 3; }));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "background task failed");
+}
+
+TEST(Blocking, PoolGrowsSoJobsThatWaitOnEachOtherAllRun) {
+  Runtime runtime({.threads = 2});
+  BlockingPool pool(64);
+  constexpr int kJobs = 16;
+  std::mutex lock;
+  std::condition_variable all_here;
+  int here = 0;  // guarded by lock
+  // Each job blocks until all of them run at once, like jobs waiting on a
+  // lock file that another job holds.
+  auto job = [&] {
+    std::unique_lock guard(lock);
+    ++here;
+    all_here.notify_all();
+    return all_here.wait_for(guard, 5s, [&] { return here == kJobs; });
+  };
+  std::vector<std::future<Result<bool>>> results;
+  for (int i = 0; i < kJobs; ++i) {
+    results.push_back(
+        asio::co_spawn(runtime.executor(), spawn_blocking(pool, job), asio::use_future));
+  }
+  for (auto& result : results) EXPECT_TRUE(result.get().value());
+  EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
+}
+
+}  // namespace
+}  // namespace nolm::runtime

@@ -1,0 +1,376 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/runtime.h"
+#include "runtime/support.h"
+#include "support/temp_dir.h"
+
+namespace nolm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nolm::testing::TempDir;
+using testing::eventually;
+using testing::process_ended;
+
+const Environment kSystemPath{{"PATH", "/usr/bin:/bin"}};
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  Result<ChildProcess> spawn(const Command& command) {
+    return ChildProcess::spawn(runtime_.executor(), command);
+  }
+  Result<CapturedOutput> capture(Command command) {
+    return runtime_.block_on(capture_output(std::move(command)));
+  }
+  static std::size_t open_fd_count() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  }
+
+  Runtime runtime_{{.threads = 2}};
+};
+
+TEST_F(ChildProcessTest, ChildSeesExactlyTheEnvironmentPassed) {
+  auto from_pairs = capture({.argv = {"/usr/bin/env"}, .env = {{"A", "1"}, {"B", "two words"}}});
+  ASSERT_TRUE(from_pairs) << from_pairs.error();
+  EXPECT_EQ(from_pairs->stdout_text, "A=1\nB=two words\n");
+
+  // Entries go through as given, in their order.
+  auto from_entries =
+      capture({.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"Z=1", "A=2"}});
+  ASSERT_TRUE(from_entries) << from_entries.error();
+  EXPECT_EQ(from_entries->stdout_text, "Z=1\nA=2\n");
+
+  auto empty = capture({.argv = {"/usr/bin/env"}});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->stdout_text, "");
+}
+
+TEST_F(ChildProcessTest, EnvironmentEditsReplaceAndRemoveEntries) {
+  Environment env{{"PATH", "/bin"}, {"HOME", "/root"}};
+  env.set("PATH", "/usr/bin");
+  env.set("NOLM_HOME", "/data");
+  env.remove("HOME");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"PATH=/usr/bin", "NOLM_HOME=/data"}));
+  EXPECT_EQ(env.get("PATH"), "/usr/bin");
+  EXPECT_EQ(env.get("PAT"), std::nullopt);
+}
+
+TEST_F(ChildProcessTest, BareNameIsLookedUpInTheGivenPath) {
+  auto through_env = capture({.argv = {"env"}, .env = kSystemPath});
+  ASSERT_TRUE(through_env) << through_env.error();
+  EXPECT_EQ(through_env->stdout_text, "PATH=/usr/bin:/bin\n");
+
+  // An explicit search path wins, and the child's environment stays as given.
+  auto explicit_path = capture({.argv = {"env"}, .search_path = "/nonexistent::/usr/bin"});
+  ASSERT_TRUE(explicit_path) << explicit_path.error();
+  EXPECT_EQ(explicit_path->stdout_text, "");
+
+  auto no_path = spawn({.argv = {"env"}});
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error(), "could not start env: No such file or directory (os error 2)");
+}
+
+TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
+  TempDir dir;
+  auto plain_file = dir.path() / "not-executable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  ::chmod(plain_file.c_str(), 0644);
+  struct Case {
+    Command command;
+    std::string error;
+  };
+  Case cases[] = {
+      {{.argv = {"nolm-no-such-program"}, .env = kSystemPath},
+       "could not start nolm-no-such-program: No such file or directory (os error 2)"},
+      {{.argv = {"/nonexistent/program"}},
+       "could not start /nonexistent/program: No such file or directory (os error 2)"},
+      {{.argv = {plain_file.string()}},
+       "could not start " + plain_file.string() + ": Permission denied (os error 13)"},
+      {{.argv = {"not-executable"}, .search_path = dir.path().string()},
+       "could not start not-executable: Permission denied (os error 13)"},
+      {{.argv = {"/bin/pwd"}, .cwd = (dir.path() / "missing").string()},
+       "could not start /bin/pwd: No such file or directory (os error 2)"},
+      {{}, "could not start a program: no program was given"},
+  };
+  std::size_t fds_before = open_fd_count();
+  for (auto& c : cases) {
+    c.command.std_in = c.command.std_out = c.command.std_err = Stdio::piped();
+    auto child = spawn(c.command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), c.error);
+  }
+  EXPECT_EQ(open_fd_count(), fds_before) << "a failed start left a pipe open";
+}
+
+TEST_F(ChildProcessTest, RunsInTheGivenWorkingFolder) {
+  TempDir dir;
+  auto out = capture({.argv = {"/bin/pwd"}, .cwd = dir.path().string()});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST_F(ChildProcessTest, CatEchoesStdinLineByLine) {
+  auto child = spawn({.argv = {"/bin/cat"}, .std_in = Stdio::piped(), .std_out = Stdio::piped()});
+  ASSERT_TRUE(child) << child.error();
+  auto input = child->take_stdin();
+  auto output = child->take_stdout();
+  ASSERT_TRUE(input && output);
+  EXPECT_FALSE(child->take_stdin()) << "a pipe is handed out once";
+  EXPECT_FALSE(child->take_stderr()) << "stderr was not piped";
+
+  auto lines = runtime_.block_on(
+      [](PipeWriter& in, PipeReader& out) -> asio::awaitable<Result<std::vector<std::string>>> {
+        std::vector<std::string> got;
+        if (auto written = co_await in.write_all("one\n\ntwo\n"); !written) {
+          co_return std::unexpected(written.error());
+        }
+        in.close();
+        for (;;) {
+          auto line = co_await out.read_line();
+          if (!line) co_return std::unexpected(line.error());
+          if (!*line) break;
+          got.push_back(**line);
+        }
+        co_return got;
+      }(*input, *output));
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"one", "", "two"}));
+  auto status = runtime_.block_on(child->wait());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+}
+
+TEST_F(ChildProcessTest, LargeInputStreamsThroughWhileBeingRead) {
+  // More than a pipe holds both ways: writing all before reading would stall.
+  auto child = spawn({.argv = {"/bin/cat"}, .std_in = Stdio::piped(), .std_out = Stdio::piped()});
+  ASSERT_TRUE(child) << child.error();
+  std::string payload;
+  for (int i = 0; i < 100000; ++i) payload += "line " + std::to_string(i) + "\n";
+  auto input = std::move(*child->take_stdin());
+  auto output = std::move(*child->take_stdout());
+  asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> asio::awaitable<void> {
+        (void)co_await input.write_all(payload);
+        input.close();
+      },
+      asio::detached);
+  auto echoed = runtime_.block_on(output.read_to_end());
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->size(), payload.size());
+  EXPECT_TRUE(*echoed == payload);
+}
+
+TEST_F(ChildProcessTest, LastLineWithoutNewlineIsStillALine) {
+  auto child = spawn({.argv = {"/bin/sh", "-c", "printf 'a\\nb'"}, .std_out = Stdio::piped()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = std::move(*child->take_stdout());
+  auto first = runtime_.block_on(out.read_line());
+  auto second = runtime_.block_on(out.read_line());
+  auto end = runtime_.block_on(out.read_line());
+  EXPECT_EQ(first.value(), "a");
+  EXPECT_EQ(second.value(), "b");
+  EXPECT_EQ(end.value(), std::nullopt);
+}
+
+TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, "exit status: 0"},
+      {"exit 3", 3, std::nullopt, "exit status: 3"},
+      {"exit 255", 255, std::nullopt, "exit status: 255"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn({.argv = {"/bin/sh", "-c", c.script}});
+    ASSERT_TRUE(child) << child.error();
+    auto status = runtime_.block_on(child->wait());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    EXPECT_EQ(status->success(), c.code == 0) << c.script;
+    EXPECT_EQ(to_string(*status), c.text);
+    // Waiting again gives the same answer.
+    EXPECT_EQ(runtime_.block_on(child->wait())->code, c.code);
+  }
+}
+
+TEST_F(ChildProcessTest, StreamsCanBeNullPipedOrAFile) {
+  TempDir dir;
+  auto log_path = dir.path() / "log";
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  auto child = spawn({.argv = {"/bin/sh", "-c", "cat; echo out; echo err >&2"},
+                      .std_in = Stdio::null(),
+                      .std_out = Stdio::from_fd(log),
+                      .std_err = Stdio::piped()});
+  ::close(log);
+  ASSERT_TRUE(child) << child.error();
+  auto err = runtime_.block_on(child->take_stderr()->read_to_end());
+  EXPECT_EQ(err.value(), "err\n");
+  EXPECT_TRUE(runtime_.block_on(child->wait())->success());
+  std::ifstream file(log_path);
+  std::string written((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(written, "out\n");
+}
+
+TEST_F(ChildProcessTest, ChildGetsOnlyItsThreeStreamsAndDefaultSignals) {
+  // A descriptor someone left inheritable must not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto fds = capture({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"}, .env = kSystemPath});
+  ::close(leaked);
+  ASSERT_TRUE(fds) << fds.error();
+  EXPECT_EQ(fds->stdout_text, "0\n1\n2\n");
+
+  // This process ignores SIGPIPE for its pipes; the child must not, and it
+  // starts with no signal blocked.
+  auto masks = capture({.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ASSERT_TRUE(masks) << masks.error();
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(
+      std::sscanf(masks->stdout_text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+      << masks->stdout_text;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(ChildProcessTest, KillEndsTheChild) {
+  auto child = spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto status = runtime_.block_on(child->wait());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(child->kill()) << "killing an ended child is not an error";
+}
+
+TEST_F(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid = -1;
+  {
+    auto child = spawn({.argv = {"/bin/sleep", "100"}});
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped, not a zombie: the pid is gone at once.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildProcessTest, ChildLeftRunningOnDropIsReapedWhenItEnds) {
+  pid_t pid = -1;
+  {
+    auto child = spawn({.argv = {"/bin/sleep", "100"}, .kill_on_drop = false});
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child should still run";
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
+}
+
+TEST_F(ChildProcessTest, OwnGroupAndSession) {
+  auto grouped = spawn({.argv = {"/bin/sleep", "100"}, .group = ProcessGroup::new_group});
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_EQ(::getpgid(grouped->pid()), grouped->pid());
+  EXPECT_EQ(::getsid(grouped->pid()), ::getsid(0));
+
+  auto session = spawn({.argv = {"/bin/sleep", "100"}, .group = ProcessGroup::new_session});
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(::getsid(session->pid()), session->pid());
+
+  auto plain = spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(::getpgid(plain->pid()), ::getpgid(0));
+  EXPECT_EQ(plain->kill_group().error(),
+            "could not kill the group of /bin/sleep: it has no group of its own");
+}
+
+// Starts `sh` in a group of its own with a background sleep; gives the child
+// and the grandchild's pid.
+std::pair<ChildProcess, pid_t> start_family(Runtime& runtime, ProcessGroup group) {
+  auto child = ChildProcess::spawn(runtime.executor(),
+                                   {.argv = {"/bin/sh", "-c", "sleep 100 & echo $!; sleep 100"},
+                                    .env = kSystemPath,
+                                    .std_out = Stdio::piped(),
+                                    .group = group});
+  EXPECT_TRUE(child) << child.error();
+  auto out = std::move(*child->take_stdout());
+  auto line = runtime.block_on(out.read_line());
+  EXPECT_TRUE(line && *line);
+  return {std::move(*child), std::stoi(**line)};
+}
+
+TEST_F(ChildProcessTest, KillGroupEndsTheGrandchildToo) {
+  for (auto group : {ProcessGroup::new_group, ProcessGroup::new_session}) {
+    auto [child, grandchild] = start_family(runtime_, group);
+    ASSERT_FALSE(process_ended(grandchild));
+    ASSERT_TRUE(child.kill_group());
+    EXPECT_EQ(runtime_.block_on(child.wait())->signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  }
+}
+
+TEST_F(ChildProcessTest, DestroyingAGroupLeaderKillsItsGroup) {
+  pid_t grandchild = -1;
+  {
+    auto [child, pid] = start_family(runtime_, ProcessGroup::new_group);
+    grandchild = pid;
+    ASSERT_FALSE(process_ended(grandchild));
+  }
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+}
+
+TEST(RunCapture, GivesExitCodeAndBothOutputs) {
+  auto out = run_capture({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"}, kSystemPath);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status.code, 4);
+  EXPECT_EQ(out->stdout_text, "out\n");
+  EXPECT_EQ(out->stderr_text, "err\n");
+
+  auto missing = run_capture({"nolm-no-such-program"}, kSystemPath);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "could not start nolm-no-such-program: No such file or directory (os error 2)");
+}
+
+TEST(RunCapture, TimeoutKillsTheProgramAndItsDescendants) {
+  TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps stdout open, so only killing the group ends the run.
+  auto out = run_capture({"/bin/sh", "-c", "sleep 100 & echo $! > " + pid_file.string() + "; wait"},
+                         kSystemPath, dir.path().string(), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "/bin/sh timed out after 200 ms");
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+}
+
+}  // namespace
+}  // namespace nolm::runtime
