@@ -5,7 +5,7 @@
 #include "platform/canonical_path.h"
 #include "platform/file_identity.h"
 #include "platform/replace_file.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace nolm::platform {
 namespace {

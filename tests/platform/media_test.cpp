@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "recording/import_recording.h"
 #include "recording/sniff_image.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/process_table.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

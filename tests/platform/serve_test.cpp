@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace nolm::platform {
 namespace {

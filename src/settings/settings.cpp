@@ -1,0 +1,75 @@
+#include "settings/settings.h"
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+
+namespace nolm::settings {
+
+namespace {
+
+runtime::AsyncMutex& settings_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+}  // namespace
+
+asio::awaitable<store::ReadResult<AppSettings>> read_settings(fs::path dir) {
+  co_return co_await store::read_json_file<AppSettings>(store::settings_path(dir));
+}
+
+asio::awaitable<AppSettings> load_settings() {
+  auto dir = co_await store::ensure_data_dir();
+  if (!dir) {
+    log_line("[settings read err] " + dir.error());
+    co_return AppSettings{};
+  }
+  auto read = co_await read_settings(*dir);
+  if (!read) {
+    log_line("[settings read err] " + read.error().message);
+    co_return AppSettings{};
+  }
+  co_return std::move(*read);
+}
+
+asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
+  co_return co_await store::write_json_file(store::settings_path(dir), settings);
+}
+
+asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+  // The mutex first, the lock file second; they are released the other way
+  // round (destruction order), so one task at a time waits on the file.
+  auto guard = co_await settings_lock().lock();
+  std::optional<store::StoreLock> file_lock = co_await store::lock_store_file("settings.json");
+  auto dir = co_await store::ensure_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  auto read = co_await read_settings(*dir);
+  if (!read) {
+    if (read.error().kind == store::ReadError::Kind::Parse) {
+      log_line("[settings read err] " + read.error().message);
+    }
+    co_return std::unexpected(read.error().message);
+  }
+  AppSettings settings = std::move(*read);
+  change(settings);
+  auto saved = co_await save_settings(*dir, settings);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return settings;
+}
+
+asio::awaitable<std::optional<std::string>> install_id() {
+  AppSettings current = co_await load_settings();
+  if (current.installId) co_return current.installId;
+  auto updated = co_await update_settings([](AppSettings& s) {
+    if (!s.installId) s.installId = to_string(new_uuid_v4());
+  });
+  if (!updated) {
+    log_line("[settings write err] install id not persisted: " + updated.error());
+    co_return std::nullopt;
+  }
+  co_return updated->installId;
+}
+
+}  // namespace nolm::settings

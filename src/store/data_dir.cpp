@@ -1,0 +1,159 @@
+#include "store/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/home.h"
+#include "runtime/async_mutex.h"
+#include "runtime/blocking.h"
+
+namespace nolm::store {
+
+namespace {
+
+struct DataDirCell {
+  std::atomic<bool> filled{false};
+  fs::path path;  // written once, before `filled` is set
+  runtime::AsyncMutex permit;
+};
+
+DataDirCell& cell() {
+  static DataDirCell* c = new DataDirCell();
+  return *c;
+}
+
+// Creates the folder and its missing parents; the folder itself is made
+// 0700 when this call creates it.
+Result<> create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::strerror(errno));
+  if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return {};
+}
+
+// Steps 3 to 7 of the resolution, on the blocking pool.
+Result<fs::path> resolve_blocking() {
+  if (auto home = nolm_home_env()) {
+    fs::path dir(*home);
+    TRY(create_private_dir(dir));
+    return dir;
+  }
+  auto home = home_dir();
+  if (!home) return std::unexpected("could not resolve home directory");
+  fs::path target = *home / ".nolm";
+  std::error_code ec;
+  bool target_exists = fs::exists(target, ec) && !ec;
+  if (!target_exists) {
+    fs::path legacy = *home / ".tamberlo";
+    ec.clear();
+    if (fs::exists(legacy, ec) && !ec) {
+      fs::rename(legacy, target, ec);
+      if (ec) return std::unexpected(ec.message());
+    }
+  }
+  TRY(create_private_dir(target));
+  return target;
+}
+
+}  // namespace
+
+std::optional<std::string> nolm_home_env() {
+  const char* v = std::getenv("NOLM_HOME");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+asio::awaitable<Result<fs::path>> resolve_data_dir() {
+  DataDirCell& c = cell();
+  if (c.filled.load(std::memory_order_acquire)) co_return c.path;
+  auto guard = co_await c.permit.lock();
+  if (c.filled.load(std::memory_order_acquire)) co_return c.path;
+  auto resolved = co_await runtime::spawn_blocking([] { return resolve_blocking(); });
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (!*resolved) co_return std::unexpected(resolved->error());
+  c.path = **resolved;
+  c.filled.store(true, std::memory_order_release);
+  co_return c.path;
+}
+
+asio::awaitable<Result<fs::path>> ensure_data_dir() {
+  auto dir = co_await resolve_data_dir();
+  if (!dir) co_return dir;
+  const fs::path& d = *dir;
+  auto made = co_await runtime::spawn_blocking([&d] { return create_private_dir(d); });
+  if (!made) co_return std::unexpected(made.error());
+  if (!*made) co_return std::unexpected(made->error());
+  co_return dir;
+}
+
+asio::awaitable<Result<fs::path>> data_subdir(std::string_view name) {
+  auto dir = co_await resolve_data_dir();
+  if (!dir) co_return dir;
+  fs::path sub = *dir / fs::path(std::string(name));
+  auto create = [sub]() -> Result<> {
+    std::error_code ec;
+    fs::create_directories(sub, ec);
+    if (ec) return std::unexpected(with_cause("could not create " + sub.string(), ec.message()));
+    return {};
+  };
+  Result<Result<>> made = co_await runtime::spawn_blocking(std::move(create));
+  if (!made)
+    co_return std::unexpected(with_cause("could not create " + sub.string(), made.error()));
+  if (!*made) co_return std::unexpected(made->error());
+  co_return sub;
+}
+
+asio::awaitable<Result<fs::path>> pi_sessions_dir() { return data_subdir("pi-sessions"); }
+
+asio::awaitable<Result<fs::path>> pi_session_path(std::string_view id) {
+  if (auto ok = check_safe_id(id); !ok) co_return std::unexpected(ok.error());
+  auto dir = co_await pi_sessions_dir();
+  if (!dir) co_return dir;
+  co_return *dir / (std::string(id) + ".jsonl");
+}
+
+fs::path settings_path(const fs::path& dir) { return dir / "settings.json"; }
+
+fs::path browser_dir() {
+  if (auto home = nolm_home_env()) return fs::path(*home) / "browser";
+  fs::path base = home_dir().value_or(fs::path());
+  return base / ".nolm" / "browser";
+}
+
+bool is_safe_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<> check_safe_id(std::string_view id) {
+  if (is_safe_id(id)) return {};
+  return std::unexpected("invalid id: " + std::string(id));
+}
+
+void forget_data_dir_for_tests() {
+  DataDirCell& c = cell();
+  c.filled.store(false, std::memory_order_release);
+  c.path.clear();
+}
+
+}  // namespace nolm::store

@@ -1,0 +1,203 @@
+#include "store/json_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "platform/file_identity.h"
+#include "store/data_dir.h"
+
+namespace nolm::store {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Writes all of `contents` to fd; false with errno set on failure.
+bool write_all(int fd, std::string_view contents) {
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint64_t windows_time(const struct timespec& ts) {
+  constexpr uint64_t kEpochDifference = 11644473600ULL;  // 1601-01-01 to 1970-01-01, seconds
+  return (static_cast<uint64_t>(ts.tv_sec) + kEpochDifference) * 10'000'000ULL +
+         static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target) {
+  std::string name = target.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".json.tmp";
+  } else {
+    name = name.substr(0, dot) + ".json.tmp";
+  }
+  return target.parent_path() / name;
+}
+
+std::string with_open_context(const fs::path& p, std::string_view cause) {
+  return with_cause("could not open " + p.string(), cause);
+}
+std::string with_parse_context(const fs::path& p, std::string_view cause) {
+  return with_cause("could not parse " + p.string(), cause);
+}
+std::string with_write_context(const fs::path& p, std::string_view cause) {
+  return with_cause("could not write " + p.string(), cause);
+}
+std::string with_replace_context(const fs::path& p, std::string_view cause) {
+  return with_cause("could not replace " + p.string(), cause);
+}
+std::string with_create_context(const fs::path& p, std::string_view cause) {
+  return with_cause("could not create " + p.string(), cause);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(
+        ReadError{ReadError::Kind::Open, with_open_context(path, os_error(errno))});
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(
+          ReadError{ReadError::Kind::Open, with_open_context(path, os_error(err))});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(ReadError{
+        ReadError::Kind::Open, with_open_context(path, "stream did not contain valid UTF-8")});
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+std::optional<FileStamp> file_stamp_blocking(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto identity = platform::file_identity(path);
+  if (!identity) return std::nullopt;
+  return FileStamp{identity->first, identity->second, windows_time(st.st_mtim),
+                   static_cast<uint64_t>(st.st_size)};
+}
+
+Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                       std::string_view contents) {
+  fs::path temp = atomic_temp_path(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(with_write_context(temp, os_error(errno)));
+  if (!write_all(fd, contents)) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(with_write_context(temp, os_error(err)));
+  }
+  if (::close(fd) != 0) return std::unexpected(with_write_context(temp, os_error(errno)));
+  std::optional<FileStamp> stamp = file_stamp_blocking(temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(with_replace_context(path, os_error(err)));
+  }
+  return stamp;
+}
+
+asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path,
+                                                               std::string contents) {
+  auto r = co_await runtime::spawn_blocking(
+      [&path, &contents] { return write_atomic_blocking(path, contents); });
+  if (!r) co_return std::unexpected(with_write_context(atomic_temp_path(path), r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<>> write_file(fs::path path, std::string contents) {
+  auto r = co_await write_atomic(std::move(path), std::move(contents));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<std::optional<FileStamp>> file_stamp(fs::path path) {
+  auto r = co_await runtime::spawn_blocking([&path] { return file_stamp_blocking(path); });
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+std::optional<StoreLock> lock_file_blocking(const fs::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return std::nullopt;
+  }
+  return StoreLock(fd);
+}
+
+asio::awaitable<std::optional<StoreLock>> lock_store_file(std::string name) {
+  auto dir = co_await ensure_data_dir();
+  if (!dir) co_return std::nullopt;
+  fs::path lock_path = *dir / (name + ".lock");
+  auto r = co_await runtime::spawn_blocking([&lock_path] { return lock_file_blocking(lock_path); });
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+Result<> write_synced(const fs::path& path, std::string_view contents) {
+  fs::path temp = path.parent_path() / ("." + to_string(new_uuid_v4()) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(with_create_context(temp, os_error(errno)));
+  auto fail = [&](int err) -> Result<> {
+    ::unlink(temp.c_str());
+    return std::unexpected(with_write_context(path, os_error(err)));
+  };
+  if (!write_all(fd, contents) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace nolm::store

@@ -1,0 +1,131 @@
+#pragma once
+// The store's file primitives: JSON files read with defaults for missing or
+// blank files, files replaced through a sibling temporary and a rename,
+// stamps that tell a changed file from an unchanged one, and per-name lock
+// files that order read-modify-write cycles across processes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "json/codec.h"
+#include "runtime/blocking.h"
+
+namespace nolm::store {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// One version of a file: its identity (device and inode here), last-write
+// time in 100-nanosecond units since 1601 and size. A rename keeps the
+// identity, so the stamp of a temporary file describes its target afterwards.
+struct FileStamp {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  uint64_t write_time = 0;
+  uint64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A read failure that says whether the file could not be read or did not parse.
+struct ReadError {
+  enum class Kind { Open, Parse } kind;
+  std::string message;  // "could not open {}: cause" / "could not parse {}: cause"
+  operator std::string() const { return message; }
+};
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// Temporary name of write_atomic: the extension replaced by "json.tmp".
+fs::path atomic_temp_path(const fs::path& target);
+
+std::string with_open_context(const fs::path& path, std::string_view cause);
+std::string with_parse_context(const fs::path& path, std::string_view cause);
+std::string with_write_context(const fs::path& path, std::string_view cause);
+std::string with_replace_context(const fs::path& path, std::string_view cause);
+std::string with_create_context(const fs::path& path, std::string_view cause);
+
+// Blocking forms, for code already on the blocking pool.
+// The file's text; none when it does not exist; fails when it cannot be
+// read or is not valid UTF-8.
+ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path);
+// True when the text holds only Unicode white space.
+bool is_blank(std::string_view text);
+Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                       std::string_view contents);
+std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
+
+asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path, std::string contents);
+asio::awaitable<Result<>> write_file(fs::path path, std::string contents);
+asio::awaitable<std::optional<FileStamp>> file_stamp(fs::path path);
+
+// Pretty JSON text of a record or value.
+template <class T>
+std::string pretty_json(const T& value) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return json::dump(value, true);
+  } else {
+    return json::to_pretty_string(value);
+  }
+}
+
+template <class T>
+asio::awaitable<Result<>> write_json_file(fs::path path, const T& value) {
+  co_return co_await write_file(std::move(path), pretty_json(value));
+}
+
+// T's default for a missing or blank file; otherwise the file parsed as T.
+template <class T>
+ReadResult<T> parse_json_text(const fs::path& path, const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return T{};
+  auto parsed = json::from_str<T>(*text);
+  if (!parsed) {
+    return std::unexpected(
+        ReadError{ReadError::Kind::Parse, with_parse_context(path, parsed.error().to_string())});
+  }
+  return std::move(*parsed);
+}
+
+template <class T>
+ReadResult<T> read_json_file_blocking(const fs::path& path) {
+  auto text = read_text_blocking(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  return parse_json_text<T>(path, *text);
+}
+
+template <class T>
+asio::awaitable<ReadResult<T>> read_json_file(fs::path path) {
+  auto job = [&path] { return read_json_file_blocking<T>(path); };
+  auto r = co_await runtime::spawn_blocking(job);
+  if (!r) co_return std::unexpected(ReadError{ReadError::Kind::Open, r.error()});
+  co_return std::move(*r);
+}
+
+// The guard of a lock file: the lock is held while it lives.
+class StoreLock {
+ public:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  ~StoreLock();
+
+ private:
+  int fd_;
+};
+
+// Waits for the lock file "<name>.lock" in the data directory. Never fails:
+// whatever goes wrong, no guard comes back and the caller goes on unlocked.
+asio::awaitable<std::optional<StoreLock>> lock_store_file(std::string name);
+// The same on a given lock path, blocking (tests and other stores).
+std::optional<StoreLock> lock_file_blocking(const fs::path& lock_path);
+
+// Durable replace for private files: a "." + UUID v4 + ".tmp" sibling,
+// created 0600, flushed to disk, then renamed over the target. Blocking.
+Result<> write_synced(const fs::path& path, std::string_view contents);
+
+}  // namespace nolm::store

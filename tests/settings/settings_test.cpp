@@ -1,0 +1,216 @@
+// "settings.json": defaults, reading rules, updates under both locks, the
+// install id, unknown keys kept, and a malformed file left alone.
+
+#include "settings/settings.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace nolm::settings {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class Settings : public ::testing::Test {
+ protected:
+  Settings() : env_("NOLM_HOME", home.path().c_str()) { store::forget_data_dir_for_tests(); }
+  ~Settings() override { store::forget_data_dir_for_tests(); }
+  fs::path file() const { return home / "settings.json"; }
+  AppSettings load() { return runtime::block_on(load_settings()); }
+  Result<AppSettings> update(Change change) {
+    return runtime::block_on(update_settings(std::move(change)));
+  }
+
+  TempDir home;
+  ScopedEnv env_;
+};
+
+const char kDefaults[] = R"({
+  "analyticsEnabled": true,
+  "installId": null,
+  "linearAccount": null,
+  "transcription": {
+    "model": null,
+    "device": null,
+    "muteWhileRecording": true,
+    "server": null
+  },
+  "remoteAccess": false,
+  "remoteTailscale": false,
+  "shareMachines": false,
+  "nolmCloud": false
+})";
+
+TEST_F(Settings, MissingEmptyOrBlankFilesReadAsDefaultsWithoutALogLine) {
+  for (const char* text : {static_cast<const char*>(nullptr), "{}", "  \n", ""}) {
+    if (text) write_file(file(), text);
+    CaptureStderr();
+    AppSettings s = load();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(json::to_pretty_string(s), kDefaults);
+  }
+}
+
+TEST_F(Settings, ReadingRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"analyticsEnabled":false})", nullptr},
+      {R"({"transcription":{"model":"base"}})", nullptr},
+      {R"({"installId":null,"linearAccount":null})", nullptr},
+      {R"({"transcription":null})",
+       "invalid type: unit value, expected struct TranscriptionSettings"},
+      {R"({"remoteAccess":null})", "invalid type: unit value, expected a boolean"},
+      {R"({"shareMachines":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"nolmCloud":true,"nolmCloud":false})", "duplicate field `nolmCloud`"},
+      {R"({"linearAccount":{"tracker":"linear","userId":"u","userName":"n"}})",
+       "missing field `orgName`"},
+      {R"({"linearAccount":{"tracker":"jira","userId":"u","userName":"n","orgName":"o"}})",
+       "unknown variant `jira`, expected `linear` or `github`"},
+  };
+  for (const auto& c : cases) {
+    write_file(file(), c.text);
+    auto r = runtime::block_on(read_settings(home.path()));
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, store::ReadError::Kind::Parse);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+}
+
+TEST_F(Settings, UpdateWritesEveryMemberAndKeepsUnknownKeys) {
+  write_file(
+      file(),
+      R"({"analyticsEnabled":false,"transcription":{"muteWhileRecording":false,"future":1},"zNewer":{"k":[1]}})");
+  auto r = update([](AppSettings& s) { s.shareMachines = true; });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(file()), R"({
+  "analyticsEnabled": false,
+  "installId": null,
+  "linearAccount": null,
+  "transcription": {
+    "model": null,
+    "device": null,
+    "muteWhileRecording": false,
+    "server": null,
+    "future": 1
+  },
+  "remoteAccess": false,
+  "remoteTailscale": false,
+  "shareMachines": true,
+  "nolmCloud": false,
+  "zNewer": {
+    "k": [
+      1
+    ]
+  }
+})");
+}
+
+TEST_F(Settings, MalformedFileIsReportedAndNeverReplaced) {
+  const std::string broken = R"({"shareMachines": tru)";
+  write_file(file(), broken);
+  CaptureStderr();
+  AppSettings loaded = load();
+  std::string logged = GetCapturedStderr();
+  EXPECT_EQ(logged.rfind("[settings read err] could not parse " + file().string() + ": ", 0), 0u)
+      << logged;
+  EXPECT_FALSE(loaded.shareMachines);
+
+  CaptureStderr();
+  auto r = update([](AppSettings& s) { s.shareMachines = true; });
+  logged = GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("could not parse " + file().string(), 0), 0u) << r.error();
+  EXPECT_NE(logged.find("[settings read err] could not parse"), std::string::npos);
+  EXPECT_EQ(read_file(file()), broken);
+}
+
+TEST_F(Settings, UnreadableFileFailsTheUpdateAndWritesNothing) {
+  fs::create_directory(file());
+  auto r = update([](AppSettings& s) { s.nolmCloud = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("could not open " + file().string(), 0), 0u) << r.error();
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(Settings, InstallIdIsCreatedOnceAndKept) {
+  auto first = runtime::block_on(install_id());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 36u);
+  std::string text = read_file(file());
+  EXPECT_NE(text.find(*first), std::string::npos);
+  auto stamp = runtime::block_on(store::file_stamp(file()));
+  EXPECT_EQ(runtime::block_on(install_id()), first);
+  EXPECT_EQ(runtime::block_on(store::file_stamp(file())), stamp);  // nothing written
+}
+
+TEST_F(Settings, ConcurrentUpdatesOfDifferentKeysBothLand) {
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { ASSERT_TRUE(update([](AppSettings& s) { s.remoteAccess = true; })); });
+  writers.emplace_back([&] { ASSERT_TRUE(update([](AppSettings& s) { s.nolmCloud = true; })); });
+  for (auto& w : writers) w.join();
+  AppSettings s = load();
+  EXPECT_TRUE(s.remoteAccess);
+  EXPECT_TRUE(s.nolmCloud);
+}
+
+// Adds one to the counter kept under a key the settings record does not
+// know, `rounds` times. Run in two processes by the test below.
+void increment(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto r = runtime::block_on(update_settings([](AppSettings& s) {
+      if (!s.extra.is_object()) s.extra = nlohmann::json::object();
+      s.extra["testCounter"] = s.extra.value("testCounter", 0) + 1;
+    }));
+    ASSERT_TRUE(r) << r.error();
+  }
+}
+
+TEST(SettingsChild, Increment) {
+  const char* rounds = std::getenv("NOLM_TEST_INCREMENTS");
+  if (!rounds) GTEST_SKIP() << "run by TwoProcesses";
+  increment(std::atoi(rounds));
+}
+
+TEST_F(Settings, TwoProcessesSharingTheDataDirectoryLoseNoUpdate) {
+  ScopedEnv rounds("NOLM_TEST_INCREMENTS", "1000");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SettingsChild.Increment";
+  std::vector<pid_t> children;
+  for (int k = 0; k < 2; ++k) {
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load().extra.value("testCounter", 0), 2000);
+}
+
+}  // namespace
+}  // namespace nolm::settings
