@@ -42,7 +42,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   State* state = state_.get();
-  co_await detail::suspend([state](detail::Waiter waiter) {
+  co_await detail::suspend([state](detail::Waiter waiter) {  // trivial-capture
     std::unique_lock lock(state->lock);
     if (state->held) {
       state->waiters.push_back(std::move(waiter));

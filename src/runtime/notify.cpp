@@ -39,7 +39,7 @@ void Notify::notify_all() {
 
 asio::awaitable<void> Notify::notified() {
   State* state = state_.get();
-  co_await detail::suspend([state](detail::Waiter waiter) {
+  co_await detail::suspend([state](detail::Waiter waiter) {  // trivial-capture
     std::unique_lock lock(state->lock);
     if (!state->permit) {
       state->waiters.push_back(std::move(waiter));
