@@ -1,5 +1,7 @@
 #include "platform/canonical_path.h"
 
+#include "runtime/blocking.h"
+
 namespace nolm::platform {
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
@@ -7,6 +9,13 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(ec.message());
   return resolved;
+}
+
+boost::asio::awaitable<Result<std::filesystem::path>> canonicalize_path(std::filesystem::path path) {
+  auto job = [&path] { return canonical_path(path); };
+  auto r = co_await runtime::spawn_blocking(job);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(*r);
 }
 
 }  // namespace nolm::platform

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.h"
 
 namespace nolm::platform {
@@ -12,8 +14,8 @@ namespace nolm::platform {
 // nothing is stripped from the result.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// The asynchronous canonicalize_path, which runs canonical_path on the
-// runtime's blocking pool and answers "background task failed" when that job
-// fails, is declared here once the runtime offers its blocking pool.
+// canonical_path on the blocking pool; "background task failed" when the job
+// cannot deliver its result.
+boost::asio::awaitable<Result<std::filesystem::path>> canonicalize_path(std::filesystem::path path);
 
 }  // namespace nolm::platform

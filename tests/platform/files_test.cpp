@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/canonical_path.h"
+#include "runtime/runtime.h"
 #include "platform/file_identity.h"
 #include "platform/replace_file.h"
 #include "support/temp_dir.h"
@@ -107,6 +108,14 @@ TEST(CanonicalPath, ResolvesRelativePathsAndLinks) {
   auto missing = canonical_path(dir / "nothing/here");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+
+  // The asynchronous form gives the same answers from the blocking pool.
+  auto async_linked = runtime::block_on(canonicalize_path(dir / "link/file"));
+  ASSERT_TRUE(async_linked) << async_linked.error();
+  EXPECT_EQ(*async_linked, real);
+  auto async_missing = runtime::block_on(canonicalize_path(dir / "nothing/here"));
+  ASSERT_FALSE(async_missing);
+  EXPECT_EQ(async_missing.error(), "No such file or directory");
 }
 
 }  // namespace
