@@ -12,28 +12,13 @@
 #include "base/uuid.h"
 #include "platform/file_identity.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 
 namespace nolm::store {
 
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Writes all of `contents` to fd; false with errno set on failure.
-bool write_all(int fd, std::string_view contents) {
-  const char* p = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 uint64_t windows_time(const struct timespec& ts) {
   constexpr uint64_t kEpochDifference = 11644473600ULL;  // 1601-01-01 to 1970-01-01, seconds
@@ -115,7 +100,7 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
   fs::path temp = atomic_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(with_write_context(temp, os_error(errno)));
-  if (!write_all(fd, contents)) {
+  if (!write_all_fd(fd, contents)) {
     int err = errno;
     ::close(fd);
     return std::unexpected(with_write_context(temp, os_error(err)));
@@ -184,20 +169,11 @@ asio::awaitable<std::optional<StoreLock>> lock_store_file(std::string name) {
 
 Result<> write_synced(const fs::path& path, std::string_view contents) {
   fs::path temp = path.parent_path() / ("." + to_string(new_uuid_v4()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(with_create_context(temp, os_error(errno)));
-  auto fail = [&](int err) -> Result<> {
-    ::unlink(temp.c_str());
-    return std::unexpected(with_write_context(path, os_error(err)));
-  };
-  if (!write_all(fd, contents) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
+  auto written = replace_durably(temp, path, contents);
+  if (written) return {};
+  if (written.error().creating)
+    return std::unexpected(with_create_context(temp, os_error(written.error().error)));
+  return std::unexpected(with_write_context(path, os_error(written.error().error)));
 }
 
 }  // namespace nolm::store

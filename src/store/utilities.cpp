@@ -1,5 +1,7 @@
 #include "store/utilities.h"
 
+#include "store/durable_write.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,16 +32,6 @@ constexpr std::array<std::string_view, 32> kThirdWords = {
 
 std::string os_error(int error) { return std::strerror(error); }
 
-Result<void> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t put = ::write(fd, contents.data(), contents.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(os_error(errno));
-    contents.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string worktree_name_from(const Uuid& uuid) {
@@ -60,27 +52,8 @@ std::string project_root_of(std::string_view dir) {
 Result<void> write_atomic_sync(const std::filesystem::path& target, std::string_view contents) {
   std::filesystem::path temp =
       target.parent_path() / (target.filename().string() + ".nolm-" + to_string(new_uuid_v7()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-
-  Result<void> written = write_all(fd, contents);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-    written = std::unexpected(os_error(errno));
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // The rename itself is durable only once its folder is synced; the file is
-  // already in place, so a failure here changes nothing for the caller.
-  std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  auto written = replace_durably(temp, target, contents);
+  if (!written) return std::unexpected(os_error(written.error().error));
   return {};
 }
 
