@@ -1,0 +1,28 @@
+#include "protocol/request.h"
+
+namespace nolm::protocol {
+
+std::string_view request_tag(const Request& request) { return kRequestTags[request.index()]; }
+
+Result<Request> read_nested_request(const json::Value& value) {
+  auto r = json::from_value<Request>(value);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+Result<Request> read_request_body(const json::Value& entries) {
+  json::ValueReader reader(entries);
+  Request out;
+  if (auto st = json::Codec<Request>::read_object(reader, out); !st) {
+    return std::unexpected(st.error().to_string());
+  }
+  return out;
+}
+
+void write_nested_request(json::TextWriter& out, const Request& request) {
+  json::Codec<Request>::write(out, request);
+}
+
+nlohmann::json request_to_value(const Request& request) { return json::to_json(request); }
+
+}  // namespace nolm::protocol
