@@ -2,14 +2,13 @@
 // Starting a headless Chromium that speaks the DevTools protocol over a pair
 // of pipes instead of a port.
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/child_process.h"
 
 namespace nolm::platform {
 
@@ -40,27 +39,10 @@ class PipeEnd {
 };
 
 // The started Chromium. Dropping it while Chromium runs kills and reaps it.
-class ChromiumProcess {
- public:
-  explicit ChromiumProcess(pid_t pid) : pid_(pid) {}
-  ChromiumProcess(ChromiumProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  ChromiumProcess& operator=(ChromiumProcess&& other) noexcept;
-  ~ChromiumProcess();
-
-  pid_t pid() const { return pid_; }
-  // Blocks until Chromium ends and reaps it; the raw waitpid status.
-  Result<int> wait();
-  // SIGKILL; success when it has already ended.
-  Result<void> kill();
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct DevToolsPipe {
-  ChromiumProcess process;
-  PipeEnd writer;  // protocol messages to Chromium
-  PipeEnd reader;  // Chromium's messages
+  runtime::ChildProcess process;  // killed and reaped when dropped
+  PipeEnd writer;                 // protocol messages to Chromium
+  PipeEnd reader;                 // Chromium's messages
 };
 
 // Appends "--remote-debugging-pipe" and starts Chromium with the command

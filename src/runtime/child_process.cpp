@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -401,7 +402,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
     child_end[i].reset(fds[child_reads ? 0 : 1]);
     parent_end[i].reset(fds[child_reads ? 1 : 0]);
   }
-  if (any_pipe) ignore_sigpipe();
+  if (any_pipe || !command.extra_fds.empty()) ignore_sigpipe();
 
   FileActions actions;
   for (int i = 0; i < 3; ++i) {
@@ -422,9 +423,21 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
     }
     if (rc != 0) return fail(rc);
   }
+  // A descriptor handed over is first copied above every target number, so
+  // placing one cannot overwrite another that is still to be placed.
+  int highest = 2;
+  for (const auto& [from, to] : command.extra_fds) highest = std::max(highest, to);
+  std::vector<UniqueFd> lifted;
+  for (const auto& [from, to] : command.extra_fds) {
+    int copy = ::fcntl(from, F_DUPFD_CLOEXEC, highest + 1);
+    if (copy < 0) return fail(errno);
+    lifted.emplace_back(copy);
+    if (int rc = posix_spawn_file_actions_adddup2(&actions.value, copy, to); rc != 0)
+      return fail(rc);
+  }
   // Whatever descriptor some other part of the program left inheritable,
-  // the child gets only its three streams.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); rc != 0)
+  // the child gets only its streams and the descriptors handed to it.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, highest + 1); rc != 0)
     return fail(rc);
   if (!command.cwd.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd.c_str());

@@ -73,6 +73,9 @@ struct Command {
   Stdio std_out = Stdio::inherit();
   Stdio std_err = Stdio::inherit();
   ProcessGroup group = ProcessGroup::inherit;
+  // Further descriptors handed to the child: (descriptor here, its number
+  // in the child, above 2). Every other descriptor is closed in the child.
+  std::vector<std::pair<int, int>> extra_fds;
   // When false, a destroyed ChildProcess leaves the child running and reaps
   // it in the background once it ends.
   bool kill_on_drop = true;

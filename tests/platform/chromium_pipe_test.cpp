@@ -1,4 +1,5 @@
 #include "platform/chromium_pipe.h"
+#include "runtime/runtime.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -96,17 +97,18 @@ TEST_F(FakeChromiumTest, PipeSwitchComesAfterTheCallersArguments) {
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
   pipe->writer = PipeEnd();
   ASSERT_EQ(read_to_end(pipe->reader.get()), "");
-  ASSERT_TRUE(pipe->process.wait().has_value());
+  ASSERT_TRUE(runtime::block_on(pipe->process.wait()).has_value());
   EXPECT_EQ(read_file(dir / "args"),
             "--headless\n--user-data-dir=/tmp/p\nabout:blank\n--remote-debugging-pipe\n");
 }
 
 TEST_F(FakeChromiumTest, MessagesTravelThroughDescriptorsThreeAndFour) {
+  runtime::Runtime::global();  // its own descriptors are not counted
   std::size_t before = open_fd_count();
   auto pipe = spawn_with_devtools_pipe(command({}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
-  // Only the two returned ends stay open here.
-  EXPECT_EQ(open_fd_count(), before + 2);
+  // Only the two returned ends and the process's own handle stay open here.
+  EXPECT_EQ(open_fd_count(), before + 3);
 
   std::string message = std::string(R"({"id":1,"method":"Browser.getVersion"})") + '\0';
   ASSERT_TRUE(write_all(pipe->writer.get(), message));
@@ -114,16 +116,16 @@ TEST_F(FakeChromiumTest, MessagesTravelThroughDescriptorsThreeAndFour) {
   // The child held the only other ends, so its exit ends the stream.
   EXPECT_EQ(read_to_end(pipe->reader.get()), message);
 
-  auto status = pipe->process.wait();
+  auto status = runtime::block_on(pipe->process.wait());
   ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(status->success());
 }
 
 TEST_F(FakeChromiumTest, WritingAfterChromiumEndedFails) {
   write_file(program, "#!/bin/sh\nexit 0\n");
   auto pipe = spawn_with_devtools_pipe(command({}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
-  ASSERT_TRUE(pipe->process.wait().has_value());
+  ASSERT_TRUE(runtime::block_on(pipe->process.wait()).has_value());
   EXPECT_EQ(read_to_end(pipe->reader.get()), "");
   // EPIPE, rather than a SIGPIPE that would end the test program.
   EXPECT_EQ(::write(pipe->writer.get(), "x", 1), -1);
@@ -211,7 +213,7 @@ TEST(SpawnWithDevtoolsPipe, RealChromiumAnswersOverThePipes) {
   pipe->writer = PipeEnd();
   (void)read_to_end(pipe->reader.get(), 20s);
   ASSERT_TRUE(pipe->process.kill().has_value());
-  ASSERT_TRUE(pipe->process.wait().has_value());
+  ASSERT_TRUE(runtime::block_on(pipe->process.wait()).has_value());
 }
 
 }  // namespace
