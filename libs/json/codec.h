@@ -466,10 +466,12 @@ struct RecordCodec {
   }
 
   // The entries of an object already opened, up to its closing brace (not
-  // consumed). `reserved` is a key its caller owns, such as a union's tag:
-  // meeting it here is a duplicate.
+  // consumed). `reserved` is a key its caller owns, such as a union's tag, and
+  // `also_reserved` the tag of an enclosing union: meeting one here is a
+  // duplicate.
   template <class S>
-  static Status read_entries(S& s, T& out, std::string_view reserved) {
+  static Status read_entries(S& s, T& out, std::string_view reserved,
+                             std::string_view also_reserved = {}) {
     uint64_t seen = 0;
     std::string_view key;
     while (true) {
@@ -479,6 +481,9 @@ struct RecordCodec {
       int index = find(key);
       if (index < 0) {
         if (!reserved.empty() && key == reserved) return std::unexpected(duplicate_field(key));
+        if (!also_reserved.empty() && key == also_reserved) {
+          return std::unexpected(duplicate_field(key));
+        }
         if constexpr (desc.extra != nullptr) {
           std::string owned(key);
           if (auto st = s.begin_value(); !st) return st;
@@ -608,8 +613,13 @@ concept DescribedEnum = std::is_enum_v<E> && requires {
   nolm_json_enum(static_cast<const E*>(nullptr));
 };
 
+// Several names may share a value: each is read and listed in errors in its
+// place, and the last of them is written.
+//
 // Optional per enumeration: `nolm_json_enum_alias(const E*, std::string_view,
-// E&)` accepts further wire strings on reading (never written).
+// E&)` accepts further wire strings on reading (never written), and
+// `constexpr bool nolm_json_enum_empty_map(const E*)` returning true lets the
+// one-key object form hold an empty object where null stands.
 template <DescribedEnum E>
 struct Codec<E> {
   static constexpr auto desc = nolm_json_enum(static_cast<const E*>(nullptr));
@@ -652,7 +662,7 @@ struct Codec<E> {
       if (!*more) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
       if (auto r = from_name(key, out); !r) return r;
       if (auto r = s.begin_value(); !r) return r;
-      if (auto r = s.read_null(Expect{"unit variant"}); !r) return r;
+      if (auto r = read_unit(s); !r) return r;
       auto again = s.next_key(key);
       if (!again) return std::unexpected(again.error());
       if (*again) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
@@ -663,11 +673,27 @@ struct Codec<E> {
     return end;
   }
 
-  static std::string_view to_name(E v) {
-    for (const auto& [name, value] : desc.values) {
-      if (value == v) return name;
+  template <class S>
+  static Status read_unit(S& s) {
+    if constexpr (requires { requires nolm_json_enum_empty_map(static_cast<const E*>(nullptr)); }) {
+      if (s.peek_kind() == Kind::Object) {
+        if (auto r = s.begin_object(); !r) return r;
+        std::string_view key;
+        auto any = s.next_key(key);
+        if (!any) return std::unexpected(any.error());
+        if (*any) return std::unexpected(invalid_type(kFoundMap, Expect{"unit variant"}));
+        return s.end_object();
+      }
     }
-    return {};
+    return s.read_null(Expect{"unit variant"});
+  }
+
+  static std::string_view to_name(E v) {
+    std::string_view found;
+    for (const auto& [name, value] : desc.values) {
+      if (value == v) found = name;
+    }
+    return found;
   }
 
   template <class W>
@@ -703,9 +729,10 @@ concept DescribedUnion = requires {
 // The catch-all alternative may have a member `wire_tag` (std::string): it
 // receives the unlisted tag on reading and is written in its place.
 // Alternatives are read and written through Codec<Alt>, so an alternative
-// whose keys do not follow the record rules (one that spreads a nested union
-// into the object, say) may specialize Codec with read_entries,
-// read_elements and write_fields of its own.
+// whose keys do not follow the record rules may specialize Codec with
+// read_entries, read_elements and write_fields of its own. An alternative may
+// itself be a described union: its tag and keys then stand in the same
+// object, beside this union's tag.
 template <DescribedUnion V>
 struct Codec<V> {
   static constexpr auto desc = nolm_json_union(static_cast<const V*>(nullptr));
@@ -756,13 +783,17 @@ struct Codec<V> {
 
   template <class S>
   static Status read_entries_as(size_t index, S& s, V& out, const std::string& unlisted,
-                                std::string_view reserved) {
+                                std::string_view reserved, std::string_view also_reserved = {}) {
     Status st;
     detail::for_each_index<N>([&](auto I) {
       if (I != index) return true;
       auto& alt = emplace<I>(out, unlisted);
       using Alt = std::variant_alternative_t<I, V>;
-      st = Codec<Alt>::read_entries(s, alt, reserved);
+      if constexpr (requires { Codec<Alt>::read_entries(s, alt, reserved, also_reserved); }) {
+        st = Codec<Alt>::read_entries(s, alt, reserved, also_reserved);
+      } else {
+        st = Codec<Alt>::read_entries(s, alt, reserved);
+      }
       return false;
     });
     return st;
@@ -784,48 +815,70 @@ struct Codec<V> {
     return st;
   }
 
+  // The entries of an object already opened, up to its closing brace: the
+  // tag may stand anywhere among them. `reserved` is the tag of an enclosing
+  // union when this one is spread into one of its alternatives (a newtype
+  // variant over a union): meeting it here is a duplicate.
+  template <class S>
+  static Status read_entries(S& s, V& out, std::string_view reserved) {
+    std::string_view key;
+    auto more = s.next_key(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(missing_field(desc.tag_key));
+    size_t index = 0;
+    std::string unlisted;
+    if (key == desc.tag_key) {
+      // The tag comes first, as our writers put it: read the rest in place.
+      if (auto r = s.begin_value(); !r) return r;
+      if (auto r = read_tag(s, index, unlisted); !r) return r;
+      return read_entries_as(index, s, out, unlisted, desc.tag_key, reserved);
+    }
+    // The tag stands later: hold the other entries until it is known.
+    std::vector<Value::Member> held;
+    bool tagged = false;
+    while (true) {
+      if (key == desc.tag_key) {
+        if (tagged) return std::unexpected(duplicate_field(desc.tag_key));
+        tagged = true;
+        if (auto r = s.begin_value(); !r) return r;
+        if (auto r = read_tag(s, index, unlisted); !r) return r;
+      } else if (!reserved.empty() && key == reserved) {
+        return std::unexpected(duplicate_field(key));
+      } else {
+        std::string owned(key);
+        if (auto r = s.begin_value(); !r) return r;
+        Value v;
+        if (auto r = s.read_value(v); !r) return r;
+        held.emplace_back(std::move(owned), std::move(v));
+      }
+      more = s.next_key(key);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    if (!tagged) return std::unexpected(missing_field(desc.tag_key));
+    Value object = Value::object(std::move(held));
+    ValueReader inner(object);
+    if (auto r = inner.begin_object(); !r) return r;
+    return read_entries_as(index, inner, out, unlisted, {});
+  }
+
+  // The elements of an array already opened: the tag, then the chosen
+  // alternative's values.
+  template <class S>
+  static Status read_elements(S& s, V& out, const ShortForm& = {}) {
+    auto more = s.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(missing_field(desc.tag_key));
+    size_t index = 0;
+    std::string unlisted;
+    if (auto r = read_tag(s, index, unlisted); !r) return r;
+    return read_elements_as(index, s, out, unlisted);
+  }
+
   template <class S>
   static Status read_object(S& s, V& out) {
     if (auto st = s.begin_object(); !st) return st;
-    Status st = [&]() -> Status {
-      std::string_view key;
-      auto more = s.next_key(key);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(missing_field(desc.tag_key));
-      size_t index = 0;
-      std::string unlisted;
-      if (key == desc.tag_key) {
-        // The tag comes first, as our writers put it: read the rest in place.
-        if (auto r = s.begin_value(); !r) return r;
-        if (auto r = read_tag(s, index, unlisted); !r) return r;
-        return read_entries_as(index, s, out, unlisted, desc.tag_key);
-      }
-      // The tag stands later: hold the other entries until it is known.
-      std::vector<Value::Member> held;
-      bool tagged = false;
-      while (true) {
-        if (key == desc.tag_key) {
-          if (tagged) return std::unexpected(duplicate_field(desc.tag_key));
-          tagged = true;
-          if (auto r = s.begin_value(); !r) return r;
-          if (auto r = read_tag(s, index, unlisted); !r) return r;
-        } else {
-          std::string owned(key);
-          if (auto r = s.begin_value(); !r) return r;
-          Value v;
-          if (auto r = s.read_value(v); !r) return r;
-          held.emplace_back(std::move(owned), std::move(v));
-        }
-        more = s.next_key(key);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-      }
-      if (!tagged) return std::unexpected(missing_field(desc.tag_key));
-      Value object = Value::object(std::move(held));
-      ValueReader inner(object);
-      if (auto r = inner.begin_object(); !r) return r;
-      return read_entries_as(index, inner, out, unlisted, {});
-    }();
+    Status st = read_entries(s, out, {});
     Status end = s.end_object();
     if (!st) return std::unexpected(s.fix(std::move(st).error()));
     return end;
@@ -834,15 +887,7 @@ struct Codec<V> {
   template <class S>
   static Status read_array(S& s, V& out) {
     if (auto st = s.begin_array(); !st) return st;
-    Status st = [&]() -> Status {
-      auto more = s.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(missing_field(desc.tag_key));
-      size_t index = 0;
-      std::string unlisted;
-      if (auto r = read_tag(s, index, unlisted); !r) return r;
-      return read_elements_as(index, s, out, unlisted);
-    }();
+    Status st = read_elements(s, out);
     Status end = s.end_array();
     if (!st) return std::unexpected(s.fix(std::move(st).error()));
     return end;

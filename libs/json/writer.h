@@ -2,6 +2,7 @@
 // Writers: JSON text (compact, or pretty with a two-space indent) and
 // in-memory values. Record writers are templates over either.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,7 +76,14 @@ class ValueBuilder {
   void boolean(bool b) { put(b); }
   void unsigned_number(uint64_t n) { put(n); }
   void signed_number(int64_t n) { put(n); }
-  void float_number(double f) { put(f); }
+  // As in text, a value that is not finite is null.
+  void float_number(double f) {
+    if (std::isfinite(f)) {
+      put(f);
+    } else {
+      put(nullptr);
+    }
+  }
   void string(std::string_view s) { put(std::string(s)); }
   void json(const nlohmann::json& j) { put(j); }
   void value(const Value& v) { put(v.to_json()); }
