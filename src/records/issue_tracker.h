@@ -5,8 +5,9 @@
 
 namespace nolm::records {
 
-enum class IssueTracker { Github, Linear };
-NOLM_JSON_ENUM(IssueTracker, "IssueTracker", {"github", IssueTracker::Github},
-               {"linear", IssueTracker::Linear})
+// Declaration order is the order an unknown-variant error lists.
+enum class IssueTracker { Linear, Github };
+NOLM_JSON_ENUM(IssueTracker, "IssueTracker", {"linear", IssueTracker::Linear},
+               {"github", IssueTracker::Github})
 
 }  // namespace nolm::records

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers around forking a session: which branch to report for it, and the
+// copy of its events that the fork's log starts with.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/agent_event.h"
+#include "records/session_index_item.h"
+
+namespace nolm::store {
+
+// The live branch while the session's worktree stands and the name is not
+// empty; otherwise the branch the entry recorded (which may be none).
+std::optional<std::string> session_branch(const records::SessionIndexItem& item,
+                                          std::optional<std::string_view> live);
+
+// Prepares copied events for the fork `fork_id`, in place: every event moves
+// to the fork; a user message without a working directory gets `cwd`; image
+// paths of user messages and tool results that lie under `old_root`
+// (compared component by component) move under `new_root`. Ids, sequence
+// numbers, times and turns stay those of the copied events.
+void rebase_forked_events(std::vector<records::AgentEvent>& events, std::string_view fork_id,
+                          std::string_view old_root, std::string_view new_root,
+                          std::string_view cwd);
+
+}  // namespace nolm::store
