@@ -16,8 +16,10 @@ class HarnessKind {
   // identifier, which keeps its text so that it is written back unchanged.
   enum class Kind : uint8_t { ClaudeCode, Codex, Pi, Fx, Grok, OpenCode, Unknown };
 
+  // claude_code, so that records holding a kind can be built field by field.
   HarnessKind() = default;
-  HarnessKind(Kind kind) : kind_(kind) {}  // NOLINT: a known kind converts freely
+  // Implicit, so a known kind can be given where a HarnessKind is expected.
+  HarnessKind(Kind kind) : kind_(kind) {}
 
   // Exact, case-sensitive match of a known identifier; anything else (the
   // empty string included) gives an unknown kind holding `id`.
