@@ -1,0 +1,141 @@
+#include "app/shell/child_path.h"
+
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/home.h"
+
+namespace nolm::app {
+namespace {
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+// The components that decide equality: the root, then every name other than "".
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.push_back("/");
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ToolEnvironment ToolEnvironment::current() {
+  return {home_dir(), [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            if (!value) return std::nullopt;
+            return std::string(value);
+          }};
+}
+
+std::vector<std::string> split_path_list(std::string_view text) {
+  std::vector<std::string> entries;
+  for (;;) {
+    auto colon = text.find(':');
+    entries.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+std::optional<std::string> join_path_list(const std::vector<std::string>& entries) {
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].find(':') != std::string::npos) return std::nullopt;
+    if (i > 0) out += ':';
+    out += entries[i];
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+std::optional<fs::path> find_on_path(std::string_view program, std::string_view path_list) {
+  for (const auto& folder : split_path_list(path_list)) {
+    if (folder.empty()) continue;
+    fs::path candidate = fs::path(folder) / std::string(program);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env) {
+  std::vector<fs::path> folders;
+  if (!env.home) return folders;
+  const fs::path& home = *env.home;
+  auto appdata = env.variable("APPDATA");
+  auto local = env.variable("LOCALAPPDATA");
+  auto program_files = env.variable("ProgramFiles");
+
+  folders.push_back(home / ".local" / "bin");
+  if (appdata) folders.push_back(fs::path(*appdata) / "npm");
+  if (local) folders.push_back(fs::path(*local) / "pnpm");
+  folders.push_back(home / ".bun" / "bin");
+  if (local) folders.push_back(fs::path(*local) / "Microsoft" / "WinGet" / "Links");
+  if (local) folders.push_back(fs::path(*local) / "Programs" / "Git" / "bin");
+  if (program_files) folders.push_back(fs::path(*program_files) / "nodejs");
+  if (program_files) folders.push_back(fs::path(*program_files) / "Git" / "cmd");
+  // The Git installation that provides the git on PATH: its bin folder holds
+  // the shell beside the other tools.
+  std::optional<fs::path> git_bin;
+  if (auto git = find_on_path("git", env.variable("PATH").value_or(""))) {
+    fs::path bin = git->parent_path().parent_path() / "bin";
+    std::error_code ec;
+    if (fs::exists(bin / "sh", ec)) git_bin = bin;
+  }
+  if (!git_bin && program_files) git_bin = fs::path(*program_files) / "Git" / "bin";
+  if (git_bin) folders.push_back(*git_bin);
+  if (program_files) folders.push_back(fs::path(*program_files) / "GitHub CLI");
+  return folders;
+}
+
+std::vector<fs::path> extra_tool_folders() {
+  return extra_tool_folders(ToolEnvironment::current());
+}
+
+std::string augmented_path(const std::vector<fs::path>& extra, const ToolEnvironment& env) {
+  std::string inherited = env.variable("PATH").value_or("");
+  std::vector<fs::path> candidates = extra;
+  for (auto& folder : extra_tool_folders(env)) candidates.push_back(std::move(folder));
+  std::vector<std::string> entries = split_path_list(inherited);
+  for (const auto& candidate : candidates) {
+    bool present = false;
+    for (const auto& entry : entries) {
+      if (same_path(entry, candidate.native())) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) entries.push_back(candidate.native());
+  }
+  auto joined = join_path_list(entries);
+  return utf8_lossy(joined ? *joined : inherited);
+}
+
+std::string augmented_path(const std::vector<fs::path>& extra) {
+  return augmented_path(extra, ToolEnvironment::current());
+}
+
+}  // namespace nolm::app

@@ -1,0 +1,51 @@
+#pragma once
+// The PATH that every child process gets: the inherited PATH first, then the
+// folders into which developer tools install themselves, each once.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolm::app {
+
+namespace fs = std::filesystem;
+
+// What the lookups read, so tests can give their own.
+struct ToolEnvironment {
+  std::optional<fs::path> home;
+  std::function<std::optional<std::string>(std::string_view)> variable;
+
+  // This process: home_dir() and its environment, read at each call.
+  static ToolEnvironment current();
+};
+
+// PATH entries split at ":" (no quoting), empty ones kept; "" is one empty entry.
+std::vector<std::string> split_path_list(std::string_view text);
+// The entries joined with ":"; none when an entry holds a ":".
+std::optional<std::string> join_path_list(const std::vector<std::string>& entries);
+
+// Equal component by component: repeated or trailing "/" and "." components
+// make no difference; case does.
+bool same_path(std::string_view a, std::string_view b);
+
+// The first executable regular file called `program` in the folders of `path_list`.
+std::optional<fs::path> find_on_path(std::string_view program, std::string_view path_list);
+
+// ~/.local/bin, APPDATA/npm, LOCALAPPDATA/pnpm, ~/.bun/bin,
+// LOCALAPPDATA/Microsoft/WinGet/Links, LOCALAPPDATA/Programs/Git/bin,
+// ProgramFiles/nodejs, ProgramFiles/Git/cmd, the bin folder of the git on
+// PATH (or ProgramFiles/Git/bin), ProgramFiles/GitHub CLI; each only when
+// what it is built on is set, nothing without a home folder.
+std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env);
+std::vector<fs::path> extra_tool_folders();
+
+// The inherited PATH with `extra` and then the tool folders appended where
+// they are not already there; the inherited PATH unchanged when the result
+// cannot be joined.
+std::string augmented_path(const std::vector<fs::path>& extra, const ToolEnvironment& env);
+std::string augmented_path(const std::vector<fs::path>& extra);
+
+}  // namespace nolm::app

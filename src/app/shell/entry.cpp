@@ -1,0 +1,91 @@
+#include "app/shell/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/shell/chromium_subprocess.h"
+#include "base/log.h"
+#include "platform/serve.h"
+#include "runtime/runtime.h"
+#include "server/headless.h"
+
+namespace nolm::app {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+runtime::Runtime& build_runtime() {
+  try {
+    return runtime::Runtime::global();
+  } catch (const std::exception& e) {
+    log_line(std::string("Failed building the Runtime: ") + e.what());
+    std::abort();
+  }
+}
+
+// The asynchronous entry. Linux has no console to attach, and the panic hook
+// reports to analytics, which join with that subsystem.
+asio::awaitable<void> entry_task(Mode mode) {
+  if (mode != Mode::serve) {
+    log_line("nolm-app: the desktop application is not built yet");
+    exit_now(1);
+  }
+  auto served = co_await server::run_headless();
+  if (!served) {
+    log_line("nolm --serve: " + served.error());
+    exit_now(1);
+  }
+}
+
+}  // namespace
+
+Mode decide_mode(Program program, const std::vector<std::string>& args) {
+  if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
+  if (program == Program::serve) {
+    if (args.size() > 1 && args[1] == "--version") return Mode::version;
+    return Mode::serve;
+  }
+  if (args.size() > 1 && args[1] == "--serve") return Mode::serve;
+  return Mode::desktop;
+}
+
+std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args) {
+  std::size_t first = program == Program::serve ? 1 : 2;
+  if (args.size() <= first) return {};
+  return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
+}
+
+int run_main(Program program, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Mode mode = decide_mode(program, args);
+  switch (mode) {
+    case Mode::chromium_subprocess:
+      return run_chromium_subprocess(args).value_or(1);
+    case Mode::version:
+      std::fputs("nolm-serve " NOLM_VERSION "\n", stdout);
+      return 0;
+    case Mode::serve:
+      // Before any thread exists: the environment and the standard streams
+      // change here. A client that goes away must not end the server.
+      platform::apply_serve_args(serve_options(program, args));
+      ::signal(SIGPIPE, SIG_IGN);
+      break;
+    case Mode::desktop:
+      break;
+  }
+  build_runtime().block_on(entry_task(mode));
+  return 0;
+}
+
+}  // namespace nolm::app

@@ -1,0 +1,25 @@
+#include "platform/pid_alive.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <string>
+
+namespace nolm::platform {
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // An ended child that its parent has not reaped yet still answers kill().
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace nolm::platform

@@ -1,0 +1,50 @@
+#pragma once
+// One accepted loopback connection: its first request line decides the
+// handler, every HTTP reply ends the connection. Internal to the server area.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/result.h"
+
+namespace nolm::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// What the accept loop gives each connection. The values that the WebSocket
+// link and the sign-in page pass on join it with those handlers.
+struct ConnectionContext {
+  beast::tcp_stream stream;
+  tcp::endpoint peer;
+  std::shared_ptr<const std::string> serve_token;
+};
+
+// Handles the connection to its end; failures are logged as
+// "[serve conn {peer}] {error}", never thrown.
+asio::awaitable<void> serve_http(ConnectionContext context);
+
+// "HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".
+std::string error_reply(std::string_view status);
+
+// Writes the whole reply.
+asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply);
+
+// Equal length and bytes, compared over the whole length whatever differs.
+bool token_matches(std::string_view presented, std::string_view serve_token);
+
+// The bytes before the first CR LF of the connection, looked at without
+// consuming them (at most 2048, up to 300 looks 10 ms apart once data came),
+// with ill-formed UTF-8 as U+FFFD; none when the connection ends or fails,
+// 2048 bytes hold no CR LF, or the looks are given up. The wait for the
+// first bytes is the caller's to bound.
+asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socket);
+
+}  // namespace nolm::server

@@ -1,0 +1,136 @@
+#include "server/headless.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "runtime/blocking.h"
+#include "runtime/runtime.h"
+#include "server/connection.h"
+#include "server/serve_files.h"
+#include "server/serve_lock.h"
+#include "server/shutdown.h"
+#include "store/data_dir.h"
+
+namespace nolm::server {
+namespace {
+
+constexpr off_t kServerLogCap = 10485760;
+
+std::atomic<bool> g_headless{false};
+
+// Errors that repeat at once while they last (no descriptors, no memory):
+// a short pause keeps the loop from filling the log while they do.
+bool exhausted(const boost::system::error_code& ec) {
+  int value = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+}
+
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(with_cause("could not bind a local port", ec.message()));
+  return acceptor;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
+                                  std::shared_ptr<const std::string> token) {
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log_line("[serve accept err] " + ec.message());
+      if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
+    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token};
+    auto executor = context.stream.get_executor();
+    asio::co_spawn(executor, serve_http(std::move(context)), asio::detached);
+  }
+}
+
+}  // namespace
+
+bool is_headless() { return g_headless.load(std::memory_order_acquire); }
+
+asio::awaitable<Result<fs::path>> start_headless_services() {
+  g_headless.store(true, std::memory_order_release);
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return dir;
+  auto locked = co_await take_serve_lock(*dir);
+  if (!locked) co_return std::unexpected(locked.error());
+  // The repairs (session status reset, worktree backfill, recordings prune,
+  // auto-continue timers, remote questions, secrets) and the long-lived tasks
+  // with the command-line endpoint last join here with their subsystems.
+  co_return dir;
+}
+
+void cap_server_log(const fs::path& dir) {
+  fs::path log = dir / "server.log";
+  struct stat st;
+  if (::stat(log.c_str(), &st) != 0 || st.st_size <= kServerLogCap) return;
+  int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] int cut = ::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+asio::awaitable<Result<>> run_headless() {
+  auto started = co_await start_headless_services();
+  if (!started) co_return std::unexpected(started.error());
+  const fs::path dir = *started;
+
+  auto cap_job = [&dir] { cap_server_log(dir); };
+  co_await runtime::spawn_blocking(std::move(cap_job));
+
+  auto token = co_await serve_token();
+  if (!token) co_return std::unexpected(token.error());
+
+  auto acceptor = bind_loopback(co_await asio::this_coro::executor);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  boost::system::error_code ec;
+  std::uint16_t port = acceptor->local_endpoint(ec).port();
+  if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
+
+  // Recording the port for the account's sign-in joins here with accounts.
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) co_return std::unexpected(data_dir.error());
+  if (auto written = co_await write_serve_port(*data_dir, port); !written) {
+    co_return std::unexpected(written.error());
+  }
+
+  // Remote access starts here too once it is built.
+  asio::co_spawn(co_await asio::this_coro::executor, watch_interrupt(), asio::detached);
+
+  log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
+           dir.string());
+
+  auto shared_token = std::make_shared<const std::string>(std::move(*token));
+  co_await accept_loop(std::move(*acceptor), std::move(shared_token));
+  co_return Result<>{};
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,31 @@
+#pragma once
+// The headless server: start-up housekeeping, the token and port files, the
+// loopback listener, the announcement and the accept loop.
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace nolm::server {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// Set once the process has become the headless server; never cleared.
+bool is_headless();
+
+// Marks the process headless, resolves the data directory and takes the
+// single-instance lock; its errors are those two steps' unchanged.
+asio::awaitable<Result<fs::path>> start_headless_services();
+
+// Empties "server.log" in `dir` when it is larger than 10 MiB; never fails.
+// Blocking.
+void cap_server_log(const fs::path& dir);
+
+// Runs the server for the life of the process; returns only with the error
+// of a failed start ("nolm --serve: " is the caller's to add).
+asio::awaitable<Result<>> run_headless();
+
+}  // namespace nolm::server

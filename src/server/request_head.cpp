@@ -1,0 +1,148 @@
+#include "server/request_head.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "base/unicode.h"
+
+namespace nolm::server {
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads a connection the way a buffered line reader over a byte allowance
+// does: the buffer is refilled only once it is used up, with at most 8192
+// bytes, and the end of the allowance reads as the end of data.
+class HeadReader {
+ public:
+  explicit HeadReader(beast::tcp_stream& stream) : stream_(stream) {}
+
+  // The next line with its "\n"; at the end of data what is left (maybe
+  // nothing).
+  asio::awaitable<Result<std::string>> read_line() {
+    std::string line;
+    for (;;) {
+      std::string_view rest = std::string_view(buffer_).substr(pos_);
+      auto lf = rest.find('\n');
+      if (lf != std::string_view::npos) {
+        line.append(rest.substr(0, lf + 1));
+        pos_ += lf + 1;
+        break;
+      }
+      line.append(rest);
+      pos_ = buffer_.size();
+      auto more = co_await fill();
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    if (!is_valid_utf8(line)) co_return std::unexpected("stream did not contain valid UTF-8");
+    co_return line;
+  }
+
+  bool allowance_used_up() const { return allowance_ == 0; }
+  std::string take_buffered() { return buffer_.substr(pos_); }
+
+ private:
+  asio::awaitable<Result<bool>> fill() {
+    if (allowance_ == 0) co_return false;
+    buffer_.resize(std::min(kReadBuffer, allowance_));
+    pos_ = 0;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buffer_.resize(n);
+    allowance_ -= n;
+    if (ec == asio::error::eof) co_return n > 0;
+    if (ec == beast::error::timeout) co_return std::unexpected("request head timed out");
+    if (ec) co_return std::unexpected(ec.message());
+    co_return n > 0;
+  }
+
+  beast::tcp_stream& stream_;
+  std::size_t allowance_ = kHeadAllowance;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+asio::awaitable<Result<RequestHead>> read_head(beast::tcp_stream& stream) {
+  HeadReader reader(stream);
+  auto request_line = co_await reader.read_line();
+  if (!request_line) co_return std::unexpected(request_line.error());
+  RequestHead head;
+  for (;;) {
+    auto line = co_await reader.read_line();
+    if (!line) co_return std::unexpected(line.error());
+    if (line->size() < 3) break;
+    apply_header_line(*line, head.fields);
+  }
+  if (reader.allowance_used_up()) {
+    co_return std::unexpected("request head over " + std::to_string(kHeadAllowance) + " bytes");
+  }
+  head.path = request_path(*request_line);
+  head.buffered = reader.take_buffered();
+  co_return head;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void apply_header_line(std::string_view line, HeadFields& fields) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_white_space(line.substr(colon + 1));
+  if (iequals(name, "range")) {
+    fields.range = std::string(value);
+  } else if (iequals(name, "content-length")) {
+    fields.content_length = parse_decimal_u64(value);
+  } else if (iequals(name, "authorization")) {
+    if (value.starts_with("Bearer ")) {
+      fields.bearer_token = std::string(value.substr(7));
+    } else {
+      fields.bearer_token.reset();
+    }
+  }
+}
+
+std::string request_path(std::string_view request_line) {
+  auto first = request_line.find(' ');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = request_line.substr(first + 1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+asio::awaitable<Result<RequestHead>> read_request_head(beast::tcp_stream& stream) {
+  stream.expires_after(kHeadDeadline);
+  auto head = co_await read_head(stream);
+  stream.expires_never();
+  co_return head;
+}
+
+}  // namespace nolm::server

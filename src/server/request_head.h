@@ -1,0 +1,55 @@
+#pragma once
+// The head of an HTTP request on a loopback connection, bounded in time and
+// size, with the few header fields that the routes use. Internal to the
+// server area.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/result.h"
+
+namespace nolm::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+inline constexpr std::size_t kHeadAllowance = 16384;
+
+struct HeadFields {
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> bearer_token;
+  std::optional<std::string> range;
+};
+
+struct RequestHead {
+  // The request line's second field as received (query and line end
+  // included); empty when there is none.
+  std::string path;
+  HeadFields fields;
+  // Bytes read past the head: the start of the body.
+  std::string buffered;
+};
+
+// An optional "+" then ASCII digits, no overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// One header line (with its line end): "range", "content-length" and
+// "authorization" ("Bearer " exact case) by case-insensitive name; a later
+// line replaces an earlier one; others are ignored.
+void apply_header_line(std::string_view line, HeadFields& fields);
+
+// The second field of the request line split at single spaces.
+std::string request_path(std::string_view request_line);
+
+// Reads the head within 10 seconds and 16384 bytes of the connection.
+// Errors: "request head timed out", "request head over 16384 bytes", or the
+// connection's or a line's failure.
+asio::awaitable<Result<RequestHead>> read_request_head(beast::tcp_stream& stream);
+
+}  // namespace nolm::server

@@ -1,0 +1,81 @@
+#include "server/serve_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+#include "store/utilities.h"
+
+namespace nolm::server {
+
+bool is_serve_token(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string new_serve_token() {
+  std::string token;
+  for (int half = 0; half < 2; ++half) {
+    for (char c : to_string(new_uuid_v4())) {
+      if (c != '-') token += c;
+    }
+  }
+  return token;
+}
+
+Result<std::string> load_or_create_token(const fs::path& path) {
+  // Any read failure only means there is no usable token.
+  if (auto text = store::read_text_blocking(path); text && *text) {
+    std::string_view trimmed = trim_white_space(**text);
+    if (is_serve_token(trimmed)) return std::string(trimmed);
+  }
+  std::string token = new_serve_token();
+  if (auto written = store::write_atomic_sync(path, token); !written) {
+    return std::unexpected(with_cause("could not write " + path.string(), written.error()));
+  }
+  return token;
+}
+
+asio::awaitable<Result<std::string>> serve_token() {
+  auto dir = co_await store::ensure_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  fs::path path = *dir / "serve-token";
+  auto loaded = co_await runtime::spawn_blocking([&path] { return load_or_create_token(path); });
+  if (!loaded)
+    co_return std::unexpected(with_cause("could not write " + path.string(), loaded.error()));
+  co_return std::move(*loaded);
+}
+
+std::optional<std::string> exe_stamp() {
+  // The link itself names the running image, even after the file on disk was
+  // replaced, which is what a reader compares against.
+  struct stat st;
+  if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  return std::string(text);
+}
+
+std::string serve_port_text(std::uint16_t port, const std::optional<std::string>& stamp,
+                            std::uint32_t pid) {
+  return std::to_string(port) + "\n" + stamp.value_or("") + "\n" + std::to_string(pid) + "\n";
+}
+
+asio::awaitable<Result<>> write_serve_port(fs::path dir, std::uint16_t port) {
+  std::string text = serve_port_text(port, exe_stamp(), static_cast<std::uint32_t>(::getpid()));
+  co_return co_await store::write_file(dir / "serve-port", std::move(text));
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,80 @@
+#include "server/serve_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/unicode.h"
+#include "platform/local_endpoint.h"
+#include "platform/pid_alive.h"
+#include "runtime/runtime.h"
+
+namespace nolm::server {
+namespace {
+
+constexpr int kPredecessorChecks = 300;
+constexpr auto kPredecessorPause = std::chrono::milliseconds(100);
+
+// The open "serve.lock"; never closed, so the lock ends with the process.
+int g_lock_fd = -1;
+
+asio::awaitable<void> wait_for_predecessor() {
+  const char* value = std::getenv("NOLM_RESTART_AFTER");
+  if (!value || !is_valid_utf8(value)) co_return;
+  auto pid = parse_restart_after(value);
+  if (!pid) co_return;
+  ::unsetenv("NOLM_RESTART_AFTER");
+  for (int check = 0; check < kPredecessorChecks; ++check) {
+    if (!platform::pid_alive(*pid)) co_return;
+    co_await runtime::sleep_for(kPredecessorPause);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_restart_after(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+asio::awaitable<Result<>> take_serve_lock(fs::path dir) {
+  co_await wait_for_predecessor();
+  fs::path lock_path = dir / "serve.lock";
+  // Close-on-exec: an agent that inherited the lock would keep it after the
+  // server is gone and block every later start.
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    co_return std::unexpected(with_cause("could not open serve.lock", std::strerror(errno)));
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    co_return std::unexpected("a Nolm server is already running on " + dir.string());
+  }
+  fs::path socket = dir / "nolm.sock";
+  if (platform::local_endpoint_answers(socket)) {
+    ::close(fd);
+    co_return std::unexpected("a Nolm is already running on " + dir.string() + " (" +
+                              socket.string() +
+                              " answers). Quit it, or start nolm-serve with NOLM_HOME set to a "
+                              "directory of its own.");
+  }
+  g_lock_fd = fd;
+  co_return Result<>{};
+}
+
+}  // namespace nolm::server

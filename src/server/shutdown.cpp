@@ -1,0 +1,73 @@
+#include "server/shutdown.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/processes.h"
+#include "runtime/blocking.h"
+
+namespace nolm::server {
+namespace {
+
+asio::awaitable<std::set<std::uint32_t>> snapshot_descendants() {
+  auto job = [] {
+    return descendant_set(platform::process_table(), static_cast<std::uint32_t>(::getpid()));
+  };
+  auto found = co_await runtime::spawn_blocking(std::move(job));
+  if (!found) co_return std::set<std::uint32_t>{};
+  co_return std::move(*found);
+}
+
+}  // namespace
+
+std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>& table,
+                                       std::uint32_t self) {
+  std::set<std::uint32_t> set{self};
+  // Repeat until a pass adds nothing, so the order of the table does not matter.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : table) {
+      if (entry.pid == self || set.contains(entry.pid) || !set.contains(entry.parent_pid)) continue;
+      set.insert(entry.pid);
+      grew = true;
+    }
+  }
+  return set;
+}
+
+asio::awaitable<void> watch_interrupt() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) co_return;
+  auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (waited) co_return;
+  signals.clear(ec);
+  co_await shutdown_server(0);
+}
+
+asio::awaitable<void> shutdown_server(int status) {
+  // Quitting the session engine, removing the relay address and stopping the
+  // live sessions (at most 3 seconds) join here with those subsystems.
+  std::set<std::uint32_t> doomed = co_await snapshot_descendants();
+  std::set<std::uint32_t> later = co_await snapshot_descendants();
+  doomed.merge(later);
+  auto self = static_cast<std::uint32_t>(::getpid());
+  for (std::uint32_t pid : doomed) {
+    if (pid != self) platform::kill_process(pid);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace nolm::server

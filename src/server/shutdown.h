@@ -1,0 +1,29 @@
+#pragma once
+// The one way the headless server ends: stop what it started, end every
+// descendant process, leave at once.
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process_table.h"
+
+namespace nolm::server {
+
+namespace asio = boost::asio;
+
+// `self` and every process whose chain of parents leads to it.
+std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>& table,
+                                       std::uint32_t self);
+
+// Waits for SIGINT or SIGTERM (the console interrupt here), then runs
+// shutdown_server(0). Ends quietly when the signals cannot be watched.
+asio::awaitable<void> watch_interrupt();
+
+// Ends every descendant process, then the process itself with `status`,
+// without unwinding. Never returns.
+asio::awaitable<void> shutdown_server(int status);
+
+}  // namespace nolm::server

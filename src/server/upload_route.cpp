@@ -1,0 +1,140 @@
+#include "server/upload_route.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <unicode/unistr.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/blocking.h"
+#include "server/attachments.h"
+#include "server/connection.h"
+#include "server/http_route.h"
+#include "server/request_head.h"
+#include "store/durable_write.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCopyBuffer = 8192;
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+Result<int> create_upload_file(const fs::path& path) {
+  // Uploads stay private to the user, like the rest of the data directory.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return std::unexpected(with_cause("could not create " + path.string(), std::strerror(errno)));
+  return fd;
+}
+
+asio::awaitable<bool> write_chunk(int fd, std::string_view bytes) {
+  auto job = [fd, bytes] { return store::write_all_fd(fd, bytes); };
+  auto written = co_await runtime::spawn_blocking(std::move(job));
+  co_return written&&* written;
+}
+
+// The bytes stored, or none when a read or a write failed.
+asio::awaitable<std::optional<std::uint64_t>> copy_body(beast::tcp_stream& stream, int fd,
+                                                        std::string_view kept,
+                                                        std::uint64_t length) {
+  std::uint64_t received = 0;
+  kept = kept.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), length)));
+  if (!kept.empty()) {
+    if (!co_await write_chunk(fd, kept)) co_return std::nullopt;
+    received = kept.size();
+  }
+  std::array<char, kCopyBuffer> buffer;
+  while (received < length) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - received));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      if (!co_await write_chunk(fd, std::string_view(buffer.data(), n))) co_return std::nullopt;
+      received += n;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;
+  }
+  co_return received;
+}
+
+asio::awaitable<void> remove_file(fs::path path) {
+  auto job = [&path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, std::string_view serve_token) {
+  auto head = co_await read_request_head(stream);
+  if (!head) co_return std::unexpected(head.error());
+  std::optional<std::string> name;
+  if (auto query = query_of(head->path)) {
+    for (auto& [key, value] : parse_query(*query)) {
+      if (key == "name" && !name) name = std::move(value);
+    }
+  }
+  // An upload presents its token in the Authorization header only.
+  std::string token = head->fields.bearer_token.value_or("");
+  if (!token_matches(token, serve_token))
+    co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
+  auto length = head->fields.content_length;
+  if (!length) co_return co_await write_reply(stream, error_reply("411 Length Required"));
+  if (*length > kUploadLimit)
+    co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
+  auto target = co_await upload_path(name.value_or(""));
+  if (!target) co_return co_await write_reply(stream, error_reply("400 Bad Request"));
+
+  const fs::path& path = *target;
+  auto create_job = [&path] { return create_upload_file(path); };
+  auto created = co_await runtime::spawn_blocking(std::move(create_job));
+  if (!created) co_return std::unexpected(created.error());
+  if (!*created) co_return std::unexpected(created->error());
+  int fd = **created;
+
+  auto received = co_await copy_body(stream, fd, head->buffered, *length);
+  std::uint64_t stored = received.value_or(0);
+  auto close_job = [fd] { return ::close(fd) == 0 ? 0 : errno; };
+  auto closed = co_await runtime::spawn_blocking(std::move(close_job));
+  if (stored != *length) {
+    co_await remove_file(path);
+    co_return std::unexpected("upload ended at " + std::to_string(stored) + " of " +
+                              std::to_string(*length) + " bytes");
+  }
+  if (!closed) co_return std::unexpected(closed.error());
+  if (*closed != 0)
+    co_return std::unexpected(
+        with_cause("could not write " + path.string(), std::strerror(*closed)));
+
+  std::string body = utf8_lossy(path.native());
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (auto written = co_await write_reply(stream, std::move(reply)); !written) co_return written;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return Result<>{};
+}
+
+}  // namespace nolm::server
