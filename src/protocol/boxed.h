@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "json/codec.h"
-
 namespace nolm::protocol {
 
 template <class T>
@@ -36,19 +34,3 @@ class Boxed {
 };
 
 }  // namespace nolm::protocol
-
-namespace nolm::json {
-
-template <class T>
-struct Codec<protocol::Boxed<T>> {
-  template <class S>
-  static Status read(S& s, protocol::Boxed<T>& out) {
-    return Codec<T>::read(s, *out);
-  }
-  template <class W>
-  static void write(W& w, const protocol::Boxed<T>& v) {
-    Codec<T>::write(w, *v);
-  }
-};
-
-}  // namespace nolm::json

@@ -53,6 +53,7 @@ json::Result<Envelope> read_envelope(json::TextReader& r) {
   if (!v) return std::unexpected(r.fix(missing_field("v")));
   Envelope out{*v, {}};
   const Value entries = Value::object(std::move(held));
+  if (auto st = detail::single_cmd(entries); !st) return std::unexpected(r.fix(st.error()));
   ValueReader body(entries);
   if (auto st = Codec<Request>::read_object(body, out.request); !st) {
     return std::unexpected(r.fix(st.error()));

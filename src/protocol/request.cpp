@@ -4,13 +4,30 @@ namespace nolm::protocol {
 
 std::string_view request_tag(const Request& request) { return kRequestTags[request.index()]; }
 
+namespace detail {
+
+json::Status single_cmd(const json::Value& request) {
+  if (request.kind() != json::Value::Kind::Object) return {};
+  bool seen = false;
+  for (const auto& [key, value] : request.members()) {
+    if (key != "cmd") continue;
+    if (seen) return std::unexpected(json::duplicate_field("cmd"));
+    seen = true;
+  }
+  return {};
+}
+
+}  // namespace detail
+
 Result<Request> read_nested_request(const json::Value& value) {
+  if (auto st = detail::single_cmd(value); !st) return std::unexpected(st.error().to_string());
   auto r = json::from_value<Request>(value);
   if (!r) return std::unexpected(r.error().to_string());
   return std::move(*r);
 }
 
 Result<Request> read_request_body(const json::Value& entries) {
+  if (auto st = detail::single_cmd(entries); !st) return std::unexpected(st.error().to_string());
   json::ValueReader reader(entries);
   Request out;
   if (auto st = json::Codec<Request>::read_object(reader, out); !st) {

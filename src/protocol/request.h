@@ -549,6 +549,30 @@ using Request = std::variant<
 
 inline constexpr size_t kRequestCommands = 60;
 
+namespace detail {
+// A request object may hold "cmd" once: a second one fails before anything
+// else of the request is looked at, whatever either value holds.
+json::Status single_cmd(const json::Value& request);
+
+// The nested request of "on_machine", buffered whole before it is read, as
+// a request is.
+// (Templates over the boxed type, since Request is not complete here.)
+struct NestedRequestCodec {
+  template <class S, class T>
+  static json::Status read(S& s, Boxed<T>& out) {
+    json::Value held;
+    if (auto st = s.read_value(held); !st) return st;
+    if (auto st = single_cmd(held); !st) return st;
+    json::ValueReader reader(held);
+    return json::Codec<T>::read(reader, *out);
+  }
+  template <class W, class T>
+  static void write(W& w, const Boxed<T>& v) {
+    json::Codec<T>::write(w, *v);
+  }
+};
+}  // namespace detail
+
 // A request another machine of the machine list is to carry out. The nested
 // request is written without "v"; a "v" inside it is skipped on reading.
 struct OnMachine {
@@ -557,7 +581,7 @@ struct OnMachine {
   bool operator==(const OnMachine&) const = default;
 };
 NOLM_JSON_RECORD(OnMachine, "OnMachine", field("machine", &OnMachine::machine),
-                 field("request", &OnMachine::request))
+                 field<detail::NestedRequestCodec>("request", &OnMachine::request))
 
 inline constexpr std::array<std::string_view, kRequestCommands> kRequestTags = {
     "create_session",
