@@ -103,7 +103,11 @@ TEST_F(FakeChromiumTest, PipeSwitchComesAfterTheCallersArguments) {
 }
 
 TEST_F(FakeChromiumTest, MessagesTravelThroughDescriptorsThreeAndFour) {
-  runtime::Runtime::global();  // its own descriptors are not counted
+  {
+    // The runtime opens its own descriptors on first use; they are not counted.
+    auto warm_up = spawn_with_devtools_pipe(command({}));
+    ASSERT_TRUE(warm_up.has_value()) << warm_up.error();
+  }
   std::size_t before = open_fd_count();
   auto pipe = spawn_with_devtools_pipe(command({}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
