@@ -184,10 +184,7 @@ Error TextReader::invalid_type(const Expect& expected) {
   return peek_error("expected value");
 }
 
-Error TextReader::enum_kind_error(const Expect&) {
-  if (peek_kind() == Kind::End) return peek_error("EOF while parsing a value");
-  return peek_error("expected value");
-}
+Error TextReader::enum_kind_error(const Expect& expected) { return invalid_type(expected); }
 
 Status TextReader::read_null(const Expect& expected) {
   if (peek_kind() != Kind::Null) return std::unexpected(invalid_type(expected));

@@ -47,7 +47,7 @@ class TextReader {
   // Consumes the next value and describes it in an invalid-type error.
   Error invalid_type(const Expect& expected);
   // The failure for a value that is neither a string nor a map where an
-  // enumeration is read.
+  // enumeration is read: an invalid-type error, as for any other value.
   Error enum_kind_error(const Expect& expected);
 
   // Containers. next_* give false at the closing bracket (not consumed).

@@ -188,7 +188,7 @@ TEST(Reader, Enumerations) {
       {"case differs", R"("Idle")",
        "error: unknown variant `Idle`, expected one of `idle`, `in_progress`, `completed` at "
        "line 1 column 6"},
-      {"number", "5", "error: expected value at line 1 column 1"},
+      {"number", "5", "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
       {"object with a value", R"({"idle":1})",
        "error: invalid type: integer `1`, expected unit variant at line 1 column 9"},
   };

@@ -455,7 +455,7 @@ TEST(Payload, Secrets) {
        R"({"type":"secret_answered","requestId":"r","name":"N","outcome":{"later":{}}})",
        R"({"type":"secret_answered","requestId":"r","name":"N","outcome":"other"})"},
       {"outcome a number", R"({"type":"secret_answered","requestId":"r","name":"N","outcome":3})",
-       "error: expected value"},
+       "error: invalid type: integer `3`, expected string or map"},
       {"outcome {}", R"({"type":"secret_answered","requestId":"r","name":"N","outcome":{}})",
        "error: invalid value: map, expected map with a single key"},
       {"outcome two keys",
