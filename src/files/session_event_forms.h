@@ -1,0 +1,44 @@
+#pragma once
+// Reduced copies of a session's events for clients that only follow the
+// conversation: the light form (long tool inputs and results cut), the light
+// form within a size budget (only the newest whole turns), and the bot form
+// (what a bot's chat shows). Pure functions over the caller's events.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "records/agent_event.h"
+
+namespace nolm::files {
+
+using records::AgentEvent;
+
+struct LightenedEvents {
+  std::vector<AgentEvent> events;
+  bool changed = false;  // any payload was cut
+};
+
+struct CompactedEvents {
+  std::vector<AgentEvent> events;
+  bool changed = false;                // anything was cut or dropped
+  std::optional<uint32_t> kept_turns;  // only when older turns were dropped
+};
+
+// Longest text the light form keeps, in bytes.
+inline constexpr size_t kLightTextLimit = 256;
+// The budget of the compacted form: raw-deflated JSON of the kept events.
+inline constexpr size_t kCompactBudget = 11264;
+
+// Cuts one event's tool-call input or result in place; true when it cut.
+bool lighten_payload(records::AgentEventPayload& payload);
+LightenedEvents lighten_session_events(std::vector<AgentEvent> events);
+// The light form, then only the newest whole turns that fit the budget (the
+// newest turn always, even when it alone is larger).
+CompactedEvents compact_session_events(std::vector<AgentEvent> events);
+// The bot form: no subagent events, reasoning or file edits; finished tool
+// calls only when they returned pictures or reach other sessions through the
+// command-line client.
+std::vector<AgentEvent> thin_session_events(std::vector<AgentEvent> events);
+
+}  // namespace nolm::files

@@ -1,0 +1,157 @@
+// The light, compacted and bot forms of a session's events.
+
+#include "files/session_event_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nolm::files {
+namespace {
+
+AgentEvent ev(std::string_view payload, std::string_view extra = "") {
+  static uint64_t seq = 0;
+  std::string line = R"({"id":"e)" + std::to_string(seq) +
+                     R"(","sessionId":"s","harness":"claude_code","seq":)" + std::to_string(seq) +
+                     R"(,"ts":"t")" + std::string(extra) + R"(,"payload":)" + std::string(payload) +
+                     "}";
+  ++seq;
+  auto e = records::read_agent_event(line);
+  EXPECT_TRUE(e.has_value()) << e.error() << "\n" << line;
+  return e.value_or(AgentEvent{});
+}
+
+std::string payload_of(const AgentEvent& e) {
+  return records::write_agent_event_payload(e.payload);
+}
+
+std::string result_with(std::string_view text, std::string_view images = "[]") {
+  return R"({"type":"tool_call_completed","callId":"c","result":{"text":")" + std::string(text) +
+         R"(","structured":null,"exitCode":0,"durationMs":1,"images":)" + std::string(images) +
+         "}}";
+}
+
+std::string started(std::string_view call, std::string_view name, std::string_view input,
+                    std::string_view raw = "null") {
+  return R"({"type":"tool_call_started","callId":")" + std::string(call) + R"(","name":")" +
+         std::string(name) + R"(","toolType":"other","input":)" + std::string(input) +
+         R"(,"rawInput":)" + std::string(raw) + R"(,"title":null})";
+}
+
+std::string completed(std::string_view call, std::string_view text,
+                      std::string_view images = "[]") {
+  return R"({"type":"tool_call_completed","callId":")" + std::string(call) +
+         R"(","result":{"text":")" + std::string(text) +
+         R"(","structured":{"k":1},"exitCode":0,"durationMs":1,"images":)" + std::string(images) +
+         "}}";
+}
+
+const std::string kUser = R"({"type":"user_message","text":"hi"})";
+
+TEST(LightForm, CutsLongResultsOnCharacterBoundaries) {
+  std::string ascii(300, 'a');
+  std::string straddle = std::string(255, 'a') + "\xc3\xa9" + "tail";  // é at bytes 255-256
+  auto light = lighten_session_events(
+      {ev(result_with(ascii)), ev(result_with(straddle)), ev(result_with("short"))});
+  ASSERT_EQ(light.events.size(), 3u);
+  EXPECT_TRUE(light.changed);
+  const auto& a = std::get<records::ToolCallCompleted>(light.events[0].payload).result;
+  EXPECT_EQ(a.text, std::string(256, 'a'));
+  EXPECT_EQ(a.structured, (nlohmann::json{{"_cut", true}}));
+  const auto& b = std::get<records::ToolCallCompleted>(light.events[1].payload).result;
+  EXPECT_EQ(b.text, std::string(255, 'a'));
+  EXPECT_EQ(payload_of(light.events[2]), payload_of(ev(result_with("short"))));
+}
+
+TEST(LightForm, CutsInputsButKeepsPathsAndPlans) {
+  std::string path(400, 'p');
+  std::string content(10240, 'c');
+  std::string read_input = R"({"file_path":")" + path + R"(","content":")" + content + R"("})";
+  std::string huge = R"({"items":[")" + content + R"("]})";
+  auto light = lighten_session_events(
+      {ev(started("c1", "Read", read_input)), ev(started("c2", "Plan", huge)),
+       ev(started("c3", "Bash", R"("x")", "\"" + std::string(257, 'r') + "\""))});
+  EXPECT_TRUE(light.changed);
+  const auto& read = std::get<records::ToolCallStarted>(light.events[0].payload);
+  EXPECT_EQ(read.input["file_path"], path);
+  EXPECT_EQ(read.input["content"], std::string(256, 'c'));
+  EXPECT_EQ(read.input["_cut"], true);
+  EXPECT_EQ(payload_of(light.events[1]), payload_of(ev(started("c2", "Plan", huge))));
+  const auto& bash = std::get<records::ToolCallStarted>(light.events[2].payload);
+  EXPECT_EQ(bash.raw_input, std::string(256, 'r'));
+  EXPECT_EQ(bash.input, (nlohmann::json{{"_cut", true}}));
+}
+
+TEST(CompactForm, KeepsSmallSessionsAndDropsWhatPrecedesTheFirstTurn) {
+  auto small = compact_session_events(
+      {ev(kUser), ev(R"({"type":"assistant_text","text":"a"})"), ev(kUser), ev(kUser)});
+  EXPECT_EQ(small.events.size(), 4u);
+  EXPECT_FALSE(small.kept_turns);
+  EXPECT_FALSE(small.changed);
+
+  auto prefixed = compact_session_events({ev(R"({"type":"assistant_text","text":"a"})"),
+                                          ev(R"({"type":"assistant_text","text":"b"})"), ev(kUser),
+                                          ev(kUser), ev(kUser)});
+  EXPECT_EQ(prefixed.events.size(), 3u);
+  EXPECT_EQ(prefixed.kept_turns, 3u);
+  EXPECT_TRUE(prefixed.changed);
+
+  auto no_turns = compact_session_events({ev(result_with(std::string(300, 'a')))});
+  EXPECT_EQ(no_turns.events.size(), 1u);
+  EXPECT_FALSE(no_turns.kept_turns);
+  EXPECT_TRUE(no_turns.changed);
+}
+
+TEST(CompactForm, KeepsOnlyTheNewestTurnWhenItAloneIsTooLarge) {
+  // Texts that do not compress away, each too short to be cut.
+  std::vector<AgentEvent> events = {ev(kUser), ev(R"({"type":"assistant_text","text":"old"})")};
+  events.push_back(ev(kUser));
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int j = 0; j < 200; ++j) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      text += "0123456789abcdef"[x & 15];
+    }
+    events.push_back(ev(R"({"type":"assistant_text","text":")" + text + R"("})"));
+  }
+  auto compact = compact_session_events(events);
+  EXPECT_EQ(compact.kept_turns, 1u);
+  EXPECT_EQ(compact.events.size(), 401u);
+  EXPECT_TRUE(compact.changed);
+}
+
+TEST(BotForm, ShowsMessagesRunningCallsPicturesAndCallsToOtherSessions) {
+  std::string image = R"([{"path":"/tmp/a.png","url":null,"mimeType":"image/png"}])";
+  std::vector<AgentEvent> events = {
+      ev(kUser),
+      ev(R"({"type":"reasoning","text":"hm"})"),
+      ev(started("cli", "Bash", R"({"command":"nolm send s2 hello"})")),
+      ev(completed("cli", std::string(5000, 'o'))),
+      ev(started("pic", "Read", R"({"file_path":"/tmp/a.png","limit":3})")),
+      ev(completed("pic", "bytes", image)),
+      ev(started("plain", "Bash", R"({"command":"ls"})")),
+      ev(completed("plain", "a b")),
+      ev(started("running", "Bash", R"({"command":"sleep 9"})")),
+      ev(R"({"type":"assistant_text","text":"x"})", R"(,"subagent":{"id":"a","label":null})"),
+  };
+  auto bot = thin_session_events(events);
+  std::vector<std::string> got;
+  for (const auto& e : bot) got.push_back(payload_of(e));
+  std::vector<std::string> want = {
+      kUser,
+      started("cli", "Bash", R"({"command":"nolm send s2 hello"})"),
+      R"({"type":"tool_call_completed","callId":"cli","result":{"text":")" +
+          std::string(4096, 'o') +
+          R"(","isError":false,"structured":null,"exitCode":0,"durationMs":1,"images":[]}})",
+      started("pic", "Read", R"({"file_path":"/tmp/a.png"})"),
+      R"({"type":"tool_call_completed","callId":"pic","result":{"text":"","isError":false,"structured":null,"exitCode":0,"durationMs":1,"images":)" +
+          image + "}}",
+      started("running", "Bash", R"({"command":"sleep 9"})"),
+  };
+  for (auto& w : want) w = payload_of(ev(w));
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace nolm::files
