@@ -60,14 +60,18 @@ class HeadReader {
 
  private:
   asio::awaitable<Result<bool>> fill() {
-    if (allowance_ == 0) co_return false;
+    if (allowance_ == 0 || at_end_) co_return false;
     buffer_.resize(std::min(kReadBuffer, allowance_));
     pos_ = 0;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_),
                                                     asio::as_tuple(asio::use_awaitable));
     buffer_.resize(n);
     allowance_ -= n;
-    if (ec == asio::error::eof) co_return n > 0;
+    if (ec == asio::error::eof) {
+      // The stream does not answer a read after its end; the end stays.
+      at_end_ = true;
+      co_return n > 0;
+    }
     if (ec == beast::error::timeout) co_return std::unexpected("request head timed out");
     if (ec) co_return std::unexpected(ec.message());
     co_return n > 0;
@@ -77,6 +81,7 @@ class HeadReader {
   std::size_t allowance_ = kHeadAllowance;
   std::string buffer_;
   std::size_t pos_ = 0;
+  bool at_end_ = false;
 };
 
 asio::awaitable<Result<RequestHead>> read_head(beast::tcp_stream& stream) {

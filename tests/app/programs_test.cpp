@@ -1,0 +1,143 @@
+// The two programs' command lines, run as a user runs them.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+
+class Programs : public ::testing::Test {
+ protected:
+  Program run(const std::string& program, const std::vector<std::string>& args,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+    if (!env.contains("NOLM_HOME")) env["NOLM_HOME"] = home_.string();
+    return start_program(program, args, environment_with(env),
+                         scratch_ / ("err" + std::to_string(runs_++)));
+  }
+  std::string announcement(const fs::path& home, const Program& server) const {
+    auto port = nolm::testing::announced_port(server.stderr_text());
+    return "nolm --serve listening on 127.0.0.1:" + std::to_string(port.value_or(0)) + ", home " +
+           home.string() + "\n";
+  }
+
+  TempDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  int runs_ = 0;
+};
+
+TEST_F(Programs, AnArgumentBeginningWithTypeRunsTheBrowserSubprocess) {
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"nolm-app", {"--type=renderer"}},
+      {"nolm-app", {"--serve", "--type=gpu-process"}},
+      {"nolm-app", {"--log", (scratch_ / "x.log").string(), "--type=utility"}},
+      {"nolm-serve", {"--env", "NOLM_HOME=/nope", "--type=renderer"}},
+  };
+  for (const auto& [program, args] : runs) {
+    Program sub = run(program, args);
+    EXPECT_EQ(sub.wait(), 1) << program;
+    EXPECT_EQ(sub.stderr_text(), "cef: subprocess started with no Chromium on disk\n") << program;
+  }
+  EXPECT_FALSE(fs::exists(home_));
+  EXPECT_FALSE(fs::exists(scratch_ / "x.log"));
+}
+
+TEST_F(Programs, NolmServeTellsItsVersion) {
+  Program version = run("nolm-serve", {"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.stderr_text(), "nolm-serve " + std::string(NOLM_TEST_VERSION) + "\n");
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
+  for (const auto& args : {std::vector<std::string>{}, {"--log", "x", "--serve"}}) {
+    Program desktop = run("nolm-app", args);
+    EXPECT_EQ(desktop.wait(), 1);
+    EXPECT_EQ(desktop.stderr_text(), "nolm-app: the desktop application is not built yet\n");
+  }
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(Programs, EnvSetsOnlyTheAcceptedNamesAndSplitsAtTheFirstEquals) {
+  fs::path chosen = scratch_ / "a=b";
+  Program server =
+      run("nolm-app", {"--serve", "--env", "PATH=/nowhere", "--env", "NOLM_HOME=" + chosen.string(),
+                       "--env", "NOLM_BAD=1", "--port", "9"});
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text(), announcement(chosen, server));
+  EXPECT_TRUE(fs::exists(chosen / "serve-port"));
+  EXPECT_FALSE(fs::exists(home_));
+  // PATH was not replaced: the server still runs programs found on it.
+  std::string environ_text = slurp("/proc/" + std::to_string(server.pid()) + "/environ");
+  EXPECT_EQ(environ_text.find("PATH=/nowhere"), std::string::npos);
+}
+
+TEST_F(Programs, LogTakesEveryMessageAndAppends) {
+  fs::path log = scratch_ / "serve.log";
+  nolm::testing::write_file(log, "earlier\n");
+  Program server =
+      run("nolm-serve", {"--log", (scratch_ / "first.log").string(), "--log", log.string()});
+  ASSERT_TRUE(Program::wait_for_file_text(log, "listening on"));
+  std::string text = slurp(log);
+  EXPECT_TRUE(text.starts_with("earlier\nnolm --serve listening on 127.0.0.1:")) << text;
+  EXPECT_EQ(server.stderr_text(), "");
+  EXPECT_FALSE(fs::exists(scratch_ / "first.log"));
+
+  // A second server fails into the same log.
+  Program second = run("nolm-serve", {"--log", log.string()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(slurp(log).ends_with("nolm --serve: a Nolm server is already running on " +
+                                   home_.string() + "\n"));
+  EXPECT_EQ(second.stderr_text(), "");
+}
+
+TEST_F(Programs, AServerLogOverTenMebibytesIsEmptiedAtStart) {
+  fs::create_directories(home_);
+  fs::path log = home_ / "server.log";
+  for (std::uintmax_t size : {std::uintmax_t{10485760}, std::uintmax_t{10485761}}) {
+    nolm::testing::write_file(log, "");
+    fs::resize_file(log, size);
+    Program server = run("nolm-serve", {"--log", log.string()});
+    ASSERT_TRUE(Program::wait_for_file_text(log, "listening on"));
+    std::string expected_tail = "nolm --serve listening on 127.0.0.1:";
+    if (size == 10485761) {
+      EXPECT_TRUE(slurp(log).starts_with(expected_tail));
+    } else {
+      EXPECT_GT(fs::file_size(log), size);
+      EXPECT_EQ(slurp(log).substr(size, expected_tail.size()), expected_tail);
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+  }
+}
+
+TEST_F(Programs, ARestartWaitsForThePredecessor) {
+  std::string sleeper = "/bin/sleep", second = "1";
+  char* argv[] = {sleeper.data(), second.data(), nullptr};
+  pid_t predecessor = 0;
+  ASSERT_EQ(posix_spawn(&predecessor, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  auto started = std::chrono::steady_clock::now();
+  Program server =
+      run("nolm-serve", {}, {{"NOLM_RESTART_AFTER", "+" + std::to_string(predecessor)}});
+  ASSERT_TRUE(server.wait_for_output("listening on"));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ::waitpid(predecessor, nullptr, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(800));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace nolm::app

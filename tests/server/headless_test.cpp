@@ -1,0 +1,447 @@
+// The headless server as a user meets it: the real nolm-serve program on a
+// private data directory, reached with curl and with raw loopback sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nolm::testing::curl;
+using nolm::testing::CurlResult;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+using nolm::testing::write_file;
+
+struct RawReply {
+  std::string bytes;
+  bool closed = false;  // the server ended the connection within the wait
+};
+
+// Sends `request` on a new connection (closing our sending side when asked)
+// and reads until the server closes or `wait` passes.
+RawReply raw_request(std::uint16_t port, const std::string& request, bool close_sending = false,
+                     std::chrono::milliseconds wait = 5s) {
+  RawReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string body_of(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// A running nolm-serve on its own data directory.
+class HeadlessServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = scratch_ / "home";
+    server_.emplace(start(home_));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    // Made after the start, so the data directory is the server's own (0700);
+    // the served folders are looked up anew for every request.
+    fs::create_directories(home_ / "attachments");
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(home_ / "serve-token");
+  }
+
+  Program start(const fs::path& home, const std::vector<std::string>& args = {},
+                const std::string& log_name = "server.err") {
+    return start_program("nolm-serve", args, environment_with({{"NOLM_HOME", home.string()}}),
+                         scratch_ / log_name);
+  }
+
+  std::string url(const std::string& route) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + route;
+  }
+  CurlResult get(const std::string& query, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "-i");
+    extra.push_back(url("/file?" + query));
+    return curl(extra, scratch_.path());
+  }
+  std::string file_query(const fs::path& path) {
+    return "path=" + path.string() + "&token=" + token_;
+  }
+
+  TempDir scratch_;
+  fs::path home_;
+  std::optional<Program> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(HeadlessServer, ClaimsItsDataDirectoryAndPublishesPortAndToken) {
+  std::string out = server_->stderr_text();
+  EXPECT_EQ(out, "nolm --serve listening on 127.0.0.1:" + std::to_string(port_) + ", home " +
+                     home_.string() + "\n");
+  EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}")));
+  struct stat st;
+  ASSERT_EQ(::stat((home_ / "serve-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string port_file = slurp(home_ / "serve-port");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(port_file, m, std::regex("([0-9]+)\n([0-9]+\\.[0-9]{9})\n([0-9]+)\n")))
+      << port_file;
+  EXPECT_EQ(m[1], std::to_string(port_));
+  EXPECT_EQ(m[3], std::to_string(server_->pid()));
+  ASSERT_EQ(::stat(nolm::testing::program_path("nolm-serve").c_str(), &st), 0);
+  EXPECT_EQ(m[2], std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::string(9 - std::to_string(st.st_mtim.tv_nsec).size(), '0') +
+                      std::to_string(st.st_mtim.tv_nsec));
+
+  int fd = ::open((home_ / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(HeadlessServer, ASecondServerOnTheSameDirectoryChangesNothing) {
+  std::string port_file = slurp(home_ / "serve-port");
+  struct stat before;
+  ASSERT_EQ(::stat((home_ / "serve-port").c_str(), &before), 0);
+  Program second = start(home_, {}, "second.err");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.stderr_text(),
+            "nolm --serve: a Nolm server is already running on " + home_.string() + "\n");
+  struct stat after;
+  ASSERT_EQ(::stat((home_ / "serve-port").c_str(), &after), 0);
+  EXPECT_EQ(slurp(home_ / "serve-port"), port_file);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(HeadlessServer, EndsWithStatusZeroOnAnInterruptOrATermination) {
+  EXPECT_EQ(::kill(server_->pid(), SIGINT), 0);
+  EXPECT_EQ(server_->wait(), 0);
+  // The files stay; the next start keeps the token and asks for a port anew.
+  Program next = start(home_, {}, "next.err");
+  ASSERT_TRUE(next.wait_for_output("listening on"));
+  EXPECT_EQ(slurp(home_ / "serve-token"), token_);
+  EXPECT_EQ(::kill(next.pid(), SIGTERM), 0);
+  EXPECT_EQ(next.wait(), 0);
+}
+
+TEST_F(HeadlessServer, ServesFilesOfTheServedFoldersToTokenHolders) {
+  fs::create_directories(home_ / "browser" / "recordings");
+  write_file(home_ / "attachments" / "photo.JPG", "0123456789");
+  write_file(home_ / "browser" / "recordings" / "r.webm", "webm");
+  fs::path photo = home_ / "attachments" / "photo.JPG";
+
+  CurlResult whole = get(file_query(photo));
+  EXPECT_EQ(whole.out,
+            "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 10\r\n"
+            "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n0123456789");
+  EXPECT_EQ(body_of(get(file_query(home_ / "browser" / "recordings" / "r.webm")).out), "webm");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> headers;
+    std::string status;
+  };
+  std::string path = "path=" + photo.string();
+  const Case cases[] = {
+      {path, {}, "HTTP/1.1 401 Unauthorized"},
+      {path + "&token=wrong", {}, "HTTP/1.1 401 Unauthorized"},
+      {path + "&token=wrong", {"-H", "Authorization: Bearer " + token_}, "HTTP/1.1 200 OK"},
+      {path + "&token=&token=" + token_, {}, "HTTP/1.1 200 OK"},
+      {path + "&token=" + token_ + "&token=wrong", {}, "HTTP/1.1 200 OK"},
+      {path + "&token=" + token_,
+       {"-H", "Authorization: Bearer wrong"},
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(c.query, c.headers);
+    EXPECT_EQ(status_line(reply.out), c.status) << c.query;
+  }
+}
+
+TEST_F(HeadlessServer, RefusesPathsOutsideTheServedFolders) {
+  write_file(home_ / "secret.txt", "secret");
+  fs::create_directories(home_ / "attachments" / "dir");
+  fs::create_symlink(home_ / "secret.txt", home_ / "attachments" / "link.txt");
+  const fs::path refused[] = {
+      home_ / "attachments" / ".." / "secret.txt",
+      home_ / "attachments" / "link.txt",
+      home_ / "attachments" / "dir",
+      home_ / "attachments" / "missing",
+      home_ / "serve-token",
+      "/etc/passwd",
+  };
+  for (const auto& path : refused) {
+    auto reply = get(file_query(path));
+    EXPECT_EQ(reply.out, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << path;
+  }
+}
+
+TEST_F(HeadlessServer, ServesOneByteRange) {
+  write_file(home_ / "attachments" / "ten.bin", "0123456789");
+  std::string query = file_query(home_ / "attachments" / "ten.bin");
+  struct Case {
+    std::string range;
+    std::string status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", "HTTP/1.1 206 Partial Content", "bytes 0-0/10", "0"},
+      {"bytes=5-", "HTTP/1.1 206 Partial Content", "bytes 5-9/10", "56789"},
+      {"bytes=-3", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789"},
+      {"bytes=-30", "HTTP/1.1 206 Partial Content", "bytes 0-9/10", "0123456789"},
+      {"bytes=0-999", "HTTP/1.1 206 Partial Content", "bytes 0-9/10", "0123456789"},
+      {"bytes=10-", "HTTP/1.1 416 Range Not Satisfiable", "bytes */10", ""},
+      {"bytes=7-3", "HTTP/1.1 416 Range Not Satisfiable", "bytes */10", ""},
+      {"bytes=-0", "HTTP/1.1 416 Range Not Satisfiable", "bytes */10", ""},
+      {"Bytes=0-1", "HTTP/1.1 200 OK", "", "0123456789"},
+      {"bytes=abc", "HTTP/1.1 200 OK", "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(query, {"-H", "Range: " + c.range});
+    EXPECT_EQ(status_line(reply.out), c.status) << c.range;
+    EXPECT_EQ(body_of(reply.out), c.body) << c.range;
+    bool has_range =
+        reply.out.find("Content-Range: " + c.content_range + "\r\n") != std::string::npos;
+    EXPECT_EQ(has_range, !c.content_range.empty()) << c.range;
+  }
+  auto partial = get(query, {"-H", "Range: bytes=2-4"});
+  EXPECT_EQ(partial.out,
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 3\r\nContent-Range: bytes 2-4/10\r\nAccept-Ranges: bytes\r\n"
+            "Connection: close\r\n\r\n234");
+  auto unsatisfiable = get(query, {"-H", "Range: bytes=10-"});
+  EXPECT_EQ(unsatisfiable.out,
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HeadlessServer, StreamsALargeFileWhole) {
+  fs::path big = home_ / "attachments" / "big.bin";
+  std::string bytes;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) bytes += static_cast<char>('a' + i % 23);
+  write_file(big, bytes);
+  auto reply = curl({url("/file?" + file_query(big)), "-o", (scratch_ / "got.bin").string(), "-w",
+                     "%{http_code}"},
+                    scratch_.path());
+  EXPECT_EQ(reply.out, "200");
+  EXPECT_TRUE(slurp(scratch_ / "got.bin") == bytes);
+}
+
+class Upload : public HeadlessServer {
+ protected:
+  CurlResult upload(const std::string& query, const fs::path& body, bool with_token = true) {
+    std::vector<std::string> args{"-i", "--data-binary", "@" + body.string()};
+    if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    args.push_back(url("/upload?" + query));
+    return curl(args, scratch_.path());
+  }
+  fs::path uploads() const { return home_ / "attachments" / "uploads"; }
+};
+
+TEST_F(Upload, StoresTheBodyAndAnswersItsPath) {
+  write_file(scratch_ / "report.pdf", "%PDF-1.7 report");
+  auto reply = upload("name=..%2F..%2Freport.pdf", scratch_ / "report.pdf");
+  std::string stored = body_of(reply.out);
+  EXPECT_EQ(reply.out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(stored.size()) + "\r\nConnection: close\r\n\r\n" + stored);
+  EXPECT_TRUE(std::regex_match(
+      stored,
+      std::regex(uploads().string() +
+                 "/[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}/report\\.pdf")))
+      << stored;
+  EXPECT_EQ(slurp(stored), "%PDF-1.7 report");
+
+  auto again = upload("name=report.pdf", scratch_ / "report.pdf");
+  EXPECT_NE(body_of(again.out), stored);
+  EXPECT_EQ(fs::path(body_of(again.out)).filename(), "report.pdf");
+
+  write_file(scratch_ / "empty", "");
+  auto empty = upload("name=empty.txt", scratch_ / "empty");
+  EXPECT_EQ(status_line(empty.out), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fs::file_size(body_of(empty.out)), 0u);
+}
+
+TEST_F(Upload, RefusesWithTheRouteStatuses) {
+  write_file(scratch_ / "a.txt", "abc");
+  EXPECT_EQ(upload("name=a.txt", scratch_ / "a.txt", false).out,
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // A token in the query does not count for an upload.
+  EXPECT_EQ(status_line(upload("name=a.txt&token=" + token_, scratch_ / "a.txt", false).out),
+            "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status_line(upload("token=x", scratch_ / "a.txt").out), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(upload("name=..", scratch_ / "a.txt").out), "HTTP/1.1 400 Bad Request");
+
+  std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  EXPECT_EQ(raw_request(port_, "POST /upload?name=a.txt HTTP/1.1\r\n" + auth + "\r\n").bytes,
+            "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw_request(port_, "POST /upload?name=a.txt HTTP/1.1\r\n" + auth +
+                                   "Content-Length: 104857601\r\n\r\n")
+                .bytes,
+            "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(fs::exists(uploads()) && !fs::is_empty(uploads()));
+}
+
+TEST_F(Upload, AcceptsABodyOfExactlyTheLimit) {
+  fs::path body = scratch_ / "limit.bin";
+  write_file(body, "");
+  fs::resize_file(body, 104857600);
+  auto reply = upload("name=limit.bin", body);
+  ASSERT_EQ(status_line(reply.out), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fs::file_size(body_of(reply.out)), 104857600u);
+}
+
+TEST_F(Upload, ABodyThatEndsEarlyLeavesNoFileAndALogLine) {
+  std::string head = "POST /upload?name=part.bin HTTP/1.1\r\nAuthorization: Bearer " + token_ +
+                     "\r\nContent-Length: 5000\r\n\r\n";
+  auto reply = raw_request(port_, head + std::string(1000, 'x'), true);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
+  ASSERT_TRUE(server_->wait_for_output("upload ended at 1000 of 5000 bytes\n"));
+  EXPECT_TRUE(std::regex_search(
+      server_->stderr_text(),
+      std::regex(
+          "\\n\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] upload ended at 1000 of 5000 bytes\\n")));
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(uploads()))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 0);
+  EXPECT_FALSE(fs::is_empty(uploads()));  // the new folder stays until pruned
+}
+
+TEST_F(Upload, BodyBytesThatCameWithTheHeadComeFirst) {
+  std::string head = "POST /upload?name=one.txt HTTP/1.1\r\nAuthorization: Bearer " + token_ +
+                     "\r\nContent-Length: 11\r\n\r\n";
+  auto reply = raw_request(port_, head + "hello worldEXTRA");
+  ASSERT_EQ(status_line(reply.bytes), "HTTP/1.1 200 OK");
+  EXPECT_EQ(slurp(body_of(reply.bytes)), "hello world");
+}
+
+TEST_F(HeadlessServer, DropsWhatNoBuiltRouteTakes) {
+  write_file(home_ / "attachments" / "a.txt", "a");
+  std::string query = file_query(home_ / "attachments" / "a.txt");
+  const std::string dropped[] = {
+      "GET /file?" + query + "&via=laptop HTTP/1.1\r\n\r\n",
+      "POST /upload?name=a&via= HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "get /file?" + query + " HTTP/1.1\r\n\r\n",
+      "GET /file HTTP/1.1\r\n\r\n",
+      "GET /auth/callback?code=1 HTTP/1.1\r\n\r\n",
+      "OPTIONS /file?" + query + " HTTP/1.1\r\n\r\n",
+      "GET /file?" + std::string(3000, 'a'),
+  };
+  for (const auto& request : dropped) {
+    auto reply = raw_request(port_, request);
+    EXPECT_TRUE(reply.closed) << request.substr(0, 60);
+    EXPECT_EQ(reply.bytes, "") << request.substr(0, 60);
+  }
+  // Neither those nor a well-formed request leave a log line.
+  EXPECT_EQ(status_line(raw_request(port_, "GET /file?" + query + " HTTP/1.1\r\n\r\n").bytes),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(server_->stderr_text().find("[serve conn"), std::string::npos)
+      << server_->stderr_text();
+}
+
+TEST_F(HeadlessServer, GivesUpOnSilentAndSlowClients) {
+  auto started = std::chrono::steady_clock::now();
+  auto silent = raw_request(port_, "", false, 15s);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_EQ(silent.bytes, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9900ms);
+
+  auto slow = raw_request(port_, "GET /file?path=a HTTP/1.1\r\nHost: x\r\n", false, 15s);
+  EXPECT_TRUE(slow.closed);
+  EXPECT_EQ(slow.bytes, "");
+  EXPECT_TRUE(server_->wait_for_output("] request head timed out\n"));
+
+  std::string big = "GET /file?path=a HTTP/1.1\r\n";
+  while (big.size() < 20000) big += "X-Filler: " + std::string(100, 'x') + "\r\n";
+  auto oversized = raw_request(port_, big + "\r\n");
+  EXPECT_EQ(oversized.bytes, "");
+  EXPECT_TRUE(server_->wait_for_output("] request head over 16384 bytes\n"));
+}
+
+TEST(HeadlessStart, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
+  TempDir scratch;
+  fs::path home = scratch / "home";
+  fs::create_directories(home);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (home / "nolm.sock").string();
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  Program server = start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", home.string()}}),
+                                 scratch / "err");
+  EXPECT_EQ(server.wait(), 1);
+  EXPECT_EQ(server.stderr_text(), "nolm --serve: a Nolm is already running on " + home.string() +
+                                      " (" + socket_path +
+                                      " answers). Quit it, or start nolm-serve with NOLM_HOME set "
+                                      "to a directory of its own.\n");
+  EXPECT_FALSE(fs::exists(home / "serve-port"));
+  int fd = ::open((home / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace nolm::server

@@ -1,0 +1,131 @@
+#include "server/serve_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "runtime/runtime.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+
+TEST(ParseRestartAfter, AcceptsOnlyAnUnsignedThirtyTwoBitNumber) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"0", 0u},
+      {"42", 42u},
+      {"+42", 42u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_restart_after(text), want) << text;
+}
+
+// A lock probe from outside: whether another open of the file could lock it.
+bool lock_is_free(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class TakeServeLock : public ::testing::Test {
+ protected:
+  Result<> take() { return runtime_.block_on(take_serve_lock(dir_.path())); }
+
+  TempDir dir_;
+  runtime::Runtime runtime_{{.threads = 2}};
+};
+
+TEST_F(TakeServeLock, HoldsTheLockSoASecondServerIsRefused) {
+  ASSERT_TRUE(take());
+  EXPECT_TRUE(fs::exists(dir_ / "serve.lock"));
+  EXPECT_FALSE(lock_is_free(dir_ / "serve.lock"));
+  auto second = take();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "a Nolm server is already running on " + dir_.path().string());
+}
+
+TEST_F(TakeServeLock, AStaleLockFileDoesNotCount) {
+  nolm::testing::write_file(dir_ / "serve.lock", "");
+  EXPECT_TRUE(take());
+}
+
+TEST_F(TakeServeLock, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (dir_ / "nolm.sock").string();
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto refused = take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a Nolm is already running on " + dir_.path().string() + " (" + path +
+                                 " answers). Quit it, or start nolm-serve with NOLM_HOME set to "
+                                 "a directory of its own.");
+  EXPECT_TRUE(lock_is_free(dir_ / "serve.lock"));
+  // Once nobody listens, the socket file left behind does not count.
+  ::close(listener);
+  EXPECT_TRUE(take());
+}
+
+TEST_F(TakeServeLock, ReportsALockFileThatCannotBeOpened) {
+  fs::create_directory(dir_ / "serve.lock");
+  auto refused = take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not open serve.lock: Is a directory");
+}
+
+TEST_F(TakeServeLock, WaitsForTheNamedPredecessorAndForgetsIt) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(600 * 1000);
+    ::_exit(0);
+  }
+  ScopedEnv env("NOLM_RESTART_AFTER", ("+" + std::to_string(child)).c_str());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(take());
+  auto waited = std::chrono::steady_clock::now() - started;
+  ::waitpid(child, nullptr, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(std::getenv("NOLM_RESTART_AFTER"), nullptr);
+}
+
+TEST_F(TakeServeLock, IgnoresAMalformedPredecessorAndLeavesIt) {
+  for (const char* value : {"abc", "-1", "", "4294967296"}) {
+    ScopedEnv env("NOLM_RESTART_AFTER", value);
+    TempDir dir;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime_.block_on(take_serve_lock(dir.path())));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    ASSERT_NE(std::getenv("NOLM_RESTART_AFTER"), nullptr) << value;
+    EXPECT_STREQ(std::getenv("NOLM_RESTART_AFTER"), value);
+  }
+  // Zero names no process: no wait, and the variable is used up.
+  ScopedEnv env("NOLM_RESTART_AFTER", "0");
+  ASSERT_TRUE(take());
+  EXPECT_EQ(std::getenv("NOLM_RESTART_AFTER"), nullptr);
+}
+
+}  // namespace
+}  // namespace nolm::server

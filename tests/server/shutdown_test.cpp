@@ -1,0 +1,145 @@
+#include "server/shutdown.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "runtime/runtime.h"
+#include "runtime/support.h"
+
+extern char** environ;
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ProcessEntry;
+
+TEST(DescendantSet, FollowsParentsWhateverTheOrder) {
+  // 10 is this process; 13 is listed before its parent 12; 20 and 21 are not ours.
+  const std::vector<ProcessEntry> table = {
+      {13, 12, "c"}, {11, 10, "a"}, {12, 11, "b"}, {20, 1, "x"}, {21, 20, "y"}, {14, 10, "d"},
+  };
+  EXPECT_EQ(descendant_set(table, 10), (std::set<std::uint32_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(descendant_set({}, 10), (std::set<std::uint32_t>{10}));
+  // A parent that is gone cuts its children off.
+  EXPECT_EQ(descendant_set({{31, 30, "orphan"}}, 10), (std::set<std::uint32_t>{10}));
+}
+
+// Starts `sh -c "sleep 300 & echo $! > file; exec sleep 300"`: a child that
+// starts a child of its own. Writes both ids to `ids`.
+void start_tree(const fs::path& ids) {
+  std::string script = "sleep 300 & echo $! > '" + ids.string() + ".grandchild'; exec sleep 300";
+  std::string sh = "/bin/sh", flag = "-c";
+  char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) std::_Exit(3);
+  std::ofstream(ids.string() + ".child") << child;
+  // Until the grandchild is known, the shutdown could miss it.
+  while (!fs::exists(ids.string() + ".grandchild") ||
+         fs::file_size(ids.string() + ".grandchild") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether this process catches the signal yet (the watcher installs a handler).
+bool catches(int signal_number) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal_number - 1)) & 1;
+  }
+  return false;
+}
+
+pid_t read_pid(const std::string& path) {
+  pid_t pid = 0;
+  std::ifstream(path) >> pid;
+  return pid;
+}
+
+class ShutdownDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child re-runs this test from its start: the folder must be found again.
+    ids_ = fs::path(::testing::TempDir()) / ("nolm-shutdown-" + std::to_string(::getpid()));
+    if (const char* given = std::getenv("NOLM_TEST_SHUTDOWN_IDS")) {
+      ids_ = given;
+    } else {
+      ::setenv("NOLM_TEST_SHUTDOWN_IDS", ids_.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    clear_ids();
+    ::unsetenv("NOLM_TEST_SHUTDOWN_IDS");
+  }
+  void clear_ids() {
+    // Left over only when a case failed; the ids are checked to still be ours.
+    for (pid_t pid :
+         {read_pid(ids_.string() + ".child"), read_pid(ids_.string() + ".grandchild")}) {
+      std::string comm;
+      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+      if (pid > 0 && comm == "sleep") ::kill(pid, SIGKILL);
+    }
+    fs::remove(ids_.string() + ".child");
+    fs::remove(ids_.string() + ".grandchild");
+  }
+  void expect_tree_ended() {
+    pid_t child = read_pid(ids_.string() + ".child");
+    pid_t grandchild = read_pid(ids_.string() + ".grandchild");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(
+        runtime::testing::eventually([&] { return runtime::testing::process_ended(child); }));
+    EXPECT_TRUE(
+        runtime::testing::eventually([&] { return runtime::testing::process_ended(grandchild); }));
+  }
+
+  fs::path ids_;
+};
+
+TEST_F(ShutdownDeathTest, EndsEveryDescendantAndExitsWithTheStatus) {
+  EXPECT_EXIT(
+      {
+        start_tree(ids_);
+        runtime::Runtime runtime({.threads = 2});
+        runtime.block_on(shutdown_server(7));
+      },
+      ::testing::ExitedWithCode(7), "");
+  expect_tree_ended();
+}
+
+TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    clear_ids();
+    EXPECT_EXIT(
+        {
+          start_tree(ids_);
+          runtime::Runtime runtime({.threads = 2});
+          asio::co_spawn(runtime.executor(), watch_interrupt(), asio::detached);
+          while (!catches(signal_number)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          ::kill(::getpid(), signal_number);
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        },
+        ::testing::ExitedWithCode(0), "");
+    expect_tree_ended();
+  }
+}
+
+}  // namespace
+}  // namespace nolm::server

@@ -1,0 +1,167 @@
+#pragma once
+// Starting the real nolm-app / nolm-serve programs in tests, with a private
+// NOLM_HOME, their standard error in a file, and curl against them.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace nolm::testing {
+
+inline std::string program_path(const std::string& name) {
+  return std::string(NOLM_BINARY_DIR) + "/src/" + name;
+}
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// This process's environment with `changes` applied (an empty optional removes).
+inline std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+// A started program; killed (SIGKILL) and reaped when dropped if still running.
+class Program {
+ public:
+  Program(pid_t pid, std::filesystem::path err) : pid_(pid), err_(std::move(err)) {}
+  Program(Program&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), err_(std::move(other.err_)) {}
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const { return slurp(err_); }
+
+  // The exit code, or 128 + the signal; -1 when it did not end in time.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // Waits until the file holds `text`.
+  static bool wait_for_file_text(const std::filesystem::path& path, const std::string& text,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (slurp(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits until standard error holds `text`.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return wait_for_file_text(err_, text, limit);
+  }
+
+ private:
+  pid_t pid_;
+  std::filesystem::path err_;
+};
+
+// Starts `program` (a name under the build's src/) with `args`; standard
+// input is /dev/null, standard output and error go to `err`.
+inline Program start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::filesystem::path& err) {
+  std::string path = program_path(program);
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return Program(pid, err);
+}
+
+// The port announced on standard error ("… listening on 127.0.0.1:PORT, home …").
+inline std::optional<std::uint16_t> announced_port(const std::string& output) {
+  std::string marker = "listening on 127.0.0.1:";
+  auto at = output.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(output.substr(at + marker.size())));
+}
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string out;  // with -i: status line, headers and body
+};
+
+// Runs curl without a shell; `args` come after "-s".
+inline CurlResult curl(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  std::vector<std::string> argv_text{"/usr/bin/curl", "-s", "--max-time", "30"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::filesystem::path out = scratch / "curl.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  CurlResult result;
+  if (posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = slurp(out);
+  return result;
+}
+
+}  // namespace nolm::testing
