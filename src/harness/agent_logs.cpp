@@ -1,0 +1,170 @@
+#include "harness/agent_logs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "json/codec.h"
+#include "runtime/async_mutex.h"
+#include "runtime/blocking.h"
+#include "runtime/os_error.h"
+#include "secrets/secret_masking.h"
+#include "store/data_dir.h"
+
+namespace nolm::harness {
+
+NOLM_JSON_RECORD(ParseFailure, "ParseFailure", field("ts", &ParseFailure::ts),
+                 field("sessionId", &ParseFailure::session_id),
+                 field("stage", &ParseFailure::stage), field("detail", &ParseFailure::detail),
+                 field("raw", &ParseFailure::raw))
+
+namespace {
+
+struct ParseFailureLog {
+  std::mutex reported_lock;
+  std::set<std::string> reported;  // "harness/stage", guarded by reported_lock
+  std::mutex tracker_lock;
+  ErrorTracker tracker;         // guarded by tracker_lock
+  runtime::AsyncMutex appends;  // one append to the file at a time
+};
+
+ParseFailureLog& failure_log() {
+  static ParseFailureLog* log = new ParseFailureLog();
+  return *log;
+}
+
+std::string masked(std::string_view text) { return secrets::mask_secret_values(text).text; }
+
+// Appends the whole line, retrying interrupted and short writes. The file is
+// private: agent output may hold anything.
+Result<> append_line(const std::filesystem::path& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string("failed to open parse failure log"));
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(runtime::os_error_text(error));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(runtime::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string stderr_read_failure(const HarnessKind& harness, std::string_view error) {
+  std::string_view name;
+  switch (harness.kind()) {
+    case HarnessKind::Kind::ClaudeCode:
+      name = "Claude";
+      break;
+    case HarnessKind::Kind::Codex:
+      name = "Codex";
+      break;
+    case HarnessKind::Kind::Pi:
+      name = "pi";
+      break;
+    case HarnessKind::Kind::Grok:
+      name = "grok";
+      break;
+    case HarnessKind::Kind::OpenCode:
+      name = "opencode";
+      break;
+    case HarnessKind::Kind::Fx:
+      name = "fx";
+      break;
+    case HarnessKind::Kind::Unknown:
+      name = harness.id();
+      break;
+  }
+  return "Failed to read " + std::string(name) + " stderr: " + std::string(error);
+}
+
+asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe) {
+  const std::string prefix = "[" + std::string(harness.id()) + " stderr] ";
+  for (;;) {
+    auto line = co_await pipe.read_line();
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line) co_return Result<>{};
+    std::string& text = **line;
+    if (text.ends_with('\r')) text.pop_back();
+    if (!is_valid_utf8(text))
+      co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (trim_white_space(text).empty()) continue;
+    log_line(prefix + masked(text));
+  }
+}
+
+asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session_id,
+                                        std::string stage, std::string detail, std::string raw) {
+  ParseFailureLog& log = failure_log();
+  const std::string id(harness.id());
+  // Masked once: the printed lines and the stored record never hold a
+  // remembered secret; everything else of the line is kept whole.
+  detail = masked(detail);
+  raw = masked(raw);
+  log_line("[" + id + " " + stage + " err] " + detail + "\n[" + stage + " err] raw line: " + raw);
+
+  bool first = false;
+  {
+    std::lock_guard guard(log.reported_lock);
+    first = log.reported.insert(id + "/" + stage).second;
+  }
+  if (first) {
+    ErrorTracker tracker;
+    {
+      std::lock_guard guard(log.tracker_lock);
+      tracker = log.tracker;
+    }
+    if (tracker) tracker("parse_failure", nlohmann::json{{"stage", stage}, {"harness", id}});
+  }
+
+  ParseFailure record{now_rfc3339(), std::move(session_id), std::move(stage), std::move(detail),
+                      std::move(raw)};
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) {
+    log_line("[" + id + " parse-failure write err] " + dir.error());
+    co_return;
+  }
+  std::filesystem::path path = *dir / "parse_failures.jsonl";
+  std::string line = json::to_string(record);
+  line += '\n';
+  Result<Result<>> appended;
+  {
+    auto guard = co_await log.appends.lock();
+    appended = co_await runtime::spawn_blocking([&path, &line] { return append_line(path, line); });
+  }
+  if (!appended) {
+    log_line("[" + id + " parse-failure write err] " + appended.error());
+  } else if (!*appended) {
+    log_line("[" + id + " parse-failure write err] " + appended->error());
+  }
+}
+
+void set_error_tracker(ErrorTracker tracker) {
+  ParseFailureLog& log = failure_log();
+  std::lock_guard guard(log.tracker_lock);
+  log.tracker = std::move(tracker);
+}
+
+void forget_reported_parse_failures_for_tests() {
+  ParseFailureLog& log = failure_log();
+  std::lock_guard guard(log.reported_lock);
+  log.reported.clear();
+}
+
+}  // namespace nolm::harness

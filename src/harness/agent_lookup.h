@@ -1,0 +1,35 @@
+#pragma once
+// The file of each agent program. Codex counts only when its help mentions
+// "app-server"; of several OpenCode files the newest wins, and its major
+// version is remembered for the callers that differ from OpenCode 2 on.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+
+#include "records/harness_kind.h"
+
+namespace nolm::harness {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using records::HarnessKind;
+
+// Path of the Codex program inside the ChatGPT desktop application bundle.
+inline constexpr const char* kChatGptBundledCodex =
+    "/Applications/ChatGPT.app/Contents/Resources/codex";
+
+asio::awaitable<fs::path> find_codex();
+// Also sets the remembered OpenCode major version when it searches.
+asio::awaitable<fs::path> find_agent_cli();
+asio::awaitable<bool> opencode_v2_or_newer();
+// The major version of the OpenCode file the last searching lookup chose.
+uint64_t opencode_major();
+
+// The six agents through their lookups; another program name is taken as a
+// path, unchanged, with no search.
+asio::awaitable<fs::path> resolve_agent(HarnessKind harness);
+// resolve_agent gives an absolute path.
+asio::awaitable<bool> is_installed(HarnessKind harness);
+
+}  // namespace nolm::harness

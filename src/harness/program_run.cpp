@@ -1,0 +1,78 @@
+#include "harness/program_run.h"
+
+#include <unicode/unistr.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <tuple>
+
+namespace nolm::harness {
+
+namespace {
+
+asio::awaitable<Result<runtime::CapturedOutput>> collect(runtime::PipeReader& out,
+                                                         runtime::PipeReader& err,
+                                                         runtime::ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_text, err_text] = co_await (out.read_to_end() && err.read_to_end());
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  if (!out_text) co_return std::unexpected(out_text.error());
+  if (!err_text) co_return std::unexpected(err_text.error());
+  co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+}
+
+}  // namespace
+
+asio::awaitable<ProgramRun> run_program(runtime::Command command,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  if (command.std_in.kind == runtime::Stdio::Kind::pipe) command.std_in = runtime::Stdio::null();
+  command.group = runtime::ProcessGroup::new_group;
+  command.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  ProgramRun run;
+  auto spawned = runtime::ChildProcess::spawn(executor, command);
+  if (!spawned) {
+    run.error = spawned.error();
+    co_return run;
+  }
+  runtime::ChildProcess child = std::move(*spawned);
+  runtime::PipeReader out = std::move(*child.take_stdout());
+  runtime::PipeReader err = std::move(*child.take_stderr());
+  Result<runtime::CapturedOutput> collected;
+  if (!timeout) {
+    collected = co_await collect(out, err, child);
+  } else {
+    asio::steady_timer timer(executor, *timeout);
+    auto first = co_await (collect(out, err, child) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+      (void)child.kill_group();
+      (void)child.kill();
+      (void)co_await child.wait();
+      run.end = ProgramRun::End::timed_out;
+      co_return run;
+    }
+    collected = std::move(std::get<0>(first));
+  }
+  if (!collected) {
+    run.error = collected.error();
+    co_return run;
+  }
+  run.end = ProgramRun::End::finished;
+  run.output = std::move(*collected);
+  co_return run;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+}  // namespace nolm::harness

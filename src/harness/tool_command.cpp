@@ -1,0 +1,35 @@
+#include "harness/tool_command.h"
+
+#include "harness/binpath.h"
+#include "harness/tool_dirs.h"
+
+namespace nolm::harness {
+
+runtime::Command tool_command(const fs::path& program) {
+  runtime::Command command;
+  command.argv = {program.native()};
+  command.env = runtime::Environment::current();
+  command.kill_on_drop = false;
+  return command;
+}
+
+std::vector<fs::path> resolved_tool_dirs() {
+  std::vector<fs::path> folders;
+  for (auto kind : {HarnessKind::Kind::ClaudeCode, HarnessKind::Kind::Codex, HarnessKind::Kind::Pi,
+                    HarnessKind::Kind::Fx, HarnessKind::Kind::Grok}) {
+    auto path = agent_path_cache(kind)->valid_path();
+    if (path && path->is_absolute()) folders.push_back(path->parent_path());
+  }
+  if (auto gh = cached_gh(); gh && gh->is_absolute()) folders.push_back(gh->parent_path());
+  if (auto node = node_dir()) folders.push_back(*node);
+  return folders;
+}
+
+std::string set_child_path(const fs::path& program) {
+  std::vector<fs::path> folders;
+  if (program.is_absolute() && program.has_parent_path()) folders.push_back(program.parent_path());
+  for (auto& folder : resolved_tool_dirs()) folders.push_back(std::move(folder));
+  return augmented_path(folders);
+}
+
+}  // namespace nolm::harness

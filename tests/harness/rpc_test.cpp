@@ -1,0 +1,254 @@
+#include "harness/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <latch>
+#include <thread>
+
+#include "harness/echo_client.h"
+#include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace nolm::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using nolm::testing::read_file;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+using testing::EchoClient;
+using testing::Pending;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+std::vector<nlohmann::json> jsonl(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
+    from = end + 1;
+  }
+  return out;
+}
+
+asio::awaitable<void> one_request(EchoClient& client, std::string method, size_t n,
+                                  std::chrono::nanoseconds timeout, Result<nlohmann::json>& out) {
+  nlohmann::json params = {{"n", n}};
+  out = co_await client.request(std::move(method), std::move(params), timeout);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::forget_data_dir_for_tests();
+    forget_reported_parse_failures_for_tests();
+  }
+  void TearDown() override { store::forget_data_dir_for_tests(); }
+
+  std::unique_ptr<EchoClient> start(std::string program = NOLM_FAKE_ECHO_AGENT) {
+    auto client = EchoClient::start(rt_, std::move(program));
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+  }
+
+  // Starts one request per method at once and waits for them all.
+  std::vector<Result<nlohmann::json>> concurrently(EchoClient& client,
+                                                   const std::vector<std::string>& methods,
+                                                   std::chrono::nanoseconds timeout,
+                                                   const std::function<void()>& meanwhile = {}) {
+    std::vector<Result<nlohmann::json>> results(methods.size());
+    std::latch done(static_cast<std::ptrdiff_t>(methods.size()));
+    for (size_t i = 0; i < methods.size(); ++i) {
+      asio::co_spawn(rt_.executor(), one_request(client, methods[i], i, timeout, results[i]),
+                     [&done](std::exception_ptr) { done.count_down(); });
+    }
+    if (meanwhile) meanwhile();
+    done.wait();
+    return results;
+  }
+
+  TempDir home_;
+  ScopedEnv nolm_home_{"NOLM_HOME", home_.path().c_str()};
+  runtime::Runtime rt_{{.threads = 4}};
+};
+
+TEST_F(TransportTest, TenThousandConcurrentRequestsEachGetTheirOwnReply) {
+  auto client = start();
+  std::vector<std::string> methods(10000, "echo");
+  auto results = concurrently(*client, methods, 60s);
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    ASSERT_EQ((*results[i])["n"], i);
+  }
+  EXPECT_EQ(client->pending->size(), 0u);
+}
+
+TEST_F(TransportTest, ErrorAnswersTimeoutsAndExitsGiveTheirTexts) {
+  auto client = start();
+  auto failed = rt_.block_on(client->request("fail", {}, 5s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "fail failed: no such method (code -32601)");
+
+  auto silent = rt_.block_on(client->request("silent", {}, 1500ms));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "silent went unanswered for 1s");
+  EXPECT_EQ(client->pending->size(), 0u) << "a timed-out request leaves no entry";
+
+  // The agent exits while three requests wait: each names its own method.
+  auto waiting = concurrently(*client, {"silent/a", "silent/b", "silent/c"}, 30s, [&] {
+    ASSERT_TRUE(eventually([&] { return client->pending->size() == 3; }));
+    auto exit = rt_.block_on(client->request("exit", {}, 30s));
+    EXPECT_EQ(exit.error(), "exit was never answered \u2014 the agent exited");
+  });
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_FALSE(waiting[i]);
+    EXPECT_EQ(waiting[i].error(), std::string("silent/") + char('a' + i) +
+                                      " was never answered \u2014 the agent exited");
+  }
+}
+
+TEST_F(TransportTest, WholeSecondsOfTheTimeoutAreShown) {
+  EXPECT_EQ(unanswered_message("initialize", 2500ms), "initialize went unanswered for 2s");
+  EXPECT_EQ(unanswered_message("x", 999ms), "x went unanswered for 0s");
+  EXPECT_FALSE(deadline_after(std::chrono::nanoseconds::max()).has_value());
+}
+
+TEST_F(TransportTest, LateRepliesAndUnreadableLinesGoToTheParseFailureLog) {
+  auto client = start();
+  auto late = rt_.block_on(client->request("late", {{"delay_ms", 600}}, 200ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "late went unanswered for 0s");
+  auto garbage = rt_.block_on(client->request("garbage", {{"k", 1}}, 5s));
+  ASSERT_TRUE(garbage) << garbage.error();
+  EXPECT_EQ((*garbage)["k"], 1);
+
+  auto log = home_ / "parse_failures.jsonl";
+  ASSERT_TRUE(eventually([&] { return jsonl(read_file(log)).size() == 2; }));
+  auto records = jsonl(read_file(log));
+  EXPECT_EQ(records[0]["stage"], "stray_response");
+  EXPECT_EQ(records[0]["detail"], "no caller waiting on id 1");
+  EXPECT_EQ(records[1]["stage"], "parse");
+  EXPECT_EQ(records[1]["raw"], "this is not json {");
+  EXPECT_EQ(records[1]["sessionId"], "echo-session");
+}
+
+TEST_F(TransportTest, LinesFromManyTasksArriveWholeAndInQueueOrder) {
+  // cat hands every line back as written; the reader sees no reply ids, so
+  // the lines come back through the parse-failure log.
+  runtime::Command command{.argv = {"/bin/cat"},
+                           .env = runtime::Environment::current(),
+                           .std_in = runtime::Stdio::piped(),
+                           .std_out = runtime::Stdio::piped()};
+  auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+  ASSERT_TRUE(child) << child.error();
+  auto sender = spawn_stdin_writer(rt_.executor(), std::move(*child->take_stdin()));
+  auto out = std::move(*child->take_stdout());
+  std::string big(100000, 'x');
+  std::thread a([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(queue_json_line(sender, {{"a", i}, {"pad", big}}));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(queue_json_line(sender, {{"b", i}}));
+  });
+  a.join();
+  b.join();
+  int next_a = 0, next_b = 0;
+  for (int n = 0; n < 400; ++n) {
+    auto line = rt_.block_on(out.read_line());
+    ASSERT_TRUE(line && *line);
+    auto message = nlohmann::json::parse(**line);
+    if (message.contains("a")) {
+      ASSERT_EQ(message["a"], next_a++);
+      ASSERT_EQ(message["pad"].get<std::string>().size(), big.size());
+    } else {
+      ASSERT_EQ(message["b"], next_b++);
+    }
+  }
+  EXPECT_EQ(next_a, 200);
+  EXPECT_EQ(next_b, 200);
+
+  // Dropping the last sender ends the writer and closes the agent's input.
+  { auto gone = std::move(sender); }
+  auto end = rt_.block_on(out.read_line());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(TransportTest, AfterAWriteErrorQueueingFailsAndLeavesNoEntry) {
+  auto client = start();
+  (void)rt_.block_on(client->request("exit", {}, 30s));
+  ASSERT_TRUE(eventually([&] { return client->reader_done->load(); }));
+  // The first lines after the exit may still be queued; the write that
+  // meets the closed pipe ends the writer and every later send fails.
+  Result<nlohmann::json> last;
+  ASSERT_TRUE(eventually([&] {
+    last = rt_.block_on(client->request("echo", {}, 100ms));
+    return !last && last.error() == kInputPipeClosed;
+  })) << last.error();
+  EXPECT_EQ(client->pending->size(), 0u);
+  auto again = queue_json_line(*client->sender, {{"x", 1}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the agent's input pipe is closed");
+}
+
+TEST_F(TransportTest, TheReplyTableByItself) {
+  Pending pending;
+  // A reply nobody waits for.
+  EXPECT_FALSE(pending.resolve(7, nlohmann::json(1)));
+  EXPECT_EQ(pending.size(), 0u);
+
+  // Registering an id again closes the older waiter's slot.
+  auto first = pending.register_id(1);
+  auto second = pending.register_id(1);
+  auto older = rt_.block_on(
+      await_reply(pending, uint64_t{1}, std::move(first), std::string("m"), std::string("pi"), 5s));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(), "m was never answered \u2014 pi exited");
+  EXPECT_TRUE(pending.resolve(1, nlohmann::json("ok")));
+  auto newer = rt_.block_on(await_reply(pending, uint64_t{1}, std::move(second), std::string("m"),
+                                        std::string("pi"), 5s));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(*newer, "ok");
+
+  // A reply already in the slot is taken even when the deadline passed too.
+  auto ready = pending.register_id(2);
+  EXPECT_TRUE(pending.resolve(2, nlohmann::json(2)));
+  auto taken = rt_.block_on(
+      await_reply(pending, uint64_t{2}, std::move(ready), std::string("m"), std::string("pi"), 0s));
+  ASSERT_TRUE(taken);
+
+  // A waiter that went away: the reply is discarded.
+  { auto gone = pending.register_id(3); }
+  EXPECT_FALSE(pending.resolve(3, nlohmann::json(3)));
+
+  // pi's table is keyed by text and its errors are plain texts.
+  PendingReplies<std::string, std::string> pi;
+  auto slot = pi.register_id("d1");
+  EXPECT_TRUE(pi.resolve("d1", std::unexpected(std::string("bad command"))));
+  auto failed = rt_.block_on(await_reply(pi, std::string("d1"), std::move(slot),
+                                         std::string("get_state"), std::string("pi"), 5s));
+  EXPECT_EQ(failed.error(), "get_state failed: bad command");
+}
+
+TEST_F(TransportTest, RequestIdsStartAtOneForEachClient) {
+  RequestCounter rpc;
+  EXPECT_EQ(rpc.next(), 1u);
+  EXPECT_EQ(rpc.next(), 2u);
+  RequestCounter pi;
+  EXPECT_EQ(pi.next_pi_id(), "d1");
+  EXPECT_EQ(pi.next_pi_id(), "d2");
+}
+
+}  // namespace
+}  // namespace nolm::harness
