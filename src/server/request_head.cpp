@@ -72,7 +72,10 @@ class HeadReader {
       at_end_ = true;
       co_return n > 0;
     }
-    if (ec == beast::error::timeout) co_return std::unexpected("request head timed out");
+    // Only the deadline cancels a read of the head.
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+      co_return std::unexpected("request head timed out");
+    }
     if (ec) co_return std::unexpected(ec.message());
     co_return n > 0;
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
@@ -64,7 +65,9 @@ class ReadRequestHead : public ::testing::Test {
     asio::write(client, asio::buffer(bytes));
     if (close_after) client.shutdown(tcp::socket::shutdown_send);
     auto read = [&acceptor]() -> asio::awaitable<Result<RequestHead>> {
-      tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+      // A connection's stream lives on a strand, as in the server.
+      tcp::socket server = co_await acceptor.async_accept(
+          asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
       beast::tcp_stream stream(std::move(server));
       co_return co_await read_request_head(stream);
     };

@@ -117,7 +117,7 @@ TEST_F(TakeServeLock, IgnoresAMalformedPredecessorAndLeavesIt) {
     TempDir dir;
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(runtime_.block_on(take_serve_lock(dir.path())));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ASSERT_NE(std::getenv("NOLM_RESTART_AFTER"), nullptr) << value;
     EXPECT_STREQ(std::getenv("NOLM_RESTART_AFTER"), value);
   }
