@@ -10,7 +10,7 @@ std::string write_request(const Envelope& envelope) {
   w.begin_object();
   w.key("v");
   w.unsigned_number(envelope.v);
-  json::Codec<Request>::write_fields(w, envelope.request);
+  detail::write_request_fields(w, envelope.request);
   w.end_object();
   std::string line = w.take();
   line += '\n';
@@ -53,9 +53,7 @@ json::Result<Envelope> read_envelope(json::TextReader& r) {
   if (!v) return std::unexpected(r.fix(missing_field("v")));
   Envelope out{*v, {}};
   const Value entries = Value::object(std::move(held));
-  if (auto st = detail::single_cmd(entries); !st) return std::unexpected(r.fix(st.error()));
-  ValueReader body(entries);
-  if (auto st = Codec<Request>::read_object(body, out.request); !st) {
+  if (auto st = detail::read_request_entries(entries, out.request); !st) {
     return std::unexpected(r.fix(st.error()));
   }
   if (auto st = r.finish(); !st) return std::unexpected(st.error());

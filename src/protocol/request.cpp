@@ -17,6 +17,16 @@ json::Status single_cmd(const json::Value& request) {
   return {};
 }
 
+json::Status read_request_entries(const json::Value& entries, Request& out) {
+  if (auto st = single_cmd(entries); !st) return st;
+  json::ValueReader reader(entries);
+  return json::Codec<Request>::read_object(reader, out);
+}
+
+void write_request_fields(json::TextWriter& out, const Request& request) {
+  json::Codec<Request>::write_fields(out, request);
+}
+
 }  // namespace detail
 
 Result<Request> read_nested_request(const json::Value& value) {
@@ -27,10 +37,8 @@ Result<Request> read_nested_request(const json::Value& value) {
 }
 
 Result<Request> read_request_body(const json::Value& entries) {
-  if (auto st = detail::single_cmd(entries); !st) return std::unexpected(st.error().to_string());
-  json::ValueReader reader(entries);
   Request out;
-  if (auto st = json::Codec<Request>::read_object(reader, out); !st) {
+  if (auto st = detail::read_request_entries(entries, out); !st) {
     return std::unexpected(st.error().to_string());
   }
   return out;

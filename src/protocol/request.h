@@ -662,6 +662,13 @@ Result<Request> read_nested_request(const json::Value& value);
 // line. Failures carry no position; the line's reader adds it.
 Result<Request> read_request_body(const json::Value& entries);
 
+namespace detail {
+// The request line's reader and writer build on these, so that the union's
+// reader and writer are compiled once.
+json::Status read_request_entries(const json::Value& entries, Request& out);
+void write_request_fields(json::TextWriter& out, const Request& request);
+}  // namespace detail
+
 // The request as an object inside JSON text being written: "cmd", then the
 // payload's keys in their declared order.
 void write_nested_request(json::TextWriter& out, const Request& request);

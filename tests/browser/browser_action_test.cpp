@@ -35,7 +35,7 @@ TEST(BrowserAction, EveryVariantRoundTripsByteForByte) {
     ASSERT_TRUE(held);
     auto from_held = json::from_value<BrowserAction>(*held);
     ASSERT_TRUE(from_held) << from_held.error().to_string();
-    EXPECT_EQ(*from_held, *from_text);
+    EXPECT_TRUE(*from_held == *from_text);
     seen.insert(from_text->index());
   }
   EXPECT_EQ(seen.size(), 34u);

@@ -41,7 +41,7 @@ TEST(ProtocolLines, EveryCommandAndAnswerRoundTripsByteForByte) {
     ASSERT_TRUE(held);
     auto again = read_response(*held);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, *answer);
+    EXPECT_TRUE(*again == *answer);
     answers.insert(answer->index());
   }
   EXPECT_EQ(commands.size(), kRequestCommands);
@@ -60,7 +60,7 @@ TEST(ProtocolLines, RequestsAsValuesCarryTheSameKeysSortedAndReadBack) {
     EXPECT_EQ(value, expected);
     auto back = read_nested_request(json::Value::from_json(value));
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, envelope->request);
+    EXPECT_TRUE(*back == envelope->request);
   }
 }
 

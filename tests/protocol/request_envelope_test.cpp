@@ -104,7 +104,7 @@ TEST(RequestEnvelope, EveryCommandHasItsNumber) {
   EXPECT_LE(highest, kProtocolVersion);
   // The envelope carries the request it was given.
   Envelope e = request_envelope(StopSession{{"s-1"}});
-  EXPECT_EQ(e.request, Request{StopSession{{"s-1"}}});
+  EXPECT_TRUE(e.request == Request{StopSession{{"s-1"}}});
 }
 
 }  // namespace

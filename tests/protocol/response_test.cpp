@@ -164,9 +164,10 @@ TEST(Response, WritesTheTagFirstAndTheKeysInOrder) {
   Response unlinked_status = response::LinkStatus{};
   EXPECT_EQ(write_response(unlinked_status),
             "{\"status\":\"link_status\",\"linked\":null,\"pending\":false,\"error\":null}\n");
-  EXPECT_EQ(
-      read_response(json::Value::from_json(nlohmann::json::parse(write_response(unlinked_status)))),
-      unlinked_status);
+  auto back =
+      read_response(json::Value::from_json(nlohmann::json::parse(write_response(unlinked_status))));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == unlinked_status);
   Response secret = response::SecretRequested{"q", "K", false, std::nullopt, false};
   EXPECT_EQ(
       write_response(secret),
@@ -175,7 +176,7 @@ TEST(Response, WritesTheTagFirstAndTheKeysInOrder) {
   // Another machine's answer arrives as a parsed value with sorted keys.
   auto parsed = read_response(nlohmann::json::parse(R"({"status":"bots","bots":[]})"));
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(*parsed, Response{response::Bots{}});
+  EXPECT_TRUE(*parsed == Response{response::Bots{}});
   auto line = read_response_line(R"({"status":"sent"})");
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error(), "missing field `queued` at line 1 column 17");
