@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -105,6 +106,12 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
     ::close(fd);
     return std::unexpected(with_write_context(temp, os_error(err)));
   }
+  // Inode numbers come back at once (a save that renames over its target
+  // reuses the number the save before it freed) and file times follow a
+  // coarse clock, so two saves within one tick could leave equal stamps. The
+  // precise time makes every written file's stamp new. Best effort.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd, times);
   if (::close(fd) != 0) return std::unexpected(with_write_context(temp, os_error(errno)));
   std::optional<FileStamp> stamp = file_stamp_blocking(temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) {

@@ -1,0 +1,61 @@
+#include "analytics/feature_usage.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace nolm::analytics {
+
+namespace {
+
+struct Captures {
+  std::mutex mutex;  // guards `all` and every capture's events
+  std::vector<UsageCapture*> all;
+};
+
+Captures& captures() {
+  static auto* c = new Captures();
+  return *c;
+}
+
+}  // namespace
+
+void record_usage(UsageEvent event) noexcept {
+  try {
+    Captures& c = captures();
+    std::lock_guard lock(c.mutex);
+    for (UsageCapture* capture : c.all) capture->events_.push_back(event);
+  } catch (...) {
+    // Usage is best effort; losing an event must not fail the feature.
+  }
+}
+
+void track_feature_used(std::string_view feature) noexcept {
+  try {
+    nlohmann::json properties = {{"feature", std::string(feature)}};
+    record_usage(UsageEvent{
+        "feature_used", properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  } catch (...) {
+  }
+}
+
+UsageCapture::UsageCapture() {
+  Captures& c = captures();
+  std::lock_guard lock(c.mutex);
+  c.all.push_back(this);
+}
+
+UsageCapture::~UsageCapture() {
+  Captures& c = captures();
+  std::lock_guard lock(c.mutex);
+  c.all.erase(std::remove(c.all.begin(), c.all.end(), this), c.all.end());
+}
+
+std::vector<UsageEvent> UsageCapture::events() const {
+  Captures& c = captures();
+  std::lock_guard lock(c.mutex);
+  return events_;
+}
+
+}  // namespace nolm::analytics

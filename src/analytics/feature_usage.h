@@ -1,0 +1,36 @@
+#pragma once
+// Usage events of features. Least form: nothing sends usage events yet; each
+// event is handed to the captures that watch for them (tests), and recording
+// never fails its caller.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolm::analytics {
+
+// One recorded usage event, its properties as compact JSON text.
+struct UsageEvent {
+  std::string name;
+  std::string properties;
+};
+
+// Records "feature_used" with the one property "feature" holding `feature`.
+void track_feature_used(std::string_view feature) noexcept;
+
+// Records every usage event while it lives.
+class UsageCapture {
+ public:
+  UsageCapture();
+  ~UsageCapture();
+  UsageCapture(const UsageCapture&) = delete;
+  UsageCapture& operator=(const UsageCapture&) = delete;
+
+  std::vector<UsageEvent> events() const;
+
+ private:
+  friend void record_usage(UsageEvent event) noexcept;
+  std::vector<UsageEvent> events_;  // guarded by the process-wide capture mutex
+};
+
+}  // namespace nolm::analytics

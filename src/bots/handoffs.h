@@ -1,0 +1,18 @@
+#pragma once
+// Pending hand-over notes, one list for the process, guarded by its own
+// lock. Least form: a note is queued for a session and taken once.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nolm::bots {
+
+// Queues a hand-over note for the session, after any it already has.
+void queue_handoff(std::string session_id, std::string text);
+
+// Removes the session's first pending note and returns its text; none when
+// the session has none.
+std::optional<std::string> take_handoff(std::string_view session_id);
+
+}  // namespace nolm::bots

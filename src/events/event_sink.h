@@ -1,0 +1,59 @@
+#pragma once
+// The sink of interface events: an event name and its payload, already a
+// JSON value. Least form: nothing delivers events to the interfaces yet; a
+// sink hands each event to the captures that watch it (tests), and emit never
+// fails its caller.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nolm::events {
+
+// One emitted event, its payload as compact JSON text (keys as the value
+// held them, so byte order for values built in memory).
+struct EmittedEvent {
+  std::string name;
+  std::string payload;
+};
+
+class EventCapture;
+
+class EventSink {
+ public:
+  EventSink();
+  ~EventSink();
+  EventSink(const EventSink&) = delete;
+  EventSink& operator=(const EventSink&) = delete;
+
+  // The process-wide sink, built on first use and never destroyed.
+  static EventSink& global();
+
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept;
+
+ private:
+  friend class EventCapture;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Records every event emitted on a sink while it lives.
+class EventCapture {
+ public:
+  explicit EventCapture(EventSink& sink = EventSink::global());
+  ~EventCapture();
+  EventCapture(const EventCapture&) = delete;
+  EventCapture& operator=(const EventCapture&) = delete;
+
+  std::vector<EmittedEvent> events() const;
+
+ private:
+  friend class EventSink;
+  EventSink& sink_;
+  std::vector<EmittedEvent> events_;  // guarded by the sink's mutex
+};
+
+}  // namespace nolm::events

@@ -1,0 +1,48 @@
+#include "remote/parent_reports.h"
+
+#include <algorithm>
+
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::remote {
+
+namespace {
+
+runtime::AsyncMutex& parent_reports_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+template <class V, class P>
+bool remove_all(V& items, P&& pred) {
+  auto end = std::remove_if(items.begin(), items.end(), pred);
+  bool removed = end != items.end();
+  items.erase(end, items.end());
+  return removed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<fs::path>> parent_reports_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / "parent-reports.json";
+}
+
+asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto path = co_await parent_reports_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto read = co_await store::read_json_file<ParentReports>(*path);
+  if (!read) co_return std::unexpected(read.error().message);
+  ParentReports& reports = *read;
+  bool removed = remove_all(reports.owed, [&](const std::string& id) { return id == session_id; });
+  removed |= remove_all(reports.pending, [&](const Report& r) { return r.child == session_id; });
+  removed |= remove_all(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
+  if (!removed) co_return Result<>{};
+  co_return co_await store::write_json_file(*path, reports);
+}
+
+}  // namespace nolm::remote

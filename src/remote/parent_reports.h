@@ -1,0 +1,66 @@
+#pragma once
+// "parent-reports.json": which sessions here owe reports to a parent session
+// on another machine, the reports waiting to be collected and the acts kept
+// for that parent. Least form: the record and the removal of one session's
+// entries; the other operations on the file come with the remote reports.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "json/codec.h"
+
+namespace nolm::remote {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+struct Report {
+  std::string id;  // UUID v7
+  std::string child;
+  std::string parent;
+  std::string title;
+  std::string text;
+};
+NOLM_JSON_RECORD(Report, "Report", field("id", &Report::id), field("child", &Report::child),
+                 field("parent", &Report::parent), field("title", &Report::title),
+                 field("text", &Report::text))
+
+struct KeptAct {
+  std::string id;
+  std::string child;
+  std::string task;
+  std::string title;
+  std::string text;
+  std::optional<uint64_t> merged;
+};
+NOLM_JSON_RECORD(KeptAct, "KeptAct", field("id", &KeptAct::id), field("child", &KeptAct::child),
+                 field("task", &KeptAct::task), field("title", &KeptAct::title),
+                 field("text", &KeptAct::text), field("merged", &KeptAct::merged, kOmitNone))
+
+// Keys this version does not know are kept and written back.
+struct ParentReports {
+  std::vector<std::string> owed;
+  std::vector<Report> pending;
+  std::vector<KeptAct> acts;
+  nlohmann::json extra;
+};
+NOLM_JSON_RECORD_DESC(
+    ParentReports,
+    record<ParentReports>("ParentReports", field("owed", &ParentReports::owed, kDefault),
+                          field("pending", &ParentReports::pending, kDefault),
+                          field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
+        .keep_unknown(&ParentReports::extra))
+
+asio::awaitable<Result<fs::path>> parent_reports_path();
+
+// Under the parent-reports lock, removes the session from `owed` and its
+// reports and acts; the file is saved only when something was removed.
+asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
+
+}  // namespace nolm::remote

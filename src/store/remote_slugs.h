@@ -1,0 +1,20 @@
+#pragma once
+// The remotes that "git remote -v" lists, each name beside its address in
+// the host/owner/repo form, for finding which remote points at a repository.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolm::store {
+
+struct RemoteSlug {
+  std::string_view name;  // a view into the output: the list must not outlive it
+  std::string slug;
+};
+
+// One pair per line holding at least a name and an address, in line order;
+// git's fetch and push lines give two equal pairs.
+std::vector<RemoteSlug> parse_remote_slugs(std::string_view output);
+
+}  // namespace nolm::store

@@ -1,0 +1,198 @@
+#include "store/session_index.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "json/codec.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+
+namespace nolm::store {
+
+namespace {
+
+using records::Effort;
+using records::SessionIndexItem;
+
+constexpr const char* kIndexName = "index.json";
+
+// The last list read or written with the stamp of the file it came from.
+// The mutex is held only to compare or replace the two, never across a
+// file access.
+struct IndexCache {
+  std::mutex mutex;
+  std::optional<FileStamp> stamp;
+  SharedSessions list;
+};
+
+IndexCache& index_cache() {
+  static auto* cache = new IndexCache();
+  return *cache;
+}
+
+runtime::AsyncMutex& index_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+SharedSessions cached_list(const FileStamp& stamp) {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.list && cache.stamp == stamp) return cache.list;
+  return nullptr;
+}
+
+void install(std::optional<FileStamp> stamp, SharedSessions list) {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.stamp = stamp;
+  cache.list = stamp ? std::move(list) : nullptr;
+}
+
+// Whether the folder holds an event log, which tells a folder in use from a
+// fresh one.
+bool holds_session_logs(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".jsonl") return true;
+  }
+  return false;
+}
+
+Result<SharedSessions> load_index_blocking(const fs::path& dir) {
+  fs::path path = dir / kIndexName;
+  std::optional<FileStamp> stamp = file_stamp_blocking(path);
+  if (stamp) {
+    if (SharedSessions hit = cached_list(*stamp)) return hit;
+  }
+  auto text = read_text_blocking(path);
+  if (!text) return std::unexpected(std::move(text).error().message);
+  SessionList list;
+  if (*text && !is_blank(**text)) {
+    auto parsed = json::from_str<SessionList>(**text);
+    if (!parsed) return std::unexpected(with_parse_context(path, parsed.error().to_string()));
+    list = std::move(*parsed);
+  } else if (*text && holds_session_logs(dir)) {
+    return std::unexpected(
+        with_parse_context(path, "the file is blank but the sessions folder holds session logs"));
+  }
+  for (SessionIndexItem& item : list) effort_from_stored(item);
+  auto shared = std::make_shared<const SessionList>(std::move(list));
+  // The stamp taken before the read: a save in between makes the next load
+  // read again rather than trust an older list.
+  if (stamp) install(stamp, shared);
+  return shared;
+}
+
+// Whether the stored form differs from the in-memory one.
+bool needs_stored_form(const SessionIndexItem& item) {
+  return item.effort == Effort::Ultra || item.effort_above.has_value();
+}
+
+std::string serialize_index(const SessionList& list) {
+  json::TextWriter writer;
+  writer.text().reserve(list.size() * 512);  // about an entry's size, to grow the buffer rarely
+  writer.begin_array();
+  for (const SessionIndexItem& item : list) {
+    if (needs_stored_form(item)) {
+      json::Codec<SessionIndexItem>::write(writer, effort_to_stored(item));
+    } else {
+      json::Codec<SessionIndexItem>::write(writer, item);
+    }
+  }
+  writer.end_array();
+  return writer.take();
+}
+
+}  // namespace
+
+asio::awaitable<Result<fs::path>> sessions_dir() { return data_subdir("sessions"); }
+
+asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
+  if (auto ok = check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
+  auto dir = co_await sessions_dir();
+  if (!dir) co_return dir;
+  co_return *dir / (session_id + ".jsonl");
+}
+
+asio::awaitable<Result<SharedSessions>> load_index() {
+  auto dir = co_await sessions_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  auto job = [&dir] { return load_index_blocking(*dir); };
+  auto loaded = co_await runtime::spawn_blocking(job);
+  if (!loaded) {
+    co_return std::unexpected(with_open_context(*dir / kIndexName, loaded.error()));
+  }
+  co_return std::move(*loaded);
+}
+
+asio::awaitable<Result<SessionList>> load_sessions() {
+  auto shared = co_await load_index();
+  if (!shared) co_return std::unexpected(shared.error());
+  co_return SessionList(**shared);
+}
+
+asio::awaitable<Result<>> save_index(SessionList list) {
+  auto dir = co_await sessions_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  std::string bytes = serialize_index(list);
+  auto written = co_await write_atomic(*dir / kIndexName, std::move(bytes));
+  if (!written) co_return std::unexpected(written.error());
+  SharedSessions shared;
+  if (*written) shared = std::make_shared<const SessionList>(std::move(list));
+  install(*written, std::move(shared));
+  co_return Result<>{};
+}
+
+asio::awaitable<IndexLock> lock_index() {
+  auto guard = co_await index_lock().lock();
+  std::optional<StoreLock> file = co_await lock_store_file(kIndexName);
+  co_return IndexLock(std::move(guard), std::move(file));
+}
+
+asio::awaitable<Result<>> change_index(IndexEditor edit) {
+  IndexLock lock = co_await lock_index();
+  auto list = co_await load_sessions();
+  if (!list) co_return std::unexpected(list.error());
+  if (edit(*list) == IndexChange::Discard) co_return Result<>{};
+  co_return co_await save_index(std::move(*list));
+}
+
+std::optional<Effort> parse_effort(std::string_view word) {
+  static constexpr std::pair<std::string_view, Effort> kWords[] = {
+      {"low", Effort::Low},     {"medium", Effort::Medium}, {"high", Effort::High},
+      {"xhigh", Effort::Xhigh}, {"max", Effort::Max},       {"ultra", Effort::Ultra},
+  };
+  for (auto [text, level] : kWords) {
+    if (text == word) return level;
+  }
+  return std::nullopt;
+}
+
+void effort_from_stored(SessionIndexItem& item) {
+  if (!item.effort_above) return;
+  if (item.effort == Effort::Max) {
+    if (auto level = parse_effort(*item.effort_above)) {
+      item.effort = *level;
+      item.effort_above.reset();
+    }
+    return;
+  }
+  item.effort_above.reset();
+}
+
+SessionIndexItem effort_to_stored(const SessionIndexItem& item) {
+  SessionIndexItem stored = item;
+  if (stored.effort == Effort::Ultra) {
+    stored.effort = Effort::Max;
+    stored.effort_above = "ultra";
+  } else if (stored.effort_above &&
+             (stored.effort != Effort::Max || parse_effort(*stored.effort_above))) {
+    stored.effort_above.reset();
+  }
+  return stored;
+}
+
+void forget_index_cache_for_tests() { install(std::nullopt, nullptr); }
+
+}  // namespace nolm::store

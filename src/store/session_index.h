@@ -1,0 +1,85 @@
+#pragma once
+// The session index: "index.json" in the "sessions" folder, one
+// SessionIndexItem per session in the order sessions were added, written
+// whole and compact. Readers share one cached list keyed on the file's stamp
+// and take no lock; every change runs inside change_index (or holds
+// lock_index), which orders changes within the process through the index
+// lock and across processes through "index.json.lock".
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/session_index_item.h"
+#include "runtime/async_mutex.h"
+#include "store/json_file.h"
+
+namespace nolm::store {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+using SessionList = std::vector<records::SessionIndexItem>;
+// The cached list: shared, never changed once made.
+using SharedSessions = std::shared_ptr<const SessionList>;
+
+// The "sessions" folder, created when missing.
+asio::awaitable<Result<fs::path>> sessions_dir();
+// "<id>.jsonl" in the sessions folder; an id that is not a plain file-name id
+// is refused.
+asio::awaitable<Result<fs::path>> session_log_path(std::string session_id);
+
+// Every entry in file order; a missing index, or a blank one in a sessions
+// folder without session logs, is an empty list. A blank index beside
+// session logs is what a crash leaves, and fails rather than reading as no
+// sessions. An unchanged file is served from the cache without a read.
+asio::awaitable<Result<SharedSessions>> load_index();
+// A private copy of load_index's list, for a change to pass to save_index.
+asio::awaitable<Result<SessionList>> load_sessions();
+// Writes the list as the new index and caches it. Called only while the
+// index is locked.
+asio::awaitable<Result<>> save_index(SessionList list);
+
+// The index lock and the "index.json.lock" file, taken in that order and
+// released in the opposite one. Held from a change's load_sessions to the end
+// of its save_index; not re-entrant. A lock file that cannot be taken is
+// skipped and the change goes on with the index lock alone.
+class IndexLock {
+ public:
+  IndexLock(runtime::AsyncMutex::Guard guard, std::optional<StoreLock> file)
+      : guard_(std::move(guard)), file_(std::move(file)) {}
+
+ private:
+  runtime::AsyncMutex::Guard guard_;  // declared first: released last
+  std::optional<StoreLock> file_;
+};
+asio::awaitable<IndexLock> lock_index();
+
+enum class IndexChange { Save, Discard };
+using IndexEditor = std::move_only_function<IndexChange(SessionList&)>;
+
+// One read-modify-write of the index: lock_index, load_sessions, `edit` on
+// the copy, save_index unless `edit` discards it. Fails with the load's or
+// the save's error; the file is untouched when the edit discards or the
+// load fails.
+asio::awaitable<Result<>> change_index(IndexEditor edit);
+
+// The level a word names, compared exactly; none for any other text.
+std::optional<records::Effort> parse_effort(std::string_view word);
+// In the file, ultra is stored as effort max with "effortAbove" "ultra";
+// these fold a read record into its in-memory form and back.
+void effort_from_stored(records::SessionIndexItem& item);
+records::SessionIndexItem effort_to_stored(const records::SessionIndexItem& item);
+
+// Empties the cache (tests only: a test's fresh folder may reuse the inode
+// number, size and time of the last test's index).
+void forget_index_cache_for_tests();
+
+}  // namespace nolm::store

@@ -1,0 +1,168 @@
+#include "store/session_updates.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "analytics/feature_usage.h"
+#include "base/time.h"
+#include "store/session_index.h"
+
+namespace nolm::store {
+
+namespace {
+
+using records::IssueRef;
+using records::SessionIndexItem;
+using records::SessionStatus;
+using Entry = std::optional<SessionIndexItem>;
+using EntryChange = std::move_only_function<bool(SessionIndexItem&)>;
+
+SessionIndexItem* first_with(SessionList& list, std::string_view id) {
+  for (SessionIndexItem& item : list) {
+    if (item.session_id == id) return &item;
+  }
+  return nullptr;
+}
+
+// Runs `change` on the first entry with the id inside change_index and
+// answers the entry after it. None, with nothing written, when no entry has
+// the id or `change` returns false.
+asio::awaitable<Result<Entry>> change_entry(std::string session_id, EntryChange change) {
+  Entry out;
+  auto edit = [&](SessionList& list) {
+    SessionIndexItem* entry = first_with(list, session_id);
+    if (!entry || !change(*entry)) return IndexChange::Discard;
+    out = *entry;
+    return IndexChange::Save;
+  };
+  auto saved = co_await change_index(std::move(edit));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+using IssuesChange = std::move_only_function<void(std::vector<IssueRef>&)>;
+
+asio::awaitable<Result<std::vector<IssueRef>>> change_issues(std::string session_id,
+                                                             IssuesChange change) {
+  std::optional<std::vector<IssueRef>> out;
+  auto edit = [&](SessionList& list) {
+    SessionIndexItem* entry = first_with(list, session_id);
+    if (!entry) return IndexChange::Discard;
+    change(entry->issues);
+    out = entry->issues;
+    return IndexChange::Save;
+  };
+  auto saved = co_await change_index(std::move(edit));
+  if (!saved) co_return std::unexpected(saved.error());
+  if (!out) co_return std::unexpected("no such session: " + session_id);
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> add_session(SessionIndexItem item) {
+  auto edit = [&](SessionList& list) {
+    list.push_back(std::move(item));
+    return IndexChange::Save;
+  };
+  co_return co_await change_index(std::move(edit));
+}
+
+asio::awaitable<Result<Entry>> set_session_flags(std::string session_id, SessionFlags flags) {
+  std::vector<std::string_view> words;
+  auto change = [&](SessionIndexItem& entry) {
+    auto store = [&](bool& field, std::optional<bool> given, std::string_view on,
+                     std::string_view off) {
+      if (!given) return;
+      if (*given != field) words.push_back(*given ? on : off);
+      field = *given;
+    };
+    store(entry.archived, flags.archived, "settle", "unsettle");
+    store(entry.pinned, flags.pinned, "pin", "unpin");
+    if (flags.hidden) entry.hidden = *flags.hidden;
+    store(entry.aside, flags.aside, "set_aside", "unset_aside");
+    if (flags.aside == false) entry.modified = now_rfc3339();
+    return true;
+  };
+  auto changed = co_await change_entry(std::move(session_id), std::move(change));
+  if (!changed) co_return changed;
+  for (std::string_view word : words) analytics::track_feature_used(word);
+  co_return changed;
+}
+
+asio::awaitable<Result<Entry>> set_session_status(std::string session_id, SessionStatus status) {
+  auto change = [status](SessionIndexItem& entry) {
+    entry.status = status;
+    if (status != SessionStatus::Idle) entry.modified = now_rfc3339();
+    return true;
+  };
+  co_return co_await change_entry(std::move(session_id), std::move(change));
+}
+
+asio::awaitable<Result<Entry>> set_session_need(std::string session_id,
+                                                std::optional<std::string> text) {
+  auto change = [&text](SessionIndexItem& entry) {
+    if (text) {
+      entry.need = records::TaskNeed{std::move(*text), now_rfc3339()};
+    } else {
+      entry.need.reset();
+    }
+    return true;
+  };
+  co_return co_await change_entry(std::move(session_id), std::move(change));
+}
+
+asio::awaitable<Result<Entry>> set_session_title(std::string session_id, std::string title) {
+  auto change = [&title](SessionIndexItem& entry) {
+    if (entry.title_locked) return false;
+    entry.title = std::move(title);
+    return true;
+  };
+  co_return co_await change_entry(std::move(session_id), std::move(change));
+}
+
+asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id) {
+  auto change = [&thread_id](SessionIndexItem& entry) {
+    entry.thread_id = std::move(thread_id);
+    return true;
+  };
+  auto changed = co_await change_entry(std::move(session_id), std::move(change));
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<std::vector<IssueRef>>> add_session_issues(std::string session_id,
+                                                                  IssueRef issue) {
+  auto change = [&issue](std::vector<IssueRef>& issues) {
+    auto same = std::find_if(issues.begin(), issues.end(), [&](const IssueRef& stored) {
+      return stored.tracker == issue.tracker &&
+             (stored.id == issue.id ||
+              equal_ignoring_ascii_case(stored.identifier, issue.identifier));
+    });
+    if (same != issues.end()) {
+      *same = std::move(issue);
+    } else {
+      issues.push_back(std::move(issue));
+    }
+  };
+  co_return co_await change_issues(std::move(session_id), std::move(change));
+}
+
+asio::awaitable<Result<std::vector<IssueRef>>> edit_session_issues(std::string session_id,
+                                                                   std::string key) {
+  auto change = [&key](std::vector<IssueRef>& issues) {
+    std::erase_if(issues, [&](const IssueRef& stored) {
+      return stored.id == key || equal_ignoring_ascii_case(stored.identifier, key);
+    });
+  };
+  co_return co_await change_issues(std::move(session_id), std::move(change));
+}
+
+}  // namespace nolm::store

@@ -1,0 +1,57 @@
+#pragma once
+// Changes of single entries of the session index. Each is one whole
+// read-modify-write inside change_index; an entry is found by exact id (the
+// first when ids repeat), and an id with no entry changes nothing and answers
+// none, except for the issue operations, which fail. None of them emits an
+// interface event: their callers do.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/session_index_item.h"
+
+namespace nolm::store {
+
+namespace asio = boost::asio;
+
+// Absent flags are left as they are.
+struct SessionFlags {
+  std::optional<bool> archived;
+  std::optional<bool> pinned;
+  std::optional<bool> hidden;
+  std::optional<bool> aside;
+};
+
+// Appends the entry; an existing entry with the same id is not looked for.
+asio::awaitable<Result<>> add_session(records::SessionIndexItem item);
+// Stores the given flags; aside given as false stamps `modified`. After the
+// save, each flag that changed is reported as a used feature ("settle",
+// "unsettle", "pin", "unpin", "set_aside", "unset_aside", in that order).
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_flags(
+    std::string session_id, SessionFlags flags);
+// in_progress and completed stamp `modified`; idle leaves it.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_status(
+    std::string session_id, records::SessionStatus status);
+// Sets the need, stamped now, or clears it.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_need(
+    std::string session_id, std::optional<std::string> text);
+// None, and nothing written, when the title is locked.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_title(
+    std::string session_id, std::string title);
+// Records the agent program's own thread id.
+asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id);
+// Replaces the reference to the same issue (same tracker, and the same id or
+// the same identifier ignoring ASCII case) in place, else appends it.
+// Answers the entry's references after the change.
+asio::awaitable<Result<std::vector<records::IssueRef>>> add_session_issues(std::string session_id,
+                                                                           records::IssueRef issue);
+// Removes every reference whose id is the key or whose identifier is the key
+// ignoring ASCII case.
+asio::awaitable<Result<std::vector<records::IssueRef>>> edit_session_issues(std::string session_id,
+                                                                            std::string key);
+
+}  // namespace nolm::store

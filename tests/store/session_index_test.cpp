@@ -1,0 +1,371 @@
+// The session index file: its folder and log paths, its compact form, the
+// stamp-keyed cache, the effort fold, unreadable and blank files, and changes
+// that lose nothing between tasks or between processes.
+
+#include "store/session_index.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "index_support.h"
+#include "records/session_index_item.h"
+#include "store/session_updates.h"
+
+extern char** environ;
+
+namespace nolm::store {
+namespace {
+
+using records::Effort;
+using records::SessionIndexItem;
+using records::SessionStatus;
+using testing::IndexTest;
+using testing::item;
+using testing::ScopedEnv;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+TEST_F(IndexTest, MissingIndexIsEmptyAndAnEmptySaveWritesTwoBrackets) {
+  auto loaded = run(load_index());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE((*loaded)->empty());
+  EXPECT_TRUE(fs::is_directory(sessions()));
+  EXPECT_FALSE(fs::exists(index_file()));
+
+  seed({});
+  EXPECT_EQ(index_text(), "[]");
+  EXPECT_FALSE(fs::exists(sessions() / "index.json.tmp"));
+}
+
+TEST_F(IndexTest, SessionLogPathsStayInTheSessionsFolder) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "a:b", "../x"}) {
+    auto path = run(session_log_path(id));
+    ASSERT_FALSE(path) << id;
+    EXPECT_NE(path.error().find(id), std::string::npos) << path.error();
+  }
+  const std::string id = "0193f1c2-7a10-7cc4-8a2b-0123456789ab";
+  auto path = run(session_log_path(id));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, sessions() / (id + ".jsonl"));
+}
+
+TEST_F(IndexTest, FileIsOneCompactArrayInListOrder) {
+  SessionIndexItem b = item("b");
+  SessionIndexItem a = item("a");
+  a.extra = {{"zFuture", {1, 2}}};  // a key a newer version wrote
+  seed({b, a});
+  EXPECT_EQ(index_text(), "[" + records::write_session_index_item(b) + "," +
+                              records::write_session_index_item(a) + "]");
+  EXPECT_EQ(index_text().find('\n'), std::string::npos);
+  forget_index_cache_for_tests();
+  EXPECT_EQ(sessions_now(), (SessionList{b, a}));
+}
+
+TEST_F(IndexTest, UnreadableIndexesFailEveryReadAndChangeAndStayAsTheyAre) {
+  struct Case {
+    const char* text;
+    const char* error;  // the start of the message, before the path
+    const char* cause;  // part of the cause
+  };
+  const Case cases[] = {
+      {"{}", "could not parse ", "expected a sequence"},
+      {"[{\"sessionId\":\"a\"}]", "could not parse ", "missing field `harness`"},
+      {"[\xff]", "could not open ", "UTF-8"},
+      {"\0\0\0\0", "could not parse ", ""},  // what some file systems leave after a crash
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text(c.text, c.text[0] == '\0' ? 4 : std::strlen(c.text));
+    write_index(text);
+    forget_index_cache_for_tests();
+    auto loaded = run(load_index());
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(starts_with(loaded.error(), c.error + index_file().string() + ": "))
+        << loaded.error();
+    EXPECT_NE(loaded.error().find(c.cause), std::string::npos) << loaded.error();
+
+    auto changed = run(add_session(item("new")));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), loaded.error());
+    EXPECT_EQ(index_text(), text);
+  }
+}
+
+TEST_F(IndexTest, BlankIndexIsEmptyOnlyWhileNoSessionHasALog) {
+  write_index(" \n\t\r\n ");
+  auto loaded = run(load_index());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE((*loaded)->empty());
+
+  // With a session log beside it, the blank file is what a crash left of a
+  // real index: it is reported, and no change may save over it.
+  nolm::testing::write_file(sessions() / "0193f1c2-7a10-7cc4-8a2b-0123456789ab.jsonl", "{}\n");
+  for (std::string blank : {"", " \n\t\r\n "}) {
+    write_index(blank);
+    forget_index_cache_for_tests();
+    auto read = run(load_index());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "could not parse " + index_file().string() +
+                                ": the file is blank but the sessions folder holds session logs");
+    auto changed = run(add_session(item("new")));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(index_text(), blank);
+  }
+}
+
+TEST(Effort, WordsAreComparedExactly) {
+  const std::pair<const char*, std::optional<Effort>> cases[] = {
+      {"low", Effort::Low},     {"medium", Effort::Medium}, {"high", Effort::High},
+      {"xhigh", Effort::Xhigh}, {"max", Effort::Max},       {"ultra", Effort::Ultra},
+      {"Ultra", std::nullopt},  {" max", std::nullopt},     {"max ", std::nullopt},
+      {"", std::nullopt},       {"extreme", std::nullopt},
+  };
+  for (auto [word, level] : cases) EXPECT_EQ(parse_effort(word), level) << word;
+}
+
+TEST_F(IndexTest, UltraIsStoredAsMaxWithTheWordAboveIt) {
+  struct Case {
+    const char* stored;  // the "effort" and "effortAbove" pairs as written
+    std::optional<Effort> effort;
+    std::optional<std::string> above;  // in memory
+    const char* written;               // the same pairs after a save
+  };
+  const Case cases[] = {
+      {R"("effort":"max","effortAbove":"ultra")", Effort::Ultra, std::nullopt,
+       R"("effort":"max","effortAbove":"ultra")"},
+      {R"("effort":"max","effortAbove":"turbo")", Effort::Max, "turbo",
+       R"("effort":"max","effortAbove":"turbo")"},
+      {R"("effort":"high","effortAbove":"ultra")", Effort::High, std::nullopt,
+       R"("effort":"high")"},
+      {R"("effort":"max","effortAbove":"low")", Effort::Low, std::nullopt, R"("effort":"low")"},
+      {R"("effort":"max","effortAbove":"Ultra")", Effort::Max, "Ultra",
+       R"("effort":"max","effortAbove":"Ultra")"},
+      {R"("effort":null,"effortAbove":"ultra")", std::nullopt, std::nullopt, R"("effort":null)"},
+      {R"("effort":"ultra")", Effort::Ultra, std::nullopt,
+       R"("effort":"max","effortAbove":"ultra")"},
+      {R"("effort":"max")", Effort::Max, std::nullopt, R"("effort":"max")"},
+  };
+  // The entry's text with the pair of effort keys replaced.
+  const std::string plain = records::write_session_index_item(item("s"));
+  const std::string pair = R"("effort":null)";
+  ASSERT_NE(plain.find(pair), std::string::npos);
+  auto with = [&](const char* effort) {
+    std::string text = plain;
+    return text.replace(text.find(pair), pair.size(), effort);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    write_index("[" + with(c.stored) + "]");
+    forget_index_cache_for_tests();
+    SessionList list = sessions_now();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].effort, c.effort);
+    EXPECT_EQ(list[0].effort_above, c.above);
+    seed(list);
+    EXPECT_EQ(index_text(), "[" + with(c.written) + "]");
+  }
+}
+
+TEST(Effort, InMemoryWordsSurviveOnlyUnderMaxWhenUnknown) {
+  struct Case {
+    std::optional<Effort> effort;
+    std::optional<std::string> above;
+    std::optional<Effort> stored_effort;
+    std::optional<std::string> stored_above;
+  };
+  const Case cases[] = {
+      {Effort::Ultra, "turbo", Effort::Max, "ultra"},
+      {Effort::Max, "ultra", Effort::Max, std::nullopt},
+      {Effort::Max, "turbo", Effort::Max, "turbo"},
+      {Effort::Low, "turbo", Effort::Low, std::nullopt},
+      {Effort::High, std::nullopt, Effort::High, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SessionIndexItem e = item("s");
+    e.effort = c.effort;
+    e.effort_above = c.above;
+    SessionIndexItem stored = effort_to_stored(e);
+    EXPECT_EQ(stored.effort, c.stored_effort);
+    EXPECT_EQ(stored.effort_above, c.stored_above);
+    SessionIndexItem back = stored;
+    effort_from_stored(back);
+    EXPECT_EQ(back.effort, c.effort == Effort::Ultra ? Effort::Ultra : c.stored_effort);
+  }
+}
+
+TEST_F(IndexTest, UnchangedFileIsServedFromTheCache) {
+  seed({item("a")});
+  forget_index_cache_for_tests();
+  auto first = run(load_index());
+  auto second = run(load_index());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());  // one read, one shared list
+
+  // A save caches the in-memory list it was given; a read of the file would
+  // fold this known word away.
+  SessionIndexItem probe = item("b");
+  probe.effort = Effort::Max;
+  probe.effort_above = "ultra";
+  SessionIndexItem ultra = item("c");
+  ultra.effort = Effort::Ultra;
+  seed({probe, ultra});
+  std::string text = index_text();
+  size_t above = text.find("\"effortAbove\"");
+  EXPECT_GT(above, text.find("\"sessionId\":\"c\""));  // only the ultra entry has one
+  EXPECT_EQ(text.find("\"effortAbove\"", above + 1), std::string::npos);
+  auto after = run(load_index());
+  ASSERT_TRUE(after);
+  ASSERT_EQ((*after)->size(), 2u);
+  EXPECT_EQ((**after)[0].effort_above, "ultra");
+  EXPECT_EQ((**after)[1].effort, Effort::Ultra);
+}
+
+TEST_F(IndexTest, ReplacementFromOutsideIsNoticedEvenWithTheSameSizeAndTime) {
+  seed({item("aaaa")});
+  ASSERT_TRUE(run(load_index()));
+  struct stat before;
+  ASSERT_EQ(::stat(index_file().c_str(), &before), 0);
+
+  // Another process's save: a new file, renamed over the index, whose size
+  // and last-write time match the old one; only its identity differs.
+  fs::path other = sessions() / "other.json";
+  nolm::testing::write_file(other, "[" + records::write_session_index_item(item("bbbb")) + "]");
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, index_file());
+  struct stat replaced;
+  ASSERT_EQ(::stat(index_file().c_str(), &replaced), 0);
+  ASSERT_EQ(replaced.st_size, before.st_size);
+  ASSERT_EQ(replaced.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_NE(replaced.st_ino, before.st_ino);
+
+  auto loaded = run(load_index());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ((*loaded)->size(), 1u);
+  EXPECT_EQ((**loaded)[0].session_id, "bbbb");
+}
+
+TEST_F(IndexTest, SavesInARowGetStampsOfTheirOwn) {
+  // Renaming over the index hands the previous file's inode number to the
+  // next save, and the size does not change here, so only a precise write
+  // time tells these files apart.
+  std::vector<FileStamp> seen;
+  for (int i = 0; i < 20; ++i) {
+    SessionIndexItem e = item("s");
+    e.pinned = i % 2 == 1;
+    e.archived = i % 2 == 0;
+    seed({e});
+    auto s = stamp();
+    ASSERT_TRUE(s);
+    for (const FileStamp& earlier : seen) EXPECT_NE(*s, earlier) << i;
+    seen.push_back(*s);
+  }
+}
+
+TEST_F(IndexTest, FailedWriteKeepsTheOldIndexAndCache) {
+  seed({item("a")});
+  std::string before = index_text();
+  fs::create_directory(sessions() / "index.json.tmp");  // the temporary cannot be written
+  auto changed = run(add_session(item("b")));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(
+      starts_with(changed.error(), "could not write " + (sessions() / "index.json.tmp").string()))
+      << changed.error();
+  EXPECT_EQ(index_text(), before);
+  EXPECT_EQ(sessions_now().size(), 1u);
+}
+
+// 5,000 sessions; 50 tasks at once each pin some and complete others.
+TEST_F(IndexTest, ConcurrentChangesLoseNoUpdate) {
+  constexpr int kSessions = 5000;
+  constexpr int kTasks = 50;
+  constexpr int kRounds = 3;
+  SessionList list;
+  for (int i = 0; i < kSessions; ++i) list.push_back(item("session-" + std::to_string(i)));
+  seed(std::move(list));
+
+  auto target = [](int task, int round) { return task + kTasks * round * 7; };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([t, &target] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string id = "session-" + std::to_string(target(t, r));
+        SessionFlags flags{.pinned = true};
+        auto pinned = runtime::block_on(set_session_flags(id, flags));
+        ASSERT_TRUE(pinned && *pinned) << (pinned ? "missing" : pinned.error());
+        std::string other = "session-" + std::to_string(target(t, r) + kTasks);
+        auto status = runtime::block_on(set_session_status(other, SessionStatus::Completed));
+        ASSERT_TRUE(status && *status) << (status ? "missing" : status.error());
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  forget_index_cache_for_tests();
+  SessionList after = sessions_now();
+  ASSERT_EQ(after.size(), static_cast<size_t>(kSessions));
+  int pinned = 0, completed = 0;
+  for (const auto& e : after) {
+    pinned += e.pinned;
+    completed += e.status == SessionStatus::Completed;
+  }
+  EXPECT_EQ(pinned, kTasks * kRounds);
+  EXPECT_EQ(completed, kTasks * kRounds);
+}
+
+// Pins its half of the sessions one change at a time. Run in two processes
+// by the test below.
+TEST(IndexChild, PinHalf) {
+  const char* half = std::getenv("NOLM_TEST_INDEX_HALF");
+  if (!half) GTEST_SKIP() << "run by TwoProcessesLoseNoUpdate";
+  int count = std::atoi(std::getenv("NOLM_TEST_INDEX_COUNT"));
+  for (int i = 0; i < count; ++i) {
+    std::string id = std::string(half) + "-" + std::to_string(i);
+    SessionFlags flags{.pinned = true};
+    auto r = runtime::block_on(set_session_flags(id, flags));
+    ASSERT_TRUE(r && *r) << (r ? "missing " + id : r.error());
+  }
+}
+
+TEST_F(IndexTest, TwoProcessesSharingTheDataDirectoryLoseNoUpdate) {
+  constexpr int kCount = 200;
+  SessionList list;
+  for (const char* half : {"left", "right"}) {
+    for (int i = 0; i < kCount; ++i)
+      list.push_back(item(std::string(half) + "-" + std::to_string(i)));
+  }
+  seed(std::move(list));
+
+  ScopedEnv count("NOLM_TEST_INDEX_COUNT", std::to_string(kCount).c_str());
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=IndexChild.PinHalf";
+  std::vector<pid_t> children;
+  for (const char* half : {"left", "right"}) {
+    ScopedEnv which("NOLM_TEST_INDEX_HALF", half);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  SessionList after = sessions_now();
+  int pinned = 0;
+  for (const auto& e : after) pinned += e.pinned;
+  EXPECT_EQ(pinned, 2 * kCount);
+  EXPECT_TRUE(fs::exists(home() / "index.json.lock"));
+}
+
+}  // namespace
+}  // namespace nolm::store
