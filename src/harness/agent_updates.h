@@ -1,0 +1,96 @@
+#pragma once
+// Whether a newer version of each agent program exists, and updating,
+// installing and looking again for one. Installs run npm for the agent's
+// package at a pinned version rather than a downloaded install script; an
+// agent with no package is left for the user to install.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "json/codec.h"
+#include "records/harness_kind.h"
+
+namespace nolm::harness {
+
+namespace asio = boost::asio;
+using records::HarnessKind;
+
+struct AgentUpdate {
+  HarnessKind harness;
+  std::string label;
+  std::string current;
+  std::string latest;
+  friend bool operator==(const AgentUpdate&, const AgentUpdate&) = default;
+};
+NOLM_JSON_RECORD(AgentUpdate, "AgentUpdate", field("harness", &AgentUpdate::harness),
+                 field("label", &AgentUpdate::label), field("current", &AgentUpdate::current),
+                 field("latest", &AgentUpdate::latest))
+
+struct AgentUpdateCheck {
+  HarnessKind harness;
+  std::optional<AgentUpdate> update;
+};
+NOLM_JSON_RECORD(AgentUpdateCheck, "AgentUpdateCheck", field("harness", &AgentUpdateCheck::harness),
+                 field("update", &AgentUpdateCheck::update))
+
+// What `grok update --check --json` prints.
+struct GrokUpdateCheck {
+  std::string current_version;
+  std::string latest_version;
+};
+NOLM_JSON_RECORD(GrokUpdateCheck, "GrokUpdateCheck",
+                 field("currentVersion", &GrokUpdateCheck::current_version),
+                 field("latestVersion", &GrokUpdateCheck::latest_version))
+
+// Where the newest versions are published and the installation guides are;
+// every host is reached over HTTPS.
+struct AgentSources {
+  std::string claude_releases = "https://downloads.claude.ai";
+  std::string npm_registry = "https://registry.npmjs.org";
+  std::string pi_site = "https://pi.dev";
+  std::string fx_releases = "https://releases.fx.dev";
+  std::string claude_guide = "https://docs.claude.com/en/docs/claude-code/setup";
+  std::string codex_guide = "https://developers.openai.com/codex/cli";
+  std::string pi_guide = "https://pi.dev/docs/install";
+  std::string fx_guide = "https://fx.dev/docs/install";
+  std::string grok_guide = "https://x.ai/cli";
+  std::string opencode_guide = "https://opencode.ai/docs";
+};
+void set_agent_sources(AgentSources sources);
+AgentSources agent_sources();
+
+// The npm package each installable agent is installed from, version pinned.
+inline constexpr const char* kClaudeCodePackage = "@anthropic-ai/claude-code@2.1.328";
+inline constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
+inline constexpr const char* kPiPackage = "@mariozechner/pi-coding-agent@0.73.1";
+
+// The six agents in the fixed order; an agent whose check could not be read
+// (in 15 seconds) is left out, one with nothing to report has no update.
+asio::awaitable<std::vector<AgentUpdateCheck>> check_agent_updates();
+
+// Runs the agent's own update command (300 seconds at most), then reads its
+// versions again: the update when it is still behind, none when current.
+// A program outside the six is refused, so nothing named by the caller runs.
+asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind harness);
+
+// Installs Claude Code, Codex or pi through npm into ~/.local (300 seconds at
+// most) unless it is already found; the others get the install-it-yourself
+// message. Succeeds when the agent is found afterwards.
+asio::awaitable<Result<>> install_agent(HarnessKind harness);
+
+// Forgets the agent's cached location and looks again.
+asio::awaitable<bool> recheck_agent(HarnessKind harness);
+
+// "Nolm can't install {label} here. Install it yourself: {guide}", or "Nolm
+// can't install {name}" for a program outside the six.
+std::string manual_install_message(const HarnessKind& harness);
+
+// Claude Code's update channel, "stable" or "latest" (the default), from
+// ~/.claude/settings.json; fx's "update_channel" from ~/.fx/settings.json.
+std::string claude_update_channel();
+std::optional<std::string> fx_update_channel();
+
+}  // namespace nolm::harness

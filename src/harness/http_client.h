@@ -1,0 +1,43 @@
+#pragma once
+// The program's outgoing HTTP client (libcurl: HTTPS with HTTP/2 and the
+// system trust store). Requests run on the blocking pool, each with its own
+// whole-request time limit.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nolm::harness {
+
+namespace asio = boost::asio;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  std::chrono::milliseconds timeout{15000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// The answer with any status, or the client's error text when no answer came.
+asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
+
+// "400 Bad Request": the number and its reason phrase.
+std::string status_text(long status);
+
+// A certificate file trusted in place of the system store (tests point the
+// client at a local fixture this way); empty: the system store.
+void set_extra_ca_file(std::string path);
+
+}  // namespace nolm::harness

@@ -1,0 +1,62 @@
+#pragma once
+// A small HTTPS server on 127.0.0.1 for tests: a self-signed certificate
+// made when it starts (written to a PEM file the client can trust), canned
+// answers by method and path, optional delays, and a log of the requests.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolm::peers {
+
+class HttpsFixture {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};
+  };
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string headers;  // the raw header lines
+    std::string body;
+  };
+
+  // Writes the certificate into `folder`.
+  explicit HttpsFixture(const std::filesystem::path& folder);
+  ~HttpsFixture();
+  HttpsFixture(const HttpsFixture&) = delete;
+  HttpsFixture& operator=(const HttpsFixture&) = delete;
+
+  // "https://127.0.0.1:PORT".
+  std::string url() const;
+  const std::filesystem::path& certificate() const { return cert_path_; }
+
+  // The answer to "METHOD /path"; anything else gets 404.
+  void answer(const std::string& method, const std::string& path, Answer answer);
+  std::vector<Seen> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  std::filesystem::path cert_path_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex lock_;
+  std::map<std::string, Answer> answers_;  // guarded by lock_
+  std::vector<Seen> seen_;                 // guarded by lock_
+  std::vector<std::thread> workers_;       // guarded by lock_
+};
+
+}  // namespace nolm::peers
