@@ -1,0 +1,28 @@
+#pragma once
+// A session's attachments read from its log a page at a time, going back:
+// the events that carry pictures or recordings, the starts of calls of
+// Nolm's own tools, and the start of every other call whose completion on
+// the page returned a picture.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "store/session_log_reader.h"
+
+namespace nolm::store {
+
+// Whole turns going back from `before` (a position beyond the end reads from
+// the end) until they hold at least `limit` media items (0 counts as 1).
+asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id, uint64_t before,
+                                                          uint32_t limit);
+
+// The pictures and recordings one line carries: a message's images, a tool
+// result's images, and the ".mp4" files of a text that names "/recordings/".
+// 0 for a line without such a hint or that does not read.
+uint64_t media_count(std::string_view line);
+
+}  // namespace nolm::store

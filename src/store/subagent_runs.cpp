@@ -1,0 +1,195 @@
+#include "store/subagent_runs.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "records/agent_event.h"
+#include "runtime/blocking.h"
+#include "runtime/os_error.h"
+#include "store/log_file.h"
+#include "store/session_index.h"
+
+namespace nolm::store {
+
+namespace {
+
+constexpr std::string_view kStarted = "\"subagent_started\"";
+constexpr std::string_view kCompleted = "\"subagent_completed\"";
+
+using EndMap = std::unordered_map<std::string, std::string>;
+
+std::vector<SeenEnd> ends_of(const EndMap& ends) {
+  std::vector<SeenEnd> out(ends.begin(), ends.end());
+  std::sort(out.begin(), out.end());  // any order would do; this one is stable
+  return out;
+}
+
+// The state of one call, carried from session to session.
+struct Listing {
+  std::unordered_set<std::string> live;
+  EndMap ends;
+  uint32_t limit = 1;
+  uint32_t finished = 0;
+  std::vector<SubagentRun> runs;
+  std::optional<SubagentCursor> next;
+};
+
+struct Held {
+  uint64_t before;
+  EndMap ends;
+};
+
+// Reads one session's log backwards from `end`; true when the page is done
+// (`next` is then set).
+Result<bool> scan_session(Listing& l, uint32_t index, const std::string& session_id,
+                          const LogFile& file, uint64_t end) {
+  std::optional<Held> held;
+  auto stop_at = [&](uint64_t before, const EndMap& ends) {
+    l.next = SubagentCursor{index, before, ends_of(ends)};
+    return true;
+  };
+  std::string carry;
+  uint64_t pos = end;
+  while (pos > 0) {
+    uint64_t from = pos > kSubagentPiece ? pos - kSubagentPiece : 0;
+    std::string piece(static_cast<size_t>(pos - from), '\0');
+    TRY(file.read_exact_at(from, piece.data(), piece.size()));
+    piece += carry;
+    std::string_view rest = piece;
+    uint64_t rest_at = from;
+    if (from > 0) {
+      size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        carry = std::move(piece);
+        pos = from;
+        continue;
+      }
+      carry.assign(rest.substr(0, lf));
+      rest.remove_prefix(lf + 1);
+      rest_at += lf + 1;
+    } else {
+      carry.clear();
+    }
+    // The lines of `rest`, newest first.
+    size_t line_end = rest.size();
+    while (true) {
+      size_t lf = line_end == 0 ? std::string_view::npos : rest.rfind('\n', line_end - 1);
+      size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
+      std::string_view line = rest.substr(begin, line_end - begin);
+      uint64_t line_at = rest_at + begin;
+      if (!held) {
+        if (apply_subagent_line(session_id, line, l.ends, l.live, l.runs)) ++l.finished;
+        if (l.finished >= l.limit) {
+          if (l.live.empty()) return stop_at(line_at, l.ends);
+          held = Held{line_at, l.ends};
+        }
+      } else {
+        std::vector<SubagentRun> found;
+        apply_subagent_line(session_id, line, l.ends, l.live, found);
+        for (auto& run : found) {
+          if (!run.ended_at) l.runs.push_back(std::move(run));
+        }
+        if (l.live.empty()) return stop_at(held->before, held->ends);
+      }
+      if (begin == 0) break;
+      line_end = begin - 1;
+    }
+    pos = from;
+  }
+  if (held) return stop_at(held->before, held->ends);
+  return false;
+}
+
+}  // namespace
+
+bool apply_subagent_line(std::string_view session_id, std::string_view line, EndMap& ends,
+                         std::unordered_set<std::string>& live, std::vector<SubagentRun>& runs) {
+  if (line.size() < kStarted.size()) return false;
+  if (line.find(kStarted) == std::string_view::npos &&
+      line.find(kCompleted) == std::string_view::npos) {
+    return false;
+  }
+  auto event = records::read_agent_event(line);
+  if (!event || !event->subagent) return false;
+  const records::Subagent& sub = *event->subagent;
+  live.erase(sub.id);
+  if (const auto* start = std::get_if<records::SubagentStarted>(&event->payload)) {
+    live.erase(start->agent_id);
+    std::optional<std::string> ended;
+    if (auto it = ends.find(sub.id); it != ends.end()) {
+      ended = std::move(it->second);
+      ends.erase(it);
+    }
+    if (start->label == "bash" || start->label == "local_bash") return false;
+    SubagentRun run;
+    run.id = sub.id;
+    run.session_id = session_id;
+    if (!start->agent_id.empty()) run.task_id = start->agent_id;
+    run.label = sub.label ? sub.label : std::optional<std::string>(start->label);
+    run.description = start->description;
+    run.started_at = event->ts;
+    run.ended_at = std::move(ended);
+    bool finished = run.ended_at.has_value();
+    runs.push_back(std::move(run));
+    return finished;
+  }
+  const auto* done = std::get_if<records::SubagentCompleted>(&event->payload);
+  if (!done) return false;
+  if (event->harness.kind() != records::HarnessKind::Kind::Codex) {
+    ends[sub.id] = event->ts;
+    return false;
+  }
+  live.erase(done->agent_id);
+  SubagentRun run;
+  run.id = sub.id;
+  run.session_id = session_id;
+  if (!done->agent_id.empty()) run.task_id = done->agent_id;
+  run.label = sub.label;
+  run.started_at = event->ts;
+  run.ended_at = event->ts;
+  runs.push_back(std::move(run));
+  return true;
+}
+
+asio::awaitable<Result<SubagentRunPage>> list_subagent_runs(
+    std::string session_id, std::vector<std::string> also, std::optional<SubagentCursor> cursor,
+    uint32_t limit, std::optional<std::vector<std::string>> live) {
+  std::vector<std::string> sessions;
+  sessions.push_back(std::move(session_id));
+  for (auto& id : also) sessions.push_back(std::move(id));
+  Listing l;
+  if (live) l.live.insert(live->begin(), live->end());
+  l.limit = limit == 0 ? 1 : limit;
+  uint32_t first = cursor ? cursor->session : 0;
+  std::optional<uint64_t> before = cursor ? cursor->before : std::nullopt;
+  if (cursor) {
+    for (auto& [id, ts] : cursor->ends) l.ends[id] = ts;
+  }
+  for (uint32_t index = first; index < sessions.size(); ++index) {
+    if (index != first) {
+      l.ends.clear();
+      before.reset();
+    }
+    auto path = co_await session_log_path(sessions[index]);
+    if (!path) co_return std::unexpected(path.error());
+    const std::string& id = sessions[index];
+    auto job = [&]() -> Result<bool> {
+      auto file = LogFile::open_read(*path);
+      if (!file) {
+        if (file.error() == ENOENT) return false;
+        return std::unexpected(
+            with_cause("could not open session file", runtime::os_error_text(file.error())));
+      }
+      uint64_t length = TRY(file->length());
+      uint64_t end = before && *before < length ? *before : length;
+      return scan_session(l, index, id, *file, end);
+    };
+    auto done = co_await runtime::spawn_blocking(job);
+    if (!done) co_return std::unexpected(done.error());
+    if (!*done) co_return std::unexpected(done->error());
+    if (**done) break;
+  }
+  co_return SubagentRunPage{std::move(l.runs), std::move(l.next)};
+}
+
+}  // namespace nolm::store

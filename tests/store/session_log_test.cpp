@@ -1,0 +1,195 @@
+// Appending to a session log, the repair of a torn last line, the number of
+// the next event, and the line rule every reader shares.
+
+#include "store/session_log.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "json/codec.h"
+#include "runtime/async_mutex.h"
+#include "secrets/secret_masking.h"
+#include "store/log_support.h"
+#include "store/session_log_line.h"
+#include "store/session_log_reader.h"
+
+namespace nolm::store {
+namespace {
+
+using records::AgentEvent;
+using testing::Line;
+using testing::LogTest;
+using testing::read_file;
+
+AgentEvent event_in(std::string session, uint64_t seq, std::string text = "hi") {
+  records::AssistantText payload{std::nullopt, std::move(text)};
+  return records::new_agent_event(std::move(session), records::HarnessKind::Kind::Codex, seq,
+                                  std::nullopt, std::nullopt, payload);
+}
+
+std::string line_of(const AgentEvent& e) { return records::write_agent_event(e) + "\n"; }
+
+class SessionLog : public LogTest {
+ protected:
+  Result<> append(AgentEvent e) { return run(append_session_event(std::move(e))); }
+  Result<uint64_t> next(std::string id) { return run(next_event_seq(std::move(id))); }
+};
+
+TEST_F(SessionLog, FirstAppendCreatesFolderAndPrivateFile) {
+  ASSERT_FALSE(fs::exists(sessions()));
+  AgentEvent e = event_in("s1", 0);
+  ASSERT_TRUE(append(e));
+  EXPECT_EQ(read_file(log_of("s1")), line_of(e));
+  struct stat st {};
+  ASSERT_EQ(::stat(log_of("s1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SessionLog, AppendStartsEveryEventOnItsOwnLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},  // empty file: no leading line feed
+      {"{\"id\":\"a\"}\n", "{\"id\":\"a\"}\n"},
+      {"{\"id\":\"a\",\"ses", "{\"id\":\"a\",\"ses\n"},  // torn: terminated, not removed
+  };
+  int n = 0;
+  for (auto [before, kept] : cases) {
+    std::string id = "s" + std::to_string(n++);
+    write_log(id, before);
+    AgentEvent e = event_in(id, 1);
+    ASSERT_TRUE(append(e));
+    EXPECT_EQ(read_file(log_of(id)), kept + line_of(e)) << before;
+  }
+}
+
+TEST_F(SessionLog, TornLastLineIsRepairedByTheNextAppendAndNumbersStayRight) {
+  std::string log;
+  for (uint64_t s = 0; s < 3; ++s) log += line_of(event_in("s1", s));
+  std::string crashed = line_of(event_in("s1", 3, "cut short"));
+  log += crashed.substr(0, crashed.size() / 2);  // the program stopped mid-write
+  write_log("s1", log);
+  EXPECT_EQ(next("s1"), 3u);
+  ASSERT_TRUE(append(event_in("s1", 3)));
+  EXPECT_EQ(next("s1"), 4u);
+  ASSERT_TRUE(append(event_in("s1", 4)));
+  EXPECT_EQ(next("s1"), 5u);
+  ::testing::internal::CaptureStderr();
+  auto events = run(read_session_events("s1"));
+  std::string note = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(events);
+  std::vector<uint64_t> seqs;
+  for (const auto& e : *events) seqs.push_back(e.seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(note, "[session log] s1: skipped 1 unreadable line(s)\n");
+}
+
+TEST_F(SessionLog, NextSeqIsOneMoreThanTheLargestReadableNumber) {
+  auto seq_line = [](uint64_t s) {
+    return Line{"e" + std::to_string(s), s, "{\"type\":\"x\"}"}.text();
+  };
+  std::string big_line = Line{"big", 41, testing::assistant_text(std::string(3 << 20, 'x'))}.text();
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"", 0},
+      {seq_line(0) + "\n" + seq_line(1) + "\n" + seq_line(2) + "\n", 3},
+      {seq_line(5) + "\n" + seq_line(9) + "\n" + seq_line(7) + "\n", 10},  // largest, not last
+      {"not json\n{\"seq\":\n\n", 0},
+      {"{\"seq\":\"4\"}\n{\"seq\":-1}\n{\"seq\":1.5}\n{\"seq\":1e2}\n", 0},
+      {"{\"seq\":3,\"seq\":4}\n", 0},                             // a repeated key fails the line
+      {"{\"id\":\"x\",\"seq\":8,\"pay" + seq_line(6) + "\n", 7},  // stump, then an event
+      {seq_line(2) + "\n" + seq_line(4), 5},                      // no final line feed
+      {seq_line(2) + "\r\n", 3},
+      {"[12]\n", 13},  // the array form of the number alone
+      {"{\"other\":{\"deep\":[1,2,{\"seq\":99}]},\"seq\":18446744073709551614}\n",
+       18446744073709551615u},
+      {"{\"text\":\"\xff\xfe\",\"seq\":6}\n", 7},  // ill-formed bytes are replaced, not fatal
+      {big_line + "\n" + seq_line(1) + "\n", 42},  // a line longer than the buffer
+  };
+  int n = 0;
+  for (const auto& [log, want] : cases) {
+    std::string id = "n" + std::to_string(n++);
+    write_log(id, log);
+    auto got = next(id);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want) << log.substr(0, 120);
+  }
+  EXPECT_EQ(next("missing"), 0u);
+}
+
+TEST_F(SessionLog, SecretsAreMaskedBeforeTheLineIsWritten) {
+  secrets::forget_secret_values_for_tests();
+  secrets::remember_secret_value("tok-3f9a81");
+  ASSERT_TRUE(append(event_in("s1", 0, "the token is tok-3f9a81")));
+  secrets::forget_secret_values_for_tests();
+  std::string text = read_file(log_of("s1"));
+  EXPECT_EQ(text.find("tok-3f9a81"), std::string::npos);
+  EXPECT_NE(text.find("the token is " + std::string(secrets::kSecretMask)), std::string::npos);
+}
+
+TEST_F(SessionLog, SessionIdsThatWouldLeaveTheFolderAreRefused) {
+  for (const char* id : {"", ".", "..", "../escape", "a/b", "a\\b", "c:d"}) {
+    EXPECT_FALSE(append(event_in(id, 0))) << id;
+    EXPECT_FALSE(next(id)) << id;
+    EXPECT_FALSE(run(read_session_events(id))) << id;
+  }
+  EXPECT_FALSE(fs::exists(sessions().parent_path() / "escape.jsonl"));
+}
+
+TEST_F(SessionLog, FileFailuresAreNamedWithTheirCause) {
+  fs::create_directories(sessions() / "dir.jsonl");  // a folder where a log should be
+  EXPECT_EQ(
+      next("dir"),
+      std::unexpected(std::string("could not read session file: Is a directory (os error 21)")));
+  EXPECT_EQ(run(read_session_events("dir")).error(),
+            "could not open session file: Is a directory (os error 21)");
+  nolm::testing::write_file(sessions() / "plain", "");
+  EXPECT_EQ(
+      append_log_line(sessions() / "plain", sessions() / "plain" / "x.jsonl", "{}\n"),
+      std::unexpected(std::string("failed to open session file: Not a directory (os error 20)")));
+}
+
+// The ordering the session engine gives: one lock held from taking the
+// number to the end of the append, so numbers and lines agree.
+TEST_F(SessionLog, AppendsUnderTheCallersLockKeepNumbersAndLinesInOrder) {
+  constexpr int kTasks = 64;
+  runtime::AsyncMutex log_lock;
+  std::latch done(kTasks);
+  std::atomic<int> failures{0};
+  auto record = [&]() -> asio::awaitable<void> {
+    auto guard = co_await log_lock.lock();
+    auto seq = co_await next_event_seq("s1");
+    if (!seq) {
+      ++failures;
+    } else {
+      AgentEvent e = event_in("s1", *seq);
+      if (!co_await append_session_event(std::move(e))) ++failures;
+    }
+    guard.unlock();
+    done.count_down();
+  };
+  for (int i = 0; i < kTasks; ++i) runtime::Runtime::global().spawn(record());
+  done.wait();
+  EXPECT_EQ(failures.load(), 0);
+  auto events = run(read_session_events("s1"));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), static_cast<size_t>(kTasks));
+  for (size_t i = 0; i < events->size(); ++i) EXPECT_EQ((*events)[i].seq, i);
+}
+
+TEST(LogLineRule, ReadsTheWholeLineOrTheFirstEventStartThatReads) {
+  auto id_of = [](std::string_view line) -> std::string {
+    auto r = read_log_line(line, [](std::string_view t) { return records::read_agent_event(t); });
+    return r ? r->id : "none";
+  };
+  std::string a = Line{"a", 0, testing::assistant_text("x")}.text();
+  std::string b = Line{"b", 1, testing::assistant_text("y")}.text();
+  EXPECT_EQ(id_of(a), "a");
+  EXPECT_EQ(id_of(a.substr(0, 30) + b), "b");
+  EXPECT_EQ(id_of(a.substr(0, 30) + "{\"id\":\"broken" + b), "b");  // first start fails
+  EXPECT_EQ(id_of(a.substr(0, 30)), "none");
+  EXPECT_EQ(id_of("x{\"id\":\""), "none");  // a start with nothing after it
+}
+
+}  // namespace
+}  // namespace nolm::store
