@@ -1,0 +1,129 @@
+#include "bots/session_notes.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace nolm::bots {
+
+namespace {
+
+struct Notes {
+  std::mutex lock;
+  std::map<std::string, std::string, std::less<>> pending;    // guarded by lock
+  std::vector<std::pair<std::string, std::string>> kickoffs;  // guarded by lock
+  std::map<std::string, bool, std::less<>> origins;           // guarded by lock
+  std::vector<std::pair<std::string, std::string>> notices;   // guarded by lock
+};
+
+Notes& notes() {
+  static auto* n = new Notes;
+  return *n;
+}
+
+std::string_view trimmed(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+void set_pending_note(std::string_view session_id, std::string note) {
+  std::lock_guard guard(notes().lock);
+  notes().pending.try_emplace(std::string(session_id), std::move(note));
+}
+
+std::optional<std::string> take_pending_note(std::string_view session_id) {
+  std::lock_guard guard(notes().lock);
+  auto it = notes().pending.find(session_id);
+  if (it == notes().pending.end()) return std::nullopt;
+  std::string out = std::move(it->second);
+  notes().pending.erase(it);
+  return out;
+}
+
+void register_kickoff(std::string_view session_id, std::string text) {
+  std::lock_guard guard(notes().lock);
+  notes().kickoffs.emplace_back(std::string(session_id), std::move(text));
+}
+
+bool is_kickoff(std::string_view session_id, std::string_view text) {
+  std::lock_guard guard(notes().lock);
+  return std::ranges::any_of(notes().kickoffs, [&](const auto& entry) {
+    return entry.first == session_id && entry.second == text;
+  });
+}
+
+bool take_kickoff(std::string_view session_id, std::string_view text) {
+  std::lock_guard guard(notes().lock);
+  auto& list = notes().kickoffs;
+  auto it = std::ranges::find_if(
+      list, [&](const auto& entry) { return entry.first == session_id && entry.second == text; });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+bool note_turn_origin(std::string_view session_id, bool expects_bot_answer) {
+  std::lock_guard guard(notes().lock);
+  if (!expects_bot_answer) {
+    if (auto it = notes().origins.find(session_id); it != notes().origins.end()) {
+      notes().origins.erase(it);
+    }
+    return false;
+  }
+  notes().origins[std::string(session_id)] = true;
+  return true;
+}
+
+void withdraw_turn_origin(std::string_view session_id) {
+  std::lock_guard guard(notes().lock);
+  if (auto it = notes().origins.find(session_id); it != notes().origins.end()) {
+    notes().origins.erase(it);
+  }
+}
+
+std::vector<std::string> take_opening_messages(std::string_view) { return {}; }
+std::vector<std::string> take_session_queue(std::string_view) { return {}; }
+
+void leave_folder_notice(std::string folder, std::string notice) {
+  std::lock_guard guard(notes().lock);
+  notes().notices.emplace_back(std::move(folder), std::move(notice));
+}
+
+std::string take_folder_notices(std::string_view folder) {
+  std::lock_guard guard(notes().lock);
+  std::string out;
+  auto& list = notes().notices;
+  for (auto it = list.begin(); it != list.end();) {
+    if (!same_path(it->first, folder)) {
+      ++it;
+      continue;
+    }
+    out += "[Nolm: " + it->second + "]\n\n";
+    it = list.erase(it);
+  }
+  return out;
+}
+
+std::optional<std::string> take_outside_digest(std::string_view) { return std::nullopt; }
+
+bool same_path(std::string_view a, std::string_view b) { return trimmed(a) == trimmed(b); }
+
+boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base, std::string,
+                                                                     std::string) {
+  co_return base;
+}
+
+boost::asio::awaitable<bool> is_bot_folder(std::string) { co_return false; }
+
+void forget_session_notes_for_tests() {
+  std::lock_guard guard(notes().lock);
+  notes().pending.clear();
+  notes().kickoffs.clear();
+  notes().origins.clear();
+  notes().notices.clear();
+}
+
+}  // namespace nolm::bots

@@ -1,0 +1,40 @@
+#pragma once
+// Where an agent's own event becomes part of its session: dropped when it
+// must not be shown, numbered, masked, logged (unless it is a shown-only
+// kind), shown, and applied to the turn state. Least form: the turn-end
+// follow-ups, snapshots, tool images, model fallback, auto-continue and the
+// flush at the turn's end join later.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/live_sessions.h"
+#include "records/agent_event.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+// The running agent's cells as its output loop holds them.
+struct AgentContext {
+  HarnessKind harness;
+  std::string session_id;
+  std::string folder;
+  TurnCell turn;
+  QueueCell queue;
+  SharedCounter next_seq;
+};
+AgentContext agent_context(const RunningAgent& agent, std::string folder);
+
+// The event's `seq` is given here, under the session's event order, so the
+// number a reader put on it is replaced. A failed append is logged
+// ("[write err] {}") and the event is not shown.
+asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentContext& agent,
+                                         events::EventSink& sink, bool from_loop);
+
+}  // namespace nolm::engine

@@ -1,0 +1,211 @@
+#include "engine/agent_start.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "bots/session_notes.h"
+#include "engine/claude_output.h"
+#include "engine/watchers.h"
+#include "harness/agent_logs.h"
+#include "harness/binpath.h"
+#include "harness/tool_command.h"
+#include "shared/endpoint.h"
+#include "store/session_log.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = HarnessKind::Kind;
+
+constexpr const char* kBotTools = "mcp__nolm__no_reply_needed,mcp__nolm__react";
+
+std::string_view effort_value(records::Effort effort) {
+  using records::Effort;
+  switch (effort) {
+    case Effort::Low:
+      return "low";
+    case Effort::Medium:
+      return "medium";
+    case Effort::High:
+      return "high";
+    case Effort::Xhigh:
+      return "xhigh";
+    case Effort::Max:
+      return "max";
+    case Effort::Ultra:
+      return "ultra";
+  }
+  return "medium";
+}
+
+std::string_view mode_value(records::ApprovalPolicy mode) {
+  using records::ApprovalPolicy;
+  switch (mode) {
+    case ApprovalPolicy::Plan:
+      return "plan";
+    case ApprovalPolicy::Manual:
+      return "manual";
+    case ApprovalPolicy::Auto:
+      return "auto";
+    case ApprovalPolicy::DontAsk:
+      return "dontAsk";
+    case ApprovalPolicy::BypassPermissions:
+      return "bypassPermissions";
+  }
+  return "auto";
+}
+
+// The checks each harness makes before anything starts.
+std::optional<std::string> refusal(const AgentStart& start) {
+  const bool worktree = start.new_worktree.has_value();
+  const bool fork = start.fork_from.has_value();
+  switch (start.harness.kind()) {
+    case Kind::ClaudeCode:
+      if (!start.model) return "a Claude Code session needs a model";
+      return std::nullopt;
+    case Kind::Codex:
+      if (worktree) return "Codex cannot create a worktree — it has to be made first";
+      if (!start.model) return "a Codex session needs a model";
+      return std::nullopt;
+    case Kind::Pi:
+      if (worktree) return "pi cannot create a worktree — it has to be made first";
+      if (fork) return "a pi fork is the copied session file — there is nothing to resume from";
+      return std::nullopt;
+    case Kind::Fx:
+      if (worktree) return "fx cannot create a worktree — it has to be made first";
+      if (fork)
+        return "an fx fork is the copy made when it was forked — there is nothing to fork on spawn";
+      return std::nullopt;
+    case Kind::Grok:
+      if (worktree) return "grok cannot create a worktree — it has to be made first";
+      return std::nullopt;
+    case Kind::OpenCode:
+      if (worktree) return "OpenCode cannot create a worktree — it has to be made first";
+      return std::nullopt;
+    case Kind::Unknown:
+      break;
+  }
+  return "this session runs on " + std::string(start.harness.id()) +
+         ", which this version of Nolm can't drive — update Nolm";
+}
+
+asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe) {
+  HarnessKind harness = Kind::ClaudeCode;
+  auto logged = co_await harness::log_agent_stderr(harness, std::move(pipe));
+  if (!logged) log_line(harness::stderr_read_failure(harness, logged.error()));
+}
+
+asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
+  auto instructions = co_await bots::write_agent_instructions(claude_instructions(),
+                                                              start.session_id, start.folder);
+  if (!instructions) co_return std::unexpected(instructions.error());
+  const bool bot_session = co_await bots::is_bot_folder(start.folder);
+  auto program = co_await harness::find_claude();
+  runtime::Command command = harness::tool_command(program);
+  for (auto& arg : claude_arguments(start, *instructions, bot_session)) {
+    command.argv.push_back(std::move(arg));
+  }
+  command.env = runtime::Environment::current();
+  if (auto endpoint = shared::endpoint_path()) command.env.set("NOLM_ENDPOINT", endpoint->string());
+  if (bot_session) {
+    command.env.set("CLAUDE_CODE_TERMINAL_MCP_TOOLS", kBotTools);
+    command.env.set("CLAUDE_CODE_SILENT_TURN_REMINDER", "0");
+  }
+  command.cwd = start.cwd;
+  command.env.set("NOLM_SESSION_ID", start.session_id);
+  command.env.set("PATH", harness::set_child_path(program));
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = runtime::ChildProcess::spawn(executor, command);
+  if (!child) co_return std::unexpected(with_cause("couldn't start claude", child.error()));
+  auto input = child->take_stdin();
+  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
+  AgentWriter writer = make_agent_writer(std::move(*input));
+  auto output = child->take_stdout();
+  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
+  auto errors = child->take_stderr();
+  if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
+  auto first_seq = co_await store::next_event_seq(start.session_id);
+  if (!first_seq) co_return std::unexpected(first_seq.error());
+  ClaudeLink link{writer};
+  RunningAgent agent = new_running_agent(start.harness, start.session_id, link, *first_seq);
+  agent.child = std::move(*child);
+  agent.model = start.model ? start.model->id : std::string();
+  agent.fast = start.fast;
+  agent.permission_mode = start.permission_mode;
+  agent.effort = start.effort;
+  AgentContext context = agent_context(agent, start.folder);
+  asio::co_spawn(executor,
+                 read_claude_output(std::move(context), std::move(*output), writer,
+                                    start.sink),  // trivial-capture
+                 asio::detached);
+  asio::co_spawn(executor, log_claude_stderr(std::move(*errors)), asio::detached);
+  co_return agent;
+}
+
+}  // namespace
+
+std::vector<std::string> claude_arguments(const AgentStart& start, const std::string& instructions,
+                                          bool bot_session) {
+  std::vector<std::string> args = {"-p",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--model",
+                                   start.model ? start.model->arg : std::string()};
+  if (start.effort) {
+    args.push_back("--effort");
+    args.emplace_back(effort_value(*start.effort));
+  }
+  args.push_back("--permission-mode");
+  args.emplace_back(mode_value(start.permission_mode));
+  if (start.fast) {
+    args.push_back("--settings");
+    args.push_back(R"({"fastMode":true})");
+  }
+  args.push_back("--append-system-prompt");
+  args.push_back(instructions);
+  args.push_back("--permission-prompt-tool");
+  args.push_back("stdio");
+  args.push_back("--allowedTools");
+  args.push_back(bot_session ? std::string("Bash(nolm:*),") + kBotTools : "Bash(nolm:*)");
+  if (bot_session) {
+    args.push_back("--mcp-config");
+    args.push_back(R"({"mcpServers":{"nolm":{"name":"nolm","type":"sdk"}}})");
+    args.push_back("--disallowedTools");
+    args.push_back(
+        "CronCreate,CronDelete,CronList,ScheduleWakeup,RemoteTrigger,Skill(schedule),Skill(loop)");
+  }
+  if (start.fork_from) {
+    args.insert(args.end(),
+                {"--resume", *start.fork_from, "--fork-session", "--session-id", start.session_id});
+  } else if (start.fresh) {
+    args.insert(args.end(), {"--session-id", start.session_id});
+  } else {
+    args.insert(args.end(), {"--resume", start.session_id});
+  }
+  if (start.new_worktree) args.insert(args.end(), {"-w", *start.new_worktree});
+  return args;
+}
+
+asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
+  spawn_idle_watcher();
+  if (start.sink) spawn_serving_watcher(*start.sink);
+  if (auto refused = refusal(start)) co_return std::unexpected(*refused);
+  if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
+  // Codex and pi are launched here, Grok, OpenCode and fx by their harnesses;
+  // each arrives with its harness.
+  co_return std::unexpected(std::string(start.harness.id()) +
+                            " cannot be started by this build yet");
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,48 @@
+#pragma once
+// Starting the agent process of one session. The caller starts the first
+// turn on the returned agent and puts it into the session's slot.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/live_sessions.h"
+#include "harness/models_cache.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+using Model = harness::ModelOption;
+
+struct AgentStart {
+  HarnessKind harness;
+  std::string session_id;
+  std::string cwd;     // where the process starts
+  std::string folder;  // the session's own folder (its worktree, else the project)
+  events::EventSink* sink = nullptr;
+  std::optional<Model> model;
+  std::optional<std::string> new_worktree;
+  std::optional<std::string> fork_from;
+  bool fast = false;
+  bool fresh = false;
+  records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
+  std::optional<records::Effort> effort;
+};
+
+asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start);
+
+// Claude Code's command line after the program, by the start's settings.
+std::vector<std::string> claude_arguments(const AgentStart& start, const std::string& instructions,
+                                          bool bot_session);
+// The text appended to Claude Code's own system prompt.
+const std::string& claude_instructions();
+
+}  // namespace nolm::engine

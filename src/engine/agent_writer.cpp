@@ -1,0 +1,37 @@
+#include "engine/agent_writer.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nolm::engine {
+
+AgentWriter make_agent_writer(runtime::PipeWriter pipe) {
+  return std::make_shared<AgentStdin>(std::move(pipe));
+}
+
+asio::awaitable<Result<>> send_line_to_agent(AgentWriter writer, std::string line) {
+  line.push_back('\n');
+  auto guard = co_await writer->lock.lock();
+  if (!writer->pipe) co_return std::unexpected(std::string("the agent's input is closed"));
+  auto written = co_await writer->pipe->write_all(line);
+  if (!written) co_return std::unexpected(written.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> send_to_agent(AgentWriter writer, const nlohmann::json& message) {
+  std::string line;
+  line.reserve(128);
+  try {
+    line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(with_cause("could not serialise the message", e.what()));
+  }
+  co_return co_await send_line_to_agent(std::move(writer), std::move(line));
+}
+
+asio::awaitable<void> close_agent_writer(AgentWriter writer) {
+  auto guard = co_await writer->lock.lock();
+  if (writer->pipe) writer->pipe->close();
+  writer->pipe.reset();
+}
+
+}  // namespace nolm::engine

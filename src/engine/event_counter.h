@@ -1,0 +1,26 @@
+#pragma once
+// A session's event numbering while its agent runs: the next `seq` and the
+// lock that makes numbering, appending and showing one step, so the order of
+// `seq` values, of the log's lines and of the events reaching the sink is the
+// same. The lock is always the last one taken and is never held while
+// another lock is awaited.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/async_mutex.h"
+
+namespace nolm::engine {
+
+struct EventCounter {
+  explicit EventCounter(uint64_t first) : next(first) {}
+  // A number taken is never given back.
+  uint64_t take() { return next.fetch_add(1, std::memory_order_seq_cst); }
+
+  std::atomic<uint64_t> next;
+  runtime::AsyncMutex order;
+};
+using SharedCounter = std::shared_ptr<EventCounter>;
+
+}  // namespace nolm::engine

@@ -1,0 +1,284 @@
+#include "engine/live_sessions.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/process_table.h"
+#include "platform/processes.h"
+#include "runtime/notify.h"
+#include "runtime/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace nolm::engine {
+
+namespace {
+
+struct Registry {
+  runtime::AsyncMutex lock;
+  std::unordered_map<std::string, LiveSession> slots;  // guarded by lock
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+asio::awaitable<std::vector<LiveSession>> all_slots() {
+  auto guard = co_await registry().lock.lock();
+  std::vector<LiveSession> out;
+  out.reserve(registry().slots.size());
+  for (const auto& [id, slot] : registry().slots) out.push_back(slot);
+  co_return out;
+}
+
+// Ends every process below `pid`, never `pid` itself.
+void end_processes_below(uint32_t pid) {
+  auto table = platform::process_children();
+  auto it = table.children.find(pid);
+  if (it == table.children.end()) return;
+  for (uint32_t child : it->second) platform::kill_process_tree(child);
+}
+
+// Waits for the exit at most `limit`; true when the process has ended.
+asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto status = child.try_wait();
+    if (!status || *status) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+asio::awaitable<Result<>> kill_and_wait(runtime::ChildProcess& child) {
+  if (auto killed = child.kill(); !killed) co_return std::unexpected(killed.error());
+  auto waited = co_await child.wait();
+  if (!waited) co_return std::unexpected(waited.error());
+  co_return Result<>{};
+}
+
+// pi and fx: the agent reads the end of its input and gets `grace` to exit.
+asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::milliseconds grace) {
+  if (const auto* fx = std::get_if<FxLink>(&agent.link)) {
+    co_await close_agent_writer(fx->prompt.writer);
+  }
+  if (!agent.child) co_return;
+  if (!co_await exited_within(*agent.child, grace)) {
+    (void)co_await kill_and_wait(*agent.child);
+  }
+}
+
+}  // namespace
+
+RunningAgent new_running_agent(HarnessKind harness, std::string session_id, AgentLink link,
+                               uint64_t first_seq) {
+  RunningAgent agent;
+  agent.harness = std::move(harness);
+  agent.session_id = std::move(session_id);
+  agent.link = std::move(link);
+  agent.next_seq = std::make_shared<EventCounter>(first_seq);
+  agent.turn = std::make_shared<SharedTurn>();
+  agent.pending = std::make_shared<PendingRequests>();
+  agent.queue = std::make_shared<MessageQueue>();
+  return agent;
+}
+
+asio::awaitable<LiveSession> live_slot(std::string session_id) {
+  auto guard = co_await registry().lock.lock();
+  auto& slot = registry().slots[session_id];
+  if (!slot) slot = std::make_shared<SlotState>();
+  co_return slot;
+}
+
+asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id) {
+  auto guard = co_await registry().lock.lock();
+  auto it = registry().slots.find(session_id);
+  if (it == registry().slots.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<bool> has_live_agent(std::string session_id) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return false;
+  auto guard = (*slot)->lock.try_lock();
+  if (!guard) co_return true;
+  co_return (*slot)->agent.has_value();
+}
+
+asio::awaitable<std::optional<RunningAgent>> take_agent(std::string session_id) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return std::nullopt;
+  auto guard = co_await (*slot)->lock.lock();
+  std::optional<RunningAgent> out = std::move((*slot)->agent);
+  (*slot)->agent.reset();
+  co_return out;
+}
+
+asio::awaitable<void> close_session_agent(std::string session_id) {
+  auto agent = co_await take_agent(session_id);
+  if (agent) (void)co_await close_agent(std::move(*agent));
+}
+
+asio::awaitable<bool> is_turn_running(std::string session_id) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return false;
+  auto guard = co_await (*slot)->lock.lock();
+  if (!(*slot)->agent) co_return false;
+  auto turn = (*slot)->agent->turn;
+  auto turn_guard = co_await turn->lock.lock();
+  co_return turn->state.running;
+}
+
+bool agent_idle_for(const RunningAgent& agent, std::chrono::system_clock::time_point now,
+                    std::chrono::system_clock::duration limit) {
+  auto turn_guard = agent.turn->lock.try_lock();
+  if (!turn_guard) return false;
+  const auto& state = agent.turn->state;
+  if (state.running || !state.background_tasks.empty()) return false;
+  if (!state.changed_at || now < *state.changed_at) return false;
+  if (now - *state.changed_at < limit) return false;
+  {
+    std::lock_guard pending(agent.pending->lock);
+    if (!agent.pending->entries.empty()) return false;
+  }
+  auto queue_guard = agent.queue->lock.try_lock();
+  return queue_guard && agent.queue->items.empty();
+}
+
+Result<RunningAgent*> require_running_session(std::optional<RunningAgent>& slot,
+                                              const std::string& session_id) {
+  if (!slot) return std::unexpected("no running session " + session_id);
+  return &*slot;
+}
+
+Result<AgentWriter> require_harness_control(const AgentLink& link) {
+  if (const auto* claude = std::get_if<ClaudeLink>(&link)) return claude->writer;
+  return std::unexpected(std::string("this control is not wired for this harness"));
+}
+
+asio::awaitable<Result<>> close_agent(RunningAgent agent) {
+  switch (agent.link.index()) {
+    case 0:  // claude_code
+    case 1:  // codex
+    case 4:  // grok
+      if (!agent.child) co_return Result<>{};
+      co_return co_await kill_and_wait(*agent.child);
+    case 2:  // pi
+      co_await close_input_then_kill(agent, std::chrono::seconds(5));
+      co_return Result<>{};
+    case 3:  // fx: "session/close" comes with the fx harness
+      co_await close_input_then_kill(agent, std::chrono::seconds(2));
+      co_return Result<>{};
+    default:  // opencode
+      if (agent.child) {
+        end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+        (void)co_await kill_and_wait(*agent.child);
+      }
+      co_return Result<>{};
+  }
+}
+
+asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
+  if (agent.child && !agent.child->try_wait().value_or(std::nullopt)) {
+    end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+  }
+  co_return co_await close_agent(std::move(agent));
+}
+
+asio::awaitable<void> close_all_agents() {
+  auto slots = co_await all_slots();
+  auto executor = co_await asio::this_coro::executor;
+  auto remaining = std::make_shared<std::atomic<size_t>>(slots.size());
+  auto done = std::make_shared<runtime::Notify>();
+  if (slots.empty()) co_return;
+  for (auto& slot : slots) {
+    auto one = [](LiveSession slot, std::shared_ptr<std::atomic<size_t>> remaining,
+                  std::shared_ptr<runtime::Notify> done) -> asio::awaitable<void> {
+      {
+        auto guard = co_await slot->lock.lock();
+        if (slot->agent) {
+          RunningAgent agent = std::move(*slot->agent);
+          slot->agent.reset();
+          (void)co_await close_agent(std::move(agent));
+        }
+      }
+      if (remaining->fetch_sub(1) == 1) done->notify_one();
+    };
+    asio::co_spawn(executor, one(slot, remaining, done), asio::detached);
+  }
+  co_await done->notified();
+}
+
+asio::awaitable<void> close_idle_agents(std::chrono::system_clock::time_point now,
+                                        std::chrono::system_clock::duration limit) {
+  auto slots = co_await all_slots();
+  for (auto& slot : slots) {
+    auto guard = slot->lock.try_lock();
+    if (!guard || !slot->agent || !agent_idle_for(*slot->agent, now, limit)) continue;
+    RunningAgent agent = std::move(*slot->agent);
+    slot->agent.reset();
+    (void)co_await close_agent(std::move(agent));
+  }
+}
+
+std::atomic<bool>& restart_pending() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<uint64_t>& sends_in_flight() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+namespace {
+std::atomic<bool>& shutting_down() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+}  // namespace
+
+bool is_shutting_down() { return shutting_down().load(); }
+
+void mark_shutting_down() {
+  shutting_down().store(true);
+  restart_pending().store(true);
+}
+
+asio::awaitable<bool> all_sessions_idle() {
+  auto slots = co_await all_slots();
+  for (const auto& slot : slots) {
+    auto guard = slot->lock.try_lock();
+    if (!guard) co_return false;
+    if (!slot->agent) continue;
+    auto turn_guard = slot->agent->turn->lock.try_lock();
+    if (!turn_guard || slot->agent->turn->state.running) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> restart_when_idle(std::function<void()> restart,
+                                        std::chrono::milliseconds period) {
+  while (true) {
+    restart_pending().store(true);
+    bool idle = sends_in_flight().load() == 0 && co_await all_sessions_idle();
+    if (idle) {
+      log_line("[serve] restarting onto the binary now on disk");
+      restart();
+      co_return;
+    }
+    restart_pending().store(false);
+    co_await runtime::sleep_for(period);
+  }
+}
+
+asio::awaitable<void> forget_live_sessions_for_tests() {
+  auto guard = co_await registry().lock.lock();
+  registry().slots.clear();
+}
+
+}  // namespace nolm::engine

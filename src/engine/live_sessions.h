@@ -1,0 +1,136 @@
+#pragma once
+// The registry of live sessions: one slot per session touched since the
+// process started, holding the session's running agent while its process
+// runs. Slots are never removed. Lock order: the registry (held only for a
+// lookup, an insertion or a copy), a slot, the agent's turn, its queue, its
+// event counter.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/agent_writer.h"
+#include "engine/event_counter.h"
+#include "engine/queue.h"
+#include "engine/turn_state.h"
+#include "records/approval_policy.h"
+#include "records/effort.h"
+#include "records/harness_kind.h"
+#include "runtime/async_mutex.h"
+#include "runtime/child_process.h"
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+using records::HarnessKind;
+
+// Per-harness connections, in the order of the harness kinds. Only Claude
+// Code's is complete here; the others are the least their harnesses build on.
+struct ClaudeLink {
+  AgentWriter writer;
+};
+struct CodexLink {};
+struct PiLink {};
+// The prompt stream of an agent spoken to over JSON-RPC (OpenCode, fx): its
+// input and the agent's own session id.
+struct PromptLink {
+  AgentWriter writer;
+  std::string agent_session_id;
+  std::shared_ptr<std::atomic<uint64_t>> next_request_id =
+      std::make_shared<std::atomic<uint64_t>>(1);
+};
+struct FxLink {
+  PromptLink prompt;
+};
+struct GrokLink {};
+struct OpenCodeLink {
+  PromptLink prompt;
+};
+using AgentLink = std::variant<ClaudeLink, CodexLink, PiLink, FxLink, GrokLink, OpenCodeLink>;
+
+// Requests of the agent that wait for an answer; entries belong to the
+// harnesses.
+struct PendingRequests {
+  std::mutex lock;
+  std::map<std::string, std::string> entries;  // guarded by lock
+};
+using PendingCell = std::shared_ptr<PendingRequests>;
+
+struct RunningAgent {
+  std::optional<runtime::ChildProcess> child;
+  HarnessKind harness;
+  std::string session_id;
+  std::string model;
+  AgentLink link;
+  SharedCounter next_seq;
+  TurnCell turn;
+  PendingCell pending;
+  QueueCell queue;
+  bool fast = false;
+  records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
+  std::optional<records::Effort> effort;
+};
+
+// A fresh set of shared cells for an agent whose next event is `first_seq`.
+RunningAgent new_running_agent(HarnessKind harness, std::string session_id, AgentLink link,
+                               uint64_t first_seq);
+
+struct SlotState {
+  runtime::AsyncMutex lock;
+  std::optional<RunningAgent> agent;  // guarded by lock
+};
+using LiveSession = std::shared_ptr<SlotState>;
+
+asio::awaitable<LiveSession> live_slot(std::string session_id);
+asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id);
+// A slot locked by somebody else counts as live.
+asio::awaitable<bool> has_live_agent(std::string session_id);
+asio::awaitable<std::optional<RunningAgent>> take_agent(std::string session_id);
+asio::awaitable<void> close_session_agent(std::string session_id);
+asio::awaitable<bool> is_turn_running(std::string session_id);
+// Whether nothing has happened for `limit`: no turn, background task,
+// pending request or queued message, and no lock held by anybody.
+bool agent_idle_for(const RunningAgent& agent, std::chrono::system_clock::time_point now,
+                    std::chrono::system_clock::duration limit);
+
+Result<RunningAgent*> require_running_session(std::optional<RunningAgent>& slot,
+                                              const std::string& session_id);
+Result<AgentWriter> require_harness_control(const AgentLink& link);
+
+// Ends the agent's process by its harness's rule. Fails only for Claude
+// Code, Codex and Grok, when killing or reaping fails.
+asio::awaitable<Result<>> close_agent(RunningAgent agent);
+// close_agent after ending the processes below the agent's.
+asio::awaitable<Result<>> stop_agent(RunningAgent agent);
+asio::awaitable<void> close_all_agents();
+// One pass of the idle-agent watcher: every slot that is free at once and
+// whose agent is idle for `limit` is emptied and its agent closed.
+asio::awaitable<void> close_idle_agents(std::chrono::system_clock::time_point now,
+                                        std::chrono::system_clock::duration limit);
+
+// The restart handshake with the send gate.
+std::atomic<bool>& restart_pending();
+std::atomic<uint64_t>& sends_in_flight();
+bool is_shutting_down();
+void mark_shutting_down();
+asio::awaitable<bool> all_sessions_idle();
+// Checks every 2 seconds until no send is in flight and no turn runs, then
+// logs "[serve] restarting onto the binary now on disk" and calls `restart`
+// (the server's restart, which belongs to the local server).
+asio::awaitable<void> restart_when_idle(std::function<void()> restart,
+                                        std::chrono::milliseconds period = std::chrono::seconds(2));
+
+// Empties the registry (tests only).
+asio::awaitable<void> forget_live_sessions_for_tests();
+
+}  // namespace nolm::engine

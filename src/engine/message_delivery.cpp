@@ -1,0 +1,256 @@
+#include "engine/message_delivery.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "bots/session_notes.h"
+#include "engine/recording.h"
+#include "engine/turn_memory.h"
+#include "engine/turn_settings.h"
+
+namespace nolm::engine {
+
+namespace {
+
+// A failure's own message, without the causes after ": ".
+std::string own_message(const std::string& error) {
+  auto at = error.find(": ");
+  return at == std::string::npos ? error : error.substr(0, at);
+}
+
+TurnMessage from_queue(const QueuedMessage& queued) {
+  TurnMessage message;
+  message.text = queued.text;
+  message.attachments = queued.attachment_paths;
+  message.issues = queued.issues;
+  message.from = queued.from;
+  message.sent_from = queued.sent_from;
+  message.recorded = queued.recorded;
+  return message;
+}
+
+bool joins_prompts(const AgentLink& link) {
+  return std::holds_alternative<OpenCodeLink>(link) || std::holds_alternative<FxLink>(link);
+}
+
+// Back to the front of the queue, ahead of what arrived meanwhile. The
+// caller holds the queue lock.
+void put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
+  queue.items.insert(queue.items.begin(), std::make_move_iterator(held.begin()),
+                     std::make_move_iterator(held.end()));
+  held.clear();
+}
+
+asio::awaitable<void> put_back_and_show(RunningAgent& agent, std::vector<QueuedMessage>& held,
+                                        events::EventSink& sink) {
+  if (held.empty()) co_return;
+  {
+    auto guard = co_await agent.queue->lock.lock();
+    put_back(*agent.queue, held);
+  }
+  co_await queue_changed(agent.session_id, agent.queue, sink);
+}
+
+asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& error,
+                                     events::EventSink& sink) {
+  log_line("[queued flush err] " + error);
+  co_await report_unsent_message(agent.harness, agent.session_id, own_message(error),
+                                 agent.next_seq, sink);
+}
+
+asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink& sink) {
+  std::vector<QueuedMessage> batch;
+  {
+    auto guard = co_await agent.queue->lock.lock();
+    batch.swap(agent.queue->items);
+  }
+  if (batch.empty()) co_return;
+  size_t sent = 0;
+  std::vector<QueuedMessage> held;
+  for (auto& queued : batch) {
+    TurnProgress progress;
+    TurnTarget target = turn_target(agent);
+    TurnMessage message = from_queue(queued);
+    TurnFlags flags{.queued = true, .steer = false, .deliver = true};
+    auto started =
+        co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+    if (started) {
+      ++sent;
+      continue;
+    }
+    co_await report_failure(agent, started.error(), sink);
+    queued.recorded = queued.recorded || progress.recorded;
+    held.push_back(std::move(queued));
+  }
+  if (!held.empty()) {
+    auto guard = co_await agent.queue->lock.lock();
+    put_back(*agent.queue, held);
+  }
+  co_await queue_changed(agent.session_id, agent.queue, sink);
+  if (sent == 0) co_return;
+  auto turn_guard = co_await agent.turn->lock.lock();
+  if (auto status = begin_turn(agent.turn->state)) {
+    co_await emit_session_status(agent.session_id, *status, sink);
+  }
+}
+
+asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink) {
+  // Messages whose prompt failed in this flush: given back when it ends.
+  std::vector<QueuedMessage> held;
+  while (true) {
+    std::vector<QueuedMessage> batch;
+    bool ended = false;
+    {
+      auto turn_guard = co_await agent.turn->lock.lock();
+      auto queue_guard = co_await agent.queue->lock.lock();
+      batch.swap(agent.queue->items);
+      if (batch.empty()) {
+        auto& state = agent.turn->state;
+        state.running = false;
+        state.begun_locally = false;
+        if (state.status != SessionStatus::Completed) {
+          state.status = SessionStatus::Completed;
+          ended = true;
+        }
+        put_back(*agent.queue, held);
+        queue_guard.unlock();
+        turn_guard.unlock();
+        if (ended) co_await emit_session_status(agent.session_id, SessionStatus::Completed, sink);
+        // The fx settings deferred to the turn's end come with the fx harness.
+        co_return;
+      }
+    }
+    std::vector<std::string> texts;
+    std::vector<QueuedMessage> prepared;
+    for (auto& queued : batch) {
+      TurnProgress progress;
+      TurnTarget target = turn_target(agent);
+      TurnMessage message = from_queue(queued);
+      TurnFlags flags{.queued = true, .steer = false, .deliver = false};
+      auto input =
+          co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+      queued.recorded = queued.recorded || progress.recorded;
+      if (!input) {
+        co_await report_failure(agent, input.error(), sink);
+        held.push_back(std::move(queued));
+        continue;
+      }
+      texts.push_back(std::move(input->agent_text));
+      prepared.push_back(std::move(queued));
+    }
+    co_await queue_changed(agent.session_id, agent.queue, sink);
+    if (texts.empty()) continue;
+    auto note = co_await take_roster_note(agent.session_id);
+    std::string joined;
+    for (const auto& text : texts) {
+      if (!joined.empty()) joined += "\n\n";
+      joined += text;
+    }
+    const bool command = !joined.empty() && joined.front() == '/';
+    std::string prompt = join_roster_note(note, joined, command);
+    const PromptLink& link = std::holds_alternative<FxLink>(agent.link)
+                                 ? std::get<FxLink>(agent.link).prompt
+                                 : std::get<OpenCodeLink>(agent.link).prompt;
+    std::vector<AttachedImage> no_images;
+    auto sent = co_await send_prompt(link, std::move(prompt), std::move(no_images));
+    if (sent) {
+      co_await put_back_and_show(agent, held, sink);
+      co_return;
+    }
+    (void)bots::take_session_queue(agent.session_id);
+    co_await report_failure(agent, sent.error(), sink);
+    if (note) bots::set_pending_note(agent.session_id, *note);
+    for (auto& queued : prepared) held.push_back(std::move(queued));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage message,
+                                           events::EventSink& sink) {
+  TurnProgress progress;
+  TurnTarget target = turn_target(agent);
+  TurnFlags flags;
+  auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+  if (!input) co_return std::unexpected(input.error());
+  std::optional<SessionStatus> status;
+  {
+    auto guard = co_await agent.turn->lock.lock();
+    status = begin_turn(agent.turn->state);
+  }
+  if (input->turn_started) {
+    if (status) co_await emit_session_status(agent.session_id, *status, sink);
+    co_return Result<>{};
+  }
+  // The agent dealt with the prompt itself: close the turn so the session
+  // does not stay busy.
+  records::TurnCompleted done;
+  auto event = records::new_agent_event(agent.session_id, agent.harness, 0, std::nullopt,
+                                        std::nullopt, done);
+  {
+    auto guard = co_await agent.turn->lock.lock();
+    if (auto applied = apply_turn_event(agent.turn->state, event.payload)) status = applied;
+  }
+  auto recorded = co_await record_numbered(agent.next_seq, std::move(event), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  if (status) co_await emit_session_status(agent.session_id, *status, sink);
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
+                                     events::EventSink& sink) {
+  // Failed requests of the JSON-RPC and pi clients are reported in the
+  // session instead; they arrive with those clients.
+  TurnProgress progress;
+  TurnTarget target = turn_target(agent);
+  TurnFlags flags{.queued = false, .steer = true, .deliver = true};
+  auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+  if (!input) co_return std::unexpected(input.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage message,
+                                               events::EventSink& sink) {
+  QueuedMessage queued;
+  queued.id = to_string(new_uuid_v7());
+  queued.session_id = agent.session_id;
+  queued.hidden = bots::is_kickoff(agent.session_id, message.text);
+  queued.text = std::move(message.text);
+  queued.attachment_paths = std::move(message.attachments);
+  queued.from = std::move(message.from);
+  queued.issues = std::move(message.issues);
+  queued.sent_from = std::move(message.sent_from);
+  queued.recorded = message.recorded;
+  {
+    auto guard = co_await agent.queue->lock.lock();
+    agent.queue->items.push_back(queued);
+  }
+  co_await queue_changed(agent.session_id, agent.queue, sink);
+  co_return queued;
+}
+
+asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent& agent,
+                                                                    TurnMessage message,
+                                                                    events::EventSink& sink) {
+  auto guard = co_await agent.turn->lock.lock();
+  if (!agent.turn->state.running) co_return std::nullopt;
+  auto queued = co_await enqueue_message(agent, std::move(message), sink);
+  co_return queued;
+}
+
+asio::awaitable<void> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
+                                        events::EventSink& sink) {
+  (void)co_await enqueue_message(agent, std::move(message), sink);
+  co_await flush_queued_messages(agent, sink);
+}
+
+asio::awaitable<void> flush_queued_messages(RunningAgent& agent, events::EventSink& sink) {
+  if (joins_prompts(agent.link)) {
+    co_await flush_joined(agent, sink);
+  } else {
+    co_await flush_one_turn_each(agent, sink);
+  }
+}
+
+}  // namespace nolm::engine

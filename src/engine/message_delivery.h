@@ -1,0 +1,48 @@
+#pragma once
+// Handing one message to a session whose agent runs: as the first turn of
+// an idle agent, into the running turn, or into the queue; and flushing the
+// queue once a turn ends.
+//
+// A queued message whose sending fails is not dropped: it goes back to the
+// front of the queue, marked as recorded so its user_message is not logged
+// twice, and waits for the next flush (the end of the next turn, or the
+// next enqueue_and_flush). The flush that put it back does not try it again,
+// so a message that keeps failing costs one attempt per flush. An error
+// event in the session says it could not be sent.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/live_sessions.h"
+#include "engine/queue.h"
+#include "engine/turn_start.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage message,
+                                           events::EventSink& sink);
+asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
+                                     events::EventSink& sink);
+asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage message,
+                                               events::EventSink& sink);
+// Queues only while a turn runs, checked and appended under one holding of
+// the turn lock; none when no turn runs (the caller sends it as a turn).
+asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent& agent,
+                                                                    TurnMessage message,
+                                                                    events::EventSink& sink);
+asio::awaitable<void> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
+                                        events::EventSink& sink);
+
+// One turn per message (Claude Code, Codex, pi, Grok) or one joined prompt
+// (OpenCode, fx), which also ends the turn when nothing is left to send.
+asio::awaitable<void> flush_queued_messages(RunningAgent& agent, events::EventSink& sink);
+
+}  // namespace nolm::engine

@@ -1,0 +1,107 @@
+#include "engine/recording.h"
+
+#include "analytics/push_notifications.h"
+#include "base/log.h"
+#include "engine/live_sessions.h"
+#include "engine/turn_memory.h"
+#include "events/event_sink.h"
+#include "secrets/secret_masking.h"
+#include "store/session_log.h"
+
+namespace nolm::engine {
+
+namespace {
+
+std::string payload_type(const records::AgentEventPayload& payload) {
+  auto text = records::write_agent_event_payload(payload);
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_object() && value.contains("type") && value["type"].is_string()) {
+    return value["type"].get<std::string>();
+  }
+  return {};
+}
+
+// Masks, appends unless shown only, then shows; the caller holds the order.
+asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent event,
+                                                            events::EventSink& sink) {
+  secrets::mask_known_secrets(event);
+  if (!is_shown_only(event.payload)) {
+    records::AgentEvent copy = event;
+    auto appended = co_await store::append_session_event(std::move(copy));
+    if (!appended) co_return std::unexpected(appended.error());
+  }
+  sink.emit("agent_event", records::agent_event_to_value(event));
+  co_return event;
+}
+
+}  // namespace
+
+bool is_shown_only(const records::AgentEventPayload& payload) {
+  return std::holds_alternative<records::Delta>(payload) ||
+         std::holds_alternative<records::UsageUpdate>(payload) ||
+         std::holds_alternative<records::PermissionRequested>(payload) ||
+         std::holds_alternative<records::QuestionsAsked>(payload) ||
+         std::holds_alternative<records::PermissionDecided>(payload) ||
+         std::holds_alternative<records::RepoChanged>(payload) ||
+         std::holds_alternative<records::ModelRequestStarted>(payload);
+}
+
+asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter counter,
+                                                             records::AgentEvent event,
+                                                             events::EventSink& sink) {
+  auto order = co_await counter->order.lock();
+  event.seq = counter->take();
+  co_return co_await store_and_show(std::move(event), sink);
+}
+
+asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string session_id,
+                                                                records::HarnessKind harness,
+                                                                records::AgentEventPayload payload,
+                                                                events::EventSink& sink) {
+  auto slot = co_await live_slot(session_id);
+  auto guard = co_await slot->lock.lock();
+  note_agent_reaction(session_id, payload);
+  if (slot->agent) {
+    auto event = records::new_agent_event(session_id, slot->agent->harness, 0, std::nullopt,
+                                          std::nullopt, std::move(payload));
+    co_return co_await record_numbered(slot->agent->next_seq, std::move(event), sink);
+  }
+  auto next = co_await store::next_event_seq(session_id);
+  if (!next) co_return std::unexpected(next.error());
+  auto event = records::new_agent_event(session_id, std::move(harness), *next, std::nullopt,
+                                        std::nullopt, std::move(payload));
+  co_return co_await store_and_show(std::move(event), sink);
+}
+
+asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,
+                                           records::AgentEventPayload payload,
+                                           events::EventSink& sink) {
+  records::AgentEventPayload copy = payload;
+  auto recorded =
+      co_await record_agent_event(session_id, std::move(harness), std::move(copy), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  analytics::push_agent_event(session_id, payload_type(payload), std::nullopt);
+  note_posted_session(session_id);
+  co_return Result<>{};
+}
+
+asio::awaitable<void> post_session_error(records::HarnessKind harness, std::string session_id,
+                                         std::string message, SharedCounter counter,
+                                         events::EventSink& sink) {
+  records::Error error{
+      .source = records::ErrorSource::Process, .message = std::move(message), .fatal = false};
+  auto event = records::new_agent_event(std::move(session_id), std::move(harness), 0, std::nullopt,
+                                        std::nullopt, std::move(error));
+  auto recorded = co_await record_numbered(std::move(counter), std::move(event), sink);
+  if (!recorded) log_line("[session error log err] " + recorded.error());
+}
+
+asio::awaitable<void> report_unsent_message(records::HarnessKind harness, std::string session_id,
+                                            std::string failure, SharedCounter counter,
+                                            events::EventSink& sink) {
+  co_await post_session_error(std::move(harness), std::move(session_id),
+                              "This message could not be sent: " + failure, std::move(counter),
+                              sink);
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,141 @@
+#include "engine/sent_from.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace nolm::engine {
+
+namespace {
+
+bool digits(std::string_view text, size_t at, size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  auto part = text.substr(at, count);
+  for (char c : part) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  std::from_chars(part.data(), part.data() + part.size(), out);
+  return true;
+}
+
+int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097LL + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+  int year, month, day, hour, minute, second;
+  if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) ||
+      t[7] != '-' || !digits(t, 8, 2, day)) {
+    return std::nullopt;
+  }
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
+      !digits(t, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    size_t start = at;
+    int64_t scale = 100000000;
+    while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) {
+      nanos += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  if (at >= t.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (t[at] == 'Z' || t[at] == 'z') {
+    ++at;
+  } else if (t[at] == '+' || t[at] == '-') {
+    int oh, om;
+    if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
+        !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  int64_t secs =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+LocalDate local_today() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+          static_cast<unsigned>(local.tm_mday)};
+}
+
+SentFrom sent_from_label(records::Device device, std::optional<std::string_view> sent_at_text,
+                         LocalDate today) {
+  SentFrom out{.device = device, .sent_at = {}};
+  if (!sent_at_text) return out;
+  auto instant = parse_rfc3339(*sent_at_text);
+  if (!instant) return out;
+  time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*instant));
+  struct tm local {};
+  if (!::localtime_r(&secs, &local)) return out;
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buffer[32];
+  LocalDate date{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                 static_cast<unsigned>(local.tm_mday)};
+  if (date == today) {
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d", local.tm_hour, local.tm_min);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%s %d %02d:%02d", kMonths[local.tm_mon], local.tm_mday,
+                  local.tm_hour, local.tm_min);
+  }
+  out.sent_at = buffer;
+  return out;
+}
+
+std::optional<std::string_view> device_label(records::Device device) {
+  using records::Device;
+  switch (device) {
+    case Device::Mac:
+      return "Mac app";
+    case Device::Windows:
+      return "Windows app";
+    case Device::Linux:
+      return "Linux app";
+    case Device::Iphone:
+      return "iPhone";
+    case Device::Ipad:
+      return "iPad";
+    case Device::Android:
+      return "Android";
+    case Device::Devaze:
+      return "Devaze";
+    case Device::Other:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nolm::engine

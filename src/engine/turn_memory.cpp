@@ -1,0 +1,167 @@
+#include "engine/turn_memory.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace nolm::engine {
+
+namespace {
+
+constexpr std::string_view kNoReplyTools[] = {"mcp__nolm__react", "mcp__nolm__no_reply_needed"};
+
+template <class V>
+struct Memory {
+  std::mutex lock;
+  std::map<std::string, V, std::less<>> entries;  // guarded by lock
+};
+
+Memory<std::string>& latest_agent_reaction() {
+  static auto* m = new Memory<std::string>;
+  return *m;
+}
+Memory<std::set<std::string>>& no_reply_calls() {
+  static auto* m = new Memory<std::set<std::string>>;
+  return *m;
+}
+Memory<bool>& posted_sessions() {
+  static auto* m = new Memory<bool>;
+  return *m;
+}
+
+bool is_no_reply_tool(std::string_view name) {
+  for (auto tool : kNoReplyTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string visible_chars(std::string_view text) {
+  std::string out;
+  int32_t at = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  while (at < length) {
+    int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || c == 0xFE0F) continue;
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_charType(c) == U_FORMAT_CHAR) continue;
+    out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+  }
+  return out;
+}
+
+bool same_visible_text(std::string_view text, std::string_view reaction) {
+  auto wanted = visible_chars(reaction);
+  return !wanted.empty() && visible_chars(text) == wanted;
+}
+
+void note_agent_reaction(const std::string& session_id, const records::AgentEventPayload& payload) {
+  const auto* reaction = std::get_if<records::Reaction>(&payload);
+  if (!reaction || reaction->by_user) return;
+  auto& memory = latest_agent_reaction();
+  std::lock_guard guard(memory.lock);
+  memory.entries[session_id] = reaction->emoji;
+}
+
+bool is_suppressed_event(const std::string& session_id, records::AgentEventPayload& payload) {
+  note_agent_reaction(session_id, payload);
+  auto& calls = no_reply_calls();
+  if (std::holds_alternative<records::TurnStarted>(payload)) {
+    std::lock_guard guard(calls.lock);
+    calls.entries.erase(session_id);
+  }
+  bool no_reply = false;
+  {
+    std::lock_guard guard(calls.lock);
+    no_reply = calls.entries.contains(session_id);
+  }
+  auto& reactions = latest_agent_reaction();
+  std::lock_guard guard(reactions.lock);
+  auto reaction = reactions.entries.find(session_id);
+  if (auto* done = std::get_if<records::TurnCompleted>(&payload)) {
+    if (reaction != reactions.entries.end()) {
+      if (done->final_text && same_visible_text(*done->final_text, reaction->second)) {
+        done->final_text.reset();
+      }
+      reactions.entries.erase(reaction);
+    }
+    std::lock_guard calls_guard(calls.lock);
+    if (calls.entries.erase(session_id)) done->final_text.reset();
+    return false;
+  }
+  if (const auto* text = std::get_if<records::AssistantText>(&payload)) {
+    if (no_reply) return true;
+    return reaction != reactions.entries.end() && same_visible_text(text->text, reaction->second);
+  }
+  if (std::holds_alternative<records::Delta>(payload)) return no_reply;
+  if (const auto* started = std::get_if<records::ToolCallStarted>(&payload)) {
+    if (is_no_reply_tool(started->name)) {
+      std::lock_guard calls_guard(calls.lock);
+      calls.entries[session_id].insert(started->call_id);
+    }
+    return false;
+  }
+  if (const auto* completed = std::get_if<records::ToolCallCompleted>(&payload)) {
+    if (completed->result.is_error) {
+      std::lock_guard calls_guard(calls.lock);
+      auto entry = calls.entries.find(session_id);
+      if (entry != calls.entries.end()) {
+        entry->second.erase(completed->call_id);
+        if (entry->second.empty()) calls.entries.erase(entry);
+      }
+    }
+  }
+  return false;
+}
+
+void clear_turn_memory(const std::string& session_id) {
+  // last_assistant_text joins this list with the event handler's follow-ups.
+  {
+    std::lock_guard guard(posted_sessions().lock);
+    posted_sessions().entries.erase(session_id);
+  }
+  {
+    std::lock_guard guard(latest_agent_reaction().lock);
+    latest_agent_reaction().entries.erase(session_id);
+  }
+  std::lock_guard guard(no_reply_calls().lock);
+  no_reply_calls().entries.erase(session_id);
+}
+
+std::string join_roster_note(const std::optional<std::string>& note, std::string_view text,
+                             bool command_first) {
+  if (!note) return std::string(text);
+  if (!command_first) return *note + std::string(text);
+  std::string cleaned = *note;
+  constexpr std::string_view kLead = "The user's new message:\n\n";
+  for (size_t at; (at = cleaned.find(kLead)) != std::string::npos;) cleaned.erase(at, kLead.size());
+  return std::string(text) + "\n\n" + cleaned;
+}
+
+records::TurnCompleted exited_turn_payload(std::string stop_reason,
+                                           std::optional<std::string> final_text) {
+  records::TurnCompleted out;
+  out.status = records::TurnStatus::Error;
+  out.stop_reason = std::move(stop_reason);
+  out.final_text = std::move(final_text);
+  return out;
+}
+
+void note_posted_session(const std::string& session_id) {
+  std::lock_guard guard(posted_sessions().lock);
+  posted_sessions().entries[session_id] = true;
+}
+
+bool take_posted_session(const std::string& session_id) {
+  std::lock_guard guard(posted_sessions().lock);
+  return posted_sessions().entries.erase(session_id) > 0;
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,58 @@
+#include "engine/turn_settings.h"
+
+#include "bots/session_notes.h"
+#include "events/event_sink.h"
+#include "records/session_index_item.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+asio::awaitable<Result<>> record_turn_settings(std::string session_id, std::string model,
+                                               std::optional<records::Effort> effort,
+                                               records::ApprovalPolicy permission_mode, bool fast,
+                                               events::EventSink& sink) {
+  std::optional<records::SessionIndexItem> changed;
+  {
+    auto lock = co_await store::lock_index();
+    auto list = co_await store::load_sessions();
+    if (!list) co_return std::unexpected(list.error());
+    auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list->end()) co_return Result<>{};
+    std::string new_model = model.empty() ? entry->model : model;
+    bool differs = entry->model != new_model || entry->effort != effort ||
+                   entry->permission_mode != permission_mode || entry->fast != fast ||
+                   entry->aside || entry->continue_at.has_value();
+    entry->aside = false;
+    entry->continue_at.reset();
+    entry->continue_off = false;
+    entry->model = new_model;
+    entry->effort = effort;
+    entry->permission_mode = permission_mode;
+    entry->fast = fast;
+    if (differs) {
+      records::SessionIndexItem copy = *entry;
+      auto saved = co_await store::save_index(std::move(*list));
+      if (!saved) co_return std::unexpected(saved.error());
+      changed = std::move(copy);
+    }
+  }
+  if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  co_return Result<>{};
+}
+
+asio::awaitable<std::optional<std::string>> take_roster_note(std::string session_id) {
+  auto pending = bots::take_pending_note(session_id);
+  std::string notes;
+  auto entry = co_await store::find_session(session_id);
+  if (entry && *entry && !(*entry)->routine_run) {
+    // The roster of the other bots joins here with the bot list.
+    notes += bots::take_folder_notices((*entry)->cwd);
+    if (auto digest = bots::take_outside_digest((*entry)->cwd)) notes += *digest;
+  }
+  std::string out = pending.value_or("") + notes;
+  if (out.empty()) co_return std::nullopt;
+  co_return out;
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,339 @@
+#include "engine/turn_start.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "bots/session_notes.h"
+#include "engine/harness_labels.h"
+#include "engine/recording.h"
+#include "engine/turn_memory.h"
+#include "engine/turn_settings.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+
+namespace nolm::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool only_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+std::string trim(std::string_view text) {
+  auto start = text.find_first_not_of(" \t\n\r\f\v");
+  if (start == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\n\r\f\v");
+  return std::string(text.substr(start, end - start + 1));
+}
+
+struct FileInfo {
+  bool directory = false;
+  uint64_t size = 0;
+};
+
+// The notes taken and the turn origin noted, handed back unless cleared.
+class NotesGuard {
+ public:
+  explicit NotesGuard(std::string session_id) : session_id_(std::move(session_id)) {}
+  ~NotesGuard() {
+    if (cleared_) return;
+    if (notes_) bots::set_pending_note(session_id_, *notes_);
+    if (origin_) bots::withdraw_turn_origin(session_id_);
+  }
+  void hold(std::optional<std::string> notes, bool origin) {
+    notes_ = std::move(notes);
+    origin_ = origin;
+  }
+  void clear() { cleared_ = true; }
+
+ private:
+  std::string session_id_;
+  std::optional<std::string> notes_;
+  bool origin_ = false;
+  bool cleared_ = false;
+};
+
+bool is_harness(const HarnessKind& harness, HarnessKind::Kind kind) {
+  return harness.kind() == kind;
+}
+
+nlohmann::json claude_user_line(const std::string& text, const std::vector<AttachedImage>& images) {
+  nlohmann::json content;
+  if (images.empty()) {
+    content = text;
+  } else {
+    content = nlohmann::json::array();
+    if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
+    for (const auto& image : images) {
+      content.push_back(
+          {{"type", "image"},
+           {"source",
+            {{"type", "base64"}, {"media_type", image.media_type}, {"data", image.data}}}});
+    }
+  }
+  return {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+}
+
+// Clears aside and continueAt of a queued message's session.
+asio::awaitable<void> clear_aside(std::string session_id) {
+  auto lock = co_await store::lock_index();
+  auto list = co_await store::load_sessions();
+  if (!list) {
+    log_line("[clear aside err] " + list.error());
+    co_return;
+  }
+  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
+  if (entry == list->end()) co_return;
+  bool save = entry->aside || entry->continue_at.has_value();
+  entry->aside = false;
+  entry->continue_at.reset();
+  entry->continue_off = false;
+  if (!save) co_return;
+  auto saved = co_await store::save_index(std::move(*list));
+  if (!saved) log_line("[clear aside err] " + saved.error());
+}
+
+asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentEventPayload payload,
+                                       events::EventSink& sink) {
+  auto event = records::new_agent_event(target.session_id, target.harness, 0, std::nullopt,
+                                        std::nullopt, std::move(payload));
+  auto recorded = co_await record_numbered(target.next_seq, std::move(event), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& text,
+                                  std::vector<AttachedImage> images, bool steer) {
+  const AgentLink& link = *target.link;
+  if (std::holds_alternative<ClaudeLink>(link)) {
+    auto writer = require_harness_control(link);
+    if (!writer) co_return std::unexpected(writer.error());
+    auto line = claude_user_line(text, images);
+    co_return co_await send_to_agent(*writer, line);
+  }
+  if (const auto* opencode = std::get_if<OpenCodeLink>(&link)) {
+    // Steering asks OpenCode to inject; without its answer the message goes
+    // as an ordinary prompt, the rule for any answer but "injected".
+    (void)steer;
+    co_return co_await send_prompt(opencode->prompt, text, std::move(images));
+  }
+  if (const auto* fx = std::get_if<FxLink>(&link)) {
+    std::vector<AttachedImage> no_images;
+    co_return co_await send_prompt(fx->prompt, text, std::move(no_images));
+  }
+  co_return std::unexpected(harness_label(target.harness) +
+                            " takes no input through this build yet");
+}
+
+}  // namespace
+
+TurnTarget turn_target(const RunningAgent& agent) {
+  return {agent.harness, agent.session_id, &agent.link, agent.next_seq};
+}
+
+std::optional<std::string> image_media_type(const std::string& path) {
+  auto ext = lower(fs::path(path).extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  return std::nullopt;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+    HarnessKind harness, std::string session_id, std::string text,
+    std::vector<std::string> attachments) {
+  const bool claude = is_harness(harness, HarnessKind::Kind::ClaudeCode);
+  std::vector<std::string> lines;
+  PreparedAttachments out;
+  for (const auto& path : attachments) {
+    auto describe = [&path]() -> std::optional<FileInfo> {
+      std::error_code ec;
+      auto status = fs::status(path, ec);
+      if (ec || !fs::exists(status)) return std::nullopt;
+      if (fs::is_directory(status)) return FileInfo{.directory = true, .size = 0};
+      auto size = fs::file_size(path, ec);
+      if (ec) return std::nullopt;
+      return FileInfo{.directory = false, .size = size};
+    };
+    auto info = co_await runtime::spawn_blocking(std::move(describe));
+    if (!info || !*info || (*info)->directory) continue;
+    auto media_type = image_media_type(path);
+    if (!media_type || (*info)->size > kMaxImageBytes) {
+      lines.push_back(claude ? "@" + path : "Attached file: " + path);
+      continue;
+    }
+    auto dir = co_await store::data_subdir("attachments");
+    if (!dir) co_return std::unexpected(dir.error());
+    if (auto checked = store::check_safe_id(session_id); !checked) {
+      co_return std::unexpected(checked.error());
+    }
+    fs::path folder = *dir / session_id;
+    fs::path copy =
+        folder / (to_string(new_uuid_v4()) + lower(fs::path(path).extension().string()));
+    auto store_copy = [&path, &folder, &copy]() -> Result<std::string> {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return std::unexpected(with_cause("could not read image", std::strerror(errno)));
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (in.bad()) return std::unexpected(with_cause("could not read image", "read failed"));
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec)
+        return std::unexpected(with_cause("could not create " + folder.string(), ec.message()));
+      std::ofstream outfile(copy, std::ios::binary | std::ios::trunc);
+      outfile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      outfile.close();
+      if (!outfile) return std::unexpected("could not write " + copy.string());
+      return bytes;
+    };
+    auto bytes = co_await runtime::spawn_blocking(std::move(store_copy));
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (!*bytes) co_return std::unexpected((*bytes).error());
+    out.images.push_back({copy.string(), *media_type, base64_encode(**bytes)});
+  }
+  if (lines.empty()) {
+    out.text = std::move(text);
+    co_return out;
+  }
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += claude ? " " : "\n";
+    joined += line;
+  }
+  out.text = only_space(text) ? joined : text + "\n" + joined;
+  co_return out;
+}
+
+asio::awaitable<Result<PreparedAttachments>> prepare_for(const TurnTarget& target,
+                                                         const TurnMessage& message) {
+  co_return co_await prepare_attachments(target.harness, target.session_id, message.text,
+                                         message.attachments);
+}
+
+asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
+                                              TurnFlags flags, events::EventSink& sink,
+                                              TurnProgress& progress) {
+  using Kind = HarnessKind::Kind;
+  auto prepared = co_await prepare_for(target, message);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const std::string& merged = prepared->text;
+  const bool command = !merged.empty() && merged.front() == '/';
+  const bool asks_compaction = trim(merged) == "/compact" && prepared->images.empty();
+  const bool fx = is_harness(target.harness, Kind::Fx);
+  const bool codex = is_harness(target.harness, Kind::Codex);
+  const bool pi = is_harness(target.harness, Kind::Pi);
+  // fx compacts only when started able to, which comes with the fx harness.
+  const bool compaction = asks_compaction && (codex || pi);
+
+  NotesGuard guard(target.session_id);
+  std::optional<std::string> notes;
+  if (flags.deliver && !compaction && (!command || fx || codex)) {
+    notes = co_await take_roster_note(target.session_id);
+  }
+  const bool expects_answer =
+      message.from && message.from->bot_id && message.from->ask.value_or(false);
+  guard.hold(notes, bots::note_turn_origin(target.session_id, expects_answer));
+
+  std::string agent_text = join_roster_note(notes, merged, fx && command);
+  if (message.sent_from && !message.from && !command &&
+      !bots::is_kickoff(target.session_id, message.text)) {
+    if (auto label = device_label(message.sent_from->device)) {
+      std::string line = message.sent_from->sent_at ? "[sent from " + std::string(*label) + ", " +
+                                                          *message.sent_from->sent_at + "]"
+                                                    : "[sent from " + std::string(*label) + "]";
+      agent_text = agent_text.empty() ? line : agent_text + "\n\n" + line;
+    }
+  }
+
+  if (!message.recorded) {
+    for (auto& opening : bots::take_opening_messages(target.session_id)) {
+      records::AgentEventPayload said =
+          records::AssistantText{.block = std::nullopt, .text = std::move(opening)};
+      auto recorded = co_await record_event(target, std::move(said), sink);
+      if (!recorded) co_return std::unexpected(recorded.error());
+    }
+    const bool kickoff = bots::take_kickoff(target.session_id, message.text);
+    // The learning store hears of the message with the bot library.
+    records::UserMessage user;
+    user.text = merged;
+    for (const auto& image : prepared->images) {
+      user.images.push_back(
+          {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
+    }
+    user.issues = message.issues;
+    user.baseline = message.baseline;
+    user.queued = flags.queued;
+    user.from = message.from;
+    user.kickoff = kickoff;
+    if (flags.queued) co_await clear_aside(target.session_id);
+    records::AgentEventPayload user_payload = std::move(user);
+    auto recorded = co_await record_event(target, std::move(user_payload), sink);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    progress.recorded = true;
+  }
+
+  if (!flags.deliver) {
+    guard.clear();
+    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+  }
+  if (compaction) {
+    co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");
+  }
+  auto delivered = co_await deliver(target, agent_text, std::move(prepared->images), flags.steer);
+  if (!delivered) co_return std::unexpected(delivered.error());
+  guard.clear();
+  co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+}
+
+asio::awaitable<Result<>> send_prompt(const PromptLink& link, std::string text,
+                                      std::vector<AttachedImage> images) {
+  auto blocks = nlohmann::json::array();
+  blocks.push_back({{"type", "text"}, {"text", std::move(text)}});
+  for (const auto& image : images) {
+    blocks.push_back({{"type", "image"}, {"mimeType", image.media_type}, {"data", image.data}});
+  }
+  nlohmann::json request = {{"jsonrpc", "2.0"},
+                            {"id", link.next_request_id->fetch_add(1)},
+                            {"method", "session/prompt"},
+                            {"params", {{"sessionId", link.agent_session_id}, {"prompt", blocks}}}};
+  co_return co_await send_to_agent(link.writer, request);
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,95 @@
+#pragma once
+// The one road by which a message becomes agent input: attachments become
+// lines and stored image copies, bot notes and the sent-from line are added,
+// the message is recorded as a user_message, and the input goes to the
+// agent in its harness's form. The caller owns the turn state.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/live_sessions.h"
+#include "engine/sent_from.h"
+#include "records/issue_ref.h"
+#include "records/message_events.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+struct TurnMessage {
+  std::string text;
+  std::vector<std::string> attachments;
+  std::vector<records::IssueRef> issues;
+  std::optional<std::string> baseline;
+  std::optional<records::MessageSender> from;
+  std::optional<SentFrom> sent_from;
+  // Its user_message is in the log already (a message retried from the
+  // queue): it is sent without being recorded again.
+  bool recorded = false;
+};
+
+// What start_turn acts on: the running agent's harness, session, link and
+// counter, borrowed for the call.
+struct TurnTarget {
+  HarnessKind harness;
+  std::string session_id;
+  const AgentLink* link = nullptr;
+  SharedCounter next_seq;
+};
+TurnTarget turn_target(const RunningAgent& agent);
+
+struct TurnFlags {
+  bool queued = false;
+  bool steer = false;
+  bool deliver = true;
+};
+
+struct TurnInput {
+  std::string agent_text;
+  bool turn_started = true;
+};
+
+// Set by start_turn once the user_message is in the log, also when it fails
+// later.
+struct TurnProgress {
+  bool recorded = false;
+};
+
+struct AttachedImage {
+  std::string path;
+  std::string media_type;
+  std::string data;  // standard Base64 with padding
+};
+struct PreparedAttachments {
+  std::string text;
+  std::vector<AttachedImage> images;
+};
+
+inline constexpr uint64_t kMaxImageBytes = 5242880;
+
+// "image/png" and the like by extension (any case); none for other files.
+std::optional<std::string> image_media_type(const std::string& path);
+std::string base64_encode(std::string_view bytes);
+
+asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+    HarnessKind harness, std::string session_id, std::string text,
+    std::vector<std::string> attachments);
+
+asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
+                                              TurnFlags flags, events::EventSink& sink,
+                                              TurnProgress& progress);
+
+// The least prompt sends of OpenCode and fx: a JSON-RPC "session/prompt"
+// request written without waiting for its answer.
+asio::awaitable<Result<>> send_prompt(const PromptLink& link, std::string text,
+                                      std::vector<AttachedImage> images);
+
+}  // namespace nolm::engine

@@ -1,0 +1,61 @@
+#pragma once
+// The turn record of a running agent and the session status derived from
+// it: in progress from the moment a turn begins until the agent reports it
+// completed. begin_turn and apply_turn_event answer a status only when it
+// changed; emit_session_status stores and announces it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "records/agent_event_payload.h"
+#include "records/session_index_item.h"
+#include "runtime/async_mutex.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+using records::SessionStatus;
+
+struct TurnState {
+  bool running = false;
+  bool begun_locally = false;
+  SessionStatus status = SessionStatus::Idle;
+  uint64_t turn_changes = 0;
+  std::optional<std::chrono::system_clock::time_point> changed_at;
+  std::vector<std::string> background_tasks;
+  bool only_shell_tasks = true;
+  uint64_t background_changes = 0;
+  uint64_t open_tool_calls = 0;
+  bool auth_failed = false;
+  std::optional<std::string> rate_limit_resets_at;
+  std::vector<uint16_t> serving_ports;
+};
+
+// The agent's `turn`: shared by its tasks, guarded by `lock`.
+struct SharedTurn {
+  runtime::AsyncMutex lock;
+  TurnState state;  // guarded by lock
+};
+using TurnCell = std::shared_ptr<SharedTurn>;
+
+// Both are called with the turn lock held and never wait.
+std::optional<SessionStatus> begin_turn(TurnState& state);
+std::optional<SessionStatus> apply_turn_event(TurnState& state,
+                                              const records::AgentEventPayload& payload);
+
+// Stores the status in the session's index entry and emits "session_status";
+// failures are logged, never returned.
+asio::awaitable<void> emit_session_status(std::string session_id, SessionStatus status,
+                                          events::EventSink& sink);
+
+}  // namespace nolm::engine

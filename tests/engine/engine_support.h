@@ -1,0 +1,150 @@
+#pragma once
+// Helpers for the engine tests: a data directory per test, a capture of the
+// emitted events, running agents over a pipe the test reads, and the
+// session log read back as events.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bots/session_notes.h"
+#include "engine/live_sessions.h"
+#include "events/event_sink.h"
+#include "records/agent_event.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "store/session_updates.h"
+#include "support/temp_dir.h"
+
+namespace nolm::engine::testing {
+
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return runtime::block_on(std::move(task));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : env_("NOLM_HOME", home_.path().c_str()) { reset(); }
+  ~EngineTest() override { reset(); }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path log_of(const std::string& id) const {
+    return home_.path() / "sessions" / (id + ".jsonl");
+  }
+  std::vector<records::AgentEvent> logged(const std::string& id) const {
+    std::vector<records::AgentEvent> out;
+    std::istringstream in(nolm::testing::read_file(log_of(id)));
+    for (std::string line; std::getline(in, line);) {
+      auto event = records::read_agent_event(line);
+      EXPECT_TRUE(event.has_value()) << line;
+      if (event) out.push_back(std::move(*event));
+    }
+    return out;
+  }
+  // The emitted events of one name, payloads parsed.
+  std::vector<nlohmann::json> emitted(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : capture_.events()) {
+      if (e.name == name) out.push_back(nlohmann::json::parse(e.payload));
+    }
+    return out;
+  }
+  void add_entry(const std::string& id) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.cwd = home_.path().string();
+    item.project_path = home_.path().string();
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    ASSERT_TRUE(run(store::add_session(item)));
+  }
+
+  events::EventSink& sink() { return events::EventSink::global(); }
+
+ private:
+  static void reset() {
+    store::forget_data_dir_for_tests();
+    store::forget_index_cache_for_tests();
+    bots::forget_session_notes_for_tests();
+    run(forget_live_sessions_for_tests());
+  }
+
+  TempDir home_;
+  ScopedEnv env_;
+  events::EventCapture capture_;
+};
+
+// An agent whose input is a pipe into `cat`, whose output the test reads.
+struct PipedAgent {
+  RunningAgent agent;
+  runtime::PipeReader output;
+
+  // Every line written so far, once the writer is closed.
+  std::vector<nlohmann::json> lines_written() {
+    run(close_agent_writer(writer()));
+    auto text = run(output.read_to_end());
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text.value_or(""));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  AgentWriter writer() const;
+};
+
+inline runtime::ChildProcess spawn_cat() {
+  runtime::Command command;
+  command.argv = {"cat"};
+  command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  auto child = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+enum class LinkKind { Claude, OpenCode, Fx };
+
+inline PipedAgent piped_agent(const std::string& session_id, LinkKind kind,
+                              uint64_t first_seq = 0) {
+  auto child = spawn_cat();
+  auto writer = make_agent_writer(std::move(*child.take_stdin()));
+  auto output = std::move(*child.take_stdout());
+  AgentLink link;
+  HarnessKind harness = HarnessKind::Kind::ClaudeCode;
+  switch (kind) {
+    case LinkKind::Claude:
+      link = ClaudeLink{writer};
+      break;
+    case LinkKind::OpenCode:
+      link = OpenCodeLink{PromptLink{.writer = writer, .agent_session_id = "oc-" + session_id}};
+      harness = HarnessKind::Kind::OpenCode;
+      break;
+    case LinkKind::Fx:
+      link = FxLink{PromptLink{.writer = writer, .agent_session_id = "fx-" + session_id}};
+      harness = HarnessKind::Kind::Fx;
+      break;
+  }
+  auto agent = new_running_agent(harness, session_id, std::move(link), first_seq);
+  agent.child = std::move(child);
+  return PipedAgent{std::move(agent), std::move(output)};
+}
+
+inline AgentWriter PipedAgent::writer() const {
+  if (const auto* c = std::get_if<ClaudeLink>(&agent.link)) return c->writer;
+  if (const auto* o = std::get_if<OpenCodeLink>(&agent.link)) return o->prompt.writer;
+  return std::get<FxLink>(agent.link).prompt.writer;
+}
+
+inline std::string payload_type(const records::AgentEvent& event) {
+  return nlohmann::json::parse(records::write_agent_event_payload(event.payload))["type"];
+}
+
+}  // namespace nolm::engine::testing
