@@ -552,7 +552,7 @@ struct RecordCodec {
       ++extra;
     }
     if (extra) {
-      std::string expected = elements_in_sequence(N);
+      std::string expected = s.too_many_elements(N);
       return std::unexpected(invalid_length(given + extra, Expect{expected}));
     }
     return {};
@@ -951,9 +951,15 @@ Result<T> from_value(const Value& value) {
   return out;
 }
 
+// Reads T from an in-memory value (command arguments and the like); an
+// array form with too many elements says "expected fewer elements in array".
 template <class T>
 Result<T> from_json(const nlohmann::json& value) {
-  return from_value<T>(Value::from_json(value));
+  Value held = Value::from_json(value);
+  ValueReader reader(held, ValueReader::Origin::Parsed);
+  T out{};
+  if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(std::move(st).error());
+  return out;
 }
 
 // Compact text, keys in declaration order.

@@ -64,6 +64,8 @@ class TextReader {
 
   // Gives a failure that has no position the position where reading stopped.
   Error fix(Error e) const;
+  // What an array form with more elements than `count` fields expected.
+  std::string too_many_elements(size_t count) const { return elements_in_sequence(count); }
 
   size_t offset() const { return pos_; }
 

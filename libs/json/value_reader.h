@@ -13,7 +13,11 @@ namespace nolm::json {
 
 class ValueReader {
  public:
-  explicit ValueReader(const Value& root) : current_(&root) {}
+  // Held: members a union buffered while reading text. Parsed: a value
+  // built in memory. They differ only in how a too-long array is named.
+  enum class Origin { Held, Parsed };
+  explicit ValueReader(const Value& root, Origin origin = Origin::Held)
+      : current_(&root), origin_(origin) {}
 
   static constexpr bool kHasPosition = false;
 
@@ -40,6 +44,10 @@ class ValueReader {
   Status end_array();
   Status finish() { return {}; }
   Error fix(Error e) const { return e; }
+  std::string too_many_elements(size_t count) const {
+    return origin_ == Origin::Parsed ? std::string("fewer elements in array")
+                                     : elements_in_sequence(count);
+  }
 
  private:
   struct Frame {
@@ -47,6 +55,7 @@ class ValueReader {
     size_t next;
   };
   const Value* current_;
+  Origin origin_;
   std::vector<Frame> stack_;
 };
 

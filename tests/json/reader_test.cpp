@@ -188,7 +188,8 @@ TEST(Reader, Enumerations) {
       {"case differs", R"("Idle")",
        "error: unknown variant `Idle`, expected one of `idle`, `in_progress`, `completed` at "
        "line 1 column 6"},
-      {"number", "5", "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
+      {"number", "5",
+       "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
       {"object with a value", R"({"idle":1})",
        "error: invalid type: integer `1`, expected unit variant at line 1 column 9"},
   };
@@ -273,6 +274,19 @@ TEST(Reader, TaggedUnions) {
        "error: unknown variant `Say`, expected `say` or `ping` at line 1 column 13"},
   };
   run_cases(commands, &outcome<Command>);
+}
+
+TEST(Reader, TooLongArraysAreNamedByWhereTheyCameFrom) {
+  // Text and members a union held: the record's length; a value built in
+  // memory: "fewer elements in array".
+  EXPECT_EQ(outcome<Need>(R"(["t","n","m"])"),
+            "error: invalid length 3, expected 2 elements in sequence at line 1 column 13");
+  auto parsed = from_json<Need>(nlohmann::json::array({"t", "n", "m"}));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().to_string(), "invalid length 3, expected fewer elements in array");
+  auto held = from_value<Need>(*from_str<Value>(R"(["t","n","m"])"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), "invalid length 3, expected 2 elements in sequence");
 }
 
 TEST(Reader, HeldValuesCarryNoPosition) {
