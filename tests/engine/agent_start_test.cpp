@@ -1,0 +1,194 @@
+#include "engine/agent_start.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/message_delivery.h"
+#include "engine_support.h"
+#include "harness/binpath.h"
+
+namespace nolm::engine {
+namespace {
+
+using testing::run;
+
+Model claude_model() {
+  Model model;
+  model.id = "claude-test";
+  model.arg = "claude-test-arg";
+  model.label = "Test";
+  return model;
+}
+
+TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
+  AgentStart start;
+  start.session_id = "B";
+  start.model = claude_model();
+  start.fresh = true;
+  auto fresh = claude_arguments(start, "rules", false);
+  auto tail = [](const std::vector<std::string>& args, size_t n) {
+    return std::vector<std::string>(args.end() - static_cast<long>(n), args.end());
+  };
+  EXPECT_EQ(tail(fresh, 2), (std::vector<std::string>{"--session-id", "B"}));
+  EXPECT_EQ(std::ranges::count(fresh, "--effort"), 0);
+  EXPECT_EQ(std::ranges::count(fresh, "--settings"), 0);
+  EXPECT_EQ(std::ranges::count(fresh, "--mcp-config"), 0);
+  EXPECT_EQ(*(std::ranges::find(fresh, "--allowedTools") + 1), "Bash(nolm:*)");
+  EXPECT_EQ(*(std::ranges::find(fresh, "--model") + 1), "claude-test-arg");
+
+  start.fresh = false;
+  EXPECT_EQ(tail(claude_arguments(start, "rules", false), 2),
+            (std::vector<std::string>{"--resume", "B"}));
+
+  start.fork_from = "A";
+  start.new_worktree = "wt";
+  start.effort = records::Effort::Xhigh;
+  start.fast = true;
+  start.permission_mode = records::ApprovalPolicy::DontAsk;
+  auto forked = claude_arguments(start, "rules", true);
+  EXPECT_EQ(tail(forked, 7), (std::vector<std::string>{"--resume", "A", "--fork-session",
+                                                        "--session-id", "B", "-w", "wt"}));
+  EXPECT_EQ(*(std::ranges::find(forked, "--effort") + 1), "xhigh");
+  EXPECT_EQ(*(std::ranges::find(forked, "--settings") + 1), R"({"fastMode":true})");
+  EXPECT_EQ(*(std::ranges::find(forked, "--permission-mode") + 1), "dontAsk");
+  EXPECT_EQ(*(std::ranges::find(forked, "--allowedTools") + 1),
+            "Bash(nolm:*),mcp__nolm__no_reply_needed,mcp__nolm__react");
+  EXPECT_EQ(std::ranges::count(forked, "--disallowedTools"), 1);
+}
+
+TEST(StartAgentTest, RefusalsComeBeforeAnyStart) {
+  struct Case {
+    HarnessKind harness;
+    bool worktree;
+    bool fork;
+    bool model;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {HarnessKind::Kind::ClaudeCode, false, false, false, "a Claude Code session needs a model"},
+      {HarnessKind::Kind::Codex, true, false, false,
+       "Codex cannot create a worktree — it has to be made first"},
+      {HarnessKind::Kind::Codex, false, false, false, "a Codex session needs a model"},
+      {HarnessKind::Kind::Pi, false, true, true,
+       "a pi fork is the copied session file — there is nothing to resume from"},
+      {HarnessKind::Kind::Fx, false, true, true,
+       "an fx fork is the copy made when it was forked — there is nothing to fork on spawn"},
+      {HarnessKind::Kind::OpenCode, true, false, true,
+       "OpenCode cannot create a worktree — it has to be made first"},
+      {HarnessKind::from_id("zed"), false, false, true,
+       "this session runs on zed, which this version of Nolm can't drive — update Nolm"},
+  };
+  for (const auto& c : cases) {
+    AgentStart start;
+    start.harness = c.harness;
+    start.session_id = "s";
+    if (c.worktree) start.new_worktree = "wt";
+    if (c.fork) start.fork_from = "a";
+    if (c.model) start.model = claude_model();
+    auto started = run(start_agent(start));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+  }
+}
+
+// The fake Claude Code of tests/peers first on PATH.
+class FakeClaudeTest : public testing::EngineTest {
+ protected:
+  FakeClaudeTest()
+      : path_("PATH", (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" +
+                       std::getenv("PATH"))
+                          .c_str()),
+        report_("FAKE_CLAUDE_REPORT", (home() / "report.json").c_str()) {
+    harness::reset_lookups_for_tests();
+  }
+  ~FakeClaudeTest() override { harness::reset_lookups_for_tests(); }
+
+  AgentStart start_for(const std::string& id) {
+    AgentStart start;
+    start.session_id = id;
+    start.cwd = home().string();
+    start.folder = home().string();
+    start.sink = &sink();
+    start.model = claude_model();
+    start.fresh = true;
+    return start;
+  }
+
+  // Waits until `done` holds, at most 10 seconds.
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  nolm::testing::ScopedEnv path_;
+  nolm::testing::ScopedEnv report_;
+};
+
+TEST_F(FakeClaudeTest, FirstMessageBecomesATurnAndTheAgentsEventsFollowInOrder) {
+  add_entry("s1");
+  auto agent = run(start_agent(start_for("s1")));
+  ASSERT_TRUE(agent) << agent.error();
+  TurnMessage message;
+  message.text = "hello";
+  ASSERT_TRUE(run(begin_agent_turn(*agent, message, sink())));
+
+  ASSERT_TRUE(eventually([&] { return emitted("agent_event").size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return emitted("session_status").size() >= 2; }));
+
+  // Started with the command line, environment and folder it was given.
+  auto report = nlohmann::json::parse(nolm::testing::read_file(home() / "report.json"));
+  EXPECT_EQ(report["cwd"], home().string());
+  EXPECT_EQ(report["env"]["NOLM_SESSION_ID"], "s1");
+  EXPECT_EQ(report["env"]["NOLM_ENDPOINT"], (home() / "nolm.sock").string());
+  EXPECT_TRUE(report["env"]["PATH"].get<std::string>().find("/tests/peers/fake_claude") !=
+              std::string::npos);
+  EXPECT_EQ(report["argv"][0], "-p");
+
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["payload"]["type"], "user_message");
+  EXPECT_EQ(shown[1]["payload"]["type"], "assistant_text");
+  EXPECT_EQ(shown[1]["payload"]["text"], "echo: hello");
+  EXPECT_EQ(shown[2]["payload"]["type"], "turn_completed");
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i]["seq"], i);
+
+  auto log = logged("s1");
+  ASSERT_EQ(log.size(), 3u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].seq, i);
+    EXPECT_EQ(log[i].harness, HarnessKind::Kind::ClaudeCode);
+  }
+
+  auto statuses = emitted("session_status");
+  EXPECT_EQ(statuses[0]["status"], "in_progress");
+  EXPECT_EQ(statuses[1]["status"], "completed");
+
+  // The line that is not JSON went to the parse-failure log; reading went on.
+  auto failures = nolm::testing::read_file(home() / "parse_failures.jsonl");
+  EXPECT_NE(failures.find("this line is not json"), std::string::npos);
+  EXPECT_NE(failures.find("\"parse\""), std::string::npos);
+
+  ASSERT_TRUE(run(close_agent(std::move(*agent))));
+}
+
+TEST_F(FakeClaudeTest, NumberingCarriesOnFromTheLog) {
+  auto seeded = records::new_agent_event("s2", HarnessKind::Kind::ClaudeCode, 41, std::nullopt,
+                                         std::nullopt, records::TurnStarted{});
+  std::filesystem::create_directories(home() / "sessions");
+  std::ofstream(log_of("s2")) << records::write_agent_event(seeded) << "\n";
+  auto agent = run(start_agent(start_for("s2")));
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(agent->next_seq->next.load(), 42u);
+  ASSERT_TRUE(run(close_agent(std::move(*agent))));
+}
+
+}  // namespace
+}  // namespace nolm::engine

@@ -1,0 +1,130 @@
+#include "engine/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/agent_events.h"
+#include "engine/turn_memory.h"
+#include "engine_support.h"
+#include "secrets/secret_masking.h"
+
+namespace nolm::engine {
+namespace {
+
+using testing::run;
+
+records::AgentEventPayload text_payload(std::string text) {
+  return records::AssistantText{.block = std::nullopt, .text = std::move(text)};
+}
+
+class RecordingTest : public testing::EngineTest {
+ protected:
+  ~RecordingTest() override { secrets::forget_secret_values_for_tests(); }
+};
+
+TEST_F(RecordingTest, WithoutAnAgentNumbersFollowTheLog) {
+  auto first = run(record_agent_event("s1", HarnessKind::Kind::Codex, text_payload("a"), sink()));
+  auto second = run(record_agent_event("s1", HarnessKind::Kind::Codex, text_payload("b"), sink()));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(second->seq, 1u);
+
+  // The highest number need not stand on the last line.
+  auto seven = records::new_agent_event("s2", HarnessKind::Kind::Codex, 7, std::nullopt,
+                                        std::nullopt, text_payload("x"));
+  auto three = seven;
+  three.seq = 3;
+  std::ofstream(log_of("s2")) << records::write_agent_event(seven) << "\n"
+                              << records::write_agent_event(three) << "\n";
+  auto next = run(record_agent_event("s2", HarnessKind::Kind::Codex, text_payload("c"), sink()));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 8u);
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_TRUE(shown[2]["turnId"].is_null());
+  EXPECT_TRUE(shown[2]["subagent"].is_null());
+}
+
+TEST_F(RecordingTest, RunningAgentGivesItsHarnessAndCounter) {
+  auto piped = testing::piped_agent("s1", testing::LinkKind::Claude, 5);
+  {
+    auto slot = run(live_slot("s1"));
+    slot->agent = std::move(piped.agent);
+  }
+  auto event = run(record_agent_event("s1", HarnessKind::Kind::Pi, text_payload("a"), sink()));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->seq, 5u);
+  EXPECT_EQ(event->harness, HarnessKind::Kind::ClaudeCode);
+  ASSERT_TRUE(run(post_agent_event("s1", HarnessKind::Kind::Pi, text_payload("b"), sink())));
+  EXPECT_TRUE(take_posted_session("s1"));
+  EXPECT_FALSE(take_posted_session("s1"));
+  EXPECT_EQ(logged("s1").back().seq, 6u);
+}
+
+TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
+  secrets::remember_secret_value("hunter2-secret");
+  ASSERT_TRUE(run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode,
+                                     text_payload("key is hunter2-secret"), sink())));
+  auto counter = std::make_shared<EventCounter>(0);
+  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "failed with hunter2-secret",
+                         counter, sink()));
+  for (const auto& e : emitted("agent_event")) {
+    EXPECT_EQ(e.dump().find("hunter2-secret"), std::string::npos) << e.dump();
+  }
+  EXPECT_EQ(nolm::testing::read_file(log_of("s1")).find("hunter2-secret"), std::string::npos);
+}
+
+TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShown) {
+  std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
+  auto failed = run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink()));
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(emitted("agent_event").empty());
+
+  // With an agent the number stays used.
+  auto counter = std::make_shared<EventCounter>(0);
+  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "x", counter, sink()));
+  EXPECT_EQ(counter->next.load(), 1u);
+  EXPECT_TRUE(emitted("agent_event").empty());
+}
+
+TEST_F(RecordingTest, ShownOnlyKindsLeaveGapsInTheLog) {
+  auto piped = testing::piped_agent("s1", testing::LinkKind::Claude);
+  AgentContext context = agent_context(piped.agent, home().string());
+  std::vector<records::AgentEventPayload> payloads = {
+      text_payload("a"), records::UsageUpdate{}, records::RepoChanged{}, text_payload("b"),
+      records::ModelRequestStarted{}, records::TurnCompleted{}};
+  for (auto& payload : payloads) {
+    auto event = records::new_agent_event("s1", HarnessKind::Kind::ClaudeCode, 99, std::nullopt,
+                                          std::nullopt, std::move(payload));
+    run(handle_agent_event(std::move(event), context, sink(), true));
+  }
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 6u);
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i]["seq"], i);
+  std::vector<uint64_t> seqs;
+  for (const auto& e : logged("s1")) seqs.push_back(e.seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 3, 5}));
+  auto statuses = emitted("session_status");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["status"], "completed");
+}
+
+TEST_F(RecordingTest, ErrorEventsTakeConsecutiveNumbers) {
+  auto counter = std::make_shared<EventCounter>(3);
+  run(report_unsent_message(HarnessKind::Kind::ClaudeCode, "s1", "T", counter, sink()));
+  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "second", counter, sink()));
+  auto log = logged("s1");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].seq, 3u);
+  EXPECT_EQ(log[1].seq, 4u);
+  auto shown = emitted("agent_event");
+  EXPECT_EQ(shown[0]["payload"], nlohmann::json::parse(
+                                     R"({"type":"error","source":"process",
+                                        "message":"This message could not be sent: T",
+                                        "fatal":false})"));
+}
+
+}  // namespace
+}  // namespace nolm::engine
