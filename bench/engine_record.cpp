@@ -1,0 +1,130 @@
+// bench-deps: nolm_engine
+// Recording an agent's output: 100,000 stream-json lines of a recorded turn
+// stream go through the line mapping, numbering, secret masking, the append
+// to the session log and the event sink, as the output reader hands them on.
+// Prints events per second and the p50/p99 latency from line read to sink,
+// beside appending the same lines to a file with no processing. Runs in a
+// temporary data directory removed at the end.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/agent_events.h"
+#include "engine/claude_output.h"
+#include "events/event_sink.h"
+#include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
+#include "store/data_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kLines = 100000;
+
+std::vector<std::string> recorded_stream() {
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  for (size_t i = 0; i < kLines; ++i) {
+    nlohmann::json line;
+    if (i % 50 == 49) {
+      line = {{"type", "result"},
+              {"subtype", "success"},
+              {"is_error", false},
+              {"result", "done with step " + std::to_string(i)}};
+    } else {
+      line = {{"type", "assistant"},
+              {"message",
+               {{"role", "assistant"},
+                {"content",
+                 {{{"type", "text"},
+                   {"text", "Working on step " + std::to_string(i) +
+                                ": reading the file and checking the tests."}}}}}}};
+    }
+    lines.push_back(line.dump());
+  }
+  return lines;
+}
+
+struct Figures {
+  double seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Figures summarise(std::vector<double>& latencies, double seconds) {
+  std::sort(latencies.begin(), latencies.end());
+  return {seconds, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+}
+
+boost::asio::awaitable<Figures> record_all(const std::vector<std::string>& lines,
+                                           nolm::engine::AgentContext& context) {
+  auto& sink = nolm::events::EventSink::global();
+  std::vector<double> latencies;
+  latencies.reserve(lines.size());
+  auto start = Clock::now();
+  for (const auto& line : lines) {
+    auto read_at = Clock::now();
+    auto mapped = nolm::engine::map_claude_line(line);
+    if (!mapped || !*mapped) continue;
+    auto event = nolm::records::new_agent_event(context.session_id, context.harness, 0,
+                                                std::nullopt, std::nullopt, std::move(**mapped));
+    co_await nolm::engine::handle_agent_event(std::move(event), context, sink, true);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - read_at).count());
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_return summarise(latencies, seconds);
+}
+
+Figures plain_appends(const std::vector<std::string>& lines, const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::vector<double> latencies;
+  latencies.reserve(lines.size());
+  auto start = Clock::now();
+  for (const auto& line : lines) {
+    auto read_at = Clock::now();
+    std::string out = line + "\n";
+    if (::write(fd, out.data(), out.size()) < 0) std::perror("write");
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - read_at).count());
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return summarise(latencies, seconds);
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/nolm-bench-engine-XXXXXX";
+  const char* home = ::mkdtemp(pattern);
+  if (!home) return 1;
+  ::setenv("NOLM_HOME", home, 1);
+  nolm::store::forget_data_dir_for_tests();
+  nolm::secrets::remember_secret_value("bench-secret-value-0123");
+
+  auto lines = recorded_stream();
+  auto agent = nolm::engine::new_running_agent(nolm::records::HarnessKind::Kind::ClaudeCode,
+                                               "bench-session", nolm::engine::CodexLink{}, 0);
+  auto context = nolm::engine::agent_context(agent, home);
+  auto engine = nolm::runtime::block_on(record_all(lines, context));
+  auto plain = plain_appends(lines, fs::path(home) / "plain.jsonl");
+
+  std::printf("recording %zu agent lines (map, number, mask, append, sink)\n", lines.size());
+  std::printf("  engine:       %9.0f events/s  p50 %7.1f us  p99 %7.1f us\n",
+              lines.size() / engine.seconds, engine.p50_us, engine.p99_us);
+  std::printf("  plain append: %9.0f lines/s   p50 %7.1f us  p99 %7.1f us\n",
+              lines.size() / plain.seconds, plain.p50_us, plain.p99_us);
+  std::printf("  engine / plain time: %.1fx\n", engine.seconds / plain.seconds);
+  fs::remove_all(home);
+  return 0;
+}
