@@ -1,0 +1,148 @@
+#include "harness/credentials.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/home.h"
+#include "base/unicode.h"
+#include "harness/pi_models.h"
+#include "runtime/os_error.h"
+#include "store/utilities.h"
+
+namespace nolm::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Orders this process's changes of pi's file: read, change, replace.
+std::mutex& pi_credentials_lock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+std::optional<fs::path> pi_auth_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".pi" / "agent" / "auth.json";
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(runtime::os_error_text(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(runtime::os_error_text(errno));
+  return std::optional<std::string>(text.str());
+}
+
+Result<nlohmann::json> read_pi_credentials_at(const fs::path& path) {
+  auto text = read_whole(path);
+  if (!text) return std::unexpected(with_cause("couldn't read pi's credentials", text.error()));
+  if (!*text) return nlohmann::json::object();
+  if (!is_valid_utf8(**text)) {
+    return std::unexpected(
+        with_cause("couldn't read pi's credentials", "stream did not contain valid UTF-8"));
+  }
+  if (trim_white_space(**text).empty()) return nlohmann::json::object();
+  std::string message;
+  try {
+    auto value = nlohmann::json::parse(**text);
+    if (value.is_object()) return value;
+    message = "expected a JSON object";
+  } catch (const nlohmann::json::exception& e) {
+    message = e.what();
+  }
+  return std::unexpected("pi's credential file isn't readable JSON (" + message +
+                         "), so Nolm won't overwrite it.");
+}
+
+template <class Change>
+Result<> change_pi_credentials(Change change) {
+  auto path = pi_auth_path();
+  if (!path) return std::unexpected(std::string("no home directory"));
+  if (!path->has_parent_path()) return std::unexpected(std::string("no pi directory"));
+  fs::path folder = path->parent_path();
+  std::lock_guard guard(pi_credentials_lock());
+  nlohmann::json credentials = TRY(read_pi_credentials_at(*path));
+  TRY(change(credentials));
+  std::string text;
+  try {
+    text = credentials.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::error_code ec;
+  bool existed = fs::exists(folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(with_cause("couldn't reach pi's directory", ec.message()));
+  // Folders made here hold a credential: private to the user.
+  if (!existed) ::chmod(folder.c_str(), 0700);
+  if (auto written = store::write_atomic_sync(*path, text); !written) {
+    return std::unexpected(with_cause("couldn't write pi's credentials", written.error()));
+  }
+  clear_pi_models();
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> read_pi_credentials() {
+  auto path = pi_auth_path();
+  if (!path) return std::unexpected(std::string("no home directory"));
+  return read_pi_credentials_at(*path);
+}
+
+Result<> write_pi_key(std::string_view provider, std::string_view key) {
+  return change_pi_credentials([&](nlohmann::json& credentials) -> Result<> {
+    credentials[std::string(provider)] = {{"key", std::string(key)}, {"type", "api_key"}};
+    return {};
+  });
+}
+
+Result<> remove_pi_key(std::string_view provider) {
+  return change_pi_credentials([&](nlohmann::json& credentials) -> Result<> {
+    if (credentials.erase(std::string(provider)) == 0) {
+      return std::unexpected("pi holds no credential for " + std::string(provider) + ".");
+    }
+    return {};
+  });
+}
+
+std::vector<std::string> pi_credential_providers() {
+  std::vector<std::string> providers;
+  auto path = pi_auth_path();
+  if (!path) return providers;
+  auto text = read_whole(*path);
+  if (!text || !*text || !is_valid_utf8(**text)) return providers;
+  auto value = nlohmann::json::parse(**text, nullptr, false);
+  if (!value.is_object()) return providers;
+  for (const auto& [name, entry] : value.items()) providers.push_back(name);
+  return providers;
+}
+
+std::optional<std::string> codex_auth_mode() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto text = read_whole(*home / ".codex" / "auth.json");
+  if (!text || !*text) return std::nullopt;
+  auto value = nlohmann::json::parse(**text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("auth_mode");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::string mode = it->get<std::string>();
+  if (mode == "apikey" || mode == "api_key") return "OpenAI API key";
+  if (mode == "chatgpt") return "ChatGPT subscription";
+  return mode;
+}
+
+}  // namespace nolm::harness

@@ -1,0 +1,110 @@
+#include "harness/login_terminal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/home.h"
+#include "base/uuid.h"
+#include "harness/binpath.h"
+#include "runtime/child_process.h"
+#include "runtime/os_error.h"
+
+namespace nolm::harness {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string login_script(std::string_view command_line, std::string_view folder,
+                         std::string_view script_path) {
+  std::string script;
+  if (!folder.empty()) script += "cd " + shell_quote(folder) + " || exit 1\n";
+  script += command_line;
+  script += "\nstatus=$?\n";
+  script += "rm -f -- " + shell_quote(script_path) + "\n";
+  script += "echo \"Finished (exit $status). Press Enter to close.\"\n";
+  script += "read -r _\n";
+  return script;
+}
+
+namespace {
+
+Result<> write_private_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return std::unexpected(runtime::os_error_text(errno));
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(runtime::os_error_text(error));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder) {
+  auto terminal = find_on_path("x-terminal-emulator");
+  if (!terminal) terminal = find_on_path("xterm");
+  if (!terminal) {
+    co_return std::unexpected(std::string("No terminal is installed. Copy the command instead."));
+  }
+  std::error_code ec;
+  fs::path script =
+      fs::temp_directory_path(ec) / ("nolm-login-" + to_string(new_uuid_v7()) + ".sh");
+  if (auto written =
+          write_private_file(script, login_script(command_line, folder, script.native()));
+      !written) {
+    co_return std::unexpected(with_cause("could not write the login script", written.error()));
+  }
+
+  runtime::Command command;
+  command.argv = {terminal->native(), "-e", "bash", script.native()};
+  command.env = runtime::Environment::current();
+  if (!folder.empty() && fs::is_directory(folder, ec)) {
+    command.cwd = folder;
+  } else if (auto home = home_dir(); home && fs::is_directory(*home, ec)) {
+    command.cwd = home->native();
+  } else {
+    command.cwd = "/";
+  }
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::null();
+  command.std_err = runtime::Stdio::null();
+  command.group = runtime::ProcessGroup::new_session;
+  command.kill_on_drop = false;
+  auto executor = co_await asio::this_coro::executor;
+  auto started = runtime::ChildProcess::spawn(executor, command);
+  if (!started) {
+    ::unlink(script.c_str());
+    co_return std::unexpected(
+        with_cause("could not start " + terminal->filename().native(), started.error()));
+  }
+  co_return Result<>{};
+}
+
+}  // namespace nolm::harness

@@ -1,0 +1,32 @@
+#pragma once
+// A terminal window in which the user watches an agent's own command run:
+// sign-ins and updates. Linux: the user's terminal (x-terminal-emulator,
+// else xterm) running bash on a one-off script.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nolm::harness {
+
+namespace asio = boost::asio;
+
+// POSIX single quotes: every ' becomes '\'' inside '...'.
+std::string shell_quote(std::string_view value);
+
+// The script the terminal runs: "cd {folder} || exit 1" when a folder is
+// given, the command line, then the lines that keep its status, delete the
+// script, print "Finished (exit $status). Press Enter to close." and wait.
+std::string login_script(std::string_view command_line, std::string_view folder,
+                         std::string_view script_path);
+
+// Writes the script ("nolm-login-{uuid}.sh", 0700, in the temporary folder)
+// and starts the terminal on it, detached, in `folder` when that is a
+// directory, else the home folder, else "/". Answers once it has started.
+// "No terminal is installed. Copy the command instead.", "could not write
+// the login script: {}", "could not start {}: {}".
+asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder);
+
+}  // namespace nolm::harness
