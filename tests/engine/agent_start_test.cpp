@@ -50,7 +50,7 @@ TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
   start.permission_mode = records::ApprovalPolicy::DontAsk;
   auto forked = claude_arguments(start, "rules", true);
   EXPECT_EQ(tail(forked, 7), (std::vector<std::string>{"--resume", "A", "--fork-session",
-                                                        "--session-id", "B", "-w", "wt"}));
+                                                       "--session-id", "B", "-w", "wt"}));
   EXPECT_EQ(*(std::ranges::find(forked, "--effort") + 1), "xhigh");
   EXPECT_EQ(*(std::ranges::find(forked, "--settings") + 1), R"({"fastMode":true})");
   EXPECT_EQ(*(std::ranges::find(forked, "--permission-mode") + 1), "dontAsk");
@@ -98,9 +98,9 @@ TEST(StartAgentTest, RefusalsComeBeforeAnyStart) {
 class FakeClaudeTest : public testing::EngineTest {
  protected:
   FakeClaudeTest()
-      : path_("PATH", (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" +
-                       std::getenv("PATH"))
-                          .c_str()),
+      : path_("PATH",
+              (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH"))
+                  .c_str()),
         report_("FAKE_CLAUDE_REPORT", (home() / "report.json").c_str()) {
     harness::reset_lookups_for_tests();
   }

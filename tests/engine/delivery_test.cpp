@@ -107,8 +107,8 @@ TEST_F(DeliveryTest, OneTurnFlushKeepsFailedMessagesWithoutRecordingThemTwice) {
   EXPECT_TRUE(agent.queue->items[0].recorded);
   EXPECT_EQ(agent.queue->items[0].text, "first");
   EXPECT_FALSE(agent.turn->state.running);  // nothing was sent
-  EXPECT_EQ(logged_types("s1"), (std::vector<std::string>{"user_message", "error",
-                                                           "user_message", "error"}));
+  EXPECT_EQ(logged_types("s1"),
+            (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
   EXPECT_EQ(std::get<records::Error>(logged("s1")[1].payload).message,
             "This message could not be sent: the agent's input is closed");
   EXPECT_EQ(emitted("queue_changed").back()["queued"].size(), 2u);

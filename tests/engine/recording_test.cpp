@@ -68,8 +68,8 @@ TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
   ASSERT_TRUE(run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode,
                                      text_payload("key is hunter2-secret"), sink())));
   auto counter = std::make_shared<EventCounter>(0);
-  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "failed with hunter2-secret",
-                         counter, sink()));
+  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "failed with hunter2-secret", counter,
+                         sink()));
   for (const auto& e : emitted("agent_event")) {
     EXPECT_EQ(e.dump().find("hunter2-secret"), std::string::npos) << e.dump();
   }
@@ -78,7 +78,8 @@ TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
 
 TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShown) {
   std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
-  auto failed = run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink()));
+  auto failed =
+      run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink()));
   EXPECT_FALSE(failed);
   EXPECT_TRUE(emitted("agent_event").empty());
 
@@ -93,8 +94,8 @@ TEST_F(RecordingTest, ShownOnlyKindsLeaveGapsInTheLog) {
   auto piped = testing::piped_agent("s1", testing::LinkKind::Claude);
   AgentContext context = agent_context(piped.agent, home().string());
   std::vector<records::AgentEventPayload> payloads = {
-      text_payload("a"), records::UsageUpdate{}, records::RepoChanged{}, text_payload("b"),
-      records::ModelRequestStarted{}, records::TurnCompleted{}};
+      text_payload("a"), records::UsageUpdate{},         records::RepoChanged{},
+      text_payload("b"), records::ModelRequestStarted{}, records::TurnCompleted{}};
   for (auto& payload : payloads) {
     auto event = records::new_agent_event("s1", HarnessKind::Kind::ClaudeCode, 99, std::nullopt,
                                           std::nullopt, std::move(payload));
