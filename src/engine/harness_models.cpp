@@ -1,0 +1,146 @@
+#include "engine/harness_models.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/harness_labels.h"
+#include "harness/pi_models.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = records::HarnessKind::Kind;
+
+std::optional<Model> find_in(const std::vector<Model>& rows, const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  auto row = std::ranges::find(rows, id, &Model::id);
+  if (row == rows.end()) return std::nullopt;
+  return *row;
+}
+
+// The list a harness last stored in its cache; empty until that harness has
+// asked its agent program.
+std::vector<Model> cached_list(harness::ModelsCache& cache) {
+  return cache.cached_models("").value_or(std::vector<Model>{});
+}
+
+std::optional<Model> find_codex_preset(const std::string& id) {
+  return find_in(harness::codex_builtin_models(), id);
+}
+
+std::optional<Model> find_codex_model(const std::string& id) {
+  if (auto listed = find_in(cached_list(harness::codex_models_cache()), id)) return listed;
+  return find_codex_preset(id);
+}
+
+// An OpenCode id it does not list still runs: "provider/model" or a bare
+// model of the default provider.
+Model opencode_model_of(const std::string& id) {
+  Model model;
+  model.id = id;
+  model.arg = id;
+  auto slash = id.find('/');
+  if (slash == std::string::npos) {
+    model.label = id;
+  } else {
+    model.provider = id.substr(0, slash);
+    model.label = id.substr(slash + 1);
+  }
+  model.accepts_images = true;
+  return model;
+}
+
+bool preset_differs_from_arg(const std::string& id) {
+  auto preset = find_codex_preset(id);
+  return preset && preset->arg != id;
+}
+
+}  // namespace
+
+std::optional<Model> find_claude_model(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  if (auto listed = find_in(harness::claude_default_models(), id)) return listed;
+  if (id.size() >= 7 && id.starts_with("claude-") && id.find('/') == std::string::npos) {
+    Model model;
+    model.id = id;
+    model.label = id;
+    model.arg = id;
+    model.accepts_images = true;
+    return model;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind harness,
+                                                           std::string id) {
+  switch (harness.kind()) {
+    case Kind::Codex:
+      co_return find_codex_model(id);
+    case Kind::Pi: {
+      auto rows = co_await harness::pi_models();
+      co_return find_in(rows, id);
+    }
+    case Kind::Fx:
+      co_return find_in(cached_list(harness::fx_models_cache()), id);
+    case Kind::Grok:
+      co_return find_in(cached_list(harness::grok_models_cache()), id);
+    case Kind::OpenCode: {
+      if (auto listed = find_in(cached_list(harness::opencode_models_cache()), id)) {
+        co_return listed;
+      }
+      if (id.empty()) co_return std::nullopt;
+      co_return opencode_model_of(id);
+    }
+    case Kind::ClaudeCode:
+    case Kind::Unknown:
+      break;
+  }
+  if (auto model = find_claude_model(id)) co_return model;
+  if (auto preset = find_codex_preset(id)) co_return preset;
+  co_return std::unexpected("unknown model " + id);
+}
+
+bool harness_knows_model(const std::string& id, const records::HarnessKind& harness) {
+  if (id.empty()) return false;
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+      return find_claude_model(id).has_value();
+    case Kind::Codex:
+      return find_codex_preset(id).has_value();
+    case Kind::Fx:
+      return !find_claude_model(id) && !preset_differs_from_arg(id);
+    case Kind::Pi:
+    case Kind::Grok:
+    case Kind::OpenCode:
+      return !find_claude_model(id) && !find_codex_preset(id);
+    case Kind::Unknown:
+      break;
+  }
+  return false;
+}
+
+asio::awaitable<Result<std::optional<Model>>> resolve_model(records::HarnessKind harness,
+                                                            std::string id) {
+  auto found = co_await lookup_model(harness, id);
+  if (!found) co_return std::unexpected(found.error());
+  auto refuse = [&]() -> Result<std::optional<Model>> {
+    const std::string& named = *found ? (*found)->label : id;
+    return std::unexpected(named + " is not a " + harness_label(harness) + " model");
+  };
+  switch (harness.kind()) {
+    case Kind::Codex:
+      if (*found || id.empty()) co_return *found;
+      co_return refuse();
+    case Kind::Pi:
+      if (*found || id.empty() || harness_knows_model(id, harness)) co_return *found;
+      co_return refuse();
+    default:
+      break;
+  }
+  if (harness_knows_model(id, harness)) co_return *found;
+  if (id.empty()) co_return std::nullopt;
+  co_return refuse();
+}
+
+}  // namespace nolm::engine

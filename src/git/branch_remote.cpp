@@ -1,0 +1,72 @@
+#include "git/branch_remote.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "base/unicode.h"
+#include "runtime/child_process.h"
+
+namespace nolm::git {
+
+namespace {
+
+// Git's standard output when it exits 0; none otherwise.
+asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::path& folder,
+                                                       std::vector<std::string> args) {
+  runtime::Command command;
+  command.argv = {"git"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = runtime::Environment::current();
+  command.env.set("GIT_TERMINAL_PROMPT", "0");
+  command.cwd = folder.string();
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(30));
+  if (!out || !out->status.success()) co_return std::nullopt;
+  co_return std::move(out->stdout_text);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string trimmed(trim_white_space(line));
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> branch_remote(std::filesystem::path folder,
+                                                          std::string branch) {
+  // An unset key makes git exit 1, which counts as no configured remote.
+  std::vector<std::string> config_args = {"config", "--get", "branch." + branch + ".remote"};
+  auto configured = co_await git_output(folder, std::move(config_args));
+  if (configured) {
+    std::string remote(trim_white_space(*configured));
+    if (!remote.empty() && remote != ".") co_return remote;
+  }
+  std::vector<std::string> remote_args = {"remote"};
+  auto listed = co_await git_output(folder, std::move(remote_args));
+  if (!listed) co_return std::nullopt;
+  auto remotes = lines_of(*listed);
+  if (remotes.empty()) co_return std::nullopt;
+  std::ranges::sort(remotes);
+  std::vector<std::string> ref_args = {"for-each-ref", "--format=%(refname)", "refs/remotes/"};
+  auto refs = co_await git_output(folder, std::move(ref_args));
+  if (refs) {
+    auto lines = lines_of(*refs);
+    std::set<std::string> tracking(lines.begin(), lines.end());
+    for (const auto& remote : remotes) {
+      if (tracking.contains("refs/remotes/" + remote + "/" + branch)) co_return remote;
+    }
+  }
+  co_return remotes.front();
+}
+
+}  // namespace nolm::git

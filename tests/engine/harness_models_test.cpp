@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "engine/harness_models.h"
+#include "harness/models_cache.h"
+#include "runtime/runtime.h"
+
+namespace nolm::engine {
+namespace {
+
+using records::HarnessKind;
+using Kind = HarnessKind::Kind;
+
+Result<std::optional<Model>> resolve(HarnessKind harness, std::string id) {
+  return runtime::block_on(resolve_model(std::move(harness), std::move(id)));
+}
+
+class HarnessModelsTest : public ::testing::Test {
+ protected:
+  // pi's list from its cache, so no pi is started.
+  HarnessModelsTest() {
+    Model row;
+    row.id = "local/qwen";
+    row.label = "Qwen";
+    row.arg = "local/qwen";
+    row.provider = "local";
+    harness::pi_models_cache().cache_models("", {row});
+  }
+  ~HarnessModelsTest() override { harness::pi_models_cache().clear_models_cache(); }
+};
+
+TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
+  struct Case {
+    HarnessKind harness;
+    std::string id;
+    std::optional<std::string> label;  // none: resolves to no record
+  };
+  const Case cases[] = {
+      {Kind::ClaudeCode, "opus", "Opus 5.5"},
+      {Kind::ClaudeCode, "claude-sonnet-9", "claude-sonnet-9"},
+      {Kind::Codex, "gpt-6.2-sol", "6.2 Sol"},
+      {Kind::Codex, "", std::nullopt},
+      {Kind::OpenCode, "", std::nullopt},
+      {Kind::Pi, "local/qwen", "Qwen"},
+      {Kind::Pi, "unlisted-model", std::nullopt},
+      {Kind::Fx, "gpt-6-sol", std::nullopt},  // a preset whose arg is its id
+      {Kind::Grok, "grok-9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.harness.id()) + " " + c.id);
+    auto got = resolve(c.harness, c.id);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->has_value(), c.label.has_value());
+    if (c.label) EXPECT_EQ((*got)->label, *c.label);
+  }
+}
+
+TEST_F(HarnessModelsTest, RefusesIdsOfAnotherHarness) {
+  struct Case {
+    HarnessKind harness;
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Kind::ClaudeCode, "", "unknown model "},
+      {Kind::ClaudeCode, "gpt-6.2-sol", "6.2 Sol is not a Claude Code model"},
+      {Kind::ClaudeCode, "claude-x/y", "unknown model claude-x/y"},
+      {Kind::Codex, "opus", "opus is not a Codex model"},
+      {Kind::Pi, "opus", "opus is not a pi model"},
+      {Kind::Pi, "gpt56_sol", "gpt56_sol is not a pi model"},
+      {Kind::Fx, "gpt6_astra", "gpt6_astra is not a fx model"},
+      {Kind::OpenCode, "sonnet", "sonnet is not a OpenCode model"},
+      {HarnessKind::from_id("future"), "opus", "Opus 5.5 is not a future model"},
+      {HarnessKind::from_id("future"), "gpt-6-luna", "6 Luna is not a future model"},
+      {HarnessKind::from_id("future"), "mystery", "unknown model mystery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.harness.id()) + " " + c.id);
+    auto got = resolve(c.harness, c.id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST_F(HarnessModelsTest, UnlistedOpenCodeIdBecomesItsOwnRecord) {
+  auto got = resolve(Kind::OpenCode, "acme/big-model/v2");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->provider, "acme");
+  EXPECT_EQ((*got)->label, "big-model/v2");
+  EXPECT_EQ((*got)->arg, "acme/big-model/v2");
+  EXPECT_TRUE((*got)->efforts.empty());
+  EXPECT_FALSE((*got)->default_effort);
+  EXPECT_TRUE((*got)->accepts_images);
+  EXPECT_FALSE((*got)->supports_fast);
+
+  auto bare = resolve(Kind::OpenCode, "plain");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->provider, "");
+  EXPECT_EQ((*bare)->label, "plain");
+}
+
+TEST_F(HarnessModelsTest, ClaudeLookupFallsBackToCodexPresets) {
+  auto preset = runtime::block_on(lookup_model(Kind::ClaudeCode, "gpt-6-luna"));
+  ASSERT_TRUE(preset && *preset);
+  EXPECT_EQ((*preset)->arg, "gpt-6-luna");
+  EXPECT_FALSE(harness_knows_model("gpt-6-luna", Kind::ClaudeCode));
+  EXPECT_FALSE(harness_knows_model("opus", HarnessKind::from_id("future")));
+}
+
+}  // namespace
+}  // namespace nolm::engine
