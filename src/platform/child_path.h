@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nolm::app {
+namespace nolm::platform {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ std::vector<fs::path> extra_tool_folders();
 std::string augmented_path(const std::vector<fs::path>& extra, const ToolEnvironment& env);
 std::string augmented_path(const std::vector<fs::path>& extra);
 
-}  // namespace nolm::app
+}  // namespace nolm::platform

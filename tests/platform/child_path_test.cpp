@@ -1,4 +1,4 @@
-#include "app/shell/child_path.h"
+#include "platform/child_path.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace nolm::app {
+namespace nolm::platform {
 namespace {
 
 using nolm::testing::TempDir;
@@ -91,4 +91,4 @@ TEST(AugmentedPath, KeepsTheInheritedEntriesFirstAndAddsEachFolderOnce) {
 }
 
 }  // namespace
-}  // namespace nolm::app
+}  // namespace nolm::platform

@@ -1,4 +1,4 @@
-#include "app/shell/child_path.h"
+#include "platform/child_path.h"
 
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "base/home.h"
 
-namespace nolm::app {
+namespace nolm::platform {
 namespace {
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -138,4 +138,4 @@ std::string augmented_path(const std::vector<fs::path>& extra) {
   return augmented_path(extra, ToolEnvironment::current());
 }
 
-}  // namespace nolm::app
+}  // namespace nolm::platform
