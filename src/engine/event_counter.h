@@ -13,6 +13,8 @@
 
 namespace nolm::engine {
 
+class LogAppender;
+
 struct EventCounter {
   explicit EventCounter(uint64_t first) : next(first) {}
   // A number taken is never given back.
@@ -20,6 +22,9 @@ struct EventCounter {
 
   std::atomic<uint64_t> next;
   runtime::AsyncMutex order;
+  // The session's log held open for appends; guarded by `order`, made on
+  // the first append.
+  std::shared_ptr<LogAppender> log;
 };
 using SharedCounter = std::shared_ptr<EventCounter>;
 

@@ -200,13 +200,17 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
 
 asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
                                      events::EventSink& sink) {
-  // Failed requests of the JSON-RPC and pi clients are reported in the
-  // session instead; they arrive with those clients.
   TurnProgress progress;
   TurnTarget target = turn_target(agent);
   TurnFlags flags{.queued = false, .steer = true, .deliver = true};
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
-  if (!input) co_return std::unexpected(input.error());
+  if (input) co_return Result<>{};
+  if (!progress.request_failed) co_return std::unexpected(input.error());
+  // The agent refused or lost the request: the user sees why in the
+  // session, and the message counts as handled.
+  log_line("[steer err] " + input.error());
+  co_await report_unsent_message(agent.harness, agent.session_id, input.error(), agent.next_seq,
+                                 sink);
   co_return Result<>{};
 }
 

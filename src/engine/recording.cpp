@@ -3,6 +3,7 @@
 #include "analytics/push_notifications.h"
 #include "base/log.h"
 #include "engine/live_sessions.h"
+#include "engine/log_appender.h"
 #include "engine/turn_memory.h"
 #include "events/event_sink.h"
 #include "secrets/secret_masking.h"
@@ -22,12 +23,19 @@ std::string payload_type(const records::AgentEventPayload& payload) {
 }
 
 // Masks, appends unless shown only, then shows; the caller holds the order.
+// With an appender (a running agent's) the log stays open between events.
 asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent event,
-                                                            events::EventSink& sink) {
+                                                            events::EventSink& sink,
+                                                            LogAppender* log) {
   secrets::mask_known_secrets(event);
   if (!is_shown_only(event.payload)) {
-    records::AgentEvent copy = event;
-    auto appended = co_await store::append_session_event(std::move(copy));
+    Result<> appended;
+    if (log) {
+      appended = co_await log->append(event);
+    } else {
+      records::AgentEvent copy = event;
+      appended = co_await store::append_session_event(std::move(copy));
+    }
     if (!appended) co_return std::unexpected(appended.error());
   }
   sink.emit("agent_event", records::agent_event_to_value(event));
@@ -51,7 +59,8 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              events::EventSink& sink) {
   auto order = co_await counter->order.lock();
   event.seq = counter->take();
-  co_return co_await store_and_show(std::move(event), sink);
+  if (!counter->log) counter->log = std::make_shared<LogAppender>();
+  co_return co_await store_and_show(std::move(event), sink, counter->log.get());
 }
 
 asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string session_id,
@@ -70,7 +79,7 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
   if (!next) co_return std::unexpected(next.error());
   auto event = records::new_agent_event(session_id, std::move(harness), *next, std::nullopt,
                                         std::nullopt, std::move(payload));
-  co_return co_await store_and_show(std::move(event), sink);
+  co_return co_await store_and_show(std::move(event), sink, nullptr);
 }
 
 asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,

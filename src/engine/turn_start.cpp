@@ -115,8 +115,15 @@ asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentE
   co_return Result<>{};
 }
 
+// `request_failed` marks a failure of an awaited request to the agent. The
+// awaited requests (Codex's "turn/start" and "turn/steer", pi's prompt,
+// Grok's interject, OpenCode's "_session/steering") come with their JSON-RPC
+// and pi clients; until then those harnesses answer that they take no input
+// through this build, which is no request failure.
 asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& text,
-                                  std::vector<AttachedImage> images, bool steer) {
+                                  std::vector<AttachedImage> images, bool steer,
+                                  bool& request_failed) {
+  request_failed = false;
   const AgentLink& link = *target.link;
   if (std::holds_alternative<ClaudeLink>(link)) {
     auto writer = require_harness_control(link);
@@ -316,7 +323,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   if (compaction) {
     co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");
   }
-  auto delivered = co_await deliver(target, agent_text, std::move(prepared->images), flags.steer);
+  auto delivered = co_await deliver(target, agent_text, std::move(prepared->images), flags.steer,
+                                    progress.request_failed);
   if (!delivered) co_return std::unexpected(delivered.error());
   guard.clear();
   co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};

@@ -58,9 +58,12 @@ struct TurnInput {
 };
 
 // Set by start_turn once the user_message is in the log, also when it fails
-// later.
+// later; and when it failed because a request to the agent did (no answer
+// in time, the agent exited first, or an error answer), which the steering
+// path reports in the session instead of refusing the message.
 struct TurnProgress {
   bool recorded = false;
+  bool request_failed = false;
 };
 
 struct AttachedImage {

@@ -47,6 +47,34 @@ TEST_F(RecordingTest, WithoutAnAgentNumbersFollowTheLog) {
   EXPECT_TRUE(shown[2]["subagent"].is_null());
 }
 
+// A running agent keeps its log open: a log removed or replaced meanwhile
+// (torn last line included) must still get every later line, whole.
+TEST_F(RecordingTest, OpenLogFollowsAReplacedFile) {
+  auto counter = std::make_shared<EventCounter>(0);
+  auto record = [&](std::string text) {
+    auto event = records::new_agent_event("s1", HarnessKind::Kind::Codex, 0, std::nullopt,
+                                          std::nullopt, text_payload(std::move(text)));
+    return run(record_numbered(counter, std::move(event), sink()));
+  };
+  ASSERT_TRUE(record("a"));
+  ASSERT_TRUE(record("b"));
+  EXPECT_EQ(logged("s1").size(), 2u);
+
+  std::filesystem::remove(log_of("s1"));
+  ASSERT_TRUE(record("c"));
+  auto after_removal = logged("s1");
+  ASSERT_EQ(after_removal.size(), 1u);
+  EXPECT_EQ(after_removal[0].seq, 2u);
+
+  auto kept = nolm::testing::read_file(log_of("s1"));
+  std::filesystem::remove(log_of("s1"));
+  std::ofstream(log_of("s1")) << kept << "{\"id\":\"torn";
+  ASSERT_TRUE(record("d"));
+  auto text = nolm::testing::read_file(log_of("s1"));
+  EXPECT_NE(text.find("torn\n{"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
 TEST_F(RecordingTest, RunningAgentGivesItsHarnessAndCounter) {
   auto piped = testing::piped_agent("s1", testing::LinkKind::Claude, 5);
   {
