@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "engine/sent_from.h"
+
 namespace nolm::engine {
 
 namespace {
@@ -143,6 +145,60 @@ std::string join_roster_note(const std::optional<std::string>& note, std::string
   constexpr std::string_view kLead = "The user's new message:\n\n";
   for (size_t at; (at = cleaned.find(kLead)) != std::string::npos;) cleaned.erase(at, kLead.size());
   return std::string(text) + "\n\n" + cleaned;
+}
+
+ContextUsage context_usage(const std::vector<records::AgentEvent>& events) {
+  ContextUsage out;
+  if (events.empty()) return out;
+  out.last_event_at = parse_rfc3339(events.back().ts);
+  // Newest first: the first sized turn and the first compaction met are the
+  // newest; an activity met before the newest compaction is newer than it.
+  const records::ContextWindow* sized = nullptr;
+  const records::ContextCompacted* compaction = nullptr;
+  bool compaction_before_sized = false;
+  bool activity_since = false;
+  for (auto it = events.rbegin(); it != events.rend() && !(sized && compaction); ++it) {
+    if (it->subagent) continue;
+    const auto& payload = it->payload;
+    if (const auto* done = std::get_if<records::TurnCompleted>(&payload)) {
+      if (!sized && done->usage && done->usage->context_window) {
+        sized = &*done->usage->context_window;
+      }
+    } else if (const auto* compacted = std::get_if<records::ContextCompacted>(&payload)) {
+      if (!compaction) {
+        compaction = compacted;
+        compaction_before_sized = !sized;
+      }
+    } else if (!compaction) {
+      const auto* user = std::get_if<records::UserMessage>(&payload);
+      const bool own_compaction = user && user->kickoff && user->text == "/compact";
+      if (std::holds_alternative<records::AssistantText>(payload) ||
+          std::holds_alternative<records::ToolCallStarted>(payload) || (user && !own_compaction)) {
+        activity_since = true;
+      }
+    }
+  }
+  if (sized) out.max_tokens = sized->max_tokens;
+  if (compaction && compaction_before_sized) {
+    out.used_tokens = compaction->post_tokens;
+  } else if (sized) {
+    out.used_tokens = sized->used_tokens;
+  }
+  out.compacted = compaction && !activity_since;
+  return out;
+}
+
+records::AgentEvent question_outcome_event(std::string session_id, records::HarnessKind harness,
+                                           EventCounter& next_seq, std::string request_id,
+                                           std::string tool_use_id, bool skipped) {
+  records::PermissionDecided decided;
+  decided.request_id = std::move(request_id);
+  decided.tool_use_id = std::move(tool_use_id);
+  decided.behavior = records::PermissionBehavior::Allow;
+  decided.label = skipped ? "Skipped" : "Answered";
+  decided.automatic = false;
+  return records::new_agent_event(std::move(session_id), std::move(harness), next_seq.take(),
+                                  std::nullopt, std::nullopt, std::move(decided));
 }
 
 records::TurnCompleted exited_turn_payload(std::string stop_reason,

@@ -4,10 +4,13 @@
 // follows a tool call declaring that no reply comes. Each memory is a map
 // under its own plain lock, held for one step only.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/event_counter.h"
 #include "records/agent_event.h"
 
 namespace nolm::engine {
@@ -29,6 +32,23 @@ void clear_turn_memory(const std::string& session_id);
 // "The user's new message:" lead-ins.
 std::string join_roster_note(const std::optional<std::string>& note, std::string_view text,
                              bool command_first);
+
+// How full a session's context is, from the main agent's events.
+struct ContextUsage {
+  std::optional<uint64_t> used_tokens;
+  std::optional<uint64_t> max_tokens;
+  std::optional<std::chrono::system_clock::time_point> last_event_at;
+  // A compaction happened and nothing was said or done since.
+  bool compacted = false;
+};
+// `events` in log order; walked from the end.
+ContextUsage context_usage(const std::vector<records::AgentEvent>& events);
+
+// The permission_decided that closes a question: "Skipped" or "Answered",
+// numbered from the counter; showing and recording it is the caller's.
+records::AgentEvent question_outcome_event(std::string session_id, records::HarnessKind harness,
+                                           EventCounter& next_seq, std::string request_id,
+                                           std::string tool_use_id, bool skipped);
 
 // A failed turn_completed for a turn whose agent stopped.
 records::TurnCompleted exited_turn_payload(std::string stop_reason,

@@ -85,5 +85,85 @@ TEST(SentFromTest, LabelsInLocalTime) {
   EXPECT_FALSE(device_label(records::Device::Other));
 }
 
+records::AgentEvent event_of(AgentEventPayload payload,
+                             std::string ts = "2026-03-07T09:05:00.000Z") {
+  auto event = records::new_agent_event("cu", records::HarnessKind::Kind::Codex, 0, std::nullopt,
+                                        std::nullopt, std::move(payload));
+  event.ts = std::move(ts);
+  return event;
+}
+
+AgentEventPayload sized_turn(uint64_t used, uint64_t max) {
+  records::TurnCompleted done;
+  done.usage.emplace();
+  done.usage->context_window = records::ContextWindow{.used_tokens = used, .max_tokens = max};
+  return done;
+}
+
+AgentEventPayload compacted(std::optional<uint64_t> post) {
+  records::ContextCompacted c;
+  c.post_tokens = post;
+  return c;
+}
+
+TEST(ContextUsageTest, CompactionAfterASizedTurn) {
+  std::vector<records::AgentEvent> events = {event_of(sized_turn(100, 200)),
+                                             event_of(compacted(10), "2026-03-07T09:06:00.000Z")};
+  auto usage = context_usage(events);
+  EXPECT_EQ(usage.used_tokens, 10u);
+  EXPECT_EQ(usage.max_tokens, 200u);
+  EXPECT_TRUE(usage.compacted);
+  EXPECT_EQ(usage.last_event_at, parse_rfc3339("2026-03-07T09:06:00.000Z"));
+
+  // The app's own "/compact" request is no activity; anything the agent says is.
+  records::UserMessage own;
+  own.text = "/compact";
+  own.kickoff = true;
+  events.push_back(event_of(own));
+  EXPECT_TRUE(context_usage(events).compacted);
+  auto subagent_text = event_of(said("from a helper"));
+  subagent_text.subagent = records::Subagent{.id = "h", .label = std::nullopt};
+  events.push_back(subagent_text);
+  EXPECT_TRUE(context_usage(events).compacted);
+  events.push_back(event_of(said("back")));
+  usage = context_usage(events);
+  EXPECT_FALSE(usage.compacted);
+  EXPECT_EQ(usage.used_tokens, 10u);
+
+  // A sized turn after the compaction gives its own figure.
+  events.push_back(event_of(sized_turn(50, 300)));
+  usage = context_usage(events);
+  EXPECT_EQ(usage.used_tokens, 50u);
+  EXPECT_EQ(usage.max_tokens, 300u);
+  EXPECT_FALSE(usage.compacted);
+}
+
+TEST(ContextUsageTest, EmptyAndUnsizedLists) {
+  auto none = context_usage({});
+  EXPECT_FALSE(none.used_tokens || none.max_tokens || none.last_event_at || none.compacted);
+  auto bad_time = context_usage({event_of(compacted(std::nullopt), "yesterday")});
+  EXPECT_FALSE(bad_time.last_event_at);
+  EXPECT_FALSE(bad_time.used_tokens);
+  EXPECT_TRUE(bad_time.compacted);
+}
+
+TEST(QuestionOutcomeTest, NumbersAndLabelsTheDecision) {
+  EventCounter counter(4);
+  auto skipped =
+      question_outcome_event("q", records::HarnessKind::Kind::Pi, counter, "r1", "t1", true);
+  auto answered =
+      question_outcome_event("q", records::HarnessKind::Kind::Pi, counter, "r2", "t2", false);
+  EXPECT_EQ(skipped.seq, 4u);
+  EXPECT_EQ(answered.seq, 5u);
+  EXPECT_FALSE(skipped.turn_id || skipped.subagent);
+  const auto& decided = std::get<records::PermissionDecided>(skipped.payload);
+  EXPECT_EQ(decided.request_id, "r1");
+  EXPECT_EQ(decided.tool_use_id, "t1");
+  EXPECT_EQ(decided.behavior, records::PermissionBehavior::Allow);
+  EXPECT_EQ(decided.label, "Skipped");
+  EXPECT_FALSE(decided.automatic);
+  EXPECT_EQ(std::get<records::PermissionDecided>(answered.payload).label, "Answered");
+}
+
 }  // namespace
 }  // namespace nolm::engine
