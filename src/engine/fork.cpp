@@ -1,0 +1,306 @@
+#include "engine/fork.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "engine/harness_labels.h"
+#include "engine/live_sessions.h"
+#include "engine/worktree_names.h"
+#include "git/worktrees.h"
+#include "harness/binpath.h"
+#include "harness/tool_command.h"
+#include "runtime/blocking.h"
+#include "runtime/child_process.h"
+#include "store/data_dir.h"
+#include "store/forks.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+
+namespace nolm::engine {
+
+namespace fs = std::filesystem;
+using records::HarnessKind;
+using Kind = records::HarnessKind::Kind;
+
+namespace {
+
+// Unicode scalar values of UTF-8 text, as byte offsets of their starts.
+std::vector<size_t> char_starts(std::string_view text) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
+Result<> copy_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected("could not create " + to.string() + ": " + ec.message());
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    auto target = to / entry.path().filename();
+    // A link is copied as a link; never followed out of the folder.
+    if (entry.is_symlink(ec)) {
+      fs::remove(target, ec);
+      fs::copy_symlink(entry.path(), target, ec);
+    } else if (entry.is_directory(ec)) {
+      TRY(copy_folder(entry.path(), target));
+      continue;
+    } else {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return std::unexpected("could not copy " + entry.path().string() + ": " + ec.message());
+  }
+  if (ec) return std::unexpected("failed to read attachments: " + ec.message());
+  return {};
+}
+
+// F8: a missing source folder is nothing to copy.
+Result<> copy_attachments(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto status = fs::symlink_status(from, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected("failed to read attachments: " + ec.message());
+    return {};
+  }
+  fs::directory_iterator probe(from, ec);
+  if (ec) return std::unexpected("failed to read attachments: " + ec.message());
+  return copy_folder(from, to);
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::string();
+    return std::unexpected(std::string("could not open session file"));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CopiedLog {
+  std::string text;
+  std::vector<records::AgentEvent> events;
+};
+
+// Every line of the source log in order: readable events rewritten for the
+// fork, unreadable lines kept as they were so the fork loses nothing the
+// source had.
+CopiedLog copy_log(const std::string& source_text, const std::string& fork_id,
+                   const std::string& old_root, const std::string& new_root,
+                   const std::string& cwd) {
+  CopiedLog copy;
+  std::istringstream in(source_text);
+  std::vector<std::pair<bool, std::string>> lines;  // (is event, raw line)
+  std::vector<records::AgentEvent> events;
+  for (std::string line; std::getline(in, line);) {
+    if (trim_white_space(line).empty()) continue;
+    auto event = records::read_agent_event(line);
+    if (!event) {
+      lines.emplace_back(false, std::move(line));
+      continue;
+    }
+    lines.emplace_back(true, std::string());
+    events.push_back(std::move(*event));
+  }
+  store::rebase_forked_events(events, fork_id, old_root, new_root, cwd);
+  size_t next = 0;
+  for (auto& [is_event, raw] : lines) {
+    copy.text += is_event ? records::write_agent_event(events[next++]) : raw;
+    copy.text += '\n';
+  }
+  copy.events = std::move(events);
+  return copy;
+}
+
+Result<> write_whole(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected("could not write " + path.string());
+  out << text;
+  out.flush();
+  if (!out) return std::unexpected("could not write " + path.string());
+  return {};
+}
+
+asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
+  auto program = co_await harness::find_fx();
+  auto command = harness::tool_command(program);
+  command.argv.insert(command.argv.end(), {"session", "recover", thread_id, "--json"});
+  command.env.set("PATH", harness::set_child_path(program));
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.kill_on_drop = true;
+  auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(30));
+  if (!out) {
+    if (out.error().find("timed out after") != std::string::npos)
+      co_return std::unexpected(std::string("fx took too long to copy the conversation"));
+    co_return std::unexpected("couldn't run fx to copy the conversation: " + out.error());
+  }
+  co_return read_fx_copy_id(out->stdout_text);
+}
+
+}  // namespace
+
+std::string fork_title(std::string_view title) {
+  constexpr std::string_view kEnding = " (fork)";
+  std::string_view rest = title;
+  if (rest.ends_with(kEnding)) rest.remove_suffix(kEnding.size());
+  auto starts = char_starts(rest);
+  if (starts.size() + 7 <= 60) return std::string(rest) + std::string(kEnding);
+  std::string_view head = rest.substr(0, starts[52]);
+  // Only the trailing white space goes; a leading one stays.
+  auto trimmed = trim_white_space(head);
+  size_t end =
+      trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - head.data()) + trimmed.size();
+  return std::string(head.substr(0, end)) + "\u2026" + std::string(kEnding);
+}
+
+Result<std::string> read_fx_copy_id(std::string_view output) {
+  auto value = nlohmann::json::parse(output, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return std::unexpected(std::string("fx answered the fork with something else"));
+  if (auto error = value.find("error"); error != value.end() && error->is_string())
+    return std::unexpected("fx could not copy this conversation: " + error->get<std::string>());
+  std::string status = "no status";
+  if (auto s = value.find("status"); s != value.end() && s->is_string()) status = *s;
+  auto id = value.find("recovered_id");
+  if (status == "recovered" && id != value.end() && id->is_string() &&
+      !id->get<std::string>().empty())
+    return id->get<std::string>();
+  return std::unexpected("fx could not copy this conversation (" + status + ")");
+}
+
+asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::string fork_id,
+                                                 bool worktree) {
+  // Both ids name files of the data directory.
+  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = store::check_safe_id(fork_id); !ok) co_return std::unexpected(ok.error());
+
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("unknown session " + session_id);
+  const records::SessionIndexItem source = std::move(**found);
+  const Kind kind = source.harness.kind();
+  if (kind == Kind::Unknown)
+    co_return std::unexpected(std::string(source.harness.id()) + " sessions cannot be forked yet");
+
+  // The fork's log is written whole, so an id already in use would lose
+  // that session's history.
+  auto taken = co_await store::find_session(fork_id);
+  if (!taken) co_return std::unexpected(taken.error());
+  if (*taken) co_return std::unexpected("a session " + fork_id + " already exists");
+
+  if (co_await is_turn_running(session_id))
+    co_return std::unexpected(std::string("wait for the turn to finish before forking it"));
+
+  // Grok's record lookup belongs to its harness; without it the fork goes on,
+  // as it does when the lookup itself fails.
+
+  if ((kind == Kind::Codex || kind == Kind::Fx || kind == Kind::OpenCode) && !source.thread_id)
+    co_return std::unexpected("this " + harness_label(source.harness) +
+                              " session has no conversation to fork yet");
+
+  std::optional<std::string> new_worktree;
+  if (worktree) {
+    if (kind == Kind::OpenCode)
+      co_return std::unexpected(std::string(
+          "OpenCode keeps a session in the folder it started in, so a fork can't move to a new "
+          "worktree. Fork it in place instead."));
+    auto name = co_await create_worktree(source.project_path, std::nullopt);
+    if (!name) co_return std::unexpected(name.error());
+    new_worktree = std::move(*name);
+  }
+
+  auto source_log = co_await store::session_log_path(session_id);
+  if (!source_log) co_return std::unexpected(source_log.error());
+  auto fork_log = co_await store::session_log_path(fork_id);
+  if (!fork_log) co_return std::unexpected(fork_log.error());
+  auto data = co_await store::resolve_data_dir();
+  if (!data) co_return std::unexpected(data.error());
+  const fs::path old_root = *data / "attachments" / session_id;
+  const fs::path new_root = *data / "attachments" / fork_id;
+
+  fs::path source_path = *source_log;
+  fs::path fork_path = *fork_log;
+  std::string cwd = source.cwd;
+  auto copy_job = [source_path, fork_path, old_root, new_root, fork_id,
+                   cwd]() -> Result<std::vector<records::AgentEvent>> {
+    auto text = TRY(read_whole(source_path));
+    auto copy = copy_log(text, fork_id, old_root.string(), new_root.string(), cwd);
+    if (copy.events.empty())
+      return std::unexpected(std::string("this session has no conversation to fork yet"));
+    TRY(copy_attachments(old_root, new_root));
+    TRY(write_whole(fork_path, copy.text));
+    return std::move(copy.events);
+  };
+  auto copied = co_await runtime::spawn_blocking(std::move(copy_job));
+  if (!copied) co_return std::unexpected(copied.error());
+  if (!*copied) co_return std::unexpected(copied->error());
+  std::vector<records::AgentEvent> events = std::move(**copied);
+
+  if (kind == Kind::Pi) {
+    auto from = co_await store::pi_session_path(session_id);
+    if (!from) co_return std::unexpected(from.error());
+    auto to = co_await store::pi_session_path(fork_id);
+    if (!to) co_return std::unexpected(to.error());
+    std::error_code ec;
+    fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+    if (ec) co_return std::unexpected("could not copy " + from->string() + ": " + ec.message());
+  }
+
+  std::optional<std::string> thread_id;
+  if (kind == Kind::Codex || kind == Kind::OpenCode) thread_id = source.thread_id;
+  if (kind == Kind::Fx) {
+    auto copy = co_await fx_copy(*source.thread_id);
+    if (!copy) co_return std::unexpected(copy.error());
+    thread_id = std::move(*copy);
+  }
+
+  records::SessionIndexItem item;
+  item.session_id = fork_id;
+  item.harness = source.harness;
+  item.project_path = source.project_path;
+  if (new_worktree) {
+    item.cwd = git::claude_worktrees_dir(source.project_path, *new_worktree).string();
+    item.branch = git::worktree_name(*new_worktree);
+    item.worktree_name = new_worktree;
+    item.worktree_removed = false;
+  } else {
+    item.cwd = source.cwd;
+    item.branch = source.branch;
+    item.worktree_removed = source.worktree_removed;
+  }
+  item.title = fork_title(source.title);
+  item.title_locked = source.title_locked;
+  item.model = source.model;
+  item.effort = source.effort;
+  item.permission_mode = source.permission_mode;
+  item.fast = source.fast;
+  item.switched = source.switched;
+  item.status = records::SessionStatus::Idle;
+  item.fork_from = source.session_id;
+  item.thread_id = std::move(thread_id);
+  item.issues = source.issues;
+  item.parent_session_id = source.parent_session_id;
+  item.created = now_rfc3339();
+  item.modified = item.created;
+  auto stored = item;
+  auto added = co_await store::add_session(std::move(stored));
+  if (!added) co_return std::unexpected(added.error());
+  ForkResult result{std::move(item), std::move(events)};
+  co_return result;
+}
+
+}  // namespace nolm::engine

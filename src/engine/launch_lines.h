@@ -1,0 +1,55 @@
+#pragma once
+// The settings and command lines that Codex and pi are started with. Pure:
+// the starts themselves run them with the processes of those harnesses.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/models_cache.h"
+#include "records/approval_policy.h"
+#include "records/effort.h"
+
+namespace nolm::engine {
+
+// Codex's settings for one session, shared by the running agent, its output
+// reader and the turn start.
+struct TurnSettings {
+  std::string model;
+  std::string developer_instructions;
+  std::string approval_policy;
+  std::string sandbox;
+  std::string service_tier;
+  std::string turn_sandbox;           // not sent with the thread
+  std::optional<std::string> effort;  // sent by the turn start
+};
+
+TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string instructions,
+                                 records::ApprovalPolicy mode, bool fast,
+                                 std::optional<records::Effort> effort);
+
+// What a thread request is about to open.
+enum class CodexThreadOpen { Fork, Start, Resume };
+// The method and parameters of the thread request: the sent settings plus
+// "cwd" (start, fork) and "threadId" (resume, fork).
+struct CodexThreadRequest {
+  std::string method;
+  std::string params_json;  // a JSON object
+};
+CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
+                                        const std::string& cwd,
+                                        const std::optional<std::string>& thread_id);
+// Codex's command after the program: the app server.
+std::vector<std::string> codex_arguments();
+
+// The read-only tools of plan mode, in pi's order.
+const std::vector<std::string>& pi_plan_tools();
+// pi's command line after the program.
+std::vector<std::string> pi_arguments(const std::filesystem::path& session_file,
+                                      const std::optional<harness::ModelOption>& model,
+                                      std::optional<records::Effort> effort,
+                                      records::ApprovalPolicy mode,
+                                      const std::string& instructions);
+
+}  // namespace nolm::engine
