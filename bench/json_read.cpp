@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -143,19 +145,6 @@ void BM_DomParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
 }
 BENCHMARK(BM_DomParse);
-
-template <class F>
-double seconds_per_pass(F&& pass) {
-  pass();  // warm up
-  auto start = std::chrono::steady_clock::now();
-  int passes = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
-    pass();
-    ++passes;
-  }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / passes;
-}
 
 }  // namespace bench
 

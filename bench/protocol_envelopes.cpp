@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -200,19 +202,6 @@ BENCHMARK(BM_ReadAnswerLines);
 BENCHMARK(BM_WriteAnswerLines);
 BENCHMARK(BM_DomParseSameLines);
 BENCHMARK(BM_DomDumpSameLines);
-
-template <class F>
-double seconds_per_pass(F&& pass) {
-  pass();  // warm up
-  auto start = std::chrono::steady_clock::now();
-  int passes = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
-    pass();
-    ++passes;
-  }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / passes;
-}
 
 }  // namespace bench
 

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,16 +125,8 @@ void BM_DomParse(benchmark::State& state) {
 BENCHMARK(BM_DomParse)->Unit(benchmark::kMillisecond);
 
 template <class F>
-double seconds_per_pass(F&& pass) {
-  pass();  // warm up
-  auto start = std::chrono::steady_clock::now();
-  int passes = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {
-    pass();
-    ++passes;
-  }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / passes;
+double seconds_per_pass_1s(F&& pass) {
+  return seconds_per_pass(std::forward<F>(pass), std::chrono::milliseconds(1000));
 }
 
 }  // namespace bench
@@ -143,14 +137,14 @@ int main(int argc, char** argv) {
   using namespace bench;
   const std::string& text = setup().text;
   int i = 0;
-  double update = seconds_per_pass([&] { flip_one(i++); });
+  double update = seconds_per_pass_1s([&] { flip_one(i++); });
   double cached =
-      seconds_per_pass([] { benchmark::DoNotOptimize(block_on(nolm::store::load_index())); });
-  double fresh = seconds_per_pass([] {
+      seconds_per_pass_1s([] { benchmark::DoNotOptimize(block_on(nolm::store::load_index())); });
+  double fresh = seconds_per_pass_1s([] {
     nolm::store::forget_index_cache_for_tests();
     benchmark::DoNotOptimize(block_on(nolm::store::load_index()));
   });
-  double dom = seconds_per_pass([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
+  double dom = seconds_per_pass_1s([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
   std::printf("%d entries, %.2f MB\n", kSessions, static_cast<double>(text.size()) / 1e6);
   std::printf("plain DOM parse of the file: %8.3f ms\n", dom * 1e3);
   std::printf("update (load, copy, save):   %8.3f ms  %6.0f updates/s  %.2fx a parse\n",

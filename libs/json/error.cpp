@@ -16,29 +16,16 @@ std::string found_unsigned(uint64_t n) { return "integer `" + std::to_string(n) 
 std::string found_signed(int64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string found_float(double f) { return "floating point `" + format_double(f) + "`"; }
 
-std::string found_string(std::string_view s) {
-  // Quoted and escaped like a debug string: controls as \u{..}.
-  std::string out = "string \"";
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -50,6 +37,11 @@ std::string found_string(std::string_view s) {
     }
   }
   out += '"';
+}
+
+std::string found_string(std::string_view s) {
+  std::string out = "string ";
+  append_debug_quoted(out, s);
   return out;
 }
 

@@ -39,6 +39,9 @@ std::string found_unsigned(uint64_t n);
 std::string found_signed(int64_t n);
 std::string found_float(double f);
 std::string found_string(std::string_view s);
+// A text in double quotes, escaped as a debug string: quote, backslash, \n,
+// \r, \t and \0 by name, other controls as \u{..}.
+void append_debug_quoted(std::string& out, std::string_view s);
 inline constexpr std::string_view kFoundNull = "unit value";
 inline constexpr std::string_view kFoundSequence = "sequence";
 inline constexpr std::string_view kFoundMap = "map";

@@ -11,40 +11,7 @@ void render_response(std::string& out, const Response& response) { render(out, r
 
 namespace render_detail {
 
-void quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void quoted(std::string& out, std::string_view s) { json::append_debug_quoted(out, s); }
 
 // At least one digit after the point; exponent form (1e16, 1.5e-7) for
 // magnitudes of 1e16 or more and for non-zero ones below 1e-4.
