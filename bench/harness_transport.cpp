@@ -1,0 +1,252 @@
+// bench-deps: nolm_harness
+// Requests through the agent line transport to a fake JSON-RPC agent (this
+// program started again with --echo-agent): round trips one at a time and
+// requests per second with many in flight, each beside the same exchange
+// over the bare pipes; and a cached model-list lookup beside copying the
+// list it returns.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <latch>
+#include <numeric>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness/models_cache.h"
+#include "harness/rpc.h"
+#include "runtime/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace nolm;
+using namespace nolm::harness;
+using Clock = std::chrono::steady_clock;
+using Pending = PendingReplies<uint64_t, RpcError>;
+
+int echo_agent() {
+  std::ios::sync_with_stdio(false);
+  std::string line, out;
+  while (std::getline(std::cin, line)) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object()) continue;
+    out += nlohmann::json{{"id", message["id"]}, {"result", message["params"]}}.dump();
+    out += '\n';
+    if (std::cin.rdbuf()->in_avail() <= 0) {
+      std::cout << out << std::flush;
+      out.clear();
+    }
+  }
+  return 0;
+}
+
+struct Client {
+  runtime::ChildProcess child;
+  std::optional<LineSender> sender;
+  Pending pending;
+  RequestCounter ids;
+
+  explicit Client(runtime::ChildProcess process) : child(std::move(process)) {}
+
+  asio::awaitable<void> read_replies(runtime::PipeReader out) {
+    for (;;) {
+      auto line = co_await out.read_line();
+      if (!line || !*line) break;
+      auto message = nlohmann::json::parse(**line, nullptr, false);
+      if (!message.is_object()) continue;
+      pending.resolve(message["id"].get<uint64_t>(), message.value("result", nlohmann::json()));
+    }
+    pending.fail_all();
+  }
+
+  asio::awaitable<Result<nlohmann::json>> request(nlohmann::json params) {
+    uint64_t id = ids.next();
+    auto receiver = pending.register_id(id);
+    nlohmann::json message = {{"id", id}, {"method", "echo"}, {"params", std::move(params)}};
+    if (auto queued = queue_json_line(*sender, message); !queued) {
+      pending.remove(id);
+      co_return std::unexpected(queued.error());
+    }
+    co_return co_await await_reply(pending, id, std::move(receiver), std::string("echo"),
+                                   std::string("the agent"), std::chrono::seconds(60));
+  }
+};
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& took, std::latch& done) {
+  auto start = Clock::now();
+  nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
+  auto reply = co_await client.request(std::move(params));
+  took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+  done.count_down();
+}
+
+// The same exchange over the bare pipes: write a line, read the reply line.
+struct RawPipes {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  std::string buffer;
+  RawPipes() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string self = self_path();
+    char* argv[] = {self.data(), const_cast<char*>("--echo-agent"), nullptr};
+    posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+  }
+  ~RawPipes() {
+    ::close(to);
+    ::close(from);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string round_trip(const std::string& line) {
+    std::string out = line + "\n";
+    if (::write(to, out.data(), out.size()) < 0) return {};
+    for (;;) {
+      auto nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string reply = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return reply;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+void transport_figures() {
+  runtime::Runtime rt({.threads = 4});
+  runtime::Command command;
+  command.argv = {self_path(), "--echo-agent"};
+  command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  auto child = runtime::ChildProcess::spawn(rt.executor(), command);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().c_str());
+    return;
+  }
+  Client client(std::move(*child));
+  client.sender = spawn_stdin_writer(rt.executor(), std::move(*client.child.take_stdin()));
+  asio::co_spawn(rt.executor(), client.read_replies(std::move(*client.child.take_stdout())),
+                 asio::detached);
+
+  // One at a time.
+  constexpr int kSerial = 5000;
+  std::vector<double> serial(kSerial);
+  for (int i = 0; i < kSerial; ++i) {
+    std::latch done(1);
+    asio::co_spawn(rt.executor(), timed_request(client, i, serial, done), asio::detached);
+    done.wait();
+  }
+  RawPipes raw;
+  std::vector<double> raw_serial(kSerial);
+  for (int i = 0; i < kSerial; ++i) {
+    auto start = Clock::now();
+    nlohmann::json message = {{"id", i}, {"method", "echo"},
+                              {"params", {{"n", i}, {"text", "a typical request of an agent client"}}}};
+    auto reply = nlohmann::json::parse(raw.round_trip(message.dump()), nullptr, false);
+    raw_serial[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+  std::printf("one request at a time (%d): transport p50 %.1f us, p99 %.1f us; bare pipes p50 %.1f us, p99 %.1f us; p99 ratio %.2fx\n",
+              kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
+              percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
+
+  // Many in flight.
+  constexpr int kBurst = 20000;
+  std::vector<double> burst(kBurst);
+  std::latch done(kBurst);
+  auto start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    asio::co_spawn(rt.executor(), timed_request(client, i, burst, done), asio::detached);
+  }
+  done.wait();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double serial_rate = kSerial / (std::accumulate(raw_serial.begin(), raw_serial.end(), 0.0) / 1e6);
+  std::printf("%d requests in flight at once: %.0f requests/s, p99 round trip %.1f ms; bare pipes one at a time %.0f requests/s; ratio %.2fx\n",
+              kBurst, kBurst / seconds, percentile(burst, 0.99) / 1000.0, serial_rate,
+              (kBurst / seconds) / serial_rate);
+}
+
+std::vector<ModelOption> model_list() { return codex_builtin_models(); }
+
+void BM_CachedModelLookup(benchmark::State& state) {
+  ModelsCache cache(std::chrono::seconds(120));
+  cache.cache_models("", model_list());
+  for (auto _ : state) benchmark::DoNotOptimize(cache.cached_models(""));
+}
+BENCHMARK(BM_CachedModelLookup);
+
+// The baseline: copying the same rows without the cache.
+void BM_CopyModelList(benchmark::State& state) {
+  auto rows = model_list();
+  for (auto _ : state) {
+    auto copy = rows;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyModelList);
+
+double ns_per_call(void (*body)(const ModelsCache&, const std::vector<ModelOption>&)) {
+  ModelsCache cache(std::chrono::seconds(120));
+  cache.cache_models("", model_list());
+  auto rows = model_list();
+  constexpr int kCalls = 200000;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) body(cache, rows);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--echo-agent") return echo_agent();
+  transport_figures();
+  double cached = ns_per_call([](const ModelsCache& c, const std::vector<ModelOption>&) {
+    benchmark::DoNotOptimize(c.cached_models(""));
+  });
+  double copied = ns_per_call([](const ModelsCache&, const std::vector<ModelOption>& rows) {
+    auto copy = rows;
+    benchmark::DoNotOptimize(copy);
+  });
+  std::printf("cached model-list lookup (10 rows): %.0f ns; copying the rows alone %.0f ns; ratio %.2fx\n",
+              cached, copied, cached / copied);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

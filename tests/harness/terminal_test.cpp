@@ -1,0 +1,134 @@
+#include "harness/terminal_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/agent_cli.h"
+#include "harness/login_terminal.h"
+#include "harness/lookup_fixture.h"
+#include "harness/tab_lists.h"
+#include "harness/tool_command.h"
+
+namespace nolm::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using nolm::testing::read_file;
+using nolm::testing::ScopedEnv;
+using testing::LookupTest;
+
+class TerminalTest : public LookupTest {
+ protected:
+  void SetUp() override {
+    LookupTest::SetUp();
+    forget_pi_auth_commands_for_tests();
+    // The user's terminal: records how it was started and runs the script,
+    // with no one at the keyboard.
+    write_program(path_dir() / "x-terminal-emulator",
+                  "echo \"$PWD|$1|$2|$3\" > '" + (home() / "terminal.args").native() + "'\n"
+                  "cp \"$3\" '" + (home() / "script.copy").native() + "'\n"
+                  "bash \"$3\" < /dev/null > '" + (home() / "terminal.out").native() + "' 2>&1");
+  }
+  bool terminal_done() {
+    return eventually([&] { return read_file(home() / "terminal.out").find("Finished") != std::string::npos; });
+  }
+  static bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+};
+
+TEST_F(TerminalTest, TheUpdateLineQuotesThePathAndTheProgram) {
+  fs::path pi = write_program(home() / "it's here/pi", "echo pi-updating");
+  set_path({home() / "it's here"});
+  auto line = rt_.block_on(update_terminal_command(HarnessKind::Kind::Pi));
+  ASSERT_TRUE(line) << line.error();
+  std::string child_path = set_child_path(pi);
+  EXPECT_EQ(*line, "PATH=" + shell_quote(child_path) + " " + shell_quote(pi.native()) + " update --self");
+  EXPECT_NE(line->find("it'\\''s here"), std::string::npos);
+
+  // Not installed: the bare program, and the failure shows in the terminal.
+  EXPECT_TRUE(rt_.block_on(update_terminal_command(HarnessKind::Kind::Grok))->ends_with(" 'grok' update"));
+  EXPECT_EQ(rt_.block_on(update_terminal_command(HarnessKind::from_id("/bin/rm"))).error(),
+            "Nolm can't update /bin/rm");
+
+  ASSERT_TRUE(rt_.block_on(update_agent_in_terminal(HarnessKind::Kind::Pi)));
+  ASSERT_TRUE(terminal_done());
+  EXPECT_EQ(read_file(home() / "terminal.out"), "pi-updating\nFinished (exit 0). Press Enter to close.\n");
+  std::string args = read_file(home() / "terminal.args");
+  EXPECT_TRUE(args.starts_with(home().native() + "|-e|bash|")) << args;
+  std::string script = args.substr(args.rfind('|') + 1);
+  script.pop_back();
+  EXPECT_TRUE(script.starts_with(fs::temp_directory_path().native() + "/nolm-login-")) << script;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(script); })) << "the script deletes itself";
+}
+
+TEST_F(TerminalTest, TheLoginScript) {
+  EXPECT_EQ(login_script("claude auth login", "/w/it's", "/tmp/s.sh"),
+            "cd '/w/it'\\''s' || exit 1\nclaude auth login\nstatus=$?\nrm -f -- '/tmp/s.sh'\n"
+            "echo \"Finished (exit $status). Press Enter to close.\"\nread -r _\n");
+  EXPECT_EQ(login_script("x", "", "/s").substr(0, 2), "x\n");
+
+  fs::path folder = home() / "work's";
+  fs::create_directories(folder);
+  ASSERT_TRUE(rt_.block_on(start_login_terminal("pwd; (exit 4)", folder.native())));
+  ASSERT_TRUE(terminal_done()) << read_file(home() / "terminal.out") << read_file(home() / "terminal.args");
+  EXPECT_EQ(read_file(home() / "terminal.out"), folder.native() + "\nFinished (exit 4). Press Enter to close.\n");
+  EXPECT_TRUE(read_file(home() / "terminal.args").starts_with(folder.native() + "|"));
+
+  ScopedEnv only_ours("PATH", (home() / "empty").c_str());
+  EXPECT_EQ(rt_.block_on(start_login_terminal("x", "")).error(),
+            "No terminal is installed. Copy the command instead.");
+}
+
+TEST_F(TerminalTest, LoginCommands) {
+  auto login = [&](HarnessKind h, std::optional<std::string> provider, std::string auth) {
+    return rt_.block_on(agent_login_command(h, std::move(provider), std::move(auth)));
+  };
+  EXPECT_EQ(login(HarnessKind::Kind::Codex, std::nullopt, "api_key").error(), "Codex has no such sign-in.");
+  EXPECT_EQ(login(HarnessKind::from_id("my-agent"), std::nullopt, "oauth").error(), "my-agent has no such sign-in.");
+  EXPECT_EQ(login(HarnessKind::Kind::Pi, "Anthropic", "oauth").error(), "Anthropic is not a provider name.");
+  EXPECT_EQ(login(HarnessKind::Kind::ClaudeCode, "", "claudeai"), "claude auth login");
+  // pi too old for its own auth commands signs in inside pi.
+  write_program(path_dir() / "pi", "echo 1.5.0");
+  EXPECT_EQ(login(HarnessKind::Kind::Pi, "anthropic", "oauth"), "pi");
+
+  // OpenCode runs the file Nolm found, quoted.
+  fs::path opencode = write_program(home() / "o'c/opencode", "echo 1.19.5");
+  set_path({home() / "o'c"});
+  EXPECT_EQ(login(HarnessKind::Kind::OpenCode, "zai", "oauth"),
+            shell_quote(opencode.native()) + " auth login -p zai");
+  // OpenCode 2 without a provider has nothing to sign in to.
+  reset_lookups_for_tests();
+  write_program(home() / "o'c/opencode", "echo 2.0.0");
+  EXPECT_EQ(login(HarnessKind::Kind::OpenCode, std::nullopt, "oauth").error(), "OpenCode has no such sign-in.");
+
+  ASSERT_TRUE(rt_.block_on(run_agent_login(HarnessKind::Kind::Grok, std::nullopt, "device", "")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home() / "script.copy"); }));
+  EXPECT_TRUE(read_file(home() / "script.copy").starts_with("grok login --device-auth\n"));
+}
+
+TEST(TabLists, TextAndJsonForms) {
+  std::vector<TabEntry> tabs = {{1, "https://a.test/", "A page", false}, {7, "https://b.test/", "", true}};
+  auto describe = [&](int32_t id) -> std::string {
+    for (const auto& t : tabs) {
+      if (t.id == id) return t.title.empty() ? t.url : t.title + " \u2014 " + t.url;
+    }
+    return "no tab";
+  };
+  EXPECT_EQ(tab_list_text(tabs, 7, describe),
+            (std::vector<std::string>{"1   A page \u2014 https://a.test/",
+                                      "7 * https://b.test/ (discarded, reloads when used)"}));
+  EXPECT_EQ(tab_list_text(tabs, std::nullopt, describe)[1].substr(0, 4), "7   ");
+  auto objects = tab_list_json(tabs, std::nullopt);
+  EXPECT_EQ(objects[1], (nlohmann::json{{"id", 7}, {"active", false}, {"url", "https://b.test/"}, {"title", ""}, {"discarded", true}}));
+  EXPECT_EQ(tab_list_json(tabs, 1)[0]["active"], true);
+  EXPECT_TRUE(tab_list_text({}, 1, describe).empty());
+  EXPECT_TRUE(tab_list_json({}, 1).empty());
+}
+
+}  // namespace
+}  // namespace nolm::harness
