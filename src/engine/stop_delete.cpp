@@ -1,0 +1,157 @@
+#include "engine/stop_delete.h"
+
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "engine/live_sessions.h"
+#include "engine/worktree_removal.h"
+#include "events/event_sink.h"
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_uuid_text(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+bool is_hex_and_dashes(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c != '-' && !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Moved aside first, so a new profile of the same id can be made at once,
+// then deleted on a thread of its own.
+void discard_browser_profile(const std::string& session_id) {
+  if (!is_uuid_text(session_id)) return;
+  const fs::path profile = store::browser_dir() / session_id;
+  std::error_code ec;
+  if (!fs::is_directory(profile, ec)) return;
+  fs::path aside =
+      profile.parent_path() / (".discarded-" + session_id + "-" + to_string(new_uuid_v4()));
+  fs::rename(profile, aside, ec);
+  if (ec) return;
+  std::thread([aside] {
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+  }).detach();
+}
+
+runtime::AsyncMutex& worktree_cleanup_lock() {
+  static runtime::AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> stop_session(std::string session_id) {
+  // Secret cards, in-app and headless browsers and shared ports are released
+  // by their areas once they exist.
+  Result<> stopped;
+  auto agent = co_await take_agent(session_id);
+  if (agent) stopped = co_await stop_agent(std::move(*agent));
+  discard_browser_profile(session_id);
+  co_return stopped;
+}
+
+asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
+                                             events::EventSink& sink) {
+  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
+  if (with_children) {
+    auto children = co_await store::hidden_children(session_id);
+    if (!children) co_return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      auto deleted = co_await delete_session(child.session_id, true, sink);
+      if (!deleted) co_return std::unexpected(deleted.error());
+    }
+  }
+  auto stopped = co_await stop_session(session_id);
+  if (!stopped) co_return std::unexpected(stopped.error());
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  std::optional<records::SessionIndexItem> entry = std::move(*found);
+
+  bool dropped = false;
+  store::IndexEditor edit = [&](store::SessionList& list) {
+    auto gone = std::erase_if(
+        list, [&](const records::SessionIndexItem& item) { return item.session_id == session_id; });
+    dropped = gone > 0;
+    return dropped ? store::IndexChange::Save : store::IndexChange::Discard;
+  };
+  auto changed = co_await store::change_index(std::move(edit));
+  if (!changed) co_return std::unexpected(changed.error());
+
+  auto log = co_await store::session_log_path(session_id);
+  if (!log) co_return std::unexpected(log.error());
+  std::error_code ec;
+  fs::remove(*log, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    co_return std::unexpected("failed to delete session log: " + ec.message());
+
+  sink.emit("session_deleted", nlohmann::json{{"sessionId", session_id}});
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, clean_up_deleted_session(std::move(entry), session_id), asio::detached);
+  co_return dropped;
+}
+
+asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionIndexItem> entry,
+                                               std::string session_id) {
+  if (entry && entry->worktree_name) {
+    auto guard = co_await worktree_cleanup_lock().lock();
+    auto removed = co_await remove_entry_worktree(*entry);
+    if (!removed)
+      std::cerr << "could not remove worktree for " << session_id << ": " << removed.error()
+                << "\n";
+  }
+  auto data = co_await store::resolve_data_dir();
+  if (!data) {
+    std::cerr << "could not delete attachments for " << session_id << ": " << data.error() << "\n";
+    co_return;
+  }
+  std::error_code ec;
+  fs::remove_all(*data / "attachments" / session_id, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    std::cerr << "could not delete attachments for " << session_id
+              << ": failed to delete session attachments: " << ec.message() << "\n";
+  if (is_hex_and_dashes(session_id)) {
+    std::error_code ignored;
+    fs::remove_all(store::browser_dir() / "recordings" / session_id, ignored);
+  }
+  auto pi_file = co_await store::pi_session_path(session_id);
+  if (!pi_file) {
+    std::cerr << "could not delete pi's session file for " << session_id << ": " << pi_file.error()
+              << "\n";
+    co_return;
+  }
+  ec.clear();
+  fs::remove(*pi_file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    std::cerr << "could not delete pi's session file for " << session_id << ": could not delete "
+              << pi_file->string() << ": " << ec.message() << "\n";
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,35 @@
+#pragma once
+// Ending a session's life: stopping keeps the session and its history,
+// deleting removes it for good and leaves the rest of its files to a
+// background clean-up.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/session_index_item.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+// Ends the agent and every process below it; the error is that of ending
+// the agent, the other steps are done regardless.
+asio::awaitable<Result<>> stop_session(std::string session_id);
+
+// True when the index held an entry for the session.
+asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
+                                             events::EventSink& sink);
+
+// The worktree (one deleted session at a time), attachments, browser
+// recordings and pi's session file; failures are logged, never returned.
+asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionIndexItem> entry,
+                                               std::string session_id);
+
+}  // namespace nolm::engine

@@ -1,0 +1,99 @@
+#include "engine/worktree_removal.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "analytics/feature_usage.h"
+#include "engine/live_sessions.h"
+#include "git/worktrees.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+#include "store/utilities.h"
+
+namespace nolm::engine {
+
+namespace fs = std::filesystem;
+
+asio::awaitable<Result<bool>> remove_entry_worktree(records::SessionIndexItem entry) {
+  if (!entry.worktree_name)
+    co_return std::unexpected(std::string("that session is not running in a worktree"));
+  // The name comes from the index, which other programs can write: a name
+  // that is not a plain one never reaches a path.
+  if (!git::is_valid_worktree_name(*entry.worktree_name))
+    co_return std::unexpected("'" + *entry.worktree_name + "' is not a usable worktree name");
+  fs::path project = entry.project_path;
+  fs::path folder = git::claude_worktrees_dir(project, *entry.worktree_name);
+  std::error_code ec;
+  bool existed = fs::exists(folder, ec);
+  std::optional<std::string> branch = git::worktree_name(*entry.worktree_name);
+  auto removed =
+      co_await git::remove_worktree(std::move(project), std::move(folder), std::move(branch));
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return existed;
+}
+
+asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session_id,
+                                                             bool with_children) {
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("no session " + session_id);
+  records::SessionIndexItem entry = std::move(**found);
+  if (!entry.worktree_name)
+    co_return std::unexpected(std::string("that session is not running in a worktree"));
+
+  if (with_children) {
+    auto children = co_await store::hidden_children(session_id);
+    if (!children) co_return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      if (!child.worktree_name) continue;
+      auto done = co_await remove_one_worktree(child.session_id, true);
+      if (!done)
+        co_return std::unexpected("could not remove the worktree of hidden session \"" +
+                                  child.session_id + "\": " + done.error());
+    }
+  }
+
+  // The processes the agent started (servers, watchers) hold the folder too,
+  // so they end with it.
+  auto agent = co_await take_agent(session_id);
+  if (agent) {
+    auto stopped = co_await stop_agent(std::move(*agent));
+    if (!stopped) co_return std::unexpected(stopped.error());
+  }
+
+  auto existed = co_await remove_entry_worktree(entry);
+  if (!existed) co_return std::unexpected(existed.error());
+
+  std::optional<records::SessionIndexItem> updated;
+  store::IndexEditor edit = [&](store::SessionList& list) {
+    for (auto& item : list) {
+      if (item.session_id != session_id) continue;
+      std::string main = store::project_root_of(item.project_path);
+      item.cwd = main;
+      item.project_path = main;
+      item.worktree_name.reset();
+      item.worktree_removed = true;
+      updated = item;
+      return store::IndexChange::Save;
+    }
+    return store::IndexChange::Discard;
+  };
+  auto changed = co_await store::change_index(std::move(edit));
+  if (!changed) co_return std::unexpected(changed.error());
+  if (!updated) co_return std::unexpected("no session " + session_id);
+  WorktreeRemoval result{std::move(*updated), *existed};
+  co_return result;
+}
+
+asio::awaitable<Result<records::SessionIndexItem>> remove_session_worktree(std::string session_id) {
+  // A bot's chat keeps its hidden children's worktrees; which sessions are a
+  // bot's is the bots area's to tell, and until it does every session counts
+  // as none.
+  const bool with_children = true;
+  auto removed = co_await remove_one_worktree(session_id, with_children);
+  if (!removed) co_return std::unexpected(removed.error());
+  if (removed->folder_existed) analytics::track_feature_used("worktree_deleted");
+  co_return std::move(removed->item);
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers for the session-lifecycle tests: a real git project, and an agent
+// process with two children of its own put into a session's slot.
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "engine_support.h"
+#include "platform/pid_alive.h"
+#include "platform/process_table.h"
+#include "runtime/child_process.h"
+
+namespace nolm::engine::testing {
+
+inline void git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+}
+
+// A repository with one commit on "main".
+inline void make_repo(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  git_in(dir, {"init", "-q", "-b", "main"});
+  nolm::testing::write_file(dir / "README", "hello\n");
+  git_in(dir, {"add", "README"});
+  git_in(dir, {"commit", "-q", "-m", "first"});
+}
+
+// The ids of the processes below `pid`, waiting until `count` are there.
+inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    auto table = platform::process_children();
+    auto it = table.children.find(pid);
+    if (it != table.children.end() && it->second.size() >= count) return it->second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+inline bool all_gone(const std::vector<uint32_t>& pids) {
+  for (int i = 0; i < 200; ++i) {
+    bool any = false;
+    for (auto pid : pids) any = any || platform::pid_alive(pid);
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An agent (`cat` after starting two sleepers) in the session's slot;
+// answers the agent's own id and those of its children.
+inline std::pair<uint32_t, std::vector<uint32_t>> put_agent_with_children(
+    const std::string& session_id) {
+  runtime::Command command;
+  command.argv = {"sh", "-c", "sleep 300 & sleep 301 & exec cat"};
+  command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::null();
+  auto child = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
+  EXPECT_TRUE(child.has_value());
+  auto writer = make_agent_writer(std::move(*child->take_stdin()));
+  auto agent = new_running_agent(HarnessKind::Kind::ClaudeCode, session_id, ClaudeLink{writer}, 0);
+  const auto pid = static_cast<uint32_t>(child->pid());
+  agent.child = std::move(*child);
+  auto kids = children_of(pid, 2);
+  EXPECT_EQ(kids.size(), 2u);
+  auto slot = run(live_slot(session_id));
+  run([](LiveSession slot, RunningAgent& agent) -> boost::asio::awaitable<void> {
+    auto guard = co_await slot->lock.lock();
+    slot->agent = std::move(agent);
+  }(slot, agent));
+  return {pid, kids};
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace nolm::engine::testing
