@@ -1,0 +1,217 @@
+#include "harness/claude_code/models.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace nolm::claude_code {
+
+namespace {
+
+struct FetchedModels {
+  std::mutex mutex;
+  ModelsState state = ModelsState::Pending;  // guarded by mutex
+  std::vector<ModelOption> list;             // guarded by mutex
+};
+
+FetchedModels& fetched() {
+  static FetchedModels instance;
+  return instance;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool has_digit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> str_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<Effort> effort_named(std::string_view s) {
+  if (s == "low") return Effort::Low;
+  if (s == "medium") return Effort::Medium;
+  if (s == "high") return Effort::High;
+  if (s == "xhigh") return Effort::Xhigh;
+  if (s == "max") return Effort::Max;
+  if (s == "ultra") return Effort::Ultra;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string claude_model_label(const nlohmann::json& entry) {
+  const std::string name = trim(str_member(entry, "displayName").value_or(""));
+  if (has_digit(name)) return name;
+  if (auto description = str_member(entry, "description")) {
+    std::string_view d = *description;
+    if (auto dot = d.find(" \u00b7 "); dot != std::string_view::npos) d = d.substr(0, dot);
+    std::string part = trim(d);
+    if (part.starts_with(name) && has_digit(part)) return part;
+  }
+  if (auto resolved = str_member(entry, "resolvedModel")) {
+    std::string_view rest = *resolved;
+    if (rest.starts_with("claude-")) {
+      rest.remove_prefix(7);
+      if (starts_with_nocase(rest, name) && rest.size() > name.size() && rest[name.size()] == '-') {
+        rest.remove_prefix(name.size() + 1);
+        std::vector<std::string> pieces;
+        while (true) {
+          size_t dash = rest.find('-');
+          std::string_view piece = rest.substr(0, dash);
+          const bool digits = !piece.empty() && piece.size() <= 7 &&
+                              std::all_of(piece.begin(), piece.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+          if (!digits) break;
+          pieces.emplace_back(piece);
+          if (dash == std::string_view::npos) break;
+          rest.remove_prefix(dash + 1);
+        }
+        if (!pieces.empty()) {
+          std::string label = name + " ";
+          for (size_t i = 0; i < pieces.size(); ++i) label += (i ? "." : "") + pieces[i];
+          return label;
+        }
+      }
+    }
+  }
+  return name;
+}
+
+std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer) {
+  std::vector<ModelOption> out;
+  if (!answer.is_object()) return out;
+  auto models = answer.find("models");
+  if (models == answer.end() || !models->is_array()) return out;
+  const auto presets = harness::claude_default_models();
+  std::vector<std::pair<int, ModelOption>> ranked;
+  for (const auto& entry : *models) {
+    if (!entry.is_object()) continue;
+    auto value = str_member(entry, "value");
+    if (!value || !str_member(entry, "displayName")) continue;
+    if (*value == "default") continue;
+    if (auto d = entry.find("disabled");
+        d != entry.end() && !d->is_null() && !(d->is_boolean() && !d->get<bool>()))
+      continue;
+    ModelOption m;
+    m.id = harness::model_row_id(*value);
+    m.label = claude_model_label(entry);
+    if (bool_member(entry, "supportsEffort")) {
+      if (auto levels = entry.find("supportedEffortLevels"); levels != entry.end() && levels->is_array())
+        for (const auto& l : *levels)
+          if (l.is_string())
+            if (auto e = effort_named(l.get<std::string>())) m.efforts.push_back(*e);
+    }
+    if (std::find(m.efforts.begin(), m.efforts.end(), Effort::High) != m.efforts.end()) {
+      m.default_effort = Effort::High;
+    } else if (!m.efforts.empty()) {
+      m.default_effort = m.efforts.back();
+    }
+    m.arg = *value;
+    m.accepts_images = true;
+    int rank = -1;
+    for (size_t i = 0; i < presets.size(); ++i)
+      if (presets[i].id == m.id) rank = static_cast<int>(i);
+    m.secondary = rank >= 0 ? presets[static_cast<size_t>(rank)].secondary
+                            : value->find('-') != std::string::npos;
+    const std::string resolved = str_member(entry, "resolvedModel").value_or(*value);
+    m.supports_fast = bool_member(entry, "supportsFastMode") &&
+                      resolved.find("opus-4-8") == std::string::npos;
+    if (rank < 0) rank = m.secondary ? static_cast<int>(presets.size()) : -1;
+    ranked.emplace_back(rank, std::move(m));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rank, m] : ranked) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<ModelOption> claude_models() {
+  std::vector<ModelOption> out;
+  {
+    auto& f = fetched();
+    std::lock_guard lock(f.mutex);
+    if (f.state == ModelsState::Ready) out = f.list;
+  }
+  for (auto& preset : harness::claude_default_models()) {
+    const bool listed = std::any_of(out.begin(), out.end(),
+                                    [&](const ModelOption& m) { return m.id == preset.id; });
+    if (!listed) out.push_back(std::move(preset));
+  }
+  return out;
+}
+
+bool is_claude_model_id(std::string_view id) {
+  for (const auto& m : claude_models())
+    if (m.id == id) return true;
+  return false;
+}
+
+std::optional<ModelOption> claude_model(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (auto& m : claude_models())
+    if (m.id == name) return std::move(m);
+  if (name.starts_with("claude-") && name.find('/') == std::string_view::npos) {
+    ModelOption m;
+    m.id = std::string(name);
+    m.label = m.id;
+    m.arg = m.id;
+    m.accepts_images = true;
+    m.secondary = true;
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<Effort> effective_effort(const ModelOption& model, std::optional<Effort> requested) {
+  if (model.efforts.empty()) return std::nullopt;
+  if (!requested ||
+      std::find(model.efforts.begin(), model.efforts.end(), *requested) == model.efforts.end())
+    return model.default_effort;
+  return requested;
+}
+
+ModelsState claude_models_state() {
+  auto& f = fetched();
+  std::lock_guard lock(f.mutex);
+  return f.state;
+}
+
+void set_claude_models_ready(std::vector<ModelOption> models) {
+  auto& f = fetched();
+  std::lock_guard lock(f.mutex);
+  f.state = ModelsState::Ready;
+  f.list = std::move(models);
+}
+
+void set_claude_models_failed() {
+  auto& f = fetched();
+  std::lock_guard lock(f.mutex);
+  if (f.state == ModelsState::Pending) f.state = ModelsState::Failed;
+}
+
+}  // namespace nolm::claude_code
