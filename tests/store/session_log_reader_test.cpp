@@ -1,11 +1,14 @@
 // Reading session logs back: whole, by recent turns, since a known event and
-// by tool call; unreadable lines skipped and noted.
+// by tool call; unreadable lines skipped, and noted only by the reads of whole
+// runs of lines.
 
 #include "store/session_log_reader.h"
 
 #include <gtest/gtest.h>
 
 #include "store/log_support.h"
+#include "store/session_attachments.h"
+#include "store/subagent_runs.h"
 
 namespace nolm::store {
 namespace {
@@ -61,6 +64,41 @@ TEST_F(LogReading, TheStumpOfATornEventGivesWayToTheEventAfterIt) {
   ASSERT_TRUE(events);
   EXPECT_EQ(ids_of(*events), (Ids{"b"}));
   EXPECT_EQ(note, "");
+}
+
+TEST_F(LogReading, RunsOfLinesNoteUnreadableOnesAndPickedLinesDropThemQuietly) {
+  // Each broken line passes the byte test of one reader: a subagent start, a
+  // media hint, a call of Nolm's own tool.
+  write_log("s1", log_of_lines({
+                      line("u1", user_message("go")),
+                      "not json",
+                      R"({"id":"x","payload":{"type":"subagent_started")",
+                      R"({"id":"y","payload":{"images":[{"broken)",
+                      R"({"id":"z","payload":{"type":"tool_call_started","name":"nolm)",
+                      line("a", assistant_text("done")),
+                  }));
+  const std::string note = "[session log] s1: skipped 4 unreadable line(s)\n";
+
+  auto [page, turns_note] = noted(read_recent_turns("s1", std::nullopt, 1));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ids_of(page->events), (Ids{"u1", "a"}));
+  EXPECT_EQ(turns_note, note);
+
+  auto [since, since_note] = noted(read_events_since("s1", {"u1"}));
+  ASSERT_TRUE(since && *since);
+  EXPECT_EQ(ids_of(**since), (Ids{"a"}));
+  EXPECT_EQ(since_note, note);
+
+  auto [media, media_note] = noted(read_attachment_events("s1", UINT64_MAX, 1));
+  ASSERT_TRUE(media);
+  EXPECT_EQ(*media, EventPage{});
+  EXPECT_EQ(media_note, "");
+
+  auto [runs, runs_note] = noted(list_subagent_runs("s1", {}, std::nullopt, 5, std::nullopt));
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->runs.empty());
+  EXPECT_EQ(runs->next, std::nullopt);
+  EXPECT_EQ(runs_note, "");
 }
 
 TEST_F(LogReading, RecentTurnsPageBackByWholeTurns) {
