@@ -61,6 +61,11 @@ struct Line {
   }
 };
 
+// A main-thread line with seq 0, for reads that do not look at numbers.
+inline std::string line(std::string id, std::string payload) {
+  return Line{std::move(id), 0, std::move(payload)}.text();
+}
+
 inline std::string user_message(std::string_view text, std::string_view extra = "") {
   return R"({"type":"user_message","text":")" + std::string(text) + R"(","images":[])" +
          std::string(extra) + "}";

@@ -11,16 +11,13 @@ namespace {
 
 using testing::assistant_text;
 using testing::ids_of;
+using testing::line;
 using testing::Line;
 using testing::log_of_lines;
 using testing::LogTest;
 using testing::user_message;
 
 using Ids = std::vector<std::string>;
-
-std::string line(std::string id, std::string payload) {
-  return Line{std::move(id), 0, std::move(payload)}.text();
-}
 
 std::string started(std::string call) {
   return R"({"type":"tool_call_started","callId":")" + call +
