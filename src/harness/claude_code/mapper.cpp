@@ -64,6 +64,27 @@ std::string state_session(const ClaudeMapState& state) {
 
 // ---------------------------------------------------------------- system
 
+r::AgentApprovalPolicy approval_policy_of(ClaudePermissionMode mode) {
+  using P = r::AgentApprovalPolicy;
+  switch (mode) {
+    case ClaudePermissionMode::Default:
+      return P::Default;
+    case ClaudePermissionMode::Plan:
+      return P::Plan;
+    case ClaudePermissionMode::Manual:
+      return P::Manual;
+    case ClaudePermissionMode::AcceptEdits:
+      return P::AcceptEdits;
+    case ClaudePermissionMode::Auto:
+      return P::Auto;
+    case ClaudePermissionMode::DontAsk:
+      return P::DontAsk;
+    case ClaudePermissionMode::BypassPermissions:
+      return P::BypassPermissions;
+  }
+  return P::Default;
+}
+
 Mapped map_system(ClaudeMapState& state, SystemEvent event) {
   return std::visit(
       [&](auto& e) -> Mapped {
@@ -75,26 +96,30 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
           info.model = e.model;
           info.harness_version = e.claude_code_version;
           info.tools = e.tools;
-          for (const auto& m : e.mcp_servers) info.mcp_servers.push_back(r::McpServer{m.name, m.status});
+          for (const auto& m : e.mcp_servers)
+            info.mcp_servers.push_back(r::McpServer{m.name, m.status});
           info.subagent_types = e.agents;
           r::Settings settings;
           settings.model = e.model;
-          settings.approval_policy = static_cast<r::AgentApprovalPolicy>(e.permission_mode);
+          settings.approval_policy = approval_policy_of(e.permission_mode);
           settings.fast_mode = e.fast_mode_state;
           info.settings = std::move(settings);
           return Emit{state, e.session_id}(r::TurnStarted{std::move(info)});
         } else if constexpr (std::is_same_v<E, sys::Status>) {
-          if (e.status == "compacting") return Emit{state, e.session_id}(r::ContextCompactionStarted{});
+          if (e.status == "compacting")
+            return Emit{state, e.session_id}(r::ContextCompactionStarted{});
           if (e.status == "requesting") return Emit{state, e.session_id}(r::ModelRequestStarted{});
           return std::nullopt;
         } else if constexpr (std::is_same_v<E, sys::TaskStarted>) {
           r::SubagentStarted p{e.task_id, e.subagent_type.value_or(e.task_type), e.description,
                                e.prompt};
-          return Emit{state, e.session_id, r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
+          return Emit{state, e.session_id,
+                      r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
         } else if constexpr (std::is_same_v<E, sys::TaskProgress>) {
           r::SubagentProgress p{e.task_id, e.description, e.last_tool_name,
                                 total_only(e.usage.total_tokens)};
-          return Emit{state, e.session_id, r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
+          return Emit{state, e.session_id,
+                      r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
         } else if constexpr (std::is_same_v<E, sys::TaskNotification>) {
           std::optional<r::Usage> usage;
           if (e.usage) usage = total_only(e.usage->total_tokens);
@@ -102,7 +127,8 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
           return Emit{state, e.session_id, r::Subagent{e.tool_use_id, std::nullopt}}(std::move(p));
         } else if constexpr (std::is_same_v<E, sys::BackgroundTasksChanged>) {
           r::BackgroundTasksChanged p;
-          for (auto& t : e.tasks) p.tasks.push_back(r::BackgroundTask{t.task_id, t.task_type, t.description});
+          for (auto& t : e.tasks)
+            p.tasks.push_back(r::BackgroundTask{t.task_id, t.task_type, t.description});
           return Emit{state, e.session_id}(std::move(p));
         } else if constexpr (std::is_same_v<E, sys::ThinkingTokens>) {
           r::Usage u;
@@ -114,12 +140,13 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
           return Emit{state, e.session_id}(
               r::ContextCompacted{m.trigger, m.pre_tokens, m.post_tokens, m.duration_ms});
         } else if constexpr (std::is_same_v<E, sys::PermissionDenied>) {
-          return Emit{state, e.session_id}(r::PermissionDenied{e.tool_name, e.tool_use_id, e.message});
+          return Emit{state,
+                      e.session_id}(r::PermissionDenied{e.tool_name, e.tool_use_id, e.message});
         } else if constexpr (std::is_same_v<E, sys::ApiRetry>) {
           std::optional<std::string> reason = e.error;
           if (reason == "unknown") reason.reset();
-          return Emit{state, e.session_id}(
-              r::ApiRetry{e.attempt, e.max_retries, e.error_status, std::move(reason), std::nullopt});
+          return Emit{state, e.session_id}(r::ApiRetry{e.attempt, e.max_retries, e.error_status,
+                                                       std::move(reason), std::nullopt});
         } else if constexpr (std::is_same_v<E, sys::Notification>) {
           if (!e.key.starts_with("fast-mode-")) return std::nullopt;
           return Emit{state, e.session_id}(r::FastModeNotice{e.text});
@@ -156,8 +183,8 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
 
 Mapped map_stream(ClaudeMapState& state, line::StreamEvent& line) {
   auto emit = [&](r::DeltaEvent delta) -> Mapped {
-    return Emit{state, std::move(line.session_id), subagent_of(line.parent_tool_use_id, std::nullopt)}(
-        r::Delta{std::move(delta)});
+    return Emit{state, std::move(line.session_id),
+                subagent_of(line.parent_tool_use_id, std::nullopt)}(r::Delta{std::move(delta)});
   };
   auto block_at = [&](uint32_t index) { return r::BlockRef{*state.open_message_id, index}; };
   return std::visit(
@@ -214,8 +241,10 @@ Mapped map_assistant(ClaudeMapState& state, line::Assistant& line) {
   const uint32_t n = counter++;
   std::optional<r::BlockRef> block;
   if (top && state.open_message_id == msg.id) block = r::BlockRef{msg.id, n};
-  if (msg.content.empty()) return std::unexpected(std::string("assistant message carried no content block"));
-  Emit emit{state, std::move(line.session_id), subagent_of(line.parent_tool_use_id, line.subagent_type)};
+  if (msg.content.empty())
+    return std::unexpected(std::string("assistant message carried no content block"));
+  Emit emit{state, std::move(line.session_id),
+            subagent_of(line.parent_tool_use_id, line.subagent_type)};
   auto& first = msg.content.front();
   if (auto* t = std::get_if<block::Text>(&first)) {
     return emit(r::AssistantText{std::move(block), std::move(t->text)});
@@ -241,15 +270,16 @@ std::vector<r::ImageRef> tool_result_images(const ToolResultContent& content) {
     const auto* image = std::get_if<user_block::Image>(&b.kind);
     if (!image || image->source.data.empty()) continue;
     std::string mime = image->source.media_type.value_or("image/png");
-    out.push_back(r::ImageRef{std::nullopt, "data:" + mime + ";base64," + image->source.data, mime});
+    out.push_back(
+        r::ImageRef{std::nullopt, "data:" + mime + ";base64," + image->source.data, mime});
   }
   return out;
 }
 
 Mapped map_user(ClaudeMapState& state, line::User& line) {
   if (line.is_replay || line.is_synthetic) return std::nullopt;
-  Emit emit{state, std::move(line.session_id), subagent_of(line.parent_tool_use_id, line.subagent_type),
-            line.timestamp};
+  Emit emit{state, std::move(line.session_id),
+            subagent_of(line.parent_tool_use_id, line.subagent_type), line.timestamp};
   auto& content = line.message.content;
   if (content.is_text) {
     r::UserMessage m;
@@ -271,7 +301,8 @@ Mapped map_user(ClaudeMapState& state, line::User& line) {
     constexpr std::string_view open = "<tool_use_error>", close = "</tool_use_error>";
     if (trimmed.size() >= open.size() + close.size() && trimmed.starts_with(open) &&
         trimmed.ends_with(close)) {
-      result.text = trim(std::string_view(trimmed).substr(open.size(), trimmed.size() - open.size() - close.size()));
+      result.text = trim(std::string_view(trimmed).substr(
+          open.size(), trimmed.size() - open.size() - close.size()));
     } else {
       result.text = std::move(text);
     }
@@ -332,7 +363,8 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
 Mapped map_rate_limit(ClaudeMapState& state, line::RateLimitEvent& line) {
   auto& info = line.rate_limit_info;
   const bool overage = info.is_using_overage.value_or(false);
-  if ((info.status == "allowed" || info.status == "allowed_warning") && !overage) return std::nullopt;
+  if ((info.status == "allowed" || info.status == "allowed_warning") && !overage)
+    return std::nullopt;
   r::RateLimited p;
   p.status = info.status;
   if (info.resets_at) {
@@ -414,13 +446,15 @@ r::AgentEvent make_claude_event(ClaudeMapState& state, std::string session_id,
     seq = state.subagent_seq[subagent->id]++;
   }
   state.agent_session_id = session_id;
-  r::AgentEvent event = r::new_agent_event(std::move(session_id), r::HarnessKind::from_id("claude_code"),
-                                           seq, std::nullopt, std::move(subagent), std::move(payload));
+  r::AgentEvent event =
+      r::new_agent_event(std::move(session_id), r::HarnessKind::from_id("claude_code"), seq,
+                         std::nullopt, std::move(subagent), std::move(payload));
   if (ts) event.ts = std::move(*ts);
   return event;
 }
 
-Result<std::optional<r::AgentEvent>> map_claude_event(ClaudeMapState& state, ClaudeCodeEvent event) {
+Result<std::optional<r::AgentEvent>> map_claude_event(ClaudeMapState& state,
+                                                      ClaudeCodeEvent event) {
   return std::visit(
       [&](auto& e) -> Mapped {
         using E = std::remove_cvref_t<decltype(e)>;
@@ -516,7 +550,8 @@ r::ModelUsage model_usage_entry(const std::string& model, const nlohmann::json& 
   m.cached_input_tokens = count_of(value, "cacheReadInputTokens");
   m.cache_write_tokens = count_of(value, "cacheCreationInputTokens");
   m.web_search_requests = count_of(value, "webSearchRequests");
-  if (auto c = value.find("costUSD"); c != value.end() && c->is_number()) m.cost_usd = c->get<double>();
+  if (auto c = value.find("costUSD"); c != value.end() && c->is_number())
+    m.cost_usd = c->get<double>();
   m.context_window = count_of(value, "contextWindow");
   m.max_output_tokens = count_of(value, "maxOutputTokens");
   return m;
