@@ -10,44 +10,70 @@ namespace {
 
 std::string effort_word(records::Effort effort) {
   // The wire name is the name Codex and pi take.
-  return nlohmann::json::parse(json::to_string(effort)).get<std::string>();
+  return std::string(json::Codec<records::Effort>::to_name(effort));
 }
 
+std::string service_tier(bool fast) { return fast ? "priority" : "default"; }
+
 }  // namespace
+
+CodexPermission codex_permission(records::ApprovalPolicy mode) {
+  struct Row {
+    std::string_view mode;
+    std::string_view approval_policy;
+    std::string_view sandbox;
+  };
+  static constexpr Row kTable[] = {
+      {"plan", "on-request", "read-only"},
+      {"manual", "untrusted", "workspace-write"},
+      {"auto", "on-request", "workspace-write"},
+      {"dontAsk", "never", "workspace-write"},
+      {"bypassPermissions", "never", "danger-full-access"},
+  };
+  const std::string_view name = json::Codec<records::ApprovalPolicy>::to_name(mode);
+  for (const auto& row : kTable) {
+    if (row.mode == name) return {std::string(row.approval_policy), std::string(row.sandbox)};
+  }
+  return {"on-request", "workspace-write"};
+}
 
 TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string instructions,
                                  records::ApprovalPolicy mode, bool fast,
                                  std::optional<records::Effort> effort) {
-  using records::ApprovalPolicy;
   TurnSettings settings;
   settings.model = model.arg;
   settings.developer_instructions = std::move(instructions);
-  switch (mode) {
-    case ApprovalPolicy::Plan:
-      settings.approval_policy = "on-request";
-      settings.sandbox = "read-only";
-      break;
-    case ApprovalPolicy::Manual:
-      settings.approval_policy = "untrusted";
-      settings.sandbox = "workspace-write";
-      break;
-    case ApprovalPolicy::Auto:
-      settings.approval_policy = "on-request";
-      settings.sandbox = "workspace-write";
-      break;
-    case ApprovalPolicy::DontAsk:
-      settings.approval_policy = "never";
-      settings.sandbox = "workspace-write";
-      break;
-    case ApprovalPolicy::BypassPermissions:
-      settings.approval_policy = "never";
-      settings.sandbox = "danger-full-access";
-      break;
-  }
-  settings.service_tier = fast ? "priority" : "default";
+  auto permission = codex_permission(mode);
+  settings.approval_policy = std::move(permission.approval_policy);
+  settings.sandbox = std::move(permission.sandbox);
+  settings.service_tier = service_tier(fast);
   settings.turn_sandbox = settings.sandbox;
   if (effort) settings.effort = effort_word(*effort);
   return settings;
+}
+
+void set_turn_model(CodexSettingsCell& cell, const harness::ModelOption& model) {
+  std::lock_guard guard(cell.lock);
+  cell.settings.model = model.arg;
+}
+
+void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> effort) {
+  std::lock_guard guard(cell.lock);
+  cell.settings.effort = effort ? std::optional(effort_word(*effort)) : std::nullopt;
+}
+
+void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode) {
+  auto permission = codex_permission(mode);
+  std::lock_guard guard(cell.lock);
+  cell.settings.approval_policy = std::move(permission.approval_policy);
+  // The next turn's sandbox policy follows the sandbox.
+  cell.settings.turn_sandbox = permission.sandbox;
+  cell.settings.sandbox = std::move(permission.sandbox);
+}
+
+void set_turn_fast(CodexSettingsCell& cell, bool fast) {
+  std::lock_guard guard(cell.lock);
+  cell.settings.service_tier = service_tier(fast);
 }
 
 CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
@@ -81,6 +107,12 @@ CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThrea
 }
 
 std::vector<std::string> codex_arguments() { return {"app-server"}; }
+
+std::string codex_initialize_params() {
+  nlohmann::json params = {
+      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}};
+  return params.dump();
+}
 
 const std::vector<std::string>& pi_plan_tools() {
   static const std::vector<std::string> tools = {"read", "grep", "find", "ls"};

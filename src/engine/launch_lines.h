@@ -3,6 +3,7 @@
 // the starts themselves run them with the processes of those harnesses.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,29 @@ struct TurnSettings {
   std::string service_tier;
   std::string turn_sandbox;           // not sent with the thread
   std::optional<std::string> effort;  // sent by the turn start
+  // The "sandbox" of the thread request's answer, as JSON text; none before.
+  std::optional<std::string> thread_sandbox;
 };
+
+// The settings as the running agent, its output reader and the turn start
+// share them.
+struct CodexSettingsCell {
+  std::mutex lock;
+  TurnSettings settings;  // guarded by lock
+};
+
+// Approval policy and sandbox of a permission mode, looked up by its name.
+struct CodexPermission {
+  std::string approval_policy;
+  std::string sandbox;
+};
+CodexPermission codex_permission(records::ApprovalPolicy mode);
+
+// Changes for the next turn; nothing is sent to Codex now.
+void set_turn_model(CodexSettingsCell& cell, const harness::ModelOption& model);
+void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> effort);
+void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode);
+void set_turn_fast(CodexSettingsCell& cell, bool fast);
 
 TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string instructions,
                                  records::ApprovalPolicy mode, bool fast,
@@ -42,6 +65,11 @@ CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThrea
                                         const std::optional<std::string>& thread_id);
 // Codex's command after the program: the app server.
 std::vector<std::string> codex_arguments();
+// The parameters of the "initialize" request.
+std::string codex_initialize_params();
+// Codex's and pi's base instruction texts.
+const std::string& codex_instructions();
+const std::string& pi_instructions();
 
 // The read-only tools of plan mode, in pi's order.
 const std::vector<std::string>& pi_plan_tools();

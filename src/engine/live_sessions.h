@@ -39,7 +39,10 @@ using records::HarnessKind;
 struct ClaudeLink {
   AgentWriter writer;
 };
-struct CodexLink {};
+struct CodexSettingsCell;  // launch_lines.h
+struct CodexLink {
+  std::shared_ptr<CodexSettingsCell> settings;
+};
 struct PiLink {};
 // The prompt stream of an agent spoken to over JSON-RPC (OpenCode, fx): its
 // input and the agent's own session id.

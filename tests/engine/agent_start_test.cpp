@@ -7,21 +7,14 @@
 #include <thread>
 
 #include "engine/message_delivery.h"
-#include "engine_support.h"
-#include "harness/binpath.h"
+#include "fake_claude_support.h"
 
 namespace nolm::engine {
 namespace {
 
+using testing::claude_model;
+using testing::FakeClaudeTest;
 using testing::run;
-
-Model claude_model() {
-  Model model;
-  model.id = "claude-test";
-  model.arg = "claude-test-arg";
-  model.label = "Test";
-  return model;
-}
 
 TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
   AgentStart start;
@@ -93,44 +86,6 @@ TEST(StartAgentTest, RefusalsComeBeforeAnyStart) {
     EXPECT_EQ(started.error(), c.error);
   }
 }
-
-// The fake Claude Code of tests/peers first on PATH.
-class FakeClaudeTest : public testing::EngineTest {
- protected:
-  FakeClaudeTest()
-      : path_("PATH",
-              (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH"))
-                  .c_str()),
-        report_("FAKE_CLAUDE_REPORT", (home() / "report.json").c_str()) {
-    harness::reset_lookups_for_tests();
-  }
-  ~FakeClaudeTest() override { harness::reset_lookups_for_tests(); }
-
-  AgentStart start_for(const std::string& id) {
-    AgentStart start;
-    start.session_id = id;
-    start.cwd = home().string();
-    start.folder = home().string();
-    start.sink = &sink();
-    start.model = claude_model();
-    start.fresh = true;
-    return start;
-  }
-
-  // Waits until `done` holds, at most 10 seconds.
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  nolm::testing::ScopedEnv path_;
-  nolm::testing::ScopedEnv report_;
-};
 
 TEST_F(FakeClaudeTest, FirstMessageBecomesATurnAndTheAgentsEventsFollowInOrder) {
   add_entry("s1");

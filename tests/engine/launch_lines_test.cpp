@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agent_start.h"
+
 namespace nolm::engine {
 namespace {
 
@@ -90,6 +92,53 @@ TEST(PiLaunch, ArgumentsInOrder) {
     EXPECT_EQ(pi_arguments("/s.jsonl", std::nullopt, std::nullopt, mode, "I"),
               (V{"--mode", "rpc", "--session", "/s.jsonl", "--append-system-prompt", "I"}));
   }
+}
+
+TEST(CodexLaunch, InitializeNamesTheClient) {
+  EXPECT_EQ(nlohmann::json::parse(codex_initialize_params()),
+            (nlohmann::json{
+                {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}}));
+}
+
+// Both texts are Claude Code's without what only Claude Code has.
+TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
+  const std::string& claude = claude_instructions();
+  const std::string& codex = codex_instructions();
+  const std::string& pi = pi_instructions();
+  for (const std::string* text : {&codex, &pi}) {
+    EXPECT_EQ(text->find("If these additional rules conflict"), std::string::npos);
+    EXPECT_EQ(text->find("Talk like a human."), std::string::npos);
+    EXPECT_EQ(text->find("AskUserQuestion"), std::string::npos);
+    EXPECT_EQ(text->find("# Background commands"), std::string::npos);
+    EXPECT_EQ(text->find("The Agent tool is not this."), std::string::npos);
+    EXPECT_NE(text->find("A subagent is not this."), std::string::npos);
+    EXPECT_NE(text->find("Ask in your reply and end the turn; the user answers in the chat."),
+              std::string::npos);
+    EXPECT_NE(text->find("# Secrets"), std::string::npos);
+  }
+  EXPECT_TRUE(
+      codex.starts_with("You run inside Nolm, an interactive desktop app. Your replies "
+                        "render as markdown in a chat transcript, not in a terminal."));
+  EXPECT_EQ(codex.find("## Closing Text"), std::string::npos);
+  EXPECT_EQ(codex.find("Markdown link"), std::string::npos);
+  EXPECT_NE(codex.find("it is installed at `~/.codex/skills/nolm/SKILL.md`"), std::string::npos);
+  const auto denied = codex.find("permission denied reaching Nolm");
+  ASSERT_NE(denied, std::string::npos);
+  EXPECT_GT(denied, codex.find("# Orchestration"));
+  EXPECT_LT(denied, codex.find("# Browser"));
+
+  EXPECT_TRUE(pi.starts_with(
+      "You run inside Nolm, an interactive desktop app that runs coding agents in parallel — one "
+      "chat per piece of work, each in its own git worktree on its own branch. Your replies "
+      "render as markdown in a chat transcript, not in a terminal."));
+  EXPECT_NE(pi.find("## Closing Text"), std::string::npos);
+  EXPECT_NE(pi.find("it is installed at `~/.agents/skills/nolm/SKILL.md`"), std::string::npos);
+  EXPECT_EQ(pi.find("# Browser"), std::string::npos);
+  EXPECT_GT(pi.find("# Videos"), pi.find("# Feature requests"));
+  EXPECT_TRUE(
+      pi.ends_with("ffmpeg` and x11grab on Linux, the built-in screen recorder on macOS, "
+                   "and the Xbox Game Bar on Windows.\n"));
+  EXPECT_EQ(claude.find("permission denied reaching Nolm"), std::string::npos);
 }
 
 }  // namespace

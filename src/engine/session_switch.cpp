@@ -1,0 +1,232 @@
+#include "engine/session_switch.h"
+
+#include "engine/harness_models.h"
+#include "engine/launch_lines.h"
+#include "engine/recording.h"
+#include "engine/turn_settings.h"
+#include "harness/claude_code/control.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = HarnessKind::Kind;
+using records::ApprovalPolicy;
+using records::Effort;
+
+// The switches of pi, fx, Grok and OpenCode go through their harnesses'
+// clients; until a harness brings its own, a switch on it fails.
+std::string not_wired(const RunningAgent& agent) {
+  return "this build cannot switch settings of a running " + std::string(agent.harness.id()) +
+         " agent yet";
+}
+
+std::string effort_name(Effort effort) { return std::string(json::Codec<Effort>::to_name(effort)); }
+
+std::string join_efforts(const std::vector<Effort>& efforts) {
+  std::string out;
+  for (auto effort : efforts) {
+    if (!out.empty()) out += ", ";
+    out += effort_name(effort);
+  }
+  return out;
+}
+
+asio::awaitable<Result<>> send_control(const RunningAgent& agent,
+                                       claude_code::ControlCommand request) {
+  auto writer = require_harness_control(agent.link);
+  if (!writer) co_return std::unexpected(writer.error());
+  std::string line = claude_code::control_envelope(request).line;
+  co_return co_await send_line_to_agent(*writer, std::move(line));
+}
+
+Result<CodexSettingsCell*> codex_settings(const RunningAgent& agent) {
+  const auto* codex = std::get_if<CodexLink>(&agent.link);
+  if (!codex || !codex->settings) return std::unexpected(not_wired(agent));
+  return codex->settings.get();
+}
+
+asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+  switch (agent.harness.kind()) {
+    case Kind::ClaudeCode: {
+      claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
+      auto sent = co_await send_control(agent, std::move(body));
+      if (!sent) co_return sent;
+      break;
+    }
+    case Kind::Codex: {
+      auto cell = codex_settings(agent);
+      if (!cell) co_return std::unexpected(cell.error());
+      set_turn_model(**cell, record);
+      break;
+    }
+    default:
+      co_return std::unexpected(not_wired(agent));
+  }
+  agent.model = record.id;
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effort> effort) {
+  switch (agent.harness.kind()) {
+    case Kind::Codex: {
+      auto cell = codex_settings(agent);
+      if (!cell) co_return std::unexpected(cell.error());
+      set_turn_effort(**cell, effort);
+      break;
+    }
+    case Kind::Grok: {
+      if (!effort) break;
+      auto listed = co_await lookup_model(agent.harness, agent.model);
+      if (listed && *listed && !(*listed)->efforts.empty() &&
+          std::ranges::find((*listed)->efforts, *effort) == (*listed)->efforts.end()) {
+        co_return std::unexpected((*listed)->label + " does not take " + effort_name(*effort) +
+                                  " — it offers " + join_efforts((*listed)->efforts) +
+                                  ". The effort is unchanged.");
+      }
+      co_return std::unexpected(not_wired(agent));
+    }
+    case Kind::Pi:
+    case Kind::Fx:
+    case Kind::OpenCode:
+      if (!effort) break;
+      co_return std::unexpected(not_wired(agent));
+    default:
+      co_return Result<>{};
+  }
+  agent.effort = effort;
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPolicy mode) {
+  switch (agent.harness.kind()) {
+    case Kind::ClaudeCode: {
+      claude_code::ControlCommand body = claude_code::control::SetPermissionMode{
+          .mode = std::string(json::Codec<ApprovalPolicy>::to_name(mode))};
+      auto sent = co_await send_control(agent, std::move(body));
+      if (!sent) co_return sent;
+      break;
+    }
+    case Kind::Codex: {
+      auto cell = codex_settings(agent);
+      if (!cell) co_return std::unexpected(cell.error());
+      set_turn_permission_mode(**cell, mode);
+      break;
+    }
+    default:
+      co_return std::unexpected(not_wired(agent));
+  }
+  agent.permission_mode = mode;
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> switch_fast(RunningAgent& agent, bool fast) {
+  switch (agent.harness.kind()) {
+    case Kind::ClaudeCode: {
+      claude_code::ControlCommand body = claude_code::control::ApplyFlagSettings{.fast_mode = fast};
+      auto sent = co_await send_control(agent, std::move(body));
+      if (!sent) co_return sent;
+      break;
+    }
+    case Kind::Codex: {
+      auto cell = codex_settings(agent);
+      if (!cell) co_return std::unexpected(cell.error());
+      set_turn_fast(**cell, fast);
+      break;
+    }
+    case Kind::Grok: {
+      auto listed = co_await lookup_model(agent.harness, agent.model);
+      if (!listed || !*listed)
+        co_return std::unexpected(std::string("this session's model is not one grok lists"));
+      co_return std::unexpected(not_wired(agent));
+    }
+    default:
+      co_return std::unexpected(not_wired(agent));
+  }
+  agent.fast = fast;
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> record_current(const RunningAgent& agent, const std::string& session_id,
+                                         events::EventSink& sink) {
+  co_return co_await record_turn_settings(session_id, agent.model, agent.effort,
+                                          agent.permission_mode, agent.fast, sink);
+}
+
+}  // namespace
+
+InPlaceSwitches in_place_switches(const HarnessKind& harness) {
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+      return {.effort = false, .permission_mode = true, .fast = true};
+    case Kind::Codex:
+    case Kind::Fx:
+      return {.effort = true, .permission_mode = true, .fast = true};
+    case Kind::Pi:
+    case Kind::OpenCode:
+      return {.effort = true, .permission_mode = false, .fast = false};
+    case Kind::Grok:
+      return {.effort = true, .permission_mode = false, .fast = true};
+    case Kind::Unknown:
+      break;
+  }
+  return {};
+}
+
+asio::awaitable<Result<>> apply_session_switch(RunningAgent& agent, std::string session_id,
+                                               std::string model,
+                                               std::optional<harness::ModelOption> model_record,
+                                               events::EventSink& sink,
+                                               std::optional<records::Effort> effort,
+                                               records::ApprovalPolicy permission_mode, bool fast) {
+  const bool known = agent.harness.kind() != Kind::Unknown;
+  const InPlaceSwitches can = in_place_switches(agent.harness);
+  bool model_switched = false;
+
+  if (known && model != agent.model) {
+    if (!model_record) {
+      if (!model.empty())
+        co_return std::unexpected(std::string("no model to switch the session to"));
+    } else {
+      auto switched = co_await switch_model(agent, *model_record);
+      if (!switched) {
+        auto recorded = co_await record_current(agent, session_id, sink);
+        if (!recorded) co_return recorded;
+        co_return switched;
+      }
+      model_switched = true;
+    }
+  }
+
+  // fx forgets its effort with a model switch, so it is sent again.
+  const bool resend_effort =
+      agent.harness.kind() == Kind::Fx && model_switched && effort.has_value();
+  if (can.effort && (effort != agent.effort || resend_effort)) {
+    auto switched = co_await switch_effort(agent, effort);
+    if (!switched) {
+      co_await post_session_error(agent.harness, session_id, switched.error(), agent.next_seq,
+                                  sink);
+      auto recorded = co_await record_turn_settings(session_id, model, agent.effort,
+                                                    permission_mode, fast, sink);
+      if (!recorded) co_return recorded;
+    }
+  }
+
+  if (can.permission_mode && permission_mode != agent.permission_mode) {
+    auto switched = co_await switch_permission_mode(agent, permission_mode);
+    if (!switched) co_return switched;
+  }
+
+  if (can.fast && fast != agent.fast) {
+    auto switched = co_await switch_fast(agent, fast);
+    if (!switched) {
+      co_await post_session_error(agent.harness, session_id, switched.error(), agent.next_seq,
+                                  sink);
+      auto recorded = co_await record_current(agent, session_id, sink);
+      if (!recorded) co_return recorded;
+    }
+  }
+  co_return Result<>{};
+}
+
+}  // namespace nolm::engine
