@@ -26,6 +26,7 @@
 #include "server/serve_lock.h"
 #include "server/shutdown.h"
 #include "store/data_dir.h"
+#include "store/session_index.h"
 
 namespace nolm::server {
 namespace {
@@ -72,6 +73,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
   }
 }
 
+// A session still marked running was left so by an earlier run, whose agent
+// is gone: it starts idle. The index is rewritten only when one was.
+asio::awaitable<void> reset_running_sessions() {
+  auto reset = [](store::SessionList& list) {
+    bool changed = false;
+    for (auto& item : list) {
+      if (item.status != records::SessionStatus::InProgress) continue;
+      item.status = records::SessionStatus::Idle;
+      changed = true;
+    }
+    return changed ? store::IndexChange::Save : store::IndexChange::Discard;
+  };
+  auto done = co_await store::change_index(std::move(reset));
+  if (!done) log_line("[status reset err] " + done.error());
+}
+
 }  // namespace
 
 bool is_headless() { return g_headless.load(std::memory_order_acquire); }
@@ -82,9 +99,10 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
-  // The repairs (session status reset, worktree backfill, recordings prune,
-  // auto-continue timers, remote questions, secrets) and the long-lived tasks
-  // with the command-line endpoint last join here with their subsystems.
+  co_await reset_running_sessions();
+  // The other repairs (worktree backfill, recordings prune, auto-continue
+  // timers, remote questions, secrets) and the long-lived tasks with the
+  // command-line endpoint last join here with their subsystems.
   co_return dir;
 }
 
@@ -123,7 +141,7 @@ asio::awaitable<Result<>> run_headless() {
   }
 
   // Remote access starts here too once it is built.
-  asio::co_spawn(co_await asio::this_coro::executor, watch_interrupt(), asio::detached);
+  start_interrupt_watch(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            dir.string());

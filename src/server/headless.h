@@ -16,8 +16,9 @@ namespace asio = boost::asio;
 // Set once the process has become the headless server; never cleared.
 bool is_headless();
 
-// Marks the process headless, resolves the data directory and takes the
-// single-instance lock; its errors are those two steps' unchanged.
+// Marks the process headless, resolves the data directory, takes the
+// single-instance lock and sets sessions left in progress to idle; its errors
+// are those of the first two steps, unchanged (a failed reset is logged).
 asio::awaitable<Result<fs::path>> start_headless_services();
 
 // Empties "server.log" in `dir` when it is larger than 10 MiB; never fails.

@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +27,25 @@ asio::awaitable<std::set<std::uint32_t>> snapshot_descendants() {
   auto found = co_await runtime::spawn_blocking(std::move(job));
   if (!found) co_return std::set<std::uint32_t>{};
   co_return std::move(*found);
+}
+
+// SIGINT and SIGTERM, caught from now on (one that arrives before the wait
+// is kept for it); none when they cannot be.
+std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) return nullptr;
+  return signals;
+}
+
+asio::awaitable<void> shut_down_on_signal(std::unique_ptr<asio::signal_set> signals) {
+  auto [waited, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (waited) co_return;
+  boost::system::error_code ec;
+  signals->clear(ec);
+  co_await shutdown_server(0);
 }
 
 }  // namespace
@@ -44,15 +66,15 @@ std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>
 }
 
 asio::awaitable<void> watch_interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waited) co_return;
-  signals.clear(ec);
-  co_await shutdown_server(0);
+  auto signals = interrupt_signals(co_await asio::this_coro::executor);
+  if (!signals) co_return;
+  co_await shut_down_on_signal(std::move(signals));
+}
+
+void start_interrupt_watch(const asio::any_io_executor& executor) {
+  auto signals = interrupt_signals(executor);
+  if (!signals) return;
+  asio::co_spawn(executor, shut_down_on_signal(std::move(signals)), asio::detached);
 }
 
 asio::awaitable<void> shutdown_server(int status) {

@@ -22,6 +22,11 @@ std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>
 // shutdown_server(0). Ends quietly when the signals cannot be watched.
 asio::awaitable<void> watch_interrupt();
 
+// watch_interrupt as a task of its own, whose signals are caught before this
+// returns: one sent as soon as the server has announced itself still runs the
+// shutdown instead of ending the process unhandled.
+void start_interrupt_watch(const asio::any_io_executor& executor);
+
 // Ends every descendant process, then the process itself with `status`,
 // without unwinding. Never returns.
 asio::awaitable<void> shutdown_server(int status);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <regex>
 
+#include "records/session_index_item.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -165,6 +166,56 @@ TEST_F(HeadlessServer, ASecondServerOnTheSameDirectoryChangesNothing) {
   EXPECT_EQ(slurp(home_ / "serve-port"), port_file);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// "sessions/index.json" holding one entry per status, in the order given.
+std::string index_of(const std::vector<records::SessionStatus>& statuses) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    records::SessionIndexItem item;
+    item.session_id = "s" + std::to_string(i);
+    item.title = "session " + std::to_string(i);
+    item.status = statuses[i];
+    if (i > 0) out += ',';
+    out += records::write_session_index_item(item);
+  }
+  return out + "]";
+}
+
+TEST_F(HeadlessServer, SessionsLeftRunningStartIdleAndAnIndexWithoutThemStaysUnwritten) {
+  using records::SessionStatus;
+  struct Case {
+    std::vector<SessionStatus> before, after;
+  };
+  const Case cases[] = {
+      {{SessionStatus::InProgress, SessionStatus::Completed, SessionStatus::InProgress},
+       {SessionStatus::Idle, SessionStatus::Completed, SessionStatus::Idle}},
+      {{SessionStatus::Idle, SessionStatus::Completed},
+       {SessionStatus::Idle, SessionStatus::Completed}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "reset" + std::to_string(n++);
+    fs::path home = scratch_ / name;
+    fs::create_directories(home / "sessions");
+    fs::path index = home / "sessions" / "index.json";
+    write_file(index, index_of(c.before));
+    struct stat before;
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+
+    Program server = start(home, {}, name + ".err");
+    ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+    EXPECT_EQ(slurp(index), index_of(c.after));
+    EXPECT_EQ(server.stderr_text().find("[status reset err]"), std::string::npos);
+    if (c.before == c.after) {
+      struct stat after;
+      ASSERT_EQ(::stat(index.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(), 0);
+  }
 }
 
 TEST_F(HeadlessServer, EndsWithStatusZeroOnAnInterruptOrATermination) {
