@@ -9,11 +9,12 @@
 #include "base/home.h"
 #include "base/unicode.h"
 #include "harness/agent_cli.h"
+#include "harness/agent_files.h"
 #include "harness/credentials.h"
 #include "harness/harness_names.h"
 #include "harness/join.h"
 #include "harness/pi_models.h"
-#include "harness/tool_dirs.h"
+#include "platform/child_path.h"
 #include "runtime/blocking.h"
 #include "runtime/os_error.h"
 
@@ -76,22 +77,6 @@ std::optional<std::string> joined_details(
 
 bool more_than_one_way(const HarnessKind& harness, std::optional<std::string_view> provider = {}) {
   return fixed_sign_in_options(harness, provider).size() >= 2;
-}
-
-// The file's text; none when it does not exist; the system's message else.
-Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(runtime::os_error_text(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(runtime::os_error_text(errno));
-  std::string body = text.str();
-  if (!is_valid_utf8(body))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(body));
 }
 
 asio::awaitable<Result<std::vector<AgentAccount>>> claude_accounts(std::string cwd) {
@@ -258,16 +243,9 @@ asio::awaitable<Result<std::vector<AgentAccount>>> fx_accounts(std::string cwd) 
 }
 
 Result<std::vector<AgentAccount>> grok_accounts() {
-  fs::path folder;
-  auto grok_home = env_var("GROK_HOME");
-  if (grok_home && !grok_home->empty()) {
-    folder = *grok_home;
-  } else {
-    auto home = home_dir();
-    if (!home) return std::unexpected(std::string("no home directory to look for ~/.grok in"));
-    folder = *home / ".grok";
-  }
-  auto text = TRY(read_optional_file(folder / "auth.json"));
+  fs::path folder =
+      TRY(agent_folder("GROK_HOME", ".grok", "no home directory to look for ~/.grok in"));
+  auto text = TRY(read_file_text(folder / "auth.json"));
   std::optional<GrokCredential> credential;
   if (text) {
     auto all = json::from_str<std::map<std::string, GrokCredential>>(*text);
@@ -292,7 +270,7 @@ Result<std::vector<AgentAccount>> grok_accounts() {
     account.can_sign_out = true;
     return std::vector<AgentAccount>{account};
   }
-  auto key = env_var("XAI_API_KEY");
+  auto key = platform::env_var("XAI_API_KEY");
   if (key && !key->empty()) {
     account.state = AccountState::LoggedIn;
     account.detail = "XAI_API_KEY in this environment";
@@ -304,17 +282,9 @@ Result<std::vector<AgentAccount>> grok_accounts() {
 }
 
 Result<std::vector<AgentAccount>> opencode_v1_accounts() {
-  fs::path folder;
-  auto data_home = env_var("XDG_DATA_HOME");
-  if (data_home && !data_home->empty()) {
-    folder = *data_home;
-  } else {
-    auto home = home_dir();
-    if (!home)
-      return std::unexpected(std::string("no home directory to look for OpenCode's data in"));
-    folder = *home / ".local" / "share";
-  }
-  auto text = TRY(read_optional_file(folder / "opencode" / "auth.json"));
+  fs::path folder = TRY(agent_folder("XDG_DATA_HOME", ".local/share",
+                                     "no home directory to look for OpenCode's data in"));
+  auto text = TRY(read_file_text(folder / "opencode" / "auth.json"));
   auto credentials = json::from_str<std::map<std::string, nlohmann::json>>(text.value_or("{}"));
   if (!credentials) {
     return std::unexpected(

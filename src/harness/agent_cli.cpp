@@ -124,20 +124,20 @@ asio::awaitable<Result<AgentCliOutput>> run_agent_cli(HarnessKind harness,
   const std::string label = harness_label(harness);
   if (harness.kind() == HarnessKind::Kind::OpenCode) (void)opencode_service_uptime();
   fs::path program = co_await resolve_agent(harness);
-  runtime::Command command = tool_command(program);
+  runtime::Command command = agent_command(program);
   for (auto& arg : args) command.argv.push_back(std::move(arg));
-  command.env.set("PATH", set_child_path(program));
-  command.std_in = runtime::Stdio::null();
-  command.kill_on_drop = true;
   std::error_code ec;
   if (!folder.empty() && fs::is_directory(folder, ec)) command.cwd = folder;
   ProgramRun run = co_await run_program(std::move(command), kShortRunTimeout);
   if (run.end == ProgramRun::End::timed_out)
     co_return std::unexpected(label + " took too long to answer");
   if (!run.finished()) co_return std::unexpected(with_cause("couldn't run " + label, run.error));
-  co_return AgentCliOutput{std::string(trim_white_space(utf8_lossy(run.output.stdout_text))),
-                           std::string(trim_white_space(utf8_lossy(run.output.stderr_text))),
-                           run.output.status.success()};
+  co_return agent_cli_output(run.output);
+}
+
+AgentCliOutput agent_cli_output(const runtime::CapturedOutput& output) {
+  return {std::string(trim_white_space(utf8_lossy(output.stdout_text))),
+          std::string(trim_white_space(utf8_lossy(output.stderr_text))), output.status.success()};
 }
 
 Result<> require_success(const AgentCliOutput& output, std::string_view message) {

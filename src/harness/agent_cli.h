@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "json/codec.h"
 #include "records/harness_kind.h"
+#include "runtime/child_process.h"
 
 namespace nolm::harness {
 
@@ -69,6 +70,9 @@ const PiProvider* find_pi_provider(std::string_view id);
 asio::awaitable<Result<AgentCliOutput>> run_agent_cli(HarnessKind harness,
                                                       std::vector<std::string> args,
                                                       std::string folder);
+
+// The output of a finished run, decoded and trimmed.
+AgentCliOutput agent_cli_output(const runtime::CapturedOutput& output);
 
 // Success, else the program's standard error, else `message`.
 Result<> require_success(const AgentCliOutput& output, std::string_view message);

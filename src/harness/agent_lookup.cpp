@@ -7,8 +7,8 @@
 #include "harness/binpath.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
-#include "harness/tool_dirs.h"
 #include "harness/versions.h"
+#include "platform/child_path.h"
 
 namespace nolm::harness {
 
@@ -28,14 +28,14 @@ asio::awaitable<bool> supports_app_server(const fs::path& candidate) {
   command.argv.push_back("--help");
   std::vector<fs::path> folders = {candidate.parent_path()};
   if (auto node = node_dir()) folders.push_back(*node);
-  command.env.set("PATH", augmented_path(folders));
+  command.env.set("PATH", platform::augmented_path(folders));
   ProgramRun run = co_await run_program(std::move(command), kHelpProbeTimeout);
   if (!run.finished()) co_return false;
   co_return utf8_lossy(run.output.stdout_text).find("app-server") != std::string::npos;
 }
 
 asio::awaitable<bool> passes(const std::optional<fs::path>& candidate) {
-  if (!candidate || !is_program_file(*candidate)) co_return false;
+  if (!candidate || !platform::is_executable_file(*candidate)) co_return false;
   co_return co_await supports_app_server(*candidate);
 }
 
@@ -68,16 +68,16 @@ asio::awaitable<fs::path> resolve_opencode() {
     auto found = candidate_in(folder, "opencode");
     if (!found) return;
     for (const auto& have : candidates) {
-      if (same_path(have.native(), found->native())) return;
+      if (platform::same_path(have.native(), found->native())) return;
     }
     candidates.push_back(*found);
   };
-  if (auto path = env_var("PATH")) {
-    for (const auto& entry : split_path_list(*path)) {
+  if (auto path = platform::env_var("PATH")) {
+    for (const auto& entry : platform::split_path_list(*path)) {
       if (!entry.empty()) gather(entry);
     }
   }
-  for (const auto& folder : known_tool_dirs()) gather(folder);
+  for (const auto& folder : platform::extra_tool_folders()) gather(folder);
   if (auto stored = co_await machine_path("opencode")) candidates.push_back(*stored);
 
   if (candidates.empty()) {
@@ -95,18 +95,6 @@ asio::awaitable<fs::path> resolve_opencode() {
   }
   remembered_opencode_major.store(best.major);
   co_return candidates[chosen];
-}
-
-// The cache steps every agent lookup shares, around its own resolution.
-template <class Resolve>
-asio::awaitable<fs::path> cached_lookup(ToolPathCache& cache, Resolve resolve) {
-  if (auto path = cache.valid_path()) co_return *path;
-  auto guard = co_await cache.resolution.lock();
-  if (auto path = cache.valid_path()) co_return *path;
-  if (cache.has_entry()) set_machine_path_stale();
-  fs::path answer = co_await resolve();
-  cache.store(answer);
-  co_return answer;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/home.h"
 #include "base/unicode.h"
+#include "harness/agent_files.h"
 #include "harness/agent_lookup.h"
 #include "harness/binpath.h"
 #include "harness/harness_names.h"
@@ -14,8 +15,8 @@
 #include "harness/join.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
-#include "harness/tool_dirs.h"
 #include "harness/versions.h"
+#include "platform/child_path.h"
 
 namespace nolm::harness {
 
@@ -37,21 +38,12 @@ Sources& sources_cell() {
   return *s;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 std::optional<std::string> settings_text(const char* folder, const char* key) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  auto text = read_text(*home / folder / "settings.json");
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto text = read_file_text(*home / folder / "settings.json");
+  if (!text || !*text) return std::nullopt;
+  auto value = nlohmann::json::parse(**text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -88,21 +80,13 @@ const char* npm_package(const HarnessKind& harness) {
   }
 }
 
-runtime::Command agent_command(const fs::path& program) {
-  runtime::Command command = tool_command(program);
-  command.env.set("PATH", set_child_path(program));
-  command.std_in = runtime::Stdio::null();
-  command.kill_on_drop = true;
-  return command;
-}
-
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
 bool is_bundled_codex(const fs::path& program) {
-  return same_path(program.native(), kChatGptBundledCodex);
+  return platform::same_path(program.native(), kChatGptBundledCodex);
 }
 
 asio::awaitable<std::optional<std::string>> fetch_text(std::string url,

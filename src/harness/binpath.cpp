@@ -9,7 +9,7 @@
 #include "base/home.h"
 #include "base/unicode.h"
 #include "harness/program_run.h"
-#include "harness/tool_dirs.h"
+#include "platform/child_path.h"
 
 namespace nolm::harness {
 
@@ -51,7 +51,7 @@ std::atomic<bool> machine_path_stale{false};
 // The PATH a login shell sets up from the system's and the user's profile
 // files, without the PATH this process inherited.
 asio::awaitable<std::optional<std::string>> read_stored_path() {
-  auto inherited = env_var("PATH");
+  auto inherited = platform::env_var("PATH");
   for (const char* shell : {"bash", "sh"}) {
     runtime::Command command;
     command.argv = {shell, "-l", "-c", "printf '%s' \"$PATH\""};
@@ -65,14 +65,6 @@ asio::awaitable<std::optional<std::string>> read_stored_path() {
     co_return std::string(trim_white_space(utf8_lossy(run.output.stdout_text)));
   }
   co_return std::nullopt;
-}
-
-std::optional<fs::path> search_entries(std::string_view list, std::string_view name) {
-  for (const auto& entry : split_path_list(list)) {
-    if (entry.empty()) continue;
-    if (auto found = candidate_in(entry, name)) return found;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- version managers
@@ -183,20 +175,20 @@ ToolPathCache* agent_path_cache(const HarnessKind& harness) {
 
 std::optional<fs::path> candidate_in(const fs::path& folder, std::string_view name) {
   fs::path candidate = folder / std::string(name);
-  if (is_program_file(candidate)) return candidate;
+  if (platform::is_executable_file(candidate)) return candidate;
   return std::nullopt;
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
-  auto path = env_var("PATH");
+  auto path = platform::env_var("PATH");
   if (!path) return std::nullopt;
-  return search_entries(*path, name);
+  return platform::find_on_path(name, *path);
 }
 
 std::optional<fs::path> extra_tool_dirs(std::string_view name) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  for (const auto& folder : known_tool_dirs()) {
+  for (const auto& folder : platform::extra_tool_folders()) {
     if (auto found = candidate_in(folder, name)) return found;
   }
   for (const auto& spec : kManagerRoots) {
@@ -217,7 +209,7 @@ asio::awaitable<std::optional<fs::path>> machine_path(std::string_view name) {
     cell.text = text.value_or("");
   }
   if (cell.state != StoredPath::State::read) co_return std::nullopt;
-  co_return search_entries(cell.text, name);
+  co_return platform::find_on_path(name, cell.text);
 }
 
 asio::awaitable<std::optional<fs::path>> locate_program(std::string_view name) {
@@ -226,15 +218,25 @@ asio::awaitable<std::optional<fs::path>> locate_program(std::string_view name) {
   co_return co_await machine_path(name);
 }
 
-asio::awaitable<fs::path> find_tool(std::string_view name, ToolPathCache& cache) {
+asio::awaitable<fs::path> cached_lookup(ToolPathCache& cache,
+                                        std::function<asio::awaitable<fs::path>()> resolve) {
   if (auto path = cache.valid_path()) co_return *path;
   auto guard = co_await cache.resolution.lock();
   if (auto path = cache.valid_path()) co_return *path;
+  // A stale miss: the program may have been installed since, so the stored
+  // PATH is read again too.
   if (cache.has_entry()) set_machine_path_stale();
-  auto found = co_await locate_program(name);
-  fs::path answer = found ? *found : fs::path(std::string(name));
+  fs::path answer = co_await resolve();
   cache.store(answer);
   co_return answer;
+}
+
+asio::awaitable<fs::path> find_tool(std::string_view name, ToolPathCache& cache) {
+  std::function<asio::awaitable<fs::path>()> resolve = [name]() -> asio::awaitable<fs::path> {
+    auto found = co_await locate_program(name);
+    co_return found ? *found : fs::path(std::string(name));
+  };
+  co_return co_await cached_lookup(cache, std::move(resolve));
 }
 
 asio::awaitable<fs::path> find_claude() {
@@ -305,15 +307,15 @@ std::optional<fs::path> find_boat() {
 
 std::optional<fs::path> find_ffmpeg() {
   std::vector<fs::path> folders;
-  if (auto path = env_var("PATH")) {
-    for (const auto& entry : split_path_list(*path)) {
+  if (auto path = platform::env_var("PATH")) {
+    for (const auto& entry : platform::split_path_list(*path)) {
       if (!entry.empty()) folders.emplace_back(entry);
     }
   }
   for (const char* folder : {"/usr/bin", "/usr/local/bin", "/opt/homebrew/bin", "/snap/bin"}) {
     folders.emplace_back(folder);
   }
-  if (auto local = env_var("LOCALAPPDATA")) {
+  if (auto local = platform::env_var("LOCALAPPDATA")) {
     folders.push_back(fs::path(*local) / "Microsoft" / "WinGet" / "Links");
   }
   for (const auto& folder : folders) {

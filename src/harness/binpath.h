@@ -66,6 +66,11 @@ asio::awaitable<std::optional<fs::path>> locate_program(std::string_view name);
 // Makes the next machine_path read the stored PATH again.
 void set_machine_path_stale();
 
+// The cache steps every agent lookup shares: a valid entry at once, else
+// one resolution at a time under the cache's lock, its answer stored.
+asio::awaitable<fs::path> cached_lookup(ToolPathCache& cache,
+                                        std::function<asio::awaitable<fs::path>()> resolve);
+
 // The cached or newly located file, else the bare name (never empty).
 asio::awaitable<fs::path> find_tool(std::string_view name, ToolPathCache& cache);
 asio::awaitable<fs::path> find_claude();

@@ -10,6 +10,7 @@
 
 #include "base/home.h"
 #include "base/unicode.h"
+#include "harness/agent_files.h"
 #include "harness/pi_models.h"
 #include "runtime/os_error.h"
 #include "store/utilities.h"
@@ -32,27 +33,10 @@ std::optional<fs::path> pi_auth_path() {
   return *home / ".pi" / "agent" / "auth.json";
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(runtime::os_error_text(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(runtime::os_error_text(errno));
-  return std::optional<std::string>(text.str());
-}
-
 Result<nlohmann::json> read_pi_credentials_at(const fs::path& path) {
-  auto text = read_whole(path);
+  auto text = read_file_text(path);
   if (!text) return std::unexpected(with_cause("couldn't read pi's credentials", text.error()));
   if (!*text) return nlohmann::json::object();
-  if (!is_valid_utf8(**text)) {
-    return std::unexpected(
-        with_cause("couldn't read pi's credentials", "stream did not contain valid UTF-8"));
-  }
   if (trim_white_space(**text).empty()) return nlohmann::json::object();
   std::string message;
   try {
@@ -122,8 +106,8 @@ std::vector<std::string> pi_credential_providers() {
   std::vector<std::string> providers;
   auto path = pi_auth_path();
   if (!path) return providers;
-  auto text = read_whole(*path);
-  if (!text || !*text || !is_valid_utf8(**text)) return providers;
+  auto text = read_file_text(*path);
+  if (!text || !*text) return providers;
   auto value = nlohmann::json::parse(**text, nullptr, false);
   if (!value.is_object()) return providers;
   for (const auto& [name, entry] : value.items()) providers.push_back(name);
@@ -133,7 +117,7 @@ std::vector<std::string> pi_credential_providers() {
 std::optional<std::string> codex_auth_mode() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  auto text = read_whole(*home / ".codex" / "auth.json");
+  auto text = read_file_text(*home / ".codex" / "auth.json");
   if (!text || !*text) return std::nullopt;
   auto value = nlohmann::json::parse(**text, nullptr, false);
   if (!value.is_object()) return std::nullopt;

@@ -48,14 +48,12 @@ asio::awaitable<void> read_reply(runtime::PipeReader& out, PiPending& pending,
 asio::awaitable<Result<nlohmann::json>> ask_pi(std::string type) {
   using namespace asio::experimental::awaitable_operators;
   fs::path program = co_await resolve_agent(HarnessKind::Kind::Pi);
-  runtime::Command command = tool_command(program);
+  runtime::Command command = agent_command(program);
   command.argv.insert(command.argv.end(), {"--mode", "rpc", "--no-session", "--offline"});
-  command.env.set("PATH", set_child_path(program));
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::null();
   command.group = runtime::ProcessGroup::new_group;
-  command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
   if (!child) co_return std::unexpected(child.error());

@@ -35,20 +35,27 @@ asio::awaitable<ProgramRun> run_program(runtime::Command command,
   command.group = runtime::ProcessGroup::new_group;
   command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
-  ProgramRun run;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned) {
+    ProgramRun run;
     run.error = spawned.error();
     co_return run;
   }
   runtime::ChildProcess child = std::move(*spawned);
+  co_return co_await finish_program(child, timeout);
+}
+
+asio::awaitable<ProgramRun> finish_program(runtime::ChildProcess& child,
+                                           std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  ProgramRun run;
   runtime::PipeReader out = std::move(*child.take_stdout());
   runtime::PipeReader err = std::move(*child.take_stderr());
   Result<runtime::CapturedOutput> collected;
   if (!timeout) {
     collected = co_await collect(out, err, child);
   } else {
-    asio::steady_timer timer(executor, *timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
     auto first = co_await (collect(out, err, child) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
       (void)child.kill_group();

@@ -28,6 +28,12 @@ struct ProgramRun {
 asio::awaitable<ProgramRun> run_program(runtime::Command command,
                                         std::optional<std::chrono::milliseconds> timeout);
 
+// The rest of a run whose child was started with its output piped (in a
+// group of its own): its output once it exits, or, when `timeout` passes
+// first, the child killed with its group.
+asio::awaitable<ProgramRun> finish_program(runtime::ChildProcess& child,
+                                           std::optional<std::chrono::milliseconds> timeout);
+
 // UTF-8 text with invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 
 #include "base/home.h"
 #include "base/unicode.h"
+#include "harness/agent_files.h"
 #include "harness/agent_lookup.h"
 #include "harness/credentials.h"
 #include "harness/harness_accounts.h"
@@ -18,7 +19,7 @@
 #include "harness/pi_models.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
-#include "harness/tool_dirs.h"
+#include "platform/child_path.h"
 #include "runtime/os_error.h"
 
 namespace nolm::harness {
@@ -50,57 +51,31 @@ const SignInOption* first_with_id(const std::vector<SignInOption>& options, std:
   return nullptr;
 }
 
-asio::awaitable<Result<runtime::CapturedOutput>> collect_all(runtime::PipeReader& out,
-                                                             runtime::PipeReader& err,
-                                                             runtime::ChildProcess& child) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [out_text, err_text] = co_await (out.read_to_end() && err.read_to_end());
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  if (!out_text) co_return std::unexpected(out_text.error());
-  if (!err_text) co_return std::unexpected(err_text.error());
-  co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
-}
-
 // `codex login --with-api-key` with the key on standard input, no line end.
 asio::awaitable<Result<>> codex_key_sign_in(std::string key) {
-  using namespace asio::experimental::awaitable_operators;
   fs::path program = co_await resolve_agent(HarnessKind::Kind::Codex);
-  runtime::Command command = tool_command(program);
+  runtime::Command command = agent_command(program);
   command.argv.insert(command.argv.end(), {"login", "--with-api-key"});
-  command.env.set("PATH", set_child_path(program));
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::piped();
   command.group = runtime::ProcessGroup::new_group;
-  command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned) co_return std::unexpected(with_cause("couldn't run codex", spawned.error()));
   runtime::ChildProcess child = std::move(*spawned);
   auto input = child.take_stdin();
   if (!input) co_return std::unexpected(std::string("couldn't reach codex's stdin"));
-  runtime::PipeReader out = std::move(*child.take_stdout());
-  runtime::PipeReader err = std::move(*child.take_stderr());
   auto written = co_await input->write_all(key);
   if (!written)
     co_return std::unexpected(with_cause("couldn't hand codex the key", written.error()));
   input->close();
 
-  asio::steady_timer timer(executor, kKeyWaitTimeout);
-  auto first = co_await (collect_all(out, err, child) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) {
-    (void)child.kill_group();
-    (void)child.kill();
-    (void)co_await child.wait();
+  ProgramRun run = co_await finish_program(child, kKeyWaitTimeout);
+  if (run.end == ProgramRun::End::timed_out)
     co_return std::unexpected(std::string("codex took too long to take the key."));
-  }
-  auto& collected = std::get<0>(first);
-  if (!collected) co_return std::unexpected(with_cause("codex didn't finish", collected.error()));
-  AgentCliOutput output{std::string(trim_white_space(utf8_lossy(collected->stdout_text))),
-                        std::string(trim_white_space(utf8_lossy(collected->stderr_text))),
-                        collected->status.success()};
-  co_return require_success(output, "Codex refused the key.");
+  if (!run.finished()) co_return std::unexpected(with_cause("codex didn't finish", run.error));
+  co_return require_success(agent_cli_output(run.output), "Codex refused the key.");
 }
 
 asio::awaitable<Result<>> pi_key_sign_in(std::string provider, std::string key) {
@@ -116,35 +91,17 @@ asio::awaitable<Result<>> pi_key_sign_in(std::string provider, std::string key) 
   co_return write_pi_key(provider, key);
 }
 
-std::optional<std::string> read_text(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = runtime::os_error_text(errno);
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string key) {
   std::vector<std::string> args = {"api", "GET", "/api/info"};
   auto info = co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::string());
   if (!info) co_return std::unexpected(info.error());
-  fs::path folder;
-  auto state_home = env_var("XDG_STATE_HOME");
-  if (state_home && !state_home->empty()) {
-    folder = *state_home;
-  } else {
-    auto home = home_dir();
-    if (!home)
-      co_return std::unexpected(std::string("no home directory to find OpenCode's server in"));
-    folder = *home / ".local" / "state";
-  }
-  std::string error;
-  auto text = read_text(folder / "opencode" / "service.json", error);
-  if (!text) co_return std::unexpected(with_cause("couldn't find OpenCode's server", error));
-  auto service = json::from_str<Service>(*text);
+  auto folder = agent_folder("XDG_STATE_HOME", ".local/state",
+                             "no home directory to find OpenCode's server in");
+  if (!folder) co_return std::unexpected(folder.error());
+  auto text = read_file_text(*folder / "opencode" / "service.json");
+  if (text && !*text) text = std::unexpected(runtime::os_error_text(ENOENT));
+  if (!text) co_return std::unexpected(with_cause("couldn't find OpenCode's server", text.error()));
+  auto service = json::from_str<Service>(**text);
   if (!service) {
     co_return std::unexpected(
         with_cause("couldn't read OpenCode's server file", service.error().to_string()));

@@ -1,7 +1,7 @@
 #include "harness/tool_command.h"
 
 #include "harness/binpath.h"
-#include "harness/tool_dirs.h"
+#include "platform/child_path.h"
 
 namespace nolm::harness {
 
@@ -10,6 +10,14 @@ runtime::Command tool_command(const fs::path& program) {
   command.argv = {program.native()};
   command.env = runtime::Environment::current();
   command.kill_on_drop = false;
+  return command;
+}
+
+runtime::Command agent_command(const fs::path& program) {
+  runtime::Command command = tool_command(program);
+  command.env.set("PATH", set_child_path(program));
+  command.std_in = runtime::Stdio::null();
+  command.kill_on_drop = true;
   return command;
 }
 
@@ -29,7 +37,7 @@ std::string set_child_path(const fs::path& program) {
   std::vector<fs::path> folders;
   if (program.is_absolute() && program.has_parent_path()) folders.push_back(program.parent_path());
   for (auto& folder : resolved_tool_dirs()) folders.push_back(std::move(folder));
-  return augmented_path(folders);
+  return platform::augmented_path(folders);
 }
 
 }  // namespace nolm::harness

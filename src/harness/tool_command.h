@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 // default streams; not killed when abandoned until the caller says so.
 runtime::Command tool_command(const fs::path& program);
 
+// How every found agent program is started: tool_command with the child
+// PATH for it, standard input empty, killed when its wait is given up.
+runtime::Command agent_command(const fs::path& program);
+
 // The folders of the programs already found: the Claude Code, Codex, pi, fx
 // and Grok files (valid, absolute entries), gh, then the node folder.
 std::vector<fs::path> resolved_tool_dirs();

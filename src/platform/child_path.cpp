@@ -32,19 +32,21 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
 ToolEnvironment ToolEnvironment::current() {
-  return {home_dir(), [](std::string_view name) -> std::optional<std::string> {
-            const char* value = std::getenv(std::string(name).c_str());
-            if (!value) return std::nullopt;
-            return std::string(value);
-          }};
+  return {home_dir(), [](std::string_view name) { return env_var(name); }};
 }
 
 std::vector<std::string> split_path_list(std::string_view text) {
@@ -103,7 +105,7 @@ std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env) {
   if (auto git = find_on_path("git", env.variable("PATH").value_or(""))) {
     fs::path bin = git->parent_path().parent_path() / "bin";
     std::error_code ec;
-    if (fs::exists(bin / "sh", ec)) git_bin = bin;
+    if (fs::is_regular_file(bin / "sh", ec)) git_bin = bin;
   }
   if (!git_bin && program_files) git_bin = fs::path(*program_files) / "Git" / "bin";
   if (git_bin) folders.push_back(*git_bin);
@@ -119,7 +121,8 @@ std::string augmented_path(const std::vector<fs::path>& extra, const ToolEnviron
   std::string inherited = env.variable("PATH").value_or("");
   std::vector<fs::path> candidates = extra;
   for (auto& folder : extra_tool_folders(env)) candidates.push_back(std::move(folder));
-  std::vector<std::string> entries = split_path_list(inherited);
+  std::vector<std::string> entries;
+  if (!inherited.empty()) entries = split_path_list(inherited);
   for (const auto& candidate : candidates) {
     bool present = false;
     for (const auto& entry : entries) {

@@ -22,6 +22,13 @@ struct ToolEnvironment {
   static ToolEnvironment current();
 };
 
+// The environment variable; none when unset.
+std::optional<std::string> env_var(std::string_view name);
+
+// An existing regular file (links followed) that this process may execute:
+// what a program file is here, with no extension added.
+bool is_executable_file(const fs::path& path);
+
 // PATH entries split at ":" (no quoting), empty ones kept; "" is one empty entry.
 std::vector<std::string> split_path_list(std::string_view text);
 // The entries joined with ":"; none when an entry holds a ":".
@@ -44,7 +51,8 @@ std::vector<fs::path> extra_tool_folders();
 
 // The inherited PATH with `extra` and then the tool folders appended where
 // they are not already there; the inherited PATH unchanged when the result
-// cannot be joined.
+// cannot be joined. An unset or empty PATH has no entries: an empty entry
+// would make the child search its current folder.
 std::string augmented_path(const std::vector<fs::path>& extra, const ToolEnvironment& env);
 std::string augmented_path(const std::vector<fs::path>& extra);
 

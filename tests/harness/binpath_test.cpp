@@ -8,7 +8,7 @@
 #include "harness/agent_lookup.h"
 #include "harness/lookup_fixture.h"
 #include "harness/tool_command.h"
-#include "harness/tool_dirs.h"
+#include "platform/child_path.h"
 
 namespace nolm::harness {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(BinpathTest, ChildPathAddsFoundFoldersBehindTheProcessPath) {
   set_path({home() / "tools", home() / "tools"});
   EXPECT_EQ(rt_.block_on(find_claude()), claude);
   std::string child = set_child_path(home() / "elsewhere/codex");
-  auto entries = split_path_list(child);
+  auto entries = platform::split_path_list(child);
   // The process PATH first, duplicates it holds kept, then the program's
   // folder and the known tool folders; nothing twice that PATH already has.
   ASSERT_GE(entries.size(), 6u);
@@ -172,14 +172,6 @@ TEST_F(BinpathTest, ChildPathAddsFoundFoldersBehindTheProcessPath) {
   auto command = tool_command(claude);
   EXPECT_EQ(command.argv, std::vector<std::string>{claude.native()});
   EXPECT_FALSE(command.kill_on_drop);
-}
-
-TEST_F(BinpathTest, PathListsAndPathEquality) {
-  EXPECT_EQ(split_path_list("/a::/b"), (std::vector<std::string>{"/a", "", "/b"}));
-  EXPECT_EQ(join_path_list({"/a", "/b"}), "/a:/b");
-  EXPECT_EQ(join_path_list({"/a:b"}), std::nullopt);
-  EXPECT_TRUE(same_path("/usr//bin/", "/usr/./bin"));
-  EXPECT_FALSE(same_path("/usr/Bin", "/usr/bin"));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST(AugmentedPath, KeepsTheInheritedEntriesFirstAndAddsEachFolderOnce) {
   // A caller folder equal to a tool folder stands once, at the caller's place.
   EXPECT_EQ(augmented_path({"/h/.local/bin", "/c"}, environment("/h", {{"PATH", "/a"}})),
             "/a:/h/.local/bin:/c:/h/.bun/bin");
-  // Unset PATH: one empty entry first.
-  EXPECT_EQ(augmented_path({"/c"}, environment("/h", {})), ":/c:/h/.local/bin:/h/.bun/bin");
+  // Unset or empty PATH: no entries, so no empty one that would mean the
+  // current folder.
+  EXPECT_EQ(augmented_path({"/c"}, environment("/h", {})), "/c:/h/.local/bin:/h/.bun/bin");
+  EXPECT_EQ(augmented_path({"/c"}, environment(std::nullopt, {{"PATH", ""}})), "/c");
   // No home folder: only the caller's folders.
   EXPECT_EQ(augmented_path({"/c"}, environment(std::nullopt, {{"PATH", "/a::/a"}})), "/a::/a:/c");
   // A folder that cannot be joined leaves the inherited PATH as it was.
