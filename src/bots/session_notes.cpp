@@ -1,5 +1,8 @@
 #include "bots/session_notes.h"
 
+#include "bots/chat_opening.h"
+#include "bots/learn/learn_notes.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -11,10 +14,12 @@ namespace {
 
 struct Notes {
   std::mutex lock;
-  std::map<std::string, std::string, std::less<>> pending;    // guarded by lock
-  std::vector<std::pair<std::string, std::string>> kickoffs;  // guarded by lock
-  std::map<std::string, bool, std::less<>> origins;           // guarded by lock
-  std::vector<std::pair<std::string, std::string>> notices;   // guarded by lock
+  std::map<std::string, std::string, std::less<>> pending;                // guarded by lock
+  std::vector<std::pair<std::string, std::string>> kickoffs;              // guarded by lock
+  std::map<std::string, bool, std::less<>> origins;                       // guarded by lock
+  std::vector<std::pair<std::string, std::string>> notices;               // guarded by lock
+  std::vector<std::pair<std::string, std::vector<std::string>>> digests;  // guarded by lock
+  std::map<std::string, std::string, std::less<>> sent_rosters;           // guarded by lock
 };
 
 Notes& notes() {
@@ -84,7 +89,6 @@ void withdraw_turn_origin(std::string_view session_id) {
   }
 }
 
-std::vector<std::string> take_opening_messages(std::string_view) { return {}; }
 std::vector<std::string> take_session_queue(std::string_view) { return {}; }
 
 void leave_folder_notice(std::string folder, std::string notice) {
@@ -107,7 +111,41 @@ std::string take_folder_notices(std::string_view folder) {
   return out;
 }
 
-std::optional<std::string> take_outside_digest(std::string_view) { return std::nullopt; }
+void leave_outside_digest(std::string folder, std::vector<std::string> entries) {
+  std::lock_guard guard(notes().lock);
+  notes().digests.emplace_back(std::move(folder), std::move(entries));
+}
+
+std::optional<std::string> take_outside_digest(std::string_view folder) {
+  std::vector<std::string> entries;
+  {
+    std::lock_guard guard(notes().lock);
+    auto& list = notes().digests;
+    auto it = std::ranges::find_if(list, [&](const auto& d) { return same_path(d.first, folder); });
+    if (it == list.end()) return std::nullopt;
+    entries = std::move(it->second);
+    list.erase(it);
+  }
+  if (entries.empty()) return std::nullopt;
+  std::string lines;
+  for (const auto& entry : entries) {
+    if (!lines.empty()) lines += "\n";
+    lines += entry;
+  }
+  return "[Since your last turn, outside this chat:\n" + lines + "]\n\n";
+}
+
+std::optional<std::string> sent_roster(std::string_view session_id) {
+  std::lock_guard guard(notes().lock);
+  auto it = notes().sent_rosters.find(session_id);
+  if (it == notes().sent_rosters.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_sent_roster(std::string_view session_id, std::string roster) {
+  std::lock_guard guard(notes().lock);
+  notes().sent_rosters.insert_or_assign(std::string(session_id), std::move(roster));
+}
 
 bool same_path(std::string_view a, std::string_view b) { return trimmed(a) == trimmed(b); }
 
@@ -116,14 +154,16 @@ boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string
   co_return base;
 }
 
-boost::asio::awaitable<bool> is_bot_folder(std::string) { co_return false; }
-
 void forget_session_notes_for_tests() {
+  forget_chat_openings_for_tests();
+  forget_learn_notes_for_tests();
   std::lock_guard guard(notes().lock);
   notes().pending.clear();
   notes().kickoffs.clear();
   notes().origins.clear();
   notes().notices.clear();
+  notes().digests.clear();
+  notes().sent_rosters.clear();
 }
 
 }  // namespace nolm::bots

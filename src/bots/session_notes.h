@@ -1,10 +1,9 @@
 #pragma once
 // What the bots keep for a session's next turn: the pending note, the
 // kickoff texts the app sent on its own, where a bot's asked-for answer
-// goes, and the notices left for a bot's folder. Each list is process-wide
-// under its own lock. Least form: the bot list, roster, digests and
-// opening messages come with the bots themselves; until then those answer
-// nothing.
+// goes, the notices and outside digests left for a bot's folder, and the
+// roster each chat was last given. Each list is process-wide under its own
+// lock.
 
 #include <optional>
 #include <string>
@@ -31,7 +30,6 @@ bool take_kickoff(std::string_view session_id, std::string_view text);
 bool note_turn_origin(std::string_view session_id, bool expects_bot_answer);
 void withdraw_turn_origin(std::string_view session_id);
 
-std::vector<std::string> take_opening_messages(std::string_view session_id);
 // The askers waiting for this session's answer.
 std::vector<std::string> take_session_queue(std::string_view session_id);
 
@@ -39,7 +37,15 @@ std::vector<std::string> take_session_queue(std::string_view session_id);
 void leave_folder_notice(std::string folder, std::string notice);
 // "[Nolm: {}]\n\n" per notice for the folder, in order, removed.
 std::string take_folder_notices(std::string_view folder);
+// A digest of what happened outside a bot's chat, one entry a line.
+void leave_outside_digest(std::string folder, std::vector<std::string> entries);
+// The first digest left for the folder, removed; "[Since your last turn,
+// outside this chat:\n{}]\n\n" when it holds entries.
 std::optional<std::string> take_outside_digest(std::string_view folder);
+
+// The roster text a session's agent was last given.
+std::optional<std::string> sent_roster(std::string_view session_id);
+void remember_sent_roster(std::string_view session_id, std::string roster);
 
 // Trailing "/" dropped from both, then byte for byte.
 bool same_path(std::string_view a, std::string_view b);
@@ -48,10 +54,7 @@ bool same_path(std::string_view a, std::string_view b);
 boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base,
                                                                      std::string session_id,
                                                                      std::string folder);
-// Whether `folder` is a bot's folder.
-boost::asio::awaitable<bool> is_bot_folder(std::string folder);
-
-// Empties every list (tests only).
+// Empties every list, the chat openings and learning notes too (tests only).
 void forget_session_notes_for_tests();
 
 }  // namespace nolm::bots

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "bots/bot_list.h"
 #include "bots/session_notes.h"
 #include "engine/claude_output.h"
 #include "engine/watchers.h"
@@ -102,7 +103,8 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   auto instructions = co_await bots::write_agent_instructions(claude_instructions(),
                                                               start.session_id, start.folder);
   if (!instructions) co_return std::unexpected(instructions.error());
-  const bool bot_session = co_await bots::is_bot_folder(start.folder);
+  auto bot = co_await bots::bot_for_path(start.folder);
+  const bool bot_session = bot.has_value();
   auto program = co_await harness::find_claude();
   runtime::Command command = harness::tool_command(program);
   for (auto& arg : claude_arguments(start, *instructions, bot_session)) {

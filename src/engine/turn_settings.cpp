@@ -1,5 +1,7 @@
 #include "engine/turn_settings.h"
 
+#include "bots/bot_list.h"
+#include "bots/bot_roster.h"
 #include "bots/session_notes.h"
 #include "events/event_sink.h"
 #include "records/session_index_item.h"
@@ -46,9 +48,22 @@ asio::awaitable<std::optional<std::string>> take_roster_note(std::string session
   std::string notes;
   auto entry = co_await store::find_session(session_id);
   if (entry && *entry && !(*entry)->routine_run) {
-    // The roster of the other bots joins here with the bot list.
-    notes += bots::take_folder_notices((*entry)->cwd);
-    if (auto digest = bots::take_outside_digest((*entry)->cwd)) notes += *digest;
+    const std::string cwd = (*entry)->cwd;
+    if (auto bots_list = co_await bots::read_bots_file()) {
+      auto bot = std::ranges::find_if(
+          *bots_list, [&](const bots::Bot& b) { return bots::same_path(b.path, cwd); });
+      if (bot != bots_list->end()) {
+        bots::Bot chat_bot = *bot;
+        auto roster = co_await bots::bot_roster(*bots_list, std::move(chat_bot));
+        if (bots::sent_roster(session_id) != roster) {
+          bots::remember_sent_roster(session_id, roster);
+          notes += "[Nolm: the other bots changed. This replaces the list you were given. " +
+                   roster + "]\n\n";
+        }
+      }
+    }
+    notes += bots::take_folder_notices(cwd);
+    if (auto digest = bots::take_outside_digest(cwd)) notes += *digest;
   }
   std::string out = pending.value_or("") + notes;
   if (out.empty()) co_return std::nullopt;

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "bots/chat_opening.h"
+#include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "engine/harness_labels.h"
 #include "engine/recording.h"
@@ -297,7 +299,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
       if (!recorded) co_return std::unexpected(recorded.error());
     }
     const bool kickoff = bots::take_kickoff(target.session_id, message.text);
-    // The learning store hears of the message with the bot library.
+    bots::note_user_message(target.session_id, message.text, message.from, kickoff);
     records::UserMessage user;
     user.text = merged;
     for (const auto& image : prepared->images) {

@@ -1,0 +1,63 @@
+#pragma once
+// The bot list kept in "bots.json" in the data directory, the bots folder
+// beside it, and the lookup of the bot a folder belongs to.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "json/codec.h"
+
+namespace nolm::bots {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct BotAvatar {
+  std::string shape;
+  double hue = 0;
+  friend bool operator==(const BotAvatar&, const BotAvatar&) = default;
+};
+NOLM_JSON_RECORD(BotAvatar, "BotAvatar", field("shape", &BotAvatar::shape),
+                 field("hue", &BotAvatar::hue))
+
+struct Bot {
+  std::string id;
+  std::string name;
+  std::string path;  // the bot's folder
+  std::string created;
+  std::optional<BotAvatar> avatar;
+  std::optional<std::string> welcome;
+  std::vector<std::string> greeting;
+  std::optional<int64_t> order;
+  std::optional<bool> auto_merge;
+  friend bool operator==(const Bot&, const Bot&) = default;
+};
+NOLM_JSON_RECORD(Bot, "Bot", field("id", &Bot::id), field("name", &Bot::name),
+                 field("path", &Bot::path), field("created", &Bot::created),
+                 field("avatar", &Bot::avatar, kOmitNone),
+                 field("welcome", &Bot::welcome, kOmitNone),
+                 field("greeting", &Bot::greeting, kDefault | kOmitEmpty),
+                 field("order", &Bot::order, kOmitNone),
+                 field("autoMerge", &Bot::auto_merge, kOmitNone))
+
+asio::awaitable<Result<fs::path>> bots_dir();
+asio::awaitable<Result<fs::path>> bots_json_path();
+
+// The list in file order; a missing or blank file is the empty list.
+asio::awaitable<Result<std::vector<Bot>>> read_bots_file();
+
+// The first bot, in file order, whose folder is `folder` (same_path); none
+// also when the list cannot be read.
+asio::awaitable<std::optional<Bot>> bot_for_path(std::string folder);
+
+// The whole file as text; empty when it is missing, unreadable or not UTF-8.
+std::string read_text_or_empty_blocking(const fs::path& path);
+asio::awaitable<std::string> read_text_or_empty(fs::path path);
+
+}  // namespace nolm::bots

@@ -1,0 +1,127 @@
+#include "bots/chat_opening.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/unicode.h"
+#include "bots/session_notes.h"
+
+namespace nolm::bots {
+
+namespace {
+
+constexpr size_t kNameChars = 60;
+
+struct Openings {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::string>, std::less<>> owed;  // guarded by lock
+  std::set<std::string, std::less<>> greeted;                         // guarded by lock
+};
+
+Openings& openings() {
+  static auto* o = new Openings;
+  return *o;
+}
+
+}  // namespace
+
+std::optional<std::string> first_line_name(std::string_view text) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = trim_white_space(line);
+    while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+    line = trim_white_space(line);
+    if (line.empty()) continue;
+    std::string kept;
+    size_t chars = 0;
+    for (size_t i = 0; i < line.size();) {
+      size_t len = 1;
+      while (i + len < line.size() && (static_cast<unsigned char>(line[i + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+      if (std::string_view("\"<>[]`{}").find(line[i]) == std::string_view::npos) {
+        if (chars == kNameChars) break;
+        kept.append(line.substr(i, len));
+        ++chars;
+      }
+      i += len;
+    }
+    auto name = trim_white_space(kept);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<UserName> user_name_state(Bot bot) {
+  if (auto dir = co_await bots_dir()) {
+    auto shared = co_await read_text_or_empty(*dir / ".user-name");
+    if (auto name = first_line_name(shared)) co_return UserName{UserName::Kind::Known, *name};
+  }
+  auto own = co_await read_text_or_empty(fs::path(bot.path) / "USER.md");
+  if (auto name = first_line_name(own)) co_return UserName{UserName::Kind::Known, *name};
+  co_return UserName{};
+}
+
+std::string greeting_text(std::string_view bot_name, const std::optional<std::string>& user_name) {
+  std::string hello = user_name ? "Hi " + *user_name + "!" : "Hi!";
+  return hello + " I'm " + std::string(bot_name) +
+         ", your new assistant for everything you build. I can start and keep track of work "
+         "across your projects.";
+}
+
+std::vector<std::string> opening_messages(const Bot& bot, const UserName& user) {
+  if (!bot.welcome) return {};
+  const bool known = user.kind == UserName::Kind::Known;
+  std::vector<std::string> out{
+      greeting_text(bot.name, known ? std::optional(user.name) : std::nullopt)};
+  if (user.kind == UserName::Kind::Guess) {
+    out.push_back("Should I call you " + user.name + ", or something else?");
+  } else if (!known) {
+    out.push_back("What should I call you?");
+  }
+  return out;
+}
+
+asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot) {
+  auto user = co_await user_name_state(bot);
+  auto messages = opening_messages(bot, user);
+  if (messages.empty()) co_return;
+  std::string quoted;
+  for (const auto& message : messages) {
+    if (!quoted.empty()) quoted += "\n>\n";
+    quoted += "> " + message;
+  }
+  set_pending_note(session_id,
+                   "[Nolm: your chat opened on these messages of yours, which the user has "
+                   "read:\n\n" +
+                       quoted + "\n\nThe user's first message follows.]\n\n");
+  std::lock_guard guard(openings().lock);
+  openings().owed.insert_or_assign(session_id, std::move(messages));
+  openings().greeted.insert(std::move(session_id));
+}
+
+std::vector<std::string> take_opening_messages(std::string_view session_id) {
+  std::lock_guard guard(openings().lock);
+  auto it = openings().owed.find(session_id);
+  if (it == openings().owed.end()) return {};
+  auto out = std::move(it->second);
+  openings().owed.erase(it);
+  return out;
+}
+
+bool chat_greeted(std::string_view session_id) {
+  std::lock_guard guard(openings().lock);
+  return openings().greeted.contains(session_id);
+}
+
+void forget_chat_openings_for_tests() {
+  std::lock_guard guard(openings().lock);
+  openings().owed.clear();
+  openings().greeted.clear();
+}
+
+}  // namespace nolm::bots

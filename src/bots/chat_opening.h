@@ -1,0 +1,47 @@
+#pragma once
+// The messages a bot's chat opens with, which the user reads before the
+// agent has said anything, and the note that tells the agent of them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bots/bot_list.h"
+
+namespace nolm::bots {
+
+// What the bots know of the user's name. A guess (the signed-in account's
+// login) comes with the account; until then a name is known or unknown.
+struct UserName {
+  enum class Kind { Known, Guess, Unknown } kind = Kind::Unknown;
+  std::string name;
+};
+
+// The first line with text, "#" marks and blanks trimmed, without
+// " < > [ ] ` { }", cut to 60 characters; none when nothing is left.
+std::optional<std::string> first_line_name(std::string_view text);
+
+// ".user-name" in the bots folder, else the bot folder's USER.md.
+asio::awaitable<UserName> user_name_state(Bot bot);
+
+std::string greeting_text(std::string_view bot_name, const std::optional<std::string>& user_name);
+// None for a bot without a welcome text; else the greeting and, unless the
+// name is known, the question what to call the user.
+std::vector<std::string> opening_messages(const Bot& bot, const UserName& user);
+
+// Stores the opening note as the session's pending note (an earlier note
+// wins), owes the messages to the chat's log and marks the chat greeted.
+// A bot without opening messages records nothing.
+asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot);
+
+// The opening messages the chat still owes its log, removed.
+std::vector<std::string> take_opening_messages(std::string_view session_id);
+// Whether the chat got its opening note in this run.
+bool chat_greeted(std::string_view session_id);
+
+void forget_chat_openings_for_tests();
+
+}  // namespace nolm::bots

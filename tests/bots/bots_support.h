@@ -1,0 +1,57 @@
+#pragma once
+// A data directory per test with a bot list written into it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bots/bot_list.h"
+#include "bots/session_notes.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace nolm::bots::testing {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return runtime::block_on(std::move(task));
+}
+
+class BotsTest : public ::testing::Test {
+ protected:
+  BotsTest() : env_("NOLM_HOME", home_.path().c_str()) {
+    store::forget_data_dir_for_tests();
+    forget_session_notes_for_tests();
+  }
+  ~BotsTest() override {
+    store::forget_data_dir_for_tests();
+    forget_session_notes_for_tests();
+  }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  void write_bots_json(std::string_view text) {
+    nolm::testing::write_file(home_.path() / "bots.json", text);
+  }
+  // A bot whose folder is bots/<id>, with AGENTS.md when `agents` is given.
+  Bot make_bot(const std::string& id, const std::string& name,
+               std::optional<std::string> agents = std::nullopt) {
+    Bot bot;
+    bot.id = id;
+    bot.name = name;
+    bot.path = (home_.path() / "bots" / id).string();
+    bot.created = "2026-01-02T03:04:05+00:00";
+    std::filesystem::create_directories(bot.path);
+    if (agents) nolm::testing::write_file(std::filesystem::path(bot.path) / "AGENTS.md", *agents);
+    return bot;
+  }
+  void save(const std::vector<Bot>& bots) { write_bots_json(json::to_pretty_string(bots)); }
+
+ private:
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_;
+};
+
+}  // namespace nolm::bots::testing

@@ -1,0 +1,115 @@
+// What the bots keep for a session's next turn: digests, opening notes,
+// learning notes.
+
+#include <gtest/gtest.h>
+
+#include "bots/chat_opening.h"
+#include "bots/learn/learn_notes.h"
+#include "bots/session_notes.h"
+#include "bots_support.h"
+
+namespace nolm::bots {
+namespace {
+
+using testing::run;
+
+class TurnNotesTest : public testing::BotsTest {};
+
+TEST_F(TurnNotesTest, OutsideDigestTakesTheFolderFirstDigest) {
+  leave_outside_digest("/bots/a/",
+                       {"- Task \"x\" (t1): the user settled it.", "- Task \"y\" (t2): z."});
+  leave_outside_digest("/bots/a", {"later"});
+  leave_outside_digest("/bots/b", {});
+  EXPECT_EQ(take_outside_digest("/bots/c"), std::nullopt);
+  EXPECT_EQ(take_outside_digest("/bots/a"),
+            "[Since your last turn, outside this chat:\n- Task \"x\" (t1): the user settled it.\n"
+            "- Task \"y\" (t2): z.]\n\n");
+  EXPECT_EQ(take_outside_digest("/bots/a/"),
+            "[Since your last turn, outside this chat:\nlater]\n\n");
+  EXPECT_EQ(take_outside_digest("/bots/a"), std::nullopt);
+  EXPECT_EQ(take_outside_digest("/bots/b"), std::nullopt);  // empty: nothing, but taken
+}
+
+TEST(FirstLineName, CleansTheFirstTextLine) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"", std::nullopt},
+      {"\n  \n## <Ann>  \nBob", "Ann"},
+      {"\"[`{}`]\"\nBob", std::nullopt},  // nothing left: later lines are not tried
+      {std::string(80, 'n'), std::string(60, 'n')},
+      {std::string(59, 'n') + "ñ<ñ", std::string(59, 'n') + "ñ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_line_name(c.text), c.name) << c.text;
+}
+
+TEST(OpeningMessages, GreetAndAskForTheNameWhenUnknown) {
+  Bot bot;
+  bot.name = "Nolm Bot";
+  EXPECT_TRUE(opening_messages(bot, {}).empty());  // no welcome, no opening
+  bot.welcome = "hello";
+  const std::string tail =
+      " I'm Nolm Bot, your new assistant for everything you build. I can start and keep track "
+      "of work across your projects.";
+  EXPECT_EQ(opening_messages(bot, {}),
+            (std::vector<std::string>{"Hi!" + tail, "What should I call you?"}));
+  EXPECT_EQ(opening_messages(bot, {UserName::Kind::Known, "Ann"}),
+            (std::vector<std::string>{"Hi Ann!" + tail}));
+  EXPECT_EQ(
+      opening_messages(bot, {UserName::Kind::Guess, "ann42"}),
+      (std::vector<std::string>{"Hi!" + tail, "Should I call you ann42, or something else?"}));
+}
+
+TEST_F(TurnNotesTest, OpeningNoteQuotesTheMessagesAndOwesThemToTheLog) {
+  Bot quiet = make_bot("q", "Quiet");
+  run(bot_opening_note("s0", quiet));
+  EXPECT_EQ(take_pending_note("s0"), std::nullopt);
+  EXPECT_FALSE(chat_greeted("s0"));
+
+  Bot bot = make_bot("a", "Ada");
+  bot.welcome = "hi";
+  run(bot_opening_note("s1", bot));
+  auto note = take_pending_note("s1");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note,
+            "[Nolm: your chat opened on these messages of yours, which the user has read:\n\n"
+            "> Hi! I'm Ada, your new assistant for everything you build. I can start and keep "
+            "track of work across your projects.\n>\n> What should I call you?\n\n"
+            "The user's first message follows.]\n\n");
+  EXPECT_TRUE(chat_greeted("s1"));
+  EXPECT_EQ(take_opening_messages("s1").size(), 2u);
+  EXPECT_TRUE(take_opening_messages("s1").empty());
+
+  // A known name (the shared name file first, else USER.md); an earlier
+  // pending note wins.
+  nolm::testing::write_file(std::filesystem::path(bot.path) / "USER.md", "# Bea\n");
+  set_pending_note("s2", "[earlier]\n\n");
+  run(bot_opening_note("s2", bot));
+  EXPECT_EQ(take_pending_note("s2"), "[earlier]\n\n");
+  EXPECT_EQ(take_opening_messages("s2").front().substr(0, 8), "Hi Bea! ");
+  nolm::testing::write_file(home() / "bots" / ".user-name", "Cy\n");
+  EXPECT_EQ(run(user_name_state(bot)).name, "Cy");
+}
+
+TEST(LearnNotes, KickoffsAskForReviewsAndOtherMessagesAreSeen) {
+  forget_learn_notes_for_tests();
+  EXPECT_EQ(take_learn_notes("s1"), LearnNotes{});
+  note_user_message("s1", "Review: look back", std::nullopt, true);
+  note_user_message("s1", "Nolm's own prompt", std::nullopt, true);
+  LearnNotes review = take_learn_notes("s1");
+  EXPECT_TRUE(review.review_requested);
+  EXPECT_FALSE(review.user_message_seen);
+  EXPECT_EQ(take_learn_notes("s1"), LearnNotes{});  // taken
+
+  note_user_message("s2", "Review: typed by the user", std::nullopt, false);
+  LearnNotes typed = take_learn_notes("s2");
+  EXPECT_FALSE(typed.review_requested);
+  EXPECT_TRUE(typed.user_message_seen);
+  records::MessageSender task{.session_id = "t", .title = "Task"};
+  note_user_message("s3", "done", task, false);
+  EXPECT_TRUE(take_learn_notes("s3").user_message_seen);
+}
+
+}  // namespace
+}  // namespace nolm::bots

@@ -1,0 +1,150 @@
+// The notes that go in front of a bot chat's next message.
+
+#include <gtest/gtest.h>
+
+#include "bots/bot_list.h"
+#include "bots/chat_opening.h"
+#include "bots/learn/learn_notes.h"
+#include "bots/session_notes.h"
+#include "engine/message_delivery.h"
+#include "engine/turn_settings.h"
+#include "engine_support.h"
+
+namespace nolm::engine {
+namespace {
+
+using testing::LinkKind;
+using testing::run;
+
+class RosterNoteTest : public testing::EngineTest {
+ protected:
+  bots::Bot bot(const std::string& id, const std::string& name, const std::string& role) {
+    bots::Bot b;
+    b.id = id;
+    b.name = name;
+    b.path = (home() / "bots" / id).string();
+    b.created = "2026-01-02T03:04:05+00:00";
+    std::filesystem::create_directories(b.path);
+    nolm::testing::write_file(std::filesystem::path(b.path) / "AGENTS.md", "# " + role + "\n");
+    return b;
+  }
+  void save(const std::vector<bots::Bot>& list) {
+    nolm::testing::write_file(home() / "bots.json", json::to_pretty_string(list));
+  }
+  void add_chat(const std::string& id, const std::string& cwd,
+                std::optional<std::string> routine = std::nullopt) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.cwd = cwd;
+    item.project_path = cwd;
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    item.routine_run = std::move(routine);
+    ASSERT_TRUE(run(store::add_session(item)));
+  }
+  std::optional<std::string> take(const std::string& id) { return run(take_roster_note(id)); }
+
+  static std::string roster_note(const std::string& roster) {
+    return "[Nolm: the other bots changed. This replaces the list you were given. " + roster +
+           "]\n\n";
+  }
+};
+
+TEST_F(RosterNoteTest, RosterGoesOnceAndAgainWhenTheBotsChange) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  auto bea = bot("b", "Bea", "Plans trips");
+  save({ada, bea});
+  add_chat("chat-a", ada.path + "/");  // a trailing "/" is still the bot's folder
+  add_chat("chat-b", bea.path);
+  add_chat("plain", home().string());
+
+  const std::string first =
+      roster_note("The other bots, each with its role:\n\n- \"Bea\": Plans trips");
+  EXPECT_EQ(take("chat-a"), first);  // nothing was sent in this run yet
+  EXPECT_EQ(take("chat-a"), std::nullopt);
+  EXPECT_EQ(take("plain"), std::nullopt);
+  EXPECT_TRUE(take("chat-b"));
+
+  save({ada, bea, bot("c", "Cy", "Writes")});
+  EXPECT_EQ(take("chat-a"), roster_note("The other bots, each with its role:\n\n- \"Bea\": Plans "
+                                        "trips\n- \"Cy\": Writes"));
+  EXPECT_EQ(take("chat-b"), roster_note("The other bots, each with its role:\n\n- \"Ada\": Keeps "
+                                        "the books\n- \"Cy\": Writes"));
+  EXPECT_EQ(take("chat-a"), std::nullopt);
+
+  nolm::testing::write_file(home() / "bots.json", "{");  // unreadable: no roster, no failure
+  bots::leave_folder_notice(ada.path, "renamed");
+  EXPECT_EQ(take("chat-a"), "[Nolm: renamed]\n\n");
+}
+
+TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  save({ada});
+  add_chat("chat", ada.path);
+  bots::set_pending_note("chat", "[pending]\n\n");
+  bots::leave_folder_notice(ada.path + "/", "one");
+  bots::leave_folder_notice(home().string(), "elsewhere");
+  bots::leave_folder_notice(ada.path, "two");
+  bots::leave_outside_digest(ada.path, {"- Task \"t\" (t1): the user settled it."});
+  EXPECT_EQ(take("chat"), "[pending]\n\n" + roster_note("There are no other bots yet.") +
+                              "[Nolm: one]\n\n[Nolm: two]\n\n"
+                              "[Since your last turn, outside this chat:\n- Task \"t\" (t1): the "
+                              "user settled it.]\n\n");
+  EXPECT_EQ(take("chat"), std::nullopt);  // taken is delivered
+  EXPECT_EQ(bots::take_folder_notices(home().string()), "[Nolm: elsewhere]\n\n");
+}
+
+TEST_F(RosterNoteTest, RoutineRunsAndUnknownSessionsGetOnlyTheirPendingNote) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  save({ada});
+  add_chat("run", ada.path, "routine-1");
+  bots::leave_folder_notice(ada.path, "kept");
+  bots::set_pending_note("run", "[pending]\n\n");
+  EXPECT_EQ(take("run"), "[pending]\n\n");
+  bots::set_pending_note("nowhere", "[pending]\n\n");
+  EXPECT_EQ(take("nowhere"), "[pending]\n\n");
+  EXPECT_EQ(bots::take_folder_notices(ada.path), "[Nolm: kept]\n\n");
+}
+
+TEST_F(RosterNoteTest, AFailedSendHandsTheWholeNoteBackWithoutASecondRoster) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  save({ada});
+  add_chat("chat", ada.path);
+  auto piped = testing::piped_agent("chat", LinkKind::Claude);
+  run(close_agent_writer(piped.writer()));
+  TurnMessage message;
+  message.text = "hello";
+  EXPECT_FALSE(run(begin_agent_turn(piped.agent, message, sink())));
+  EXPECT_EQ(take("chat"), roster_note("There are no other bots yet."));  // as the pending note
+  EXPECT_EQ(take("chat"), std::nullopt);
+}
+
+TEST_F(RosterNoteTest, TurnStartLogsOwedOpeningsAndNotesTheMessageForLearning) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  ada.welcome = "hi";
+  save({ada});
+  add_chat("chat", ada.path);
+  run(bots::bot_opening_note("chat", ada));
+  auto piped = testing::piped_agent("chat", LinkKind::Claude);
+  TurnMessage message;
+  message.text = "hello";
+  ASSERT_TRUE(run(begin_agent_turn(piped.agent, message, sink())));
+
+  auto log = logged("chat");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(std::get<records::AssistantText>(log[0].payload).text.substr(0, 8), "Hi! I'm ");
+  EXPECT_EQ(std::get<records::AssistantText>(log[1].payload).text, "What should I call you?");
+  EXPECT_EQ(std::get<records::UserMessage>(log[2].payload).text, "hello");
+  EXPECT_TRUE(bots::take_learn_notes("chat").user_message_seen);
+
+  auto lines = piped.lines_written();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string content = lines[0]["message"]["content"];
+  EXPECT_TRUE(content.starts_with("[Nolm: your chat opened on these messages of yours"));
+  EXPECT_NE(content.find("The user's first message follows.]\n\n[Nolm: the other bots changed."),
+            std::string::npos);
+  EXPECT_TRUE(content.ends_with("There are no other bots yet.]\n\nhello"));
+}
+
+}  // namespace
+}  // namespace nolm::engine
