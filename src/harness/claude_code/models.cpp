@@ -1,7 +1,19 @@
 #include "harness/claude_code/models.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "events/event_sink.h"
+#include "harness/claude_code/commands.h"
 
 namespace nolm::claude_code {
 
@@ -11,6 +23,7 @@ struct FetchedModels {
   std::mutex mutex;
   ModelsState state = ModelsState::Pending;  // guarded by mutex
   std::vector<ModelOption> list;             // guarded by mutex
+  std::atomic<bool> started{false};
 };
 
 FetchedModels& fetched() {
@@ -19,9 +32,11 @@ FetchedModels& fetched() {
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -83,9 +98,9 @@ std::string claude_model_label(const nlohmann::json& entry) {
         while (true) {
           size_t dash = rest.find('-');
           std::string_view piece = rest.substr(0, dash);
-          const bool digits = !piece.empty() && piece.size() <= 7 &&
-                              std::all_of(piece.begin(), piece.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; });
+          const bool digits =
+              !piece.empty() && piece.size() <= 7 &&
+              std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
           if (!digits) break;
           pieces.emplace_back(piece);
           if (dash == std::string_view::npos) break;
@@ -121,7 +136,8 @@ std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer)
     m.id = harness::model_row_id(*value);
     m.label = claude_model_label(entry);
     if (bool_member(entry, "supportsEffort")) {
-      if (auto levels = entry.find("supportedEffortLevels"); levels != entry.end() && levels->is_array())
+      if (auto levels = entry.find("supportedEffortLevels");
+          levels != entry.end() && levels->is_array())
         for (const auto& l : *levels)
           if (l.is_string())
             if (auto e = effort_named(l.get<std::string>())) m.efforts.push_back(*e);
@@ -139,8 +155,8 @@ std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer)
     m.secondary = rank >= 0 ? presets[static_cast<size_t>(rank)].secondary
                             : value->find('-') != std::string::npos;
     const std::string resolved = str_member(entry, "resolvedModel").value_or(*value);
-    m.supports_fast = bool_member(entry, "supportsFastMode") &&
-                      resolved.find("opus-4-8") == std::string::npos;
+    m.supports_fast =
+        bool_member(entry, "supportsFastMode") && resolved.find("opus-4-8") == std::string::npos;
     if (rank < 0) rank = m.secondary ? static_cast<int>(presets.size()) : -1;
     ranked.emplace_back(rank, std::move(m));
   }
@@ -212,6 +228,60 @@ void set_claude_models_failed() {
   auto& f = fetched();
   std::lock_guard lock(f.mutex);
   if (f.state == ModelsState::Pending) f.state = ModelsState::Failed;
+}
+
+asio::awaitable<void> refresh_claude_models(events::EventSink& sink,
+                                            std::chrono::milliseconds limit) {
+  const char* home = std::getenv("HOME");
+  std::string folder = home && *home ? home : "/";
+  auto answer = co_await claude_initialize(std::move(folder), limit);
+  Result<std::vector<ModelOption>> listed = std::unexpected(std::string());
+  if (!answer) {
+    listed = std::unexpected(answer.error());
+  } else if (auto models = claude_models_from_answer(*answer); models.empty()) {
+    listed = std::unexpected(std::string("the CLI listed no models this build could read"));
+  } else {
+    listed = std::move(models);
+  }
+  if (!listed) {
+    log_line("[claude models] " + listed.error());
+    set_claude_models_failed();
+    co_return;
+  }
+  set_claude_models_ready(std::move(*listed));
+  sink.emit("models_changed", nullptr);
+}
+
+asio::awaitable<std::vector<ModelOption>> list_claude_models(events::EventSink& sink,
+                                                             std::chrono::milliseconds wait,
+                                                             std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!fetched().started.exchange(true))
+    asio::co_spawn(executor, refresh_claude_models(sink, limit), asio::detached);
+  // Looks again every few milliseconds: the fetch ends once per run, so a
+  // short poll is as good as a wake-up and cannot miss one.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(executor);
+  while (claude_models_state() == ModelsState::Pending &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  {
+    auto& f = fetched();
+    std::lock_guard lock(f.mutex);
+    if (f.state == ModelsState::Ready) co_return f.list;
+  }
+  co_return harness::claude_default_models();
+}
+
+void reset_claude_models_for_tests() {
+  auto& f = fetched();
+  std::lock_guard lock(f.mutex);
+  f.state = ModelsState::Pending;
+  f.list.clear();
+  f.started = false;
 }
 
 }  // namespace nolm::claude_code

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for the Anthropic Messages API, served on 127.0.0.1.
+
+    fake_anthropic.py --script replies.json --log requests.jsonl
+
+It prints "PORT <n>" on its first line of output once it listens. Every
+POST to /v1/messages is answered with the first unused reply of the script
+whose "match" (a text looked for in the request's last user message; no
+"match" fits every request) fits, streamed as server-sent events; a request
+no reply fits gets "Hello from the fake model.". Each request is appended to
+the log as one JSON line: {"path", "headers", "body"}.
+
+A reply is one of:
+  {"text": "...", "chunks": ["..", ".."], "delay_ms": 0}
+  {"tool_use": {"name": "Write", "input": {...}}, "text": "optional lead-in"}
+  {"error": {"status": 429, "type": "rate_limit_error", "message": "..."},
+   "headers": {"retry-after": "0"}}
+and may carry "usage": {"input_tokens": n, "output_tokens": n,
+"cache_read_input_tokens": n, "cache_creation_input_tokens": n}.
+"""
+import argparse
+import json
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_TEXT = "Hello from the fake model."
+
+
+class Script:
+    def __init__(self, path):
+        with open(path) as f:
+            self.replies = json.load(f)
+        self.used = [False] * len(self.replies)
+        self.lock = threading.Lock()
+
+    def pick(self, last_user_text):
+        with self.lock:
+            for i, reply in enumerate(self.replies):
+                if self.used[i]:
+                    continue
+                match = reply.get("match")
+                if match is not None and match not in last_user_text:
+                    continue
+                self.used[i] = True
+                return reply
+        return {"text": DEFAULT_TEXT}
+
+
+def last_user_text(body):
+    """The text of the last message whose role is user (tool results too)."""
+    for message in reversed(body.get("messages", [])):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            return content
+        parts = []
+        for block in content or []:
+            if block.get("type") == "text":
+                parts.append(block.get("text", ""))
+            elif block.get("type") == "tool_result":
+                inner = block.get("content")
+                if isinstance(inner, str):
+                    parts.append("[tool_result] " + inner)
+                else:
+                    parts.append("[tool_result] " + " ".join(
+                        b.get("text", "") for b in inner or [] if b.get("type") == "text"))
+        return "\n".join(parts)
+    return ""
+
+
+def split_text(text, pieces=3):
+    if len(text) < pieces:
+        return [text]
+    step = (len(text) + pieces - 1) // pieces
+    return [text[i:i + step] for i in range(0, len(text), step)]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-anthropic"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("content-length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        self.send_json(404, {"type": "error", "error": {"type": "not_found_error",
+                                                        "message": "no such route"}})
+
+    def send_json(self, status, value, headers=None):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def event(self, name, data):
+        self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+        self.wfile.flush()
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length", "0"))
+        raw = self.rfile.read(length)
+        try:
+            body = json.loads(raw)
+        except ValueError:
+            body = {}
+        with self.server.log_lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps({"path": self.path, "headers": dict(self.headers),
+                                    "body": body}) + "\n")
+        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
+            self.send_json(404, {"type": "error", "error": {"type": "not_found_error",
+                                                            "message": "no such route"}})
+            return
+        reply = self.server.script.pick(last_user_text(body))
+        if "error" in reply:
+            error = reply["error"]
+            self.send_json(error.get("status", 500),
+                           {"type": "error", "error": {"type": error.get("type", "api_error"),
+                                                       "message": error.get("message", "")}},
+                           reply.get("headers"))
+            return
+        try:
+            self.stream(body, reply)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client closed the stream (an interrupted turn)
+
+    def stream(self, body, reply):
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        usage = {"input_tokens": 10, "output_tokens": 5, "cache_read_input_tokens": 0,
+                 "cache_creation_input_tokens": 0}
+        usage.update(reply.get("usage", {}))
+        message_id = "msg_" + uuid.uuid4().hex[:24]
+        self.event("message_start", {"type": "message_start", "message": {
+            "id": message_id, "type": "message", "role": "assistant",
+            "model": body.get("model", "claude-fake"), "content": [], "stop_reason": None,
+            "stop_sequence": None,
+            "usage": {"input_tokens": usage["input_tokens"], "output_tokens": 1,
+                      "cache_read_input_tokens": usage["cache_read_input_tokens"],
+                      "cache_creation_input_tokens": usage["cache_creation_input_tokens"]}}})
+        index = 0
+        delay = reply.get("delay_ms", 0) / 1000.0
+        text = reply.get("text")
+        if text is not None:
+            self.event("content_block_start", {"type": "content_block_start", "index": index,
+                                               "content_block": {"type": "text", "text": ""}})
+            for piece in reply.get("chunks") or split_text(text):
+                if delay:
+                    time.sleep(delay)
+                self.event("content_block_delta", {"type": "content_block_delta", "index": index,
+                                                   "delta": {"type": "text_delta",
+                                                             "text": piece}})
+            self.event("content_block_stop", {"type": "content_block_stop", "index": index})
+            index += 1
+        stop_reason = "end_turn"
+        tool = reply.get("tool_use")
+        if tool is not None:
+            tool_id = "toolu_" + uuid.uuid4().hex[:24]
+            self.event("content_block_start", {"type": "content_block_start", "index": index,
+                                               "content_block": {"type": "tool_use", "id": tool_id,
+                                                                 "name": tool["name"],
+                                                                 "input": {}}})
+            self.event("content_block_delta", {"type": "content_block_delta", "index": index,
+                                               "delta": {"type": "input_json_delta",
+                                                         "partial_json": json.dumps(
+                                                             tool.get("input", {}))}})
+            self.event("content_block_stop", {"type": "content_block_stop", "index": index})
+            stop_reason = "tool_use"
+        self.event("message_delta", {"type": "message_delta",
+                                     "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                                     "usage": {"output_tokens": usage["output_tokens"]}})
+        self.event("message_stop", {"type": "message_stop"})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.script = Script(args.script)
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
