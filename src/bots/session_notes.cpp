@@ -1,5 +1,6 @@
 #include "bots/session_notes.h"
 
+#include "bots/bot_list.h"
 #include "bots/chat_opening.h"
 #include "bots/learn/learn_notes.h"
 
@@ -152,6 +153,11 @@ bool same_path(std::string_view a, std::string_view b) { return trimmed(a) == tr
 boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base, std::string,
                                                                      std::string) {
   co_return base;
+}
+
+boost::asio::awaitable<bool> is_bot_folder(std::string folder) {
+  auto bot = co_await bot_for_path(std::move(folder));
+  co_return bot.has_value();
 }
 
 void forget_session_notes_for_tests() {

@@ -54,6 +54,9 @@ bool same_path(std::string_view a, std::string_view b);
 boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base,
                                                                      std::string session_id,
                                                                      std::string folder);
+// Whether `folder` is a bot's folder (bot_for_path finds its bot).
+boost::asio::awaitable<bool> is_bot_folder(std::string folder);
+
 // Empties every list, the chat openings and learning notes too (tests only).
 void forget_session_notes_for_tests();
 
