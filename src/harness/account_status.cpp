@@ -8,6 +8,7 @@
 
 #include "base/home.h"
 #include "base/unicode.h"
+#include "harness/account_rows.h"
 #include "harness/agent_cli.h"
 #include "harness/agent_files.h"
 #include "harness/credentials.h"
@@ -115,12 +116,7 @@ asio::awaitable<Result<std::vector<AgentAccount>>> codex_accounts(std::string cw
       !output->stderr_text.empty() ? output->stderr_text : output->stdout_text;
   AgentAccount account;
   account.label = "OpenAI";
-  std::string lower = to_lower_unicode(status);
-  if (lower.find("not logged in") != std::string::npos) {
-    account.state = AccountState::LoggedOut;
-  } else {
-    account.state = output->success ? AccountState::LoggedIn : AccountState::Unknown;
-  }
+  account.state = sign_in_state(output->success, status);
   std::string first = status.substr(0, status.find('\n'));
   if (first.ends_with('\r')) first.pop_back();
   if (!first.empty()) account.detail = first;
@@ -298,27 +294,7 @@ Result<std::vector<AgentAccount>> opencode_v1_accounts() {
   }
   // std::map keeps the names in byte order, which is the order shown.
   std::vector<AgentAccount> accounts;
-  for (const auto& [name, value] : *credentials) {
-    AgentAccount account;
-    account.provider = name;
-    account.label = name;
-    account.state = AccountState::LoggedIn;
-    const nlohmann::json* type = nullptr;
-    if (value.is_object()) {
-      auto it = value.find("type");
-      if (it != value.end() && it->is_string()) type = &*it;
-    }
-    if (!type) {
-      account.auth_type = "Credential";
-    } else if (*type == "oauth") {
-      account.auth_type = "OAuth";
-    } else if (*type == "api") {
-      account.auth_type = "API key";
-    } else {
-      account.auth_type = type->get<std::string>();
-    }
-    accounts.push_back(std::move(account));
-  }
+  for (const auto& [name, value] : *credentials) accounts.push_back(credential_row(name, value));
   return accounts;
 }
 

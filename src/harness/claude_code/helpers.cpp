@@ -1,0 +1,45 @@
+#include "harness/claude_code/helpers.h"
+
+#include "harness/claude_code/no_reply.h"
+
+namespace nolm::claude_code {
+
+namespace {
+
+constexpr const char* kInstructions =
+    "Nolm runs coding agents (Claude Code, Codex and others) on this machine. start_session gives "
+    "a task to an agent in its own git worktree and returns at once; follow it with "
+    "wait_for_session, calling again while timed_out is true. When a session reports an open "
+    "card, the agent is blocked on the user: ask the user, then answer with answer_card. Never "
+    "answer a card on the user's behalf.";
+constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+}  // namespace
+
+std::optional<DataUrl> parse_data_url(std::string_view text) {
+  if (!text.starts_with("data:")) return std::nullopt;
+  std::string_view rest = text.substr(5);
+  auto comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view header = rest.substr(0, comma);
+  if (!header.ends_with(";base64")) return std::nullopt;
+  return DataUrl{header.substr(0, header.size() - 7), rest.substr(comma + 1)};
+}
+
+nlohmann::json mcp_initialize_result(const nlohmann::json& params) {
+  std::string_view chosen = kVersions[0];
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) {
+      for (auto version : kVersions)
+        if (it->get_ref<const std::string&>() == version) chosen = version;
+    }
+  }
+  return nlohmann::json{
+      {"capabilities", {{"tools", nlohmann::json::object()}}},
+      {"instructions", kInstructions},
+      {"protocolVersion", chosen},
+      {"serverInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kNolmMcpVersion}}}};
+}
+
+}  // namespace nolm::claude_code
