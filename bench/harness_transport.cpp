@@ -19,14 +19,15 @@
 #include <cstdio>
 #include <iostream>
 #include <latch>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "harness/models_cache.h"
 #include "harness/rpc.h"
 #include "runtime/runtime.h"
+#include "timing.h"
 
 extern char** environ;
 
@@ -96,7 +97,8 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& took, std::latch& done) {
+asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& took,
+                                    std::latch& done) {
   auto start = Clock::now();
   nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
   auto reply = co_await client.request(std::move(params));
@@ -163,8 +165,10 @@ void transport_figures() {
   }
   Client client(std::move(*child));
   client.sender = spawn_stdin_writer(rt.executor(), std::move(*client.child.take_stdin()));
+  // The reader uses the client: it must end before the client goes.
+  std::latch reader_done(1);
   asio::co_spawn(rt.executor(), client.read_replies(std::move(*client.child.take_stdout())),
-                 asio::detached);
+                 [&reader_done](std::exception_ptr) { reader_done.count_down(); });
 
   // One at a time.
   constexpr int kSerial = 5000;
@@ -178,14 +182,18 @@ void transport_figures() {
   std::vector<double> raw_serial(kSerial);
   for (int i = 0; i < kSerial; ++i) {
     auto start = Clock::now();
-    nlohmann::json message = {{"id", i}, {"method", "echo"},
-                              {"params", {{"n", i}, {"text", "a typical request of an agent client"}}}};
+    nlohmann::json message = {
+        {"id", i},
+        {"method", "echo"},
+        {"params", {{"n", i}, {"text", "a typical request of an agent client"}}}};
     auto reply = nlohmann::json::parse(raw.round_trip(message.dump()), nullptr, false);
     raw_serial[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
-  std::printf("one request at a time (%d): transport p50 %.1f us, p99 %.1f us; bare pipes p50 %.1f us, p99 %.1f us; p99 ratio %.2fx\n",
-              kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
-              percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
+  std::printf(
+      "one request at a time (%d): transport p50 %.1f us, p99 %.1f us; bare pipes p50 %.1f us, p99 "
+      "%.1f us; p99 ratio %.2fx\n",
+      kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
+      percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
 
   // Many in flight.
   constexpr int kBurst = 20000;
@@ -198,9 +206,15 @@ void transport_figures() {
   done.wait();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double serial_rate = kSerial / (std::accumulate(raw_serial.begin(), raw_serial.end(), 0.0) / 1e6);
-  std::printf("%d requests in flight at once: %.0f requests/s, p99 round trip %.1f ms; bare pipes one at a time %.0f requests/s; ratio %.2fx\n",
-              kBurst, kBurst / seconds, percentile(burst, 0.99) / 1000.0, serial_rate,
-              (kBurst / seconds) / serial_rate);
+  std::printf(
+      "%d requests in flight at once: %.0f requests/s, p99 round trip %.1f ms; bare pipes one at a "
+      "time %.0f requests/s; ratio %.2fx\n",
+      kBurst, kBurst / seconds, percentile(burst, 0.99) / 1000.0, serial_rate,
+      (kBurst / seconds) / serial_rate);
+
+  // Closing the agent's input ends it, and so its output and the reader.
+  client.sender.reset();
+  reader_done.wait();
 }
 
 std::vector<ModelOption> model_list() { return codex_builtin_models(); }
@@ -222,30 +236,28 @@ void BM_CopyModelList(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyModelList);
 
-double ns_per_call(void (*body)(const ModelsCache&, const std::vector<ModelOption>&)) {
-  ModelsCache cache(std::chrono::seconds(120));
-  cache.cache_models("", model_list());
-  auto rows = model_list();
-  constexpr int kCalls = 200000;
-  auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) body(cache, rows);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo-agent") return echo_agent();
   transport_figures();
-  double cached = ns_per_call([](const ModelsCache& c, const std::vector<ModelOption>&) {
-    benchmark::DoNotOptimize(c.cached_models(""));
+  ModelsCache cache(std::chrono::seconds(120));
+  cache.cache_models("", model_list());
+  auto rows = model_list();
+  // A pass is a batch, so reading the clock between passes does not count.
+  constexpr int kBatch = 1000;
+  double cached = bench::seconds_per_pass([&] {
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(cache.cached_models(""));
   });
-  double copied = ns_per_call([](const ModelsCache&, const std::vector<ModelOption>& rows) {
-    auto copy = rows;
-    benchmark::DoNotOptimize(copy);
+  double copied = bench::seconds_per_pass([&] {
+    for (int i = 0; i < kBatch; ++i) {
+      auto copy = rows;
+      benchmark::DoNotOptimize(copy);
+    }
   });
-  std::printf("cached model-list lookup (10 rows): %.0f ns; copying the rows alone %.0f ns; ratio %.2fx\n",
-              cached, copied, cached / copied);
+  std::printf(
+      "cached model-list lookup (%zu rows): %.0f ns; copying the rows alone %.0f ns; ratio %.2fx\n",
+      rows.size(), cached * 1e9 / kBatch, copied * 1e9 / kBatch, cached / copied);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

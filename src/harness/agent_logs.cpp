@@ -17,6 +17,7 @@
 #include "runtime/os_error.h"
 #include "secrets/secret_masking.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 
 namespace nolm::harness {
 
@@ -47,18 +48,10 @@ std::string masked(std::string_view text) { return secrets::mask_secret_values(t
 Result<> append_line(const std::filesystem::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string("failed to open parse failure log"));
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(runtime::os_error_text(error));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!store::write_all_fd(fd, line)) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(runtime::os_error_text(error));
   }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(runtime::os_error_text(errno));
   return {};

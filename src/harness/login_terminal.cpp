@@ -12,6 +12,7 @@
 #include "harness/binpath.h"
 #include "runtime/child_process.h"
 #include "runtime/os_error.h"
+#include "store/durable_write.h"
 
 namespace nolm::harness {
 
@@ -47,19 +48,11 @@ namespace {
 Result<> write_private_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) return std::unexpected(runtime::os_error_text(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(runtime::os_error_text(error));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!store::write_all_fd(fd, text)) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(runtime::os_error_text(error));
   }
   ::close(fd);
   return {};
