@@ -38,5 +38,32 @@ TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
   }
 }
 
+// The permission updates the real program offers, written back, are the very
+// bytes it sent, and read back the same.
+TEST(ClaudeCodeRecordedLines, PermissionSuggestionsWriteBackAsSent) {
+  size_t seen = 0;
+  for (const auto& line : recorded("session.jsonl")) {
+    auto event = read_claude_event(line);
+    ASSERT_TRUE(event.has_value());
+    const auto* request = std::get_if<line::ControlRequestLine>(&*event);
+    if (!request) continue;
+    const auto* permission = std::get_if<PermissionRequest>(&request->request);
+    if (!permission) continue;
+    const auto sent = nlohmann::json::parse(line)["request"].value("permission_suggestions",
+                                                                   nlohmann::json::array());
+    ASSERT_EQ(sent.size(), permission->permission_suggestions.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const std::string written = permission_update_text(permission->permission_suggestions[i]);
+      EXPECT_NE(line.find(written), std::string::npos) << written;
+      EXPECT_EQ(nlohmann::json::parse(written), sent[i]);
+      auto back = json::from_str<PermissionUpdate>(written);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, permission->permission_suggestions[i]);
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 4u);
+}
+
 }  // namespace
 }  // namespace nolm::claude_code
