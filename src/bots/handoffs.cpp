@@ -1,5 +1,7 @@
 #include "bots/handoffs.h"
 
+#include "bots/session_notes.h"
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,6 +38,19 @@ std::optional<std::string> take_handoff(std::string_view session_id) {
     return text;
   }
   return std::nullopt;
+}
+
+void withdraw_hand_over(std::string_view session_id) {
+  std::vector<std::string> withdrawn;
+  while (auto text = take_handoff(session_id)) withdrawn.push_back(std::move(*text));
+  if (withdrawn.empty()) return;
+  auto note = take_pending_note(session_id);
+  if (!note) return;
+  for (const auto& text : withdrawn) {
+    if (text.empty()) continue;
+    if (auto at = note->find(text); at != std::string::npos) note->erase(at, text.size());
+  }
+  if (note->find_first_not_of(" \t\r\n") != std::string::npos) set_pending_note(session_id, *note);
 }
 
 }  // namespace nolm::bots

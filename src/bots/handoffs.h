@@ -15,4 +15,9 @@ void queue_handoff(std::string session_id, std::string text);
 // the session has none.
 std::optional<std::string> take_handoff(std::string_view session_id);
 
+// Drops the session's pending hand-over notes, and their text from the
+// session's pending note for its next turn (the whole note when nothing
+// else is left in it).
+void withdraw_hand_over(std::string_view session_id);
+
 }  // namespace nolm::bots

@@ -94,6 +94,8 @@ asio::awaitable<LiveSession> live_slot(std::string session_id) {
   co_return slot;
 }
 
+asio::awaitable<std::vector<LiveSession>> live_slots() { co_return co_await all_slots(); }
+
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id) {
   auto guard = co_await registry().lock.lock();
   auto it = registry().slots.find(session_id);

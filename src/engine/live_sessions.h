@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,6 +96,8 @@ struct SlotState {
 using LiveSession = std::shared_ptr<SlotState>;
 
 asio::awaitable<LiveSession> live_slot(std::string session_id);
+// Every slot, copied under the registry's lock.
+asio::awaitable<std::vector<LiveSession>> live_slots();
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id);
 // A slot locked by somebody else counts as live.
 asio::awaitable<bool> has_live_agent(std::string session_id);

@@ -2,8 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/live_sessions.h"
+#include "events/event_sink.h"
+#include "platform/listening_ports.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
 namespace nolm::engine {
@@ -12,16 +18,49 @@ namespace {
 
 asio::awaitable<void> watch_idle_agents() {
   while (true) {
-    auto now = std::chrono::system_clock::now();
-    // Slots are found through the registry's own lookups.
-    co_await close_idle_agents(now, std::chrono::seconds(900));
+    co_await close_idle_agents(std::chrono::system_clock::now(), std::chrono::seconds(900));
     co_await runtime::sleep_for(std::chrono::seconds(60));
   }
 }
 
 asio::awaitable<void> watch_serving_ports(events::EventSink* sink) {
-  (void)sink;
-  while (true) co_await runtime::sleep_for(std::chrono::seconds(15));
+  while (true) {
+    co_await report_serving_ports(*sink);
+    co_await runtime::sleep_for(std::chrono::seconds(15));
+  }
+}
+
+// What a session looked like when it was chosen for the scan; a result is
+// kept only when nothing of it changed meanwhile.
+struct Candidate {
+  std::string session_id;
+  TurnCell turn;
+  uint32_t pid = 0;
+  uint64_t turn_changes = 0;
+  uint64_t background_changes = 0;
+  size_t tasks = 0;
+};
+
+bool scannable(const TurnState& state) {
+  return !state.background_tasks.empty() && !state.running && state.only_shell_tasks;
+}
+
+// Busy slots and turns are skipped, never waited for.
+asio::awaitable<std::vector<Candidate>> serving_candidates() {
+  std::vector<Candidate> out;
+  for (const auto& slot : co_await live_slots()) {
+    auto guard = slot->lock.try_lock();
+    if (!guard || !slot->agent || !slot->agent->child) continue;
+    auto& agent = *slot->agent;
+    auto exited = agent.child->try_wait();
+    if (!exited || *exited) continue;
+    auto turn_guard = agent.turn->lock.try_lock();
+    if (!turn_guard || !scannable(agent.turn->state)) continue;
+    const auto& state = agent.turn->state;
+    out.push_back({agent.session_id, agent.turn, static_cast<uint32_t>(agent.child->pid()),
+                   state.turn_changes, state.background_changes, state.background_tasks.size()});
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -36,6 +75,31 @@ void spawn_serving_watcher(events::EventSink& sink) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   runtime::Runtime::global().spawn(watch_serving_ports(&sink));  // trivial-capture
+}
+
+asio::awaitable<void> report_serving_ports(events::EventSink& sink) {
+  auto candidates = co_await serving_candidates();
+  if (candidates.empty()) co_return;
+  std::vector<std::pair<uint32_t, size_t>> trees;
+  for (const auto& c : candidates) trees.emplace_back(c.pid, c.tasks);
+  auto scan = [trees] { return platform::process_tree_ports(trees); };
+  auto ports = co_await runtime::spawn_blocking(std::move(scan));
+  if (!ports || ports->size() != candidates.size()) co_return;
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    std::vector<uint16_t>& found = (*ports)[i];
+    {
+      auto guard = co_await c.turn->lock.lock();
+      auto& state = c.turn->state;
+      const bool unchanged = scannable(state) && state.background_tasks.size() == c.tasks &&
+                             state.turn_changes == c.turn_changes &&
+                             state.background_changes == c.background_changes;
+      if (!unchanged || found == state.serving_ports) continue;
+      state.serving_ports = found;
+    }
+    sink.emit("session_serving", nlohmann::json{{"sessionId", c.session_id}, {"ports", found}});
+  }
 }
 
 }  // namespace nolm::engine

@@ -4,6 +4,8 @@
 // agents idle for 15 minutes; the served-ports watcher (every 15 seconds)
 // reports the ports a session's processes serve.
 
+#include <boost/asio/awaitable.hpp>
+
 namespace nolm::events {
 class EventSink;
 }
@@ -11,8 +13,12 @@ class EventSink;
 namespace nolm::engine {
 
 void spawn_idle_watcher();
-// Least form: the watcher runs; its port scan comes with the process-tree
-// port lookup.
+// Keeps the sink of the first call.
 void spawn_serving_watcher(events::EventSink& sink);
+
+// One pass of the served-ports watcher: the sessions with only shell
+// background tasks and no turn running get their agent tree's listening
+// ports scanned, and "session_serving" when the list changed.
+boost::asio::awaitable<void> report_serving_ports(events::EventSink& sink);
 
 }  // namespace nolm::engine

@@ -2,16 +2,15 @@
 // The fake Claude Code of tests/peers first on PATH, with the report of how
 // it was started and the control requests it was sent.
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/agent_start.h"
-#include "engine_support.h"
+#include "engine/message_delivery.h"
 #include "harness/binpath.h"
+#include "lifecycle_support.h"
 
 namespace nolm::engine::testing {
 
@@ -46,6 +45,46 @@ class FakeClaudeTest : public EngineTest {
     return start;
   }
 
+  // A started fake for a session added to the index.
+  RunningAgent started(const std::string& id) {
+    add_entry(id);
+    auto agent = run(start_agent(start_for(id)));
+    EXPECT_TRUE(agent) << agent.error();
+    return std::move(*agent);
+  }
+
+  void put_in_slot(const std::string& id, RunningAgent agent) {
+    auto slot = run(live_slot(id));
+    run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
+      auto guard = co_await slot->lock.lock();
+      slot->agent = std::move(agent);
+    }(slot, std::move(agent)));
+  }
+
+  // Has the fake start a child listening on a loopback port, and answers
+  // the port once that turn has ended.
+  uint16_t serve(RunningAgent& agent) {
+    TurnMessage message;
+    message.text = "serve";
+    EXPECT_TRUE(run(begin_agent_turn(agent, message, sink())));
+    uint16_t port = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& shown : emitted("agent_event")) {
+        const auto& payload = shown["payload"];
+        if (payload["type"] != "assistant_text") continue;
+        std::string text = payload["text"];
+        if (auto at = text.find("serving on "); at != std::string::npos)
+          port = static_cast<uint16_t>(std::stoi(text.substr(at + 11)));
+      }
+      return port != 0;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      auto guard = agent.turn->lock.try_lock();
+      return guard && !agent.turn->state.running;
+    }));
+    return port;
+  }
+
   // The control request lines the fake has read so far, unparsed.
   std::vector<std::string> control_lines() const {
     std::vector<std::string> out;
@@ -57,11 +96,7 @@ class FakeClaudeTest : public EngineTest {
   // Waits until `done` holds, at most 10 seconds.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return testing::eventually(std::move(done));
   }
 
  private:

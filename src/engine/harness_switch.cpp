@@ -1,0 +1,177 @@
+#include "engine/harness_switch.h"
+
+#include <algorithm>
+
+#include "bots/handoffs.h"
+#include "bots/session_notes.h"
+#include "engine/harness_labels.h"
+#include "engine/live_sessions.h"
+#include "events/event_sink.h"
+#include "harness/agent_lookup.h"
+#include "harness/install_hints.h"
+#include "records/agent_event.h"
+#include "store/session_index.h"
+#include "store/session_log.h"
+#include "store/session_log_reader.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = records::HarnessKind::Kind;
+
+bool is_conversation_event(const records::AgentEventPayload& payload) {
+  return std::holds_alternative<records::TurnStarted>(payload) ||
+         std::holds_alternative<records::TurnCompleted>(payload) ||
+         std::holds_alternative<records::UserMessage>(payload) ||
+         std::holds_alternative<records::AssistantText>(payload) ||
+         std::holds_alternative<records::ToolCallStarted>(payload) ||
+         std::holds_alternative<records::ToolCallCompleted>(payload);
+}
+
+// Claude Code, pi and Grok keep their conversations and pick them up again;
+// Codex, fx and OpenCode start over.
+bool resumes_own_conversation(const records::HarnessKind& harness) {
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+    case Kind::Pi:
+    case Kind::Grok:
+    case Kind::Unknown:
+      return true;
+    case Kind::Codex:
+    case Kind::Fx:
+    case Kind::OpenCode:
+      break;
+  }
+  return false;
+}
+
+asio::awaitable<Result<>> check_installed(const records::HarnessKind& target) {
+  const bool known = target.kind() != Kind::Unknown;
+  if (known && co_await harness::is_installed(target)) co_return Result<>{};
+  co_return std::unexpected(harness_label(target) + " isn't installed. " +
+                            harness::agent_install_command(target) + ", then send again.");
+}
+
+// Under the old agent's event order, so the switch lands after whatever its
+// output reader is still recording.
+asio::awaitable<Result<>> append_and_show(records::AgentEvent event, SharedCounter counter,
+                                          events::EventSink& sink) {
+  std::optional<runtime::AsyncMutex::Guard> order;
+  if (counter) order.emplace(co_await counter->order.lock());
+  auto appended = co_await store::append_session_event(event);
+  if (!appended) co_return appended;
+  sink.emit("agent_event", records::agent_event_to_value(event));
+  co_return Result<>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> harness_has_conversation(std::string session_id,
+                                                       records::HarnessKind harness) {
+  auto events = co_await store::read_session_events(session_id);
+  if (!events) co_return std::unexpected(events.error());
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (std::holds_alternative<records::AgentSwitched>(it->payload)) break;
+    if (it->harness == harness && is_conversation_event(it->payload)) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
+    std::string session_id, records::HarnessKind target, std::string model,
+    std::optional<records::Effort> effort, records::ApprovalPolicy permission_mode, bool fast,
+    events::EventSink& sink) {
+  LiveSession slot = co_await live_slot(session_id);
+  auto slot_guard = co_await slot->lock.lock();
+
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("unknown session " + session_id);
+  const records::SessionIndexItem entry = std::move(**found);
+  if (entry.harness == target) co_return entry;
+
+  if (slot->agent) {
+    auto turn = slot->agent->turn;
+    auto turn_guard = co_await turn->lock.lock();
+    if (turn->state.running)
+      co_return std::unexpected("Wait for this turn to finish before switching to " +
+                                harness_label(target) + ".");
+  }
+  if (co_await bots::is_bot_folder(entry.cwd))
+    co_return std::unexpected(std::string("a bot chat moves to another agent from its own picker"));
+  if (auto installed = co_await check_installed(target); !installed)
+    co_return std::unexpected(installed.error());
+
+  // From here on the slot stays empty, whatever fails later.
+  std::optional<RunningAgent> agent = std::move(slot->agent);
+  slot->agent.reset();
+  uint64_t seq = 0;
+  SharedCounter counter;
+  if (agent) {
+    counter = agent->next_seq;
+    std::vector<std::string> tasks;
+    {
+      auto turn_guard = co_await agent->turn->lock.lock();
+      tasks = std::exchange(agent->turn->state.background_tasks, {});
+    }
+    if (!tasks.empty()) {
+      // Shown only: the interface drops the old agent's tasks.
+      auto cleared =
+          records::new_agent_event(session_id, agent->harness, agent->next_seq->take(),
+                                   std::nullopt, std::nullopt, records::BackgroundTasksChanged{});
+      sink.emit("agent_event", records::agent_event_to_value(cleared));
+    }
+    seq = agent->next_seq->take();
+    auto stopped = co_await stop_agent(std::move(*agent));
+    if (!stopped) co_return std::unexpected(stopped.error());
+  } else {
+    auto next = co_await store::next_event_seq(session_id);
+    if (!next) co_return std::unexpected(next.error());
+    seq = *next;
+  }
+
+  bots::withdraw_hand_over(session_id);
+
+  bool had_conversation = false;
+  if (!entry.fork_from || entry.harness.kind() == Kind::Pi) {
+    auto asked = co_await harness_has_conversation(session_id, entry.harness);
+    if (!asked) co_return std::unexpected(asked.error());
+    had_conversation = *asked;
+  }
+  const bool resumed = std::ranges::find(entry.other_agents, target) != entry.other_agents.end() &&
+                       resumes_own_conversation(target);
+
+  records::AgentSwitched payload{.from = entry.harness, .to = target, .resumed = resumed};
+  auto event =
+      records::new_agent_event(session_id, target, seq, std::nullopt, std::nullopt, payload);
+  auto appended = co_await append_and_show(std::move(event), counter, sink);
+  if (!appended) co_return std::unexpected(appended.error());
+
+  std::optional<records::SessionIndexItem> updated;
+  store::IndexEditor edit = [&](store::SessionList& list) {
+    auto item = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+    if (item == list.end()) return store::IndexChange::Discard;
+    if (had_conversation &&
+        std::ranges::find(item->other_agents, entry.harness) == item->other_agents.end()) {
+      item->other_agents.push_back(entry.harness);
+    }
+    item->harness = target;
+    item->model = model;
+    item->effort = effort;
+    item->permission_mode = permission_mode;
+    item->fast = fast;
+    item->effort_above.reset();
+    item->switched = true;
+    updated = *item;
+    return store::IndexChange::Save;
+  };
+  auto changed = co_await store::change_index(std::move(edit));
+  if (!changed) co_return std::unexpected(changed.error());
+  if (!updated) co_return std::unexpected("unknown session " + session_id);
+  sink.emit("session_changed", records::session_index_item_to_value(*updated));
+  co_return std::move(*updated);
+}
+
+}  // namespace nolm::engine
