@@ -1,9 +1,9 @@
 #pragma once
 // Where an agent's own event becomes part of its session: dropped when it
-// must not be shown, numbered, masked, logged (unless it is a shown-only
-// kind), shown, and applied to the turn state. Least form: the turn-end
-// follow-ups, snapshots, tool images, model fallback, auto-continue and the
-// flush at the turn's end join later.
+// must not be shown, completed (the folder's snapshot at a turn's end,
+// archived tool images, masked secrets), numbered, logged (unless it is a
+// shown-only kind) and shown, applied to the turn state, followed up at a
+// turn's end, and the queue handed to the agent when that is due.
 
 #include <string>
 
@@ -28,12 +28,15 @@ struct AgentContext {
   TurnCell turn;
   QueueCell queue;
   SharedCounter next_seq;
+  AgentLink link;
+  PendingCell pending;
 };
 AgentContext agent_context(const RunningAgent& agent, std::string folder);
 
 // The event's `seq` is given here, under the session's event order, so the
 // number a reader put on it is replaced. A failed append is logged
-// ("[write err] {}") and the event is not shown.
+// ("[write err] {}") and the event is not shown. `from_loop` is false for
+// the interrupt's own turn end, which leaves the turn state alone.
 asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentContext& agent,
                                          events::EventSink& sink, bool from_loop);
 

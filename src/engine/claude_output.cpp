@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "engine/agent_exit.h"
 #include "harness/agent_logs.h"
 
 namespace nolm::engine {
@@ -77,8 +78,9 @@ asio::awaitable<void> read_claude_output(AgentContext agent, runtime::PipeReader
                                           std::nullopt, std::move(**mapped));
     co_await handle_agent_event(std::move(event), agent, *sink, true);
   }
-  // What the end of the output means for a running turn comes with the
-  // agent's exit handling.
+  if (!sink) co_return;
+  co_await handle_agent_exit(agent.harness, agent.session_id, agent.next_seq, agent.turn,
+                             agent.queue, stopped_reason(harness), *sink);
 }
 
 }  // namespace nolm::engine

@@ -1,9 +1,9 @@
 #pragma once
 // Claude Code's standard output, one stream-json line at a time, mapped into
-// agent events for handle_agent_event. Least form: a line that is not JSON
-// goes to the parse-failure log and reading goes on; assistant text and the
-// turn's result are mapped; everything else of the protocol comes with the
-// Claude Code harness.
+// agent events for handle_agent_event; when the output ends the agent's exit
+// is handled. Least form: a line that is not JSON goes to the parse-failure
+// log and reading goes on; assistant text and the turn's result are mapped;
+// everything else of the protocol comes with the Claude Code harness.
 
 #include <optional>
 #include <string_view>

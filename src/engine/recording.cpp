@@ -26,14 +26,16 @@ std::string payload_type(const records::AgentEventPayload& payload) {
 // With an appender (a running agent's) the log stays open between events.
 asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent event,
                                                             events::EventSink& sink,
-                                                            LogAppender* log) {
+                                                            LogAppender* log,
+                                                            LogForm for_log = nullptr) {
   secrets::mask_known_secrets(event);
   if (!is_shown_only(event.payload)) {
     Result<> appended;
+    records::AgentEvent copy = event;
+    if (for_log) for_log(copy);
     if (log) {
-      appended = co_await log->append(event);
+      appended = co_await log->append(copy);
     } else {
-      records::AgentEvent copy = event;
       appended = co_await store::append_session_event(std::move(copy));
     }
     if (!appended) co_return std::unexpected(appended.error());
@@ -56,11 +58,12 @@ bool is_shown_only(const records::AgentEventPayload& payload) {
 
 asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter counter,
                                                              records::AgentEvent event,
-                                                             events::EventSink& sink) {
+                                                             events::EventSink& sink,
+                                                             LogForm for_log) {
   auto order = co_await counter->order.lock();
   event.seq = counter->take();
   if (!counter->log) counter->log = std::make_shared<LogAppender>();
-  co_return co_await store_and_show(std::move(event), sink, counter->log.get());
+  co_return co_await store_and_show(std::move(event), sink, counter->log.get(), for_log);
 }
 
 asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string session_id,

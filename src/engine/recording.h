@@ -29,9 +29,12 @@ bool is_shown_only(const records::AgentEventPayload& payload);
 
 // Numbers `event` from the counter and records it; the shown-only kinds are
 // masked and shown without an append. Answers the event as shown.
+// `for_log`, when given, changes the copy that goes to the log only.
+using LogForm = void (*)(records::AgentEvent&);
 asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter counter,
                                                              records::AgentEvent event,
-                                                             events::EventSink& sink);
+                                                             events::EventSink& sink,
+                                                             LogForm for_log = nullptr);
 
 // An event Nolm adds to a session from outside the agent's output: numbered
 // from the running agent's counter (and stamped with its harness), or from

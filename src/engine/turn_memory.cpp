@@ -33,6 +33,10 @@ Memory<bool>& posted_sessions() {
   static auto* m = new Memory<bool>;
   return *m;
 }
+Memory<std::string>& last_assistant_text() {
+  static auto* m = new Memory<std::string>;
+  return *m;
+}
 
 bool is_no_reply_tool(std::string_view name) {
   for (auto tool : kNoReplyTools) {
@@ -124,7 +128,10 @@ bool is_suppressed_event(const std::string& session_id, records::AgentEventPaylo
 }
 
 void clear_turn_memory(const std::string& session_id) {
-  // last_assistant_text joins this list with the event handler's follow-ups.
+  {
+    std::lock_guard guard(last_assistant_text().lock);
+    last_assistant_text().entries.erase(session_id);
+  }
   {
     std::lock_guard guard(posted_sessions().lock);
     posted_sessions().entries.erase(session_id);
@@ -218,6 +225,20 @@ void note_posted_session(const std::string& session_id) {
 bool take_posted_session(const std::string& session_id) {
   std::lock_guard guard(posted_sessions().lock);
   return posted_sessions().entries.erase(session_id) > 0;
+}
+
+void note_assistant_text(const std::string& session_id, std::string text) {
+  std::lock_guard guard(last_assistant_text().lock);
+  last_assistant_text().entries[session_id] = std::move(text);
+}
+
+std::optional<std::string> take_assistant_text(const std::string& session_id) {
+  std::lock_guard guard(last_assistant_text().lock);
+  auto it = last_assistant_text().entries.find(session_id);
+  if (it == last_assistant_text().entries.end()) return std::nullopt;
+  std::string out = std::move(it->second);
+  last_assistant_text().entries.erase(it);
+  return out;
 }
 
 }  // namespace nolm::engine

@@ -58,4 +58,9 @@ records::TurnCompleted exited_turn_payload(std::string stop_reason,
 void note_posted_session(const std::string& session_id);
 bool take_posted_session(const std::string& session_id);
 
+// The main agent's latest visible text of the running turn, replaced by each
+// newer one and taken at the turn's end.
+void note_assistant_text(const std::string& session_id, std::string text);
+std::optional<std::string> take_assistant_text(const std::string& session_id);
+
 }  // namespace nolm::engine

@@ -8,42 +8,13 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "git/git_run.h"
 #include "platform/pid_alive.h"
 #include "runtime/child_process.h"
 
 namespace nolm::git {
 
 namespace {
-
-struct GitRun {
-  bool ok = false;
-  std::string out;
-  std::string err;  // git's own message, or why it could not run
-};
-
-asio::awaitable<GitRun> run_git(const fs::path& project, std::vector<std::string> args) {
-  runtime::Command command;
-  command.argv = {"git"};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = runtime::Environment::current();
-  command.env.set("GIT_TERMINAL_PROMPT", "0");
-  command.env.set("GIT_OPTIONAL_LOCKS", "0");
-  command.cwd = project.string();
-  command.std_in = runtime::Stdio::null();
-  command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
-  auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(60));
-  GitRun run;
-  if (!out) {
-    run.err = "could not run git: " + out.error();
-    co_return run;
-  }
-  run.ok = out->status.success();
-  run.out = std::move(out->stdout_text);
-  run.err = std::string(trim_white_space(out->stderr_text));
-  if (!run.ok && run.err.empty()) run.err = "git exited with " + to_string(out->status);
-  co_return run;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/uuid.h"
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
+#include "store/session_queries.h"
 
 namespace nolm::remote {
 
@@ -42,6 +44,26 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   removed |= remove_all(reports.pending, [&](const Report& r) { return r.child == session_id; });
   removed |= remove_all(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
   if (!removed) co_return Result<>{};
+  co_return co_await store::write_json_file(*path, reports);
+}
+
+asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto path = co_await parent_reports_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto read = co_await store::read_json_file<ParentReports>(*path);
+  if (!read) co_return std::unexpected(read.error().message);
+  ParentReports& reports = *read;
+  if (std::ranges::find(reports.owed, session_id) == reports.owed.end()) co_return Result<>{};
+  auto entry = co_await store::find_session(session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry || !(*entry)->parent_session_id) co_return Result<>{};
+  Report report{.id = to_string(new_uuid_v7()),
+                .child = session_id,
+                .parent = *(*entry)->parent_session_id,
+                .title = (*entry)->title,
+                .text = std::move(text)};
+  reports.pending.push_back(std::move(report));
   co_return co_await store::write_json_file(*path, reports);
 }
 

@@ -63,4 +63,9 @@ asio::awaitable<Result<fs::path>> parent_reports_path();
 // reports and acts; the file is saved only when something was removed.
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
 
+// When the session owes its parent a report, records `text` as one waiting
+// to be collected (the parent and title from the session's index entry);
+// nothing otherwise.
+asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text);
+
 }  // namespace nolm::remote

@@ -1,0 +1,117 @@
+#include "engine/agent_exit.h"
+
+#include "base/log.h"
+#include "engine/harness_labels.h"
+#include "engine/live_sessions.h"
+#include "engine/recording.h"
+#include "engine/turn_followups.h"
+#include "engine/turn_memory.h"
+#include "engine/turn_start.h"
+#include "events/event_sink.h"
+#include "routines/routine_runs.h"
+
+namespace nolm::engine {
+
+namespace {
+
+constexpr const char* kUnsentNotice =
+    "the agent exited before this queued message was sent \u2014 send it again to retry";
+
+// Numbered in the session's event order and shown; never logged.
+asio::awaitable<void> show_only(const SharedCounter& counter, records::AgentEvent& event,
+                                events::EventSink& sink) {
+  auto order = co_await counter->order.lock();
+  event.seq = counter->take();
+  sink.emit("agent_event", records::agent_event_to_value(event));
+}
+
+}  // namespace
+
+std::string stopped_reason(const records::HarnessKind& harness) {
+  return harness_label(harness) + " stopped before the turn finished";
+}
+
+asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,
+                                           QueueCell queue, SharedCounter next_seq,
+                                           events::EventSink& sink) {
+  std::vector<QueuedMessage> dropped;
+  {
+    auto guard = co_await queue->lock.lock();
+    dropped.swap(queue->items);
+  }
+  for (auto& message : dropped) {
+    records::UserMessage user;
+    auto prepared =
+        co_await prepare_attachments(harness, session_id, message.text, message.attachment_paths);
+    if (prepared) {
+      user.text = std::move(prepared->text);
+      for (const auto& image : prepared->images) {
+        user.images.push_back(
+            {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
+      }
+    } else {
+      log_line("[fx strand prepare err] " + prepared.error());
+      user.text = message.text;
+    }
+    user.issues = message.issues;
+    user.from = message.from;
+    user.queued = true;
+    records::AgentEventPayload payload = std::move(user);
+    auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                          std::move(payload));
+    auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
+    if (!recorded) log_line("[fx strand log err] " + recorded.error());
+    co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
+  }
+  co_await queue_changed(session_id, queue, sink);
+}
+
+asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
+                                        SharedCounter next_seq, TurnCell turn, QueueCell queue,
+                                        std::string reason, events::EventSink& sink) {
+  auto slot = co_await live_session(session_id);
+  std::optional<runtime::AsyncMutex::Guard> slot_guard;
+  if (slot) {
+    slot_guard.emplace(co_await (*slot)->lock.lock());
+    if ((*slot)->agent && (*slot)->agent->turn != turn) co_return;
+    if ((*slot)->agent) {
+      co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
+    }
+  }
+
+  bool was_running = false;
+  std::optional<SessionStatus> status;
+  {
+    auto guard = co_await turn->lock.lock();
+    auto& state = turn->state;
+    std::vector<records::AgentEvent> made;
+    if (!state.background_tasks.empty()) {
+      state.background_tasks.clear();
+      records::AgentEventPayload none = records::BackgroundTasksChanged{};
+      made.push_back(records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                              std::move(none)));
+    }
+    if (state.running) {
+      was_running = true;
+      records::AgentEventPayload ended = exited_turn_payload("process_exited", reason);
+      made.push_back(records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                              std::move(ended)));
+    }
+    for (auto& event : made) {
+      co_await show_only(next_seq, event, sink);
+      if (std::holds_alternative<records::TurnCompleted>(event.payload)) {
+        state.open_tool_calls = 0;
+      }
+      if (auto changed = apply_turn_event(state, event.payload)) status = changed;
+    }
+  }
+  if (status) co_await emit_session_status(session_id, *status, sink);
+  if (was_running) {
+    clear_turn_memory(session_id);
+    report_turn_to_parent(session_id, "(the session's process exited mid-turn: " + reason + ")",
+                          sink);
+    (void)routines::finish_routine_run(session_id, std::nullopt, false);
+  }
+}
+
+}  // namespace nolm::engine

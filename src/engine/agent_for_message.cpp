@@ -1,0 +1,155 @@
+// The existing-session road of send_message when no agent runs: the agent
+// is started for the message, then its turn begins.
+
+#include "base/log.h"
+#include "bots/bot_list.h"
+#include "bots/chat_followups.h"
+#include "bots/chat_opening.h"
+#include "bots/session_notes.h"
+#include "engine/message_delivery.h"
+#include "engine/send_internal.h"
+#include "engine/turn_settings.h"
+#include "git/worktree_starts.h"
+#include "git/worktrees.h"
+#include "records/agent_event_payload.h"
+#include "store/session_index.h"
+#include "store/session_log_reader.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = HarnessKind::Kind;
+namespace fs = std::filesystem;
+
+bool folder_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Whether the chat's log already holds a conversation, by its text.
+asio::awaitable<bool> log_has_conversation(const std::string& session_id) {
+  auto path = co_await store::session_log_path(session_id);
+  if (!path) co_return false;
+  const std::string text = co_await bots::read_text_or_empty(*path);
+  co_return text.find("\"user_message\"") != std::string::npos ||
+      text.find("\"assistant_text\"") != std::string::npos;
+}
+
+asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::string& folder) {
+  auto bot = co_await bots::bot_for_path(folder);
+  if (!bot) co_return;
+  auto listed = co_await bots::bot_chats(folder);
+  std::vector<records::SessionIndexItem> chats =
+      listed ? std::move(*listed) : std::vector<records::SessionIndexItem>{};
+  if (!bot->greeting.empty() && (chats.empty() || chats.front().session_id == session_id) &&
+      !bots::chat_greeted(session_id) && !co_await log_has_conversation(session_id)) {
+    bots::Bot chosen = *bot;
+    co_await bots::bot_opening_note(session_id, std::move(chosen));
+  }
+  // The first pending note wins: one already there is put straight back.
+  if (auto pending = bots::take_pending_note(session_id)) {
+    bots::set_pending_note(session_id, std::move(*pending));
+    co_return;
+  }
+  auto at = std::ranges::find(chats, session_id, &records::SessionIndexItem::session_id);
+  if (at == chats.end() || at == chats.begin()) co_return;
+  auto events = co_await store::read_session_events(session_id);
+  if (events) {
+    for (const auto& event : *events) {
+      if (!event.subagent && std::holds_alternative<records::AssistantText>(event.payload)) {
+        co_return;
+      }
+    }
+  }
+  std::vector<records::SessionIndexItem> earlier(chats.begin(), at);
+  bots::set_pending_note(session_id, bots::bot_carry_over_note(*bot, earlier));
+}
+
+// Clears the fork source once the fork's first agent has started.
+asio::awaitable<Result<>> clear_fork_from(const std::string& session_id) {
+  auto lock = co_await store::lock_index();
+  auto list = co_await store::load_sessions();
+  if (!list) co_return std::unexpected(list.error());
+  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
+  if (entry == list->end()) co_return Result<>{};
+  entry->fork_from.reset();
+  co_return co_await store::save_index(std::move(*list));
+}
+
+}  // namespace
+
+asio::awaitable<Result<SendOutcome>> start_agent_for_message(
+    const SendRequest& request, const PreparedSend& prepared,
+    const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
+    std::vector<records::IssueRef> issues, SlotState& slot) {
+  events::EventSink& sink = *request.sink;
+  auto recorded = co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
+                                                prepared.permission_mode, prepared.fast, sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+
+  const std::optional<std::string> fork_source = entry ? entry->fork_from : std::nullopt;
+  const bool claude = prepared.harness.kind() == Kind::ClaudeCode;
+  std::string cwd = folder;
+  std::optional<std::string> new_worktree;
+  std::optional<std::string> baseline;
+  if (entry && entry->fork_from && entry->worktree_name) {
+    if (claude) {
+      cwd = entry->project_path;
+      new_worktree = entry->worktree_name;
+      baseline = co_await git::head_commit(entry->project_path);
+    } else {
+      if (!folder_exists(folder)) {
+        auto base = co_await git::fetch_origin_default(entry->project_path);
+        auto made = co_await git::add_worktree_from_base(entry->project_path, *entry->worktree_name,
+                                                         base.value_or("HEAD"));
+        if (!made) co_return std::unexpected(made.error());
+      }
+      baseline = co_await baseline_of(folder);
+    }
+  } else {
+    baseline = co_await baseline_of(folder);
+  }
+
+  std::optional<std::string> fork_from;
+  if (prepared.harness.kind() == Kind::ClaudeCode || prepared.harness.kind() == Kind::Codex ||
+      prepared.harness.kind() == Kind::Grok || prepared.harness.kind() == Kind::OpenCode) {
+    fork_from = fork_source;
+  }
+
+  co_await give_bot_notes(request.session_id, folder);
+  const bots::HandOver hand_over = entry ? bots::hand_over_note(*entry) : bots::HandOver{};
+
+  AgentStart start;
+  start.harness = prepared.harness;
+  start.session_id = request.session_id;
+  start.cwd = cwd;
+  start.folder = folder;
+  start.sink = &sink;
+  start.model = prepared.record;
+  start.new_worktree = new_worktree;
+  start.fork_from = hand_over.fresh ? std::nullopt : fork_from;
+  start.fast = prepared.fast;
+  start.fresh = hand_over.fresh;
+  start.permission_mode = prepared.permission_mode;
+  start.effort = prepared.effort;
+  auto agent = co_await start_agent(std::move(start));
+  if (!agent) co_return std::unexpected(agent.error());
+
+  if (fork_source) {
+    auto cleared = co_await clear_fork_from(request.session_id);
+    if (!cleared) co_return std::unexpected(cleared.error());
+  }
+
+  TurnMessage message = turn_message(request, prepared, std::move(baseline));
+  auto began = co_await begin_agent_turn(*agent, std::move(message), sink);
+  if (!began) {
+    (void)co_await close_agent(std::move(*agent));
+    co_return std::unexpected(began.error());
+  }
+  slot.agent.reset();
+  slot.agent = std::move(*agent);
+  co_return Sent{.issues = std::move(issues), .queued = std::nullopt};
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,36 @@
+#include "engine/bot_chat_start.h"
+
+#include "bots/bot_list.h"
+#include "bots/chat_followups.h"
+#include "bots/chat_opening.h"
+#include "bots/session_notes.h"
+#include "engine/live_sessions.h"
+#include "routines/routine_runs.h"
+
+namespace nolm::engine {
+
+asio::awaitable<void> prepare_bot_chat(records::HarnessKind, std::string session_id,
+                                       std::string folder) {
+  if (routines::routine_map_lookup(session_id)) co_return;
+  auto bot = co_await bots::bot_for_path(folder);
+  if (!bot) co_return;
+  auto chats = co_await bots::bot_chats(folder);
+  std::vector<records::SessionIndexItem> earlier;
+  if (chats) {
+    for (auto& chat : *chats) {
+      if (chat.session_id == session_id) continue;
+      if (auto agent = co_await take_agent(chat.session_id)) {
+        (void)co_await close_agent(std::move(*agent));
+      }
+      earlier.push_back(std::move(chat));
+    }
+  }
+  if (earlier.empty()) {
+    bots::Bot chosen = std::move(*bot);
+    co_await bots::bot_opening_note(session_id, std::move(chosen));
+  } else {
+    bots::set_pending_note(session_id, bots::bot_carry_over_note(*bot, earlier));
+  }
+}
+
+}  // namespace nolm::engine

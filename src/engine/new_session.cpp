@@ -1,0 +1,225 @@
+// The new-session road of send_message.
+
+#include "analytics/turn_reports.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "engine/bot_chat_start.h"
+#include "engine/folder_check.h"
+#include "engine/harness_labels.h"
+#include "engine/message_delivery.h"
+#include "engine/send_internal.h"
+#include "engine/worktree_names.h"
+#include "git/worktree_starts.h"
+#include "git/worktrees.h"
+#include "harness/agent_lookup.h"
+#include "harness/install_hint.h"
+#include "routines/routine_runs.h"
+#include "stalls/auto_continue.h"
+#include "store/session_log_reader.h"
+#include "store/session_updates.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = HarnessKind::Kind;
+namespace fs = std::filesystem;
+
+constexpr size_t kTitleChars = 60;
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
+}
+
+// The title from the message: one line, at most 60 characters and "…".
+std::string title_from(std::string text) {
+  std::ranges::replace(text, '\n', ' ');
+  text = trim(text);
+  size_t chars = 0;
+  size_t cut = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kTitleChars) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  if (cut == text.size()) return text;
+  std::string head = text.substr(0, cut);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
+  return head + "\u2026";
+}
+
+// The worktree as made here: its branch and the note for a detached tree.
+struct MadeWorktree {
+  std::optional<std::string> branch;
+  std::optional<std::string> note;
+};
+
+asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
+                                                    const std::string& project,
+                                                    const std::string& name) {
+  MadeWorktree out;
+  if (const auto* base = std::get_if<BaseStart>(&start)) {
+    auto made = co_await git::add_worktree_from_base(project, name, base->base);
+    if (!made) co_return std::unexpected(made.error());
+    co_return out;
+  }
+  if (const auto* pr = std::get_if<PullRequestStart>(&start)) {
+    git::PrHead head = pr->head;
+    auto branch = co_await git::add_worktree_for_pull_request(std::move(head), project, name);
+    if (!branch) co_return std::unexpected(branch.error());
+    out.branch = std::move(*branch);
+    co_return out;
+  }
+  const auto& branch = std::get<BranchStart>(start).branch;
+  auto detached = co_await git::add_worktree_for_branch(project, name, branch);
+  if (!detached) co_return std::unexpected(detached.error());
+  out.branch = branch;
+  if (*detached) out.note = co_await detached_branch_note(project, branch);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
+                                                    const PreparedSend& prepared) {
+  events::EventSink& sink = *request.sink;
+  const std::string& project = request.project_path;
+  if (prepared.harness.is_unknown() || !co_await harness::is_installed(prepared.harness)) {
+    const std::string label = prepared.harness.is_unknown() ? std::string(prepared.harness.id())
+                                                            : harness_label(prepared.harness);
+    co_return std::unexpected(label + " isn't installed. " +
+                              harness::agent_install_command(prepared.harness) +
+                              ", then send again.");
+  }
+  if (auto checked = co_await require_folder(project, "The project folder"); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  co_await prepare_bot_chat(prepared.harness, request.session_id, project);
+
+  std::optional<WorktreeStart> start = request.worktree_start;
+  if (const auto* branch = start ? std::get_if<BranchStart>(&*start) : nullptr;
+      branch && co_await git::is_origin_default_branch(project, branch->branch)) {
+    start.reset();
+  }
+  std::optional<std::string> fetched;
+  if (!start && request.use_worktree) fetched = co_await git::fetch_origin_default(project);
+  if (!start && request.use_worktree && prepared.harness.kind() != Kind::ClaudeCode) {
+    start = BaseStart{fetched.value_or("HEAD")};
+  }
+
+  std::optional<std::string> name;
+  std::string folder = project;
+  if (request.use_worktree) {
+    auto picked = co_await create_worktree(project, request.worktree_name);
+    if (!picked) co_return std::unexpected(picked.error());
+    name = std::move(*picked);
+    folder = git::claude_worktrees_dir(project, *name).string();
+  }
+
+  std::optional<std::string> branch = request.branch;
+  if (!branch) {
+    auto branches = co_await git::list_branches(project);
+    if (!branches) co_return std::unexpected(branches.error());
+    for (const auto& b : *branches) {
+      if (b.current) branch = b.name;
+    }
+  }
+
+  MadeWorktree made;
+  if (start) {
+    if (!name)
+      co_return std::unexpected(std::string("a base needs a worktree to check it out into"));
+    auto result = co_await make_worktree(*start, project, *name);
+    if (!result) co_return std::unexpected(result.error());
+    made = std::move(*result);
+  }
+  const bool made_here = start.has_value();
+
+  records::SessionIndexItem entry;
+  entry.session_id = request.session_id;
+  entry.harness = prepared.harness;
+  entry.cwd = folder;
+  entry.project_path = project;
+  if (made.branch) {
+    entry.branch = made.branch;
+  } else if (name) {
+    entry.branch = git::worktree_name(*name);
+  } else {
+    entry.branch = branch;
+  }
+  entry.worktree_name = name;
+  const std::string given_title = request.title ? trim(*request.title) : std::string();
+  entry.title = given_title.empty() ? title_from(prepared.text) : given_title;
+  entry.title_locked = !given_title.empty();
+  entry.model = prepared.model;
+  entry.effort = prepared.effort;
+  entry.permission_mode = prepared.permission_mode;
+  entry.fast = prepared.fast;
+  entry.issues = prepared.links;
+  entry.parent_session_id = request.parent_session_id;
+  entry.created = now_rfc3339();
+  entry.modified = entry.created;
+  entry.hidden = request.hidden;
+  entry.routine_run = routines::routine_map_lookup(request.session_id);
+
+  records::SessionIndexItem stored = entry;
+  if (auto added = co_await store::add_session(std::move(stored)); !added) {
+    if (made_here) {
+      auto removed = co_await git::remove_worktree(project, folder, git::worktree_name(*name));
+      if (!removed) log_line("could not roll back " + folder + ": " + removed.error());
+    }
+    co_return std::unexpected(added.error());
+  }
+  analytics::report_session_started(request.session_id);
+  if (given_title.empty()) {
+    stalls::generate_title(request.session_id, prepared.harness, prepared.text, project, sink);
+  }
+
+  std::optional<std::string> baseline;
+  if (name && !made_here) {
+    baseline = co_await git::head_commit(project);
+  } else {
+    baseline = co_await baseline_of(folder);
+  }
+
+  AgentStart agent_start;
+  agent_start.harness = prepared.harness;
+  agent_start.session_id = request.session_id;
+  agent_start.cwd = made_here ? folder : project;
+  agent_start.folder = entry.cwd;
+  agent_start.sink = &sink;
+  agent_start.model = prepared.record;
+  if (name && !made_here) agent_start.new_worktree = name;
+  agent_start.fast = prepared.fast;
+  agent_start.fresh = true;
+  agent_start.permission_mode = prepared.permission_mode;
+  agent_start.effort = prepared.effort;
+  auto agent = co_await start_agent(std::move(agent_start));
+  if (!agent) co_return std::unexpected(agent.error());
+
+  TurnMessage first = turn_message(request, prepared, std::move(baseline));
+  if (made.note) first.text = first.text + "\n\n" + *made.note;
+  auto began = co_await begin_agent_turn(*agent, std::move(first), sink);
+  if (!began) {
+    (void)co_await close_agent(std::move(*agent));
+    co_return std::unexpected(began.error());
+  }
+  auto events = co_await store::read_session_events(request.session_id);
+  if (!events) co_return std::unexpected(events.error());
+
+  auto slot = co_await live_slot(request.session_id);
+  {
+    auto guard = co_await slot->lock.lock();
+    slot->agent = std::move(*agent);
+  }
+  co_return Created{
+      .entry = std::move(entry), .events = std::move(*events), .issues = prepared.links};
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,44 @@
+#pragma once
+// What the common preparation of a send hands to its roads.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/agent_start.h"
+#include "engine/live_sessions.h"
+#include "engine/send_message.h"
+#include "engine/turn_start.h"
+
+namespace nolm::engine {
+
+struct PreparedSend {
+  HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
+  bool fast = false;
+  std::optional<Model> record;
+  std::string text;  // the message with the picked issues added
+  std::vector<records::IssueRef> links;
+};
+
+// The new-session road.
+asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
+                                                    const PreparedSend& prepared);
+
+// The existing-session road when the slot holds no agent; the caller holds
+// the slot's lock.
+asio::awaitable<Result<SendOutcome>> start_agent_for_message(
+    const SendRequest& request, const PreparedSend& prepared,
+    const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
+    std::vector<records::IssueRef> issues, SlotState& slot);
+
+// The message as the turn start takes it.
+TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepared,
+                         std::optional<std::string> baseline);
+
+// The snapshot a turn is compared with; none when it cannot be taken.
+asio::awaitable<std::optional<std::string>> baseline_of(std::string folder);
+
+}  // namespace nolm::engine

@@ -1,0 +1,306 @@
+#include "engine/send_message.h"
+
+#include "base/log.h"
+#include "bots/chat_followups.h"
+#include "engine/folder_check.h"
+#include "engine/fx_compaction.h"
+#include "engine/harness_labels.h"
+#include "engine/harness_models.h"
+#include "engine/message_delivery.h"
+#include "engine/send_internal.h"
+#include "engine/session_switch.h"
+#include "engine/turn_settings.h"
+#include "events/event_sink.h"
+#include "harness/claude_code/models.h"
+#include "issues/prompt_issues.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using Kind = HarnessKind::Kind;
+
+bool is_kind(const HarnessKind& harness, std::initializer_list<Kind> kinds) {
+  return std::ranges::find(kinds, harness.kind()) != kinds.end();
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
+}
+
+asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
+  PreparedSend out;
+  out.harness = request.harness;
+  out.model = request.model;
+  out.effort = request.effort;
+  out.permission_mode = request.permission_mode;
+  out.fast = request.fast;
+  if (!request.is_new_session) {
+    auto entry = co_await store::find_session(request.session_id);
+    if (!entry) co_return std::unexpected(entry.error());
+    if (*entry && (*entry)->harness != request.harness) {
+      out.harness = (*entry)->harness;
+      out.model = (*entry)->model;
+      out.effort = (*entry)->effort;
+      out.permission_mode = (*entry)->permission_mode;
+      out.fast = (*entry)->fast;
+    }
+  }
+  auto record = co_await resolve_model(out.harness, out.model);
+  if (!record) co_return std::unexpected(record.error());
+  out.record = std::move(*record);
+  if (out.record) out.effort = claude_code::effective_effort(*out.record, out.effort);
+  const bool fast_harness =
+      is_kind(out.harness, {Kind::ClaudeCode, Kind::Codex, Kind::Fx, Kind::Grok});
+  out.fast = out.fast && fast_harness &&
+             (out.record ? out.record->supports_fast : out.harness.kind() == Kind::Fx);
+  auto issues = issues::resolve_prompt_issues(request.prompt, request.issue_ids);
+  out.text = std::move(issues.text);
+  out.links = std::move(issues.links);
+  co_return out;
+}
+
+// Takes an agent whose process has ended out of the slot.
+void drop_exited(SlotState& slot) {
+  if (!slot.agent || !slot.agent->child) return;
+  auto status = slot.agent->child->try_wait();
+  if (status && *status) slot.agent.reset();
+}
+
+// Clears the continuation the caller saw; false when the send must not go.
+asio::awaitable<Result<bool>> consume_continue_at(const std::string& session_id,
+                                                  const std::string& seen,
+                                                  events::EventSink& sink) {
+  std::optional<records::SessionIndexItem> changed;
+  bool go = false;
+  {
+    auto lock = co_await store::lock_index();
+    auto list = co_await store::load_sessions();
+    if (!list) co_return std::unexpected(list.error());
+    auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list->end() || entry->continue_at != seen) co_return false;
+    go = !entry->continue_off && !entry->archived;
+    entry->continue_at.reset();
+    entry->continue_off = false;
+    changed = *entry;
+    auto saved = co_await store::save_index(std::move(*list));
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  co_return go;
+}
+
+struct TurnFlagsNow {
+  bool running = false;
+  bool busy = false;
+  uint64_t open_tool_calls = 0;
+  bool auth_failed = false;
+};
+
+asio::awaitable<TurnFlagsNow> read_turn(const RunningAgent& agent) {
+  auto guard = co_await agent.turn->lock.lock();
+  const auto& state = agent.turn->state;
+  co_return TurnFlagsNow{.running = state.running,
+                         .busy = state.running || !state.background_tasks.empty(),
+                         .open_tool_calls = state.open_tool_calls,
+                         .auth_failed = state.auth_failed};
+}
+
+bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
+                   const TurnFlagsNow& turn, bool compact) {
+  if (turn.running) return false;
+  if (turn.auth_failed) return true;
+  if (turn.busy) return false;
+  const bool unknown = agent.harness.is_unknown();
+  if (agent.effort != prepared.effort && (agent.harness.kind() == Kind::ClaudeCode || unknown)) {
+    return true;
+  }
+  if (unknown && agent.model != prepared.model) return true;
+  if (agent.permission_mode != prepared.permission_mode &&
+      (is_kind(agent.harness, {Kind::Pi, Kind::Grok, Kind::OpenCode}) || unknown)) {
+    return true;
+  }
+  // An fx agent started as a compaction run is told apart with the fx
+  // harness; until then every fx agent counts as a normal run.
+  if (agent.harness.kind() == Kind::Fx && compact) return true;
+  return false;
+}
+
+asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
+                                                   const PreparedSend& prepared,
+                                                   RunningAgent& agent, const std::string& folder,
+                                                   const std::vector<records::IssueRef>& issues) {
+  auto baseline = co_await baseline_of(folder);
+  TurnMessage message = turn_message(request, prepared, std::move(baseline));
+  auto began = co_await begin_agent_turn(agent, std::move(message), *request.sink);
+  if (!began) co_return std::unexpected(began.error());
+  co_return Sent{.issues = issues, .queued = std::nullopt};
+}
+
+asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
+                                                     const PreparedSend& prepared,
+                                                     RunningAgent& agent, const std::string& folder,
+                                                     std::vector<records::IssueRef> issues) {
+  events::EventSink& sink = *request.sink;
+  auto turn = co_await read_turn(agent);
+  const bool settings_now = !turn.running || is_kind(agent.harness, {Kind::ClaudeCode, Kind::Pi,
+                                                                     Kind::Grok, Kind::OpenCode});
+  if (settings_now) {
+    auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
+                                                  prepared.record, sink, prepared.effort,
+                                                  prepared.permission_mode, prepared.fast);
+    if (!switched) co_return std::unexpected(switched.error());
+  }
+  if (!turn.running) co_return co_await start_turn_on(request, prepared, agent, folder, issues);
+  if (is_kind(agent.harness, {Kind::Pi, Kind::Grok})) {
+    TurnMessage message = turn_message(request, prepared, std::nullopt);
+    auto steered = co_await steer_turn(agent, std::move(message), sink);
+    if (!steered) co_return std::unexpected(steered.error());
+    co_return Sent{.issues = issues, .queued = std::nullopt};
+  }
+  if (is_kind(agent.harness, {Kind::ClaudeCode, Kind::Codex}) && turn.open_tool_calls > 0) {
+    TurnMessage message = turn_message(request, prepared, std::nullopt);
+    co_await enqueue_and_flush(agent, std::move(message), sink);
+    co_return Sent{.issues = issues, .queued = std::nullopt};
+  }
+  // OpenCode's steering support is learnt with its harness; until then its
+  // running turns queue like fx's. fx's deferred settings come with fx.
+  TurnMessage message = turn_message(request, prepared, std::nullopt);
+  auto queued = co_await queue_if_turn_running(agent, std::move(message), sink);
+  if (queued) co_return Sent{.issues = issues, .queued = std::move(*queued)};
+  if (!settings_now && agent.harness.kind() == Kind::Fx) {
+    auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
+                                                  prepared.record, sink, prepared.effort,
+                                                  prepared.permission_mode, prepared.fast);
+    if (!switched) co_return std::unexpected(switched.error());
+  }
+  co_return co_await start_turn_on(request, prepared, agent, folder, issues);
+}
+
+asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request,
+                                                      const PreparedSend& prepared) {
+  events::EventSink& sink = *request.sink;
+  auto slot = co_await live_slot(request.session_id);
+  auto guard = co_await slot->lock.lock();
+  drop_exited(*slot);
+  const bool compact = prepared.harness.kind() == Kind::Fx && trim(prepared.text) == "/compact" &&
+                       request.attachment_paths.empty();
+
+  if (request.continue_at) {
+    auto go = co_await consume_continue_at(request.session_id, *request.continue_at, sink);
+    if (!go) co_return std::unexpected(go.error());
+    if (!*go) co_return Sent{};
+  }
+  auto entry = co_await store::find_session(request.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (*entry && (*entry)->harness != prepared.harness) {
+    co_return std::unexpected("This task just moved to " + harness_label((*entry)->harness) +
+                              ". Send again.");
+  }
+  std::optional<TurnFlagsNow> turn;
+  if (slot->agent) turn = co_await read_turn(*slot->agent);
+  if (slot->agent && !turn->running && *entry) (void)bots::hand_over_note(**entry);
+  if (compact && turn && turn->busy) {
+    co_return std::unexpected(std::string(
+        "fx can compact only once this task is idle, with no turn or background task running."));
+  }
+  if (slot->agent && needs_restart(*slot->agent, prepared, *turn, compact)) {
+    RunningAgent old = std::move(*slot->agent);
+    slot->agent.reset();
+    auto closed = co_await close_agent(std::move(old));
+    if (!closed) co_return std::unexpected(closed.error());
+  }
+  if (prepared.harness.kind() == Kind::Fx) {
+    mark_fx_compaction(request.session_id, compact && !slot->agent);
+  }
+
+  entry = co_await store::find_session(request.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  const std::string folder = *entry ? (**entry).cwd : request.project_path;
+  Result<> checked = (*entry && (**entry).fork_from && (**entry).worktree_name)
+                         ? co_await require_folder((**entry).project_path, "The project folder")
+                         : co_await require_folder(folder, "This session's folder");
+  if (!checked) co_return std::unexpected(checked.error());
+
+  std::vector<records::IssueRef> issues =
+      *entry ? (**entry).issues : std::vector<records::IssueRef>{};
+  for (const auto& link : prepared.links) {
+    auto added = co_await store::add_session_issues(request.session_id, link);
+    if (added) {
+      issues = std::move(*added);
+    } else {
+      log_line("[issue link err] " + added.error());
+    }
+  }
+  if (!slot->agent) {
+    co_return co_await start_agent_for_message(request, prepared, *entry, folder, std::move(issues),
+                                               *slot);
+  }
+  RunningAgent& agent = *slot->agent;
+  if (agent.harness.kind() == Kind::ClaudeCode && *entry && agent.model != (**entry).model) {
+    agent.model.clear();
+  }
+  auto recorded = co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
+                                                prepared.permission_mode, prepared.fast, sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return co_await deliver_to_live(request, prepared, agent, folder, std::move(issues));
+}
+
+}  // namespace
+
+SendGate::~SendGate() {
+  if (held_) sends_in_flight().fetch_sub(1);
+}
+
+asio::awaitable<SendGate> enter_send_gate() {
+  while (true) {
+    sends_in_flight().fetch_add(1);
+    if (!restart_pending().load()) break;
+    sends_in_flight().fetch_sub(1);
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
+  }
+  SendGate gate;
+  gate.held_ = true;
+  co_return gate;
+}
+
+TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepared,
+                         std::optional<std::string> baseline) {
+  TurnMessage message;
+  message.text = prepared.text;
+  message.attachments = request.attachment_paths;
+  message.issues = prepared.links;
+  message.baseline = std::move(baseline);
+  message.from = request.from;
+  message.sent_from = request.sent_from;
+  return message;
+}
+
+asio::awaitable<std::optional<std::string>> baseline_of(std::string folder) {
+  auto snapshot = co_await git::turn_baseline(folder);
+  if (!snapshot) co_return std::nullopt;
+  co_return std::move(*snapshot);
+}
+
+asio::awaitable<Result<SendOutcome>> send_message(SendRequest request) {
+  auto gate = co_await enter_send_gate();
+  if (!request.sink) request.sink = &events::EventSink::global();
+  // The id names the session's log, attachments and worktree files.
+  if (auto checked = store::check_safe_id(request.session_id); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  auto prepared = co_await prepare(request);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  if (request.is_new_session) co_return co_await create_session(request, *prepared);
+  co_return co_await send_to_existing(request, *prepared);
+}
+
+}  // namespace nolm::engine

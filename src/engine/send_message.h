@@ -1,0 +1,95 @@
+#pragma once
+// The one road by which a message reaches an agent: a new session is
+// created and its first turn started, or the message goes to an existing
+// session, starting a turn, steering the running one or waiting in its
+// queue, after the agent is (re)started when none runs or the running one
+// no longer fits the asked settings.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/queue.h"
+#include "engine/sent_from.h"
+#include "git/worktree_starts.h"
+#include "records/agent_event.h"
+#include "records/session_index_item.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::engine {
+
+namespace asio = boost::asio;
+
+// How a new session's worktree is made.
+struct BaseStart {
+  std::string base;  // a branch, tag or commit
+};
+struct BranchStart {
+  std::string branch;
+};
+struct PullRequestStart {
+  git::PrHead head;
+};
+using WorktreeStart = std::variant<BaseStart, BranchStart, PullRequestStart>;
+
+struct SendRequest {
+  records::HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
+  bool fast = false;
+  bool use_worktree = false;
+  bool is_new_session = false;
+  bool hidden = false;
+  std::string session_id;
+  std::string prompt;
+  std::vector<std::string> attachment_paths;
+  std::vector<std::string> issue_ids;
+  std::string project_path;
+  std::optional<std::string> branch;
+  std::optional<std::string> worktree_name;
+  std::optional<WorktreeStart> worktree_start;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> title;
+  std::optional<records::MessageSender> from;
+  std::optional<SentFrom> sent_from;
+  std::optional<std::string> continue_at;
+  events::EventSink* sink = nullptr;
+};
+
+struct Created {
+  records::SessionIndexItem entry;
+  std::vector<records::AgentEvent> events;
+  std::vector<records::IssueRef> issues;
+};
+struct Sent {
+  std::vector<records::IssueRef> issues;
+  std::optional<QueuedMessage> queued;
+};
+using SendOutcome = std::variant<Created, Sent>;
+
+asio::awaitable<Result<SendOutcome>> send_message(SendRequest request);
+
+// The wait at the start of every send while a restart is pending; the
+// returned guard holds one count of sends_in_flight until it is destroyed.
+class SendGate {
+ public:
+  SendGate() = default;
+  SendGate(SendGate&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SendGate& operator=(SendGate&&) = delete;
+  ~SendGate();
+
+ private:
+  friend asio::awaitable<SendGate> enter_send_gate();
+  bool held_ = false;
+};
+asio::awaitable<SendGate> enter_send_gate();
+
+}  // namespace nolm::engine

@@ -1,0 +1,178 @@
+#include "engine/tool_images.h"
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "recording/sniff_image.h"
+#include "runtime/blocking.h"
+#include "store/attachments_dir.h"
+
+namespace nolm::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string extension_for(std::string_view media_type) {
+  if (media_type == "image/png") return "png";
+  if (media_type == "image/jpeg") return "jpg";
+  if (media_type == "image/gif") return "gif";
+  if (media_type == "image/webp") return "webp";
+  return "png";
+}
+
+// Whether `path` is `root` or lies below it, by whole components.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+fs::path canonical_or_empty(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  return ec ? fs::path() : out;
+}
+
+std::string new_file_name(std::string_view extension) {
+  return to_string(new_uuid_v4()) + "." + std::string(extension);
+}
+
+Result<> write_bytes(const fs::path& target, const std::string& bytes) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected("could not write " + target.string());
+  return {};
+}
+
+// The copy is made first and its bytes judged, so the file judged is the
+// file kept even when the source changes meanwhile.
+Result<fs::path> copy_picture(const fs::path& source, const fs::path& folder) {
+  const fs::path staged = folder / ("." + to_string(new_uuid_v4()) + ".part");
+  std::error_code ec;
+  fs::copy_file(source, staged, ec);
+  if (ec) return std::unexpected("could not copy " + source.string() + ": " + ec.message());
+  auto kind = recording::sniff_image(staged);
+  if (!kind) {
+    fs::remove(staged, ec);
+    return std::unexpected(source.string() + " is not a picture");
+  }
+  const fs::path target = folder / new_file_name(*kind);
+  fs::rename(staged, target, ec);
+  if (ec) {
+    fs::remove(staged, ec);
+    return std::unexpected("could not keep the copy of " + source.string());
+  }
+  return target;
+}
+
+asio::awaitable<void> archive_data_url(const std::string& session_id, records::ImageRef& image) {
+  std::string_view url = *image.url;
+  if (!url.starts_with("data:")) co_return;
+  auto comma = url.find(',');
+  if (comma == std::string_view::npos) co_return;
+  std::string_view head = url.substr(5, comma - 5);
+  if (!head.ends_with(";base64")) co_return;
+  std::string media_type(head.substr(0, head.size() - 7));
+  auto bytes = base64_decode(url.substr(comma + 1));
+  if (!bytes) co_return;
+  auto folder = co_await store::session_attachments_dir(session_id);
+  if (!folder) co_return;
+  const fs::path target = *folder / new_file_name(extension_for(media_type));
+  auto write = [&target, &bytes] { return write_bytes(target, *bytes); };
+  auto written = co_await runtime::spawn_blocking(write);
+  if (written && *written) {
+    image.path = target.string();
+    image.url.reset();
+    co_return;
+  }
+  log_line("tool image not archived: " + (written ? written->error() : written.error()));
+}
+
+asio::awaitable<void> archive_file(const std::string& session_id,
+                                   const std::vector<fs::path>& session_folders,
+                                   records::ImageRef& image) {
+  auto folder = co_await store::session_attachments_dir(session_id);
+  if (!folder) co_return;
+  const fs::path source = *image.path;
+  auto copy = [&]() -> Result<std::optional<fs::path>> {
+    const fs::path real = canonical_or_empty(source);
+    const fs::path own = canonical_or_empty(*folder);
+    if (!real.empty() && !own.empty() && lies_within(real, own)) return std::nullopt;
+    if (real.empty()) return std::unexpected("could not find " + source.string());
+    bool inside = false;
+    for (const auto& root : session_folders) {
+      const fs::path real_root = canonical_or_empty(root);
+      inside = inside || (!real_root.empty() && lies_within(real, real_root));
+    }
+    if (!inside) return std::unexpected(source.string() + " lies outside the session's folders");
+    auto kept = copy_picture(real, *folder);
+    if (!kept) return std::unexpected(kept.error());
+    return *kept;
+  };
+  auto copied = co_await runtime::spawn_blocking(copy);
+  if (!copied) {
+    log_line("tool image not archived: " + copied.error());
+    co_return;
+  }
+  if (!*copied) {
+    log_line("tool image not archived: " + copied->error());
+    co_return;
+  }
+  if (**copied) image.path = (**copied)->string();
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  static const std::array<int8_t, 256> kValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return values;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    uint32_t n = 0;
+    int padding = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        n <<= 6;
+        continue;
+      }
+      const int8_t value = kValues[static_cast<unsigned char>(c)];
+      if (value < 0 || padding > 0) return std::nullopt;
+      n = (n << 6) | static_cast<uint32_t>(value);
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+asio::awaitable<void> archive_tool_images(std::string session_id,
+                                          std::vector<fs::path> session_folders,
+                                          std::vector<records::ImageRef>& images) {
+  for (auto& image : images) {
+    if (image.url) {
+      co_await archive_data_url(session_id, image);
+    } else if (image.path) {
+      co_await archive_file(session_id, session_folders, image);
+    }
+  }
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,98 @@
+#include "engine/turn_followups.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "analytics/push_notifications.h"
+#include "analytics/turn_reports.h"
+#include "base/log.h"
+#include "base/visible_text.h"
+#include "bots/bot_list.h"
+#include "bots/chat_followups.h"
+#include "bots/session_notes.h"
+#include "engine/turn_memory.h"
+#include "remote/parent_reports.h"
+#include "routines/routine_runs.h"
+#include "runtime/runtime.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+namespace {
+
+asio::awaitable<void> parent_report(std::string session_id, std::string outcome) {
+  auto reported = co_await remote::parent_report_task(std::move(session_id), std::move(outcome));
+  if (!reported) log_line("[parent report err] " + reported.error());
+}
+
+asio::awaitable<void> answer_waiters_task(std::string session_id, std::vector<std::string> waiters,
+                                          std::string outcome, events::EventSink* sink) {
+  auto answered = bots::answer_waiters(session_id, waiters, outcome, *sink);
+  if (!answered) log_line("[bot answer err] " + answered.error());
+  co_return;
+}
+
+}  // namespace
+
+void report_turn_to_parent(std::string session_id, std::string outcome, events::EventSink&) {
+  asio::co_spawn(runtime::Runtime::global().executor(),
+                 parent_report(std::move(session_id), std::move(outcome)), asio::detached);
+}
+
+asio::awaitable<bool> is_routine_session(std::string session_id) {
+  if (routines::routine_map_lookup(session_id)) co_return true;
+  auto entry = co_await store::find_session(session_id);
+  co_return entry&&* entry && (*entry)->routine_run.has_value();
+}
+
+asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string folder,
+                                           events::EventSink& sink,
+                                           const records::TurnCompleted& done) {
+  auto last_text = take_assistant_text(session_id);
+  std::optional<std::string> turn_text;
+  if (done.final_text && has_visible_text(*done.final_text)) {
+    turn_text = done.final_text;
+  } else {
+    turn_text = std::move(last_text);
+  }
+  const bool error = done.status == records::TurnStatus::Error;
+  const bool posted = take_posted_session(session_id);
+  bots::LearnNotes notes = bots::take_learn_notes(session_id);
+
+  TurnFollowUps out;
+  const bool may_be_quiet =
+      !error && !posted && (!turn_text || (notes.review_requested && !notes.user_message_seen));
+  if (may_be_quiet) out.quiet = (co_await bots::bot_for_path(folder)).has_value();
+
+  const bool recorded = routines::finish_routine_run(session_id, turn_text, !error);
+  bool skip = recorded;
+  if (!skip && !error && routines::is_silent_reply(turn_text)) {
+    skip = co_await is_routine_session(session_id);
+  }
+  const std::string outcome = analytics::turn_outcome_text(error, done.stop_reason, turn_text);
+  if (!skip) {
+    report_turn_to_parent(session_id, outcome, sink);
+    if (!out.quiet) {
+      std::optional<std::string_view> text;
+      if (turn_text) text = *turn_text;
+      analytics::push_agent_event(session_id, "turn_completed", text);
+    }
+  }
+
+  auto waiters = bots::take_session_queue(session_id);
+  if (!waiters.empty()) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+                   answer_waiters_task(session_id, std::move(waiters), outcome,
+                                       &sink),  // trivial-capture
+                   asio::detached);
+  }
+
+  out.name_question = bots::take_name_question(session_id);
+  if (error) out.name_question.reset();
+  out.learning = co_await bots::learn_after_turn(std::move(notes), folder, sink);
+  co_return out;
+}
+
+}  // namespace nolm::engine

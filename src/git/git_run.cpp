@@ -1,0 +1,36 @@
+#include "git/git_run.h"
+
+#include "base/unicode.h"
+#include "runtime/child_process.h"
+
+namespace nolm::git {
+
+boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
+                                       std::vector<std::string> args,
+                                       std::vector<std::pair<std::string, std::string>> env,
+                                       std::chrono::seconds limit) {
+  runtime::Command command;
+  command.argv = {"git"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = runtime::Environment::current();
+  command.env.set("GIT_TERMINAL_PROMPT", "0");
+  command.env.set("GIT_OPTIONAL_LOCKS", "0");
+  for (auto& [key, value] : env) command.env.set(key, value);
+  command.cwd = folder.string();
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  auto out = co_await runtime::capture_output(std::move(command), limit);
+  GitRun run;
+  if (!out) {
+    run.err = "could not run git: " + out.error();
+    co_return run;
+  }
+  run.ok = out->status.success();
+  run.out = std::move(out->stdout_text);
+  run.err = std::string(trim_white_space(out->stderr_text));
+  if (!run.ok && run.err.empty()) run.err = "git exited with " + to_string(out->status);
+  co_return run;
+}
+
+}  // namespace nolm::git
