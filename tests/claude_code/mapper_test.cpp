@@ -564,31 +564,44 @@ TEST(ClaudeCodeMapper, ControlLines) {
   EXPECT_EQ(m.seq->load(), before);
 }
 
-TEST(ClaudeCodeMapper, UnmodelledKindsAreNamedForTheLog) {
-  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-      {R"({"type":"system","subtype":"files_persisted","session_id":"s"})",
-       "unmodeled system subtype"},
-      {R"({"type":"system","subtype":"unrecognized"})", "unmodeled system subtype"},
-      {R"({"type":"result","subtype":"error_max_turns"})", "unmodeled result subtype"},
-      {R"({"type":"keep_alive"})", "unmodeled line type"},
-      {R"({"type":"Assistant"})", "unmodeled line type"},
-      {R"({"type":"system","subtype":"hook_response","session_id":"s"})", std::nullopt},
-      {R"({"type":"result","subtype":"success"})", std::nullopt},
-      {R"({"type":"tool_progress"})", std::nullopt},
-      // An unknown control request is refused, not logged as a kind.
-      {R"({"type":"control_request","request_id":"r","request":{"subtype":"elicitation"}})",
-       std::nullopt},
+// Kinds these records do not model read as the catch-alls that the output
+// reader logs with stage "unknown_subtype"; the mapping gives nothing for them.
+std::string_view catch_all(const ClaudeCodeEvent& event) {
+  if (const auto* s = std::get_if<SystemEvent>(&event))
+    return std::holds_alternative<sys::Unrecognized>(*s) ? "system subtype" : "";
+  if (const auto* r = std::get_if<ResultEvent>(&event))
+    return std::holds_alternative<result::Unrecognized>(*r) ? "result subtype" : "";
+  return std::holds_alternative<line::Unrecognized>(event) ? "line type" : "";
+}
+
+TEST(ClaudeCodeMapper, UnmodelledKindsFallBack) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"system","subtype":"files_persisted","session_id":"s"})", "system subtype"},
+      {R"({"type":"system","subtype":"unrecognized"})", "system subtype"},
+      {R"({"type":"result","subtype":"error_max_turns"})", "result subtype"},
+      {R"({"type":"keep_alive"})", "line type"},
+      {R"({"type":"Assistant"})", "line type"},
+      {R"({"type":"system","subtype":"hook_response","session_id":"s"})", ""},
+      {R"({"type":"result","subtype":"success"})", ""},
+      {R"({"type":"tool_progress"})", ""},
   };
-  for (const auto& [line, detail] : cases) {
+  for (const auto& [line, kind] : cases) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value()) << line;
-    EXPECT_EQ(unmodelled_kind(*event), detail) << line;
+    EXPECT_EQ(catch_all(*event), kind) << line;
   }
+  // An unknown control request keeps its id, for the refusal.
+  auto request = read_claude_event(
+      R"({"type":"control_request","request_id":"r7","request":{"subtype":"elicitation","x":[]}})");
+  ASSERT_TRUE(request.has_value());
+  const auto& body = std::get<line::ControlRequestLine>(*request);
+  EXPECT_EQ(body.request_id, "r7");
+  EXPECT_EQ(std::get<Unsupported>(body.request).wire_tag, "elicitation");
   // The real program's lines are all of modelled kinds.
   for (const auto& line : recorded_session()) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(unmodelled_kind(*event), std::nullopt) << line.substr(0, 200);
+    EXPECT_EQ(catch_all(*event), "") << line.substr(0, 200);
   }
 }
 

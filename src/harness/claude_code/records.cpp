@@ -8,19 +8,6 @@ Result<ClaudeCodeEvent> read_claude_event(std::string_view line) {
   return std::move(*event);
 }
 
-std::optional<std::string_view> unmodelled_kind(const ClaudeCodeEvent& event) {
-  if (const auto* sys = std::get_if<SystemEvent>(&event)) {
-    if (std::holds_alternative<sys::Unrecognized>(*sys)) return "unmodeled system subtype";
-    return std::nullopt;
-  }
-  if (const auto* res = std::get_if<ResultEvent>(&event)) {
-    if (std::holds_alternative<result::Unrecognized>(*res)) return "unmodeled result subtype";
-    return std::nullopt;
-  }
-  if (std::holds_alternative<line::Unrecognized>(event)) return "unmodeled line type";
-  return std::nullopt;
-}
-
 std::string permission_update_text(const PermissionUpdate& update) {
   return json::to_string(update);
 }

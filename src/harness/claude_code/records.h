@@ -1032,11 +1032,6 @@ NOLM_JSON_UNION(ClaudeCodeEvent, (UnionDesc<ClaudeCodeEvent, 12>{
 // its position.
 Result<ClaudeCodeEvent> read_claude_event(std::string_view line);
 
-// For a line of a kind these records do not model (a catch-all system
-// subtype, result subtype or line type), the detail it is logged under with
-// stage "unknown_subtype"; none for every other line.
-std::optional<std::string_view> unmodelled_kind(const ClaudeCodeEvent& event);
-
 // A permission update as Claude Code reads it back: "type" first, then the
 // fields in declaration order; a rule's "ruleContent" is null when it has none.
 std::string permission_update_text(const PermissionUpdate& update);
