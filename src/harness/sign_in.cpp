@@ -21,6 +21,7 @@
 #include "harness/tool_command.h"
 #include "platform/child_path.h"
 #include "runtime/os_error.h"
+#include "secrets/secret_masking.h"
 
 namespace nolm::harness {
 
@@ -218,19 +219,27 @@ asio::awaitable<Result<>> add_agent_account(HarnessKind harness,
   if (option->command) co_return std::unexpected(std::string("That one is run in a terminal."));
   std::string trimmed(trim_white_space(key.value_or("")));
   if (trimmed.empty()) co_return std::unexpected(std::string("Paste a key first."));
+  Result<> taken;
   switch (harness.kind()) {
     case HarnessKind::Kind::Codex:
-      co_return co_await codex_key_sign_in(std::move(trimmed));
+      taken = co_await codex_key_sign_in(trimmed);
+      break;
     case HarnessKind::Kind::Pi:
       if (!provider) co_return std::unexpected(std::string("Pick a provider first."));
-      co_return co_await pi_key_sign_in(*provider, std::move(trimmed));
+      taken = co_await pi_key_sign_in(*provider, trimmed);
+      break;
     case HarnessKind::Kind::OpenCode:
       if (!provider) co_return std::unexpected(std::string("Pick a provider first."));
-      co_return co_await opencode_key_sign_in(*provider, std::move(trimmed));
-    default:
+      taken = co_await opencode_key_sign_in(*provider, trimmed);
       break;
+    default:
+      co_return std::unexpected(harness_label(harness) + " cannot take a key here.");
   }
-  co_return std::unexpected(harness_label(harness) + " cannot take a key here.");
+  // The agent's own complaint is passed on, but never with the key in it;
+  // the key is a secret from here on, masked wherever the program logs.
+  secrets::remember_secret_value(trimmed);
+  if (!taken) co_return std::unexpected(secrets::mask_secret_values(taken.error()).text);
+  co_return taken;
 }
 
 asio::awaitable<Result<>> sign_out_agent(HarnessKind harness, std::optional<std::string> provider) {

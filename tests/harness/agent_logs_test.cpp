@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/jsonl.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "store/data_dir.h"
@@ -62,15 +63,7 @@ class AgentLogsTest : public ::testing::Test {
   }
 
   std::vector<nlohmann::json> records() {
-    std::vector<nlohmann::json> out;
-    std::string text = read_file(home_ / "parse_failures.jsonl");
-    size_t from = 0;
-    while (from < text.size()) {
-      size_t end = text.find('\n', from);
-      out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-      from = end + 1;
-    }
-    return out;
+    return testing::jsonl(read_file(home_ / "parse_failures.jsonl"));
   }
 
   TempDir home_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness/echo_client.h"
+#include "harness/jsonl.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "store/data_dir.h"
@@ -20,6 +21,7 @@ using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using testing::EchoClient;
+using testing::jsonl;
 using testing::Pending;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
@@ -29,17 +31,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(2ms);
   }
   return condition();
-}
-
-std::vector<nlohmann::json> jsonl(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-    from = end + 1;
-  }
-  return out;
 }
 
 asio::awaitable<void> one_request(EchoClient& client, std::string method, size_t n,

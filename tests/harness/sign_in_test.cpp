@@ -8,6 +8,7 @@
 #include "harness/lookup_fixture.h"
 #include "harness/models_cache.h"
 #include "https_fixture.h"
+#include "secrets/secret_masking.h"
 
 namespace nolm::harness {
 namespace {
@@ -31,11 +32,13 @@ class SignInTest : public LookupTest {
   }
   void TearDown() override {
     set_extra_ca_file("");
+    secrets::forget_secret_values_for_tests();
     LookupTest::TearDown();
   }
   Result<> add(HarnessKind harness, std::optional<std::string> provider, std::string auth,
                std::optional<std::string> key) {
-    return rt_.block_on(add_agent_account(harness, std::move(provider), std::move(auth), std::move(key)));
+    return rt_.block_on(
+        add_agent_account(harness, std::move(provider), std::move(auth), std::move(key)));
   }
   Result<> sign_out(HarnessKind harness, std::optional<std::string> provider) {
     return rt_.block_on(sign_out_agent(harness, std::move(provider)));
@@ -71,7 +74,8 @@ TEST_F(SignInTest, AddAccountChecksComeBeforeAnythingRuns) {
       {HarnessKind::Kind::Codex, std::nullopt, "api_key", std::nullopt, "Paste a key first."},
       {HarnessKind::Kind::Codex, std::nullopt, "nope", "k", "Codex has no such way of signing in."},
       {HarnessKind::Kind::Grok, std::nullopt, "oauth", "k", "That one is run in a terminal."},
-      {HarnessKind::from_id("my-agent"), std::nullopt, "api_key", "k", "my-agent has no such way of signing in."},
+      {HarnessKind::from_id("my-agent"), std::nullopt, "api_key", "k",
+       "my-agent has no such way of signing in."},
   };
   for (const auto& c : cases) {
     auto r = add(c.harness, c.provider, c.auth, c.key);
@@ -83,21 +87,38 @@ TEST_F(SignInTest, AddAccountChecksComeBeforeAnythingRuns) {
 
 TEST_F(SignInTest, CodexTakesTheTrimmedKeyOnItsStandardInput) {
   fs::path got = home() / "codex-stdin";
-  write_program(path_dir() / "codex", "[ \"$1\" = --help ] && echo app-server && exit 0\n"
-                                      "echo \"$@\" > '" + (home() / "codex-args").native() + "'\n"
-                                      "cat > '" + got.native() + "'\n"
-                                      "[ -e '" + (home() / "refuse").native() + "' ] && exit 1\n"
-                                      "[ -e '" + (home() / "complain").native() + "' ] && echo '  bad key  ' >&2 && exit 1\n"
-                                      "exit 0");
+  write_program(path_dir() / "codex",
+                "[ \"$1\" = --help ] && echo app-server && exit 0\n"
+                "echo \"$@\" > '" +
+                    (home() / "codex-args").native() +
+                    "'\n"
+                    "cat > '" +
+                    got.native() +
+                    "'\n"
+                    "[ -e '" +
+                    (home() / "refuse").native() +
+                    "' ] && exit 1\n"
+                    "[ -e '" +
+                    (home() / "complain").native() +
+                    "' ] && echo '  bad key  ' >&2 && exit 1\n"
+                    "exit 0");
   ASSERT_TRUE(add(HarnessKind::Kind::Codex, std::nullopt, "api_key", "  sk-proj-123\n"));
   EXPECT_EQ(read_file(got), "sk-proj-123") << "no line end of its own, and stdin was closed";
   EXPECT_EQ(read_file(home() / "codex-args"), "login --with-api-key\n");
 
   write_file(home() / "refuse", "");
-  EXPECT_EQ(add(HarnessKind::Kind::Codex, std::nullopt, "api_key", "sk-x").error(), "Codex refused the key.");
+  EXPECT_EQ(add(HarnessKind::Kind::Codex, std::nullopt, "api_key", "sk-x").error(),
+            "Codex refused the key.");
   write_file(home() / "complain", "");
   fs::remove(home() / "refuse");
   EXPECT_EQ(add(HarnessKind::Kind::Codex, std::nullopt, "api_key", "sk-x").error(), "bad key");
+
+  // A complaint that repeats the key passes on without it.
+  write_program(path_dir() / "codex",
+                "[ \"$1\" = --help ] && echo app-server && exit 0\n"
+                "echo \"invalid key: $(cat)\" >&2; exit 1");
+  EXPECT_EQ(add(HarnessKind::Kind::Codex, std::nullopt, "api_key", " sk-secret-999 ").error(),
+            "invalid key: \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
 }
 
 TEST_F(SignInTest, PiKeysGoIntoItsCredentialFileUnlessPiDoesNotKnowTheProvider) {
@@ -107,7 +128,8 @@ TEST_F(SignInTest, PiKeysGoIntoItsCredentialFileUnlessPiDoesNotKnowTheProvider) 
   EXPECT_FALSE(fs::exists(home() / ".pi/agent/auth.json"));
 
   // Any other answer, or none readable, writes the key.
-  for (std::string check : {R"({"status":"not_ready","reason":"no_key"})", R"({"status":"not_ready"})", "oops"}) {
+  for (std::string check :
+       {R"({"status":"not_ready","reason":"no_key"})", R"({"status":"not_ready"})", "oops"}) {
     fake_pi("1.5.1", check);
     ASSERT_TRUE(add(HarnessKind::Kind::Pi, "groq", "api_key", " gsk-1 "));
   }
@@ -130,10 +152,11 @@ TEST_F(SignInTest, OpenCodeKeysGoToItsLocalServer) {
   ASSERT_TRUE(add(HarnessKind::Kind::OpenCode, "anthropic", "oauth", "x").error() ==
               "That one is run in a terminal.");
   // OpenCode 1 offers only its terminal sign-in; OpenCode 2 offers the key.
-  write_program(path_dir() / "opencode",
-                "[ \"$1\" = --version ] && echo 2.0.0 && exit 0\n"
-                R"([ "$2" = GET ] && [ "$3" = /api/integration ] && echo '{"data":[{"id":"anthropic","methods":[{"type":"key"}]}]}')"
-                "\nexit 0");
+  write_program(
+      path_dir() / "opencode",
+      "[ \"$1\" = --version ] && echo 2.0.0 && exit 0\n"
+      R"([ "$2" = GET ] && [ "$3" = /api/integration ] && echo '{"data":[{"id":"anthropic","methods":[{"type":"key"}]}]}')"
+      "\nexit 0");
   reset_lookups_for_tests();
   ASSERT_TRUE(add(HarnessKind::Kind::OpenCode, "anthropic", "key", " sk-ant-9 "));
   auto seen = server.requests();
@@ -144,9 +167,11 @@ TEST_F(SignInTest, OpenCodeKeysGoToItsLocalServer) {
       << seen[0].headers;
   EXPECT_EQ(opencode_models_cache().cached_models(""), std::nullopt);
 
-  server.answer("POST", "/api/integration/anthropic/connect/key", {400, R"({"message":"key rejected"})"});
+  server.answer("POST", "/api/integration/anthropic/connect/key",
+                {400, R"({"message":"key rejected"})"});
   EXPECT_EQ(add(HarnessKind::Kind::OpenCode, "anthropic", "key", "k").error(), "key rejected");
-  server.answer("POST", "/api/integration/anthropic/connect/key", {400, "<html>no</html>", "text/html"});
+  server.answer("POST", "/api/integration/anthropic/connect/key",
+                {400, "<html>no</html>", "text/html"});
   EXPECT_EQ(add(HarnessKind::Kind::OpenCode, "anthropic", "key", "k").error(),
             "OpenCode refused the key (400 Bad Request)");
   write_file(home() / "state/opencode/service.json", R"({"url":1})");
@@ -170,10 +195,13 @@ TEST_F(SignInTest, SignOuts) {
   EXPECT_EQ(read_file(home() / "agents.log"), "fx logout grok\nfx logout codex\n");
 
   write_program(path_dir() / "claude", "exit 1");
-  EXPECT_EQ(sign_out(HarnessKind::Kind::ClaudeCode, std::nullopt).error(), "Claude Code refused the sign-out.");
-  EXPECT_EQ(sign_out(HarnessKind::from_id("my-agent"), std::nullopt).error(), "Nolm cannot drive that agent.");
+  EXPECT_EQ(sign_out(HarnessKind::Kind::ClaudeCode, std::nullopt).error(),
+            "Claude Code refused the sign-out.");
+  EXPECT_EQ(sign_out(HarnessKind::from_id("my-agent"), std::nullopt).error(),
+            "Nolm cannot drive that agent.");
   write_program(path_dir() / "opencode", "echo 1.19.5");
-  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "x").error(), "Sign out in a terminal: opencode auth logout");
+  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "x").error(),
+            "Sign out in a terminal: opencode auth logout");
 }
 
 TEST_F(SignInTest, PiSignOutFollowsItsVersion) {
@@ -182,7 +210,8 @@ TEST_F(SignInTest, PiSignOutFollowsItsVersion) {
   ASSERT_TRUE(write_pi_key("openai", "k"));
   ASSERT_TRUE(sign_out(HarnessKind::Kind::Pi, "openai"));
   EXPECT_TRUE(pi_credential_providers().empty());
-  EXPECT_EQ(sign_out(HarnessKind::Kind::Pi, "openai").error(), "pi holds no credential for openai.");
+  EXPECT_EQ(sign_out(HarnessKind::Kind::Pi, "openai").error(),
+            "pi holds no credential for openai.");
   EXPECT_EQ(sign_out(HarnessKind::Kind::Pi, "").error(), "Which provider?");
 
   fake_pi("1.5.1");
@@ -194,18 +223,23 @@ TEST_F(SignInTest, PiSignOutFollowsItsVersion) {
 }
 
 TEST_F(SignInTest, OpenCodeTwoSignsOutEachCredential) {
-  write_program(path_dir() / "opencode",
-                "echo \"$@\" >> '" + (home() / "oc.runs").native() + "'\n"
-                "[ \"$1\" = --version ] && echo 2.1.0 && exit 0\n"
-                R"([ "$1" = api ] && echo '{"data":[{"id":"openai","connections":[{"type":"credential","id":"a"},{"type":"env","id":"e"},{"type":"credential","id":"b"},{"type":"credential"}]}]}' && exit 0)"
-                "\n[ -e '" + (home() / "fail").native() + "' ] && exit 1\nexit 0");
+  write_program(
+      path_dir() / "opencode",
+      "echo \"$@\" >> '" + (home() / "oc.runs").native() +
+          "'\n"
+          "[ \"$1\" = --version ] && echo 2.1.0 && exit 0\n"
+          R"([ "$1" = api ] && echo '{"data":[{"id":"openai","connections":[{"type":"credential","id":"a"},{"type":"env","id":"e"},{"type":"credential","id":"b"},{"type":"credential"}]}]}' && exit 0)"
+          "\n[ -e '" +
+          (home() / "fail").native() + "' ] && exit 1\nexit 0");
   ASSERT_TRUE(sign_out(HarnessKind::Kind::OpenCode, "openai"));
   EXPECT_EQ(read_file(home() / "oc.runs"),
             "--version\napi GET /api/integration\nauth logout openai a\nauth logout openai b\n");
-  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "groq").error(), "OpenCode holds no sign-in for groq.");
+  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "groq").error(),
+            "OpenCode holds no sign-in for groq.");
   write_file(home() / "fail", "");
   fs::remove(home() / "oc.runs");
-  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "openai").error(), "OpenCode refused the sign-out.");
+  EXPECT_EQ(sign_out(HarnessKind::Kind::OpenCode, "openai").error(),
+            "OpenCode refused the sign-out.");
   EXPECT_EQ(read_file(home() / "oc.runs"), "api GET /api/integration\nauth logout openai a\n");
 }
 
@@ -216,31 +250,39 @@ TEST_F(SignInTest, SignInWays) {
     return out;
   };
   set_path({kFakeAgents});
-  EXPECT_EQ(json_of(rt_.block_on(sign_in_options(HarnessKind::Kind::Grok, std::nullopt))),
-            R"({"id":"oauth","label":"Grok account","needsKey":false,"command":"grok login","hint":null})"
-            "\n"
-            R"({"id":"device","label":"Device code","needsKey":false,"command":"grok login --device-auth","hint":"For a machine with no browser. Finish the sign-in elsewhere."})"
-            "\n");
-  EXPECT_TRUE(rt_.block_on(sign_in_options(HarnessKind::from_id("my-agent"), std::nullopt)).empty());
+  EXPECT_EQ(
+      json_of(rt_.block_on(sign_in_options(HarnessKind::Kind::Grok, std::nullopt))),
+      R"({"id":"oauth","label":"Grok account","needsKey":false,"command":"grok login","hint":null})"
+      "\n"
+      R"({"id":"device","label":"Device code","needsKey":false,"command":"grok login --device-auth","hint":"For a machine with no browser. Finish the sign-in elsewhere."})"
+      "\n");
+  EXPECT_TRUE(
+      rt_.block_on(sign_in_options(HarnessKind::from_id("my-agent"), std::nullopt)).empty());
 
   fake_pi("1.5.0");
-  EXPECT_EQ(json_of(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "anthropic"))),
-            R"({"id":"oauth","label":"Sign in with the provider","needsKey":false,"command":"pi","hint":"Type /login in pi, then pick the provider."})"
-            "\n"
-            R"({"id":"api_key","label":"API key","needsKey":true,"command":null,"hint":null})"
-            "\n");
+  EXPECT_EQ(
+      json_of(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "anthropic"))),
+      R"({"id":"oauth","label":"Sign in with the provider","needsKey":false,"command":"pi","hint":"Type /login in pi, then pick the provider."})"
+      "\n"
+      R"({"id":"api_key","label":"API key","needsKey":true,"command":null,"hint":null})"
+      "\n");
   fake_pi("1.5.1");
-  EXPECT_EQ(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "anthropic"))[0].command, "pi auth login anthropic");
-  EXPECT_EQ(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "groq")).size(), 1u) << "groq takes only a key";
+  EXPECT_EQ(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "anthropic"))[0].command,
+            "pi auth login anthropic");
+  EXPECT_EQ(rt_.block_on(sign_in_options(HarnessKind::Kind::Pi, "groq")).size(), 1u)
+      << "groq takes only a key";
 
-  EXPECT_EQ(sign_in_command(HarnessKind::Kind::Pi, "xai", "oauth", true), "pi auth login xai --no-browser");
+  EXPECT_EQ(sign_in_command(HarnessKind::Kind::Pi, "xai", "oauth", true),
+            "pi auth login xai --no-browser");
   EXPECT_EQ(harness_sign_in_options(HarnessKind::Kind::Pi, "xai", true)[0].hint,
             "pi prints a link or code to finish in your browser.");
   EXPECT_EQ(sign_in_command(HarnessKind::Kind::Codex, std::nullopt, "api_key", false).error(),
             "Codex has no such sign-in.");
   EXPECT_EQ(sign_in_command(HarnessKind::Kind::Fx, "vercel", "gateway_key", false), "fx setup");
-  EXPECT_EQ(sign_in_command(HarnessKind::Kind::OpenCode, "Bad", "oauth", false).error(), "Bad is not a provider name.");
-  EXPECT_EQ(sign_in_command(HarnessKind::Kind::OpenCode, "zai", "oauth", false), "opencode auth login -p zai");
+  EXPECT_EQ(sign_in_command(HarnessKind::Kind::OpenCode, "Bad", "oauth", false).error(),
+            "Bad is not a provider name.");
+  EXPECT_EQ(sign_in_command(HarnessKind::Kind::OpenCode, "zai", "oauth", false),
+            "opencode auth login -p zai");
   EXPECT_EQ(sign_in_command(HarnessKind::Kind::ClaudeCode, std::nullopt, "console", false),
             "claude auth login --console");
 
@@ -258,7 +300,8 @@ TEST_F(SignInTest, ShortRunsAreBoundedAndProviderNamesChecked) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
 
   write_program(path_dir() / "grok", "pwd; echo ' complaint ' >&2; exit 1");
-  auto ran = rt_.block_on(run_agent_cli(HarnessKind::Kind::Grok, args, (home() / "missing").native()));
+  auto ran =
+      rt_.block_on(run_agent_cli(HarnessKind::Kind::Grok, args, (home() / "missing").native()));
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->stdout_text, fs::current_path().native()) << "a missing folder: our own";
   EXPECT_EQ(ran->stderr_text, "complaint");
