@@ -1,0 +1,99 @@
+#include "engine/interrupt.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/agent_events.h"
+#include "engine/turn_memory.h"
+#include "harness/claude_code/control.h"
+#include "runtime/runtime.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+namespace {
+
+asio::awaitable<Result<>> cancel_prompt(const PromptLink& link) {
+  nlohmann::json cancel = {{"jsonrpc", "2.0"},
+                           {"method", "session/cancel"},
+                           {"params", {{"sessionId", link.agent_session_id}}}};
+  co_return co_await send_to_agent(link.writer, cancel);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> interrupt_session(std::string session_id, events::EventSink& sink,
+                                            std::chrono::milliseconds watchdog_delay) {
+  // pi's own desk, which interrupts pi by its commands, comes with the pi
+  // harness; without it a pi agent is refused below.
+  LiveSession slot = co_await live_slot(session_id);
+  auto guard = co_await slot->lock.lock();
+  auto running = require_running_session(slot->agent, session_id);
+  if (!running) co_return std::unexpected(running.error());
+  RunningAgent& agent = **running;
+
+  switch (agent.link.index()) {
+    case 0: {  // claude_code
+      auto writer = require_harness_control(agent.link);
+      if (!writer) co_return std::unexpected(writer.error());
+      std::string line = claude_code::control_envelope(claude_code::control::Interrupt{}).line;
+      auto sent = co_await send_line_to_agent(*writer, std::move(line));
+      if (!sent) co_return sent;
+      uint64_t changes = 0;
+      {
+        auto turn_guard = co_await agent.turn->lock.lock();
+        changes = agent.turn->state.turn_changes;
+      }
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
+                     abort_watchdog(session_id, slot, agent.turn, changes, sink,  // trivial-capture
+                                    watchdog_delay),
+                     asio::detached);
+      co_return Result<>{};
+    }
+    case 1:  // codex: "turn/interrupt" needs the turn id that Codex's client reports
+      co_return Result<>{};
+    case 2:  // pi
+      co_return std::unexpected(std::string("that pi session is no longer running"));
+    case 3:  // fx
+      co_return co_await cancel_prompt(std::get<FxLink>(agent.link).prompt);
+    case 5:  // opencode
+      co_return co_await cancel_prompt(std::get<OpenCodeLink>(agent.link).prompt);
+    default:  // grok: its link arrives with its harness
+      co_return std::unexpected(std::string("this control is not wired for this harness"));
+  }
+}
+
+asio::awaitable<void> abort_watchdog(std::string session_id, LiveSession slot, TurnCell turn,
+                                     uint64_t turn_changes, events::EventSink& sink,
+                                     std::chrono::milliseconds delay) {
+  co_await runtime::sleep_for(delay);
+  auto guard = co_await slot->lock.lock();
+  // The same agent, not one started since.
+  if (!slot->agent || slot->agent->turn != turn) co_return;
+  auto entry = co_await store::find_session(session_id);
+  if (!entry || !*entry) co_return;
+  const RunningAgent& agent = *slot->agent;
+
+  records::AgentEventPayload payload = exited_turn_payload("aborted", std::nullopt);
+  std::optional<SessionStatus> changed;
+  {
+    auto turn_guard = co_await turn->lock.lock();
+    auto& state = turn->state;
+    if (!state.running || state.turn_changes != turn_changes) co_return;
+    const SessionStatus before = state.status;
+    state.open_tool_calls = 0;
+    (void)apply_turn_event(state, payload);
+    if (state.status != before) changed = state.status;
+  }
+  if (changed) co_await emit_session_status(session_id, *changed, sink);
+  // Numbered by the event handling, under the session's event order.
+  auto event = records::new_agent_event(session_id, agent.harness, 0, std::nullopt, std::nullopt,
+                                        std::move(payload));
+  AgentContext context = agent_context(agent, (*entry)->cwd);
+  co_await handle_agent_event(std::move(event), context, sink, false);
+}
+
+}  // namespace nolm::engine
