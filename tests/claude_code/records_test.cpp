@@ -186,6 +186,10 @@ TEST(ClaudeCodeRecords, MalformedLinesGiveTheReadersErrors) {
        "invalid type: integer `5`, expected a string at line 1 column 94"},
       {R"({"type":"control_request","request":{"subtype":"interrupt"}})",
        "missing field `request_id` at line 1 column 60"},
+      {"{\"type\":\"user\",\"message\":{\"content\":\"caf\xe9\"},\"session_id\":\"s\"}",
+       "invalid unicode code point at line 1 column 41"},
+      {R"({"type":"user","message":{"content":"\ud800"},"session_id":"s"})",
+       "unexpected end of hex escape at line 1 column 44"},
       {"not json", "expected ident at line 1 column 2"},
       {R"({"type":"tool_progress"} {"type":"tool_progress"})",
        "trailing characters at line 1 column 26"},
@@ -195,6 +199,30 @@ TEST(ClaudeCodeRecords, MalformedLinesGiveTheReadersErrors) {
     ASSERT_FALSE(e.has_value()) << c.line;
     EXPECT_EQ(e.error(), c.error) << c.line;
   }
+}
+
+// Inside a user message the outer form's failure is the one reported; read
+// alone, a tool result names its own body's form.
+TEST(ClaudeCodeRecords, UntaggedFormsNameThemselves) {
+  for (std::string_view body : {"5", "{}", "true"}) {
+    const std::string block =
+        R"({"type":"tool_result","tool_use_id":"t","content":)" + std::string(body) + "}";
+    auto read = json::from_str<UserContentBlock>(block);
+    ASSERT_FALSE(read.has_value()) << block;
+    EXPECT_TRUE(read.error().to_string().starts_with(
+        "data did not match any variant of untagged enum ToolResultContent"))
+        << read.error().to_string();
+  }
+  auto empty =
+      json::from_str<UserContentBlock>(R"({"type":"tool_result","tool_use_id":"t","content":""})");
+  ASSERT_TRUE(empty.has_value());
+  const auto& text = std::get<user_block::ToolResult>(empty->kind).content;
+  EXPECT_EQ(text.form, ToolResultContent::Form::Text);
+  auto none =
+      json::from_str<UserContentBlock>(R"({"type":"tool_result","tool_use_id":"t","content":[]})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(std::get<user_block::ToolResult>(none->kind).content.form,
+            ToolResultContent::Form::Blocks);
 }
 
 TEST(ClaudeCodeRecords, TagsAreExactAndFallBack) {
