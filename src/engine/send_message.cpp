@@ -54,9 +54,13 @@ asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
       out.fast = (*entry)->fast;
     }
   }
-  auto record = co_await resolve_model(out.harness, out.model);
-  if (!record) co_return std::unexpected(record.error());
-  out.record = std::move(*record);
+  // No model asked is no record, whatever the harness: a harness this
+  // version does not know is then refused by the step that names it.
+  if (!out.model.empty()) {
+    auto record = co_await resolve_model(out.harness, out.model);
+    if (!record) co_return std::unexpected(record.error());
+    out.record = std::move(*record);
+  }
   if (out.record) out.effort = claude_code::effective_effort(*out.record, out.effort);
   const bool fast_harness =
       is_kind(out.harness, {Kind::ClaudeCode, Kind::Codex, Kind::Fx, Kind::Grok});

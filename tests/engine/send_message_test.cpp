@@ -1,0 +1,363 @@
+#include "engine/send_message.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "engine/agent_events.h"
+#include "fake_claude_support.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+namespace {
+
+using testing::git_in;
+using testing::run;
+
+std::string git_out(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
+  EXPECT_TRUE(out && out->status.success());
+  std::string text = out ? out->stdout_text : std::string();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class SendMessageTest : public testing::FakeClaudeTest {
+ protected:
+  SendMessageTest() { testing::make_repo(project()); }
+
+  std::filesystem::path project() const { return home() / "proj"; }
+
+  SendRequest request_for(const std::string& id, std::string prompt) {
+    SendRequest request;
+    request.harness = HarnessKind::Kind::ClaudeCode;
+    request.model = "opus";
+    request.session_id = id;
+    request.prompt = std::move(prompt);
+    request.project_path = project().string();
+    request.sink = &sink();
+    return request;
+  }
+
+  // How the fake was last started; null while it is being written.
+  nlohmann::json report() const {
+    return nlohmann::json::parse(nolm::testing::read_file(home() / "report.json"), nullptr, false);
+  }
+
+  bool shown_text(const std::string& text) {
+    for (const auto& shown : emitted("agent_event")) {
+      if (shown["payload"]["type"] == "assistant_text" && shown["payload"]["text"] == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The live agent's process id, 0 without one.
+  int live_pid(const std::string& id) {
+    auto slot = run(live_slot(id));
+    return run([](LiveSession slot) -> boost::asio::awaitable<int> {
+      auto guard = co_await slot->lock.lock();
+      co_return slot->agent && slot->agent->child ? slot->agent->child->pid() : 0;
+    }(slot));
+  }
+
+  // Hands an event to the live agent's handler as its output loop would.
+  void feed(const std::string& id, records::AgentEventPayload payload) {
+    auto slot = run(live_slot(id));
+    auto context =
+        run([](LiveSession slot, std::string folder) -> boost::asio::awaitable<AgentContext> {
+          auto guard = co_await slot->lock.lock();
+          co_return agent_context(*slot->agent, folder);
+        }(slot, project().string()));
+    auto event = records::new_agent_event(id, HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                          std::nullopt, std::move(payload));
+    run(handle_agent_event(std::move(event), context, sink(), true));
+  }
+
+  void with_turn(const std::string& id, std::function<void(TurnState&)> change) {
+    auto slot = run(live_slot(id));
+    run([](LiveSession slot,
+           std::function<void(TurnState&)> change) -> boost::asio::awaitable<void> {
+      auto guard = co_await slot->lock.lock();
+      auto turn_guard = co_await slot->agent->turn->lock.lock();
+      change(slot->agent->turn->state);
+    }(slot, std::move(change)));
+  }
+
+  bool turn_idle(const std::string& id) {
+    bool idle = false;
+    with_turn(id, [&](TurnState& state) { idle = !state.running; });
+    return idle;
+  }
+
+  // A Claude Code session made through send_message whose first turn has
+  // ended.
+  void new_idle_session(const std::string& id) {
+    auto request = request_for(id, "first");
+    request.is_new_session = true;
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return shown_text("echo: first"); }));
+    ASSERT_TRUE(eventually([&] { return turn_idle(id); }));
+  }
+};
+
+TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
+  auto request = request_for("s1", "make a plan\nfor today");
+  request.is_new_session = true;
+  request.use_worktree = true;
+  request.worktree_name = "plan";
+  auto sent = run(send_message(std::move(request)));
+  ASSERT_TRUE(sent) << sent.error();
+  const auto& created = std::get<Created>(*sent);
+
+  const auto folder = project() / ".claude" / "worktrees" / "plan";
+  EXPECT_EQ(created.entry.cwd, folder.string());
+  EXPECT_EQ(created.entry.branch, "worktree-plan");
+  EXPECT_EQ(created.entry.worktree_name, "plan");
+  EXPECT_EQ(created.entry.title, "make a plan for today");
+  EXPECT_FALSE(created.entry.title_locked);
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "Claude Code makes the worktree itself";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "report.json"); }));
+  auto args = report()["argv"].get<std::vector<std::string>>();
+  auto w = std::ranges::find(args, "-w");
+  ASSERT_NE(w, args.end());
+  EXPECT_EQ(*(w + 1), "plan");
+  EXPECT_EQ(report()["cwd"], project().string());
+  EXPECT_EQ(*(std::ranges::find(args, "--session-id") + 1), "s1");
+
+  auto stored = run(store::find_session("s1"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->cwd, folder.string());
+  // The first turn's message is among the events handed back, its baseline
+  // the project's HEAD.
+  ASSERT_FALSE(created.events.empty());
+  const auto* user = std::get_if<records::UserMessage>(&created.events.front().payload);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->baseline, git_out(project(), {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: make a plan\nfor today"); }));
+}
+
+TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
+  git_in(project(), {"branch", "topic"});
+  struct Case {
+    std::string id;
+    WorktreeStart start;
+    std::string expected_branch;
+    bool detached;
+  };
+  const std::vector<Case> cases = {
+      {"b1", BaseStart{"main"}, "worktree-b1tree", false},
+      {"b2", BranchStart{"topic"}, "topic", false},
+      // main is checked out in the project itself.
+      {"b3", BranchStart{"main"}, "main", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto request = request_for(c.id, "go");
+    request.is_new_session = true;
+    request.use_worktree = true;
+    request.worktree_name = c.id + "tree";
+    request.worktree_start = c.start;
+    request.title = "  Fixed title  ";
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error();
+    const auto& created = std::get<Created>(*sent);
+    const auto folder = project() / ".claude" / "worktrees" / (c.id + "tree");
+    EXPECT_EQ(created.entry.cwd, folder.string());
+    EXPECT_EQ(created.entry.branch, c.expected_branch);
+    EXPECT_EQ(created.entry.title, "Fixed title");
+    EXPECT_TRUE(created.entry.title_locked);
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    const std::string head = git_out(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    EXPECT_EQ(head, c.detached ? "HEAD" : c.expected_branch);
+    const auto* user = std::get_if<records::UserMessage>(&created.events.front().payload);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->text.find("detached at its tip") != std::string::npos, c.detached);
+    ASSERT_TRUE(eventually([&] {
+      auto started = report();
+      return started.is_object() && started["cwd"] == folder.string();
+    }));
+    auto args = report()["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::ranges::count(args, "-w"), 0);
+    EXPECT_TRUE(run(store::find_session(c.id)).value().has_value());
+  }
+}
+
+TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> worktree_name;
+    std::optional<WorktreeStart> start;
+    bool use_worktree;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"../escape", std::nullopt, std::nullopt, false, "invalid id: ../escape"},
+      {"n1", "../../evil", std::nullopt, true, "worktree"},
+      {"n2", std::nullopt, BaseStart{"main"}, false,
+       "a base needs a worktree to check it out into"},
+      {"n3", "n3tree", BaseStart{"--upload-pack=touch x"}, true,
+       "--upload-pack=touch x is not a branch, tag or commit in this repository"},
+      {"n4", "n4tree", BranchStart{"-f"}, true, "there is no branch -f in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto request = request_for(c.id, "go");
+    request.is_new_session = true;
+    request.use_worktree = c.use_worktree;
+    request.worktree_name = c.worktree_name;
+    request.worktree_start = c.start;
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find(c.error), std::string::npos) << sent.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "escape.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(project() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(home() / "evil"));
+
+  auto unknown = request_for("n5", "go");
+  unknown.is_new_session = true;
+  unknown.harness = HarnessKind::from_id("zed");
+  unknown.model = "";
+  auto refused = run(send_message(std::move(unknown)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "zed isn't installed. Nolm can't install zed, then send again.");
+}
+
+TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {
+  new_idle_session("s");
+  const int pid = live_pid("s");
+  auto sent = run(send_message(request_for("s", "again")));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(std::get<Sent>(*sent).queued);
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: again"); }));
+  EXPECT_EQ(live_pid("s"), pid);
+}
+
+TEST_F(SendMessageTest, ARunningTurnQueuesUntilItsEndFlushesTheQueue) {
+  new_idle_session("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "hang"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("working"); }));
+  auto sent = run(send_message(request_for("s", "later")));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(std::get<Sent>(*sent).queued.has_value());
+  EXPECT_EQ(std::get<Sent>(*sent).queued->text, "later");
+  EXPECT_FALSE(shown_text("echo: later"));
+
+  records::TurnCompleted done;
+  done.final_text = "hung up";
+  feed("s", done);
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: later"); }));
+  auto changes = emitted("queue_changed");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(changes.back()["queued"].empty());
+  // The logged turn end carries the project's snapshot.
+  bool snapshot = false;
+  for (const auto& event : logged("s")) {
+    const auto* end = std::get_if<records::TurnCompleted>(&event.payload);
+    if (end && end->final_text == "hung up") snapshot = end->head.has_value();
+  }
+  EXPECT_TRUE(snapshot);
+}
+
+TEST_F(SendMessageTest, AnOpenToolCallTakesTheMessageAtOnce) {
+  new_idle_session("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "hang"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("working"); }));
+  feed("s", records::ToolCallStarted{.call_id = "c1", .name = "Bash"});
+  uint64_t open = 0;
+  with_turn("s", [&](TurnState& state) { open = state.open_tool_calls; });
+  EXPECT_EQ(open, 1u);
+  auto sent = run(send_message(request_for("s", "meanwhile")));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(std::get<Sent>(*sent).queued);
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: meanwhile"); }));
+}
+
+TEST_F(SendMessageTest, AnIdleAgentRestartsForANewEffortOrAfterAFailedSignIn) {
+  new_idle_session("s");
+  int pid = live_pid("s");
+
+  auto effort = request_for("s", "lower effort");
+  effort.effort = records::Effort::Low;
+  ASSERT_TRUE(run(send_message(std::move(effort))));
+  ASSERT_TRUE(eventually([&] { return shown_text("echo: lower effort"); }));
+  EXPECT_NE(live_pid("s"), pid);
+  auto args = report()["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(*(std::ranges::find(args, "--effort") + 1), "low");
+  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "s");
+  ASSERT_TRUE(eventually([&] { return turn_idle("s"); }));
+
+  pid = live_pid("s");
+  with_turn("s", [](TurnState& state) { state.auth_failed = true; });
+  auto same = request_for("s", "signed in again");
+  same.effort = records::Effort::Low;
+  ASSERT_TRUE(run(send_message(std::move(same))));
+  ASSERT_TRUE(eventually([&] { return shown_text("echo: signed in again"); }));
+  EXPECT_NE(live_pid("s"), pid);
+}
+
+TEST_F(SendMessageTest, ASessionWithoutAnAgentGetsOneStarted) {
+  add_entry("s");
+  auto request = request_for("s", "hello");
+  request.project_path = home().string();
+  auto sent = run(send_message(std::move(request)));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(std::get<Sent>(*sent).queued);
+  EXPECT_NE(live_pid("s"), 0);
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: hello"); }));
+  auto args = report()["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "s");
+}
+
+TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogged) {
+  new_idle_session("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "hang"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("working"); }));
+  ASSERT_TRUE(run(send_message(request_for("s", "one"))).value().index() == 1);
+  ASSERT_TRUE(run(send_message(request_for("s", "two"))));
+  const int pid = live_pid("s");
+  const size_t shown_before = emitted("agent_event").size();
+  ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] {
+    auto statuses = emitted("session_status");
+    return !statuses.empty() && statuses.back()["status"] == "completed" && turn_idle("s");
+  }));
+  auto shown = emitted("agent_event");
+  std::vector<std::string> kinds;
+  for (size_t i = shown_before; i < shown.size(); ++i) {
+    kinds.push_back(shown[i]["payload"]["type"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "error", "user_message", "error",
+                                             "turn_completed"}));
+  const auto& end = shown.back()["payload"];
+  EXPECT_EQ(end["status"], "error");
+  EXPECT_EQ(end["stopReason"], "process_exited");
+  EXPECT_EQ(end["finalText"], "Claude Code stopped before the turn finished");
+  EXPECT_EQ(shown[shown_before + 1]["payload"]["message"],
+            "This message could not be sent: the agent exited before this queued message was "
+            "sent \u2014 send it again to retry");
+  EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
+
+  // Logged: each queued message with its error; the made turn end is not.
+  std::vector<std::string> logged_kinds;
+  auto log = logged("s");
+  for (const auto& event : log) logged_kinds.push_back(testing::payload_type(event));
+  ASSERT_GE(logged_kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(logged_kinds.end() - 4, logged_kinds.end()),
+            (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
+  EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 4].payload).queued);
+
+  // The next message finds the agent exited and starts a new one.
+  ASSERT_TRUE(run(send_message(request_for("s", "back"))));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: back"); }));
+  EXPECT_NE(live_pid("s"), pid);
+}
+
+}  // namespace
+}  // namespace nolm::engine
