@@ -1,0 +1,36 @@
+#include "engine/claude_session.h"
+
+#include "engine/agent_exit.h"
+#include "harness/claude_code/process.h"
+
+namespace nolm::engine {
+
+asio::awaitable<void> read_claude_session_output(
+    AgentContext agent, runtime::PipeReader output, AgentWriter writer, events::EventSink& sink,
+    std::shared_ptr<claude_code::PendingPermissions> pending_permissions) {
+  auto context = std::make_shared<AgentContext>(std::move(agent));
+  events::EventSink* events = &sink;
+  claude_code::ClaudeOutput out;
+  out.session_id = context->session_id;
+  out.folder = context->folder;
+  // The mapping numbers from the same counter the engine renumbers under.
+  out.seq = std::shared_ptr<std::atomic<uint64_t>>(context->next_seq, &context->next_seq->next);
+  out.pending_permissions = std::move(pending_permissions);
+  out.hooks.send = [writer](std::string line) -> asio::awaitable<Result<>> {
+    co_return co_await send_line_to_agent(writer, std::move(line));
+  };
+  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
+    co_await handle_agent_event(std::move(event), *context, *events, true);
+  };
+  out.hooks.turn_sent = [context]() -> asio::awaitable<bool> {
+    auto guard = co_await context->turn->lock.lock();
+    co_return context->turn->state.running;
+  };
+  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
+    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
+                               context->turn, context->queue, std::move(reason), *events);
+  };
+  co_await claude_code::read_claude_output(std::move(out), std::move(output));
+}
+
+}  // namespace nolm::engine
