@@ -1,6 +1,7 @@
 #include "bots/bot_roster.h"
 
 #include "base/unicode.h"
+#include "bots/text_lines.h"
 
 namespace nolm::bots {
 
@@ -8,24 +9,11 @@ namespace {
 
 constexpr size_t kRoleChars = 160;
 
-// Byte length of the first `count` characters of UTF-8 text.
-size_t prefix_bytes(std::string_view text, size_t count) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == count) return i;
-    ++chars;
-  }
-  return text.size();
-}
-
 }  // namespace
 
 std::optional<std::string> role_line(std::string_view text) {
   while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = take_line(text);
     auto start = line.find_first_not_of("#*-> \t");
     if (start == std::string_view::npos) continue;
     line = trim_white_space(line.substr(start));

@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "bots/session_notes.h"
+#include "bots/text_lines.h"
 
 namespace nolm::bots {
 
@@ -28,28 +29,15 @@ Openings& openings() {
 
 std::optional<std::string> first_line_name(std::string_view text) {
   while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = trim_white_space(line);
+    std::string_view line = trim_white_space(take_line(text));
     while (!line.empty() && line.front() == '#') line.remove_prefix(1);
     line = trim_white_space(line);
     if (line.empty()) continue;
     std::string kept;
-    size_t chars = 0;
-    for (size_t i = 0; i < line.size();) {
-      size_t len = 1;
-      while (i + len < line.size() && (static_cast<unsigned char>(line[i + len]) & 0xC0) == 0x80) {
-        ++len;
-      }
-      if (std::string_view("\"<>[]`{}").find(line[i]) == std::string_view::npos) {
-        if (chars == kNameChars) break;
-        kept.append(line.substr(i, len));
-        ++chars;
-      }
-      i += len;
+    for (char c : line) {
+      if (std::string_view("\"<>[]`{}").find(c) == std::string_view::npos) kept += c;
     }
-    auto name = trim_white_space(kept);
+    auto name = trim_white_space(std::string_view(kept).substr(0, prefix_bytes(kept, kNameChars)));
     if (name.empty()) return std::nullopt;
     return std::string(name);
   }
