@@ -62,6 +62,7 @@ TEST(LinearState, TeamStatesSortByKindThenPosition) {
                    node("", "triage", 0),
                    {{"name", "no id"}},
                    node("s0", "started", nullptr),
+                   node("z0", "started", 0),
                    node("s-1", "started", -1.5)}}}}};
   std::vector<std::string> ids;
   for (const auto& state : read_team_states(team)) ids.push_back(state.id);
