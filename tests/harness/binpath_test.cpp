@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <latch>
+#include <thread>
 
 #include "harness/agent_lookup.h"
 #include "harness/lookup_fixture.h"
@@ -18,6 +19,15 @@ using nolm::testing::write_file;
 using testing::LookupTest;
 
 using BinpathTest = LookupTest;
+
+bool eventually_true(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
 
 TEST_F(BinpathTest, ACandidateIsTheBareNameAsAnExecutableFile) {
   fs::path dir = home() / "d";
@@ -132,6 +142,28 @@ TEST_F(BinpathTest, GhStaysAMissUntilForgotten) {
   EXPECT_EQ(rt_.block_on(find_gh()), std::nullopt) << "the miss is kept";
   forget_gh();
   EXPECT_EQ(rt_.block_on(find_gh()), gh);
+  EXPECT_EQ(cached_gh(), gh);
+}
+
+TEST_F(BinpathTest, ASearchThatAForgetOvertakesIsNotKept) {
+  // gh is only on the stored PATH, whose read is slow enough for a forget
+  // to land while gh is searched.
+  fs::path gh = write_program(home() / "later/gh", "exit 0");
+  write_file(home() / ".profile", "echo read >> '" + (home() / "profile-reads").native() +
+                                      "'\nsleep 1\nPATH=\"$PATH:" + (home() / "later").native() +
+                                      "\"\n");
+  std::optional<fs::path> first;
+  std::latch done(1);
+  asio::co_spawn(
+      rt_.executor(), [&first]() -> asio::awaitable<void> { first = co_await find_gh(); },
+      [&done](std::exception_ptr) { done.count_down(); });
+  ASSERT_TRUE(eventually_true([&] { return stored_path_reads() == 1; }));
+  forget_gh();
+  done.wait();
+  EXPECT_EQ(first, gh) << "its caller still gets the answer";
+  EXPECT_EQ(cached_gh(), std::nullopt) << "but it is not stored";
+  EXPECT_EQ(rt_.block_on(find_gh()), gh);
+  EXPECT_EQ(stored_path_reads(), 2u) << "the next search read the stored PATH again";
   EXPECT_EQ(cached_gh(), gh);
 }
 
