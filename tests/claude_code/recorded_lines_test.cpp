@@ -22,7 +22,7 @@ std::vector<std::string> recorded(const char* name) {
 }
 
 TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
-  for (const char* name : {"session.jsonl", "rate_limited.jsonl"}) {
+  for (const char* name : {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl"}) {
     auto lines = recorded(name);
     ASSERT_FALSE(lines.empty()) << name;
     ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
@@ -36,6 +36,52 @@ TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
           << name << ": " << line.substr(0, 300) << "\n  " << mapped.error();
     }
   }
+}
+
+// A subagent, a background command and a compaction, as the real program
+// reports them.
+TEST(ClaudeCodeRecordedLines, TasksAndCompaction) {
+  ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
+                       std::make_shared<PendingPermissions>());
+  std::vector<records::AgentEvent> events;
+  for (const auto& line : recorded("tasks.jsonl")) {
+    auto event = read_claude_event(line);
+    ASSERT_TRUE(event.has_value());
+    auto mapped = map_claude_event(state, std::move(*event));
+    ASSERT_TRUE(mapped.has_value()) << mapped.error();
+    if (*mapped) events.push_back(std::move(**mapped));
+  }
+  auto find = [&]<class P>(std::type_identity<P>) -> const records::AgentEvent* {
+    for (const auto& e : events)
+      if (std::holds_alternative<P>(e.payload)) return &e;
+    return nullptr;
+  };
+  const auto* started = find(std::type_identity<records::SubagentStarted>{});
+  ASSERT_NE(started, nullptr);
+  const auto& s = std::get<records::SubagentStarted>(started->payload);
+  EXPECT_EQ(s.label, "general-purpose");
+  EXPECT_EQ(s.prompt, "say hi from the subagent");
+  ASSERT_TRUE(started->subagent.has_value());
+  EXPECT_TRUE(started->subagent->id.starts_with("toolu_"));
+  const auto* completed = find(std::type_identity<records::SubagentCompleted>{});
+  ASSERT_NE(completed, nullptr);
+  const auto& c = std::get<records::SubagentCompleted>(completed->payload);
+  EXPECT_EQ(c.agent_id, s.agent_id);
+  EXPECT_EQ(c.status, "completed");
+  EXPECT_EQ(c.summary, "Hello from the fake model.");
+  EXPECT_TRUE(c.usage.has_value());
+  // The subagent's own lines and its end count from 0 on their own; its start
+  // took the session's number.
+  uint64_t next = 0;
+  for (const auto& e : events) {
+    if (!e.subagent || e.subagent->id != started->subagent->id || &e == started) continue;
+    EXPECT_EQ(e.seq, next++);
+  }
+  EXPECT_GE(next, 2u);
+  const auto* compacted = find(std::type_identity<records::ContextCompacted>{});
+  ASSERT_NE(compacted, nullptr);
+  EXPECT_EQ(std::get<records::ContextCompacted>(compacted->payload).trigger, "manual");
+  EXPECT_NE(find(std::type_identity<records::BackgroundTasksChanged>{}), nullptr);
 }
 
 // The permission updates the real program offers, written back, are the very
