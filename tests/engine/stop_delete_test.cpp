@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/worktree_removal.h"
+#include "fake_claude_support.h"
 #include "git/worktrees.h"
 #include "lifecycle_support.h"
 #include "store/session_queries.h"
@@ -161,6 +162,35 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   EXPECT_EQ(emitted("session_deleted").size(), 3u);
 
   EXPECT_FALSE(run(delete_session("../s1", true, sink())));
+}
+
+// The fake Claude Code with a server it started: stopping ends both, and
+// the delete's log removal does not wait for the clean-up.
+class FakeAgentStopTest : public testing::FakeClaudeTest {};
+
+TEST_F(FakeAgentStopTest, StopAndDeleteEndTheServingAgentTree) {
+  for (const char* id : {"s1", "s2"}) {
+    auto agent = started(id);
+    const auto pid = static_cast<uint32_t>(agent.child->pid());
+    ASSERT_NE(serve(agent), 0);
+    auto below = children_of(pid, 1);
+    ASSERT_EQ(below.size(), 1u);
+    put_in_slot(id, std::move(agent));
+    if (std::string(id) == "s1") {
+      ASSERT_TRUE(run(stop_session(id)));
+      EXPECT_TRUE(*run(store::find_session(id)));
+      EXPECT_TRUE(std::filesystem::exists(log_of(id)));
+    } else {
+      auto deleted = run(delete_session(id, true, sink()));
+      ASSERT_TRUE(deleted) << deleted.error();
+      EXPECT_TRUE(*deleted);
+      EXPECT_FALSE(std::filesystem::exists(log_of(id)));
+      EXPECT_FALSE(*run(store::find_session(id)));
+    }
+    EXPECT_TRUE(all_gone(below)) << id;
+    EXPECT_TRUE(all_gone({pid})) << id;
+    EXPECT_FALSE(run(has_live_agent(id)));
+  }
 }
 
 }  // namespace
