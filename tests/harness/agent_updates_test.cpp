@@ -51,6 +51,31 @@ class AgentUpdatesTest : public LookupTest {
   HttpsFixture fixture_{certs_.path()};
 };
 
+TEST(GrokUpdateCheck, AnObjectOrAPairAndNothingElse) {
+  struct Case {
+    std::string_view output;
+    std::optional<std::pair<std::string, std::string>> versions;
+  };
+  const Case cases[] = {
+      {R"({"latestVersion":"2.0.0","currentVersion":"1.0.0","extra":[1]})",
+       std::pair{"1.0.0", "2.0.0"}},
+      {" [\"1.0.0\", \"v2\"]\n", std::pair{"1.0.0", "v2"}},
+      {R"({"currentVersion":"1.0.0"})", std::nullopt},
+      {R"({"currentVersion":"1.0.0","latestVersion":2})", std::nullopt},
+      {R"(["1.0.0"])", std::nullopt},
+      {R"({"currentVersion":"1","latestVersion":"2"} {})", std::nullopt},
+      {"update available: 2.0.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = json::from_str<GrokUpdateCheck>(c.output);
+    ASSERT_EQ(read.has_value(), c.versions.has_value()) << c.output;
+    if (!read) continue;
+    EXPECT_EQ(read->current_version, c.versions->first);
+    EXPECT_EQ(read->latest_version, c.versions->second);
+  }
+}
+
 TEST_F(AgentUpdatesTest, EachAgentIsComparedWithItsOwnSource) {
   fake_agent("claude", "2.1.300");
   fake_agent("codex", "0.177.3", "[ \"$1\" = --help ] && echo app-server");
