@@ -2,8 +2,9 @@
 // Recording an agent's output: 100,000 stream-json lines of a recorded turn
 // stream go through the line mapping, numbering, secret masking, the append
 // to the session log and the event sink, as the output reader hands them on.
-// Prints events per second and the p50/p99 latency from line read to sink,
-// beside appending the same lines to a file with no processing. Runs in a
+// Google Benchmark times one line of each; then the whole stream prints
+// events per second and the p50/p99 latency from line read to sink, beside
+// appending the same lines to a file with no processing. Runs in a
 // temporary data directory removed at the end.
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/agent_events.h"
@@ -102,15 +104,65 @@ Figures plain_appends(const std::vector<std::string>& lines, const fs::path& pat
   return summarise(latencies, seconds);
 }
 
+constexpr size_t kBatch = 1000;
+
+boost::asio::awaitable<void> record_batch(const std::vector<std::string>& lines, size_t first,
+                                          nolm::engine::AgentContext& context) {
+  auto& sink = nolm::events::EventSink::global();
+  for (size_t i = first; i < first + kBatch; ++i) {
+    auto mapped = nolm::engine::map_claude_line(lines[i % lines.size()]);
+    if (!mapped || !*mapped) continue;
+    auto event = nolm::records::new_agent_event(context.session_id, context.harness, 0,
+                                                std::nullopt, std::nullopt, std::move(**mapped));
+    co_await nolm::engine::handle_agent_event(std::move(event), context, sink, true);
+  }
+}
+
+// 1000 lines per iteration through the whole recording road, timed by the
+// clock (the recording runs on the runtime's threads, not this one).
+void BM_RecordLines(benchmark::State& state) {
+  auto lines = recorded_stream();
+  auto agent = nolm::engine::new_running_agent(nolm::records::HarnessKind::Kind::ClaudeCode,
+                                               "gbench-session", nolm::engine::CodexLink{}, 0);
+  auto context = nolm::engine::agent_context(agent, std::getenv("NOLM_HOME"));
+  size_t first = 0;
+  for (auto _ : state) {
+    nolm::runtime::block_on(record_batch(lines, first, context));
+    first += kBatch;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RecordLines)->Iterations(50)->UseRealTime();
+
+// The same 1000 lines appended to a file as they are.
+void BM_PlainAppends(benchmark::State& state) {
+  auto lines = recorded_stream();
+  auto path = fs::path(std::getenv("NOLM_HOME")) / "gbench-plain.jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t i = first; i < first + kBatch; ++i) {
+      std::string out = lines[i % lines.size()] + "\n";
+      if (::write(fd, out.data(), out.size()) < 0) state.SkipWithError("write failed");
+    }
+    first += kBatch;
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_PlainAppends)->Iterations(50)->UseRealTime();
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char pattern[] = "/tmp/nolm-bench-engine-XXXXXX";
   const char* home = ::mkdtemp(pattern);
   if (!home) return 1;
   ::setenv("NOLM_HOME", home, 1);
   nolm::store::forget_data_dir_for_tests();
   nolm::secrets::remember_secret_value("bench-secret-value-0123");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
 
   auto lines = recorded_stream();
   auto agent = nolm::engine::new_running_agent(nolm::records::HarnessKind::Kind::ClaudeCode,
