@@ -267,6 +267,20 @@ TEST(ClaudeCodeMapper, InitKeepsTheModelAndEveryEventTheSessionId) {
   EXPECT_EQ(m.seq->load(), 2u);
 }
 
+TEST(ClaudeCodeMapper, EveryPermissionModeKeepsItsName) {
+  for (std::string_view mode :
+       {"default", "plan", "manual", "acceptEdits", "auto", "dontAsk", "bypassPermissions"}) {
+    Mapper m;
+    auto e = m.event(sys(
+        R"("subtype":"init","cwd":"/w","tools":[],"mcp_servers":[],"model":"m","permissionMode":")" +
+        std::string(mode) + R"(","claude_code_version":"2","agents":[],"fast_mode_state":"off")"));
+    const auto& info = std::get<r::TurnStarted>(e.payload);
+    ASSERT_TRUE(info.settings && info.settings->approval_policy);
+    EXPECT_EQ(json::Codec<r::AgentApprovalPolicy>::to_name(*info.settings->approval_policy),
+              mode);
+  }
+}
+
 TEST(ClaudeCodeMapper, StreamFrames) {
   Mapper m;
   const std::string delta =

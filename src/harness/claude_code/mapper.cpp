@@ -64,25 +64,12 @@ std::string state_session(const ClaudeMapState& state) {
 
 // ---------------------------------------------------------------- system
 
+// Claude Code's modes and the stored policy share their wire names.
 r::AgentApprovalPolicy approval_policy_of(ClaudePermissionMode mode) {
-  using P = r::AgentApprovalPolicy;
-  switch (mode) {
-    case ClaudePermissionMode::Default:
-      return P::Default;
-    case ClaudePermissionMode::Plan:
-      return P::Plan;
-    case ClaudePermissionMode::Manual:
-      return P::Manual;
-    case ClaudePermissionMode::AcceptEdits:
-      return P::AcceptEdits;
-    case ClaudePermissionMode::Auto:
-      return P::Auto;
-    case ClaudePermissionMode::DontAsk:
-      return P::DontAsk;
-    case ClaudePermissionMode::BypassPermissions:
-      return P::BypassPermissions;
-  }
-  return P::Default;
+  r::AgentApprovalPolicy policy = r::AgentApprovalPolicy::Default;
+  (void)json::Codec<r::AgentApprovalPolicy>::from_name(
+      json::Codec<ClaudePermissionMode>::to_name(mode), policy);
+  return policy;
 }
 
 Mapped map_system(ClaudeMapState& state, SystemEvent event) {
