@@ -22,7 +22,8 @@ std::vector<std::string> recorded(const char* name) {
 }
 
 TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
-  for (const char* name : {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl"}) {
+  for (const char* name :
+       {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"}) {
     auto lines = recorded(name);
     ASSERT_FALSE(lines.empty()) << name;
     ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
@@ -82,6 +83,32 @@ TEST(ClaudeCodeRecordedLines, TasksAndCompaction) {
   ASSERT_NE(compacted, nullptr);
   EXPECT_EQ(std::get<records::ContextCompacted>(compacted->payload).trigger, "manual");
   EXPECT_NE(find(std::type_identity<records::BackgroundTasksChanged>{}), nullptr);
+}
+
+// Two tool calls in one model message: the real program writes each block
+// on a line of its own and each result on a user line of its own, so mapping
+// only a line's first block loses none of them.
+TEST(ClaudeCodeRecordedLines, ParallelToolCallsEachStartAndComplete) {
+  ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
+                       std::make_shared<PendingPermissions>());
+  std::vector<std::string> started, completed;
+  for (const auto& line : recorded("parallel.jsonl")) {
+    auto event = read_claude_event(line);
+    ASSERT_TRUE(event.has_value());
+    if (const auto* a = std::get_if<line::Assistant>(&*event))
+      EXPECT_EQ(a->message.content.size(), 1u);
+    if (const auto* u = std::get_if<line::User>(&*event))
+      EXPECT_LE(u->message.content.blocks.size(), 1u);
+    auto mapped = map_claude_event(state, std::move(*event));
+    ASSERT_TRUE(mapped.has_value()) << mapped.error();
+    if (!*mapped) continue;
+    if (const auto* s = std::get_if<records::ToolCallStarted>(&(*mapped)->payload))
+      started.push_back(s->call_id);
+    if (const auto* c = std::get_if<records::ToolCallCompleted>(&(*mapped)->payload))
+      completed.push_back(c->call_id);
+  }
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(completed, started);
 }
 
 // The permission updates the real program offers, written back, are the very
