@@ -8,7 +8,7 @@
 #include "engine/live_sessions.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
-#include "harness/install_hints.h"
+#include "harness/install_hint.h"
 #include "records/agent_event.h"
 #include "store/session_index.h"
 #include "store/session_log.h"

@@ -1,5 +1,7 @@
 #include "engine/session_switch.h"
 
+#include <functional>
+
 #include "engine/harness_models.h"
 #include "engine/launch_lines.h"
 #include "engine/recording.h"
@@ -46,25 +48,32 @@ Result<CodexSettingsCell*> codex_settings(const RunningAgent& agent) {
   return codex->settings.get();
 }
 
-asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+// Claude Code takes a control request, Codex a change of its next turn's
+// settings; the switches of the others come with their harnesses.
+using CodexChange = std::function<void(CodexSettingsCell&)>;
+asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
+                                          claude_code::ControlCommand body,
+                                          CodexChange codex_change) {
   switch (agent.harness.kind()) {
-    case Kind::ClaudeCode: {
-      claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
-      auto sent = co_await send_control(agent, std::move(body));
-      if (!sent) co_return sent;
-      break;
-    }
+    case Kind::ClaudeCode:
+      co_return co_await send_control(agent, std::move(body));
     case Kind::Codex: {
       auto cell = codex_settings(agent);
       if (!cell) co_return std::unexpected(cell.error());
-      set_turn_model(**cell, record);
-      break;
+      codex_change(**cell);
+      co_return Result<>{};
     }
     default:
       co_return std::unexpected(not_wired(agent));
   }
-  agent.model = record.id;
-  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+  claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
+  CodexChange change = [&record](CodexSettingsCell& cell) { set_turn_model(cell, record); };
+  auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
+  if (switched) agent.model = record.id;
+  co_return switched;
 }
 
 asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effort> effort) {
@@ -99,52 +108,25 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
 }
 
 asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPolicy mode) {
-  switch (agent.harness.kind()) {
-    case Kind::ClaudeCode: {
-      claude_code::ControlCommand body = claude_code::control::SetPermissionMode{
-          .mode = std::string(json::Codec<ApprovalPolicy>::to_name(mode))};
-      auto sent = co_await send_control(agent, std::move(body));
-      if (!sent) co_return sent;
-      break;
-    }
-    case Kind::Codex: {
-      auto cell = codex_settings(agent);
-      if (!cell) co_return std::unexpected(cell.error());
-      set_turn_permission_mode(**cell, mode);
-      break;
-    }
-    default:
-      co_return std::unexpected(not_wired(agent));
-  }
-  agent.permission_mode = mode;
-  co_return Result<>{};
+  claude_code::ControlCommand body = claude_code::control::SetPermissionMode{
+      .mode = std::string(json::Codec<ApprovalPolicy>::to_name(mode))};
+  CodexChange change = [mode](CodexSettingsCell& cell) { set_turn_permission_mode(cell, mode); };
+  auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
+  if (switched) agent.permission_mode = mode;
+  co_return switched;
 }
 
 asio::awaitable<Result<>> switch_fast(RunningAgent& agent, bool fast) {
-  switch (agent.harness.kind()) {
-    case Kind::ClaudeCode: {
-      claude_code::ControlCommand body = claude_code::control::ApplyFlagSettings{.fast_mode = fast};
-      auto sent = co_await send_control(agent, std::move(body));
-      if (!sent) co_return sent;
-      break;
-    }
-    case Kind::Codex: {
-      auto cell = codex_settings(agent);
-      if (!cell) co_return std::unexpected(cell.error());
-      set_turn_fast(**cell, fast);
-      break;
-    }
-    case Kind::Grok: {
-      auto listed = co_await lookup_model(agent.harness, agent.model);
-      if (!listed || !*listed)
-        co_return std::unexpected(std::string("this session's model is not one grok lists"));
-      co_return std::unexpected(not_wired(agent));
-    }
-    default:
-      co_return std::unexpected(not_wired(agent));
+  if (agent.harness.kind() == Kind::Grok) {
+    auto listed = co_await lookup_model(agent.harness, agent.model);
+    if (!listed || !*listed)
+      co_return std::unexpected(std::string("this session's model is not one grok lists"));
   }
-  agent.fast = fast;
-  co_return Result<>{};
+  claude_code::ControlCommand body = claude_code::control::ApplyFlagSettings{.fast_mode = fast};
+  CodexChange change = [fast](CodexSettingsCell& cell) { set_turn_fast(cell, fast); };
+  auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
+  if (switched) agent.fast = fast;
+  co_return switched;
 }
 
 asio::awaitable<Result<>> record_current(const RunningAgent& agent, const std::string& session_id,
