@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "claude_code/recorded_stream.h"
 #include "records/agent_event.h"
 
 namespace nolm::claude_code {
@@ -67,22 +67,10 @@ std::string user(std::string_view content, std::string_view extra = "") {
          std::string(kSession) + std::string(extra) + "}";
 }
 
-std::vector<std::string> recorded_session() {
-  std::ifstream in(std::string(NOLM_SOURCE_DIR) + "/tests/claude_code/recorded/session.jsonl");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> recorded_session() { return testing::recorded_lines("session.jsonl"); }
 
 TEST(ClaudeCodeMapper, RecordedStreamGivesDeltasInOrder) {
-  Mapper m;
-  std::vector<r::AgentEvent> events;
-  for (const auto& line : recorded_session()) {
-    auto mapped = m.map(line);
-    ASSERT_TRUE(mapped.has_value()) << line << "\n  " << mapped.error();
-    if (*mapped) events.push_back(std::move(**mapped));
-  }
+  const auto events = testing::map_recorded("session.jsonl");
   ASSERT_FALSE(events.empty());
   // One session counter, taken in the order of the lines.
   for (size_t i = 0; i < events.size(); ++i) {
@@ -147,14 +135,9 @@ TEST(ClaudeCodeMapper, RecordedStreamGivesDeltasInOrder) {
 }
 
 TEST(ClaudeCodeMapper, RecordedTurnsCompleteWithUsageAndCost) {
-  Mapper m;
   std::vector<r::TurnCompleted> done;
-  for (const auto& line : recorded_session()) {
-    auto mapped = m.map(line);
-    ASSERT_TRUE(mapped.has_value());
-    if (*mapped)
-      if (auto* t = std::get_if<r::TurnCompleted>(&(*mapped)->payload)) done.push_back(*t);
-  }
+  for (const auto& e : testing::map_recorded("session.jsonl"))
+    if (const auto* t = std::get_if<r::TurnCompleted>(&e.payload)) done.push_back(*t);
   ASSERT_EQ(done.size(), 9u);
   const auto& first = done.front();
   EXPECT_EQ(first.status, r::TurnStatus::Success);
@@ -276,8 +259,7 @@ TEST(ClaudeCodeMapper, EveryPermissionModeKeepsItsName) {
         std::string(mode) + R"(","claude_code_version":"2","agents":[],"fast_mode_state":"off")"));
     const auto& info = std::get<r::TurnStarted>(e.payload);
     ASSERT_TRUE(info.settings && info.settings->approval_policy);
-    EXPECT_EQ(json::Codec<r::AgentApprovalPolicy>::to_name(*info.settings->approval_policy),
-              mode);
+    EXPECT_EQ(json::Codec<r::AgentApprovalPolicy>::to_name(*info.settings->approval_policy), mode);
   }
 }
 

@@ -3,55 +3,26 @@
 // no failure.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "harness/claude_code/mapper.h"
-#include "harness/claude_code/records.h"
+#include "claude_code/recorded_stream.h"
 
 namespace nolm::claude_code {
 namespace {
 
-std::vector<std::string> recorded(const char* name) {
-  std::ifstream in(std::string(NOLM_SOURCE_DIR) + "/tests/claude_code/recorded/" + name);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using testing::map_recorded;
+using testing::recorded_lines;
 
 TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
-  for (const char* name :
-       {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"}) {
-    auto lines = recorded(name);
-    ASSERT_FALSE(lines.empty()) << name;
-    ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
-                         std::make_shared<PendingPermissions>());
-    for (const auto& line : lines) {
-      auto event = read_claude_event(line);
-      ASSERT_TRUE(event.has_value())
-          << name << ": " << line.substr(0, 300) << "\n  " << event.error();
-      auto mapped = map_claude_event(state, std::move(*event));
-      EXPECT_TRUE(mapped.has_value())
-          << name << ": " << line.substr(0, 300) << "\n  " << mapped.error();
-    }
-  }
+  for (const char* name : {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"})
+    EXPECT_FALSE(map_recorded(name).empty()) << name;
 }
 
 // A subagent, a background command and a compaction, as the real program
 // reports them.
 TEST(ClaudeCodeRecordedLines, TasksAndCompaction) {
-  ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
-                       std::make_shared<PendingPermissions>());
-  std::vector<records::AgentEvent> events;
-  for (const auto& line : recorded("tasks.jsonl")) {
-    auto event = read_claude_event(line);
-    ASSERT_TRUE(event.has_value());
-    auto mapped = map_claude_event(state, std::move(*event));
-    ASSERT_TRUE(mapped.has_value()) << mapped.error();
-    if (*mapped) events.push_back(std::move(**mapped));
-  }
+  const auto events = map_recorded("tasks.jsonl");
   auto find = [&]<class P>(std::type_identity<P>) -> const records::AgentEvent* {
     for (const auto& e : events)
       if (std::holds_alternative<P>(e.payload)) return &e;
@@ -89,22 +60,21 @@ TEST(ClaudeCodeRecordedLines, TasksAndCompaction) {
 // on a line of its own and each result on a user line of its own, so mapping
 // only a line's first block loses none of them.
 TEST(ClaudeCodeRecordedLines, ParallelToolCallsEachStartAndComplete) {
-  ClaudeMapState state(std::make_shared<std::atomic<uint64_t>>(0),
-                       std::make_shared<PendingPermissions>());
-  std::vector<std::string> started, completed;
-  for (const auto& line : recorded("parallel.jsonl")) {
+  for (const auto& line : recorded_lines("parallel.jsonl")) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
-    if (const auto* a = std::get_if<line::Assistant>(&*event))
+    if (const auto* a = std::get_if<line::Assistant>(&*event)) {
       EXPECT_EQ(a->message.content.size(), 1u);
-    if (const auto* u = std::get_if<line::User>(&*event))
+    }
+    if (const auto* u = std::get_if<line::User>(&*event)) {
       EXPECT_LE(u->message.content.blocks.size(), 1u);
-    auto mapped = map_claude_event(state, std::move(*event));
-    ASSERT_TRUE(mapped.has_value()) << mapped.error();
-    if (!*mapped) continue;
-    if (const auto* s = std::get_if<records::ToolCallStarted>(&(*mapped)->payload))
+    }
+  }
+  std::vector<std::string> started, completed;
+  for (const auto& e : map_recorded("parallel.jsonl")) {
+    if (const auto* s = std::get_if<records::ToolCallStarted>(&e.payload))
       started.push_back(s->call_id);
-    if (const auto* c = std::get_if<records::ToolCallCompleted>(&(*mapped)->payload))
+    if (const auto* c = std::get_if<records::ToolCallCompleted>(&e.payload))
       completed.push_back(c->call_id);
   }
   ASSERT_EQ(started.size(), 2u);
@@ -115,7 +85,7 @@ TEST(ClaudeCodeRecordedLines, ParallelToolCallsEachStartAndComplete) {
 // bytes it sent, and read back the same.
 TEST(ClaudeCodeRecordedLines, PermissionSuggestionsWriteBackAsSent) {
   size_t seen = 0;
-  for (const auto& line : recorded("session.jsonl")) {
+  for (const auto& line : recorded_lines("session.jsonl")) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
     const auto* request = std::get_if<line::ControlRequestLine>(&*event);
