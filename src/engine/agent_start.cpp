@@ -7,8 +7,9 @@
 #include "base/log.h"
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
-#include "engine/claude_output.h"
+#include "engine/claude_session.h"
 #include "engine/watchers.h"
+#include "events/event_sink.h"
 #include "harness/agent_logs.h"
 #include "harness/binpath.h"
 #include "harness/tool_command.h"
@@ -143,9 +144,10 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   agent.permission_mode = start.permission_mode;
   agent.effort = start.effort;
   AgentContext context = agent_context(agent, start.folder);
+  events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
   asio::co_spawn(executor,
-                 read_claude_output(std::move(context), std::move(*output), writer,
-                                    start.sink),  // trivial-capture
+                 read_claude_session_output(std::move(context), std::move(*output), writer, sink,
+                                            agent.pending),  // trivial-capture
                  asio::detached);
   asio::co_spawn(executor, log_claude_stderr(std::move(*errors)), asio::detached);
   co_return agent;

@@ -13,8 +13,10 @@ asio::awaitable<void> read_claude_session_output(
   claude_code::ClaudeOutput out;
   out.session_id = context->session_id;
   out.folder = context->folder;
-  // The mapping numbers from the same counter the engine renumbers under.
-  out.seq = std::shared_ptr<std::atomic<uint64_t>>(context->next_seq, &context->next_seq->next);
+  // handle_agent_event numbers every event under the session's event order,
+  // so the mapping's own numbers are placeholders and must not use up the
+  // session's counter.
+  out.seq = std::make_shared<std::atomic<uint64_t>>(0);
   out.pending_permissions = std::move(pending_permissions);
   out.hooks.send = [writer](std::string line) -> asio::awaitable<Result<>> {
     co_return co_await send_line_to_agent(writer, std::move(line));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "harness/claude_code/permissions.h"
 #include "platform/process_table.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
@@ -82,7 +83,7 @@ RunningAgent new_running_agent(HarnessKind harness, std::string session_id, Agen
   agent.link = std::move(link);
   agent.next_seq = std::make_shared<EventCounter>(first_seq);
   agent.turn = std::make_shared<SharedTurn>();
-  agent.pending = std::make_shared<PendingRequests>();
+  agent.pending = std::make_shared<claude_code::PendingPermissions>();
   agent.queue = std::make_shared<MessageQueue>();
   return agent;
 }
@@ -144,7 +145,7 @@ bool agent_idle_for(const RunningAgent& agent, std::chrono::system_clock::time_p
   if (!state.changed_at || now < *state.changed_at) return false;
   if (now - *state.changed_at < limit) return false;
   {
-    std::lock_guard pending(agent.pending->lock);
+    std::lock_guard pending(agent.pending->mutex);
     if (!agent.pending->entries.empty()) return false;
   }
   auto queue_guard = agent.queue->lock.try_lock();

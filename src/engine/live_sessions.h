@@ -30,6 +30,10 @@
 #include "runtime/async_mutex.h"
 #include "runtime/child_process.h"
 
+namespace nolm::claude_code {
+struct PendingPermissions;
+}
+
 namespace nolm::engine {
 
 namespace asio = boost::asio;
@@ -62,13 +66,9 @@ struct OpenCodeLink {
 };
 using AgentLink = std::variant<ClaudeLink, CodexLink, PiLink, FxLink, GrokLink, OpenCodeLink>;
 
-// Requests of the agent that wait for an answer; entries belong to the
-// harnesses.
-struct PendingRequests {
-  std::mutex lock;
-  std::map<std::string, std::string> entries;  // guarded by lock
-};
-using PendingCell = std::shared_ptr<PendingRequests>;
+// The agent's unanswered permission requests and questions by request id;
+// every harness fills the same table, the answer operations empty it.
+using PendingCell = std::shared_ptr<claude_code::PendingPermissions>;
 
 struct RunningAgent {
   std::optional<runtime::ChildProcess> child;

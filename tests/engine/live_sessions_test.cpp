@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine_support.h"
+#include "harness/claude_code/permissions.h"
 
 namespace nolm::engine {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(LiveSessionsTest, IdleOnlyAfterTheLimitWithNothingWaiting) {
   agent.queue->items.push_back({});
   EXPECT_FALSE(agent_idle_for(agent, now, limit));
   agent.queue->items.clear();
-  agent.pending->entries["r1"] = "permission";
+  agent.pending->entries["r1"] = claude_code::PendingPermission{};
   EXPECT_FALSE(agent_idle_for(agent, now, limit));
   agent.pending->entries.clear();
   agent.turn->state.background_tasks = {"t1"};

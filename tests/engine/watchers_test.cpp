@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_claude_support.h"
+#include "harness/claude_code/permissions.h"
 #include "platform/listening_ports.h"
 
 namespace nolm::engine {
@@ -108,12 +109,12 @@ TEST_F(WatcherTest, IdleAgentsAreClosedAtTheLimit) {
   EXPECT_FALSE(agent_idle_for(agent, changed + std::chrono::seconds(899), limit));
   EXPECT_TRUE(agent_idle_for(agent, changed + limit, limit));
   {
-    std::lock_guard pending(agent.pending->lock);
-    agent.pending->entries["r1"] = "permission";
+    std::lock_guard pending(agent.pending->mutex);
+    agent.pending->entries["r1"] = claude_code::PendingPermission{};
   }
   EXPECT_FALSE(agent_idle_for(agent, changed + std::chrono::seconds(2000), limit));
   {
-    std::lock_guard pending(agent.pending->lock);
+    std::lock_guard pending(agent.pending->mutex);
     agent.pending->entries.clear();
   }
   report_tasks(agent, {task("b1", "bash")});
