@@ -1,0 +1,129 @@
+#include "git/worktree_starts.h"
+
+#include <gtest/gtest.h>
+
+#include "git/worktrees.h"
+#include "runtime/child_process.h"
+#include "runtime/runtime.h"
+#include "support/temp_dir.h"
+
+namespace nolm::git {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::TempDir;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return runtime::block_on(std::move(task));
+}
+
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+  std::string text = out ? out->stdout_text : std::string();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void commit_file(const fs::path& dir, const std::string& name, const std::string& text) {
+  nolm::testing::write_file(dir / name, text);
+  git_in(dir, {"add", name});
+  git_in(dir, {"commit", "-q", "-m", name});
+}
+
+// An upstream repository with "main" and "shared", and the project cloned
+// from it, so the project has an origin with a HEAD.
+class WorktreeStartsTest : public ::testing::Test {
+ protected:
+  WorktreeStartsTest() {
+    fs::create_directories(upstream());
+    git_in(upstream(), {"init", "-q", "-b", "main"});
+    commit_file(upstream(), "a", "one");
+    git_in(upstream(), {"branch", "shared"});
+    git_in(dir_.path(), {"clone", "-q", upstream().string(), project().string()});
+  }
+  fs::path upstream() const { return dir_.path() / "upstream"; }
+  fs::path project() const { return dir_.path() / "project"; }
+  TempDir dir_;
+};
+
+TEST_F(WorktreeStartsTest, OriginsDefaultBranchIsKnownAndFetched) {
+  EXPECT_TRUE(run(is_origin_default_branch(project(), "main")));
+  EXPECT_FALSE(run(is_origin_default_branch(project(), "shared")));
+  commit_file(upstream(), "b", "two");
+  EXPECT_EQ(run(fetch_origin_default(project())), "origin/main");
+  EXPECT_EQ(git_in(project(), {"rev-parse", "origin/main"}),
+            git_in(upstream(), {"rev-parse", "main"}));
+
+  TempDir lone;
+  git_in(lone.path(), {"init", "-q", "-b", "main"});
+  EXPECT_FALSE(run(is_origin_default_branch(lone.path(), "main")));
+  EXPECT_EQ(run(fetch_origin_default(lone.path())), std::nullopt);
+}
+
+TEST_F(WorktreeStartsTest, BranchWorktreesFromLocalRemoteOrCheckedOutBranches) {
+  // Only on the remote: a local branch is made from it.
+  auto remote_only = run(add_worktree_for_branch(project(), "w1", "shared"));
+  ASSERT_TRUE(remote_only) << remote_only.error();
+  EXPECT_FALSE(*remote_only);
+  const auto w1 = claude_worktrees_dir(project(), "w1");
+  EXPECT_EQ(git_in(w1, {"rev-parse", "--abbrev-ref", "HEAD"}), "shared");
+  EXPECT_EQ(git_in(project(), {"rev-parse", "--abbrev-ref", "shared@{upstream}"}), "origin/shared");
+
+  // Checked out in the project itself: detached at its tip.
+  auto busy = run(add_worktree_for_branch(project(), "w2", "main"));
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_TRUE(*busy);
+  const auto w2 = claude_worktrees_dir(project(), "w2");
+  EXPECT_EQ(git_in(w2, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+  EXPECT_EQ(git_in(w2, {"rev-parse", "HEAD"}), git_in(project(), {"rev-parse", "main"}));
+
+  for (const char* bad : {"nope", "-b", "--end-of-options", "a..b"}) {
+    auto refused = run(add_worktree_for_branch(project(), "w3", bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "there is no branch " + std::string(bad) + " in " +
+                                   project().string() + " or on its remote");
+  }
+  EXPECT_FALSE(run(add_worktree_for_branch(project(), "../w4", "shared")));
+  EXPECT_FALSE(fs::exists(claude_worktrees_dir(project(), "w3")));
+}
+
+TEST_F(WorktreeStartsTest, APullRequestNeedsARemoteOfItsRepository) {
+  auto refused = run(add_worktree_for_pull_request(
+      PrHead{.repo = "github.com/someone/else", .branch = "fix"}, project(), "pr"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no remote in " + project().string() +
+                                 " points at github.com/someone/else — add one (git remote add "
+                                 "upstream <its url>), then start the task again");
+}
+
+TEST_F(WorktreeStartsTest, BranchesHeadAndSnapshots) {
+  git_in(project(), {"branch", "other"});
+  auto branches = run(list_branches(project()));
+  ASSERT_TRUE(branches) << branches.error();
+  ASSERT_EQ(branches->size(), 2u);
+  EXPECT_EQ((*branches)[0].name, "main");
+  EXPECT_TRUE((*branches)[0].current);
+  EXPECT_EQ((*branches)[1].name, "other");
+  EXPECT_FALSE((*branches)[1].current);
+  EXPECT_EQ(run(head_commit(project())), git_in(project(), {"rev-parse", "HEAD"}));
+  EXPECT_FALSE(run(list_branches(dir_.path() / "missing")));
+  EXPECT_EQ(run(head_commit(dir_.path() / "missing")), std::nullopt);
+
+  auto clean = run(turn_baseline(project()));
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(*clean, git_in(project(), {"rev-parse", "HEAD^{tree}"}));
+  nolm::testing::write_file(project() / "new", "untracked");
+  auto changed = run(turn_baseline(project()));
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_NE(*changed, *clean);
+  // The snapshot went through a copy of the index: the file is still
+  // untracked.
+  EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "?? new");
+}
+
+}  // namespace
+}  // namespace nolm::git
