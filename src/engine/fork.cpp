@@ -14,6 +14,7 @@
 #include "engine/worktree_names.h"
 #include "git/worktrees.h"
 #include "harness/binpath.h"
+#include "harness/grok_conversations.h"
 #include "harness/tool_command.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
@@ -205,8 +206,15 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   if (co_await is_turn_running(session_id))
     co_return std::unexpected(std::string("wait for the turn to finish before forking it"));
 
-  // Grok's record lookup belongs to its harness; without it the fork goes on,
-  // as it does when the lookup itself fails.
+  // A failed lookup counts as a record: only a store that answers without
+  // one stops the fork.
+  if (kind == Kind::Grok) {
+    auto record = harness::find_grok_conversation(session_id);
+    if (record && !*record)
+      co_return std::unexpected(std::string(
+          "grok has no record of this conversation — it files one under the directory it ran "
+          "in, and that directory is gone"));
+  }
 
   if ((kind == Kind::Codex || kind == Kind::Fx || kind == Kind::OpenCode) && !source.thread_id)
     co_return std::unexpected("this " + harness_label(source.harness) +

@@ -184,5 +184,22 @@ TEST_F(ForkTest, IntoNewWorktreeReservesName) {
   EXPECT_FALSE(r->item.thread_id);
 }
 
+TEST_F(ForkTest, GrokNeedsItsOwnRecordOfTheConversation) {
+  nolm::testing::ScopedEnv grok_home("GROK_HOME", (home() / "grok").c_str());
+  add("g", "grok");
+  write_file(log_of("g"), line("g", 0, {{"type", "turn_started"}}) + "\n");
+  // No store at all: the lookup fails, which does not stop the fork.
+  ASSERT_TRUE(run(fork_session("g", "g1", false)));
+
+  std::filesystem::create_directories(home() / "grok" / "sessions" / "-proj-a");
+  auto refused = run(fork_session("g", "g2", false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "grok has no record of this conversation — it files one under the directory it ran "
+            "in, and that directory is gone");
+  std::filesystem::create_directories(home() / "grok" / "sessions" / "-proj-b" / "g");
+  EXPECT_TRUE(run(fork_session("g", "g3", false)));
+}
+
 }  // namespace
 }  // namespace nolm::engine
