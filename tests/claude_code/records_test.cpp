@@ -226,6 +226,8 @@ TEST(ClaudeCodeRecords, UntaggedFormsNameThemselves) {
 }
 
 TEST(ClaudeCodeRecords, TagsAreExactAndFallBack) {
+  EXPECT_TRUE(
+      std::holds_alternative<line::ToolProgress>(read_ok(" \t\r\n{\"type\":\"tool_progress\"}  ")));
   EXPECT_TRUE(std::holds_alternative<line::Unrecognized>(read_ok(R"({"type":"Assistant","x":1})")));
   EXPECT_TRUE(std::holds_alternative<line::ToolProgress>(
       read_ok(R"({"type":"tool_progress","a":[1,{}]})")));
