@@ -2,16 +2,11 @@
 
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace nolm::analytics {
 
 namespace {
-
-std::string trim(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
 
 struct Started {
   std::mutex lock;
@@ -27,7 +22,7 @@ Started& started() {
 std::string turn_outcome_text(bool failed, const std::optional<std::string>& stop_reason,
                               const std::optional<std::string>& turn_text) {
   if (turn_text) {
-    std::string trimmed = trim(*turn_text);
+    std::string trimmed(trim_white_space(*turn_text));
     if (!trimmed.empty()) return trimmed;
   }
   if (failed) return "(the turn failed: " + stop_reason.value_or("no reason given") + ")";

@@ -3,6 +3,7 @@
 #include "analytics/turn_reports.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "engine/bot_chat_start.h"
 #include "engine/folder_check.h"
 #include "engine/harness_labels.h"
@@ -27,17 +28,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kTitleChars = 60;
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
-}
-
 // The title from the message: one line, at most 60 characters and "…".
 std::string title_from(std::string text) {
   std::ranges::replace(text, '\n', ' ');
-  text = trim(text);
+  text = std::string(trim_white_space(text));
   size_t chars = 0;
   size_t cut = text.size();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -154,7 +148,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
     entry.branch = branch;
   }
   entry.worktree_name = name;
-  const std::string given_title = request.title ? trim(*request.title) : std::string();
+  const std::string given_title =
+      request.title ? std::string(trim_white_space(*request.title)) : std::string();
   entry.title = given_title.empty() ? title_from(prepared.text) : given_title;
   entry.title_locked = !given_title.empty();
   entry.model = prepared.model;

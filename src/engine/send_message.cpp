@@ -1,6 +1,7 @@
 #include "engine/send_message.h"
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "bots/chat_followups.h"
 #include "engine/folder_check.h"
 #include "engine/fx_compaction.h"
@@ -27,13 +28,6 @@ using Kind = HarnessKind::Kind;
 
 bool is_kind(const HarnessKind& harness, std::initializer_list<Kind> kinds) {
   return std::ranges::find(kinds, harness.kind()) != kinds.end();
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
 }
 
 asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
@@ -195,7 +189,8 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   auto slot = co_await live_slot(request.session_id);
   auto guard = co_await slot->lock.lock();
   drop_exited(*slot);
-  const bool compact = prepared.harness.kind() == Kind::Fx && trim(prepared.text) == "/compact" &&
+  const bool compact = prepared.harness.kind() == Kind::Fx &&
+                       trim_white_space(prepared.text) == "/compact" &&
                        request.attachment_paths.empty();
 
   if (request.continue_at) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "git/git_run.h"
 #include "runtime/child_process.h"
 
 namespace nolm::git {
@@ -30,16 +31,6 @@ asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::pa
   co_return std::move(out->stdout_text);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string trimmed(trim_white_space(line));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> branch_remote(std::filesystem::path folder,
@@ -54,13 +45,13 @@ asio::awaitable<std::optional<std::string>> branch_remote(std::filesystem::path 
   std::vector<std::string> remote_args = {"remote"};
   auto listed = co_await git_output(folder, std::move(remote_args));
   if (!listed) co_return std::nullopt;
-  auto remotes = lines_of(*listed);
+  auto remotes = output_lines(*listed);
   if (remotes.empty()) co_return std::nullopt;
   std::ranges::sort(remotes);
   std::vector<std::string> ref_args = {"for-each-ref", "--format=%(refname)", "refs/remotes/"};
   auto refs = co_await git_output(folder, std::move(ref_args));
   if (refs) {
-    auto lines = lines_of(*refs);
+    auto lines = output_lines(*refs);
     std::set<std::string> tracking(lines.begin(), lines.end());
     for (const auto& remote : remotes) {
       if (tracking.contains("refs/remotes/" + remote + "/" + branch)) co_return remote;

@@ -1,5 +1,7 @@
 #include "git/git_run.h"
 
+#include <sstream>
+
 #include "base/unicode.h"
 #include "runtime/child_process.h"
 
@@ -31,6 +33,16 @@ boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
   run.err = std::string(trim_white_space(out->stderr_text));
   if (!run.ok && run.err.empty()) run.err = "git exited with " + to_string(out->status);
   co_return run;
+}
+
+std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string trimmed(trim_white_space(line));
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
 }
 
 }  // namespace nolm::git

@@ -22,4 +22,7 @@ boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
                                        std::vector<std::pair<std::string, std::string>> env = {},
                                        std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The lines of git's output, trimmed, blank ones left out.
+std::vector<std::string> output_lines(const std::string& text);
+
 }  // namespace nolm::git

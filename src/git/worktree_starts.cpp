@@ -18,16 +18,6 @@ std::string first_line(const std::string& text) {
   return std::string(trim_white_space(text.substr(0, text.find('\n'))));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string trimmed(trim_white_space(line));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
-  }
-  return out;
-}
-
 // The commit a ref names, or none.
 asio::awaitable<std::optional<std::string>> commit_of(const fs::path& project,
                                                       const std::string& ref) {
@@ -55,7 +45,7 @@ asio::awaitable<bool> checked_out_elsewhere(const fs::path& project, const std::
   auto run = co_await run_git(project, std::move(args));
   if (!run.ok) co_return false;
   const std::string wanted = "branch refs/heads/" + branch;
-  for (const auto& line : lines_of(run.out)) {
+  for (const auto& line : output_lines(run.out)) {
     if (line == wanted) co_return true;
   }
   co_return false;
@@ -68,7 +58,7 @@ asio::awaitable<std::optional<std::string>> remote_branch(const fs::path& projec
                                    "refs/remotes/"};
   auto run = co_await run_git(project, std::move(args));
   if (!run.ok) co_return std::nullopt;
-  for (const auto& ref : lines_of(run.out)) {
+  for (const auto& ref : output_lines(run.out)) {
     auto slash = ref.find('/');
     if (slash != std::string::npos && ref.substr(slash + 1) == branch) co_return ref;
   }
@@ -140,7 +130,7 @@ asio::awaitable<Result<std::string>> add_worktree_for_pull_request(PrHead head, 
   auto listed = co_await remote_list_output(project);
   std::optional<std::string> remote;
   if (listed) {
-    for (const auto& line : lines_of(*listed)) {
+    for (const auto& line : output_lines(*listed)) {
       std::istringstream in(line);
       std::string remote_name, address;
       in >> remote_name >> address;

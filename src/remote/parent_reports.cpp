@@ -33,27 +33,41 @@ asio::awaitable<Result<fs::path>> parent_reports_path() {
   co_return *dir / "parent-reports.json";
 }
 
-asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
-  auto guard = co_await parent_reports_lock().lock();
+namespace {
+
+struct ReportsFile {
+  fs::path path;
+  ParentReports reports;
+};
+
+// The file as it is now; the caller holds the parent-reports lock.
+asio::awaitable<Result<ReportsFile>> read_reports() {
   auto path = co_await parent_reports_path();
   if (!path) co_return std::unexpected(path.error());
   auto read = co_await store::read_json_file<ParentReports>(*path);
   if (!read) co_return std::unexpected(read.error().message);
-  ParentReports& reports = *read;
+  co_return ReportsFile{.path = std::move(*path), .reports = std::move(*read)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  ParentReports& reports = file->reports;
   bool removed = remove_all(reports.owed, [&](const std::string& id) { return id == session_id; });
   removed |= remove_all(reports.pending, [&](const Report& r) { return r.child == session_id; });
   removed |= remove_all(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
   if (!removed) co_return Result<>{};
-  co_return co_await store::write_json_file(*path, reports);
+  co_return co_await store::write_json_file(file->path, reports);
 }
 
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
   auto guard = co_await parent_reports_lock().lock();
-  auto path = co_await parent_reports_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto read = co_await store::read_json_file<ParentReports>(*path);
-  if (!read) co_return std::unexpected(read.error().message);
-  ParentReports& reports = *read;
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  ParentReports& reports = file->reports;
   if (std::ranges::find(reports.owed, session_id) == reports.owed.end()) co_return Result<>{};
   auto entry = co_await store::find_session(session_id);
   if (!entry) co_return std::unexpected(entry.error());
@@ -64,7 +78,7 @@ asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string
                 .title = (*entry)->title,
                 .text = std::move(text)};
   reports.pending.push_back(std::move(report));
-  co_return co_await store::write_json_file(*path, reports);
+  co_return co_await store::write_json_file(file->path, reports);
 }
 
 }  // namespace nolm::remote

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace nolm::routines {
 
 namespace {
@@ -16,13 +18,6 @@ struct Runs {
 Runs& runs() {
   static auto* r = new Runs;
   return *r;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -67,9 +62,9 @@ bool finish_routine_run(std::string_view session_id, std::optional<std::string> 
 
 bool is_silent_reply(const std::optional<std::string>& text) {
   if (!text) return true;
-  std::string_view rest = trim(*text);
+  std::string_view rest = trim_white_space(*text);
   while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
-  rest = trim(rest);
+  rest = trim_white_space(rest);
   return rest.empty() || equals_ascii_nocase(rest, "nothing new");
 }
 
