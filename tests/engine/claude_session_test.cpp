@@ -8,8 +8,11 @@
 
 #include <thread>
 
+#include "engine/agent_start.h"
 #include "engine/message_delivery.h"
+#include "engine/permission_answers.h"
 #include "engine_support.h"
+#include "harness/binpath.h"
 
 namespace nolm::engine {
 namespace {
@@ -19,12 +22,12 @@ namespace fs = std::filesystem;
 
 class ClaudeSessionTest : public testing::EngineTest {
  protected:
-  ClaudeSessionTest() {
+  explicit ClaudeSessionTest(
+      std::string script =
+          R"([{"text":"Hello from Claude.","chunks":["Hello"," from"," Claude."]}])") {
     fs::create_directories(home() / "claude-home");
     fs::create_directories(home() / "work");
-    nolm::testing::write_file(
-        home() / "script.json",
-        R"([{"text":"Hello from Claude.","chunks":["Hello"," from"," Claude."]}])");
+    nolm::testing::write_file(home() / "script.json", script);
     runtime::Command fake;
     fake.argv = {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_anthropic/fake_anthropic.py",
                  "--script", (home() / "script.json").string(), "--log",
@@ -79,8 +82,9 @@ class ClaudeSessionTest : public testing::EngineTest {
     return false;
   }
 
- private:
   std::string port_;
+
+ private:
   std::optional<runtime::ChildProcess> fake_;
   std::optional<runtime::PipeReader> fake_out_;
 };
@@ -135,6 +139,127 @@ TEST_F(ClaudeSessionTest, AStreamedAnswerIsRecordedAndShownInOrder) {
   EXPECT_GT(done["usage"]["costUsd"].get<double>(), 0.0);
 
   ASSERT_TRUE(run(close_agent(std::move(agent))));
+}
+
+// Cards answered through the engine: the session is started by start_agent
+// (the real program found on PATH), its agent sits in the session's slot.
+class ClaudeCardsTest : public ClaudeSessionTest {
+ protected:
+  ClaudeCardsTest()
+      : ClaudeSessionTest(
+            R"([{"match":"WRITE","tool_use":{"name":"Write","input":{"file_path":"card.txt","content":"from the card"}}},)"
+            R"({"match":"ASK","tool_use":{"name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Pick","multiSelect":false,"options":[{"label":"A","description":"a"},{"label":"B","description":"b"}]}]}}},)"
+            R"({"match":"[tool_result]","text":"Done."},{"match":"[tool_result]","text":"Done."}])"),
+        path_("PATH", (std::string(NOLM_SOURCE_DIR) +
+                       "/tests/peers/agents/node_modules/.bin:" + std::getenv("PATH"))
+                          .c_str()),
+        home_("HOME", (home() / "claude-home").c_str()),
+        tmp_("TMPDIR", home().c_str()),
+        base_("ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + port_).c_str()),
+        key_("ANTHROPIC_API_KEY", "sk-fake"),
+        quiet_("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"),
+        telemetry_("DISABLE_TELEMETRY", "1"),
+        retries_("CLAUDE_CODE_MAX_RETRIES", "0") {
+    harness::reset_lookups_for_tests();
+  }
+  ~ClaudeCardsTest() override { harness::reset_lookups_for_tests(); }
+
+  void start_session() {
+    add_entry(id_);
+    AgentStart start;
+    start.harness = HarnessKind::Kind::ClaudeCode;
+    start.session_id = id_;
+    start.cwd = (home() / "work").string();
+    start.folder = start.cwd;
+    start.sink = &sink();
+    Model model;
+    model.id = model.arg = "sonnet";
+    start.model = model;
+    start.fresh = true;
+    start.permission_mode = records::ApprovalPolicy::Manual;
+    auto agent = run(start_agent(start));
+    ASSERT_TRUE(agent) << agent.error();
+    auto slot = run(live_slot(id_));
+    run([](LiveSession slot, RunningAgent& agent) -> boost::asio::awaitable<void> {
+      auto guard = co_await slot->lock.lock();
+      slot->agent = std::move(agent);
+    }(slot, *agent));  // trivial-capture
+  }
+  void send(const std::string& text) {
+    auto slot = run(live_slot(id_));
+    auto sent = run([](LiveSession slot, std::string text,
+                       events::EventSink& sink) -> boost::asio::awaitable<Result<>> {
+      auto guard = co_await slot->lock.lock();
+      TurnMessage message;
+      message.text = std::move(text);
+      co_return co_await begin_agent_turn(*slot->agent, std::move(message), sink);
+    }(slot, text, sink()));  // trivial-capture
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  // The newest shown event of `type` after `count` of them were seen.
+  std::optional<nlohmann::json> shown(const std::string& type, size_t count) {
+    std::optional<nlohmann::json> found;
+    eventually([&] {
+      size_t seen = 0;
+      for (const auto& e : emitted("agent_event"))
+        if (e["payload"]["type"] == type && ++seen > count) {
+          found = e["payload"];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+  const std::string id_ = "0190f3a2-7b1c-7d2e-8f30-4a5b6c7d8e90";
+
+ private:
+  testing::ScopedEnv path_, home_, tmp_, base_, key_, quiet_, telemetry_, retries_;
+};
+
+TEST_F(ClaudeCardsTest, APermissionCardAndAQuestionCardAreAnsweredThroughTheSession) {
+  start_session();
+  send("WRITE a file");
+  auto card = shown("permission_requested", 0);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->at("toolName"), "Write");
+  const std::string request_id = card->at("requestId");
+
+  auto unknown = run(respond_permission(id_, request_id, "nope", sink()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown permission option nope");
+  auto missing = run(respond_permission(id_, "no-such", "once", sink()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no pending permission request no-such");
+
+  ASSERT_TRUE(run(respond_permission(id_, request_id, "once", sink())));
+  auto decided = shown("permission_decided", 0);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(decided->at("requestId"), request_id);
+  EXPECT_EQ(decided->at("behavior"), "allow");
+  EXPECT_EQ(decided->at("label"), "Allow once");
+  EXPECT_EQ(decided->at("automatic"), false);
+  ASSERT_TRUE(shown("turn_completed", 0));
+  EXPECT_EQ(nolm::testing::read_file(home() / "work" / "card.txt"), "from the card");
+  auto again = run(respond_permission(id_, request_id, "once", sink()));
+  EXPECT_FALSE(again);
+
+  send("ASK me");
+  auto asked = shown("questions_asked", 0);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(run(answer_questions(id_, asked->at("requestId"), {{"Which?", "B"}}, sink())));
+  auto answered = shown("permission_decided", 1);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->at("label"), "Answered");
+  auto done = shown("turn_completed", 1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("status"), "success");
+  EXPECT_NE(nolm::testing::read_file(home() / "requests.jsonl").find("\"B\""), std::string::npos);
+
+  // The session's log holds the lasting events in order, none of them cards.
+  auto log = logged(id_);
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i].seq, log[i - 1].seq);
+  run(close_session_agent(id_));
 }
 
 }  // namespace

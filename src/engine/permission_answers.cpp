@@ -1,0 +1,94 @@
+#include "engine/permission_answers.h"
+
+#include "engine/live_sessions.h"
+#include "engine/recording.h"
+#include "harness/claude_code/permissions.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using claude_code::PendingOption;
+using claude_code::PendingPermission;
+
+struct Answering {
+  HarnessKind harness;
+  PendingCell pending;
+  AgentLink link;
+};
+
+// The running agent's harness, table and link, copied under the slot.
+asio::awaitable<Result<Answering>> answering(const std::string& session_id) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return std::unexpected("no running session " + session_id);
+  auto guard = co_await (*slot)->lock.lock();
+  auto agent = require_running_session((*slot)->agent, session_id);
+  if (!agent) co_return std::unexpected(agent.error());
+  co_return Answering{(*agent)->harness, (*agent)->pending, (*agent)->link};
+}
+
+asio::awaitable<Result<>> decided(const std::string& session_id, const Answering& at,
+                                  records::PermissionDecided decision, events::EventSink& sink) {
+  auto recorded = co_await record_agent_event(session_id, at.harness, std::move(decision), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Result<>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> respond_permission(std::string session_id, std::string request_id,
+                                             std::string option_id, events::EventSink& sink) {
+  auto at = co_await answering(session_id);
+  if (!at) co_return std::unexpected(at.error());
+  PendingPermission entry;
+  PendingOption chosen;
+  {
+    std::lock_guard guard(at->pending->mutex);
+    auto it = at->pending->entries.find(request_id);
+    if (it == at->pending->entries.end())
+      co_return std::unexpected("no pending permission request " + request_id);
+    auto option = it->second.options.find(option_id);
+    if (option == it->second.options.end())
+      co_return std::unexpected("unknown permission option " + option_id);
+    chosen = option->second;
+    entry = std::move(it->second);
+    at->pending->entries.erase(it);
+  }
+  if (at->harness.kind() != HarnessKind::Kind::ClaudeCode)
+    co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto writer = require_harness_control(at->link);
+  if (!writer) co_return std::unexpected(writer.error());
+  auto sent = co_await send_line_to_agent(
+      *writer, claude_code::claude_option_response(request_id, entry, chosen));
+  if (!sent) co_return std::unexpected(sent.error());
+  records::PermissionDecided decision{.request_id = request_id,
+                                      .tool_use_id = entry.tool_use_id,
+                                      .behavior = chosen.option.behavior,
+                                      .label = chosen.option.label,
+                                      .automatic = false};
+  co_return co_await decided(session_id, *at, std::move(decision), sink);
+}
+
+asio::awaitable<Result<>> answer_questions(std::string session_id, std::string request_id,
+                                           std::map<std::string, std::string> answers,
+                                           events::EventSink& sink) {
+  auto at = co_await answering(session_id);
+  if (!at) co_return std::unexpected(at.error());
+  auto entry = at->pending->take(request_id);
+  if (!entry) co_return std::unexpected("no pending permission request " + request_id);
+  if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
+    auto writer = require_harness_control(at->link);
+    if (!writer) co_return std::unexpected(writer.error());
+    auto sent = co_await send_line_to_agent(
+        *writer, claude_code::claude_answers_response(request_id, *entry, answers));
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  records::PermissionDecided decision{.request_id = request_id,
+                                      .tool_use_id = entry->tool_use_id,
+                                      .behavior = records::PermissionBehavior::Allow,
+                                      .label = answers.empty() ? "Skipped" : "Answered",
+                                      .automatic = false};
+  co_return co_await decided(session_id, *at, std::move(decision), sink);
+}
+
+}  // namespace nolm::engine
