@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bots/session_notes.h"
+
 namespace nolm::bots {
 namespace {
 
@@ -17,6 +19,24 @@ TEST(Handoffs, TakesTheSessionsFirstNote) {
   EXPECT_EQ(take_handoff("s1"), "two");
   EXPECT_EQ(take_handoff("s1"), std::nullopt);
   EXPECT_EQ(take_handoff("s2"), "other");
+}
+
+TEST(Handoffs, WithdrawingDropsTheNoteFromTheNextTurnToo) {
+  forget_session_notes_for_tests();
+  queue_handoff("w1", "[hand-over]");
+  set_pending_note("w1", "[hand-over]");
+  withdraw_hand_over("w1");
+  EXPECT_EQ(take_handoff("w1"), std::nullopt);
+  EXPECT_EQ(take_pending_note("w1"), std::nullopt);  // nothing else was in it
+
+  queue_handoff("w2", "[hand-over]");
+  set_pending_note("w2", "[opening][hand-over]");
+  withdraw_hand_over("w2");
+  EXPECT_EQ(take_pending_note("w2"), "[opening]");
+
+  set_pending_note("w3", "[opening]");
+  withdraw_hand_over("w3");  // no hand-over: the note stays
+  EXPECT_EQ(take_pending_note("w3"), "[opening]");
 }
 
 }  // namespace
