@@ -4,8 +4,10 @@
 
 #include <csignal>
 
+#include "bots/handoffs.h"
 #include "engine/agent_events.h"
 #include "fake_claude_support.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 
 namespace nolm::engine {
@@ -357,6 +359,115 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
   ASSERT_TRUE(run(send_message(request_for("s", "back"))));
   EXPECT_TRUE(eventually([&] { return shown_text("echo: back"); }));
   EXPECT_NE(live_pid("s"), pid);
+}
+
+TEST_F(SendMessageTest, AClaudeForkWithAWorktreeStartsInTheProjectAndIsAForkOnce) {
+  add_entry("f1");
+  const auto folder = project() / ".claude" / "worktrees" / "forked";
+  ASSERT_TRUE(run(store::change_index([&](store::SessionList& list) {
+    auto& entry = list.back();
+    entry.harness = HarnessKind::Kind::ClaudeCode;
+    entry.model = "opus";
+    entry.effort = records::Effort::High;
+    entry.project_path = project().string();
+    entry.cwd = folder.string();
+    entry.fork_from = "origin-session";
+    entry.worktree_name = "forked";
+    return store::IndexChange::Save;
+  })));
+  ASSERT_TRUE(run(send_message(request_for("f1", "carry on"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("echo: carry on"); }));
+  auto started = report();
+  EXPECT_EQ(started["cwd"], project().string());
+  auto args = started["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "origin-session");
+  EXPECT_EQ(std::ranges::count(args, "--fork-session"), 1);
+  EXPECT_EQ(*(std::ranges::find(args, "-w") + 1), "forked");
+  EXPECT_FALSE(run(store::find_session("f1")).value()->fork_from);
+  // Claude Code makes the worktree: the turn is compared with the project's HEAD.
+  auto log = logged("f1");
+  auto user = std::ranges::find_if(log, [](const records::AgentEvent& e) {
+    return std::holds_alternative<records::UserMessage>(e.payload);
+  });
+  ASSERT_NE(user, log.end());
+  EXPECT_EQ(std::get<records::UserMessage>(user->payload).baseline,
+            git_out(project(), {"rev-parse", "HEAD"}));
+}
+
+TEST_F(SendMessageTest, AMovedTaskGetsItsHandOverNoteWithTheFirstMessage) {
+  add_entry("h1");
+  ASSERT_TRUE(run(store::change_index([](store::SessionList& list) {
+    list.back().switched = true;
+    list.back().model = "opus";
+    list.back().effort = records::Effort::High;
+    return store::IndexChange::Save;
+  })));
+  bots::queue_handoff("h1", "[you took this task over] ");
+  auto request = request_for("h1", "continue");
+  request.project_path = home().string();
+  ASSERT_TRUE(run(send_message(std::move(request))));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: [you took this task over] continue"); }));
+}
+
+TEST_F(SendMessageTest, AnAutoContinueGoesOnlyWhileTheEntryStillWaitsForIt) {
+  add_entry("c1");
+  auto set_continue = [](std::optional<std::string> at, bool off) {
+    ASSERT_TRUE(run(store::change_index([at, off](store::SessionList& list) {
+      list.back().continue_at = at;
+      list.back().continue_off = off;
+      list.back().model = "opus";
+      list.back().effort = records::Effort::High;
+      return store::IndexChange::Save;
+    })));
+  };
+  auto prompt = [&](std::string seen) {
+    auto request = request_for("c1", "continue");
+    request.project_path = home().string();
+    request.continue_at = std::move(seen);
+    return run(send_message(std::move(request)));
+  };
+  set_continue("2026-12-19T09:00:00Z", false);
+  auto stale = prompt("2026-12-19T08:00:00Z");
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(std::get<Sent>(*stale).issues.empty());
+  EXPECT_EQ(live_pid("c1"), 0);
+
+  set_continue("2026-12-19T09:00:00Z", true);
+  ASSERT_TRUE(prompt("2026-12-19T09:00:00Z"));
+  EXPECT_EQ(live_pid("c1"), 0) << "switched off: the time is cleared, nothing is sent";
+  EXPECT_FALSE(run(store::find_session("c1")).value()->continue_at);
+
+  set_continue("2026-12-19T09:00:00Z", false);
+  ASSERT_TRUE(prompt("2026-12-19T09:00:00Z"));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: continue"); }));
+  EXPECT_FALSE(run(store::find_session("c1")).value()->continue_at);
+}
+
+TEST_F(SendMessageTest, AStoredHarnessWinsOverTheRequestsAndARestartWaitsForTheGate) {
+  add_entry("g1");
+  ASSERT_TRUE(run(store::change_index([](store::SessionList& list) {
+    list.back().model = "opus";
+    list.back().effort = records::Effort::Medium;
+    return store::IndexChange::Save;
+  })));
+  auto request = request_for("g1", "hello");
+  request.project_path = home().string();
+  request.harness = HarnessKind::Kind::Codex;
+  request.model = "not-a-claude-model";
+
+  restart_pending().store(true);
+  std::optional<Result<SendOutcome>> outcome;
+  std::thread sender([&] { outcome = run(send_message(std::move(request))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(sends_in_flight().load(), 0u);
+  restart_pending().store(false);
+  sender.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "");
+  EXPECT_EQ(sends_in_flight().load(), 0u);
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: hello"); }));
+  auto args = report()["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(*(std::ranges::find(args, "--effort") + 1), "medium");
 }
 
 }  // namespace
