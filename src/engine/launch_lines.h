@@ -2,11 +2,14 @@
 // The settings and command lines that Codex and pi are started with. Pure:
 // the starts themselves run them with the processes of those harnesses.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "harness/models_cache.h"
 #include "records/approval_policy.h"
@@ -63,6 +66,9 @@ struct CodexThreadRequest {
 CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
                                         const std::string& cwd,
                                         const std::optional<std::string>& thread_id);
+// The thread id of a thread request's answer: "thread", then "id", text.
+std::optional<std::string> thread_id_of(const nlohmann::json& answer);
+
 // Codex's command after the program: the app server.
 std::vector<std::string> codex_arguments();
 // The parameters of the "initialize" request.
@@ -70,6 +76,10 @@ std::string codex_initialize_params();
 // Codex's and pi's base instruction texts.
 const std::string& codex_instructions();
 const std::string& pi_instructions();
+
+// The "contextWindow" of the "model" of pi's "get_state" answer, when it is
+// an unsigned integer.
+std::optional<uint64_t> pi_context_window(const nlohmann::json& state);
 
 // The read-only tools of plan mode, in pi's order.
 const std::vector<std::string>& pi_plan_tools();

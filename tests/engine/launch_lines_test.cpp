@@ -94,6 +94,19 @@ TEST(PiLaunch, ArgumentsInOrder) {
   }
 }
 
+TEST(LaunchAnswers, ThreadIdAndContextWindow) {
+  using nlohmann::json;
+  EXPECT_EQ(thread_id_of(json{{"thread", {{"id", "t-9"}}}, {"sandbox", "x"}}), "t-9");
+  for (const json& bad :
+       {json{{"thread", {{"id", 9}}}}, json{{"thread", "t"}}, json::object(), json::array()})
+    EXPECT_FALSE(thread_id_of(bad)) << bad;
+  EXPECT_EQ(pi_context_window(json{{"model", {{"contextWindow", 200000}}}}), 200000u);
+  for (const json& bad :
+       {json{{"model", {{"contextWindow", -1}}}}, json{{"model", {{"contextWindow", 1.5}}}},
+        json{{"model", {{"contextWindow", "200000"}}}}, json{{"model", nullptr}}, json::object()})
+    EXPECT_FALSE(pi_context_window(bad)) << bad;
+}
+
 TEST(CodexLaunch, InitializeNamesTheClient) {
   EXPECT_EQ(nlohmann::json::parse(codex_initialize_params()),
             (nlohmann::json{
