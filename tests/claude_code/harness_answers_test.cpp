@@ -210,5 +210,22 @@ TEST(McpInitializeTest, NegotiatesTheVersion) {
   EXPECT_EQ(result["instructions"].get<std::string>().size(), 385u);
 }
 
+TEST(HtmlResponseTest, PageHeadersOnEveryStatus) {
+  for (auto [given, kept] : std::vector<std::pair<uint16_t, uint16_t>>{
+           {400, 400}, {100, 100}, {999, 999}, {99, 500}, {1000, 500}, {0, 500}}) {
+    auto response = html_response(given, "");
+    EXPECT_EQ(response.status, kept) << given;
+    EXPECT_EQ(response.body, "");
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(response.headers,
+              (Headers{{"content-type", "text/html; charset=utf-8"},
+                       {"cache-control", "no-store"},
+                       {"x-frame-options", "DENY"},
+                       {"content-security-policy",
+                        "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"}}));
+  }
+  EXPECT_EQ(html_response(200, "<p>hi</p>").body, "<p>hi</p>");
+}
+
 }  // namespace
 }  // namespace nolm::claude_code

@@ -42,4 +42,12 @@ nlohmann::json mcp_initialize_result(const nlohmann::json& params) {
       {"serverInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kNolmMcpVersion}}}};
 }
 
+mcp::HttpResponse html_response(uint16_t status, std::string_view body) {
+  auto response = mcp::typed_response(status, "text/html; charset=utf-8", std::string(body));
+  response.set_header("x-frame-options", "DENY");
+  response.set_header("content-security-policy",
+                      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  return response;
+}
+
 }  // namespace nolm::claude_code
