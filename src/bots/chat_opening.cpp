@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/unicode.h"
+#include "bots/keyed_take.h"
 #include "bots/session_notes.h"
 #include "bots/text_lines.h"
 
@@ -94,11 +95,7 @@ asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot) {
 
 std::vector<std::string> take_opening_messages(std::string_view session_id) {
   std::lock_guard guard(openings().lock);
-  auto it = openings().owed.find(session_id);
-  if (it == openings().owed.end()) return {};
-  auto out = std::move(it->second);
-  openings().owed.erase(it);
-  return out;
+  return take_entry(openings().owed, session_id).value_or(std::vector<std::string>());
 }
 
 bool chat_greeted(std::string_view session_id) {

@@ -1,13 +1,14 @@
 #include "bots/session_notes.h"
 
-#include "bots/bot_list.h"
-#include "bots/chat_opening.h"
-#include "bots/learn/learn_notes.h"
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "bots/bot_list.h"
+#include "bots/chat_opening.h"
+#include "bots/keyed_take.h"
+#include "bots/learn/learn_notes.h"
 
 namespace nolm::bots {
 
@@ -42,11 +43,7 @@ void set_pending_note(std::string_view session_id, std::string note) {
 
 std::optional<std::string> take_pending_note(std::string_view session_id) {
   std::lock_guard guard(notes().lock);
-  auto it = notes().pending.find(session_id);
-  if (it == notes().pending.end()) return std::nullopt;
-  std::string out = std::move(it->second);
-  notes().pending.erase(it);
-  return out;
+  return take_entry(notes().pending, session_id);
 }
 
 void register_kickoff(std::string_view session_id, std::string text) {
@@ -74,9 +71,7 @@ bool take_kickoff(std::string_view session_id, std::string_view text) {
 bool note_turn_origin(std::string_view session_id, bool expects_bot_answer) {
   std::lock_guard guard(notes().lock);
   if (!expects_bot_answer) {
-    if (auto it = notes().origins.find(session_id); it != notes().origins.end()) {
-      notes().origins.erase(it);
-    }
+    take_entry(notes().origins, session_id);
     return false;
   }
   notes().origins[std::string(session_id)] = true;
@@ -85,9 +80,7 @@ bool note_turn_origin(std::string_view session_id, bool expects_bot_answer) {
 
 void withdraw_turn_origin(std::string_view session_id) {
   std::lock_guard guard(notes().lock);
-  if (auto it = notes().origins.find(session_id); it != notes().origins.end()) {
-    notes().origins.erase(it);
-  }
+  take_entry(notes().origins, session_id);
 }
 
 std::vector<std::string> take_session_queue(std::string_view) { return {}; }

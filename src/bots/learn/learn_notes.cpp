@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "bots/keyed_take.h"
+
 namespace nolm::bots {
 
 namespace {
@@ -33,11 +35,7 @@ void note_user_message(std::string_view session_id, std::string_view text,
 
 LearnNotes take_learn_notes(std::string_view session_id) {
   std::lock_guard guard(store().lock);
-  auto it = store().sessions.find(session_id);
-  if (it == store().sessions.end()) return {};
-  LearnNotes out = std::move(it->second);
-  store().sessions.erase(it);
-  return out;
+  return take_entry(store().sessions, session_id).value_or(LearnNotes());
 }
 
 void forget_learn_notes_for_tests() {
