@@ -98,6 +98,14 @@ std::vector<std::string> take_opening_messages(std::string_view session_id) {
   return take_entry(openings().owed, session_id).value_or(std::vector<std::string>());
 }
 
+void return_opening_messages(std::string_view session_id, std::vector<std::string> messages) {
+  if (messages.empty()) return;
+  std::lock_guard guard(openings().lock);
+  auto& owed = openings().owed[std::string(session_id)];
+  owed.insert(owed.begin(), std::make_move_iterator(messages.begin()),
+              std::make_move_iterator(messages.end()));
+}
+
 bool chat_greeted(std::string_view session_id) {
   std::lock_guard guard(openings().lock);
   return openings().greeted.contains(session_id);

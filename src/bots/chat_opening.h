@@ -39,6 +39,8 @@ asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot);
 
 // The opening messages the chat still owes its log, removed.
 std::vector<std::string> take_opening_messages(std::string_view session_id);
+// Messages the log did not take go back in front of what is still owed.
+void return_opening_messages(std::string_view session_id, std::vector<std::string> messages);
 // Whether the chat got its opening note in this run.
 bool chat_greeted(std::string_view session_id);
 

@@ -292,11 +292,17 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   }
 
   if (!message.recorded) {
-    for (auto& opening : bots::take_opening_messages(target.session_id)) {
+    // Openings the log did not take stay owed for the next turn start.
+    auto openings = bots::take_opening_messages(target.session_id);
+    for (size_t i = 0; i < openings.size(); ++i) {
       records::AgentEventPayload said =
-          records::AssistantText{.block = std::nullopt, .text = std::move(opening)};
+          records::AssistantText{.block = std::nullopt, .text = openings[i]};
       auto recorded = co_await record_event(target, std::move(said), sink);
-      if (!recorded) co_return std::unexpected(recorded.error());
+      if (!recorded) {
+        openings.erase(openings.begin(), openings.begin() + static_cast<ptrdiff_t>(i));
+        bots::return_opening_messages(target.session_id, std::move(openings));
+        co_return std::unexpected(recorded.error());
+      }
     }
     const bool kickoff = bots::take_kickoff(target.session_id, message.text);
     bots::note_user_message(target.session_id, message.text, message.from, kickoff);

@@ -146,5 +146,29 @@ TEST_F(RosterNoteTest, TurnStartLogsOwedOpeningsAndNotesTheMessageForLearning) {
   EXPECT_TRUE(content.ends_with("There are no other bots yet.]\n\nhello"));
 }
 
+TEST_F(RosterNoteTest, OpeningsTheLogDidNotTakeStayOwedWithTheirNote) {
+  auto ada = bot("a", "Ada", "Keeps the books");
+  ada.welcome = "hi";
+  save({ada});
+  add_chat("chat", ada.path);
+  run(bots::bot_opening_note("chat", ada));
+  std::filesystem::create_directories(log_of("chat"));  // every append fails
+  auto piped = testing::piped_agent("chat", LinkKind::Claude);
+  TurnMessage message;
+  message.text = "hello";
+  EXPECT_FALSE(run(begin_agent_turn(piped.agent, message, sink())));
+  EXPECT_TRUE(emitted("agent_event").empty());
+
+  std::filesystem::remove(log_of("chat"));
+  ASSERT_TRUE(run(begin_agent_turn(piped.agent, message, sink())));
+  auto log = logged("chat");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(std::get<records::AssistantText>(log[1].payload).text, "What should I call you?");
+  auto lines = piped.lines_written();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string content = lines[0]["message"]["content"];
+  EXPECT_TRUE(content.starts_with("[Nolm: your chat opened on these messages of yours"));
+}
+
 }  // namespace
 }  // namespace nolm::engine
