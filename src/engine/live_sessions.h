@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "engine/agent_writer.h"
 #include "engine/event_counter.h"
+#include "engine/fx_settings.h"
 #include "engine/queue.h"
 #include "engine/turn_state.h"
 #include "records/approval_policy.h"
@@ -59,6 +60,7 @@ struct PromptLink {
 };
 struct FxLink {
   PromptLink prompt;
+  FxStateCell fx = std::make_shared<FxState>();
 };
 struct GrokLink {};
 struct OpenCodeLink {

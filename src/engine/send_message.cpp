@@ -4,7 +4,7 @@
 #include "base/unicode.h"
 #include "bots/chat_followups.h"
 #include "engine/folder_check.h"
-#include "engine/fx_compaction.h"
+#include "engine/fx_settings.h"
 #include "engine/harness_labels.h"
 #include "engine/harness_models.h"
 #include "engine/message_delivery.h"
@@ -112,6 +112,11 @@ asio::awaitable<TurnFlagsNow> read_turn(const RunningAgent& agent) {
                          .auth_failed = state.auth_failed};
 }
 
+const FxState* fx_state(const RunningAgent& agent) {
+  const auto* fx = std::get_if<FxLink>(&agent.link);
+  return fx ? fx->fx.get() : nullptr;
+}
+
 bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
                    const TurnFlagsNow& turn, bool compact) {
   if (turn.running) return false;
@@ -126,10 +131,8 @@ bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
       (is_kind(agent.harness, {Kind::Pi, Kind::Grok, Kind::OpenCode}) || unknown)) {
     return true;
   }
-  // An fx agent started as a compaction run is told apart with the fx
-  // harness; until then every fx agent counts as a normal run.
-  if (agent.harness.kind() == Kind::Fx && compact) return true;
-  return false;
+  const FxState* fx = fx_state(agent);
+  return fx && fx->compaction_run != compact;
 }
 
 asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
@@ -170,11 +173,20 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
     co_return Sent{.issues = issues, .queued = std::nullopt};
   }
   // OpenCode's steering support is learnt with its harness; until then its
-  // running turns queue like fx's. fx's deferred settings come with fx.
+  // running turns queue like fx's.
+  auto* fx = std::get_if<FxLink>(&agent.link);
+  if (fx && !settings_now) {
+    FxDeferred later{.model = prepared.record,
+                     .permission_mode = prepared.permission_mode,
+                     .effort = prepared.effort,
+                     .fast = prepared.fast};
+    defer_fx_settings(*fx->fx, std::move(later));
+  }
   TurnMessage message = turn_message(request, prepared, std::nullopt);
   auto queued = co_await queue_if_turn_running(agent, std::move(message), sink);
   if (queued) co_return Sent{.issues = issues, .queued = std::move(*queued)};
-  if (!settings_now && agent.harness.kind() == Kind::Fx) {
+  if (fx && !settings_now) {
+    (void)take_fx_deferred_settings(*fx->fx);
     auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
                                                   prepared.record, sink, prepared.effort,
                                                   prepared.permission_mode, prepared.fast);
@@ -192,6 +204,15 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   const bool compact = prepared.harness.kind() == Kind::Fx &&
                        trim_white_space(prepared.text) == "/compact" &&
                        request.attachment_paths.empty();
+  // A message waits for a running compaction run, at most ten minutes.
+  for (int round = 0; round < 600 && !compact && slot->agent; ++round) {
+    const FxState* fx = fx_state(*slot->agent);
+    if (!fx || !fx->compaction_run || !(co_await read_turn(*slot->agent)).running) break;
+    guard.unlock();
+    co_await runtime::sleep_for(std::chrono::seconds(1));
+    guard = co_await slot->lock.lock();
+    drop_exited(*slot);
+  }
 
   if (request.continue_at) {
     auto go = co_await consume_continue_at(request.session_id, *request.continue_at, sink);
@@ -244,6 +265,13 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
                                                *slot);
   }
   RunningAgent& agent = *slot->agent;
+  if (auto* fx = std::get_if<FxLink>(&agent.link)) {
+    FxApplied applied = take_fx_applied(*fx->fx);
+    if (applied.model) agent.model = *applied.model;
+    if (applied.fast) agent.fast = *applied.fast;
+    if (applied.permission_mode) agent.permission_mode = *applied.permission_mode;
+    if (applied.effort) agent.effort = *applied.effort;
+  }
   if (agent.harness.kind() == Kind::ClaudeCode && *entry && agent.model != (**entry).model) {
     agent.model.clear();
   }
