@@ -103,6 +103,7 @@ class ClaudePeer {
   const fs::path& root() const { return root_.path(); }
   fs::path work() const { return root_ / "work"; }
   std::string session_id = "s1";
+  std::string max_retries = "0";  // fail fast unless a test wants a retry
 
   // Environment of the real program, offline.
   runtime::Environment claude_env() const {
@@ -113,7 +114,7 @@ class ClaudePeer {
     env.set("ANTHROPIC_API_KEY", "sk-fake");
     env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     env.set("DISABLE_TELEMETRY", "1");
-    env.set("CLAUDE_CODE_MAX_RETRIES", "0");
+    env.set("CLAUDE_CODE_MAX_RETRIES", max_retries);
     env.remove("CLAUDE_CONFIG_DIR");
     return env;
   }

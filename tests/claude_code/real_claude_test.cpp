@@ -226,6 +226,28 @@ TEST(RealClaudeTest, AModelErrorEndsTheTurnAsAnError) {
   expect_no_read_failures(peer);
 }
 
+TEST(RealClaudeTest, ARateLimitedRequestIsRetriedAndTheRetryIsReported) {
+  ClaudePeer peer(json::array(
+      {{{"error", {{"status", 429}, {"type", "rate_limit_error"}, {"message", "slow down"}}},
+        {"headers", {{"retry-after", "0"}}}},
+       {{"text", "Made it."}}}));
+  peer.max_retries = "1";
+  peer.start();
+  peer.send_user("hello");
+  auto retry = peer.wait_event("api_retry");
+  ASSERT_TRUE(retry);
+  auto p = peer.payload(*retry);
+  EXPECT_EQ(p["attempt"], 1);
+  EXPECT_EQ(p["maxRetries"], 1);
+  EXPECT_EQ(p["status"], 429);
+  auto done = peer.wait_event("turn_completed", *retry);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(peer.payload(*done)["status"], "success");
+  EXPECT_EQ(peer.payload(*done)["finalText"], "Made it.");
+  EXPECT_EQ(peer.requests().size(), 2u);
+  expect_no_read_failures(peer);
+}
+
 // A bot's chat: Claude Code is given the in-process server and calls it.
 class BotChatTest : public ::testing::Test {
  protected:

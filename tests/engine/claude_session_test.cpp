@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/agent_start.h"
+#include "engine/interrupt.h"
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
 #include "engine_support.h"
@@ -141,14 +142,16 @@ TEST_F(ClaudeSessionTest, AStreamedAnswerIsRecordedAndShownInOrder) {
   ASSERT_TRUE(run(close_agent(std::move(agent))));
 }
 
-// Cards answered through the engine: the session is started by start_agent
-// (the real program found on PATH), its agent sits in the session's slot.
-class ClaudeCardsTest : public ClaudeSessionTest {
+// Sessions started by start_agent with the real program (found on PATH),
+// their agent in the session's slot: cards, interrupts, a bot's chat.
+class StartedClaudeTest : public ClaudeSessionTest {
  protected:
-  ClaudeCardsTest()
+  StartedClaudeTest()
       : ClaudeSessionTest(
             R"([{"match":"WRITE","tool_use":{"name":"Write","input":{"file_path":"card.txt","content":"from the card"}}},)"
             R"({"match":"ASK","tool_use":{"name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Pick","multiSelect":false,"options":[{"label":"A","description":"a"},{"label":"B","description":"b"}]}]}}},)"
+            R"({"match":"SLOW","text":"slow","chunks":["slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow ","slow "],"delay_ms":300},)"
+            R"({"match":"thanks","tool_use":{"name":"mcp__nolm__react","input":{"emoji":"\u2705"}}},)"
             R"({"match":"[tool_result]","text":"Done."},{"match":"[tool_result]","text":"Done."}])"),
         path_("PATH", (std::string(NOLM_SOURCE_DIR) +
                        "/tests/peers/agents/node_modules/.bin:" + std::getenv("PATH"))
@@ -162,10 +165,11 @@ class ClaudeCardsTest : public ClaudeSessionTest {
         retries_("CLAUDE_CODE_MAX_RETRIES", "0") {
     harness::reset_lookups_for_tests();
   }
-  ~ClaudeCardsTest() override { harness::reset_lookups_for_tests(); }
+  ~StartedClaudeTest() override { harness::reset_lookups_for_tests(); }
 
   void start_session() {
-    add_entry(id_);
+    if (!entry_added_) add_entry(id_);
+    entry_added_ = true;
     AgentStart start;
     start.harness = HarnessKind::Kind::ClaudeCode;
     start.session_id = id_;
@@ -212,12 +216,13 @@ class ClaudeCardsTest : public ClaudeSessionTest {
   }
 
   const std::string id_ = "0190f3a2-7b1c-7d2e-8f30-4a5b6c7d8e90";
+  bool entry_added_ = false;
 
  private:
   testing::ScopedEnv path_, home_, tmp_, base_, key_, quiet_, telemetry_, retries_;
 };
 
-TEST_F(ClaudeCardsTest, APermissionCardAndAQuestionCardAreAnsweredThroughTheSession) {
+TEST_F(StartedClaudeTest, APermissionCardAndAQuestionCardAreAnsweredThroughTheSession) {
   start_session();
   send("WRITE a file");
   auto card = shown("permission_requested", 0);
@@ -259,6 +264,49 @@ TEST_F(ClaudeCardsTest, APermissionCardAndAQuestionCardAreAnsweredThroughTheSess
   // The session's log holds the lasting events in order, none of them cards.
   auto log = logged(id_);
   for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i].seq, log[i - 1].seq);
+  run(close_session_agent(id_));
+}
+
+TEST_F(StartedClaudeTest, AnInterruptThroughTheSessionStopsTheTurn) {
+  start_session();
+  send("SLOW please");
+  ASSERT_TRUE(shown("delta", 0));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(interrupt_session(id_, sink())));
+  auto done = shown("turn_completed", 0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("status"), "error");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
+  run(close_session_agent(id_));
+}
+
+// A bot's chat: the engine gives Claude Code the in-process server, and the
+// reaction lands on the user's message.
+TEST_F(StartedClaudeTest, ABotChatReactsThroughTheInProcessServer) {
+  add_entry(id_);
+  entry_added_ = true;
+  nlohmann::json bots = nlohmann::json::array({{{"id", "b1"},
+                                                {"name", "Bo"},
+                                                {"path", (home() / "work").string()},
+                                                {"created", "2026-01-02T03:04:05.678Z"}}});
+  nolm::testing::write_file(home() / "bots.json", bots.dump());
+  start_session();
+  send("thanks!");
+  auto reaction = shown("reaction", 0);
+  ASSERT_TRUE(reaction) << ::testing::PrintToString(emitted("agent_event").size());
+  EXPECT_EQ(reaction->at("emoji"), "\u2705");
+  auto done = shown("turn_completed", 0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("status"), "success");
+  auto log = logged(id_);
+  std::string user_id;
+  bool recorded = false;
+  for (const auto& e : log) {
+    auto value = records::agent_event_to_value(e)["payload"];
+    if (value["type"] == "user_message" && user_id.empty()) user_id = e.id;
+    if (value["type"] == "reaction") recorded = value["messageId"] == user_id;
+  }
+  EXPECT_TRUE(recorded);
   run(close_session_agent(id_));
 }
 

@@ -16,7 +16,8 @@ A reply is one of:
   {"error": {"status": 429, "type": "rate_limit_error", "message": "..."},
    "headers": {"retry-after": "0"}}
 and may carry "usage": {"input_tokens": n, "output_tokens": n,
-"cache_read_input_tokens": n, "cache_creation_input_tokens": n}.
+"cache_read_input_tokens": n, "cache_creation_input_tokens": n} and, on a
+streamed reply too, "headers" (rate-limit headers, say).
 """
 import argparse
 import json
@@ -142,6 +143,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("content-type", "text/event-stream")
         self.send_header("cache-control", "no-cache")
         self.send_header("connection", "close")
+        for k, v in reply.get("headers", {}).items():
+            self.send_header(k, v)
         self.end_headers()
         self.close_connection = True
         usage = {"input_tokens": 10, "output_tokens": 5, "cache_read_input_tokens": 0,
