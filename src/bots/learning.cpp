@@ -2,10 +2,8 @@
 
 namespace nolm::bots {
 
-boost::asio::awaitable<std::optional<LearningResult>> learn_after_turn(LearnNotes notes,
-                                                                       std::string,
+boost::asio::awaitable<std::optional<LearningResult>> learn_after_turn(LearnNotes, std::string,
                                                                        events::EventSink&) {
-  if (notes.notes.empty()) co_return std::nullopt;
   co_return std::nullopt;
 }
 
