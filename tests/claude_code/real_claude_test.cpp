@@ -214,6 +214,32 @@ TEST(RealClaudeTest, AnInterruptStopsTheTurnAndTheNextTurnAnswers) {
   expect_no_read_failures(peer);
 }
 
+TEST(RealClaudeTest, InterruptingWhileACardIsOpenWithdrawsTheCard) {
+  ClaudePeer peer(json::array(
+      {{{"match", "WRITE"},
+        {"tool_use",
+         {{"name", "Write"}, {"input", {{"file_path", "x.txt"}, {"content", "x"}}}}}}}));
+  peer.start();
+  peer.send_user("WRITE it");
+  auto asked = peer.wait_event("permission_requested");
+  ASSERT_TRUE(asked);
+  const std::string request_id = peer.payload(*asked)["requestId"];
+  peer.send_raw(control_envelope(control::Interrupt{}).line);
+  auto withdrawn = peer.wait_event("permission_decided", *asked);
+  ASSERT_TRUE(withdrawn);
+  auto p = peer.payload(*withdrawn);
+  EXPECT_EQ(p["requestId"], request_id);
+  EXPECT_EQ(p["label"], "Withdrawn");
+  EXPECT_EQ(p["behavior"], "deny");
+  EXPECT_EQ(p["automatic"], true);
+  EXPECT_FALSE(peer.pending().take(request_id));
+  auto done = peer.wait_event("turn_completed", *withdrawn);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(peer.payload(*done)["status"], "error");
+  EXPECT_FALSE(std::filesystem::exists(peer.work() / "x.txt"));
+  expect_no_read_failures(peer);
+}
+
 TEST(RealClaudeTest, AModelErrorEndsTheTurnAsAnError) {
   ClaudePeer peer(json::array(
       {{{"error", {{"status", 429}, {"type", "rate_limit_error"}, {"message", "slow down"}}},
