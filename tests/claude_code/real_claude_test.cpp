@@ -113,6 +113,32 @@ TEST(RealClaudeTest, AllowingAPermissionCardRunsTheToolAndTheFileChanges) {
   expect_no_read_failures(peer);
 }
 
+TEST(RealClaudeTest, DenyingAPermissionCardKeepsTheToolFromRunning) {
+  ClaudePeer peer(json::array(
+      {{{"match", "WRITE"},
+        {"tool_use", {{"name", "Write"}, {"input", {{"file_path", "no.txt"}, {"content", "no"}}}}}},
+       {{"match", "[tool_result]"}, {"text", "Understood."}}}));
+  peer.start();
+  peer.send_user("WRITE the file");
+  auto asked = peer.wait_event("permission_requested");
+  ASSERT_TRUE(asked);
+  auto card = peer.payload(*asked);
+  auto pending = peer.pending().take(card["requestId"]);
+  ASSERT_TRUE(pending);
+  peer.send_raw(claude_option_response(card["requestId"], *pending, pending->options.at("deny")));
+  auto completed = peer.wait_event("tool_call_completed", *asked);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(peer.payload(*completed)["result"]["isError"], true);
+  EXPECT_EQ(peer.payload(*completed)["result"]["text"], "The user denied permission to use Write.");
+  auto done = peer.wait_event("turn_completed", *asked);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(std::filesystem::exists(peer.work() / "no.txt"));
+  EXPECT_NE(peer.requests().back()["body"]["messages"].dump().find(
+                "The user denied permission to use Write."),
+            std::string::npos);
+  expect_no_read_failures(peer);
+}
+
 TEST(RealClaudeTest, AlwaysAllowSendsTheExactAnswerAndClaudeKeepsTheRule) {
   const std::string command = "echo from-bash > bash.txt";
   ClaudePeer peer(json::array(
