@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/harness_labels.h"
 #include "engine/sent_from.h"
 #include "engine/turn_memory.h"
 #include "support/temp_dir.h"
@@ -58,6 +59,17 @@ TEST(TurnMemoryTest, RosterNotesJoinTheText) {
   EXPECT_EQ(join_roster_note("[n]\n\n", "hi", false), "[n]\n\nhi");
   EXPECT_EQ(join_roster_note("[n] The user's new message:\n\n", "/compact", true),
             "/compact\n\n[n] ");
+}
+
+TEST(HarnessLabelTest, EachHarnessByItsNameAndAnUnknownOneByItsId) {
+  using Kind = records::HarnessKind::Kind;
+  EXPECT_EQ(harness_label(Kind::ClaudeCode), "Claude Code");
+  EXPECT_EQ(harness_label(Kind::Codex), "Codex");
+  EXPECT_EQ(harness_label(Kind::Pi), "pi");
+  EXPECT_EQ(harness_label(Kind::Fx), "fx");
+  EXPECT_EQ(harness_label(Kind::Grok), "Grok Build");
+  EXPECT_EQ(harness_label(Kind::OpenCode), "OpenCode");
+  EXPECT_EQ(harness_label(records::HarnessKind::from_id("zed")), "zed");
 }
 
 TEST(SentFromTest, LabelsInLocalTime) {
