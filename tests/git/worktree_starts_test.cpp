@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git/repo_slug.h"
 #include "git/worktrees.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
@@ -89,6 +90,23 @@ TEST_F(WorktreeStartsTest, BranchWorktreesFromLocalRemoteOrCheckedOutBranches) {
   }
   EXPECT_FALSE(run(add_worktree_for_branch(project(), "../w4", "shared")));
   EXPECT_FALSE(fs::exists(claude_worktrees_dir(project(), "w3")));
+}
+
+TEST_F(WorktreeStartsTest, APullRequestsHeadIsFetchedFromTheRemoteOfItsRepository) {
+  git_in(upstream(), {"checkout", "-q", "-b", "fix"});
+  commit_file(upstream(), "c", "fixed");
+  const std::string tip = git_in(upstream(), {"rev-parse", "HEAD"});
+  PrHead head{.repo = repo_slug_from_remote(upstream().string()), .branch = "fix"};
+  auto made = run(add_worktree_for_pull_request(head, project(), "pr"));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, "fix");
+  const auto folder = claude_worktrees_dir(project(), "pr");
+  EXPECT_EQ(git_in(folder, {"rev-parse", "--abbrev-ref", "HEAD"}), "fix");
+  EXPECT_EQ(git_in(folder, {"rev-parse", "HEAD"}), tip);
+
+  head.branch = "--upload-pack=touch owned";
+  EXPECT_FALSE(run(add_worktree_for_pull_request(head, project(), "pr2")));
+  EXPECT_FALSE(fs::exists(project() / "owned"));
 }
 
 TEST_F(WorktreeStartsTest, APullRequestNeedsARemoteOfItsRepository) {
