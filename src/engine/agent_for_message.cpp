@@ -42,7 +42,8 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
   auto listed = co_await bots::bot_chats(folder);
   std::vector<records::SessionIndexItem> chats =
       listed ? std::move(*listed) : std::vector<records::SessionIndexItem>{};
-  if (!bot->greeting.empty() && (chats.empty() || chats.front().session_id == session_id) &&
+  // A bot with a welcome text opens its chats with messages of its own.
+  if (bot->welcome && (chats.empty() || chats.front().session_id == session_id) &&
       !bots::chat_greeted(session_id) && !co_await log_has_conversation(session_id)) {
     bots::Bot chosen = *bot;
     co_await bots::bot_opening_note(session_id, std::move(chosen));

@@ -470,5 +470,47 @@ TEST_F(SendMessageTest, AStoredHarnessWinsOverTheRequestsAndARestartWaitsForTheG
   EXPECT_EQ(*(std::ranges::find(args, "--effort") + 1), "medium");
 }
 
+TEST_F(SendMessageTest, ABotsChatsGetTheirOpeningOrCarryOverNoteOnce) {
+  const auto folder = home() / "bots" / "ada";
+  std::filesystem::create_directories(folder);
+  nolm::testing::write_file(home() / "bots.json",
+                            R"([{"id":"a","name":"Ada","path":")" + folder.string() +
+                                R"(","created":"2026-01-02T03:04:05+00:00","welcome":"hi"}])");
+  for (const char* id : {"older", "newer"}) {
+    add_entry(id);
+    ASSERT_TRUE(run(store::change_index([&](store::SessionList& list) {
+      list.back().cwd = folder.string();
+      list.back().model = "opus";
+      list.back().effort = records::Effort::High;
+      list.back().created = std::string("2026-01-0") + (id[0] == 'o' ? "1" : "2") + "T00:00:00Z";
+      return store::IndexChange::Save;
+    })));
+  }
+  auto said = [&](const std::string& id, const std::string& text) {
+    auto request = request_for(id, text);
+    EXPECT_TRUE(run(send_message(std::move(request))));
+    std::string echoed;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& shown : emitted("agent_event")) {
+        std::string line = shown["payload"].value("text", "");
+        if (shown["payload"]["type"] == "assistant_text" && line.starts_with("echo: ") &&
+            line.ends_with(text)) {
+          echoed = line;
+        }
+      }
+      return !echoed.empty();
+    }));
+    return echoed;
+  };
+  EXPECT_NE(said("older", "one").find("your chat opened on these messages"), std::string::npos);
+  EXPECT_NE(said("newer", "two").find("the user just moved you, this bot, to"), std::string::npos);
+
+  // Started again, the oldest chat gets no second opening note.
+  auto agent = run(take_agent("older"));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(run(close_agent(std::move(*agent))));
+  EXPECT_EQ(said("older", "three").find("[Nolm: your chat opened"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nolm::engine
