@@ -62,11 +62,6 @@ std::optional<std::string> str_member(const nlohmann::json& j, const char* key) 
   return it->get<std::string>();
 }
 
-bool bool_member(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<Effort> effort_named(std::string_view s) {
   if (s == "low") return Effort::Low;
   if (s == "medium") return Effort::Medium;
@@ -117,6 +112,29 @@ std::string claude_model_label(const nlohmann::json& entry) {
   return name;
 }
 
+namespace {
+
+// One entry of the answer's "models"; an entry that does not read is skipped.
+struct Row {
+  std::string value;
+  std::string display_name;
+  std::optional<std::string> description;
+  bool supports_effort = false;
+  std::vector<std::string> supported_effort_levels;
+  bool supports_fast_mode = false;
+  std::optional<std::string> resolved_model;
+  nlohmann::json disabled;
+};
+NOLM_JSON_RECORD(Row, "Row", field("value", &Row::value), field("displayName", &Row::display_name),
+                 field("description", &Row::description),
+                 field("supportsEffort", &Row::supports_effort, kDefault),
+                 field("supportedEffortLevels", &Row::supported_effort_levels, kDefault),
+                 field("supportsFastMode", &Row::supports_fast_mode, kDefault),
+                 field("resolvedModel", &Row::resolved_model),
+                 field("disabled", &Row::disabled, kDefault))
+
+}  // namespace
+
 std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer) {
   std::vector<ModelOption> out;
   if (!answer.is_object()) return out;
@@ -126,37 +144,30 @@ std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer)
   std::vector<std::pair<int, ModelOption>> ranked;
   for (const auto& entry : *models) {
     if (!entry.is_object()) continue;
-    auto value = str_member(entry, "value");
-    if (!value || !str_member(entry, "displayName")) continue;
-    if (*value == "default") continue;
-    if (auto d = entry.find("disabled");
-        d != entry.end() && !d->is_null() && !(d->is_boolean() && !d->get<bool>()))
-      continue;
+    auto row = json::from_json<Row>(entry);
+    if (!row) continue;
+    if (row->value == "default") continue;
+    if (!row->disabled.is_null() && row->disabled != false) continue;
     ModelOption m;
-    m.id = harness::model_row_id(*value);
+    m.id = harness::model_row_id(row->value);
     m.label = claude_model_label(entry);
-    if (bool_member(entry, "supportsEffort")) {
-      if (auto levels = entry.find("supportedEffortLevels");
-          levels != entry.end() && levels->is_array())
-        for (const auto& l : *levels)
-          if (l.is_string())
-            if (auto e = effort_named(l.get<std::string>())) m.efforts.push_back(*e);
-    }
+    if (row->supports_effort)
+      for (const auto& level : row->supported_effort_levels)
+        if (auto e = effort_named(level)) m.efforts.push_back(*e);
     if (std::find(m.efforts.begin(), m.efforts.end(), Effort::High) != m.efforts.end()) {
       m.default_effort = Effort::High;
     } else if (!m.efforts.empty()) {
       m.default_effort = m.efforts.back();
     }
-    m.arg = *value;
+    m.arg = row->value;
     m.accepts_images = true;
     int rank = -1;
     for (size_t i = 0; i < presets.size(); ++i)
       if (presets[i].id == m.id) rank = static_cast<int>(i);
     m.secondary = rank >= 0 ? presets[static_cast<size_t>(rank)].secondary
-                            : value->find('-') != std::string::npos;
-    const std::string resolved = str_member(entry, "resolvedModel").value_or(*value);
-    m.supports_fast =
-        bool_member(entry, "supportsFastMode") && resolved.find("opus-4-8") == std::string::npos;
+                            : row->value.find('-') != std::string::npos;
+    const std::string resolved = row->resolved_model.value_or(row->value);
+    m.supports_fast = row->supports_fast_mode && resolved.find("opus-4-8") == std::string::npos;
     if (rank < 0) rank = m.secondary ? static_cast<int>(presets.size()) : -1;
     ranked.emplace_back(rank, std::move(m));
   }
