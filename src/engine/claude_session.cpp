@@ -24,9 +24,11 @@ asio::awaitable<void> read_claude_session_output(
   out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
     co_await handle_agent_event(std::move(event), *context, *events, true);
   };
+  // A turn the engine sent (not one the agent began on its own, which
+  // also sets `running`).
   out.hooks.turn_sent = [context]() -> asio::awaitable<bool> {
     auto guard = co_await context->turn->lock.lock();
-    co_return context->turn->state.running;
+    co_return context->turn->state.begun_locally;
   };
   out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
     co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
