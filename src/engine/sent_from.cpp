@@ -32,7 +32,7 @@ int64_t days_from_civil(int y, unsigned m, unsigned d) {
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) ||
       t[7] != '-' || !digits(t, 8, 2, day)) {
     return std::nullopt;
