@@ -1,32 +1,36 @@
 // bench-deps: nolm_engine
-// Recording an agent's output: 100,000 stream-json lines of a recorded turn
-// stream go through the line mapping, numbering, secret masking, the append
-// to the session log and the event sink. Google Benchmark times batches of
-// them beside plain appends; then the whole stream prints lines per second
-// and the p50/p99 latency from line read to sink, for recording alone, for
-// the whole agent-event handler (turn state, and at each of the stream's
-// 2,000 turn ends the folder snapshot and follow-ups), and for appending the
-// same lines to a file with no processing. Runs in a temporary data
-// directory removed at the end.
+// Recording an agent's output: 100,000 lines of a stream recorded from the
+// real Claude Code (the recording repeated) are read and mapped by the Claude
+// Code harness and go through numbering, secret masking, the append to the
+// session log and the event sink. Google Benchmark times batches of them
+// beside plain appends; then the whole stream prints lines and events per
+// second and the p50/p99 latency from line read to sink, for recording
+// alone, for the whole agent-event handler (turn state, and at each turn end
+// the folder snapshot and follow-ups), and for appending the same lines to a
+// file with no processing. Runs in a temporary data directory removed at the
+// end.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/agent_events.h"
-#include "engine/claude_output.h"
 #include "engine/recording.h"
 #include "events/event_sink.h"
+#include "harness/claude_code/mapper.h"
+#include "harness/claude_code/process.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "store/data_dir.h"
@@ -38,30 +42,35 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLines = 100000;
 
 std::vector<std::string> recorded_stream() {
+  // The recording sits in the source tree, beside the tests that use it.
+  const std::string here = __FILE__;
+  const std::string root = here.substr(0, here.rfind("/bench/"));
+  std::ifstream in(root + "/tests/claude_code/recorded/session.jsonl");
+  std::vector<std::string> recorded;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) recorded.push_back(line);
+  }
+  if (recorded.empty()) {
+    std::fprintf(stderr, "no recorded lines\n");
+    std::exit(1);
+  }
   std::vector<std::string> lines;
   lines.reserve(kLines);
-  for (size_t i = 0; i < kLines; ++i) {
-    nlohmann::json line;
-    if (i % 50 == 49) {
-      line = {{"type", "result"},
-              {"subtype", "success"},
-              {"is_error", false},
-              {"result", "done with step " + std::to_string(i)}};
-    } else {
-      line = {{"type", "assistant"},
-              {"message",
-               {{"role", "assistant"},
-                {"content",
-                 {{{"type", "text"},
-                   {"text", "Working on step " + std::to_string(i) +
-                                ": reading the file and checking the tests."}}}}}}};
-    }
-    lines.push_back(line.dump());
-  }
+  while (lines.size() < kLines) lines.push_back(recorded[lines.size() % recorded.size()]);
   return lines;
 }
 
+// What the output reader keeps between lines: the mapping's state, with
+// numbers of its own that the recording replaces.
+struct Reader {
+  nolm::claude_code::ClaudeMapState state{
+      std::make_shared<std::atomic<uint64_t>>(0),
+      std::make_shared<nolm::claude_code::PendingPermissions>()};
+  size_t events = 0;
+};
+
 struct Figures {
+  size_t events = 0;
   double seconds = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -69,41 +78,45 @@ struct Figures {
 
 Figures summarise(std::vector<double>& latencies, double seconds) {
   std::sort(latencies.begin(), latencies.end());
-  return {seconds, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+  return {0, seconds, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
 }
 
 // Recording alone (number, mask, append, show), or the whole handler of an
 // agent's event, which adds the turn state and a turn end's follow-ups.
 enum class Road { Recording, Handler };
 
-boost::asio::awaitable<void> push_line(const std::string& line, Road road,
+boost::asio::awaitable<void> push_line(const std::string& line, Road road, Reader& reader,
                                        const nolm::engine::AgentContext& context) {
   auto& sink = nolm::events::EventSink::global();
-  auto mapped = nolm::engine::map_claude_line(line);
+  auto parsed = nolm::claude_code::parse_claude_line(line);
+  if (!parsed) co_return;
+  auto mapped = nolm::claude_code::map_claude_event(reader.state, std::move(*parsed));
   if (!mapped || !*mapped) co_return;
-  auto event = nolm::records::new_agent_event(context.session_id, context.harness, 0, std::nullopt,
-                                              std::nullopt, std::move(**mapped));
+  ++reader.events;
   if (road == Road::Recording) {
     auto recorded =
-        co_await nolm::engine::record_numbered(context.next_seq, std::move(event), sink);
+        co_await nolm::engine::record_numbered(context.next_seq, std::move(**mapped), sink);
     if (!recorded) std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
   } else {
-    co_await nolm::engine::handle_agent_event(std::move(event), context, sink, true);
+    co_await nolm::engine::handle_agent_event(std::move(**mapped), context, sink, true);
   }
 }
 
 boost::asio::awaitable<Figures> push_all(const std::vector<std::string>& lines, Road road,
                                          const nolm::engine::AgentContext& context) {
+  Reader reader;
   std::vector<double> latencies;
   latencies.reserve(lines.size());
   auto start = Clock::now();
   for (const auto& line : lines) {
     auto read_at = Clock::now();
-    co_await push_line(line, road, context);
+    co_await push_line(line, road, reader, context);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - read_at).count());
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return summarise(latencies, seconds);
+  Figures figures = summarise(latencies, seconds);
+  figures.events = reader.events;
+  co_return figures;
 }
 
 Figures plain_appends(const std::vector<std::string>& lines, const fs::path& path) {
@@ -119,7 +132,9 @@ Figures plain_appends(const std::vector<std::string>& lines, const fs::path& pat
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
-  return summarise(latencies, seconds);
+  Figures figures = summarise(latencies, seconds);
+  figures.events = lines.size();
+  return figures;
 }
 
 nolm::engine::AgentContext bench_context(const std::string& session_id) {
@@ -131,9 +146,10 @@ nolm::engine::AgentContext bench_context(const std::string& session_id) {
 constexpr size_t kBatch = 1000;
 
 boost::asio::awaitable<void> record_batch(const std::vector<std::string>& lines, size_t first,
+                                          Reader& reader,
                                           const nolm::engine::AgentContext& context) {
   for (size_t i = first; i < first + kBatch; ++i) {
-    co_await push_line(lines[i % lines.size()], Road::Recording, context);
+    co_await push_line(lines[i % lines.size()], Road::Recording, reader, context);
   }
 }
 
@@ -142,9 +158,10 @@ boost::asio::awaitable<void> record_batch(const std::vector<std::string>& lines,
 void BM_RecordLines(benchmark::State& state) {
   auto lines = recorded_stream();
   auto context = bench_context("gbench-session");
+  Reader reader;
   size_t first = 0;
   for (auto _ : state) {
-    nolm::runtime::block_on(record_batch(lines, first, context));
+    nolm::runtime::block_on(record_batch(lines, first, reader, context));
     first += kBatch;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
@@ -170,8 +187,8 @@ void BM_PlainAppends(benchmark::State& state) {
 BENCHMARK(BM_PlainAppends)->Iterations(50)->UseRealTime();
 
 void print(const char* what, size_t count, const Figures& f) {
-  std::printf("  %-14s %9.0f lines/s  p50 %7.1f us  p99 %7.1f us\n", what, count / f.seconds,
-              f.p50_us, f.p99_us);
+  std::printf("  %-14s %9.0f lines/s %9.0f events/s  p50 %7.1f us  p99 %7.1f us\n", what,
+              count / f.seconds, f.events / f.seconds, f.p50_us, f.p99_us);
 }
 
 }  // namespace
@@ -193,7 +210,8 @@ int main(int argc, char** argv) {
       nolm::runtime::block_on(push_all(lines, Road::Handler, bench_context("bench-handler")));
   auto plain = plain_appends(lines, fs::path(home) / "plain.jsonl");
 
-  std::printf("%zu agent lines, from line read to sink\n", lines.size());
+  std::printf("%zu recorded Claude Code lines (%zu events), from line read to sink\n", lines.size(),
+              recording.events);
   print("recording:", lines.size(), recording);
   print("whole handler:", lines.size(), handler);
   print("plain append:", lines.size(), plain);
