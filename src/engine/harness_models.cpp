@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/harness_labels.h"
+#include "harness/claude_code/models.h"
 #include "harness/pi_models.h"
 
 namespace nolm::engine {
@@ -59,17 +60,8 @@ bool preset_differs_from_arg(const std::string& id) {
 }  // namespace
 
 std::optional<Model> find_claude_model(const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  if (auto listed = find_in(harness::claude_default_models(), id)) return listed;
-  if (id.size() >= 7 && id.starts_with("claude-") && id.find('/') == std::string::npos) {
-    Model model;
-    model.id = id;
-    model.label = id;
-    model.arg = id;
-    model.accepts_images = true;
-    return model;
-  }
-  return std::nullopt;
+  // The list Claude Code reported (once fetched), then the presets.
+  return claude_code::claude_model(id);
 }
 
 asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind harness,
