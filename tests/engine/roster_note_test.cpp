@@ -43,6 +43,14 @@ class RosterNoteTest : public testing::EngineTest {
     ASSERT_TRUE(run(store::add_session(item)));
   }
   std::optional<std::string> take(const std::string& id) { return run(take_roster_note(id)); }
+  // The only bot's new chat "chat", opened on its greeting.
+  void open_greeted_chat() {
+    auto ada = bot("a", "Ada", "Keeps the books");
+    ada.welcome = "hi";
+    save({ada});
+    add_chat("chat", ada.path);
+    run(bots::bot_opening_note("chat", ada));
+  }
 
   static std::string roster_note(const std::string& roster) {
     return "[Nolm: the other bots changed. This replaces the list you were given. " + roster +
@@ -120,11 +128,7 @@ TEST_F(RosterNoteTest, AFailedSendHandsTheWholeNoteBackWithoutASecondRoster) {
 }
 
 TEST_F(RosterNoteTest, TurnStartLogsOwedOpeningsAndNotesTheMessageForLearning) {
-  auto ada = bot("a", "Ada", "Keeps the books");
-  ada.welcome = "hi";
-  save({ada});
-  add_chat("chat", ada.path);
-  run(bots::bot_opening_note("chat", ada));
+  open_greeted_chat();
   auto piped = testing::piped_agent("chat", LinkKind::Claude);
   TurnMessage message;
   message.text = "hello";
@@ -147,11 +151,7 @@ TEST_F(RosterNoteTest, TurnStartLogsOwedOpeningsAndNotesTheMessageForLearning) {
 }
 
 TEST_F(RosterNoteTest, OpeningsTheLogDidNotTakeStayOwedWithTheirNote) {
-  auto ada = bot("a", "Ada", "Keeps the books");
-  ada.welcome = "hi";
-  save({ada});
-  add_chat("chat", ada.path);
-  run(bots::bot_opening_note("chat", ada));
+  open_greeted_chat();
   std::filesystem::create_directories(log_of("chat"));  // every append fails
   auto piped = testing::piped_agent("chat", LinkKind::Claude);
   TurnMessage message;
