@@ -189,7 +189,7 @@ TEST_F(FakeAgentStopTest, StopAndDeleteEndTheServingAgentTree) {
     }
     EXPECT_TRUE(all_gone(below)) << id;
     EXPECT_TRUE(all_gone({pid})) << id;
-    EXPECT_FALSE(run(has_live_agent(id)));
+    EXPECT_TRUE(eventually([&] { return !run(has_live_agent(id)); })) << id;
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(WatcherTest, IdleAgentsAreClosedAtTheLimit) {
   run(close_idle_agents(changed + std::chrono::seconds(899), limit));
   EXPECT_TRUE(run(has_live_agent("s1")));
   run(close_idle_agents(changed + limit, limit));
-  EXPECT_FALSE(run(has_live_agent("s1")));
+  // The closed agent's reader takes the slot for its exit handling, which
+  // reads as busy (live) for a moment.
+  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("s1")); }));
   EXPECT_TRUE(testing::all_gone({pid}));
 }
 
