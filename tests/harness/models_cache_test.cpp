@@ -31,7 +31,9 @@ TEST(ModelsCache, AListIsFreshForStrictlyLessThanItsPeriod) {
     clocked.now += c.age;
     auto found = clocked.cache.cached_models("k");
     EXPECT_EQ(found.has_value(), c.fresh) << c.age.count() << "ms";
-    if (c.fresh) EXPECT_EQ(*found, kRows);
+    if (c.fresh) {
+      EXPECT_EQ(*found, kRows);
+    }
   }
 
   // A stale entry stays stored: storing again restarts its period.
