@@ -1,0 +1,63 @@
+#include "secrets/secret_cards.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "json/codec.h"
+#include "runtime/async_mutex.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::secrets {
+
+runtime::AsyncMutex& secrets_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+asio::awaitable<Result<fs::path>> pending_path() {
+  auto dir = co_await store::data_subdir("secrets");
+  if (!dir) co_return dir;
+  co_return *dir / "pending.json";
+}
+
+asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
+  using Cards = std::vector<records::AgentEvent>;
+  auto path = co_await pending_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto read = [file = *path]() -> Result<Cards> {
+    auto text = store::read_text_blocking(file);
+    if (!text) return std::unexpected(text.error().message);
+    if (!*text) return Cards{};
+    auto cards = json::from_str<Cards>(**text);
+    return cards ? std::move(*cards) : Cards{};
+  };
+  auto cards = co_await runtime::spawn_blocking(std::move(read));
+  if (!cards) co_return std::unexpected(cards.error());
+  co_return std::move(*cards);
+}
+
+asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards) {
+  auto path = co_await pending_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto write = [file = *path, text = json::to_string(cards)] {
+    return store::write_synced(file, text);
+  };
+  auto written = co_await runtime::spawn_blocking(std::move(write));
+  if (!written) co_return std::unexpected(written.error());
+  co_return *written;
+}
+
+asio::awaitable<void> drop_secret_cards(std::string session_id) {
+  auto guard = co_await secrets_lock().lock();
+  auto cards = co_await load_pending();
+  if (!cards) co_return;
+  auto gone = std::erase_if(
+      *cards, [&](const records::AgentEvent& card) { return card.session_id == session_id; });
+  if (gone == 0) co_return;
+  auto saved = co_await save_pending(std::move(*cards));
+  if (!saved) log_line("[secrets] could not drop " + session_id + "'s cards: " + saved.error());
+}
+
+}  // namespace nolm::secrets

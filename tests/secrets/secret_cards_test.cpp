@@ -1,0 +1,79 @@
+// The open secret cards in "secrets/pending.json": how the file reads, and
+// dropping one session's cards.
+
+#include "secrets/secret_cards.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace nolm::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::read_file;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+using nolm::testing::write_file;
+
+records::AgentEvent card(const std::string& session, const std::string& name) {
+  records::SecretRequested asked{.request_id = "r-" + name, .name = name, .reason = "deploy"};
+  return records::new_agent_event(session, records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                  std::nullopt, std::move(asked));
+}
+
+class SecretCards : public ::testing::Test {
+ protected:
+  SecretCards() : env_("NOLM_HOME", home_.path().c_str()) {
+    store::forget_data_dir_for_tests();
+    fs::create_directories(home_ / "secrets");
+  }
+  ~SecretCards() override { store::forget_data_dir_for_tests(); }
+  fs::path file() const { return home_ / "secrets" / "pending.json"; }
+  Result<std::vector<records::AgentEvent>> load() { return runtime::block_on(load_pending()); }
+
+  TempDir home_;
+  ScopedEnv env_;
+};
+
+TEST_F(SecretCards, MissingEmptyAndBrokenFilesReadAsNoCards) {
+  for (const char* text : {"", "[]", "[{\"id\":", "{\"cards\":[]}", "[] \n"}) {
+    if (*text) write_file(file(), text);
+    auto cards = load();
+    ASSERT_TRUE(cards) << text << ": " << cards.error();
+    EXPECT_TRUE(cards->empty()) << text;
+  }
+  fs::remove(file());
+  fs::create_directories(file());  // a real read failure
+  EXPECT_FALSE(load());
+}
+
+TEST_F(SecretCards, DropKeepsOtherSessionsCardsInOrder) {
+  std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B"), card("s1", "C"),
+                                            card("s3", "D")};
+  ASSERT_TRUE(runtime::block_on(save_pending(cards)));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  runtime::block_on(drop_secret_cards("s1"));
+  auto left = load();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector{cards[1], cards[3]}));
+}
+
+TEST_F(SecretCards, DropWithNothingToDropLeavesTheFileAlone) {
+  // A damaged file is not replaced either: it reads as no cards.
+  for (const char* text : {R"([{"id":"x","sessionId":"s2"}])", "not json"}) {
+    write_file(file(), text);
+    runtime::block_on(drop_secret_cards("s1"));
+    EXPECT_EQ(read_file(file()), text);
+  }
+  fs::remove(file());
+  runtime::block_on(drop_secret_cards("s1"));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace nolm::secrets
