@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "server/app_link/app_link.h"
 #include "server/connection.h"
 #include "server/serve_files.h"
 #include "server/serve_lock.h"
@@ -32,8 +33,6 @@ namespace nolm::server {
 namespace {
 
 constexpr off_t kServerLogCap = 10485760;
-
-std::atomic<bool> g_headless{false};
 
 // Errors that repeat at once while they last (no descriptors, no memory):
 // a short pause keeps the loop from filling the log while they do.
@@ -91,10 +90,10 @@ asio::awaitable<void> reset_running_sessions() {
 
 }  // namespace
 
-bool is_headless() { return g_headless.load(std::memory_order_acquire); }
+bool is_headless() { return is_headless_server(); }
 
 asio::awaitable<Result<fs::path>> start_headless_services() {
-  g_headless.store(true, std::memory_order_release);
+  mark_headless_server();
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);

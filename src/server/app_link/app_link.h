@@ -1,0 +1,29 @@
+#pragma once
+// The headless server's side of its desktop app: whether this process is the
+// headless server, and handing the app a command that only it can carry out.
+
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace nolm::server {
+
+namespace asio = boost::asio;
+
+// Set once, before the headless server serves; never cleared. Read without
+// waiting.
+bool is_headless_server();
+void mark_headless_server();
+
+struct NoAppHost {};
+// The app's answer: its value, its error text, or that no app is connected.
+using AppReply = std::variant<nlohmann::json, std::string, NoAppHost>;
+
+// Sends the command to the desktop app connected to this server and waits
+// for its answer. No app can connect before the server's WebSocket link
+// exists, so until then every command finds none.
+asio::awaitable<AppReply> forward_to_app(std::string command, nlohmann::json args);
+
+}  // namespace nolm::server
