@@ -12,13 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "cef/session_browser.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_removal.h"
 #include "events/event_sink.h"
+#include "headless/browser_links.h"
 #include "runtime/async_mutex.h"
+#include "secrets/secret_cards.h"
+#include "server/app_link/app_link.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
+#include "tunnels/share_table.h"
 
 namespace nolm::engine {
 
@@ -60,6 +65,12 @@ void discard_browser_profile(const std::string& session_id) {
   }).detach();
 }
 
+asio::awaitable<void> tell_app_session_closed(std::string session_id) {
+  std::string command = "close_session";
+  nlohmann::json args = {{"sessionId", std::move(session_id)}};
+  (void)co_await server::forward_to_app(std::move(command), std::move(args));
+}
+
 runtime::AsyncMutex& worktree_cleanup_lock() {
   static runtime::AsyncMutex lock;
   return lock;
@@ -68,11 +79,20 @@ runtime::AsyncMutex& worktree_cleanup_lock() {
 }  // namespace
 
 asio::awaitable<Result<>> stop_session(std::string session_id) {
-  // Secret cards, in-app and headless browsers and shared ports are released
-  // by their areas once they exist.
+  co_await secrets::drop_secret_cards(session_id);
   Result<> stopped;
   auto agent = co_await take_agent(session_id);
   if (agent) stopped = co_await stop_agent(std::move(*agent));
+  if (!server::is_headless_server()) {
+    cef::close_session_browser_cef(session_id);
+  } else {
+    // The desktop app holds the in-app browser; its answer is not awaited.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, tell_app_session_closed(session_id), asio::detached);
+  }
+  headless::close_session_browser(session_id);
+  tunnels::stop_session_shares(session_id);
+  // Both browser back ends name the same profile folder.
   discard_browser_profile(session_id);
   co_return stopped;
 }
@@ -93,6 +113,7 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_c
   auto found = co_await store::find_session(session_id);
   if (!found) co_return std::unexpected(found.error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);
+  co_await secrets::drop_secret_cards(session_id);
 
   bool dropped = false;
   store::IndexEditor edit = [&](store::SessionList& list) {

@@ -19,8 +19,10 @@ namespace nolm::engine {
 
 namespace asio = boost::asio;
 
-// Ends the agent and every process below it; the error is that of ending
-// the agent, the other steps are done regardless.
+// Ends the agent and every process below it and releases what other areas
+// hold for the session (open secret cards, browsers, shared ports, the
+// browser profile); the error is that of ending the agent, the other steps
+// are done regardless.
 asio::awaitable<Result<>> stop_session(std::string session_id);
 
 // True when the index held an entry for the session.

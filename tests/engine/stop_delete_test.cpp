@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/uuid.h"
 #include "engine/worktree_removal.h"
 #include "fake_claude_support.h"
 #include "git/worktrees.h"
+#include "headless/browser_links.h"
 #include "lifecycle_support.h"
+#include "secrets/secret_cards.h"
+#include "server/app_link/app_link.h"
+#include "store/data_dir.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
+#include "tunnels/share_table.h"
 
 namespace nolm::engine {
 namespace {
@@ -49,7 +55,93 @@ class LifecycleTest : public EngineTest {
     return out && out->stdout_text.find(branch) != std::string::npos;
   }
   bool has_slot_agent(const std::string& id) { return run(has_live_agent(id)); }
+  static records::AgentEvent card(const std::string& session) {
+    records::SecretRequested asked{.request_id = "r-" + session, .name = "TOKEN", .reason = "x"};
+    return records::new_agent_event(session, records::HarnessKind::Kind::ClaudeCode, 0,
+                                    std::nullopt, std::nullopt, std::move(asked));
+  }
+  std::vector<std::string> card_sessions() {
+    std::vector<std::string> out;
+    auto cards = run(secrets::load_pending());
+    EXPECT_TRUE(cards) << cards.error();
+    for (const auto& c : cards.value_or(std::vector<records::AgentEvent>{}))
+      out.push_back(c.session_id);
+    return out;
+  }
 };
+
+// What other areas hold for a session: its open secret cards, its headless
+// browser, its shared ports and its browser profile folder.
+struct Holdings {
+  runtime::OneshotReceiver<std::monostate> browser_stop;
+  std::filesystem::path profile;
+};
+
+Holdings hold_for(const std::string& id) {
+  auto [stop, browser_stop] = runtime::make_oneshot<std::monostate>();
+  headless::insert_browser_link(id, headless::BrowserLink{.stop = std::move(stop)});
+  tunnels::insert_share(id, 3000, {.local_address = "127.0.0.1:1", .url = "https://" + id});
+  tunnels::insert_share(id, 5173, {.local_address = "127.0.0.1:2", .url = "https://5-" + id});
+  auto profile = store::browser_dir() / id;
+  std::filesystem::create_directories(profile / "Default");
+  return {std::move(browser_stop), profile};
+}
+
+TEST_F(LifecycleTest, StopReleasesWhatOtherAreasHoldForTheSessionAlone) {
+  // In the desktop app, then (the flag is never cleared) as the headless
+  // server, whose app is told without being waited for.
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless server" : "desktop app");
+    if (headless) server::mark_headless_server();
+    const std::string id = to_string(new_uuid_v7()), other = to_string(new_uuid_v7());
+    entry(id, std::nullopt);
+    ASSERT_TRUE(run(secrets::save_pending({card(id), card(other), card(id)})));
+    auto mine = hold_for(id);
+    auto theirs = hold_for(other);
+    const uint64_t stops = tunnels::session_share_stops(id);
+
+    ASSERT_TRUE(run(stop_session(id)));
+    EXPECT_EQ(card_sessions(), std::vector{other});
+    EXPECT_FALSE(headless::has_browser_link(id));
+    EXPECT_FALSE(run(mine.browser_stop.recv()));  // its watcher was told to end it
+    EXPECT_TRUE(tunnels::session_shares(id).empty());
+    EXPECT_EQ(tunnels::session_share_stops(id), stops + 1);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(mine.profile); }));
+
+    EXPECT_TRUE(headless::has_browser_link(other));
+    EXPECT_EQ(tunnels::session_shares(other).size(), 2u);
+    EXPECT_TRUE(fs::exists(theirs.profile));
+    headless::close_session_browser(other);
+  }
+}
+
+TEST_F(LifecycleTest, OnlyAUuidLosesItsProfileAndOnlyHexIdsTheirRecordings) {
+  struct Case {
+    std::string id;
+    bool profile_goes, recordings_go;
+  };
+  const std::vector<Case> cases = {
+      {to_string(new_uuid_v7()), true, true},
+      {"abc-123", false, true},
+      {"plain_id", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    entry(c.id, std::nullopt);
+    const auto profile = store::browser_dir() / c.id;
+    const auto recordings = store::browser_dir() / "recordings" / c.id;
+    fs::create_directories(profile);
+    fs::create_directories(recordings);
+    write_file(recordings / "r.mp4", "v");
+    const auto pi_file = home() / "pi-sessions" / (c.id + ".jsonl");
+    write_file(pi_file, "pi");
+    ASSERT_TRUE(run(delete_session(c.id, false, sink())));
+    // The profile is moved aside by the stop; the clean-up ends with pi's file.
+    EXPECT_EQ(fs::exists(profile), !c.profile_goes);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pi_file); }));
+    EXPECT_EQ(fs::exists(recordings), !c.recordings_go);
+  }
+}
 
 TEST_F(LifecycleTest, RemovingAWorktreeEndsTheAgentTreeAndPointsAtTheMainFolder) {
   make_repo(project());
@@ -133,6 +225,7 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   write_file(home() / "attachments" / "s1" / "a.png", "x");
   fs::create_directories(home() / "pi-sessions");
   write_file(home() / "pi-sessions" / "s1.jsonl", "pi");
+  ASSERT_TRUE(run(secrets::save_pending({card("kid"), card("s1"), card("s2")})));
   auto [pid, kids] = put_agent_with_children("s1");
 
   auto deleted = run(delete_session("s1", true, sink()));
@@ -144,6 +237,7 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   EXPECT_FALSE(*run(store::find_session("kid")));
   EXPECT_TRUE(all_gone(kids));
   EXPECT_FALSE(platform::pid_alive(pid));
+  EXPECT_EQ(card_sessions(), std::vector<std::string>{"s2"});
 
   // The clean-up runs on the runtime after the delete has answered.
   EXPECT_TRUE(eventually([&] {
