@@ -1,17 +1,15 @@
 #include "engine/stop_delete.h"
 
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/uuid.h"
+#include "browser/session_folders.h"
 #include "cef/session_browser.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_removal.h"
@@ -30,40 +28,6 @@ namespace nolm::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_uuid_text(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
-
-bool is_hex_and_dashes(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (c != '-' && !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Moved aside first, so a new profile of the same id can be made at once,
-// then deleted on a thread of its own.
-void discard_browser_profile(const std::string& session_id) {
-  if (!is_uuid_text(session_id)) return;
-  const fs::path profile = store::browser_dir() / session_id;
-  std::error_code ec;
-  if (!fs::is_directory(profile, ec)) return;
-  fs::path aside =
-      profile.parent_path() / (".discarded-" + session_id + "-" + to_string(new_uuid_v4()));
-  fs::rename(profile, aside, ec);
-  if (ec) return;
-  std::thread([aside] {
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
-  }).detach();
-}
 
 asio::awaitable<void> tell_app_session_closed(std::string session_id) {
   std::string command = "close_session";
@@ -93,7 +57,7 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
   headless::close_session_browser(session_id);
   tunnels::stop_session_shares(session_id);
   // Both browser back ends name the same profile folder.
-  discard_browser_profile(session_id);
+  browser::discard_browser_profile(session_id);
   co_return stopped;
 }
 
@@ -158,10 +122,7 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
   if (ec && ec != std::errc::no_such_file_or_directory)
     std::cerr << "could not delete attachments for " << session_id
               << ": failed to delete session attachments: " << ec.message() << "\n";
-  if (is_hex_and_dashes(session_id)) {
-    std::error_code ignored;
-    fs::remove_all(store::browser_dir() / "recordings" / session_id, ignored);
-  }
+  browser::delete_browser_recordings(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
   if (!pi_file) {
     std::cerr << "could not delete pi's session file for " << session_id << ": " << pi_file.error()

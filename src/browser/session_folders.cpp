@@ -1,0 +1,58 @@
+#include "browser/session_folders.h"
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/uuid.h"
+#include "store/data_dir.h"
+
+namespace nolm::browser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_uuid_text(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+bool is_hex_and_dashes(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c != '-' && !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void discard_browser_profile(std::string_view session_id) {
+  if (!is_uuid_text(session_id)) return;
+  const std::string id(session_id);
+  const fs::path profile = store::browser_dir() / id;
+  std::error_code ec;
+  if (!fs::is_directory(profile, ec)) return;
+  fs::path aside = profile.parent_path() / (".discarded-" + id + "-" + to_string(new_uuid_v4()));
+  fs::rename(profile, aside, ec);
+  if (ec) return;
+  std::thread([aside] {
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+  }).detach();
+}
+
+void delete_browser_recordings(std::string_view session_id) {
+  if (!is_hex_and_dashes(session_id)) return;
+  std::error_code ignored;
+  fs::remove_all(store::browser_dir() / "recordings" / std::string(session_id), ignored);
+}
+
+}  // namespace nolm::browser
