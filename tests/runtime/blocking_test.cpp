@@ -43,6 +43,18 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_TRUE(nothing);
 }
 
+// A runtime may go as soon as its last wait returns: the pool thread that
+// woke it must not touch the runtime after that (it once freed its work
+// count on a destroyed io_context).
+TEST(Blocking, ARuntimeMayEndRightAfterAJobWakesIt) {
+  BlockingPool pool;
+  for (int i = 0; i < 10000; ++i) {
+    Runtime runtime({.threads = 1});
+    auto done = runtime.block_on(spawn_blocking(pool, [] { return 1; }));
+    ASSERT_TRUE(done);
+  }
+}
+
 TEST(Blocking, JobThatThrowsFailsWithBackgroundTaskFailed) {
   Runtime runtime({.threads = 2});
   BlockingPool pool;

@@ -32,8 +32,15 @@ class Waiter {
   Waiter& operator=(Waiter&&) noexcept = default;
 
   // Resumes the coroutine on its own executor, never inline, so the waker
-  // may hold no lock of the coroutine's and never runs its code.
-  void wake() && { asio::post(executor_, std::move(resume_)); }
+  // may hold no lock of the coroutine's and never runs its code. The counted
+  // work travels with the posted handler: once the coroutine may run, this
+  // thread touches its io_context no more (the runtime may be gone by then).
+  void wake() && {
+    auto target = asio::prefer(executor_, asio::execution::outstanding_work.untracked);
+    asio::post(target, [work = std::move(executor_), resume = std::move(resume_)]() mutable {
+      std::move(resume)();
+    });
+  }
 
  private:
   asio::any_io_executor executor_;
