@@ -24,7 +24,8 @@ asio::awaitable<Result<Answering>> answering(const std::string& session_id) {
   auto guard = co_await (*slot)->lock.lock();
   auto agent = require_running_session((*slot)->agent, session_id);
   if (!agent) co_return std::unexpected(agent.error());
-  co_return Answering{(*agent)->harness, (*agent)->pending, (*agent)->link};
+  Answering out{(*agent)->harness, (*agent)->pending, (*agent)->link};
+  co_return out;
 }
 
 asio::awaitable<Result<>> decided(const std::string& session_id, const Answering& at,

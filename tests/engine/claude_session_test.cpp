@@ -120,7 +120,9 @@ TEST_F(ClaudeSessionTest, AStreamedAnswerIsRecordedAndShownInOrder) {
     kinds.push_back(e["payload"]["type"]);
     if (e["payload"]["type"] == "delta" && e["payload"]["delta"] == "text_delta")
       streamed += e["payload"]["text"].get<std::string>();
-    if (!first) EXPECT_GT(e["seq"].get<uint64_t>(), last_seq);
+    if (!first) {
+      EXPECT_GT(e["seq"].get<uint64_t>(), last_seq);
+    }
     last_seq = e["seq"];
     first = false;
   }

@@ -50,7 +50,9 @@ TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
     auto got = resolve(c.harness, c.id);
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->has_value(), c.label.has_value());
-    if (c.label) EXPECT_EQ((*got)->label, *c.label);
+    if (c.label) {
+      EXPECT_EQ((*got)->label, *c.label);
+    }
   }
 }
 
