@@ -5,13 +5,14 @@
 namespace nolm::analytics {
 
 namespace {
+// Never destroyed: turns still ending on the runtime's threads push during exit.
 std::mutex& lock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 std::vector<PushedEvent>& pushed() {
-  static std::vector<PushedEvent> list;  // guarded by lock()
-  return list;
+  static auto* list = new std::vector<PushedEvent>();  // guarded by lock()
+  return *list;
 }
 }  // namespace
 
