@@ -315,9 +315,6 @@ std::optional<fs::path> find_ffmpeg() {
   for (const char* folder : {"/usr/bin", "/usr/local/bin", "/opt/homebrew/bin", "/snap/bin"}) {
     folders.emplace_back(folder);
   }
-  if (auto local = platform::env_var("LOCALAPPDATA")) {
-    folders.push_back(fs::path(*local) / "Microsoft" / "WinGet" / "Links");
-  }
   for (const auto& folder : folders) {
     if (auto found = candidate_in(folder, "ffmpeg")) return found;
   }

@@ -87,29 +87,23 @@ std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env) {
   std::vector<fs::path> folders;
   if (!env.home) return folders;
   const fs::path& home = *env.home;
-  auto appdata = env.variable("APPDATA");
-  auto local = env.variable("LOCALAPPDATA");
-  auto program_files = env.variable("ProgramFiles");
+  // Where per-user package managers put programs here: the data home of
+  // the XDG rules stands where Windows keeps APPDATA and LOCALAPPDATA.
+  fs::path data = home / ".local" / "share";
+  if (auto xdg = env.variable("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) data = *xdg;
 
   folders.push_back(home / ".local" / "bin");
-  if (appdata) folders.push_back(fs::path(*appdata) / "npm");
-  if (local) folders.push_back(fs::path(*local) / "pnpm");
+  folders.push_back(data / "npm" / "bin");
+  folders.push_back(data / "pnpm");
   folders.push_back(home / ".bun" / "bin");
-  if (local) folders.push_back(fs::path(*local) / "Microsoft" / "WinGet" / "Links");
-  if (local) folders.push_back(fs::path(*local) / "Programs" / "Git" / "bin");
-  if (program_files) folders.push_back(fs::path(*program_files) / "nodejs");
-  if (program_files) folders.push_back(fs::path(*program_files) / "Git" / "cmd");
+  folders.push_back("/usr/local/bin");  // node and npm's global programs from a system-wide install
   // The Git installation that provides the git on PATH: its bin folder holds
   // the shell beside the other tools.
-  std::optional<fs::path> git_bin;
   if (auto git = find_on_path("git", env.variable("PATH").value_or(""))) {
     fs::path bin = git->parent_path().parent_path() / "bin";
     std::error_code ec;
-    if (fs::is_regular_file(bin / "sh", ec)) git_bin = bin;
+    if (fs::is_regular_file(bin / "sh", ec)) folders.push_back(bin);
   }
-  if (!git_bin && program_files) git_bin = fs::path(*program_files) / "Git" / "bin";
-  if (git_bin) folders.push_back(*git_bin);
-  if (program_files) folders.push_back(fs::path(*program_files) / "GitHub CLI");
   return folders;
 }
 

@@ -41,11 +41,9 @@ bool same_path(std::string_view a, std::string_view b);
 // The first executable regular file called `program` in the folders of `path_list`.
 std::optional<fs::path> find_on_path(std::string_view program, std::string_view path_list);
 
-// ~/.local/bin, APPDATA/npm, LOCALAPPDATA/pnpm, ~/.bun/bin,
-// LOCALAPPDATA/Microsoft/WinGet/Links, LOCALAPPDATA/Programs/Git/bin,
-// ProgramFiles/nodejs, ProgramFiles/Git/cmd, the bin folder of the git on
-// PATH (or ProgramFiles/Git/bin), ProgramFiles/GitHub CLI; each only when
-// what it is built on is set, nothing without a home folder.
+// ~/.local/bin, DATA/npm/bin, DATA/pnpm (DATA: XDG_DATA_HOME when absolute,
+// else ~/.local/share), ~/.bun/bin, /usr/local/bin, and the bin folder of
+// the git on PATH when a shell stands beside it; nothing without a home folder.
 std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env);
 std::vector<fs::path> extra_tool_folders();
 

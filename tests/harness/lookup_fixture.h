@@ -77,9 +77,7 @@ class LookupTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().c_str()};
   ScopedEnv path_env_{"PATH", kSystemPath};
-  ScopedEnv appdata_{"APPDATA", nullptr};
-  ScopedEnv local_appdata_{"LOCALAPPDATA", nullptr};
-  ScopedEnv program_files_{"ProgramFiles", nullptr};
+  ScopedEnv data_home_{"XDG_DATA_HOME", nullptr};
   std::vector<fs::path> stored_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   runtime::Runtime rt_{{.threads = 4}};

@@ -47,42 +47,40 @@ TEST(SamePath, ComparesComponents) {
   EXPECT_FALSE(same_path("/usr/bin/..", "/usr"));
 }
 
-TEST(ExtraToolFolders, DropsWhatIsBuiltOnUnsetVariables) {
-  EXPECT_EQ(extra_tool_folders(environment("/home/u", {{"PATH", ""}})),
-            (Folders{"/home/u/.local/bin", "/home/u/.bun/bin"}));
-  EXPECT_EQ(extra_tool_folders(environment(std::nullopt, {{"ProgramFiles", "/pf"}})), Folders{});
-  EXPECT_EQ(extra_tool_folders(environment(
-                "/h", {{"APPDATA", "/ad"}, {"LOCALAPPDATA", "/la"}, {"ProgramFiles", "/pf"}})),
-            (Folders{"/h/.local/bin", "/ad/npm", "/la/pnpm", "/h/.bun/bin",
-                     "/la/Microsoft/WinGet/Links", "/la/Programs/Git/bin", "/pf/nodejs",
-                     "/pf/Git/cmd", "/pf/Git/bin", "/pf/GitHub CLI"}));
+TEST(ExtraToolFolders, HomeAndDataFolders) {
+  const Folders plain{"/home/u/.local/bin", "/home/u/.local/share/npm/bin",
+                      "/home/u/.local/share/pnpm", "/home/u/.bun/bin", "/usr/local/bin"};
+  EXPECT_EQ(extra_tool_folders(environment("/home/u", {{"PATH", ""}})), plain);
+  EXPECT_EQ(extra_tool_folders(environment("/home/u", {{"XDG_DATA_HOME", "rel"}})), plain);
+  EXPECT_EQ(extra_tool_folders(environment("/h", {{"XDG_DATA_HOME", "/d"}})),
+            (Folders{"/h/.local/bin", "/d/npm/bin", "/d/pnpm", "/h/.bun/bin", "/usr/local/bin"}));
+  EXPECT_EQ(extra_tool_folders(environment(std::nullopt, {{"XDG_DATA_HOME", "/d"}})), Folders{});
 }
 
 TEST(ExtraToolFolders, TakesTheBinFolderOfTheGitOnPath) {
   TempDir dir;
   make_executable(dir / "X" / "cmd" / "git");
-  auto env = [&](bool with_program_files) {
-    std::map<std::string, std::string> vars{{"PATH", "/nowhere:" + (dir / "X" / "cmd").string()}};
-    if (with_program_files) vars["ProgramFiles"] = "/pf";
-    return environment("/h", vars);
-  };
-  EXPECT_EQ(extra_tool_folders(env(true)).at(4), "/pf/Git/bin");  // no shell beside it
-  EXPECT_EQ(extra_tool_folders(env(false)).size(), 2u);
+  auto env = environment("/h", {{"PATH", "/nowhere:" + (dir / "X" / "cmd").string()}});
+  EXPECT_EQ(extra_tool_folders(env).size(), 5u);  // no shell beside it
   make_executable(dir / "X" / "bin" / "sh");
-  EXPECT_EQ(extra_tool_folders(env(true)).at(4), dir / "X" / "bin");
-  EXPECT_EQ(extra_tool_folders(env(false)).back(), dir / "X" / "bin");
+  EXPECT_EQ(extra_tool_folders(env).size(), 6u);
+  EXPECT_EQ(extra_tool_folders(env).back(), dir / "X" / "bin");
 }
 
 TEST(AugmentedPath, KeepsTheInheritedEntriesFirstAndAddsEachFolderOnce) {
+  const std::string later = ":/h/.local/share/npm/bin:/h/.local/share/pnpm:/h/.bun/bin";
   // A caller folder equal to an inherited one, written with a trailing "/".
   EXPECT_EQ(augmented_path({"/b/"}, environment("/h", {{"PATH", "/a:/b"}})),
-            "/a:/b:/h/.local/bin:/h/.bun/bin");
+            "/a:/b:/h/.local/bin" + later + ":/usr/local/bin");
   // A caller folder equal to a tool folder stands once, at the caller's place.
   EXPECT_EQ(augmented_path({"/h/.local/bin", "/c"}, environment("/h", {{"PATH", "/a"}})),
-            "/a:/h/.local/bin:/c:/h/.bun/bin");
+            "/a:/h/.local/bin:/c" + later + ":/usr/local/bin");
+  EXPECT_EQ(augmented_path({}, environment("/h", {{"PATH", "/usr/local/bin/"}})),
+            "/usr/local/bin/:/h/.local/bin" + later);
   // Unset or empty PATH: no entries, so no empty one that would mean the
   // current folder.
-  EXPECT_EQ(augmented_path({"/c"}, environment("/h", {})), "/c:/h/.local/bin:/h/.bun/bin");
+  EXPECT_EQ(augmented_path({"/c"}, environment("/h", {})),
+            "/c:/h/.local/bin" + later + ":/usr/local/bin");
   EXPECT_EQ(augmented_path({"/c"}, environment(std::nullopt, {{"PATH", ""}})), "/c");
   // No home folder: only the caller's folders.
   EXPECT_EQ(augmented_path({"/c"}, environment(std::nullopt, {{"PATH", "/a::/a"}})), "/a::/a:/c");
