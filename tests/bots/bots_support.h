@@ -11,14 +11,12 @@
 #include "bots/session_notes.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::bots::testing {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
+using nolm::testing::run;
 
 class BotsTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::claude_code::testing {
@@ -34,10 +35,7 @@ using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
+using nolm::testing::run;
 
 inline fs::path claude_program() {
   return fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";

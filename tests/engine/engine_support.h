@@ -18,6 +18,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_updates.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::engine::testing {
@@ -25,10 +26,7 @@ namespace nolm::engine::testing {
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
+using nolm::testing::run;
 
 class EngineTest : public ::testing::Test {
  protected:

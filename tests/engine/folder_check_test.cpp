@@ -6,6 +6,7 @@
 
 #include "engine/folder_check.h"
 #include "runtime/runtime.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::engine {
@@ -14,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nolm::testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
+using nolm::testing::run;
 
 void git(const fs::path& repo, const std::string& args) {
   std::string command = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";

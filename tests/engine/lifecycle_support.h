@@ -11,15 +11,11 @@
 #include "platform/pid_alive.h"
 #include "platform/process_table.h"
 #include "runtime/child_process.h"
+#include "support/git_repo.h"
 
 namespace nolm::engine::testing {
 
-inline void git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
-  ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-}
+using nolm::testing::git_in;
 
 // A repository with one commit on "main".
 inline void make_repo(const std::filesystem::path& dir) {

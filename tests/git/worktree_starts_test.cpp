@@ -6,6 +6,7 @@
 #include "git/worktrees.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::git {
@@ -14,20 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nolm::testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
-
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
-  EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-  std::string text = out ? out->stdout_text : std::string();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using nolm::testing::git_in;
+using nolm::testing::run;
 
 void commit_file(const fs::path& dir, const std::string& name, const std::string& text) {
   nolm::testing::write_file(dir / name, text);

@@ -6,6 +6,7 @@
 
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::git {
@@ -14,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nolm::testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime::block_on(std::move(task));
-}
-
-void git_in(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
-  ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-}
+using nolm::testing::git_in;
+using nolm::testing::run;
 
 class WorktreesTest : public ::testing::Test {
  protected:
