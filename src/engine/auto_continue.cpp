@@ -107,7 +107,8 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_mo
 std::optional<std::string> continue_at_after(std::string_view resets_at,
                                              system_clock::time_point now) {
   auto parsed = parse_rfc3339(resets_at);
-  if (!parsed || parsed->utc <= now) return std::nullopt;
+  // Compared in whole seconds: far resets (up to year 9999) do not fit the clock's nanoseconds.
+  if (!parsed || parsed->utc <= std::chrono::floor<seconds>(now)) return std::nullopt;
   return format_in_offset(parsed->utc + seconds(60), parsed->offset);
 }
 

@@ -134,8 +134,8 @@ std::string codex_initialize_params() {
 }
 
 const std::vector<std::string>& pi_plan_tools() {
-  static const std::vector<std::string> tools = {"read", "grep", "find", "ls"};
-  return tools;
+  static const auto* tools = new std::vector<std::string>{"read", "grep", "find", "ls"};
+  return *tools;
 }
 
 std::vector<std::string> pi_arguments(const std::filesystem::path& session_file,

@@ -77,6 +77,13 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   int64_t secs =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time
+  // outside that cannot be held and reads as none.
+  constexpr int64_t kClockSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      1;
+  if (secs > kClockSeconds || secs < -kClockSeconds) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));

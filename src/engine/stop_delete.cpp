@@ -36,8 +36,9 @@ asio::awaitable<void> tell_app_session_closed(std::string session_id) {
 }
 
 runtime::AsyncMutex& worktree_cleanup_lock() {
-  static runtime::AsyncMutex lock;
-  return lock;
+  // Never destroyed: a clean-up may still hold it on a runtime thread at exit.
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
 }
 
 }  // namespace

@@ -118,6 +118,18 @@ AgentEventPayload compacted(std::optional<uint64_t> post) {
   return c;
 }
 
+// The clock holds nanoseconds in 64 bits; a later time reads as none rather
+// than wrapping around.
+TEST(SentAtTimes, TimesBeyondTheClocksRangeReadAsNone) {
+  EXPECT_TRUE(parse_rfc3339("2262-01-01T00:00:00Z"));
+  EXPECT_FALSE(parse_rfc3339("2263-01-01T00:00:00Z"));
+  EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59.999Z"));
+  EXPECT_FALSE(parse_rfc3339("1600-01-01T00:00:00Z"));
+  auto far =
+      sent_from_label(records::Device::Iphone, "9999-12-31T23:59:59Z", LocalDate{2026, 3, 7});
+  EXPECT_FALSE(far.sent_at);
+}
+
 TEST(ContextUsageTest, CompactionAfterASizedTurn) {
   std::vector<records::AgentEvent> events = {event_of(sized_turn(100, 200)),
                                              event_of(compacted(10), "2026-03-07T09:06:00.000Z")};

@@ -27,8 +27,9 @@ struct FetchedModels {
 };
 
 FetchedModels& fetched() {
-  static FetchedModels instance;
-  return instance;
+  // Never destroyed: a background fetch may still fill it while the program exits.
+  static auto* instance = new FetchedModels();
+  return *instance;
 }
 
 std::string trim(std::string_view s) {
