@@ -7,6 +7,7 @@
 #include "bots/handoffs.h"
 #include "engine/agent_events.h"
 #include "fake_claude_support.h"
+#include "store/json_file.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 
@@ -187,6 +188,58 @@ TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
     EXPECT_EQ(std::ranges::count(args, "-w"), 0);
     EXPECT_TRUE(run(store::find_session(c.id)).value().has_value());
   }
+}
+
+TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
+  git_in(project(), {"branch", "topic"});
+  const std::string topic_tip = git_out(project(), {"rev-parse", "topic"});
+  records::SessionIndexItem earlier;
+  earlier.session_id = "earlier";
+  earlier.project_path = project().string();
+  earlier.cwd = project().string();
+  ASSERT_TRUE(run(store::add_session(earlier)));
+  // A folder where the index's temporary file goes: reading the index still
+  // works, writing it does not.
+  const auto sessions = run(store::sessions_dir()).value();
+  const auto blocker = store::atomic_temp_path(sessions / "index.json");
+  std::filesystem::create_directories(blocker);
+
+  struct Case {
+    std::string id;
+    WorktreeStart start;
+  };
+  const std::vector<Case> cases = {
+      {"r1", BaseStart{"main"}},
+      {"r2", BranchStart{"topic"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string name = c.id + "tree";
+    auto request = request_for(c.id, "go");
+    request.is_new_session = true;
+    request.use_worktree = true;
+    request.worktree_name = name;
+    request.worktree_start = c.start;
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find("could not write " + blocker.string()), std::string::npos)
+        << sent.error();
+    EXPECT_NE(sent.error().find("Is a directory"), std::string::npos) << sent.error();
+
+    auto listed = run(store::load_sessions());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().session_id, "earlier");
+    EXPECT_FALSE(std::filesystem::exists(project() / ".claude" / "worktrees" / name));
+    EXPECT_EQ(git_out(project(), {"branch", "--list", "worktree-" + name}), "");
+    EXPECT_EQ(git_out(project(), {"worktree", "list", "--porcelain"}).find(name),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home() / "report.json")) << "no agent was started";
+  }
+  // The user's own branch and checkout are as they were.
+  EXPECT_EQ(git_out(project(), {"rev-parse", "topic"}), topic_tip);
+  EXPECT_EQ(git_out(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  EXPECT_EQ(git_out(project(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
