@@ -99,15 +99,15 @@ std::vector<fs::path> list_entries(const std::vector<fs::path>& folders) {
   return out;
 }
 
-std::optional<fs::path> search_manager_root(const fs::path& root, const ManagerRoot& spec,
+std::optional<fs::path> search_manager_root(const fs::path& root, const ManagerRoot& manager,
                                             std::string_view name) {
   std::vector<fs::path> versions = {root};
-  for (int level = 0; level < spec.levels; ++level) versions = list_entries(versions);
+  for (int level = 0; level < manager.levels; ++level) versions = list_entries(versions);
   // Byte order, greatest first: v20.9.0 is tried before v20.10.0.
   std::sort(versions.begin(), versions.end());
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-    if (auto found = candidate_in(*it / spec.sub, name)) return found;
-    if (!spec.mise) continue;
+    if (auto found = candidate_in(*it / manager.sub, name)) return found;
+    if (!manager.mise) continue;
     if (auto found = candidate_in(*it, name)) return found;
     if (auto found = candidate_in(*it / std::string(name), name)) return found;
   }
@@ -191,8 +191,8 @@ std::optional<fs::path> extra_tool_dirs(std::string_view name) {
   for (const auto& folder : platform::extra_tool_folders()) {
     if (auto found = candidate_in(folder, name)) return found;
   }
-  for (const auto& spec : kManagerRoots) {
-    if (auto found = search_manager_root(*home / spec.root, spec, name)) return found;
+  for (const auto& manager : kManagerRoots) {
+    if (auto found = search_manager_root(*home / manager.root, manager, name)) return found;
   }
   return std::nullopt;
 }

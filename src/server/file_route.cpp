@@ -140,11 +140,11 @@ ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t si
   constexpr ByteRange kFull{};
   constexpr ByteRange kUnsatisfiable{ByteRange::Kind::unsatisfiable};
   if (!header || !header->starts_with("bytes=")) return kFull;
-  std::string_view spec = std::string_view(*header).substr(6);
-  auto dash = spec.find('-');
+  std::string_view range = std::string_view(*header).substr(6);
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) return kFull;
-  std::string_view first = trim_white_space(spec.substr(0, dash));
-  std::string_view last = trim_white_space(spec.substr(dash + 1));
+  std::string_view first = trim_white_space(range.substr(0, dash));
+  std::string_view last = trim_white_space(range.substr(dash + 1));
   if (!first.empty()) {
     auto start = parse_decimal_u64(first);
     if (!start) return kFull;
