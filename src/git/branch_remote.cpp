@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "base/unicode.h"
 #include "git/git_run.h"
-#include "runtime/child_process.h"
 
 namespace nolm::git {
 
@@ -17,18 +15,9 @@ namespace {
 // Git's standard output when it exits 0; none otherwise.
 asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::path& folder,
                                                        std::vector<std::string> args) {
-  runtime::Command command;
-  command.argv = {"git"};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = runtime::Environment::current();
-  command.env.set("GIT_TERMINAL_PROMPT", "0");
-  command.cwd = folder.string();
-  command.std_in = runtime::Stdio::null();
-  command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
-  auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(30));
-  if (!out || !out->status.success()) co_return std::nullopt;
-  co_return std::move(out->stdout_text);
+  auto run = co_await run_git(folder, std::move(args), {}, std::chrono::seconds(30));
+  if (!run.ok) co_return std::nullopt;
+  co_return std::move(run.out);
 }
 
 }  // namespace
