@@ -59,6 +59,20 @@ asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& err
                                  agent.next_seq, sink);
 }
 
+// A queued message's turn; a failure is shown in the session, and the
+// message remembers whether its user_message is already in the log.
+asio::awaitable<Result<TurnInput>> start_queued(RunningAgent& agent, QueuedMessage& queued,
+                                                bool deliver, events::EventSink& sink) {
+  TurnProgress progress;
+  TurnTarget target = turn_target(agent);
+  TurnMessage message = from_queue(queued);
+  TurnFlags flags{.queued = true, .steer = false, .deliver = deliver};
+  auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+  queued.recorded = queued.recorded || progress.recorded;
+  if (!input) co_await report_failure(agent, input.error(), sink);
+  co_return input;
+}
+
 asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink& sink) {
   std::vector<QueuedMessage> batch;
   {
@@ -69,18 +83,11 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
   size_t sent = 0;
   std::vector<QueuedMessage> held;
   for (auto& queued : batch) {
-    TurnProgress progress;
-    TurnTarget target = turn_target(agent);
-    TurnMessage message = from_queue(queued);
-    TurnFlags flags{.queued = true, .steer = false, .deliver = true};
-    auto started =
-        co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
+    auto started = co_await start_queued(agent, queued, true, sink);
     if (started) {
       ++sent;
       continue;
     }
-    co_await report_failure(agent, started.error(), sink);
-    queued.recorded = queued.recorded || progress.recorded;
     held.push_back(std::move(queued));
   }
   if (!held.empty()) {
@@ -124,15 +131,8 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
     std::vector<std::string> texts;
     std::vector<QueuedMessage> prepared;
     for (auto& queued : batch) {
-      TurnProgress progress;
-      TurnTarget target = turn_target(agent);
-      TurnMessage message = from_queue(queued);
-      TurnFlags flags{.queued = true, .steer = false, .deliver = false};
-      auto input =
-          co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
-      queued.recorded = queued.recorded || progress.recorded;
+      auto input = co_await start_queued(agent, queued, false, sink);
       if (!input) {
-        co_await report_failure(agent, input.error(), sink);
         held.push_back(std::move(queued));
         continue;
       }
