@@ -164,25 +164,25 @@ Result<AgentWriter> require_harness_control(const AgentLink& link) {
 }
 
 asio::awaitable<Result<>> close_agent(RunningAgent agent) {
-  switch (agent.link.index()) {
-    case 0:  // claude_code
-    case 1:  // codex
-    case 4:  // grok
-      if (!agent.child) co_return Result<>{};
-      co_return co_await kill_and_wait(*agent.child);
-    case 2:  // pi
-      co_await close_input_then_kill(agent, std::chrono::seconds(5));
-      co_return Result<>{};
-    case 3:  // fx: "session/close" comes with the fx harness
-      co_await close_input_then_kill(agent, std::chrono::seconds(2));
-      co_return Result<>{};
-    default:  // opencode
-      if (agent.child) {
-        end_processes_below(static_cast<uint32_t>(agent.child->pid()));
-        (void)co_await kill_and_wait(*agent.child);
-      }
-      co_return Result<>{};
+  if (std::holds_alternative<PiLink>(agent.link)) {
+    co_await close_input_then_kill(agent, std::chrono::seconds(5));
+    co_return Result<>{};
   }
+  if (std::holds_alternative<FxLink>(agent.link)) {
+    // "session/close" comes with the fx harness.
+    co_await close_input_then_kill(agent, std::chrono::seconds(2));
+    co_return Result<>{};
+  }
+  if (std::holds_alternative<OpenCodeLink>(agent.link)) {
+    if (agent.child) {
+      end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+      (void)co_await kill_and_wait(*agent.child);
+    }
+    co_return Result<>{};
+  }
+  // Claude Code, Codex and Grok.
+  if (!agent.child) co_return Result<>{};
+  co_return co_await kill_and_wait(*agent.child);
 }
 
 asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
