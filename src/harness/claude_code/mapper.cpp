@@ -64,14 +64,6 @@ std::string state_session(const ClaudeMapState& state) {
 
 // ---------------------------------------------------------------- system
 
-// Claude Code's modes and the stored policy share their wire names.
-r::AgentApprovalPolicy approval_policy_of(ClaudePermissionMode mode) {
-  r::AgentApprovalPolicy policy = r::AgentApprovalPolicy::Default;
-  (void)json::Codec<r::AgentApprovalPolicy>::from_name(
-      json::Codec<ClaudePermissionMode>::to_name(mode), policy);
-  return policy;
-}
-
 Mapped map_system(ClaudeMapState& state, SystemEvent event) {
   return std::visit(
       [&](auto& e) -> Mapped {
@@ -83,12 +75,11 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
           info.model = e.model;
           info.harness_version = e.claude_code_version;
           info.tools = e.tools;
-          for (const auto& m : e.mcp_servers)
-            info.mcp_servers.push_back(r::McpServer{m.name, m.status});
+          info.mcp_servers = e.mcp_servers;
           info.subagent_types = e.agents;
           r::Settings settings;
           settings.model = e.model;
-          settings.approval_policy = approval_policy_of(e.permission_mode);
+          settings.approval_policy = e.permission_mode;
           settings.fast_mode = e.fast_mode_state;
           info.settings = std::move(settings);
           return Emit{state, e.session_id}(r::TurnStarted{std::move(info)});

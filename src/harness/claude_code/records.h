@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "json/codec.h"
+#include "records/session_info.h"
 
 namespace nolm::claude_code {
 
@@ -435,29 +436,9 @@ NOLM_JSON_RECORD(BackgroundTask, "BackgroundTask", field("task_id", &BackgroundT
                  field("task_type", &BackgroundTask::task_type),
                  field("description", &BackgroundTask::description))
 
-struct McpServer {
-  std::string name;
-  std::string status;
-  friend bool operator==(const McpServer&, const McpServer&) = default;
-};
-NOLM_JSON_RECORD(McpServer, "McpServer", field("name", &McpServer::name),
-                 field("status", &McpServer::status))
-
-enum class ClaudePermissionMode : uint8_t {
-  Default,
-  Plan,
-  Manual,
-  AcceptEdits,
-  Auto,
-  DontAsk,
-  BypassPermissions
-};
-NOLM_JSON_ENUM(ClaudePermissionMode, "ClaudePermissionMode",
-               {"default", ClaudePermissionMode::Default}, {"plan", ClaudePermissionMode::Plan},
-               {"manual", ClaudePermissionMode::Manual},
-               {"acceptEdits", ClaudePermissionMode::AcceptEdits},
-               {"auto", ClaudePermissionMode::Auto}, {"dontAsk", ClaudePermissionMode::DontAsk},
-               {"bypassPermissions", ClaudePermissionMode::BypassPermissions})
+// The init line's servers and mode read straight into the session records.
+using McpServer = records::McpServer;
+using ClaudePermissionMode = records::AgentApprovalPolicy;
 
 // ---------------------------------------------------------------- permission records
 
