@@ -28,13 +28,6 @@ constexpr int kPeekAttempts = 300;
 constexpr auto kPeekPause = std::chrono::milliseconds(10);
 constexpr auto kFirstLineDeadline = std::chrono::seconds(10);
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
-
 std::string peer_text(const tcp::endpoint& peer) {
   auto address = peer.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -51,6 +44,13 @@ asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::sock
 }
 
 }  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
 
 std::string error_reply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -37,6 +37,9 @@ std::string error_reply(std::string_view status);
 // Writes the whole reply.
 asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply);
 
+// The bytes with ill-formed UTF-8 as U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Equal length and bytes, compared over the whole length whatever differs.
 bool token_matches(std::string_view presented, std::string_view serve_token);
 

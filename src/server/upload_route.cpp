@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <unicode/unistr.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBuffer = 8192;
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
 
 Result<int> create_upload_file(const fs::path& path) {
   // Uploads stay private to the user, like the rest of the data directory.
