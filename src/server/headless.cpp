@@ -133,9 +133,7 @@ asio::awaitable<Result<>> run_headless() {
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
 
   // Recording the port for the account's sign-in joins here with accounts.
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) co_return std::unexpected(data_dir.error());
-  if (auto written = co_await write_serve_port(*data_dir, port); !written) {
+  if (auto written = co_await write_serve_port(dir, port); !written) {
     co_return std::unexpected(written.error());
   }
 
