@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/processes.h"
@@ -63,12 +62,6 @@ std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>
     }
   }
   return set;
-}
-
-asio::awaitable<void> watch_interrupt() {
-  auto signals = interrupt_signals(co_await asio::this_coro::executor);
-  if (!signals) co_return;
-  co_await shut_down_on_signal(std::move(signals));
 }
 
 void start_interrupt_watch(const asio::any_io_executor& executor) {

@@ -18,13 +18,11 @@ namespace asio = boost::asio;
 std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>& table,
                                        std::uint32_t self);
 
-// Waits for SIGINT or SIGTERM (the console interrupt here), then runs
-// shutdown_server(0). Ends quietly when the signals cannot be watched.
-asio::awaitable<void> watch_interrupt();
-
-// watch_interrupt as a task of its own, whose signals are caught before this
-// returns: one sent as soon as the server has announced itself still runs the
-// shutdown instead of ending the process unhandled.
+// A task of its own that waits for SIGINT or SIGTERM (the console interrupt
+// here), then runs shutdown_server(0); nothing when the signals cannot be
+// watched. The signals are caught before this returns: one sent as soon as
+// the server has announced itself still runs the shutdown instead of ending
+// the process unhandled.
 void start_interrupt_watch(const asio::any_io_executor& executor);
 
 // Ends every descendant process, then the process itself with `status`,

@@ -13,9 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 
@@ -131,7 +128,7 @@ TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
         {
           start_tree(ids_);
           runtime::Runtime runtime({.threads = 2});
-          asio::co_spawn(runtime.executor(), watch_interrupt(), asio::detached);
+          start_interrupt_watch(runtime.executor());
           while (!catches(signal_number)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           ::kill(::getpid(), signal_number);
           for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
