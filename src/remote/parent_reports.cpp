@@ -17,14 +17,6 @@ runtime::AsyncMutex& parent_reports_lock() {
   return *lock;
 }
 
-template <class V, class P>
-bool remove_all(V& items, P&& pred) {
-  auto end = std::remove_if(items.begin(), items.end(), pred);
-  bool removed = end != items.end();
-  items.erase(end, items.end());
-  return removed;
-}
-
 }  // namespace
 
 asio::awaitable<Result<fs::path>> parent_reports_path() {
@@ -56,10 +48,10 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   auto file = co_await read_reports();
   if (!file) co_return std::unexpected(file.error());
   ParentReports& reports = file->reports;
-  bool removed = remove_all(reports.owed, [&](const std::string& id) { return id == session_id; });
-  removed |= remove_all(reports.pending, [&](const Report& r) { return r.child == session_id; });
-  removed |= remove_all(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
-  if (!removed) co_return Result<>{};
+  size_t removed = std::erase(reports.owed, session_id);
+  removed += std::erase_if(reports.pending, [&](const Report& r) { return r.child == session_id; });
+  removed += std::erase_if(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
+  if (removed == 0) co_return Result<>{};
   co_return co_await store::write_json_file(file->path, reports);
 }
 
