@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "base/unicode.h"
 
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Reads a connection the way a buffered line reader over a byte allowance
 // does: the buffer is refilled only once it is used up, with at most 8192
@@ -126,11 +116,11 @@ void apply_header_line(std::string_view line, HeadFields& fields) {
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim_white_space(line.substr(colon + 1));
-  if (iequals(name, "range")) {
+  if (beast::iequals(name, "range")) {
     fields.range = std::string(value);
-  } else if (iequals(name, "content-length")) {
+  } else if (beast::iequals(name, "content-length")) {
     fields.content_length = parse_decimal_u64(value);
-  } else if (iequals(name, "authorization")) {
+  } else if (beast::iequals(name, "authorization")) {
     if (value.starts_with("Bearer ")) {
       fields.bearer_token = std::string(value.substr(7));
     } else {
