@@ -13,6 +13,7 @@
 #include "platform/local_endpoint.h"
 #include "platform/pid_alive.h"
 #include "runtime/runtime.h"
+#include "server/request_head.h"
 
 namespace nolm::server {
 namespace {
@@ -38,15 +39,9 @@ asio::awaitable<void> wait_for_predecessor() {
 }  // namespace
 
 std::optional<std::uint32_t> parse_restart_after(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = parse_decimal_u64(text);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 asio::awaitable<Result<>> take_serve_lock(fs::path dir) {
