@@ -177,17 +177,18 @@ asio::awaitable<std::optional<Versions>> read_agent_versions(HarnessKind harness
   co_return Versions{*current, *found};
 }
 
-// An AgentUpdate; none when there is nothing to report; unreadable as an
-// error (its text is not shown anywhere).
-asio::awaitable<Result<std::optional<AgentUpdate>>> check_agent(HarnessKind harness) {
+// The update on offer for the agent as it is found now: none when it is
+// missing, is the bundled Codex, follows Fx's dev channel or is up to date;
+// `unreadable` as the error when its versions cannot be read.
+asio::awaitable<Result<std::optional<AgentUpdate>>> offered_update(HarnessKind harness,
+                                                                   std::string unreadable) {
   fs::path program = co_await resolve_agent(harness);
-  if (!program.is_absolute()) co_return std::optional<AgentUpdate>();
-  if (is_bundled_codex(program)) co_return std::optional<AgentUpdate>();
+  if (!program.is_absolute() || is_bundled_codex(program)) co_return std::optional<AgentUpdate>();
   if (harness.kind() == HarnessKind::Kind::Fx && fx_update_channel() == "dev") {
     co_return std::optional<AgentUpdate>();
   }
   auto versions = co_await read_agent_versions(harness, program, Clock::now() + kCheckTimeout);
-  if (!versions) co_return std::unexpected(std::string("unreadable"));
+  if (!versions) co_return std::unexpected(std::move(unreadable));
   if (!is_newer_version(versions->current, versions->latest))
     co_return std::optional<AgentUpdate>();
   co_return AgentUpdate{harness, harness_label(harness), versions->current, versions->latest};
@@ -260,7 +261,8 @@ std::string manual_install_message(const HarnessKind& harness) {
 
 asio::awaitable<std::vector<AgentUpdateCheck>> check_agent_updates() {
   std::vector<asio::awaitable<Result<std::optional<AgentUpdate>>>> tasks;
-  for (auto kind : kAgentOrder) tasks.push_back(check_agent(kind));
+  // A check's error text is not shown anywhere.
+  for (auto kind : kAgentOrder) tasks.push_back(offered_update(kind, "unreadable"));
   auto results = co_await join_all(std::move(tasks));
   std::vector<AgentUpdateCheck> checks;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -288,17 +290,8 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind har
     co_return std::unexpected(last_output_line(run.output).value_or(label + " update failed"));
   }
 
-  program = co_await resolve_agent(harness);
-  if (!program.is_absolute() || is_bundled_codex(program)) co_return std::optional<AgentUpdate>();
-  if (harness.kind() == HarnessKind::Kind::Fx && fx_update_channel() == "dev") {
-    co_return std::optional<AgentUpdate>();
-  }
-  auto versions = co_await read_agent_versions(harness, program, Clock::now() + kCheckTimeout);
-  if (!versions)
-    co_return std::unexpected(label + " updated, but its new version could not be read");
-  if (!is_newer_version(versions->current, versions->latest))
-    co_return std::optional<AgentUpdate>();
-  co_return AgentUpdate{harness, label, versions->current, versions->latest};
+  std::string unreadable = label + " updated, but its new version could not be read";
+  co_return co_await offered_update(std::move(harness), std::move(unreadable));
 }
 
 asio::awaitable<Result<>> install_agent(HarnessKind harness) {
