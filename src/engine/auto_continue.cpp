@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "engine/sent_from.h"
 #include "events/event_sink.h"
 #include "stalls/auto_continue.h"
 #include "store/session_index.h"
@@ -13,58 +14,6 @@ namespace nolm::engine {
 namespace {
 
 using namespace std::chrono;
-
-struct Parsed {
-  sys_seconds utc;
-  minutes offset{0};
-};
-
-bool digits(std::string_view text, size_t at, size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", optional fraction, then "Z" or
-// an offset "+HH:MM" / "-HH:MM"; "T" and "Z" in either case.
-std::optional<Parsed> parse_rfc3339(std::string_view text) {
-  int year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    size_t end = at + 1;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == at + 1) return std::nullopt;
-    at = end;
-  }
-  Parsed out;
-  if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    out.offset = minutes(0);
-  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
-    int oh, om;
-    if (!digits(text, at + 1, 2, oh) || !digits(text, at + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    out.offset = minutes(oh * 60 + om) * (text[at] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  sys_seconds local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  out.utc = local - out.offset;
-  return out;
-}
 
 std::optional<std::string> format_in_offset(sys_seconds utc, minutes offset) {
   const sys_seconds local = utc + offset;
@@ -106,7 +55,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_mo
 
 std::optional<std::string> continue_at_after(std::string_view resets_at,
                                              system_clock::time_point now) {
-  auto parsed = parse_rfc3339(resets_at);
+  auto parsed = parse_rfc3339_parts(resets_at);
   // Compared in whole seconds: far resets (up to year 9999) do not fit the clock's nanoseconds.
   if (!parsed || parsed->utc <= std::chrono::floor<seconds>(now)) return std::nullopt;
   return format_in_offset(parsed->utc + seconds(60), parsed->offset);

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 
 namespace nolm::engine {
@@ -12,26 +10,18 @@ namespace {
 
 bool digits(std::string_view text, size_t at, size_t count, int& out) {
   if (at + count > text.size()) return false;
-  auto part = text.substr(at, count);
-  for (char c : part) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  out = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
   }
-  std::from_chars(part.data(), part.data() + part.size(), out);
   return true;
-}
-
-int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097LL + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view t) {
+  using namespace std::chrono;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) ||
       t[7] != '-' || !digits(t, 8, 2, day)) {
@@ -42,51 +32,52 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
       !digits(t, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  Rfc3339Parts out;
   size_t at = 19;
-  int64_t nanos = 0;
   if (at < t.size() && t[at] == '.') {
     ++at;
     size_t start = at;
     int64_t scale = 100000000;
-    while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) {
-      nanos += (t[at] - '0') * scale;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      out.fraction += nanoseconds((t[at] - '0') * scale);
       scale /= 10;
       ++at;
     }
     if (at == start) return std::nullopt;
   }
-  if (at >= t.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (t[at] == 'Z' || t[at] == 'z') {
-    ++at;
-  } else if (t[at] == '+' || t[at] == '-') {
+  if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    out.offset = minutes(0);
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
     int oh, om;
-    if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-        !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(t, at + 1, 2, oh) || !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset_minutes = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
-    at += 6;
+    out.offset = minutes(oh * 60 + om) * (t[at] == '-' ? -1 : 1);
   } else {
     return std::nullopt;
   }
-  if (at != t.size()) return std::nullopt;
-  int64_t secs =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  out.utc = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - out.offset;
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+  auto parts = parse_rfc3339_parts(t);
+  if (!parts) return std::nullopt;
   // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time
   // outside that cannot be held and reads as none.
   constexpr int64_t kClockSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
           .count() -
       1;
+  const int64_t secs = parts->utc.time_since_epoch().count();
   if (secs > kClockSeconds || secs < -kClockSeconds) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+          parts->utc.time_since_epoch() + parts->fraction));
 }
 
 LocalDate local_today() {

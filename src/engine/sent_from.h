@@ -36,8 +36,17 @@ SentFrom sent_from_label(records::Device device, std::optional<std::string_view>
 // "Mac app", "iPhone"...; none for `other`.
 std::optional<std::string_view> device_label(records::Device device);
 
-// The instant of an RFC 3339 date-time ("T", "t" or a blank between date and
-// time, optional fraction, "Z" or an offset).
+// An RFC 3339 date-time: "T", "t" or a blank between date and time, an
+// optional fraction, "Z" (either case) or an offset "+HH:MM"/"-HH:MM"; the
+// date must exist. Whole seconds hold any year up to 9999.
+struct Rfc3339Parts {
+  std::chrono::sys_seconds utc;
+  std::chrono::nanoseconds fraction{0};
+  std::chrono::minutes offset{0};
+};
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view text);
+
+// The same as an instant of the clock; none outside its range.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace nolm::engine
