@@ -8,6 +8,7 @@
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
 #include "engine/claude_session.h"
+#include "engine/effort_name.h"
 #include "engine/watchers.h"
 #include "events/event_sink.h"
 #include "harness/agent_logs.h"
@@ -23,25 +24,6 @@ namespace {
 using Kind = HarnessKind::Kind;
 
 constexpr const char* kBotTools = "mcp__nolm__no_reply_needed,mcp__nolm__react";
-
-std::string_view effort_value(records::Effort effort) {
-  using records::Effort;
-  switch (effort) {
-    case Effort::Low:
-      return "low";
-    case Effort::Medium:
-      return "medium";
-    case Effort::High:
-      return "high";
-    case Effort::Xhigh:
-      return "xhigh";
-    case Effort::Max:
-      return "max";
-    case Effort::Ultra:
-      return "ultra";
-  }
-  return "medium";
-}
 
 std::string_view mode_value(records::ApprovalPolicy mode) {
   using records::ApprovalPolicy;
@@ -168,7 +150,7 @@ std::vector<std::string> claude_arguments(const AgentStart& start, const std::st
                                    start.model ? start.model->arg : std::string()};
   if (start.effort) {
     args.push_back("--effort");
-    args.emplace_back(effort_value(*start.effort));
+    args.push_back(effort_name(*start.effort));
   }
   args.push_back("--permission-mode");
   args.emplace_back(mode_value(start.permission_mode));

@@ -2,16 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/effort_name.h"
 #include "json/codec.h"
 
 namespace nolm::engine {
 
 namespace {
-
-std::string effort_word(records::Effort effort) {
-  // The wire name is the name Codex and pi take.
-  return std::string(json::Codec<records::Effort>::to_name(effort));
-}
 
 std::string service_tier(bool fast) { return fast ? "priority" : "default"; }
 
@@ -48,7 +44,7 @@ TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string 
   settings.sandbox = std::move(permission.sandbox);
   settings.service_tier = service_tier(fast);
   settings.turn_sandbox = settings.sandbox;
-  if (effort) settings.effort = effort_word(*effort);
+  if (effort) settings.effort = effort_name(*effort);
   return settings;
 }
 
@@ -59,7 +55,7 @@ void set_turn_model(CodexSettingsCell& cell, const harness::ModelOption& model) 
 
 void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> effort) {
   std::lock_guard guard(cell.lock);
-  cell.settings.effort = effort ? std::optional(effort_word(*effort)) : std::nullopt;
+  cell.settings.effort = effort ? std::optional(effort_name(*effort)) : std::nullopt;
 }
 
 void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode) {
@@ -147,7 +143,7 @@ std::vector<std::string> pi_arguments(const std::filesystem::path& session_file,
   if (model) {
     args.insert(args.end(), {"--provider", model->provider, "--model", model->arg});
   }
-  if (effort) args.insert(args.end(), {"--thinking", effort_word(*effort)});
+  if (effort) args.insert(args.end(), {"--thinking", effort_name(*effort)});
   if (mode == records::ApprovalPolicy::Plan) {
     std::string tools;
     for (const auto& tool : pi_plan_tools()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "engine/effort_name.h"
 #include "engine/harness_models.h"
 #include "engine/launch_lines.h"
 #include "engine/recording.h"
@@ -22,8 +23,6 @@ std::string not_wired(const RunningAgent& agent) {
   return "this build cannot switch settings of a running " + std::string(agent.harness.id()) +
          " agent yet";
 }
-
-std::string effort_name(Effort effort) { return std::string(json::Codec<Effort>::to_name(effort)); }
 
 std::string join_efforts(const std::vector<Effort>& efforts) {
   std::string out;
