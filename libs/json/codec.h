@@ -89,6 +89,26 @@ constexpr std::string_view integer_name() {
 
 }  // namespace detail
 
+// Opens an object (or array), reads its inside with body(), then closes it;
+// an error from body() gets the position where reading stopped.
+template <class S, class Body>
+Status within_object(S& s, Body&& body) {
+  if (auto st = s.begin_object(); !st) return st;
+  Status st = body();
+  Status end = s.end_object();
+  if (!st) return std::unexpected(s.fix(std::move(st).error()));
+  return end;
+}
+
+template <class S, class Body>
+Status within_array(S& s, Body&& body) {
+  if (auto st = s.begin_array(); !st) return st;
+  Status st = body();
+  Status end = s.end_array();
+  if (!st) return std::unexpected(s.fix(std::move(st).error()));
+  return end;
+}
+
 // ---------------------------------------------------------------- scalars
 
 template <>
@@ -409,20 +429,12 @@ struct RecordCodec {
 
   template <class S>
   static Status read_object(S& s, T& out) {
-    if (auto st = s.begin_object(); !st) return st;
-    Status st = read_entries(s, out, {});
-    Status end = s.end_object();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return within_object(s, [&] { return read_entries(s, out, {}); });
   }
 
   template <class S>
   static Status read_array(S& s, T& out, const ShortForm& short_form) {
-    if (auto st = s.begin_array(); !st) return st;
-    Status st = read_elements(s, out, short_form);
-    Status end = s.end_array();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return within_array(s, [&] { return read_elements(s, out, short_form); });
   }
 
   static int find(std::string_view key) {
@@ -877,20 +889,12 @@ struct Codec<V> {
 
   template <class S>
   static Status read_object(S& s, V& out) {
-    if (auto st = s.begin_object(); !st) return st;
-    Status st = read_entries(s, out, {});
-    Status end = s.end_object();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return within_object(s, [&] { return read_entries(s, out, {}); });
   }
 
   template <class S>
   static Status read_array(S& s, V& out) {
-    if (auto st = s.begin_array(); !st) return st;
-    Status st = read_elements(s, out);
-    Status end = s.end_array();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return within_array(s, [&] { return read_elements(s, out); });
   }
 
   template <class S>
