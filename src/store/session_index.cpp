@@ -159,14 +159,9 @@ asio::awaitable<Result<>> change_index(IndexEditor edit) {
 }
 
 std::optional<Effort> parse_effort(std::string_view word) {
-  static constexpr std::pair<std::string_view, Effort> kWords[] = {
-      {"low", Effort::Low},     {"medium", Effort::Medium}, {"high", Effort::High},
-      {"xhigh", Effort::Xhigh}, {"max", Effort::Max},       {"ultra", Effort::Ultra},
-  };
-  for (auto [text, level] : kWords) {
-    if (text == word) return level;
-  }
-  return std::nullopt;
+  Effort level;
+  if (!json::Codec<Effort>::from_name(word, level)) return std::nullopt;
+  return level;
 }
 
 void effort_from_stored(SessionIndexItem& item) {
