@@ -49,20 +49,18 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 using IssuesChange = std::move_only_function<void(std::vector<IssueRef>&)>;
 
+// Runs `change` on the issues of the first entry with the id and answers
+// them; fails when no entry has the id.
 asio::awaitable<Result<std::vector<IssueRef>>> change_issues(std::string session_id,
                                                              IssuesChange change) {
-  std::optional<std::vector<IssueRef>> out;
-  auto edit = [&](SessionList& list) {
-    SessionIndexItem* entry = first_with(list, session_id);
-    if (!entry) return IndexChange::Discard;
-    change(entry->issues);
-    out = entry->issues;
-    return IndexChange::Save;
+  auto on_entry = [&change](SessionIndexItem& entry) {
+    change(entry.issues);
+    return true;
   };
-  auto saved = co_await change_index(std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
-  if (!out) co_return std::unexpected("no such session: " + session_id);
-  co_return std::move(*out);
+  auto changed = co_await change_entry(session_id, std::move(on_entry));
+  if (!changed) co_return std::unexpected(changed.error());
+  if (!*changed) co_return std::unexpected("no such session: " + session_id);
+  co_return std::move((*changed)->issues);
 }
 
 }  // namespace
