@@ -66,16 +66,6 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool only_white_space(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t next;
-    if (!white_at(text, i, &next)) return false;
-    i = next;
-  }
-  return true;
-}
-
 // Byte offsets of the grapheme cluster boundaries after the start, up to
 // `count` of them (the end of the text included).
 std::vector<size_t> cluster_ends(std::string_view text, size_t count) {
@@ -120,7 +110,7 @@ std::string truncate_graphemes(std::string_view text, size_t limit) {
   if (ends.size() <= limit) return std::string(text);
   size_t cut = limit == 0 ? 0 : ends[limit - 1];
   std::string_view next_cluster = text.substr(cut, ends[limit] - cut);
-  if (!only_white_space(next_cluster) && cut > 0) {
+  if (!trim_white_space(next_cluster).empty() && cut > 0) {
     size_t space = text.rfind(' ', cut - 1);
     if (space != std::string_view::npos) cut = space;
   }
