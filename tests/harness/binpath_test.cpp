@@ -10,24 +10,17 @@
 #include "harness/lookup_fixture.h"
 #include "harness/tool_command.h"
 #include "platform/child_path.h"
+#include "runtime/support.h"
 
 namespace nolm::harness {
 namespace {
 
 using namespace std::chrono_literals;
 using nolm::testing::write_file;
+using runtime::testing::eventually;
 using testing::LookupTest;
 
 using BinpathTest = LookupTest;
-
-bool eventually_true(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 TEST_F(BinpathTest, ACandidateIsTheBareNameAsAnExecutableFile) {
   fs::path dir = home() / "d";
@@ -157,7 +150,7 @@ TEST_F(BinpathTest, ASearchThatAForgetOvertakesIsNotKept) {
   asio::co_spawn(
       rt_.executor(), [&first]() -> asio::awaitable<void> { first = co_await find_gh(); },
       [&done](std::exception_ptr) { done.count_down(); });
-  ASSERT_TRUE(eventually_true([&] { return stored_path_reads() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stored_path_reads() == 1; }, 10s));
   forget_gh();
   done.wait();
   EXPECT_EQ(first, gh) << "its caller still gets the answer";

@@ -9,6 +9,7 @@
 #include "harness/echo_client.h"
 #include "harness/jsonl.h"
 #include "runtime/runtime.h"
+#include "runtime/support.h"
 #include "secrets/secret_masking.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
@@ -24,13 +25,8 @@ using testing::EchoClient;
 using testing::jsonl;
 using testing::Pending;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
+bool eventually(const std::function<bool()>& condition) {
+  return runtime::testing::eventually(condition, 5s);
 }
 
 asio::awaitable<void> one_request(EchoClient& client, std::string method, size_t n,

@@ -7,6 +7,7 @@
 #include "harness/lookup_fixture.h"
 #include "harness/tab_lists.h"
 #include "harness/tool_command.h"
+#include "runtime/support.h"
 
 namespace nolm::harness {
 namespace {
@@ -24,20 +25,20 @@ class TerminalTest : public LookupTest {
     // The user's terminal: records how it was started and runs the script,
     // with no one at the keyboard.
     write_program(path_dir() / "x-terminal-emulator",
-                  "echo \"$PWD|$1|$2|$3\" > '" + (home() / "terminal.args").native() + "'\n"
-                  "cp \"$3\" '" + (home() / "script.copy").native() + "'\n"
-                  "bash \"$3\" < /dev/null > '" + (home() / "terminal.out").native() + "' 2>&1");
+                  "echo \"$PWD|$1|$2|$3\" > '" + (home() / "terminal.args").native() +
+                      "'\n"
+                      "cp \"$3\" '" +
+                      (home() / "script.copy").native() +
+                      "'\n"
+                      "bash \"$3\" < /dev/null > '" +
+                      (home() / "terminal.out").native() + "' 2>&1");
   }
   bool terminal_done() {
-    return eventually([&] { return read_file(home() / "terminal.out").find("Finished") != std::string::npos; });
+    return eventually(
+        [&] { return read_file(home() / "terminal.out").find("Finished") != std::string::npos; });
   }
   static bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return runtime::testing::eventually(condition, 5s);
   }
 };
 
@@ -47,17 +48,20 @@ TEST_F(TerminalTest, TheUpdateLineQuotesThePathAndTheProgram) {
   auto line = rt_.block_on(update_terminal_command(HarnessKind::Kind::Pi));
   ASSERT_TRUE(line) << line.error();
   std::string child_path = set_child_path(pi);
-  EXPECT_EQ(*line, "PATH=" + shell_quote(child_path) + " " + shell_quote(pi.native()) + " update --self");
+  EXPECT_EQ(*line,
+            "PATH=" + shell_quote(child_path) + " " + shell_quote(pi.native()) + " update --self");
   EXPECT_NE(line->find("it'\\''s here"), std::string::npos);
 
   // Not installed: the bare program, and the failure shows in the terminal.
-  EXPECT_TRUE(rt_.block_on(update_terminal_command(HarnessKind::Kind::Grok))->ends_with(" 'grok' update"));
+  EXPECT_TRUE(
+      rt_.block_on(update_terminal_command(HarnessKind::Kind::Grok))->ends_with(" 'grok' update"));
   EXPECT_EQ(rt_.block_on(update_terminal_command(HarnessKind::from_id("/bin/rm"))).error(),
             "Nolm can't update /bin/rm");
 
   ASSERT_TRUE(rt_.block_on(update_agent_in_terminal(HarnessKind::Kind::Pi)));
   ASSERT_TRUE(terminal_done());
-  EXPECT_EQ(read_file(home() / "terminal.out"), "pi-updating\nFinished (exit 0). Press Enter to close.\n");
+  EXPECT_EQ(read_file(home() / "terminal.out"),
+            "pi-updating\nFinished (exit 0). Press Enter to close.\n");
   std::string args = read_file(home() / "terminal.args");
   EXPECT_TRUE(args.starts_with(home().native() + "|-e|bash|")) << args;
   std::string script = args.substr(args.rfind('|') + 1);
@@ -75,8 +79,10 @@ TEST_F(TerminalTest, TheLoginScript) {
   fs::path folder = home() / "work's";
   fs::create_directories(folder);
   ASSERT_TRUE(rt_.block_on(start_login_terminal("pwd; (exit 4)", folder.native())));
-  ASSERT_TRUE(terminal_done()) << read_file(home() / "terminal.out") << read_file(home() / "terminal.args");
-  EXPECT_EQ(read_file(home() / "terminal.out"), folder.native() + "\nFinished (exit 4). Press Enter to close.\n");
+  ASSERT_TRUE(terminal_done()) << read_file(home() / "terminal.out")
+                               << read_file(home() / "terminal.args");
+  EXPECT_EQ(read_file(home() / "terminal.out"),
+            folder.native() + "\nFinished (exit 4). Press Enter to close.\n");
   EXPECT_TRUE(read_file(home() / "terminal.args").starts_with(folder.native() + "|"));
 
   ScopedEnv only_ours("PATH", (home() / "empty").c_str());
@@ -88,9 +94,12 @@ TEST_F(TerminalTest, LoginCommands) {
   auto login = [&](HarnessKind h, std::optional<std::string> provider, std::string auth) {
     return rt_.block_on(agent_login_command(h, std::move(provider), std::move(auth)));
   };
-  EXPECT_EQ(login(HarnessKind::Kind::Codex, std::nullopt, "api_key").error(), "Codex has no such sign-in.");
-  EXPECT_EQ(login(HarnessKind::from_id("my-agent"), std::nullopt, "oauth").error(), "my-agent has no such sign-in.");
-  EXPECT_EQ(login(HarnessKind::Kind::Pi, "Anthropic", "oauth").error(), "Anthropic is not a provider name.");
+  EXPECT_EQ(login(HarnessKind::Kind::Codex, std::nullopt, "api_key").error(),
+            "Codex has no such sign-in.");
+  EXPECT_EQ(login(HarnessKind::from_id("my-agent"), std::nullopt, "oauth").error(),
+            "my-agent has no such sign-in.");
+  EXPECT_EQ(login(HarnessKind::Kind::Pi, "Anthropic", "oauth").error(),
+            "Anthropic is not a provider name.");
   EXPECT_EQ(login(HarnessKind::Kind::ClaudeCode, "", "claudeai"), "claude auth login");
   // pi too old for its own auth commands signs in inside pi.
   write_program(path_dir() / "pi", "echo 1.5.0");
@@ -104,7 +113,8 @@ TEST_F(TerminalTest, LoginCommands) {
   // OpenCode 2 without a provider has nothing to sign in to.
   reset_lookups_for_tests();
   write_program(home() / "o'c/opencode", "echo 2.0.0");
-  EXPECT_EQ(login(HarnessKind::Kind::OpenCode, std::nullopt, "oauth").error(), "OpenCode has no such sign-in.");
+  EXPECT_EQ(login(HarnessKind::Kind::OpenCode, std::nullopt, "oauth").error(),
+            "OpenCode has no such sign-in.");
 
   ASSERT_TRUE(rt_.block_on(run_agent_login(HarnessKind::Kind::Grok, std::nullopt, "device", "")));
   ASSERT_TRUE(eventually([&] { return fs::exists(home() / "script.copy"); }));
@@ -112,7 +122,8 @@ TEST_F(TerminalTest, LoginCommands) {
 }
 
 TEST(TabLists, TextAndJsonForms) {
-  std::vector<TabEntry> tabs = {{1, "https://a.test/", "A page", false}, {7, "https://b.test/", "", true}};
+  std::vector<TabEntry> tabs = {{1, "https://a.test/", "A page", false},
+                                {7, "https://b.test/", "", true}};
   auto describe = [&](int32_t id) -> std::string {
     for (const auto& t : tabs) {
       if (t.id == id) return t.title.empty() ? t.url : t.title + " \u2014 " + t.url;
@@ -124,7 +135,11 @@ TEST(TabLists, TextAndJsonForms) {
                                       "7 * https://b.test/ (discarded, reloads when used)"}));
   EXPECT_EQ(tab_list_text(tabs, std::nullopt, describe)[1].substr(0, 4), "7   ");
   auto objects = tab_list_json(tabs, std::nullopt);
-  EXPECT_EQ(objects[1], (nlohmann::json{{"id", 7}, {"active", false}, {"url", "https://b.test/"}, {"title", ""}, {"discarded", true}}));
+  EXPECT_EQ(objects[1], (nlohmann::json{{"id", 7},
+                                        {"active", false},
+                                        {"url", "https://b.test/"},
+                                        {"title", ""},
+                                        {"discarded", true}}));
   EXPECT_EQ(tab_list_json(tabs, 1)[0]["active"], true);
   EXPECT_TRUE(tab_list_text({}, 1, describe).empty());
   EXPECT_TRUE(tab_list_json({}, 1).empty());
