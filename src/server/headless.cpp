@@ -90,8 +90,6 @@ asio::awaitable<void> reset_running_sessions() {
 
 }  // namespace
 
-bool is_headless() { return is_headless_server(); }
-
 asio::awaitable<Result<fs::path>> start_headless_services() {
   mark_headless_server();
   auto dir = co_await store::resolve_data_dir();

@@ -13,9 +13,6 @@ namespace nolm::server {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// Set once the process has become the headless server; never cleared.
-bool is_headless();
-
 // Marks the process headless, resolves the data directory, takes the
 // single-instance lock and sets sessions left in progress to idle; its errors
 // are those of the first two steps, unchanged (a failed reset is logged).
