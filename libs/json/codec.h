@@ -607,6 +607,34 @@ struct Codec<T> : RecordCodec<T> {};
 
 // ---------------------------------------------------------------- enumerations
 
+// A value without data on the wire: its name as a string, or an object whose
+// only key is the name and whose value read_unit() accepts. from_name(name)
+// stores the value named.
+template <class S, class FromName, class ReadUnit>
+Status read_named_unit(S& s, FromName&& from_name, ReadUnit&& read_unit) {
+  Kind k = s.peek_kind();
+  if (k == Kind::String) {
+    std::string_view name;
+    if (auto st = s.read_str(name, Expect{"a string"}); !st) return st;
+    if (auto st = from_name(name); !st) return std::unexpected(s.fix(std::move(st).error()));
+    return {};
+  }
+  if (k != Kind::Object) return std::unexpected(s.enum_kind_error(Expect{"string or map"}));
+  return within_object(s, [&]() -> Status {
+    std::string_view key;
+    auto more = s.next_key(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
+    if (auto r = from_name(key); !r) return r;
+    if (auto r = s.begin_value(); !r) return r;
+    if (auto r = read_unit(); !r) return r;
+    auto again = s.next_key(key);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
+    return {};
+  });
+}
+
 // A value of an enumeration without data, written as its wire string and
 // read from that string or from an object whose only key is it (with null).
 template <class E, size_t N>
@@ -658,31 +686,9 @@ struct Codec<E> {
 
   template <class S>
   static Status read(S& s, E& out) {
-    Kind k = s.peek_kind();
-    if (k == Kind::String) {
-      std::string_view name;
-      if (auto st = s.read_str(name, Expect{"a string"}); !st) return st;
-      if (auto st = from_name(name, out); !st) return std::unexpected(s.fix(std::move(st).error()));
-      return {};
-    }
-    if (k != Kind::Object) return std::unexpected(s.enum_kind_error(Expect{"string or map"}));
-    if (auto st = s.begin_object(); !st) return st;
-    Status st = [&]() -> Status {
-      std::string_view key;
-      auto more = s.next_key(key);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
-      if (auto r = from_name(key, out); !r) return r;
-      if (auto r = s.begin_value(); !r) return r;
-      if (auto r = read_unit(s); !r) return r;
-      auto again = s.next_key(key);
-      if (!again) return std::unexpected(again.error());
-      if (*again) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
-      return {};
-    }();
-    Status end = s.end_object();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return read_named_unit(
+        s, [&](std::string_view name) { return from_name(name, out); },
+        [&] { return read_unit(s); });
   }
 
   template <class S>

@@ -85,40 +85,17 @@ struct IsCodec {
   template <class S>
   static json::Status read(S& s, Is& out) {
     using namespace json;
-    const Kind k = s.peek_kind();
-    if (k == Kind::String) {
-      std::string_view word;
-      if (auto st = s.read_str(word, Expect{"a string"}); !st) return st;
-      if (auto st = from_word(word, out); !st) return std::unexpected(s.fix(std::move(st).error()));
-      return {};
-    }
-    if (k != Kind::Object) return std::unexpected(s.invalid_type(Expect{"string or map"}));
-    if (auto st = s.begin_object(); !st) return st;
-    Status st = [&]() -> Status {
-      std::string_view key;
-      auto more = s.next_key(key);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
-      if (auto r = from_word(key, out); !r) return r;
-      if (auto r = s.begin_value(); !r) return r;
-      const Kind vk = s.peek_kind();
-      if (vk == Kind::Null) {
-        if (auto r = s.read_null(Expect{"unit"}); !r) return r;
-      } else if (vk == Kind::Object) {
-        json::Value v;
-        if (auto r = s.read_value(v); !r) return r;
-        if (!v.members().empty()) return std::unexpected(invalid_type(kFoundMap, Expect{"unit"}));
-      } else {
-        return std::unexpected(s.invalid_type(Expect{"unit"}));
-      }
-      auto again = s.next_key(key);
-      if (!again) return std::unexpected(again.error());
-      if (*again) return std::unexpected(invalid_value(kFoundMap, Expect{"map with a single key"}));
-      return {};
-    }();
-    Status end = s.end_object();
-    if (!st) return std::unexpected(s.fix(std::move(st).error()));
-    return end;
+    return read_named_unit(
+        s, [&](std::string_view word) { return from_word(word, out); },
+        [&]() -> Status {
+          const Kind vk = s.peek_kind();
+          if (vk == Kind::Null) return s.read_null(Expect{"unit"});
+          if (vk != Kind::Object) return std::unexpected(s.invalid_type(Expect{"unit"}));
+          json::Value v;
+          if (auto r = s.read_value(v); !r) return r;
+          if (!v.members().empty()) return std::unexpected(invalid_type(kFoundMap, Expect{"unit"}));
+          return {};
+        });
   }
 
   template <class W>
