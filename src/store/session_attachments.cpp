@@ -8,7 +8,6 @@
 #include "runtime/os_error.h"
 #include "store/log_file.h"
 #include "store/session_index.h"
-#include "store/session_log_line.h"
 #include "store/tail_lines.h"
 
 namespace nolm::store {
@@ -45,10 +44,6 @@ uint64_t media_of(const AgentEvent& event) {
   if (const auto* c = std::get_if<records::ToolCallCompleted>(&event.payload))
     return c->result.images.size() + recordings_in(c->result.text);
   return 0;
-}
-
-std::optional<AgentEvent> read_event_line(std::string_view line) {
-  return read_log_line(line, [](std::string_view t) { return records::read_agent_event(t); });
 }
 
 std::vector<AgentEvent> select_page_events(std::string_view bytes) {

@@ -62,10 +62,6 @@ std::string open_failure(int err) {
   return with_cause("could not open session file", runtime::os_error_text(err));
 }
 
-std::optional<AgentEvent> read_event_line(std::string_view line) {
-  return read_log_line(line, [](std::string_view t) { return records::read_agent_event(t); });
-}
-
 template <class F>
 auto run_blocking(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto r = co_await runtime::spawn_blocking([&job] { return job(); });
@@ -160,6 +156,10 @@ Result<std::vector<AgentEvent>> call_events_blocking(const fs::path& path,
 }
 
 }  // namespace
+
+std::optional<AgentEvent> read_event_line(std::string_view line) {
+  return read_log_line(line, [](std::string_view t) { return records::read_agent_event(t); });
+}
 
 std::vector<AgentEvent> parse_log_events(std::string_view session_id, std::string_view bytes) {
   std::vector<AgentEvent> events;

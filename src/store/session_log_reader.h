@@ -68,6 +68,10 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> read_call_events(
 std::vector<records::AgentEvent> parse_log_events(std::string_view session_id,
                                                   std::string_view bytes);
 
+// One log line's event, read as every reader of the log reads a line; none
+// when it does not read.
+std::optional<records::AgentEvent> read_event_line(std::string_view line);
+
 // A finder looks at the bytes collected so far (and whether they begin at the
 // start of the file) and gives the offset to cut them at, or none to read
 // further back. It must not look at the first line unless they begin at the
