@@ -104,13 +104,9 @@ Result<> remove_pi_key(std::string_view provider) {
 
 std::vector<std::string> pi_credential_providers() {
   std::vector<std::string> providers;
-  auto path = pi_auth_path();
-  if (!path) return providers;
-  auto text = read_file_text(*path);
-  if (!text || !*text) return providers;
-  auto value = nlohmann::json::parse(**text, nullptr, false);
-  if (!value.is_object()) return providers;
-  for (const auto& [name, entry] : value.items()) providers.push_back(name);
+  auto credentials = read_pi_credentials();
+  if (!credentials) return providers;
+  for (const auto& [name, entry] : credentials->items()) providers.push_back(name);
   return providers;
 }
 
