@@ -15,13 +15,6 @@ namespace {
 
 using records::SessionIndexItem;
 
-SessionIndexItem* first_with(SessionList& list, std::string_view id) {
-  for (SessionIndexItem& item : list) {
-    if (item.session_id == id) return &item;
-  }
-  return nullptr;
-}
-
 // Where the search for a child's adopter starts: above a settled or
 // excluded parent, or at the entry its adopter names when its own parent is
 // not in the index. None when the child needs no adopter.
@@ -73,7 +66,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> set_session_par
     std::string session_id, std::string parent_id) {
   std::optional<std::vector<std::string>> out;
   auto edit = [&](SessionList& list) {
-    SessionIndexItem* entry = first_with(list, session_id);
+    SessionIndexItem* entry = detail::first_entry_with(list, session_id);
     if (!entry) return IndexChange::Discard;
     entry->parent_session_id = parent_id;
     entry->adopted_by.reset();
@@ -109,7 +102,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::str
   bots::take_handoff(session_id);
   std::optional<SessionIndexItem> out;
   auto edit = [&](SessionList& list) {
-    SessionIndexItem* entry = first_with(list, session_id);
+    SessionIndexItem* entry = detail::first_entry_with(list, session_id);
     if (!entry) return IndexChange::Discard;
     entry->parent_session_id.reset();
     entry->adopted_by.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // The parent relation of the session index with a map of first entries by
 // id, so walks over a large list make one scan per visited session instead
-// of one per entry and step. Private to the store.
+// of one per entry and step; and the first entry with an id. Private to the
+// store.
 
 #include <cstddef>
 #include <optional>
@@ -43,6 +44,15 @@ class ParentLookup {
  private:
   std::unordered_map<std::string_view, size_t> first_;
 };
+
+// The first entry with the id, which is the one the index's changes act on.
+inline records::SessionIndexItem* first_entry_with(std::span<records::SessionIndexItem> list,
+                                                   std::string_view id) {
+  for (records::SessionIndexItem& item : list) {
+    if (item.session_id == id) return &item;
+  }
+  return nullptr;
+}
 
 // Indices of the entries whose parent has the id, in index order.
 inline std::vector<size_t> children_of(std::span<const records::SessionIndexItem> list,

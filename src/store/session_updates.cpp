@@ -7,6 +7,7 @@
 #include "analytics/feature_usage.h"
 #include "base/time.h"
 #include "store/session_index.h"
+#include "store/session_parents_internal.h"
 
 namespace nolm::store {
 
@@ -18,20 +19,13 @@ using records::SessionStatus;
 using Entry = std::optional<SessionIndexItem>;
 using EntryChange = std::move_only_function<bool(SessionIndexItem&)>;
 
-SessionIndexItem* first_with(SessionList& list, std::string_view id) {
-  for (SessionIndexItem& item : list) {
-    if (item.session_id == id) return &item;
-  }
-  return nullptr;
-}
-
 // Runs `change` on the first entry with the id inside change_index and
 // answers the entry after it. None, with nothing written, when no entry has
 // the id or `change` returns false.
 asio::awaitable<Result<Entry>> change_entry(std::string session_id, EntryChange change) {
   Entry out;
   auto edit = [&](SessionList& list) {
-    SessionIndexItem* entry = first_with(list, session_id);
+    SessionIndexItem* entry = detail::first_entry_with(list, session_id);
     if (!entry || !change(*entry)) return IndexChange::Discard;
     out = *entry;
     return IndexChange::Save;
