@@ -1,7 +1,6 @@
 #include "shared/login_item.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +9,12 @@
 #include <filesystem>
 
 #include "base/home.h"
+#include "base/os_error.h"
 
 namespace nolm::shared {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The form the rest of the program gives operating-system errors in.
-std::string os_error(int error_number) {
-  char buffer[256];
-  std::string out(strerror_r(error_number, buffer, sizeof buffer));
-  out += " (os error " + std::to_string(error_number) + ")";
-  return out;
-}
 
 std::string quote_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
@@ -72,7 +64,7 @@ Result<void> make_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
   }
   return {};
 }
@@ -176,7 +168,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(os_error_text(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -235,11 +227,11 @@ Result<void> write_login_item(std::string_view name, std::string_view text) {
   fs::path temp = path;
   temp += ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, contents);
-  if (close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+  if (close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
   if (written && rename(temp.c_str(), path.c_str()) != 0)
-    written = std::unexpected(os_error(errno));
+    written = std::unexpected(os_error_text(errno));
   if (!written) unlink(temp.c_str());
   return written;
 }
@@ -247,7 +239,7 @@ Result<void> write_login_item(std::string_view name, std::string_view text) {
 Result<void> remove_login_item(std::string_view name) {
   fs::path path = TRY(entry_path(name));
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(os_error(errno));
+  return std::unexpected(os_error_text(errno));
 }
 
 }  // namespace nolm::shared

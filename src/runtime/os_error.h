@@ -1,11 +1,10 @@
 #pragma once
-// The text of an operating-system error as messages carry it.
+// The runtime's callers name the error text through this header.
 
-#include <string>
+#include "base/os_error.h"
 
 namespace nolm::runtime {
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
+using nolm::os_error_text;
 
 }  // namespace nolm::runtime
