@@ -23,6 +23,7 @@
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
+#include "store/utilities.h"
 
 namespace nolm::engine {
 
@@ -64,7 +65,7 @@ Result<> copy_folder(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// F8: a missing source folder is nothing to copy.
+// A missing source folder is nothing to copy.
 Result<> copy_attachments(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   auto status = fs::symlink_status(from, ec);
@@ -123,15 +124,6 @@ CopiedLog copy_log(const std::string& source_text, const std::string& fork_id,
   }
   copy.events = std::move(events);
   return copy;
-}
-
-Result<> write_whole(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected("could not write " + path.string());
-  out << text;
-  out.flush();
-  if (!out) return std::unexpected("could not write " + path.string());
-  return {};
 }
 
 asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
@@ -250,7 +242,9 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     if (copy.events.empty())
       return std::unexpected(std::string("this session has no conversation to fork yet"));
     TRY(copy_attachments(old_root, new_root));
-    TRY(write_whole(fork_path, copy.text));
+    // Through a temporary and a rename, so a failed write leaves no torn log.
+    if (auto written = store::write_atomic_sync(fork_path, copy.text); !written)
+      return std::unexpected(with_cause("could not write " + fork_path.string(), written.error()));
     return std::move(copy.events);
   };
   auto copied = co_await runtime::spawn_blocking(std::move(copy_job));
