@@ -76,4 +76,8 @@ Result<std::string> LogFile::read_all() {
   return bytes;
 }
 
+std::string log_open_failure(int err) {
+  return with_cause("could not open session file", runtime::os_error_text(err));
+}
+
 }  // namespace nolm::store

@@ -37,4 +37,7 @@ class LogFile {
   int fd_ = -1;
 };
 
+// "could not open session file: <cause>" for the errno of a failed open.
+std::string log_open_failure(int err);
+
 }  // namespace nolm::store

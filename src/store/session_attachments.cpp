@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "runtime/blocking.h"
-#include "runtime/os_error.h"
 #include "store/log_file.h"
 #include "store/session_index.h"
 #include "store/tail_lines.h"
@@ -84,8 +83,7 @@ Result<EventPage> attachments_blocking(const fs::path& path, uint64_t before, ui
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return EventPage{};
-    return std::unexpected(
-        with_cause("could not open session file", runtime::os_error_text(file.error())));
+    return std::unexpected(log_open_failure(file.error()));
   }
   uint64_t length = TRY(file->length());
   uint64_t end = before < length ? before : length;

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "runtime/blocking.h"
-#include "runtime/os_error.h"
 #include "store/log_file.h"
 #include "store/session_index.h"
 #include "store/session_log_line.h"
@@ -58,10 +57,6 @@ NOLM_JSON_RECORD(EventIdLine, "EventIdLine", field("id", &EventIdLine::id))
 
 constexpr std::string_view kUserMessageType = "\"type\":\"user_message\"";
 
-std::string open_failure(int err) {
-  return with_cause("could not open session file", runtime::os_error_text(err));
-}
-
 template <class F>
 auto run_blocking(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto r = co_await runtime::spawn_blocking([&job] { return job(); });
@@ -74,7 +69,7 @@ Result<EventPage> recent_turns_blocking(const std::string& session_id, const fs:
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return EventPage{};
-    return std::unexpected(open_failure(file.error()));
+    return std::unexpected(log_open_failure(file.error()));
   }
   uint64_t length = TRY(file->length());
   uint64_t end = before && *before < length ? *before : length;
@@ -102,7 +97,7 @@ Result<std::optional<std::vector<AgentEvent>>> events_since_blocking(
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return Answer();
-    return std::unexpected(open_failure(file.error()));
+    return std::unexpected(log_open_failure(file.error()));
   }
   uint64_t length = TRY(file->length());
   // With no ids nothing can be found; reading the whole log would only say so.
@@ -130,7 +125,7 @@ Result<std::vector<AgentEvent>> call_events_blocking(const fs::path& path,
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return out;
-    return std::unexpected(open_failure(file.error()));
+    return std::unexpected(log_open_failure(file.error()));
   }
   auto bytes = file->read_all();
   if (!bytes) return std::unexpected(with_cause("could not open session file", bytes.error()));
@@ -216,7 +211,7 @@ asio::awaitable<Result<std::vector<AgentEvent>>> read_session_events(std::string
     auto file = LogFile::open_read(*path);
     if (!file) {
       if (file.error() == ENOENT) return std::vector<AgentEvent>();
-      return std::unexpected(open_failure(file.error()));
+      return std::unexpected(log_open_failure(file.error()));
     }
     auto bytes = file->read_all();
     if (!bytes) return std::unexpected(with_cause("could not open session file", bytes.error()));

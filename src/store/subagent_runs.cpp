@@ -5,7 +5,6 @@
 
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
-#include "runtime/os_error.h"
 #include "store/log_file.h"
 #include "store/session_index.h"
 
@@ -177,8 +176,7 @@ asio::awaitable<Result<SubagentRunPage>> list_subagent_runs(
       auto file = LogFile::open_read(*path);
       if (!file) {
         if (file.error() == ENOENT) return false;
-        return std::unexpected(
-            with_cause("could not open session file", runtime::os_error_text(file.error())));
+        return std::unexpected(log_open_failure(file.error()));
       }
       uint64_t length = TRY(file->length());
       uint64_t end = before && *before < length ? *before : length;
