@@ -1,5 +1,7 @@
 #include "harness/agent_files.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/home.h"
 #include "platform/child_path.h"
 #include "store/json_file.h"
@@ -10,6 +12,14 @@ Result<std::optional<std::string>> read_file_text(const fs::path& path) {
   auto text = store::read_text_blocking(path);
   if (!text) return std::unexpected(std::string(text.error()));
   return std::move(*text);
+}
+
+std::optional<std::string> json_string_field(std::string_view text, const char* key) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 Result<fs::path> agent_folder(const char* variable, const fs::path& under_home,

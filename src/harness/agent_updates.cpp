@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/home.h"
@@ -43,11 +42,7 @@ std::optional<std::string> settings_text(const char* folder, const char* key) {
   if (!home) return std::nullopt;
   auto text = read_file_text(*home / folder / "settings.json");
   if (!text || !*text) return std::nullopt;
-  auto value = nlohmann::json::parse(**text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return json_string_field(**text, key);
 }
 
 std::vector<std::string> update_arguments(const HarnessKind& harness) {
@@ -103,11 +98,7 @@ asio::awaitable<std::optional<std::string>> fetch_version_field(std::string url,
                                                                 std::chrono::milliseconds timeout) {
   auto text = co_await fetch_text(std::move(url), timeout);
   if (!text) co_return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (!value.is_object()) co_return std::nullopt;
-  auto it = value.find("version");
-  if (it == value.end() || !it->is_string()) co_return std::nullopt;
-  co_return it->get<std::string>();
+  co_return json_string_field(*text, "version");
 }
 
 struct Versions {

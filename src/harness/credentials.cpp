@@ -115,11 +115,9 @@ std::optional<std::string> codex_auth_mode() {
   if (!home) return std::nullopt;
   auto text = read_file_text(*home / ".codex" / "auth.json");
   if (!text || !*text) return std::nullopt;
-  auto value = nlohmann::json::parse(**text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("auth_mode");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::string mode = it->get<std::string>();
+  auto found = json_string_field(**text, "auth_mode");
+  if (!found) return std::nullopt;
+  std::string mode = std::move(*found);
   if (mode == "apikey" || mode == "api_key") return "OpenAI API key";
   if (mode == "chatgpt") return "ChatGPT subscription";
   return mode;
