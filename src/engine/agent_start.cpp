@@ -14,6 +14,7 @@
 #include "harness/agent_logs.h"
 #include "harness/binpath.h"
 #include "harness/tool_command.h"
+#include "json/codec.h"
 #include "shared/endpoint.h"
 #include "store/session_log.h"
 
@@ -24,23 +25,6 @@ namespace {
 using Kind = HarnessKind::Kind;
 
 constexpr const char* kBotTools = "mcp__nolm__no_reply_needed,mcp__nolm__react";
-
-std::string_view mode_value(records::ApprovalPolicy mode) {
-  using records::ApprovalPolicy;
-  switch (mode) {
-    case ApprovalPolicy::Plan:
-      return "plan";
-    case ApprovalPolicy::Manual:
-      return "manual";
-    case ApprovalPolicy::Auto:
-      return "auto";
-    case ApprovalPolicy::DontAsk:
-      return "dontAsk";
-    case ApprovalPolicy::BypassPermissions:
-      return "bypassPermissions";
-  }
-  return "auto";
-}
 
 // The checks each harness makes before anything starts.
 std::optional<std::string> refusal(const AgentStart& start) {
@@ -153,7 +137,7 @@ std::vector<std::string> claude_arguments(const AgentStart& start, const std::st
     args.push_back(effort_name(*start.effort));
   }
   args.push_back("--permission-mode");
-  args.emplace_back(mode_value(start.permission_mode));
+  args.emplace_back(json::Codec<records::ApprovalPolicy>::to_name(start.permission_mode));
   if (start.fast) {
     args.push_back("--settings");
     args.push_back(R"({"fastMode":true})");
