@@ -36,14 +36,6 @@ Result<Request> read_nested_request(const json::Value& value) {
   return std::move(*r);
 }
 
-Result<Request> read_request_body(const json::Value& entries) {
-  Request out;
-  if (auto st = detail::read_request_entries(entries, out); !st) {
-    return std::unexpected(st.error().to_string());
-  }
-  return out;
-}
-
 void write_nested_request(json::TextWriter& out, const Request& request) {
   json::Codec<Request>::write(out, request);
 }

@@ -658,10 +658,6 @@ std::string_view request_tag(const Request& request);
 // keys; anything else beside them skipped), or an array with the tag first.
 Result<Request> read_nested_request(const json::Value& value);
 
-// The entries of a request line's object other than "v", in the order of the
-// line. Failures carry no position; the line's reader adds it.
-Result<Request> read_request_body(const json::Value& entries);
-
 namespace detail {
 // The request line's reader and writer build on these, so that the union's
 // reader and writer are compiled once.
