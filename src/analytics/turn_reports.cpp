@@ -1,23 +1,8 @@
 #include "analytics/turn_reports.h"
 
-#include <mutex>
-
 #include "base/unicode.h"
 
 namespace nolm::analytics {
-
-namespace {
-
-struct Started {
-  std::mutex lock;
-  std::vector<std::string> ids;  // guarded by lock
-};
-Started& started() {
-  static auto* s = new Started;
-  return *s;
-}
-
-}  // namespace
 
 std::string turn_outcome_text(bool failed, const std::optional<std::string>& stop_reason,
                               const std::optional<std::string>& turn_text) {
@@ -29,14 +14,6 @@ std::string turn_outcome_text(bool failed, const std::optional<std::string>& sto
   return "(the turn ended without a message)";
 }
 
-void report_session_started(std::string session_id) {
-  std::lock_guard guard(started().lock);
-  started().ids.push_back(std::move(session_id));
-}
-
-std::vector<std::string> started_sessions_for_tests() {
-  std::lock_guard guard(started().lock);
-  return started().ids;
-}
+void report_session_started(std::string) {}
 
 }  // namespace nolm::analytics

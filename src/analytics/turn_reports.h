@@ -1,7 +1,7 @@
 #pragma once
 // What a finished turn and a new session tell the outside: the outcome text
 // of a turn, and the "session_started" usage event. Least form of the
-// latter: the report is noted for the tests; sending comes with analytics.
+// latter: nothing is sent yet; sending comes with analytics.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,5 @@ std::string turn_outcome_text(bool failed, const std::optional<std::string>& sto
 
 // Starts the report of a new session in the background; never fails.
 void report_session_started(std::string session_id);
-std::vector<std::string> started_sessions_for_tests();
 
 }  // namespace nolm::analytics
