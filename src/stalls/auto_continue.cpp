@@ -9,7 +9,6 @@ namespace {
 struct Noted {
   std::mutex lock;
   std::vector<ScheduledContinue> continues;  // guarded by lock
-  std::vector<std::string> titled;           // guarded by lock
 };
 
 Noted& noted() {
@@ -24,26 +23,17 @@ void spawn_auto_continue(std::string session_id, std::string continue_at, events
   noted().continues.push_back({std::move(session_id), std::move(continue_at)});
 }
 
-void generate_title(std::string session_id, records::HarnessKind, std::string, std::string,
-                    events::EventSink&) {
-  std::lock_guard guard(noted().lock);
-  noted().titled.push_back(std::move(session_id));
-}
+void generate_title(std::string, records::HarnessKind, std::string, std::string,
+                    events::EventSink&) {}
 
 std::vector<ScheduledContinue> scheduled_continues_for_tests() {
   std::lock_guard guard(noted().lock);
   return noted().continues;
 }
 
-std::vector<std::string> titled_sessions_for_tests() {
-  std::lock_guard guard(noted().lock);
-  return noted().titled;
-}
-
 void forget_stalls_for_tests() {
   std::lock_guard guard(noted().lock);
   noted().continues.clear();
-  noted().titled.clear();
 }
 
 }  // namespace nolm::stalls

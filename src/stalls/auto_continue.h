@@ -1,8 +1,8 @@
 #pragma once
 // Continuing a session by itself once its rate limit has reset, and titling
-// a new session. Least form: each start is noted for the tests to read; the
-// timer that sends the re-prompt and the titling model come with the stall
-// tracker.
+// a new session. Least form: each continue is noted for the tests to read,
+// titling does nothing yet; the timer that sends the re-prompt and the
+// titling model come with the stall tracker.
 
 #include <string>
 #include <string_view>
@@ -29,7 +29,6 @@ struct ScheduledContinue {
   std::string continue_at;
 };
 std::vector<ScheduledContinue> scheduled_continues_for_tests();
-std::vector<std::string> titled_sessions_for_tests();
 void forget_stalls_for_tests();
 
 }  // namespace nolm::stalls
