@@ -35,6 +35,15 @@ boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
   co_return run;
 }
 
+boost::asio::awaitable<std::optional<std::string>> commit_of(const std::filesystem::path& folder,
+                                                             const std::string& ref) {
+  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                   ref + "^{commit}"};
+  auto run = co_await run_git(folder, std::move(args));
+  if (!run.ok) co_return std::nullopt;
+  co_return std::string(trim_white_space(run.out.substr(0, run.out.find('\n'))));
+}
+
 std::vector<std::string> output_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -18,16 +18,6 @@ std::string first_line(const std::string& text) {
   return std::string(trim_white_space(text.substr(0, text.find('\n'))));
 }
 
-// The commit a ref names, or none.
-asio::awaitable<std::optional<std::string>> commit_of(const fs::path& project,
-                                                      const std::string& ref) {
-  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                   ref + "^{commit}"};
-  auto run = co_await run_git(project, std::move(args));
-  if (!run.ok) co_return std::nullopt;
-  co_return first_line(run.out);
-}
-
 // "origin/<branch>" from refs/remotes/origin/HEAD.
 asio::awaitable<std::optional<std::string>> origin_head(const fs::path& project) {
   std::vector<std::string> args = {"symbolic-ref", "--quiet", "--short",

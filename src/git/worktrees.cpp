@@ -105,18 +105,11 @@ asio::awaitable<Result<fs::path>> add_worktree_from_base(fs::path project, std::
   if (!is_valid_worktree_name(name))
     co_return std::unexpected("'" + name + "' is not a usable worktree name");
   auto folder = claude_worktrees_dir(project, name);
-  std::vector<std::string> verify = {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                     base + "^{commit}"};
-  auto known = co_await run_git(project, std::move(verify));
-  if (!known.ok)
+  auto commit = co_await commit_of(project, base);
+  if (!commit)
     co_return std::unexpected(base + " is not a branch, tag or commit in this repository");
-  std::vector<std::string> add = {"worktree",
-                                  "add",
-                                  "--no-track",
-                                  "-B",
-                                  worktree_name(name),
-                                  folder.string(),
-                                  known.out.substr(0, known.out.find('\n'))};
+  std::vector<std::string> add = {"worktree",          "add",           "--no-track", "-B",
+                                  worktree_name(name), folder.string(), *commit};
   auto made = co_await run_git(project, std::move(add));
   if (!made.ok) co_return std::unexpected(made.err);
   co_return folder;
