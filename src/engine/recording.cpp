@@ -6,21 +6,13 @@
 #include "engine/log_appender.h"
 #include "engine/turn_memory.h"
 #include "events/event_sink.h"
+#include "json/codec.h"
 #include "secrets/secret_masking.h"
 #include "store/session_log.h"
 
 namespace nolm::engine {
 
 namespace {
-
-std::string payload_type(const records::AgentEventPayload& payload) {
-  auto text = records::write_agent_event_payload(payload);
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_object() && value.contains("type") && value["type"].is_string()) {
-    return value["type"].get<std::string>();
-  }
-  return {};
-}
 
 // Masks, appends unless shown only, then shows; the caller holds the order.
 // With an appender (a running agent's) the log stays open between events.
@@ -92,7 +84,8 @@ asio::awaitable<Result<>> post_agent_event(std::string session_id, records::Harn
   auto recorded =
       co_await record_agent_event(session_id, std::move(harness), std::move(copy), sink);
   if (!recorded) co_return std::unexpected(recorded.error());
-  analytics::push_agent_event(session_id, payload_type(payload), std::nullopt);
+  analytics::push_agent_event(session_id, json::Codec<records::AgentEventPayload>::tag_of(payload),
+                              std::nullopt);
   note_posted_session(session_id);
   co_return Result<>{};
 }
