@@ -1,7 +1,6 @@
 #include "engine/stop_delete.h"
 
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "browser/session_folders.h"
 #include "cef/session_browser.h"
 #include "engine/live_sessions.h"
@@ -109,32 +109,29 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
   if (entry && entry->worktree_name) {
     auto guard = co_await worktree_cleanup_lock().lock();
     auto removed = co_await remove_entry_worktree(*entry);
-    if (!removed)
-      std::cerr << "could not remove worktree for " << session_id << ": " << removed.error()
-                << "\n";
+    if (!removed) log_line("could not remove worktree for " + session_id + ": " + removed.error());
   }
   auto data = co_await store::resolve_data_dir();
   if (!data) {
-    std::cerr << "could not delete attachments for " << session_id << ": " << data.error() << "\n";
+    log_line("could not delete attachments for " + session_id + ": " + data.error());
     co_return;
   }
   std::error_code ec;
   fs::remove_all(*data / "attachments" / session_id, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    std::cerr << "could not delete attachments for " << session_id
-              << ": failed to delete session attachments: " << ec.message() << "\n";
+    log_line("could not delete attachments for " + session_id +
+             ": failed to delete session attachments: " + ec.message());
   browser::delete_browser_recordings(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
   if (!pi_file) {
-    std::cerr << "could not delete pi's session file for " << session_id << ": " << pi_file.error()
-              << "\n";
+    log_line("could not delete pi's session file for " + session_id + ": " + pi_file.error());
     co_return;
   }
   ec.clear();
   fs::remove(*pi_file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    std::cerr << "could not delete pi's session file for " << session_id << ": could not delete "
-              << pi_file->string() << ": " << ec.message() << "\n";
+    log_line("could not delete pi's session file for " + session_id + ": could not delete " +
+             pi_file->string() + ": " + ec.message());
 }
 
 }  // namespace nolm::engine
