@@ -82,7 +82,7 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
     prune_uploads(*uploads);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(with_cause("could not create " + folder.string(), ec.message()));
     return {};
   };
   auto made = co_await runtime::spawn_blocking(std::move(job));
