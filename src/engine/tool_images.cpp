@@ -1,7 +1,6 @@
 #include "engine/tool_images.h"
 
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "base/log.h"
@@ -9,6 +8,7 @@
 #include "recording/sniff_image.h"
 #include "runtime/blocking.h"
 #include "store/attachments_dir.h"
+#include "store/utilities.h"
 
 namespace nolm::engine {
 
@@ -38,14 +38,6 @@ fs::path canonical_or_empty(const fs::path& path) {
 
 std::string new_file_name(std::string_view extension) {
   return to_string(new_uuid_v4()) + "." + std::string(extension);
-}
-
-Result<> write_bytes(const fs::path& target, const std::string& bytes) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected("could not write " + target.string());
-  return {};
 }
 
 // The copy is made first and its bytes judged, so the file judged is the
@@ -82,7 +74,11 @@ asio::awaitable<void> archive_data_url(const std::string& session_id, records::I
   auto folder = co_await store::session_attachments_dir(session_id);
   if (!folder) co_return;
   const fs::path target = *folder / new_file_name(extension_for(media_type));
-  auto write = [&target, &bytes] { return write_bytes(target, *bytes); };
+  auto write = [&target, &bytes]() -> Result<> {
+    if (auto written = store::write_atomic_sync(target, *bytes); !written)
+      return std::unexpected(with_cause("could not write " + target.string(), written.error()));
+    return {};
+  };
   auto written = co_await runtime::spawn_blocking(write);
   if (written && *written) {
     image.path = target.string();
