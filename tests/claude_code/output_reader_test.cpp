@@ -7,6 +7,7 @@
 
 #include "claude_peer.h"
 #include "harness/claude_code/process.h"
+#include "harness/program_run.h"
 
 namespace nolm::claude_code {
 namespace {
@@ -138,10 +139,10 @@ TEST(OutputReaderTest, ATaskNotificationResultWithNoTurnSentIsMapped) {
 }
 
 TEST(OutputReaderTest, LossyTextKeepsGoodSequences) {
-  EXPECT_EQ(lossy_utf8("a\xc3\xa9z"), "a\xc3\xa9z");
-  EXPECT_EQ(lossy_utf8("a\xc3z"), "a\uFFFDz");
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(lossy_utf8("\xf0\x9f\x91\x8d!"), "\U0001F44D!");
+  EXPECT_EQ(harness::utf8_lossy("a\xc3\xa9z"), "a\xc3\xa9z");
+  EXPECT_EQ(harness::utf8_lossy("a\xc3z"), "a\uFFFDz");
+  EXPECT_EQ(harness::utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(harness::utf8_lossy("\xf0\x9f\x91\x8d!"), "\U0001F44D!");
 }
 
 }  // namespace

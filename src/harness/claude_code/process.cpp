@@ -8,6 +8,7 @@
 #include "harness/agent_logs.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/no_reply.h"
+#include "harness/program_run.h"
 #include "json/writer.h"
 
 namespace nolm::claude_code {
@@ -95,7 +96,8 @@ asio::awaitable<Next> dispatch(const ClaudeOutput& out, const ClaudeCodeEvent& e
 asio::awaitable<void> handle_line(ClaudeOutput& out, ClaudeMapState& state, std::string raw) {
   std::optional<std::string> bad_bytes;
   if (!is_valid_utf8(raw)) {
-    raw = lossy_utf8(raw);
+    // Bad bytes become U+FFFD, so the line can be logged as JSON text.
+    raw = harness::utf8_lossy(raw);
     bad_bytes = "stream did not contain valid UTF-8";
   }
   std::optional<ClaudeCodeEvent> event;
@@ -152,30 +154,6 @@ bool is_task_notification_result(const ClaudeCodeEvent& event) {
   if (!result) return false;
   const auto* success = std::get_if<result::Success>(result);
   return success && success->origin && success->origin->kind == "task-notification";
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    // The longest well-formed sequence starting here, else one bad byte.
-    size_t taken = 0;
-    for (size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (is_valid_utf8(bytes.substr(i, n))) {
-        taken = n;
-        break;
-      }
-    }
-    if (taken) {
-      out.append(bytes.substr(i, taken));
-      i += taken;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<void> read_claude_output(ClaudeOutput out, runtime::PipeReader stdout_pipe) {

@@ -59,7 +59,4 @@ std::optional<std::string> unread_request_id(std::string_view line);
 bool is_result_line(std::string_view line);
 bool is_task_notification_result(const ClaudeCodeEvent& event);
 
-// Invalid bytes replaced by U+FFFD, so the line can be logged as JSON text.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace nolm::claude_code
