@@ -1,5 +1,6 @@
 #include "analytics/push_notifications.h"
 
+#include <deque>
 #include <mutex>
 
 namespace nolm::analytics {
@@ -10,8 +11,11 @@ std::mutex& lock() {
   static auto* m = new std::mutex();
   return *m;
 }
-std::vector<PushedEvent>& pushed() {
-  static auto* list = new std::vector<PushedEvent>();  // guarded by lock()
+// Only the newest pushes are kept: every recorded event pushes, and a
+// long-running server must not grow with them.
+constexpr size_t kKeptPushes = 4096;
+std::deque<PushedEvent>& pushed() {
+  static auto* list = new std::deque<PushedEvent>();  // guarded by lock()
   return *list;
 }
 }  // namespace
@@ -20,14 +24,16 @@ void push_agent_event(std::string_view session_id, std::string_view payload_type
                       std::optional<std::string_view>) noexcept {
   try {
     std::lock_guard guard(lock());
-    pushed().push_back({std::string(session_id), std::string(payload_type)});
+    auto& list = pushed();
+    list.push_back({std::string(session_id), std::string(payload_type)});
+    if (list.size() > kKeptPushes) list.pop_front();
   } catch (...) {
   }
 }
 
 std::vector<PushedEvent> pushed_events_for_tests() {
   std::lock_guard guard(lock());
-  return pushed();
+  return {pushed().begin(), pushed().end()};
 }
 
 }  // namespace nolm::analytics

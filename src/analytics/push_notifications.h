@@ -1,7 +1,8 @@
 #pragma once
 // Notifications to the user's phone about a session's events. Least form:
 // nothing is sent yet; each push is handed to the captures that watch for
-// them (tests), and pushing never fails its caller.
+// them (tests; the newest few thousand are kept), and pushing never fails
+// its caller.
 
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace nolm::analytics {
@@ -19,6 +20,16 @@ TEST(PushAgentEvent, KeepsEachPushInOrder) {
   EXPECT_EQ(pushed[before].payload_type, "result");
   EXPECT_EQ(pushed[before + 1].session_id, "s2");
   EXPECT_EQ(pushed[before + 1].payload_type, "error");
+}
+
+// Every recorded event pushes: a long-running server keeps only the newest.
+TEST(PushAgentEvent, KeepsOnlyTheNewestPushes) {
+  for (int i = 0; i < 10000; ++i) push_agent_event("s" + std::to_string(i), "result", std::nullopt);
+  const auto pushed = pushed_events_for_tests();
+  EXPECT_LT(pushed.size(), 10000u);
+  EXPECT_GE(pushed.size(), 1000u);
+  EXPECT_EQ(pushed.back().session_id, "s9999");
+  EXPECT_EQ(pushed.front().session_id, "s" + std::to_string(10000 - pushed.size()));
 }
 
 // Turns still ending on the runtime's threads push while the process exits;
