@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "bots/chat_opening.h"
 #include "bots/learn/learn_notes.h"
@@ -32,13 +33,6 @@ std::string lower(std::string text) {
 
 bool only_space(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string trim(std::string_view text) {
-  auto start = text.find_first_not_of(" \t\n\r\f\v");
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\n\r\f\v");
-  return std::string(text.substr(start, end - start + 1));
 }
 
 struct FileInfo {
@@ -250,21 +244,16 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
   co_return out;
 }
 
-asio::awaitable<Result<PreparedAttachments>> prepare_for(const TurnTarget& target,
-                                                         const TurnMessage& message) {
-  co_return co_await prepare_attachments(target.harness, target.session_id, message.text,
-                                         message.attachments);
-}
-
 asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
                                               TurnFlags flags, events::EventSink& sink,
                                               TurnProgress& progress) {
   using Kind = HarnessKind::Kind;
-  auto prepared = co_await prepare_for(target, message);
+  auto prepared = co_await prepare_attachments(target.harness, target.session_id, message.text,
+                                               message.attachments);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string& merged = prepared->text;
   const bool command = !merged.empty() && merged.front() == '/';
-  const bool asks_compaction = trim(merged) == "/compact" && prepared->images.empty();
+  const bool asks_compaction = trim_white_space(merged) == "/compact" && prepared->images.empty();
   const bool fx = is_harness(target.harness, Kind::Fx);
   const bool codex = is_harness(target.harness, Kind::Codex);
   const bool pi = is_harness(target.harness, Kind::Pi);
