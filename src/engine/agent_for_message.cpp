@@ -69,13 +69,13 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
 
 // Clears the fork source once the fork's first agent has started.
 asio::awaitable<Result<>> clear_fork_from(const std::string& session_id) {
-  auto lock = co_await store::lock_index();
-  auto list = co_await store::load_sessions();
-  if (!list) co_return std::unexpected(list.error());
-  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-  if (entry == list->end()) co_return Result<>{};
-  entry->fork_from.reset();
-  co_return co_await store::save_index(std::move(*list));
+  store::IndexEditor edit = [&session_id](store::SessionList& list) {  // trivial-capture
+    auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list.end()) return store::IndexChange::Discard;
+    entry->fork_from.reset();
+    return store::IndexChange::Save;
+  };
+  co_return co_await store::change_index(std::move(edit));
 }
 
 }  // namespace

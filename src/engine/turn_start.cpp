@@ -85,21 +85,17 @@ nlohmann::json claude_user_line(const std::string& text, const std::vector<Attac
 
 // Clears aside and continueAt of a queued message's session.
 asio::awaitable<void> clear_aside(std::string session_id) {
-  auto lock = co_await store::lock_index();
-  auto list = co_await store::load_sessions();
-  if (!list) {
-    log_line("[clear aside err] " + list.error());
-    co_return;
-  }
-  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-  if (entry == list->end()) co_return;
-  bool save = entry->aside || entry->continue_at.has_value();
-  entry->aside = false;
-  entry->continue_at.reset();
-  entry->continue_off = false;
-  if (!save) co_return;
-  auto saved = co_await store::save_index(std::move(*list));
-  if (!saved) log_line("[clear aside err] " + saved.error());
+  store::IndexEditor edit = [&session_id](store::SessionList& list) {  // trivial-capture
+    auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list.end()) return store::IndexChange::Discard;
+    if (!entry->aside && !entry->continue_at) return store::IndexChange::Discard;
+    entry->aside = false;
+    entry->continue_at.reset();
+    entry->continue_off = false;
+    return store::IndexChange::Save;
+  };
+  auto changed = co_await store::change_index(std::move(edit));
+  if (!changed) log_line("[clear aside err] " + changed.error());
 }
 
 asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentEventPayload payload,
