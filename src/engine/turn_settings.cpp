@@ -15,30 +15,26 @@ asio::awaitable<Result<>> record_turn_settings(std::string session_id, std::stri
                                                records::ApprovalPolicy permission_mode, bool fast,
                                                events::EventSink& sink) {
   std::optional<records::SessionIndexItem> changed;
-  {
-    auto lock = co_await store::lock_index();
-    auto list = co_await store::load_sessions();
-    if (!list) co_return std::unexpected(list.error());
-    auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-    if (entry == list->end()) co_return Result<>{};
+  store::IndexEditor edit = [&](store::SessionList& list) {
+    auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list.end()) return store::IndexChange::Discard;
     std::string new_model = model.empty() ? entry->model : model;
     bool differs = entry->model != new_model || entry->effort != effort ||
                    entry->permission_mode != permission_mode || entry->fast != fast ||
                    entry->aside || entry->continue_at.has_value();
+    if (!differs) return store::IndexChange::Discard;
     entry->aside = false;
     entry->continue_at.reset();
     entry->continue_off = false;
-    entry->model = new_model;
+    entry->model = std::move(new_model);
     entry->effort = effort;
     entry->permission_mode = permission_mode;
     entry->fast = fast;
-    if (differs) {
-      records::SessionIndexItem copy = *entry;
-      auto saved = co_await store::save_index(std::move(*list));
-      if (!saved) co_return std::unexpected(saved.error());
-      changed = std::move(copy);
-    }
-  }
+    changed = *entry;
+    return store::IndexChange::Save;
+  };
+  auto saved = co_await store::change_index(std::move(edit));
+  if (!saved) co_return std::unexpected(saved.error());
   if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
   co_return Result<>{};
 }
