@@ -3,6 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 
@@ -86,6 +87,13 @@ bool is_valid_utf8(std::string_view text) {
     if (decode_utf8(text, pos) == kInvalid) return false;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace nolm

@@ -20,4 +20,8 @@ std::string to_lower_unicode(std::string_view text);
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The text with each ill-formed sequence replaced by one U+FFFD (maximal
+// subparts, as ICU does).
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace nolm

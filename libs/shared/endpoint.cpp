@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::string_view kFallbackName = "Nolm server";
 
-// Ill-formed sequences become one U+FFFD each (maximal subparts, as ICU does).
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
-
 // Standard output of a program run without a shell or arguments; none when it
 // cannot be started. Its exit status does not matter to the caller.
 std::optional<std::string> program_output(const char* program) {

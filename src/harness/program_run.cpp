@@ -1,4 +1,5 @@
 #include "harness/program_run.h"
+#include "base/unicode.h"
 
 #include <unicode/unistr.h>
 
@@ -73,13 +74,6 @@ asio::awaitable<ProgramRun> finish_program(runtime::ChildProcess& child,
   run.end = ProgramRun::End::finished;
   run.output = std::move(*collected);
   co_return run;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
 }
 
 }  // namespace nolm::harness

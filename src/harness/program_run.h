@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unicode.h"
 #include "runtime/child_process.h"
 
 namespace nolm::harness {
@@ -34,7 +35,6 @@ asio::awaitable<ProgramRun> run_program(runtime::Command command,
 asio::awaitable<ProgramRun> finish_program(runtime::ChildProcess& child,
                                            std::optional<std::chrono::milliseconds> timeout);
 
-// UTF-8 text with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using nolm::utf8_lossy;
 
 }  // namespace nolm::harness

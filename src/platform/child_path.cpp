@@ -7,16 +7,10 @@
 #include <system_error>
 
 #include "base/home.h"
+#include "base/unicode.h"
 
 namespace nolm::platform {
 namespace {
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
 
 // The components that decide equality: the root, then every name other than "".
 std::vector<std::string_view> path_components(std::string_view path) {

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "base/unicode.h"
 #include "runtime/runtime.h"
 #include "server/file_route.h"
 #include "server/http_route.h"
@@ -44,13 +45,6 @@ asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::sock
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
 
 std::string error_reply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

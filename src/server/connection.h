@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/result.h"
+#include "base/unicode.h"
 
 namespace nolm::server {
 
@@ -37,8 +38,7 @@ std::string error_reply(std::string_view status);
 // Writes the whole reply.
 asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply);
 
-// The bytes with ill-formed UTF-8 as U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using nolm::utf8_lossy;
 
 // Equal length and bytes, compared over the whole length whatever differs.
 bool token_matches(std::string_view presented, std::string_view serve_token);
