@@ -1,0 +1,141 @@
+#include "harness/codex/rpc.h"
+
+namespace nolm::codex {
+
+using Pending = harness::PendingReplies<int64_t, RpcError>;
+
+struct RpcClient::Shared {
+  explicit Shared(harness::LineSender w) : writer(std::move(w)) {}
+  harness::LineSender writer;
+  harness::RequestCounter ids;
+  Pending pending;
+};
+
+RpcClient RpcClient::start(const asio::any_io_executor& executor, runtime::PipeWriter input) {
+  return RpcClient(harness::spawn_stdin_writer(executor, std::move(input)));
+}
+
+RpcClient::RpcClient(harness::LineSender writer)
+    : shared_(std::make_shared<Shared>(std::move(writer))) {}
+
+namespace {
+
+nlohmann::json request_object(int64_t id, std::string_view method, nlohmann::json params) {
+  return {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
+                                                           nlohmann::json params,
+                                                           std::chrono::nanoseconds timeout) {
+  auto shared = shared_;
+  const auto id = static_cast<int64_t>(shared->ids.next());
+  // The slot exists before the line is written, so an answer that comes back
+  // at once finds it.
+  auto receiver = shared->pending.register_id(id);
+  auto queued =
+      harness::queue_json_line(shared->writer, request_object(id, method, std::move(params)));
+  if (!queued) {
+    shared->pending.remove(id);
+    co_return std::unexpected(queued.error());
+  }
+  co_return co_await harness::await_reply(shared->pending, id, std::move(receiver),
+                                          std::move(method), "the agent", timeout);
+}
+
+Result<int64_t> RpcClient::send(std::string_view method, nlohmann::json params) const {
+  const auto id = static_cast<int64_t>(shared_->ids.next());
+  TRY(harness::queue_json_line(shared_->writer, request_object(id, method, std::move(params))));
+  return id;
+}
+
+Result<> RpcClient::notify(std::string_view method, nlohmann::json params) const {
+  return harness::queue_json_line(
+      shared_->writer, {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+}
+
+Result<> RpcClient::respond(int64_t id, nlohmann::json result) const {
+  return harness::queue_json_line(shared_->writer,
+                                  {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+Result<> RpcClient::respond_error(int64_t id, int64_t code, std::string_view message) const {
+  return harness::queue_json_line(
+      shared_->writer,
+      {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+void RpcClient::fail_pending() const { shared_->pending.fail_all(); }
+
+size_t RpcClient::waiting() const { return shared_->pending.size(); }
+
+struct RpcLineParser {
+  static bool resolve(const RpcClient& client, int64_t id, Pending::Reply reply) {
+    return client.shared_->pending.resolve(id, std::move(reply));
+  }
+};
+
+namespace {
+
+// An integer that fits a signed 64-bit number.
+std::optional<int64_t> signed_id(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+nlohmann::json member_or_null(nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return std::move(*it);
+}
+
+}  // namespace
+
+RpcLine parse_rpc_line(const RpcClient& client, std::string_view line) {
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) return rpc_line::Invalid{};
+  if (!value.is_object()) return rpc_line::Invalid{};
+  std::optional<std::string> method;
+  if (const auto* m = member(value, "method"); m && m->is_string()) method = m->get<std::string>();
+  std::optional<int64_t> id;
+  if (const auto* i = member(value, "id")) id = signed_id(*i);
+  if (id && method) {
+    return rpc_line::Request{*id, std::move(*method), member_or_null(value, "params")};
+  }
+  if (id) {
+    Pending::Reply reply;
+    if (const auto* error = member(value, "error")) {
+      RpcError failure{.message = "unknown error", .code = 0};
+      if (error->is_object()) {
+        if (const auto* code = member(*error, "code")) failure.code = signed_id(*code).value_or(0);
+        if (const auto* message = member(*error, "message"); message && message->is_string())
+          failure.message = message->get<std::string>();
+      }
+      reply = std::unexpected(std::move(failure));
+    } else {
+      reply = member_or_null(value, "result");
+    }
+    bool delivered = RpcLineParser::resolve(client, *id, std::move(reply));
+    return rpc_line::Reply{*id, delivered};
+  }
+  if (method) return rpc_line::Notification{std::move(*method), member_or_null(value, "params")};
+  if (value.contains("result") || value.contains("error")) return rpc_line::ReplyWithoutId{};
+  return rpc_line::Invalid{};
+}
+
+Result<> send_session_cancel(const std::string& agent_session_id, const RpcClient& client) {
+  return client.notify("session/cancel", {{"sessionId", agent_session_id}});
+}
+
+}  // namespace nolm::codex
