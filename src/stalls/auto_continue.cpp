@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace nolm::stalls {
 
 namespace {
@@ -34,6 +36,15 @@ std::vector<ScheduledContinue> scheduled_continues_for_tests() {
 void forget_stalls_for_tests() {
   std::lock_guard guard(noted().lock);
   noted().continues.clear();
+}
+
+bool text_mentions_any(std::string_view text, std::span<const std::string_view> patterns) {
+  if (patterns.empty()) return false;
+  const std::string lower = to_lower_unicode(text);
+  for (auto pattern : patterns) {
+    if (lower.find(pattern) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace nolm::stalls

@@ -4,6 +4,7 @@
 // titling does nothing yet; the timer that sends the re-prompt and the
 // titling model come with the stall tracker.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ void spawn_auto_continue(std::string session_id, std::string continue_at, events
 // Titles the session in the background; the caller does not wait.
 void generate_title(std::string session_id, records::HarnessKind harness, std::string text,
                     std::string project, events::EventSink& sink);
+
+// Whether the lower-cased text contains one of the patterns (given in lower
+// case); never for an empty list.
+bool text_mentions_any(std::string_view text, std::span<const std::string_view> patterns);
 
 struct ScheduledContinue {
   std::string session_id;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A scripted stand-in for the Anthropic Messages API, served on 127.0.0.1.
+"""A scripted stand-in for the Anthropic Messages API and the OpenAI Responses
+API, served on 127.0.0.1.
 
     fake_anthropic.py --script replies.json --log requests.jsonl
 
@@ -7,7 +8,11 @@ It prints "PORT <n>" on its first line of output once it listens. Every
 POST to /v1/messages is answered with the first unused reply of the script
 whose "match" (a text looked for in the request's last user message; no
 "match" fits every request) fits, streamed as server-sent events; a request
-no reply fits gets "Hello from the fake model.". Each request is appended to
+no reply fits gets "Hello from the fake model.". POST /v1/responses is
+answered from the same script in the Responses API's stream (a "tool_use"
+becomes a function_call item; its "name" and "input" are the call's name and
+arguments), matched against the newest user message or function_call_output
+of the request's "input". Each request is appended to
 the log as one JSON line: {"path", "headers", "body"}.
 
 A reply is one of:
@@ -73,6 +78,23 @@ def last_user_text(body):
     return ""
 
 
+def last_input_text(body):
+    """The Responses API form: the newest user message or tool output."""
+    items = body.get("input")
+    if isinstance(items, str):
+        return items
+    for item in reversed(items or []):
+        if item.get("type") == "function_call_output":
+            return "[tool_result] " + str(item.get("output", ""))
+        if item.get("role") == "user":
+            content = item.get("content")
+            if isinstance(content, str):
+                return content
+            return "\n".join(part.get("text", "") for part in content or []
+                             if part.get("type") in ("input_text", "text"))
+    return ""
+
+
 def split_text(text, pieces=3):
     if len(text) < pieces:
         return [text]
@@ -121,6 +143,9 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps({"path": self.path, "headers": dict(self.headers),
                                     "body": body}) + "\n")
+        if self.path.startswith("/v1/responses"):
+            self.answer_responses(body)
+            return
         if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
             self.send_json(404, {"type": "error", "error": {"type": "not_found_error",
                                                             "message": "no such route"}})
@@ -137,6 +162,92 @@ class Handler(BaseHTTPRequestHandler):
             self.stream(body, reply)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the client closed the stream (an interrupted turn)
+
+    def answer_responses(self, body):
+        reply = self.server.script.pick(last_input_text(body))
+        if "error" in reply:
+            error = reply["error"]
+            self.send_json(error.get("status", 500),
+                           {"error": {"type": error.get("type", "api_error"),
+                                      "code": error.get("code"),
+                                      "message": error.get("message", "")}},
+                           reply.get("headers"))
+            return
+        try:
+            self.response_stream(body, reply)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client closed the stream (an interrupted turn)
+
+    def response_stream(self, body, reply):
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        seq = [0]
+
+        def send(kind, **fields):
+            fields["type"] = kind
+            fields["sequence_number"] = seq[0]
+            seq[0] += 1
+            self.event(kind, fields)
+
+        usage = {"input_tokens": 10, "output_tokens": 5}
+        usage.update(reply.get("usage", {}))
+        response_id = "resp_" + uuid.uuid4().hex[:24]
+        shell = {"id": response_id, "object": "response", "status": "in_progress",
+                 "model": body.get("model", "fake-model"), "output": []}
+        send("response.created", response=shell)
+        send("response.in_progress", response=shell)
+        output = []
+        delay = reply.get("delay_ms", 0) / 1000.0
+        text = reply.get("text")
+        if text is not None:
+            item_id = "msg_" + uuid.uuid4().hex[:24]
+            index = len(output)
+            item = {"type": "message", "id": item_id, "status": "in_progress",
+                    "role": "assistant", "content": []}
+            send("response.output_item.added", output_index=index, item=item)
+            part = {"type": "output_text", "text": "", "annotations": []}
+            send("response.content_part.added", item_id=item_id, output_index=index,
+                 content_index=0, part=part)
+            for piece in reply.get("chunks") or split_text(text):
+                if delay:
+                    time.sleep(delay)
+                send("response.output_text.delta", item_id=item_id, output_index=index,
+                     content_index=0, delta=piece)
+            send("response.output_text.done", item_id=item_id, output_index=index,
+                 content_index=0, text=text)
+            done_part = {"type": "output_text", "text": text, "annotations": []}
+            send("response.content_part.done", item_id=item_id, output_index=index,
+                 content_index=0, part=done_part)
+            item = dict(item, status="completed", content=[done_part])
+            send("response.output_item.done", output_index=index, item=item)
+            output.append(item)
+        tool = reply.get("tool_use")
+        if tool is not None:
+            index = len(output)
+            arguments = json.dumps(tool.get("input", {}))
+            item = {"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:24],
+                    "call_id": "call_" + uuid.uuid4().hex[:24], "name": tool["name"],
+                    "arguments": "", "status": "in_progress"}
+            send("response.output_item.added", output_index=index, item=item)
+            send("response.function_call_arguments.delta", item_id=item["id"],
+                 output_index=index, delta=arguments)
+            send("response.function_call_arguments.done", item_id=item["id"],
+                 output_index=index, arguments=arguments)
+            item = dict(item, arguments=arguments, status="completed")
+            send("response.output_item.done", output_index=index, item=item)
+            output.append(item)
+        total = usage["input_tokens"] + usage["output_tokens"]
+        send("response.completed", response=dict(
+            shell, status="completed", output=output,
+            usage={"input_tokens": usage["input_tokens"],
+                   "input_tokens_details": {"cached_tokens": usage.get("cached_tokens", 0)},
+                   "output_tokens": usage["output_tokens"],
+                   "output_tokens_details": {"reasoning_tokens": 0},
+                   "total_tokens": total}))
 
     def stream(self, body, reply):
         self.send_response(200)

@@ -1,0 +1,48 @@
+#include "harness/codex/records.h"
+
+namespace nolm::codex {
+
+Result<ThreadItem> read_thread_item(const nlohmann::json& value) {
+  auto item = json::from_json<ThreadItem>(value);
+  if (!item) return std::unexpected(item.error().to_string());
+  return std::move(*item);
+}
+
+std::optional<std::string> change_kind_name(const std::optional<nlohmann::json>& kind) {
+  if (!kind) return std::nullopt;
+  if (kind->is_string()) return kind->get<std::string>();
+  if (!kind->is_object() || kind->empty()) return std::nullopt;
+  // The app server writes {"type": "add"}; older forms name the kind by key.
+  auto type = kind->find("type");
+  if (type != kind->end() && type->is_string()) return type->get<std::string>();
+  // nlohmann's objects keep their keys sorted, so the first is the least.
+  return kind->begin().key();
+  return std::nullopt;
+}
+
+records::FileEdit file_edit_from_change(const FileChangeEntry& entry) {
+  records::FileEdit edit{
+      .path = entry.path, .change = records::FileChange::Update, .unified_diff = entry.diff};
+  auto name = change_kind_name(entry.kind);
+  if (name) {
+    std::string lower = *name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "add") edit.change = records::FileChange::Add;
+    if (lower == "delete") edit.change = records::FileChange::Delete;
+  }
+  return edit;
+}
+
+std::vector<Skill> enabled_skills(const nlohmann::json& answer) {
+  auto list = json::from_json<SkillsList>(answer);
+  std::vector<Skill> out;
+  if (!list) return out;
+  for (auto& scope : list->data) {
+    for (auto& skill : scope.skills) {
+      if (skill.enabled) out.push_back(std::move(skill));
+    }
+  }
+  return out;
+}
+
+}  // namespace nolm::codex
