@@ -8,6 +8,7 @@
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
 #include "engine/claude_session.h"
+#include "engine/codex_session.h"
 #include "engine/effort_name.h"
 #include "engine/watchers.h"
 #include "events/event_sink.h"
@@ -172,8 +173,9 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   if (start.sink) spawn_serving_watcher(*start.sink);
   if (auto refused = refusal(start)) co_return std::unexpected(*refused);
   if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
-  // Codex and pi are launched here, Grok, OpenCode and fx by their harnesses;
-  // each arrives with its harness.
+  if (start.harness.kind() == Kind::Codex) co_return co_await start_codex(start);
+  // pi is launched here, Grok, OpenCode and fx by their harnesses; each
+  // arrives with its harness.
   co_return std::unexpected(std::string(start.harness.id()) +
                             " cannot be started by this build yet");
 }

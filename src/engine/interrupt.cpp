@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agent_events.h"
+#include "engine/codex_session.h"
 #include "engine/turn_memory.h"
 #include "harness/claude_code/control.h"
 #include "runtime/runtime.h"
@@ -29,6 +30,15 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   // pi's own desk, which interrupts pi by its commands, comes with the pi
   // harness; without it a pi agent is refused below.
   LiveSession slot = co_await live_slot(session_id);
+  std::shared_ptr<CodexAgent> codex;
+  {
+    auto guard = co_await slot->lock.lock();
+    auto running = require_running_session(slot->agent, session_id);
+    if (!running) co_return std::unexpected(running.error());
+    if (const auto* link = std::get_if<CodexLink>(&(*running)->link)) codex = link->agent;
+  }
+  // Codex answers the interrupt itself; the slot is not held while it does.
+  if (codex) co_return co_await interrupt_codex(std::move(codex));
   auto guard = co_await slot->lock.lock();
   auto running = require_running_session(slot->agent, session_id);
   if (!running) co_return std::unexpected(running.error());
@@ -53,7 +63,7 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
                      asio::detached);
       co_return Result<>{};
     }
-    case 1:  // codex: "turn/interrupt" needs the turn id that Codex's client reports
+    case 1:  // codex without its client: no turn to name
       co_return Result<>{};
     case 2:  // pi
       co_return std::unexpected(std::string("that pi session is no longer running"));

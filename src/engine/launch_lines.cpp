@@ -43,7 +43,7 @@ TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string 
   settings.approval_policy = std::move(permission.approval_policy);
   settings.sandbox = std::move(permission.sandbox);
   settings.service_tier = service_tier(fast);
-  settings.turn_sandbox = settings.sandbox;
+  settings.start_sandbox = settings.sandbox;
   if (effort) settings.effort = effort_name(*effort);
   return settings;
 }
@@ -61,10 +61,20 @@ void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> eff
 void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode) {
   auto permission = codex_permission(mode);
   std::lock_guard guard(cell.lock);
-  cell.settings.approval_policy = std::move(permission.approval_policy);
-  // The next turn's sandbox policy follows the sandbox.
-  cell.settings.turn_sandbox = permission.sandbox;
-  cell.settings.sandbox = std::move(permission.sandbox);
+  auto& s = cell.settings;
+  s.approval_policy = std::move(permission.approval_policy);
+  if (permission.sandbox == s.sandbox) return;
+  s.sandbox = std::move(permission.sandbox);
+  // Back to the thread's own sandbox, the thread's own policy with whatever
+  // details Codex gave it.
+  if (s.thread_sandbox && s.sandbox == s.start_sandbox) {
+    s.sandbox_policy = s.thread_sandbox;
+    return;
+  }
+  const char* type = s.sandbox == "danger-full-access" ? "dangerFullAccess"
+                     : s.sandbox == "read-only"        ? "readOnly"
+                                                       : "workspaceWrite";
+  s.sandbox_policy = nlohmann::json{{"type", type}}.dump();
 }
 
 void set_turn_fast(CodexSettingsCell& cell, bool fast) {
@@ -100,6 +110,20 @@ CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThrea
   }
   request.params_json = params.dump();
   return request;
+}
+
+nlohmann::json codex_turn_params(CodexSettingsCell& cell, const std::string& thread_id,
+                                 nlohmann::json input) {
+  std::lock_guard guard(cell.lock);
+  const auto& s = cell.settings;
+  nlohmann::json params = {{"threadId", thread_id},
+                           {"input", std::move(input)},
+                           {"model", s.model},
+                           {"approvalPolicy", s.approval_policy},
+                           {"serviceTier", s.service_tier}};
+  if (s.effort) params["effort"] = *s.effort;
+  if (s.sandbox_policy) params["sandboxPolicy"] = nlohmann::json::parse(*s.sandbox_policy);
+  return params;
 }
 
 std::optional<std::string> thread_id_of(const nlohmann::json& answer) {

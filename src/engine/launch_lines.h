@@ -25,10 +25,13 @@ struct TurnSettings {
   std::string approval_policy;
   std::string sandbox;
   std::string service_tier;
-  std::string turn_sandbox;           // not sent with the thread
+  std::string start_sandbox;          // the sandbox the thread was opened with
   std::optional<std::string> effort;  // sent by the turn start
   // The "sandbox" of the thread request's answer, as JSON text; none before.
   std::optional<std::string> thread_sandbox;
+  // The sandbox policy every later turn carries, as JSON text; none until a
+  // permission mode changes the sandbox.
+  std::optional<std::string> sandbox_policy;
 };
 
 // The settings as the running agent, its output reader and the turn start
@@ -66,6 +69,9 @@ struct CodexThreadRequest {
 CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
                                         const std::string& cwd,
                                         const std::optional<std::string>& thread_id);
+// The params of "turn/start": the settings, copied under the cell's lock.
+nlohmann::json codex_turn_params(CodexSettingsCell& cell, const std::string& thread_id,
+                                 nlohmann::json input);
 // The thread id of a thread request's answer: "thread", then "id", text.
 std::optional<std::string> thread_id_of(const nlohmann::json& answer);
 

@@ -46,8 +46,10 @@ struct ClaudeLink {
   AgentWriter writer;
 };
 struct CodexSettingsCell;  // launch_lines.h
+struct CodexAgent;         // codex_session.h
 struct CodexLink {
   std::shared_ptr<CodexSettingsCell> settings;
+  std::shared_ptr<CodexAgent> agent;  // none before the harness starts one
 };
 struct PiLink {};
 // The prompt stream of an agent spoken to over JSON-RPC (OpenCode, fx): its

@@ -1,5 +1,6 @@
 #include "engine/permission_answers.h"
 
+#include "engine/codex_session.h"
 #include "engine/live_sessions.h"
 #include "engine/recording.h"
 #include "harness/claude_code/permissions.h"
@@ -55,13 +56,18 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
     entry = std::move(it->second);
     at->pending->entries.erase(it);
   }
-  if (at->harness.kind() != HarnessKind::Kind::ClaudeCode)
+  if (const auto* codex = std::get_if<CodexLink>(&at->link)) {
+    auto sent = answer_codex_approval(*codex, entry, chosen);
+    if (!sent) co_return std::unexpected(sent.error());
+  } else if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
+    auto writer = require_harness_control(at->link);
+    if (!writer) co_return std::unexpected(writer.error());
+    auto sent = co_await send_line_to_agent(
+        *writer, claude_code::claude_option_response(request_id, entry, chosen));
+    if (!sent) co_return std::unexpected(sent.error());
+  } else {
     co_return std::unexpected(std::string("this control is not wired for this harness"));
-  auto writer = require_harness_control(at->link);
-  if (!writer) co_return std::unexpected(writer.error());
-  auto sent = co_await send_line_to_agent(
-      *writer, claude_code::claude_option_response(request_id, entry, chosen));
-  if (!sent) co_return std::unexpected(sent.error());
+  }
   records::PermissionDecided decision{.request_id = request_id,
                                       .tool_use_id = entry.tool_use_id,
                                       .behavior = chosen.option.behavior,

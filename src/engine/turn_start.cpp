@@ -12,6 +12,7 @@
 #include "bots/chat_opening.h"
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
+#include "engine/codex_session.h"
 #include "engine/harness_labels.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
@@ -128,6 +129,11 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
     // as an ordinary prompt, the rule for any answer but "injected".
     (void)steer;
     co_return co_await send_prompt(opencode->prompt, text, std::move(images));
+  }
+  if (const auto* codex = std::get_if<CodexLink>(&link)) {
+    std::vector<std::string> paths;
+    for (const auto& image : images) paths.push_back(image.path);
+    co_return co_await deliver_codex(*codex, text, paths, request_failed);
   }
   if (const auto* fx = std::get_if<FxLink>(&link)) {
     std::vector<AttachedImage> no_images;
@@ -310,6 +316,15 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   }
 
   if (!flags.deliver) {
+    guard.clear();
+    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+  }
+  if (const auto* codex_link = std::get_if<CodexLink>(target.link); compaction && codex_link) {
+    auto compacted = co_await compact_codex(*codex_link);
+    if (!compacted) {
+      progress.request_failed = true;
+      co_return std::unexpected(compacted.error());
+    }
     guard.clear();
     co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
   }

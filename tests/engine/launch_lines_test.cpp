@@ -39,7 +39,8 @@ TEST(CodexLaunch, PermissionModesPickPolicyAndSandbox) {
     auto s = codex_turn_settings(model, "text", c.mode, false, std::nullopt);
     EXPECT_EQ(s.approval_policy, c.policy);
     EXPECT_EQ(s.sandbox, c.sandbox);
-    EXPECT_EQ(s.turn_sandbox, c.sandbox);
+    EXPECT_EQ(s.start_sandbox, c.sandbox);
+    EXPECT_FALSE(s.sandbox_policy);
     EXPECT_EQ(s.model, "gpt-x");
   }
 }

@@ -118,7 +118,7 @@ TEST(CodexSwitch, ChangesOnlyTheNextTurnsSettings) {
   EXPECT_EQ(s.effort, "xhigh");
   EXPECT_EQ(s.approval_policy, "never");
   EXPECT_EQ(s.sandbox, "danger-full-access");
-  EXPECT_EQ(s.turn_sandbox, "danger-full-access");
+  EXPECT_EQ(s.sandbox_policy, R"({"type":"dangerFullAccess"})");
   EXPECT_EQ(s.service_tier, "priority");
   EXPECT_EQ(agent.model, "gpt-b");
   EXPECT_EQ(agent.effort, Effort::Xhigh);

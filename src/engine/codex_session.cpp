@@ -1,0 +1,220 @@
+#include "engine/codex_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/agent_events.h"
+#include "engine/agent_exit.h"
+#include "engine/agent_start.h"
+#include "engine/launch_lines.h"
+#include "events/event_sink.h"
+#include "harness/agent_lookup.h"
+#include "harness/binpath.h"
+#include "harness/codex/approvals.h"
+#include "harness/codex/commands.h"
+#include "harness/codex/probe.h"
+#include "harness/tool_command.h"
+#include "shared/endpoint.h"
+#include "store/session_log.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+
+namespace nolm::engine {
+
+namespace {
+
+asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output,
+                                  codex::RpcClient client,
+                                  std::shared_ptr<codex::BindingSlot> binding,
+                                  events::EventSink& sink) {
+  auto context = std::make_shared<AgentContext>(std::move(agent));
+  events::EventSink* events = &sink;
+  codex::CodexOutput out{.session_id = context->session_id,
+                         .client = std::move(client),
+                         // handle_agent_event numbers every event under the
+                         // session's event order; these numbers are placeholders.
+                         .seq = std::make_shared<std::atomic<uint64_t>>(0),
+                         .pending_permissions = context->pending,
+                         .binding = std::move(binding),
+                         .hooks = {}};
+  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
+    co_await handle_agent_event(std::move(event), *context, *events, true);
+  };
+  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
+    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
+                               context->turn, context->queue, std::move(reason), *events);
+  };
+  co_await codex::read_codex_output(std::move(out), std::move(output));
+}
+
+// Which request opens the session's thread, and on which thread id.
+struct ThreadOpening {
+  CodexThreadOpen open = CodexThreadOpen::Start;
+  std::optional<std::string> thread_id;
+};
+
+asio::awaitable<Result<ThreadOpening>> thread_opening(const AgentStart& start) {
+  auto entry = co_await store::find_session(start.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  std::optional<std::string> stored = *entry ? (*entry)->thread_id : std::nullopt;
+  if (start.fork_from && stored) co_return ThreadOpening{CodexThreadOpen::Fork, stored};
+  if (!start.fresh && stored) co_return ThreadOpening{CodexThreadOpen::Resume, stored};
+  co_return ThreadOpening{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
+  auto opening = co_await thread_opening(start);
+  if (!opening) co_return std::unexpected(opening.error());
+  auto program = co_await harness::find_codex();
+  runtime::Command command = harness::tool_command(program);
+  for (auto& arg : codex_arguments()) command.argv.push_back(std::move(arg));
+  command.env = runtime::Environment::current();
+  if (auto endpoint = shared::endpoint_path()) command.env.set("NOLM_ENDPOINT", endpoint->string());
+  command.env.set("NOLM_SESSION_ID", start.session_id);
+  command.env.set("PATH", harness::set_child_path(program));
+  command.cwd = start.cwd;
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = runtime::ChildProcess::spawn(executor, command);
+  if (!child) co_return std::unexpected(with_cause("couldn't start codex", child.error()));
+  auto input = child->take_stdin();
+  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
+  auto output = child->take_stdout();
+  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
+  auto errors = child->take_stderr();
+  if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
+  auto first_seq = co_await store::next_event_seq(start.session_id);
+  if (!first_seq) co_return std::unexpected(first_seq.error());
+
+  auto codex = std::make_shared<CodexAgent>(
+      CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
+  codex->thread = std::make_shared<codex::CodexThread>();
+  auto cell = std::make_shared<CodexSettingsCell>();
+  cell->settings = codex_turn_settings(*start.model, codex_instructions(), start.permission_mode,
+                                       start.fast, start.effort);
+  RunningAgent agent =
+      new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, *first_seq);
+  agent.child = std::move(*child);
+  agent.model = start.model->id;
+  agent.fast = start.fast;
+  agent.permission_mode = start.permission_mode;
+  agent.effort = start.effort;
+
+  auto binding = std::make_shared<codex::BindingSlot>();
+  events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
+  asio::co_spawn(
+      executor,
+      read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
+                  codex->client, binding, sink),
+      asio::detached);
+  asio::co_spawn(executor, codex::read_codex_stderr(std::move(*errors)), asio::detached);
+
+  // Until the thread is bound, the reader drops notifications; a failed
+  // start lets it know that no binding will come.
+  struct CloseUnlessBound {
+    std::shared_ptr<codex::BindingSlot> slot;
+    ~CloseUnlessBound() { slot->close(); }
+  } close_unless_bound{binding};
+  auto greeted = co_await codex::initialize_codex(codex->client);
+  if (!greeted) co_return std::unexpected(greeted.error());
+  TurnSettings settings;
+  {
+    std::lock_guard guard(cell->lock);
+    settings = cell->settings;
+  }
+  auto request = codex_thread_request(settings, opening->open, start.cwd, opening->thread_id);
+  auto thread_params = nlohmann::json::parse(request.params_json);
+  auto answer = co_await codex->client.request(request.method, std::move(thread_params),
+                                               codex::kRequestTimeout);
+  if (!answer) co_return std::unexpected(answer.error());
+  std::optional<std::string> thread_id =
+      opening->open == CodexThreadOpen::Resume ? opening->thread_id : thread_id_of(*answer);
+  if (!thread_id) co_return std::unexpected(request.method + " answered with no thread id");
+  if (answer->is_object()) {
+    auto sandbox = answer->find("sandbox");
+    if (sandbox != answer->end()) {
+      std::lock_guard guard(cell->lock);
+      cell->settings.thread_sandbox = sandbox->dump();
+    }
+  }
+  codex->thread_id = *thread_id;
+  if (opening->open != CodexThreadOpen::Resume) {
+    auto recorded = co_await store::record_agent_start(start.session_id, *thread_id);
+    if (!recorded) co_return std::unexpected(recorded.error());
+  }
+  binding->bind({*thread_id, codex->thread});
+  co_return agent;
+}
+
+asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const std::string& text,
+                                        const std::vector<std::string>& image_paths,
+                                        bool& request_failed) {
+  request_failed = false;
+  if (!link.agent || !link.settings)
+    co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto codex = link.agent;
+  auto skill = co_await codex::find_codex_skill(codex->client, text);
+  if (!skill) {
+    request_failed = true;
+    co_return std::unexpected(skill.error());
+  }
+  auto input = codex::codex_turn_input(*skill, text, image_paths);
+  auto params = codex_turn_params(*link.settings, codex->thread_id, std::move(input));
+  auto answer =
+      co_await codex->client.request("turn/start", std::move(params), codex::kRequestTimeout);
+  if (!answer) {
+    request_failed = true;
+    co_return std::unexpected(answer.error());
+  }
+  if (answer->is_object()) {
+    auto turn = answer->find("turn");
+    if (turn != answer->end() && turn->is_object()) {
+      auto id = turn->find("id");
+      if (id != turn->end() && id->is_string()) {
+        std::lock_guard guard(codex->thread->lock);
+        codex->thread->current_turn_id = id->get<std::string>();
+      }
+    }
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> compact_codex(const CodexLink& link) {
+  if (!link.agent)
+    co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto codex = link.agent;
+  nlohmann::json params = {{"threadId", codex->thread_id}};
+  auto answer = co_await codex->client.request("thread/compact/start", std::move(params),
+                                               codex::kRequestTimeout);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> codex) {
+  if (!codex) co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto turn_id = codex->thread->turn_id();
+  if (!turn_id) co_return Result<>{};
+  nlohmann::json params = {{"threadId", codex->thread_id}, {"turnId", *turn_id}};
+  auto answer =
+      co_await codex->client.request("turn/interrupt", std::move(params), codex::kRequestTimeout);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return Result<>{};
+}
+
+Result<> answer_codex_approval(const CodexLink& link, const claude_code::PendingPermission& entry,
+                               const claude_code::PendingOption& option) {
+  auto id = codex::codex_reply_id(entry);
+  if (!link.agent || !id)
+    return std::unexpected(std::string("this control is not wired for this harness"));
+  if (!option.decision)
+    return std::unexpected(std::string("this option carries no decision to send"));
+  return link.agent->client.respond(*id, {{"decision", *option.decision}});
+}
+
+}  // namespace nolm::engine

@@ -1,0 +1,45 @@
+#pragma once
+// A session's Codex app server: its start (process, handshake, output
+// reader, thread), and what the engine sends it once it runs: turns,
+// compaction, interrupts and approval answers, all through its JSON-RPC
+// client.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/live_sessions.h"
+#include "harness/claude_code/permissions.h"
+#include "harness/codex/process.h"
+#include "harness/codex/rpc.h"
+
+namespace nolm::engine {
+
+struct AgentStart;  // agent_start.h
+
+// What a running Codex session's link holds besides its settings.
+struct CodexAgent {
+  codex::RpcClient client;
+  std::string thread_id;
+  std::shared_ptr<codex::CodexThread> thread = std::make_shared<codex::CodexThread>();
+};
+
+asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start);
+
+// "turn/start" with the message (a skill item first when it names one) and
+// the next turn's settings; keeps the answer's turn id. `request_failed`
+// marks a failed request, as opposed to a message that was never sent.
+asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const std::string& text,
+                                        const std::vector<std::string>& image_paths,
+                                        bool& request_failed);
+asio::awaitable<Result<>> compact_codex(const CodexLink& link);
+// "turn/interrupt" of the running turn; nothing without one.
+asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> agent);
+// The answer {"decision": …} to the approval request behind the entry.
+Result<> answer_codex_approval(const CodexLink& link, const claude_code::PendingPermission& entry,
+                               const claude_code::PendingOption& option);
+
+}  // namespace nolm::engine
