@@ -152,6 +152,10 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   co_return agent;
 }
 
+void close_codex_input(const CodexLink& link) {
+  if (link.agent) link.agent->client.close_input();
+}
+
 asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const std::string& text,
                                         const std::vector<std::string>& image_paths,
                                         bool& request_failed) {

@@ -28,6 +28,9 @@ struct CodexAgent {
 };
 
 asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start);
+// Ends the app server's input: it then exits by itself and lets go of its
+// thread, which a killed one leaves locked against a later resume.
+void close_codex_input(const CodexLink& link);
 
 // "turn/start" with the message (a skill item first when it names one) and
 // the next turn's settings; keeps the answer's turn id. `request_failed`

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/codex_session.h"
 #include "harness/claude_code/permissions.h"
 #include "platform/process_table.h"
 #include "platform/processes.h"
@@ -170,6 +171,11 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
   }
   if (std::holds_alternative<FxLink>(agent.link)) {
     // "session/close" comes with the fx harness.
+    co_await close_input_then_kill(agent, std::chrono::seconds(2));
+    co_return Result<>{};
+  }
+  if (const auto* codex = std::get_if<CodexLink>(&agent.link); codex && codex->agent) {
+    close_codex_input(*codex);
     co_await close_input_then_kill(agent, std::chrono::seconds(2));
     co_return Result<>{};
   }

@@ -26,6 +26,7 @@ struct LineQueue {
   std::deque<std::string> lines;  // guarded by lock
   size_t senders = 0;             // guarded by lock
   bool closed = false;            // guarded by lock: the writer has ended
+  bool finishing = false;         // guarded by lock: no more lines are taken
   runtime::Notify ready;          // a line was queued or the last sender left
 };
 
@@ -72,11 +73,20 @@ Result<> LineSender::send(std::string line) const {
   if (!queue_) return std::unexpected(std::string(kInputPipeClosed));
   {
     std::lock_guard guard(queue_->lock);
-    if (queue_->closed) return std::unexpected(std::string(kInputPipeClosed));
+    if (queue_->closed || queue_->finishing) return std::unexpected(std::string(kInputPipeClosed));
     queue_->lines.push_back(std::move(line));
   }
   queue_->ready.notify_one();
   return {};
+}
+
+void LineSender::close() const {
+  if (!queue_) return;
+  {
+    std::lock_guard guard(queue_->lock);
+    queue_->finishing = true;
+  }
+  queue_->ready.notify_one();
 }
 
 namespace {
@@ -96,7 +106,7 @@ asio::awaitable<void> write_lines(std::shared_ptr<detail::LineQueue> queue,
         batch += '\n';
         queue->lines.pop_front();
       }
-      done = batch.empty() && queue->senders == 0;
+      done = batch.empty() && (queue->senders == 0 || queue->finishing);
     }
     if (done) break;
     if (batch.empty()) {

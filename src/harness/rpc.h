@@ -46,6 +46,9 @@ class LineSender {
   // Appends one line (without its line end); never waits. Fails with
   // kInputPipeClosed once the writer has ended.
   Result<> send(std::string line) const;
+  // Ends the input for every copy: what is queued is still written, then
+  // the pipe closes, so the agent reads the end of its input.
+  void close() const;
 
  private:
   friend LineSender spawn_stdin_writer(const asio::any_io_executor&, runtime::PipeWriter);

@@ -176,6 +176,17 @@ TEST_F(RpcClientTest, AnErrorReplyKeepsItsCodeAndMessage) {
   EXPECT_EQ(answer.error(), "thread/start failed: Not initialized (code -32600)");
 }
 
+TEST_F(RpcClientTest, ClosingTheInputWritesWhatIsQueuedThenEndsIt) {
+  ASSERT_TRUE(client_->notify("last", nullptr));
+  RpcClient copy = *client_;  // every copy's input ends
+  copy.close_input();
+  EXPECT_EQ(next_line(), R"({"jsonrpc":"2.0","method":"last","params":null})");
+  auto end = rt_.block_on(out_->read_line());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(client_->notify("x", {}).error(), "the agent's input pipe is closed");
+}
+
 TEST_F(RpcClientTest, AfterTheInputFailsSendingFailsAndRegistersNothing) {
   start({"true"});
   Result<nlohmann::json> last;

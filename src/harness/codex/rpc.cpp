@@ -66,6 +66,8 @@ Result<> RpcClient::respond_error(int64_t id, int64_t code, std::string_view mes
       {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
+void RpcClient::close_input() const { shared_->writer.close(); }
+
 void RpcClient::fail_pending() const { shared_->pending.fail_all(); }
 
 size_t RpcClient::waiting() const { return shared_->pending.size(); }

@@ -48,6 +48,8 @@ class RpcClient {
   // Answers a request of the agent.
   Result<> respond(int64_t id, nlohmann::json result) const;
   Result<> respond_error(int64_t id, int64_t code, std::string_view message) const;
+  // Ends the agent's input once what is queued is written.
+  void close_input() const;
   // Every waiting request ends at once as never answered.
   void fail_pending() const;
   // Requests still waiting (tests).
