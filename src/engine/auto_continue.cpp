@@ -42,6 +42,7 @@ std::optional<std::string> format_in_offset(sys_seconds utc, minutes offset) {
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_model(
     std::string session_id, std::string model) {
   auto lock = co_await store::lock_index();
+  if (!lock) co_return std::unexpected(lock.error());
   auto list = co_await store::load_sessions();
   if (!list) co_return std::unexpected(list.error());
   auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
@@ -64,6 +65,7 @@ std::optional<std::string> continue_at_after(std::string_view resets_at,
 asio::awaitable<Result<ContinueAtChange>> set_continue_at(std::string session_id,
                                                           std::string continue_at) {
   auto lock = co_await store::lock_index();
+  if (!lock) co_return std::unexpected(lock.error());
   auto list = co_await store::load_sessions();
   if (!list) co_return std::unexpected(list.error());
   auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);

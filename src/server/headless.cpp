@@ -96,6 +96,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
+  co_await store::sweep_stale_temporaries(*dir);
   co_await reset_running_sessions();
   // The other repairs (worktree backfill, recordings prune, auto-continue
   // timers, remote questions, secrets) and the long-lived tasks with the

@@ -35,14 +35,18 @@ asio::awaitable<AppSettings> load_settings() {
 }
 
 asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
-  co_return co_await store::write_json_file(store::settings_path(dir), settings);
+  co_return co_await store::write_json_file(store::settings_path(dir), settings,
+                                            store::Durability::Synced);
 }
 
 asio::awaitable<Result<AppSettings>> update_settings(Change change) {
   // The mutex first, the lock file second; they are released the other way
-  // round (destruction order), so one task at a time waits on the file.
+  // round (destruction order), so one task at a time waits on the file. An
+  // update whose lock file cannot be taken fails: unguarded, it could undo
+  // another process's change.
   auto guard = co_await settings_lock().lock();
-  std::optional<store::StoreLock> file_lock = co_await store::lock_store_file("settings.json");
+  auto file_lock = co_await store::lock_store_file("settings.json");
+  if (!file_lock) co_return std::unexpected(file_lock.error());
   auto dir = co_await store::ensure_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   auto read = co_await read_settings(*dir);

@@ -2,6 +2,7 @@
 
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 
 namespace nolm::store {
 
@@ -14,9 +15,9 @@ boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
   if (!dir) co_return std::unexpected(dir.error());
   std::filesystem::path folder = *dir / session_id;
   auto make = [&folder]() -> Result<> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("could not create " + folder.string() + ": " + ec.message());
+    auto made = create_private_dirs(folder);
+    if (!made)
+      return std::unexpected(with_cause("could not create " + folder.string(), made.error()));
     return {};
   };
   auto made = co_await runtime::spawn_blocking(make);

@@ -12,6 +12,7 @@
 #include "base/home.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
+#include "store/durable_write.h"
 
 namespace nolm::store {
 
@@ -28,23 +29,9 @@ DataDirCell& cell() {
   return *c;
 }
 
-// Creates the folder and its missing parents; the folder itself is made
-// 0700 when this call creates it.
-Result<> create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(std::strerror(errno));
-  if (!fs::is_directory(dir, ec)) {
-    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
-  }
-  return {};
-}
+// Creates the folder and its missing parents, each 0700 whatever the
+// umask, also when the data directory was deleted while the program runs.
+Result<> create_private_dir(const fs::path& dir) { return create_private_dirs(dir); }
 
 // Steps 3 to 7 of the resolution, on the blocking pool.
 Result<fs::path> resolve_blocking() {
@@ -106,9 +93,8 @@ asio::awaitable<Result<fs::path>> data_subdir(std::string_view name) {
   if (!dir) co_return dir;
   fs::path sub = *dir / fs::path(std::string(name));
   auto create = [sub]() -> Result<> {
-    std::error_code ec;
-    fs::create_directories(sub, ec);
-    if (ec) return std::unexpected(with_cause("could not create " + sub.string(), ec.message()));
+    auto made = create_private_dirs(sub);
+    if (!made) return std::unexpected(with_cause("could not create " + sub.string(), made.error()));
     return {};
   };
   Result<Result<>> made = co_await runtime::spawn_blocking(std::move(create));

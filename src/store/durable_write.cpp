@@ -1,12 +1,81 @@
 #include "store/durable_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <expected>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/uuid.h"
 
 namespace nolm::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUniqueMark = ".nolm-";
+constexpr size_t kUuidLength = 36;
+
+struct ReplaceFault {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  fs::path folder;  // guarded by `mutex`
+  int error = 0;
+};
+
+ReplaceFault& replace_fault() {
+  static auto* fault = new ReplaceFault();
+  return *fault;
+}
+
+int injected_error(const fs::path& temp) {
+  ReplaceFault& f = replace_fault();
+  if (!f.armed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(f.mutex);
+  return temp.parent_path() == f.folder ? f.error : 0;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != kUuidLength) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes `path` when its writer is gone. A writer locks its temporary
+// before it gives it permissions and holds the lock to the rename, so a
+// temporary with permissions whose lock is free has no writer.
+bool remove_if_abandoned(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held {
+  }, named{};
+  // A file system without locks says nothing about the writer: left alone.
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && (held.st_mode & 0777) != 0 &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
 
 bool write_all_fd(int fd, std::string_view contents) {
   const char* p = contents.data();
@@ -23,28 +92,141 @@ bool write_all_fd(int fd, std::string_view contents) {
   return true;
 }
 
-std::expected<void, DurableWriteError> replace_durably(const std::filesystem::path& temp,
-                                                       const std::filesystem::path& target,
-                                                       std::string_view contents) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(DurableWriteError{true, errno});
-  int err = 0;
-  if (!write_all_fd(fd, contents) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(DurableWriteError{false, err});
+Result<> create_private_dirs(const fs::path& dir) {
+  // The missing folders, deepest first.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(std::strerror(errno));
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
   }
-  // The rename is durable only once its folder is synced; the file is in
-  // place already, so a failure here changes nothing for the caller.
-  std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask, which may take more than
+      // the group and other bits.
+      if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(std::strerror(errno));
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(std::strerror(errno));
+    struct stat st {};
+    if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(std::strerror(ENOTDIR));
   }
   return {};
+}
+
+int open_or_create_private(const fs::path& path, int flags) {
+  // O_EXCL tells this call's own creation from a file that was there, so
+  // only a new file has its mode set.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& temp,
+                                                              const fs::path& target,
+                                                              std::string_view contents,
+                                                              ReplaceOptions options) {
+  using Step = DurableWriteError::Step;
+  if (int injected = injected_error(temp))
+    return std::unexpected(DurableWriteError{Step::Create, injected});
+  // Created with no permissions and given 0600 once locked: the sweep takes
+  // a temporary with permissions and a free lock for one whose writer is
+  // gone, so a new one is never mistaken for it. fchmod also undoes a umask.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(DurableWriteError{Step::Create, errno});
+  ::flock(fd, LOCK_EX);  // held until the rename; a file system without locks has no sweep
+  ::fchmod(fd, 0600);
+  Step step = Step::Write;
+  int err = 0;
+  if (!write_all_fd(fd, contents)) err = errno;
+  if (err == 0 && options.fresh_time) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+    if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd, times);
+  }
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
+  struct stat st {};
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    step = Step::Replace;
+  }
+  bool renamed = err == 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    if (!renamed) ::unlink(temp.c_str());
+    return std::unexpected(DurableWriteError{step, err});
+  }
+  if (options.sync) {
+    // The rename lasts through a power cut only once its folder is synced.
+    // The new file is in place already, so a failure here is not reported.
+    fs::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      ::fsync(dir_fd);
+      ::close(dir_fd);
+    }
+  }
+  return st;
+}
+
+void fail_replaces_in_for_tests(const fs::path& folder, int error) {
+  ReplaceFault& f = replace_fault();
+  std::lock_guard lock(f.mutex);
+  f.folder = folder;
+  f.error = error;
+  f.armed.store(!folder.empty(), std::memory_order_release);
+}
+
+fs::path unique_temp_path(const fs::path& target) {
+  return target.parent_path() /
+         (target.filename().string() + std::string(kUniqueMark) + to_string(new_uuid_v7()));
+}
+
+bool is_store_temp_name(std::string_view name) {
+  if (name.size() == 1 + kUuidLength + 4 && name.front() == '.' && name.ends_with(".tmp"))
+    return is_uuid_text(name.substr(1, kUuidLength));
+  if (name.size() < kUniqueMark.size() + kUuidLength) return false;
+  std::string_view tail = name.substr(name.size() - kUuidLength - kUniqueMark.size());
+  return tail.starts_with(kUniqueMark) && is_uuid_text(tail.substr(kUniqueMark.size()));
+}
+
+size_t sweep_stale_temporaries_blocking(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    fs::file_status status = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    std::string name = entry.path().filename().string();
+    if (fs::is_directory(status)) {
+      // The browser profiles are Chromium's, with many files and none of ours.
+      if (it.depth() == 0 && name == "browser") it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(status) && is_store_temp_name(name) &&
+        remove_if_abandoned(entry.path())) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace nolm::store

@@ -29,17 +29,6 @@ uint64_t windows_time(const struct timespec& ts) {
 
 }  // namespace
 
-fs::path atomic_temp_path(const fs::path& target) {
-  std::string name = target.filename().string();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    name += ".json.tmp";
-  } else {
-    name = name.substr(0, dot) + ".json.tmp";
-  }
-  return target.parent_path() / name;
-}
-
 std::string with_open_context(const fs::path& p, std::string_view cause) {
   return with_cause("could not open " + p.string(), cause);
 }
@@ -97,41 +86,37 @@ std::optional<FileStamp> file_stamp_blocking(const fs::path& path) {
 }
 
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents) {
-  fs::path temp = atomic_temp_path(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(with_write_context(temp, os_error(errno)));
-  if (!write_all_fd(fd, contents)) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(with_write_context(temp, os_error(err)));
-  }
+                                                       std::string_view contents,
+                                                       Durability durability) {
+  fs::path temp = unique_temp_path(path);
   // Inode numbers come back at once (a save that renames over its target
   // reuses the number the save before it freed) and file times follow a
   // coarse clock, so two saves within one tick could leave equal stamps. The
-  // precise time makes every written file's stamp new. Best effort.
-  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
-  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd, times);
-  if (::close(fd) != 0) return std::unexpected(with_write_context(temp, os_error(errno)));
-  std::optional<FileStamp> stamp = file_stamp_blocking(temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(with_replace_context(path, os_error(err)));
+  // precise time makes every written file's stamp new.
+  ReplaceOptions options{.sync = durability == Durability::Synced, .fresh_time = true};
+  auto written = replace_durably(temp, path, contents, options);
+  if (!written) {
+    const DurableWriteError& e = written.error();
+    if (e.step == DurableWriteError::Step::Replace)
+      return std::unexpected(with_replace_context(path, os_error(e.error)));
+    return std::unexpected(with_write_context(temp, os_error(e.error)));
   }
-  return stamp;
+  const struct stat& st = *written;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   windows_time(st.st_mtim), static_cast<uint64_t>(st.st_size)};
 }
 
-asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path,
-                                                               std::string contents) {
-  auto r = co_await runtime::spawn_blocking(
-      [&path, &contents] { return write_atomic_blocking(path, contents); });
-  if (!r) co_return std::unexpected(with_write_context(atomic_temp_path(path), r.error()));
+asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path, std::string contents,
+                                                               Durability durability) {
+  auto r = co_await runtime::spawn_blocking([&path, &contents, &durability] {
+    return write_atomic_blocking(path, contents, durability);
+  });
+  if (!r) co_return std::unexpected(with_write_context(path, r.error()));
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<>> write_file(fs::path path, std::string contents) {
-  auto r = co_await write_atomic(std::move(path), std::move(contents));
+asio::awaitable<Result<>> write_file(fs::path path, std::string contents, Durability durability) {
+  auto r = co_await write_atomic(std::move(path), std::move(contents), durability);
   if (!r) co_return std::unexpected(r.error());
   co_return Result<>{};
 }
@@ -154,31 +139,38 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
-std::optional<StoreLock> lock_file_blocking(const fs::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+Result<StoreLock> lock_file_blocking(const fs::path& lock_path) {
+  // Opened for writing, so a folder in the lock file's place fails here.
+  int fd = open_or_create_private(lock_path, O_WRONLY);
+  if (fd < 0)
+    return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(errno)));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
+    int err = errno;
     ::close(fd);
-    return std::nullopt;
+    return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(err)));
   }
   return StoreLock(fd);
 }
 
-asio::awaitable<std::optional<StoreLock>> lock_store_file(std::string name) {
+asio::awaitable<Result<StoreLock>> lock_store_file(std::string name) {
   auto dir = co_await ensure_data_dir();
-  if (!dir) co_return std::nullopt;
+  if (!dir) co_return std::unexpected(dir.error());
   fs::path lock_path = *dir / (name + ".lock");
   auto r = co_await runtime::spawn_blocking([&lock_path] { return lock_file_blocking(lock_path); });
-  if (!r) co_return std::nullopt;
+  if (!r) co_return std::unexpected(with_cause("could not lock " + lock_path.string(), r.error()));
   co_return std::move(*r);
+}
+
+asio::awaitable<void> sweep_stale_temporaries(fs::path dir) {
+  co_await runtime::spawn_blocking([&dir] { return sweep_stale_temporaries_blocking(dir); });
 }
 
 Result<> write_synced(const fs::path& path, std::string_view contents) {
   fs::path temp = path.parent_path() / ("." + to_string(new_uuid_v4()) + ".tmp");
   auto written = replace_durably(temp, path, contents);
   if (written) return {};
-  if (written.error().creating)
+  if (written.error().step == DurableWriteError::Step::Create)
     return std::unexpected(with_create_context(temp, os_error(written.error().error)));
   return std::unexpected(with_write_context(path, os_error(written.error().error)));
 }

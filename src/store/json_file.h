@@ -1,8 +1,8 @@
 #pragma once
 // The store's file primitives: JSON files read with defaults for missing or
-// blank files, files replaced through a sibling temporary and a rename,
-// stamps that tell a changed file from an unchanged one, and per-name lock
-// files that order read-modify-write cycles across processes.
+// blank files, files replaced through a sibling temporary of their own and a
+// rename, stamps that tell a changed file from an unchanged one, and
+// per-name lock files that order read-modify-write cycles across processes.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +41,9 @@ struct ReadError {
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
-// Temporary name of write_atomic: the extension replaced by "json.tmp".
-fs::path atomic_temp_path(const fs::path& target);
+// Whether a replace lasts through a power cut: the synced form flushes the
+// temporary before its rename and the folder after it.
+enum class Durability { Cached, Synced };
 
 std::string with_open_context(const fs::path& path, std::string_view cause);
 std::string with_parse_context(const fs::path& path, std::string_view cause);
@@ -56,12 +57,20 @@ std::string with_create_context(const fs::path& path, std::string_view cause);
 ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path);
 // True when the text holds only Unicode white space.
 bool is_blank(std::string_view text);
+// Writes `contents` to a new sibling temporary ("<name>.nolm-<uuid>",
+// created exclusively, 0600), renames it over `path` and returns the written
+// file's stamp. Each write has its own temporary, so writers that are not
+// kept apart never rename each other's half-written file into place; a
+// failed write removes its temporary.
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents);
+                                                       std::string_view contents,
+                                                       Durability durability = Durability::Cached);
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
 
-asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path, std::string contents);
-asio::awaitable<Result<>> write_file(fs::path path, std::string contents);
+asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(
+    fs::path path, std::string contents, Durability durability = Durability::Cached);
+asio::awaitable<Result<>> write_file(fs::path path, std::string contents,
+                                     Durability durability = Durability::Cached);
 asio::awaitable<std::optional<FileStamp>> file_stamp(fs::path path);
 
 // Pretty JSON text of a record or value.
@@ -75,8 +84,9 @@ std::string pretty_json(const T& value) {
 }
 
 template <class T>
-asio::awaitable<Result<>> write_json_file(fs::path path, const T& value) {
-  co_return co_await write_file(std::move(path), pretty_json(value));
+asio::awaitable<Result<>> write_json_file(fs::path path, const T& value,
+                                          Durability durability = Durability::Cached) {
+  co_return co_await write_file(std::move(path), pretty_json(value), durability);
 }
 
 // T's default for a missing or blank file; otherwise the file parsed as T.
@@ -118,11 +128,17 @@ class StoreLock {
   int fd_;
 };
 
-// Waits for the lock file "<name>.lock" in the data directory. Never fails:
-// whatever goes wrong, no guard comes back and the caller goes on unlocked.
-asio::awaitable<std::optional<StoreLock>> lock_store_file(std::string name);
+// Waits for the lock file "<name>.lock" in the data directory. A lock that
+// cannot be taken (a lock file this user cannot open, a folder in its place,
+// a file system without locks, no descriptors left) fails with "could not
+// lock <lock file>: cause": the change it guards must not run unguarded.
+asio::awaitable<Result<StoreLock>> lock_store_file(std::string name);
 // The same on a given lock path, blocking (tests and other stores).
-std::optional<StoreLock> lock_file_blocking(const fs::path& lock_path);
+Result<StoreLock> lock_file_blocking(const fs::path& lock_path);
+
+// Removes what crashed writers left of their temporaries in the data
+// directory `dir`; temporaries still being written are kept. For start-up.
+asio::awaitable<void> sweep_stale_temporaries(fs::path dir);
 
 // Durable replace for private files: a "." + UUID v4 + ".tmp" sibling,
 // created 0600, flushed to disk, then renamed over the target. Blocking.

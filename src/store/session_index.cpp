@@ -136,7 +136,7 @@ asio::awaitable<Result<>> save_index(SessionList list) {
   auto dir = co_await sessions_dir();
   if (!dir) co_return std::unexpected(dir.error());
   std::string bytes = serialize_index(list);
-  auto written = co_await write_atomic(*dir / kIndexName, std::move(bytes));
+  auto written = co_await write_atomic(*dir / kIndexName, std::move(bytes), Durability::Synced);
   if (!written) co_return std::unexpected(written.error());
   SharedSessions shared;
   if (*written) shared = std::make_shared<const SessionList>(std::move(list));
@@ -144,14 +144,16 @@ asio::awaitable<Result<>> save_index(SessionList list) {
   co_return Result<>{};
 }
 
-asio::awaitable<IndexLock> lock_index() {
+asio::awaitable<Result<IndexLock>> lock_index() {
   auto guard = co_await index_lock().lock();
-  std::optional<StoreLock> file = co_await lock_store_file(kIndexName);
-  co_return IndexLock(std::move(guard), std::move(file));
+  auto file = co_await lock_store_file(kIndexName);
+  if (!file) co_return std::unexpected(file.error());
+  co_return IndexLock(std::move(guard), std::move(*file));
 }
 
 asio::awaitable<Result<>> change_index(IndexEditor edit) {
-  IndexLock lock = co_await lock_index();
+  auto lock = co_await lock_index();
+  if (!lock) co_return std::unexpected(lock.error());
   auto list = co_await load_sessions();
   if (!list) co_return std::unexpected(list.error());
   if (edit(*list) == IndexChange::Discard) co_return Result<>{};

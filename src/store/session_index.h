@@ -43,24 +43,25 @@ asio::awaitable<Result<fs::path>> session_log_path(std::string session_id);
 asio::awaitable<Result<SharedSessions>> load_index();
 // A private copy of load_index's list, for a change to pass to save_index.
 asio::awaitable<Result<SessionList>> load_sessions();
-// Writes the list as the new index and caches it. Called only while the
-// index is locked.
+// Writes the list as the new index, synced to disk, and caches it. Called
+// only while the index is locked.
 asio::awaitable<Result<>> save_index(SessionList list);
 
 // The index lock and the "index.json.lock" file, taken in that order and
 // released in the opposite one. Held from a change's load_sessions to the end
-// of its save_index; not re-entrant. A lock file that cannot be taken is
-// skipped and the change goes on with the index lock alone.
+// of its save_index; not re-entrant. A lock file that cannot be taken fails
+// the change (with the error naming the lock file) rather than letting it
+// run unguarded against another process's changes.
 class IndexLock {
  public:
-  IndexLock(runtime::AsyncMutex::Guard guard, std::optional<StoreLock> file)
+  IndexLock(runtime::AsyncMutex::Guard guard, StoreLock file)
       : guard_(std::move(guard)), file_(std::move(file)) {}
 
  private:
   runtime::AsyncMutex::Guard guard_;  // declared first: released last
-  std::optional<StoreLock> file_;
+  StoreLock file_;
 };
-asio::awaitable<IndexLock> lock_index();
+asio::awaitable<Result<IndexLock>> lock_index();
 
 enum class IndexChange { Save, Discard };
 using IndexEditor = std::move_only_function<IndexChange(SessionList&)>;

@@ -55,14 +55,13 @@ void max_seq_of_lines(std::string_view bytes, std::optional<uint64_t>& best) {
 
 Result<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
                          std::string_view line) {
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(log_path.c_str(), kFlags, 0600);
+  constexpr int kFlags = O_RDWR | O_APPEND;
+  int fd = open_or_create_private(log_path, kFlags);
   if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(sessions_dir, ec);
-    if (ec)
-      return std::unexpected(with_cause("could not create " + sessions_dir.string(), ec.message()));
-    fd = ::open(log_path.c_str(), kFlags, 0600);
+    // The folder (or the whole data directory) was deleted while running.
+    if (auto made = create_private_dirs(sessions_dir); !made)
+      return std::unexpected(with_cause("could not create " + sessions_dir.string(), made.error()));
+    fd = open_or_create_private(log_path, kFlags);
   }
   if (fd < 0) return std::unexpected(with_cause("failed to open session file", os_error(errno)));
   struct Closer {

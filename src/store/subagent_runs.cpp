@@ -47,53 +47,69 @@ Result<bool> scan_session(Listing& l, uint32_t index, const std::string& session
     l.next = SubagentCursor{index, before, ends_of(ends)};
     return true;
   };
-  std::string carry;
+  // One line, newest first; true when the page is done.
+  auto step = [&](std::string_view line, uint64_t line_at) {
+    if (!held) {
+      if (apply_subagent_line(session_id, line, l.ends, l.live, l.runs)) ++l.finished;
+      if (l.finished >= l.limit) {
+        if (l.live.empty()) return stop_at(line_at, l.ends);
+        held = Held{line_at, l.ends};
+      }
+      return false;
+    }
+    std::vector<SubagentRun> found;
+    apply_subagent_line(session_id, line, l.ends, l.live, found);
+    for (auto& run : found) {
+      if (!run.ended_at) l.runs.push_back(std::move(run));
+    }
+    return l.live.empty() && stop_at(held->before, held->ends);
+  };
+  // The start of a line that began in an earlier piece: the pieces it spans,
+  // latest in the file first. Kept apart and joined once, when the line's
+  // beginning is found, so a long line is not copied again with every piece.
+  std::vector<std::string> carry;
+  std::string joined;
   uint64_t pos = end;
   while (pos > 0) {
     uint64_t from = pos > kSubagentPiece ? pos - kSubagentPiece : 0;
     std::string piece(static_cast<size_t>(pos - from), '\0');
     TRY(file.read_exact_at(from, piece.data(), piece.size()));
-    piece += carry;
-    std::string_view rest = piece;
-    uint64_t rest_at = from;
+    pos = from;
+    size_t start = 0;
     if (from > 0) {
-      size_t lf = rest.find('\n');
-      if (lf == std::string_view::npos) {
-        carry = std::move(piece);
-        pos = from;
+      size_t lf = piece.find('\n');
+      if (lf == std::string::npos) {
+        carry.push_back(std::move(piece));
         continue;
       }
-      carry.assign(rest.substr(0, lf));
-      rest.remove_prefix(lf + 1);
-      rest_at += lf + 1;
-    } else {
-      carry.clear();
+      start = lf + 1;
     }
-    // The lines of `rest`, newest first.
-    size_t line_end = rest.size();
-    while (true) {
+    std::string_view rest = std::string_view(piece).substr(start);
+    uint64_t rest_at = from + start;
+    // The last line of the piece, completed by the carry.
+    size_t last_lf = rest.rfind('\n');
+    size_t last_begin = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    std::string_view last = rest.substr(last_begin);
+    if (!carry.empty()) {
+      size_t size = last.size();
+      for (const std::string& part : carry) size += part.size();
+      joined.clear();
+      joined.reserve(size);
+      joined.append(last);
+      for (auto it = carry.rbegin(); it != carry.rend(); ++it) joined.append(*it);
+      carry.clear();
+      last = joined;
+    }
+    if (step(last, rest_at + last_begin)) return true;
+    // The other lines of `rest`, newest first.
+    for (size_t line_end = last_lf; line_end != std::string_view::npos;) {
       size_t lf = line_end == 0 ? std::string_view::npos : rest.rfind('\n', line_end - 1);
       size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
-      std::string_view line = rest.substr(begin, line_end - begin);
-      uint64_t line_at = rest_at + begin;
-      if (!held) {
-        if (apply_subagent_line(session_id, line, l.ends, l.live, l.runs)) ++l.finished;
-        if (l.finished >= l.limit) {
-          if (l.live.empty()) return stop_at(line_at, l.ends);
-          held = Held{line_at, l.ends};
-        }
-      } else {
-        std::vector<SubagentRun> found;
-        apply_subagent_line(session_id, line, l.ends, l.live, found);
-        for (auto& run : found) {
-          if (!run.ended_at) l.runs.push_back(std::move(run));
-        }
-        if (l.live.empty()) return stop_at(held->before, held->ends);
-      }
+      if (step(rest.substr(begin, line_end - begin), rest_at + begin)) return true;
       if (begin == 0) break;
       line_end = begin - 1;
     }
-    pos = from;
+    if (start > 0) carry.emplace_back(piece, 0, start - 1);
   }
   if (held) return stop_at(held->before, held->ends);
   return false;

@@ -50,9 +50,7 @@ std::string project_root_of(std::string_view dir) {
 }
 
 Result<void> write_atomic_sync(const std::filesystem::path& target, std::string_view contents) {
-  std::filesystem::path temp =
-      target.parent_path() / (target.filename().string() + ".nolm-" + to_string(new_uuid_v7()));
-  auto written = replace_durably(temp, target, contents);
+  auto written = replace_durably(unique_temp_path(target), target, contents);
   if (!written) return std::unexpected(os_error(written.error().error));
   return {};
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <csignal>
 
 #include "bots/handoffs.h"
 #include "engine/agent_events.h"
 #include "fake_claude_support.h"
+#include "store/durable_write.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
@@ -198,11 +201,13 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
   earlier.project_path = project().string();
   earlier.cwd = project().string();
   ASSERT_TRUE(run(store::add_session(earlier)));
-  // A folder where the index's temporary file goes: reading the index still
-  // works, writing it does not.
+  // A full disk for the index's folder: reading the index still works,
+  // writing it does not.
   const auto sessions = run(store::sessions_dir()).value();
-  const auto blocker = store::atomic_temp_path(sessions / "index.json");
-  std::filesystem::create_directories(blocker);
+  store::fail_replaces_in_for_tests(sessions, ENOSPC);
+  struct Heal {
+    ~Heal() { store::fail_replaces_in_for_tests({}, 0); }
+  } heal;
 
   struct Case {
     std::string id;
@@ -222,9 +227,10 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
     request.worktree_start = c.start;
     auto sent = run(send_message(std::move(request)));
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().find("could not write " + blocker.string()), std::string::npos)
+    EXPECT_NE(sent.error().find("could not write " + (sessions / "index.json.nolm-").string()),
+              std::string::npos)
         << sent.error();
-    EXPECT_NE(sent.error().find("Is a directory"), std::string::npos) << sent.error();
+    EXPECT_NE(sent.error().find("No space left on device"), std::string::npos) << sent.error();
 
     auto listed = run(store::load_sessions());
     ASSERT_TRUE(listed) << listed.error();

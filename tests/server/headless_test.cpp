@@ -218,6 +218,23 @@ TEST_F(HeadlessServer, SessionsLeftRunningStartIdleAndAnIndexWithoutThemStaysUnw
   }
 }
 
+// What a crash left of a write (copies of secrets among them) goes at start.
+TEST_F(HeadlessServer, StaleTemporariesOfTheStoreGoAtStart) {
+  fs::path home = scratch_ / "swept";
+  const std::string uuid = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
+  fs::create_directories(home / "secrets");
+  const fs::path stale[] = {home / "secrets" / ("." + uuid + ".tmp"),
+                            home / ("settings.json.nolm-" + uuid)};
+  for (const fs::path& p : stale) write_file(p, "secret");
+  write_file(home / "notes.tmp", "kept");
+  Program server = start(home, {}, "swept.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(home / "notes.tmp"));
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+}
+
 TEST_F(HeadlessServer, EndsWithStatusZeroOnAnInterruptOrATermination) {
   EXPECT_EQ(::kill(server_->pid(), SIGINT), 0);
   EXPECT_EQ(server_->wait(), 0);

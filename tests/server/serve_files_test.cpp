@@ -97,7 +97,8 @@ TEST(WriteServePort, ReplacesTheFileWhole) {
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(read_file(dir / "serve-port"),
             serve_port_text(5555, exe_stamp(), static_cast<std::uint32_t>(::getpid())));
-  EXPECT_FALSE(fs::exists(dir / "serve-port.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary is left";
 }
 
 }  // namespace

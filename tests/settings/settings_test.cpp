@@ -4,6 +4,7 @@
 #include "settings/settings.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,33 @@ TEST_F(Settings, UnreadableFileFailsTheUpdateAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("could not open " + file().string(), 0), 0u) << r.error();
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// An update whose lock file cannot be taken fails naming it, and writes
+// nothing: unguarded, it could undo another process's update.
+TEST_F(Settings, UpdateWhoseLockCannotBeTakenFailsAndWritesNothing) {
+  ASSERT_TRUE(update([](AppSettings& s) { s.remoteAccess = true; }));
+  std::string before = read_file(file());
+  fs::path lock = home / "settings.json.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  auto r = update([](AppSettings& s) { s.nolmCloud = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not lock " + lock.string() + ": Is a directory");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(runtime::block_on(install_id()), std::nullopt);
+}
+
+TEST_F(Settings, FileIsPrivateWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  auto r = update([](AppSettings& s) { s.remoteAccess = true; });
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home / "settings.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Settings, InstallIdIsCreatedOnceAndKept) {

@@ -3,15 +3,20 @@
 
 #include "store/json_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "support/temp_dir.h"
 
 namespace nolm::store {
@@ -36,17 +41,28 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-TEST(JsonFile, TemporaryNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/d/index.json", "/d/index.json.tmp"},
-      {"/d/settings.json", "/d/settings.json.tmp"},
-      {"/d/CLAUDE.md", "/d/CLAUDE.json.tmp"},
-      {"/d/a.b.c", "/d/a.b.json.tmp"},
-      {"/d/.gitignore", "/d/.gitignore.json.tmp"},
-      {"/d/notes", "/d/notes.json.tmp"},
-      {"rel", "rel.json.tmp"},
+TEST(JsonFile, TemporaryNamesAreTheWritersOwn) {
+  fs::path temp = unique_temp_path("/d/index.json");
+  EXPECT_EQ(temp.parent_path(), fs::path("/d"));
+  EXPECT_TRUE(
+      std::regex_match(temp.filename().string(),
+                       std::regex("index\\.json\\.nolm-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
+      << temp;
+  EXPECT_NE(unique_temp_path("/d/index.json"), temp);
+
+  const std::pair<const char*, bool> names[] = {
+      {"index.json.nolm-0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b", true},
+      {".nolm-0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b", true},
+      {".0193f1c2-7a10-4cc4-8a2b-3c4d5e6f7a8b.tmp", true},
+      {"index.json", false},
+      {"index.json.tmp", false},  // an older writer's fixed name: not swept
+      {"index.json.nolm-0193F1C2-7A10-7CC4-8A2B-3C4D5E6F7A8B", false},
+      {"index.json.nolm-0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8", false},
+      {"index.json.nolm-0193f1c2x7a10-7cc4-8a2b-3c4d5e6f7a8b", false},
+      {"0193f1c2-7a10-4cc4-8a2b-3c4d5e6f7a8b.tmp", false},
+      {".0193f1c2-7a10-4cc4-8a2b-3c4d5e6f7a8b.jsonl", false},
   };
-  for (auto [target, temp] : cases) EXPECT_EQ(atomic_temp_path(target), fs::path(temp)) << target;
+  for (auto [name, ours] : names) EXPECT_EQ(is_store_temp_name(name), ours) << name;
 }
 
 TEST(JsonFile, MissingOrBlankReadsAsDefault) {
@@ -122,9 +138,8 @@ TEST(JsonFile, WriteFailuresNameTheRightPath) {
   TempDir dir;
   auto missing = runtime::block_on(store::write_file(dir / "no" / "CLAUDE.md", "x"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind(
-                "could not write " + (dir / "no" / "CLAUDE.json.tmp").string() + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      missing.error().rfind("could not write " + (dir / "no" / "CLAUDE.md.nolm-").string(), 0), 0u)
       << missing.error();
   EXPECT_FALSE(fs::exists(dir / "no"));
 
@@ -134,15 +149,15 @@ TEST(JsonFile, WriteFailuresNameTheRightPath) {
   EXPECT_EQ(replace.error().rfind("could not replace " + (dir / "target.json").string() + ": ", 0),
             0u)
       << replace.error();
-  EXPECT_FALSE(fs::exists(dir / "target.json.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
 }
 
 TEST(JsonFile, LockFilesExcludeEachOtherUntilDropped) {
   TempDir home;
   ScopedEnv env("NOLM_HOME", home.path().c_str());
   forget_data_dir_for_tests();
-  auto first = runtime::block_on(lock_store_file("settings.json"));
-  ASSERT_TRUE(first);
+  auto first = std::make_optional(runtime::block_on(lock_store_file("settings.json")));
+  ASSERT_TRUE(*first);
   EXPECT_TRUE(fs::exists(home / "settings.json.lock"));
   std::atomic<bool> second_taken{false};
   std::thread waiter([&] {
@@ -157,13 +172,42 @@ TEST(JsonFile, LockFilesExcludeEachOtherUntilDropped) {
   forget_data_dir_for_tests();
 }
 
-TEST(JsonFile, LockFileInAnUnusableDataDirectoryGivesNoGuardAtOnce) {
+TEST(JsonFile, LockFileInAnUnusableDataDirectoryFailsAtOnce) {
   TempDir home;
   write_file(home / "file", "x");
   ScopedEnv env("NOLM_HOME", (home / "file" / "d").c_str());
   forget_data_dir_for_tests();
-  EXPECT_FALSE(runtime::block_on(lock_store_file("settings.json")));
+  auto lock = runtime::block_on(lock_store_file("settings.json"));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "Not a directory");
   forget_data_dir_for_tests();
+}
+
+// A lock that cannot be taken is an error that names the lock file, never a
+// change that goes on unguarded.
+TEST(JsonFile, LockThatCannotBeTakenFailsNamingTheLockFile) {
+  TempDir dir;
+  fs::path folder = dir / "settings.json.lock";
+  fs::create_directory(folder);
+  auto in_place = lock_file_blocking(folder);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error(), "could not lock " + folder.string() + ": Is a directory");
+
+  // No descriptor left: the limit set to the lowest free descriptor.
+  fs::path lock = dir / "index.json.lock";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto exhausted = lock_file_blocking(lock);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error(), "could not lock " + lock.string() + ": Too many open files");
+  EXPECT_TRUE(lock_file_blocking(lock));
 }
 
 TEST(JsonFile, SyncedWriterIsPrivateAndLeavesNoTemporary) {
@@ -179,6 +223,116 @@ TEST(JsonFile, SyncedWriterIsPrivateAndLeavesNoTemporary) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("could not create " + (dir / "none").string() + "/.", 0), 0u)
       << missing.error();
+}
+
+}  // namespace
+}  // namespace nolm::store
+
+namespace nolm::store {
+namespace {
+
+using testing::TempDir;
+
+// Writers that nothing keeps apart (another program, a lock that could not
+// be taken in an older build) each write their own temporary: a reader
+// only ever sees one writer's whole text.
+TEST(JsonFile, WritersOfOneFileNeverPublishAHalfWrittenOne) {
+  TempDir dir;
+  fs::path target = dir / "index.json";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  auto text_of = [](int writer) {
+    return std::string(256 * 1024, static_cast<char>('a' + writer));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string text = testing::read_file(target);
+      if (text.empty()) continue;
+      if (text.size() != 256 * 1024 || text.find_first_not_of(text.front()) != std::string::npos)
+        ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!write_atomic_blocking(target, text_of(w))) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+}
+
+// A crash between a temporary's creation and its rename leaves it, and it
+// may hold a secret that has been deleted since. Only the store's own names
+// go, only when no writer holds them, and never through a link or inside
+// the browser profiles.
+TEST(JsonFile, SweepRemovesAbandonedTemporariesOnly) {
+  TempDir dir;
+  const std::string uuid = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
+  fs::create_directories(dir / "sessions");
+  fs::create_directories(dir / "secrets");
+  fs::create_directories(dir / "attachments" / "s1");
+  fs::create_directories(dir / "browser" / "s1");
+  TempDir outside;
+  const std::vector<std::string> abandoned = {
+      "settings.json.nolm-" + uuid,
+      "sessions/index.json.nolm-" + uuid,
+      "secrets/." + uuid + ".tmp",
+      "attachments/s1/a.png.nolm-" + uuid,
+  };
+  const std::vector<std::string> kept = {
+      "settings.json",
+      "index.json.tmp",
+      "sessions/s1.jsonl",
+      "browser/s1/Cookies.nolm-" + uuid,
+      "sessions/live.json.nolm-" + uuid,
+  };
+  for (const auto& name : abandoned) testing::write_file(dir / name, "x");
+  for (const auto& name : kept) testing::write_file(dir / name, "x");
+  const fs::path beyond_link = outside / ("secret.nolm-" + uuid);
+  testing::write_file(beyond_link, "x");
+  fs::create_directory_symlink(outside.path(), dir / "sessions" / "link");
+  // A writer in another process, still writing.
+  int live = ::open((dir / ("sessions/live.json.nolm-" + uuid)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Just created by a writer that has not locked it yet: no permissions.
+  fs::path fresh = dir / ("sessions/fresh.json.nolm-" + uuid);
+  ::close(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+
+  EXPECT_EQ(sweep_stale_temporaries_blocking(dir.path()), abandoned.size());
+  ::close(live);
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(beyond_link));
+}
+
+// The replace takes the lock that tells the sweep a temporary is in use.
+TEST(JsonFile, SweepLeavesAWriteInProgressAlone) {
+  TempDir dir;
+  fs::path target = dir / "settings.json";
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::thread writer([&] {
+    while (!stop) {
+      if (!write_atomic_blocking(target, std::string(1 << 20, 'x'))) ++failed;
+    }
+  });
+  for (int i = 0; i < 200; ++i) sweep_stale_temporaries_blocking(dir.path());
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <thread>
 
 #include "index_support.h"
 #include "records/session_index_item.h"
+#include "store/durable_write.h"
 #include "store/session_updates.h"
 
 extern char** environ;
@@ -42,7 +45,8 @@ TEST_F(IndexTest, MissingIndexIsEmptyAndAnEmptySaveWritesTwoBrackets) {
 
   seed({});
   EXPECT_EQ(index_text(), "[]");
-  EXPECT_FALSE(fs::exists(sessions() / "index.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sessions()), fs::directory_iterator()), 1)
+      << "no temporary is left";
 }
 
 TEST_F(IndexTest, SessionLogPathsStayInTheSessionsFolder) {
@@ -273,12 +277,14 @@ TEST_F(IndexTest, SavesInARowGetStampsOfTheirOwn) {
 TEST_F(IndexTest, FailedWriteKeepsTheOldIndexAndCache) {
   seed({item("a")});
   std::string before = index_text();
-  fs::create_directory(sessions() / "index.json.tmp");  // the temporary cannot be written
+  fail_replaces_in_for_tests(sessions(), ENOSPC);  // the temporary cannot be written
   auto changed = run(add_session(item("b")));
+  fail_replaces_in_for_tests({}, 0);
   ASSERT_FALSE(changed);
   EXPECT_TRUE(
-      starts_with(changed.error(), "could not write " + (sessions() / "index.json.tmp").string()))
+      starts_with(changed.error(), "could not write " + (sessions() / "index.json.nolm-").string()))
       << changed.error();
+  EXPECT_NE(changed.error().find(": No space left on device"), std::string::npos);
   EXPECT_EQ(index_text(), before);
   EXPECT_EQ(sessions_now().size(), 1u);
 }

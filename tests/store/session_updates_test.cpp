@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <regex>
 
 #include "analytics/feature_usage.h"
 #include "events/event_sink.h"
 #include "index_support.h"
+#include "store/durable_write.h"
 
 namespace nolm::store {
 namespace {
@@ -114,10 +117,11 @@ TEST_F(UpdateTest, FlagsRecordAWordForEachChangeAfterTheSave) {
 }
 
 TEST_F(UpdateTest, NoWordIsRecordedWhenTheSaveFails) {
-  fs::create_directory(sessions() / "index.json.tmp");  // the temporary cannot be written
+  fail_replaces_in_for_tests(sessions(), ENOSPC);  // the temporary cannot be written
   analytics::UsageCapture usage;
   SessionFlags settle{.archived = true};
   EXPECT_FALSE(run(set_session_flags("plain", settle)));
+  fail_replaces_in_for_tests({}, 0);
   EXPECT_TRUE(usage.events().empty());
   EXPECT_FALSE(by_id_now("plain").archived);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "store/log_support.h"
 
 namespace nolm::store {
@@ -130,6 +132,49 @@ TEST_F(SubagentRuns, FurtherSessionsFollowAndMissingLogsArePassedOver) {
   EXPECT_EQ(page.next, std::nullopt);
   EXPECT_EQ(list(SubagentCursor{7, std::nullopt, {}}, 1), SubagentRunPage{});
   EXPECT_FALSE(run(list_subagent_runs("s1", {"../x"}, std::nullopt, 10, std::nullopt)));
+}
+
+// Lines longer than the pieces the log is read in: each still reads whole,
+// at its own position.
+TEST_F(SubagentRuns, LinesSpanningManyPiecesReadWhole) {
+  const std::string long_text(3 * kSubagentPiece + 1234, 'd');
+  Sub a{"A"}, b{"B"};
+  std::string long_start = start(b, "2");
+  long_start.replace(long_start.find("look around"), 11, long_text);
+  std::vector<std::string> lines = {start(a, "1"), long_start,
+                                    Line{"m", 0, assistant_text(long_text)}.text(), end(a, "3")};
+  std::string log = log_of_lines(lines);
+  write_log("s1", log);
+  auto page = list(std::nullopt, 1);
+  EXPECT_EQ(brief(page), (Briefs{"s1/B:2--", "s1/A:1-3"}));
+  ASSERT_EQ(page.runs.size(), 2u);
+  EXPECT_EQ(page.runs[0].description, long_text);
+  ASSERT_TRUE(page.next);
+  EXPECT_EQ(page.next->before, 0u);
+  // From just before the long start: only A is left.
+  auto rest = list(SubagentCursor{0, log.find(lines[1]), {{"A", "3"}}}, 5);
+  EXPECT_EQ(brief(rest), (Briefs{"s1/A:1-3"}));
+}
+
+// Each byte is read once: one line of 64 MiB costs about what as many bytes
+// of short lines do, not a copy of the carried line per piece.
+TEST_F(SubagentRuns, OneLongLineCostsAboutWhatShortLinesDo) {
+  constexpr size_t kSize = 64u << 20;
+  auto seconds_to_list = [&](const std::string& log) {
+    write_log("s1", log);
+    auto begin = std::chrono::steady_clock::now();
+    auto page = list(std::nullopt, 1);
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(page.runs.empty());
+    return spent.count();
+  };
+  std::string short_lines;
+  const std::string one = Line{"m", 0, assistant_text(std::string(200, 'x'))}.text() + "\n";
+  while (short_lines.size() < kSize) short_lines += one;
+  double lines = seconds_to_list(short_lines);
+  short_lines.clear();
+  double long_line = seconds_to_list(Line{"m", 0, assistant_text(std::string(kSize, 'x'))}.text());
+  EXPECT_LT(long_line, 4 * lines + 0.25) << "short lines: " << lines << " s";
 }
 
 }  // namespace
