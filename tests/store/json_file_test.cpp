@@ -321,16 +321,18 @@ TEST(JsonFile, SweepRemovesAbandonedTemporariesOnly) {
 TEST(JsonFile, SweepLeavesAWriteInProgressAlone) {
   TempDir dir;
   fs::path target = dir / "settings.json";
-  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::atomic<int> failed{0};
   std::thread writer([&] {
-    while (!stop) {
+    for (int i = 0; i < 100; ++i) {
       if (!write_atomic_blocking(target, std::string(1 << 20, 'x'))) ++failed;
     }
+    done = true;
   });
-  for (int i = 0; i < 200; ++i) sweep_stale_temporaries_blocking(dir.path());
-  stop = true;
+  int sweeps = 0;
+  for (; !done; ++sweeps) sweep_stale_temporaries_blocking(dir.path());
   writer.join();
+  EXPECT_GT(sweeps, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
