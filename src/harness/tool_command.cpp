@@ -40,4 +40,9 @@ std::string set_child_path(const fs::path& program) {
   return platform::augmented_path(folders);
 }
 
+void grok_command_env(runtime::Command& command, const fs::path& grok_program) {
+  command.env.set("GROK_DISABLE_AUTOUPDATER", "1");
+  command.env.set("PATH", set_child_path(grok_program));
+}
+
 }  // namespace nolm::harness

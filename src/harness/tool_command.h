@@ -30,4 +30,7 @@ std::vector<fs::path> resolved_tool_dirs();
 // folders and the known tool folders, each not already there, ":"-joined.
 std::string set_child_path(const fs::path& program);
 
+// Every command that runs grok: no self-update, and the PATH for it.
+void grok_command_env(runtime::Command& command, const fs::path& grok_program);
+
 }  // namespace nolm::harness
