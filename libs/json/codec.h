@@ -139,7 +139,11 @@ template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   template <class S>
   static Status read(S& s, T& out) {
-    const Expect expect{detail::integer_name<T>()};
+    return read_as(s, out, Expect{detail::integer_name<T>()});
+  }
+  // The same, with the type named otherwise in errors ("usize", "isize").
+  template <class S>
+  static Status read_as(S& s, T& out, const Expect& expect) {
     Number n;
     if (auto st = s.read_number(n, expect); !st) return st;
     switch (n.type) {
@@ -273,6 +277,47 @@ struct Codec<std::vector<T>> {
   static void write(W& w, const std::vector<T>& v) {
     w.begin_array();
     for (const auto& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+// A pair as a two-element array, read by the rules of a record's array form
+// with "a tuple of size 2" as its name.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  template <class S>
+  static Status read(S& s, std::pair<A, B>& out) {
+    const Expect expect{"a tuple of size 2"};
+    if (s.peek_kind() != Kind::Array) return std::unexpected(s.invalid_type(expect));
+    return within_array(s, [&]() -> Status {
+      size_t given = 0;
+      auto read_part = [&](auto& part) -> Status {
+        auto more = s.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(invalid_length(given, expect));
+        ++given;
+        return Codec<std::remove_cvref_t<decltype(part)>>::read(s, part);
+      };
+      if (auto st = read_part(out.first); !st) return st;
+      if (auto st = read_part(out.second); !st) return st;
+      size_t extra = 0;
+      while (true) {
+        auto more = s.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto sk = s.skip(); !sk) return sk;
+        ++extra;
+      }
+      if (extra)
+        return std::unexpected(invalid_length(given + extra, Expect{s.too_many_elements(2)}));
+      return {};
+    });
+  }
+  template <class W>
+  static void write(W& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
     w.end_array();
   }
 };

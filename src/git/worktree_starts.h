@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "json/codec.h"
 
 namespace nolm::git {
 
@@ -36,9 +37,10 @@ asio::awaitable<Result<bool>> add_worktree_for_branch(fs::path project, std::str
 // A pull request's head: the repository it lives in (host/owner/repo, as
 // repo_slug_from_remote gives it) and its branch there.
 struct PrHead {
-  std::string repo;
   std::string branch;
+  std::string repo;
 };
+NOLM_JSON_RECORD(PrHead, "PrHead", field("branch", &PrHead::branch), field("repo", &PrHead::repo))
 // Fetches the head branch from the remote that points at its repository
 // and makes the worktree on it; answers the branch checked out.
 asio::awaitable<Result<std::string>> add_worktree_for_pull_request(PrHead head, fs::path project,

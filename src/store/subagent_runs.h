@@ -42,37 +42,6 @@ NOLM_JSON_RECORD(SubagentRun, "SubagentRun", field("id", &SubagentRun::id),
 // A subagent id and the time of its end, as a two-element array.
 using SeenEnd = std::pair<std::string, std::string>;
 
-struct SeenEndsCodec {
-  template <class S>
-  static json::Status read(S& s, std::vector<SeenEnd>& out) {
-    if (auto st = s.begin_array(); !st) return st;
-    while (true) {
-      auto more = s.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      std::vector<std::string> pair;
-      if (auto st = json::Codec<std::vector<std::string>>::read(s, pair); !st) return st;
-      if (pair.size() != 2) {
-        return std::unexpected(
-            json::invalid_length(pair.size(), json::Expect{"a tuple of size 2"}));
-      }
-      out.emplace_back(std::move(pair[0]), std::move(pair[1]));
-    }
-    return s.end_array();
-  }
-  template <class W>
-  static void write(W& w, const std::vector<SeenEnd>& ends) {
-    w.begin_array();
-    for (const auto& [id, ts] : ends) {
-      w.begin_array();
-      w.string(id);
-      w.string(ts);
-      w.end_array();
-    }
-    w.end_array();
-  }
-};
-
 // Where the next page continues: the index into the sessions (the session
 // itself is 0, then `also` in order), the position before which its log is
 // read on, and the ends already seen whose starts were not reached.
@@ -84,8 +53,7 @@ struct SubagentCursor {
   friend bool operator==(const SubagentCursor&, const SubagentCursor&) = default;
 };
 NOLM_JSON_RECORD(SubagentCursor, "SubagentCursor", field("session", &SubagentCursor::session),
-                 field("before", &SubagentCursor::before),
-                 field<SeenEndsCodec>("ends", &SubagentCursor::ends, kDefault))
+                 field("before", &SubagentCursor::before), field("ends", &SubagentCursor::ends))
 
 struct SubagentRunPage {
   std::vector<SubagentRun> runs;       // in the order found

@@ -85,7 +85,7 @@ TEST_F(WorktreeStartsTest, APullRequestsHeadIsFetchedFromTheRemoteOfItsRepositor
   git_in(upstream(), {"checkout", "-q", "-b", "fix"});
   commit_file(upstream(), "c", "fixed");
   const std::string tip = git_in(upstream(), {"rev-parse", "HEAD"});
-  PrHead head{.repo = repo_slug_from_remote(upstream().string()), .branch = "fix"};
+  PrHead head{.branch = "fix", .repo = repo_slug_from_remote(upstream().string())};
   auto made = run(add_worktree_for_pull_request(head, project(), "pr"));
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, "fix");
@@ -100,7 +100,7 @@ TEST_F(WorktreeStartsTest, APullRequestsHeadIsFetchedFromTheRemoteOfItsRepositor
 
 TEST_F(WorktreeStartsTest, APullRequestNeedsARemoteOfItsRepository) {
   auto refused = run(add_worktree_for_pull_request(
-      PrHead{.repo = "github.com/someone/else", .branch = "fix"}, project(), "pr"));
+      PrHead{.branch = "fix", .repo = "github.com/someone/else"}, project(), "pr"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no remote in " + project().string() +
                                  " points at github.com/someone/else — add one (git remote add "

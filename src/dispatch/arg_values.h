@@ -1,0 +1,69 @@
+#pragma once
+// The value kinds of command arguments that no other area declares: sizes
+// named as the interface names them, and the enumerations read by name.
+
+#include <cstdint>
+
+#include "json/codec.h"
+
+namespace nolm::dispatch {
+
+// Unsigned and signed sizes: 64-bit integers named "usize" and "isize".
+struct USize {
+  template <class S>
+  static json::Status read(S& s, uint64_t& out) {
+    return json::Codec<uint64_t>::read_as(s, out, json::Expect{"usize"});
+  }
+  template <class W>
+  static void write(W& w, uint64_t v) {
+    w.unsigned_number(v);
+  }
+};
+
+struct ISize {
+  template <class S>
+  static json::Status read(S& s, int64_t& out) {
+    return json::Codec<int64_t>::read_as(s, out, json::Expect{"isize"});
+  }
+  template <class W>
+  static void write(W& w, int64_t v) {
+    w.signed_number(v);
+  }
+};
+
+enum class MergeMethod : uint8_t { Merge, Squash, Rebase };
+NOLM_JSON_ENUM(MergeMethod, "MergeMethod", {"merge", MergeMethod::Merge},
+               {"squash", MergeMethod::Squash}, {"rebase", MergeMethod::Rebase})
+
+enum class PrSearchFilter : uint8_t { Involves, Author, ReviewRequested };
+NOLM_JSON_ENUM(PrSearchFilter, "PrSearchFilter", {"involves", PrSearchFilter::Involves},
+               {"author", PrSearchFilter::Author},
+               {"review_requested", PrSearchFilter::ReviewRequested})
+
+// `None` is a priority of its own, not the absent one.
+enum class IssuePriority : uint8_t { Urgent, High, Medium, Low, None };
+NOLM_JSON_ENUM(IssuePriority, "IssuePriority", {"urgent", IssuePriority::Urgent},
+               {"high", IssuePriority::High}, {"medium", IssuePriority::Medium},
+               {"low", IssuePriority::Low}, {"none", IssuePriority::None})
+
+enum class IssueScope : uint8_t { Assigned, Created, All };
+NOLM_JSON_ENUM(IssueScope, "IssueScope", {"assigned", IssueScope::Assigned},
+               {"created", IssueScope::Created}, {"all", IssueScope::All})
+
+enum class SignInMethod : uint8_t { Github, Google, Email };
+NOLM_JSON_ENUM(SignInMethod, "SignInMethod", {"github", SignInMethod::Github},
+               {"google", SignInMethod::Google}, {"email", SignInMethod::Email})
+
+enum class BrowserTarget : uint8_t { Localhost, Site };
+NOLM_JSON_ENUM(BrowserTarget, "BrowserTarget", {"localhost", BrowserTarget::Localhost},
+               {"site", BrowserTarget::Site})
+
+enum class GateStep : uint8_t { Shown, Skipped };
+NOLM_JSON_ENUM(GateStep, "GateStep", {"shown", GateStep::Shown}, {"skipped", GateStep::Skipped})
+
+enum class GateReason : uint8_t { FirstLaunch, Settings, Required, SignedOut };
+NOLM_JSON_ENUM(GateReason, "GateReason", {"first_launch", GateReason::FirstLaunch},
+               {"settings", GateReason::Settings}, {"required", GateReason::Required},
+               {"signed_out", GateReason::SignedOut})
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,1033 @@
+#pragma once
+// The argument record of every command the dispatcher reads into one:
+// fields in declaration order (the order of the array form and of the
+// missing-field check), JSON keys as the interface sends them. Each names
+// itself "struct Args" in errors. Commands with the same fields share one.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bots/bot_list.h"
+#include "dispatch/arg_values.h"
+#include "dispatch/nested_args.h"
+#include "git/worktree_starts.h"
+#include "json/codec.h"
+#include "records/approval_policy.h"
+#include "records/device.h"
+#include "records/effort.h"
+#include "records/empty_if_unknown.h"
+#include "records/harness_kind.h"
+#include "records/issue_ref.h"
+#include "records/issue_tracker.h"
+#include "records/message_events.h"
+#include "store/subagent_runs.h"
+
+namespace nolm::dispatch {
+
+// live_state, reachable_sessions, held_session_flags, refresh_models, agent_availability,
+// check_agent_updates, list_secrets, transcription_status, share_machines, share_ready,
+// devaze_opened, list_projects, github_repos, list_drafts, list_bots, bot_stalls, recheck_gh,
+// install_gh, get_integrations, disconnect_linear, account_state, account_reachable,
+// account_sign_out, account_sign_in_cancel, analytics_identity, analytics_setting,
+// track_active_day, org_link_state, org_link_start, org_link_cancel, org_unlink
+struct EmptyArgs {
+  friend bool operator==(const EmptyArgs&, const EmptyArgs&) = default;
+};
+NOLM_JSON_RECORD(EmptyArgs, "Args")
+
+// cancel_queued, delete_session, detach_session, interrupt_session, list_local_servers,
+// remove_session_worktree, session_index_item, session_keeps_children, unhold_session_flags,
+// worktree_disposition
+struct SessionIdArgs {
+  std::string session_id;
+  friend bool operator==(const SessionIdArgs&, const SessionIdArgs&) = default;
+};
+NOLM_JSON_RECORD(SessionIdArgs, "Args", field("sessionId", &SessionIdArgs::session_id))
+
+// stop_task, bot_task_reply
+struct SessionTaskArgs {
+  std::string session_id;
+  std::string task_id;
+  friend bool operator==(const SessionTaskArgs&, const SessionTaskArgs&) = default;
+};
+NOLM_JSON_RECORD(SessionTaskArgs, "Args", field("sessionId", &SessionTaskArgs::session_id),
+                 field("taskId", &SessionTaskArgs::task_id))
+
+// share_port, stop_share
+struct SharePortArgs {
+  std::string session_id;
+  uint16_t port = 0;
+  friend bool operator==(const SharePortArgs&, const SharePortArgs&) = default;
+};
+NOLM_JSON_RECORD(SharePortArgs, "Args", field("sessionId", &SharePortArgs::session_id),
+                 field("port", &SharePortArgs::port))
+
+// auto_merge_card
+struct AutoMergeCardArgs {
+  std::string session_id;
+  std::string task_id;
+  uint64_t number = 0;
+  std::string url;
+  std::string branch;
+  friend bool operator==(const AutoMergeCardArgs&, const AutoMergeCardArgs&) = default;
+};
+NOLM_JSON_RECORD(AutoMergeCardArgs, "Args", field("sessionId", &AutoMergeCardArgs::session_id),
+                 field("taskId", &AutoMergeCardArgs::task_id),
+                 field("number", &AutoMergeCardArgs::number), field("url", &AutoMergeCardArgs::url),
+                 field("branch", &AutoMergeCardArgs::branch))
+
+// set_share_machines, set_analytics_enabled
+struct OnArgs {
+  bool on = false;
+  friend bool operator==(const OnArgs&, const OnArgs&) = default;
+};
+NOLM_JSON_RECORD(OnArgs, "Args", field("on", &OnArgs::on))
+
+// download_transcription_model, delete_transcription_model, cancel_transcription_download
+struct ModelIdArgs {
+  std::string model_id;
+  friend bool operator==(const ModelIdArgs&, const ModelIdArgs&) = default;
+};
+NOLM_JSON_RECORD(ModelIdArgs, "Args", field("modelId", &ModelIdArgs::model_id))
+
+// install_agent, recheck_agent, update_agent
+struct HarnessArgs {
+  records::HarnessKind harness;
+  friend bool operator==(const HarnessArgs&, const HarnessArgs&) = default;
+};
+NOLM_JSON_RECORD(HarnessArgs, "Args", field("harness", &HarnessArgs::harness))
+
+// agent_auth_options, sign_out_agent
+struct HarnessProviderArgs {
+  records::HarnessKind harness;
+  std::optional<std::string> provider;
+  friend bool operator==(const HarnessProviderArgs&, const HarnessProviderArgs&) = default;
+};
+NOLM_JSON_RECORD(HarnessProviderArgs, "Args", field("harness", &HarnessProviderArgs::harness),
+                 field("provider", &HarnessProviderArgs::provider))
+
+// add_agent_account
+struct AddAgentAccountArgs {
+  records::HarnessKind harness;
+  std::optional<std::string> provider;
+  std::string auth;
+  std::optional<std::string> key;
+  friend bool operator==(const AddAgentAccountArgs&, const AddAgentAccountArgs&) = default;
+};
+NOLM_JSON_RECORD(AddAgentAccountArgs, "Args", field("harness", &AddAgentAccountArgs::harness),
+                 field("provider", &AddAgentAccountArgs::provider),
+                 field("auth", &AddAgentAccountArgs::auth), field("key", &AddAgentAccountArgs::key))
+
+// agent_accounts, list_branches, head_tree, work_status, warm_file_index, merge_access, github_repo
+struct CwdArgs {
+  std::string cwd;
+  friend bool operator==(const CwdArgs&, const CwdArgs&) = default;
+};
+NOLM_JSON_RECORD(CwdArgs, "Args", field("cwd", &CwdArgs::cwd))
+
+// create_bot
+struct CreateBotArgs {
+  std::string name;
+  std::optional<bots::BotAvatar> avatar;
+  friend bool operator==(const CreateBotArgs&, const CreateBotArgs&) = default;
+};
+NOLM_JSON_RECORD(CreateBotArgs, "Args", field("name", &CreateBotArgs::name),
+                 field("avatar", &CreateBotArgs::avatar))
+
+// edit_bot
+struct EditBotArgs {
+  std::string id;
+  std::string name;
+  bots::BotAvatar avatar;
+  std::optional<records::ApprovalPolicy> permission_mode;
+  friend bool operator==(const EditBotArgs&, const EditBotArgs&) = default;
+};
+NOLM_JSON_RECORD(EditBotArgs, "Args", field("id", &EditBotArgs::id),
+                 field("name", &EditBotArgs::name), field("avatar", &EditBotArgs::avatar),
+                 field("permissionMode", &EditBotArgs::permission_mode))
+
+// start_bot
+struct StartBotArgs {
+  std::string id;
+  records::HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode;
+  bool fast = false;
+  friend bool operator==(const StartBotArgs&, const StartBotArgs&) = default;
+};
+NOLM_JSON_RECORD(StartBotArgs, "Args", field("id", &StartBotArgs::id),
+                 field("harness", &StartBotArgs::harness),
+                 field<records::EmptyIfUnknown>("model", &StartBotArgs::model),
+                 field("effort", &StartBotArgs::effort),
+                 field("permissionMode", &StartBotArgs::permission_mode),
+                 field("fast", &StartBotArgs::fast))
+
+// nudge_bot
+struct NudgeBotArgs {
+  std::string session_id;
+  std::optional<std::string> problem;
+  std::optional<uint32_t> ready;
+  std::optional<std::string> judged;
+  friend bool operator==(const NudgeBotArgs&, const NudgeBotArgs&) = default;
+};
+NOLM_JSON_RECORD(NudgeBotArgs, "Args", field("sessionId", &NudgeBotArgs::session_id),
+                 field("problem", &NudgeBotArgs::problem), field("ready", &NudgeBotArgs::ready),
+                 field("judged", &NudgeBotArgs::judged))
+
+// delete_bot, delete_routine, delete_draft
+struct IdArgs {
+  std::string id;
+  friend bool operator==(const IdArgs&, const IdArgs&) = default;
+};
+NOLM_JSON_RECORD(IdArgs, "Args", field("id", &IdArgs::id))
+
+// set_bot_auto_merge
+struct IdOnArgs {
+  std::string id;
+  bool on = false;
+  friend bool operator==(const IdOnArgs&, const IdOnArgs&) = default;
+};
+NOLM_JSON_RECORD(IdOnArgs, "Args", field("id", &IdOnArgs::id), field("on", &IdOnArgs::on))
+
+// set_bot_order
+struct SetBotOrderArgs {
+  std::map<std::string, int64_t> places;
+  friend bool operator==(const SetBotOrderArgs&, const SetBotOrderArgs&) = default;
+};
+NOLM_JSON_RECORD(SetBotOrderArgs, "Args", field("places", &SetBotOrderArgs::places))
+
+// bot_previews
+struct SessionIdsArgs {
+  std::vector<std::string> session_ids;
+  friend bool operator==(const SessionIdsArgs&, const SessionIdsArgs&) = default;
+};
+NOLM_JSON_RECORD(SessionIdsArgs, "Args", field("sessionIds", &SessionIdsArgs::session_ids))
+
+// bot_learned_diff, bot_undo_learned
+struct LearnedArgs {
+  std::string session_id;
+  std::string commit;
+  std::string path;
+  friend bool operator==(const LearnedArgs&, const LearnedArgs&) = default;
+};
+NOLM_JSON_RECORD(LearnedArgs, "Args", field("sessionId", &LearnedArgs::session_id),
+                 field("commit", &LearnedArgs::commit), field("path", &LearnedArgs::path))
+
+// list_routines, list_library
+struct BotIdArgs {
+  std::string bot_id;
+  friend bool operator==(const BotIdArgs&, const BotIdArgs&) = default;
+};
+NOLM_JSON_RECORD(BotIdArgs, "Args", field("botId", &BotIdArgs::bot_id))
+
+// set_routine_paused
+struct SetRoutinePausedArgs {
+  std::string id;
+  bool paused = false;
+  friend bool operator==(const SetRoutinePausedArgs&, const SetRoutinePausedArgs&) = default;
+};
+NOLM_JSON_RECORD(SetRoutinePausedArgs, "Args", field("id", &SetRoutinePausedArgs::id),
+                 field("paused", &SetRoutinePausedArgs::paused))
+
+// add_project, remove_project, set_last_selected_project, read_file, read_doc
+struct PathArgs {
+  std::string path;
+  friend bool operator==(const PathArgs&, const PathArgs&) = default;
+};
+NOLM_JSON_RECORD(PathArgs, "Args", field("path", &PathArgs::path))
+
+// set_project_space
+struct SetProjectSpaceArgs {
+  std::string path;
+  std::optional<std::string> space;
+  friend bool operator==(const SetProjectSpaceArgs&, const SetProjectSpaceArgs&) = default;
+};
+NOLM_JSON_RECORD(SetProjectSpaceArgs, "Args", field("path", &SetProjectSpaceArgs::path),
+                 field("space", &SetProjectSpaceArgs::space))
+
+// move_project
+struct MoveProjectArgs {
+  std::string path;
+  int64_t delta = 0;
+  friend bool operator==(const MoveProjectArgs&, const MoveProjectArgs&) = default;
+};
+NOLM_JSON_RECORD(MoveProjectArgs, "Args", field("path", &MoveProjectArgs::path),
+                 field<ISize>("delta", &MoveProjectArgs::delta))
+
+// retag_space
+struct RetagSpaceArgs {
+  std::string from;
+  std::optional<std::string> to;
+  friend bool operator==(const RetagSpaceArgs&, const RetagSpaceArgs&) = default;
+};
+NOLM_JSON_RECORD(RetagSpaceArgs, "Args", field("from", &RetagSpaceArgs::from),
+                 field("to", &RetagSpaceArgs::to))
+
+// clone_github_repo
+struct CloneGithubRepoArgs {
+  std::string slug;
+  friend bool operator==(const CloneGithubRepoArgs&, const CloneGithubRepoArgs&) = default;
+};
+NOLM_JSON_RECORD(CloneGithubRepoArgs, "Args", field("slug", &CloneGithubRepoArgs::slug))
+
+// checkout_branch
+struct CheckoutBranchArgs {
+  std::string cwd;
+  std::string branch;
+  bool stash = false;
+  friend bool operator==(const CheckoutBranchArgs&, const CheckoutBranchArgs&) = default;
+};
+NOLM_JSON_RECORD(CheckoutBranchArgs, "Args", field("cwd", &CheckoutBranchArgs::cwd),
+                 field("branch", &CheckoutBranchArgs::branch),
+                 field("stash", &CheckoutBranchArgs::stash))
+
+// read_attachments
+struct PathsArgs {
+  std::vector<std::string> paths;
+  friend bool operator==(const PathsArgs&, const PathsArgs&) = default;
+};
+NOLM_JSON_RECORD(PathsArgs, "Args", field("paths", &PathsArgs::paths))
+
+// save_draft, create_draft
+struct DraftArgs {
+  nlohmann::json draft;
+  friend bool operator==(const DraftArgs&, const DraftArgs&) = default;
+};
+NOLM_JSON_RECORD(DraftArgs, "Args", field("draft", &DraftArgs::draft))
+
+// track_feature
+struct TrackFeatureArgs {
+  std::string feature;
+  std::optional<BrowserTarget> target;
+  friend bool operator==(const TrackFeatureArgs&, const TrackFeatureArgs&) = default;
+};
+NOLM_JSON_RECORD(TrackFeatureArgs, "Args", field("feature", &TrackFeatureArgs::feature),
+                 field("target", &TrackFeatureArgs::target))
+
+// track_render_error
+struct TrackRenderErrorArgs {
+  std::optional<uint32_t> code;
+  std::vector<std::string> frames;
+  friend bool operator==(const TrackRenderErrorArgs&, const TrackRenderErrorArgs&) = default;
+};
+NOLM_JSON_RECORD(TrackRenderErrorArgs, "Args", field("code", &TrackRenderErrorArgs::code),
+                 field("frames", &TrackRenderErrorArgs::frames))
+
+// track_sign_in_gate
+struct TrackSignInGateArgs {
+  GateStep step;
+  GateReason reason;
+  friend bool operator==(const TrackSignInGateArgs&, const TrackSignInGateArgs&) = default;
+};
+NOLM_JSON_RECORD(TrackSignInGateArgs, "Args", field("step", &TrackSignInGateArgs::step),
+                 field("reason", &TrackSignInGateArgs::reason))
+
+// changes_since
+struct ChangesSinceArgs {
+  std::string cwd;
+  std::string baseline;
+  std::optional<std::string> head;
+  friend bool operator==(const ChangesSinceArgs&, const ChangesSinceArgs&) = default;
+};
+NOLM_JSON_RECORD(ChangesSinceArgs, "Args", field("cwd", &ChangesSinceArgs::cwd),
+                 field("baseline", &ChangesSinceArgs::baseline),
+                 field("head", &ChangesSinceArgs::head))
+
+// file_change
+struct FileChangeArgs {
+  std::string cwd;
+  std::string base;
+  std::string head;
+  std::string path;
+  std::optional<std::string> old_path;
+  friend bool operator==(const FileChangeArgs&, const FileChangeArgs&) = default;
+};
+NOLM_JSON_RECORD(FileChangeArgs, "Args", field("cwd", &FileChangeArgs::cwd),
+                 field("base", &FileChangeArgs::base), field("head", &FileChangeArgs::head),
+                 field("path", &FileChangeArgs::path), field("oldPath", &FileChangeArgs::old_path))
+
+// log_commits, log_branch_commits
+struct LogCommitsArgs {
+  std::string cwd;
+  uint32_t limit = 0;
+  uint32_t skip = 0;
+  friend bool operator==(const LogCommitsArgs&, const LogCommitsArgs&) = default;
+};
+NOLM_JSON_RECORD(LogCommitsArgs, "Args", field("cwd", &LogCommitsArgs::cwd),
+                 field("limit", &LogCommitsArgs::limit), field("skip", &LogCommitsArgs::skip))
+
+// search_files
+struct SearchFilesArgs {
+  std::string cwd;
+  std::string query;
+  uint64_t limit = 0;
+  friend bool operator==(const SearchFilesArgs&, const SearchFilesArgs&) = default;
+};
+NOLM_JSON_RECORD(SearchFilesArgs, "Args", field("cwd", &SearchFilesArgs::cwd),
+                 field("query", &SearchFilesArgs::query),
+                 field<USize>("limit", &SearchFilesArgs::limit))
+
+// list_dir
+struct ListDirArgs {
+  std::string cwd;
+  std::string dir;
+  friend bool operator==(const ListDirArgs&, const ListDirArgs&) = default;
+};
+NOLM_JSON_RECORD(ListDirArgs, "Args", field("cwd", &ListDirArgs::cwd),
+                 field("dir", &ListDirArgs::dir))
+
+// repo_checkouts
+struct RepoCheckoutsArgs {
+  std::vector<std::string> paths;
+  std::vector<std::string> repos;
+  friend bool operator==(const RepoCheckoutsArgs&, const RepoCheckoutsArgs&) = default;
+};
+NOLM_JSON_RECORD(RepoCheckoutsArgs, "Args", field("paths", &RepoCheckoutsArgs::paths),
+                 field("repos", &RepoCheckoutsArgs::repos))
+
+// save_doc
+struct SaveDocArgs {
+  std::string path;
+  std::string text;
+  std::optional<std::string> expect;
+  friend bool operator==(const SaveDocArgs&, const SaveDocArgs&) = default;
+};
+NOLM_JSON_RECORD(SaveDocArgs, "Args", field("path", &SaveDocArgs::path),
+                 field("text", &SaveDocArgs::text), field("expect", &SaveDocArgs::expect))
+
+// watch_docs
+struct WatchDocsArgs {
+  std::string scope;
+  std::vector<std::string> paths;
+  friend bool operator==(const WatchDocsArgs&, const WatchDocsArgs&) = default;
+};
+NOLM_JSON_RECORD(WatchDocsArgs, "Args", field("scope", &WatchDocsArgs::scope),
+                 field("paths", &WatchDocsArgs::paths))
+
+// prs_for_branch
+struct PrsForBranchArgs {
+  std::string cwd;
+  std::string branch;
+  friend bool operator==(const PrsForBranchArgs&, const PrsForBranchArgs&) = default;
+};
+NOLM_JSON_RECORD(PrsForBranchArgs, "Args", field("cwd", &PrsForBranchArgs::cwd),
+                 field("branch", &PrsForBranchArgs::branch))
+
+// pr_marks
+struct PrMarksArgs {
+  std::string cwd;
+  std::optional<bool> listing;
+  friend bool operator==(const PrMarksArgs&, const PrMarksArgs&) = default;
+};
+NOLM_JSON_RECORD(PrMarksArgs, "Args", field("cwd", &PrMarksArgs::cwd),
+                 field("listing", &PrMarksArgs::listing))
+
+// pr_detail, delete_branch, reopen_pr, mark_pr_ready
+struct PrNumberArgs {
+  std::string cwd;
+  uint64_t number = 0;
+  friend bool operator==(const PrNumberArgs&, const PrNumberArgs&) = default;
+};
+NOLM_JSON_RECORD(PrNumberArgs, "Args", field("cwd", &PrNumberArgs::cwd),
+                 field("number", &PrNumberArgs::number))
+
+// merge_pr
+struct MergePrArgs {
+  std::string cwd;
+  uint64_t number = 0;
+  MergeMethod method;
+  std::optional<std::string> settle;
+  friend bool operator==(const MergePrArgs&, const MergePrArgs&) = default;
+};
+NOLM_JSON_RECORD(MergePrArgs, "Args", field("cwd", &MergePrArgs::cwd),
+                 field("number", &MergePrArgs::number), field("method", &MergePrArgs::method),
+                 field("settle", &MergePrArgs::settle))
+
+// pr_search
+struct PrSearchArgs {
+  std::optional<std::string> owner;
+  std::optional<bool> org;
+  std::optional<PrSearchFilter> filter;
+  friend bool operator==(const PrSearchArgs&, const PrSearchArgs&) = default;
+};
+NOLM_JSON_RECORD(PrSearchArgs, "Args", field("owner", &PrSearchArgs::owner),
+                 field("org", &PrSearchArgs::org), field("filter", &PrSearchArgs::filter))
+
+// get_issue
+struct GetIssueArgs {
+  std::string identifier;
+  std::optional<std::string> id;
+  friend bool operator==(const GetIssueArgs&, const GetIssueArgs&) = default;
+};
+NOLM_JSON_RECORD(GetIssueArgs, "Args", field("identifier", &GetIssueArgs::identifier),
+                 field("id", &GetIssueArgs::id))
+
+// update_issue
+struct UpdateIssueArgs {
+  std::string identifier;
+  std::string id;
+  std::optional<std::string> state_id;
+  std::optional<IssuePriority> priority;
+  friend bool operator==(const UpdateIssueArgs&, const UpdateIssueArgs&) = default;
+};
+NOLM_JSON_RECORD(UpdateIssueArgs, "Args", field("identifier", &UpdateIssueArgs::identifier),
+                 field("id", &UpdateIssueArgs::id), field("stateId", &UpdateIssueArgs::state_id),
+                 field("priority", &UpdateIssueArgs::priority))
+
+// unlink_issue
+struct UnlinkIssueArgs {
+  std::string session_id;
+  std::string key;
+  friend bool operator==(const UnlinkIssueArgs&, const UnlinkIssueArgs&) = default;
+};
+NOLM_JSON_RECORD(UnlinkIssueArgs, "Args", field("sessionId", &UnlinkIssueArgs::session_id),
+                 field("key", &UnlinkIssueArgs::key))
+
+// fetch_issue_asset
+struct FetchIssueAssetArgs {
+  std::string url;
+  friend bool operator==(const FetchIssueAssetArgs&, const FetchIssueAssetArgs&) = default;
+};
+NOLM_JSON_RECORD(FetchIssueAssetArgs, "Args", field("url", &FetchIssueAssetArgs::url))
+
+// list_issue_filters
+struct ListIssueFiltersArgs {
+  records::IssueTracker tracker;
+  std::optional<std::string> repo;
+  friend bool operator==(const ListIssueFiltersArgs&, const ListIssueFiltersArgs&) = default;
+};
+NOLM_JSON_RECORD(ListIssueFiltersArgs, "Args", field("tracker", &ListIssueFiltersArgs::tracker),
+                 field("repo", &ListIssueFiltersArgs::repo))
+
+// connect_linear
+struct ConnectLinearArgs {
+  std::string key;
+  friend bool operator==(const ConnectLinearArgs&, const ConnectLinearArgs&) = default;
+};
+NOLM_JSON_RECORD(ConnectLinearArgs, "Args", field("key", &ConnectLinearArgs::key))
+
+// list_issues
+struct ListIssuesArgs {
+  IssueQuery query;
+  uint64_t limit = 0;
+  friend bool operator==(const ListIssuesArgs&, const ListIssuesArgs&) = default;
+};
+NOLM_JSON_RECORD(ListIssuesArgs, "Args", field("query", &ListIssuesArgs::query),
+                 field<USize>("limit", &ListIssuesArgs::limit))
+
+// send_msg
+struct SendMsgArgs {
+  std::string session_id;
+  std::string prompt;
+  std::vector<std::string> attachment_paths;
+  records::HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode;
+  bool fast = false;
+  std::string cwd;
+  std::optional<std::string> branch;
+  bool use_worktree = false;
+  std::optional<std::string> worktree_name;
+  std::optional<std::string> base_ref;
+  bool is_new_session = false;
+  std::optional<std::vector<std::string>> issue_ids;
+  std::optional<records::Device> device;
+  std::optional<std::string> sent_at;
+  friend bool operator==(const SendMsgArgs&, const SendMsgArgs&) = default;
+};
+NOLM_JSON_RECORD(
+    SendMsgArgs, "Args", field("sessionId", &SendMsgArgs::session_id),
+    field("prompt", &SendMsgArgs::prompt), field("attachmentPaths", &SendMsgArgs::attachment_paths),
+    field("harness", &SendMsgArgs::harness),
+    field<records::EmptyIfUnknown>("model", &SendMsgArgs::model),
+    field("effort", &SendMsgArgs::effort), field("permissionMode", &SendMsgArgs::permission_mode),
+    field("fast", &SendMsgArgs::fast), field("cwd", &SendMsgArgs::cwd),
+    field("branch", &SendMsgArgs::branch), field("useWorktree", &SendMsgArgs::use_worktree),
+    field("worktreeName", &SendMsgArgs::worktree_name), field("baseRef", &SendMsgArgs::base_ref),
+    field("isNewSession", &SendMsgArgs::is_new_session), field("issueIds", &SendMsgArgs::issue_ids),
+    field("device", &SendMsgArgs::device), field("sentAt", &SendMsgArgs::sent_at))
+
+// start_pr_session
+struct StartPrSessionArgs {
+  std::string session_id;
+  std::string prompt;
+  records::HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode;
+  bool fast = false;
+  std::string cwd;
+  git::PrHead pr_head;
+  uint64_t pr_number = 0;
+  std::optional<std::string> bot;
+  friend bool operator==(const StartPrSessionArgs&, const StartPrSessionArgs&) = default;
+};
+NOLM_JSON_RECORD(StartPrSessionArgs, "Args", field("sessionId", &StartPrSessionArgs::session_id),
+                 field("prompt", &StartPrSessionArgs::prompt),
+                 field("harness", &StartPrSessionArgs::harness),
+                 field<records::EmptyIfUnknown>("model", &StartPrSessionArgs::model),
+                 field("effort", &StartPrSessionArgs::effort),
+                 field("permissionMode", &StartPrSessionArgs::permission_mode),
+                 field("fast", &StartPrSessionArgs::fast), field("cwd", &StartPrSessionArgs::cwd),
+                 field("prHead", &StartPrSessionArgs::pr_head),
+                 field("prNumber", &StartPrSessionArgs::pr_number),
+                 field("bot", &StartPrSessionArgs::bot))
+
+// switch_agent
+struct SwitchAgentArgs {
+  std::string session_id;
+  records::HarnessKind harness;
+  std::string model;
+  std::optional<records::Effort> effort;
+  records::ApprovalPolicy permission_mode;
+  bool fast = false;
+  friend bool operator==(const SwitchAgentArgs&, const SwitchAgentArgs&) = default;
+};
+NOLM_JSON_RECORD(SwitchAgentArgs, "Args", field("sessionId", &SwitchAgentArgs::session_id),
+                 field("harness", &SwitchAgentArgs::harness),
+                 field<records::EmptyIfUnknown>("model", &SwitchAgentArgs::model),
+                 field("effort", &SwitchAgentArgs::effort),
+                 field("permissionMode", &SwitchAgentArgs::permission_mode),
+                 field("fast", &SwitchAgentArgs::fast))
+
+// fx_subagent_events
+struct FxSubagentEventsArgs {
+  std::string session_id;
+  std::string agent;
+  friend bool operator==(const FxSubagentEventsArgs&, const FxSubagentEventsArgs&) = default;
+};
+NOLM_JSON_RECORD(FxSubagentEventsArgs, "Args",
+                 field("sessionId", &FxSubagentEventsArgs::session_id),
+                 field("agent", &FxSubagentEventsArgs::agent))
+
+// secret_deliver
+struct SecretDeliverArgs {
+  std::string session_id;
+  std::string request_id;
+  std::optional<std::string> value;
+  friend bool operator==(const SecretDeliverArgs&, const SecretDeliverArgs&) = default;
+};
+NOLM_JSON_RECORD(SecretDeliverArgs, "Args", field("sessionId", &SecretDeliverArgs::session_id),
+                 field("requestId", &SecretDeliverArgs::request_id),
+                 field("value", &SecretDeliverArgs::value))
+
+// select_transcription_model
+struct SelectTranscriptionModelArgs {
+  std::optional<std::string> model_id;
+  friend bool operator==(const SelectTranscriptionModelArgs&,
+                         const SelectTranscriptionModelArgs&) = default;
+};
+NOLM_JSON_RECORD(SelectTranscriptionModelArgs, "Args",
+                 field("modelId", &SelectTranscriptionModelArgs::model_id))
+
+// update_routine
+struct UpdateRoutineArgs {
+  std::string id;
+  std::string name;
+  std::string prompt;
+  friend bool operator==(const UpdateRoutineArgs&, const UpdateRoutineArgs&) = default;
+};
+NOLM_JSON_RECORD(UpdateRoutineArgs, "Args", field("id", &UpdateRoutineArgs::id),
+                 field("name", &UpdateRoutineArgs::name),
+                 field("prompt", &UpdateRoutineArgs::prompt))
+
+// remove_library_item
+struct RemoveLibraryItemArgs {
+  std::string bot_id;
+  std::string id;
+  friend bool operator==(const RemoveLibraryItemArgs&, const RemoveLibraryItemArgs&) = default;
+};
+NOLM_JSON_RECORD(RemoveLibraryItemArgs, "Args", field("botId", &RemoveLibraryItemArgs::bot_id),
+                 field("id", &RemoveLibraryItemArgs::id))
+
+// set_library_pinned
+struct SetLibraryPinnedArgs {
+  std::string bot_id;
+  std::string key;
+  bool pinned = false;
+  friend bool operator==(const SetLibraryPinnedArgs&, const SetLibraryPinnedArgs&) = default;
+};
+NOLM_JSON_RECORD(SetLibraryPinnedArgs, "Args", field("botId", &SetLibraryPinnedArgs::bot_id),
+                 field("key", &SetLibraryPinnedArgs::key),
+                 field("pinned", &SetLibraryPinnedArgs::pinned))
+
+// account_sign_in_start
+struct AccountSignInStartArgs {
+  SignInMethod method;
+  friend bool operator==(const AccountSignInStartArgs&, const AccountSignInStartArgs&) = default;
+};
+NOLM_JSON_RECORD(AccountSignInStartArgs, "Args", field("method", &AccountSignInStartArgs::method))
+
+// orchestrate
+struct OrchestrateArgs {
+  std::string line;
+  std::optional<std::string> origin;
+  std::optional<Caller> caller;
+  std::optional<records::MessageSender> sender;
+  std::optional<std::string> ask;
+  friend bool operator==(const OrchestrateArgs&, const OrchestrateArgs&) = default;
+};
+NOLM_JSON_RECORD(OrchestrateArgs, "Args", field("line", &OrchestrateArgs::line),
+                 field("origin", &OrchestrateArgs::origin),
+                 field("caller", &OrchestrateArgs::caller),
+                 field("sender", &OrchestrateArgs::sender), field("ask", &OrchestrateArgs::ask))
+
+// parent_reports
+struct ParentReportsArgs {
+  std::vector<std::string> children;
+  std::vector<std::string> ack;
+  std::optional<std::vector<std::string>> forget;
+  friend bool operator==(const ParentReportsArgs&, const ParentReportsArgs&) = default;
+};
+NOLM_JSON_RECORD(ParentReportsArgs, "Args", field("children", &ParentReportsArgs::children),
+                 field("ack", &ParentReportsArgs::ack), field("forget", &ParentReportsArgs::forget))
+
+// bot_answers
+struct BotAnswersArgs {
+  std::vector<std::string> asks;
+  std::vector<std::string> ack;
+  std::vector<std::string> undelivered;
+  friend bool operator==(const BotAnswersArgs&, const BotAnswersArgs&) = default;
+};
+NOLM_JSON_RECORD(BotAnswersArgs, "Args", field("asks", &BotAnswersArgs::asks),
+                 field("ack", &BotAnswersArgs::ack),
+                 field("undelivered", &BotAnswersArgs::undelivered))
+
+// answer_questions
+struct AnswerQuestionsArgs {
+  std::string session_id;
+  std::string request_id;
+  std::map<std::string, std::string> answers;
+  friend bool operator==(const AnswerQuestionsArgs&, const AnswerQuestionsArgs&) = default;
+};
+NOLM_JSON_RECORD(AnswerQuestionsArgs, "Args", field("sessionId", &AnswerQuestionsArgs::session_id),
+                 field("requestId", &AnswerQuestionsArgs::request_id),
+                 field("answers", &AnswerQuestionsArgs::answers))
+
+// answer_secret_request
+struct AnswerSecretRequestArgs {
+  std::string session_id;
+  std::string request_id;
+  std::optional<std::string> value;
+  bool keep = false;
+  std::optional<bool> use_saved;
+  std::optional<bool> always;
+  std::optional<std::string> from;
+  friend bool operator==(const AnswerSecretRequestArgs&, const AnswerSecretRequestArgs&) = default;
+};
+NOLM_JSON_RECORD(AnswerSecretRequestArgs, "Args",
+                 field("sessionId", &AnswerSecretRequestArgs::session_id),
+                 field("requestId", &AnswerSecretRequestArgs::request_id),
+                 field("value", &AnswerSecretRequestArgs::value),
+                 field("keep", &AnswerSecretRequestArgs::keep),
+                 field("useSaved", &AnswerSecretRequestArgs::use_saved),
+                 field("always", &AnswerSecretRequestArgs::always),
+                 field("from", &AnswerSecretRequestArgs::from))
+
+// approve_issue
+struct ApproveIssueArgs {
+  std::string session_id;
+  std::string card_id;
+  uint64_t number = 0;
+  friend bool operator==(const ApproveIssueArgs&, const ApproveIssueArgs&) = default;
+};
+NOLM_JSON_RECORD(ApproveIssueArgs, "Args", field("sessionId", &ApproveIssueArgs::session_id),
+                 field("cardId", &ApproveIssueArgs::card_id),
+                 field("number", &ApproveIssueArgs::number))
+
+// attach_session
+struct AttachSessionArgs {
+  std::string session_id;
+  std::string bot;
+  friend bool operator==(const AttachSessionArgs&, const AttachSessionArgs&) = default;
+};
+NOLM_JSON_RECORD(AttachSessionArgs, "Args", field("sessionId", &AttachSessionArgs::session_id),
+                 field("bot", &AttachSessionArgs::bot))
+
+// delete_secret
+struct NameArgs {
+  std::string name;
+  friend bool operator==(const NameArgs&, const NameArgs&) = default;
+};
+NOLM_JSON_RECORD(NameArgs, "Args", field("name", &NameArgs::name))
+
+// flush_held_flags
+struct MachineArgs {
+  std::string machine;
+  friend bool operator==(const MachineArgs&, const MachineArgs&) = default;
+};
+NOLM_JSON_RECORD(MachineArgs, "Args", field("machine", &MachineArgs::machine))
+
+// fork_session
+struct ForkSessionArgs {
+  std::string session_id;
+  std::string fork_id;
+  bool worktree = false;
+  friend bool operator==(const ForkSessionArgs&, const ForkSessionArgs&) = default;
+};
+NOLM_JSON_RECORD(ForkSessionArgs, "Args", field("sessionId", &ForkSessionArgs::session_id),
+                 field("forkId", &ForkSessionArgs::fork_id),
+                 field("worktree", &ForkSessionArgs::worktree))
+
+// get_session_by_id
+struct GetSessionByIdArgs {
+  std::string session_id;
+  std::optional<uint32_t> turns;
+  std::optional<bool> lite;
+  std::optional<bool> bot;
+  friend bool operator==(const GetSessionByIdArgs&, const GetSessionByIdArgs&) = default;
+};
+NOLM_JSON_RECORD(GetSessionByIdArgs, "Args", field("sessionId", &GetSessionByIdArgs::session_id),
+                 field("turns", &GetSessionByIdArgs::turns),
+                 field("lite", &GetSessionByIdArgs::lite), field("bot", &GetSessionByIdArgs::bot))
+
+// get_session_calls
+struct GetSessionCallsArgs {
+  std::string session_id;
+  std::vector<std::string> call_ids;
+  friend bool operator==(const GetSessionCallsArgs&, const GetSessionCallsArgs&) = default;
+};
+NOLM_JSON_RECORD(GetSessionCallsArgs, "Args", field("sessionId", &GetSessionCallsArgs::session_id),
+                 field("callIds", &GetSessionCallsArgs::call_ids))
+
+// get_session_page
+struct GetSessionPageArgs {
+  std::string session_id;
+  uint64_t before = 0;
+  uint32_t turns = 0;
+  std::optional<bool> bot;
+  std::optional<bool> lite;
+  friend bool operator==(const GetSessionPageArgs&, const GetSessionPageArgs&) = default;
+};
+NOLM_JSON_RECORD(GetSessionPageArgs, "Args", field("sessionId", &GetSessionPageArgs::session_id),
+                 field("before", &GetSessionPageArgs::before),
+                 field("turns", &GetSessionPageArgs::turns), field("bot", &GetSessionPageArgs::bot),
+                 field("lite", &GetSessionPageArgs::lite))
+
+// get_session_since
+struct GetSessionSinceArgs {
+  std::string session_id;
+  std::vector<std::string> after;
+  friend bool operator==(const GetSessionSinceArgs&, const GetSessionSinceArgs&) = default;
+};
+NOLM_JSON_RECORD(GetSessionSinceArgs, "Args", field("sessionId", &GetSessionSinceArgs::session_id),
+                 field("after", &GetSessionSinceArgs::after))
+
+// hold_session_flags
+struct HoldSessionFlagsArgs {
+  std::string machine;
+  std::string session_id;
+  bool aside = false;
+  std::optional<bool> pinned;
+  friend bool operator==(const HoldSessionFlagsArgs&, const HoldSessionFlagsArgs&) = default;
+};
+NOLM_JSON_RECORD(HoldSessionFlagsArgs, "Args", field("machine", &HoldSessionFlagsArgs::machine),
+                 field("sessionId", &HoldSessionFlagsArgs::session_id),
+                 field("aside", &HoldSessionFlagsArgs::aside),
+                 field("pinned", &HoldSessionFlagsArgs::pinned))
+
+// hold_session_settle
+struct HoldSessionSettleArgs {
+  std::string machine;
+  std::string session_id;
+  bool remove_worktree = false;
+  friend bool operator==(const HoldSessionSettleArgs&, const HoldSessionSettleArgs&) = default;
+};
+NOLM_JSON_RECORD(HoldSessionSettleArgs, "Args", field("machine", &HoldSessionSettleArgs::machine),
+                 field("sessionId", &HoldSessionSettleArgs::session_id),
+                 field("removeWorktree", &HoldSessionSettleArgs::remove_worktree))
+
+// list_attachments
+struct ListAttachmentsArgs {
+  std::string session_id;
+  uint64_t before = 0;
+  uint32_t limit = 0;
+  friend bool operator==(const ListAttachmentsArgs&, const ListAttachmentsArgs&) = default;
+};
+NOLM_JSON_RECORD(ListAttachmentsArgs, "Args", field("sessionId", &ListAttachmentsArgs::session_id),
+                 field("before", &ListAttachmentsArgs::before),
+                 field("limit", &ListAttachmentsArgs::limit))
+
+// list_models
+struct ListModelsArgs {
+  std::optional<records::HarnessKind> harness;
+  friend bool operator==(const ListModelsArgs&, const ListModelsArgs&) = default;
+};
+NOLM_JSON_RECORD(ListModelsArgs, "Args", field("harness", &ListModelsArgs::harness))
+
+// list_session_index_items
+struct ListSessionIndexItemsArgs {
+  bool archived = false;
+  friend bool operator==(const ListSessionIndexItemsArgs&,
+                         const ListSessionIndexItemsArgs&) = default;
+};
+NOLM_JSON_RECORD(ListSessionIndexItemsArgs, "Args",
+                 field("archived", &ListSessionIndexItemsArgs::archived))
+
+// list_slash_commands
+struct ListSlashCommandsArgs {
+  std::string cwd;
+  records::HarnessKind harness;
+  friend bool operator==(const ListSlashCommandsArgs&, const ListSlashCommandsArgs&) = default;
+};
+NOLM_JSON_RECORD(ListSlashCommandsArgs, "Args", field("cwd", &ListSlashCommandsArgs::cwd),
+                 field("harness", &ListSlashCommandsArgs::harness))
+
+// list_subagents
+struct ListSubagentsArgs {
+  std::string session_id;
+  std::vector<std::string> also;
+  std::optional<store::SubagentCursor> cursor;
+  uint32_t limit = 0;
+  std::optional<std::vector<std::string>> live;
+  friend bool operator==(const ListSubagentsArgs&, const ListSubagentsArgs&) = default;
+};
+NOLM_JSON_RECORD(ListSubagentsArgs, "Args", field("sessionId", &ListSubagentsArgs::session_id),
+                 field("also", &ListSubagentsArgs::also),
+                 field("cursor", &ListSubagentsArgs::cursor),
+                 field("limit", &ListSubagentsArgs::limit), field("live", &ListSubagentsArgs::live))
+
+// mark_session_read
+struct MarkSessionReadArgs {
+  std::string session_id;
+  bool read = false;
+  friend bool operator==(const MarkSessionReadArgs&, const MarkSessionReadArgs&) = default;
+};
+NOLM_JSON_RECORD(MarkSessionReadArgs, "Args", field("sessionId", &MarkSessionReadArgs::session_id),
+                 field("read", &MarkSessionReadArgs::read))
+
+// push_register
+struct PushRegisterArgs {
+  std::string handle;
+  std::string tag;
+  std::optional<std::vector<std::string>> off;
+  friend bool operator==(const PushRegisterArgs&, const PushRegisterArgs&) = default;
+};
+NOLM_JSON_RECORD(PushRegisterArgs, "Args", field("handle", &PushRegisterArgs::handle),
+                 field("tag", &PushRegisterArgs::tag), field("off", &PushRegisterArgs::off))
+
+// push_unregister
+struct HandleArgs {
+  std::string handle;
+  friend bool operator==(const HandleArgs&, const HandleArgs&) = default;
+};
+NOLM_JSON_RECORD(HandleArgs, "Args", field("handle", &HandleArgs::handle))
+
+// react_to_message
+struct ReactToMessageArgs {
+  std::string session_id;
+  std::string message_id;
+  std::string emoji;
+  friend bool operator==(const ReactToMessageArgs&, const ReactToMessageArgs&) = default;
+};
+NOLM_JSON_RECORD(ReactToMessageArgs, "Args", field("sessionId", &ReactToMessageArgs::session_id),
+                 field("messageId", &ReactToMessageArgs::message_id),
+                 field("emoji", &ReactToMessageArgs::emoji))
+
+// release_held_flag
+struct ReleaseHeldFlagArgs {
+  std::string session_id;
+  std::string at;
+  friend bool operator==(const ReleaseHeldFlagArgs&, const ReleaseHeldFlagArgs&) = default;
+};
+NOLM_JSON_RECORD(ReleaseHeldFlagArgs, "Args", field("sessionId", &ReleaseHeldFlagArgs::session_id),
+                 field("at", &ReleaseHeldFlagArgs::at))
+
+// rename_session
+struct RenameSessionArgs {
+  std::string session_id;
+  std::string title;
+  friend bool operator==(const RenameSessionArgs&, const RenameSessionArgs&) = default;
+};
+NOLM_JSON_RECORD(RenameSessionArgs, "Args", field("sessionId", &RenameSessionArgs::session_id),
+                 field("title", &RenameSessionArgs::title))
+
+// respond_permission
+struct RespondPermissionArgs {
+  std::string session_id;
+  std::string request_id;
+  std::string option_id;
+  friend bool operator==(const RespondPermissionArgs&, const RespondPermissionArgs&) = default;
+};
+NOLM_JSON_RECORD(RespondPermissionArgs, "Args",
+                 field("sessionId", &RespondPermissionArgs::session_id),
+                 field("requestId", &RespondPermissionArgs::request_id),
+                 field("optionId", &RespondPermissionArgs::option_id))
+
+// save_secret
+struct SaveSecretArgs {
+  std::string name;
+  std::string value;
+  friend bool operator==(const SaveSecretArgs&, const SaveSecretArgs&) = default;
+};
+NOLM_JSON_RECORD(SaveSecretArgs, "Args", field("name", &SaveSecretArgs::name),
+                 field("value", &SaveSecretArgs::value))
+
+// send_issue_to_bot
+struct SendIssueToBotArgs {
+  std::string bot_id;
+  records::IssueRef issue;
+  std::optional<std::string> note;
+  friend bool operator==(const SendIssueToBotArgs&, const SendIssueToBotArgs&) = default;
+};
+NOLM_JSON_RECORD(SendIssueToBotArgs, "Args", field("botId", &SendIssueToBotArgs::bot_id),
+                 field("issue", &SendIssueToBotArgs::issue),
+                 field("note", &SendIssueToBotArgs::note))
+
+// set_auto_continue
+struct SetAutoContinueArgs {
+  std::string session_id;
+  bool on = false;
+  friend bool operator==(const SetAutoContinueArgs&, const SetAutoContinueArgs&) = default;
+};
+NOLM_JSON_RECORD(SetAutoContinueArgs, "Args", field("sessionId", &SetAutoContinueArgs::session_id),
+                 field("on", &SetAutoContinueArgs::on))
+
+// set_fx_provider
+struct SetFxProviderArgs {
+  std::string provider;
+  friend bool operator==(const SetFxProviderArgs&, const SetFxProviderArgs&) = default;
+};
+NOLM_JSON_RECORD(SetFxProviderArgs, "Args", field("provider", &SetFxProviderArgs::provider))
+
+// set_secret_always
+struct SetSecretAlwaysArgs {
+  std::string name;
+  bool on = false;
+  friend bool operator==(const SetSecretAlwaysArgs&, const SetSecretAlwaysArgs&) = default;
+};
+NOLM_JSON_RECORD(SetSecretAlwaysArgs, "Args", field("name", &SetSecretAlwaysArgs::name),
+                 field("on", &SetSecretAlwaysArgs::on))
+
+// set_session_flags
+struct SetSessionFlagsArgs {
+  std::string session_id;
+  std::optional<bool> archived;
+  std::optional<bool> pinned;
+  std::optional<bool> hidden;
+  std::optional<bool> aside;
+  friend bool operator==(const SetSessionFlagsArgs&, const SetSessionFlagsArgs&) = default;
+};
+NOLM_JSON_RECORD(SetSessionFlagsArgs, "Args", field("sessionId", &SetSessionFlagsArgs::session_id),
+                 field("archived", &SetSessionFlagsArgs::archived),
+                 field("pinned", &SetSessionFlagsArgs::pinned),
+                 field("hidden", &SetSessionFlagsArgs::hidden),
+                 field("aside", &SetSessionFlagsArgs::aside))
+
+// transcribe_upload
+struct TranscribeUploadArgs {
+  std::string path;
+  std::optional<std::string> via;
+  friend bool operator==(const TranscribeUploadArgs&, const TranscribeUploadArgs&) = default;
+};
+NOLM_JSON_RECORD(TranscribeUploadArgs, "Args", field("path", &TranscribeUploadArgs::path),
+                 field("via", &TranscribeUploadArgs::via))
+
+}  // namespace nolm::dispatch

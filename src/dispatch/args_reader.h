@@ -1,0 +1,34 @@
+#pragma once
+// Reading a command's argument record from its JSON arguments: null reads
+// as {}, object keys are visited in ascending byte order (a repeated key is
+// refused), an array gives the fields by position, and every failure reads
+// "invalid arguments to <command>: <reader's message>".
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/codec.h"
+
+namespace nolm::dispatch {
+
+// Orders the members of every object in `v` by key bytes; members with the
+// same key stay in the order given, side by side, so the record reader still
+// sees the repeat.
+void sort_members(json::Value& v);
+
+std::string invalid_arguments(std::string_view command, const json::Error& error);
+
+template <class A>
+std::expected<A, std::string> decode_command_args(std::string_view command, json::Value args) {
+  if (args.kind() == json::Value::Kind::Null) args = json::Value::object();
+  sort_members(args);
+  json::ValueReader reader(args, json::ValueReader::Origin::Parsed);
+  A out{};
+  if (auto st = json::Codec<A>::read(reader, out); !st) {
+    return std::unexpected(invalid_arguments(command, st.error()));
+  }
+  return out;
+}
+
+}  // namespace nolm::dispatch

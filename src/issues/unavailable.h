@@ -1,0 +1,78 @@
+#pragma once
+// Why the GitHub tool or an issue tracker cannot serve a request: the failure
+// values the pull-request, repository-list and issue commands answer with, as
+// objects tagged by "kind" so that an interface can branch on the reason.
+
+#include <string>
+#include <variant>
+
+#include "json/codec.h"
+
+namespace nolm::issues {
+
+namespace unavailable {
+
+struct NoCli {
+  friend bool operator==(const NoCli&, const NoCli&) = default;
+};
+NOLM_JSON_RECORD(NoCli, "NoCli")
+
+struct NotAuthenticated {
+  friend bool operator==(const NotAuthenticated&, const NotAuthenticated&) = default;
+};
+NOLM_JSON_RECORD(NotAuthenticated, "NotAuthenticated")
+
+struct NoRemote {
+  friend bool operator==(const NoRemote&, const NoRemote&) = default;
+};
+NOLM_JSON_RECORD(NoRemote, "NoRemote")
+
+struct NotConnected {
+  friend bool operator==(const NotConnected&, const NotConnected&) = default;
+};
+NOLM_JSON_RECORD(NotConnected, "NotConnected")
+
+struct Unauthorized {
+  friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
+};
+NOLM_JSON_RECORD(Unauthorized, "Unauthorized")
+
+struct Offline {
+  std::string detail;
+  friend bool operator==(const Offline&, const Offline&) = default;
+};
+NOLM_JSON_RECORD(Offline, "Offline", field("detail", &Offline::detail))
+
+// Any other failure, with its reason.
+struct Other {
+  std::string detail;
+  friend bool operator==(const Other&, const Other&) = default;
+};
+NOLM_JSON_RECORD(Other, "Other", field("detail", &Other::detail))
+
+// The gh tool: missing, not signed in, no GitHub remote, or another failure.
+// Declared beside their alternatives, where the JSON layer looks for them.
+using PrUnavailable = std::variant<NoCli, NotAuthenticated, NoRemote, Other>;
+NOLM_JSON_UNION(PrUnavailable,
+                (UnionDesc<PrUnavailable, 4>{
+                    .name = "PrUnavailable",
+                    .tag_key = "kind",
+                    .tags = {"no_cli", "not_authenticated", "no_remote", "other"},
+                    .variant_names = {"NoCli", "NotAuthenticated", "NoRemote", "Other"}}))
+
+// An issue tracker: no account, refused credentials, unreachable, or another
+// failure.
+using IssueUnavailable = std::variant<NotConnected, Unauthorized, Offline, Other>;
+NOLM_JSON_UNION(IssueUnavailable,
+                (UnionDesc<IssueUnavailable, 4>{
+                    .name = "IssueUnavailable",
+                    .tag_key = "kind",
+                    .tags = {"not_connected", "unauthorized", "offline", "other"},
+                    .variant_names = {"NotConnected", "Unauthorized", "Offline", "Other"}}))
+
+}  // namespace unavailable
+
+using unavailable::IssueUnavailable;
+using unavailable::PrUnavailable;
+
+}  // namespace nolm::issues
