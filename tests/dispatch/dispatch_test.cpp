@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,36 @@ TEST_F(Dispatch, CallsRunConcurrently) {
   }
   // Far below 200 waits of 50 ms one after another.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Binding while calls run: each call meets either the stand-in or the body,
+// whole.
+TEST_F(Dispatch, BindingWhileCallsRun) {
+  auto body = [](SessionIdArgs args) -> asio::awaitable<std::string> { co_return args.session_id; };
+  std::atomic<bool> stop{false};
+  std::thread binder([&] {
+    while (!stop) {
+      bind_body<SessionIdArgs>("detach_session", body);
+      unbind_bodies_for_tests();
+    }
+  });
+  auto& rt = runtime::Runtime::global();
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 500; ++i) {
+    json::Value args = json::Value::object({{"sessionId", json::Value::string("s")}});
+    answers.push_back(asio::co_spawn(rt.executor(),
+                                     dispatch_command("detach_session", std::move(args), sink),
+                                     asio::use_future));
+  }
+  for (auto& a : answers) {
+    Answer answer = a.get();
+    EXPECT_TRUE(answer == Answer::success(R"("s")") ||
+                answer ==
+                    Answer::failure(R"("detach_session is not available in this build yet.")"))
+        << answer.text;
+  }
+  stop = true;
+  binder.join();
 }
 
 TEST_F(Dispatch, ADroppedCallDropsItsBody) {
