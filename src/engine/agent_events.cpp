@@ -15,7 +15,7 @@
 #include "engine/turn_followups.h"
 #include "engine/turn_memory.h"
 #include "events/event_sink.h"
-#include "git/worktree_starts.h"
+#include "git/snapshots.h"
 
 namespace nolm::engine {
 
@@ -78,8 +78,7 @@ asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentC
   if (main_agent && is_suppressed_event(agent.session_id, event.payload)) co_return;
 
   if (auto* done = std::get_if<records::TurnCompleted>(&event.payload)) {
-    auto snapshot = co_await git::turn_baseline(agent.folder);
-    done->head = snapshot ? std::optional<std::string>(*snapshot) : std::nullopt;
+    done->head = co_await git::snapshot_worktree(agent.folder);
   }
   if (auto* done = std::get_if<records::ToolCallCompleted>(&event.payload)) {
     std::vector<std::filesystem::path> folders = {agent.folder};

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "git/branch_remote.h"
+#include "git/repo_queries.h"
 #include "runtime/blocking.h"
 
 namespace nolm::engine {
@@ -19,7 +19,7 @@ asio::awaitable<Result<>> require_folder(std::string path, std::string label) {
 }
 
 asio::awaitable<std::string> detached_branch_note(std::string folder, std::string branch) {
-  auto remote = co_await git::branch_remote(folder, branch);
+  auto remote = co_await git::remote_for_branch(folder, branch);
   std::string lead =
       "Another tree has " + branch + " checked out, so this one is detached at its tip. ";
   if (!remote) co_return lead + "Commit here; this repository has no remote to push to.";

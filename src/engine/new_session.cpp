@@ -10,6 +10,7 @@
 #include "engine/message_delivery.h"
 #include "engine/send_internal.h"
 #include "engine/worktree_names.h"
+#include "git/repo_queries.h"
 #include "git/worktree_starts.h"
 #include "git/worktrees.h"
 #include "harness/agent_lookup.h"
@@ -118,11 +119,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
 
   std::optional<std::string> branch = request.branch;
   if (!branch) {
-    auto branches = co_await git::list_branches(project);
-    if (!branches) co_return std::unexpected(branches.error());
-    for (const auto& b : *branches) {
-      if (b.current) branch = b.name;
-    }
+    branch = (co_await git::list_branches(project)).current;
   }
 
   MadeWorktree made;

@@ -12,6 +12,7 @@
 #include "engine/session_switch.h"
 #include "engine/turn_settings.h"
 #include "events/event_sink.h"
+#include "git/snapshots.h"
 #include "harness/claude_code/models.h"
 #include "issues/prompt_issues.h"
 #include "runtime/runtime.h"
@@ -314,9 +315,7 @@ TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepare
 }
 
 asio::awaitable<std::optional<std::string>> baseline_of(std::string folder) {
-  auto snapshot = co_await git::turn_baseline(folder);
-  if (!snapshot) co_return std::nullopt;
-  co_return std::move(*snapshot);
+  co_return co_await git::snapshot_worktree(folder);
 }
 
 asio::awaitable<Result<SendOutcome>> send_message(SendRequest request) {

@@ -1,57 +1,139 @@
 #include "git/git_run.h"
 
-#include <sstream>
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/unicode.h"
+#include "git/git_readers.h"
 #include "runtime/child_process.h"
 
 namespace nolm::git {
 
-boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
-                                       std::vector<std::string> args,
-                                       std::vector<std::pair<std::string, std::string>> env,
-                                       std::chrono::seconds limit) {
+namespace {
+
+// capture_output with bytes for the child's standard input.
+asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
+    runtime::Command command, std::string input, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = runtime::ChildProcess::spawn(executor, command);
+  if (!spawned) co_return std::unexpected(spawned.error());
+  runtime::ChildProcess child = std::move(*spawned);
+  runtime::PipeWriter in = std::move(*child.take_stdin());
+  runtime::PipeReader out = std::move(*child.take_stdout());
+  runtime::PipeReader err = std::move(*child.take_stderr());
+  auto feed = [](runtime::PipeWriter& in, const std::string& input) -> asio::awaitable<Result<>> {
+    auto written = co_await in.write_all(input);
+    in.close();
+    co_return written;
+  };
+  auto collect = [&]() -> asio::awaitable<Result<runtime::CapturedOutput>> {
+    auto [written, out_text, err_text] =
+        co_await (feed(in, input) && out.read_to_end() && err.read_to_end());
+    if (!written) co_return std::unexpected(written.error());
+    if (!out_text) co_return std::unexpected(out_text.error());
+    if (!err_text) co_return std::unexpected(err_text.error());
+    auto status = co_await child.wait();
+    if (!status) co_return std::unexpected(status.error());
+    co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+  };
+  asio::steady_timer timer(executor, limit);
+  auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  (void)child.kill_group();
+  (void)child.kill();
+  (void)co_await child.wait();
+  co_return std::unexpected("git timed out after " + std::to_string(limit.count()) + " ms");
+}
+
+}  // namespace
+
+asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
+                                std::chrono::milliseconds limit, std::optional<std::string> input) {
   runtime::Command command;
   command.argv = {"git"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = runtime::Environment::current();
-  command.env.set("GIT_TERMINAL_PROMPT", "0");
-  command.env.set("GIT_OPTIONAL_LOCKS", "0");
   for (auto& [key, value] : env) command.env.set(key, value);
   command.cwd = folder.string();
   command.std_in = runtime::Stdio::null();
-  command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
-  auto out = co_await runtime::capture_output(std::move(command), limit);
+  command.group = runtime::ProcessGroup::new_session;
+  Result<runtime::CapturedOutput> captured;
+  if (input) {
+    captured = co_await capture_with_input(std::move(command), std::move(*input), limit);
+  } else {
+    captured = co_await runtime::capture_output(std::move(command), limit);
+  }
   GitRun run;
-  if (!out) {
-    run.err = "could not run git: " + out.error();
+  if (!captured) {
+    const std::string timeout = "git timed out after " + std::to_string(limit.count()) + " ms";
+    run.timed_out = captured.error() == timeout;
+    // The operating system's reason, without the runtime's lead-in.
+    const std::string_view lead = "could not start git: ";
+    std::string_view why = captured.error();
+    if (why.starts_with(lead)) why.remove_prefix(lead.size());
+    run.err = std::string(why);
     co_return run;
   }
-  run.ok = out->status.success();
-  run.out = std::move(out->stdout_text);
-  run.err = std::string(trim_white_space(out->stderr_text));
-  if (!run.ok && run.err.empty()) run.err = "git exited with " + to_string(out->status);
+  run.ok = captured->status.success();
+  run.bytes = std::move(captured->stdout_text);
+  run.out = utf8_lossy(run.bytes);
+  if (!run.ok) run.err = git_failure_text(utf8_lossy(captured->stderr_text), args);
   co_return run;
 }
 
-boost::asio::awaitable<std::optional<std::string>> commit_of(const std::filesystem::path& folder,
-                                                             const std::string& ref) {
-  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                   ref + "^{commit}"};
-  auto run = co_await run_git(folder, std::move(args));
-  if (!run.ok) co_return std::nullopt;
-  co_return std::string(trim_white_space(run.out.substr(0, run.out.find('\n'))));
+asio::awaitable<Result<std::string>> git_run_env(const std::filesystem::path& folder, GitArgs args,
+                                                 GitEnv env) {
+  auto run = co_await run_git(folder, std::move(args), std::move(env));
+  if (!run.ok) co_return std::unexpected(std::move(run.err));
+  co_return std::move(run.out);
 }
 
-std::vector<std::string> output_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string trimmed(trim_white_space(line));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
-  }
-  return out;
+asio::awaitable<Result<std::string>> git_run(const std::filesystem::path& folder, GitArgs args) {
+  co_return co_await git_run_env(folder, std::move(args), env_of("GIT_OPTIONAL_LOCKS", "0"));
+}
+
+asio::awaitable<Result<>> git_exec(const std::filesystem::path& folder, GitArgs args) {
+  auto run = co_await git_run_env(folder, std::move(args), {});
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  co_return Result<>{};
+}
+
+asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::path& folder,
+                                                       GitArgs args) {
+  auto run = co_await git_run(folder, std::move(args));
+  if (!run) co_return std::nullopt;
+  std::string text(trim_white_space(*run));
+  if (text.empty()) co_return std::nullopt;
+  co_return text;
+}
+
+std::optional<uint32_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+asio::awaitable<std::optional<uint32_t>> git_count(const std::filesystem::path& folder,
+                                                   GitArgs args) {
+  auto run = co_await git_run(folder, std::move(args));
+  if (!run) co_return std::nullopt;
+  co_return parse_count(trim_white_space(*run));
+}
+
+asio::awaitable<GitRun> git_remote(const std::filesystem::path& folder, GitArgs args,
+                                   std::chrono::milliseconds limit) {
+  co_return co_await run_git(folder, std::move(args), env_of("GIT_TERMINAL_PROMPT", "0"), limit);
 }
 
 }  // namespace nolm::git

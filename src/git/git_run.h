@@ -1,7 +1,11 @@
 #pragma once
-// One run of git in a folder, without a shell and without prompts.
+// The one way git is run: a child process in a folder, without a shell, with
+// its output decoded as UTF-8 (bad bytes replaced). Reads run with
+// GIT_OPTIONAL_LOCKS=0, changes with nothing added, and commands that talk to
+// a remote with GIT_TERMINAL_PROMPT=0 alone.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,24 +14,71 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
+
 namespace nolm::git {
+
+namespace asio = boost::asio;
+
+using GitArgs = std::vector<std::string>;
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+// A local git command that runs longer than this is killed: a hung git would
+// otherwise hold its session. Long enough for "add -A" of a large tree.
+inline constexpr std::chrono::milliseconds kLocalLimit = std::chrono::minutes(2);
+// Fetches and remote queries, unless the operation says otherwise.
+inline constexpr std::chrono::milliseconds kRemoteLimit = std::chrono::seconds(60);
+
+// Argument and environment lists built outside the coroutine's own
+// expression: g++ 12 cannot keep a braced list alive across a co_await.
+template <class... A>
+GitArgs args_of(A&&... parts) {
+  GitArgs args;
+  args.reserve(sizeof...(parts));
+  (args.emplace_back(std::forward<A>(parts)), ...);
+  return args;
+}
+inline GitEnv env_of(std::string name, std::string value) {
+  GitEnv env;
+  env.emplace_back(std::move(name), std::move(value));
+  return env;
+}
 
 struct GitRun {
   bool ok = false;
-  std::string out;
-  std::string err;  // git's own message, or why it could not run
+  bool timed_out = false;  // the limit passed; git was killed
+  std::string out;         // standard output, decoded
+  std::string bytes;       // standard output as git wrote it
+  std::string
+      err;  // the failure text: git's trimmed stderr, "git {} failed", or why it could not start
 };
 
-boost::asio::awaitable<GitRun> run_git(const std::filesystem::path& folder,
-                                       std::vector<std::string> args,
-                                       std::vector<std::pair<std::string, std::string>> env = {},
-                                       std::chrono::seconds limit = std::chrono::seconds(60));
+// Runs git with `env` added to the inherited environment, `input` (when
+// given) written to its standard input, else /dev/null. The child runs in a
+// session of its own (no terminal to prompt on), and it and its helpers are
+// killed when the limit passes or the caller stops waiting.
+asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
+                                std::chrono::milliseconds limit = kLocalLimit,
+                                std::optional<std::string> input = std::nullopt);
 
-// The commit a ref names (passed after "--end-of-options"), or none.
-boost::asio::awaitable<std::optional<std::string>> commit_of(const std::filesystem::path& folder,
-                                                             const std::string& ref);
+// Standard output, or the failure text.
+asio::awaitable<Result<std::string>> git_run_env(const std::filesystem::path& folder, GitArgs args,
+                                                 GitEnv env);
+// A read: git_run_env with GIT_OPTIONAL_LOCKS=0.
+asio::awaitable<Result<std::string>> git_run(const std::filesystem::path& folder, GitArgs args);
+// A change: nothing added to the environment; the output is dropped.
+asio::awaitable<Result<>> git_exec(const std::filesystem::path& folder, GitArgs args);
+// git_run's output trimmed; none when git fails or nothing is left.
+asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::path& folder,
+                                                       GitArgs args);
+// git_run's trimmed output as an unsigned 32-bit number ("+" allowed).
+asio::awaitable<std::optional<uint32_t>> git_count(const std::filesystem::path& folder,
+                                                   GitArgs args);
+// A command that talks to a remote: GIT_TERMINAL_PROMPT=0 alone, under `limit`.
+asio::awaitable<GitRun> git_remote(const std::filesystem::path& folder, GitArgs args,
+                                   std::chrono::milliseconds limit = kRemoteLimit);
 
-// The lines of git's output, trimmed, blank ones left out.
-std::vector<std::string> output_lines(const std::string& text);
+// A plain unsigned 32-bit decimal with an optional leading "+".
+std::optional<uint32_t> parse_count(std::string_view text);
 
 }  // namespace nolm::git

@@ -6,8 +6,8 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "git/git_run.h"
-#include "git/remotes.h"
-#include "git/repo_slug.h"
+#include "git/remote_urls.h"
+#include "git/repo_queries.h"
 #include "git/worktrees.h"
 
 namespace nolm::git {
@@ -22,7 +22,7 @@ std::string first_line(const std::string& text) {
 asio::awaitable<std::optional<std::string>> origin_head(const fs::path& project) {
   std::vector<std::string> args = {"symbolic-ref", "--quiet", "--short",
                                    "refs/remotes/origin/HEAD"};
-  auto run = co_await run_git(project, std::move(args));
+  auto run = co_await run_git(project, std::move(args), {});
   if (!run.ok) co_return std::nullopt;
   std::string name = first_line(run.out);
   if (name.empty()) co_return std::nullopt;
@@ -32,10 +32,10 @@ asio::awaitable<std::optional<std::string>> origin_head(const fs::path& project)
 // Whether some worktree of the project has the branch checked out.
 asio::awaitable<bool> checked_out_elsewhere(const fs::path& project, const std::string& branch) {
   std::vector<std::string> args = {"worktree", "list", "--porcelain"};
-  auto run = co_await run_git(project, std::move(args));
+  auto run = co_await run_git(project, std::move(args), {});
   if (!run.ok) co_return false;
   const std::string wanted = "branch refs/heads/" + branch;
-  for (const auto& line : output_lines(run.out)) {
+  for (const auto& line : nonblank_lines(run.out)) {
     if (line == wanted) co_return true;
   }
   co_return false;
@@ -46,9 +46,9 @@ asio::awaitable<std::optional<std::string>> remote_branch(const fs::path& projec
                                                           const std::string& branch) {
   std::vector<std::string> args = {"for-each-ref", "--format=%(refname:short)", "--end-of-options",
                                    "refs/remotes/"};
-  auto run = co_await run_git(project, std::move(args));
+  auto run = co_await run_git(project, std::move(args), {});
   if (!run.ok) co_return std::nullopt;
-  for (const auto& ref : output_lines(run.out)) {
+  for (const auto& ref : nonblank_lines(run.out)) {
     auto slash = ref.find('/');
     if (slash != std::string::npos && ref.substr(slash + 1) == branch) co_return ref;
   }
@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> remote_branch(const fs::path& projec
 
 asio::awaitable<bool> is_branch_name(const fs::path& project, const std::string& branch) {
   std::vector<std::string> args = {"check-ref-format", "--branch", branch};
-  auto run = co_await run_git(project, std::move(args));
+  auto run = co_await run_git(project, std::move(args), {});
   co_return run.ok && !branch.empty() && branch.front() != '-';
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<std::optional<std::string>> fetch_origin_default(fs::path projec
   if (!head) co_return std::nullopt;
   std::string branch = head->substr(std::string_view("origin/").size());
   std::vector<std::string> args = {"fetch", "--no-tags", "--end-of-options", "origin", branch};
-  (void)co_await run_git(project, std::move(args), {}, std::chrono::seconds(20));
+  (void)co_await git_remote(project, std::move(args), std::chrono::seconds(20));
   co_return head;
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Result<bool>> add_worktree_for_branch(fs::path project, std::str
       "there is no branch " + branch + " in " + project.string() + " or on its remote";
   if (!co_await is_branch_name(project, branch)) co_return std::unexpected(missing);
   const auto folder = claude_worktrees_dir(project, name).string();
-  auto local = co_await commit_of(project, "refs/heads/" + branch);
+  auto local = co_await resolve_commit(project, "refs/heads/" + branch);
   if (local) {
     const bool detached = co_await checked_out_elsewhere(project, branch);
     std::vector<std::string> args = {"worktree", "add"};
@@ -94,20 +94,20 @@ asio::awaitable<Result<bool>> add_worktree_for_branch(fs::path project, std::str
     } else {
       args.insert(args.end(), {folder, branch});
     }
-    auto made = co_await run_git(project, std::move(args));
+    auto made = co_await run_git(project, std::move(args), {});
     if (!made.ok) co_return std::unexpected(made.err);
     co_return detached;
   }
   auto remote = co_await remote_branch(project, branch);
   if (!remote) co_return std::unexpected(missing);
-  auto tip = co_await commit_of(project, "refs/remotes/" + *remote);
+  auto tip = co_await resolve_commit(project, "refs/remotes/" + *remote);
   if (!tip) co_return std::unexpected(missing);
   std::vector<std::string> args = {"worktree", "add", "-b", branch, folder, *tip};
-  auto made = co_await run_git(project, std::move(args));
+  auto made = co_await run_git(project, std::move(args), {});
   if (!made.ok) co_return std::unexpected(made.err);
   std::vector<std::string> track = {"branch", "--set-upstream-to=" + *remote, "--end-of-options",
                                     branch};
-  (void)co_await run_git(project, std::move(track));
+  (void)co_await run_git(project, std::move(track), {});
   co_return false;
 }
 
@@ -117,10 +117,10 @@ asio::awaitable<Result<std::string>> add_worktree_for_pull_request(PrHead head, 
     co_return std::unexpected("'" + name + "' is not a usable worktree name");
   if (!co_await is_branch_name(project, head.branch))
     co_return std::unexpected("'" + head.branch + "' is not a branch name");
-  auto listed = co_await remote_list_output(project);
+  auto listed = co_await git_run(project, args_of("remote", "-v"));
   std::optional<std::string> remote;
   if (listed) {
-    for (const auto& line : output_lines(*listed)) {
+    for (const auto& line : nonblank_lines(*listed)) {
       std::istringstream in(line);
       std::string remote_name, address;
       in >> remote_name >> address;
@@ -138,63 +138,25 @@ asio::awaitable<Result<std::string>> add_worktree_for_pull_request(PrHead head, 
   const std::string tracking = "refs/remotes/" + *remote + "/" + head.branch;
   std::vector<std::string> fetch = {"fetch", "--no-tags", "--end-of-options", *remote,
                                     "+refs/heads/" + head.branch + ":" + tracking};
-  auto fetched = co_await run_git(project, std::move(fetch), {}, std::chrono::seconds(60));
+  auto fetched = co_await git_remote(project, std::move(fetch));
   if (!fetched.ok) {
-    if (fetched.err.find("timed out") != std::string::npos) {
+    if (fetched.timed_out) {
       co_return std::unexpected("fetching " + head.branch + " from " + *remote +
                                 " took over 60s; check that remote, then try again");
     }
     co_return std::unexpected(fetched.err);
   }
-  auto tip = co_await commit_of(project, tracking);
+  auto tip = co_await resolve_commit(project, tracking);
   if (!tip) co_return std::unexpected("there is no branch " + head.branch + " on " + *remote);
   const auto folder = claude_worktrees_dir(project, name).string();
   std::vector<std::string> add = {"worktree", "add", "-B", head.branch, folder, *tip};
-  auto made = co_await run_git(project, std::move(add));
+  auto made = co_await run_git(project, std::move(add), {});
   if (!made.ok) co_return std::unexpected(made.err);
   co_return head.branch;
 }
 
-asio::awaitable<Result<std::vector<Branch>>> list_branches(fs::path folder) {
-  std::vector<std::string> args = {"for-each-ref", "--format=%(HEAD) %(refname:short)",
-                                   "--end-of-options", "refs/heads/"};
-  auto run = co_await run_git(folder, std::move(args));
-  if (!run.ok) co_return std::unexpected(run.err);
-  std::vector<Branch> out;
-  std::istringstream in(run.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() < 3) continue;
-    out.push_back({.name = line.substr(2), .current = line[0] == '*'});
-  }
-  co_return out;
-}
-
 asio::awaitable<std::optional<std::string>> head_commit(fs::path folder) {
-  co_return co_await commit_of(folder, "HEAD");
-}
-
-asio::awaitable<Result<std::string>> turn_baseline(fs::path folder) {
-  std::vector<std::string> where = {"rev-parse", "--git-path", "index"};
-  auto index = co_await run_git(folder, std::move(where));
-  if (!index.ok) co_return std::unexpected(index.err);
-  fs::path real = first_line(index.out);
-  if (real.is_relative()) real = folder / real;
-  std::error_code ec;
-  const fs::path copy = fs::temp_directory_path(ec) / ("nolm-index-" + to_string(new_uuid_v4()));
-  if (ec) co_return std::unexpected("could not find a temporary folder: " + ec.message());
-  fs::copy_file(real, copy, ec);
-  if (ec) co_return std::unexpected("could not copy the index: " + ec.message());
-  std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", copy.string()}};
-  std::vector<std::string> add = {"add", "-A"};
-  auto added = co_await run_git(folder, std::move(add), env);
-  Result<std::string> out = std::unexpected(added.err);
-  if (added.ok) {
-    std::vector<std::string> write = {"write-tree"};
-    auto tree = co_await run_git(folder, std::move(write), env);
-    out = tree.ok ? Result<std::string>(first_line(tree.out)) : std::unexpected(tree.err);
-  }
-  fs::remove(copy, ec);
-  co_return out;
+  co_return co_await resolve_commit(folder, "HEAD");
 }
 
 }  // namespace nolm::git

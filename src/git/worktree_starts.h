@@ -46,16 +46,6 @@ NOLM_JSON_RECORD(PrHead, "PrHead", field("branch", &PrHead::branch), field("repo
 asio::awaitable<Result<std::string>> add_worktree_for_pull_request(PrHead head, fs::path project,
                                                                    std::string name);
 
-struct Branch {
-  std::string name;
-  bool current = false;
-};
-// The local branches, the checked-out one marked; fails with git's error.
-asio::awaitable<Result<std::vector<Branch>>> list_branches(fs::path folder);
-
 asio::awaitable<std::optional<std::string>> head_commit(fs::path folder);
-// The tree id of the folder's content now, untracked files included,
-// written through a copy of the index so the real one is not touched.
-asio::awaitable<Result<std::string>> turn_baseline(fs::path folder);
 
 }  // namespace nolm::git

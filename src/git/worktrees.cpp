@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "git/git_run.h"
+#include "git/repo_queries.h"
 #include "platform/pid_alive.h"
 #include "runtime/child_process.h"
 
@@ -56,7 +57,7 @@ asio::awaitable<Result<std::string>> pick_worktree_name(fs::path project,
   std::set<std::string> branches;
   std::vector<std::string> args = {"for-each-ref", "--format=%(refname)", "refs/heads/",
                                    "refs/remotes/"};
-  auto refs = co_await run_git(project, std::move(args));
+  auto refs = co_await run_git(project, std::move(args), {});
   if (refs.ok) {
     std::istringstream in(refs.out);
     for (std::string line; std::getline(in, line);) {
@@ -105,12 +106,12 @@ asio::awaitable<Result<fs::path>> add_worktree_from_base(fs::path project, std::
   if (!is_valid_worktree_name(name))
     co_return std::unexpected("'" + name + "' is not a usable worktree name");
   auto folder = claude_worktrees_dir(project, name);
-  auto commit = co_await commit_of(project, base);
+  auto commit = co_await resolve_commit(project, base);
   if (!commit)
     co_return std::unexpected(base + " is not a branch, tag or commit in this repository");
   std::vector<std::string> add = {"worktree",          "add",           "--no-track", "-B",
                                   worktree_name(name), folder.string(), *commit};
-  auto made = co_await run_git(project, std::move(add));
+  auto made = co_await run_git(project, std::move(add), {});
   if (!made.ok) co_return std::unexpected(made.err);
   co_return folder;
 }
@@ -157,7 +158,7 @@ asio::awaitable<Result<>> remove_worktree(fs::path project, fs::path folder,
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
     std::vector<std::string> list = {"worktree", "list", "--porcelain"};
-    auto listed = co_await run_git(project, std::move(list));
+    auto listed = co_await run_git(project, std::move(list), {});
     if (listed.ok) {
       auto reason = worktree_lock_reason(listed.out, folder);
       if (reason) {
@@ -168,10 +169,10 @@ asio::awaitable<Result<>> remove_worktree(fs::path project, fs::path folder,
     }
   }
   std::vector<std::string> unlock = {"worktree", "unlock", folder.string()};
-  co_await run_git(project, std::move(unlock));
+  co_await run_git(project, std::move(unlock), {});
   if (fs::exists(folder, ec)) {
     std::vector<std::string> remove = {"worktree", "remove", "--force", folder.string()};
-    auto removed = co_await run_git(project, std::move(remove));
+    auto removed = co_await run_git(project, std::move(remove), {});
     if (!removed.ok) {
       auto text = lower(removed.err);
       bool harmless = text.find("is not a working tree") != std::string::npos ||
@@ -181,10 +182,10 @@ asio::awaitable<Result<>> remove_worktree(fs::path project, fs::path folder,
     }
   }
   std::vector<std::string> prune = {"worktree", "prune"};
-  co_await run_git(project, std::move(prune));
+  co_await run_git(project, std::move(prune), {});
   if (branch) {
     std::vector<std::string> drop = {"branch", "-D", "--end-of-options", *branch};
-    co_await run_git(project, std::move(drop));
+    co_await run_git(project, std::move(drop), {});
   }
   co_return Result<>{};
 }

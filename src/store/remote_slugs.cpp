@@ -1,7 +1,7 @@
 #include "store/remote_slugs.h"
 
 #include "base/unicode.h"
-#include "git/repo_slug.h"
+#include "git/remote_urls.h"
 #include "store/utf8_internal.h"
 
 namespace nolm::store {

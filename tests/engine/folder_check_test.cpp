@@ -15,19 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using nolm::testing::TempDir;
 
+using nolm::testing::git_in;
 using nolm::testing::run;
-
-void git(const fs::path& repo, const std::string& args) {
-  std::string command = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // A repository with one commit on `feature` and the given remotes, each a
 // name pointing nowhere.
 void make_repo(const fs::path& repo, std::initializer_list<std::string> remotes) {
-  git(repo, "init -q -b feature");
-  git(repo, "-c user.name=t -c user.email=t@t commit -q --allow-empty -m start");
-  for (const auto& remote : remotes) git(repo, "remote add " + remote + " /nowhere/" + remote);
+  git_in(repo, {"init", "-q", "-b", "feature"});
+  git_in(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+  for (const auto& remote : remotes) git_in(repo, {"remote", "add", remote, "/nowhere/" + remote});
 }
 
 TEST(FolderCheckTest, RequireFolderRefusesWhatIsNoDirectory) {
@@ -51,13 +47,13 @@ TEST(FolderCheckTest, DetachedNoteNamesTheRemoteThatTracksTheBranch) {
   TempDir dir;
   make_repo(dir.path(), {"alpha", "beta"});
   // Only the second remote in sorted order has the branch.
-  git(dir.path(), "update-ref refs/remotes/beta/feature HEAD");
+  git_in(dir.path(), {"update-ref", "refs/remotes/beta/feature", "HEAD"});
   EXPECT_EQ(run(detached_branch_note(dir.path().string(), "feature")),
             "Another tree has feature checked out, so this one is detached at its tip. Commit "
             "here and push with `git push beta HEAD:refs/heads/feature`. If the push is refused, "
             "fetch and rebase onto beta/feature first.");
 
-  git(dir.path(), "config branch.feature.remote alpha");
+  git_in(dir.path(), {"config", "branch.feature.remote", "alpha"});
   EXPECT_NE(run(detached_branch_note(dir.path().string(), "feature")).find("git push alpha "),
             std::string::npos);
 }

@@ -20,16 +20,6 @@ namespace {
 using testing::git_in;
 using testing::run;
 
-std::string git_out(const std::filesystem::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runtime::run_capture(argv, runtime::Environment::current(), dir.string());
-  EXPECT_TRUE(out && out->status.success());
-  std::string text = out ? out->stdout_text : std::string();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 class SendMessageTest : public testing::FakeClaudeTest {
  protected:
   SendMessageTest() { testing::make_repo(project()); }
@@ -143,7 +133,7 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   ASSERT_FALSE(created.events.empty());
   const auto* user = std::get_if<records::UserMessage>(&created.events.front().payload);
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(user->baseline, git_out(project(), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(user->baseline, git_in(project(), {"rev-parse", "HEAD"}));
   EXPECT_TRUE(eventually([&] { return shown_text("echo: make a plan\nfor today"); }));
 }
 
@@ -178,7 +168,7 @@ TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
     EXPECT_EQ(created.entry.title, "Fixed title");
     EXPECT_TRUE(created.entry.title_locked);
     ASSERT_TRUE(std::filesystem::is_directory(folder));
-    const std::string head = git_out(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    const std::string head = git_in(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
     EXPECT_EQ(head, c.detached ? "HEAD" : c.expected_branch);
     const auto* user = std::get_if<records::UserMessage>(&created.events.front().payload);
     ASSERT_NE(user, nullptr);
@@ -195,7 +185,7 @@ TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
 
 TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
   git_in(project(), {"branch", "topic"});
-  const std::string topic_tip = git_out(project(), {"rev-parse", "topic"});
+  const std::string topic_tip = git_in(project(), {"rev-parse", "topic"});
   records::SessionIndexItem earlier;
   earlier.session_id = "earlier";
   earlier.project_path = project().string();
@@ -237,15 +227,15 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().session_id, "earlier");
     EXPECT_FALSE(std::filesystem::exists(project() / ".claude" / "worktrees" / name));
-    EXPECT_EQ(git_out(project(), {"branch", "--list", "worktree-" + name}), "");
-    EXPECT_EQ(git_out(project(), {"worktree", "list", "--porcelain"}).find(name),
+    EXPECT_EQ(git_in(project(), {"branch", "--list", "worktree-" + name}), "");
+    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(name),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home() / "report.json")) << "no agent was started";
   }
   // The user's own branch and checkout are as they were.
-  EXPECT_EQ(git_out(project(), {"rev-parse", "topic"}), topic_tip);
-  EXPECT_EQ(git_out(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
-  EXPECT_EQ(git_out(project(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(git_in(project(), {"rev-parse", "topic"}), topic_tip);
+  EXPECT_EQ(git_in(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
@@ -450,7 +440,7 @@ TEST_F(SendMessageTest, AClaudeForkWithAWorktreeStartsInTheProjectAndIsAForkOnce
   });
   ASSERT_NE(user, log.end());
   EXPECT_EQ(std::get<records::UserMessage>(user->payload).baseline,
-            git_out(project(), {"rev-parse", "HEAD"}));
+            git_in(project(), {"rev-parse", "HEAD"}));
 }
 
 TEST_F(SendMessageTest, AMovedTaskGetsItsHandOverNoteWithTheFirstMessage) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "git/repo_slug.h"
+#include "git/remote_urls.h"
 #include "git/worktrees.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
@@ -107,29 +107,9 @@ TEST_F(WorktreeStartsTest, APullRequestNeedsARemoteOfItsRepository) {
                                  "upstream <its url>), then start the task again");
 }
 
-TEST_F(WorktreeStartsTest, BranchesHeadAndSnapshots) {
-  git_in(project(), {"branch", "other"});
-  auto branches = run(list_branches(project()));
-  ASSERT_TRUE(branches) << branches.error();
-  ASSERT_EQ(branches->size(), 2u);
-  EXPECT_EQ((*branches)[0].name, "main");
-  EXPECT_TRUE((*branches)[0].current);
-  EXPECT_EQ((*branches)[1].name, "other");
-  EXPECT_FALSE((*branches)[1].current);
+TEST_F(WorktreeStartsTest, HeadCommit) {
   EXPECT_EQ(run(head_commit(project())), git_in(project(), {"rev-parse", "HEAD"}));
-  EXPECT_FALSE(run(list_branches(dir_.path() / "missing")));
   EXPECT_EQ(run(head_commit(dir_.path() / "missing")), std::nullopt);
-
-  auto clean = run(turn_baseline(project()));
-  ASSERT_TRUE(clean) << clean.error();
-  EXPECT_EQ(*clean, git_in(project(), {"rev-parse", "HEAD^{tree}"}));
-  nolm::testing::write_file(project() / "new", "untracked");
-  auto changed = run(turn_baseline(project()));
-  ASSERT_TRUE(changed) << changed.error();
-  EXPECT_NE(*changed, *clean);
-  // The snapshot went through a copy of the index: the file is still
-  // untracked.
-  EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "?? new");
 }
 
 }  // namespace

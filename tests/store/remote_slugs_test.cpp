@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "git/remotes.h"
+#include "git/git_run.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
@@ -54,7 +54,7 @@ TEST(RemoteSlugs, ReadsWhatGitPrints) {
   git({"init", "-q"});
   git({"remote", "add", "origin", "git@github.com:Nolm/App.git"});
   git({"remote", "add", "mirror", "https://user@gitlab.example/Nolm/App/"});
-  auto output = runtime::block_on(git::remote_list_output(repo.path()));
+  auto output = runtime::block_on(git::git_run(repo.path(), {"remote", "-v"}));
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(pairs_of(*output),
             "mirror=gitlab.example/nolm/app;mirror=gitlab.example/nolm/app;"

@@ -1,0 +1,278 @@
+#include "git/snapshots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "git/git_readers.h"
+#include "git/repo_queries.h"
+
+namespace nolm::git {
+
+namespace {
+
+// Removes the private index (and a lock file a killed git left) on every way out.
+class TemporaryIndex {
+ public:
+  explicit TemporaryIndex(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryIndex() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.string() + ".lock"), ec);
+  }
+  TemporaryIndex(const TemporaryIndex&) = delete;
+  TemporaryIndex& operator=(const TemporaryIndex&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The temporary folder is shared by every user: the copy is made new (never
+// an existing file, never through a link) and private. A copy that fails
+// part-way is removed, so git starts from an empty index rather than a torn
+// one. Without a copy git makes the file itself, through its own lock file.
+// False only when the file could not be made: then it is not ours to use.
+bool copy_privately(const fs::path& from, const fs::path& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool copied = true;
+  std::ifstream in(from, std::ios::binary);
+  char buffer[65536];
+  while (copied && in) {
+    in.read(buffer, sizeof buffer);
+    std::streamsize n = in.gcount();
+    for (std::streamsize done = 0; copied && done < n;) {
+      ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        copied = false;
+      else
+        done += w;
+    }
+  }
+  if (in.bad() || !in.eof()) copied = false;
+  if (::close(fd) != 0) copied = false;
+  if (!copied) {
+    std::error_code ec;
+    fs::remove(to, ec);
+  }
+  return true;
+}
+
+std::chrono::system_clock::time_point modified_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+FileStatus status_of(std::string_view code) {
+  if (code.starts_with('A')) return FileStatus::Added;
+  if (code.starts_with('C') || code.starts_with('R')) return FileStatus::Renamed;
+  if (code.starts_with('D')) return FileStatus::Deleted;
+  return FileStatus::Modified;
+}
+
+// One side of a file: missing, too large, binary, or its text.
+struct Side {
+  enum Kind { Missing, TooLarge, Binary, Text } kind = Missing;
+  std::string text;
+};
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+// Reads "--batch" output: per spec a header, its content and a line feed.
+std::vector<Side> read_batch(std::string_view bytes, size_t count) {
+  std::vector<Side> sides(count);
+  for (size_t i = 0; i < count && !bytes.empty(); ++i) {
+    size_t eol = bytes.find('\n');
+    if (eol == std::string_view::npos) break;
+    std::string_view header = bytes.substr(0, eol);
+    bytes.remove_prefix(eol + 1);
+    if (header.ends_with(" missing")) continue;
+    auto size = batch_sizes(header, 1).front();
+    if (!size) break;
+    if (*size > kTextSizeLimit) {
+      sides[i].kind = Side::TooLarge;
+      if (*size >= bytes.size()) break;
+      bytes.remove_prefix(*size + 1);
+      continue;
+    }
+    if (*size > bytes.size()) break;
+    std::string_view content = bytes.substr(0, *size);
+    bytes.remove_prefix(std::min<size_t>(*size + 1, bytes.size()));
+    if (is_valid_utf8(content)) {
+      sides[i] = {Side::Text, std::string(content)};
+    } else {
+      sides[i].kind = Side::Binary;
+    }
+  }
+  return sides;
+}
+
+}  // namespace
+
+bool is_tree_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c));
+  });
+}
+
+asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path index, GitArgs args) {
+  std::string joined;
+  for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+  auto out =
+      co_await git_run_env(folder, std::move(args), env_of("GIT_INDEX_FILE", index.string()));
+  if (!out) log_line("[snapshot err] git " + joined + ": " + out.error());
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) co_return std::nullopt;
+  TemporaryIndex index(temp / ("nolm-index-" + to_string(new_uuid_v7())));
+  if (auto where = co_await git_run(folder, args_of("rev-parse", "--git-path", "index"))) {
+    fs::path real = std::string(trim_white_space(*where));
+    if (real.is_relative()) real = folder / real;
+    if (fs::exists(real, ec) && !copy_privately(real, index.path())) co_return std::nullopt;
+  }
+  if (!co_await git_with_index(folder, index.path(), args_of("add", "-A"))) co_return std::nullopt;
+  auto tree = co_await git_with_index(folder, index.path(), args_of("write-tree"));
+  if (!tree) co_return std::nullopt;
+  std::string id(trim_white_space(*tree));
+  if (id.empty()) co_return std::nullopt;
+  co_return id;
+}
+
+asio::awaitable<std::optional<std::string>> base_tree(fs::path folder) {
+  std::string base = (co_await default_branch(folder)).value_or("HEAD");
+  co_return co_await git_output(
+      folder, args_of("rev-parse", "--verify", "-q", "--end-of-options", base + "^{tree}"));
+}
+
+asio::awaitable<bool> object_exists(fs::path folder, std::string id) {
+  co_return (co_await git_run(folder, args_of("cat-file", "-e", "--end-of-options", id)))
+      .has_value();
+}
+
+asio::awaitable<Result<Changes>> changes_since(fs::path folder, std::string baseline,
+                                               std::optional<std::string> head) {
+  if (!is_tree_id(baseline)) co_return std::unexpected(std::string("invalid baseline id"));
+  if (head && !is_tree_id(*head)) co_return std::unexpected(std::string("invalid head id"));
+  const bool snapshot = !head;
+  if (!head) {
+    head = co_await snapshot_worktree(folder);
+    if (!head) co_return std::unexpected(std::string("could not snapshot the working tree"));
+  }
+  auto names =
+      co_await git_run(folder, args_of("diff", "-M", "-z", "--name-status", baseline, *head, "--"));
+  Result<std::string> counts = std::unexpected(std::string());
+  if (names)
+    counts =
+        co_await git_run(folder, args_of("diff", "-M", "-z", "--numstat", baseline, *head, "--"));
+  if (!names || !counts) {
+    if (!co_await object_exists(folder, baseline) || !co_await object_exists(folder, *head))
+      co_return std::unexpected(std::string(
+          "this turn's snapshot is no longer in the repository — git has since collected it"));
+    co_return std::unexpected(
+        std::string(!names ? "git diff --name-status failed" : "git diff --numstat failed"));
+  }
+  Changes changes;
+  changes.base = baseline;
+  changes.head = *head;
+  auto numstat = numstat_entries(*counts);
+  for (auto& entry : name_status_entries(*names)) {
+    ChangedFile file;
+    file.status = status_of(entry.status);
+    file.path = std::move(entry.path);
+    file.old_path = std::move(entry.old_path);
+    if (auto it = numstat.find(file.path); it != numstat.end()) {
+      file.added = it->second.added;
+      file.removed = it->second.removed;
+      file.binary = it->second.binary;
+    }
+    changes.files.push_back(std::move(file));
+  }
+  if (snapshot) {
+    FileTimes times;
+    for (const auto& file : changes.files) times[file.path] = modified_at(folder / file.path);
+    std::ranges::stable_sort(changes.files, [&](const ChangedFile& a, const ChangedFile& b) {
+      return changed_file_before(a.path, b.path, times);
+    });
+  }
+  for (const auto& file : changes.files) {
+    changes.added += file.added;
+    changes.removed += file.removed;
+  }
+  co_return changes;
+}
+
+asio::awaitable<Result<std::string>> cat_file_batch(fs::path folder, std::string mode,
+                                                    std::vector<std::string> specs) {
+  std::string input;
+  for (const auto& spec : specs) {
+    input += spec;
+    input += '\0';
+  }
+  auto run = co_await run_git(folder, args_of("cat-file", mode, "-z"),
+                              env_of("GIT_OPTIONAL_LOCKS", "0"), kLocalLimit, std::move(input));
+  if (!run.ok) co_return std::unexpected(std::move(run.err));
+  co_return std::move(run.bytes);
+}
+
+asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string base, std::string head,
+                                                std::string path,
+                                                std::optional<std::string> old_path) {
+  if (!is_tree_id(base) || !is_tree_id(head))
+    co_return std::unexpected(std::string("invalid tree id"));
+  // A NUL would start a second object spec; a line feed garbles git's "missing" line.
+  auto unsafe = [](const std::string& p) {
+    return p.find_first_of(std::string_view("\0\n", 2)) != std::string::npos;
+  };
+  if (unsafe(path) || (old_path && unsafe(*old_path)))
+    co_return std::unexpected(std::string("invalid path"));
+  std::vector<std::string> specs = {base + ":" + old_path.value_or(path), head + ":" + path};
+  std::vector<Side> sides(2);
+  std::vector<std::optional<uint64_t>> sizes(2);
+  if (auto checked = co_await cat_file_batch(folder, "--batch-check", specs))
+    sizes = batch_sizes(*checked, 2);
+  std::vector<std::string> readable;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < 2; ++i) {
+    if (sizes[i] && *sizes[i] > kTextSizeLimit) sides[i].kind = Side::TooLarge;
+    if (sizes[i] && *sizes[i] <= kTextSizeLimit) {
+      readable.push_back(specs[i]);
+      which.push_back(i);
+    }
+  }
+  if (!readable.empty()) {
+    auto read = co_await cat_file_batch(folder, "--batch", readable);
+    if (read) {
+      auto got = read_batch(*read, readable.size());
+      for (size_t k = 0; k < which.size(); ++k) sides[which[k]] = std::move(got[k]);
+    }
+  }
+  FileChange change;
+  if (sides[0].kind == Side::Text) change.old_text = std::move(sides[0].text);
+  if (sides[1].kind == Side::Text) change.new_text = std::move(sides[1].text);
+  for (const Side& side : sides) {
+    if (side.kind == Side::Binary) change.unreadable = Unreadable::Binary;
+    if (side.kind == Side::TooLarge) change.unreadable = Unreadable::TooLarge;
+    if (change.unreadable) break;
+  }
+  co_return change;
+}
+
+}  // namespace nolm::git

@@ -1,0 +1,77 @@
+#pragma once
+// Baselines of a turn and what changed since: a tree of the working folder
+// written through a private copy of the index (the user's index, branch and
+// files are left alone), the default branch's tree, and the diff of a
+// baseline against the folder now or a later tree, file by file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "git/git_run.h"
+
+namespace nolm::git {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+enum class FileStatus { Added, Modified, Deleted, Renamed };
+
+struct ChangedFile {
+  std::string path;                     // the new path of a rename
+  std::optional<std::string> old_path;  // for renames and copies
+  FileStatus status = FileStatus::Modified;
+  uint32_t added = 0;
+  uint32_t removed = 0;
+  bool binary = false;
+
+  friend bool operator==(const ChangedFile&, const ChangedFile&) = default;
+};
+
+struct Changes {
+  std::string base;
+  std::string head;
+  std::vector<ChangedFile> files;
+  uint32_t added = 0;
+  uint32_t removed = 0;
+};
+
+enum class Unreadable { Binary, TooLarge };
+
+struct FileChange {
+  std::optional<std::string> old_text;
+  std::optional<std::string> new_text;
+  std::optional<Unreadable> unreadable;
+
+  friend bool operator==(const FileChange&, const FileChange&) = default;
+};
+
+// 1 to 64 hexadecimal digits.
+bool is_tree_id(std::string_view id);
+
+// The tree id of the folder as it is (untracked files in, ignored ones out).
+// The private index lives in the temporary folder only for this call.
+asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder);
+// git with GIT_INDEX_FILE; a failure is also written to standard error.
+asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path index, GitArgs args);
+// The tree of the default branch, or of HEAD when there is none.
+asio::awaitable<std::optional<std::string>> base_tree(fs::path folder);
+asio::awaitable<bool> object_exists(fs::path folder, std::string id);
+// The files changed from the baseline to `head`, or to the folder now
+// (newest first) when there is no head.
+asio::awaitable<Result<Changes>> changes_since(fs::path folder, std::string baseline,
+                                               std::optional<std::string> head);
+// "cat-file {mode} -z" with the specs on its standard input: git's bytes.
+asio::awaitable<Result<std::string>> cat_file_batch(fs::path folder, std::string mode,
+                                                    std::vector<std::string> specs);
+// The old and new text of one file between two trees.
+asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string base, std::string head,
+                                                std::string path,
+                                                std::optional<std::string> old_path);
+
+}  // namespace nolm::git
