@@ -15,7 +15,7 @@
 #include "bots/bot_list.h"
 #include "dispatch/arg_values.h"
 #include "dispatch/nested_args.h"
-#include "git/worktree_starts.h"
+#include "git/pr_head.h"
 #include "json/codec.h"
 #include "records/approval_policy.h"
 #include "records/device.h"

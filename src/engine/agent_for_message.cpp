@@ -9,7 +9,8 @@
 #include "engine/message_delivery.h"
 #include "engine/send_internal.h"
 #include "engine/turn_settings.h"
-#include "git/worktree_starts.h"
+#include "git/branch_worktrees.h"
+#include "git/repo_queries.h"
 #include "git/worktrees.h"
 #include "records/agent_event_payload.h"
 #include "store/session_index.h"
@@ -98,11 +99,11 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     if (claude) {
       cwd = entry->project_path;
       new_worktree = entry->worktree_name;
-      baseline = co_await git::head_commit(entry->project_path);
+      baseline = co_await git::resolve_commit(entry->project_path, "HEAD");
     } else {
       if (!folder_exists(folder)) {
-        auto base = co_await git::fetch_origin_default(entry->project_path);
-        auto made = co_await git::add_worktree_from_base(entry->project_path, *entry->worktree_name,
+        auto base = co_await git::refresh_default_base(entry->project_path);
+        auto made = co_await git::add_worktree(entry->project_path, *entry->worktree_name,
                                                          base.value_or("HEAD"));
         if (!made) co_return std::unexpected(made.error());
       }

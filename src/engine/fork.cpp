@@ -12,7 +12,7 @@
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_names.h"
-#include "git/worktrees.h"
+#include "git/session_items.h"
 #include "harness/binpath.h"
 #include "harness/grok_conversations.h"
 #include "harness/tool_command.h"
@@ -32,15 +32,6 @@ using records::HarnessKind;
 using Kind = records::HarnessKind::Kind;
 
 namespace {
-
-// Unicode scalar values of UTF-8 text, as byte offsets of their starts.
-std::vector<size_t> char_starts(std::string_view text) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  return starts;
-}
 
 Result<> copy_folder(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -145,20 +136,6 @@ asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
 }
 
 }  // namespace
-
-std::string fork_title(std::string_view title) {
-  constexpr std::string_view kEnding = " (fork)";
-  std::string_view rest = title;
-  if (rest.ends_with(kEnding)) rest.remove_suffix(kEnding.size());
-  auto starts = char_starts(rest);
-  if (starts.size() + 7 <= 60) return std::string(rest) + std::string(kEnding);
-  std::string_view head = rest.substr(0, starts[52]);
-  // Only the trailing white space goes; a leading one stays.
-  auto trimmed = trim_white_space(head);
-  size_t end =
-      trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - head.data()) + trimmed.size();
-  return std::string(head.substr(0, end)) + "\u2026" + std::string(kEnding);
-}
 
 Result<std::string> read_fx_copy_id(std::string_view output) {
   auto value = nlohmann::json::parse(output, nullptr, false);
@@ -270,34 +247,10 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     thread_id = std::move(*copy);
   }
 
-  records::SessionIndexItem item;
-  item.session_id = fork_id;
-  item.harness = source.harness;
-  item.project_path = source.project_path;
-  if (new_worktree) {
-    item.cwd = git::claude_worktrees_dir(source.project_path, *new_worktree).string();
-    item.branch = git::worktree_name(*new_worktree);
-    item.worktree_name = new_worktree;
-    item.worktree_removed = false;
-  } else {
-    item.cwd = source.cwd;
-    item.branch = source.branch;
-    item.worktree_removed = source.worktree_removed;
-  }
-  item.title = fork_title(source.title);
-  item.title_locked = source.title_locked;
-  item.model = source.model;
-  item.effort = source.effort;
-  item.permission_mode = source.permission_mode;
-  item.fast = source.fast;
-  item.switched = source.switched;
-  item.status = records::SessionStatus::Idle;
-  item.fork_from = source.session_id;
+  auto built = git::fork_session_item(source, fork_id, new_worktree);
+  if (!built) co_return std::unexpected(built.error());
+  records::SessionIndexItem item = std::move(*built);
   item.thread_id = std::move(thread_id);
-  item.issues = source.issues;
-  item.parent_session_id = source.parent_session_id;
-  item.created = now_rfc3339();
-  item.modified = item.created;
   auto stored = item;
   auto added = co_await store::add_session(std::move(stored));
   if (!added) co_return std::unexpected(added.error());

@@ -25,8 +25,6 @@ struct ForkResult {
 asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::string fork_id,
                                                  bool worktree);
 
-// The source title with one " (fork)" ending, at most 60 characters.
-std::string fork_title(std::string_view title);
 // The id of fx's copy from the output of "fx session recover --json".
 Result<std::string> read_fx_copy_id(std::string_view output);
 

@@ -10,8 +10,9 @@
 #include "engine/message_delivery.h"
 #include "engine/send_internal.h"
 #include "engine/worktree_names.h"
+#include "git/branch_worktrees.h"
 #include "git/repo_queries.h"
-#include "git/worktree_starts.h"
+#include "git/session_items.h"
 #include "git/worktrees.h"
 #include "harness/agent_lookup.h"
 #include "harness/install_hint.h"
@@ -27,28 +28,6 @@ namespace {
 using Kind = HarnessKind::Kind;
 namespace fs = std::filesystem;
 
-constexpr size_t kTitleChars = 60;
-
-// The title from the message: one line, at most 60 characters and "…".
-std::string title_from(std::string text) {
-  std::ranges::replace(text, '\n', ' ');
-  text = std::string(trim_white_space(text));
-  size_t chars = 0;
-  size_t cut = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kTitleChars) {
-      cut = i;
-      break;
-    }
-    ++chars;
-  }
-  if (cut == text.size()) return text;
-  std::string head = text.substr(0, cut);
-  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
-  return head + "\u2026";
-}
-
 // The worktree as made here: its branch and the note for a detached tree.
 struct MadeWorktree {
   std::optional<std::string> branch;
@@ -60,22 +39,21 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
                                                     const std::string& name) {
   MadeWorktree out;
   if (const auto* base = std::get_if<BaseStart>(&start)) {
-    auto made = co_await git::add_worktree_from_base(project, name, base->base);
+    auto made = co_await git::add_worktree(project, name, base->base);
     if (!made) co_return std::unexpected(made.error());
     co_return out;
   }
   if (const auto* pr = std::get_if<PullRequestStart>(&start)) {
-    git::PrHead head = pr->head;
-    auto branch = co_await git::add_worktree_for_pull_request(std::move(head), project, name);
-    if (!branch) co_return std::unexpected(branch.error());
-    out.branch = std::move(*branch);
+    auto made = co_await git::add_pr_worktree(project, name, git::pr_branch_source(pr->head));
+    if (!made) co_return std::unexpected(made.error());
+    out.branch = pr->head.branch;
     co_return out;
   }
   const auto& branch = std::get<BranchStart>(start).branch;
-  auto detached = co_await git::add_worktree_for_branch(project, name, branch);
-  if (!detached) co_return std::unexpected(detached.error());
+  auto made = co_await git::add_branch_worktree(project, name, branch);
+  if (!made) co_return std::unexpected(made.error());
   out.branch = branch;
-  if (*detached) out.note = co_await detached_branch_note(project, branch);
+  if (made->detached) out.note = co_await detached_branch_note(project, branch);
   co_return out;
 }
 
@@ -99,11 +77,11 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
 
   std::optional<WorktreeStart> start = request.worktree_start;
   if (const auto* branch = start ? std::get_if<BranchStart>(&*start) : nullptr;
-      branch && co_await git::is_origin_default_branch(project, branch->branch)) {
+      branch && co_await git::is_default_branch(project, branch->branch)) {
     start.reset();
   }
   std::optional<std::string> fetched;
-  if (!start && request.use_worktree) fetched = co_await git::fetch_origin_default(project);
+  if (!start && request.use_worktree) fetched = co_await git::refresh_default_base(project);
   if (!start && request.use_worktree && prepared.harness.kind() != Kind::ClaudeCode) {
     start = BaseStart{fetched.value_or("HEAD")};
   }
@@ -114,7 +92,9 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
     auto picked = co_await create_worktree(project, request.worktree_name);
     if (!picked) co_return std::unexpected(picked.error());
     name = std::move(*picked);
-    folder = git::claude_worktrees_dir(project, *name).string();
+    auto path = git::worktree_path(project, *name);
+    if (!path) co_return std::unexpected(path.error());
+    folder = std::move(*path);
   }
 
   std::optional<std::string> branch = request.branch;
@@ -132,31 +112,27 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   }
   const bool made_here = start.has_value();
 
-  records::SessionIndexItem entry;
-  entry.session_id = request.session_id;
-  entry.harness = prepared.harness;
-  entry.cwd = folder;
-  entry.project_path = project;
-  if (made.branch) {
-    entry.branch = made.branch;
-  } else if (name) {
-    entry.branch = git::worktree_name(*name);
-  } else {
-    entry.branch = branch;
-  }
-  entry.worktree_name = name;
+  git::NewSession fields;
+  fields.session_id = request.session_id;
+  fields.harness = prepared.harness;
+  fields.cwd = folder;
+  fields.project_path = project;
+  fields.worktree = name;
+  fields.branch = branch;
+  fields.prompt = prepared.text;
+  fields.model = prepared.model;
+  fields.effort = prepared.effort;
+  fields.permission_mode = prepared.permission_mode;
+  fields.fast = prepared.fast;
+  fields.parent_session_id = request.parent_session_id;
+  records::SessionIndexItem entry = git::new_session_item(std::move(fields));
+  // A worktree on an existing branch or a pull request's keeps that branch.
+  if (made.branch) entry.branch = made.branch;
   const std::string given_title =
       request.title ? std::string(trim_white_space(*request.title)) : std::string();
-  entry.title = given_title.empty() ? title_from(prepared.text) : given_title;
+  if (!given_title.empty()) entry.title = given_title;
   entry.title_locked = !given_title.empty();
-  entry.model = prepared.model;
-  entry.effort = prepared.effort;
-  entry.permission_mode = prepared.permission_mode;
-  entry.fast = prepared.fast;
   entry.issues = prepared.links;
-  entry.parent_session_id = request.parent_session_id;
-  entry.created = now_rfc3339();
-  entry.modified = entry.created;
   entry.hidden = request.hidden;
   entry.routine_run = routines::routine_map_lookup(request.session_id);
 
@@ -175,7 +151,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
 
   std::optional<std::string> baseline;
   if (name && !made_here) {
-    baseline = co_await git::head_commit(project);
+    baseline = co_await git::resolve_commit(project, "HEAD");
   } else {
     baseline = co_await baseline_of(folder);
   }

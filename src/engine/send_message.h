@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "engine/queue.h"
 #include "engine/sent_from.h"
-#include "git/worktree_starts.h"
+#include "git/pr_head.h"
 #include "records/agent_event.h"
 #include "records/session_index_item.h"
 

@@ -22,7 +22,7 @@ asio::awaitable<Result<bool>> remove_entry_worktree(records::SessionIndexItem en
   if (!git::is_valid_worktree_name(*entry.worktree_name))
     co_return std::unexpected("'" + *entry.worktree_name + "' is not a usable worktree name");
   fs::path project = entry.project_path;
-  fs::path folder = git::claude_worktrees_dir(project, *entry.worktree_name);
+  fs::path folder = git::claude_worktrees_dir(project) / *entry.worktree_name;
   std::error_code ec;
   bool existed = fs::exists(folder, ec);
   std::optional<std::string> branch = git::worktree_name(*entry.worktree_name);

@@ -2,41 +2,46 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "base/unicode.h"
 #include "git/git_run.h"
 #include "git/repo_queries.h"
+#include "platform/canonical_path.h"
 #include "platform/pid_alive.h"
-#include "runtime/child_process.h"
 
 namespace nolm::git {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  return ec ? path : canonical;
+  auto canonical = platform::canonical_path(path);
+  return canonical ? *canonical : path;
 }
 
-bool has_dot_dot(const fs::path& path) {
-  return std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
+// The components of a path without "." and without the empty one a trailing
+// separator leaves; none when one is "..".
+std::optional<std::vector<fs::path>> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string refused_name(std::string_view name) {
+  return "'" + std::string(name) + "' is not a usable worktree name";
 }
 
 }  // namespace
 
-fs::path claude_worktrees_dir(const fs::path& project, std::string_view name) {
-  return project / ".claude" / "worktrees" / std::string(name);
+fs::path claude_worktrees_dir(const fs::path& root) { return root / ".claude" / "worktrees"; }
+
+Result<std::string> worktree_path(const fs::path& project, std::string_view name) {
+  if (!is_valid_worktree_name(name)) return std::unexpected(refused_name(name));
+  return utf8_lossy((claude_worktrees_dir(project) / std::string(name)).string());
 }
 
 std::string worktree_name(std::string_view name) { return "worktree-" + std::string(name); }
@@ -50,48 +55,99 @@ bool is_valid_worktree_name(std::string_view name) {
   });
 }
 
-asio::awaitable<Result<std::string>> pick_worktree_name(fs::path project,
-                                                        std::optional<std::string> wanted,
+std::vector<std::string> worktree_names_in_use(std::string_view listing) {
+  std::vector<std::string> names;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view ref = trim_white_space(listing.substr(0, end));
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (ref.starts_with("refs/heads/")) {
+      ref.remove_prefix(11);
+    } else if (ref.starts_with("refs/remotes/")) {
+      ref.remove_prefix(13);
+      size_t slash = ref.find('/');
+      if (slash == std::string_view::npos) continue;
+      ref.remove_prefix(slash + 1);
+    } else {
+      continue;
+    }
+    if (ref.size() > 9 && ref.starts_with("worktree-")) names.emplace_back(ref.substr(9));
+  }
+  return names;
+}
+
+bool is_agent_worktree(const fs::path& root, const fs::path& path) {
+  auto parts = components(path);
+  auto folder = components(claude_worktrees_dir(root));
+  if (!parts || !folder || parts->empty()) return false;
+  parts->pop_back();  // the worktree's own name
+  return *parts == *folder;
+}
+
+std::optional<std::string> worktree_lock_reason(std::string_view listing,
+                                                const fs::path& worktree) {
+  const fs::path target = canonical_or_same(worktree);
+  bool ours = false;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("worktree ")) {
+      ours = canonical_or_same(fs::path(std::string(trim_white_space(line.substr(9))))) == target;
+      continue;
+    }
+    if (!ours) continue;
+    if (line == "locked") return std::string();
+    if (line.starts_with("locked ")) return std::string(trim_white_space(line.substr(7)));
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> lock_pid(std::string_view reason) {
+  size_t at = reason.find("(pid ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = reason.substr(at + 5);
+  size_t n = 0;
+  while (n < digits.size() && std::isdigit(static_cast<unsigned char>(digits[n]))) ++n;
+  if (n == 0) return std::nullopt;
+  return parse_count(digits.substr(0, n));
+}
+
+bool is_missing_worktree_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("is not a working tree") != std::string::npos ||
+         lower.find("not a valid directory") != std::string::npos ||
+         lower.find("validation failed") != std::string::npos;
+}
+
+asio::awaitable<Result<std::string>> pick_worktree_name(fs::path repo,
+                                                        std::optional<std::string> requested,
                                                         std::set<std::string> in_use,
                                                         std::function<std::string()> generate) {
-  std::set<std::string> branches;
-  std::vector<std::string> args = {"for-each-ref", "--format=%(refname)", "refs/heads/",
-                                   "refs/remotes/"};
-  auto refs = co_await run_git(project, std::move(args), {});
-  if (refs.ok) {
-    std::istringstream in(refs.out);
-    for (std::string line; std::getline(in, line);) {
-      std::string_view ref = trim_white_space(line);
-      if (ref.starts_with("refs/heads/")) {
-        ref.remove_prefix(11);
-      } else if (ref.starts_with("refs/remotes/")) {
-        ref.remove_prefix(13);
-        auto slash = ref.find('/');
-        if (slash == std::string_view::npos) continue;
-        ref.remove_prefix(slash + 1);
-      } else {
-        continue;
-      }
-      branches.emplace(ref);
-    }
+  if (auto refs = co_await git_run(
+          repo, args_of("for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/"))) {
+    for (auto& name : worktree_names_in_use(*refs)) in_use.insert(std::move(name));
   }
+  const auto branches = (co_await list_branches(repo)).branches;
   auto refusal = [&](const std::string& name) -> std::optional<std::string> {
     if (in_use.contains(name)) return "a session is already using the worktree name '" + name + "'";
-    if (branches.contains(worktree_name(name)))
+    if (std::ranges::find(branches, worktree_name(name)) != branches.end())
       return "the branch '" + worktree_name(name) + "' already exists, so a worktree named '" +
              name + "' would reset it";
-    auto folder = claude_worktrees_dir(project, name);
+    auto path = worktree_path(repo, name);
+    if (!path) return path.error();
     std::error_code ec;
-    if (fs::exists(folder, ec))
-      return "a worktree named '" + name + "' already exists at " + folder.string();
+    if (fs::exists(fs::symlink_status(*path, ec)))
+      return "a worktree named '" + name + "' already exists at " + *path;
     return std::nullopt;
   };
-  if (wanted) {
+  if (requested) {
     // The name becomes a folder and a branch, so only a plain one is taken.
-    if (!is_valid_worktree_name(*wanted))
-      co_return std::unexpected("'" + *wanted + "' is not a usable worktree name");
-    if (auto why = refusal(*wanted)) co_return std::unexpected(*why);
-    co_return *wanted;
+    if (!is_valid_worktree_name(*requested)) co_return std::unexpected(refused_name(*requested));
+    if (auto why = refusal(*requested)) co_return std::unexpected(*why);
+    co_return *requested;
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = generate();
@@ -101,93 +157,51 @@ asio::awaitable<Result<std::string>> pick_worktree_name(fs::path project,
       std::string("could not find an unused worktree name after 16 attempts"));
 }
 
-asio::awaitable<Result<fs::path>> add_worktree_from_base(fs::path project, std::string name,
-                                                         std::string base) {
-  if (!is_valid_worktree_name(name))
-    co_return std::unexpected("'" + name + "' is not a usable worktree name");
-  auto folder = claude_worktrees_dir(project, name);
-  auto commit = co_await resolve_commit(project, base);
-  if (!commit)
+asio::awaitable<Result<std::string>> add_worktree(fs::path repo, std::string name,
+                                                  std::string base) {
+  auto path = worktree_path(repo, name);
+  if (!path) co_return std::unexpected(path.error());
+  if (!co_await resolve_commit(repo, base))
     co_return std::unexpected(base + " is not a branch, tag or commit in this repository");
-  std::vector<std::string> add = {"worktree",          "add",           "--no-track", "-B",
-                                  worktree_name(name), folder.string(), *commit};
-  auto made = co_await run_git(project, std::move(add), {});
-  if (!made.ok) co_return std::unexpected(made.err);
-  co_return folder;
+  auto added =
+      co_await git_exec(repo, args_of("worktree", "add", "--no-track", "-B", worktree_name(name),
+                                      "--end-of-options", *path, base));
+  if (!added) co_return std::unexpected(added.error());
+  co_return *path;
 }
 
-std::optional<std::string> worktree_lock_reason(std::string_view porcelain,
-                                                const fs::path& folder) {
-  const fs::path wanted = canonical_or_same(folder);
-  bool in_block = false;
-  std::istringstream in{std::string(porcelain)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("worktree ")) {
-      in_block = canonical_or_same(fs::path(line.substr(9))) == wanted;
-      continue;
-    }
-    if (!in_block) continue;
-    if (line == "locked") return std::string();
-    if (line.starts_with("locked ")) return line.substr(7);
-  }
-  return std::nullopt;
+asio::awaitable<std::optional<std::string>> worktree_lock_holder(fs::path repo, fs::path worktree) {
+  auto listed = co_await git_run(repo, args_of("worktree", "list", "--porcelain"));
+  if (!listed) co_return std::nullopt;
+  auto reason = worktree_lock_reason(*listed, worktree);
+  if (!reason) co_return std::nullopt;
+  auto pid = lock_pid(*reason);
+  // A process of another user counts as alive; an ended one (or a zombie) as gone.
+  if (!pid || *pid == 0 || !platform::pid_alive(*pid)) co_return std::nullopt;
+  co_return reason;
 }
 
-std::optional<uint32_t> lock_reason_pid(std::string_view reason) {
-  auto at = reason.find("(pid ");
-  if (at == std::string_view::npos) return std::nullopt;
-  auto digits = reason.substr(at + 5);
-  uint64_t pid = 0;
-  size_t n = 0;
-  while (n < digits.size() && std::isdigit(static_cast<unsigned char>(digits[n])) && n < 10) {
-    pid = pid * 10 + static_cast<uint64_t>(digits[n] - '0');
-    ++n;
-  }
-  if (n == 0 || pid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(pid);
-}
-
-asio::awaitable<Result<>> remove_worktree(fs::path project, fs::path folder,
-                                          std::optional<std::string> branch) {
-  const fs::path worktrees = project / ".claude" / "worktrees";
-  if (has_dot_dot(folder) || folder.filename().empty() ||
-      folder.parent_path().lexically_normal() != worktrees.lexically_normal())
-    co_return std::unexpected(folder.string() +
+asio::awaitable<Result<bool>> remove_worktree(fs::path repo, fs::path worktree,
+                                              std::optional<std::string> branch) {
+  if (!is_agent_worktree(repo, worktree))
+    co_return std::unexpected(worktree.string() +
                               " is not a worktree Nolm created, so it will not be removed");
+  const std::string path = utf8_lossy(worktree.string());
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) {
-    std::vector<std::string> list = {"worktree", "list", "--porcelain"};
-    auto listed = co_await run_git(project, std::move(list), {});
-    if (listed.ok) {
-      auto reason = worktree_lock_reason(listed.out, folder);
-      if (reason) {
-        auto pid = lock_reason_pid(*reason);
-        if (pid && *pid != 0 && platform::pid_alive(*pid))
-          co_return std::unexpected("that worktree is in use by another session (" + *reason + ")");
-      }
-    }
+  if (fs::is_directory(worktree, ec)) {
+    if (auto reason = co_await worktree_lock_holder(repo, worktree))
+      co_return std::unexpected("that worktree is in use by another session (" + *reason + ")");
   }
-  std::vector<std::string> unlock = {"worktree", "unlock", folder.string()};
-  co_await run_git(project, std::move(unlock), {});
-  if (fs::exists(folder, ec)) {
-    std::vector<std::string> remove = {"worktree", "remove", "--force", folder.string()};
-    auto removed = co_await run_git(project, std::move(remove), {});
-    if (!removed.ok) {
-      auto text = lower(removed.err);
-      bool harmless = text.find("is not a working tree") != std::string::npos ||
-                      text.find("not a valid directory") != std::string::npos ||
-                      text.find("validation failed") != std::string::npos;
-      if (!harmless) co_return std::unexpected(removed.err);
-    }
+  (void)co_await git_run(repo, args_of("worktree", "unlock", path));
+  if (fs::exists(fs::symlink_status(worktree, ec))) {
+    auto removed = co_await git_exec(repo, args_of("worktree", "remove", "--force", path));
+    if (!removed && !is_missing_worktree_error(removed.error()))
+      co_return std::unexpected(removed.error());
   }
-  std::vector<std::string> prune = {"worktree", "prune"};
-  co_await run_git(project, std::move(prune), {});
-  if (branch) {
-    std::vector<std::string> drop = {"branch", "-D", "--end-of-options", *branch};
-    co_await run_git(project, std::move(drop), {});
-  }
-  co_return Result<>{};
+  (void)co_await git_run(repo, args_of("worktree", "prune"));
+  if (!branch) co_return false;
+  co_return (co_await git_exec(repo, args_of("branch", "-D", "--end-of-options", *branch)))
+      .has_value();
 }
 
 }  // namespace nolm::git

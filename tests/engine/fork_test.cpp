@@ -1,4 +1,5 @@
 #include "engine/fork.h"
+#include "git/session_items.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ class ForkTest : public EngineTest {
 };
 
 TEST(ForkTitle, OneEndingAndSixtyCharacters) {
+  using git::fork_title;
   EXPECT_EQ(fork_title("Fix it"), "Fix it (fork)");
   EXPECT_EQ(fork_title("Fix it (fork)"), "Fix it (fork)");
   std::string seventy(51, 'a');

@@ -253,7 +253,7 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
        "a base needs a worktree to check it out into"},
       {"n3", "n3tree", BaseStart{"--upload-pack=touch x"}, true,
        "--upload-pack=touch x is not a branch, tag or commit in this repository"},
-      {"n4", "n4tree", BranchStart{"-f"}, true, "there is no branch -f in "},
+      {"n4", "n4tree", BranchStart{"-f"}, true, "-f is not a branch name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -32,7 +32,7 @@ class LifecycleTest : public EngineTest {
     item.session_id = id;
     item.project_path = project().string();
     item.cwd =
-        worktree ? git::claude_worktrees_dir(project(), *worktree).string() : project().string();
+        worktree ? (git::claude_worktrees_dir(project()) / *worktree).string() : project().string();
     item.worktree_name = std::move(worktree);
     item.branch =
         item.worktree_name ? std::optional(git::worktree_name(*item.worktree_name)) : std::nullopt;
@@ -45,9 +45,9 @@ class LifecycleTest : public EngineTest {
     return item;
   }
   fs::path add_worktree(const std::string& name) {
-    auto made = run(git::add_worktree_from_base(project(), name, "main"));
+    auto made = run(git::add_worktree(project(), name, "main"));
     EXPECT_TRUE(made) << made.error();
-    return made.value_or(fs::path());
+    return made.value_or(std::string());
   }
   bool has_branch(const std::string& branch) {
     auto out = runtime::run_capture({"git", "branch", "--list", branch},
@@ -175,7 +175,7 @@ TEST_F(LifecycleTest, HiddenChildrenFirstAndAFolderDeletedByHand) {
   entry("p", "parent");
   entry("c", "child", "p");
   entry("c-plain", std::nullopt, "p");
-  fs::remove_all(git::claude_worktrees_dir(project(), "parent"));
+  fs::remove_all(git::claude_worktrees_dir(project()) / "parent");
 
   auto updated = run(remove_session_worktree("p"));
   ASSERT_TRUE(updated) << updated.error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git/worktrees.h"
 #include "store/utilities.h"
 
 namespace nolm::store {
@@ -62,6 +63,24 @@ TEST(ClaudeWorktreeRoot, ReturnsAPartOfTheGivenText) {
 TEST(ProjectRootOf, FallsBackToThePathUnchanged) {
   for (const Case& c : kCases) {
     EXPECT_EQ(project_root_of(c.path), std::string(c.root.value_or(c.path))) << c.path;
+  }
+}
+
+// The git area's own test of a worktree path (from a project folder) agrees
+// with the text form on every path both read: "/" separators only, since a
+// "\\" is a file name character here, and a project folder to start from.
+TEST(ClaudeWorktreeRoot, AgreesWithTheGitAreasTest) {
+  for (const Case& c : kCases) {
+    if (c.path.empty() || c.path.find('\\') != std::string_view::npos) continue;
+    auto root = claude_worktree_root(c.path);
+    if (root && !root->empty()) {
+      EXPECT_TRUE(git::is_agent_worktree(std::string(*root), std::string(c.path))) << c.path;
+    }
+  }
+  for (const char* inside : {"/home/u/app/.claude/worktrees/x/sub", "/home/u/app/.claude/worktrees/",
+                             "/home/u/app/.claude/worktrees///", "/home/u/app"}) {
+    EXPECT_FALSE(claude_worktree_root(inside)) << inside;
+    EXPECT_FALSE(git::is_agent_worktree("/home/u/app", inside)) << inside;
   }
 }
 
