@@ -61,7 +61,7 @@ const Repo& setup() {
                       ("f" + std::to_string(i * 37 % kFiles) + ".txt");
       std::ofstream(file, std::ios::app) << "an added line\n";
     }
-    git(r.dir, {"status", "-q"});  // a fresh index stat cache, as a working repository has
+    git(r.dir, {"status", "--porcelain"});  // a fresh index stat cache, as a working repository has
     return r;
   }();
   return repo;
