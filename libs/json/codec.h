@@ -441,6 +441,19 @@ concept Described = requires {
   nolm_json_describe(static_cast<const T*>(nullptr));
 };
 
+// Marks the values read in its lifetime as buffered ones (see TextReader).
+template <class S>
+class BufferedScope {
+ public:
+  explicit BufferedScope(S& s) : s_(s) { s_.begin_buffered(); }
+  ~BufferedScope() { s_.end_buffered(); }
+  BufferedScope(const BufferedScope&) = delete;
+  BufferedScope& operator=(const BufferedScope&) = delete;
+
+ private:
+  S& s_;
+};
+
 // How an array form too short is named: "struct X with K elements", or for a
 // union's struct variant "struct variant U::V with K elements".
 struct ShortForm {
@@ -600,6 +613,9 @@ struct RecordCodec {
       return false;
     });
     if (!st || ended) return st;
+    // Read from text, what follows the last field is the closing bracket's
+    // to refuse ("trailing characters"); buffered, the length is reported.
+    if (!s.buffered()) return {};
     size_t extra = 0;
     while (true) {
       auto more = s.next_element();
@@ -884,6 +900,7 @@ struct Codec<V> {
   // variant over a union): meeting it here is a duplicate.
   template <class S>
   static Status read_entries(S& s, V& out, std::string_view reserved) {
+    BufferedScope<S> buffered(s);
     std::string_view key;
     auto more = s.next_key(key);
     if (!more) return std::unexpected(more.error());
@@ -929,6 +946,7 @@ struct Codec<V> {
   // alternative's values.
   template <class S>
   static Status read_elements(S& s, V& out, const ShortForm& = {}) {
+    BufferedScope<S> buffered(s);
     auto more = s.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(missing_field(desc.tag_key));

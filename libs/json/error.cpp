@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
+#include "json/utf8.h"
+
 namespace nolm::json {
 
 std::string Error::to_string() const {
@@ -14,27 +18,71 @@ std::string Error::to_string() const {
 std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 std::string found_unsigned(uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string found_signed(int64_t n) { return "integer `" + std::to_string(n) + "`"; }
-std::string found_float(double f) { return "floating point `" + format_double(f) + "`"; }
+std::string found_float(double f) { return "floating point `" + display_double(f) + "`"; }
+
+namespace {
+
+// Characters a debug string shows as \u{..}: marks that extend the grapheme
+// before them, and what is not printable (separators other than the space,
+// controls, format characters, surrogates, private use, unassigned).
+bool debug_escaped(char32_t c) {
+  if (c < 0x20 || c == 0x7f) return true;
+  if (c < 0x7f) return false;
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(cp)) {
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    const char32_t c = step.code_point;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        if (debug_escaped(c)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
+        } else if (step.valid) {
+          out.append(s.data() + i, step.length);
         } else {
-          out += static_cast<char>(c);
+          out += kReplacementUtf8;
         }
     }
+    i += step.length;
   }
   out += '"';
 }
@@ -92,26 +140,61 @@ std::string elements_in_sequence(size_t count) {
   return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
 }
 
+namespace {
+
+// The shortest digits that read back as `value` (no sign) and the decimal
+// exponent of the first one.
+void shortest_digits(double value, std::string& digits, int& exp10) {
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, end - buf);
+  size_t e_pos = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+}
+
+}  // namespace
+
+std::string display_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(value) ? "-" : "";
+  if (value == 0) return out + "0.0";
+  std::string digits;
+  int exp10 = 0;
+  shortest_digits(value, digits, exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // digits before the decimal point
+  if (kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else if (kk >= length) {
+    out += digits;
+    out.append(kk - length, '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, kk);
+    out += '.';
+    out += digits.substr(kk);
+  }
+  return out;
+}
+
 std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, end - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
+  std::string out = std::signbit(value) ? "-" : "";
   std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  shortest_digits(value, digits, exp10);
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
   const int k = kk - length;

@@ -40,7 +40,9 @@ std::string found_signed(int64_t n);
 std::string found_float(double f);
 std::string found_string(std::string_view s);
 // A text in double quotes, escaped as a debug string: quote, backslash, \n,
-// \r, \t and \0 by name, other controls as \u{..}.
+// \r, \t and \0 by name; controls, separators other than the space, format
+// characters, private use, unassigned code points and grapheme-extending marks
+// as \u{..}. An ill-formed byte sequence shows as U+FFFD.
 void append_debug_quoted(std::string& out, std::string_view s);
 inline constexpr std::string_view kFoundNull = "unit value";
 inline constexpr std::string_view kFoundSequence = "sequence";
@@ -57,6 +59,11 @@ Error custom_error(std::string message);
 // "struct X with K elements" and "K elements in sequence".
 std::string struct_with_elements(std::string_view head, std::string_view name, size_t count);
 std::string elements_in_sequence(size_t count);
+
+// A double as a value found in an error text: the shortest digits that read
+// back, always positional and with a decimal point: 1.0, 0.0000001,
+// 10000000000000000.0.
+std::string display_double(double value);
 
 // Shortest round-trip form of a double with at least one fractional digit
 // where it is written in positional form: 1.0, 0.1, 1e20, 1.5e-7.

@@ -1,8 +1,12 @@
 #include "json/text_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include "json/utf8.h"
 
 namespace nolm::json {
 
@@ -12,27 +16,8 @@ bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Length of a valid UTF-8 sequence starting at s[i], or 0.
 size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
+  Utf8Step step = utf8_step(s, i);
+  return step.valid ? step.length : 0;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -216,11 +201,13 @@ Status TextReader::parse_number(Number& out) {
   if (c < '0' || c > '9') return std::unexpected(peek_error("invalid number"));
   uint64_t mantissa = 0;
   bool overflow = false;
+  bool nonzero_digit = false;
   if (c == '0') {
     ++pos_;
     int d = peek();
     if (d >= '0' && d <= '9') return std::unexpected(peek_error("invalid number"));
   } else {
+    nonzero_digit = true;  // a leading digit other than 0
     while ((c = peek()) >= '0' && c <= '9') {
       uint64_t digit = static_cast<uint64_t>(c - '0');
       if (!overflow && (mantissa > (UINT64_MAX - digit) / 10)) overflow = true;
@@ -236,6 +223,7 @@ Status TextReader::parse_number(Number& out) {
     bool digit_seen = false;
     while ((c = peek()) >= '0' && c <= '9') {
       digit_seen = true;
+      if (c != '0') nonzero_digit = true;
       ++pos_;
     }
     if (!digit_seen) {
@@ -252,17 +240,27 @@ Status TextReader::parse_number(Number& out) {
       ++pos_;
     }
     bool digit_seen = false;
-    long long e = 0;
+    int32_t e = 0;
     while ((c = peek()) >= '0' && c <= '9') {
-      digit_seen = true;
-      if (e < 100000) e = e * 10 + (c - '0');
+      const int digit = c - '0';
       ++pos_;
+      if (digit_seen && (e > INT32_MAX / 10 || (e == INT32_MAX / 10 && digit > INT32_MAX % 10))) {
+        // An exponent past 32 bits fails at the digit that overflows, unless
+        // the value is zero either way.
+        if (nonzero_digit && !exp_negative) return std::unexpected(error("number out of range"));
+        while ((c = peek()) >= '0' && c <= '9') ++pos_;
+        out.type = Number::Type::Float;
+        out.f = negative ? -0.0 : 0.0;
+        return {};
+      }
+      digit_seen = true;
+      e = e * 10 + digit;
     }
     if (!digit_seen) {
       if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
       return std::unexpected(peek_error("invalid number"));
     }
-    decimal_exp_hint = static_cast<int>(exp_negative ? -e : e);
+    decimal_exp_hint = exp_negative ? -std::min(e, 100000) : std::min(e, 100000);
   }
   if (!is_float) {
     if (!negative) {
@@ -305,9 +303,13 @@ Status TextReader::parse_number(Number& out) {
 }
 
 std::expected<uint16_t, Error> TextReader::parse_hex4() {
+  // Fewer than four bytes left: the end of the text, whatever they hold.
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return std::unexpected(error("EOF while parsing a string"));
+  }
   uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
     if (h < 0) return std::unexpected(error("invalid escape"));
     n = static_cast<uint16_t>(n * 16 + h);

@@ -66,6 +66,13 @@ class TextReader {
   Error fix(Error e) const;
   // What an array form with more elements than `count` fields expected.
   std::string too_many_elements(size_t count) const { return elements_in_sequence(count); }
+  // Values read between these two calls stand for ones buffered before
+  // reading (a union's, which is read whole before its variant): an array
+  // form too long is named by its length there. Elsewhere what follows a
+  // record's last field is left to the closing bracket.
+  void begin_buffered() { ++buffered_; }
+  void end_buffered() { --buffered_; }
+  bool buffered() const { return buffered_ > 0; }
 
   size_t offset() const { return pos_; }
 
@@ -88,6 +95,7 @@ class TextReader {
   std::string_view text_;
   size_t pos_ = 0;
   int remaining_depth_ = kDepthLimit;
+  int buffered_ = 0;
   // Per open container: it has had no entry yet.
   bool first_[kDepthLimit + 1] = {};
   int depth() const { return kDepthLimit - remaining_depth_; }

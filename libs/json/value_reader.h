@@ -44,6 +44,9 @@ class ValueReader {
   Status end_array();
   Status finish() { return {}; }
   Error fix(Error e) const { return e; }
+  void begin_buffered() {}
+  void end_buffered() {}
+  bool buffered() const { return true; }
   std::string too_many_elements(size_t count) const {
     return origin_ == Origin::Parsed ? std::string("fewer elements in array")
                                      : elements_in_sequence(count);

@@ -4,8 +4,28 @@
 #include <cmath>
 
 #include "json/error.h"
+#include "json/utf8.h"
 
 namespace nolm::json {
+
+void assign_valid_utf8(std::string& out, std::string_view s) {
+  out.clear();
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8Step step = utf8_step(s, i);
+    if (!step.valid) {
+      out.append(s.data() + run, i - run);
+      out += kReplacementUtf8;
+      run = i + step.length;
+    }
+    i += step.length;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
 
 void TextWriter::append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -13,6 +33,18 @@ void TextWriter::append_quoted(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Bytes that are not UTF-8 would make the whole text unreadable: each
+      // ill-formed sequence is written as one U+FFFD.
+      Utf8Step step = utf8_step(s, i);
+      if (!step.valid) {
+        out.append(s.data() + run, i - run);
+        out += kReplacementUtf8;
+        run = i + step.length;
+      }
+      i += step.length - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -14,6 +14,10 @@
 
 namespace nolm::json {
 
+// `out` set to `s` with each ill-formed UTF-8 sequence replaced by one
+// U+FFFD, as every writer here stores text.
+void assign_valid_utf8(std::string& out, std::string_view s);
+
 class TextWriter {
  public:
   explicit TextWriter(bool pretty = false) : pretty_(pretty) {}
@@ -71,7 +75,7 @@ class ValueBuilder {
   void end_object() { stack_.pop_back(); }
   void begin_array() { open(nlohmann::json::array()); }
   void end_array() { stack_.pop_back(); }
-  void key(std::string_view k) { key_.assign(k); }
+  void key(std::string_view k) { assign_valid_utf8(key_, k); }
   void null() { put(nullptr); }
   void boolean(bool b) { put(b); }
   void unsigned_number(uint64_t n) { put(n); }
@@ -84,7 +88,11 @@ class ValueBuilder {
       put(nullptr);
     }
   }
-  void string(std::string_view s) { put(std::string(s)); }
+  void string(std::string_view s) {
+    std::string text;
+    assign_valid_utf8(text, s);
+    put(std::move(text));
+  }
   void json(const nlohmann::json& j) { put(j); }
   void value(const Value& v) { put(v.to_json()); }
   void raw(std::string_view text) { put(nlohmann::json::parse(text, nullptr, false)); }

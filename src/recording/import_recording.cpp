@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "recording/sniff_image.h"
 
 extern char** environ;
@@ -46,9 +47,10 @@ Result<MediaKind> media_kind(const fs::path& source) {
   return MediaKind::OtherVideo;
 }
 
-// The name must stay inside the folder: only its last component counts.
+// The name must stay inside the folder: only its last component counts. It
+// is made valid UTF-8 here, so the path reported and stored names this file.
 Result<fs::path> file_name_for(const fs::path& source, const std::optional<std::string>& name) {
-  std::string given = name ? *name : source.filename().string();
+  std::string given = utf8_lossy(name ? *name : source.filename().native());
   if (given.find('\0') != std::string::npos) {
     return std::unexpected("invalid file name: " + given.substr(0, given.find('\0')));
   }

@@ -40,8 +40,7 @@ TEST(Reader, RecordsTextAndPositions) {
       {"array form, all", R"(["x",1,true])", R"({"a":"x","b":1,"c":true})"},
       {"array too short", R"(["x"])",
        "error: invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
-      {"array too long", R"(["x",1,true,4])",
-       "error: invalid length 4, expected 3 elements in sequence at line 1 column 14"},
+      {"array too long", R"(["x",1,true,4])", "error: trailing characters at line 1 column 13"},
       {"missing field", R"({"a":"x"})", "error: missing field `b` at line 1 column 9"},
       {"missing first in order", R"({})", "error: missing field `a` at line 1 column 2"},
       {"duplicate field", R"({"a":"x","a":"y","b":1})",
@@ -59,7 +58,7 @@ TEST(Reader, RecordsTextAndPositions) {
       {"u64 max", R"({"a":"x","b":18446744073709551615})",
        R"({"a":"x","b":18446744073709551615,"c":false})"},
       {"past u64 max", R"({"a":"x","b":18446744073709551616})",
-       "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+       "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 "
        "column 33"},
       {"exponent for u64", R"({"a":"x","b":1e2})",
        "error: invalid type: floating point `100.0`, expected u64 at line 1 column 16"},
@@ -143,7 +142,7 @@ TEST(Reader, NumbersAtTheLimits) {
       outcome<int64_t>("9223372036854775808"),
       "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
   EXPECT_EQ(outcome<int64_t>("-9223372036854775809"),
-            "error: invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 "
+            "error: invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 "
             "column 20");
   EXPECT_EQ(outcome<uint32_t>("4294967295"), "4294967295");
   EXPECT_EQ(outcome<uint32_t>("4294967296"),
@@ -220,7 +219,7 @@ TEST(Reader, UnknownKeysKeptAndOmitRules) {
       {"nested record as array", R"({"id":"x","pinned":true,"need":["t","n"]})",
        R"({"id":"x","pinned":true,"branch":null,"hidden":false,"status":"idle","mode":"auto","count":0,"need":{"text":"t","at":"n"}})"},
       {"nested record array too long", R"({"id":"x","pinned":true,"need":["t","n","m"]})",
-       "error: invalid length 3, expected 2 elements in sequence at line 1 column 44"},
+       "error: trailing characters at line 1 column 41"},
       {"no array form", "[]",
        "error: invalid type: sequence, expected struct Entry at line 1 column 0"},
       {"required in order", R"({"pinned":true})", "error: missing field `id` at line 1 column 15"},
@@ -277,10 +276,9 @@ TEST(Reader, TaggedUnions) {
 }
 
 TEST(Reader, TooLongArraysAreNamedByWhereTheyCameFrom) {
-  // Text and members a union held: the record's length; a value built in
-  // memory: "fewer elements in array".
-  EXPECT_EQ(outcome<Need>(R"(["t","n","m"])"),
-            "error: invalid length 3, expected 2 elements in sequence at line 1 column 13");
+  // Text: what follows the last field; members a union held: the record's
+  // length; a value built in memory: "fewer elements in array".
+  EXPECT_EQ(outcome<Need>(R"(["t","n","m"])"), "error: trailing characters at line 1 column 10");
   auto parsed = from_json<Need>(nlohmann::json::array({"t", "n", "m"}));
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().to_string(), "invalid length 3, expected fewer elements in array");

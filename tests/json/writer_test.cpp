@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "fixtures.h"
 
 namespace nolm::json::testing {
@@ -40,6 +41,35 @@ TEST(Writer, HeldValueRoundTripsOrderAndDuplicates) {
   ASSERT_TRUE(v);
   EXPECT_EQ(dump(*v), text);
   EXPECT_EQ(dump(v->to_json()), R"({"a":[true,null,-2,1.5,"s"],"b":2})");
+}
+
+TEST(Writer, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\xff") + "b", "a" + r + "b"},
+      {"\xe2\x82", r},         // cut short at the end: one
+      {"\xe2\x82x", r + "x"},  // cut short before another character
+      {"\xf0\x9f\x98", r},
+      {"\xc0\xaf", r + r},                  // overlong: neither byte starts a character
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80\x80", r + r},
+      {"\xc3\xa9\xf0\x9f\x98\x80" + r, "\xc3\xa9\xf0\x9f\x98\x80" + r},  // good text kept
+      {"\xff\n\xfe\"", r + "\\n" + r + "\\\""},
+  };
+  for (const auto& [bytes, written] : cases) {
+    const std::string text = to_string(bytes);
+    EXPECT_EQ(text, "\"" + written + "\"") << bytes;
+    // One replacement per ill-formed sequence, as every other decoder here.
+    EXPECT_EQ(from_str<std::string>(text).value_or("unreadable"), utf8_lossy(bytes)) << bytes;
+  }
+  // Keys, held values and in-memory values alike.
+  EXPECT_EQ(to_string(Need{"\xff", "t"}), "{\"text\":\"" + r + "\",\"at\":\"t\"}");
+  EXPECT_EQ(dump(nlohmann::json{{"k\xff", "v\xfe"}}), "{\"k" + r + "\":\"v" + r + "\"}");
+  EXPECT_EQ(dump(Value::string("\xff")), "\"" + r + "\"");
+  nlohmann::json built = to_json(Need{"x\xff", "t"});
+  EXPECT_EQ(built["text"], "x" + r);
+  EXPECT_NO_THROW((void)built.dump());
 }
 
 }  // namespace

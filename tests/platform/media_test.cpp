@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "support/temp_dir.h"
 #include "recording/import_recording.h"
 #include "recording/sniff_image.h"
+#include "support/temp_dir.h"
 
 namespace nolm::platform {
 namespace {
@@ -110,6 +110,20 @@ TEST(ImportRecording, FilesUnderFreeNamesInAFolderItCreates) {
 
   EXPECT_EQ(read_file(*second), kPng);
   EXPECT_TRUE(fs::exists(dir / "shot.png"));  // copied, not moved
+}
+
+TEST(ImportRecording, AFileNameThatIsNotUtf8IsStoredUnderItsDecodedName) {
+  // The path is reported and stored as JSON text: it must name the file made.
+  TempDir dir;
+  write_file(dir / "shot\xff.png", kPng);
+  auto dest = dir / "out";
+  auto saved = import_recording(dir / "shot\xff.png", dest, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, dest / "shot\xef\xbf\xbd.png");
+  EXPECT_EQ(read_file(*saved), kPng);
+  auto named = import_recording(dir / "shot\xff.png", dest, "clip\xc0.png");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, dest / "clip\xef\xbf\xbd.png");
 }
 
 TEST(ImportRecording, ANameFromOutsideStaysInTheFolder) {

@@ -119,7 +119,7 @@ TEST(AgentEvent, EnvelopeRules) {
        "error: invalid length 7, expected struct AgentEvent with 8 elements"},
       {"array of nine values",
        R"(["e1","s1","claude_code",3,"x",null,null,{"type":"model_request_started"},1])",
-       "error: invalid length 9, expected 8 elements in sequence"},
+       "error: trailing characters"},
       {"not an object", R"("e1")",
        "error: invalid type: string \"e1\", expected struct AgentEvent"},
       {"trailing characters", least + " x", "error: trailing characters"},

@@ -92,7 +92,7 @@ TEST(SessionIndexItem, KeysFieldByField) {
                entry(R"("need":["Review","2026-01-01T00:00:00.000Z"])"),
                written(R"(,"need":{"text":"Review","at":"2026-01-01T00:00:00.000Z"})")},
               {"need as a three-element array", entry(R"("need":["a","b","c"])"),
-               "error: invalid length 3, expected 2 elements in sequence"},
+               "error: trailing characters"},
               {"need drops unknown keys", entry(R"("need":{"at":"t","text":"x","by":"bot"})"),
                written(R"(,"need":{"text":"x","at":"t"})")},
               {"need without at", entry(R"("need":{"text":"x"})"), "error: missing field `at`"},

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/unicode.h"
 #include "index_support.h"
 #include "records/session_index_item.h"
 #include "store/durable_write.h"
@@ -71,6 +72,28 @@ TEST_F(IndexTest, FileIsOneCompactArrayInListOrder) {
   EXPECT_EQ(index_text().find('\n'), std::string::npos);
   forget_index_cache_for_tests();
   EXPECT_EQ(sessions_now(), (SessionList{b, a}));
+}
+
+TEST_F(IndexTest, ABranchThatIsNotUtf8LeavesTheIndexReadable) {
+  // Bad bytes would make the whole file unreadable: each ill-formed sequence
+  // is stored as U+FFFD instead, so every entry and every later change stays.
+  SessionIndexItem bad = item("a");
+  bad.branch = "fix-\xff\xfe-\xe2\x82";
+  bad.title = "t\xc0";
+  seed({bad, item("b")});
+  EXPECT_TRUE(is_valid_utf8(index_text()));
+  forget_index_cache_for_tests();
+  SessionList list = sessions_now();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].branch, "fix-\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd");
+  EXPECT_EQ(list[0].title, "t\xef\xbf\xbd");
+  auto changed = run(change_index([](SessionList& l) {
+    l.push_back(item("c"));
+    return IndexChange::Save;
+  }));
+  ASSERT_TRUE(changed) << changed.error();
+  forget_index_cache_for_tests();
+  EXPECT_EQ(sessions_now().size(), 3u);
 }
 
 TEST_F(IndexTest, UnreadableIndexesFailEveryReadAndChangeAndStayAsTheyAre) {

@@ -9,6 +9,7 @@
 
 #include <latch>
 
+#include "base/unicode.h"
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 #include "secrets/secret_masking.h"
@@ -125,6 +126,19 @@ TEST_F(SessionLog, SecretsAreMaskedBeforeTheLineIsWritten) {
   std::string text = read_file(log_of("s1"));
   EXPECT_EQ(text.find("tok-3f9a81"), std::string::npos);
   EXPECT_NE(text.find("the token is " + std::string(secrets::kSecretMask)), std::string::npos);
+}
+
+TEST_F(SessionLog, AnEventWithBytesThatAreNotUtf8IsStoredReadable) {
+  ASSERT_TRUE(append(event_in("s1", 0, "before")));
+  ASSERT_TRUE(append(event_in("s1", 1, "out\xff\xfeput \xe2\x82")));
+  ASSERT_TRUE(append(event_in("s1", 2, "after")));
+  EXPECT_TRUE(is_valid_utf8(read_file(log_of("s1"))));
+  auto events = run(read_session_events("s1"));
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 3u);
+  const auto& text = std::get<records::AssistantText>((*events)[1].payload).text;
+  EXPECT_EQ(text, "out\xef\xbf\xbd\xef\xbf\xbdput \xef\xbf\xbd");
+  EXPECT_EQ(next("s1"), 3u);
 }
 
 TEST_F(SessionLog, SessionIdsThatWouldLeaveTheFolderAreRefused) {
