@@ -20,6 +20,7 @@
 #include "server/file_route.h"
 #include "server/http_route.h"
 #include "server/upload_route.h"
+#include "server/ws_link.h"
 
 namespace nolm::server {
 namespace {
@@ -58,7 +59,8 @@ asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string rep
 }
 
 bool token_matches(std::string_view presented, std::string_view serve_token) {
-  if (presented.size() != serve_token.size()) return false;
+  // An empty serve token would admit whoever presents none.
+  if (serve_token.empty() || presented.size() != serve_token.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < presented.size(); ++i) {
     diff |= static_cast<unsigned char>(presented[i] ^ serve_token[i]);
@@ -95,11 +97,13 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::upload:
       handled = co_await receive_upload(context.stream, *context.serve_token);
       break;
+    case Route::websocket:
+      handled = co_await serve_frames(context);
+      break;
     case Route::forward:
     case Route::auth_callback:
-    case Route::websocket:
-      // Forwarding, the sign-in page and the WebSocket link come with their
-      // subsystems; until then such a connection is dropped unanswered.
+      // Forwarding and the sign-in page come with their subsystems; until
+      // then such a connection is dropped unanswered.
       co_return;
   }
   if (!handled) log_line("[serve conn " + peer_text(context.peer) + "] " + handled.error());

@@ -2,6 +2,7 @@
 // One accepted loopback connection: its first request line decides the
 // handler, every HTTP reply ends the connection. Internal to the server area.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct ConnectionContext {
   beast::tcp_stream stream;
   tcp::endpoint peer;
   std::shared_ptr<const std::string> serve_token;
+  // "tunnel-url" in the data directory: the one public origin the
+  // WebSocket link admits besides loopback.
+  std::filesystem::path tunnel_url;
 };
 
 // Handles the connection to its end; failures are logged as
@@ -40,7 +44,8 @@ asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string rep
 
 using nolm::utf8_lossy;
 
-// Equal length and bytes, compared over the whole length whatever differs.
+// Equal length and bytes, compared over the whole length whatever differs;
+// never for an empty serve token.
 bool token_matches(std::string_view presented, std::string_view serve_token);
 
 // The bytes before the first CR LF of the connection, looked at without

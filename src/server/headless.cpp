@@ -26,6 +26,7 @@
 #include "server/serve_files.h"
 #include "server/serve_lock.h"
 #include "server/shutdown.h"
+#include "server/welcome.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 
@@ -53,8 +54,8 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
   return acceptor;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
-                                  std::shared_ptr<const std::string> token) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const std::string> token,
+                                  fs::path tunnel_url) {
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -66,7 +67,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint peer = socket.remote_endpoint(ignored);
-    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token};
+    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
     auto executor = context.stream.get_executor();
     asio::co_spawn(executor, serve_http(std::move(context)), asio::detached);
   }
@@ -92,6 +93,7 @@ asio::awaitable<void> reset_running_sessions() {
 
 asio::awaitable<Result<fs::path>> start_headless_services() {
   mark_headless_server();
+  remember_program_file();
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
@@ -143,7 +145,7 @@ asio::awaitable<Result<>> run_headless() {
            dir.string());
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
-  co_await accept_loop(std::move(*acceptor), std::move(shared_token));
+  co_await accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");
   co_return Result<>{};
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// The first frame of the WebSocket link, `Hello`, and the check that admits
+// or refuses a connection by it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/codec.h"
+
+namespace nolm::server {
+
+inline constexpr std::uint32_t kServeProtocol = 1;
+
+struct HostOffer {
+  bool browser = false;
+};
+NOLM_JSON_RECORD(HostOffer, "HostOffer", field("browser", &HostOffer::browser, json::kDefault))
+
+struct Hello {
+  std::uint32_t v = 0;
+  std::string token;  // empty when absent, which never matches
+  std::optional<HostOffer> host;
+  std::optional<std::string> client;
+  bool counts = false;
+  bool deflate = false;
+  std::optional<std::uint16_t> forward;
+  std::optional<std::string> via;
+};
+NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v), field("token", &Hello::token, json::kDefault),
+                 field("host", &Hello::host, json::kDefault),
+                 field("client", &Hello::client, json::kDefault),
+                 field("counts", &Hello::counts, json::kDefault),
+                 field("deflate", &Hello::deflate, json::kDefault), field("forward", &Hello::forward, json::kDefault),
+                 field("via", &Hello::via, json::kDefault))
+
+// One JSON document, object or array form, only white space after it.
+json::Result<Hello> read_hello(std::string_view text);
+
+// The admitted record, or the refusal text sent back as {"err": text}: the
+// fixed first-frame text for anything unreadable, then the protocol number,
+// then the token (an empty server token refuses everyone).
+std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
+                                                       std::string_view serve_token);
+
+}  // namespace nolm::server

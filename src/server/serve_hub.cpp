@@ -1,0 +1,248 @@
+#include "server/serve_hub.h"
+
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nolm::server {
+namespace {
+
+using json = nlohmann::json;
+
+// A JSON array with no elements; anything else (missing, null) is not empty.
+bool empty_array(const json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_array() && it->empty();
+}
+
+std::string string_member(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json& member_or_null(const json& value, std::string_view key) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
+void drop_asks_unless_busy(LiveState& live, const std::string& session_id) {
+  if (live.working.contains(session_id) || live.tasks.contains(session_id)) return;
+  drop_session_asks(live.asks, session_id);
+}
+
+bool is_integer_zero(const json& value) {
+  return (value.is_number_unsigned() || value.is_number_integer()) && value.get<std::int64_t>() == 0;
+}
+
+json values_of(const std::map<std::string, json>& map) {
+  json out = json::array();
+  for (const auto& [key, value] : map) out.push_back(value);
+  return out;
+}
+
+}  // namespace
+
+void drop_session_asks(std::vector<json>& asks, std::string_view session_id) {
+  std::erase_if(asks, [&](const json& ask) {
+    const json& id = member_or_null(ask, "sessionId");
+    return id.is_string() && id.get_ref<const std::string&>() == session_id;
+  });
+}
+
+void apply_event(LiveState& live, std::string_view name, const json& payload) {
+  std::string session_id = string_member(payload, "sessionId");
+  if (name == "agent_event") {
+    const json& inner = member_or_null(payload, "payload");
+    std::string type = string_member(inner, "type");
+    if (type == "questions_asked" || type == "permission_requested") {
+      live.asks.push_back(payload);
+    } else if (type == "permission_decided") {
+      const json& request = member_or_null(inner, "requestId");
+      std::erase_if(live.asks, [&](const json& ask) {
+        const json& id = member_or_null(ask, "sessionId");
+        return id.is_string() && id.get_ref<const std::string&>() == session_id &&
+               member_or_null(member_or_null(ask, "payload"), "requestId") == request;
+      });
+    } else if (type == "background_tasks_changed") {
+      live.serving.erase(session_id);
+      if (empty_array(inner, "tasks")) {
+        live.tasks.erase(session_id);
+        drop_asks_unless_busy(live, session_id);
+      } else {
+        live.tasks[session_id] = payload;
+      }
+    }
+  } else if (name == "boat_alerts") {
+    live.boat = member_or_null(payload, "alerts");
+  } else if (name == "queue_changed") {
+    if (empty_array(payload, "queued")) {
+      live.queued.erase(session_id);
+    } else {
+      live.queued[session_id] = payload;
+    }
+  } else if (name == "session_status") {
+    const json& status = member_or_null(payload, "status");
+    if (status.is_string() && status.get_ref<const std::string&>() == "in_progress") {
+      live.working.insert(session_id);
+    } else {
+      live.working.erase(session_id);
+      drop_asks_unless_busy(live, session_id);
+    }
+  } else if (name == "session_serving") {
+    if (empty_array(payload, "ports")) {
+      live.serving.erase(session_id);
+    } else {
+      live.serving[session_id] = payload;
+    }
+  } else if (name == "bot_stalls_changed") {
+    std::string bot = string_member(payload, "botId");
+    if (empty_array(payload, "rows") && is_integer_zero(member_or_null(payload, "tasks"))) {
+      live.stalls.erase(bot);
+    } else {
+      live.stalls[bot] = payload;
+    }
+  }
+}
+
+json live_snapshot(const LiveState& live, const json& secrets) {
+  json out = json::object();
+  out["asks"] = json(live.asks);
+  out["boat"] = live.boat;
+  out["queued"] = values_of(live.queued);
+  out["secrets"] = secrets.is_array() ? secrets : json::array();
+  out["serving"] = values_of(live.serving);
+  out["stalls"] = values_of(live.stalls);
+  out["tasks"] = values_of(live.tasks);
+  return out;
+}
+
+std::string event_frame_text(std::string_view name, const json& payload) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"event\":";
+  out += json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += ",\"payload\":";
+  out += payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += '}';
+  return out;
+}
+
+Outbox::Outbox(const asio::any_io_executor& executor) : signal_(executor, 1) {}
+
+void Outbox::wake() { signal_.try_send(boost::system::error_code{}); }
+
+void Outbox::put_answer(std::string frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    answers_.push_back(std::move(frame));
+  }
+  wake();
+}
+
+bool Outbox::put_event(FrameText frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (events_.size() >= kFeedCapacity) {
+      events_.pop_front();
+      ++lost_;
+    }
+    events_.push_back(std::move(frame));
+  }
+  wake();
+  return true;
+}
+
+void Outbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  answers_.clear();
+  events_.clear();
+}
+
+void Outbox::finish_answers() {
+  {
+    std::lock_guard lock(mutex_);
+    answers_done_ = true;
+  }
+  wake();
+}
+
+asio::awaitable<Outbox::Next> Outbox::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (lost_ > 0) co_return Next{Next::lagged, {}, nullptr, lost_};
+      bool answer_ready = !answers_.empty();
+      bool event_ready = !events_.empty();
+      if (answer_ready && event_ready) {
+        // Neither side goes first by rule.
+        flip_ = !flip_;
+        answer_ready = flip_;
+        event_ready = !flip_;
+      }
+      if (answer_ready) {
+        Next next{Next::answer, std::move(answers_.front()), nullptr, 0};
+        answers_.pop_front();
+        co_return next;
+      }
+      if (event_ready) {
+        Next next{Next::event, {}, std::move(events_.front()), 0};
+        events_.pop_front();
+        co_return next;
+      }
+      if (answers_done_ || closed_) co_return Next{Next::done, {}, nullptr, 0};
+    }
+    co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+ServeHub& ServeHub::global() {
+  static auto* hub = new ServeHub();
+  return *hub;
+}
+
+void ServeHub::event_frame(std::string_view name, const json& payload) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    apply_event(live_, name, payload);
+    std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
+    if (subscribers_.empty()) return;
+    auto frame = std::make_shared<const std::string>(event_frame_text(name, payload));
+    for (auto& weak : subscribers_) {
+      if (auto outbox = weak.lock()) outbox->put_event(frame);
+    }
+  } catch (...) {
+    // An event that cannot be handled is lost, never its caller's failure.
+  }
+}
+
+std::string ServeHub::admit(const std::shared_ptr<Outbox>& outbox) {
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(outbox);
+  return event_frame_text("live_state", live_snapshot(live_, json::array()));
+}
+
+std::vector<json> ServeHub::live_asks() {
+  std::lock_guard lock(mutex_);
+  return live_.asks;
+}
+
+json ServeHub::snapshot() {
+  std::lock_guard lock(mutex_);
+  return live_snapshot(live_, json::array());
+}
+
+void ServeHub::reset_for_tests() {
+  std::lock_guard lock(mutex_);
+  live_ = LiveState{};
+  subscribers_.clear();
+}
+
+}  // namespace nolm::server

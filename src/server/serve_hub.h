@@ -1,0 +1,117 @@
+#pragma once
+// The process-wide event feed of the WebSocket link and the live state that
+// every event updates on its way: a client admitted late learns what is
+// pending from one "live_state" snapshot, then gets every later event.
+// Internal to the server area.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+namespace nolm::server {
+
+namespace asio = boost::asio;
+
+using FrameText = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kFeedCapacity = 4096;
+
+struct LiveState {
+  std::vector<nlohmann::json> asks;
+  nlohmann::json boat;  // null until a "boat_alerts"
+  std::map<std::string, nlohmann::json> tasks;
+  std::set<std::string> working;
+  std::map<std::string, nlohmann::json> queued;
+  std::map<std::string, nlohmann::json> serving;
+  std::map<std::string, nlohmann::json> stalls;
+};
+
+// Applies one event to the state (unknown names change nothing).
+void apply_event(LiveState& live, std::string_view name, const nlohmann::json& payload);
+
+// Removes the asks whose "sessionId" is the string `session_id`.
+void drop_session_asks(std::vector<nlohmann::json>& asks, std::string_view session_id);
+
+// {"asks","boat","queued","secrets","serving","stalls","tasks"}; `secrets` are
+// the open secret requests.
+nlohmann::json live_snapshot(const LiveState& live, const nlohmann::json& secrets);
+
+// {"event":name,"payload":payload}, "event" first.
+std::string event_frame_text(std::string_view name, const nlohmann::json& payload);
+
+// What one connection's writer sends: its answers (unbounded) and the feed's
+// frames (at most kFeedCapacity waiting; beyond that the oldest go and the
+// loss is counted). Any thread may put; one task takes.
+class Outbox {
+ public:
+  explicit Outbox(const asio::any_io_executor& executor);
+
+  void put_answer(std::string frame);
+  // False once the writer has ended.
+  bool put_event(FrameText frame);
+  // The writer is gone: later puts are dropped.
+  void close();
+  // The frame loop is done with the answers: once every frame queued so far
+  // is taken, next() gives nothing.
+  void finish_answers();
+
+  struct Next {
+    enum Kind { answer, event, lagged, done } kind;
+    std::string answer_text;
+    FrameText event_text;
+    std::uint64_t lost = 0;
+  };
+  asio::awaitable<Next> next();
+
+ private:
+  void wake();
+  std::mutex mutex_;
+  std::deque<std::string> answers_;
+  std::deque<FrameText> events_;
+  std::uint64_t lost_ = 0;
+  bool closed_ = false;
+  bool answers_done_ = false;
+  bool flip_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+// The process-wide hub (built on first use, never destroyed).
+class ServeHub {
+ public:
+  static ServeHub& global();
+
+  // Updates the live state, raises the feed's change signal and, when any
+  // client listens, publishes one shared frame; all under the live lock.
+  void event_frame(std::string_view name, const nlohmann::json& payload) noexcept;
+
+  // Under the live lock: subscribes `outbox` and gives the live_state frame,
+  // so that every later event reaches it and no earlier one does twice.
+  std::string admit(const std::shared_ptr<Outbox>& outbox);
+
+  // A copy of the open asks.
+  std::vector<nlohmann::json> live_asks();
+
+  // The live_state snapshot, for the command that answers with it.
+  nlohmann::json snapshot();
+
+  // Tests: back to empty, with no subscriber.
+  void reset_for_tests();
+
+ private:
+  std::mutex mutex_;
+  LiveState live_;
+  std::vector<std::weak_ptr<Outbox>> subscribers_;
+};
+
+}  // namespace nolm::server

@@ -1,0 +1,320 @@
+#include "server/ws_link.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "dispatch/args_reader.h"
+#include "dispatch/call.h"
+#include "dispatch/dispatch.h"
+#include "events/event_sink.h"
+#include "json/codec.h"
+#include "server/hello.h"
+#include "server/request_head.h"
+#include "server/serve_hub.h"
+#include "server/welcome.h"
+#include "server/frame_deflate.h"
+#include "server/ws_origin.h"
+
+namespace nolm::server {
+namespace {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Socket = websocket::stream<beast::tcp_stream>;
+
+constexpr auto kHelloDeadline = std::chrono::seconds(10);
+constexpr std::size_t kDeflateFrom = 4096;
+
+std::string refusal_frame(std::string_view text) {
+  return nlohmann::json{{"err", std::string(text)}}.dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<void> send_text(Socket& ws, std::string_view text, boost::system::error_code& ec) {
+  ws.text(true);
+  auto [e, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()),
+                                        asio::as_tuple(asio::use_awaitable));
+  ec = e;
+}
+
+// The compression rule: with "deflate", texts of 4096 bytes or more go as
+// binary raw DEFLATE, the rest (and what fails to compress) as text.
+asio::awaitable<void> send_frame(Socket& ws, std::string_view text, bool deflate,
+                                 boost::system::error_code& ec) {
+  if (deflate && text.size() >= kDeflateFrom) {
+    if (auto packed = raw_deflate(text)) {
+      ws.binary(true);
+      auto [e, n] = co_await ws.async_write(asio::buffer(*packed), asio::as_tuple(asio::use_awaitable));
+      ec = e;
+      co_return;
+    }
+  }
+  co_await send_text(ws, text, ec);
+}
+
+asio::awaitable<void> close_quietly(Socket& ws) {
+  co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+}
+
+// One cancellable call: aborting it stops its body at its next wait and
+// keeps its answer from being sent.
+struct CallHandle {
+  asio::cancellation_signal signal;
+  std::atomic<bool> aborted{false};
+  asio::any_io_executor executor;
+};
+
+void abort_call(const std::shared_ptr<CallHandle>& call) {
+  call->aborted = true;
+  asio::post(call->executor, [call] { call->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// Keyed by the JSON text of a call's id. An entry is removed by its own
+// task only, so a newer call under the same key stays cancellable.
+class CancelRegistry {
+ public:
+  // With mutex() held: an older entry under the key is released, not stopped.
+  void put_locked(const std::string& key, std::shared_ptr<CallHandle> call) {
+    calls_[key] = std::move(call);
+  }
+  void remove_own(const std::string& key, const CallHandle* own) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(key);
+    if (it != calls_.end() && it->second.get() == own) calls_.erase(it);
+  }
+  void cancel(const std::string& key) {
+    std::shared_ptr<CallHandle> call;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = calls_.find(key);
+      if (it == calls_.end()) return;
+      call = std::move(it->second);
+      calls_.erase(it);
+    }
+    abort_call(call);
+  }
+  void cancel_all() {
+    std::map<std::string, std::shared_ptr<CallHandle>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(calls_);
+    }
+    for (auto& [key, call] : calls) abort_call(call);
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CallHandle>> calls_;
+};
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  for (const auto& [name, value] : object.members()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+bool cancellable(std::string_view cmd) {
+  return cmd == "get_session_page" || cmd == "get_session_by_id";
+}
+
+asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text,
+                                       std::shared_ptr<Outbox> outbox,
+                                       std::shared_ptr<CancelRegistry> registry,
+                                       std::shared_ptr<CallHandle> handle, std::string key) {
+  auto answer =
+      co_await dispatch::dispatch_command(call.cmd, std::move(call.args), events::EventSink::global());
+  if (handle) {
+    registry->remove_own(key, handle.get());
+    if (handle->aborted) co_return;
+  }
+  outbox->put_answer(answer_frame(id_text, answer.ok, answer.text));
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox,
+                                  bool deflate) {
+  Socket& ws = *socket;
+  for (;;) {
+    auto next = co_await outbox->next();
+    if (next.kind == Outbox::Next::done) break;
+    if (next.kind == Outbox::Next::lagged) {
+      log_line("[serve] client fell " + std::to_string(next.lost) + " events behind; dropping it");
+      break;
+    }
+    boost::system::error_code ec;
+    std::string_view text =
+        next.kind == Outbox::Next::answer ? std::string_view(next.answer_text) : *next.event_text;
+    co_await send_frame(ws, text, deflate, ec);
+    if (ec) break;
+  }
+  outbox->close();
+  co_await close_quietly(ws);
+}
+
+// Reads the upgrade request and answers it: 403 for a foreign origin, else
+// the WebSocket accept. An error text when the upgrade did not happen.
+asio::awaitable<std::optional<std::string>> upgrade(Socket& ws, beast::flat_buffer& buffer,
+                                                    const ConnectionContext& context) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHeadAllowance);
+  auto [ec, n] = co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec == beast::error::timeout) co_return "no hello in time";
+  if (ec) co_return "handshake: " + ec.message();
+  auto request = parser.release();
+  std::optional<std::string_view> origin;
+  if (auto it = request.find(http::field::origin); it != request.end()) {
+    origin = std::string_view(it->value().data(), it->value().size());
+  }
+  if (!check_ws_origin(origin, context.tunnel_url)) {
+    constexpr std::string_view kRefusal =
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+        "origin not allowed";
+    co_await write_reply(beast::get_lowest_layer(ws), std::string(kRefusal));
+    co_return "handshake: origin not allowed";
+  }
+  auto [accepted] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accepted == beast::error::timeout) co_return "no hello in time";
+  if (accepted) co_return "handshake: " + accepted.message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string answer_frame(std::string_view id, bool ok, std::string_view result) {
+  std::string out;
+  out.reserve(id.size() + result.size() + 16);
+  if (ok) {
+    out.append("{\"id\":").append(id).append(",\"ok\":").append(result).append("}");
+  } else {
+    out.append("{\"err\":").append(result).append(",\"id\":").append(id).append("}");
+  }
+  return out;
+}
+
+asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
+  auto socket = std::make_shared<Socket>(std::move(context.stream));
+  Socket& ws = *socket;
+  beast::get_lowest_layer(ws).expires_after(kHelloDeadline);
+  beast::flat_buffer buffer;
+  if (auto failed = co_await upgrade(ws, buffer, context)) co_return std::unexpected(*failed);
+
+  // Pings and pongs are answered and skipped by the library; the first
+  // message decides.
+  buffer.clear();
+  auto [read_ec, read_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (read_ec == beast::error::timeout) co_return std::unexpected("no hello in time");
+  if (read_ec || !ws.got_text()) co_return Result<>{};
+  beast::get_lowest_layer(ws).expires_never();
+  std::string first = beast::buffers_to_string(buffer.data());
+  buffer.clear();
+
+  auto hello = serve_protocol_check(first, *context.serve_token);
+  std::optional<std::string> refusal;
+  if (!hello) {
+    refusal = hello.error();
+  } else if (hello->via) {
+    refusal = "relaying to another machine is not available in this build yet.";
+  } else if (hello->forward) {
+    refusal = "forwarding ports is not available in this build yet.";
+  }
+  if (refusal) {
+    boost::system::error_code ignored;
+    co_await send_text(ws, refusal_frame(*refusal), ignored);
+    co_await close_quietly(ws);
+    co_return Result<>{};
+  }
+
+  auto outbox = std::make_shared<Outbox>(co_await asio::this_coro::executor);
+  std::string live_state = ServeHub::global().admit(outbox);
+  boost::system::error_code sent;
+  co_await send_text(ws, welcome_frame(*context.serve_token), sent);
+  if (!sent) co_await send_frame(ws, live_state, hello->deflate, sent);
+  if (sent) {
+    outbox->close();
+    co_return std::unexpected(sent.message());
+  }
+  live_state.clear();
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
+  auto registry = std::make_shared<CancelRegistry>();
+
+  Result<> ended;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != websocket::error::closed && ec != asio::error::eof &&
+          ec != asio::error::operation_aborted) {
+        ended = std::unexpected(ec.message());
+      }
+      break;
+    }
+    if (!ws.got_text()) {
+      buffer.clear();
+      continue;
+    }
+    auto frame = json::from_str<json::Value>(
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    buffer.clear();
+    json::Value value = frame ? std::move(*frame) : json::Value::null();
+    if (value.kind() == json::Value::Kind::Object) {
+      if (member(value, "reply")) continue;  // host replies join with app hosts
+      if (const json::Value* cancel = member(value, "cancel")) {
+        json::Value key = *cancel;
+        dispatch::sort_members(key);
+        registry->cancel(json::to_string(key));
+        continue;
+      }
+    }
+    auto call = dispatch::read_call(std::move(value));
+    if (!call) {
+      log_line("[serve] unreadable frame: " + call.error());
+      continue;
+    }
+    std::string id_text = json::to_string(call->id);
+    auto call_executor = asio::make_strand(executor);
+    if (!cancellable(call->cmd)) {
+      asio::co_spawn(call_executor,
+                     run_command_task(std::move(*call), std::move(id_text), outbox, registry,
+                                      nullptr, {}),
+                     asio::detached);
+      continue;
+    }
+    auto handle = std::make_shared<CallHandle>();
+    handle->executor = call_executor;
+    std::string key = id_text;
+    // Started and stored under the lock, so a cancel cannot miss it.
+    std::lock_guard lock(registry->mutex());
+    asio::co_spawn(call_executor,
+                   run_command_task(std::move(*call), std::move(id_text), outbox, registry, handle,
+                                    key),
+                   asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
+    registry->put_locked(key, std::move(handle));
+  }
+
+  registry->cancel_all();
+  outbox->finish_answers();
+  co_return ended;
+}
+
+}  // namespace nolm::server

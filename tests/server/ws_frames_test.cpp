@@ -1,0 +1,261 @@
+// The pieces of the WebSocket link that need no connection: the first
+// frame's check, the origin rule, the welcome, answer frames, the frame
+// compression and the live state that events keep.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/connection.h"
+#include "server/frame_deflate.h"
+#include "server/hello.h"
+#include "server/serve_hub.h"
+#include "server/welcome.h"
+#include "server/ws_link.h"
+#include "server/ws_origin.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+using nlohmann::json;
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kFixed = "the first frame must be {\"v\":1,\"token\":\"\u2026\"}";
+
+TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
+  const std::string t = "\"" + kToken + "\"";
+  struct Case {
+    std::string frame;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {"{\"v\":1,\"token\":" + t + "}", ""},
+      {" \n{\"token\":" + t + ",\"v\":1,\"extra\":{\"a\":[1,{\"b\":2}]}} \t", ""},
+      {"[1," + t + "]", ""},
+      {"{\"v\":1,\"token\":" + t + ",\"host\":{},\"client\":null,\"via\":null,\"forward\":null}", ""},
+      {"[]", kFixed},
+      {"[\"1\"," + t + "]", kFixed},
+      {"[1," + t + ",null,null,false,false,null,null,9]", kFixed},
+      {"not json", kFixed},
+      {"{\"v\":1.0,\"token\":" + t + "}", kFixed},
+      {"{\"v\":-1,\"token\":" + t + "}", kFixed},
+      {"{\"v\":1,\"token\":" + t + "} {}", kFixed},
+      {"{\"v\":1,\"token\":" + t + ",\"token\":" + t + "}", kFixed},
+      {"{\"v\":1,\"token\":" + t + ",\"counts\":null}", kFixed},
+      {"{\"v\":1,\"token\":" + t + ",\"host\":true}", kFixed},
+      {"{\"token\":" + t + "}", kFixed},
+      {"{\"v\":0,\"token\":" + t + "}",
+       "this client speaks serve protocol v0, the server speaks v1 \u2014 update the Nolm app"},
+      {"{\"v\":2,\"token\":\"wrong\"}",
+       "this client speaks serve protocol v2, the server speaks v1 \u2014 update nolm-serve"},
+      {"{\"v\":1}", "wrong token"},
+      {"{\"v\":1,\"token\":\"" + kToken.substr(0, 63) + "\"}", "wrong token"},
+      {"{\"v\":1,\"token\":\"" + kToken.substr(0, 63) + "0\"}", "wrong token"},
+      {"{\"v\":1,\"token\":\"" + kToken + "0\"}", "wrong token"},
+      {"{\"v\":1,\"token\":\"" + kToken.substr(0, 32) + "\"}", "wrong token"},
+  };
+  for (const auto& c : cases) {
+    auto checked = serve_protocol_check(c.frame, kToken);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.frame << " -> " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.frame;
+      EXPECT_EQ(checked.error(), c.refusal) << c.frame;
+    }
+  }
+}
+
+TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
+  auto hello = serve_protocol_check("{\"v\":1,\"token\":\"" + kToken +
+                                        "\",\"host\":{\"browser\":true},\"client\":\"devaze\","
+                                        "\"counts\":true,\"deflate\":true,\"forward\":0,\"via\":\"\"}",
+                                    kToken);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(hello->host.has_value());
+  EXPECT_TRUE(hello->host->browser);
+  EXPECT_EQ(hello->client, "devaze");
+  EXPECT_TRUE(hello->counts);
+  EXPECT_TRUE(hello->deflate);
+  EXPECT_EQ(hello->forward, 0);
+  EXPECT_EQ(hello->via, "");
+  auto plain = serve_protocol_check("[1,\"" + kToken + "\"]", kToken);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->host || plain->client || plain->forward || plain->via);
+  EXPECT_FALSE(plain->counts || plain->deflate);
+}
+
+TEST(FirstFrame, AnEmptyServeTokenAdmitsNobody) {
+  for (std::string frame : {"{\"v\":1}", "{\"v\":1,\"token\":\"\"}", "[1]"}) {
+    auto checked = serve_protocol_check(frame, "");
+    ASSERT_FALSE(checked.has_value()) << frame;
+    EXPECT_EQ(checked.error(), "wrong token");
+  }
+  EXPECT_FALSE(token_matches("", ""));
+  EXPECT_FALSE(token_matches("a", ""));
+  EXPECT_TRUE(token_matches(kToken, kToken));
+}
+
+TEST(WsOrigin, AdmitsLoopbackAndTheTunnelOnly) {
+  nolm::testing::TempDir dir;
+  auto tunnel = dir.path() / "tunnel-url";
+  struct Case {
+    std::optional<std::string> origin;
+    bool admitted;
+  } cases[] = {
+      {std::nullopt, true},
+      {"http://localhost:5173", true},
+      {"https://127.0.0.1", true},
+      {"http://[::1]:8080/", true},
+      {"http://[::1", true},  // no "]": the rest is the host
+      {"https://example.com", false},
+      {"ftp://localhost", false},
+      {"http://localhost.example", false},
+      {"HTTP://localhost", false},
+      {"http://localhost\xc3\xa9", false},
+      {"https://tunnel.example.net", false},  // no file yet
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> origin;
+    if (c.origin) origin = *c.origin;
+    EXPECT_EQ(check_ws_origin(origin, tunnel), c.admitted) << c.origin.value_or("(none)");
+  }
+  {
+    std::ofstream out(tunnel);
+    out << "  https://tunnel.example.net/\n";
+  }
+  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net", tunnel));
+  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net//", tunnel));
+  EXPECT_FALSE(check_ws_origin("https://tunnel.example.net.evil", tunnel));
+  EXPECT_FALSE(check_ws_origin("https://tunnel.example.net\x7f", tunnel));
+  {
+    std::ofstream out(tunnel);
+    out << "\n/\n";
+  }
+  EXPECT_FALSE(check_ws_origin("", tunnel));
+}
+
+TEST(Welcome, NamesTheServerByItsTokenInByteOrder) {
+  EXPECT_EQ(server_identity(kToken), "0e9ec01bbf924fb9");
+  auto welcome = json::parse(welcome_frame(kToken));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : welcome.items()) keys.push_back(k);
+  std::vector<std::string> expected = {"app",   "dev",    "dictation",     "identity",
+                                       "os",    "release", "stale",        "stalls",
+                                       "transcription", "v", "version"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(welcome["identity"], "0e9ec01bbf924fb9");
+  EXPECT_EQ(welcome["os"], "linux");
+  EXPECT_EQ(welcome["v"], 1);
+  EXPECT_TRUE(welcome["release"].is_null());
+  EXPECT_EQ(welcome["stale"], false);
+  // The raw text has the keys in that order too (not re-sorted by a parser).
+  EXPECT_EQ(welcome_frame(kToken).rfind("{\"app\":true,\"dev\":false,\"dictation\":true,", 0), 0u);
+}
+
+TEST(AnswerFrame, InsertsTheAnswerAndIdUnchanged) {
+  EXPECT_EQ(answer_frame("7", true, "{\"a\":1}"), "{\"id\":7,\"ok\":{\"a\":1}}");
+  EXPECT_EQ(answer_frame("\"7\"", false, "\"no\""), "{\"err\":\"no\",\"id\":\"7\"}");
+  EXPECT_EQ(answer_frame("null", true, "null"), "{\"id\":null,\"ok\":null}");
+}
+
+std::string inflate_raw(const std::string& packed) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int status = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : "(inflate failed)";
+}
+
+TEST(FrameDeflate, IsRawDeflateWithoutAWrapper) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "{\"n\":" + std::to_string(i) + "}";
+  auto packed = raw_deflate(text);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_LT(packed->size(), text.size());
+  // A zlib header would start 0x78.
+  EXPECT_NE(static_cast<unsigned char>((*packed)[0]), 0x78);
+  EXPECT_EQ(inflate_raw(*packed), text);
+  EXPECT_EQ(inflate_raw(*raw_deflate("")), "");
+}
+
+json agent_event(const std::string& session, const std::string& type, json inner = json::object()) {
+  inner["type"] = type;
+  return {{"sessionId", session}, {"payload", inner}};
+}
+
+TEST(LiveState, FollowsEachEventByItsTable) {
+  LiveState live;
+  apply_event(live, "agent_event", agent_event("s", "questions_asked", {{"requestId", 1}}));
+  apply_event(live, "agent_event", agent_event("s", "permission_requested", {{"requestId", 2}}));
+  apply_event(live, "agent_event", agent_event("t", "questions_asked", {{"requestId", 2}}));
+  ASSERT_EQ(live.asks.size(), 3u);
+  apply_event(live, "agent_event", agent_event("s", "permission_decided", {{"requestId", 2}}));
+  ASSERT_EQ(live.asks.size(), 2u);
+  EXPECT_EQ(live.asks[0]["payload"]["requestId"], 1);
+  EXPECT_EQ(live.asks[1]["sessionId"], "t");
+
+  // Idle with background tasks keeps the asks; without them they go.
+  apply_event(live, "agent_event",
+              agent_event("s", "background_tasks_changed", {{"tasks", json::array({1})}}));
+  apply_event(live, "session_status", {{"sessionId", "s"}, {"status", "idle"}});
+  EXPECT_EQ(live.asks.size(), 2u);
+  apply_event(live, "agent_event",
+              agent_event("s", "background_tasks_changed", {{"tasks", json::array()}}));
+  EXPECT_EQ(live.asks.size(), 1u);
+  EXPECT_FALSE(live.tasks.contains("s"));
+
+  // Working keeps asks through an empty task list.
+  apply_event(live, "session_status", {{"sessionId", "t"}, {"status", "in_progress"}});
+  apply_event(live, "agent_event",
+              agent_event("t", "background_tasks_changed", {{"tasks", json::array()}}));
+  EXPECT_EQ(live.asks.size(), 1u);
+  apply_event(live, "session_status", {{"sessionId", "t"}, {"status", "idle"}});
+  EXPECT_TRUE(live.asks.empty());
+
+  apply_event(live, "session_serving", {{"sessionId", "u"}, {"ports", json::array({3000})}});
+  EXPECT_TRUE(live.serving.contains("u"));
+  apply_event(live, "agent_event",
+              agent_event("u", "background_tasks_changed", {{"tasks", json::array({1})}}));
+  EXPECT_FALSE(live.serving.contains("u"));
+  EXPECT_TRUE(live.tasks.contains("u"));
+
+  apply_event(live, "queue_changed", {{"sessionId", "q"}});
+  EXPECT_TRUE(live.queued.contains("q"));
+  apply_event(live, "queue_changed", {{"sessionId", "q"}, {"queued", json::array()}});
+  EXPECT_FALSE(live.queued.contains("q"));
+
+  apply_event(live, "bot_stalls_changed", {{"botId", "b"}, {"rows", json::array()}, {"tasks", 0.0}});
+  EXPECT_TRUE(live.stalls.contains("b"));
+  apply_event(live, "bot_stalls_changed", {{"botId", "b"}, {"rows", json::array()}, {"tasks", 0}});
+  EXPECT_FALSE(live.stalls.contains("b"));
+
+  apply_event(live, "boat_alerts", {{"alerts", json::array({"x"})}});
+  EXPECT_EQ(live.boat, json::array({"x"}));
+  apply_event(live, "boat_alerts", json::object());
+  EXPECT_TRUE(live.boat.is_null());
+
+  // No "sessionId": filed under the empty id.
+  apply_event(live, "queue_changed", {{"queued", json::array({1})}});
+  EXPECT_TRUE(live.queued.contains(""));
+
+  auto snapshot = live_snapshot(live, json::array({"secret"}));
+  EXPECT_EQ(snapshot.dump(),
+            "{\"asks\":[],\"boat\":null,\"queued\":[{\"queued\":[1]}],\"secrets\":[\"secret\"],"
+            "\"serving\":[],\"stalls\":[],\"tasks\":[" +
+                live.tasks["u"].dump() + "]}");
+}
+
+TEST(EventFrame, PutsTheEventNameFirst) {
+  EXPECT_EQ(event_frame_text("x", {{"b", 1}, {"a", 2}}), "{\"event\":\"x\",\"payload\":{\"a\":2,\"b\":1}}");
+  EXPECT_EQ(event_frame_text("x", nullptr), "{\"event\":\"x\",\"payload\":null}");
+}
+
+}  // namespace
+}  // namespace nolm::server

@@ -1,0 +1,232 @@
+// The WebSocket link of the real nolm-serve, met by an independent client
+// (Python's websockets) and by raw upgrade requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+
+const std::string kFixed = "the first frame must be {\"v\":1,\"token\":\"\u2026\"}";
+
+// Sends `request` and reads until the server closes or 5 s pass.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        // An accepted upgrade stays open: its answer head is all we need.
+        if (reply.find("\r\n\r\n") != std::string::npos && reply.starts_with("HTTP/1.1 101")) break;
+        continue;
+      }
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+class WsLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = scratch_.path() / "home";
+    server_.emplace(start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", home_.string()}}),
+                                  scratch_.path() / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(home_ / "serve-token");
+  }
+
+  // Runs the client with `plan`; one JSON record per received frame.
+  std::vector<json> client(const json& plan) {
+    fs::path plan_file = scratch_.path() / ("plan" + std::to_string(++plans_) + ".json");
+    {
+      std::ofstream out(plan_file);
+      out << plan.dump();
+    }
+    // Debian's own Python, which has python3-websockets.
+    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
+                          std::to_string(port_) + " " + plan_file.string();
+    std::vector<json> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char line[1 << 16];
+    std::string pending;
+    while (std::fgets(line, sizeof line, pipe)) {
+      pending += line;
+      if (!pending.ends_with("\n")) continue;
+      out.push_back(json::parse(pending));
+      pending.clear();
+    }
+    ::pclose(pipe);
+    return out;
+  }
+
+  std::string hello(const json& extra = json::object()) {
+    json frame = {{"v", 1}, {"token", token_}};
+    frame.update(extra);
+    return frame.dump();
+  }
+
+  std::string upgrade_request(const std::string& origin_line) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           origin_line + "\r\n";
+  }
+
+  TempDir scratch_;
+  fs::path home_;
+  std::optional<Program> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  int plans_ = 0;
+};
+
+TEST_F(WsLink, WelcomesATokenHolderThenSendsTheLiveState) {
+  auto frames = client(json::array({json::array({"send", hello()}), json::array({"recv", 2})}));
+  ASSERT_EQ(frames.size(), 2u) << json(frames).dump();
+  std::string welcome_text = frames[0]["text"];
+  std::string identity = json::parse(welcome_text)["identity"];
+  EXPECT_EQ(identity.size(), 16u);
+  EXPECT_EQ(welcome_text,
+            "{\"app\":true,\"dev\":false,\"dictation\":true,\"identity\":\"" + identity +
+                "\",\"os\":\"linux\",\"release\":null,\"stale\":false,\"stalls\":true,"
+                "\"transcription\":true,\"v\":1,\"version\":\"" +
+                json::parse(welcome_text)["version"].get<std::string>() + "\"}");
+  auto live = json::parse(frames[1]["text"].get<std::string>());
+  EXPECT_EQ(live["event"], "live_state");
+  EXPECT_EQ(live["payload"]["asks"], json::array());
+  EXPECT_TRUE(live["payload"].contains("secrets"));
+
+  // The same token always gives the same identity; a ping first changes nothing.
+  auto again = client(json::array(
+      {json::array({"ping"}), json::array({"send", hello()}), json::array({"recv", 1})}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(json::parse(again[0]["text"].get<std::string>())["identity"], identity);
+}
+
+TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
+  std::string t = json(token_).dump();
+  struct Case {
+    std::string frame;
+    std::string refusal;
+  } cases[] = {
+      {"hello", kFixed},
+      {"{\"v\":1.0,\"token\":" + t + "}", kFixed},
+      {"{\"v\":1,\"token\":" + t + "} 2", kFixed},
+      {"{\"v\":1,\"token\":" + t + ",\"token\":" + t + "}", kFixed},
+      {"{\"v\":1,\"token\":" + t + ",\"counts\":null}", kFixed},
+      {"{\"v\":0,\"token\":" + t + "}",
+       "this client speaks serve protocol v0, the server speaks v1 \u2014 update the Nolm app"},
+      {"{\"v\":2,\"token\":\"x\"}",
+       "this client speaks serve protocol v2, the server speaks v1 \u2014 update nolm-serve"},
+      {"{\"v\":1,\"token\":\"" + token_.substr(0, token_.size() - 1) + "\"}", "wrong token"},
+      {"{\"v\":1,\"token\":\"" + token_ + "a\"}", "wrong token"},
+      {"{\"v\":1}", "wrong token"},
+      {hello({{"forward", 80}}), "forwarding ports is not available in this build yet."},
+      {hello({{"via", "laptop"}, {"forward", 80}}),
+       "relaying to another machine is not available in this build yet."},
+  };
+  for (const auto& c : cases) {
+    auto frames = client(
+        json::array({json::array({"send", c.frame}), json::array({"recv_until_close"})}));
+    ASSERT_EQ(frames.size(), 2u) << c.frame << " " << json(frames).dump();
+    EXPECT_EQ(frames[0], json({{"text", json({{"err", c.refusal}}).dump()}})) << c.frame;
+    EXPECT_EQ(frames[1], json({{"closed", true}})) << c.frame;
+  }
+}
+
+TEST_F(WsLink, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
+  auto dropped = client(json::array(
+      {json::array({"send_binary", hello()}), json::array({"recv_until_close"})}));
+  EXPECT_EQ(dropped, std::vector<json>({json({{"closed", true}})}));
+
+  auto started = std::chrono::steady_clock::now();
+  auto pinged = client(json::array({json::array({"ping"}), json::array({"sleep", 4}),
+                                    json::array({"ping"}), json::array({"recv_until_close"})}));
+  EXPECT_EQ(pinged, std::vector<json>({json({{"closed", true}})}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9500ms);
+  EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
+}
+
+TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
+  for (std::string origin : {"", "Origin: http://localhost:5173\r\n", "origin: https://127.0.0.1\r\n",
+                             "ORIGIN: http://[::1]:9000/\r\n"}) {
+    EXPECT_TRUE(raw_exchange(port_, upgrade_request(origin)).starts_with("HTTP/1.1 101"))
+        << origin;
+  }
+  for (std::string origin : {"Origin: https://example.com\r\n", "Origin: ftp://localhost\r\n",
+                             "Origin: http://localhost.example\r\n"}) {
+    EXPECT_EQ(raw_exchange(port_, upgrade_request(origin)),
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+              "origin not allowed")
+        << origin;
+  }
+  // The tunnel's own address is read anew for each upgrade.
+  nolm::testing::write_file(home_ / "tunnel-url", "https://box.tunnel.example/\n");
+  EXPECT_TRUE(raw_exchange(port_, upgrade_request("Origin: https://box.tunnel.example\r\n"))
+                  .starts_with("HTTP/1.1 101"));
+}
+
+TEST_F(WsLink, RequestsNoHttpRouteTakesAreRefusedUpgrades) {
+  for (std::string request : {"get /file?path=a HTTP/1.1\r\n\r\n", "GET /file HTTP/1.1\r\n\r\n",
+                              "OPTIONS /file?path=a HTTP/1.1\r\n\r\n"}) {
+    std::string reply = raw_exchange(port_, request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 4")) << request << reply;
+  }
+  EXPECT_TRUE(server_->wait_for_output("] handshake: ", 5s)) << server_->stderr_text();
+}
+
+TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
+  auto frames = client(json::array({
+      json::array({"send", hello()}),
+      json::array({"recv", 2}),
+      json::array({"send", "not json"}),
+      json::array({"send", "{\"id\":1}"}),
+      json::array({"send", "{\"id\":\"a\",\"cmd\":\"no_such_command\"}"}),
+      json::array({"send", "[7,\"mcp_list\",null]"}),
+      json::array({"recv", 2}),
+  }));
+  ASSERT_EQ(frames.size(), 4u) << json(frames).dump();
+  std::set<std::string> answers = {frames[2]["text"], frames[3]["text"]};
+  EXPECT_EQ(answers, (std::set<std::string>{
+                         "{\"err\":\"unknown command no_such_command\",\"id\":\"a\"}",
+                         "{\"err\":\"unknown command mcp_list\",\"id\":7}"}));
+  EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: ", 5s));
+  std::string log = server_->stderr_text();
+  EXPECT_NE(log.find("[serve] unreadable frame: missing field `cmd`"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace nolm::server
