@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "events/event_delivery.h"
 
 namespace nolm::events {
 
@@ -22,15 +23,39 @@ EventSink& EventSink::global() {
   return *sink;
 }
 
+namespace {
+
+std::mutex delivery_mutex;
+std::shared_ptr<const Delivery> global_delivery;  // guarded by delivery_mutex
+
+std::shared_ptr<const Delivery> delivery_of(const EventSink* sink) {
+  if (sink != &EventSink::global()) return nullptr;
+  std::lock_guard lock(delivery_mutex);
+  return global_delivery;
+}
+
+}  // namespace
+
+void deliver_global_events_to(Delivery delivery) {
+  auto shared = delivery ? std::make_shared<const Delivery>(std::move(delivery)) : nullptr;
+  std::lock_guard lock(delivery_mutex);
+  global_delivery = std::move(shared);
+}
+
 void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
   try {
-    std::lock_guard lock(state_->mutex);
-    if (state_->captures.empty()) return;
-    // Invalid UTF-8 is replaced rather than thrown: the sink must not fail.
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    for (EventCapture* capture : state_->captures) {
-      capture->events_.push_back(EmittedEvent{std::string(name), text});
+    auto delivery = delivery_of(this);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->captures.empty()) {
+        // Invalid UTF-8 is replaced rather than thrown: the sink must not fail.
+        std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (EventCapture* capture : state_->captures) {
+          capture->events_.push_back(EmittedEvent{std::string(name), text});
+        }
+      }
     }
+    if (delivery) (*delivery)(name, payload);
   } catch (const std::exception& e) {
     log_line(std::string("[events err] ") + e.what());
   } catch (...) {

@@ -1,8 +1,8 @@
 #pragma once
 // The sink of interface events: an event name and its payload, already a
-// JSON value. Least form: nothing delivers events to the interfaces yet; a
-// sink hands each event to the captures that watch it (tests), and emit never
-// fails its caller.
+// JSON value. A sink hands each event to the captures that watch it (tests);
+// the process-wide one also to its delivery (event_delivery.h), which the
+// headless server points at its event feed. Emit never fails its caller.
 
 #include <memory>
 #include <string>

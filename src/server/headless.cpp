@@ -19,12 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "events/event_delivery.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/app_link/app_link.h"
 #include "server/connection.h"
 #include "server/serve_files.h"
 #include "server/serve_lock.h"
+#include "server/restart_idle.h"
+#include "server/serve_hub.h"
 #include "server/shutdown.h"
 #include "server/welcome.h"
 #include "store/data_dir.h"
@@ -143,6 +146,14 @@ asio::awaitable<Result<>> run_headless() {
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            dir.string());
+
+  register_restart_when_idle(co_await asio::this_coro::executor);
+
+  // Every interface event reaches the WebSocket clients through the feed.
+  events::deliver_global_events_to(
+      [](std::string_view name, const nlohmann::json& payload) {
+        ServeHub::global().event_frame(name, payload);
+      });
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
   co_await accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");

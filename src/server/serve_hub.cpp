@@ -136,13 +136,14 @@ Outbox::Outbox(const asio::any_io_executor& executor) : signal_(executor, 1) {}
 
 void Outbox::wake() { signal_.try_send(boost::system::error_code{}); }
 
-void Outbox::put_answer(std::string frame) {
+bool Outbox::put_answer(std::string frame) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     answers_.push_back(std::move(frame));
   }
   wake();
+  return true;
 }
 
 bool Outbox::put_event(FrameText frame) {

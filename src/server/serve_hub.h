@@ -57,7 +57,8 @@ class Outbox {
  public:
   explicit Outbox(const asio::any_io_executor& executor);
 
-  void put_answer(std::string frame);
+  // False once the writer has ended (the frame is dropped).
+  bool put_answer(std::string frame);
   // False once the writer has ended.
   bool put_event(FrameText frame);
   // The writer is gone: later puts are dropped.

@@ -20,12 +20,16 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/viewing.h"
 #include "base/log.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/call.h"
 #include "dispatch/dispatch.h"
+#include "engine/app_selection.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
+#include "server/app_link/app_hosts.h"
+#include "server/app_link/app_link.h"
 #include "server/hello.h"
 #include "server/request_head.h"
 #include "server/serve_hub.h"
@@ -133,21 +137,88 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return nullptr;
 }
 
+// Asks the current host to reload its list of servers; its answer is not
+// needed.
+asio::awaitable<void> reload_servers() {
+  (void)co_await forward_to_app("reload_servers", nullptr);
+}
+
 bool cancellable(std::string_view cmd) {
   return cmd == "get_session_page" || cmd == "get_session_by_id";
 }
 
-asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text,
+struct SessionIdArgs {
+  std::string session_id;
+};
+NOLM_JSON_RECORD(SessionIdArgs, "Args", field("sessionId", &SessionIdArgs::session_id))
+
+struct ViewingArgs {
+  std::vector<std::string> sessions;
+};
+NOLM_JSON_RECORD(ViewingArgs, "Args", field("sessions", &ViewingArgs::sessions))
+
+struct PresentArgs {
+  bool present = false;
+};
+NOLM_JSON_RECORD(PresentArgs, "Args", field("present", &PresentArgs::present))
+
+bool is_dictation(std::string_view cmd) {
+  return cmd == "cut_transcription" || cmd == "stop_transcription" ||
+         cmd == "start_transcription" || cmd == "transcription_level" ||
+         cmd == "retry_transcription" || cmd == "cancel_transcription";
+}
+
+// Dictation calls say which client asked: "via" is the overlay's mark only.
+json::Value dictation_args(json::Value args, bool overlay) {
+  std::vector<json::Value::Member> members;
+  if (args.kind() == json::Value::Kind::Object) members = std::move(args.members());
+  std::erase_if(members, [](const auto& m) { return m.first == "via"; });
+  if (overlay) members.emplace_back("via", json::Value::string("devaze"));
+  return json::Value::object(std::move(members));
+}
+
+asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
+  if (!overlay) co_return dispatch::Answer::failure_message("unknown command devaze_links");
+  auto reply = co_await forward_to_app("devaze_links", args.to_json());
+  if (std::holds_alternative<NoAppHost>(reply)) co_return dispatch::Answer::success("[]");
+  if (auto* failure = std::get_if<std::string>(&reply)) {
+    co_return dispatch::Answer::failure_message(*failure);
+  }
+  co_return dispatch::Answer::success(std::get<nlohmann::json>(reply).dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text, bool overlay,
                                        std::shared_ptr<Outbox> outbox,
                                        std::shared_ptr<CancelRegistry> registry,
                                        std::shared_ptr<CallHandle> handle, std::string key) {
-  auto answer =
-      co_await dispatch::dispatch_command(call.cmd, std::move(call.args), events::EventSink::global());
+  if (is_dictation(call.cmd)) call.args = dictation_args(std::move(call.args), overlay);
+  dispatch::Answer answer;
+  if (call.cmd == "devaze_links") {
+    answer = co_await devaze_links(std::move(call.args), overlay);
+  } else {
+    answer = co_await dispatch::dispatch_command(call.cmd, std::move(call.args),
+                                                 events::EventSink::global());
+  }
   if (handle) {
     registry->remove_own(key, handle.get());
     if (handle->aborted) co_return;
   }
   outbox->put_answer(answer_frame(id_text, answer.ok, answer.text));
+}
+
+asio::awaitable<void> viewed_elsewhere_task(dispatch::Call call, std::string id_text,
+                                            std::uint64_t connection,
+                                            std::shared_ptr<Outbox> outbox) {
+  auto args = dispatch::decode_command_args<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
+  if (!args) {
+    outbox->put_answer(answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
+    co_return;
+  }
+  // The bot chat through which a bot session is reached counts too; it
+  // joins here with the bots' session lookup.
+  bool viewed = analytics::is_viewed_elsewhere(args->session_id, connection);
+  outbox->put_answer(answer_frame(id_text, true, viewed ? "true" : "false"));
 }
 
 asio::awaitable<void> writer_task(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox,
@@ -256,8 +327,20 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   live_state.clear();
 
   auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t connection = next_link_number();
+  const bool overlay = engine::is_devaze_client(hello->client);
   asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
   auto registry = std::make_shared<CancelRegistry>();
+  if (hello->host) {
+    std::weak_ptr<Outbox> host_outbox = outbox;
+    add_app_host(connection, nlohmann::json{{"browser", hello->host->browser}},
+                 [host_outbox](std::string frame) {
+                   auto box = host_outbox.lock();
+                   return box && box->put_answer(std::move(frame));
+                 });
+    events::EventSink::global().emit("host_changed", nullptr);
+    asio::co_spawn(executor, reload_servers(), asio::detached);
+  }
 
   Result<> ended;
   for (;;) {
@@ -278,7 +361,10 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     buffer.clear();
     json::Value value = frame ? std::move(*frame) : json::Value::null();
     if (value.kind() == json::Value::Kind::Object) {
-      if (member(value, "reply")) continue;  // host replies join with app hosts
+      if (member(value, "reply")) {
+        handle_app_reply(connection, value.to_json());
+        continue;
+      }
       if (const json::Value* cancel = member(value, "cancel")) {
         json::Value key = *cancel;
         dispatch::sort_members(key);
@@ -293,10 +379,30 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
     std::string id_text = json::to_string(call->id);
     auto call_executor = asio::make_strand(executor);
+    if (call->cmd == "viewed_elsewhere") {
+      asio::co_spawn(call_executor,
+                     viewed_elsewhere_task(std::move(*call), std::move(id_text), connection, outbox),
+                     asio::detached);
+      continue;
+    }
+    if (call->cmd == "set_viewing") {
+      auto args = dispatch::decode_command_args<ViewingArgs>("set_viewing", std::move(call->args));
+      if (args) analytics::set_viewing(connection, std::move(args->sessions));
+      outbox->put_answer(args ? answer_frame(id_text, true, "null")
+                              : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
+      continue;
+    }
+    if (call->cmd == "set_present") {
+      auto args = dispatch::decode_command_args<PresentArgs>("set_present", std::move(call->args));
+      if (args) analytics::set_present(connection, args->present);
+      outbox->put_answer(args ? answer_frame(id_text, true, "null")
+                              : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
+      continue;
+    }
     if (!cancellable(call->cmd)) {
       asio::co_spawn(call_executor,
-                     run_command_task(std::move(*call), std::move(id_text), outbox, registry,
-                                      nullptr, {}),
+                     run_command_task(std::move(*call), std::move(id_text), overlay, outbox,
+                                      registry, nullptr, {}),
                      asio::detached);
       continue;
     }
@@ -306,13 +412,25 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     // Started and stored under the lock, so a cancel cannot miss it.
     std::lock_guard lock(registry->mutex());
     asio::co_spawn(call_executor,
-                   run_command_task(std::move(*call), std::move(id_text), outbox, registry, handle,
-                                    key),
+                   run_command_task(std::move(*call), std::move(id_text), overlay, outbox,
+                                    registry, handle, key),
                    asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
     registry->put_locked(key, std::move(handle));
   }
 
   registry->cancel_all();
+  analytics::forget_viewer(connection);
+  if (hello->host) {
+    auto removal = remove_app_host(connection);
+    if (removal.was_current) {
+      events::EventSink::global().emit("host_changed", nullptr);
+      if (removal.none_left) {
+        events::EventSink::global().emit("boat_alerts", {{"alerts", nlohmann::json::array()}});
+      } else {
+        asio::co_spawn(executor, reload_servers(), asio::detached);
+      }
+    }
+  }
   outbox->finish_answers();
   co_return ended;
 }

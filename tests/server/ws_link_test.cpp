@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,27 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
   EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: ", 5s));
   std::string log = server_->stderr_text();
   EXPECT_NE(log.find("[serve] unreadable frame: missing field `cmd`"), std::string::npos) << log;
+}
+
+TEST_F(WsLink, RestartsWhenIdleOnceAskedAndEndsWithStatusZero) {
+  auto frames = client(json::array({
+      json::array({"send", hello()}),
+      json::array({"recv", 2}),
+      json::array({"send", R"({"id":1,"cmd":"restart_when_idle","args":null})"}),
+      json::array({"send", R"({"id":2,"cmd":"restart_when_idle","args":{}})"}),
+      json::array({"recv_for", 3}),
+  }));
+  std::vector<json> answers;
+  for (std::size_t i = 2; i < frames.size(); ++i) {
+    if (frames[i].contains("text")) answers.push_back(json::parse(frames[i]["text"].get<std::string>()));
+  }
+  EXPECT_TRUE(std::ranges::find(answers, json({{"id", 1}, {"ok", nullptr}})) != answers.end())
+      << json(frames).dump();
+  EXPECT_EQ(server_->wait(10s), 0);
+  std::string log = server_->stderr_text();
+  auto first = log.find("[serve] restarting onto the binary now on disk\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("[serve] restarting onto", first + 1), std::string::npos) << "one watcher";
 }
 
 }  // namespace

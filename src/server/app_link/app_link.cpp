@@ -14,6 +14,4 @@ bool is_headless_server() { return g_headless.load(std::memory_order_acquire); }
 
 void mark_headless_server() { g_headless.store(true, std::memory_order_release); }
 
-asio::awaitable<AppReply> forward_to_app(std::string, nlohmann::json) { co_return NoAppHost{}; }
-
 }  // namespace nolm::server

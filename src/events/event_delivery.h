@@ -1,0 +1,17 @@
+#pragma once
+// Where the process-wide sink's events go besides its captures: the
+// headless server sets its event feed here at start.
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nolm::events {
+
+// Called for every later event of EventSink::global(), outside the sink's
+// lock; it must not throw. An empty function stops the delivery.
+using Delivery = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+void deliver_global_events_to(Delivery delivery);
+
+}  // namespace nolm::events

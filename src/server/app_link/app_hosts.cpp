@@ -1,0 +1,155 @@
+#include "server/app_link/app_hosts.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/app_link/app_link.h"
+
+namespace nolm::server {
+namespace {
+
+using json = nlohmann::json;
+using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, AppReply)>;
+
+struct Host {
+  std::uint64_t connection = 0;
+  json offer;
+  HostSend send;
+  std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
+};
+
+struct Hosts {
+  std::mutex mutex;
+  std::vector<Host> list;  // newest last
+  std::chrono::milliseconds limit{std::chrono::seconds(120)};
+};
+
+Hosts& hosts() {
+  static auto* h = new Hosts();
+  return *h;
+}
+
+std::atomic<std::uint64_t> link_numbers{1};
+
+constexpr const char* kClosed = "The Nolm app closed before it answered.";
+
+}  // namespace
+
+std::uint64_t next_link_number() { return link_numbers.fetch_add(1); }
+
+void add_app_host(std::uint64_t connection, json offer, HostSend send) {
+  auto& h = hosts();
+  std::lock_guard lock(h.mutex);
+  h.list.push_back(Host{connection, std::move(offer), std::move(send), {}});
+}
+
+HostRemoval remove_app_host(std::uint64_t connection) {
+  auto& h = hosts();
+  HostRemoval removal;
+  std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
+  {
+    std::lock_guard lock(h.mutex);
+    for (std::size_t i = 0; i < h.list.size(); ++i) {
+      if (h.list[i].connection != connection) continue;
+      removal.was_current = i + 1 == h.list.size();
+      waiting = std::move(h.list[i].waiting);
+      h.list.erase(h.list.begin() + static_cast<std::ptrdiff_t>(i));
+      removal.none_left = h.list.empty();
+      break;
+    }
+  }
+  for (auto& [call, slot] : waiting) slot->try_send(boost::system::error_code{}, std::string(kClosed));
+  return removal;
+}
+
+void handle_app_reply(std::uint64_t connection, const json& reply) {
+  auto number = reply.find("reply");
+  if (number == reply.end() || !number->is_number_unsigned()) return;
+  AppReply outcome = json();
+  if (auto err = reply.find("err"); err != reply.end()) {
+    outcome = err->is_string() ? err->get<std::string>() : err->dump();
+  } else if (auto ok = reply.find("ok"); ok != reply.end()) {
+    outcome = *ok;
+  }
+  std::shared_ptr<Slot> slot;
+  {
+    auto& h = hosts();
+    std::lock_guard lock(h.mutex);
+    for (auto& host : h.list) {
+      if (host.connection != connection) continue;
+      auto it = host.waiting.find(number->get<std::uint64_t>());
+      if (it == host.waiting.end()) return;
+      slot = std::move(it->second);
+      host.waiting.erase(it);
+      break;
+    }
+  }
+  if (slot) slot->try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+json current_host_flag() {
+  auto& h = hosts();
+  std::lock_guard lock(h.mutex);
+  return h.list.empty() ? json(false) : h.list.back().offer;
+}
+
+void set_app_reply_limit_for_tests(std::chrono::milliseconds limit) {
+  auto& h = hosts();
+  std::lock_guard lock(h.mutex);
+  h.limit = limit;
+}
+
+asio::awaitable<AppReply> forward_to_app(std::string command, json args) {
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Slot>(executor, 1);
+  std::uint64_t call = 0;
+  std::uint64_t connection = 0;
+  std::chrono::milliseconds limit{};
+  {
+    auto& h = hosts();
+    std::lock_guard lock(h.mutex);
+    if (h.list.empty()) co_return NoAppHost{};
+    Host& host = h.list.back();
+    call = next_link_number();
+    connection = host.connection;
+    limit = h.limit;
+    host.waiting[call] = slot;
+    // Keys in this order: args, call, cmd.
+    std::string frame = "{\"args\":" + args.dump(-1, ' ', false, json::error_handler_t::replace) +
+                        ",\"call\":" + std::to_string(call) + ",\"cmd\":" +
+                        json(command).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+    if (!host.send(std::move(frame))) {
+      host.waiting.erase(call);
+      co_return NoAppHost{};
+    }
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor, limit);
+  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) {
+    auto [ec, reply] = std::get<0>(std::move(first));
+    if (!ec) co_return reply;
+  }
+  // No reply in time: the slot goes, a late reply finds nothing.
+  {
+    auto& h = hosts();
+    std::lock_guard lock(h.mutex);
+    for (auto& host : h.list) {
+      if (host.connection == connection) host.waiting.erase(call);
+    }
+  }
+  co_return std::string("The Nolm app did not answer in time.");
+}
+
+}  // namespace nolm::server
