@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fake_claude_support.h"
+#include "platform/processes.h"
 #include "tunnels/share_table.h"
 
 extern char** environ;
@@ -20,6 +21,13 @@ namespace {
 using platform::LocalServer;
 using nolm::testing::run;
 using engine::testing::eventually;
+
+// Ends what the agent started even when a test fails half-way, so no server
+// is left holding its port for the next run.
+struct EndsBelow {
+  uint32_t pid;
+  ~EndsBelow() { platform::kill_descendants(pid); }
+};
 
 class LocalServersTest : public engine::testing::FakeClaudeTest {
  protected:
@@ -54,11 +62,16 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   ASSERT_EQ(posix_spawnp(&outsider, "python3", nullptr, nullptr, argv, environ), 0);
 
   auto agent = started("s1");
+  EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
   serve_http(agent, "5173", "127.0.0.1");
   put_in_slot("s1", std::move(agent));
-  const std::string command = "python3 -u -m http.server 5173 --bind 127.0.0.1";
-  EXPECT_EQ(listed("s1"), (std::vector<LocalServer>{{5173, command, true, std::nullopt}}));
-  EXPECT_EQ(json::to_string(listed("s1")),
+  auto servers = listed("s1");
+  ASSERT_EQ(servers.size(), 1u);
+  // "python3" may stand as the full path of the interpreter it resolved to.
+  const std::string command = servers[0].process;
+  EXPECT_TRUE(command.ends_with("python3 -u -m http.server 5173 --bind 127.0.0.1")) << command;
+  EXPECT_EQ(servers, (std::vector<LocalServer>{{5173, command, true, std::nullopt}}));
+  EXPECT_EQ(json::to_string(servers),
             R"([{"port":5173,"process":")" + command + R"(","mine":true,"share":null}])");
 
   tunnels::insert_share("s1", 5173, {"127.0.0.1:1", "https://share.example/s1"});
@@ -69,6 +82,7 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   add_entry("idle");  // in the index, no agent: nothing
   EXPECT_TRUE(listed("idle").empty());
   EXPECT_TRUE(listed("not-indexed").empty());
+  platform::kill_descendants(ends.pid);
   run(engine::close_session_agent("s1"));
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);
@@ -76,12 +90,14 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
 
 TEST_F(LocalServersTest, AWildcardIPv6ServerIsListedOnce) {
   auto agent = started("s2");
+  EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
   serve_http(agent, "5174", "::");
   put_in_slot("s2", std::move(agent));
   auto servers = listed("s2");
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].port, 5174);
   EXPECT_TRUE(servers[0].mine);
+  platform::kill_descendants(ends.pid);
   run(engine::close_session_agent("s2"));
 }
 
