@@ -5,8 +5,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -51,11 +49,6 @@ bool served_address(const std::vector<unsigned char>& bytes) {
     if (bytes[i] != 0) return false;
   }
   return bytes.back() == 1;
-}
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Socket inode to owner: the first process, in /proc order, holding it.
@@ -124,8 +117,8 @@ std::vector<ListenRow> parse_listen_rows(std::string_view table, bool ipv6) {
 }
 
 std::vector<Listener> listening_ports(const std::filesystem::path& proc_root) {
-  std::vector<ListenRow> rows = parse_listen_rows(read_whole(proc_root / "net/tcp"), false);
-  auto six = parse_listen_rows(read_whole(proc_root / "net/tcp6"), true);
+  std::vector<ListenRow> rows = parse_listen_rows(read_proc_file(proc_root / "net/tcp"), false);
+  auto six = parse_listen_rows(read_proc_file(proc_root / "net/tcp6"), true);
   rows.insert(rows.end(), six.begin(), six.end());
   std::vector<Listener> out;
   if (rows.empty()) return out;

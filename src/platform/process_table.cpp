@@ -1,10 +1,11 @@
 #include "platform/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -18,16 +19,11 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // /proc/<pid>/stat is "pid (comm) state ppid …"; comm may hold spaces and
 // parentheses, so the fields start after the last ')'. The start time is the
 // 22nd field; a row cut short before it still gives the parent.
 std::optional<ProcessEntry> read_stat(const std::filesystem::path& dir, std::uint32_t pid) {
-  std::string stat = read_whole(dir / "stat");
+  std::string stat = read_proc_file(dir / "stat");
   auto open = stat.find('(');
   auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -59,7 +55,7 @@ std::optional<std::string> exe_file_name(const std::filesystem::path& dir) {
 
 // The NUL-separated arguments joined by spaces.
 std::string command_line(const std::filesystem::path& dir) {
-  std::string raw = read_whole(dir / "cmdline");
+  std::string raw = read_proc_file(dir / "cmdline");
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (char& c : raw) {
     if (c == '\0') c = ' ';
@@ -68,6 +64,21 @@ std::string command_line(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::vector<ProcessEntry> process_snapshot(const std::filesystem::path& proc_root) {
   std::vector<ProcessEntry> out;

@@ -53,6 +53,11 @@ std::unordered_set<std::uint32_t> descendants(const ProcessTable& table, std::ui
 // descendants of the root in a fresh table.
 std::unordered_set<std::uint32_t> process_tree(std::uint32_t root);
 
+// The whole of a small /proc file; empty when it cannot be read. Read with
+// read(2): a file of a process that ends mid-read fails with ESRCH, which a
+// stream would throw.
+std::string read_proc_file(const std::filesystem::path& path);
+
 // The start time of a running process, read now; none when it has ended or
 // cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid,

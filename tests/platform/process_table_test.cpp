@@ -3,11 +3,17 @@
 
 #include "platform/process_table.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
+#include "platform/listening_ports.h"
 #include "support/temp_dir.h"
 
 namespace nolm::platform {
@@ -96,6 +102,36 @@ TEST(ProcessSnapshot, ReadsAFixtureTree) {
   EXPECT_EQ(process_start_time(20, proc.path()), 50u);
   EXPECT_EQ(process_start_time(23, proc.path()), std::nullopt);
   EXPECT_TRUE(process_snapshot(proc / "missing").empty());
+}
+
+}  // namespace
+}  // namespace nolm::platform
+
+namespace nolm::platform {
+namespace {
+
+TEST(ProcessSnapshot, ProcessesEndingDuringTheReadAreLeftOutWithoutFailing) {
+  // A shell that starts and ends short-lived processes as fast as it can.
+  pid_t churn = ::fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) {
+    ::execl("/bin/sh", "sh", "-c", "while :; do /bin/true; done", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int snapshots = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_NO_THROW({
+      auto table = process_table();
+      auto ports = listening_ports();
+      (void)ports;
+      EXPECT_FALSE(table.commands.empty());
+    });
+    ++snapshots;
+  }
+  ::kill(churn, SIGKILL);
+  ::waitpid(churn, nullptr, 0);
+  EXPECT_GT(snapshots, 0);
 }
 
 }  // namespace
