@@ -72,6 +72,23 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word = text.size();  // start of the word being read, if any
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t c = decode_utf8(text, pos);
+    if (c != kInvalid && is_white_space(c)) {
+      if (word < start) words.push_back(text.substr(word, start - word));
+      word = text.size();
+    } else if (word == text.size()) {
+      word = start;
+    }
+  }
+  if (word < text.size()) words.push_back(text.substr(word));
+  return words;
+}
+
 std::string to_lower_unicode(std::string_view text) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolm {
 
@@ -12,6 +13,9 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing White_Space characters. Bytes that
 // are not valid UTF-8 are kept, as they are not white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of the text, split at White_Space characters; no empty words.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-casing in the root locale (one character may become
 // several, final sigma is respected). Ill-formed bytes are copied unchanged.

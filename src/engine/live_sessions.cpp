@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "engine/codex_session.h"
 #include "harness/claude_code/permissions.h"
-#include "platform/process_table.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
@@ -38,12 +37,7 @@ asio::awaitable<std::vector<LiveSession>> all_slots() {
 }
 
 // Ends every process below `pid`, never `pid` itself.
-void end_processes_below(uint32_t pid) {
-  auto table = platform::process_children();
-  auto it = table.children.find(pid);
-  if (it == table.children.end()) return;
-  for (uint32_t child : it->second) platform::kill_process_tree(child);
-}
+void end_processes_below(uint32_t pid) { platform::kill_descendants(pid); }
 
 // Waits for the exit at most `limit`; true when the process has ended.
 asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::milliseconds limit) {

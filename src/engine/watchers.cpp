@@ -8,7 +8,7 @@
 
 #include "engine/live_sessions.h"
 #include "events/event_sink.h"
-#include "platform/listening_ports.h"
+#include "platform/serving_ports.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
@@ -80,9 +80,9 @@ void spawn_serving_watcher(events::EventSink& sink) {
 asio::awaitable<void> report_serving_ports(events::EventSink& sink) {
   auto candidates = co_await serving_candidates();
   if (candidates.empty()) co_return;
-  std::vector<std::pair<uint32_t, size_t>> trees;
-  for (const auto& c : candidates) trees.emplace_back(c.pid, c.tasks);
-  auto scan = [trees] { return platform::process_tree_ports(trees); };
+  std::vector<platform::ServingQuery> queries;
+  for (const auto& c : candidates) queries.push_back({c.pid, c.tasks});
+  auto scan = [queries] { return platform::serving_ports(queries); };
   auto ports = co_await runtime::spawn_blocking(std::move(scan));
   if (!ports || ports->size() != candidates.size()) co_return;
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ bool thin_json(nlohmann::json& value) {
 
 nlohmann::json cut_mark() { return nlohmann::json{{"_cut", true}}; }
 
-bool lighten_started(ToolCallStarted& call) {
+bool thin_started(ToolCallStarted& call) {
   std::string name = call.name;
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -68,7 +69,7 @@ bool lighten_started(ToolCallStarted& call) {
   return true;
 }
 
-bool lighten_completed(ToolCallCompleted& call) {
+bool thin_completed(ToolCallCompleted& call) {
   auto& result = call.result;
   bool big = result.structured && json::dump(*result.structured).size() > kLightTextLimit;
   bool cut = cut_text(result.text, kLightTextLimit);
@@ -83,9 +84,12 @@ bool is_turn_start(const AgentEvent& event) {
   return message && !message->queued;
 }
 
-// Raw deflate at level 6 of the texts from `from` on, one after the other;
-// none when compressing fails.
-std::optional<size_t> deflated_size(const std::vector<std::string>& texts, size_t from) {
+// Whether raw deflate at level 6 of the texts from `from` on, one after the
+// other, stays within the budget; none when compressing fails. Output only
+// grows, so compressing stops as soon as it is past the budget: the answer is
+// the same as compressing everything, without the quadratic cost on long logs.
+std::optional<bool> deflates_within(const std::vector<std::string>& texts, size_t from,
+                                    size_t budget) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   unsigned char out[16384];
@@ -98,38 +102,44 @@ std::optional<size_t> deflated_size(const std::vector<std::string>& texts, size_
     } while (rc != Z_STREAM_ERROR && z.avail_out == 0);
     return rc;
   };
+  constexpr size_t kPiece = 64 * 1024;
   bool ok = true;
-  for (size_t i = from; i < texts.size() && ok; ++i) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texts[i].data()));
-    z.avail_in = static_cast<uInt>(texts[i].size());
-    ok = drain(Z_NO_FLUSH) != Z_STREAM_ERROR;
+  bool over = false;
+  for (size_t i = from; i < texts.size() && ok && !over; ++i) {
+    for (size_t at = 0; at < texts[i].size() && ok && !over; at += kPiece) {
+      size_t n = std::min(kPiece, texts[i].size() - at);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texts[i].data() + at));
+      z.avail_in = static_cast<uInt>(n);
+      ok = drain(Z_NO_FLUSH) != Z_STREAM_ERROR;
+      over = z.total_out > budget;
+    }
   }
-  if (ok) ok = drain(Z_FINISH) == Z_STREAM_END;
-  size_t total = z.total_out;
+  if (ok && !over) ok = drain(Z_FINISH) == Z_STREAM_END;
+  over = over || z.total_out > budget;
   deflateEnd(&z);
-  if (!ok) return std::nullopt;
-  return total;
+  if (!ok && !over) return std::nullopt;
+  return !over;
 }
 
 }  // namespace
 
-bool lighten_payload(AgentEventPayload& payload) {
-  if (auto* done = std::get_if<ToolCallCompleted>(&payload)) return lighten_completed(*done);
-  if (auto* started = std::get_if<ToolCallStarted>(&payload)) return lighten_started(*started);
+bool thin_payload(AgentEventPayload& payload) {
+  if (auto* done = std::get_if<ToolCallCompleted>(&payload)) return thin_completed(*done);
+  if (auto* started = std::get_if<ToolCallStarted>(&payload)) return thin_started(*started);
   return false;
 }
 
-LightenedEvents lighten_session_events(std::vector<AgentEvent> events) {
-  LightenedEvents out{std::move(events), false};
+ThinnedEvents thin_events(std::vector<AgentEvent> events) {
+  ThinnedEvents out{std::move(events), false};
   for (auto& e : out.events) {
-    if (lighten_payload(e.payload)) out.changed = true;
+    if (thin_payload(e.payload)) out.changed = true;
   }
   return out;
 }
 
-CompactedEvents compact_session_events(std::vector<AgentEvent> events) {
-  LightenedEvents light = lighten_session_events(std::move(events));
-  CompactedEvents out{std::move(light.events), light.changed, std::nullopt};
+FitResult fit_events(std::vector<AgentEvent> events) {
+  ThinnedEvents light = thin_events(std::move(events));
+  FitResult out{std::move(light.events), light.changed, std::nullopt};
   std::vector<std::string> texts;
   texts.reserve(out.events.size());
   std::vector<size_t> starts;
@@ -140,8 +150,8 @@ CompactedEvents compact_session_events(std::vector<AgentEvent> events) {
   if (starts.empty()) return out;
   size_t cut = starts.back();
   for (size_t s : starts) {
-    auto size = deflated_size(texts, s);
-    if (size && *size <= kCompactBudget) {
+    auto fits = deflates_within(texts, s, kFitBudget);
+    if (fits && *fits) {
       cut = s;
       break;
     }
@@ -157,7 +167,7 @@ CompactedEvents compact_session_events(std::vector<AgentEvent> events) {
   return out;
 }
 
-std::vector<AgentEvent> thin_session_events(std::vector<AgentEvent> events) {
+std::vector<AgentEvent> bot_view_events(std::vector<AgentEvent> events) {
   std::set<std::string> finished, with_images, to_sessions;
   for (const auto& e : events) {
     const auto* done = std::get_if<ToolCallCompleted>(&e.payload);

@@ -14,12 +14,12 @@ namespace nolm::files {
 
 using records::AgentEvent;
 
-struct LightenedEvents {
+struct ThinnedEvents {
   std::vector<AgentEvent> events;
   bool changed = false;  // any payload was cut
 };
 
-struct CompactedEvents {
+struct FitResult {
   std::vector<AgentEvent> events;
   bool changed = false;                // anything was cut or dropped
   std::optional<uint32_t> kept_turns;  // only when older turns were dropped
@@ -28,17 +28,17 @@ struct CompactedEvents {
 // Longest text the light form keeps, in bytes.
 inline constexpr size_t kLightTextLimit = 256;
 // The budget of the compacted form: raw-deflated JSON of the kept events.
-inline constexpr size_t kCompactBudget = 11264;
+inline constexpr size_t kFitBudget = 11264;
 
 // Cuts one event's tool-call input or result in place; true when it cut.
-bool lighten_payload(records::AgentEventPayload& payload);
-LightenedEvents lighten_session_events(std::vector<AgentEvent> events);
+bool thin_payload(records::AgentEventPayload& payload);
+ThinnedEvents thin_events(std::vector<AgentEvent> events);
 // The light form, then only the newest whole turns that fit the budget (the
 // newest turn always, even when it alone is larger).
-CompactedEvents compact_session_events(std::vector<AgentEvent> events);
+FitResult fit_events(std::vector<AgentEvent> events);
 // The bot form: no subagent events, reasoning or file edits; finished tool
 // calls only when they returned pictures or reach other sessions through the
 // command-line client.
-std::vector<AgentEvent> thin_session_events(std::vector<AgentEvent> events);
+std::vector<AgentEvent> bot_view_events(std::vector<AgentEvent> events);
 
 }  // namespace nolm::files

@@ -1,11 +1,12 @@
 #include "platform/processes.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/process_table.h"
@@ -18,27 +19,50 @@ bool signallable(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
 }
 
-// The given id and everything reachable through the children map.
-void collect_tree(std::uint32_t root, const ProcessChildren& table,
-                  std::unordered_set<std::uint32_t>& seen, std::vector<std::uint32_t>& order) {
-  std::vector<std::uint32_t> pending;
-  if (seen.insert(root).second) {
-    order.push_back(root);
-    pending.push_back(root);
-  }
-  // Ids met in an earlier round are walked again, as they may have new children.
-  for (std::uint32_t id : order) pending.push_back(id);
-  while (!pending.empty()) {
-    std::uint32_t id = pending.back();
-    pending.pop_back();
-    auto it = table.children.find(id);
-    if (it == table.children.end()) continue;
-    for (std::uint32_t child : it->second) {
-      if (!seen.insert(child).second) continue;
-      order.push_back(child);
-      pending.push_back(child);
+// Sends the signal only while the id still names the process the walk saw:
+// the pidfd pins the process, and its start time tells a reused id apart.
+void signal_if_same(std::uint32_t pid, std::uint64_t start_time, int signal) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;
+  if (process_start_time(pid) == start_time) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  ::close(fd);
+}
+
+// Stops the tree below `root` round by round (stopped processes cannot
+// fork, so a round that finds nothing new has the whole tree; a few rounds
+// bound a tree that races us), then kills it. The root itself is stopped and
+// killed only when `with_root`; this process never.
+void end_tree(std::uint32_t root, bool with_root) {
+  if (!signallable(root)) return;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::unordered_map<std::uint32_t, std::uint64_t> doomed;  // id -> start time
+  std::vector<std::uint32_t> order;
+  bool includes_self = false;
+  constexpr int kMaxRounds = 8;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto entries = process_snapshot();
+    std::unordered_map<std::uint32_t, std::uint64_t> started;
+    for (const auto& e : entries) {
+      if (e.start_time) started[e.pid] = *e.start_time;
+    }
+    const std::size_t before = order.size();
+    for (std::uint32_t id : descendants(link_processes(entries), root)) {
+      if (id == root && !with_root) continue;
+      if (id == self) {
+        includes_self = true;
+        continue;
+      }
+      auto start = started.find(id);
+      if (start == started.end() || !signallable(id)) continue;
+      if (doomed.emplace(id, start->second).second) order.push_back(id);
+    }
+    if (round > 0 && order.size() == before) break;
+    for (std::size_t i = before; i < order.size(); ++i) {
+      signal_if_same(order[i], doomed[order[i]], SIGSTOP);
     }
   }
+  for (std::uint32_t id : order) signal_if_same(id, doomed[id], SIGKILL);
+  if (includes_self && with_root) kill_process(self);
 }
 
 }  // namespace
@@ -49,33 +73,9 @@ void kill_process(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-void kill_process_tree(std::uint32_t pid) {
-  if (!signallable(pid)) return;
-  auto self = static_cast<std::uint32_t>(::getpid());
-  std::unordered_set<std::uint32_t> seen;
-  std::vector<std::uint32_t> order;
-  // Stop the tree before killing it, so that no member can start a child the
-  // walk would miss. Stopped processes cannot fork, so a round that finds
-  // nothing new has the whole tree; a few rounds bound a tree that races us.
-  constexpr int kMaxRounds = 8;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    std::size_t before = order.size();
-    collect_tree(pid, process_children(), seen, order);
-    if (round > 0 && order.size() == before) break;
-    for (std::size_t i = before; i < order.size(); ++i) {
-      if (order[i] != self && signallable(order[i])) ::kill(static_cast<pid_t>(order[i]), SIGSTOP);
-    }
-  }
-  bool includes_self = false;
-  for (std::uint32_t id : order) {
-    if (id == self) {
-      includes_self = true;
-      continue;
-    }
-    kill_process(id);
-  }
-  if (includes_self) kill_process(self);
-}
+void kill_process_tree(std::uint32_t pid) { end_tree(pid, true); }
+
+void kill_descendants(std::uint32_t pid) { end_tree(pid, false); }
 
 std::optional<std::string> process_exe_path(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

@@ -12,8 +12,13 @@ namespace nolm::platform {
 // passed over; nothing is reported.
 void kill_process(std::uint32_t pid);
 
-// Ends the process and all its descendants, each id once.
+// Ends the process and all its descendants, each id once. The tree is
+// stopped before it is killed, and an id is signalled only while it still
+// names the process the walk found (its start time unchanged).
 void kill_process_tree(std::uint32_t pid);
+
+// The same for every process below `pid`; `pid` itself is spared.
+void kill_descendants(std::uint32_t pid);
 
 // The full path of the process's executable; none when it cannot be read.
 std::optional<std::string> process_exe_path(std::uint32_t pid);

@@ -19,15 +19,6 @@
 namespace nolm::server {
 namespace {
 
-asio::awaitable<std::set<std::uint32_t>> snapshot_descendants() {
-  auto job = [] {
-    return descendant_set(platform::process_table(), static_cast<std::uint32_t>(::getpid()));
-  };
-  auto found = co_await runtime::spawn_blocking(std::move(job));
-  if (!found) co_return std::set<std::uint32_t>{};
-  co_return std::move(*found);
-}
-
 // SIGINT and SIGTERM, caught from now on (one that arrives before the wait
 // is kept for it); none when they cannot be.
 std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor& executor) {
@@ -49,21 +40,6 @@ asio::awaitable<void> shut_down_on_signal(std::unique_ptr<asio::signal_set> sign
 
 }  // namespace
 
-std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>& table,
-                                       std::uint32_t self) {
-  std::set<std::uint32_t> set{self};
-  // Repeat until a pass adds nothing, so the order of the table does not matter.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& entry : table) {
-      if (entry.pid == self || set.contains(entry.pid) || !set.contains(entry.parent_pid)) continue;
-      set.insert(entry.pid);
-      grew = true;
-    }
-  }
-  return set;
-}
-
 void start_interrupt_watch(const asio::any_io_executor& executor) {
   auto signals = interrupt_signals(executor);
   if (!signals) return;
@@ -73,13 +49,9 @@ void start_interrupt_watch(const asio::any_io_executor& executor) {
 asio::awaitable<void> shutdown_server(int status) {
   // Quitting the session engine, removing the relay address and stopping the
   // live sessions (at most 3 seconds) join here with those subsystems.
-  std::set<std::uint32_t> doomed = co_await snapshot_descendants();
-  std::set<std::uint32_t> later = co_await snapshot_descendants();
-  doomed.merge(later);
-  auto self = static_cast<std::uint32_t>(::getpid());
-  for (std::uint32_t pid : doomed) {
-    if (pid != self) platform::kill_process(pid);
-  }
+  // Stopped round by round before they are killed, so none escapes by forking.
+  co_await runtime::spawn_blocking(
+      [] { platform::kill_descendants(static_cast<std::uint32_t>(::getpid())); });
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

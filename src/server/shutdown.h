@@ -2,21 +2,11 @@
 // The one way the headless server ends: stop what it started, end every
 // descendant process, leave at once.
 
-#include <cstdint>
-#include <set>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
-
-#include "platform/process_table.h"
 
 namespace nolm::server {
 
 namespace asio = boost::asio;
-
-// `self` and every process whose chain of parents leads to it.
-std::set<std::uint32_t> descendant_set(const std::vector<platform::ProcessEntry>& table,
-                                       std::uint32_t self);
 
 // A task of its own that waits for SIGINT or SIGTERM (the console interrupt
 // here), then runs shutdown_server(0); nothing when the signals cannot be

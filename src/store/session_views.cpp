@@ -24,9 +24,9 @@ asio::awaitable<Result<std::optional<SessionView>>> load_session_view(std::strin
     view.events = std::move(*events);
   }
   if (bot) {
-    view.events = files::thin_session_events(std::move(view.events));
+    view.events = files::bot_view_events(std::move(view.events));
   } else if (lite) {
-    files::CompactedEvents compact = files::compact_session_events(std::move(view.events));
+    files::FitResult compact = files::fit_events(std::move(view.events));
     view.events = std::move(compact.events);
     view.reduced = compact.changed;
     if (compact.kept_turns) {
@@ -44,9 +44,9 @@ asio::awaitable<Result<EventPage>> load_session_page(std::string session_id, uin
   auto page = co_await read_recent_turns(std::move(session_id), before, turns);
   if (!page) co_return std::unexpected(page.error());
   if (bot) {
-    page->events = files::thin_session_events(std::move(page->events));
+    page->events = files::bot_view_events(std::move(page->events));
   } else if (lite) {
-    page->events = files::lighten_session_events(std::move(page->events)).events;
+    page->events = files::thin_events(std::move(page->events)).events;
   }
   co_return std::move(*page);
 }

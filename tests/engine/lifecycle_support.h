@@ -29,7 +29,7 @@ inline void make_repo(const std::filesystem::path& dir) {
 // The ids of the processes below `pid`, waiting until `count` are there.
 inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
   for (int i = 0; i < 200; ++i) {
-    auto table = platform::process_children();
+    auto table = platform::process_table();
     auto it = table.children.find(pid);
     if (it != table.children.end() && it->second.size() >= count) return it->second;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

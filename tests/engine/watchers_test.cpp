@@ -7,7 +7,7 @@
 
 #include "fake_claude_support.h"
 #include "harness/claude_code/permissions.h"
-#include "platform/listening_ports.h"
+#include "platform/serving_ports.h"
 
 namespace nolm::engine {
 namespace {
@@ -37,7 +37,9 @@ TEST_F(WatcherTest, ReportsThePortsAServingChildListensOn) {
   const auto pid = static_cast<uint32_t>(agent.child->pid());
   const uint16_t port = serve(agent);
   ASSERT_NE(port, 0);
-  auto server = testing::children_of(pid, 1);
+  auto shell = testing::children_of(pid, 1);
+  ASSERT_EQ(shell.size(), 1u);
+  auto server = testing::children_of(shell[0], 1);  // the agent's shell runs the server
   ASSERT_EQ(server.size(), 1u);
   auto turn = agent.turn;
 
@@ -80,8 +82,8 @@ TEST_F(WatcherTest, ARunningTurnOrTooFewServersGiveNoPorts) {
   auto agent = started("s1");
   const auto pid = static_cast<uint32_t>(agent.child->pid());
   const uint16_t port = serve(agent);
-  // Two tasks, one serving process: not all of them serve yet.
-  EXPECT_EQ(platform::process_tree_ports({{pid, 2}, {pid, 1}, {pid, 0}}),
+  // Two tasks, one serving shell: not all of them serve yet.
+  EXPECT_EQ(platform::serving_ports({{pid, 2}, {pid, 1}, {pid, 0}}),
             (std::vector<std::vector<uint16_t>>{{}, {port}, {port}}));
   report_tasks(agent, {task("b1", "bash")});
   {

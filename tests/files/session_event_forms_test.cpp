@@ -3,8 +3,12 @@
 #include "files/session_event_forms.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <optional>
 #include <string>
+
+#include "support/long_session.h"
 
 namespace nolm::files {
 namespace {
@@ -51,7 +55,7 @@ const std::string kUser = R"({"type":"user_message","text":"hi"})";
 TEST(LightForm, CutsLongResultsOnCharacterBoundaries) {
   std::string ascii(300, 'a');
   std::string straddle = std::string(255, 'a') + "\xc3\xa9" + "tail";  // é at bytes 255-256
-  auto light = lighten_session_events(
+  auto light = thin_events(
       {ev(result_with(ascii)), ev(result_with(straddle)), ev(result_with("short"))});
   ASSERT_EQ(light.events.size(), 3u);
   EXPECT_TRUE(light.changed);
@@ -68,7 +72,7 @@ TEST(LightForm, CutsInputsButKeepsPathsAndPlans) {
   std::string content(10240, 'c');
   std::string read_input = R"({"file_path":")" + path + R"(","content":")" + content + R"("})";
   std::string huge = R"({"items":[")" + content + R"("]})";
-  auto light = lighten_session_events(
+  auto light = thin_events(
       {ev(started("c1", "Read", read_input)), ev(started("c2", "Plan", huge)),
        ev(started("c3", "Bash", R"("x")", "\"" + std::string(257, 'r') + "\""))});
   EXPECT_TRUE(light.changed);
@@ -83,20 +87,20 @@ TEST(LightForm, CutsInputsButKeepsPathsAndPlans) {
 }
 
 TEST(CompactForm, KeepsSmallSessionsAndDropsWhatPrecedesTheFirstTurn) {
-  auto small = compact_session_events(
+  auto small = fit_events(
       {ev(kUser), ev(R"({"type":"assistant_text","text":"a"})"), ev(kUser), ev(kUser)});
   EXPECT_EQ(small.events.size(), 4u);
   EXPECT_FALSE(small.kept_turns);
   EXPECT_FALSE(small.changed);
 
-  auto prefixed = compact_session_events({ev(R"({"type":"assistant_text","text":"a"})"),
+  auto prefixed = fit_events({ev(R"({"type":"assistant_text","text":"a"})"),
                                           ev(R"({"type":"assistant_text","text":"b"})"), ev(kUser),
                                           ev(kUser), ev(kUser)});
   EXPECT_EQ(prefixed.events.size(), 3u);
   EXPECT_EQ(prefixed.kept_turns, 3u);
   EXPECT_TRUE(prefixed.changed);
 
-  auto no_turns = compact_session_events({ev(result_with(std::string(300, 'a')))});
+  auto no_turns = fit_events({ev(result_with(std::string(300, 'a')))});
   EXPECT_EQ(no_turns.events.size(), 1u);
   EXPECT_FALSE(no_turns.kept_turns);
   EXPECT_TRUE(no_turns.changed);
@@ -115,7 +119,7 @@ TEST(CompactForm, KeepsOnlyTheNewestTurnWhenItAloneIsTooLarge) {
     }
     events.push_back(ev(R"({"type":"assistant_text","text":")" + text + R"("})"));
   }
-  auto compact = compact_session_events(events);
+  auto compact = fit_events(events);
   EXPECT_EQ(compact.kept_turns, 1u);
   EXPECT_EQ(compact.events.size(), 401u);
   EXPECT_TRUE(compact.changed);
@@ -135,7 +139,7 @@ TEST(BotForm, ShowsMessagesRunningCallsPicturesAndCallsToOtherSessions) {
       ev(started("running", "Bash", R"({"command":"sleep 9"})")),
       ev(R"({"type":"assistant_text","text":"x"})", R"(,"subagent":{"id":"a","label":null})"),
   };
-  auto bot = thin_session_events(events);
+  auto bot = bot_view_events(events);
   std::vector<std::string> got;
   for (const auto& e : bot) got.push_back(payload_of(e));
   std::vector<std::string> want = {
@@ -151,6 +155,71 @@ TEST(BotForm, ShowsMessagesRunningCallsPicturesAndCallsToOtherSessions) {
   };
   for (auto& w : want) w = payload_of(ev(w));
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace nolm::files
+
+namespace nolm::files {
+namespace {
+
+// The budget rule taken literally: for each turn start from the oldest,
+// compress the whole rest in one call into a buffer one byte past the budget.
+std::optional<size_t> plain_cut(const std::vector<AgentEvent>& events) {
+  std::string all;
+  std::vector<size_t> starts;
+  for (const auto& e : events) {
+    const auto* m = std::get_if<records::UserMessage>(&e.payload);
+    if (!e.subagent && m && !m->queued) starts.push_back(all.size());
+    all += records::write_agent_event(e);
+  }
+  if (starts.empty()) return std::nullopt;
+  std::string out(kFitBudget + 1, '\0');
+  for (size_t i = 0; i < starts.size(); ++i) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(all.data() + starts[i]);
+    z.avail_in = static_cast<uInt>(all.size() - starts[i]);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    bool fits = rc == Z_STREAM_END && z.total_out <= kFitBudget;
+    deflateEnd(&z);
+    if (fits) return i;
+  }
+  return starts.size() - 1;
+}
+
+TEST(FitForm, AFiftyMegabyteLogKeepsTheNewestTurnsThatFitAsThePlainRuleDoes) {
+  auto events = nolm::testing::long_session(2000, 25 * 1024);
+  size_t raw = 0;
+  for (const auto& e : events) raw += records::write_agent_event(e).size();
+  ASSERT_GE(raw, 50'000'000u);
+
+  auto fit = fit_events(events);
+  ASSERT_TRUE(fit.kept_turns);
+  EXPECT_TRUE(fit.changed);
+  auto thinned = thin_events(events).events;
+  auto cut = plain_cut(thinned);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*fit.kept_turns, 2000 - *cut);
+  EXPECT_EQ(fit.events.size(), thinned.size() - 4 * *cut);
+  EXPECT_EQ(records::write_agent_event(fit.events.front()),
+            records::write_agent_event(thinned[4 * *cut]));
+
+  // What is kept compresses within the budget.
+  std::string kept;
+  for (const auto& e : fit.events) kept += records::write_agent_event(e);
+  std::string out(compressBound(static_cast<uLong>(kept.size())) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(kept.data());
+  z.avail_in = static_cast<uInt>(kept.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_LE(z.total_out, kFitBudget);
+  deflateEnd(&z);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pid_alive.h"
 #include "platform/process_table.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ pid_t spawn(std::vector<std::string> args) {
 }
 
 std::vector<std::uint32_t> children_of(std::uint32_t pid) {
-  auto table = process_children();
+  auto table = process_table();
   auto it = table.children.find(pid);
   if (it == table.children.end()) return {};
   return it->second;
@@ -106,6 +107,43 @@ TEST_F(KillProcessTree, EndsAGrandchildChain) {
   EXPECT_EQ(wait_for_signal(static_cast<pid_t>(inner[0])), SIGKILL);
 }
 
+TEST_F(KillProcessTree, DescendantsEndAndTheRootKeepsRunning) {
+  // sh → (sh → sleep, sleep): grandchildren below the root, which is spared.
+  pid_t root = spawn({"sh", "-c", "sh -c 'sleep 100; true' & sleep 100 & wait; exec sleep 100"});
+  ASSERT_GT(root, 0);
+  std::vector<std::uint32_t> kids, grandkids;
+  for (int i = 0; i < 500 && (kids.size() < 2 || grandkids.empty()); ++i) {
+    kids = children_of(static_cast<std::uint32_t>(root));
+    grandkids.clear();
+    for (auto kid : kids) {
+      for (auto g : children_of(kid)) grandkids.push_back(g);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(kids.size(), 2u);
+  ASSERT_EQ(grandkids.size(), 1u);
+
+  kill_descendants(static_cast<std::uint32_t>(root));
+
+  // They are the root's to reap, not ours: watch them end instead.
+  auto all_gone = [&] {
+    for (int i = 0; i < 500; ++i) {
+      bool any = pid_alive(grandkids[0]);
+      for (auto pid : kids) any = any || pid_alive(pid);
+      if (!any) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(all_gone());
+  int status = 0;
+  EXPECT_EQ(::waitpid(root, &status, WNOHANG), 0) << "the root must keep running";
+  kill_descendants(static_cast<std::uint32_t>(root));  // nothing left below it: nothing happens
+  EXPECT_EQ(::waitpid(root, &status, WNOHANG), 0);
+  kill_process(static_cast<std::uint32_t>(root));
+  EXPECT_EQ(wait_for_signal(root), SIGKILL);
+}
+
 TEST(KillProcess, EndsAProcessWithoutChildren) {
   pid_t sleeper = spawn({"sleep", "100"});
   ASSERT_GT(sleeper, 0);
@@ -150,14 +188,15 @@ TEST(ProcessTable, HoldsThisProcessAndItsChildren) {
   ASSERT_GT(sleeper, 0);
   auto self = static_cast<std::uint32_t>(::getpid());
 
-  auto table = process_table();
+  auto table = process_snapshot();
   auto me = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.pid == self; });
   ASSERT_NE(me, table.end());
   EXPECT_EQ(me->parent_pid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(me->exe_name, "platform_tests");
 
-  auto maps = process_children();
-  EXPECT_EQ(maps.exe_names[static_cast<std::uint32_t>(sleeper)], "a-sleeper-with-a-long-name");
+  EXPECT_TRUE(me->start_time.has_value());
+  auto maps = process_table();
+  EXPECT_EQ(maps.commands[static_cast<std::uint32_t>(sleeper)], program.string() + " 100");
   auto& mine = maps.children[self];
   EXPECT_NE(std::find(mine.begin(), mine.end(), static_cast<std::uint32_t>(sleeper)), mine.end());
 

@@ -22,19 +22,6 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ProcessEntry;
-
-TEST(DescendantSet, FollowsParentsWhateverTheOrder) {
-  // 10 is this process; 13 is listed before its parent 12; 20 and 21 are not ours.
-  const std::vector<ProcessEntry> table = {
-      {13, 12, "c"}, {11, 10, "a"}, {12, 11, "b"}, {20, 1, "x"}, {21, 20, "y"}, {14, 10, "d"},
-  };
-  EXPECT_EQ(descendant_set(table, 10), (std::set<std::uint32_t>{10, 11, 12, 13, 14}));
-  EXPECT_EQ(descendant_set({}, 10), (std::set<std::uint32_t>{10}));
-  // A parent that is gone cuts its children off.
-  EXPECT_EQ(descendant_set({{31, 30, "orphan"}}, 10), (std::set<std::uint32_t>{10}));
-}
-
 // Starts `sh -c "sleep 300 & echo $! > file; exec sleep 300"`: a child that
 // starts a child of its own. Writes both ids to `ids`.
 void start_tree(const fs::path& ids) {
