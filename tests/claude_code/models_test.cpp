@@ -84,8 +84,31 @@ TEST(ClaudeModelsTest, Labels) {
       {{{"displayName", "Sonnet"}, {"description", "Fast model"}, {"resolvedModel", "sonnet-4"}},
        "Sonnet"},
       {{{"displayName", "Haiku"}, {"resolvedModel", "claude-haiku-latest"}}, "Haiku"},
+      {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus-4-8"}}, "Opus 4.8"},
+      {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus-4-8-20260101"}}, "Opus 4.8"},
+      {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus-"}}, "Opus"},
+      {{{"displayName", "Opus"}, {"resolvedModel", "claude-opusx-4"}}, "Opus"},
+      {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus"}}, "Opus"},
+      {{{"displayName", "Opus"},
+        {"description", "Sonnet 4 \u00b7 x"},
+        {"resolvedModel", "claude-opus-5"}},
+       "Opus 5"},
+      {{{"displayName", "Opus"},
+        {"description", "Opus 6 \u00b7 x"},
+        {"resolvedModel", "claude-opus-5"}},
+       "Opus 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(claude_model_label(c.entry), c.label) << c.entry.dump();
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(leading_number_pieces("4-5-", '-'), (Pieces{"4", "5"}));
+  EXPECT_EQ(leading_number_pieces("20260101-4-5", '-'), Pieces{});
+  EXPECT_EQ(leading_number_pieces("1-x-2", '-'), (Pieces{"1"}));
+  EXPECT_EQ(leading_number_pieces("1234567", '-'), (Pieces{"1234567"}));
+  for (auto c : cases) {
+    c.entry["value"] = "m";
+    auto row = nolm::json::from_json<Row>(c.entry);
+    ASSERT_TRUE(row) << c.entry.dump();
+    EXPECT_EQ(claude_model_label(*row), c.label) << c.entry.dump();
+  }
 }
 
 TEST(ClaudeModelsTest, LookupsAndEffort) {

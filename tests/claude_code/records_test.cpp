@@ -356,5 +356,21 @@ TEST(ClaudeCodeRecords, AskUserQuestionInputShapes) {
       read_ask_user_question(nlohmann::json::array({q["questions"], q["questions"]})).has_value());
 }
 
+TEST(AskUserQuestionRecords, WhatEachQuestionMustHold) {
+  using nlohmann::json;
+  auto read = read_ask_user_question(json::parse(
+      R"({"questions":[{"question":"Which?","options":[{"label":"A","preview":"a"}]}]})"));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->questions[0].multi_select);
+  EXPECT_FALSE(read->questions[0].header);
+  EXPECT_EQ(read->questions[0].options[0].preview, "a");
+  for (auto bad :
+       {R"({"questions":[{"question":"Which?"}]})",  // no options
+        R"({"questions":[{"options":[]}]})",         // no question
+        R"({"questions":[{"question":"Q","options":[{"description":"d"}]}]})", R"({})"}) {
+    EXPECT_FALSE(read_ask_user_question(json::parse(bad))) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace nolm::claude_code

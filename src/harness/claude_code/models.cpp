@@ -75,36 +75,43 @@ std::optional<Effort> effort_named(std::string_view s) {
 
 }  // namespace
 
-std::string claude_model_label(const nlohmann::json& entry) {
-  const std::string name = trim(str_member(entry, "displayName").value_or(""));
-  if (has_digit(name)) return name;
-  if (auto description = str_member(entry, "description")) {
-    std::string_view d = *description;
-    if (auto dot = d.find(" \u00b7 "); dot != std::string_view::npos) d = d.substr(0, dot);
-    std::string part = trim(d);
-    if (part.starts_with(name) && has_digit(part)) return part;
+std::vector<std::string_view> leading_number_pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    size_t cut = text.find(separator);
+    std::string_view piece = text.substr(0, cut);
+    const bool digits =
+        !piece.empty() && piece.size() <= 7 &&
+        std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) break;
+    pieces.push_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
   }
-  if (auto resolved = str_member(entry, "resolvedModel")) {
-    std::string_view rest = *resolved;
-    if (rest.starts_with("claude-")) {
-      rest.remove_prefix(7);
-      if (starts_with_nocase(rest, name) && rest.size() > name.size() && rest[name.size()] == '-') {
-        rest.remove_prefix(name.size() + 1);
-        std::vector<std::string> pieces;
-        while (true) {
-          size_t dash = rest.find('-');
-          std::string_view piece = rest.substr(0, dash);
-          const bool digits =
-              !piece.empty() && piece.size() <= 7 &&
-              std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-          if (!digits) break;
-          pieces.emplace_back(piece);
-          if (dash == std::string_view::npos) break;
-          rest.remove_prefix(dash + 1);
-        }
+  return pieces;
+}
+
+std::string claude_model_label(const Row& row) {
+  const std::string name = trim(row.display_name);
+  if (has_digit(name)) return name;
+  if (row.description) {
+    std::string_view d = *row.description;
+    if (auto dot = d.find(" \u00b7 "); dot != std::string_view::npos) d = d.substr(0, dot);
+    std::string head = trim(d);
+    if (head.starts_with(name) && has_digit(head)) return head;
+  }
+  if (row.resolved_model && row.resolved_model->starts_with("claude-")) {
+    std::string_view rest = std::string_view(*row.resolved_model).substr(7);
+    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+      std::string_view family = rest.substr(0, dash);
+      if (family.size() == name.size() && starts_with_nocase(family, name)) {
+        auto pieces = leading_number_pieces(rest.substr(dash + 1), '-');
         if (!pieces.empty()) {
           std::string label = name + " ";
-          for (size_t i = 0; i < pieces.size(); ++i) label += (i ? "." : "") + pieces[i];
+          for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) label += '.';
+            label += pieces[i];
+          }
           return label;
         }
       }
@@ -112,29 +119,6 @@ std::string claude_model_label(const nlohmann::json& entry) {
   }
   return name;
 }
-
-namespace {
-
-// One entry of the answer's "models"; an entry that does not read is skipped.
-struct Row {
-  std::string value;
-  std::string display_name;
-  std::optional<std::string> description;
-  bool supports_effort = false;
-  std::vector<std::string> supported_effort_levels;
-  bool supports_fast_mode = false;
-  std::optional<std::string> resolved_model;
-  nlohmann::json disabled;
-};
-NOLM_JSON_RECORD(Row, "Row", field("value", &Row::value), field("displayName", &Row::display_name),
-                 field("description", &Row::description),
-                 field("supportsEffort", &Row::supports_effort, kDefault),
-                 field("supportedEffortLevels", &Row::supported_effort_levels, kDefault),
-                 field("supportsFastMode", &Row::supports_fast_mode, kDefault),
-                 field("resolvedModel", &Row::resolved_model),
-                 field("disabled", &Row::disabled, kDefault))
-
-}  // namespace
 
 std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer) {
   std::vector<ModelOption> out;
@@ -151,7 +135,7 @@ std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer)
     if (!row->disabled.is_null() && row->disabled != false) continue;
     ModelOption m;
     m.id = harness::model_row_id(row->value);
-    m.label = claude_model_label(entry);
+    m.label = claude_model_label(*row);
     if (row->supports_effort)
       for (const auto& level : row->supported_effort_levels)
         if (auto e = effort_named(level)) m.efforts.push_back(*e);

@@ -24,9 +24,33 @@ namespace asio = boost::asio;
 using harness::ModelOption;
 using records::Effort;
 
+// One entry of the answer's "models"; an entry that does not read is skipped.
+struct Row {
+  std::string value;
+  std::string display_name;
+  std::optional<std::string> description;
+  bool supports_effort = false;
+  std::vector<std::string> supported_effort_levels;
+  bool supports_fast_mode = false;
+  std::optional<std::string> resolved_model;
+  nlohmann::json disabled;
+};
+NOLM_JSON_RECORD(Row, "Row", field("value", &Row::value), field("displayName", &Row::display_name),
+                 field("description", &Row::description),
+                 field("supportsEffort", &Row::supports_effort, kDefault),
+                 field("supportedEffortLevels", &Row::supported_effort_levels, kDefault),
+                 field("supportsFastMode", &Row::supports_fast_mode, kDefault),
+                 field("resolvedModel", &Row::resolved_model),
+                 field("disabled", &Row::disabled, kDefault))
+
 // The models of an initialize answer, ordered by the presets' ranks.
 std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer);
-std::string claude_model_label(const nlohmann::json& entry);
+// The name shown for a row: its display name, completed with the version
+// its description or resolved model gives when the name holds none.
+std::string claude_model_label(const Row& row);
+// The pieces of `text` between separators, from the start, while each is 1
+// to 7 ASCII digits.
+std::vector<std::string_view> leading_number_pieces(std::string_view text, char separator);
 
 // The fetched list (empty until fetched) followed by the presets it lacks.
 std::vector<ModelOption> claude_models();

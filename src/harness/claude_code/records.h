@@ -578,7 +578,7 @@ struct AskQuestion {
 NOLM_JSON_RECORD(AskQuestion, "AskQuestion", field("question", &AskQuestion::question),
                  field("header", &AskQuestion::header),
                  field("multiSelect", &AskQuestion::multi_select, kDefault),
-                 field("options", &AskQuestion::options, kDefault))
+                 field("options", &AskQuestion::options))
 struct AskUserQuestionInput {
   std::vector<AskQuestion> questions;
   friend bool operator==(const AskUserQuestionInput&, const AskUserQuestionInput&) = default;

@@ -1,0 +1,53 @@
+#include "harness/acp_tools.h"
+
+namespace nolm::harness {
+
+using records::ToolType;
+
+nlohmann::json grok_tool_input(const std::optional<nlohmann::json>& raw_input) {
+  nlohmann::json input = nlohmann::json::object();
+  if (raw_input && raw_input->is_object()) {
+    input = *raw_input;
+  } else if (raw_input && !raw_input->is_null()) {
+    input["_unparsed"] = raw_input->dump();
+  }
+  input.erase("variant");
+  return input;
+}
+
+ToolType grok_tool_type(const std::optional<std::string_view>& kind, std::string_view name,
+                        ToolKind fallback) {
+  if (kind) {
+    if (*kind == "execute") return ToolType::Shell;
+    if (*kind == "read") return ToolType::FileRead;
+    if (*kind == "edit" || *kind == "write") return ToolType::FileEdit;
+    if (*kind == "search") return ToolType::Search;
+    if (*kind == "fetch") return ToolType::Web;
+    if (*kind == "task") return ToolType::SubagentSpawn;
+  }
+  if (name == "run_terminal_command") return ToolType::Shell;
+  if (name == "read_file") return ToolType::FileRead;
+  if (name == "write" || name == "search_replace") return ToolType::FileEdit;
+  if (name == "spawn_subagent") return ToolType::SubagentSpawn;
+  switch (fallback) {
+    case ToolKind::Read:
+      return ToolType::FileRead;
+    case ToolKind::Edit:
+    case ToolKind::Delete:
+    case ToolKind::Move:
+      return ToolType::FileEdit;
+    case ToolKind::Search:
+      return ToolType::Search;
+    case ToolKind::Execute:
+      return ToolType::Shell;
+    case ToolKind::Fetch:
+      return ToolType::Web;
+    case ToolKind::Think:
+    case ToolKind::SwitchMode:
+    case ToolKind::Other:
+      break;
+  }
+  return ToolType::Other;
+}
+
+}  // namespace nolm::harness

@@ -1,0 +1,35 @@
+#pragma once
+// The agent protocol's kinds of tool call, and how a Grok tool call becomes
+// the input and tool type of its tool_call_started event.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "records/tool_events.h"
+
+namespace nolm::harness {
+
+enum class ToolKind : uint8_t {
+  Read,
+  Edit,
+  Delete,
+  Move,
+  Search,
+  Execute,
+  Think,
+  Fetch,
+  SwitchMode,
+  Other
+};
+
+// An object: the raw input itself, {} for none, or {"_unparsed": its JSON
+// text} for any other value; a top-level "variant" is dropped.
+nlohmann::json grok_tool_input(const std::optional<nlohmann::json>& raw_input);
+// By Grok's own kind, else its tool name, else the call's kind.
+records::ToolType grok_tool_type(const std::optional<std::string_view>& kind, std::string_view name,
+                                 ToolKind fallback);
+
+}  // namespace nolm::harness
