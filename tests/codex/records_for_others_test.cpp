@@ -1,0 +1,93 @@
+// Records other subsystems read or write, kept with the agent records: the
+// GitHub search's repository, the connection commands' arguments, the stall
+// state, Tailscale's needs and a learned change.
+
+#include <gtest/gtest.h>
+
+#include "bots/learn/learned_diff.h"
+#include "git/github_records.h"
+#include "server/connection_args.h"
+#include "stalls/stall_state.h"
+#include "tunnels/tailscale_need.h"
+
+namespace nolm {
+namespace {
+
+using nlohmann::json;
+
+TEST(GithubRepositories, KeptWhenNamedAndMarkedForOrganisations) {
+  struct Case {
+    const char* repository;
+    bool kept, organisation;
+  };
+  const Case cases[] = {
+      {R"({"nameWithOwner":"o/r"})", true, false},
+      {R"({"nameWithOwner":"o/r","owner":{"__typename":"User"}})", true, false},
+      {R"({"nameWithOwner":"o/r","owner":{"__typename":"Organization"}})", true, true},
+      {R"({"nameWithOwner":"o/r","owner":{"__typename":"organization"}})", true, false},
+      {R"({"nameWithOwner":"o/r","owner":null})", true, false},
+      {R"({"nameWithOwner":""})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto read = nolm::json::from_json<git::RawNamed>(json::parse(c.repository));
+    ASSERT_TRUE(read) << c.repository;
+    EXPECT_EQ(git::keeps_pull_request(*read), c.kept) << c.repository;
+    EXPECT_EQ(git::is_organisation_repository(*read), c.organisation) << c.repository;
+  }
+  EXPECT_FALSE(nolm::json::from_json<git::RawNamed>(json::parse(R"({"nameWithOwner":null})")));
+  EXPECT_FALSE(git::keeps_pull_request(std::nullopt));
+}
+
+TEST(ConnectionArgs, ViewingKeepsSixteenAndBadArgumentsAreNamed) {
+  json many = {{"sessions", json::array()}};
+  for (int i = 0; i < 20; ++i) many["sessions"].push_back("s" + std::to_string(i));
+  auto viewing = server::read_viewing_args(many);
+  ASSERT_TRUE(viewing);
+  EXPECT_EQ(viewing->size(), 16u);
+  EXPECT_EQ(viewing->back(), "s15");
+  EXPECT_TRUE(server::read_viewing_args({{"sessions", json::array()}})->empty());
+  for (auto bad : {json::object(), json{{"sessions", nullptr}}}) {
+    auto failed = server::read_viewing_args(bad);
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_TRUE(failed.error().starts_with("invalid arguments to set_viewing: ")) << failed.error();
+  }
+  EXPECT_EQ(server::read_present_args({{"present", true}}), true);
+  auto present = server::read_present_args({{"present", "yes"}});
+  ASSERT_FALSE(present);
+  EXPECT_TRUE(present.error().starts_with("invalid arguments to set_present: ")) << present.error();
+}
+
+TEST(StallStateFile, WrittenWholeAndReadWithDefaults) {
+  EXPECT_EQ(nolm::json::to_string(stalls::StallState{}), R"({"nudged":[],"fixes":[]})");
+  auto empty = nolm::json::from_str<stalls::StallState>("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, stalls::StallState{});
+  stalls::StallState state{.nudged = {"a"},
+                           .fixes = {{.session_id = "s", .pr = 12, .status = "asked", .at = -5}}};
+  EXPECT_EQ(nolm::json::to_string(state),
+            R"({"nudged":["a"],"fixes":[{"sessionId":"s","pr":12,"status":"asked","at":-5}]})");
+}
+
+TEST(TailscaleNeeds, AsJsonValues) {
+  using namespace tunnels;
+  EXPECT_EQ(tailscale_need_value(need::SignIn{.fix = true, .url = std::nullopt}).dump(),
+            R"({"fix":true,"kind":"sign_in","url":null})");
+  EXPECT_EQ(tailscale_need_value(need::Install{.fix = false}).dump(),
+            R"({"fix":false,"kind":"install"})");
+  EXPECT_EQ(tailscale_need_value(need::Https{.url = "https://x"}).dump(),
+            R"({"kind":"https","url":"https://x"})");
+  EXPECT_EQ(tailscale_need_value(need::Operator{.user = "me"}).dump(),
+            R"({"kind":"operator","user":"me"})");
+  EXPECT_EQ(tailscale_need_value(need::Taken{.target = "http://127.0.0.1:3000"}).dump(),
+            R"({"kind":"taken","target":"http://127.0.0.1:3000"})");
+  EXPECT_EQ(remote_access_state_value(RemoteAccessState{}).dump(),
+            R"({"address":null,"error":null,"need":null,"on":false,"tailscale":false})");
+}
+
+TEST(LearnedDiffs, ThreeMembersInOrder) {
+  EXPECT_EQ(nolm::json::to_string(bots::LearnedDiff{.path = "p", .before = "a\n", .after = "b\n"}),
+            R"({"path":"p","before":"a\n","after":"b\n"})");
+}
+
+}  // namespace
+}  // namespace nolm
