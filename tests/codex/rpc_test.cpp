@@ -126,6 +126,10 @@ TEST_F(RpcClientTest, WaitingRequestsEndByReplyErrorTimeoutOrExit) {
   EXPECT_EQ(first_gone.error(), "thread/start was never answered \u2014 the agent exited");
   EXPECT_EQ(second_gone.error(), "turn/start was never answered \u2014 the agent exited");
   EXPECT_EQ(client_->waiting(), 0u);
+  // A request after the end finds nobody to answer it, at once.
+  auto after = rt_.block_on(client_->request("late", {}, 30s));
+  EXPECT_EQ(after.error(), "late was never answered \u2014 the agent exited");
+  EXPECT_EQ(client_->waiting(), 0u);
 }
 
 TEST_F(RpcClientTest, EveryLineFallsIntoOneClass) {

@@ -9,6 +9,9 @@ struct RpcClient::Shared {
   harness::LineSender writer;
   harness::RequestCounter ids;
   Pending pending;
+  // Set once the agent's output has ended: a request made after that would
+  // wait for a reply nobody can deliver.
+  std::atomic<bool> output_ended{false};
 };
 
 RpcClient RpcClient::start(const asio::any_io_executor& executor, runtime::PipeWriter input) {
@@ -34,6 +37,10 @@ asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
   // The slot exists before the line is written, so an answer that comes back
   // at once finds it.
   auto receiver = shared->pending.register_id(id);
+  if (shared->output_ended.load()) {
+    shared->pending.remove(id);
+    co_return std::unexpected(harness::never_answered_message(method, "the agent"));
+  }
   auto queued =
       harness::queue_json_line(shared->writer, request_object(id, method, std::move(params)));
   if (!queued) {
@@ -68,7 +75,10 @@ Result<> RpcClient::respond_error(int64_t id, int64_t code, std::string_view mes
 
 void RpcClient::close_input() const { shared_->writer.close(); }
 
-void RpcClient::fail_pending() const { shared_->pending.fail_all(); }
+void RpcClient::fail_pending() const {
+  shared_->output_ended.store(true);
+  shared_->pending.fail_all();
+}
 
 size_t RpcClient::waiting() const { return shared_->pending.size(); }
 

@@ -50,7 +50,8 @@ class RpcClient {
   Result<> respond_error(int64_t id, int64_t code, std::string_view message) const;
   // Ends the agent's input once what is queued is written.
   void close_input() const;
-  // Every waiting request ends at once as never answered.
+  // Every waiting request ends at once as never answered, and so does every
+  // later one: the agent's output has ended.
   void fail_pending() const;
   // Requests still waiting (tests).
   size_t waiting() const;
