@@ -135,16 +135,6 @@ std::optional<std::string> thread_id_of(const nlohmann::json& answer) {
   return id->get<std::string>();
 }
 
-std::optional<uint64_t> pi_context_window(const nlohmann::json& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto model = state.find("model");
-  if (model == state.end() || !model->is_object()) return std::nullopt;
-  auto window = model->find("contextWindow");
-  if (window == model->end() || !window->is_number_integer()) return std::nullopt;
-  if (!window->is_number_unsigned() && window->get<int64_t>() < 0) return std::nullopt;
-  return window->get<uint64_t>();
-}
-
 std::vector<std::string> codex_arguments() { return {"app-server"}; }
 
 std::string codex_initialize_params() {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "harness/models_cache.h"
+#include "harness/pi/rpc.h"  // pi_context_window
 #include "records/approval_policy.h"
 #include "records/effort.h"
 
@@ -83,9 +84,7 @@ std::string codex_initialize_params();
 const std::string& codex_instructions();
 const std::string& pi_instructions();
 
-// The "contextWindow" of the "model" of pi's "get_state" answer, when it is
-// an unsigned integer.
-std::optional<uint64_t> pi_context_window(const nlohmann::json& state);
+using pi::pi_context_window;
 
 // The read-only tools of plan mode, in pi's order.
 const std::vector<std::string>& pi_plan_tools();
