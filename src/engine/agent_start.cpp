@@ -10,6 +10,7 @@
 #include "engine/claude_session.h"
 #include "engine/codex_session.h"
 #include "engine/effort_name.h"
+#include "engine/pi_session.h"
 #include "engine/watchers.h"
 #include "events/event_sink.h"
 #include "harness/agent_logs.h"
@@ -174,8 +175,9 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   if (auto refused = refusal(start)) co_return std::unexpected(*refused);
   if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
   if (start.harness.kind() == Kind::Codex) co_return co_await start_codex(start);
-  // pi is launched here, Grok, OpenCode and fx by their harnesses; each
-  // arrives with its harness.
+  if (start.harness.kind() == Kind::Pi) co_return co_await start_pi(start);
+  // Grok, OpenCode and fx are launched by their harnesses; each arrives with
+  // its harness.
   co_return std::unexpected(std::string(start.harness.id()) +
                             " cannot be started by this build yet");
 }

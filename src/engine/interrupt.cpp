@@ -7,6 +7,7 @@
 
 #include "engine/agent_events.h"
 #include "engine/codex_session.h"
+#include "engine/pi_session.h"
 #include "engine/turn_memory.h"
 #include "harness/claude_code/control.h"
 #include "runtime/runtime.h"
@@ -27,15 +28,23 @@ asio::awaitable<Result<>> cancel_prompt(const PromptLink& link) {
 
 asio::awaitable<Result<>> interrupt_session(std::string session_id, events::EventSink& sink,
                                             std::chrono::milliseconds watchdog_delay) {
-  // pi's own desk, which interrupts pi by its commands, comes with the pi
-  // harness; without it a pi agent is refused below.
   LiveSession slot = co_await live_slot(session_id);
   std::shared_ptr<CodexAgent> codex;
+  bool pi = false;
   {
     auto guard = co_await slot->lock.lock();
     auto running = require_running_session(slot->agent, session_id);
     if (!running) co_return std::unexpected(running.error());
     if (const auto* link = std::get_if<CodexLink>(&(*running)->link)) codex = link->agent;
+    pi = std::holds_alternative<PiLink>((*running)->link);
+  }
+  // pi is interrupted through its desk, by its commands, without the slot:
+  // its answer to "abort" comes after the run's end, which the slot's
+  // agent handling records.
+  if (pi) {
+    auto desk = pi::find_pi_desk(session_id);
+    if (!desk) co_return std::unexpected(std::string("that pi session is no longer running"));
+    co_return co_await interrupt_pi(*desk);
   }
   // Codex answers the interrupt itself; the slot is not held while it does.
   if (codex) co_return co_await interrupt_codex(std::move(codex));

@@ -1,10 +1,13 @@
 #include "engine/live_sessions.h"
 
+#include "engine/pi_session.h"
+
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "engine/codex_session.h"
+#include "engine/pi_session.h"
 #include "harness/claude_code/permissions.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
@@ -159,8 +162,12 @@ Result<AgentWriter> require_harness_control(const AgentLink& link) {
 }
 
 asio::awaitable<Result<>> close_agent(RunningAgent agent) {
-  if (std::holds_alternative<PiLink>(agent.link)) {
-    co_await close_input_then_kill(agent, std::chrono::seconds(5));
+  if (const auto* pi = std::get_if<PiLink>(&agent.link)) {
+    if (pi->agent && agent.child) {
+      co_await pi::stop_pi(*agent.child, pi->agent->rpc);
+    } else {
+      co_await close_input_then_kill(agent, std::chrono::seconds(5));
+    }
     co_return Result<>{};
   }
   if (std::holds_alternative<FxLink>(agent.link)) {

@@ -51,7 +51,10 @@ struct CodexLink {
   std::shared_ptr<CodexSettingsCell> settings;
   std::shared_ptr<CodexAgent> agent;  // none before the harness starts one
 };
-struct PiLink {};
+struct PiAgent;  // pi_session.h
+struct PiLink {
+  std::shared_ptr<PiAgent> agent;  // none before the harness starts one
+};
 // The prompt stream of an agent spoken to over JSON-RPC (OpenCode, fx): its
 // input and the agent's own session id.
 struct PromptLink {

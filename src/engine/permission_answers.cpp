@@ -2,6 +2,7 @@
 
 #include "engine/codex_session.h"
 #include "engine/live_sessions.h"
+#include "engine/pi_session.h"
 #include "engine/recording.h"
 #include "harness/claude_code/permissions.h"
 
@@ -79,6 +80,10 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
 asio::awaitable<Result<>> answer_questions(std::string session_id, std::string request_id,
                                            std::map<std::string, std::string> answers,
                                            events::EventSink& sink) {
+  // A pi dialog is answered through pi's desk, which shows its own closing.
+  if (auto desk = pi::find_pi_desk(session_id)) {
+    co_return co_await pi::answer_pi_permission(*desk, request_id, answers);
+  }
   auto at = co_await answering(session_id);
   if (!at) co_return std::unexpected(at.error());
   auto entry = at->pending->take(request_id);

@@ -5,6 +5,7 @@
 #include "engine/effort_name.h"
 #include "engine/harness_models.h"
 #include "engine/launch_lines.h"
+#include "engine/pi_session.h"
 #include "engine/recording.h"
 #include "engine/turn_settings.h"
 #include "harness/claude_code/control.h"
@@ -68,6 +69,11 @@ asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
 }
 
 asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+  if (const auto* pi = std::get_if<PiLink>(&agent.link)) {
+    auto switched = co_await switch_pi_model(*pi, record);
+    if (switched) agent.model = record.id;
+    co_return switched;
+  }
   claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
   CodexChange change = [&record](CodexSettingsCell& cell) { set_turn_model(cell, record); };
   auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
@@ -94,7 +100,14 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
       }
       co_return std::unexpected(not_wired(agent));
     }
-    case Kind::Pi:
+    case Kind::Pi: {
+      if (!effort) break;
+      const auto* pi = std::get_if<PiLink>(&agent.link);
+      if (!pi) co_return std::unexpected(not_wired(agent));
+      auto switched = co_await switch_pi_effort(*pi, *effort);
+      if (!switched) co_return switched;
+      break;
+    }
     case Kind::Fx:
     case Kind::OpenCode:
       if (!effort) break;

@@ -13,6 +13,7 @@
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "engine/codex_session.h"
+#include "engine/pi_session.h"
 #include "engine/harness_labels.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
@@ -327,6 +328,23 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     }
     guard.clear();
     co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+  }
+  if (const auto* pi_link = std::get_if<PiLink>(target.link)) {
+    if (compaction) {
+      auto compacted = co_await compact_pi(*pi_link);
+      if (!compacted) {
+        progress.request_failed = true;
+        co_return std::unexpected(compacted.error());
+      }
+      guard.clear();
+      co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+    }
+    auto follows = co_await deliver_pi(*pi_link, agent_text, prepared->images, flags.steer,
+                                       progress.request_failed);
+    if (!follows) co_return std::unexpected(follows.error());
+    guard.clear();
+    // pi may deal with a prompt itself ("handled"): then no turn follows.
+    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = *follows};
   }
   if (compaction) {
     co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");
