@@ -1,0 +1,338 @@
+// Sessions running the real pi (tests/peers/agents) in its RPC mode through
+// the session engine, offline against the scripted fake Messages API on
+// 127.0.0.1: turns in pi's order, extension dialogs as question cards,
+// interrupts, in-place switches, compaction and restarts on the same file.
+
+#include "engine/pi_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "codex/codex_peer.h"
+#include "engine/agent_start.h"
+#include "engine/interrupt.h"
+#include "engine/message_delivery.h"
+#include "engine/permission_answers.h"
+#include "engine_support.h"
+#include "harness/binpath.h"
+#include "store/data_dir.h"
+
+namespace nolm::engine {
+namespace {
+
+using nlohmann::json;
+using testing::run;
+namespace fs = std::filesystem;
+
+fs::path pi_package() {
+  return fs::path(NOLM_SOURCE_DIR) /
+         "tests/peers/agents/node_modules/@mariozechner/pi-coding-agent";
+}
+
+// pi's agent folder and home under the test's folder, its one provider the fake.
+class PiPeer {
+ public:
+  PiPeer(const fs::path& root, const json& script, bool gate)
+      : root_(root),
+        model_(root / "fake", script),
+        agent_dir_("PI_CODING_AGENT_DIR", (root / "pi-agent").c_str()),
+        home_("HOME", (root / "pi-home").c_str()),
+        offline_("PI_OFFLINE", "1"),
+        telemetry_("PI_TELEMETRY", "0"),
+        path_("PATH",
+              (codex::testing::codex_bin_dir().string() + ":" + std::getenv("PATH")).c_str()) {
+    fs::create_directories(root / "pi-agent");
+    fs::create_directories(root / "pi-home");
+    fs::create_directories(work());
+    json models = {{"providers",
+                    {{"fake",
+                      {{"baseUrl", "http://127.0.0.1:" + model_.port},
+                       {"api", "anthropic-messages"},
+                       {"apiKey", "sk-fake"},
+                       {"models", {{{"id", "fake-model"}, {"name", "Fake Model"}}}}}}}}};
+    nolm::testing::write_file(root / "pi-agent/models.json", models.dump());
+    if (gate) {
+      // Found without -e: pi loads what its agent folder's extensions hold.
+      fs::create_directories(root / "pi-agent/extensions");
+      fs::copy_file(pi_package() / "examples/extensions/permission-gate.ts",
+                    root / "pi-agent/extensions/permission-gate.ts");
+    }
+    harness::reset_lookups_for_tests();
+  }
+  ~PiPeer() { harness::reset_lookups_for_tests(); }
+
+  fs::path work() const { return root_ / "work"; }
+  const codex::testing::FakeModel& model() const { return model_; }
+
+ private:
+  fs::path root_;
+  codex::testing::FakeModel model_;
+  nolm::testing::ScopedEnv agent_dir_, home_, offline_, telemetry_, path_;
+};
+
+class PiSessionTest : public testing::EngineTest {
+ protected:
+  explicit PiSessionTest(json script = json::array(), bool gate = false)
+      : peer_(home() / "peer", std::move(script), gate) {}
+
+  ~PiSessionTest() override {
+    for (const auto& id : started_) {
+      if (auto agent = run(take_agent(id))) (void)run(close_agent(std::move(*agent)));
+    }
+  }
+
+  static Model model() {
+    Model m;
+    m.id = "fake-model";
+    m.arg = "fake-model";
+    m.provider = "fake";
+    return m;
+  }
+
+  void start(const std::string& id, std::optional<records::Effort> effort = std::nullopt) {
+    AgentStart start;
+    start.harness = HarnessKind::Kind::Pi;
+    start.session_id = id;
+    start.cwd = peer_.work().string();
+    start.folder = peer_.work().string();
+    start.sink = &sink();
+    start.model = model();
+    start.effort = effort;
+    auto agent = run(start_agent(std::move(start)));
+    ASSERT_TRUE(agent) << agent.error();
+    started_.push_back(id);
+    auto slot = run(live_slot(id));
+    run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
+      auto guard = co_await slot->lock.lock();
+      slot->agent = std::move(agent);
+    }(slot, std::move(*agent)));
+  }
+
+  void stop(const std::string& id) {
+    auto agent = run(take_agent(id));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(run(close_agent(std::move(*agent))));
+  }
+
+  Result<> turn(const std::string& id, std::string text, bool steer = false) {
+    auto slot = run(live_slot(id));
+    return run([](LiveSession slot, std::string text, bool steer,
+                  events::EventSink* sink) -> boost::asio::awaitable<Result<>> {
+      auto guard = co_await slot->lock.lock();
+      if (!slot->agent) co_return std::unexpected(std::string("no agent"));
+      TurnMessage message;
+      message.text = std::move(text);
+      if (steer) co_return co_await steer_turn(*slot->agent, std::move(message), *sink);
+      co_return co_await begin_agent_turn(*slot->agent, std::move(message), *sink);
+    }(slot, std::move(text), steer, &sink()));
+  }
+
+  PiLink link(const std::string& id) {
+    auto slot = run(live_slot(id));
+    return run([](LiveSession slot) -> boost::asio::awaitable<PiLink> {
+      auto guard = co_await slot->lock.lock();
+      co_return std::get<PiLink>(slot->agent->link);
+    }(slot));
+  }
+
+  std::vector<json> events_of(const std::string& id) const {
+    std::vector<json> out;
+    for (auto& e : emitted("agent_event"))
+      if (e["sessionId"] == id) out.push_back(std::move(e));
+    return out;
+  }
+  static std::string kind(const json& e) {
+    std::string type = e["payload"]["type"];
+    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
+    return type;
+  }
+  std::optional<json> wait_for(const std::string& id, const std::string& type, size_t n = 1,
+                               int tries = 1500) {
+    for (int i = 0; i < tries; ++i) {
+      std::optional<json> last;
+      size_t seen = 0;
+      for (const auto& e : events_of(id)) {
+        if (kind(e) == type) {
+          ++seen;
+          last = e;
+        }
+      }
+      if (seen >= n) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::vector<json> parse_failures() const {
+    std::vector<json> out;
+    std::ifstream in(home() / "parse_failures.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  PiPeer peer_;
+  std::vector<std::string> started_;
+};
+
+class PiTurnTest : public PiSessionTest {
+ protected:
+  PiTurnTest()
+      : PiSessionTest(json::parse(R"([
+          {"match":"RUN","tool_use":{"name":"bash","input":{"command":"echo from-pi > pi.txt"}},
+           "usage":{"input_tokens":40,"output_tokens":5}},
+          {"text":"DONE: from-pi","usage":{"input_tokens":60,"output_tokens":7}},
+          {"match":"SLOW","text":"a slow answer","chunks":["a ","slow ","answer"],"delay_ms":1500},
+          {"match":"NEXT","text":"next works"}
+        ])")) {}
+};
+
+TEST_F(PiTurnTest, ATurnInPisOrderWithTheToolsFileInTheWorktree) {
+  add_entry("p1");
+  start("p1");
+  ASSERT_TRUE(turn("p1", "RUN: echo"));
+  auto done = wait_for("p1", "turn_completed");
+  ASSERT_TRUE(done);
+  std::vector<std::string> kinds;
+  for (const auto& e : events_of("p1")) {
+    if (!kinds.empty() && kinds.back() == kind(e) && kind(e).starts_with("delta")) continue;
+    kinds.push_back(kind(e));
+  }
+  auto at = [&](const std::string& k) { return std::ranges::find(kinds, k) - kinds.begin(); };
+  for (const char* k :
+       {"user_message", "turn_started", "model_request_started", "tool_call_started",
+        "tool_call_completed", "assistant_text", "turn_completed"}) {
+    EXPECT_LT(at(k), static_cast<long>(kinds.size())) << k;
+  }
+  EXPECT_LT(at("user_message"), at("turn_started"));
+  EXPECT_LT(at("turn_started"), at("model_request_started"));
+  EXPECT_LT(at("tool_call_started"), at("tool_call_completed"));
+  EXPECT_LT(at("tool_call_completed"), at("assistant_text"));
+  EXPECT_EQ(kinds.back(), "turn_completed");
+  EXPECT_EQ(nolm::testing::read_file(peer_.work() / "pi.txt"), "from-pi\n");
+  for (const auto& e : events_of("p1")) {
+    if (kind(e) == "tool_call_started") {
+      EXPECT_EQ(e["payload"]["name"], "bash");
+      EXPECT_EQ(e["payload"]["toolType"], "shell");
+    }
+  }
+  const auto& end = (*done)["payload"];
+  EXPECT_EQ(end["status"], "success");
+  EXPECT_EQ(end["stopReason"], "stop");
+  EXPECT_EQ(end["usage"]["contextWindow"]["maxTokens"], 128000);
+  EXPECT_GT(end["usage"]["contextWindow"]["usedTokens"].get<uint64_t>(), 0u);
+  for (const auto& failure : parse_failures()) {
+    EXPECT_NE(failure["stage"], "parse") << failure;
+  }
+
+  // A restart opens the same session file; pi carries the conversation on.
+  auto file = run(store::pi_session_path("p1"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(fs::exists(*file));
+  auto size = fs::file_size(*file);
+  stop("p1");
+  start("p1");
+  ASSERT_TRUE(turn("p1", "NEXT"));
+  ASSERT_TRUE(wait_for("p1", "turn_completed", 2));
+  EXPECT_GT(fs::file_size(*file), size);
+  auto requests = peer_.model().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_GT(requests.back()["messages"].size(), 3u) << "the earlier turn is in the request";
+}
+
+TEST_F(PiTurnTest, InterruptAbortsTheRunAndTheNextPromptWorks) {
+  add_entry("p2");
+  start("p2");
+  ASSERT_TRUE(turn("p2", "SLOW"));
+  ASSERT_TRUE(wait_for("p2", "model_request_started"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = run(interrupt_session("p2", sink()));
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto done = wait_for("p2", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["stopReason"], "aborted");
+  ASSERT_TRUE(turn("p2", "NEXT"));
+  auto next = wait_for("p2", "turn_completed", 2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["payload"]["status"], "success");
+}
+
+TEST_F(PiTurnTest, SwitchesInPlaceAndCompaction) {
+  add_entry("p3");
+  start("p3", records::Effort::High);
+  auto pi = link("p3");
+  ASSERT_TRUE(run(switch_pi_effort(pi, records::Effort::Low)));
+  ASSERT_TRUE(run(switch_pi_model(pi, model())));
+  EXPECT_EQ(pi.agent->rpc.context_window()->load(), 128000u);
+  ASSERT_TRUE(turn("p3", "NEXT"));
+  ASSERT_TRUE(wait_for("p3", "turn_completed"));
+  auto compacted = turn("p3", "/compact");
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_TRUE(wait_for("p3", "context_compacted"));
+}
+
+TEST_F(PiTurnTest, TheFoldersCommandsFromAOneOffPi) {
+  fs::create_directories(peer_.work() / ".pi/prompts");
+  nolm::testing::write_file(peer_.work() / ".pi/prompts/fix-tests.md",
+                            "---\ndescription: Fix failing tests\n---\nFix the tests.\n");
+  pi::forget_pi_commands();
+  auto listed = run(pi::pi_commands(peer_.work().string()));
+  auto found = std::ranges::find(listed, std::string("fix-tests"), &pi::SlashCommand::name);
+  ASSERT_NE(found, listed.end());
+  EXPECT_EQ(found->description, "Fix failing tests");
+  // Kept for the folder: a second listing does not start pi again.
+  fs::remove(peer_.work() / ".pi/prompts/fix-tests.md");
+  EXPECT_EQ(run(pi::pi_commands(peer_.work().string())), listed);
+  pi::forget_pi_commands();
+}
+
+class PiDialogTest : public PiSessionTest {
+ protected:
+  PiDialogTest()
+      : PiSessionTest(json::parse(R"([
+          {"match":"GATE1","tool_use":{"name":"bash","input":{"command":"rm -rf junk1"}}},
+          {"match":"GATE2","tool_use":{"name":"bash","input":{"command":"rm -rf junk2"}}},
+          {"match":"GATE3","tool_use":{"name":"bash","input":{"command":"rm -rf junk3"}}}
+        ])"),
+                      true) {}
+};
+
+TEST_F(PiDialogTest, TheExtensionsDialogIsAQuestionCard) {
+  fs::create_directories(peer_.work() / "junk1");
+  fs::create_directories(peer_.work() / "junk2");
+  add_entry("p4");
+  start("p4");
+  ASSERT_TRUE(turn("p4", "GATE1"));
+  auto card = wait_for("p4", "questions_asked");
+  ASSERT_TRUE(card);
+  std::string id = (*card)["payload"]["requestId"];
+  const auto& question = (*card)["payload"]["questions"][0];
+  EXPECT_NE(question["question"].get<std::string>().find("rm -rf junk1"), std::string::npos);
+  ASSERT_EQ(question["options"].size(), 2u);
+  std::string asked = question["question"];
+  ASSERT_TRUE(run(answer_questions("p4", id, {{asked, "Yes"}}, sink())));
+  EXPECT_EQ(run(answer_questions("p4", id, {{asked, "Yes"}}, sink())).error(),
+            "no pending permission request " + id);
+  ASSERT_TRUE(wait_for("p4", "turn_completed"));
+  EXPECT_FALSE(fs::exists(peer_.work() / "junk1"));
+
+  ASSERT_TRUE(turn("p4", "GATE2"));
+  card = wait_for("p4", "questions_asked", 2);
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(run(answer_questions("p4", (*card)["payload"]["requestId"], {{"q", "No"}}, sink())));
+  ASSERT_TRUE(wait_for("p4", "turn_completed", 2));
+  EXPECT_TRUE(fs::exists(peer_.work() / "junk2"));
+  auto blocked = wait_for("p4", "tool_call_completed", 2);
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE((*blocked)["payload"]["result"]["isError"].get<bool>());
+
+  // An open card closes "Ended" when pi exits.
+  ASSERT_TRUE(turn("p4", "GATE3"));
+  ASSERT_TRUE(wait_for("p4", "questions_asked", 3));
+  stop("p4");
+  auto ended = wait_for("p4", "permission_decided", 3);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"]["label"], "Ended");
+}
+
+}  // namespace
+}  // namespace nolm::engine
