@@ -155,7 +155,7 @@ event::ExtensionUiRequest request_of(std::string_view line) {
   return std::get<event::ExtensionUiRequest>(*read);
 }
 
-TEST(PiDialogCard, CardsAndAnswerLines) {
+TEST(PiDialogCard, Cards) {
   auto confirm = pi_dialog_card(request_of(
       R"({"type":"extension_ui_request","id":"u1","method":"confirm","title":"Delete?"})"));
   ASSERT_TRUE(confirm);
@@ -180,16 +180,6 @@ TEST(PiDialogCard, CardsAndAnswerLines) {
   EXPECT_TRUE(i.free_text);
   EXPECT_FALSE(
       pi_dialog_card(request_of(R"({"type":"extension_ui_request","id":"u4","method":"notify"})")));
-
-  using A = std::map<std::string, std::string>;
-  EXPECT_EQ(pi_dialog_answer("confirm", "u1", A{{"q", "Yes"}}),
-            nlohmann::json({{"type", "extension_ui_response"}, {"id", "u1"}, {"confirmed", true}}));
-  EXPECT_EQ(pi_dialog_answer("confirm", "u1", A{{"q", "No"}})["confirmed"], false);
-  EXPECT_EQ(pi_dialog_answer("select", "u2", A{{"q", "Yes"}}),
-            nlohmann::json({{"type", "extension_ui_response"}, {"id", "u2"}, {"value", "Yes"}}));
-  EXPECT_EQ(pi_dialog_answer("input", "u3", A{}), pi_dialog_cancel("u3"));
-  EXPECT_EQ(pi_dialog_cancel("u3"),
-            nlohmann::json({{"type", "extension_ui_response"}, {"id", "u3"}, {"cancelled", true}}));
 }
 
 TEST_F(PiClientTest, DialogsThroughTheDesk) {

@@ -148,23 +148,6 @@ asio::awaitable<void> open_pi_dialog(
   }
 }
 
-nlohmann::json pi_dialog_answer(const std::string& method, const std::string& request_id,
-                                const std::map<std::string, std::string>& answers) {
-  if (answers.empty()) return pi_dialog_cancel(request_id);
-  const std::string& text = answers.begin()->second;
-  nlohmann::json line = {{"type", "extension_ui_response"}, {"id", request_id}};
-  if (method == "confirm") {
-    line["confirmed"] = text == "Yes";
-  } else {
-    line["value"] = text;
-  }
-  return line;
-}
-
-nlohmann::json pi_dialog_cancel(const std::string& request_id) {
-  return {{"type", "extension_ui_response"}, {"id", request_id}, {"cancelled", true}};
-}
-
 asio::awaitable<Result<>> answer_pi_permission(const PiDesk& desk, const std::string& request_id,
                                                const std::map<std::string, std::string>& answers) {
   claude_code::PendingPermission entry;

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "harness/claude_code/permissions.h"
+#include "harness/pi_dialogs.h"
 #include "harness/pi/records.h"
 #include "harness/pi/rpc.h"
 #include "records/agent_event.h"
@@ -58,9 +59,8 @@ bool park_pi_dialog(const PiRpc& rpc, claude_code::PendingPermissions& pending,
 asio::awaitable<void> open_pi_dialog(const PiDesk& desk, const event::ExtensionUiRequest& request,
                                      std::function<asio::awaitable<void>(std::string)> unsupported);
 
-nlohmann::json pi_dialog_answer(const std::string& method, const std::string& request_id,
-                                const std::map<std::string, std::string>& answers);
-nlohmann::json pi_dialog_cancel(const std::string& request_id);
+using harness::pi_dialog_answer;
+using harness::pi_dialog_cancel;
 
 asio::awaitable<Result<>> answer_pi_permission(const PiDesk& desk, const std::string& request_id,
                                                const std::map<std::string, std::string>& answers);
