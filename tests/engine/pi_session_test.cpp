@@ -178,9 +178,9 @@ class PiTurnTest : public PiSessionTest {
  protected:
   PiTurnTest()
       : PiSessionTest(json::parse(R"([
-          {"match":"RUN","tool_use":{"name":"bash","input":{"command":"echo from-pi > pi.txt"}},
+          {"match":"RUN","tool_use":{"name":"bash","input":{"command":"echo from-pi > pi.txt; cat pi.txt"}},
            "usage":{"input_tokens":40,"output_tokens":5}},
-          {"text":"DONE: from-pi","usage":{"input_tokens":60,"output_tokens":7}},
+          {"match":"from-pi","text":"DONE: from-pi","usage":{"input_tokens":60,"output_tokens":7}},
           {"match":"SLOW","text":"a slow answer","chunks":["a ","slow ","answer"],"delay_ms":1500},
           {"match":"NEXT","text":"next works"}
         ])")) {}
