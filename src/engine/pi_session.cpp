@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kCompactTimeout = 600s;
+constexpr auto kClearQueueTimeout = 2s;
 const HarnessKind kPi = HarnessKind::Kind::Pi;
 
 // Dialog cards and their closing: numbered in the session's order and shown,
@@ -195,7 +196,10 @@ asio::awaitable<Result<>> compact_pi(const PiLink& link) {
 asio::awaitable<Result<>> interrupt_pi(const pi::PiDesk& desk) {
   co_await pi::stop_pi_dialogs(desk);
   pi::PiRpc rpc = desk.rpc;
-  if (auto cleared = co_await rpc.call("clear_queue", nullptr); !cleared) {
+  // pi 0.73 does not know "clear_queue" and answers it without an id: a short
+  // wait keeps that from holding the abort back for the usual 30 seconds.
+  if (auto cleared = co_await rpc.request(std::string("clear_queue"), nullptr, kClearQueueTimeout);
+      !cleared) {
     log_line("[pi] could not clear the queue: " + cleared.error());
   }
   auto aborted = co_await rpc.call("abort", nullptr);

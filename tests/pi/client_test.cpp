@@ -192,12 +192,13 @@ TEST_F(PiClientTest, DialogsThroughTheDesk) {
 
   auto open = [&](std::string_view line) {
     std::vector<std::string> refused;
-    rt_.block_on([&]() -> asio::awaitable<void> {
-      co_await open_pi_dialog(*desk, request_of(line), [&](std::string d) -> asio::awaitable<void> {
-        refused.push_back(std::move(d));
-        co_return;
-      });
-    }());
+    event::ExtensionUiRequest request = request_of(line);
+    std::function<asio::awaitable<void>(std::string)> unsupported =
+        [&refused](std::string d) -> asio::awaitable<void> {
+      refused.push_back(std::move(d));
+      co_return;
+    };
+    rt_.block_on(open_pi_dialog(*desk, request, unsupported));
     return refused;
   };
   auto answer = [&](std::string id, std::map<std::string, std::string> answers) {
@@ -280,8 +281,10 @@ TEST_F(PiClientTest, AnswersRacingTheEnd) {
     ASSERT_TRUE(park_pi_dialog(*rpc_, *pending, "r", PiDialog{"r", "select"}));
     Result<> answered;
     std::latch done(2);
+    const std::string request_id = "r";
+    const std::map<std::string, std::string> answers = {{"q", "Yes"}};
     auto answer = [&]() -> asio::awaitable<void> {
-      answered = co_await answer_pi_permission(desk, "r", {{"q", "Yes"}});
+      answered = co_await answer_pi_permission(desk, request_id, answers);
     };
     asio::co_spawn(rt_.executor(), answer(), [&](std::exception_ptr) { done.count_down(); });
     asio::co_spawn(rt_.executor(), end_pi_session(session, number),
@@ -304,7 +307,9 @@ TEST(PiTrace, MaskedAndCut) {
   auto traced = pi_trace_line("s9", line);
   EXPECT_EQ(traced.find("sk-very-secret-123"), std::string::npos);
   EXPECT_TRUE(traced.starts_with("[pi s9 <<] {"));
-  EXPECT_EQ(traced.size(), std::string("[pi s9 <<] ").size() + 400);
+  // 400 characters after the label; the mask's bullets are one character each.
+  std::string_view cut = std::string_view(traced).substr(std::string("[pi s9 <<] ").size());
+  EXPECT_EQ(std::ranges::count_if(cut, [](char c) { return (c & 0xC0) != 0x80; }), 400);
   secrets::forget_secret_values_for_tests();
   std::string wide;
   for (int k = 0; k < 500; ++k) wide += "é";

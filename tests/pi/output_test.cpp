@@ -37,7 +37,7 @@ class PiOutputTest : public ::testing::Test {
     runtime::Command command;
     command.argv = {"sh",
                     "-c",
-                    "cat > \"$1\" & cat \"$2\"; exec >&-; wait",
+                    "exec 3<&0; cat <&3 > \"$1\" & cat \"$2\"; exec >&-; wait",
                     "sh",
                     in_file.native(),
                     out_file.native()};

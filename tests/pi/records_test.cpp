@@ -204,6 +204,10 @@ TEST(PiStepRead, StreamingSteps) {
   ASSERT_TRUE(tool);
   EXPECT_EQ(std::get<step::ToolcallStart>(*tool), (step::ToolcallStart{0, "c", "bash"}));
   EXPECT_TRUE(step_of(R"({"type":"text_end","contentIndex":4294967295})"));
+  // As pi 0.73 sends it: the call's id and name only inside "partial".
+  auto bare = step_of(R"({"type":"toolcall_start","contentIndex":0,"partial":{"content":[]}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<step::ToolcallStart>(*bare), (step::ToolcallStart{0, "", ""}));
 
   for (const char* bad :
        {R"({"type":"text_delta","contentIndex":0})",

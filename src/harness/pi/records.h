@@ -149,9 +149,12 @@ struct ToolcallStart {
   std::string tool_name;
   friend bool operator==(const ToolcallStart&, const ToolcallStart&) = default;
 };
+// pi 0.73 sends neither "id" nor "toolName" here (only the partial message):
+// both may be absent and read as empty.
 NOLM_JSON_RECORD(ToolcallStart, "ToolcallStart",
                  field("contentIndex", &ToolcallStart::content_index),
-                 field("id", &ToolcallStart::id), field("toolName", &ToolcallStart::tool_name))
+                 field("id", &ToolcallStart::id, kDefault),
+                 field("toolName", &ToolcallStart::tool_name, kDefault))
 struct ToolcallDelta {
   uint32_t content_index = 0;
   std::string delta;
