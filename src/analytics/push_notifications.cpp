@@ -21,11 +21,13 @@ std::deque<PushedEvent>& pushed() {
 }  // namespace
 
 void push_agent_event(std::string_view session_id, std::string_view payload_type,
-                      std::optional<std::string_view>) noexcept {
+                      std::optional<std::string_view> final_text) noexcept {
   try {
     std::lock_guard guard(lock());
     auto& list = pushed();
-    list.push_back({std::string(session_id), std::string(payload_type)});
+    std::optional<std::string> text;
+    if (final_text) text.emplace(*final_text);
+    list.push_back({std::string(session_id), std::string(payload_type), std::move(text)});
     if (list.size() > kKeptPushes) list.pop_front();
   } catch (...) {
   }

@@ -14,6 +14,7 @@ namespace nolm::analytics {
 struct PushedEvent {
   std::string session_id;
   std::string payload_type;  // the payload's "type"
+  std::optional<std::string> final_text;
 };
 
 void push_agent_event(std::string_view session_id, std::string_view payload_type,

@@ -16,6 +16,7 @@
 #include "engine/turn_memory.h"
 #include "events/event_sink.h"
 #include "git/snapshots.h"
+#include "secrets/secret_masking.h"
 
 namespace nolm::engine {
 
@@ -94,6 +95,13 @@ asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentC
   const bool logged_kind = !is_shown_only(event.payload);
   auto recorded = co_await record_numbered(agent.next_seq, event, sink, &without_image_urls);
   if (!recorded) log_line("[write err] " + recorded.error());
+  // Everything after this point (the turn's text, parent reports, pushes,
+  // routine outcomes, answers to askers) takes the masked event.
+  if (recorded) {
+    event = std::move(*recorded);
+  } else {
+    secrets::mask_known_secrets(event);
+  }
 
   TurnFollowUps followups;
   if (main_agent) {

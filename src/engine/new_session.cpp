@@ -17,6 +17,7 @@
 #include "harness/agent_lookup.h"
 #include "harness/install_hint.h"
 #include "routines/routine_runs.h"
+#include "secrets/secret_masking.h"
 #include "stalls/auto_continue.h"
 #include "store/session_log_reader.h"
 #include "store/session_updates.h"
@@ -73,6 +74,10 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   if (auto checked = co_await require_folder(project, "The project folder"); !checked) {
     co_return std::unexpected(checked.error());
   }
+  // Refused again under the index change below; here before any work.
+  if (auto free = co_await store::check_new_session_id(request.session_id); !free) {
+    co_return std::unexpected(free.error());
+  }
   co_await prepare_bot_chat(prepared.harness, request.session_id, project);
 
   std::optional<WorktreeStart> start = request.worktree_start;
@@ -119,7 +124,10 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   fields.project_path = project;
   fields.worktree = name;
   fields.branch = branch;
-  fields.prompt = prepared.text;
+  // The title is made from the prompt and kept in the index and shown
+  // everywhere: no remembered secret goes into it.
+  const std::string masked_text = secrets::mask_secret_values(prepared.text).text;
+  fields.prompt = masked_text;
   fields.model = prepared.model;
   fields.effort = prepared.effort;
   fields.permission_mode = prepared.permission_mode;
@@ -129,7 +137,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   // A worktree on an existing branch or a pull request's keeps that branch.
   if (made.branch) entry.branch = made.branch;
   const std::string given_title =
-      request.title ? std::string(trim_white_space(*request.title)) : std::string();
+      request.title ? secrets::mask_secret_values(trim_white_space(*request.title)).text
+                    : std::string();
   if (!given_title.empty()) entry.title = given_title;
   entry.title_locked = !given_title.empty();
   entry.issues = prepared.links;
@@ -137,7 +146,9 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   entry.routine_run = routines::routine_map_lookup(request.session_id);
 
   records::SessionIndexItem stored = entry;
-  if (auto added = co_await store::add_session(std::move(stored)); !added) {
+  store::NewSessionClaim nothing_to_claim;
+  if (auto added = co_await store::add_new_session(std::move(stored), std::move(nothing_to_claim));
+      !added) {
     if (made_here) {
       auto removed = co_await git::remove_worktree(project, folder, git::worktree_name(*name));
       if (!removed) log_line("could not roll back " + folder + ": " + removed.error());
@@ -146,7 +157,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   }
   analytics::report_session_started(request.session_id);
   if (given_title.empty()) {
-    stalls::generate_title(request.session_id, prepared.harness, prepared.text, project, sink);
+    stalls::generate_title(request.session_id, prepared.harness, masked_text, project, sink);
   }
 
   std::optional<std::string> baseline;

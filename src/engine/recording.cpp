@@ -36,6 +36,38 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
   co_return event;
 }
 
+// A streamed block by session, subagent, message and position.
+std::string block_key(const records::AgentEvent& event, const records::BlockRef& block, char kind) {
+  return event.session_id + '\n' + (event.subagent ? event.subagent->id : std::string()) + '\n' +
+         block.message_id + '\n' + std::to_string(block.index) + '\n' + kind;
+}
+
+// A remembered value split between two pieces of a block is held back until
+// the rest arrives; a block's end first shows what was held. Answers the
+// pieces to show before `event`.
+std::vector<records::DeltaEvent> hold_split_values(records::AgentEvent& event) {
+  std::vector<records::DeltaEvent> before;
+  if (std::holds_alternative<records::TurnCompleted>(event.payload) && !event.subagent) {
+    secrets::forget_held_pieces(event.session_id + '\n');
+  }
+  auto* delta = std::get_if<records::Delta>(&event.payload);
+  if (!delta) return before;
+  if (auto* text = std::get_if<records::TextDelta>(delta)) {
+    text->text = secrets::mask_streamed_piece(block_key(event, text->block, 't'), text->text);
+  } else if (auto* input = std::get_if<records::InputDelta>(delta)) {
+    input->partial_json =
+        secrets::mask_streamed_piece(block_key(event, input->block, 'i'), input->partial_json);
+  } else if (auto* stop = std::get_if<records::BlockStop>(delta)) {
+    if (auto held = secrets::take_held_piece(block_key(event, stop->block, 't')); !held.empty()) {
+      before.emplace_back(records::TextDelta{stop->block, std::move(held)});
+    }
+    if (auto held = secrets::take_held_piece(block_key(event, stop->block, 'i')); !held.empty()) {
+      before.emplace_back(records::InputDelta{stop->block, std::move(held)});
+    }
+  }
+  return before;
+}
+
 }  // namespace
 
 bool is_shown_only(const records::AgentEventPayload& payload) {
@@ -53,8 +85,13 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              events::EventSink& sink,
                                                              LogForm for_log) {
   auto order = co_await counter->order.lock();
-  event.seq = counter->take();
   if (!counter->log) counter->log = std::make_shared<LogAppender>();
+  for (auto& held : hold_split_values(event)) {
+    auto rest = records::new_agent_event(event.session_id, event.harness, counter->take(),
+                                         event.turn_id, event.subagent, std::move(held));
+    (void)co_await store_and_show(std::move(rest), sink, counter->log.get());
+  }
+  event.seq = counter->take();
   co_return co_await store_and_show(std::move(event), sink, counter->log.get(), for_log);
 }
 

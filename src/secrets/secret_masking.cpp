@@ -1,5 +1,7 @@
 #include "secrets/secret_masking.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -11,8 +13,10 @@ namespace nolm::secrets {
 namespace {
 
 struct KnownValues {
-  std::mutex mutex;  // the secrets lock of the masking list
-  std::vector<std::string> values;
+  std::mutex mutex;                 // the secrets lock of the masking list
+  std::vector<std::string> values;  // longest first; equal lengths in the order remembered
+  std::mutex held_mutex;
+  std::map<std::string, std::string, std::less<>> held;  // by block, guarded by held_mutex
 };
 
 KnownValues& known() {
@@ -45,6 +49,26 @@ bool replace_all(std::string& text, std::string_view pattern) {
   return true;
 }
 
+// The length of the longest tail of `text` that begins a pattern without
+// being all of it. The caller holds the list's mutex.
+size_t split_value_tail(const std::vector<std::string>& values, std::string_view text) {
+  size_t longest = 0;
+  auto consider = [&](std::string_view pattern) {
+    const size_t most = std::min(text.size(), pattern.size() - 1);
+    for (size_t n = most; n > longest; --n) {
+      if (text.substr(text.size() - n) == pattern.substr(0, n)) {
+        longest = n;
+        break;
+      }
+    }
+  };
+  for (const auto& value : values) {
+    consider(value);
+    consider(json_escaped(value));
+  }
+  return longest;
+}
+
 }  // namespace
 
 void remember_secret_value(std::string_view value) {
@@ -54,7 +78,9 @@ void remember_secret_value(std::string_view value) {
   for (const auto& v : k.values) {
     if (v == value) return;
   }
-  k.values.emplace_back(value);
+  auto shorter =
+      std::ranges::find_if(k.values, [&](const std::string& v) { return v.size() < value.size(); });
+  k.values.emplace(shorter, value);
 }
 
 MaskedText mask_secret_values(std::string_view text) {
@@ -66,6 +92,69 @@ MaskedText mask_secret_values(std::string_view text) {
     if (replace_all(out.text, json_escaped(value))) out.changed = true;
   }
   return out;
+}
+
+std::string mask_streamed_piece(const std::string& block, std::string_view piece) {
+  KnownValues& k = known();
+  std::string text;
+  {
+    std::lock_guard lock(k.held_mutex);
+    if (auto it = k.held.find(block); it != k.held.end()) {
+      text = std::move(it->second);
+      k.held.erase(it);
+    }
+  }
+  text += piece;
+  size_t cut = text.size();
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.values.empty()) return text;
+    cut -= split_value_tail(k.values, text);
+    // A whole value that runs into the held tail is held with it, so no
+    // part of it is shown before it can be masked whole.
+    for (bool moved = cut < text.size(); moved;) {
+      moved = false;
+      for (const auto& value : k.values) {
+        for (const std::string& pattern : {value, json_escaped(value)}) {
+          for (size_t at = text.find(pattern); at != std::string::npos && at < cut;
+               at = text.find(pattern, at + 1)) {
+            if (at + pattern.size() > cut) {
+              cut = at;
+              moved = true;
+            }
+          }
+        }
+      }
+    }
+  }
+  std::string kept = text.substr(cut);
+  text.resize(cut);
+  if (!kept.empty()) {
+    std::lock_guard lock(k.held_mutex);
+    k.held[block] = std::move(kept);
+  }
+  return mask_secret_values(text).text;
+}
+
+std::string take_held_piece(const std::string& block) {
+  KnownValues& k = known();
+  std::string text;
+  {
+    std::lock_guard lock(k.held_mutex);
+    auto it = k.held.find(block);
+    if (it == k.held.end()) return text;
+    text = std::move(it->second);
+    k.held.erase(it);
+  }
+  return mask_secret_values(text).text;
+}
+
+void forget_held_pieces(std::string_view prefix) {
+  KnownValues& k = known();
+  std::lock_guard lock(k.held_mutex);
+  for (auto it = k.held.lower_bound(prefix); it != k.held.end() && it->first.starts_with(prefix);) {
+    it = k.held.erase(it);
+  }
 }
 
 void mask_known_secrets(records::AgentEvent& event) {
@@ -85,8 +174,12 @@ void mask_known_secrets(records::AgentEvent& event) {
 
 void forget_secret_values_for_tests() {
   KnownValues& k = known();
-  std::lock_guard lock(k.mutex);
-  k.values.clear();
+  {
+    std::lock_guard lock(k.mutex);
+    k.values.clear();
+  }
+  std::lock_guard lock(k.held_mutex);
+  k.held.clear();
 }
 
 }  // namespace nolm::secrets

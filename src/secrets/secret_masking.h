@@ -24,8 +24,20 @@ struct MaskedText {
   bool changed = false;
 };
 // Every remembered value, plain and in its JSON-escaped form, replaced by
-// the mask.
+// the mask; longer values first, so a value that begins another one never
+// leaves the other's tail in clear.
 MaskedText mask_secret_values(std::string_view text);
+
+// A block's text arrives in pieces, and a value may be split between two of
+// them. Answers the masked text to show now for the next `piece` of the block
+// named `block`; a tail that could begin a remembered value is held back and
+// goes in front of the block's next piece.
+std::string mask_streamed_piece(const std::string& block, std::string_view piece);
+// What is still held back for the block, masked, and the block forgotten;
+// empty when nothing is held.
+std::string take_held_piece(const std::string& block);
+// Forgets the held tails of every block whose name begins with `prefix`.
+void forget_held_pieces(std::string_view prefix);
 
 // Masks the remembered values inside the event's payload (nothing else of the
 // event). Costs one lock and one length test when no value is remembered.

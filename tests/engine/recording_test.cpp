@@ -104,6 +104,46 @@ TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
   EXPECT_EQ(nolm::testing::read_file(log_of("s1")).find("hunter2-secret"), std::string::npos);
 }
 
+// The interfaces put a block's streamed pieces together: a value split
+// between two pieces must not appear in what they put together.
+TEST_F(RecordingTest, AValueSplitBetweenStreamedPiecesIsMaskedInWhatTheInterfacesSee) {
+  secrets::remember_secret_value("hunter2-secret");
+  secrets::remember_secret_value("hunter2");  // begins the longer one
+  const records::BlockRef text_block{"m1", 0};
+  const records::BlockRef tool_block{"m1", 1};
+  auto counter = std::make_shared<EventCounter>(0);
+  auto record = [&](records::DeltaEvent delta) {
+    auto event = records::new_agent_event("s1", HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                          std::nullopt, records::Delta{std::move(delta)});
+    ASSERT_TRUE(run(record_numbered(counter, std::move(event), sink())));
+  };
+  record(records::BlockStart{text_block, records::block_type::Text{}});
+  for (const char* piece : {"the key is hun", "ter2-sec", "ret and hunter", "2-"}) {
+    record(records::TextDelta{text_block, piece});
+  }
+  record(records::BlockStop{text_block});
+  record(records::BlockStart{tool_block, records::block_type::ToolUse{"t1", "Bash"}});
+  for (const char* piece : {R"({"command":"echo hunte)", R"(r2-secret"})"}) {
+    record(records::InputDelta{tool_block, piece});
+  }
+  record(records::BlockStop{tool_block});
+
+  std::string text, input;
+  uint64_t seq = 0;
+  bool first = true;
+  for (const auto& shown : emitted("agent_event")) {
+    const auto& payload = shown["payload"];
+    if (!first) EXPECT_GT(shown["seq"].get<uint64_t>(), seq);
+    seq = shown["seq"];
+    first = false;
+    if (payload["delta"] == "text_delta") text += payload["text"].get<std::string>();
+    if (payload["delta"] == "input_delta") input += payload["partialJson"].get<std::string>();
+  }
+  const std::string mask(secrets::kSecretMask);
+  EXPECT_EQ(text, "the key is " + mask + " and " + mask + "-");
+  EXPECT_EQ(input, R"({"command":"echo )" + mask + R"("})");
+}
+
 TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShown) {
   std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
   auto failed =

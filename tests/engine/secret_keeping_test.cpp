@@ -1,0 +1,89 @@
+// A remembered secret that goes through a whole turn (the prompt, the
+// agent's answer and its final text hold it) is in no file of the data
+// directory and in nothing the engine hands on.
+
+#include <gtest/gtest.h>
+
+#include "analytics/push_notifications.h"
+#include "engine/send_message.h"
+#include "fake_claude_support.h"
+#include "remote/parent_reports.h"
+#include "secrets/secret_masking.h"
+#include "store/json_file.h"
+
+namespace nolm::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+
+constexpr std::string_view kSecret = "hunter2-secret-value";
+
+class SecretKeepingTest : public testing::FakeClaudeTest {
+ protected:
+  SecretKeepingTest() {
+    testing::make_repo(project());
+    secrets::forget_secret_values_for_tests();
+  }
+  ~SecretKeepingTest() override { secrets::forget_secret_values_for_tests(); }
+
+  fs::path project() const { return home() / "proj"; }
+
+  // Every file below the data directory that holds the value.
+  std::vector<std::string> files_holding(std::string_view value) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      if (!entry.is_regular_file()) continue;
+      if (entry.path().string().starts_with(project().string())) continue;  // the user's own
+      if (nolm::testing::read_file(entry.path()).find(value) != std::string::npos) {
+        out.push_back(fs::relative(entry.path(), home()).string());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInterface) {
+  secrets::remember_secret_value(kSecret);
+  // The session owes a parent on another machine a report of each turn.
+  remote::ParentReports owed;
+  owed.owed = {"sec"};
+  ASSERT_TRUE(run(store::write_json_file(run(remote::parent_reports_path()).value(), owed)));
+
+  SendRequest request;
+  request.harness = HarnessKind::Kind::ClaudeCode;
+  request.model = "opus";
+  request.session_id = "sec";
+  request.prompt = "deploy with " + std::string(kSecret) + " please";
+  request.project_path = project().string();
+  request.parent_session_id = "parent1";
+  request.is_new_session = true;
+  request.sink = &sink();
+  auto sent = run(send_message(std::move(request)));
+  ASSERT_TRUE(sent) << sent.error();
+  const auto& created = std::get<Created>(*sent);
+  EXPECT_EQ(created.entry.title.find(kSecret), std::string::npos) << created.entry.title;
+  EXPECT_NE(created.entry.title.find(secrets::kSecretMask), std::string::npos);
+
+  // The fake answers "echo: {prompt}" as its text and as its final text.
+  ASSERT_TRUE(eventually([&] {
+    auto reports = store::read_json_file_blocking<remote::ParentReports>(
+        run(remote::parent_reports_path()).value());
+    return reports && !reports->pending.empty();
+  }));
+  bool answered = false;
+  for (const auto& shown : emitted("agent_event")) {
+    EXPECT_EQ(shown.dump().find(kSecret), std::string::npos) << shown.dump();
+    answered = answered || shown["payload"]["type"] == "turn_completed";
+  }
+  EXPECT_TRUE(answered);
+  for (const auto& push : analytics::pushed_events_for_tests()) {
+    if (push.final_text) EXPECT_EQ(push.final_text->find(kSecret), std::string::npos);
+  }
+  EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
+  // What was masked still reached the files it belongs in.
+  EXPECT_NE(files_holding(secrets::kSecretMask), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nolm::engine
