@@ -157,13 +157,14 @@ std::vector<std::string> claude_arguments(const AgentStart& start, const std::st
     args.push_back(
         "CronCreate,CronDelete,CronList,ScheduleWakeup,RemoteTrigger,Skill(schedule),Skill(loop)");
   }
+  // Ids are joined to their options, so none can be read as an option itself.
   if (start.fork_from) {
-    args.insert(args.end(),
-                {"--resume", *start.fork_from, "--fork-session", "--session-id", start.session_id});
+    args.insert(args.end(), {"--resume=" + *start.fork_from, "--fork-session",
+                             "--session-id=" + start.session_id});
   } else if (start.fresh) {
-    args.insert(args.end(), {"--session-id", start.session_id});
+    args.push_back("--session-id=" + start.session_id);
   } else {
-    args.insert(args.end(), {"--resume", start.session_id});
+    args.push_back("--resume=" + start.session_id);
   }
   if (start.new_worktree) args.insert(args.end(), {"-w", *start.new_worktree});
   return args;

@@ -1,5 +1,8 @@
 #include "engine/fork.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,7 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_names.h"
@@ -18,6 +22,7 @@
 #include "harness/tool_command.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
+#include "runtime/os_error.h"
 #include "store/data_dir.h"
 #include "store/forks.h"
 #include "store/session_index.h"
@@ -166,11 +171,10 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   if (kind == Kind::Unknown)
     co_return std::unexpected(std::string(source.harness.id()) + " sessions cannot be forked yet");
 
-  // The fork's log is written whole, so an id already in use would lose
-  // that session's history.
-  auto taken = co_await store::find_session(fork_id);
-  if (!taken) co_return std::unexpected(taken.error());
-  if (*taken) co_return std::unexpected("a session " + fork_id + " already exists");
+  // An id already in use would lose that session's history; refused again
+  // when the fork's log is put in place.
+  if (auto free = co_await store::check_new_session_id(fork_id); !free)
+    co_return std::unexpected(free.error());
 
   if (co_await is_turn_running(session_id))
     co_return std::unexpected(std::string("wait for the turn to finish before forking it"));
@@ -211,39 +215,56 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
 
   fs::path source_path = *source_log;
   fs::path fork_path = *fork_log;
+  // Copied beside their places first; they are moved in only once the id is
+  // claimed, so a fork that loses its id to another changes nothing of it.
+  const std::string staged_name = "." + fork_id + "." + to_string(new_uuid_v4()) + ".part";
+  const fs::path staged_log = fork_path.parent_path() / staged_name;
+  const fs::path staged_files = new_root.parent_path() / staged_name;
+  auto discard_staged = [staged_log, staged_files] {
+    std::error_code ec;
+    fs::remove(staged_log, ec);
+    fs::remove_all(staged_files, ec);
+  };
   std::string cwd = source.cwd;
-  auto copy_job = [source_path, fork_path, old_root, new_root, fork_id,
+  auto copy_job = [source_path, staged_log, staged_files, old_root, new_root, fork_id,
                    cwd]() -> Result<std::vector<records::AgentEvent>> {
     auto text = TRY(read_whole(source_path));
     auto copy = copy_log(text, fork_id, old_root.string(), new_root.string(), cwd);
     if (copy.events.empty())
       return std::unexpected(std::string("this session has no conversation to fork yet"));
-    TRY(copy_attachments(old_root, new_root));
+    TRY(copy_attachments(old_root, staged_files));
     // Through a temporary and a rename, so a failed write leaves no torn log.
-    if (auto written = store::write_atomic_sync(fork_path, copy.text); !written)
-      return std::unexpected(with_cause("could not write " + fork_path.string(), written.error()));
+    if (auto written = store::write_atomic_sync(staged_log, copy.text); !written)
+      return std::unexpected(with_cause("could not write " + staged_log.string(), written.error()));
     return std::move(copy.events);
   };
   auto copied = co_await runtime::spawn_blocking(std::move(copy_job));
-  if (!copied) co_return std::unexpected(copied.error());
-  if (!*copied) co_return std::unexpected(copied->error());
+  if (!copied || !*copied) {
+    discard_staged();
+    co_return std::unexpected(copied ? copied->error() : copied.error());
+  }
   std::vector<records::AgentEvent> events = std::move(**copied);
 
+  std::optional<fs::path> pi_from, pi_to;
   if (kind == Kind::Pi) {
     auto from = co_await store::pi_session_path(session_id);
-    if (!from) co_return std::unexpected(from.error());
     auto to = co_await store::pi_session_path(fork_id);
-    if (!to) co_return std::unexpected(to.error());
-    std::error_code ec;
-    fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
-    if (ec) co_return std::unexpected("could not copy " + from->string() + ": " + ec.message());
+    if (!from || !to) {
+      discard_staged();
+      co_return std::unexpected(!from ? from.error() : to.error());
+    }
+    pi_from = std::move(*from);
+    pi_to = std::move(*to);
   }
 
   std::optional<std::string> thread_id;
   if (kind == Kind::Codex || kind == Kind::OpenCode) thread_id = source.thread_id;
   if (kind == Kind::Fx) {
     auto copy = co_await fx_copy(*source.thread_id);
-    if (!copy) co_return std::unexpected(copy.error());
+    if (!copy) {
+      discard_staged();
+      co_return std::unexpected(copy.error());
+    }
     thread_id = std::move(*copy);
   }
 
@@ -251,8 +272,34 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   if (!built) co_return std::unexpected(built.error());
   records::SessionIndexItem item = std::move(*built);
   item.thread_id = std::move(thread_id);
+  // Under the index change: the log is linked into place (never over
+  // another), then the attachments and pi's conversation follow it.
+  store::NewSessionClaim claim;
+  claim.take = [&]() -> Result<> {
+    if (::link(staged_log.c_str(), fork_path.c_str()) != 0) {
+      if (errno == EEXIST) return std::unexpected("a session " + fork_id + " already exists");
+      return std::unexpected(
+          with_cause("could not write " + fork_path.string(), runtime::os_error_text(errno)));
+    }
+    std::error_code ec;
+    if (fs::exists(staged_files, ec)) fs::rename(staged_files, new_root, ec);
+    if (!ec && pi_from) fs::copy_file(*pi_from, *pi_to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(fork_path, ignored);
+      return std::unexpected("could not copy the session's files for the fork: " + ec.message());
+    }
+    return {};
+  };
+  claim.undo = [&] {
+    std::error_code ec;
+    fs::remove(fork_path, ec);
+    fs::remove_all(new_root, ec);
+    if (pi_to) fs::remove(*pi_to, ec);
+  };
   auto stored = item;
-  auto added = co_await store::add_session(std::move(stored));
+  auto added = co_await store::add_new_session(std::move(stored), std::move(claim));
+  discard_staged();
   if (!added) co_return std::unexpected(added.error());
   ForkResult result{std::move(item), std::move(events)};
   co_return result;

@@ -122,7 +122,8 @@ fs::path browser_dir() {
 }
 
 bool is_safe_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  // A leading "-" would read as an option where the id goes on a command line.
+  if (id.empty() || id.size() > 128 || id.front() == '.' || id.front() == '-') return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_' || c == '.';

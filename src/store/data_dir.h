@@ -35,7 +35,7 @@ std::optional<std::string> nolm_home_env();
 fs::path browser_dir();
 
 // True for an id that may name a file of the data directory: 1 to 128
-// letters, digits, '-', '_' or '.', not starting with '.'.
+// letters, digits, '-', '_' or '.', not starting with '.' or '-'.
 bool is_safe_id(std::string_view id);
 Result<> check_safe_id(std::string_view id);
 

@@ -1,8 +1,10 @@
 #include "store/session_updates.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include "analytics/feature_usage.h"
 #include "base/time.h"
@@ -65,6 +67,49 @@ asio::awaitable<Result<>> add_session(SessionIndexItem item) {
     return IndexChange::Save;
   };
   co_return co_await change_index(std::move(edit));
+}
+
+namespace {
+
+// The refusal of an id that an entry or a log already names.
+Result<> id_free(const SessionList& list, const std::string& session_id, const fs::path& log) {
+  std::error_code ec;
+  const bool log_there = fs::symlink_status(log, ec).type() != fs::file_type::not_found;
+  if (log_there || std::ranges::find(list, session_id, &SessionIndexItem::session_id) != list.end())
+    return std::unexpected("a session " + session_id + " already exists");
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> check_new_session_id(std::string session_id) {
+  auto log = co_await session_log_path(session_id);
+  if (!log) co_return std::unexpected(log.error());
+  auto list = co_await load_index();
+  if (!list) co_return std::unexpected(list.error());
+  co_return id_free(**list, session_id, *log);
+}
+
+asio::awaitable<Result<>> add_new_session(SessionIndexItem item, NewSessionClaim claim) {
+  auto log = co_await session_log_path(item.session_id);
+  if (!log) co_return std::unexpected(log.error());
+  Result<> refused;
+  bool claimed = false;
+  auto edit = [&](SessionList& list) {
+    refused = id_free(list, item.session_id, *log);
+    if (!refused) return IndexChange::Discard;
+    if (claim.take) {
+      refused = claim.take();
+      if (!refused) return IndexChange::Discard;
+      claimed = true;
+    }
+    list.push_back(std::move(item));
+    return IndexChange::Save;
+  };
+  auto saved = co_await change_index(std::move(edit));
+  if (!refused) co_return refused;
+  if (!saved && claimed && claim.undo) claim.undo();
+  co_return saved;
 }
 
 asio::awaitable<Result<Entry>> set_session_flags(std::string session_id, SessionFlags flags) {

@@ -5,6 +5,7 @@
 // none, except for the issue operations, which fail. None of them emits an
 // interface event: their callers do.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ struct SessionFlags {
 
 // Appends the entry; an existing entry with the same id is not looked for.
 asio::awaitable<Result<>> add_session(records::SessionIndexItem item);
+
+// What a new session puts in place under the index lock once its id is
+// known to be free (a fork's log), and how that is taken back when the
+// index cannot be saved.
+struct NewSessionClaim {
+  std::move_only_function<Result<>()> take;
+  std::move_only_function<void()> undo;
+};
+// Appends the entry of a session made under a caller-chosen id, refusing
+// with "a session {id} already exists" when an entry or a log of that id is
+// there. The check, the claim and the save are one change of the index, so
+// of two callers with the same id exactly one succeeds.
+asio::awaitable<Result<>> add_new_session(records::SessionIndexItem item, NewSessionClaim claim);
+// The same refusal without the lock, before work that a refusal would undo.
+asio::awaitable<Result<>> check_new_session_id(std::string session_id);
 // Stores the given flags; aside given as false stamps `modified`. After the
 // save, each flag that changed is reported as a used feature ("settle",
 // "unsettle", "pin", "unpin", "set_aside", "unset_aside", in that order).

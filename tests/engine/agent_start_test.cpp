@@ -25,7 +25,7 @@ TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
   auto tail = [](const std::vector<std::string>& args, size_t n) {
     return std::vector<std::string>(args.end() - static_cast<long>(n), args.end());
   };
-  EXPECT_EQ(tail(fresh, 2), (std::vector<std::string>{"--session-id", "B"}));
+  EXPECT_EQ(tail(fresh, 1), (std::vector<std::string>{"--session-id=B"}));
   EXPECT_EQ(std::ranges::count(fresh, "--effort"), 0);
   EXPECT_EQ(std::ranges::count(fresh, "--settings"), 0);
   EXPECT_EQ(std::ranges::count(fresh, "--mcp-config"), 0);
@@ -33,8 +33,8 @@ TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
   EXPECT_EQ(*(std::ranges::find(fresh, "--model") + 1), "claude-test-arg");
 
   start.fresh = false;
-  EXPECT_EQ(tail(claude_arguments(start, "rules", false), 2),
-            (std::vector<std::string>{"--resume", "B"}));
+  EXPECT_EQ(tail(claude_arguments(start, "rules", false), 1),
+            (std::vector<std::string>{"--resume=B"}));
 
   start.fork_from = "A";
   start.new_worktree = "wt";
@@ -42,8 +42,8 @@ TEST(ClaudeArgumentsTest, ConversationAndOptionalArguments) {
   start.fast = true;
   start.permission_mode = records::ApprovalPolicy::DontAsk;
   auto forked = claude_arguments(start, "rules", true);
-  EXPECT_EQ(tail(forked, 7), (std::vector<std::string>{"--resume", "A", "--fork-session",
-                                                       "--session-id", "B", "-w", "wt"}));
+  EXPECT_EQ(tail(forked, 5), (std::vector<std::string>{"--resume=A", "--fork-session",
+                                                       "--session-id=B", "-w", "wt"}));
   EXPECT_EQ(*(std::ranges::find(forked, "--effort") + 1), "xhigh");
   EXPECT_EQ(*(std::ranges::find(forked, "--settings") + 1), R"({"fastMode":true})");
   EXPECT_EQ(*(std::ranges::find(forked, "--permission-mode") + 1), "dontAsk");

@@ -123,7 +123,7 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   ASSERT_NE(w, args.end());
   EXPECT_EQ(*(w + 1), "plan");
   EXPECT_EQ(report()["cwd"], project().string());
-  EXPECT_EQ(*(std::ranges::find(args, "--session-id") + 1), "s1");
+  EXPECT_EQ(std::ranges::count(args, "--session-id=s1"), 1);
 
   auto stored = run(store::find_session("s1"));
   ASSERT_TRUE(stored && *stored);
@@ -340,7 +340,7 @@ TEST_F(SendMessageTest, AnIdleAgentRestartsForANewEffortOrAfterAFailedSignIn) {
   EXPECT_NE(live_pid("s"), pid);
   auto args = report()["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(*(std::ranges::find(args, "--effort") + 1), "low");
-  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "s");
+  EXPECT_EQ(std::ranges::count(args, "--resume=s"), 1);
   ASSERT_TRUE(eventually([&] { return turn_idle("s"); }));
 
   pid = live_pid("s");
@@ -362,7 +362,7 @@ TEST_F(SendMessageTest, ASessionWithoutAnAgentGetsOneStarted) {
   EXPECT_NE(live_pid("s"), 0);
   EXPECT_TRUE(eventually([&] { return shown_text("echo: hello"); }));
   auto args = report()["argv"].get<std::vector<std::string>>();
-  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "s");
+  EXPECT_EQ(std::ranges::count(args, "--resume=s"), 1);
 }
 
 TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogged) {
@@ -429,7 +429,7 @@ TEST_F(SendMessageTest, AClaudeForkWithAWorktreeStartsInTheProjectAndIsAForkOnce
   auto started = report();
   EXPECT_EQ(started["cwd"], project().string());
   auto args = started["argv"].get<std::vector<std::string>>();
-  EXPECT_EQ(*(std::ranges::find(args, "--resume") + 1), "origin-session");
+  EXPECT_EQ(std::ranges::count(args, "--resume=origin-session"), 1);
   EXPECT_EQ(std::ranges::count(args, "--fork-session"), 1);
   EXPECT_EQ(*(std::ranges::find(args, "-w") + 1), "forked");
   EXPECT_FALSE(run(store::find_session("f1")).value()->fork_from);
