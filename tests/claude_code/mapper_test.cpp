@@ -169,6 +169,26 @@ TEST(ClaudeCodeMapper, RecordedTurnsCompleteWithUsageAndCost) {
   ASSERT_NE(aborted, done.end());
   EXPECT_EQ(aborted->status, r::TurnStatus::Error);
   EXPECT_FALSE(aborted->final_text.has_value());
+
+  // Claude Code's cost and per-model counts run up over the process; each
+  // turn records its own share, which adds up to the process's last total.
+  double costs = 0;
+  for (size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& usage = *done[i].usage;
+    ASSERT_EQ(usage.per_model.size(), 1u);
+    const auto& model = usage.per_model[0];
+    ASSERT_TRUE(usage.cost_usd && model.cost_usd);
+    EXPECT_GT(*usage.cost_usd, 0.0);
+    EXPECT_LT(*usage.cost_usd, 0.003);
+    EXPECT_DOUBLE_EQ(*model.cost_usd, *usage.cost_usd);
+    costs += *usage.cost_usd;
+    if (&done[i] == &*aborted) continue;  // its result line counts no tokens
+    EXPECT_EQ(model.input_tokens, usage.input_tokens);
+    EXPECT_EQ(model.output_tokens, usage.output_tokens);
+    EXPECT_EQ(model.cached_input_tokens, usage.cached_input_tokens);
+  }
+  EXPECT_NEAR(costs, 0.018414, 1e-9);
 }
 
 struct Case {
@@ -671,7 +691,9 @@ TEST(ClaudeCodeMapper, UsageAndCost) {
   line.event(sys(R"("subtype":"compact_boundary","compact_metadata":{"trigger":"manual"})"));
   done = std::get<r::TurnCompleted>(line.event(result).payload);
   EXPECT_FALSE(done.usage->context_window.has_value());
-  EXPECT_EQ(done.usage->cost_usd, 0.5);
+  // The process's total did not grow: this turn cost nothing.
+  EXPECT_EQ(done.usage->cost_usd, 0.0);
+  EXPECT_EQ(done.usage->per_model[0].input_tokens, 0u);
 }
 
 }  // namespace

@@ -240,6 +240,53 @@ TEST(RealClaudeTest, AnInterruptStopsTheTurnAndTheNextTurnAnswers) {
   expect_no_read_failures(peer);
 }
 
+// Claude Code reports the process's running cost at every turn end; each
+// recorded turn must carry its own, also the first one after a restart.
+TEST(RealClaudeTest, EachTurnRecordsItsOwnCostAcrossARestartWithResume) {
+  json script = json::array();
+  const std::vector<std::string> words = {"one", "two", "three", "four"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint64_t n = i + 1;
+    script.push_back({{"match", "turn " + words[i]},
+                      {"text", "Answer " + words[i] + "."},
+                      {"usage", {{"input_tokens", 100 * n}, {"output_tokens", 10 * n}}}});
+  }
+  ClaudePeer peer(script);
+  const std::string session = "0b7c4f52-6f1e-4c1a-9d9e-2b1d3f5a7c01";
+  peer.start({"--session-id=" + session});
+  std::vector<json> turns;
+  size_t from = 0;
+  auto turn = [&](const std::string& word) {
+    peer.send_user("turn " + word);
+    auto done = peer.wait_event("turn_completed", from);
+    ASSERT_TRUE(done) << word;
+    from = *done + 1;
+    turns.push_back(peer.payload(*done));
+    EXPECT_EQ(turns.back()["finalText"], "Answer " + word + ".");
+  };
+  for (const char* word : {"one", "two", "three"}) turn(word);
+  peer.close_input();
+  ASSERT_TRUE(peer.wait_exit());
+  peer.start({"--resume=" + session});
+  turn("four");
+  ASSERT_EQ(turns.size(), 4u);
+
+  const double first = turns[0]["usage"]["costUsd"].get<double>();
+  ASSERT_GT(first, 0.0);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& usage = turns[i]["usage"];
+    const double n = static_cast<double>(i + 1);
+    EXPECT_EQ(usage["inputTokens"], 100 * (i + 1));
+    EXPECT_NEAR(usage["costUsd"].get<double>(), n * first, first * 1e-6);
+    ASSERT_EQ(usage["perModel"].size(), 1u);
+    EXPECT_EQ(usage["perModel"][0]["inputTokens"], 100 * (i + 1));
+    EXPECT_EQ(usage["perModel"][0]["outputTokens"], 10 * (i + 1));
+    EXPECT_NEAR(usage["perModel"][0]["costUsd"].get<double>(), n * first, first * 1e-6);
+  }
+  expect_no_read_failures(peer);
+}
+
 TEST(RealClaudeTest, InterruptingWhileACardIsOpenWithdrawsTheCard) {
   ClaudePeer peer(json::array(
       {{{"match", "WRITE"},

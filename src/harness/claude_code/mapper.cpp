@@ -1,6 +1,7 @@
 #include "harness/claude_code/mapper.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "base/time.h"
 #include "harness/claude_code/models.h"
@@ -313,6 +314,7 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
     done.status = s->is_error ? r::TurnStatus::Error : r::TurnStatus::Success;
     done.stop_reason = s->stop_reason;
     done.usage = claude_usage(state, s->usage, s->total_cost_usd, s->model_usage);
+    take_turn_share(state, s->session_id, *done.usage);
     done.duration_ms = s->duration_ms;
     done.auth_failed = s->is_error && auth_failure_text(s->result);
     done.final_text = std::move(s->result);
@@ -328,6 +330,7 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
       if (!trim(joined).empty()) done.final_text = std::move(joined);
     }
     done.usage = claude_usage(state, e->usage, e->total_cost_usd, e->model_usage);
+    take_turn_share(state, e->session_id, *done.usage);
     done.duration_ms = e->duration_ms;
     session_id = std::move(e->session_id);
   } else {
@@ -562,6 +565,60 @@ r::Usage claude_usage(const ClaudeMapState& state, const Usage& usage, double to
     out.context_window = r::ContextWindow{*state.context_used, *chosen->context_window};
   }
   return out;
+}
+
+namespace {
+// A running total's growth since `before`; a total that fell (the process
+// started counting again) is taken whole.
+template <class T>
+std::optional<T> growth(const std::optional<T>& now, const std::optional<T>& before) {
+  if (!now || !before || *now < *before) return now;
+  return *now - *before;
+}
+
+// The last totals of each conversation, for the process that resumes it.
+struct ConversationTotals {
+  std::mutex lock;
+  std::map<std::string, ClaudeMapState::RunningTotals> by_id;  // guarded by lock
+};
+ConversationTotals& conversation_totals() {
+  static auto* totals = new ConversationTotals();
+  return *totals;
+}
+
+}  // namespace
+
+void take_turn_share(ClaudeMapState& state, const std::string& conversation, r::Usage& usage) {
+  ConversationTotals& kept = conversation_totals();
+  if (!state.totals) {
+    state.totals.emplace();
+    std::lock_guard guard(kept.lock);
+    if (auto it = kept.by_id.find(conversation); !conversation.empty() && it != kept.by_id.end())
+      state.totals = it->second;
+  }
+  ClaudeMapState::RunningTotals& before = *state.totals;
+  ClaudeMapState::RunningTotals now;
+  if (usage.cost_usd) {
+    now.cost = *usage.cost_usd;
+    usage.cost_usd = growth(usage.cost_usd, std::optional<double>(before.cost));
+  }
+  for (auto& m : usage.per_model) {
+    now.per_model[m.model] = m;
+    auto it = before.per_model.find(m.model);
+    if (it == before.per_model.end()) continue;
+    const r::ModelUsage& was = it->second;
+    m.input_tokens = growth(m.input_tokens, was.input_tokens);
+    m.output_tokens = growth(m.output_tokens, was.output_tokens);
+    m.cached_input_tokens = growth(m.cached_input_tokens, was.cached_input_tokens);
+    m.cache_write_tokens = growth(m.cache_write_tokens, was.cache_write_tokens);
+    m.web_search_requests = growth(m.web_search_requests, was.web_search_requests);
+    m.cost_usd = growth(m.cost_usd, was.cost_usd);
+  }
+  if (!conversation.empty()) {
+    std::lock_guard guard(kept.lock);
+    kept.by_id[conversation] = now;
+  }
+  state.totals = std::move(now);
 }
 
 }  // namespace nolm::claude_code

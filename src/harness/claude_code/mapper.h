@@ -30,6 +30,15 @@ struct ClaudeMapState {
   std::shared_ptr<std::atomic<uint64_t>> seq;
   std::map<std::string, uint64_t> subagent_seq;
   std::shared_ptr<PendingPermissions> pending_permissions;
+  // Claude Code's cost and per-model figures add up over the process's
+  // life, and a process resumed on a conversation starts from that
+  // conversation's last totals; these are the totals at the last turn end,
+  // to take each turn's share from.
+  struct RunningTotals {
+    double cost = 0;
+    std::map<std::string, records::ModelUsage> per_model;
+  };
+  std::optional<RunningTotals> totals;
 };
 
 // Nothing when the line maps to no event; the error goes to the
@@ -53,5 +62,12 @@ void strip_image_data(nlohmann::json& value);
 records::Usage claude_usage(const ClaudeMapState& state, const Usage& usage, double total_cost_usd,
                             const nlohmann::json& model_usage);
 records::ModelUsage model_usage_entry(const std::string& model, const nlohmann::json& value);
+// Turns the running totals in `usage` (its cost, each model's counts and
+// cost) into this turn's share. The totals to subtract are this process's at
+// its last turn end; on a process's first turn, those the conversation
+// (Claude Code's `session_id`) last had in an earlier process, since a
+// resumed Claude Code carries them on; else none. A total that fell is
+// taken whole.
+void take_turn_share(ClaudeMapState& state, const std::string& conversation, records::Usage& usage);
 
 }  // namespace nolm::claude_code
