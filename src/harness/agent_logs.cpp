@@ -95,8 +95,9 @@ asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeRea
     if (!*line) co_return Result<>{};
     std::string& text = **line;
     if (text.ends_with('\r')) text.pop_back();
-    if (!is_valid_utf8(text))
-      co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    // Read on past bad bytes: closing this end would kill the agent with
+    // SIGPIPE on its next write to stderr.
+    if (!is_valid_utf8(text)) text = utf8_lossy(text);
     if (trim_white_space(text).empty()) continue;
     log_line(prefix + masked(text));
   }

@@ -30,7 +30,8 @@ struct ParseFailure {
 
 // Copies each line of the agent's standard error to ours as
 // "[{harness} stderr] {line}", skipping blank ones, until the pipe ends
-// (success) or a read fails; a line that is not UTF-8 is a read failure.
+// (success) or a read fails; bytes that are not UTF-8 are
+// shown as U+FFFD and reading goes on.
 asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe);
 
 // "Failed to read Claude stderr: {}" and the like, by harness.

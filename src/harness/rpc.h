@@ -210,11 +210,16 @@ class PendingReplies {
   PendingReplies& operator=(const PendingReplies&) = delete;
 
   // A fresh slot under `id`; an older slot under the same id is closed.
+  // Once the table is closed the slot comes back closed.
   ReplyReceiver<Reply> register_id(const Id& id) {
     auto slot = std::make_shared<detail::Slot<Reply>>();
     std::optional<ReplySender<Reply>> old;
     {
       std::lock_guard guard(lock_);
+      if (closed_) {
+        ReplySender<Reply> gone(slot);
+        return ReplyReceiver<Reply>(std::move(slot));
+      }
       auto [it, inserted] = slots_.try_emplace(id, slot);
       if (!inserted) {
         old.emplace(std::move(it->second));
@@ -243,12 +248,14 @@ class PendingReplies {
     return sender.send(std::move(reply));
   }
 
-  // Closes every slot: each waiter learns its request was never answered.
+  // Closes every slot and the table: each waiter, and each request made
+  // later, learns its request was never answered.
   void fail_all() {
     std::unordered_map<Id, ReplySender<Reply>> taken;
     {
       std::lock_guard guard(lock_);
       taken.swap(slots_);
+      closed_ = true;
     }
   }
 
@@ -260,6 +267,7 @@ class PendingReplies {
  private:
   mutable std::mutex lock_;
   std::unordered_map<Id, ReplySender<Reply>> slots_;  // guarded by lock_
+  bool closed_ = false;                               // guarded by lock_
 };
 
 // "{method} went unanswered for {N}s" uses the whole seconds of the timeout.

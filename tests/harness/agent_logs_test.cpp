@@ -82,13 +82,17 @@ TEST_F(AgentLogsTest, StderrLinesAreCopiedWithTheHarnessPrefix) {
             "[claude_code stderr] last without end\n");
 }
 
-TEST_F(AgentLogsTest, StderrStopsAtBytesThatAreNotUtf8) {
+// Reading on matters: an agent whose standard error is closed dies of
+// SIGPIPE on its next write there.
+TEST_F(AgentLogsTest, StderrKeepsReadingPastBytesThatAreNotUtf8) {
   auto [printed, ended] =
-      copy_stderr(HarnessKind::from_id("my-agent"), "fine\nbad \xff byte\nnever\n");
-  EXPECT_EQ(printed, "[my-agent stderr] fine\n");
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(stderr_read_failure(HarnessKind::Kind::Codex, ended.error()),
-            "Failed to read Codex stderr: stream did not contain valid UTF-8");
+      copy_stderr(HarnessKind::from_id("my-agent"), "fine\nbad \xff byte\nstill read\n");
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(printed,
+            "[my-agent stderr] fine\n"
+            "[my-agent stderr] bad \uFFFD byte\n"
+            "[my-agent stderr] still read\n");
+  EXPECT_EQ(stderr_read_failure(HarnessKind::Kind::Codex, "x"), "Failed to read Codex stderr: x");
   EXPECT_EQ(stderr_read_failure(HarnessKind::Kind::ClaudeCode, "x"),
             "Failed to read Claude stderr: x");
   EXPECT_EQ(stderr_read_failure(HarnessKind::Kind::OpenCode, "x"),

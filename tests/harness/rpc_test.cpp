@@ -103,6 +103,13 @@ TEST_F(TransportTest, ErrorAnswersTimeoutsAndExitsGiveTheirTexts) {
     EXPECT_EQ(waiting[i].error(), std::string("silent/") + char('a' + i) +
                                       " was never answered \u2014 the agent exited");
   }
+  // A request after the end of the agent's output fails at once.
+  const auto asked = std::chrono::steady_clock::now();
+  auto late = rt_.block_on(client->request("late", {}, 30s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "late was never answered \u2014 the agent exited");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(client->pending->size(), 0u);
 }
 
 TEST_F(TransportTest, WholeSecondsOfTheTimeoutAreShown) {
@@ -218,6 +225,17 @@ TEST_F(TransportTest, TheReplyTableByItself) {
   // A waiter that went away: the reply is discarded.
   { auto gone = pending.register_id(3); }
   EXPECT_FALSE(pending.resolve(3, nlohmann::json(3)));
+
+  // Once the agent's output ended the table is closed: a request registered
+  // later, even one without a deadline, is never answered at once.
+  pending.fail_all();
+  auto late = pending.register_id(4);
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_FALSE(pending.resolve(4, nlohmann::json(4)));
+  auto never = rt_.block_on(await_reply(pending, uint64_t{4}, std::move(late), std::string("m"),
+                                        std::string("pi"), std::chrono::nanoseconds::max()));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "m was never answered \u2014 pi exited");
 
   // pi's table is keyed by text and its errors are plain texts.
   PendingReplies<std::string, std::string> pi;
