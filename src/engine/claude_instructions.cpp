@@ -36,7 +36,7 @@ A background Bash must end on its own. Never poll without a bound: each unbounde
 
 # Orchestration
 
-Independent pieces of work run as separate Nolm sessions, each on its own branch and worktree. `nolm session new` creates one. Read the `nolm` skill before your first `nolm` command. If `nolm` is missing, install it with `curl -fsSL https://nolm.app/install.sh | sh`.
+Independent pieces of work run as separate Nolm sessions, each on its own branch and worktree. `nolm session new` creates one. Read the `nolm` skill before your first `nolm` command. If `nolm` is missing, it comes with the Nolm app: ask the user to install or repair Nolm, and never download an install script yourself.
 
 Task, session, chat, agent, worker, tab — all one thing: a Nolm session. Your parent session is the one that spawned this one; `nolm session ls --json` names it `parentSessionId`.
 

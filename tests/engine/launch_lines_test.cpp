@@ -119,6 +119,12 @@ TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
   const std::string& claude = claude_instructions();
   const std::string& codex = codex_instructions();
   const std::string& pi = pi_instructions();
+  // No text has an agent run a script fetched from the network.
+  for (const std::string* text : {&claude, &codex, &pi}) {
+    EXPECT_EQ(text->find("curl"), std::string::npos);
+    EXPECT_EQ(text->find("| sh"), std::string::npos);
+    EXPECT_NE(text->find("If `nolm` is missing, it comes with the Nolm app"), std::string::npos);
+  }
   for (const std::string* text : {&codex, &pi}) {
     EXPECT_EQ(text->find("If these additional rules conflict"), std::string::npos);
     EXPECT_EQ(text->find("Talk like a human."), std::string::npos);
