@@ -1,13 +1,20 @@
 #include "engine/tool_images.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/uuid.h"
 #include "recording/sniff_image.h"
 #include "runtime/blocking.h"
 #include "store/attachments_dir.h"
+#include "store/durable_write.h"
 #include "store/utilities.h"
 
 namespace nolm::engine {
@@ -40,21 +47,77 @@ std::string new_file_name(std::string_view extension) {
   return to_string(new_uuid_v4()) + "." + std::string(extension);
 }
 
-// The copy is made first and its bytes judged, so the file judged is the
-// file kept even when the source changes meanwhile.
-Result<fs::path> copy_picture(const fs::path& source, const fs::path& folder) {
-  const fs::path staged = folder / ("." + to_string(new_uuid_v4()) + ".part");
-  std::error_code ec;
-  fs::copy_file(source, staged, ec);
-  if (ec) return std::unexpected("could not copy " + source.string() + ": " + ec.message());
-  auto kind = recording::sniff_image(staged);
-  if (!kind) {
-    fs::remove(staged, ec);
+// A file descriptor closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int fd) : fd(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every byte of `from` (read from its start) written to `to`.
+bool copy_bytes(int from, int to) {
+  std::array<char, 65536> buffer;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!store::write_all_fd(to, std::string_view(buffer.data(), static_cast<size_t>(n))))
+      return false;
+    at += n;
+  }
+}
+
+// The file is opened once, never through a link at its end, and the open
+// file is what is judged (a regular file, by its real path inside one of
+// the session's folders, a picture by its first bytes) and then copied, so
+// nothing swapped in after the checks is read and nothing is copied before
+// it is judged. None when it is already one of the session's attachments.
+Result<std::optional<fs::path>> keep_picture(const fs::path& source, const fs::path& folder,
+                                             const std::vector<fs::path>& session_folders) {
+  OpenFile in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.fd < 0) {
+    if (errno == ENOENT) return std::unexpected("could not find " + source.string());
+    if (errno == ELOOP) return std::unexpected(source.string() + " is a link");
+    return std::unexpected("could not open " + source.string() + ": " + os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(source.string() + " is not a picture");
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(in.fd), ec);
+  if (ec) return std::unexpected("could not find " + source.string());
+  const fs::path own = canonical_or_empty(folder);
+  if (!own.empty() && lies_within(real, own)) return std::nullopt;
+  bool inside = false;
+  for (const auto& root : session_folders) {
+    const fs::path real_root = canonical_or_empty(root);
+    inside = inside || (!real_root.empty() && lies_within(real, real_root));
+  }
+  if (!inside) return std::unexpected(source.string() + " lies outside the session's folders");
+
+  char head[8];
+  ssize_t got = 0;
+  do {
+    got = ::pread(in.fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  auto kind =
+      recording::sniff_image_bytes(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+  if (!kind) return std::unexpected(source.string() + " is not a picture");
+
+  const fs::path staged = folder / ("." + to_string(new_uuid_v4()) + ".part");
+  bool copied = false;
+  {
+    OpenFile out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    copied = out.fd >= 0 && copy_bytes(in.fd, out.fd);
   }
   const fs::path target = folder / new_file_name(*kind);
-  fs::rename(staged, target, ec);
-  if (ec) {
+  if (copied) fs::rename(staged, target, ec);
+  if (!copied || ec) {
     fs::remove(staged, ec);
     return std::unexpected("could not keep the copy of " + source.string());
   }
@@ -94,21 +157,7 @@ asio::awaitable<void> archive_file(const std::string& session_id,
   auto folder = co_await store::session_attachments_dir(session_id);
   if (!folder) co_return;
   const fs::path source = *image.path;
-  auto copy = [&]() -> Result<std::optional<fs::path>> {
-    const fs::path real = canonical_or_empty(source);
-    const fs::path own = canonical_or_empty(*folder);
-    if (!real.empty() && !own.empty() && lies_within(real, own)) return std::nullopt;
-    if (real.empty()) return std::unexpected("could not find " + source.string());
-    bool inside = false;
-    for (const auto& root : session_folders) {
-      const fs::path real_root = canonical_or_empty(root);
-      inside = inside || (!real_root.empty() && lies_within(real, real_root));
-    }
-    if (!inside) return std::unexpected(source.string() + " lies outside the session's folders");
-    auto kept = copy_picture(real, *folder);
-    if (!kept) return std::unexpected(kept.error());
-    return *kept;
-  };
+  auto copy = [&]() { return keep_picture(source, *folder, session_folders); };
   auto copied = co_await runtime::spawn_blocking(copy);
   if (!copied) {
     log_line("tool image not archived: " + copied.error());
