@@ -112,7 +112,7 @@ TEST_F(DataDir, SubfoldersAndSessionPaths) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, home / "d" / "pi-sessions" / "abc.jsonl");
   EXPECT_TRUE(fs::is_directory(home / "d" / "pi-sessions"));
-  for (const char* bad : {"../x", "a/b", "", ".hidden", "a b"}) {
+  for (const char* bad : {"../x", "a/b", "", ".hidden", "a b", "-x", "--help"}) {
     EXPECT_FALSE(runtime::block_on(pi_session_path(bad))) << bad;
   }
   testing::write_file(home / "d" / "blocked", "x");
