@@ -8,6 +8,7 @@
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
 #include "remote/parent_reports.h"
+#include "routines/routine_runs.h"
 #include "secrets/secret_masking.h"
 #include "store/json_file.h"
 
@@ -24,8 +25,24 @@ class SecretKeepingTest : public testing::FakeClaudeTest {
   SecretKeepingTest() {
     testing::make_repo(project());
     secrets::forget_secret_values_for_tests();
+    routines::forget_routine_runs_for_tests();
   }
-  ~SecretKeepingTest() override { secrets::forget_secret_values_for_tests(); }
+  ~SecretKeepingTest() override {
+    secrets::forget_secret_values_for_tests();
+    routines::forget_routine_runs_for_tests();
+  }
+
+  SendRequest new_session(const std::string& id) {
+    SendRequest request;
+    request.harness = HarnessKind::Kind::ClaudeCode;
+    request.model = "opus";
+    request.session_id = id;
+    request.prompt = "deploy with " + std::string(kSecret) + " please";
+    request.project_path = project().string();
+    request.is_new_session = true;
+    request.sink = &sink();
+    return request;
+  }
 
   fs::path project() const { return home() / "proj"; }
 
@@ -50,15 +67,8 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   owed.owed = {"sec"};
   ASSERT_TRUE(run(store::write_json_file(run(remote::parent_reports_path()).value(), owed)));
 
-  SendRequest request;
-  request.harness = HarnessKind::Kind::ClaudeCode;
-  request.model = "opus";
-  request.session_id = "sec";
-  request.prompt = "deploy with " + std::string(kSecret) + " please";
-  request.project_path = project().string();
+  SendRequest request = new_session("sec");
   request.parent_session_id = "parent1";
-  request.is_new_session = true;
-  request.sink = &sink();
   auto sent = run(send_message(std::move(request)));
   ASSERT_TRUE(sent) << sent.error();
   const auto& created = std::get<Created>(*sent);
@@ -83,6 +93,16 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
   // What was masked still reached the files it belongs in.
   EXPECT_NE(files_holding(secrets::kSecretMask), std::vector<std::string>{});
+
+  // A routine run's outcome is the turn's text, masked as well.
+  routines::register_routine_run("rout", "run1");
+  ASSERT_TRUE(run(send_message(new_session("rout"))));
+  ASSERT_TRUE(eventually([] { return !routines::finished_runs_for_tests().empty(); }));
+  const auto finished = routines::finished_runs_for_tests();
+  ASSERT_TRUE(finished[0].text);
+  EXPECT_EQ(finished[0].text->find(kSecret), std::string::npos) << *finished[0].text;
+  EXPECT_NE(finished[0].text->find(secrets::kSecretMask), std::string::npos);
+  EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
 }
 
 }  // namespace
