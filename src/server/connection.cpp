@@ -19,6 +19,8 @@
 #include "runtime/runtime.h"
 #include "server/file_route.h"
 #include "server/http_route.h"
+#include "server/repeat_log.h"
+#include "server/request_head.h"
 #include "server/upload_route.h"
 #include "server/ws_link.h"
 
@@ -29,6 +31,8 @@ constexpr std::size_t kPeekLimit = 2048;
 constexpr int kPeekAttempts = 300;
 constexpr auto kPeekPause = std::chrono::milliseconds(10);
 constexpr auto kFirstLineDeadline = std::chrono::seconds(10);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8388608;
 
 std::string peer_text(const tcp::endpoint& peer) {
   auto address = peer.address();
@@ -45,7 +49,54 @@ asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::sock
   co_return std::get<0>(std::move(first));
 }
 
+RepeatLog& failed_heads() {
+  static RepeatLog* log = new RepeatLog("[serve conn] ");
+  return *log;
+}
+
+// Head reading, the checks every route shares, then the route.
+asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
+  auto head = co_await read_request_head(context.stream);
+  if (!head) {
+    // Slow or broken clients can fail by the hundred: one line per kind.
+    std::string error = log_safe(head.error());
+    failed_heads().note(context.stream.get_executor(), error,
+                        "[serve conn " + peer_text(context.peer) + "] " + error);
+    // No reply was written: nothing to linger for.
+    boost::system::error_code ec;
+    context.stream.socket().close(ec);
+    co_return Result<>{};
+  }
+  // Two readers could end such a body in different places (a smuggled
+  // request, or chunk framing stored as file bytes).
+  if (ambiguous_framing(head->fields))
+    co_return co_await write_reply(context.stream, error_reply("400 Bad Request"));
+  if (route == Route::file)
+    co_return co_await serve_file(context.stream, std::move(*head), *context.serve_token);
+  co_return co_await receive_upload(context.stream, std::move(*head), *context.serve_token);
+}
+
 }  // namespace
+
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  // Closing with unread bytes would make the kernel reset the connection and
+  // drop reply bytes not yet delivered: read and discard until the client
+  // closes, within bounds.
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  stream.expires_after(kLingerTime);
+  while (drained < kLingerBytes) {
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+  stream.socket().close(ec);
+}
 
 std::string error_reply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -89,13 +140,12 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
 asio::awaitable<void> serve_http(ConnectionContext context) {
   auto line = co_await first_line_within_deadline(context.stream.socket());
   if (!line) co_return;
+  Route route = route_for(*line);
   Result<> handled;
-  switch (route_for(*line)) {
+  switch (route) {
     case Route::file:
-      handled = co_await serve_file(context.stream, *context.serve_token);
-      break;
     case Route::upload:
-      handled = co_await receive_upload(context.stream, *context.serve_token);
+      handled = co_await serve_route(context, route);
       break;
     case Route::websocket:
       handled = co_await serve_frames(context);
@@ -106,7 +156,10 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
       // then such a connection is dropped unanswered.
       co_return;
   }
-  if (!handled) log_line("[serve conn " + peer_text(context.peer) + "] " + handled.error());
+  if (!handled)
+    log_line("[serve conn " + peer_text(context.peer) + "] " + log_safe(handled.error()));
+  // The WebSocket link ends its connection with its own close handshake.
+  if (route != Route::websocket) co_await linger_close(context.stream);
 }
 
 }  // namespace nolm::server

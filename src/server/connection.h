@@ -36,6 +36,11 @@ struct ConnectionContext {
 // "[serve conn {peer}] {error}", never thrown.
 asio::awaitable<void> serve_http(ConnectionContext context);
 
+// Ends a connection whose reply is written: shuts the sending side, then
+// reads and discards what the client still sends until it closes, for at
+// most 2 seconds and 8 MiB, and closes.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream);
+
 // "HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".
 std::string error_reply(std::string_view status);
 

@@ -1,8 +1,10 @@
 #include "server/file_route.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,41 +41,42 @@ ServedPaths& served_paths() {
   return *set;
 }
 
-// An open file, closed when dropped.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+// What openat2 cannot do here (an old kernel, a filter) leaves the walk.
+bool openat2_unavailable(int err) { return err == ENOSYS || err == EPERM || err == EOPNOTSUPP; }
 
- private:
-  int fd_;
-};
-
-struct OpenedFile {
-  FileDescriptor fd;
-  std::uint64_t size = 0;
-};
-
-Result<OpenedFile> open_for_download(const fs::path& path) {
-  // The path is canonical: a link put in its place since would be refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::unexpected(with_cause("could not open " + path.string(), std::strerror(errno)));
-  OpenedFile file{FileDescriptor(fd)};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(with_cause("could not read " + path.string(), std::strerror(errno)));
+// One openat per component, each refusing a link; "." and ".." never occur
+// in a canonical path and are refused so none can climb out.
+int open_by_components(int dir, const fs::path& relative, int flags) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    std::string text = part.string();
+    if (text == "/" || text.empty()) continue;
+    if (text == "." || text == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(std::move(text));
   }
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  return file;
+  if (parts.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  int at = dir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (at != dir) ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  int fd = ::openat(at, parts.back().c_str(), flags);
+  int err = errno;
+  if (at != dir) ::close(at);
+  errno = err;
+  return fd;
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -136,6 +140,55 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> open_served_file(const ServedFile& file, bool use_openat2) {
+  auto failed = [&file](const char* what, int err) -> Result<OpenedFile> {
+    return std::unexpected(with_cause(what + file.path.string(), std::strerror(err)));
+  };
+  // O_NONBLOCK: a FIFO swapped in opens at once instead of waiting for a
+  // writer; it is refused below like anything but a regular file.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor root;
+  fs::path relative = file.path;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (!file.root.empty()) {
+    root = FileDescriptor(::open(file.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return failed("could not open ", errno);
+    relative = file.path.lexically_relative(file.root);
+    how.resolve |= RESOLVE_BENEATH;
+  }
+  int dir = file.root.empty() ? AT_FDCWD : root.get();
+  int fd = -1;
+  int err = ENOSYS;
+  if (use_openat2) {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+    err = errno;
+  }
+  if (fd < 0 && openat2_unavailable(err)) {
+    FileDescriptor top;
+    if (relative.is_absolute()) {
+      top = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir = top.get();
+    }
+    fd = open_by_components(dir, relative, flags);
+    err = errno;
+  }
+  if (fd < 0) return failed("could not open ", err);
+  OpenedFile opened{FileDescriptor(fd)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed("could not read ", errno);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected("could not open " + file.path.string() + ": not a regular file");
+  }
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  return opened;
+}
+
 ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t size) {
   constexpr ByteRange kFull{};
   constexpr ByteRange kUnsatisfiable{ByteRange::Kind::unsatisfiable};
@@ -178,8 +231,8 @@ bool is_served_path(const fs::path& canonical) {
   return set.paths.contains(canonical);
 }
 
-std::optional<fs::path> resolve_served_file_in(const fs::path& data_dir,
-                                               const fs::path& requested) {
+std::optional<ServedFile> resolve_served_file_in(const fs::path& data_dir,
+                                                 const fs::path& requested) {
   auto file = platform::canonical_path(requested);
   if (!file) return std::nullopt;
   std::error_code ec;
@@ -187,13 +240,14 @@ std::optional<fs::path> resolve_served_file_in(const fs::path& data_dir,
                           data_dir / "browser" / "shots"}) {
     auto canonical_folder = platform::canonical_path(folder);
     if (!canonical_folder) continue;
-    if (inside(*file, *canonical_folder) && fs::is_regular_file(*file, ec)) return *file;
+    if (inside(*file, *canonical_folder) && fs::is_regular_file(*file, ec))
+      return ServedFile{*canonical_folder, *file};
   }
-  if (is_served_path(*file)) return *file;
+  if (is_served_path(*file)) return ServedFile{{}, *file};
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<fs::path>> resolve_served_file(std::string requested) {
+asio::awaitable<std::optional<ServedFile>> resolve_served_file(std::string requested) {
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::nullopt;
   const fs::path& data_dir = *dir;
@@ -203,12 +257,11 @@ asio::awaitable<std::optional<fs::path>> resolve_served_file(std::string request
   co_return std::move(*resolved);
 }
 
-asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, std::string_view serve_token) {
-  auto head = co_await read_request_head(stream);
-  if (!head) co_return std::unexpected(head.error());
+asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
+                                     std::string_view serve_token) {
   std::string wanted;
-  std::string token = head->fields.bearer_token.value_or("");
-  if (auto query = query_of(head->path)) {
+  std::string token = head.fields.bearer_token.value_or("");
+  if (auto query = query_of(head.path)) {
     for (auto& [key, value] : parse_query(*query)) {
       if (key == "path") wanted = std::move(value);
       if (key == "token" && token.empty()) token = std::move(value);
@@ -219,8 +272,8 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, std::string_view
   auto file = co_await resolve_served_file(std::move(wanted));
   if (!file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
 
-  const fs::path& path = *file;
-  auto open_job = [&path] { return open_for_download(path); };
+  const fs::path& path = file->path;
+  auto open_job = [&file] { return open_served_file(*file); };
   auto opened = co_await runtime::spawn_blocking(std::move(open_job));
   if (!opened) co_return std::unexpected(opened.error());
   if (!*opened) co_return std::unexpected(opened->error());
@@ -228,7 +281,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, std::string_view
 
   std::string type = content_type_for(path);
   std::uint64_t size = body.size;
-  ByteRange range = parse_range(head->fields.range, size);
+  ByteRange range = parse_range(head.fields.range, size);
   std::uint64_t start = 0;
   std::uint64_t length = size;
   std::string reply;
@@ -252,10 +305,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, std::string_view
                       std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   if (auto written = co_await write_reply(stream, reply); !written) co_return written;
-  if (auto sent = co_await send_body(stream, body.fd.get(), start, length); !sent) co_return sent;
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  co_return Result<>{};
+  co_return co_await send_body(stream, body.fd.get(), start, length);
 }
 
 }  // namespace nolm::server

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/result.h"
+#include "server/request_head.h"
 
 namespace nolm::server {
 
@@ -36,16 +38,53 @@ ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t si
 void add_served_path(const fs::path& canonical);
 bool is_served_path(const fs::path& canonical);
 
+struct ServedFile {
+  fs::path root;  // the canonical served folder it lies in; empty for a registered path
+  fs::path path;  // canonical
+  friend bool operator==(const ServedFile&, const ServedFile&) = default;
+};
+
 // The canonical path of a regular file inside "attachments",
 // "browser/recordings" or "browser/shots" of `data_dir` (compared by
 // component after links are followed), else of a registered path; none
 // otherwise. Blocking.
-std::optional<fs::path> resolve_served_file_in(const fs::path& data_dir, const fs::path& requested);
+std::optional<ServedFile> resolve_served_file_in(const fs::path& data_dir,
+                                                 const fs::path& requested);
 
 // resolve_served_file_in on the data directory, on the blocking pool.
-asio::awaitable<std::optional<fs::path>> resolve_served_file(std::string requested);
+asio::awaitable<std::optional<ServedFile>> resolve_served_file(std::string requested);
 
-// The route on a connection whose first line starts with "GET /file?".
-asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, std::string_view serve_token);
+// An open file, closed when dropped.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+};
+
+// Opens what resolve_served_file found, once and without following any link
+// (beneath its served folder, when it has one), so nothing swapped in since
+// the check is opened instead; the open file must be a regular file. Uses
+// openat2, else (or when `use_openat2` is false) one openat per component.
+// Blocking.
+Result<OpenedFile> open_served_file(const ServedFile& file, bool use_openat2 = true);
+
+// The route on a connection whose first line starts with "GET /file?", with
+// its head read.
+asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
+                                     std::string_view serve_token);
 
 }  // namespace nolm::server

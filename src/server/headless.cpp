@@ -24,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "server/app_link/app_link.h"
 #include "server/connection.h"
+#include "server/repeat_log.h"
 #include "server/serve_files.h"
 #include "server/serve_lock.h"
 #include "server/restart_idle.h"
@@ -63,7 +64,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      log_line("[serve accept err] " + ec.message());
+      // Descriptor exhaustion repeats on every try while it lasts.
+      static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
+      std::string error = ec.message();
+      accept_errors->note(acceptor.get_executor(), error, "[serve accept err] " + error);
       if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

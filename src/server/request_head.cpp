@@ -119,7 +119,18 @@ void apply_header_line(std::string_view line, HeadFields& fields) {
   if (beast::iequals(name, "range")) {
     fields.range = std::string(value);
   } else if (beast::iequals(name, "content-length")) {
-    fields.content_length = parse_decimal_u64(value);
+    auto parsed = parse_decimal_u64(value);
+    if (!fields.first_length_text) {
+      fields.first_length_text = std::string(value);
+    } else if (*fields.first_length_text != value) {
+      auto first = parse_decimal_u64(*fields.first_length_text);
+      if (!first || !parsed || *first != *parsed) fields.lengths_differ = true;
+    }
+    fields.content_length = parsed;
+  } else if (beast::iequals(name, "transfer-encoding")) {
+    fields.transfer_encoding = true;
+  } else if (beast::iequals(name, "expect")) {
+    fields.expect_continue = beast::iequals(value, "100-continue");
   } else if (beast::iequals(name, "authorization")) {
     if (value.starts_with("Bearer ")) {
       fields.bearer_token = std::string(value.substr(7));
@@ -127,6 +138,10 @@ void apply_header_line(std::string_view line, HeadFields& fields) {
       fields.bearer_token.reset();
     }
   }
+}
+
+bool ambiguous_framing(const HeadFields& fields) {
+  return fields.lengths_differ || (fields.transfer_encoding && fields.first_length_text);
 }
 
 std::string request_path(std::string_view request_line) {

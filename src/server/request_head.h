@@ -25,7 +25,18 @@ struct HeadFields {
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> bearer_token;
   std::optional<std::string> range;
+  // "Expect: 100-continue": the client waits for a go-ahead before its body.
+  bool expect_continue = false;
+  // What ambiguous_framing needs: the first Content-Length value as written,
+  // whether a later one differed from it, and any Transfer-Encoding.
+  std::optional<std::string> first_length_text;
+  bool lengths_differ = false;
+  bool transfer_encoding = false;
 };
+
+// Both Content-Length and Transfer-Encoding, or two different Content-Length
+// values: a head whose body end two readers could place differently.
+bool ambiguous_framing(const HeadFields& fields);
 
 struct RequestHead {
   // The request line's second field as received (query and line end
@@ -41,7 +52,8 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // One header line (with its line end): "range", "content-length" and
 // "authorization" ("Bearer " exact case) by case-insensitive name; a later
-// line replaces an earlier one; others are ignored.
+// line replaces an earlier one. "expect" and "transfer-encoding" are noted;
+// others are ignored.
 void apply_header_line(std::string_view line, HeadFields& fields);
 
 // The second field of the request line split at single spaces.

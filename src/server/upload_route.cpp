@@ -78,25 +78,28 @@ asio::awaitable<void> remove_file(fs::path path) {
 
 }  // namespace
 
-asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, std::string_view serve_token) {
-  auto head = co_await read_request_head(stream);
-  if (!head) co_return std::unexpected(head.error());
+asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead head,
+                                         std::string_view serve_token) {
   std::optional<std::string> name;
-  if (auto query = query_of(head->path)) {
+  if (auto query = query_of(head.path)) {
     for (auto& [key, value] : parse_query(*query)) {
       if (key == "name" && !name) name = std::move(value);
     }
   }
   // An upload presents its token in the Authorization header only.
-  std::string token = head->fields.bearer_token.value_or("");
+  std::string token = head.fields.bearer_token.value_or("");
   if (!token_matches(token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
-  auto length = head->fields.content_length;
+  auto length = head.fields.content_length;
   if (!length) co_return co_await write_reply(stream, error_reply("411 Length Required"));
   if (*length > kUploadLimit)
     co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
   auto target = co_await upload_path(name.value_or(""));
   if (!target) co_return co_await write_reply(stream, error_reply("400 Bad Request"));
+  // curl sends this for bodies of 1 MiB and more and otherwise waits a second.
+  if (head.fields.expect_continue && *length > head.buffered.size()) {
+    if (auto go = co_await write_reply(stream, "HTTP/1.1 100 Continue\r\n\r\n"); !go) co_return go;
+  }
 
   const fs::path& path = *target;
   auto create_job = [&path] { return create_upload_file(path); };
@@ -105,7 +108,7 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, std::string_
   if (!*created) co_return std::unexpected(created->error());
   int fd = **created;
 
-  auto received = co_await copy_body(stream, fd, head->buffered, *length);
+  auto received = co_await copy_body(stream, fd, head.buffered, *length);
   std::uint64_t stored = received.value_or(0);
   auto close_job = [fd] { return ::close(fd) == 0 ? 0 : errno; };
   auto closed = co_await runtime::spawn_blocking(std::move(close_job));
@@ -123,10 +126,7 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, std::string_
   std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (auto written = co_await write_reply(stream, std::move(reply)); !written) co_return written;
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  co_return Result<>{};
+  co_return co_await write_reply(stream, std::move(reply));
 }
 
 }  // namespace nolm::server

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/result.h"
+#include "server/request_head.h"
 
 namespace nolm::server {
 
@@ -18,7 +19,10 @@ namespace beast = boost::beast;
 
 inline constexpr std::uint64_t kUploadLimit = 104857600;
 
-// The route on a connection whose first line starts with "POST /upload?".
-asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, std::string_view serve_token);
+// The route on a connection whose first line starts with "POST /upload?",
+// with its head read. A client that waits for "100 Continue" gets it once
+// the token, the length and the name are accepted.
+asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead head,
+                                         std::string_view serve_token);
 
 }  // namespace nolm::server

@@ -1,6 +1,13 @@
 #include "server/file_route.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "server/attachments.h"
 #include "support/temp_dir.h"
@@ -78,7 +85,9 @@ class ResolveServedFile : public ::testing::Test {
     write_file(outside_ / "secret.txt", "secret");
   }
   std::optional<fs::path> resolve(const fs::path& requested) {
-    return resolve_served_file_in(dir_.path(), requested);
+    auto served = resolve_served_file_in(dir_.path(), requested);
+    if (!served) return std::nullopt;
+    return served->path;
   }
 
   TempDir dir_;
@@ -113,6 +122,71 @@ TEST_F(ResolveServedFile, FollowsLinksBeforeDeciding) {
   add_served_path(fs::canonical(outside_ / "secret.txt"));
   EXPECT_EQ(resolve(dir_ / "attachments" / "link.txt"), fs::canonical(outside_ / "secret.txt"));
   EXPECT_EQ(resolve(outside_ / "secret.txt"), fs::canonical(outside_ / "secret.txt"));
+}
+
+// What was checked is what gets opened: a folder or file swapped after the
+// check is refused, with openat2 and with the walk that stands in for it.
+class OpenServedFile : public ResolveServedFile {
+ protected:
+  ServedFile checked(const fs::path& requested) {
+    auto served = resolve_served_file_in(dir_.path(), requested);
+    EXPECT_TRUE(served) << requested;
+    return served.value_or(ServedFile{});
+  }
+};
+
+TEST_F(OpenServedFile, OpensTheCheckedFileWithItsSize) {
+  fs::path registered = fs::canonical(outside_ / "secret.txt");
+  add_served_path(registered);
+  for (bool use_openat2 : {true, false}) {
+    auto opened = open_served_file(checked(dir_ / "attachments" / "sub" / "a.png"), use_openat2);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->size, 3u);
+    auto outside = open_served_file(checked(registered), use_openat2);
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(outside->size, 6u);
+  }
+}
+
+TEST_F(OpenServedFile, RefusesAFolderSwappedForALinkAfterTheCheck) {
+  fs::create_directories(outside_ / "sub");
+  write_file(outside_ / "sub" / "a.png", "outside");
+  for (bool use_openat2 : {true, false}) {
+    fs::path sub = dir_ / "attachments" / "sub";
+    ServedFile file = checked(sub / "a.png");
+    fs::rename(sub, dir_ / "attachments" / "kept");
+    fs::create_directory_symlink(outside_ / "sub", sub);
+    auto opened = open_served_file(file, use_openat2);
+    EXPECT_FALSE(opened) << use_openat2;
+    fs::remove(sub);
+    fs::rename(dir_ / "attachments" / "kept", sub);
+  }
+}
+
+TEST_F(OpenServedFile, RefusesAFileSwappedForALinkOrAFifo) {
+  fs::path file = dir_ / "attachments" / "sub" / "a.png";
+  for (bool use_openat2 : {true, false}) {
+    ServedFile served = checked(file);
+    fs::remove(file);
+    fs::create_symlink(outside_ / "secret.txt", file);
+    EXPECT_FALSE(open_served_file(served, use_openat2)) << use_openat2;
+
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // Opening a FIFO for reading waits for a writer unless it is non-blocking.
+    auto opening =
+        std::async(std::launch::async, [&] { return open_served_file(served, use_openat2); });
+    if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits on a FIFO";
+      int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ::close(writer);
+    }
+    auto opened = opening.get();
+    ASSERT_FALSE(opened) << use_openat2;
+    EXPECT_EQ(opened.error(), "could not open " + served.path.string() + ": not a regular file");
+    fs::remove(file);
+    write_file(file, "png");
+  }
 }
 
 TEST(UploadFileName, IsTheLastComponent) {

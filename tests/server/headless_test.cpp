@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "records/session_index_item.h"
 #include "support/server_process.h"
@@ -79,6 +80,62 @@ RawReply raw_request(std::uint16_t port, const std::string& request, bool close_
 }
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// One loopback connection driven step by step, telling a clean end from a
+// reset.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // False when the peer reset the connection (or another send error).
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  enum class End { open, closed, reset };
+  friend void PrintTo(End end, std::ostream* out) {
+    *out << (end == End::open ? "open" : end == End::closed ? "closed" : "reset");
+  }
+  // Reads into `received` until it holds `want` bytes, the server ends the
+  // connection, or `wait` passes.
+  End read(std::string& received, std::size_t want = SIZE_MAX,
+           std::chrono::milliseconds wait = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string buffer(1 << 20, '\0');
+    while (received.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return End::open;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::size_t room = std::min(buffer.size(), want - received.size());
+      ssize_t n = ::recv(fd_, buffer.data(), room, 0);
+      if (n == 0) return End::closed;
+      if (n < 0) return errno == ECONNRESET ? End::reset : End::closed;
+      received.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return End::open;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 std::string body_of(const std::string& reply) {
   auto end = reply.find("\r\n\r\n");
@@ -351,16 +408,190 @@ TEST_F(HeadlessServer, StreamsALargeFileWhole) {
   EXPECT_TRUE(slurp(scratch_ / "got.bin") == bytes);
 }
 
+TEST_F(HeadlessServer, ADownloadWithARequestPipelinedBehindItArrivesWhole) {
+  fs::path big = home_ / "attachments" / "big.bin";
+  write_file(big, "");
+  fs::resize_file(big, 64u << 20);
+  std::string request = "GET /file?" + file_query(big) + " HTTP/1.1\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 67108864\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+  // The reset lost the reply's tail on most tries, not on all.
+  for (int round = 0; round < 3; ++round) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(request));
+    std::string received;
+    connection.read(received, 1 << 20);
+    // The server has read the first head by now: this one stays unread.
+    EXPECT_TRUE(connection.send(request));
+    auto end = connection.read(received, SIZE_MAX, 30s);
+    EXPECT_EQ(end, RawConnection::End::closed) << round;
+    EXPECT_EQ(received.size(), head.size() + (64u << 20)) << round;
+    EXPECT_EQ(received.substr(0, head.size()), head);
+  }
+}
+
 class Upload : public HeadlessServer {
  protected:
   CurlResult upload(const std::string& query, const fs::path& body, bool with_token = true) {
     std::vector<std::string> args{"-i", "--data-binary", "@" + body.string()};
     if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
     args.push_back(url("/upload?" + query));
-    return curl(args, scratch_.path());
+    auto reply = curl(args, scratch_.path());
+    // The interim answer to curl's "Expect: 100-continue" for large bodies.
+    const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (reply.out.starts_with(go)) reply.out.erase(0, go.size());
+    return reply;
   }
   fs::path uploads() const { return home_ / "attachments" / "uploads"; }
+  std::string auth() const { return "Authorization: Bearer " + token_ + "\r\n"; }
+  int stored_files() const {
+    int files = 0;
+    if (!fs::exists(uploads())) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(uploads()))
+      files += entry.is_regular_file();
+    return files;
+  }
 };
+
+TEST_F(Upload, ARefusalToABodySentAtOnceIsReadAndTheConnectionEndsCleanly) {
+  const std::string body(2 << 20, 'b');
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /upload?name=a.bin HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"POST /upload?name=a.bin HTTP/1.1\r\n" + auth() + "\r\n", "HTTP/1.1 411 Length Required"},
+      {"POST /upload?name=a.bin HTTP/1.1\r\n" + auth() + "Content-Length: 104857601\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large"},
+      {"POST /upload?name=.. HTTP/1.1\r\n" + auth() + "Content-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Stored, with bytes past the announced length that are never read.
+      {"POST /upload?name=a.bin HTTP/1.1\r\n" + auth() + "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    connection.send(c.head + body);
+    std::string received;
+    EXPECT_EQ(connection.read(received), RawConnection::End::closed) << c.status;
+    EXPECT_EQ(status_line(received), c.status);
+  }
+  EXPECT_EQ(stored_files(), 1);
+}
+
+TEST_F(Upload, AnswersOneHundredContinueOnceTheHeadIsAccepted) {
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /upload?name=c.txt HTTP/1.1\r\n" + auth() +
+                              "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::string received;
+  const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(connection.read(received, go.size(), 2s), RawConnection::End::open);
+  ASSERT_EQ(received, go);
+  ASSERT_TRUE(connection.send("hello"));
+  received.clear();
+  EXPECT_EQ(connection.read(received), RawConnection::End::closed);
+  ASSERT_EQ(status_line(received), "HTTP/1.1 200 OK");
+  EXPECT_EQ(slurp(body_of(received)), "hello");
+
+  // A head that fails the checks gets its refusal instead.
+  const std::pair<std::string, std::string> refused[] = {
+      {"POST /upload?name=c.txt HTTP/1.1\r\nContent-Length: 5\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /upload?name=c.txt HTTP/1.1\r\n" + auth(), "HTTP/1.1 411 Length Required"},
+      {"POST /upload?name=c.txt HTTP/1.1\r\n" + auth() + "Content-Length: 104857601\r\n",
+       "HTTP/1.1 413 Content Too Large"},
+      {"POST /upload?name=.. HTTP/1.1\r\n" + auth() + "Content-Length: 5\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [head, status] : refused) {
+    RawConnection refusal(port_);
+    ASSERT_TRUE(refusal.send(head + "Expect: 100-continue\r\n\r\n"));
+    std::string reply;
+    EXPECT_EQ(refusal.read(reply, SIZE_MAX, 2s), RawConnection::End::closed) << status;
+    EXPECT_EQ(reply, status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+}
+
+TEST_F(Upload, ACurlUploadOfTwoMebibytesWithItsDefaultHeadersIsQuick) {
+  fs::path body = scratch_ / "two.bin";
+  write_file(body, std::string(2 << 20, 't'));
+  auto started = std::chrono::steady_clock::now();
+  auto reply = upload("name=two.bin", body);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(status_line(reply.out), "HTTP/1.1 200 OK");
+  // curl's own wait for a "100 Continue" that never comes is one second.
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(fs::file_size(body_of(reply.out)), 2u << 20);
+}
+
+TEST_F(Upload, RefusesAmbiguousFraming) {
+  write_file(home_ / "attachments" / "a.txt", "a");
+  std::string get = "GET /file?" + file_query(home_ / "attachments" / "a.txt") + " HTTP/1.1\r\n";
+  std::string post = "POST /upload?name=f.txt HTTP/1.1\r\n" + auth();
+  std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {post + "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "HTTP/1.1 400 Bad Request"},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n\r\n" + chunked,
+       "HTTP/1.1 400 Bad Request"},
+      {post + "Content-Length: 5\r\ncontent-length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
+      {post + "Content-Length: 5\r\nContent-Length: x\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {get + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // The same length twice is one length.
+      {post + "Content-Length: 5\r\nContent-Length: +5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {get + "\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_request(port_, c.request);
+    EXPECT_EQ(status_line(reply.bytes), c.status) << c.request;
+  }
+  EXPECT_EQ(stored_files(), 1);
+}
+
+TEST_F(Upload, OutsideTextCannotForgeALogLine) {
+  // A name too long to create, holding a line break and a forged announcement.
+  std::string forged = "nolm --serve listening on 127.0.0.1:1, home x";
+  std::string name =
+      "x%0A" + std::regex_replace(forged, std::regex(" "), "+") + "%1b[2K" + std::string(300, 'n');
+  auto reply = raw_request(
+      port_, "POST /upload?name=" + name + " HTTP/1.1\r\n" + auth() + "Content-Length: 1\r\n\r\nz");
+  EXPECT_EQ(reply.bytes, "");
+  ASSERT_TRUE(server_->wait_for_output("File name too long\n"));
+  std::string log = server_->stderr_text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("/x\\n" + forged + "\\u{1b}[2Knnn"), std::string::npos) << log;
+}
+
+TEST_F(HeadlessServer, AFloodOfFailedHeadsIsLoggedOnceAndThenCounted) {
+  const int clients = 60;
+  for (int i = 0; i < clients; ++i) {
+    auto reply = raw_request(port_, "GET /file?path=a HTTP/1.1\r\nX-Bad: \xff\r\n\r\n", false, 2s);
+    EXPECT_TRUE(reply.closed);
+  }
+  std::this_thread::sleep_for(2500ms);
+  std::string log = server_->stderr_text();
+  std::regex first("\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] stream did not contain valid UTF-8\n");
+  std::regex count("\\[serve conn\\] stream did not contain valid UTF-8 \\(([0-9]+) more\\)\n");
+  auto firsts = std::distance(std::sregex_iterator(log.begin(), log.end(), first), {});
+  int counted = 0;
+  int count_lines = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
+       ++it) {
+    counted += std::stoi((*it)[1]);
+    ++count_lines;
+  }
+  EXPECT_EQ(firsts, 1) << log;
+  EXPECT_EQ(counted, clients - 1) << log;
+  EXPECT_LE(count_lines, 3) << log;
+}
 
 TEST_F(Upload, StoresTheBodyAndAnswersItsPath) {
   write_file(scratch_ / "report.pdf", "%PDF-1.7 report");

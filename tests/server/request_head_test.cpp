@@ -22,19 +22,19 @@ TEST(ApplyHeaderLine, KeepsTheThreeFieldsByTheirRules) {
     HeadFields want;
   };
   const Case cases[] = {
-      {{"Content-Length: 12\r\n"}, {12, {}, {}}},
-      {{"CONTENT-LENGTH:12\r\n"}, {12, {}, {}}},
-      {{"content-length: +7\r\n"}, {7, {}, {}}},
+      {{"Content-Length: 12\r\n"}, {.content_length = 12}},
+      {{"CONTENT-LENGTH:12\r\n"}, {.content_length = 12}},
+      {{"content-length: +7\r\n"}, {.content_length = 7}},
       {{"Content-Length: -1\r\n"}, {}},
       {{"Content-Length: 1e3\r\n"}, {}},
       {{"Content-Length: \r\n"}, {}},
       {{"Content-Length: 18446744073709551616\r\n"}, {}},
       {{"Content-Length: 5\r\n", "Content-Length: x\r\n"}, {}},
-      {{"Authorization: Bearer tok en\r\n"}, {{}, "tok en", {}}},
+      {{"Authorization: Bearer tok en\r\n"}, {.bearer_token = "tok en"}},
       {{"authorization: bearer tok\r\n"}, {}},
       {{"Authorization: Basic dXNlcg==\r\n"}, {}},
       {{"Authorization: Bearer a\r\n", "Authorization: Basic b\r\n"}, {}},
-      {{"Range: bytes=0-1\r\n", "range:  bytes=5-\t\r\n"}, {{}, {}, "bytes=5-"}},
+      {{"Range: bytes=0-1\r\n", "range:  bytes=5-\t\r\n"}, {.range = "bytes=5-"}},
       {{"Content-Length : 4\r\n", "X-Other: 1\r\n", "no colon\r\n"}, {}},
   };
   for (const auto& c : cases) {
@@ -43,6 +43,35 @@ TEST(ApplyHeaderLine, KeepsTheThreeFieldsByTheirRules) {
     EXPECT_EQ(fields.content_length, c.want.content_length) << c.lines.front();
     EXPECT_EQ(fields.bearer_token, c.want.bearer_token) << c.lines.front();
     EXPECT_EQ(fields.range, c.want.range) << c.lines.front();
+  }
+}
+
+TEST(ApplyHeaderLine, NotesWhatMakesFramingAmbiguousAndTheWaitForAGoAhead) {
+  struct Case {
+    std::vector<const char*> lines;
+    bool ambiguous;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {{"Content-Length: 5\r\n"}, false, false},
+      {{"Content-Length: 5\r\n", "content-length:+5\r\n"}, false, false},
+      {{"Content-Length: 5\r\n", "Content-Length: 6\r\n"}, true, false},
+      {{"Content-Length: 5\r\n", "Content-Length: x\r\n"}, true, false},
+      {{"Content-Length: x\r\n", "Content-Length: 5\r\n"}, true, false},
+      {{"Content-Length: 5\r\n", "Content-Length: 6\r\n", "Content-Length: 5\r\n"}, true, false},
+      {{"Transfer-Encoding: chunked\r\n"}, false, false},
+      {{"Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n"}, true, false},
+      {{"content-length: 0\r\n", "TRANSFER-ENCODING: identity\r\n"}, true, false},
+      {{"Expect: 100-continue\r\n"}, false, true},
+      {{"expect: 100-Continue \r\n"}, false, true},
+      {{"Expect: 100-continue\r\n", "Expect: other\r\n"}, false, false},
+      {{"Expect: 100-continue, x\r\n"}, false, false},
+  };
+  for (const auto& c : cases) {
+    HeadFields fields;
+    for (const char* line : c.lines) apply_header_line(line, fields);
+    EXPECT_EQ(ambiguous_framing(fields), c.ambiguous) << c.lines.front() << c.lines.back();
+    EXPECT_EQ(fields.expect_continue, c.expect_continue) << c.lines.front();
   }
 }
 

@@ -28,8 +28,15 @@ void start_tree(const fs::path& ids) {
   std::string script = "sleep 300 & echo $! > '" + ids.string() + ".grandchild'; exec sleep 300";
   std::string sh = "/bin/sh", flag = "-c";
   char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
+  // The death test's pipe stays out of the tree: a survivor would keep the
+  // parent waiting for its end instead of failing the case.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) std::_Exit(3);
+  int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) std::_Exit(3);
   std::ofstream(ids.string() + ".child") << child;
   // Until the grandchild is known, the shutdown could miss it.
   while (!fs::exists(ids.string() + ".grandchild") ||
@@ -123,6 +130,25 @@ TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
         ::testing::ExitedWithCode(0), "");
     expect_tree_ended();
   }
+}
+
+TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownOnlyHurryIt) {
+  EXPECT_EXIT(
+      {
+        start_tree(ids_);
+        runtime::Runtime runtime({.threads = 2});
+        start_interrupt_watch(runtime.executor());
+        while (!catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(::getpid(), SIGINT);
+        // Interrupts and terminations keep coming until the process ends; none
+        // may end it before its descendants.
+        for (int i = 0;; ++i) {
+          ::kill(::getpid(), i % 2 ? SIGINT : SIGTERM);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+  expect_tree_ended();
 }
 
 }  // namespace
