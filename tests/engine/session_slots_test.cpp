@@ -274,8 +274,9 @@ TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnIsReapedAtOnce) {
   const int pid = live_pid("s");
   ASSERT_TRUE(run(send_message(request_for("s", "exit"))));
   // No further send: the process is reaped and its slot emptied.
-  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<uint32_t>(pid)); }));
-  EXPECT_FALSE(testing::is_zombie(pid));
+  EXPECT_TRUE(eventually([&] {
+    return !platform::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid);
+  }));
   EXPECT_TRUE(eventually([&] { return !run(has_live_agent("s")); }));
 }
 
