@@ -117,7 +117,8 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   EXPECT_EQ(created.entry.title, "make a plan for today");
   EXPECT_FALSE(created.entry.title_locked);
   EXPECT_FALSE(std::filesystem::exists(folder)) << "Claude Code makes the worktree itself";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "report.json"); }));
+  // Read once the fake has written it whole.
+  ASSERT_TRUE(eventually([&] { return report().is_object(); }));
   auto args = report()["argv"].get<std::vector<std::string>>();
   auto w = std::ranges::find(args, "-w");
   ASSERT_NE(w, args.end());
