@@ -11,8 +11,8 @@ extern "C" {
 
 #include "base/log.h"
 #include "engine/codex_session.h"
-#include "engine/pi_session.h"
 #include "engine/log_appender.h"
+#include "engine/pi_session.h"
 #include "harness/claude_code/permissions.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
