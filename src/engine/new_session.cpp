@@ -82,7 +82,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   // waits here until the agent is in the slot.
   auto slot = co_await live_slot(request.session_id);
   auto slot_guard = co_await slot->lock.lock();
-  if (slot->agent) co_return std::unexpected("session " + request.session_id + " already exists");
+  if (slot->agent) co_return std::unexpected("a session " + request.session_id + " already exists");
   slot->deleted = false;
   co_await prepare_bot_chat(prepared.harness, request.session_id, project);
 
