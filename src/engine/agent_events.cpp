@@ -75,6 +75,8 @@ AgentContext agent_context(const RunningAgent& agent, std::string folder) {
 
 asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentContext& agent,
                                          events::EventSink& sink, bool from_loop) {
+  // The session was deleted: what its old agent still says goes nowhere.
+  if (agent.next_seq->closed.load()) co_return;
   const bool main_agent = !event.subagent;
   if (main_agent && is_suppressed_event(agent.session_id, event.payload)) co_return;
 

@@ -31,6 +31,34 @@ std::string stopped_reason(const records::HarnessKind& harness) {
   return harness_label(harness) + " stopped before the turn finished";
 }
 
+asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
+                                         const std::string& session_id,
+                                         const QueuedMessage& message, SharedCounter next_seq,
+                                         events::EventSink& sink) {
+  records::UserMessage user;
+  auto prepared =
+      co_await prepare_attachments(harness, session_id, message.text, message.attachment_paths);
+  if (prepared) {
+    user.text = std::move(prepared->text);
+    for (const auto& image : prepared->images) {
+      user.images.push_back(
+          {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
+    }
+  } else {
+    log_line("[fx strand prepare err] " + prepared.error());
+    user.text = message.text;
+  }
+  user.issues = message.issues;
+  user.from = message.from;
+  user.queued = true;
+  records::AgentEventPayload payload = std::move(user);
+  auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                        std::move(payload));
+  auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
+  if (!recorded) log_line("[fx strand log err] " + recorded.error());
+  co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
+}
+
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,
                                            QueueCell queue, SharedCounter next_seq,
                                            events::EventSink& sink) {
@@ -38,46 +66,36 @@ asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::st
   {
     auto guard = co_await queue->lock.lock();
     dropped.swap(queue->items);
+    queue->closed = true;
   }
-  for (auto& message : dropped) {
-    records::UserMessage user;
-    auto prepared =
-        co_await prepare_attachments(harness, session_id, message.text, message.attachment_paths);
-    if (prepared) {
-      user.text = std::move(prepared->text);
-      for (const auto& image : prepared->images) {
-        user.images.push_back(
-            {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
-      }
-    } else {
-      log_line("[fx strand prepare err] " + prepared.error());
-      user.text = message.text;
-    }
-    user.issues = message.issues;
-    user.from = message.from;
-    user.queued = true;
-    records::AgentEventPayload payload = std::move(user);
-    auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
-                                          std::move(payload));
-    auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
-    if (!recorded) log_line("[fx strand log err] " + recorded.error());
-    co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
+  for (const auto& message : dropped) {
+    if (message.recorded) continue;
+    co_await log_unsent_message(harness, session_id, message, next_seq, sink);
   }
   co_await queue_changed(session_id, queue, sink);
+}
+
+asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return;
+  auto guard = co_await (*slot)->lock.lock();
+  if (!(*slot)->agent || (*slot)->agent->turn != turn) co_return;
+  auto agent = take_slot_agent(**slot);
+  guard.unlock();
+  auto counter = agent->next_seq;
+  (void)co_await close_agent(std::move(*agent));
+  co_await release_log(std::move(counter));
 }
 
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink) {
-  auto slot = co_await live_session(session_id);
-  std::optional<runtime::AsyncMutex::Guard> slot_guard;
-  if (slot) {
-    slot_guard.emplace(co_await (*slot)->lock.lock());
-    if ((*slot)->agent && (*slot)->agent->turn != turn) co_return;
-    if ((*slot)->agent) {
-      co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
-    }
+  {
+    // Before the queue closes: a send that sees this starts no turn here.
+    auto guard = co_await turn->lock.lock();
+    turn->state.exited = true;
   }
+  co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
 
   bool was_running = false;
   std::optional<SessionStatus> status;

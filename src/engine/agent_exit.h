@@ -1,8 +1,10 @@
 #pragma once
-// The end of an agent's output: a turn it was working on is shown failed,
-// its reported background tasks end, and each message still queued for it is
-// logged with an error saying it was not sent. The exited agent stays in its
-// slot; the next message finds it exited and starts a new one.
+// The end of an agent's output: each message still queued for it is logged
+// with an error saying it was not sent, a turn it was working on is shown
+// failed and its reported background tasks end. This works on the agent's
+// own cells whoever holds the session's slot now (a stop, a restart, a send
+// that found it exited). The output reader then takes the agent out of its
+// slot and reaps it.
 
 #include <string>
 
@@ -25,13 +27,22 @@ namespace asio = boost::asio;
 // turn finished".
 std::string stopped_reason(const records::HarnessKind& harness);
 
-// Nothing happens when a newer agent has taken the session's slot.
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink);
 
+// Closes the queue and logs what it held; a message whose user_message is
+// in the log already (a failed flush put it back) has its error there too.
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,
                                            QueueCell queue, SharedCounter next_seq,
                                            events::EventSink& sink);
+// One message that will not be sent: its user_message and the error.
+asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
+                                         const std::string& session_id,
+                                         const QueuedMessage& message, SharedCounter next_seq,
+                                         events::EventSink& sink);
+// Takes the agent whose turn is `turn` out of the session's slot, when it
+// is still there, and reaps it.
+asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn);
 
 }  // namespace nolm::engine

@@ -135,6 +135,9 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
   start.fresh = hand_over.fresh;
   start.permission_mode = prepared.permission_mode;
   start.effort = prepared.effort;
+  auto counter = co_await session_counter(slot, request.session_id);
+  if (!counter) co_return std::unexpected(counter.error());
+  start.counter = std::move(*counter);
   auto agent = co_await start_agent(std::move(start));
   if (!agent) co_return std::unexpected(agent.error());
 
@@ -149,8 +152,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     (void)co_await close_agent(std::move(*agent));
     co_return std::unexpected(began.error());
   }
-  slot.agent.reset();
-  slot.agent = std::move(*agent);
+  place_agent(slot, std::move(*agent));
   co_return Sent{.issues = std::move(issues), .queued = std::nullopt};
 }
 

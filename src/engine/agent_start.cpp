@@ -102,10 +102,17 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
   auto errors = child->take_stderr();
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
-  auto first_seq = co_await store::next_event_seq(start.session_id);
-  if (!first_seq) co_return std::unexpected(first_seq.error());
   ClaudeLink link{writer};
-  RunningAgent agent = new_running_agent(start.harness, start.session_id, link, *first_seq);
+  RunningAgent agent = new_running_agent(start.harness, start.session_id, link, 0);
+  if (start.counter) {
+    agent.next_seq = start.counter;
+  } else {
+    auto first_seq = co_await store::next_event_seq(start.session_id);
+    if (!first_seq) co_return std::unexpected(first_seq.error());
+    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
+  }
+  agent.kill = std::make_shared<AgentKill>(child->pid());
+  agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);
   agent.model = start.model ? start.model->id : std::string();
   agent.fast = start.fast;
@@ -115,7 +122,7 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
   asio::co_spawn(executor,
                  read_claude_session_output(std::move(context), std::move(*output), writer, sink,
-                                            agent.pending),  // trivial-capture
+                                            agent.pending, agent.reader_done),  // trivial-capture
                  asio::detached);
   asio::co_spawn(executor, log_claude_stderr(std::move(*errors)), asio::detached);
   co_return agent;

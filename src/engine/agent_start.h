@@ -35,6 +35,8 @@ struct AgentStart {
   bool fresh = false;
   records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
   std::optional<records::Effort> effort;
+  // The session's counter (its slot's); none: one made from the log.
+  SharedCounter counter;
 };
 
 asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start);

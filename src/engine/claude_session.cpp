@@ -7,7 +7,8 @@ namespace nolm::engine {
 
 asio::awaitable<void> read_claude_session_output(
     AgentContext agent, runtime::PipeReader output, AgentWriter writer, events::EventSink& sink,
-    std::shared_ptr<claude_code::PendingPermissions> pending_permissions) {
+    std::shared_ptr<claude_code::PendingPermissions> pending_permissions,
+    std::shared_ptr<std::atomic<bool>> reader_done) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
   claude_code::ClaudeOutput out;
@@ -35,6 +36,9 @@ asio::awaitable<void> read_claude_session_output(
                                context->turn, context->queue, std::move(reason), *events);
   };
   co_await claude_code::read_claude_output(std::move(out), std::move(output));
+  if (reader_done) reader_done->store(true);
+  // An agent that ended on its own keeps no pipes and leaves no zombie.
+  co_await reap_ended_agent(context->session_id, context->turn);
 }
 
 }  // namespace nolm::engine

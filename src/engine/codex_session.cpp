@@ -27,6 +27,7 @@ namespace {
 asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output,
                                   codex::RpcClient client,
                                   std::shared_ptr<codex::BindingSlot> binding,
+                                  std::shared_ptr<std::atomic<bool>> reader_done,
                                   events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
@@ -46,6 +47,8 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                                context->turn, context->queue, std::move(reason), *events);
   };
   co_await codex::read_codex_output(std::move(out), std::move(output));
+  reader_done->store(true);
+  co_await reap_ended_agent(context->session_id, context->turn);
 }
 
 // Which request opens the session's thread, and on which thread id.
@@ -89,9 +92,6 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
   auto errors = child->take_stderr();
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
-  auto first_seq = co_await store::next_event_seq(start.session_id);
-  if (!first_seq) co_return std::unexpected(first_seq.error());
-
   auto codex = std::make_shared<CodexAgent>(
       CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
   codex->thread = std::make_shared<codex::CodexThread>();
@@ -99,7 +99,16 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   cell->settings = codex_turn_settings(*start.model, codex_instructions(), start.permission_mode,
                                        start.fast, start.effort);
   RunningAgent agent =
-      new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, *first_seq);
+      new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, 0);
+  if (start.counter) {
+    agent.next_seq = start.counter;
+  } else {
+    auto first_seq = co_await store::next_event_seq(start.session_id);
+    if (!first_seq) co_return std::unexpected(first_seq.error());
+    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
+  }
+  agent.kill = std::make_shared<AgentKill>(child->pid());
+  agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);
   agent.model = start.model->id;
   agent.fast = start.fast;
@@ -111,7 +120,7 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   asio::co_spawn(
       executor,
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
-                  codex->client, binding, sink),
+                  codex->client, binding, agent.reader_done, sink),
       asio::detached);
   asio::co_spawn(executor, codex::read_codex_stderr(std::move(*errors)), asio::detached);
 

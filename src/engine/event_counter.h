@@ -1,5 +1,6 @@
 #pragma once
-// A session's event numbering while its agent runs: the next `seq` and the
+// A session's event numbering, one per session and shared by every agent it
+// runs and their output readers: the next `seq` and the
 // lock that makes numbering, appending and showing one step, so the order of
 // `seq` values, of the log's lines and of the events reaching the sink is the
 // same. The lock is always the last one taken and is never held while
@@ -25,6 +26,9 @@ struct EventCounter {
   // The session's log held open for appends; guarded by `order`, made on
   // the first append.
   std::shared_ptr<LogAppender> log;
+  // The session was deleted: nothing more is appended or shown. Set under
+  // `order`.
+  std::atomic<bool> closed{false};
 };
 using SharedCounter = std::shared_ptr<EventCounter>;
 

@@ -6,6 +6,7 @@
 #include "bots/session_notes.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
+#include "engine/recording.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
 #include "harness/install_hint.h"
@@ -54,18 +55,6 @@ asio::awaitable<Result<>> check_installed(const records::HarnessKind& target) {
                             harness::agent_install_command(target) + ", then send again.");
 }
 
-// Under the old agent's event order, so the switch lands after whatever its
-// output reader is still recording.
-asio::awaitable<Result<>> append_and_show(records::AgentEvent event, SharedCounter counter,
-                                          events::EventSink& sink) {
-  std::optional<runtime::AsyncMutex::Guard> order;
-  if (counter) order.emplace(co_await counter->order.lock());
-  auto appended = co_await store::append_session_event(event);
-  if (!appended) co_return appended;
-  sink.emit("agent_event", records::agent_event_to_value(event));
-  co_return Result<>{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<bool>> harness_has_conversation(std::string session_id,
@@ -84,7 +73,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
     std::optional<records::Effort> effort, records::ApprovalPolicy permission_mode, bool fast,
     events::EventSink& sink) {
   LiveSession slot = co_await live_slot(session_id);
-  auto slot_guard = co_await slot->lock.lock();
+  auto slot_guard = co_await lock_slot_or_kill(*slot);
 
   auto found = co_await store::find_session(session_id);
   if (!found) co_return std::unexpected(found.error());
@@ -104,13 +93,12 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
   if (auto installed = co_await check_installed(target); !installed)
     co_return std::unexpected(installed.error());
 
+  // The running agent's counter goes on numbering after it is gone.
+  auto counter = co_await session_counter(*slot, session_id);
+  if (!counter) co_return std::unexpected(counter.error());
   // From here on the slot stays empty, whatever fails later.
-  std::optional<RunningAgent> agent = std::move(slot->agent);
-  slot->agent.reset();
-  uint64_t seq = 0;
-  SharedCounter counter;
+  std::optional<RunningAgent> agent = take_slot_agent(*slot);
   if (agent) {
-    counter = agent->next_seq;
     std::vector<std::string> tasks;
     {
       auto turn_guard = co_await agent->turn->lock.lock();
@@ -123,13 +111,9 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
                                    std::nullopt, std::nullopt, records::BackgroundTasksChanged{});
       sink.emit("agent_event", records::agent_event_to_value(cleared));
     }
-    seq = agent->next_seq->take();
-    auto stopped = co_await stop_agent(std::move(*agent));
+    // Its reader logs what was queued before the switch is recorded.
+    auto stopped = co_await retire_agent(std::move(*agent), true);
     if (!stopped) co_return std::unexpected(stopped.error());
-  } else {
-    auto next = co_await store::next_event_seq(session_id);
-    if (!next) co_return std::unexpected(next.error());
-    seq = *next;
   }
 
   bots::withdraw_hand_over(session_id);
@@ -144,9 +128,8 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
                        resumes_own_conversation(target);
 
   records::AgentSwitched payload{.from = entry.harness, .to = target, .resumed = resumed};
-  auto event =
-      records::new_agent_event(session_id, target, seq, std::nullopt, std::nullopt, payload);
-  auto appended = co_await append_and_show(std::move(event), counter, sink);
+  auto event = records::new_agent_event(session_id, target, 0, std::nullopt, std::nullopt, payload);
+  auto appended = co_await record_numbered(*counter, std::move(event), sink);
   if (!appended) co_return std::unexpected(appended.error());
 
   std::optional<records::SessionIndexItem> updated;

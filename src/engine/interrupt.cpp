@@ -32,7 +32,8 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   std::shared_ptr<CodexAgent> codex;
   bool pi = false;
   {
-    auto guard = co_await slot->lock.lock();
+    // An agent that stopped reading is killed rather than waited for.
+    auto guard = co_await lock_slot_or_kill(*slot);
     auto running = require_running_session(slot->agent, session_id);
     if (!running) co_return std::unexpected(running.error());
     if (const auto* link = std::get_if<CodexLink>(&(*running)->link)) codex = link->agent;
@@ -48,7 +49,7 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   }
   // Codex answers the interrupt itself; the slot is not held while it does.
   if (codex) co_return co_await interrupt_codex(std::move(codex));
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await lock_slot_or_kill(*slot);
   auto running = require_running_session(slot->agent, session_id);
   if (!running) co_return std::unexpected(running.error());
   RunningAgent& agent = **running;
@@ -58,7 +59,7 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
       auto writer = require_harness_control(agent.link);
       if (!writer) co_return std::unexpected(writer.error());
       std::string line = claude_code::control_envelope(claude_code::control::Interrupt{}).line;
-      auto sent = co_await send_line_to_agent(*writer, std::move(line));
+      auto sent = co_await write_or_kill(*slot, *writer, std::move(line));
       if (!sent) co_return sent;
       uint64_t changes = 0;
       {
@@ -89,7 +90,7 @@ asio::awaitable<void> abort_watchdog(std::string session_id, LiveSession slot, T
                                      uint64_t turn_changes, events::EventSink& sink,
                                      std::chrono::milliseconds delay) {
   co_await runtime::sleep_for(delay);
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await lock_slot_or_kill(*slot);
   // The same agent, not one started since.
   if (!slot->agent || slot->agent->turn != turn) co_return;
   auto entry = co_await store::find_session(session_id);

@@ -1,17 +1,23 @@
 #include "engine/live_sessions.h"
 
-#include "engine/pi_session.h"
+#include <signal.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "engine/codex_session.h"
+#include "engine/log_appender.h"
 #include "engine/pi_session.h"
 #include "harness/claude_code/permissions.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "store/session_log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,7 +77,132 @@ asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::mi
   }
 }
 
+// Waits at most `limit` for the agent's reader to handle its end.
+asio::awaitable<void> reader_ended_within(std::shared_ptr<std::atomic<bool>> done,
+                                          std::chrono::milliseconds limit) {
+  if (!done) co_return;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void kill_slot_agent(SlotState& slot) {
+  std::lock_guard guard(slot.kill_mutex);
+  if (slot.kill) slot.kill->kill();
+}
+
 }  // namespace
+
+AgentKill::AgentKill(int pid) : pidfd_(::pidfd_open(pid, 0)) {}
+
+AgentKill::~AgentKill() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void AgentKill::kill() const {
+  if (pidfd_ >= 0) (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+}
+
+asio::awaitable<Result<SharedCounter>> session_counter(SlotState& slot,
+                                                       const std::string& session_id) {
+  if (slot.counter) co_return slot.counter;
+  // An agent put into the slot by hand brings its own.
+  if (slot.agent) {
+    slot.counter = slot.agent->next_seq;
+    co_return slot.counter;
+  }
+  auto next = co_await store::next_event_seq(session_id);
+  if (!next) co_return std::unexpected(next.error());
+  slot.counter = std::make_shared<EventCounter>(*next);
+  co_return slot.counter;
+}
+
+void place_agent(SlotState& slot, RunningAgent agent) {
+  {
+    std::lock_guard guard(slot.kill_mutex);
+    slot.kill = agent.kill;
+  }
+  slot.agent = std::move(agent);
+}
+
+std::optional<RunningAgent> take_slot_agent(SlotState& slot) {
+  {
+    std::lock_guard guard(slot.kill_mutex);
+    slot.kill.reset();
+  }
+  std::optional<RunningAgent> out = std::move(slot.agent);
+  slot.agent.reset();
+  return out;
+}
+
+asio::awaitable<runtime::AsyncMutex::Guard> lock_slot_or_kill(SlotState& slot,
+                                                              std::chrono::milliseconds patience) {
+  // The lock is asked for at once, keeping this caller's place in line.
+  struct Waiting {
+    std::atomic<bool> done{false};
+    std::optional<runtime::AsyncMutex::Guard> guard;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  auto take = [](SlotState& slot, std::shared_ptr<Waiting> waiting) -> asio::awaitable<void> {
+    waiting->guard.emplace(co_await slot.lock.lock());
+    waiting->done.store(true);
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, take(slot, waiting), asio::detached);  // trivial-capture
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  bool killed = false;
+  while (!waiting->done.load()) {
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      kill_slot_agent(slot);
+      killed = true;
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return std::move(*waiting->guard);
+}
+
+asio::awaitable<Result<>> write_or_kill(SlotState& slot, AgentWriter writer, std::string line,
+                                        std::chrono::milliseconds limit) {
+  struct Outcome {
+    std::atomic<bool> done{false};
+    Result<> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto write = [](AgentWriter writer, std::string line,
+                  std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+    outcome->result = co_await send_line_to_agent(std::move(writer), std::move(line));
+    outcome->done.store(true);
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, write(std::move(writer), std::move(line), outcome), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  while (!outcome->done.load()) {
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      kill_slot_agent(slot);
+      killed = true;
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return outcome->result;
+}
+
+asio::awaitable<void> release_log(SharedCounter counter) {
+  if (!counter) co_return;
+  auto order = co_await counter->order.lock();
+  counter->log.reset();
+}
+
+asio::awaitable<Result<>> retire_agent(RunningAgent agent, bool stop) {
+  auto done = agent.reader_done;
+  auto counter = agent.next_seq;
+  auto ended =
+      stop ? co_await stop_agent(std::move(agent)) : co_await close_agent(std::move(agent));
+  co_await reader_ended_within(std::move(done), std::chrono::seconds(3));
+  co_await release_log(std::move(counter));
+  co_return ended;
+}
 
 RunningAgent new_running_agent(HarnessKind harness, std::string session_id, AgentLink link,
                                uint64_t first_seq) {
@@ -113,10 +244,8 @@ asio::awaitable<bool> has_live_agent(std::string session_id) {
 asio::awaitable<std::optional<RunningAgent>> take_agent(std::string session_id) {
   auto slot = co_await live_session(session_id);
   if (!slot) co_return std::nullopt;
-  auto guard = co_await (*slot)->lock.lock();
-  std::optional<RunningAgent> out = std::move((*slot)->agent);
-  (*slot)->agent.reset();
-  co_return out;
+  auto guard = co_await lock_slot_or_kill(**slot);
+  co_return take_slot_agent(**slot);
 }
 
 asio::awaitable<void> close_session_agent(std::string session_id) {
@@ -209,12 +338,8 @@ asio::awaitable<void> close_all_agents() {
     auto one = [](LiveSession slot, std::shared_ptr<std::atomic<size_t>> remaining,
                   std::shared_ptr<runtime::Notify> done) -> asio::awaitable<void> {
       {
-        auto guard = co_await slot->lock.lock();
-        if (slot->agent) {
-          RunningAgent agent = std::move(*slot->agent);
-          slot->agent.reset();
-          (void)co_await close_agent(std::move(agent));
-        }
+        auto guard = co_await lock_slot_or_kill(*slot);
+        if (auto agent = take_slot_agent(*slot)) (void)co_await close_agent(std::move(*agent));
       }
       if (remaining->fetch_sub(1) == 1) done->notify_one();
     };
@@ -229,9 +354,7 @@ asio::awaitable<void> close_idle_agents(std::chrono::system_clock::time_point no
   for (auto& slot : slots) {
     auto guard = slot->lock.try_lock();
     if (!guard || !slot->agent || !agent_idle_for(*slot->agent, now, limit)) continue;
-    RunningAgent agent = std::move(*slot->agent);
-    slot->agent.reset();
-    (void)co_await close_agent(std::move(agent));
+    (void)co_await close_agent(std::move(*take_slot_agent(*slot)));
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The registry of live sessions: one slot per session touched since the
 // process started, holding the session's running agent while its process
-// runs. Slots are never removed. Lock order: the registry (held only for a
-// lookup, an insertion or a copy), a slot, the agent's turn, its queue, its
-// event counter.
+// runs and the session's one event counter. Slots are never removed. Lock
+// order: the registry (held only for a lookup, an insertion or a copy), a
+// slot, the agent's turn, its queue, its event counter.
 
 #include <atomic>
 #include <chrono>
@@ -77,8 +77,24 @@ using AgentLink = std::variant<ClaudeLink, CodexLink, PiLink, FxLink, GrokLink, 
 // every harness fills the same table, the answer operations empty it.
 using PendingCell = std::shared_ptr<claude_code::PendingPermissions>;
 
+// The agent's process through a pidfd of its own, so that a task without
+// the slot can end it (the slot's holder may be stuck writing to it).
+struct AgentKill {
+  explicit AgentKill(int pid);
+  ~AgentKill();
+  AgentKill(const AgentKill&) = delete;
+  AgentKill& operator=(const AgentKill&) = delete;
+  void kill() const;
+
+ private:
+  int pidfd_ = -1;
+};
+
 struct RunningAgent {
   std::optional<runtime::ChildProcess> child;
+  std::shared_ptr<AgentKill> kill;
+  // Set once the agent's output reader has handled the end of its output.
+  std::shared_ptr<std::atomic<bool>> reader_done;
   HarnessKind harness;
   std::string session_id;
   std::string model;
@@ -99,8 +115,39 @@ RunningAgent new_running_agent(HarnessKind harness, std::string session_id, Agen
 struct SlotState {
   runtime::AsyncMutex lock;
   std::optional<RunningAgent> agent;  // guarded by lock
+  // Made from the log on first use; every agent of the session and its
+  // reader number with it. Guarded by lock.
+  SharedCounter counter;
+  // Set by delete_session: sends and appends are refused until a new
+  // session takes the id. Guarded by lock.
+  bool deleted = false;
+  std::mutex kill_mutex;
+  std::shared_ptr<AgentKill> kill;  // the agent's, guarded by kill_mutex
 };
 using LiveSession = std::shared_ptr<SlotState>;
+
+// The caller holds the slot's lock.
+asio::awaitable<Result<SharedCounter>> session_counter(SlotState& slot,
+                                                       const std::string& session_id);
+void place_agent(SlotState& slot, RunningAgent agent);
+std::optional<RunningAgent> take_slot_agent(SlotState& slot);
+
+// The slot's lock; when it does not come within `patience` (a holder
+// writing to an agent that stopped reading), the slot's agent is killed,
+// which fails the holder's write.
+asio::awaitable<runtime::AsyncMutex::Guard> lock_slot_or_kill(
+    SlotState& slot, std::chrono::milliseconds patience = std::chrono::seconds(2));
+// A line to the slot's agent; killed when the write does not end within
+// `limit`. The caller holds the slot's lock.
+asio::awaitable<Result<>> write_or_kill(SlotState& slot, AgentWriter writer, std::string line,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Ends the agent (stop_agent with `stop`, else close_agent), then waits at
+// most a few seconds for its reader to handle the end of its output: its
+// queued messages logged and its turn end shown.
+asio::awaitable<Result<>> retire_agent(RunningAgent agent, bool stop);
+// Closes the log the counter kept open for a running agent.
+asio::awaitable<void> release_log(SharedCounter counter);
 
 asio::awaitable<LiveSession> live_slot(std::string session_id);
 // Every slot, copied under the registry's lock.
@@ -108,6 +155,7 @@ asio::awaitable<std::vector<LiveSession>> live_slots();
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id);
 // A slot locked by somebody else counts as live.
 asio::awaitable<bool> has_live_agent(std::string session_id);
+// Waits for the slot with lock_slot_or_kill.
 asio::awaitable<std::optional<RunningAgent>> take_agent(std::string session_id);
 asio::awaitable<void> close_session_agent(std::string session_id);
 asio::awaitable<bool> is_turn_running(std::string session_id);

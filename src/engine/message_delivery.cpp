@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "bots/session_notes.h"
+#include "engine/agent_exit.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
@@ -173,11 +174,22 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
   TurnTarget target = turn_target(agent);
   TurnFlags flags;
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
-  if (!input) co_return std::unexpected(input.error());
+  if (!input) {
+    if (progress.recorded) co_await report_failure(agent, input.error(), sink);
+    co_return std::unexpected(input.error());
+  }
   std::optional<SessionStatus> status;
+  bool exited = false;
   {
     auto guard = co_await agent.turn->lock.lock();
-    status = begin_turn(agent.turn->state);
+    exited = agent.turn->state.exited;
+    if (!exited) status = begin_turn(agent.turn->state);
+  }
+  if (exited) {
+    // The agent's end was handled already: no turn end will come.
+    const std::string reason = stopped_reason(agent.harness);
+    co_await report_failure(agent, reason, sink);
+    co_return std::unexpected(reason);
   }
   if (input->turn_started) {
     if (status) co_await emit_session_status(agent.session_id, *status, sink);
@@ -205,7 +217,10 @@ asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
   TurnFlags flags{.queued = false, .steer = true, .deliver = true};
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
   if (input) co_return Result<>{};
-  if (!progress.request_failed) co_return std::unexpected(input.error());
+  if (!progress.request_failed) {
+    if (progress.recorded) co_await report_failure(agent, input.error(), sink);
+    co_return std::unexpected(input.error());
+  }
   // The agent refused or lost the request: the user sees why in the
   // session, and the message counts as handled.
   log_line("[steer err] " + input.error());
@@ -226,9 +241,17 @@ asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage 
   queued.issues = std::move(message.issues);
   queued.sent_from = std::move(message.sent_from);
   queued.recorded = message.recorded;
+  bool closed = false;
   {
     auto guard = co_await agent.queue->lock.lock();
-    agent.queue->items.push_back(queued);
+    closed = agent.queue->closed;
+    if (!closed) agent.queue->items.push_back(queued);
+  }
+  if (closed) {
+    if (!queued.recorded) {
+      co_await log_unsent_message(agent.harness, agent.session_id, queued, agent.next_seq, sink);
+    }
+    co_return queued;
   }
   co_await queue_changed(agent.session_id, agent.queue, sink);
   co_return queued;
@@ -243,10 +266,17 @@ asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent
   co_return queued;
 }
 
-asio::awaitable<void> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
-                                        events::EventSink& sink) {
-  (void)co_await enqueue_message(agent, std::move(message), sink);
+asio::awaitable<std::optional<QueuedMessage>> enqueue_and_flush(RunningAgent& agent,
+                                                                TurnMessage message,
+                                                                events::EventSink& sink) {
+  auto queued = co_await enqueue_message(agent, std::move(message), sink);
   co_await flush_queued_messages(agent, sink);
+  auto guard = co_await agent.queue->lock.lock();
+  if (std::ranges::find(agent.queue->items, queued.id, &QueuedMessage::id) ==
+      agent.queue->items.end()) {
+    co_return std::nullopt;
+  }
+  co_return queued;
 }
 
 asio::awaitable<void> flush_queued_messages(RunningAgent& agent, events::EventSink& sink) {

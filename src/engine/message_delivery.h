@@ -27,10 +27,14 @@ namespace nolm::engine {
 
 namespace asio = boost::asio;
 
+// A message logged but not delivered is followed by its error in the log,
+// also when the agent's output ended before the turn could begin.
 asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage message,
                                            events::EventSink& sink);
 asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
                                      events::EventSink& sink);
+// A queue closed by the agent's exit takes no message: it is logged with
+// its error at once.
 asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage message,
                                                events::EventSink& sink);
 // Queues only while a turn runs, checked and appended under one holding of
@@ -38,8 +42,10 @@ asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage 
 asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent& agent,
                                                                     TurnMessage message,
                                                                     events::EventSink& sink);
-asio::awaitable<void> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
-                                        events::EventSink& sink);
+// The message when the flush left it in the queue.
+asio::awaitable<std::optional<QueuedMessage>> enqueue_and_flush(RunningAgent& agent,
+                                                                TurnMessage message,
+                                                                events::EventSink& sink);
 
 // One turn per message (Claude Code, Codex, pi, Grok) or one joined prompt
 // (OpenCode, fx), which also ends the turn when nothing is left to send.

@@ -78,6 +78,12 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   if (auto free = co_await store::check_new_session_id(request.session_id); !free) {
     co_return std::unexpected(free.error());
   }
+  // One start per session: a send for this id that finds the new entry
+  // waits here until the agent is in the slot.
+  auto slot = co_await live_slot(request.session_id);
+  auto slot_guard = co_await slot->lock.lock();
+  if (slot->agent) co_return std::unexpected("a session " + request.session_id + " already exists");
+  slot->deleted = false;
   co_await prepare_bot_chat(prepared.harness, request.session_id, project);
 
   std::optional<WorktreeStart> start = request.worktree_start;
@@ -179,6 +185,9 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   agent_start.fresh = true;
   agent_start.permission_mode = prepared.permission_mode;
   agent_start.effort = prepared.effort;
+  auto counter = co_await session_counter(*slot, request.session_id);
+  if (!counter) co_return std::unexpected(counter.error());
+  agent_start.counter = std::move(*counter);
   auto agent = co_await start_agent(std::move(agent_start));
   if (!agent) co_return std::unexpected(agent.error());
 
@@ -192,11 +201,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   auto events = co_await store::read_session_events(request.session_id);
   if (!events) co_return std::unexpected(events.error());
 
-  auto slot = co_await live_slot(request.session_id);
-  {
-    auto guard = co_await slot->lock.lock();
-    slot->agent = std::move(*agent);
-  }
+  place_agent(*slot, std::move(*agent));
   co_return Created{
       .entry = std::move(entry), .events = std::move(*events), .issues = prepared.links};
 }

@@ -65,8 +65,13 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
     if (!writer) co_return std::unexpected(writer.error());
     auto sent = co_await send_line_to_agent(
         *writer, claude_code::claude_option_response(request_id, entry, chosen));
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent) {
+      // The agent still waits for an answer: the request stays answerable.
+      at->pending->insert(request_id, std::move(entry));
+      co_return std::unexpected(sent.error());
+    }
   } else {
+    at->pending->insert(request_id, std::move(entry));
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   }
   records::PermissionDecided decision{.request_id = request_id,
@@ -93,7 +98,10 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
     if (!writer) co_return std::unexpected(writer.error());
     auto sent = co_await send_line_to_agent(
         *writer, claude_code::claude_answers_response(request_id, *entry, answers));
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent) {
+      at->pending->insert(request_id, std::move(*entry));
+      co_return std::unexpected(sent.error());
+    }
   }
   records::PermissionDecided decision{.request_id = request_id,
                                       .tool_use_id = entry->tool_use_id,

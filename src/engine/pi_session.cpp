@@ -104,12 +104,16 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   auto errors = child->take_stderr();
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
   auto rpc = pi::PiRpc::start(executor, std::move(*input));
-  auto first_seq = co_await store::next_event_seq(start.session_id);
-  if (!first_seq) co_return std::unexpected(first_seq.error());
-
   auto pi_agent = std::make_shared<PiAgent>(PiAgent{rpc, 0});
-  RunningAgent agent =
-      new_running_agent(start.harness, start.session_id, PiLink{pi_agent}, *first_seq);
+  RunningAgent agent = new_running_agent(start.harness, start.session_id, PiLink{pi_agent}, 0);
+  if (start.counter) {
+    agent.next_seq = start.counter;
+  } else {
+    auto first_seq = co_await store::next_event_seq(start.session_id);
+    if (!first_seq) co_return std::unexpected(first_seq.error());
+    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
+  }
+  agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.model = start.model ? start.model->id : std::string();
   agent.permission_mode = start.permission_mode;
   agent.effort = start.effort;

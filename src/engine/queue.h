@@ -54,6 +54,9 @@ bool is_visible(const QueuedMessage& message);
 struct MessageQueue {
   runtime::AsyncMutex lock;
   std::vector<QueuedMessage> items;  // guarded by lock, in arrival order
+  // The agent's output has ended and its queue was logged as unsent; a
+  // message arriving later is logged the same way. Guarded by lock.
+  bool closed = false;
 };
 using QueueCell = std::shared_ptr<MessageQueue>;
 

@@ -68,6 +68,26 @@ std::vector<records::DeltaEvent> hold_split_values(records::AgentEvent& event) {
   return before;
 }
 
+asio::awaitable<Result<records::AgentEvent>> record_with(SharedCounter counter,
+                                                         records::AgentEvent event,
+                                                         events::EventSink& sink, LogForm for_log,
+                                                         bool keep_open) {
+  auto order = co_await counter->order.lock();
+  if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
+  LogAppender* log = nullptr;
+  if (keep_open) {
+    if (!counter->log) counter->log = std::make_shared<LogAppender>();
+    log = counter->log.get();
+  }
+  for (auto& held : hold_split_values(event)) {
+    auto rest = records::new_agent_event(event.session_id, event.harness, counter->take(),
+                                         event.turn_id, event.subagent, std::move(held));
+    (void)co_await store_and_show(std::move(rest), sink, log);
+  }
+  event.seq = counter->take();
+  co_return co_await store_and_show(std::move(event), sink, log, for_log);
+}
+
 }  // namespace
 
 bool is_shown_only(const records::AgentEventPayload& payload) {
@@ -84,15 +104,7 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              records::AgentEvent event,
                                                              events::EventSink& sink,
                                                              LogForm for_log) {
-  auto order = co_await counter->order.lock();
-  if (!counter->log) counter->log = std::make_shared<LogAppender>();
-  for (auto& held : hold_split_values(event)) {
-    auto rest = records::new_agent_event(event.session_id, event.harness, counter->take(),
-                                         event.turn_id, event.subagent, std::move(held));
-    (void)co_await store_and_show(std::move(rest), sink, counter->log.get());
-  }
-  event.seq = counter->take();
-  co_return co_await store_and_show(std::move(event), sink, counter->log.get(), for_log);
+  co_return co_await record_with(std::move(counter), std::move(event), sink, for_log, true);
 }
 
 asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string session_id,
@@ -101,17 +113,19 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
                                                                 events::EventSink& sink) {
   auto slot = co_await live_slot(session_id);
   auto guard = co_await slot->lock.lock();
+  if (slot->deleted) co_return std::unexpected("unknown session " + session_id);
   note_agent_reaction(session_id, payload);
   if (slot->agent) {
     auto event = records::new_agent_event(session_id, slot->agent->harness, 0, std::nullopt,
                                           std::nullopt, std::move(payload));
     co_return co_await record_numbered(slot->agent->next_seq, std::move(event), sink);
   }
-  auto next = co_await store::next_event_seq(session_id);
-  if (!next) co_return std::unexpected(next.error());
-  auto event = records::new_agent_event(session_id, std::move(harness), *next, std::nullopt,
+  auto counter = co_await session_counter(*slot, session_id);
+  if (!counter) co_return std::unexpected(counter.error());
+  auto event = records::new_agent_event(session_id, std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(payload));
-  co_return co_await store_and_show(std::move(event), sink, nullptr);
+  // No agent runs: the log is not kept open.
+  co_return co_await record_with(std::move(*counter), std::move(event), sink, nullptr, false);
 }
 
 asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,

@@ -67,11 +67,21 @@ asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
   co_return out;
 }
 
-// Takes an agent whose process has ended out of the slot.
-void drop_exited(SlotState& slot) {
-  if (!slot.agent || !slot.agent->child) return;
-  auto status = slot.agent->child->try_wait();
-  if (status && *status) slot.agent.reset();
+// Takes an agent whose process or output has ended out of the slot, once
+// its reader has logged what was queued for it (waited for a few seconds at
+// most).
+asio::awaitable<void> drop_exited(SlotState& slot) {
+  if (!slot.agent) co_return;
+  bool ended = false;
+  if (slot.agent->child) {
+    auto status = slot.agent->child->try_wait();
+    ended = status && *status;
+  }
+  if (!ended) {
+    auto guard = co_await slot.agent->turn->lock.lock();
+    ended = slot.agent->turn->state.exited;
+  }
+  if (ended) (void)co_await retire_agent(std::move(*take_slot_agent(slot)), false);
 }
 
 // Clears the continuation the caller saw; false when the send must not go.
@@ -172,8 +182,8 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   }
   if (is_kind(agent.harness, {Kind::ClaudeCode, Kind::Codex}) && turn.open_tool_calls > 0) {
     TurnMessage message = turn_message(request, prepared, std::nullopt);
-    co_await enqueue_and_flush(agent, std::move(message), sink);
-    co_return Sent{.issues = issues, .queued = std::nullopt};
+    auto left = co_await enqueue_and_flush(agent, std::move(message), sink);
+    co_return Sent{.issues = issues, .queued = std::move(left)};
   }
   // OpenCode's steering support is learnt with its harness; until then its
   // running turns queue like fx's.
@@ -203,7 +213,8 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   events::EventSink& sink = *request.sink;
   auto slot = co_await live_slot(request.session_id);
   auto guard = co_await slot->lock.lock();
-  drop_exited(*slot);
+  if (slot->deleted) co_return std::unexpected("unknown session " + request.session_id);
+  co_await drop_exited(*slot);
   const bool compact = prepared.harness.kind() == Kind::Fx &&
                        trim_white_space(prepared.text) == "/compact" &&
                        request.attachment_paths.empty();
@@ -214,7 +225,8 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
     guard.unlock();
     co_await runtime::sleep_for(std::chrono::seconds(1));
     guard = co_await slot->lock.lock();
-    drop_exited(*slot);
+    if (slot->deleted) co_return std::unexpected("unknown session " + request.session_id);
+    co_await drop_exited(*slot);
   }
 
   if (request.continue_at) {
@@ -236,9 +248,7 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
         "fx can compact only once this task is idle, with no turn or background task running."));
   }
   if (slot->agent && needs_restart(*slot->agent, prepared, *turn, compact)) {
-    RunningAgent old = std::move(*slot->agent);
-    slot->agent.reset();
-    auto closed = co_await close_agent(std::move(old));
+    auto closed = co_await retire_agent(std::move(*take_slot_agent(*slot)), false);
     if (!closed) co_return std::unexpected(closed.error());
   }
   if (prepared.harness.kind() == Kind::Fx) {

@@ -41,13 +41,8 @@ runtime::AsyncMutex& worktree_cleanup_lock() {
   return *lock;
 }
 
-}  // namespace
-
-asio::awaitable<Result<>> stop_session(std::string session_id) {
-  co_await secrets::drop_secret_cards(session_id);
-  Result<> stopped;
-  auto agent = co_await take_agent(session_id);
-  if (agent) stopped = co_await stop_agent(std::move(*agent));
+// What other areas hold for the session.
+asio::awaitable<void> release_holdings(std::string session_id) {
   if (!server::is_headless_server()) {
     cef::close_session_browser_cef(session_id);
   } else {
@@ -59,6 +54,16 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
   tunnels::stop_session_shares(session_id);
   // Both browser back ends name the same profile folder.
   browser::discard_browser_profile(session_id);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> stop_session(std::string session_id) {
+  co_await secrets::drop_secret_cards(session_id);
+  Result<> stopped;
+  auto agent = co_await take_agent(session_id);
+  if (agent) stopped = co_await retire_agent(std::move(*agent), true);
+  co_await release_holdings(session_id);
   co_return stopped;
 }
 
@@ -73,8 +78,24 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_c
       if (!deleted) co_return std::unexpected(deleted.error());
     }
   }
-  auto stopped = co_await stop_session(session_id);
-  if (!stopped) co_return std::unexpected(stopped.error());
+  // Held to the end, so that no send starts an agent meanwhile; the old
+  // agent's reader appends nothing more once the counter is closed.
+  auto slot = co_await live_slot(session_id);
+  auto slot_guard = co_await lock_slot_or_kill(*slot);
+  co_await secrets::drop_secret_cards(session_id);
+  auto agent = take_slot_agent(*slot);
+  for (const SharedCounter& counter : {slot->counter, agent ? agent->next_seq : nullptr}) {
+    if (!counter) continue;
+    auto order = co_await counter->order.lock();
+    counter->closed.store(true);
+  }
+  slot->deleted = true;
+  slot->counter.reset();
+  if (agent) {
+    auto stopped = co_await stop_agent(std::move(*agent));
+    if (!stopped) co_return std::unexpected(stopped.error());
+  }
+  co_await release_holdings(session_id);
   auto found = co_await store::find_session(session_id);
   if (!found) co_return std::unexpected(found.error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);

@@ -39,6 +39,8 @@ struct TurnState {
   bool auth_failed = false;
   std::optional<std::string> rate_limit_resets_at;
   std::vector<uint16_t> serving_ports;
+  // The agent's output has ended: nothing more is started on it.
+  bool exited = false;
 };
 
 // The agent's `turn`: shared by its tasks, guarded by `lock`.

@@ -263,10 +263,13 @@ TEST_F(AgentEventsTest, AQuietBotTurnEndsIdle) {
   EXPECT_TRUE(pushes_of("bot").empty());
 }
 
-TEST_F(AgentEventsTest, AnExitChangesNothingForAReplacedOrIdleAgent) {
+// The exit works on the exited agent's own cells, also when a newer agent
+// holds the slot already; the newer one is left alone.
+TEST_F(AgentEventsTest, AnExitEndsItsOwnAgentsTurnWhoeverHoldsTheSlot) {
   auto old_agent = testing::piped_agent("s1", testing::LinkKind::Claude);
   (void)begin_turn(old_agent.agent.turn->state);
   auto newer = testing::piped_agent("s1", testing::LinkKind::Claude);
+  auto newer_turn = newer.agent.turn;
   auto slot = run(live_slot("s1"));
   run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
     auto guard = co_await slot->lock.lock();
@@ -274,15 +277,18 @@ TEST_F(AgentEventsTest, AnExitChangesNothingForAReplacedOrIdleAgent) {
   }(slot, std::move(newer.agent)));
   run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "s1", old_agent.agent.next_seq,
                         old_agent.agent.turn, old_agent.agent.queue, "gone", sink()));
-  EXPECT_TRUE(old_agent.agent.turn->state.running);
-  EXPECT_TRUE(emitted("agent_event").empty());
+  EXPECT_FALSE(old_agent.agent.turn->state.running);
+  EXPECT_TRUE(old_agent.agent.turn->state.exited);
+  EXPECT_FALSE(newer_turn->state.exited);
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["payload"]["stopReason"], "process_exited");
 
+  // An idle agent's exit shows no turn end.
   auto idle = testing::piped_agent("s2", testing::LinkKind::Claude);
   run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "s2", idle.agent.next_seq, idle.agent.turn,
                         idle.agent.queue, "gone", sink()));
-  EXPECT_TRUE(emitted("agent_event").empty());
-  EXPECT_TRUE(emitted("session_status").empty());
-  EXPECT_TRUE(emitted("queue_changed").empty());
+  EXPECT_EQ(emitted("agent_event").size(), 1u);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   EXPECT_EQ(created.entry.title, "make a plan for today");
   EXPECT_FALSE(created.entry.title_locked);
   EXPECT_FALSE(std::filesystem::exists(folder)) << "Claude Code makes the worktree itself";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "report.json"); }));
+  // Read once the fake has written it whole.
+  ASSERT_TRUE(eventually([&] { return report().is_object(); }));
   auto args = report()["argv"].get<std::vector<std::string>>();
   auto w = std::ranges::find(args, "-w");
   ASSERT_NE(w, args.end());
@@ -377,7 +378,8 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
 
   ASSERT_TRUE(eventually([&] {
     auto statuses = emitted("session_status");
-    return !statuses.empty() && statuses.back()["status"] == "completed" && turn_idle("s");
+    // The exited agent is reaped and its slot emptied.
+    return !statuses.empty() && statuses.back()["status"] == "completed" && live_pid("s") == 0;
   }));
   auto shown = emitted("agent_event");
   std::vector<std::string> kinds;
@@ -404,7 +406,7 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
             (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
   EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 4].payload).queued);
 
-  // The next message finds the agent exited and starts a new one.
+  // The next message starts a new agent.
   ASSERT_TRUE(run(send_message(request_for("s", "back"))));
   EXPECT_TRUE(eventually([&] { return shown_text("echo: back"); }));
   EXPECT_NE(live_pid("s"), pid);

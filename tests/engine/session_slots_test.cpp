@@ -1,0 +1,284 @@
+// A session's slot under agents that die, stop reading or are replaced:
+// every message ends delivered, queued or logged with its error, `seq`
+// never repeats, a deleted session stays deleted, and stopping is bounded.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "engine/harness_switch.h"
+#include "engine/interrupt.h"
+#include "engine/permission_answers.h"
+#include "engine/send_message.h"
+#include "engine/stop_delete.h"
+#include "fake_claude_support.h"
+#include "harness/claude_code/permissions.h"
+#include "slots_support.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+namespace {
+
+using testing::run;
+using namespace std::chrono_literals;
+
+class SessionSlotsTest : public testing::SlotsTest {};
+
+TEST_F(SessionSlotsTest, QueuedMessagesOfAKilledAgentAreLoggedWhenASendTakesTheSlotFirst) {
+  new_idle_session("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "hang"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("working"); }));
+  ASSERT_TRUE(std::get<Sent>(run(send_message(request_for("s", "one"))).value()).queued);
+  ASSERT_TRUE(std::get<Sent>(run(send_message(request_for("s", "two"))).value()).queued);
+  const int pid = live_pid("s");
+
+  // The send waits for the slot before the killed agent's reader reaches
+  // the end of its output.
+  auto hold = hold_slot("s");
+  auto sent = testing::in_background(send_message(request_for("s", "three")));
+  std::this_thread::sleep_for(200ms);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return testing::is_zombie(pid); }));
+  hold.release();
+  ASSERT_TRUE(sent.wait());
+  ASSERT_TRUE(sent.result) << sent.result.error();
+
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: three"); }));
+  EXPECT_TRUE(eventually([&] { return unsent_count("s") == 2; }));
+  EXPECT_EQ(user_texts("s"), (std::vector<std::string>{"first", "hang", "one", "two", "three"}));
+  // The killed turn's end was shown, and the queue was shown empty.
+  bool ended = false;
+  for (const auto& shown : emitted("agent_event")) {
+    ended = ended || shown["payload"]["stopReason"] == "process_exited";
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
+  expect_seq_strictly_increasing("s");
+}
+
+// Each way of ending the agent on purpose logs what waited in its queue.
+TEST_F(SessionSlotsTest, EndingTheAgentOnPurposeLogsItsQueuedMessages) {
+  struct Case {
+    const char* id;
+    std::function<void(SessionSlotsTest&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"stop",
+       [](SessionSlotsTest&, const std::string& id) { ASSERT_TRUE(run(stop_session(id))); }},
+      {"effort",
+       [](SessionSlotsTest& t, const std::string& id) {
+         // An idle agent restarts for a new effort; the fake's "hang" never
+         // ends its turn, so the turn is ended by hand with the message
+         // still queued.
+         t.with_turn(id, [](TurnState& state) { state.running = false; });
+         auto lower = t.request_for(id, "lower");
+         lower.effort = records::Effort::Low;
+         auto sent = run(send_message(std::move(lower)));
+         ASSERT_TRUE(sent) << sent.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    new_idle_session(id);
+    ASSERT_TRUE(run(send_message(request_for(id, "hang"))));
+    ASSERT_TRUE(eventually([&] { return shown_text(id, "working"); }));
+    ASSERT_TRUE(std::get<Sent>(run(send_message(request_for(id, "waiting"))).value()).queued);
+    c.end(*this, id);
+    EXPECT_TRUE(eventually([&] { return unsent_count(id) == 1; }));
+    EXPECT_EQ(std::ranges::count(user_texts(id), "waiting"), 1);
+    expect_seq_strictly_increasing(id);
+  }
+}
+
+TEST_F(SessionSlotsTest, AMessagePutBackByAFailedFlushIsLoggedOnce) {
+  new_idle_session("s");
+  // The fake closes its input, ends the turn and exits: the flush of the
+  // queued message fails and puts it back, then the agent's exit fails it.
+  ASSERT_TRUE(run(send_message(request_for("s", "finish-exit"))));
+  ASSERT_TRUE(std::get<Sent>(run(send_message(request_for("s", "B"))).value()).queued);
+  ASSERT_TRUE(eventually([&] { return unsent_count("s") >= 1 && !live_agent_running("s"); }));
+  std::this_thread::sleep_for(300ms);
+  auto texts = user_texts("s");
+  EXPECT_EQ(std::ranges::count(texts, "B"), 1);
+  EXPECT_EQ(unsent_count("s"), 1u);
+  expect_seq_strictly_increasing("s");
+}
+
+TEST_F(SessionSlotsTest, SeqNeverRepeatsWhileTheOldReaderStillDrainsItsPipe) {
+  new_idle_session("s");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(run(send_message(request_for("s", "flood 20000"))));
+    ASSERT_TRUE(eventually([&] { return shown_text("flood 200"); }));
+    const int pid = live_pid("s");
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<uint32_t>(pid)); }));
+    const std::string after = "after " + std::to_string(round);
+    ASSERT_TRUE(run(send_message(request_for("s", after))));
+    ASSERT_TRUE(eventually([&] { return shown_text("echo: " + after); }));
+  }
+  std::this_thread::sleep_for(500ms);
+  expect_seq_strictly_increasing("s");
+}
+
+TEST_F(SessionSlotsTest, ANewSessionAndASendAtOnceShareOneAgent) {
+  auto request = request_for("s", "slow 200");
+  request.is_new_session = true;
+  auto created = testing::in_background(send_message(std::move(request)));
+  // The second send comes once the index holds the session, before its
+  // agent is in the slot.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto found = run(store::find_session("s"));
+        return found && *found;
+      },
+      10s));
+  auto second = run(send_message(request_for("s", "second")));
+  ASSERT_TRUE(created.wait());
+  ASSERT_TRUE(created.result) << created.result.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: second"); }));
+  EXPECT_EQ(starts(), (std::vector<std::string>{"s"}));
+  expect_seq_strictly_increasing("s");
+}
+
+TEST_F(SessionSlotsTest, ADeletedSessionStaysDeleted) {
+  // The killed agent's reader still drains its pipe after the delete.
+  new_idle_session("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "flood 20000"))));
+  ASSERT_TRUE(eventually([&] { return shown_text("flood 100"); }));
+  const int pid = live_pid("s");
+  auto deleted = run(delete_session("s", false, sink()));
+  ASSERT_TRUE(deleted) << deleted.error();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(log_of("s")))
+      << nolm::testing::read_file(log_of("s")).substr(0, 600);
+  EXPECT_FALSE(platform::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid));
+
+  // A send that waited for the slot during the delete is refused.
+  new_idle_session("t");
+  auto hold = hold_slot("t");
+  auto deleting = testing::in_background(delete_session("t", false, sink()));
+  std::this_thread::sleep_for(100ms);
+  auto sent = testing::in_background(send_message(request_for("t", "late")));
+  std::this_thread::sleep_for(100ms);
+  hold.release();
+  ASSERT_TRUE(deleting.wait());
+  ASSERT_TRUE(deleting.result) << deleting.result.error();
+  ASSERT_TRUE(sent.wait());
+  EXPECT_FALSE(sent.result);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(run(has_live_agent("t")));
+  EXPECT_FALSE(std::filesystem::exists(log_of("t")));
+  EXPECT_FALSE(*run(store::find_session("t")));
+  EXPECT_TRUE(testing::session_processes("t", home()).empty());
+  // The id can be used again for a new session.
+  new_idle_session("t");
+}
+
+// Stop and interrupt each end an agent that stopped reading while a 10 MB
+// message is being written to it.
+TEST_F(SessionSlotsTest, AnAgentThatStopsReadingIsStoppedInBoundedTime) {
+  struct Case {
+    const char* id;
+    std::function<Result<>(SessionSlotsTest&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](SessionSlotsTest&, const std::string& id) { return run(stop_session(id)); }},
+      {"interrupt", [](SessionSlotsTest& t,
+                       const std::string& id) { return run(interrupt_session(id, t.sink(), 5s)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    new_idle_session(id);
+    ASSERT_TRUE(run(send_message(request_for(id, "deaf"))));
+    ASSERT_TRUE(eventually([&] { return shown_text(id, "deaf now") && turn_idle(id); }));
+    const int pid = live_pid(id);
+    auto big = testing::in_background(send_message(request_for(id, std::string(10 << 20, 'x'))));
+    std::this_thread::sleep_for(500ms);
+    const auto began = std::chrono::steady_clock::now();
+    (void)c.end(*this, id);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<uint32_t>(pid)); }, 5s));
+    ASSERT_TRUE(big.wait());
+    // The big message did not reach the agent: its send says so, and the
+    // log holds its error.
+    EXPECT_FALSE(big.result);
+    EXPECT_TRUE(eventually([&] { return unsent_count(id) == 1; }));
+  }
+}
+
+TEST_F(SessionSlotsTest, AFailedDeliveryIsLoggedWithItsError) {
+  add_entry("p");
+  auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
+  run(close_agent_writer(piped.writer()));
+  TurnMessage message;
+  message.text = "lost";
+  auto began = run(begin_agent_turn(piped.agent, message, sink()));
+  ASSERT_FALSE(began);
+  auto log = logged("p");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(testing::payload_type(log[0]), "user_message");
+  EXPECT_EQ(testing::payload_type(log[1]), "error");
+  EXPECT_EQ(std::get<records::Error>(log[1].payload).message,
+            "This message could not be sent: the agent's input is closed");
+}
+
+TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheMessageStillQueued) {
+  add_entry("p");
+  auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
+  run(close_agent_writer(piped.writer()));
+  {
+    auto guard = run(piped.agent.turn->lock.lock());
+    piped.agent.turn->state.running = true;
+    piped.agent.turn->state.open_tool_calls = 1;
+  }
+  TurnMessage message;
+  message.text = "meanwhile";
+  auto queued = run(enqueue_and_flush(piped.agent, message, sink()));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->text, "meanwhile");
+  EXPECT_EQ(piped.agent.queue->items.size(), 1u);
+}
+
+TEST_F(SessionSlotsTest, AnAnswerThatCannotBeWrittenLeavesTheRequestPending) {
+  add_entry("p");
+  auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
+  claude_code::PendingPermission pending;
+  pending.tool_use_id = "tool-1";
+  claude_code::PendingOption once;
+  once.option.id = "once";
+  once.option.label = "Allow once";
+  once.option.behavior = records::PermissionBehavior::Allow;
+  pending.options.emplace("once", once);
+  piped.agent.pending->insert("req-1", pending);
+  piped.agent.pending->insert("ask-1", pending);
+  auto cells = piped.agent.pending;
+  run(close_agent_writer(piped.writer()));
+  put_in_slot("p", std::move(piped.agent));
+  EXPECT_FALSE(run(respond_permission("p", "req-1", "once", sink())));
+  EXPECT_FALSE(run(answer_questions("p", "ask-1", {{"q", "a"}}, sink())));
+  std::lock_guard guard(cells->mutex);
+  EXPECT_TRUE(cells->entries.contains("req-1"));
+  EXPECT_TRUE(cells->entries.contains("ask-1"));
+}
+
+TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnIsReapedAtOnce) {
+  new_idle_session("s");
+  const int pid = live_pid("s");
+  ASSERT_TRUE(run(send_message(request_for("s", "exit"))));
+  // No further send: the process is reaped and its slot emptied.
+  EXPECT_TRUE(eventually([&] {
+    return !platform::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid);
+  }));
+  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("s")); }));
+}
+
+}  // namespace
+}  // namespace nolm::engine
