@@ -92,7 +92,7 @@ struct Side {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
-// Reads "--batch" output: per spec a header, its content and a line feed.
+// Reads "--batch" output: for each object asked for, a header, its content and a line feed.
 std::vector<Side> read_batch(std::string_view bytes, size_t count) {
   std::vector<Side> sides(count);
   for (size_t i = 0; i < count && !bytes.empty(); ++i) {
@@ -220,10 +220,10 @@ asio::awaitable<Result<Changes>> changes_since(fs::path folder, std::string base
 }
 
 asio::awaitable<Result<std::string>> cat_file_batch(fs::path folder, std::string mode,
-                                                    std::vector<std::string> specs) {
+                                                    std::vector<std::string> objects) {
   std::string input;
-  for (const auto& spec : specs) {
-    input += spec;
+  for (const auto& object : objects) {
+    input += object;
     input += '\0';
   }
   auto run = co_await run_git(folder, args_of("cat-file", mode, "-z"),
@@ -237,23 +237,23 @@ asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string bas
                                                 std::optional<std::string> old_path) {
   if (!is_tree_id(base) || !is_tree_id(head))
     co_return std::unexpected(std::string("invalid tree id"));
-  // A NUL would start a second object spec; a line feed garbles git's "missing" line.
+  // A NUL would start a second object name; a line feed garbles git's "missing" line.
   auto unsafe = [](const std::string& p) {
     return p.find_first_of(std::string_view("\0\n", 2)) != std::string::npos;
   };
   if (unsafe(path) || (old_path && unsafe(*old_path)))
     co_return std::unexpected(std::string("invalid path"));
-  std::vector<std::string> specs = {base + ":" + old_path.value_or(path), head + ":" + path};
+  std::vector<std::string> objects = {base + ":" + old_path.value_or(path), head + ":" + path};
   std::vector<Side> sides(2);
   std::vector<std::optional<uint64_t>> sizes(2);
-  if (auto checked = co_await cat_file_batch(folder, "--batch-check", specs))
+  if (auto checked = co_await cat_file_batch(folder, "--batch-check", objects))
     sizes = batch_sizes(*checked, 2);
   std::vector<std::string> readable;
   std::vector<size_t> which;
   for (size_t i = 0; i < 2; ++i) {
     if (sizes[i] && *sizes[i] > kTextSizeLimit) sides[i].kind = Side::TooLarge;
     if (sizes[i] && *sizes[i] <= kTextSizeLimit) {
-      readable.push_back(specs[i]);
+      readable.push_back(objects[i]);
       which.push_back(i);
     }
   }

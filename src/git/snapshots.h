@@ -66,9 +66,9 @@ asio::awaitable<bool> object_exists(fs::path folder, std::string id);
 // (newest first) when there is no head.
 asio::awaitable<Result<Changes>> changes_since(fs::path folder, std::string baseline,
                                                std::optional<std::string> head);
-// "cat-file {mode} -z" with the specs on its standard input: git's bytes.
+// "cat-file {mode} -z" with the objects on its standard input: git's bytes.
 asio::awaitable<Result<std::string>> cat_file_batch(fs::path folder, std::string mode,
-                                                    std::vector<std::string> specs);
+                                                    std::vector<std::string> objects);
 // The old and new text of one file between two trees.
 asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string base, std::string head,
                                                 std::string path,
