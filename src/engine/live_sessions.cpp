@@ -339,7 +339,9 @@ asio::awaitable<void> close_all_agents() {
                   std::shared_ptr<runtime::Notify> done) -> asio::awaitable<void> {
       {
         auto guard = co_await lock_slot_or_kill(*slot);
-        if (auto agent = take_slot_agent(*slot)) (void)co_await close_agent(std::move(*agent));
+        // Its reader logs what was queued for it before this returns.
+        if (auto agent = take_slot_agent(*slot))
+          (void)co_await retire_agent(std::move(*agent), false);
       }
       if (remaining->fetch_sub(1) == 1) done->notify_one();
     };

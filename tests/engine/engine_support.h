@@ -72,6 +72,8 @@ class EngineTest : public ::testing::Test {
     store::forget_data_dir_for_tests();
     store::forget_index_cache_for_tests();
     bots::forget_session_notes_for_tests();
+    // Agents end while this test's data directory is still theirs.
+    run(close_all_agents());
     run(forget_live_sessions_for_tests());
   }
 
