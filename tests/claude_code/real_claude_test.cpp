@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "bots/bot_list.h"
 #include "claude_peer.h"
 #include "harness/claude_code/control.h"
@@ -146,6 +150,10 @@ TEST(RealClaudeTest, AlwaysAllowSendsTheExactAnswerAndClaudeKeepsTheRule) {
         {"tool_use",
          {{"name", "Bash"}, {"input", {{"command", command}, {"description", "run a command"}}}}}},
        {{"match", "[tool_result]"}, {"text", "Ran it."}}}));
+  // Claude Code keeps local settings at its project's root, the nearest folder
+  // with a ".git" above the work folder: make the work folder that root, so a
+  // stray "/tmp/.git" on the machine cannot take the file elsewhere.
+  ASSERT_EQ(std::system(("git init -q '" + peer.work().string() + "'").c_str()), 0);
   peer.start();
   peer.send_user("RUN it");
   auto asked = peer.wait_event("permission_requested");
@@ -177,8 +185,14 @@ TEST(RealClaudeTest, AlwaysAllowSendsTheExactAnswerAndClaudeKeepsTheRule) {
   auto done = peer.wait_event("turn_completed", *asked);
   ASSERT_TRUE(done);
   EXPECT_EQ(read_file(peer.work() / "bash.txt"), "from-bash\n");
-  // Claude Code took the update: the rule is in its local settings.
-  auto settings = read_file(peer.work() / ".claude" / "settings.local.json");
+  // Claude Code took the update: the rule is in its local settings. It may write
+  // the file a moment after the turn's result, so wait for it a little.
+  std::string settings;
+  for (int i = 0; i < 100; ++i) {
+    settings = read_file(peer.work() / ".claude" / "settings.local.json");
+    if (settings.find(rule) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(settings.find(rule), std::string::npos) << settings;
   expect_no_read_failures(peer);
 }
