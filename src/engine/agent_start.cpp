@@ -88,20 +88,13 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   command.cwd = start.cwd;
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("PATH", harness::set_child_path(program));
-  command.std_in = runtime::Stdio::piped();
-  command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
-  command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
-  auto child = runtime::ChildProcess::spawn(executor, command);
-  if (!child) co_return std::unexpected(with_cause("couldn't start claude", child.error()));
-  auto input = child->take_stdin();
-  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
-  AgentWriter writer = make_agent_writer(std::move(*input));
-  auto output = child->take_stdout();
-  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
-  auto errors = child->take_stderr();
-  if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
+  auto spawned = co_await spawn_agent_process(std::move(command), "claude");
+  if (!spawned) co_return std::unexpected(spawned.error());
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
+  AgentWriter writer = make_agent_writer(std::move(spawned->input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
   ClaudeLink link{writer};
   RunningAgent agent = new_running_agent(start.harness, start.session_id, link, 0);
   if (start.counter) {
@@ -175,6 +168,24 @@ std::vector<std::string> claude_arguments(const AgentStart& start, const std::st
   }
   if (start.new_worktree) args.insert(args.end(), {"-w", *start.new_worktree});
   return args;
+}
+
+asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command command,
+                                                          std::string_view name) {
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = runtime::ChildProcess::spawn(executor, command);
+  if (!child) co_return std::unexpected(with_cause("couldn't start " + std::string(name), child.error()));
+  auto input = child->take_stdin();
+  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
+  auto output = child->take_stdout();
+  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
+  auto errors = child->take_stderr();
+  if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
+  co_return SpawnedAgent{std::move(*child), std::move(*input), std::move(*output), std::move(*errors)};
 }
 
 asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {

@@ -41,6 +41,17 @@ struct AgentStart {
 
 asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start);
 
+// An agent program started with its three streams piped and killed on drop.
+struct SpawnedAgent {
+  runtime::ChildProcess child;
+  runtime::PipeWriter input;
+  runtime::PipeReader output;
+  runtime::PipeReader errors;
+};
+// Starts `command` so; "couldn't start {name}: {cause}" when it cannot.
+asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command command,
+                                                          std::string_view name);
+
 // Claude Code's command line after the program, by the start's settings.
 std::vector<std::string> claude_arguments(const AgentStart& start, const std::string& instructions,
                                           bool bot_session);

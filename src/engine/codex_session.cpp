@@ -79,19 +79,13 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("PATH", harness::set_child_path(program));
   command.cwd = start.cwd;
-  command.std_in = runtime::Stdio::piped();
-  command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
-  command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
-  auto child = runtime::ChildProcess::spawn(executor, command);
-  if (!child) co_return std::unexpected(with_cause("couldn't start codex", child.error()));
-  auto input = child->take_stdin();
-  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
-  auto output = child->take_stdout();
-  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
-  auto errors = child->take_stderr();
-  if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
+  auto spawned = co_await spawn_agent_process(std::move(command), "codex");
+  if (!spawned) co_return std::unexpected(spawned.error());
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
+  auto input = std::optional<runtime::PipeWriter>(std::move(spawned->input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
   auto codex = std::make_shared<CodexAgent>(
       CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
   codex->thread = std::make_shared<codex::CodexThread>();
