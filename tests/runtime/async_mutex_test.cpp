@@ -56,6 +56,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   AsyncMutex mutex;
   constexpr int kWaiters = 40;
   std::atomic<int> arrived = 0;
+  std::atomic<int> released = 0;
   std::mutex order_lock;
   std::vector<int> order;  // guarded by order_lock
 
@@ -74,6 +75,8 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
             order.push_back(i);
           }
           co_await sleep_for(0ms);
+          guard.unlock();
+          ++released;
         },
         asio::detached);
   }
@@ -87,6 +90,9 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
+  // The last waiters still release the mutex after the order is full; the
+  // mutex must outlive them.
+  ASSERT_TRUE(eventually([&] { return released == kWaiters; }));
 }
 
 TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterBeforeAnyNewcomer) {
