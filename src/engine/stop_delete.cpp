@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "browser/session_folders.h"
+#include "browser/folders/session_folders.h"
 #include "cef/session_browser.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_removal.h"

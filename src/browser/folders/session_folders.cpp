@@ -1,4 +1,4 @@
-#include "browser/session_folders.h"
+#include "browser/folders/session_folders.h"
 
 #include <cctype>
 #include <filesystem>
