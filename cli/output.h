@@ -1,0 +1,53 @@
+#pragma once
+// What every command handler shares: the calling session, the machine part of
+// a session line, the error for an answer of another kind, and listings as
+// one pretty JSON array.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "json/codec.h"
+#include "protocol/response.h"
+#include "protocol/summaries.h"
+
+namespace nolm::cli {
+
+// NOLM_SESSION_ID when it is set, valid UTF-8 and not empty; used as it stands.
+std::optional<std::string> default_session();
+
+// The session the user named (even an empty one), else the calling session.
+std::optional<std::string> session_or_default(std::optional<std::string> named);
+
+// " on {machine}" for another machine's session, else empty.
+std::string machine_suffix(const protocol::SessionSummary& session);
+
+// "the app answered "{status}" to a different command — versions may disagree".
+std::string mismatched_answer(const protocol::Response& answer);
+
+// The answer of the one kind a command asked for; an error answer gives its
+// message, any other answer the mismatch text, a failed exchange its error.
+template <class Expected>
+Result<Expected> expect_answer(Result<protocol::Response> answer) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (auto* wanted = std::get_if<Expected>(&*answer)) return std::move(*wanted);
+  if (auto* refused = std::get_if<protocol::response::Error>(&*answer)) {
+    return std::unexpected(std::move(refused->message));
+  }
+  return std::unexpected(mismatched_answer(*answer));
+}
+
+// The records as one JSON array, two-space indent, and a newline, on
+// standard output.
+template <class T>
+void print_json_list(const std::vector<T>& records) {
+  std::string text = json::to_pretty_string(records);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace nolm::cli

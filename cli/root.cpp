@@ -1,0 +1,625 @@
+#include "cli/root.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/sessions.h"
+#include "cli/wire.h"
+
+namespace nolm::cli {
+
+namespace {
+
+constexpr std::string_view kAbout = "Run and manage Nolm sessions.";
+constexpr std::string_view kLongAbout =
+    "Run and manage Nolm sessions.\n\nNolm runs coding agents in parallel, one session per piece "
+    "of work. This creates those sessions from the command line, so an agent in one session can "
+    "fan work out into several.\n\nRequires the Nolm app to be running.";
+constexpr std::string_view kMachineHelp =
+    "Run this on another machine, as `nolm machine ls` names it. `session ls` also takes `all`. A "
+    "session id finds its machine on its own";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kOrgSite = "https://nolm.dev";
+
+struct Entry {
+  std::string_view path;
+  bool hidden;
+  std::string_view about;
+};
+
+// Declaration order is help order.
+constexpr Entry kTree[] = {
+    {"session", false, "Start, list and message sessions, and settle or rename them"},
+    {"session new", false, "Start a new session working on a prompt"},
+    {"session ls", false, "List sessions"},
+    {"session send", false, "Send a message into a session that already exists"},
+    {"session rename", false,
+     "Rename a session. Its title stays yours: no generated one replaces it"},
+    {"session model", false,
+     "Switch a session's model or effort, like its composer's model picker. Takes effect from its "
+     "next turn, without stopping one that is running. Without a model or --effort, prints what it "
+     "runs on"},
+    {"session stop", false, "Stop the turn a session is running, like its Stop button"},
+    {"session settle", false, "Settle a finished session: it stops, and leaves the active list"},
+    {"session unsettle", false, "Bring a settled session back to the active list"},
+    {"session set-aside", false,
+     "Sink a session to the bottom of the sidebar: started, not wanted now"},
+    {"session unset-aside", false, "Take a session out of set-aside"},
+    {"session detach", false,
+     "Take a task out of the session that started it, like the sidebar's Detach from parent: it "
+     "stands on its own in the sidebar, shown even if it ran hidden, and reports back to nobody. "
+     "`attach` hands it to a bot"},
+    {"session attach", false,
+     "Hand a task to a bot, like the sidebar's Attach to bot: it leaves the sidebar for the bot's "
+     "Tasks, the bot is told where it stands, and its reports go to the bot after every turn. "
+     "Detach undoes it"},
+    {"session merge-card", false,
+     "Post a card in this session's chat for a task's open pull request, so the user can merge it "
+     "from the chat"},
+    {"session issue-card", false,
+     "Post a card in this session's chat showing GitHub issues, one or several. The user opens "
+     "each in Nolm, or presses Work on it, which tells you to start on that issue"},
+    {"session need", false,
+     "Say in one line what a stalled task needs from the user, for the \"Waiting on you\" card in "
+     "this bot's chat. Cleared when the task moves; no text clears it now"},
+    {"session react", false,
+     "React to the user's newest message in this bot's chat instead of replying: 👍 got it, 👀 "
+     "looking into it, ✅ done, 🎉 celebrate, ❤️ thanks, 😂 funny, 😢 sorry to hear. End the "
+     "turn "
+     "with no text after it"},
+    {"issue", false, "Tag a session with the issue its work is against"},
+    {"issue link", false, "Tag a session with one or more issues"},
+    {"issue unlink", false, "Remove issues from a session. The issues themselves are untouched"},
+    {"draft", false, "Save tasks for later, list them, and start or remove them"},
+    {"draft new", false, "Save a task for the user to start later. Nothing runs until it starts"},
+    {"draft ls", false, "List saved drafts"},
+    {"draft rm", false, "Delete a draft"},
+    {"draft start", false, "Start a draft as a session. It leaves the draft list"},
+    {"bot", false, "Make, list, message, rename and delete bots"},
+    {"bot new", false, "Make a bot: one long-lived chat with instructions and memory of its own"},
+    {"bot ls", false,
+     "List bots: each one's chat, role, whether it is working, and its open tasks"},
+    {"bot send", false,
+     "Message a bot. It lands in the bot's chat; with --ask its answer comes back to you"},
+    {"bot rename", false, "Rename a bot"},
+    {"bot rm", false, "Delete a bot: its chat is settled and its folder deleted"},
+    {"bot routine", false,
+     "Scheduled checks a bot runs on itself, which the user can see and stop"},
+    {"bot routine add", false,
+     "Make a routine: a prompt Nolm sends this bot on a schedule. The user sees it under Routines "
+     "in the bot's More tab and can turn it off or delete it"},
+    {"bot routine ls", false, "List this bot's routines, with next run and last result"},
+    {"bot routine pause", false, "Stop a routine running until it is resumed"},
+    {"bot routine resume", false, "Start a paused routine again, counting from now"},
+    {"bot routine rm", false, "Delete a routine"},
+    {"bot routine run", false, "Run a routine on the next tick, whatever its schedule, to try it"},
+    {"bot library", false,
+     "What a bot files in its Library, which the user opens from its side panel"},
+    {"bot library add", false,
+     "File something the user will come back to in this bot's Library: a link, such as a "
+     "dashboard or a page you host, or a file anywhere on this machine, such as a report, an image "
+     "or a video. Documents, images and videos you put in your docs/ folder are listed there on "
+     "their own"},
+    {"bot library ls", false, "List this bot's Library: its docs and what was filed"},
+    {"bot library rm", false,
+     "Take a filed link or file out of the Library, by id, URL or path. The file itself is left "
+     "alone"},
+    {"secret", false, "Ask the user for a token or password privately, and find saved ones"},
+    {"secret request", false,
+     "Ask the user for a secret through a masked card in this chat, never in chat itself. Returns "
+     "at once: end your turn, and the answer reaches you as a message naming the file the value "
+     "was saved to"},
+    {"secret cancel", false,
+     "Take back this chat's open card for NAME once you no longer need it, as when you found "
+     "another way in. The card closes everywhere and no answer comes. Only this session's own "
+     "cards"},
+    {"secret path", false,
+     "Print the path of a saved secret agents may use without asking. Any other saved one is "
+     "asked for with `request`, which offers it in one click"},
+    {"secret ls", false, "List the secrets saved on this machine, by name"},
+    {"browser", false, "Drive this session's browser: open pages, read them, click and type"},
+    {"video", false, "Put a video where this session's chat plays it"},
+    {"video add", false,
+     "File a video on this machine for the chat, converting it to MP4 if it needs it, and print "
+     "the path to put in your reply"},
+    {"image", false, "Put a screenshot where this session's chat shows it"},
+    {"image add", false,
+     "File a PNG or JPEG on this machine for the chat, and print the path to put in your reply"},
+    {"share", false,
+     "Publish one of this session's dev servers as a public link, list the live ones, or stop "
+     "one"},
+    {"share start", false, "Publish a dev server and print its public link"},
+    {"share stop", false, "Take a link down"},
+    {"share ls", false, "List live links: this project's, or every one with --all"},
+    {"upload", true,
+     "Upload screenshots or recordings for a Nolm pull request and print a markdown line for "
+     "each. For Nolm contributors only. Signs in with `gh auth token` or GITHUB_TOKEN"},
+    {"transcription", false,
+     "The speech-to-text models on this machine's server: list, download, use, delete. Phones "
+     "and desktops dictating here use the one in use"},
+    {"transcription ls", false, "List the models: which are downloaded, and which one is in use"},
+    {"transcription download", false,
+     "Download a model, showing its progress. The download runs on the server, so stopping this "
+     "command leaves it going; `cancel` calls it off. The first model downloaded is put in use"},
+    {"transcription cancel", false, "Call off a running download"},
+    {"transcription use", false, "Put a downloaded model in use"},
+    {"transcription rm", false, "Delete a downloaded model"},
+    {"machine", false, "The machines this one reaches: add, list, rename, connect, remove"},
+    {"machine add", false,
+     "Add a machine this one can reach. It connects before it is saved, and its name must be one "
+     "no other machine has"},
+    {"machine ls", false, "List the machines this one reaches and whether each answers"},
+    {"machine rm", false,
+     "Take a machine off the list, and its token with it. Its agents keep running there"},
+    {"machine rename", false, "Rename a machine. An empty name puts back its host"},
+    {"machine connect", false,
+     "Connect to a machine, or try again now on one that failed. Waits for the attempt and says "
+     "how it went"},
+    {"machine disconnect", false,
+     "Stop connecting to a machine. It stays on the list with its token, and its agents keep "
+     "running there"},
+    {"machine share", false,
+     "Let whoever holds this machine's token — your phone, another Mac — reach every machine on "
+     "its list through it, with no pairing of their own. Off until turned on"},
+    {"server", false, "This machine's Nolm server: install, start, stop, run in the foreground"},
+    {"server install", false,
+     "Install what this machine is missing to run Nolm, then start the server in the background"},
+    {"server start", false,
+     "Run the server in the background, surviving logout and reboot. On a Mac, only where the "
+     "Nolm app is not installed"},
+    {"server run", false,
+     "Run the server in this terminal. On a Mac, only where the Nolm app is not installed"},
+    {"server stop", false, "Stop the server and remove it from the background"},
+    {"server status", false, "Show whether the server is running, and its tunnel address"},
+    {"server tunnel", false,
+     "Keep a public address in front of the server, the same one across restarts, or take it "
+     "down"},
+    {"server pair", false, "Show a QR code the Nolm iPhone app scans to add this server"},
+    {"server assistant", true,
+     "Connect Grok, Claude or ChatGPT to this server over MCP, list the ones connected, or sign "
+     "one out"},
+    {"server assistant add", false,
+     "Print the MCP URL to add as a custom connector, and a one-time code its sign-in asks for. "
+     "Turns on the public address if it is off"},
+    {"server assistant ls", false, "List the assistants signed in to this server"},
+    {"server assistant revoke", false, "Sign an assistant out, by the id `ls` shows"},
+    {"login", false, ""},  // its about names the organisation site, below
+    {"logout", false, "Unlink this machine's Nolm server from its org"},
+    {"update", false, "Upgrade this binary to the newest release"},
+    {"skill", false, "Manage the skill that documents this CLI"},
+    {"skill install", false,
+     "Write the skill to ~/.claude/skills/nolm/, ~/.codex/skills/nolm/ and ~/.agents/skills/nolm/, "
+     "where Claude Code, Codex and pi find it"},
+    {"completion", false,
+     "Print a completion script for a shell: bash, zsh, fish, elvish or powershell"},
+    {"new", true, ""},
+    {"ls", true, ""},
+    {"send", true, ""},
+    {"setup", true, ""},
+    {"serve", true, ""},
+    {"service", true, ""},
+    {"service start", false, "Run the server in the background, surviving logout and reboot"},
+    {"service status", false, "Show whether the server is running, and its tunnel address"},
+    {"service uninstall", false, "Stop the server and remove it from the background"},
+    {"service tunnel", false,
+     "Keep a public address in front of the server, the same one across restarts, or take it "
+     "down"},
+    {"tunnel", true, ""},
+};
+
+// The kinds that --machine may send to another machine.
+const std::set<std::string_view> kMachineKinds = {"session", "issue", "draft", "browser",
+                                                  "share",   "new",   "ls",    "send"};
+
+std::string parent_of(std::string_view path) {
+  auto space = path.rfind(' ');
+  return space == std::string_view::npos ? std::string() : std::string(path.substr(0, space));
+}
+
+std::string last_word(std::string_view path) {
+  auto space = path.rfind(' ');
+  return std::string(space == std::string_view::npos ? path : path.substr(space + 1));
+}
+
+CLI::Option* option(CLI::App* app, const char* name, std::string_view help) {
+  return app->add_option(name)->description(std::string(help));
+}
+
+CLI::Option* flag(CLI::App* app, const char* name, std::string_view help) {
+  return app->add_flag(name)->description(std::string(help));
+}
+
+enum class Kind { Group, Later, Help, New, Ls, Send };
+
+struct Node {
+  std::string path;
+  Kind kind = Kind::Later;
+};
+
+// The options of the commands built here, read once the line is parsed.
+struct NewOptions {
+  CLI::Option *prompt, *project, *no_worktree, *model, *effort, *harness, *base, *from, *title,
+      *issue, *fast, *permission_mode, *hidden;
+};
+struct LsOptions {
+  CLI::Option *all, *json, *project;
+};
+struct SendOptions {
+  CLI::Option *session_id, *prompt;
+};
+
+class Tree {
+ public:
+  explicit Tree(bool long_help) {
+    root_.name("nolm");
+    for (const Entry& e : kTree) add(e);
+    std::vector<std::pair<CLI::App*, std::string>> groups;
+    for (const auto& [app, node] : nodes_)
+      if (node.kind == Kind::Group) groups.emplace_back(app, node.path);
+    for (const auto& [app, path] : groups) {
+      CLI::App* help = app->add_subcommand("help", std::string(kHelpAbout));
+      help->allow_extras();
+      nodes_[help] = Node{path.empty() ? "help" : path + " help", Kind::Help};
+    }
+    // A command whose arguments come with its handler takes any until then.
+    // Set once the tree stands, as a subcommand inherits it when added.
+    for (const auto& [app, node] : nodes_)
+      if (node.kind == Kind::Later) app->allow_extras();
+    add_machine_option(&root_);
+    root_.set_version_flag("-V,--version", "nolm " + std::string(kClientVersion));
+    root_.description(std::string(long_help ? kLongAbout : kAbout));
+  }
+
+  CLI::App& root() { return root_; }
+  bool is_group(std::string_view path) {
+    CLI::App* app = path.empty() ? &root_ : find(path);
+    return app && nodes_.at(app).kind == Kind::Group;
+  }
+  const Node& node(CLI::App* app) { return nodes_.at(app); }
+  CLI::App* find(std::string_view path) {
+    for (auto& [app, node] : nodes_)
+      if (node.path == path) return app;
+    return nullptr;
+  }
+  std::map<CLI::App*, NewOptions> news;
+  std::map<CLI::App*, LsOptions> lists;
+  std::map<CLI::App*, SendOptions> sends;
+  std::map<CLI::App*, CLI::Option*> bot_options;
+
+ private:
+  void add(const Entry& e) {
+    CLI::App* parent =
+        e.path.find(' ') == std::string_view::npos ? &root_ : find(parent_of(e.path));
+    std::string about(e.about);
+    if (e.path == "login")
+      about = "Link this machine's Nolm server to an org at " + std::string(kOrgSite);
+    CLI::App* app = parent->add_subcommand(last_word(e.path), about);
+    if (e.hidden) app->group("");
+    add_machine_option(app);
+    Node node{std::string(e.path), Kind::Later};
+    // "share" takes words of its own beside its subcommands.
+    if (nodes_[parent].path != "share") nodes_[parent].kind = Kind::Group;
+    if (e.path == "session new" || e.path == "new") {
+      node.kind = Kind::New;
+      news[app] = new_options(app);
+    } else if (e.path == "session ls" || e.path == "ls") {
+      node.kind = Kind::Ls;
+      lists[app] = ls_options(app);
+    } else if (e.path == "session send" || e.path == "send") {
+      node.kind = Kind::Send;
+      sends[app] = send_options(app);
+    } else {
+      if (e.path == "bot routine add" || e.path.starts_with("bot library ")) {
+        bot_options[app] =
+            option(app, "--bot", "The bot's name or id. The calling bot's own without it")
+                ->type_name("BOT");
+      }
+    }
+    nodes_[app] = node;
+  }
+
+  static void add_machine_option(CLI::App* app) {
+    // Taken off the line before parsing (see take_machine); here for help.
+    option(app, "--machine", kMachineHelp)->type_name("NAME");
+  }
+
+  static NewOptions new_options(CLI::App* app) {
+    NewOptions o;
+    o.prompt = option(app, "prompt",
+                      "What the session should work on. Write it for someone who has not "
+                      "read your conversation — the new session inherits no context")
+                   ->type_name("PROMPT")
+                   ->required();
+    o.project = option(app, "--project",
+                       "Repo to run in. Defaults to the calling session's project, or the "
+                       "git repo of the current directory. With --no-worktree, any "
+                       "folder; `~` is the home folder of the machine that runs it")
+                    ->type_name("PROJECT");
+    o.no_worktree = flag(
+        app, "--no-worktree",
+        "Run in the project folder as it is, with no worktree or branch: the repo's own checkout, "
+        "or a folder that is no repo. For work that changes no repo, such as setting up a machine "
+        "or research");
+    o.model = option(app, "--model",
+                     "A model alias the harness knows, like opus or sonnet on "
+                     "claude_code. Defaults to the calling session's model")
+                  ->type_name("MODEL");
+    o.effort = option(app, "--effort",
+                      "low, medium, high, xhigh, max or ultra. Defaults to the calling "
+                      "session's effort, then the model's own")
+                   ->type_name("EFFORT");
+    o.harness = option(app, "--harness",
+                       "Which agent runs it: claude_code, codex, pi, fx, grok or opencode")
+                    ->type_name("HARNESS");
+    o.base = option(app, "--base",
+                    "Base the new session's worktree on existing work: a session id, a branch, or "
+                    "any git ref. A branch is worked on by its own name, fetched first; a session "
+                    "or other ref gets a branch of its own. Committed work only. Defaults to "
+                    "origin/<default>")
+                 ->type_name("SESSION|REF");
+    o.from = option(app, "--from", "")->type_name("SESSION|REF")->group("");
+    o.title =
+        option(app, "--title", "The session's title. Without it one is generated from the prompt")
+            ->type_name("TITLE");
+    o.issue =
+        option(app, "--issue", "The issue this work is against, like NOL-53. Repeat for several")
+            ->type_name("ISSUE")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    o.fast = flag(app, "--fast",
+                  "Run at the agent's faster tier, which costs more usage. Defaults to "
+                  "the calling session's setting when the agent is the same");
+    o.permission_mode =
+        option(app, "--permission-mode",
+               "auto, manual (ask every time), plan or bypassPermissions. Defaults to the "
+               "calling session's, or auto when a bot or its task is calling")
+            ->type_name("MODE");
+    o.hidden = flag(
+        app, "--hidden",
+        "Keep the session out of the sidebar. It shows only in the calling session's crew, where "
+        "the user can still open it or show it in the sidebar. Needs a calling session");
+    o.no_worktree->excludes(o.base);
+    o.no_worktree->excludes(o.from);
+    o.base->excludes(o.from);
+    return o;
+  }
+
+  static LsOptions ls_options(CLI::App* app) {
+    LsOptions o;
+    o.all = flag(app, "--all", "Every project, not just this one");
+    o.json = flag(app, "--json", "One JSON array, for reading with a program");
+    o.project = option(app, "--project",
+                       "Repo to list. Defaults to the calling session's project, or the "
+                       "git repo of the current directory")
+                    ->type_name("PROJECT");
+    return o;
+  }
+
+  static SendOptions send_options(CLI::App* app) {
+    SendOptions o;
+    o.session_id =
+        option(app, "session_id", "The session to send to, as printed by `nolm session ls`")
+            ->type_name("SESSION_ID")
+            ->required();
+    o.prompt =
+        option(app, "prompt", "The message. Write it for someone who cannot see your conversation")
+            ->type_name("PROMPT")
+            ->required();
+    return o;
+  }
+
+  CLI::App root_;
+  std::map<CLI::App*, Node> nodes_{{&root_, Node{"", Kind::Group}}};
+};
+
+std::optional<std::string> value_of(CLI::Option* option) {
+  if (option->count() == 0) return std::nullopt;
+  return option->as<std::string>();
+}
+
+// The global --machine, wherever it stands before a lone "--", taken off the
+// line so that every command accepts it at every depth.
+std::optional<std::string> take_machine(std::vector<std::string>& args) {
+  std::optional<std::string> machine;
+  auto take = [&machine](std::string value) {
+    if (machine) usage_error("the argument '--machine <NAME>' cannot be used multiple times");
+    machine = std::move(value);
+  };
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == "--") break;
+    if (args[i] == "--machine") {
+      if (i + 1 >= args.size())
+        usage_error("a value is required for '--machine <NAME>' but none was supplied");
+      take(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      continue;
+    }
+    if (args[i].starts_with("--machine=")) {
+      take(args[i].substr(10));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  return machine;
+}
+
+void print_help_error(CLI::App* app, const std::string& path) {
+  std::string prev = "nolm";
+  auto parent = parent_of(path);
+  if (!path.empty() && !parent.empty()) prev += " " + parent;
+  std::cerr << (path.empty() ? app->help() : app->help(prev));
+  std::cerr.flush();
+}
+
+// The --machine rule: which commands another machine may carry out.
+Result<void> check_machine(Tree& tree, CLI::App* leaf, const std::string& path) {
+  const std::string kind = path.substr(0, path.find(' '));
+  if (kMachineKinds.contains(kind)) return {};
+  if (kind == "bot") {
+    auto bot = tree.bot_options.find(leaf);
+    if (bot != tree.bot_options.end() && bot->second->count() == 0) {
+      if (path == "bot routine add") {
+        return std::unexpected(std::string(
+            "routine add with --machine needs --bot: without it the routine goes to the calling "
+            "bot, which is on this machine"));
+      }
+      return std::unexpected(std::string(
+          "bot library with --machine needs --bot: without it the item goes to the calling bot, "
+          "which is on this machine"));
+    }
+    return {};
+  }
+  return std::unexpected(
+      std::string("--machine takes session, draft, issue, browser, share and bot commands"));
+}
+
+New read_new(const NewOptions& o) {
+  New args;
+  args.prompt = o.prompt->as<std::string>();
+  if (auto project = value_of(o.project)) args.project = std::filesystem::path(*project);
+  args.no_worktree = o.no_worktree->count() > 0;
+  args.model = value_of(o.model);
+  args.effort = value_of(o.effort);
+  args.harness = value_of(o.harness);
+  args.base = value_of(o.base);
+  if (!args.base) args.base = value_of(o.from);
+  args.title = value_of(o.title);
+  if (o.issue->count() > 0) args.issues = o.issue->as<std::vector<std::string>>();
+  args.fast = o.fast->count() > 0;
+  args.permission_mode = value_of(o.permission_mode);
+  args.hidden = o.hidden->count() > 0;
+  return args;
+}
+
+Ls read_ls(const LsOptions& o) {
+  Ls args;
+  args.all = o.all->count() > 0;
+  args.json = o.json->count() > 0;
+  if (auto project = value_of(o.project)) args.project = std::filesystem::path(*project);
+  return args;
+}
+
+// "help" where a command with subcommands expects one, then the words of a
+// command path: that command's help on standard output. Found before parsing,
+// since the parser would take the path's words for the command itself.
+std::optional<int> run_help(Tree& tree, const std::vector<std::string>& args) {
+  std::string path;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "help" && tree.is_group(path)) break;
+    std::string next = path.empty() ? args[i] : path + " " + args[i];
+    if (!tree.find(next)) return std::nullopt;
+    path = next;
+  }
+  if (i == args.size()) return std::nullopt;
+  for (++i; i < args.size(); ++i) {
+    std::string next = path.empty() ? args[i] : path + " " + args[i];
+    if (!tree.find(next)) usage_error("unrecognized subcommand '" + args[i] + "'");
+    path = next;
+  }
+  CLI::App* target = path.empty() ? &tree.root() : tree.find(path);
+  std::string prev = "nolm";
+  if (auto parent = parent_of(path); !path.empty() && !parent.empty()) prev += " " + parent;
+  std::cout << (path.empty() ? target->help() : target->help(prev));
+  return 0;
+}
+
+int fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "nolm: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+void usage_error(std::string_view message) {
+  Tree tree(false);
+  std::fflush(stdout);
+  std::cerr << "error: " << message << "\n\nUsage: nolm [OPTIONS] SUBCOMMAND\n\n"
+            << "For more information, try '--help'.\n";
+  std::cerr.flush();
+  std::exit(2);
+}
+
+std::vector<std::string> hidden_subcommand_names() {
+  Tree tree(false);
+  std::vector<std::string> names;
+  for (CLI::App* sub : tree.root().get_subcommands({})) {
+    if (sub->get_group().empty()) names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+int cli_main(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::optional<std::string> machine = take_machine(args);
+  bool long_help = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help") long_help = true;
+  }
+  Tree tree(long_help);
+  CLI::App& root = tree.root();
+  if (args.empty() && !machine) {
+    print_help_error(&root, "");
+    return 2;
+  }
+  if (auto shown = run_help(tree, args)) return *shown;
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    root.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    int status = root.exit(e, std::cout, std::cerr);
+    return status == 0 ? 0 : 2;
+  }
+  // The deepest command chosen.
+  CLI::App* leaf = &root;
+  while (true) {
+    auto chosen = leaf->get_subcommands();
+    if (chosen.empty()) break;
+    leaf = chosen.front();
+  }
+  const Node& node = tree.node(leaf);
+  if (node.kind == Kind::Group || node.kind == Kind::Help) {
+    print_help_error(leaf, node.path);
+    return 2;
+  }
+  // Taking arguments of its own, it shows its help only when given none.
+  if ((node.path == "share" || node.path == "upload") && leaf->remaining().empty()) {
+    print_help_error(leaf, node.path);
+    return 2;
+  }
+  if (machine) {
+    if (auto allowed = check_machine(tree, leaf, node.path); !allowed) return fail(allowed.error());
+    set_target_machine(*machine);
+  }
+  Result<void> done;
+  switch (node.kind) {
+    case Kind::New:
+      done = run_session_new(read_new(tree.news.at(leaf)));
+      break;
+    case Kind::Ls:
+      done = run_session_ls(read_ls(tree.lists.at(leaf)));
+      break;
+    case Kind::Send: {
+      const SendOptions& o = tree.sends.at(leaf);
+      done = run_session_send(Send{o.session_id->as<std::string>(), o.prompt->as<std::string>()});
+      break;
+    }
+    default:
+      done = std::unexpected(node.path + " is not available in this build yet.");
+      break;
+  }
+  if (!done) return fail(done.error());
+  return 0;
+}
+
+}  // namespace nolm::cli

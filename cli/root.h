@@ -1,0 +1,26 @@
+#pragma once
+// The `nolm` command line: the root with its version, help texts and the
+// global --machine option, the whole command tree, and one run of it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolm::cli {
+
+// The client's own version, apart from the app's.
+inline constexpr std::string_view kClientVersion = "0.22.1";
+
+// One run: parse, apply the --machine rule, dispatch. Gives the exit status:
+// 0 done (and help or version), 1 a failed command ("nolm: " and the message
+// on standard error), 2 a usage error.
+int cli_main(int argc, const char* const* argv);
+
+// Prints `message` as a usage error of the root command and ends the process
+// with status 2.
+[[noreturn]] void usage_error(std::string_view message);
+
+// The top-level commands left out of the root's help, in tree order.
+std::vector<std::string> hidden_subcommand_names();
+
+}  // namespace nolm::cli

@@ -1,0 +1,206 @@
+#include "cli/wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/os_error.h"
+#include "base/unicode.h"
+#include "cli/answer.h"
+#include "json/utf8.h"
+#include "protocol/envelope.h"
+#include "protocol/request_envelope.h"
+#include "shared/endpoint.h"
+
+namespace nolm::cli {
+
+namespace {
+
+std::optional<std::string>& machine_cell() {
+  static std::optional<std::string> cell;
+  return cell;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string not_running() { return "Nolm isn't running. Start the app and try again."; }
+
+std::string connect_failure(std::string_view endpoint, std::string_view cause) {
+  return "could not connect to Nolm at " + std::string(endpoint) + ": " + std::string(cause);
+}
+
+std::string open_failure(std::string_view endpoint, int error) {
+  switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return not_running();
+    case EACCES:
+      return "permission denied reaching Nolm at " + std::string(endpoint) +
+             ". The app may well be running: a sandbox, or the filesystem permissions on that "
+             "path, blocked the connection. If this command is sandboxed, retry this one command "
+             "with escalated permissions.";
+    default:
+      return connect_failure(endpoint, os_error_text(error));
+  }
+}
+
+// Connects, waiting while the listener's queue is full (a non-blocking
+// connect then fails with EAGAIN); gives the socket in blocking mode.
+Result<int> open_socket(std::string_view endpoint) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (endpoint.size() >= sizeof address.sun_path) {
+    return std::unexpected(
+        connect_failure(endpoint, "the path is " + std::to_string(endpoint.size()) +
+                                      " bytes long, more than a socket address holds (" +
+                                      std::to_string(sizeof address.sun_path - 1) + ")"));
+  }
+  std::memcpy(address.sun_path, endpoint.data(), endpoint.size());
+  for (int retries = 0;; ++retries) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(connect_failure(endpoint, os_error_text(errno)));
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EAGAIN && retries < kBusyRetries) {
+      std::this_thread::sleep_for(kBusyWait);
+      continue;
+    }
+    return std::unexpected(open_failure(endpoint, error));
+  }
+}
+
+// The app must run as this account; checked before a byte is written.
+bool same_account(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return size == sizeof peer && peer.uid == ::geteuid();
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("could not send the request: " + os_error_text(errno));
+    if (n == 0)
+      return std::unexpected(
+          std::string("could not send the request: failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Bytes up to and including the first "\n", or to the end of the stream.
+Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  char buffer[8192];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
+    if (ready == 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      return std::unexpected("could not read the response: Nolm did not answer within " +
+                             (seconds > 0 ? std::to_string(seconds) + " seconds"
+                                          : std::to_string(limit.count()) + " ms"));
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The app closing its end counts as the end of the answer.
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return line;
+    if (n < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
+    if (n == 0) return line;
+    std::string_view got(buffer, static_cast<size_t>(n));
+    if (auto end = got.find('\n'); end != std::string_view::npos) {
+      line.append(got.substr(0, end + 1));
+      return line;
+    }
+    line.append(got);
+  }
+}
+
+bool valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    json::Utf8Step step = json::utf8_step(bytes, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_target_machine(std::string name) { machine_cell() = std::move(name); }
+
+const std::optional<std::string>& target_machine() { return machine_cell(); }
+
+std::optional<std::string> resolve_endpoint() { return shared::endpoint(); }
+
+Result<protocol::Response> send_request(protocol::Request request) {
+  auto endpoint = resolve_endpoint();
+  if (!endpoint) return std::unexpected(std::string("could not work out where Nolm is listening"));
+  if (const auto& machine = target_machine()) {
+    request = protocol::OnMachine{*machine, protocol::Boxed<protocol::Request>(std::move(request))};
+  }
+  return send_over_pipe(*endpoint, std::move(request));
+}
+
+Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request) {
+  return exchange(endpoint, std::move(request), kAnswerLimit);
+}
+
+Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request request,
+                                    std::chrono::milliseconds answer_limit) {
+  Socket socket(TRY(open_socket(endpoint)));
+  if (!same_account(socket.fd())) {
+    return std::unexpected(
+        connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
+  }
+  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
+  TRY(write_all(socket.fd(), line));
+  const std::string answer = TRY(read_line(socket.fd(), answer_limit));
+  if (!valid_utf8(answer)) {
+    return std::unexpected(
+        std::string("could not read the response: stream did not contain valid UTF-8"));
+  }
+  if (trim_white_space(answer).empty()) {
+    return std::unexpected(std::string("Nolm closed the connection without answering."));
+  }
+  auto parsed = read_answer(answer);
+  if (!parsed) return std::unexpected("could not parse the response: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace nolm::cli

@@ -1,0 +1,44 @@
+#pragma once
+// The client's road to the app: the endpoint, one connection per request to
+// the app's Unix socket (the named pipe of other systems) under the same
+// account, one request line out and one answer line back.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::cli {
+
+// The machine named with --machine: set at most once, before the first request.
+void set_target_machine(std::string name);
+const std::optional<std::string>& target_machine();
+
+// NOLM_ENDPOINT when it is valid UTF-8 and not empty, else "nolm.sock" in the
+// data directory; nothing only when no home folder is known.
+std::optional<std::string> resolve_endpoint();
+
+// The request, wrapped in "on_machine" when a machine is named, to the app.
+Result<protocol::Response> send_request(protocol::Request request);
+
+// The request exactly as given, to the app at `endpoint`.
+Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request);
+
+// How long an answer is waited for: longer than the app's own longest wait
+// (a request it forwards to another machine's app gets 120 s), so a wedged
+// app fails the run instead of hanging every agent that asked.
+inline constexpr std::chrono::seconds kAnswerLimit{180};
+
+// The exchange with the wait for the answer as a parameter.
+Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request request,
+                                    std::chrono::milliseconds answer_limit);
+
+// Connection attempts while the app's queue of connections is full.
+inline constexpr int kBusyRetries = 50;
+inline constexpr std::chrono::milliseconds kBusyWait{100};
+
+}  // namespace nolm::cli
