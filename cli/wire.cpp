@@ -162,7 +162,7 @@ bool valid_utf8(std::string_view bytes) {
 
 }  // namespace
 
-void set_target_machine(std::string name) { machine_cell() = std::move(name); }
+void set_target_machine(std::optional<std::string> name) { machine_cell() = std::move(name); }
 
 const std::optional<std::string>& target_machine() { return machine_cell(); }
 

@@ -15,7 +15,7 @@
 namespace nolm::cli {
 
 // The machine named with --machine: set at most once, before the first request.
-void set_target_machine(std::string name);
+void set_target_machine(std::optional<std::string> name);
 const std::optional<std::string>& target_machine();
 
 // NOLM_ENDPOINT when it is valid UTF-8 and not empty, else "nolm.sock" in the

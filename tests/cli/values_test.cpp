@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/root.h"
 #include "cli/values.h"
 
 namespace nolm::cli {
@@ -52,6 +53,13 @@ TEST(ViewportNumbers, WidthThenHeight) {
   EXPECT_EQ(next_viewport_number(max), 4294967295u);
   std::deque<std::string> none;
   EXPECT_EQ(next_word(none, "press <key>").error(), "press <key>");
+}
+
+// What a completion script lists apart, at the end and without descriptions.
+TEST(HiddenCommands, InTreeOrder) {
+  EXPECT_EQ(hidden_subcommand_names(),
+            (std::vector<std::string>{"upload", "new", "ls", "send", "setup", "serve", "service",
+                                      "tunnel"}));
 }
 
 }  // namespace

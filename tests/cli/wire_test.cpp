@@ -161,6 +161,7 @@ TEST(Wire, OnMachineWrapsTheRequestUnderItsOwnNumber) {
   ASSERT_TRUE(send_request(create));
   set_target_machine("box");
   ASSERT_TRUE(send_request(create));
+  set_target_machine(std::nullopt);
   const std::string inner =
       R"("cmd":"create_session","prompt":"p","projectPath":null,"model":null,"effort":null,"harness":null,"parentSessionId":null,"base":null,"title":null,"issues":[],"fast":null,"hidden":false,"noWorktree":false,"permissionMode":"plan")";
   EXPECT_EQ(app.requests(),
