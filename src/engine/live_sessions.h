@@ -34,6 +34,9 @@
 namespace nolm::claude_code {
 struct PendingPermissions;
 }
+namespace nolm::codex {
+class RpcClient;
+}
 
 namespace nolm::engine {
 
@@ -63,13 +66,21 @@ struct PromptLink {
   std::shared_ptr<std::atomic<uint64_t>> next_request_id =
       std::make_shared<std::atomic<uint64_t>>(1);
 };
+// The JSON-RPC client of an agent-protocol agent (fx, Grok, OpenCode), set
+// by its harness once the process runs; permission and question cards are
+// answered through it.
+using AcpClient = std::shared_ptr<codex::RpcClient>;
 struct FxLink {
   PromptLink prompt;
   FxStateCell fx = std::make_shared<FxState>();
+  AcpClient acp;
 };
-struct GrokLink {};
+struct GrokLink {
+  AcpClient acp;
+};
 struct OpenCodeLink {
   PromptLink prompt;
+  AcpClient acp;
 };
 using AgentLink = std::variant<ClaudeLink, CodexLink, PiLink, FxLink, GrokLink, OpenCodeLink>;
 

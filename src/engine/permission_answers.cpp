@@ -5,6 +5,9 @@
 #include "engine/pi_session.h"
 #include "engine/recording.h"
 #include "harness/claude_code/permissions.h"
+#include "harness/codex/acp.h"
+#include "harness/codex/rpc.h"
+#include "harness/opencode/questions.h"
 
 namespace nolm::engine {
 
@@ -28,6 +31,33 @@ asio::awaitable<Result<Answering>> answering(const std::string& session_id) {
   if (!agent) co_return std::unexpected(agent.error());
   Answering out{(*agent)->harness, (*agent)->pending, (*agent)->link};
   co_return out;
+}
+
+// The client of an agent-protocol agent whose entry names a JSON-RPC id.
+const codex::RpcClient* acp_client(const AgentLink& link, const PendingPermission& entry) {
+  if (!codex::acp_reply_id(entry)) return nullptr;
+  const AcpClient* client = std::visit(
+      [](const auto& l) -> const AcpClient* {
+        if constexpr (requires { l.acp; }) {
+          return &l.acp;
+        } else {
+          return nullptr;
+        }
+      },
+      link);
+  return client && *client ? client->get() : nullptr;
+}
+
+// The result that answers an agent-protocol question card, by harness.
+std::optional<nlohmann::json> acp_questions_result(
+    HarnessKind harness, const PendingPermission& entry,
+    const std::map<std::string, std::string>& answers) {
+  switch (harness.kind()) {
+    case HarnessKind::Kind::OpenCode:
+      return opencode::opencode_questions_reply(entry.form, answers);
+    default:
+      return std::nullopt;
+  }
 }
 
 asio::awaitable<Result<>> decided(const std::string& session_id, const Answering& at,
@@ -60,6 +90,12 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
   if (const auto* codex = std::get_if<CodexLink>(&at->link)) {
     auto sent = answer_codex_approval(*codex, entry, chosen);
     if (!sent) co_return std::unexpected(sent.error());
+  } else if (const auto* client = acp_client(at->link, entry); client && chosen.decision) {
+    auto sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
+    if (!sent) {
+      at->pending->insert(request_id, std::move(entry));
+      co_return std::unexpected(sent.error());
+    }
   } else if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
     auto writer = require_harness_control(at->link);
     if (!writer) co_return std::unexpected(writer.error());
@@ -101,6 +137,14 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
     if (!sent) {
       at->pending->insert(request_id, std::move(*entry));
       co_return std::unexpected(sent.error());
+    }
+  } else if (const auto* client = acp_client(at->link, *entry)) {
+    if (auto result = acp_questions_result(at->harness, *entry, answers)) {
+      auto sent = client->respond(*codex::acp_reply_id(*entry), std::move(*result));
+      if (!sent) {
+        at->pending->insert(request_id, std::move(*entry));
+        co_return std::unexpected(sent.error());
+      }
     }
   }
   records::PermissionDecided decision{.request_id = request_id,

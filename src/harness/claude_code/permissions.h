@@ -30,6 +30,9 @@ struct PendingPermission {
   std::optional<nlohmann::json> reply_ref;  // none for Claude Code
   nlohmann::json input;
   std::map<std::string, PendingOption> options;
+  // What an agent-protocol question card needs to word its answer; null
+  // for permissions.
+  nlohmann::json form;
 };
 
 // A live session's unanswered requests by request id. The output task
@@ -55,8 +58,7 @@ PendingPermission claude_question_pending(const PermissionRequest& request);
 // keys in byte order, updates in their declared order).
 std::string claude_option_response(const std::string& request_id, const PendingPermission& pending,
                                    const PendingOption& option);
-std::string claude_answers_response(const std::string& request_id,
-                                    const PendingPermission& pending,
+std::string claude_answers_response(const std::string& request_id, const PendingPermission& pending,
                                     const std::map<std::string, std::string>& answers);
 // The refusal of a request that cannot be read or served.
 std::string claude_auto_deny_response(const std::string& request_id, const std::string& message);
