@@ -16,6 +16,7 @@ namespace nolm::harness {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::ScopedEnv;
 using nolm::testing::write_file;
 using runtime::testing::eventually;
 using testing::LookupTest;
@@ -128,23 +129,32 @@ TEST_F(BinpathTest, ConcurrentLookupsOfAMissingProgramReadTheStoredPathOnce) {
   EXPECT_EQ(stored_path_reads(), 1u);
 }
 
-TEST_F(BinpathTest, GhStaysAMissUntilForgotten) {
+TEST_F(BinpathTest, GhsFirstAnswerIsKeptUntilForgotten) {
   add_to_stored_path(home() / "stored");
-  EXPECT_EQ(rt_.block_on(find_gh()), std::nullopt);
+  // None, or the machine's own gh that the login PATH names.
+  std::optional<fs::path> first = rt_.block_on(find_gh());
   fs::path gh = write_program(path_dir() / "gh", "exit 0");
-  EXPECT_EQ(rt_.block_on(find_gh()), std::nullopt) << "the miss is kept";
+  EXPECT_EQ(rt_.block_on(find_gh()), first) << "the first answer is kept";
   forget_gh();
   EXPECT_EQ(rt_.block_on(find_gh()), gh);
   EXPECT_EQ(cached_gh(), gh);
 }
 
 TEST_F(BinpathTest, ASearchThatAForgetOvertakesIsNotKept) {
-  // gh is only on the stored PATH, whose read is slow enough for a forget
-  // to land while gh is searched.
+  // This gh is only on the stored PATH (ahead of any the machine has), whose
+  // read is slow enough for a forget to land while gh is searched. The
+  // process PATH holds just what the login shell needs, so a gh of the
+  // machine's own cannot be found on it first.
+  fs::path tools = home() / "shell-tools";
+  fs::create_directories(tools);
+  for (const char* tool : {"sh", "bash", "id"}) {
+    fs::create_symlink(fs::path("/bin") / tool, tools / tool);
+  }
+  ScopedEnv bare_path("PATH", tools.c_str());
   fs::path gh = write_program(home() / "later/gh", "exit 0");
   write_file(home() / ".profile", "echo read >> '" + (home() / "profile-reads").native() +
-                                      "'\nsleep 1\nPATH=\"$PATH:" + (home() / "later").native() +
-                                      "\"\n");
+                                      "'\nsleep 1\nPATH=\"" + (home() / "later").native() +
+                                      ":$PATH\"\n");
   std::optional<fs::path> first;
   std::latch done(1);
   asio::co_spawn(
