@@ -98,6 +98,36 @@ TEST_F(PiClientTest, CommandsAndReplies) {
       std::holds_alternative<route::Other>(rpc_->route_response(R"({"type":"agent_end"})")));
 }
 
+TEST_F(PiClientTest, ARefusalWithoutIdGoesToTheOldestWaitingCommandOfItsName) {
+  Result<nlohmann::json> first, second, state;
+  std::latch done(3);
+  spawn_request("clear_queue", 30s, first, done);
+  next_line();
+  spawn_request("get_state", 30s, state, done);
+  next_line();
+  spawn_request("clear_queue", 30s, second, done);
+  next_line();
+  auto delivered = [&](std::string_view line) {
+    auto r = rpc_->route_response(line);
+    return std::holds_alternative<route::Reply>(r) && std::get<route::Reply>(r).delivered;
+  };
+  const char* refusal =
+      R"({"type":"response","command":"clear_queue","success":false,"error":"Unknown command: clear_queue"})";
+  EXPECT_FALSE(delivered(R"({"type":"response","command":"clear_queue","success":true})"));
+  EXPECT_FALSE(delivered(R"({"type":"response","command":"abort","success":false,"error":"x"})"));
+  EXPECT_TRUE(delivered(refusal));
+  EXPECT_TRUE(waiting_for(2));
+  EXPECT_TRUE(delivered(refusal));
+  EXPECT_FALSE(delivered(refusal)) << "no clear_queue waits any more";
+  EXPECT_TRUE(delivered(R"({"type":"response","id":"d2","command":"get_state","success":true})"));
+  done.wait();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "clear_queue failed: Unknown command: clear_queue");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), first.error());
+  EXPECT_TRUE(state);
+}
+
 TEST_F(PiClientTest, TimeOutsEndOfOutputAndClosedInput) {
   Result<nlohmann::json> late, waiting;
   std::latch timed(1);

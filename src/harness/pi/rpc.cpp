@@ -1,6 +1,9 @@
 #include "harness/pi/rpc.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "harness/pi/records.h"
 
@@ -16,6 +19,9 @@ struct PiRpc::Shared {
   mutable std::mutex closed_lock;
   bool stdin_closed = false;  // guarded by closed_lock
   std::atomic<bool> output_ended{false};
+  mutable std::mutex sent_lock;
+  // (id, command) of the commands still waiting, in the order they were sent.
+  std::vector<std::pair<std::string, std::string>> sent;  // guarded by sent_lock
   std::atomic<bool> interrupted{false};
   std::shared_ptr<std::atomic<uint64_t>> context_window =
       std::make_shared<std::atomic<uint64_t>>(0);
@@ -38,6 +44,18 @@ asio::awaitable<Result<nlohmann::json>> PiRpc::request(std::string command, nloh
     for (auto& [key, value] : params.items()) line[key] = value;
   }
   auto receiver = shared->pending.register_id(id);
+  {
+    std::lock_guard guard(shared->sent_lock);
+    shared->sent.emplace_back(id, command);
+  }
+  struct Forget {
+    Shared& shared;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard guard(shared.sent_lock);
+      std::erase_if(shared.sent, [this](const auto& entry) { return entry.first == id; });
+    }
+  } forget{*shared, id};
   if (auto sent = send_line(line); !sent) {
     shared->pending.remove(id);
     co_return std::unexpected(sent.error());
@@ -80,7 +98,19 @@ RouteOutcome PiRpc::route_response(std::string_view line) const {
     return route::Other{std::string(line)};
   }
   auto reply = json::from_json<ResponseLine>(value);
-  if (!reply || !reply->id) return route::Reply{false};
+  if (!reply) return route::Reply{false};
+  if (!reply->id) {
+    // pi refuses a command it does not know without its id ("Unknown
+    // command: clear_queue"): the oldest such command waiting takes it, so
+    // it fails now instead of at its time-out.
+    if (reply->success || reply->command.empty()) return route::Reply{false};
+    std::lock_guard guard(shared_->sent_lock);
+    auto it = std::ranges::find(shared_->sent, reply->command,
+                                &std::pair<std::string, std::string>::second);
+    if (it == shared_->sent.end()) return route::Reply{false};
+    reply->id = it->first;
+    shared_->sent.erase(it);
+  }
   Pending::Reply answer;
   if (reply->success) {
     answer = std::move(reply->data);
