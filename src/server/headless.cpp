@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "events/event_delivery.h"
+#include "harness/pi/models.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/app_link/app_link.h"
@@ -101,6 +102,7 @@ asio::awaitable<void> reset_running_sessions() {
 asio::awaitable<Result<fs::path>> start_headless_services() {
   mark_headless_server();
   remember_program_file();
+  pi::use_pi_models_listing();
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
