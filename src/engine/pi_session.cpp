@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kCompactTimeout = 600s;
-constexpr auto kClearQueueTimeout = 2s;
 const HarnessKind kPi = HarnessKind::Kind::Pi;
 
 // Dialog cards and their closing: numbered in the session's order and shown,
@@ -47,7 +46,9 @@ asio::awaitable<void> show_pi_event(std::string session_id, SharedCounter counte
 }
 
 asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output, pi::PiRpc rpc,
-                                  uint64_t registration, events::EventSink& sink) {
+                                  uint64_t registration,
+                                  std::shared_ptr<std::atomic<bool>> reader_done,
+                                  events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
   pi::PiOutput out{.session_id = context->session_id,
@@ -63,6 +64,9 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                                context->turn, context->queue, std::move(reason), *events);
   };
   co_await pi::read_pi_output(std::move(out), std::move(output));
+  // A pi that exited on its own leaves its slot and its zombie otherwise.
+  reader_done->store(true);
+  co_await reap_ended_agent(context->session_id, context->turn);
 }
 
 Result<const PiAgent*> pi_of(const PiLink& link) {
@@ -108,6 +112,7 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
     agent.next_seq = std::make_shared<EventCounter>(*first_seq);
   }
   agent.kill = std::make_shared<AgentKill>(child->pid());
+  agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.model = start.model ? start.model->id : std::string();
   agent.permission_mode = start.permission_mode;
   agent.effort = start.effort;
@@ -123,7 +128,7 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   asio::co_spawn(
       executor,
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
-                  rpc, pi_agent->registration, sink),
+                  rpc, pi_agent->registration, agent.reader_done, sink),
       asio::detached);
   asio::co_spawn(executor, pi::read_pi_stderr(std::move(*errors)), asio::detached);
 
@@ -194,10 +199,8 @@ asio::awaitable<Result<>> compact_pi(const PiLink& link) {
 asio::awaitable<Result<>> interrupt_pi(const pi::PiDesk& desk) {
   co_await pi::stop_pi_dialogs(desk);
   pi::PiRpc rpc = desk.rpc;
-  // pi 0.73 does not know "clear_queue" and answers it without an id: a short
-  // wait keeps that from holding the abort back for the usual 30 seconds.
-  if (auto cleared = co_await rpc.request(std::string("clear_queue"), nullptr, kClearQueueTimeout);
-      !cleared) {
+  // pi 0.73 does not know "clear_queue": its refusal comes at once.
+  if (auto cleared = co_await rpc.call("clear_queue", nullptr); !cleared) {
     log_line("[pi] could not clear the queue: " + cleared.error());
   }
   auto aborted = co_await rpc.call("abort", nullptr);

@@ -7,15 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "codex/codex_peer.h"
 #include "engine/agent_start.h"
+#include "engine/fork.h"
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
+#include "harness/pi/models.h"
+#include "harness/pi_models.h"
+#include "platform/pid_alive.h"
+#include "runtime/support.h"
+#include "slots_support.h"
 #include "store/data_dir.h"
 
 namespace nolm::engine {
@@ -126,6 +134,32 @@ class PiSessionTest : public testing::EngineTest {
       if (steer) co_return co_await steer_turn(*slot->agent, std::move(message), *sink);
       co_return co_await begin_agent_turn(*slot->agent, std::move(message), *sink);
     }(slot, std::move(text), steer, &sink()));
+  }
+
+  int agent_pid(const std::string& id) {
+    auto slot = run(live_slot(id));
+    return run([](LiveSession slot) -> boost::asio::awaitable<int> {
+      auto guard = co_await slot->lock.lock();
+      co_return slot->agent && slot->agent->child ? slot->agent->child->pid() : -1;
+    }(slot));
+  }
+
+  // An index entry of a pi session, which a fork copies with pi's session file.
+  void add_pi_entry(const std::string& id) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.harness = HarnessKind::Kind::Pi;
+    item.cwd = peer_.work().string();
+    item.project_path = peer_.work().string();
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    ASSERT_TRUE(run(store::add_session(item)));
+  }
+
+  size_t count_of(const std::string& id, const std::string& type) const {
+    size_t n = 0;
+    for (const auto& e : events_of(id)) n += kind(e) == type;
+    return n;
   }
 
   PiLink link(const std::string& id) {
@@ -256,6 +290,100 @@ TEST_F(PiTurnTest, InterruptAbortsTheRunAndTheNextPromptWorks) {
   EXPECT_EQ((*next)["payload"]["status"], "success");
 }
 
+TEST_F(PiTurnTest, AMessageDuringARunSteersIt) {
+  add_entry("p5");
+  start("p5");
+  ASSERT_TRUE(turn("p5", "SLOW"));
+  ASSERT_TRUE(wait_for("p5", "model_request_started"));
+  ASSERT_TRUE(turn("p5", "NEXT please", /*steer=*/true));
+  auto done = wait_for("p5", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "success");
+  // pi takes the steered message into the same run: one more model request,
+  // answered before the run ends.
+  std::vector<std::string> texts;
+  for (const auto& e : events_of("p5")) {
+    if (kind(e) == "assistant_text") texts.push_back(e["payload"]["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a slow answer", "next works"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_of("p5", "turn_started"), 1u);
+  EXPECT_EQ(count_of("p5", "turn_completed"), 1u);
+  EXPECT_EQ(peer_.model().requests().size(), 2u);
+}
+
+TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnAndIsReaped) {
+  add_entry("p6");
+  start("p6");
+  const int pid = agent_pid("p6");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(turn("p6", "SLOW"));
+  ASSERT_TRUE(wait_for("p6", "model_request_started"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto done = wait_for("p6", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "error");
+  using runtime::testing::eventually;
+  EXPECT_TRUE(eventually(
+      [&] { return !platform::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); },
+      std::chrono::seconds(10)))
+      << "reaped without a further send";
+  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("p6")); }, std::chrono::seconds(10)))
+      << "its slot is emptied";
+}
+
+TEST_F(PiTurnTest, AForksCopyOfTheSessionFileResumes) {
+  add_pi_entry("p7");
+  start("p7");
+  ASSERT_TRUE(turn("p7", "RUN: echo"));
+  ASSERT_TRUE(wait_for("p7", "turn_completed"));
+  stop("p7");
+  auto forked = run(fork_session("p7", "p7-fork", false));
+  ASSERT_TRUE(forked) << forked.error();
+  auto copy = run(store::pi_session_path("p7-fork"));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(fs::exists(*copy));
+  start("p7-fork");
+  ASSERT_TRUE(turn("p7-fork", "NEXT"));
+  ASSERT_TRUE(wait_for("p7-fork", "turn_completed"));
+  auto requests = peer_.model().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().dump().find("from-pi"), std::string::npos)
+      << "the fork carries the source's conversation";
+}
+
+TEST_F(PiTurnTest, EffortsPiDoesNotKnowStartItAtItsOwnLevel) {
+  // pi 0.73 knows no "max" or "ultra": it warns on stderr and starts anyway.
+  add_entry("p8");
+  start("p8", records::Effort::Max);
+  ASSERT_TRUE(turn("p8", "NEXT"));
+  auto done = wait_for("p8", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "success");
+  stop("p8");
+  start("p8", records::Effort::Ultra);
+  ASSERT_TRUE(turn("p8", "NEXT"));
+  ASSERT_TRUE(wait_for("p8", "turn_completed", 2));
+}
+
+TEST_F(PiTurnTest, TheModelListFromTheRealPi) {
+  harness::clear_pi_models();
+  pi::use_pi_models_listing();
+  auto started = std::chrono::steady_clock::now();
+  auto listed = run(harness::pi_models());
+  auto took = std::chrono::steady_clock::now() - started;
+  auto found = std::ranges::find(listed, std::string("fake/fake-model"), &harness::ModelOption::id);
+  ASSERT_NE(found, listed.end());
+  EXPECT_EQ(found->label, "Fake Model");
+  EXPECT_EQ(found->arg, "fake-model");
+  EXPECT_EQ(found->provider, "fake");
+  // pi 0.73 has no "get_available_thinking_levels"; its refusal comes at once.
+  EXPECT_TRUE(found->efforts.empty());
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(run(harness::pi_models()), listed) << "kept";
+  harness::clear_pi_models();
+}
+
 TEST_F(PiTurnTest, SwitchesInPlaceAndCompaction) {
   add_entry("p3");
   start("p3", records::Effort::High);
@@ -291,7 +419,8 @@ class PiDialogTest : public PiSessionTest {
       : PiSessionTest(json::parse(R"([
           {"match":"GATE1","tool_use":{"name":"bash","input":{"command":"rm -rf junk1"}}},
           {"match":"GATE2","tool_use":{"name":"bash","input":{"command":"rm -rf junk2"}}},
-          {"match":"GATE3","tool_use":{"name":"bash","input":{"command":"rm -rf junk3"}}}
+          {"match":"GATE3","tool_use":{"name":"bash","input":{"command":"rm -rf junk3"}}},
+          {"match":"GATE4","tool_use":{"name":"bash","input":{"command":"rm -rf junk4"}}}
         ])"),
                       true) {}
 };
@@ -325,11 +454,24 @@ TEST_F(PiDialogTest, TheExtensionsDialogIsAQuestionCard) {
   ASSERT_TRUE(blocked);
   EXPECT_TRUE((*blocked)["payload"]["result"]["isError"].get<bool>());
 
-  // An open card closes "Ended" when pi exits.
+  // An interrupt closes an open card "Stopped"; the run ends aborted.
+  fs::create_directories(peer_.work() / "junk3");
   ASSERT_TRUE(turn("p4", "GATE3"));
   ASSERT_TRUE(wait_for("p4", "questions_asked", 3));
+  ASSERT_TRUE(run(interrupt_session("p4", sink())));
+  auto stopped = wait_for("p4", "permission_decided", 3);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["payload"]["label"], "Stopped");
+  auto aborted = wait_for("p4", "turn_completed", 3);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ((*aborted)["payload"]["stopReason"], "aborted");
+  EXPECT_TRUE(fs::exists(peer_.work() / "junk3"));
+
+  // An open card closes "Ended" when pi exits.
+  ASSERT_TRUE(turn("p4", "GATE4"));
+  ASSERT_TRUE(wait_for("p4", "questions_asked", 4));
   stop("p4");
-  auto ended = wait_for("p4", "permission_decided", 3);
+  auto ended = wait_for("p4", "permission_decided", 4);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["payload"]["label"], "Ended");
 }
