@@ -8,8 +8,8 @@ namespace nolm::engine {
 
 namespace {
 
-// Codex and pi get Claude Code's text with the parts that only Claude Code
-// has taken out or reworded, so the three never drift apart.
+// pi gets Claude Code's text with the parts that only Claude Code has taken
+// out or reworded, so the two never drift apart.
 void replace_once(std::string& text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -37,9 +37,9 @@ constexpr std::string_view kAskInReply =
 constexpr std::string_view kSkill = "Read the `nolm` skill before your first `nolm` command.";
 constexpr std::string_view kAgentTool = "The Agent tool is not this.";
 
-// What Codex and pi share: no preamble, no "Talk like a human.", the
-// feature question in the reply, no background commands, the skill with
-// its place, a subagent in place of the Agent tool.
+// No preamble, no "Talk like a human.", the feature question in the reply,
+// no background commands, the skill with its place, a subagent in place of
+// the Agent tool.
 std::string without_claude_parts(std::string_view skill_path) {
   std::string text = claude_instructions();
   replace_once(text, kPreamble, "");
@@ -54,27 +54,6 @@ std::string without_claude_parts(std::string_view skill_path) {
 }
 
 }  // namespace
-
-const std::string& codex_instructions() {
-  static const std::string text = [] {
-    std::string t = without_claude_parts("~/.codex/skills/nolm/SKILL.md");
-    replace_once(t,
-                 "When you name a file, write it as a Markdown link with the file name as label "
-                 "and the absolute path as target. The transcript draws that as a file link; a "
-                 "bare filename links nowhere.\n\n",
-                 "");
-    take_section(t, "## Closing Text");
-    auto browser = t.find("\n# Browser\n");
-    const std::string denied =
-        "\nIf a `nolm` command answers \"permission denied reaching Nolm\", it was blocked before "
-        "it reached the app, usually by a sandbox and sometimes by the file-system permissions "
-        "of the socket path. Retry that one command with escalated permissions. Only the answer "
-        "\"Nolm isn't running\" means that the app is not running.\n";
-    if (browser != std::string::npos) t.insert(browser, denied);
-    return t;
-  }();
-  return text;
-}
 
 const std::string& pi_instructions() {
   static const std::string text = [] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/agent_start.h"
@@ -114,7 +116,8 @@ TEST(CodexLaunch, InitializeNamesTheClient) {
                 {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}}));
 }
 
-// Both texts are Claude Code's without what only Claude Code has.
+// pi's text is Claude Code's without what only Claude Code has; Codex's is
+// its own fixed text.
 TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
   const std::string& claude = claude_instructions();
   const std::string& codex = codex_instructions();
@@ -159,6 +162,29 @@ TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
       pi.ends_with("ffmpeg` and x11grab on Linux, the built-in screen recorder on macOS, "
                    "and the Xbox Game Bar on Windows.\n"));
   EXPECT_EQ(claude.find("permission denied reaching Nolm"), std::string::npos);
+}
+
+TEST(LaunchInstructions, CodexsFixedTextWithItsValuesFilledIn) {
+  const std::string& codex = codex_instructions();
+  EXPECT_EQ(std::ranges::count(codex, '\n'), 76);
+  EXPECT_TRUE(codex.ends_with("never the project you work on.\n"));
+  EXPECT_EQ(codex.find('{'), std::string::npos) << "no marker left unfilled";
+  EXPECT_NE(codex.find("run `gh issue create --repo nolm-app/nolm --title"), std::string::npos);
+  EXPECT_NE(
+      codex.find("give the link `https://github.com/nolm-app/nolm/issues/new?title=…&body=…`"),
+      std::string::npos);
+  // The sections in the fixed order.
+  size_t at = 0;
+  for (const char* heading :
+       {"# Tone and style", "# Proactiveness", "# Code style", "# Git", "# Orchestration",
+        "# Browser", "# Videos", "# Secrets", "# Issues", "# Feature requests"}) {
+    auto found = codex.find(std::string("\n") + heading + "\n", at);
+    ASSERT_NE(found, std::string::npos) << heading;
+    at = found + 1;
+  }
+  EXPECT_NE(codex.find("A `nolm` command answering *permission denied reaching Nolm* was blocked "
+                       "before\nit reached the app"),
+            std::string::npos);
 }
 
 }  // namespace
