@@ -1,18 +1,34 @@
 // bench-deps: nolm_store nolm_records
 // The session index with 5,000 entries: a change (load, copy, save under the
 // locks) per second, and load_index served from its cache or read afresh,
-// each beside one plain DOM parse of the same file.
+// each beside one plain DOM parse of the same file. Then changes from 50
+// threads and a second process at once beside one writer alone, with exact
+// counts at the end, and the second process killed at random moments 30
+// times while this one keeps writing: every change its caller was told was
+// saved must be in the index after each kill.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "timing.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +37,12 @@
 #include "store/session_index.h"
 #include "store/session_updates.h"
 
+extern char** environ;
+
 namespace bench {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using nolm::records::Effort;
 using nolm::records::IssueRef;
 using nolm::records::IssueTracker;
@@ -31,6 +50,13 @@ using nolm::records::SessionIndexItem;
 using nolm::runtime::block_on;
 
 constexpr int kSessions = 5000;
+constexpr int kThreads = 50;
+constexpr int kOtherThreads = 10;  // in the second process
+constexpr int kKills = 30;
+
+std::string session_id(int i) {
+  return "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i);
+}
 
 // Entries shaped like real ones: a worktree, a branch, a model, now and then
 // linked issues, a parent and a need.
@@ -38,7 +64,7 @@ nolm::store::SessionList make_sessions() {
   nolm::store::SessionList list;
   for (int i = 0; i < kSessions; ++i) {
     SessionIndexItem e;
-    e.session_id = "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i);
+    e.session_id = session_id(i);
     e.cwd = "/home/user/code/project-" + std::to_string(i % 40) + "/.claude/worktrees/amber-teal";
     e.project_path = "/home/user/code/project-" + std::to_string(i % 40);
     e.branch = "nolm/amber-teal-harbor-" + std::to_string(i);
@@ -90,8 +116,7 @@ Setup& setup() {
 
 void flip_one(int i) {
   nolm::store::SessionFlags flags{.pinned = i % 2 == 0};
-  auto r = block_on(nolm::store::set_session_flags(
-      "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i % kSessions), flags));
+  auto r = block_on(nolm::store::set_session_flags(session_id(i % kSessions), flags));
   if (!r || !*r) std::abort();
 }
 
@@ -129,9 +154,189 @@ double seconds_per_pass_1s(F&& pass) {
   return seconds_per_pass(std::forward<F>(pass), std::chrono::milliseconds(1000));
 }
 
+struct Tally {
+  std::atomic<int> saved{0};
+  std::atomic<int> refused{0};  // failures asked for, each reported to its own writer
+  std::atomic<int> wrong{0};    // anything else: a lost answer or an error not asked for
+};
+
+// Writer `w` of `n` sets its flag (pinned, or aside in the second process)
+// on sessions w, w + n, w + 2n ...; every tenth change throws in its editor
+// and must come back to this writer, and only to it. A report descriptor
+// gets the id of each change once it is told it was saved.
+void write_flags(int w, int n, int changes, bool aside, Tally& tally, int report) {
+  for (int k = 0; k < changes; ++k) {
+    std::string id = session_id((w + n * k) % kSessions);
+    if (k % 10 == 9) {
+      nolm::store::EntryEditor refuse = [](SessionIndexItem& e) -> nolm::store::IndexChange {
+        e.pinned = e.aside = true;
+        throw std::runtime_error("refused");
+      };
+      try {
+        (void)block_on(nolm::store::change_index_entry(id, std::move(refuse)));
+        ++tally.wrong;
+      } catch (const std::runtime_error&) {
+        ++tally.refused;
+      }
+      continue;
+    }
+    nolm::store::SessionFlags flags;
+    (aside ? flags.aside : flags.pinned) = true;
+    auto r = block_on(nolm::store::set_session_flags(id, flags));
+    if (!r || !*r) {
+      ++tally.wrong;
+      continue;
+    }
+    ++tally.saved;
+    if (report >= 0) {
+      std::string line = id + "\n";
+      if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::abort();
+    }
+  }
+}
+
+void run_writers(Tally& tally, int threads, int changes, bool aside, int report = -1) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < threads; ++w) {
+    writers.emplace_back([&, w] { write_flags(w, threads, changes, aside, tally, report); });
+  }
+  for (auto& t : writers) t.join();
+}
+
+// The second process: `bench_session_index --writer CHANGES REPORT`.
+int second_process(int changes, const char* report_path) {
+  int report = ::open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (report < 0) return 1;
+  Tally tally;
+  run_writers(tally, kOtherThreads, changes, true, report);
+  std::printf("saved %d refused %d wrong %d\n", tally.saved.load(), tally.refused.load(),
+              tally.wrong.load());
+  return tally.wrong ? 1 : 0;
+}
+
+pid_t start_second(int changes, const fs::path& report) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string count = std::to_string(changes);
+  std::string report_text = report.string();
+  char* argv[] = {self.data(), const_cast<char*>("--writer"), count.data(), report_text.data(),
+                  nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::set<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// Counts of the flags in the index as read from the file.
+struct Counts {
+  int pinned = 0;
+  int aside = 0;
+  std::set<std::string> aside_ids;
+};
+Counts count_flags() {
+  nolm::store::forget_index_cache_for_tests();
+  auto list = block_on(nolm::store::load_index());
+  if (!list) {
+    std::printf("the index does not read: %s\n", list.error().c_str());
+    std::exit(1);
+  }
+  Counts c;
+  for (const auto& e : **list) {
+    c.pinned += e.pinned;
+    c.aside += e.aside;
+    if (e.aside) c.aside_ids.insert(e.session_id);
+  }
+  return c;
+}
+
+void clear_flags() {
+  auto list = make_sessions();
+  for (auto& e : list) e.pinned = e.aside = false;
+  if (!block_on(nolm::store::save_index(std::move(list)))) std::abort();
+}
+
+bool concurrent_writers(double single_rate) {
+  clear_flags();
+  const fs::path report = setup().home / "second-report";
+  constexpr int kChanges = kSessions / kThreads;  // each writer's sessions are its own
+  constexpr int kOtherChanges = kSessions / kOtherThreads / 2;
+  auto start = Clock::now();
+  pid_t other = start_second(kOtherChanges, report);
+  Tally tally;
+  run_writers(tally, kThreads, kChanges, false);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  std::chrono::duration<double> spent = Clock::now() - start;
+  Counts after = count_flags();
+  const int other_saved = static_cast<int>(lines_of(report).size());
+  const int attempted = kThreads * kChanges + kOtherThreads * kOtherChanges;
+  const double rate = (tally.saved + tally.refused + other_saved) / spent.count();
+  const int want_refused = kThreads * (kChanges / 10);
+  const int want_other = kOtherThreads * (kOtherChanges - kOtherChanges / 10);
+  bool exact = WIFEXITED(status) && WEXITSTATUS(status) == 0 && tally.wrong == 0 &&
+               tally.refused == want_refused && after.pinned == tally.saved &&
+               after.aside == other_saved && other_saved == want_other;
+  std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", kThreads,
+              kOtherThreads, attempted, spent.count());
+  std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx (goal 20x)\n", rate,
+              single_rate, rate / single_rate);
+  std::printf(
+      "  counts:       pinned %d of %d saved, aside %d of %d saved by the other process, "
+      "%d refused as asked, %d wrong: %s\n",
+      after.pinned, tally.saved.load(), after.aside, other_saved, tally.refused.load(),
+      tally.wrong.load(), exact ? "exact" : "WRONG");
+  return exact;
+}
+
+bool killed_writers() {
+  clear_flags();
+  const fs::path report = setup().home / "killed-report";
+  std::mt19937 random(std::random_device{}());
+  Tally tally;
+  std::vector<std::thread> writers;
+  constexpr int kChanges = kSessions / kThreads;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] { write_flags(w, kThreads, kChanges, false, tally, -1); });
+  }
+  bool held = true;
+  size_t told = 0;
+  for (int kill = 0; kill < kKills && held; ++kill) {
+    pid_t other = start_second(kSessions / kOtherThreads, report);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    std::set<std::string> saved = lines_of(report);
+    Counts now = count_flags();
+    for (const auto& id : saved) held = held && now.aside_ids.contains(id);
+    told = saved.size();
+  }
+  for (auto& t : writers) t.join();
+  Counts after = count_flags();
+  const bool exact = held && tally.wrong == 0 && after.pinned == tally.saved;
+  std::printf(
+      "second process killed %d times while %d threads wrote: %zu of its changes told "
+      "saved, %s; this process's %d saved, %d pinned: %s\n",
+      kKills, kThreads, told, held ? "all held" : "SOME LOST", tally.saved.load(), after.pinned,
+      exact ? "exact" : "WRONG");
+  return exact;
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--writer") {
+    return bench::second_process(std::atoi(argv[2]), argv[3]);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   using namespace bench;
@@ -151,5 +356,7 @@ int main(int argc, char** argv) {
               update * 1e3, 1 / update, update / dom);
   std::printf("load_index, unchanged file:  %8.3f ms  %.4fx a parse\n", cached * 1e3, cached / dom);
   std::printf("load_index, file read again: %8.3f ms  %.2fx a parse\n", fresh * 1e3, fresh / dom);
-  return 0;
+  bool exact = concurrent_writers(1 / update);
+  exact = killed_writers() && exact;
+  return exact ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace nolm {
 namespace {
@@ -59,16 +60,29 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
     char32_t c = decode_utf8(text, pos);
-    if (c != kInvalid && is_white_space(c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
+    if (c == kInvalid || !is_white_space(c)) break;
+    begin = pos;
   }
-  if (begin >= end) return text.substr(0, 0);
+  if (begin == text.size()) return text.substr(0, 0);
+  // From the back, one character at a time: a character starts at the last
+  // byte that is not a continuation byte, and an ill-formed byte is one
+  // character of its own, as when reading forward.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    auto continuation = [&](std::size_t i) {
+      return (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80;
+    };
+    while (start > begin && end - start < 4 && continuation(start)) --start;
+    std::size_t pos = start;
+    char32_t c = decode_utf8(text, pos);
+    if (pos != end || c == kInvalid || !is_white_space(c)) break;
+    end = start;
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -101,6 +115,13 @@ std::string to_lower_unicode(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // ASCII, eight bytes at a time.
+    std::uint64_t word;
+    while (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), true) &&
+           (word & 0x8080808080808080ull) == 0) {
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     if (decode_utf8(text, pos) == kInvalid) return false;
   }
   return true;

@@ -387,6 +387,8 @@ Status TextReader::parse_string_body(std::string_view& out) {
   const size_t n = text_.size();
   size_t i = pos_;
   while (i < n) {
+    i += plain_string_run(data + i, n - i);
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
     if (c < 0x80) {

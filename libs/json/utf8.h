@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace nolm::json {
@@ -46,6 +47,29 @@ inline Utf8Step utf8_step(std::string_view s, size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, static_cast<uint8_t>(length), true};
+}
+
+// How many bytes from `p` a JSON string may hold as they are: printable
+// ASCII other than '"' and '\\'. Eight bytes are judged at a time.
+inline size_t plain_string_run(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    // A flagged byte is one to stop at; a borrow can flag bytes past a
+    // match, never a word without one.
+    uint64_t stop =
+        has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v) | v;
+    if (stop & kHigh) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
 }
 
 }  // namespace nolm::json

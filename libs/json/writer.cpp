@@ -32,6 +32,8 @@ void TextWriter::append_quoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    i += plain_string_run(s.data() + i, s.size() - i);
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Bytes that are not UTF-8 would make the whole text unreadable: each

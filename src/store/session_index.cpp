@@ -1,5 +1,7 @@
 #include "store/session_index.h"
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -151,13 +153,132 @@ asio::awaitable<Result<IndexLock>> lock_index() {
   co_return IndexLock(std::move(guard), std::move(*file));
 }
 
+namespace {
+
+// A change waiting for the index. Written only by the holder of the index
+// lock that takes it from the queue; its caller reads it once it holds the
+// lock itself.
+struct PendingChange {
+  IndexEditor edit;        // a change of the whole list, or
+  std::string entry_id;    // of the first entry with this id
+  EntryEditor entry_edit;  //
+  bool done = false;
+  Result<> result;
+  std::exception_ptr thrown;
+};
+using PendingChanges = std::vector<std::shared_ptr<PendingChange>>;
+
+struct ChangeQueue {
+  std::mutex mutex;
+  PendingChanges pending;  // in arrival order
+};
+
+ChangeQueue& change_queue() {
+  static auto* queue = new ChangeQueue();
+  return *queue;
+}
+
+PendingChanges take_pending() {
+  ChangeQueue& queue = change_queue();
+  std::lock_guard lock(queue.mutex);
+  return std::exchange(queue.pending, {});
+}
+
+void finish_all(const PendingChanges& batch, const Result<>& result) {
+  for (const auto& change : batch) {
+    change->result = result;
+    change->done = true;
+  }
+}
+
+// Runs one change on `list`, leaving the list as it was when it discards or
+// throws. `clean` says the list still equals `base`, which then serves as
+// the copy to go back to, so a lone change copies the list no more than
+// before. True when the change is to be saved.
+bool apply_change(PendingChange& change, SessionList& list, const SessionList& base, bool& clean) {
+  try {
+    if (change.entry_edit) {
+      auto entry = std::ranges::find(list, change.entry_id, &SessionIndexItem::session_id);
+      if (entry == list.end()) return false;
+      SessionIndexItem copy = *entry;
+      if (change.entry_edit(copy) == IndexChange::Discard) return false;
+      *entry = std::move(copy);
+      clean = false;
+      return true;
+    }
+    std::optional<SessionList> before;
+    if (!clean) before = list;
+    IndexChange asked;
+    try {
+      asked = change.edit(list);
+    } catch (...) {
+      list = before ? std::move(*before) : base;
+      throw;
+    }
+    if (asked == IndexChange::Discard) {
+      list = before ? std::move(*before) : base;
+      return false;
+    }
+    clean = false;
+    return true;
+  } catch (...) {
+    change.thrown = std::current_exception();
+    return false;
+  }
+}
+
+// Commits every change queued so far. Called with the index lock held.
+asio::awaitable<void> commit_pending() {
+  auto file = co_await lock_store_file(kIndexName);
+  // Taken after the wait for the lock file, so changes that came meanwhile
+  // share this save.
+  PendingChanges batch = take_pending();
+  if (!file) co_return finish_all(batch, std::unexpected(file.error()));
+  auto base = co_await load_index();
+  if (!base) co_return finish_all(batch, std::unexpected(base.error()));
+  SessionList list(**base);
+  bool clean = true;
+  PendingChanges saving;
+  for (const auto& change : batch) {
+    if (apply_change(*change, list, **base, clean)) {
+      saving.push_back(change);
+    } else {
+      change->done = true;
+    }
+  }
+  if (saving.empty()) co_return;
+  auto saved = co_await save_index(std::move(list));
+  finish_all(saving, saved);
+}
+
+asio::awaitable<Result<>> commit(std::shared_ptr<PendingChange> change) {
+  {
+    ChangeQueue& queue = change_queue();
+    std::lock_guard lock(queue.mutex);
+    queue.pending.push_back(change);
+  }
+  {
+    auto guard = co_await index_lock().lock();
+    // An earlier holder may have committed this change with its own.
+    if (!change->done) co_await commit_pending();
+  }
+  if (change->thrown) std::rethrow_exception(change->thrown);
+  co_return std::move(change->result);
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> change_index(IndexEditor edit) {
-  auto lock = co_await lock_index();
-  if (!lock) co_return std::unexpected(lock.error());
-  auto list = co_await load_sessions();
-  if (!list) co_return std::unexpected(list.error());
-  if (edit(*list) == IndexChange::Discard) co_return Result<>{};
-  co_return co_await save_index(std::move(*list));
+  auto change = std::make_shared<PendingChange>();
+  change->edit = std::move(edit);
+  co_return co_await commit(std::move(change));
+}
+
+asio::awaitable<Result<>> change_index_entry(std::string session_id, EntryEditor edit) {
+  auto change = std::make_shared<PendingChange>();
+  change->entry_id = std::move(session_id);
+  change->entry_edit = std::move(edit);
+  co_return co_await commit(std::move(change));
 }
 
 std::optional<Effort> parse_effort(std::string_view word) {
@@ -191,5 +312,11 @@ SessionIndexItem effort_to_stored(const SessionIndexItem& item) {
 }
 
 void forget_index_cache_for_tests() { install(std::nullopt, nullptr); }
+
+std::size_t pending_index_changes_for_tests() {
+  ChangeQueue& queue = change_queue();
+  std::lock_guard lock(queue.mutex);
+  return queue.pending.size();
+}
 
 }  // namespace nolm::store

@@ -65,12 +65,22 @@ asio::awaitable<Result<IndexLock>> lock_index();
 
 enum class IndexChange { Save, Discard };
 using IndexEditor = std::move_only_function<IndexChange(SessionList&)>;
+using EntryEditor = std::move_only_function<IndexChange(records::SessionIndexItem&)>;
 
 // One read-modify-write of the index: lock_index, load_sessions, `edit` on
 // the copy, save_index unless `edit` discards it. Fails with the load's or
 // the save's error; the file is untouched when the edit discards or the
-// load fails.
+// load fails. An exception of `edit` reaches the caller.
+//
+// Changes that arrive while another one holds the index are committed
+// together: the next holder runs them in arrival order on one loaded copy
+// and saves once for them all. Each still answers as if it ran alone: an
+// edit that discards or throws leaves the list as it found it, and a save
+// that fails fails each change it held.
 asio::awaitable<Result<>> change_index(IndexEditor edit);
+// change_index on the first entry with the id alone; `edit` runs on a copy
+// of it and is not run at all when no entry has the id.
+asio::awaitable<Result<>> change_index_entry(std::string session_id, EntryEditor edit);
 
 // The level a word names, compared exactly; none for any other text.
 std::optional<records::Effort> parse_effort(std::string_view word);
@@ -82,5 +92,7 @@ records::SessionIndexItem effort_to_stored(const records::SessionIndexItem& item
 // Empties the cache (tests only: a test's fresh folder may reuse the inode
 // number, size and time of the last test's index).
 void forget_index_cache_for_tests();
+// How many changes wait to be committed (tests only).
+std::size_t pending_index_changes_for_tests();
 
 }  // namespace nolm::store

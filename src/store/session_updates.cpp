@@ -26,13 +26,12 @@ using EntryChange = std::move_only_function<bool(SessionIndexItem&)>;
 // the id or `change` returns false.
 asio::awaitable<Result<Entry>> change_entry(std::string session_id, EntryChange change) {
   Entry out;
-  auto edit = [&](SessionList& list) {
-    SessionIndexItem* entry = detail::first_entry_with(list, session_id);
-    if (!entry || !change(*entry)) return IndexChange::Discard;
-    out = *entry;
+  auto edit = [&](SessionIndexItem& entry) {
+    if (!change(entry)) return IndexChange::Discard;
+    out = entry;
     return IndexChange::Save;
   };
-  auto saved = co_await change_index(std::move(edit));
+  auto saved = co_await change_index_entry(std::move(session_id), std::move(edit));
   if (!saved) co_return std::unexpected(saved.error());
   co_return out;
 }

@@ -31,6 +31,13 @@ TEST(Unicode, TrimWhiteSpace) {
       {" \xff ", "\xff"},
       {"\xe2\x80", "\xe2\x80"},  // a cut sequence is kept, not taken for a space
       {" \u00e9 ", "\u00e9"},
+      // Read from the back, ill-formed bytes before a space stay whole and
+      // count as one character each, as they do read forward.
+      {"a\xc2\u2028", "a\xc2"},
+      {"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},
+      {"\u2028\xe2\x80\u3000", "\xe2\x80"},
+      {"x\U0001F600\u00A0", "x\U0001F600"},
+      {"\u00A0\U0001F600", "\U0001F600"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }

@@ -5,14 +5,24 @@
 #include "store/session_index.h"
 
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <cerrno>
+#include <csignal>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "base/unicode.h"
@@ -312,6 +322,202 @@ TEST_F(IndexTest, FailedWriteKeepsTheOldIndexAndCache) {
   EXPECT_EQ(sessions_now().size(), 1u);
 }
 
+// Watches the sessions folder for the index being renamed into place.
+class SaveCounter {
+ public:
+  explicit SaveCounter(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~SaveCounter() { ::close(fd_); }
+  int saves() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len && std::string(event->name) == "index.json") ++saves_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return saves_;
+  }
+
+ private:
+  int fd_;
+  int saves_ = 0;
+};
+
+// Changes started one after another while the test holds the index, each on
+// its own thread, so they queue in a known order and commit together once
+// the test lets go.
+class QueuedChanges {
+ public:
+  void add(std::function<Result<>()> change) {
+    size_t before = pending_index_changes_for_tests();
+    auto& slot = slots_.emplace_back(std::make_unique<Slot>());
+    slot->thread = std::thread([change = std::move(change), s = slot.get()] {
+      try {
+        s->result = change();
+      } catch (const std::exception& e) {
+        s->thrown = e.what();
+      }
+    });
+    for (int i = 0; i < 5000 && pending_index_changes_for_tests() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pending_index_changes_for_tests(), before + 1);
+  }
+  void finish() {
+    for (auto& s : slots_) s->thread.join();
+  }
+  const Result<>& result(size_t i) const { return slots_[i]->result; }
+  const std::string& thrown(size_t i) const { return slots_[i]->thrown; }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    Result<> result;
+    std::string thrown;
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+Result<> edit_list(IndexEditor edit) { return runtime::block_on(change_index(std::move(edit))); }
+Result<> edit_entry(std::string id, EntryEditor edit) {
+  return runtime::block_on(change_index_entry(std::move(id), std::move(edit)));
+}
+
+TEST_F(IndexTest, ChangesThatWaitedCommitInArrivalOrderWithOneSaveAndAnswerEachCaller) {
+  seed({item("a"), item("b")});
+  SaveCounter counter(sessions());
+  std::vector<std::string> seen_ids;
+  std::string seen_title;
+  bool missing_ran = false;
+  QueuedChanges queued;
+  {
+    auto held = run(lock_index());
+    ASSERT_TRUE(held) << held.error();
+    queued.add([] {
+      return edit_list([](SessionList& l) {
+        l.push_back(item("c"));
+        return IndexChange::Save;
+      });
+    });
+    queued.add([] {
+      return edit_entry("a", [](SessionIndexItem& e) {
+        e.title = "A1";
+        return IndexChange::Save;
+      });
+    });
+    // Changed, then discarded: none of it may stay.
+    queued.add([] {
+      return edit_list([](SessionList& l) {
+        l[1].title = "lost";
+        l.push_back(item("x"));
+        return IndexChange::Discard;
+      });
+    });
+    queued.add([] {
+      return edit_entry("b", [](SessionIndexItem& e) {
+        e.title = "lost";
+        return IndexChange::Discard;
+      });
+    });
+    // Changed, then thrown: the exception reaches its own caller only.
+    queued.add([] {
+      return edit_list([](SessionList& l) -> IndexChange {
+        l[0].title = "lost";
+        l.erase(l.begin() + 1);
+        throw std::runtime_error("edit failed");
+      });
+    });
+    queued.add([] {
+      return edit_entry("b", [](SessionIndexItem& e) -> IndexChange {
+        e.pinned = true;
+        throw std::runtime_error("entry edit failed");
+      });
+    });
+    queued.add([&missing_ran] {
+      return edit_entry("missing", [&missing_ran](SessionIndexItem&) {
+        missing_ran = true;
+        return IndexChange::Save;
+      });
+    });
+    queued.add([&] {
+      return edit_list([&](SessionList& l) {
+        for (const auto& e : l) seen_ids.push_back(e.session_id);
+        seen_title = l[0].title;
+        l.push_back(item("d"));
+        return IndexChange::Save;
+      });
+    });
+    queued.add([] {
+      return edit_entry("c", [](SessionIndexItem& e) {
+        e.pinned = true;
+        return IndexChange::Save;
+      });
+    });
+    EXPECT_EQ(counter.saves(), 0);
+  }
+  queued.finish();
+
+  for (size_t i : {0, 1, 2, 3, 6, 7, 8}) {
+    EXPECT_TRUE(queued.result(i)) << i << ": " << queued.result(i).error();
+    EXPECT_EQ(queued.thrown(i), "") << i;
+  }
+  EXPECT_EQ(queued.thrown(4), "edit failed");
+  EXPECT_EQ(queued.thrown(5), "entry edit failed");
+  EXPECT_FALSE(missing_ran);
+  EXPECT_EQ(seen_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(seen_title, "A1");
+  EXPECT_EQ(counter.saves(), 1);
+
+  SessionIndexItem a = item("a"), c = item("c");
+  a.title = "A1";
+  c.pinned = true;
+  const SessionList expected{a, item("b"), c, item("d")};
+  EXPECT_EQ(sessions_now(), expected);
+  forget_index_cache_for_tests();
+  EXPECT_EQ(sessions_now(), expected);
+}
+
+TEST_F(IndexTest, FailedSaveFailsEachChangeItHeldAndNoOther) {
+  seed({item("a")});
+  std::string before = index_text();
+  QueuedChanges queued;
+  {
+    auto held = run(lock_index());
+    ASSERT_TRUE(held) << held.error();
+    queued.add([] {
+      return edit_list([](SessionList& l) {
+        l.push_back(item("b"));
+        return IndexChange::Save;
+      });
+    });
+    queued.add([] { return edit_list([](SessionList&) { return IndexChange::Discard; }); });
+    queued.add([] {
+      return edit_entry("a", [](SessionIndexItem& e) {
+        e.pinned = true;
+        return IndexChange::Save;
+      });
+    });
+    fail_replaces_in_for_tests(sessions(), ENOSPC);
+  }
+  queued.finish();
+  fail_replaces_in_for_tests({}, 0);
+
+  for (size_t i : {0, 2}) {
+    ASSERT_FALSE(queued.result(i)) << i;
+    EXPECT_NE(queued.result(i).error().find(": No space left on device"), std::string::npos)
+        << queued.result(i).error();
+  }
+  EXPECT_TRUE(queued.result(1)) << "a discarded change did not depend on the save";
+  EXPECT_EQ(index_text(), before);
+  EXPECT_EQ(sessions_now(), SessionList{item("a")});
+
+  auto later = run(add_session(item("c")));
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(sessions_now(), (SessionList{item("a"), item("c")}));
+}
+
 // 5,000 sessions; 50 tasks at once each pin some and complete others.
 TEST_F(IndexTest, ConcurrentChangesLoseNoUpdate) {
   constexpr int kSessions = 5000;
@@ -394,6 +600,72 @@ TEST_F(IndexTest, TwoProcessesSharingTheDataDirectoryLoseNoUpdate) {
   for (const auto& e : after) pinned += e.pinned;
   EXPECT_EQ(pinned, 2 * kCount);
   EXPECT_TRUE(fs::exists(home() / "index.json.lock"));
+}
+
+// Adds entries and pins them from eight tasks until it is killed, writing a
+// line to the report once each change is told it was saved. Run by the test
+// below.
+TEST(IndexChild, ChangeUntilKilled) {
+  const char* report = std::getenv("NOLM_TEST_INDEX_REPORT");
+  if (!report) GTEST_SKIP() << "run by ChangesToldSavedSurviveAKilledProcess";
+  const std::string round = std::getenv("NOLM_TEST_INDEX_ROUND");
+  int fd = ::open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto tell = [fd](const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) {
+        std::string id = "r" + round + "-t" + std::to_string(t) + "-" + std::to_string(k);
+        auto added = runtime::block_on(add_session(item(id)));
+        ASSERT_TRUE(added) << added.error();
+        tell("add " + id);
+        SessionFlags flags{.pinned = true};
+        auto pinned = runtime::block_on(set_session_flags(id, flags));
+        ASSERT_TRUE(pinned && *pinned) << (pinned ? "missing" : pinned.error());
+        tell("pin " + id);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+TEST_F(IndexTest, ChangesToldSavedSurviveAKilledProcess) {
+  constexpr int kKills = 30;
+  seed({});
+  fs::path report = home() / "report";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=IndexChild.ChangeUntilKilled";
+  ScopedEnv report_env("NOLM_TEST_INDEX_REPORT", report.c_str());
+  std::mt19937 random(std::random_device{}());
+  std::set<std::string> added, pinned;
+  for (int round = 0; round < kKills; ++round) {
+    ScopedEnv round_env("NOLM_TEST_INDEX_ROUND", std::to_string(round).c_str());
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::istringstream told(nolm::testing::read_file(report));
+    for (std::string word, id; told >> word >> id;) (word == "add" ? added : pinned).insert(id);
+    forget_index_cache_for_tests();
+    auto list = run(load_sessions());
+    ASSERT_TRUE(list) << "after kill " << round << ": " << list.error();
+    std::set<std::string> present, pinned_now;
+    for (const auto& e : *list) {
+      EXPECT_TRUE(present.insert(e.session_id).second) << "twice: " << e.session_id;
+      if (e.pinned) pinned_now.insert(e.session_id);
+    }
+    for (const auto& id : added) ASSERT_TRUE(present.contains(id)) << "lost " << id;
+    for (const auto& id : pinned) ASSERT_TRUE(pinned_now.contains(id)) << "lost the pin of " << id;
+  }
+  EXPECT_GT(pinned.size(), 0u) << "no change was saved before a kill";
 }
 
 }  // namespace
