@@ -35,10 +35,14 @@ void origin_first(std::vector<std::string>& names) {
   std::ranges::stable_sort(names, {}, [](const std::string& name) { return name != "origin"; });
 }
 
-boost::asio::awaitable<std::optional<std::string>> origin_identity(std::filesystem::path folder) {
-  auto url = co_await git_output(folder, args_of("remote", "get-url", "origin"));
-  if (!url || !is_remote_url(*url)) co_return std::nullopt;
-  co_return repo_slug_from_remote(*url);
+boost::asio::awaitable<std::optional<std::string>> origin_identity(
+    std::filesystem::path folder, std::chrono::milliseconds limit) {
+  auto run = co_await run_git(folder, args_of("remote", "get-url", "origin"),
+                              env_of("GIT_OPTIONAL_LOCKS", "0"), limit);
+  if (!run.ok) co_return std::nullopt;
+  std::string url(trim_white_space(run.out));
+  if (url.empty() || !is_remote_url(url)) co_return std::nullopt;
+  co_return repo_slug_from_remote(url);
 }
 
 }  // namespace nolm::git

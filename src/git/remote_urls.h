@@ -4,6 +4,7 @@
 // form of one repository compare equal on every machine), and the identity
 // of a folder's origin.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ std::string repo_slug_from_remote(std::string_view url);
 // Every "origin" first, the others in their order.
 void origin_first(std::vector<std::string>& names);
 // The identity of the folder's "origin" remote; none when there is none, git
-// fails or the origin is a local path.
-boost::asio::awaitable<std::optional<std::string>> origin_identity(std::filesystem::path folder);
+// fails, the origin is a local path or git outlasts `limit` (killed then).
+boost::asio::awaitable<std::optional<std::string>> origin_identity(
+    std::filesystem::path folder, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 }  // namespace nolm::git

@@ -1,5 +1,5 @@
 #pragma once
-// A stored draft (a record of the drafts file) and the summary the draft
+// A stored draft (the typed reading of an element of the drafts file) and the summary the draft
 // commands answer with.
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include "protocol/summaries.h"
 #include "records/approval_policy.h"
 #include "records/effort.h"
+#include "records/empty_if_unknown.h"
 #include "records/harness_kind.h"
 
 namespace nolm::protocol {
@@ -24,8 +25,21 @@ struct StoredDraft {
   std::string created;
   std::optional<std::string> base;
   bool fast = false;
-  std::optional<records::ApprovalPolicy> permission_mode;
+  records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Manual;
+  friend bool operator==(const StoredDraft&, const StoredDraft&) = default;
 };
+// In the order of its array form; "effort" and "base" are written as null
+// when none, and a stored model "unknown" reads as empty.
+NOLM_JSON_RECORD(StoredDraft, "StoredDraft", field("id", &StoredDraft::id),
+                 field("prompt", &StoredDraft::prompt),
+                 field("projectPath", &StoredDraft::project_path),
+                 field("harness", &StoredDraft::harness),
+                 field<records::EmptyIfUnknown>("model", &StoredDraft::model),
+                 field("effort", &StoredDraft::effort),
+                 field("permissionMode", &StoredDraft::permission_mode),
+                 field("fast", &StoredDraft::fast),
+                 field("useWorktree", &StoredDraft::use_worktree),
+                 field("base", &StoredDraft::base), field("created", &StoredDraft::created))
 
 // The summary takes the texts over; base, fast and permission mode have no
 // place in it.

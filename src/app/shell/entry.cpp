@@ -11,6 +11,7 @@
 
 #include "app/shell/chromium_subprocess.h"
 #include "base/log.h"
+#include "dispatch/project_bodies.h"
 #include "platform/serve.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
@@ -41,6 +42,7 @@ asio::awaitable<void> entry_task(Mode mode) {
     log_line("nolm-app: the desktop application is not built yet");
     exit_now(1);
   }
+  dispatch::bind_project_bodies();
   auto served = co_await server::run_headless();
   if (!served) {
     log_line("nolm --serve: " + served.error());

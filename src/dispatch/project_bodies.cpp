@@ -1,0 +1,71 @@
+#include "dispatch/project_bodies.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "dispatch/args.h"
+#include "dispatch/bodies.h"
+#include "drafts/drafts.h"
+#include "projects/projects.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+asio::awaitable<Result<projects::ProjectList>> list_projects_body(EmptyArgs) {
+  co_return co_await projects::list_projects();
+}
+asio::awaitable<Result<projects::ProjectList>> add_project_body(PathArgs a) {
+  co_return co_await projects::add_project(std::move(a.path));
+}
+asio::awaitable<Result<projects::ProjectList>> remove_project_body(PathArgs a) {
+  co_return co_await projects::remove_project(std::move(a.path));
+}
+asio::awaitable<Result<projects::ProjectList>> move_project_body(MoveProjectArgs a) {
+  co_return co_await projects::move_project(std::move(a.path), a.delta);
+}
+asio::awaitable<Result<projects::ProjectList>> set_project_space_body(SetProjectSpaceArgs a) {
+  co_return co_await projects::set_project_space(std::move(a.path), std::move(a.space));
+}
+asio::awaitable<Result<projects::ProjectList>> retag_space_body(RetagSpaceArgs a) {
+  co_return co_await projects::retag_space(std::move(a.from), std::move(a.to));
+}
+asio::awaitable<Result<>> set_last_selected_body(PathArgs a) {
+  co_return co_await projects::set_last_selected_project(std::move(a.path));
+}
+
+asio::awaitable<Result<std::vector<nlohmann::json>>> list_drafts_body(EmptyArgs) {
+  co_return co_await drafts::read_drafts();
+}
+// create_draft's "drafts_changed" is the dispatcher's own.
+asio::awaitable<Result<>> save_draft_body(DraftArgs a) {
+  co_return co_await drafts::save_draft(std::move(a.draft));
+}
+asio::awaitable<Result<>> delete_draft_body(IdArgs a) {
+  co_return co_await drafts::delete_draft(std::move(a.id));
+}
+
+// A bind fails only when a command's record changed under it.
+template <class A, class F>
+void bind(const char* command, F body) {
+  if (!bind_body<A>(command, body))
+    log_line(std::string("[dispatch err] could not bind ") + command);
+}
+
+}  // namespace
+
+void bind_project_bodies() {
+  bind<EmptyArgs>("list_projects", list_projects_body);
+  bind<PathArgs>("add_project", add_project_body);
+  bind<PathArgs>("remove_project", remove_project_body);
+  bind<MoveProjectArgs>("move_project", move_project_body);
+  bind<SetProjectSpaceArgs>("set_project_space", set_project_space_body);
+  bind<RetagSpaceArgs>("retag_space", retag_space_body);
+  bind<PathArgs>("set_last_selected_project", set_last_selected_body);
+  bind<EmptyArgs>("list_drafts", list_drafts_body);
+  bind<DraftArgs>("save_draft", save_draft_body);
+  bind<DraftArgs>("create_draft", save_draft_body);
+  bind<IdArgs>("delete_draft", delete_draft_body);
+}
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,179 @@
+#include "drafts/drafts.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.h"
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::drafts {
+
+namespace {
+
+using Values = std::vector<nlohmann::json>;
+
+runtime::AsyncMutex& drafts_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+struct TakenIds {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+
+TakenIds& taken_ids() {
+  static auto* taken = new TakenIds();
+  return *taken;
+}
+
+bool is_taken(std::string_view id) {
+  TakenIds& t = taken_ids();
+  std::lock_guard lock(t.mutex);
+  return t.ids.contains(id);
+}
+
+const std::string* id_of(const nlohmann::json& draft) {
+  if (!draft.is_object()) return nullptr;
+  auto it = draft.find("id");
+  if (it == draft.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+Values::iterator find_id(Values& drafts, std::string_view id) {
+  return std::find_if(drafts.begin(), drafts.end(), [&](const nlohmann::json& d) {
+    const std::string* own = id_of(d);
+    return own && *own == id;
+  });
+}
+
+// The process-wide mutex first, then the lock file; released in reverse.
+struct DraftLocks {
+  runtime::AsyncMutex::Guard guard;
+  store::StoreLock file;
+};
+
+asio::awaitable<Result<DraftLocks>> lock_drafts() {
+  auto guard = co_await drafts_lock().lock();
+  auto file = co_await store::lock_store_file("drafts.json");
+  if (!file) co_return std::unexpected(file.error());
+  co_return DraftLocks{std::move(guard), std::move(*file)};
+}
+
+}  // namespace
+
+std::string write_draft_list(const Values& drafts) {
+  // nlohmann's objects keep their keys sorted by bytes.
+  return json::dump(nlohmann::json(drafts));
+}
+
+Result<StoredDraft> read_stored_draft(const nlohmann::json& value) {
+  auto draft = json::from_json<StoredDraft>(value);
+  if (!draft) return std::unexpected(draft.error().to_string());
+  return std::move(*draft);
+}
+
+std::vector<StoredDraft> typed_drafts(const Values& drafts) {
+  std::vector<StoredDraft> out;
+  for (const nlohmann::json& d : drafts) {
+    if (auto typed = read_stored_draft(d)) out.push_back(std::move(*typed));
+  }
+  return out;
+}
+
+nlohmann::json draft_value(const StoredDraft& draft) { return json::to_json(draft); }
+
+asio::awaitable<Result<fs::path>> drafts_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / "drafts.json";
+}
+
+asio::awaitable<Result<Values>> read_drafts() {
+  auto path = co_await drafts_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto drafts = co_await store::read_json_file<Values>(*path);
+  if (!drafts) co_return std::unexpected(drafts.error().message);
+  co_return std::move(*drafts);
+}
+
+asio::awaitable<Result<>> write_drafts(const Values& drafts) {
+  auto path = co_await drafts_path();
+  if (!path) co_return std::unexpected(path.error());
+  std::string text = write_draft_list(drafts);
+  auto written = co_await store::write_atomic(*path, std::move(text));
+  if (!written) co_return std::unexpected(written.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<std::vector<StoredDraft>>> load_drafts() {
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  co_return typed_drafts(*drafts);
+}
+
+asio::awaitable<Result<>> save_draft(nlohmann::json draft) {
+  const std::string* found = id_of(draft);
+  if (!found) co_return std::unexpected("a draft needs an id");
+  std::string id = *found;
+  auto locks = co_await lock_drafts();
+  if (!locks) co_return std::unexpected(locks.error());
+  if (is_taken(id)) co_return Result<>{};
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  if (auto it = find_id(*drafts, id); it != drafts->end()) {
+    *it = std::move(draft);
+  } else {
+    drafts->push_back(std::move(draft));
+  }
+  co_return co_await write_drafts(*drafts);
+}
+
+asio::awaitable<Result<std::optional<nlohmann::json>>> take_draft(std::string id) {
+  auto locks = co_await lock_drafts();
+  if (!locks) co_return std::unexpected(locks.error());
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  auto it = find_id(*drafts, id);
+  if (it == drafts->end()) co_return std::optional<nlohmann::json>();
+  nlohmann::json taken = std::move(*it);
+  drafts->erase(it);
+  auto written = co_await write_drafts(*drafts);
+  if (!written) co_return std::unexpected(written.error());
+  {
+    TakenIds& t = taken_ids();
+    std::lock_guard lock(t.mutex);
+    t.ids.insert(id);
+  }
+  co_return std::optional<nlohmann::json>(std::move(taken));
+}
+
+asio::awaitable<Result<>> delete_draft(std::string id) {
+  auto taken = co_await take_draft(std::move(id));
+  if (!taken) co_return std::unexpected(taken.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> restore_draft(nlohmann::json draft) {
+  const std::string* found = id_of(draft);
+  std::string id = found ? *found : std::string();
+  {
+    TakenIds& t = taken_ids();
+    std::lock_guard lock(t.mutex);
+    t.ids.erase(id);
+  }
+  co_return co_await save_draft(std::move(draft));
+}
+
+void forget_taken_ids_for_tests() {
+  TakenIds& t = taken_ids();
+  std::lock_guard lock(t.mutex);
+  t.ids.clear();
+}
+
+}  // namespace nolm::drafts

@@ -1,0 +1,92 @@
+// The project and draft commands through the dispatcher: argument records,
+// answers in the list's JSON form, and create_draft's event.
+
+#include "dispatch/project_bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/bodies.h"
+#include "dispatch/dispatch.h"
+#include "drafts/drafts.h"
+#include "events/event_sink.h"
+#include "projects/projects.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace nolm::dispatch {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class ProjectBodies : public ::testing::Test {
+ protected:
+  ProjectBodies() : env_("NOLM_HOME", (root / "data").c_str()) {
+    store::forget_data_dir_for_tests();
+    projects::forget_remotes_for_tests();
+    drafts::forget_taken_ids_for_tests();
+    bind_project_bodies();
+  }
+  ~ProjectBodies() override {
+    unbind_bodies_for_tests();
+    store::forget_data_dir_for_tests();
+    drafts::forget_taken_ids_for_tests();
+  }
+  Answer call(std::string command, std::string_view args) {
+    auto value = nolm::json::from_str<nolm::json::Value>(args);
+    EXPECT_TRUE(value) << args;
+    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+  }
+  TempDir root;
+  ScopedEnv env_;
+  events::EventSink sink;
+};
+
+TEST_F(ProjectBodies, ProjectCommandsAnswerTheListAndRefuseBadArguments) {
+  std::string dir = fs::canonical(root.path()).string();
+  Answer added = call("add_project", Json{{"path", dir}}.dump());
+  ASSERT_TRUE(added.ok) << added.text;
+  Json list = Json::parse(added.text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], dir);
+  EXPECT_EQ(list[0]["space"], nullptr);
+
+  Answer spaced = call("set_project_space", Json{{"path", dir}, {"space", " s "}}.dump());
+  EXPECT_EQ(Json::parse(spaced.text)[0]["space"], "s");
+  EXPECT_EQ(call("set_last_selected_project", Json{{"path", dir}}.dump()), Answer::success("null"));
+  // Null arguments count as none.
+  Answer listed = call("list_projects", "null");
+  EXPECT_EQ(listed, call("list_projects", "{}"));
+  EXPECT_EQ(Json::parse(listed.text)[0]["space"], "s");
+  // A float delta is refused before the body runs.
+  Answer floated = call("move_project", Json{{"path", dir}, {"delta", 1.5}}.dump());
+  EXPECT_FALSE(floated.ok);
+  EXPECT_TRUE(
+      Json::parse(floated.text).get<std::string>().starts_with("invalid arguments to move_project"))
+      << floated.text;
+  EXPECT_EQ(call("add_project", R"({"path":"/nowhere/x"})"),
+            Answer::failure(R"("no such directory: /nowhere/x")"));
+  EXPECT_FALSE(call("add_project", "{}").ok);
+}
+
+TEST_F(ProjectBodies, DraftCommandsStoreTheValueAndOnlyCreateTellsTheInterfaces) {
+  events::EventCapture capture(sink);
+  EXPECT_EQ(call("create_draft", R"({"draft":{"id":"a","x":1}})"), Answer::success("null"));
+  EXPECT_EQ(call("save_draft", R"({"draft":{"id":"b"}})"), Answer::success("null"));
+  EXPECT_EQ(call("save_draft", R"({"draft":{"prompt":"p"}})"),
+            Answer::failure(R"("a draft needs an id")"));
+  EXPECT_EQ(call("list_drafts", "{}"), Answer::success(R"([{"id":"a","x":1},{"id":"b"}])"));
+  EXPECT_EQ(call("delete_draft", R"({"id":"a"})"), Answer::success("null"));
+  EXPECT_EQ(call("list_drafts", "{}"), Answer::success(R"([{"id":"b"}])"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "drafts_changed");
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
