@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attachments/attachments.h"
 #include "base/log.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
+#include "docs/docs.h"
 #include "drafts/drafts.h"
+#include "folders/listing.h"
 #include "projects/projects.h"
 
 namespace nolm::dispatch {
@@ -52,6 +55,19 @@ void bind(const char* command, F body) {
     log_line(std::string("[dispatch err] could not bind ") + command);
 }
 
+asio::awaitable<Result<std::vector<folders::DirEntry>>> list_dir_body(ListDirArgs a) {
+  co_return co_await folders::list_dir(std::move(a.cwd), std::move(a.dir));
+}
+asio::awaitable<Result<std::string>> read_doc_body(PathArgs a) {
+  co_return co_await docs::read_doc(std::move(a.path));
+}
+asio::awaitable<Result<std::string>> save_doc_body(SaveDocArgs a) {
+  co_return co_await docs::save_doc(std::move(a.path), std::move(a.text), std::move(a.expect));
+}
+asio::awaitable<std::vector<attachments::AttachmentInfo>> read_attachments_body(PathsArgs a) {
+  co_return co_await attachments::read_attachments(std::move(a.paths));
+}
+
 }  // namespace
 
 void bind_project_bodies() {
@@ -66,6 +82,10 @@ void bind_project_bodies() {
   bind<DraftArgs>("save_draft", save_draft_body);
   bind<DraftArgs>("create_draft", save_draft_body);
   bind<IdArgs>("delete_draft", delete_draft_body);
+  bind<ListDirArgs>("list_dir", list_dir_body);
+  bind<PathArgs>("read_doc", read_doc_body);
+  bind<SaveDocArgs>("save_doc", save_doc_body);
+  bind<PathsArgs>("read_attachments", read_attachments_body);
 }
 
 }  // namespace nolm::dispatch

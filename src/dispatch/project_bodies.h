@@ -1,6 +1,6 @@
 #pragma once
-// Binds the bodies of the project, draft, folder, document and attachment
-// commands to their owners. Called once before serving.
+// Binds the bodies of the project, draft, folder-listing, document and
+// attachment commands to their owners. Called once before serving.
 
 namespace nolm::dispatch {
 

@@ -13,8 +13,8 @@
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "engine/codex_session.h"
-#include "engine/pi_session.h"
 #include "engine/harness_labels.h"
+#include "engine/pi_session.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
@@ -27,20 +27,6 @@ namespace nolm::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool only_space(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-struct FileInfo {
-  bool directory = false;
-  uint64_t size = 0;
-};
 
 // The notes taken and the turn origin noted, handed back unless cleared.
 class NotesGuard {
@@ -148,103 +134,6 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
 
 TurnTarget turn_target(const RunningAgent& agent) {
   return {agent.harness, agent.session_id, &agent.link, agent.next_seq};
-}
-
-std::optional<std::string> image_media_type(const std::string& path) {
-  auto ext = lower(fs::path(path).extension().string());
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".webp") return "image/webp";
-  return std::nullopt;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
-    HarnessKind harness, std::string session_id, std::string text,
-    std::vector<std::string> attachments) {
-  const bool claude = is_harness(harness, HarnessKind::Kind::ClaudeCode);
-  std::vector<std::string> lines;
-  PreparedAttachments out;
-  for (const auto& path : attachments) {
-    auto describe = [&path]() -> std::optional<FileInfo> {
-      std::error_code ec;
-      auto status = fs::status(path, ec);
-      if (ec || !fs::exists(status)) return std::nullopt;
-      if (fs::is_directory(status)) return FileInfo{.directory = true, .size = 0};
-      auto size = fs::file_size(path, ec);
-      if (ec) return std::nullopt;
-      return FileInfo{.directory = false, .size = size};
-    };
-    auto info = co_await runtime::spawn_blocking(std::move(describe));
-    if (!info || !*info || (*info)->directory) continue;
-    auto media_type = image_media_type(path);
-    if (!media_type || (*info)->size > kMaxImageBytes) {
-      lines.push_back(claude ? "@" + path : "Attached file: " + path);
-      continue;
-    }
-    auto dir = co_await store::data_subdir("attachments");
-    if (!dir) co_return std::unexpected(dir.error());
-    if (auto checked = store::check_safe_id(session_id); !checked) {
-      co_return std::unexpected(checked.error());
-    }
-    fs::path folder = *dir / session_id;
-    fs::path copy =
-        folder / (to_string(new_uuid_v4()) + lower(fs::path(path).extension().string()));
-    auto store_copy = [&path, &folder, &copy]() -> Result<std::string> {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return std::unexpected(with_cause("could not read image", std::strerror(errno)));
-      std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      if (in.bad()) return std::unexpected(with_cause("could not read image", "read failed"));
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec)
-        return std::unexpected(with_cause("could not create " + folder.string(), ec.message()));
-      std::ofstream outfile(copy, std::ios::binary | std::ios::trunc);
-      outfile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      outfile.close();
-      if (!outfile) return std::unexpected("could not write " + copy.string());
-      return bytes;
-    };
-    auto bytes = co_await runtime::spawn_blocking(std::move(store_copy));
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (!*bytes) co_return std::unexpected((*bytes).error());
-    out.images.push_back({copy.string(), *media_type, base64_encode(**bytes)});
-  }
-  if (lines.empty()) {
-    out.text = std::move(text);
-    co_return out;
-  }
-  std::string joined;
-  for (const auto& line : lines) {
-    if (!joined.empty()) joined += claude ? " " : "\n";
-    joined += line;
-  }
-  out.text = only_space(text) ? joined : text + "\n" + joined;
-  co_return out;
 }
 
 asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "attachments/attachments.h"
 #include "base/result.h"
 #include "engine/live_sessions.h"
 #include "engine/sent_from.h"
@@ -66,25 +67,15 @@ struct TurnProgress {
   bool request_failed = false;
 };
 
-struct AttachedImage {
-  std::string path;
-  std::string media_type;
-  std::string data;  // standard Base64 with padding
-};
-struct PreparedAttachments {
-  std::string text;
-  std::vector<AttachedImage> images;
-};
-
-inline constexpr uint64_t kMaxImageBytes = 5242880;
-
-// "image/png" and the like by extension (any case); none for other files.
-std::optional<std::string> image_media_type(const std::string& path);
-std::string base64_encode(std::string_view bytes);
-
-asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
-    HarnessKind harness, std::string session_id, std::string text,
-    std::vector<std::string> attachments);
+// A message's attachments are prepared by the attachments area.
+using attachments::AttachedImage;
+using attachments::base64_encode;
+using attachments::kMaxImageBytes;
+using attachments::prepare_attachments;
+using attachments::PreparedAttachments;
+inline std::optional<std::string> image_media_type(const std::string& path) {
+  return attachments::image_type_for(path);
+}
 
 asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
                                               TurnFlags flags, events::EventSink& sink,

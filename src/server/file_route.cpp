@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "attachments/media.h"
 #include "base/unicode.h"
 #include "platform/canonical_path.h"
 #include "runtime/blocking.h"
-#include "server/attachments.h"
 #include "server/connection.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
@@ -279,7 +279,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   if (!*opened) co_return std::unexpected(opened->error());
   OpenedFile body = std::move(**opened);
 
-  std::string type = content_type_for(path);
+  std::string type = attachments::mime_type_for(path);
   std::uint64_t size = body.size;
   ByteRange range = parse_range(head.fields.range, size);
   std::uint64_t start = 0;

@@ -14,8 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "attachments/uploads.h"
 #include "runtime/blocking.h"
-#include "server/attachments.h"
 #include "server/connection.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
@@ -94,7 +94,7 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
   if (!length) co_return co_await write_reply(stream, error_reply("411 Length Required"));
   if (*length > kUploadLimit)
     co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
-  auto target = co_await upload_path(name.value_or(""));
+  auto target = co_await attachments::upload_path(name.value_or(""));
   if (!target) co_return co_await write_reply(stream, error_reply("400 Bad Request"));
   // curl sends this for bodies of 1 MiB and more and otherwise waits a second.
   if (head.fields.expect_continue && *length > head.buffered.size()) {

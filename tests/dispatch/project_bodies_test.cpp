@@ -88,5 +88,23 @@ TEST_F(ProjectBodies, DraftCommandsStoreTheValueAndOnlyCreateTellsTheInterfaces)
   EXPECT_EQ(events[0].name, "drafts_changed");
 }
 
+TEST_F(ProjectBodies, FileCommandsAnswerInsideProjectsAndRefuseOutside) {
+  std::string dir = fs::canonical(root.path()).string() + "/p";
+  fs::create_directories(dir);
+  testing::write_file(dir + "/a.md", "hi");
+  ASSERT_TRUE(call("add_project", Json{{"path", dir}}.dump()).ok);
+  EXPECT_EQ(call("list_dir", Json{{"cwd", dir}, {"dir", ""}}.dump()),
+            Answer::success(R"([{"name":"a.md","path":"a.md","isDir":false,"ignored":false}])"));
+  EXPECT_EQ(call("read_doc", Json{{"path", dir + "/a.md"}}.dump()), Answer::success(R"("hi")"));
+  EXPECT_EQ(
+      call("save_doc", Json{{"path", dir + "/a.md"}, {"text", "yo"}, {"expect", "no"}}.dump()),
+      Answer::success(R"("stale")"));
+  Answer refused = Answer::failure(R"("That path is outside the folders Nolm serves.")");
+  EXPECT_EQ(call("list_dir", Json{{"cwd", dir}, {"dir", ".."}}.dump()), refused);
+  EXPECT_EQ(call("read_doc", R"({"path":"/etc/passwd"})"), refused);
+  Answer described = call("read_attachments", Json{{"paths", {dir + "/a.md"}}}.dump());
+  EXPECT_EQ(Json::parse(described.text)[0]["name"], "a.md");
+}
+
 }  // namespace
 }  // namespace nolm::dispatch

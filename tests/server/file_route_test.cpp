@@ -9,7 +9,8 @@
 #include <chrono>
 #include <future>
 
-#include "server/attachments.h"
+#include "attachments/media.h"
+#include "attachments/uploads.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -70,7 +71,7 @@ TEST(ContentTypeFor, GoesByTheLowerCasedExtension) {
       {".png", "application/octet-stream"},
       {"dir.png/file", "application/octet-stream"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
+  for (const auto& [name, type] : cases) EXPECT_EQ(attachments::mime_type_for(name), type) << name;
 }
 
 class ResolveServedFile : public ::testing::Test {
@@ -204,7 +205,8 @@ TEST(UploadFileName, IsTheLastComponent) {
       {"/", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(upload_file_name(name), want) << name;
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(attachments::upload_file_name(name), want) << name;
 }
 
 TEST(PruneUploads, RemovesOnlyWhatIsOlderThanSevenDays) {
@@ -219,12 +221,12 @@ TEST(PruneUploads, RemovesOnlyWhatIsOlderThanSevenDays) {
   at("exactly", std::chrono::seconds(604800));
   at("fresh", std::chrono::seconds(10));
   at("future", -std::chrono::hours(1));
-  prune_uploads(dir.path(), now);
+  attachments::prune_stale_entries(dir.path(), now);
   EXPECT_FALSE(fs::exists(dir / "stale"));
   EXPECT_TRUE(fs::exists(dir / "exactly"));
   EXPECT_TRUE(fs::exists(dir / "fresh"));
   EXPECT_TRUE(fs::exists(dir / "future"));
-  prune_uploads(dir / "missing", now);  // nothing to list: nothing happens
+  attachments::prune_stale_entries(dir / "missing", now);  // nothing to list: nothing happens
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/attachments.h"
+#include "attachments/uploads.h"
 
 #include <system_error>
 #include <vector>
@@ -7,35 +7,12 @@
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 
-namespace nolm::server {
+namespace nolm::attachments {
 namespace {
 
 constexpr auto kUploadLifetime = std::chrono::seconds(604800);
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string content_type_for(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  // A leading dot names a hidden file, not an extension.
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string ext = lower_ascii(name.substr(dot + 1));
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "gif") return "image/gif";
-  if (ext == "webp") return "image/webp";
-  if (ext == "mp4" || ext == "m4v") return "video/mp4";
-  if (ext == "mov") return "video/quicktime";
-  if (ext == "webm") return "video/webm";
-  return "application/octet-stream";
-}
 
 std::optional<std::string> upload_file_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -57,7 +34,7 @@ asio::awaitable<Result<fs::path>> uploads_dir() {
   co_return *dir / "attachments" / "uploads";
 }
 
-void prune_uploads(const fs::path& dir, std::chrono::system_clock::time_point now) {
+void prune_stale_entries(const fs::path& dir, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator entries(dir, ec);
   if (ec) return;
@@ -79,7 +56,7 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
   if (!uploads) co_return uploads;
   fs::path folder = *uploads / to_string(new_uuid_v7());
   auto job = [&uploads, &folder]() -> Result<> {
-    prune_uploads(*uploads);
+    prune_stale_entries(*uploads);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(with_cause("could not create " + folder.string(), ec.message()));
@@ -91,4 +68,8 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
   co_return folder / *file_name;
 }
 
-}  // namespace nolm::server
+asio::awaitable<Result<fs::path>> paste_dir() {
+  co_return co_await store::data_subdir("nolm-paste");
+}
+
+}  // namespace nolm::attachments

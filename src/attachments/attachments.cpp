@@ -1,0 +1,133 @@
+#include "attachments/attachments.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "runtime/blocking.h"
+#include "store/attachments_dir.h"
+
+namespace nolm::attachments {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool only_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(with_cause("could not read image", std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::unexpected(with_cause("could not read image", "read failed"));
+  return bytes;
+}
+
+// The message of an error without its cause.
+std::string without_cause(const std::string& error) {
+  if (error.ends_with(" is a directory")) return error;
+  auto colon = error.find(": ");
+  return colon == std::string::npos ? error : error.substr(0, colon);
+}
+
+}  // namespace
+
+Result<AttachmentInfo> attachment_info(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(with_cause("could not stat path", std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(path + " is a directory");
+  AttachmentInfo info;
+  info.path = path;
+  fs::path p = path;
+  fs::path last = p.filename();
+  info.name = last.empty() || last == "." || last == ".." ? path : utf8_lossy(last.native());
+  info.mime_type = image_type_for(p);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.is_image = info.mime_type && info.size <= kMaxImageBytes;
+  return info;
+}
+
+asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths) {
+  std::vector<AttachmentInfo> out;
+  for (const std::string& path : paths) {
+    auto job = [&path]() -> Result<AttachmentInfo> {
+      auto info = attachment_info(path);
+      if (!info) return info;
+      if (info->is_image) {
+        auto bytes = read_whole(path);
+        if (!bytes) return std::unexpected(bytes.error());
+        info->preview = "data:" + *info->mime_type + ";base64," + base64_encode(*bytes);
+      }
+      return info;
+    };
+    auto info = co_await runtime::spawn_blocking(std::move(job));
+    Result<AttachmentInfo> described = info ? std::move(*info) : std::unexpected(info.error());
+    if (!described) {
+      log_line("attachment skipped: " + path + ": " + without_cause(described.error()));
+      continue;
+    }
+    out.push_back(std::move(*described));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+    records::HarnessKind harness, std::string session_id, std::string text,
+    std::vector<std::string> attachments) {
+  const bool claude = harness.kind() == records::HarnessKind::Kind::ClaudeCode;
+  std::vector<std::string> lines;
+  PreparedAttachments out;
+  for (const auto& path : attachments) {
+    auto describe = [&path] { return attachment_info(path); };
+    auto info = co_await runtime::spawn_blocking(std::move(describe));
+    if (!info || !*info) continue;
+    if (!(*info)->is_image) {
+      lines.push_back(claude ? "@" + path : "Attached file: " + path);
+      continue;
+    }
+    auto read = [&path] { return read_whole(path); };
+    auto bytes = co_await runtime::spawn_blocking(std::move(read));
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (!*bytes) co_return std::unexpected((*bytes).error());
+    // The id is checked there before it becomes part of a path.
+    auto folder = co_await store::session_attachments_dir(session_id);
+    if (!folder) co_return std::unexpected(folder.error());
+    std::string ext = lower_extension(path);
+    fs::path copy = *folder / (to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext));
+    const std::string& data = **bytes;
+    auto write = [&copy, &data]() -> Result<> {
+      std::ofstream outfile(copy, std::ios::binary | std::ios::trunc);
+      outfile.write(data.data(), static_cast<std::streamsize>(data.size()));
+      outfile.close();
+      if (!outfile) return std::unexpected("could not write " + copy.string());
+      return {};
+    };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) co_return std::unexpected((*written).error());
+    out.images.push_back({copy.string(), *(*info)->mime_type, base64_encode(**bytes)});
+  }
+  if (lines.empty()) {
+    out.text = std::move(text);
+    co_return out;
+  }
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += claude ? " " : "\n";
+    joined += line;
+  }
+  out.text = only_space(text) ? joined : text + "\n" + joined;
+  co_return out;
+}
+
+}  // namespace nolm::attachments

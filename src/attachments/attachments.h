@@ -1,0 +1,63 @@
+#pragma once
+// Attached files: what the interface shows of each (name, type, size, an
+// inline preview for pictures), and what an agent receives of a message's
+// attachments (pictures copied into the session's folder and inlined, other
+// files named in the text).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "attachments/media.h"
+#include "base/result.h"
+#include "json/codec.h"
+#include "records/harness_kind.h"
+
+namespace nolm::attachments {
+
+namespace asio = boost::asio;
+
+struct AttachmentInfo {
+  std::string path;  // as given
+  std::string name;
+  std::optional<std::string> mime_type;
+  uint64_t size = 0;
+  bool is_image = false;
+  std::optional<std::string> preview;  // a data URL
+  friend bool operator==(const AttachmentInfo&, const AttachmentInfo&) = default;
+};
+NOLM_JSON_RECORD(AttachmentInfo, "AttachmentInfo", field("path", &AttachmentInfo::path),
+                 field("name", &AttachmentInfo::name),
+                 field("mimeType", &AttachmentInfo::mime_type),
+                 field("size", &AttachmentInfo::size), field("isImage", &AttachmentInfo::is_image),
+                 field("preview", &AttachmentInfo::preview))
+
+// One path, links followed; "could not stat path: cause" or "{} is a
+// directory". No preview. Blocking.
+Result<AttachmentInfo> attachment_info(const std::string& path);
+// Every path that can be described, in order, pictures with their preview;
+// each one left out gets the line "attachment skipped: {path}: {reason}".
+asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths);
+
+struct AttachedImage {
+  std::string path;  // the copy in the session's folder
+  std::string media_type;
+  std::string data;  // standard Base64 with padding
+};
+struct PreparedAttachments {
+  std::string text;
+  std::vector<AttachedImage> images;
+};
+
+// Pictures up to kMaxImageBytes are copied into "attachments/<session id>"
+// (named by a UUID v7 and the lower-cased extension) and inlined; other
+// files become "@{path}" (Claude Code, on one line) or "Attached file:
+// {path}" lines. Missing paths and folders are dropped.
+asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+    records::HarnessKind harness, std::string session_id, std::string text,
+    std::vector<std::string> attachments);
+
+}  // namespace nolm::attachments

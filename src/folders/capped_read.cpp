@@ -1,0 +1,71 @@
+#include "folders/capped_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nolm::folders {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(kNoFile);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotAFileToShow);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<std::string> read_at_most(const fs::path& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > limit) {
+      ::close(fd);
+      return std::unexpected(kTooLarge);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::string> read_file_capped(const fs::path& path, uint64_t limit) {
+  auto size = regular_file_size(path);
+  if (!size) return std::unexpected(size.error());
+  if (*size > limit) return std::unexpected(kTooLarge);
+  return read_at_most(path, limit);
+}
+
+bool looks_binary(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[8000];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::memchr(buffer, '\0', got) != nullptr;
+}
+
+}  // namespace nolm::folders

@@ -1,0 +1,71 @@
+#include "folders/file_view.h"
+
+#include <sys/stat.h>
+
+#include "attachments/media.h"
+#include "base/unicode.h"
+#include "folders/capped_read.h"
+#include "folders/served_roots.h"
+#include "runtime/blocking.h"
+
+namespace nolm::folders {
+
+namespace {
+
+bool is_video(const fs::path& path) {
+  std::string ext = attachments::lower_extension(path);
+  return ext == "webm" || ext == "mp4" || ext == "m4v" || ext == "mov";
+}
+
+// Everything but a folder: steps on the blocking pool.
+Result<FileView> view_file_blocking(const fs::path& path) {
+  if (is_video(path)) {
+    auto size = regular_file_size(path);
+    if (!size) return std::unexpected(size.error());
+    return view::Video{utf8_lossy(path.native())};
+  }
+  std::optional<std::string> image = view_image_type(path);
+  uint64_t limit = image ? kImageLimit : kTextLimit;
+  auto bytes = read_file_capped(path, limit);
+  if (!bytes) {
+    if (bytes.error() == kTooLarge && !image && looks_binary(path)) {
+      return std::unexpected(kNotText);
+    }
+    return std::unexpected(bytes.error());
+  }
+  if (image) return view::Image{"data:" + *image + ";base64," + attachments::base64_encode(*bytes)};
+  if (!is_valid_utf8(*bytes)) return std::unexpected(kNotText);
+  return view::Text{std::move(*bytes)};
+}
+
+}  // namespace
+
+std::optional<std::string> view_image_type(const fs::path& path) {
+  if (attachments::lower_extension(path) == "svg") return "image/svg+xml";
+  return attachments::image_type_for(path);
+}
+
+asio::awaitable<Result<FileView>> view_confined(fs::path path) {
+  auto is_dir = [&path] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  auto dir = co_await runtime::spawn_blocking(std::move(is_dir));
+  if (dir && *dir) {
+    auto entries = co_await list_folder(path, path, std::string());
+    if (!entries) co_return std::unexpected(entries.error());
+    co_return view::Dir{std::move(*entries)};
+  }
+  auto job = [&path] { return view_file_blocking(path); };
+  auto viewed = co_await runtime::spawn_blocking(std::move(job));
+  if (!viewed) co_return std::unexpected(viewed.error());
+  co_return std::move(*viewed);
+}
+
+asio::awaitable<Result<FileView>> view_file(std::string path) {
+  auto confined = co_await confine(std::move(path));
+  if (!confined) co_return std::unexpected(confined.error());
+  co_return co_await view_confined(std::move(*confined));
+}
+
+}  // namespace nolm::folders

@@ -1,0 +1,120 @@
+// Attached files: their description with previews, what a message's
+// attachments become for each harness, image copies named by UUID v7, and
+// the private folder of pasted pictures.
+
+#include "attachments/attachments.h"
+
+#include <gtest/gtest.h>
+
+#include "attachments/uploads.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::attachments {
+namespace {
+
+using testing::run;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class Attachments : public ::testing::Test {
+ protected:
+  Attachments() : env_("NOLM_HOME", (root / "data").c_str()) { store::forget_data_dir_for_tests(); }
+  ~Attachments() override { store::forget_data_dir_for_tests(); }
+  std::string file(const std::string& name, size_t size) {
+    fs::create_directories(root / "files");
+    write_file(root / "files" / name, std::string(size, 'i'));
+    return (root / "files" / name).string();
+  }
+  TempDir root;
+  ScopedEnv env_;
+};
+
+TEST_F(Attachments, DescriptionsPreviewPicturesWithinTheLimit) {
+  EXPECT_TRUE(run(read_attachments({})).empty());
+  std::string photo = file("photo.PNG", 3);
+  std::string notes = file("notes.txt", 4);
+  std::string svg = file("picture.svg", 5);
+  std::string exact = file("exact.png", kMaxImageBytes);
+  std::string over = file("over.png", kMaxImageBytes + 1);
+  std::string missing = (root / "files" / "missing.png").string();
+  std::string folder = (root / "files").string();
+  fs::create_symlink(photo, root / "files" / "link.gif");
+  std::string link = (root / "files" / "link.gif").string();
+
+  CaptureStderr();
+  auto infos =
+      run(read_attachments({photo, missing, notes, folder, svg, exact, over, link, notes}));
+  std::string skipped = GetCapturedStderr();
+  ASSERT_EQ(infos.size(), 7u);
+  EXPECT_EQ(json::to_string(infos[0]),
+            R"({"path":")" + photo +
+                R"(","name":"photo.PNG","mimeType":"image/png","size":3,"isImage":true,)"
+                R"("preview":"data:image/png;base64,aWlp"})");
+  EXPECT_EQ(json::to_string(infos[1]),
+            R"({"path":")" + notes +
+                R"(","name":"notes.txt","mimeType":null,"size":4,"isImage":false,"preview":null})");
+  EXPECT_EQ(infos[2].mime_type, std::nullopt);
+  EXPECT_TRUE(infos[3].is_image);
+  EXPECT_TRUE(infos[3].preview);
+  EXPECT_EQ(infos[4].mime_type, "image/png");
+  EXPECT_FALSE(infos[4].is_image);
+  EXPECT_FALSE(infos[4].preview);
+  // A link: the target's size, its own name and type.
+  EXPECT_EQ(infos[5].name, "link.gif");
+  EXPECT_EQ(infos[5].mime_type, "image/gif");
+  EXPECT_EQ(infos[5].size, 3u);
+  EXPECT_EQ(infos[6], infos[1]);
+  EXPECT_NE(skipped.find("attachment skipped: " + missing + ": could not stat path\n"),
+            std::string::npos)
+      << skipped;
+  EXPECT_NE(skipped.find("attachment skipped: " + folder + ": " + folder + " is a directory\n"),
+            std::string::npos)
+      << skipped;
+}
+
+TEST_F(Attachments, AMessagesAttachmentsForEachHarness) {
+  std::string a = file("a.png", 1048576);
+  std::string b = file("b.txt", 1);
+  std::string c = file("c.png", 6 * 1048576);
+  auto codex = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s1", "look", {a, b, c}));
+  ASSERT_TRUE(codex) << codex.error();
+  EXPECT_EQ(codex->text, "look\nAttached file: " + b + "\nAttached file: " + c);
+  ASSERT_EQ(codex->images.size(), 1u);
+  fs::path copy = codex->images[0].path;
+  EXPECT_EQ(copy.parent_path(), root / "data" / "attachments" / "s1");
+  std::string stem = copy.stem().string();
+  ASSERT_EQ(stem.size(), 36u);
+  EXPECT_EQ(stem[14], '7') << "a time-ordered UUID";
+  EXPECT_EQ(copy.extension(), ".png");
+  EXPECT_EQ(fs::file_size(copy), 1048576u);
+
+  auto claude =
+      run(prepare_attachments(records::HarnessKind::Kind::ClaudeCode, "s1", "look", {a, b, c}));
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->text, "look\n@" + b + " @" + c);
+  auto spaces = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s1", "   ", {b}));
+  EXPECT_EQ(spaces->text, "Attached file: " + b);
+  auto nothing = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s1", "t ",
+                                         {(root / "files").string(), "/no/such"}));
+  EXPECT_EQ(nothing->text, "t ");
+  EXPECT_TRUE(nothing->images.empty());
+  // A session id is checked before it names a folder.
+  auto bad = run(prepare_attachments(records::HarnessKind::Kind::Codex, "../x", "t", {a}));
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(fs::exists(root / "data" / "x"));
+}
+
+TEST_F(Attachments, PastedPicturesGoToAPrivateFolderOfTheUser) {
+  auto dir = run(paste_dir());
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, root / "data" / "nolm-paste");
+  EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace nolm::attachments
