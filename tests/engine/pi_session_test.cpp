@@ -17,6 +17,7 @@
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
+#include "engine/tool_images.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "harness/pi/models.h"
@@ -53,12 +54,14 @@ class PiPeer {
     fs::create_directories(root / "pi-agent");
     fs::create_directories(root / "pi-home");
     fs::create_directories(work());
-    json models = {{"providers",
-                    {{"fake",
-                      {{"baseUrl", "http://127.0.0.1:" + model_.port},
-                       {"api", "anthropic-messages"},
-                       {"apiKey", "sk-fake"},
-                       {"models", {{{"id", "fake-model"}, {"name", "Fake Model"}}}}}}}}};
+    json models = {
+        {"providers",
+         {{"fake",
+           {{"baseUrl", "http://127.0.0.1:" + model_.port},
+            {"api", "anthropic-messages"},
+            {"apiKey", "sk-fake"},
+            {"models",
+             {{{"id", "fake-model"}, {"name", "Fake Model"}, {"input", {"text", "image"}}}}}}}}}};
     nolm::testing::write_file(root / "pi-agent/models.json", models.dump());
     if (gate) {
       // Found without -e: pi loads what its agent folder's extensions hold.
@@ -377,11 +380,39 @@ TEST_F(PiTurnTest, TheModelListFromTheRealPi) {
   EXPECT_EQ(found->label, "Fake Model");
   EXPECT_EQ(found->arg, "fake-model");
   EXPECT_EQ(found->provider, "fake");
+  EXPECT_TRUE(found->accepts_images);
   // pi 0.73 has no "get_available_thinking_levels"; its refusal comes at once.
   EXPECT_TRUE(found->efforts.empty());
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(run(harness::pi_models()), listed) << "kept";
   harness::clear_pi_models();
+}
+
+TEST_F(PiTurnTest, AnAttachedImageReachesTheModel) {
+  // A 1x1 PNG.
+  const auto png = base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
+      "gg==");
+  ASSERT_TRUE(png);
+  nolm::testing::write_file(peer_.work() / "dot.png", *png);
+  add_entry("p9");
+  start("p9");
+  auto slot = run(live_slot("p9"));
+  auto sent = run([](LiveSession slot, std::string path,
+                     events::EventSink* sink) -> boost::asio::awaitable<Result<>> {
+    auto guard = co_await slot->lock.lock();
+    TurnMessage message;
+    message.text = "NEXT what is in the picture?";
+    message.attachments = {std::move(path)};
+    co_return co_await begin_agent_turn(*slot->agent, std::move(message), *sink);
+  }(slot, (peer_.work() / "dot.png").string(), &sink()));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(wait_for("p9", "turn_completed"));
+  auto requests = peer_.model().requests();
+  ASSERT_FALSE(requests.empty());
+  std::string body = requests.back()["messages"].back().dump();
+  EXPECT_NE(body.find(R"("type":"image")"), std::string::npos) << body;
+  EXPECT_NE(body.find("image/png"), std::string::npos) << body;
 }
 
 TEST_F(PiTurnTest, SwitchesInPlaceAndCompaction) {
