@@ -10,6 +10,7 @@
 #include "engine/claude_session.h"
 #include "engine/codex_session.h"
 #include "engine/effort_name.h"
+#include "engine/opencode_session.h"
 #include "engine/pi_session.h"
 #include "engine/watchers.h"
 #include "events/event_sink.h"
@@ -178,14 +179,16 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
-  if (!child) co_return std::unexpected(with_cause("couldn't start " + std::string(name), child.error()));
+  if (!child)
+    co_return std::unexpected(with_cause("couldn't start " + std::string(name), child.error()));
   auto input = child->take_stdin();
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
   auto errors = child->take_stderr();
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
-  co_return SpawnedAgent{std::move(*child), std::move(*input), std::move(*output), std::move(*errors)};
+  co_return SpawnedAgent{std::move(*child), std::move(*input), std::move(*output),
+                         std::move(*errors)};
 }
 
 asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
@@ -195,6 +198,7 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
   if (start.harness.kind() == Kind::Codex) co_return co_await start_codex(start);
   if (start.harness.kind() == Kind::Pi) co_return co_await start_pi(start);
+  if (start.harness.kind() == Kind::OpenCode) co_return co_await start_opencode(start);
   // Grok, OpenCode and fx are launched by their harnesses; each arrives with
   // its harness.
   co_return std::unexpected(std::string(start.harness.id()) +

@@ -1,5 +1,7 @@
 #include "engine/harness_models.h"
 
+#include "harness/opencode/models.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -35,23 +37,6 @@ std::optional<Model> find_codex_model(const std::string& id) {
   return find_codex_preset(id);
 }
 
-// An OpenCode id it does not list still runs: "provider/model" or a bare
-// model of the default provider.
-Model opencode_model_of(const std::string& id) {
-  Model model;
-  model.id = id;
-  model.arg = id;
-  auto slash = id.find('/');
-  if (slash == std::string::npos) {
-    model.label = id;
-  } else {
-    model.provider = id.substr(0, slash);
-    model.label = id.substr(slash + 1);
-  }
-  model.accepts_images = true;
-  return model;
-}
-
 bool preset_differs_from_arg(const std::string& id) {
   auto preset = find_codex_preset(id);
   return preset && preset->arg != id;
@@ -82,7 +67,7 @@ asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind 
         co_return listed;
       }
       if (id.empty()) co_return std::nullopt;
-      co_return opencode_model_of(id);
+      co_return opencode::model_from_id(id);
     }
     case Kind::ClaudeCode:
     case Kind::Unknown:

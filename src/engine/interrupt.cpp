@@ -1,5 +1,7 @@
 #include "engine/interrupt.h"
 
+#include "engine/opencode_session.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,8 +81,11 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
       co_return std::unexpected(std::string("that pi session is no longer running"));
     case 3:  // fx
       co_return co_await cancel_prompt(std::get<FxLink>(agent.link).prompt);
-    case 5:  // opencode
-      co_return co_await cancel_prompt(std::get<OpenCodeLink>(agent.link).prompt);
+    case 5: {  // opencode
+      const auto& opencode = std::get<OpenCodeLink>(agent.link);
+      if (opencode.agent) co_return co_await interrupt_opencode(opencode);
+      co_return co_await cancel_prompt(opencode.prompt);
+    }
     default:  // grok: its link arrives with its harness
       co_return std::unexpected(std::string("this control is not wired for this harness"));
   }

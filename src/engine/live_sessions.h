@@ -78,9 +78,11 @@ struct FxLink {
 struct GrokLink {
   AcpClient acp;
 };
+struct OpenCodeAgent;  // opencode_session.h
 struct OpenCodeLink {
   PromptLink prompt;
   AcpClient acp;
+  std::shared_ptr<OpenCodeAgent> agent;  // none before the harness starts one
 };
 using AgentLink = std::variant<ClaudeLink, CodexLink, PiLink, FxLink, GrokLink, OpenCodeLink>;
 

@@ -1,5 +1,7 @@
 #include "engine/message_delivery.h"
 
+#include "engine/opencode_session.h"
+
 #include <vector>
 
 #include "base/log.h"
@@ -154,7 +156,15 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
                                  ? std::get<FxLink>(agent.link).prompt
                                  : std::get<OpenCodeLink>(agent.link).prompt;
     std::vector<AttachedImage> no_images;
-    auto sent = co_await send_prompt(link, std::move(prompt), std::move(no_images));
+    Result<> sent;
+    if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link);
+        opencode && opencode->agent) {
+      bool request_failed = false;
+      sent =
+          co_await deliver_opencode(*opencode, prompt, std::move(no_images), false, request_failed);
+    } else {
+      sent = co_await send_prompt(link, std::move(prompt), std::move(no_images));
+    }
     if (sent) {
       co_await put_back_and_show(agent, held, sink);
       co_return;

@@ -1,5 +1,7 @@
 #include "engine/send_message.h"
 
+#include "engine/opencode_session.h"
+
 #include "base/log.h"
 #include "base/unicode.h"
 #include "bots/chat_followups.h"
@@ -174,7 +176,7 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
     if (!switched) co_return std::unexpected(switched.error());
   }
   if (!turn.running) co_return co_await start_turn_on(request, prepared, agent, folder, issues);
-  if (is_kind(agent.harness, {Kind::Pi, Kind::Grok})) {
+  if (is_kind(agent.harness, {Kind::Pi, Kind::Grok}) || opencode_steers(agent.link)) {
     TurnMessage message = turn_message(request, prepared, std::nullopt);
     auto steered = co_await steer_turn(agent, std::move(message), sink);
     if (!steered) co_return std::unexpected(steered.error());
@@ -185,8 +187,7 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
     auto left = co_await enqueue_and_flush(agent, std::move(message), sink);
     co_return Sent{.issues = issues, .queued = std::move(left)};
   }
-  // OpenCode's steering support is learnt with its harness; until then its
-  // running turns queue like fx's.
+  // An OpenCode that announced no steering queues like fx.
   auto* fx = std::get_if<FxLink>(&agent.link);
   if (fx && !settings_now) {
     FxDeferred later{.model = prepared.record,

@@ -1,5 +1,7 @@
 #include "engine/session_switch.h"
 
+#include "engine/opencode_session.h"
+
 #include <functional>
 
 #include "engine/effort_name.h"
@@ -69,6 +71,12 @@ asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
 }
 
 asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+  if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {
+    auto switched =
+        co_await switch_opencode_model(agent, record.arg.empty() ? record.id : record.arg);
+    if (switched) agent.model = record.id;
+    co_return switched;
+  }
   if (const auto* pi = std::get_if<PiLink>(&agent.link)) {
     auto switched = co_await switch_pi_model(*pi, record);
     if (switched) agent.model = record.id;
@@ -108,8 +116,17 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
       if (!switched) co_return switched;
       break;
     }
+    case Kind::OpenCode: {
+      const auto* opencode = std::get_if<OpenCodeLink>(&agent.link);
+      if (!opencode || !opencode->agent) {
+        if (!effort) break;
+        co_return std::unexpected(not_wired(agent));
+      }
+      auto switched = co_await switch_opencode_effort(agent, effort);
+      if (!switched) co_return switched;
+      break;
+    }
     case Kind::Fx:
-    case Kind::OpenCode:
       if (!effort) break;
       co_return std::unexpected(not_wired(agent));
     default:

@@ -1,5 +1,7 @@
 #include "engine/turn_start.h"
 
+#include "engine/opencode_session.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,9 +114,9 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
     co_return co_await send_to_agent(*writer, line);
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&link)) {
-    // Steering asks OpenCode to inject; without its answer the message goes
-    // as an ordinary prompt, the rule for any answer but "injected".
-    (void)steer;
+    if (opencode->agent)
+      co_return co_await deliver_opencode(*opencode, text, std::move(images), steer,
+                                          request_failed);
     co_return co_await send_prompt(opencode->prompt, text, std::move(images));
   }
   if (const auto* codex = std::get_if<CodexLink>(&link)) {

@@ -12,7 +12,13 @@ no reply fits gets "Hello from the fake model.". POST /v1/responses is
 answered from the same script in the Responses API's stream (a "tool_use"
 becomes a function_call item; its "name" and "input" are the call's name and
 arguments), matched against the newest user message or function_call_output
-of the request's "input". Each request is appended to
+of the request's "input". POST /v1/chat/completions is answered from the
+script too, in the Chat Completions stream ("data:" chunks, tool calls as
+"delta.tool_calls" with finish_reason "tool_calls", a last chunk with no
+choices and the usage, then "[DONE]"), matched against the newest user or
+tool message; a request without "tools" (OpenCode's title request) takes
+the first unused reply marked "title": true, else "Fake session title",
+and never uses up another reply. Each request is appended to
 the log as one JSON line: {"path", "headers", "body"}.
 
 A reply is one of:
@@ -42,17 +48,31 @@ class Script:
         self.used = [False] * len(self.replies)
         self.lock = threading.Lock()
 
-    def pick(self, last_user_text):
+    def pick(self, last_user_text, title=False):
         with self.lock:
             for i, reply in enumerate(self.replies):
-                if self.used[i]:
+                if self.used[i] or bool(reply.get("title")) != title:
                     continue
                 match = reply.get("match")
                 if match is not None and match not in last_user_text:
                     continue
                 self.used[i] = True
                 return reply
-        return {"text": DEFAULT_TEXT}
+        return {"text": "Fake session title" if title else DEFAULT_TEXT}
+
+
+def last_chat_text(body):
+    """The Chat Completions form: the newest user or tool message."""
+    for message in reversed(body.get("messages", [])):
+        role = message.get("role")
+        if role not in ("user", "tool"):
+            continue
+        content = message.get("content")
+        if not isinstance(content, str):
+            content = " ".join(part.get("text", "") for part in content or []
+                               if isinstance(part, dict) and part.get("type") == "text")
+        return ("[tool_result] " + content) if role == "tool" else content
+    return ""
 
 
 def last_user_text(body):
@@ -146,6 +166,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/v1/responses"):
             self.answer_responses(body)
             return
+        if self.path.startswith("/v1/chat/completions"):
+            self.answer_chat(body)
+            return
         if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
             self.send_json(404, {"type": "error", "error": {"type": "not_found_error",
                                                             "message": "no such route"}})
@@ -177,6 +200,66 @@ class Handler(BaseHTTPRequestHandler):
             self.response_stream(body, reply)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the client closed the stream (an interrupted turn)
+
+    def answer_chat(self, body):
+        reply = self.server.script.pick(last_chat_text(body), title=not body.get("tools"))
+        if "error" in reply:
+            error = reply["error"]
+            self.send_json(error.get("status", 500),
+                           {"error": {"type": error.get("type", "api_error"),
+                                      "code": error.get("code"),
+                                      "message": error.get("message", "")}},
+                           reply.get("headers"))
+            return
+        try:
+            self.chat_stream(body, reply)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client closed the stream (an interrupted turn)
+
+    def chat_stream(self, body, reply):
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk_id = "chatcmpl-" + uuid.uuid4().hex[:24]
+        model = body.get("model", "fake-model")
+
+        def send(choices, **extra):
+            data = {"id": chunk_id, "object": "chat.completion.chunk", "created": 0,
+                    "model": model, "choices": choices}
+            data.update(extra)
+            self.wfile.write(("data: %s\n\n" % json.dumps(data)).encode())
+            self.wfile.flush()
+
+        def delta(fields, finish=None):
+            send([{"index": 0, "delta": fields, "finish_reason": finish}])
+
+        delta({"role": "assistant", "content": ""})
+        delay = reply.get("delay_ms", 0) / 1000.0
+        text = reply.get("text")
+        if text is not None:
+            for piece in reply.get("chunks") or split_text(text):
+                if delay:
+                    time.sleep(delay)
+                delta({"content": piece})
+        finish = "stop"
+        tool = reply.get("tool_use")
+        if tool is not None:
+            delta({"tool_calls": [{"index": 0, "id": "call_" + uuid.uuid4().hex[:24],
+                                   "type": "function",
+                                   "function": {"name": tool["name"],
+                                                "arguments": json.dumps(tool.get("input", {}))}}]})
+            finish = "tool_calls"
+        delta({}, finish)
+        usage = {"input_tokens": 10, "output_tokens": 5}
+        usage.update(reply.get("usage", {}))
+        send([], usage={"prompt_tokens": usage["input_tokens"],
+                        "completion_tokens": usage["output_tokens"],
+                        "total_tokens": usage["input_tokens"] + usage["output_tokens"]})
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
 
     def response_stream(self, body, reply):
         self.send_response(200)

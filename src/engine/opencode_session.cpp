@@ -1,0 +1,276 @@
+#include "engine/opencode_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "bots/session_notes.h"
+#include "engine/agent_events.h"
+#include "engine/agent_exit.h"
+#include "engine/agent_start.h"
+#include "events/event_sink.h"
+#include "harness/agent_lookup.h"
+#include "harness/opencode/output.h"
+#include "harness/program_run.h"
+#include "harness/tool_command.h"
+#include "platform/processes.h"
+#include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
+#include "shared/endpoint.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+#include "store/session_log.h"
+#include "store/session_queries.h"
+
+namespace nolm::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const HarnessKind kOpenCode = HarnessKind::Kind::OpenCode;
+constexpr auto kListingTimeout = 15s;
+
+// Cards: numbered in the session's order and shown, never logged.
+asio::awaitable<void> show_opencode_card(std::string session_id, SharedCounter counter,
+                                         events::EventSink* sink,
+                                         records::AgentEventPayload payload) {
+  auto event = records::new_agent_event(std::move(session_id), kOpenCode, 0, std::nullopt,
+                                        std::nullopt, std::move(payload));
+  secrets::mask_known_secrets(event);
+  auto order = co_await counter->order.lock();
+  event.seq = counter->take();
+  sink->emit("agent_event", records::agent_event_to_value(event));
+}
+
+asio::awaitable<void> read_output(AgentContext agent, opencode::OpenCodeOutput out,
+                                  runtime::PipeReader output, events::EventSink& sink) {
+  auto context = std::make_shared<AgentContext>(std::move(agent));
+  events::EventSink* events = &sink;
+  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
+    co_await handle_agent_event(std::move(event), *context, *events, true);
+  };
+  out.hooks.show_card = [context, events](records::AgentEventPayload payload) {
+    return show_opencode_card(context->session_id, context->next_seq, events, std::move(payload));
+  };
+  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
+    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
+                               context->turn, context->queue, std::move(reason), *events);
+  };
+  co_await opencode::read_opencode_output(std::move(out), std::move(output));
+}
+
+Result<OpenCodeAgent*> opencode_of(const OpenCodeLink& link) {
+  if (!link.agent || !link.agent->session)
+    return std::unexpected(std::string("this control is not wired for this harness"));
+  return link.agent.get();
+}
+
+std::vector<opencode::PromptImage> prompt_images(const std::vector<AttachedImage>& images) {
+  std::vector<opencode::PromptImage> out;
+  for (const auto& image : images) out.push_back({image.media_type, image.data});
+  return out;
+}
+
+// stop_opencode for a start that failed after the spawn.
+asio::awaitable<void> stop_child(runtime::ChildProcess& child) {
+  platform::kill_descendants(static_cast<uint32_t>(child.pid()));
+  (void)child.kill();
+  (void)co_await child.wait();
+}
+
+}  // namespace
+
+asio::awaitable<opencode::AgentList> list_opencode_agents(const std::filesystem::path& program,
+                                                          bool v2_or_later, std::string folder,
+                                                          std::string launch_dir) {
+  runtime::Command command = harness::tool_command(program);
+  if (v2_or_later) {
+    command.argv.insert(command.argv.end(), {"debug", "agents"});
+  } else {
+    command.argv.insert(command.argv.end(), {"agent", "list"});
+  }
+  std::error_code ec;
+  command.cwd = std::filesystem::is_directory(folder, ec) ? folder : launch_dir;
+  command.env.set("PATH", harness::set_child_path(program));
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.kill_on_drop = true;
+  auto run = co_await harness::run_program(std::move(command), kListingTimeout);
+  std::string why;
+  if (run.end == harness::ProgramRun::End::timed_out) {
+    why = "timed out";
+  } else if (run.end == harness::ProgramRun::End::failed) {
+    why = run.error;
+  } else if (!run.output.status.success()) {
+    why = runtime::to_string(run.output.status) + ": " +
+          std::string(trim_white_space(utf8_lossy(run.output.stderr_text)));
+  } else {
+    const std::string text = utf8_lossy(run.output.stdout_text);
+    if (!v2_or_later) co_return opencode::parse_agent_list_text(text);
+    if (auto names = opencode::parse_debug_agents_json(text)) co_return names;
+    why = "the agent list did not parse";
+  }
+  log_line("[opencode] couldn't list agents, so edits are refused to every agent: " + why);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
+  opencode::OpeningKind kind = opencode::OpeningKind::New;
+  std::string stored;
+  std::optional<uint64_t> first_seq;
+  if (!start.fresh) {
+    if (!start.counter) {
+      auto seq = co_await store::next_event_seq(start.session_id);
+      if (!seq) co_return std::unexpected(seq.error());
+      first_seq = *seq;
+    }
+    auto entry = co_await store::find_session(start.session_id);
+    if (!entry) co_return std::unexpected(entry.error());
+    if (!*entry || !(*entry)->thread_id || (*entry)->thread_id->empty())
+      co_return std::unexpected(std::string("this session has no OpenCode session to resume"));
+    stored = *(*entry)->thread_id;
+    kind = start.fork_from ? opencode::OpeningKind::Fork : opencode::OpeningKind::Resume;
+  }
+  auto instructions = co_await bots::write_agent_instructions(opencode::opencode_instructions(),
+                                                              start.session_id, start.folder);
+  if (!instructions) co_return std::unexpected(instructions.error());
+  // The id names a file: checked as the store checks its own paths.
+  if (auto safe = store::check_safe_id(start.session_id); !safe)
+    co_return std::unexpected(safe.error());
+  auto rules_dir = co_await store::data_subdir("opencode-rules");
+  if (!rules_dir) co_return std::unexpected(rules_dir.error());
+  const std::filesystem::path rules = *rules_dir / (start.session_id + ".md");
+  auto written = co_await store::write_atomic(rules, *instructions);
+  if (!written) co_return std::unexpected(written.error());
+
+  auto program = co_await harness::find_agent_cli();
+  const bool v2 = co_await harness::opencode_v2_or_newer();
+  opencode::AgentList agents = std::vector<std::string>{};
+  if (opencode::edits_need_asking(start.permission_mode)) {
+    agents = co_await list_opencode_agents(program, v2, start.folder, start.cwd);
+  }
+  auto permission = opencode::opencode_permission_env(start.permission_mode, agents);
+  auto config = opencode::opencode_config_for(rules.string(), start.permission_mode, agents, v2);
+
+  runtime::Command command = harness::tool_command(program);
+  command.argv.push_back("acp");
+  command.env = runtime::Environment::current();
+  if (auto endpoint = shared::endpoint_path()) command.env.set("NOLM_ENDPOINT", endpoint->string());
+  command.env.set("NOLM_SESSION_ID", start.session_id);
+  command.env.set("PATH", harness::set_child_path(program));
+  command.env.set("OPENCODE_PERMISSION", permission.dump());
+  command.env.set("OPENCODE_CONFIG_CONTENT", config.dump());
+  command.cwd = start.cwd;
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = co_await spawn_agent_process(std::move(command), "opencode");
+  if (!spawned) co_return std::unexpected(spawned.error());
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
+  auto client = codex::RpcClient::start(executor, std::move(spawned->input));
+
+  auto opencode_agent = std::make_shared<OpenCodeAgent>();
+  OpenCodeLink link{
+      .prompt = {}, .acp = std::make_shared<codex::RpcClient>(client), .agent = opencode_agent};
+  RunningAgent agent = new_running_agent(start.harness, start.session_id, link, 0);
+  if (start.counter) {
+    agent.next_seq = start.counter;
+  } else {
+    agent.next_seq = std::make_shared<EventCounter>(first_seq.value_or(0));
+  }
+  agent.kill = std::make_shared<AgentKill>(child->pid());
+  agent.model = start.model ? start.model->id : std::string();
+  agent.permission_mode = start.permission_mode;
+  agent.fast = false;
+  events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
+
+  auto handoff = std::make_shared<opencode::SessionHandoff>();
+  opencode::OpenCodeOutput out{.session_id = start.session_id,
+                               .cwd = start.folder,
+                               .client = client,
+                               .session = handoff,
+                               .pending = agent.pending,
+                               .seq = std::make_shared<std::atomic<uint64_t>>(0),
+                               .sink = &sink,
+                               .hooks = {},
+                               .quiet_limit = 10s};
+  asio::co_spawn(executor,
+                 read_output(agent_context(agent, start.folder), std::move(out),  // trivial-capture
+                             std::move(*output), sink),
+                 asio::detached);
+  asio::co_spawn(executor, opencode::read_opencode_stderr(std::move(*errors)), asio::detached);
+
+  opencode::OpeningRequest opening{.client = client,
+                                   .session_id = start.session_id,
+                                   .cwd = start.folder,
+                                   .kind = kind,
+                                   .stored_agent_session_id = stored,
+                                   .model = std::nullopt,
+                                   .effort = start.effort,
+                                   .mode = start.permission_mode};
+  if (start.model) opening.model = start.model->arg.empty() ? start.model->id : start.model->arg;
+  auto opened = co_await opencode::open_opencode_session(std::move(opening));
+  if (!opened) {
+    handoff->close();
+    co_await stop_child(*child);
+    co_return std::unexpected(opened.error());
+  }
+  opencode_agent->session = opened->session;
+  opencode_agent->applied_effort = opened->effort;
+  agent.effort = start.effort;
+  handoff->send(opened->session);
+  agent.child = std::move(*child);
+  co_return agent;
+}
+
+bool opencode_steers(const AgentLink& link) {
+  const auto* opencode = std::get_if<OpenCodeLink>(&link);
+  return opencode && opencode->agent && opencode->agent->session &&
+         opencode->agent->session->steering;
+}
+
+asio::awaitable<Result<>> deliver_opencode(const OpenCodeLink& link, std::string text,
+                                           std::vector<AttachedImage> images, bool steer,
+                                           bool& request_failed) {
+  request_failed = false;
+  auto agent = opencode_of(link);
+  if (!agent) co_return std::unexpected(agent.error());
+  auto blocks = prompt_images(images);
+  if (!steer) co_return opencode::opencode_send_prompt(*(*agent)->session, text, blocks);
+  auto steered = co_await opencode::opencode_steer(*(*agent)->session, text, std::move(blocks));
+  if (!steered) request_failed = true;
+  co_return steered;
+}
+
+asio::awaitable<Result<>> interrupt_opencode(const OpenCodeLink& link) {
+  auto agent = opencode_of(link);
+  if (!agent) co_return std::unexpected(agent.error());
+  co_return codex::send_session_cancel((*agent)->session->agent_session_id,
+                                       (*agent)->session->client);
+}
+
+asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string model) {
+  const auto* link = std::get_if<OpenCodeLink>(&agent.link);
+  if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto running = opencode_of(*link);
+  if (!running) co_return std::unexpected(running.error());
+  auto* held = *running;
+  co_return co_await opencode::opencode_set_model(*held->session, std::move(model),
+                                                  held->applied_effort);
+}
+
+asio::awaitable<Result<>> switch_opencode_effort(RunningAgent& agent,
+                                                 std::optional<records::Effort> effort) {
+  const auto* link = std::get_if<OpenCodeLink>(&agent.link);
+  if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
+  auto running = opencode_of(*link);
+  if (!running) co_return std::unexpected(running.error());
+  auto* held = *running;
+  co_return co_await opencode::opencode_set_effort(*held->session, effort, held->applied_effort);
+}
+
+}  // namespace nolm::engine

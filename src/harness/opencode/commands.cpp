@@ -1,0 +1,188 @@
+#include "harness/opencode/commands.h"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "harness/agent_lookup.h"
+#include "harness/codex/acp.h"
+#include "harness/opencode/session.h"
+#include "harness/rpc.h"
+#include "harness/tool_command.h"
+
+namespace nolm::opencode {
+
+namespace {
+
+struct CommandsCache {
+  std::mutex lock;
+  std::map<std::string, std::vector<SlashCommand>> lists;  // guarded by lock
+};
+
+CommandsCache& commands_cache() {
+  static CommandsCache cache;
+  return cache;
+}
+
+Result<> send_probe_request(const harness::LineSender& writer, uint64_t id, std::string_view method,
+                            nlohmann::json params) {
+  nlohmann::json request = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (!harness::queue_json_line(writer, request))
+    return std::unexpected(std::string("opencode's stdin closed"));
+  return {};
+}
+
+runtime::Command opencode_at(const std::filesystem::path& program, std::string folder) {
+  runtime::Command command;
+  command.argv = {program.string()};
+  command.env = runtime::Environment::current();
+  command.env.set("PATH", harness::set_child_path(program));
+  command.cwd = std::move(folder);
+  command.kill_on_drop = true;
+  return command;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+asio::awaitable<bool> delete_probe_session(const std::filesystem::path& program, std::string folder,
+                                           std::string session_id) {
+  auto command = opencode_at(program, std::move(folder));
+  command.argv.insert(command.argv.end(), {"session", "delete", session_id});
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::null();
+  command.std_err = runtime::Stdio::null();
+  auto child = runtime::ChildProcess::spawn(co_await asio::this_coro::executor, command);
+  if (!child) co_return false;
+  auto waited = co_await within(child->wait(), std::chrono::seconds(20));
+  if (!waited) {
+    (void)child->kill();
+    co_return false;
+  }
+  co_return *waited && (*waited)->success();
+}
+
+}  // namespace
+
+void store_opencode_commands(const std::string& folder, const std::vector<AvailableCommand>& list) {
+  std::vector<SlashCommand> commands;
+  for (const auto& command : list) {
+    commands.push_back(SlashCommand{.name = command.name,
+                                    .description = claude_code::first_sentence(command.description),
+                                    .argument_hint = {},
+                                    .aliases = {}});
+  }
+  if (commands.empty()) return;
+  auto& cache = commands_cache();
+  std::lock_guard guard(cache.lock);
+  cache.lists[folder] = std::move(commands);
+}
+
+std::optional<std::vector<SlashCommand>> cached_opencode_commands(const std::string& folder) {
+  auto& cache = commands_cache();
+  std::lock_guard guard(cache.lock);
+  auto it = cache.lists.find(folder);
+  if (it == cache.lists.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_opencode_commands_for_tests() {
+  auto& cache = commands_cache();
+  std::lock_guard guard(cache.lock);
+  cache.lists.clear();
+}
+
+asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWriter input,
+                                                                runtime::PipeReader output,
+                                                                std::string folder) {
+  auto writer = harness::spawn_stdin_writer(co_await asio::this_coro::executor, std::move(input));
+  nlohmann::json init = {
+      {"clientCapabilities", nlohmann::json::object()},
+      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kClientVersion}}},
+      {"protocolVersion", 1}};
+  if (auto sent = send_probe_request(writer, 1, "initialize", std::move(init)); !sent)
+    co_return std::unexpected(sent.error());
+  std::optional<std::string> session_id;
+  while (true) {
+    auto line = co_await output.read_line();
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line)
+      co_return std::unexpected(std::string("opencode exited before publishing its commands"));
+    nlohmann::json value = nlohmann::json::parse(**line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) continue;
+    if (auto error = value.find("error"); error != value.end())
+      co_return std::unexpected("opencode refused the probe: " + error->dump());
+    const auto* id = codex::json_path(value, {"id"});
+    const bool reply = !value.contains("method") && id && id->is_number_integer();
+    if (reply && *id == 1) {
+      nlohmann::json params = {{"cwd", folder}, {"mcpServers", nlohmann::json::array()}};
+      if (auto sent = send_probe_request(writer, 2, "session/new", std::move(params)); !sent)
+        co_return std::unexpected(sent.error());
+    } else if (reply && *id == 2) {
+      const auto* sid = codex::json_path(value, {"result", "sessionId"});
+      if (sid && sid->is_string()) session_id = sid->get<std::string>();
+    }
+    const auto* kind = codex::json_path(value, {"params", "update", "sessionUpdate"});
+    if (!kind || *kind != "available_commands_update") continue;
+    std::vector<AvailableCommand> commands;
+    if (const auto* list = codex::json_path(value, {"params", "update", "availableCommands"})) {
+      auto read = json::from_json<std::vector<AvailableCommand>>(*list);
+      if (read) commands = std::move(*read);
+    }
+    if (!session_id) {
+      const auto* sid = codex::json_path(value, {"params", "sessionId"});
+      if (sid && sid->is_string()) session_id = sid->get<std::string>();
+    }
+    if (!session_id) co_return std::unexpected(std::string("a command list with no session"));
+    co_return ProbedCommands{std::move(*session_id), std::move(commands)};
+  }
+}
+
+asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
+    std::string folder, std::chrono::milliseconds limit) {
+  if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);
+  auto program = co_await harness::find_agent_cli();
+  auto command = opencode_at(program, folder);
+  command.argv.push_back("acp");
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::null();
+  auto child = runtime::ChildProcess::spawn(co_await asio::this_coro::executor, command);
+  if (!child)
+    co_return std::unexpected(
+        with_cause("couldn't start opencode to read its commands", child.error()));
+  auto input = child->take_stdin();
+  if (!input) co_return std::unexpected(std::string("failed to take stdin"));
+  auto output = child->take_stdout();
+  if (!output) co_return std::unexpected(std::string("failed to take stdout"));
+  auto probed = co_await within(
+      probe_opencode_commands(std::move(*input), std::move(*output), folder), limit);
+  if (!probed) {
+    (void)child->kill();
+    co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
+  }
+  if (!*probed) {
+    (void)child->kill();
+    co_return std::unexpected(probed->error());
+  }
+  if (!co_await delete_probe_session(program, folder, (*probed)->session_id))
+    log_line("[opencode commands] couldn't delete probe session " + (*probed)->session_id);
+  (void)child->kill();
+  store_opencode_commands(folder, (*probed)->commands);
+  if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);
+  co_return std::unexpected(std::string("OpenCode published no commands for this directory"));
+}
+
+}  // namespace nolm::opencode

@@ -1,0 +1,41 @@
+#pragma once
+// OpenCode's slash commands for a folder: what its sessions published, kept
+// for the life of the program, or read from a throwaway session that a
+// short-lived "opencode acp" opens in that folder.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "harness/claude_code/commands.h"
+#include "harness/opencode/records.h"
+#include "runtime/child_process.h"
+
+namespace nolm::opencode {
+
+namespace asio = boost::asio;
+using claude_code::SlashCommand;
+
+// Converted and kept for the folder; an empty list is not kept.
+void store_opencode_commands(const std::string& folder, const std::vector<AvailableCommand>& list);
+std::optional<std::vector<SlashCommand>> cached_opencode_commands(const std::string& folder);
+// Empties the cache (tests only).
+void forget_opencode_commands_for_tests();
+
+struct ProbedCommands {
+  std::string session_id;
+  std::vector<AvailableCommand> commands;
+};
+asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWriter input,
+                                                                runtime::PipeReader output,
+                                                                std::string folder);
+
+// Stored commands, else a probe of the folder, bounded by `limit` (20 s).
+asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
+    std::string folder, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace nolm::opencode

@@ -1,0 +1,346 @@
+#include "harness/opencode/output.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "harness/agent_logs.h"
+#include "harness/codex/acp.h"
+#include "harness/opencode/commands.h"
+#include "harness/opencode/questions.h"
+
+namespace nolm::opencode {
+
+namespace {
+
+const records::HarnessKind kOpenCode = records::HarnessKind::Kind::OpenCode;
+using nlohmann::json;
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> integer_id(const json& value) {
+  const auto* id = member(value, "id");
+  if (!id || !id->is_number_integer()) return std::nullopt;
+  if (id->is_number_unsigned()) {
+    auto n = id->get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  return id->get<int64_t>();
+}
+
+std::optional<std::string> string_at(const json& value,
+                                     std::initializer_list<std::string_view> keys) {
+  const auto* found = codex::json_path(value, keys);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The "params" of an update line, read strictly in one pass over the text.
+struct UpdateLine {
+  UpdateNotification params;
+};
+NOLM_JSON_RECORD_DESC(
+    UpdateLine,
+    record<UpdateLine>("UpdateLine", field("params", &UpdateLine::params)).without_array_form())
+
+std::optional<std::string> child_session_of(const json& params) {
+  return string_at(params, {"update", "_meta", "opencode/child-session", "id"});
+}
+
+std::string update_tag_of(const json& params) {
+  return string_at(params, {"update", "sessionUpdate"}).value_or(std::string());
+}
+
+bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
+
+struct Loop {
+  OpenCodeOutput& out;
+  OpenCodeMapper mapper;
+  std::optional<OpenCodeSession> session;
+  bool watching = true;
+  std::shared_ptr<std::atomic<bool>> title_taken = std::make_shared<std::atomic<bool>>(false);
+
+  asio::awaitable<void> log_failure(std::string stage, std::string detail, std::string raw) {
+    co_await harness::log_parse_failure(kOpenCode, out.session_id, std::move(stage),
+                                        std::move(detail), std::move(raw));
+  }
+
+  // A turn runs with no call, prompt or card open: quiet may end it.
+  bool quiet_rule_applies() {
+    if (!session || !mapper.quiet_turn()) return false;
+    {
+      std::lock_guard guard(session->prompt->lock);
+      if (session->prompt->id) return false;
+    }
+    std::lock_guard guard(out.pending->mutex);
+    return out.pending->entries.empty();
+  }
+
+  void poll_session() {
+    if (session || !watching) return;
+    switch (out.session->poll(session)) {
+      case SessionHandoff::State::Arrived:
+      case SessionHandoff::State::Closed:
+        watching = false;
+        break;
+      case SessionHandoff::State::Waiting:
+        break;
+    }
+  }
+
+  asio::awaitable<void> record(OpenCodeMapperInput input) {
+    if (std::holds_alternative<input::PromptDone>(input) && session && !title_taken->load()) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     opencode_title_task(session->client, session->agent_session_id, out.cwd,
+                                         out.session_id, out.sink, title_taken),
+                     asio::detached);
+    }
+    for (auto& event : map_opencode_input(mapper, std::move(input))) {
+      co_await out.hooks.finish_turn(std::move(event));
+    }
+  }
+
+  asio::awaitable<void> card(int64_t id, Result<Card> made, json cancel, const std::string& raw,
+                             std::string request_id) {
+    if (!made) {
+      co_await log_failure(std::string("unsupported_request"), made.error(), raw);
+      (void)out.client.respond(id, std::move(cancel));
+      co_return;
+    }
+    out.pending->insert(request_id, std::move(made->pending));
+    co_await out.hooks.show_card(std::move(made->payload));
+  }
+
+  asio::awaitable<void> request(codex::rpc_line::Request request, const std::string& raw) {
+    if (request.method == "session/request_permission") {
+      std::string request_id = to_string(new_uuid_v7());
+      auto made = opencode_permission_card(mapper, request.id, request.params, request_id);
+      json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+      co_await card(request.id, std::move(made), std::move(cancelled), raw, request_id);
+    } else if (request.method == "elicitation/create") {
+      std::string request_id = to_string(new_uuid_v7());
+      auto made = opencode_question_card(request.id, request.params, request_id);
+      json cancel = {{"action", "cancel"}};
+      co_await card(request.id, std::move(made), std::move(cancel), raw, request_id);
+    } else if (request.method == "fs/write_text_file") {
+      (void)out.client.respond_error(request.id, -32601, kNoFileWrites);
+    } else {
+      co_await log_failure(std::string("unsupported_request"), request.method, raw);
+      (void)out.client.respond_error(request.id, -32601, kCannotAnswerYet);
+    }
+  }
+
+  asio::awaitable<void> notification(codex::rpc_line::Notification note, const std::string& raw) {
+    if (note.method != "session/update") {
+      co_await log_failure(std::string("unknown_method"), note.method, raw);
+      co_return;
+    }
+    auto child = child_session_of(note.params);
+    auto read = ::nolm::json::from_str<UpdateLine>(raw);
+    if (!read) {
+      co_await log_failure(std::string("map"), read.error().to_string(), raw);
+      co_return;
+    }
+    auto& update = read->params;
+    const bool ours = session && update.session_id == session->agent_session_id;
+    if (auto* commands = std::get_if<update::AvailableCommandsUpdate>(&update.update)) {
+      if (!session || ours) store_opencode_commands(out.cwd, commands->available_commands);
+      co_return;
+    }
+    if (!ours) co_return;
+    if (std::holds_alternative<update::Unknown>(update.update)) {
+      co_await log_failure(std::string("unknown_subtype"), update_tag_of(note.params), raw);
+      co_return;
+    }
+    if (child) {
+      OpenCodeMapperInput in = input::ChildUpdate{std::move(*child), std::move(update.update)};
+      co_await record(std::move(in));
+    } else {
+      OpenCodeMapperInput in = input::Update{std::move(update.update)};
+      co_await record(std::move(in));
+    }
+  }
+
+  asio::awaitable<void> line(std::string raw) {
+    if (!is_valid_utf8(raw)) {
+      // Skipped, and logged with the bad bytes replaced.
+      co_await log_failure(std::string("parse"), std::string("not a JSON-RPC message"),
+                           utf8_lossy(raw));
+      co_return;
+    }
+    poll_session();
+    if (session) {
+      if (auto ended = match_prompt_reply(*session, raw)) {
+        co_await record(std::move(*ended));
+        co_return;
+      }
+    }
+    auto classified = codex::parse_rpc_line(out.client, raw);
+    if (auto* reply = std::get_if<codex::rpc_line::Reply>(&classified)) {
+      if (!reply->delivered)
+        co_await log_failure(std::string("stray_response"),
+                             std::string("no caller waiting on id ") + std::to_string(reply->id),
+                             raw);
+    } else if (std::holds_alternative<codex::rpc_line::Invalid>(classified)) {
+      co_await log_failure(std::string("parse"), std::string("not a JSON-RPC message"), raw);
+    } else if (auto* req = std::get_if<codex::rpc_line::Request>(&classified)) {
+      co_await request(std::move(*req), raw);
+    } else if (auto* note = std::get_if<codex::rpc_line::Notification>(&classified)) {
+      co_await notification(std::move(*note), raw);
+    }
+  }
+
+  asio::awaitable<void> finish() {
+    out.client.fail_pending();
+    if (session) {
+      std::optional<int64_t> in_flight;
+      {
+        std::lock_guard guard(session->prompt->lock);
+        in_flight.swap(session->prompt->id);
+      }
+      if (in_flight) {
+        OpenCodeMapperInput failed = input::PromptFailed{std::string(kExitedMidTurn)};
+        co_await record(std::move(failed));
+      }
+    }
+    co_await out.hooks.agent_exit(std::string(kOpenCodeStopped));
+  }
+};
+
+// The next line, or none when `limit` passed first.
+asio::awaitable<std::optional<Result<std::optional<std::string>>>> read_within(
+    runtime::PipeReader& pipe, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (pipe.read_line() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+std::optional<OpenCodeMapperInput> match_prompt_reply(const OpenCodeSession& session,
+                                                      std::string_view line) {
+  json value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || value.contains("method")) return std::nullopt;
+  auto id = integer_id(value);
+  if (!id) return std::nullopt;
+  std::lock_guard guard(session.prompt->lock);
+  if (session.prompt->id != id) return std::nullopt;
+  session.prompt->id.reset();
+  if (const auto* error = member(value, "error")) {
+    const auto* message = member(*error, "message");
+    return input::PromptFailed{message && message->is_string()
+                                   ? message->get<std::string>()
+                                   : std::string("OpenCode could not run this prompt")};
+  }
+  const auto* result = member(value, "result");
+  return input::PromptDone{result ? read_prompt_response(*result) : PromptResponse{}};
+}
+
+Result<Card> opencode_permission_card(const OpenCodeMapper& mapper, int64_t rpc_id,
+                                      const json& params, std::string request_id) {
+  std::optional<std::string> description;
+  if (auto title = string_at(params, {"toolCall", "_meta", "opencode/child-session", "title"}))
+    description = "Subagent \u00b7 " + *title;
+  auto request = codex::read_permission_request(params);
+  if (!request) return std::unexpected(request.error());
+  const auto& call = request->tool_call;
+  std::string tool_name(tool_kind_name(call.kind));
+  auto offer = codex::build_acp_permission("opencode", call.tool_call_id, tool_name,
+                                           request->options, rpc_id);
+  json input = json::object();
+  if (call.raw_input && !call.raw_input->is_null() &&
+      !(call.raw_input->is_object() && call.raw_input->empty())) {
+    input = *call.raw_input;
+  } else if (auto it = mapper.running_tool_calls.find(call.tool_call_id);
+             it != mapper.running_tool_calls.end()) {
+    input = it->second;
+  }
+  std::optional<std::string> blocked;
+  for (const char* key : {"filepath", "filePath", "file_path"}) {
+    const auto* path = member(input, key);
+    if (path && path->is_string()) {
+      blocked = path->get<std::string>();
+      break;
+    }
+  }
+  records::PermissionRequested card;
+  card.request_id = std::move(request_id);
+  card.tool_use_id = call.tool_call_id;
+  card.tool_name = tool_name;
+  card.title = call.title;
+  card.description = std::move(description);
+  card.input = input;
+  card.blocked_path = std::move(blocked);
+  card.options = std::move(offer.options);
+  offer.pending.input = std::move(input);
+  return Card{std::move(offer.pending), std::move(card)};
+}
+
+Result<Card> opencode_question_card(int64_t rpc_id, const json& params, std::string request_id) {
+  auto form = questions_from_form(params);
+  if (!form) return std::unexpected(std::string("a form the question card cannot draw"));
+  std::string tool_call_id;
+  if (const auto* id = member(params, "toolCallId"); id && id->is_string())
+    tool_call_id = id->get<std::string>();
+  claude_code::PendingPermission pending;
+  pending.tool_use_id = tool_call_id;
+  pending.tool_name = "question";
+  pending.reply_ref = json(rpc_id);
+  pending.input = nullptr;
+  pending.form = std::move(form->answer_map);
+  records::QuestionsAsked asked;
+  asked.request_id = std::move(request_id);
+  asked.tool_use_id = std::move(tool_call_id);
+  asked.questions = std::move(form->questions);
+  return Card{std::move(pending), std::move(asked)};
+}
+
+asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeReader stdout_pipe) {
+  Loop loop{out, new_opencode_mapper(out.session_id, out.seq), std::nullopt, true};
+  while (true) {
+    Result<std::optional<std::string>> line;
+    if (loop.quiet_rule_applies()) {
+      auto within = co_await read_within(stdout_pipe, out.quiet_limit);
+      if (!within) {
+        PromptResponse quiet;
+        quiet.stop_reason = "end_turn";
+        OpenCodeMapperInput done = input::PromptDone{std::move(quiet)};
+        co_await loop.record(std::move(done));
+        continue;
+      }
+      line = std::move(*within);
+    } else {
+      line = co_await stdout_pipe.read_line();
+    }
+    if (!line) {
+      log_line("[opencode stdout err] " + line.error());
+      break;
+    }
+    if (!*line) break;
+    std::string text = std::move(**line);
+    if (text.ends_with('\r')) text.pop_back();
+    if (is_blank(text)) continue;
+    co_await loop.line(std::move(text));
+  }
+  co_await loop.finish();
+}
+
+asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe) {
+  auto logged = co_await harness::log_agent_stderr(kOpenCode, std::move(stderr_pipe));
+  if (!logged) log_line(harness::stderr_read_failure(kOpenCode, logged.error()));
+}
+
+}  // namespace nolm::opencode

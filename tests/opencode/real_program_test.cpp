@@ -1,0 +1,115 @@
+// The side runs of the real OpenCode: its model listing and the command
+// probe of a folder; and their time limits, with a stand-in that hangs.
+
+#include <gtest/gtest.h>
+
+#include "harness/binpath.h"
+#include "harness/opencode/commands.h"
+#include "harness/opencode/models.h"
+#include "opencode/opencode_peer.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::opencode {
+namespace {
+
+using namespace std::chrono_literals;
+using nolm::testing::run;
+
+class RealOpenCodeTest : public ::testing::Test {
+ protected:
+  RealOpenCodeTest() : peer_(home_.path() / "peer", nlohmann::json::array()) {
+    store::forget_data_dir_for_tests();
+    forget_opencode_commands_for_tests();
+    harness::opencode_models_cache().clear_models_cache();
+  }
+  ~RealOpenCodeTest() override {
+    store::forget_data_dir_for_tests();
+    forget_opencode_commands_for_tests();
+    harness::opencode_models_cache().clear_models_cache();
+  }
+
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};
+  testing::OpenCodePeer peer_;
+};
+
+TEST_F(RealOpenCodeTest, TheModelsOfTheConfiguredProvider) {
+  auto models = run(opencode_models());
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].id, "fake/fake-model");
+  EXPECT_EQ(models[0].arg, "fake/fake-model");
+  EXPECT_EQ(models[0].label, "Fake Model");
+  EXPECT_EQ(models[0].provider, "fake");
+  EXPECT_EQ(models[1].id, "fake/other-model");
+  // Kept: a second listing answers from the cache.
+  auto cached = harness::opencode_models_cache().cached_models("");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, models);
+  auto info = run(opencode_model_info("fake/other-model"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->label, "Fake Model");
+  auto unlisted = run(opencode_model_info("acme/new"));
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->label, "new");
+  EXPECT_FALSE(run(opencode_model_info("")));
+}
+
+TEST_F(RealOpenCodeTest, TheCommandProbeReadsAThrowawaySessionOnce) {
+  const std::string folder = peer_.work().string();
+  auto commands = run(list_opencode_commands(folder));
+  ASSERT_TRUE(commands) << commands.error();
+  ASSERT_FALSE(commands->empty());
+  bool review = false;
+  for (const auto& c : *commands) {
+    review = review || c.name == "review";
+    EXPECT_TRUE(c.argument_hint.empty());
+    EXPECT_TRUE(c.aliases.empty());
+  }
+  EXPECT_TRUE(review);
+  // The folder is probed once: a later listing starts no program.
+  nolm::testing::ScopedEnv no_path("PATH", "/nonexistent");
+  harness::reset_lookups_for_tests();
+  auto again = run(list_opencode_commands(folder));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *commands);
+}
+
+// An opencode that tells its version and then hangs.
+class HangingOpenCodeTest : public ::testing::Test {
+ protected:
+  HangingOpenCodeTest() {
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    nolm::testing::write_file(bin / "opencode",
+                              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.19.5; exit 0; }\n"
+                              "exec sleep 30\n");
+    std::filesystem::permissions(bin / "opencode", std::filesystem::perms::owner_all);
+    path_.emplace("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    harness::reset_lookups_for_tests();
+    forget_opencode_commands_for_tests();
+  }
+  ~HangingOpenCodeTest() override {
+    harness::reset_lookups_for_tests();
+    forget_opencode_commands_for_tests();
+  }
+  nolm::testing::TempDir dir_;
+  std::optional<nolm::testing::ScopedEnv> path_;
+};
+
+TEST_F(HangingOpenCodeTest, ListingsGiveUpAtTheirLimits) {
+  auto started = std::chrono::steady_clock::now();
+  auto models = run(run_opencode_cli({"models", "--verbose"}, 500ms));
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error(), "opencode models timed out");
+  auto commands = run(list_opencode_commands(dir_.path().string(), 500ms));
+  ASSERT_FALSE(commands);
+  EXPECT_EQ(commands.error(), "timed out reading OpenCode's commands");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(cached_opencode_commands(dir_.path().string()));
+}
+
+}  // namespace
+}  // namespace nolm::opencode
