@@ -54,7 +54,9 @@ TEST(OpenCodeRecords, UpdatesReadOrFailWhole) {
   for (const auto& c : cases) {
     auto read = read_update(c.update);
     EXPECT_EQ(read.has_value(), c.reads) << c.update;
-    if (read && c.reads) EXPECT_EQ(read->index(), c.variant) << c.update;
+    if (read && c.reads) {
+      EXPECT_EQ(read->index(), c.variant) << c.update;
+    }
   }
 }
 

@@ -99,8 +99,11 @@ struct Loop {
     }
   }
 
-  asio::awaitable<void> record(OpenCodeMapperInput input) {
-    if (std::holds_alternative<input::PromptDone>(input) && session && !title_taken->load()) {
+  // `answered`: the input comes from OpenCode's answer (a title may follow),
+  // not from the quiet rule.
+  asio::awaitable<void> record(OpenCodeMapperInput input, bool answered = true) {
+    if (answered && std::holds_alternative<input::PromptDone>(input) && session &&
+        !title_taken->load()) {
       asio::co_spawn(co_await asio::this_coro::executor,
                      opencode_title_task(session->client, session->agent_session_id, out.cwd,
                                          out.session_id, out.sink, title_taken),
@@ -147,12 +150,12 @@ struct Loop {
       co_return;
     }
     auto child = child_session_of(note.params);
-    auto read = ::nolm::json::from_str<UpdateLine>(raw);
+    auto read = read_update_line(raw);
     if (!read) {
-      co_await log_failure(std::string("map"), read.error().to_string(), raw);
+      co_await log_failure(std::string("map"), read.error(), raw);
       co_return;
     }
-    auto& update = read->params;
+    auto& update = *read;
     const bool ours = session && update.session_id == session->agent_session_id;
     if (auto* commands = std::get_if<update::AvailableCommandsUpdate>(&update.update)) {
       if (!session || ours) store_opencode_commands(out.cwd, commands->available_commands);
@@ -229,6 +232,12 @@ asio::awaitable<std::optional<Result<std::optional<std::string>>>> read_within(
 }
 
 }  // namespace
+
+Result<UpdateNotification> read_update_line(std::string_view line) {
+  auto read = ::nolm::json::from_str<UpdateLine>(line);
+  if (!read) return std::unexpected(read.error().to_string());
+  return std::move(read->params);
+}
 
 std::optional<OpenCodeMapperInput> match_prompt_reply(const OpenCodeSession& session,
                                                       std::string_view line) {
@@ -318,7 +327,7 @@ asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeRead
         PromptResponse quiet;
         quiet.stop_reason = "end_turn";
         OpenCodeMapperInput done = input::PromptDone{std::move(quiet)};
-        co_await loop.record(std::move(done));
+        co_await loop.record(std::move(done), false);
         continue;
       }
       line = std::move(*within);

@@ -57,6 +57,9 @@ inline constexpr std::string_view kExitedMidTurn = "OpenCode exited before finis
 inline constexpr std::string_view kCannotAnswerYet = "This client cannot answer that request yet.";
 inline constexpr std::string_view kNoFileWrites = "Nolm does not write files for the agent.";
 
+// The params of a "session/update" line, read strictly from its text.
+Result<UpdateNotification> read_update_line(std::string_view line);
+
 // The input that ends the running prompt, when the line answers it.
 std::optional<OpenCodeMapperInput> match_prompt_reply(const OpenCodeSession& session,
                                                       std::string_view line);
