@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/permission_answers.h"
 #include "engine_support.h"
 #include "harness/claude_code/permissions.h"
@@ -102,6 +105,30 @@ TEST_F(AcpAnswersTest, AnsweredQuestionsReachTheAgentAsTheFormsContent) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].dump(),
             R"({"id":9,"jsonrpc":"2.0","result":{"action":"accept","content":{"q1":"a"}}})");
+}
+
+TEST_F(AcpAnswersTest, AnswersRacingForOneCardSendExactlyOne) {
+  auto agent = start_opencode_like("oc");
+  auto choices = codex::read_permission_choices(json::parse(
+      R"([{"optionId":"once","name":"Allow once","kind":"allow_once"},
+          {"optionId":"reject","name":"Reject","kind":"reject_once"}])"));
+  ASSERT_TRUE(choices);
+  agent.pending->insert("req-1",
+                        codex::build_acp_permission("opencode", "c", "shell", *choices, 4).pending);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.emplace_back([&, i] {
+      auto done = run(respond_permission("oc", "req-1", i % 2 ? "opencode-once" : "opencode-reject",
+                                         events::EventSink::global()));
+      if (done) ++answered;
+    });
+  }
+  for (auto& t : answers) t.join();
+  EXPECT_EQ(answered.load(), 1);
+  auto sent = agent.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["id"], 4);
 }
 
 TEST_F(AcpAnswersTest, AnAnswerTheAgentCannotReceiveLeavesTheCardOpen) {
