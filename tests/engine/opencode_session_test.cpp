@@ -13,6 +13,7 @@
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
+#include "engine/send_message.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "opencode/opencode_peer.h"
@@ -317,6 +318,36 @@ TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
   auto refused = start("o6", records::ApprovalPolicy::Manual, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "this session has no OpenCode session to resume");
+}
+
+TEST_F(OpenCodeSessionTest, SentMessagesStartOpenCodeAndQueueWhileItsTurnRuns) {
+  auto request = [&](std::string text) {
+    SendRequest r;
+    r.harness = HarnessKind::Kind::OpenCode;
+    r.model = "fake/fake-model";
+    r.session_id = "o7";
+    r.prompt = std::move(text);
+    r.project_path = peer_.work().string();
+    r.permission_mode = records::ApprovalPolicy::BypassPermissions;
+    r.sink = &sink();
+    return r;
+  };
+  auto first = request("SLOW");
+  first.is_new_session = true;
+  auto created = run(send_message(std::move(first)));
+  ASSERT_TRUE(created) << created.error();
+  started_.push_back("o7");
+  ASSERT_TRUE(wait_for("o7", "delta:text_delta"));
+  // OpenCode announced no steering: the message waits for the turn's end.
+  auto second = run(send_message(request("NEXT")));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<Sent>(*second));
+  EXPECT_TRUE(std::get<Sent>(*second).queued);
+  ASSERT_TRUE(wait_for("o7", "turn_completed", 2));
+  bool said = false;
+  for (const auto& e : events_of("o7"))
+    said = said || (kind(e) == "assistant_text" && e["payload"]["text"] == "next works");
+  EXPECT_TRUE(said);
 }
 
 }  // namespace
