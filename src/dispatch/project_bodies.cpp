@@ -9,6 +9,7 @@
 #include "docs/docs.h"
 #include "drafts/drafts.h"
 #include "folders/listing.h"
+#include "projects/github.h"
 #include "projects/projects.h"
 
 namespace nolm::dispatch {
@@ -32,6 +33,14 @@ asio::awaitable<Result<projects::ProjectList>> set_project_space_body(SetProject
 }
 asio::awaitable<Result<projects::ProjectList>> retag_space_body(RetagSpaceArgs a) {
   co_return co_await projects::retag_space(std::move(a.from), std::move(a.to));
+}
+asio::awaitable<std::expected<std::vector<projects::GithubRepo>, issues::PrUnavailable>>
+github_repos_body(EmptyArgs) {
+  co_return co_await projects::github_repos();
+}
+asio::awaitable<Result<projects::ProjectList>> clone_github_repo_body(CloneGithubRepoArgs a,
+                                                                      events::EventSink& sink) {
+  co_return co_await projects::clone_github_repo(std::move(a.slug), sink);
 }
 asio::awaitable<Result<>> set_last_selected_body(PathArgs a) {
   co_return co_await projects::set_last_selected_project(std::move(a.path));
@@ -78,6 +87,8 @@ void bind_project_bodies() {
   bind<SetProjectSpaceArgs>("set_project_space", set_project_space_body);
   bind<RetagSpaceArgs>("retag_space", retag_space_body);
   bind<PathArgs>("set_last_selected_project", set_last_selected_body);
+  bind<EmptyArgs>("github_repos", github_repos_body);
+  bind<CloneGithubRepoArgs>("clone_github_repo", clone_github_repo_body);
   bind<EmptyArgs>("list_drafts", list_drafts_body);
   bind<DraftArgs>("save_draft", save_draft_body);
   bind<DraftArgs>("create_draft", save_draft_body);

@@ -4,6 +4,7 @@
 // objects tagged by "kind" so that an interface can branch on the reason.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json/codec.h"
@@ -74,5 +75,9 @@ NOLM_JSON_UNION(IssueUnavailable,
 
 using unavailable::IssueUnavailable;
 using unavailable::PrUnavailable;
+
+// The kind of a gh failure, by its text: gh missing, not signed in, no
+// GitHub remote, or another failure carrying the text.
+PrUnavailable classify_gh_error(std::string_view text);
 
 }  // namespace nolm::issues

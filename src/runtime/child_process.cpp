@@ -269,6 +269,16 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
   co_return impl->take_rest();
 }
 
+asio::awaitable<Result<std::string>> PipeReader::read_some() {
+  Impl* impl = impl_.get();
+  if (!impl) co_return std::string();
+  if (impl->head == impl->buffer.size() && !impl->eof) {
+    auto filled = co_await impl->fill();
+    if (!filled) co_return std::unexpected(filled.error());
+  }
+  co_return impl->take_rest();
+}
+
 // ---- PipeWriter
 
 struct PipeWriter::Impl {

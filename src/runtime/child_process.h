@@ -104,6 +104,10 @@ class PipeReader {
   asio::awaitable<Result<std::optional<std::string>>> read_line();
   // Everything up to the end of the stream (after what read_line kept).
   asio::awaitable<Result<std::string>> read_to_end();
+  // What is there now (what read_line kept first), waiting for one chunk
+  // when nothing is; empty at the end of the stream. For output that is not
+  // made of lines, such as progress counters ended by carriage returns.
+  asio::awaitable<Result<std::string>> read_some();
 
   struct Impl;
 

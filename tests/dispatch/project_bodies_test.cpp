@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "drafts/drafts.h"
 #include "events/event_sink.h"
+#include "harness/binpath.h"
 #include "projects/projects.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -104,6 +105,15 @@ TEST_F(ProjectBodies, FileCommandsAnswerInsideProjectsAndRefuseOutside) {
   EXPECT_EQ(call("read_doc", R"({"path":"/etc/passwd"})"), refused);
   Answer described = call("read_attachments", Json{{"paths", {dir + "/a.md"}}}.dump());
   EXPECT_EQ(Json::parse(described.text)[0]["name"], "a.md");
+}
+
+TEST_F(ProjectBodies, GithubFailuresAnswerTheirKindAsAnObject) {
+  ScopedEnv no_gh("PATH", (root / "empty").c_str());
+  harness::forget_gh();
+  EXPECT_EQ(call("github_repos", "{}"), Answer::failure(R"({"kind":"no_cli"})"));
+  EXPECT_EQ(call("clone_github_repo", R"({"slug":"a/b/c"})"),
+            Answer::failure(R"("not a GitHub repository: a/b/c")"));
+  harness::forget_gh();
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+#include "projects/github.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "events/event_sink.h"
+#include "git/git_readers.h"
+#include "git/git_run.h"
+#include "git/repo_queries.h"
+#include "harness/binpath.h"
+#include "runtime/child_process.h"
+
+namespace nolm::projects {
+
+namespace {
+
+constexpr char kNoGh[] = "GitHub CLI (gh) not found.";
+
+runtime::Environment gh_environment() {
+  runtime::Environment env = runtime::Environment::current();
+  env.set("GH_PROMPT_DISABLED", "1");
+  env.set("GH_NO_UPDATE_NOTIFIER", "1");
+  return env;
+}
+
+std::string without_start_lead(std::string error) {
+  // "could not start {program}: {cause}" -> the cause.
+  if (error.starts_with("could not start ")) {
+    if (auto colon = error.find(": "); colon != std::string::npos) return error.substr(colon + 2);
+  }
+  return error;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The entry ".git" exists in the folder (a folder or a file); an error
+// counts as absent.
+bool has_git_entry(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".git", ec) && !ec;
+}
+
+asio::awaitable<std::optional<std::string>> folder_github_slug(fs::path folder) {
+  if (!has_git_entry(folder)) co_return std::nullopt;
+  co_return co_await git::github_remotes(folder);
+}
+
+asio::awaitable<void> probe_into(fs::path folder, bool require_git,
+                                 std::optional<std::string>* slot) {
+  // Each branch its own statement: g++ 12 miscompiles co_await inside ?:.
+  if (require_git) {
+    *slot = co_await folder_github_slug(folder);
+  } else {
+    *slot = co_await git::github_remotes(folder);
+  }
+}
+
+bool equal_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct CloneRegistry {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+CloneRegistry& clone_registry() {
+  static auto* registry = new CloneRegistry();
+  return *registry;
+}
+
+// Holds a name in the registry until it is dropped, however the clone ends.
+class CloneClaim {
+ public:
+  explicit CloneClaim(std::string name) : name_(std::move(name)) {}
+  CloneClaim(const CloneClaim&) = delete;
+  CloneClaim& operator=(const CloneClaim&) = delete;
+  ~CloneClaim() {
+    CloneRegistry& r = clone_registry();
+    std::lock_guard lock(r.mutex);
+    r.names.erase(name_);
+  }
+  static std::unique_ptr<CloneClaim> take(const std::string& name) {
+    CloneRegistry& r = clone_registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.names.insert(name).second) return nullptr;
+    return std::make_unique<CloneClaim>(name);
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_gh(fs::path folder, std::vector<std::string> args,
+                                            std::chrono::milliseconds limit) {
+  auto gh = co_await harness::find_gh();
+  if (!gh) co_return std::unexpected(kNoGh);
+  if (!is_dir(folder)) co_return std::unexpected(folder.string() + " no longer exists.");
+  runtime::Command command;
+  command.argv = {gh->string()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = gh_environment();
+  command.env.set("GIT_OPTIONAL_LOCKS", "0");
+  command.cwd = folder.string();
+  command.std_in = runtime::Stdio::null();
+  command.group = runtime::ProcessGroup::new_session;
+  auto captured = co_await runtime::capture_output(std::move(command), limit);
+  if (!captured) {
+    std::string error = captured.error();
+    if (error.starts_with("could not start ")) {
+      co_return std::unexpected("could not run gh: " + without_start_lead(std::move(error)));
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  if (!captured->status.success()) {
+    co_return std::unexpected(git::gh_error_text(utf8_lossy(captured->stderr_text)));
+  }
+  co_return utf8_lossy(captured->stdout_text);
+}
+
+void order_repo_entries(std::vector<GithubRepo>& repos) {
+  std::stable_partition(repos.begin(), repos.end(),
+                        [](const GithubRepo& r) { return r.path.has_value(); });
+}
+
+asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
+    std::chrono::milliseconds limit) {
+  using Failure = std::unexpected<issues::PrUnavailable>;
+  auto home = require_home_dir();
+  if (!home) co_return Failure(issues::unavailable::Other{home.error()});
+  auto args = git::args_of(
+      "api", "--paginate",
+      "user/repos?per_page=100&sort=pushed&affiliation=owner,collaborator,organization_member",
+      "--jq", ".[] | {slug: .full_name, description}");
+  auto out = co_await run_gh(*home, std::move(args), limit);
+  if (!out) co_return Failure(issues::classify_gh_error(out.error()));
+  std::vector<GithubRepo> repos;
+  for (const std::string& line : git::nonblank_lines(*out)) {
+    auto repo = json::from_str<GithubRepo>(line);
+    if (!repo) {
+      co_return Failure(
+          issues::unavailable::Other{"could not read gh's answer: " + repo.error().to_string()});
+    }
+    repos.push_back(std::move(*repo));
+  }
+
+  // Stored projects first, so that they win over folders of ~/nolm.
+  std::vector<std::pair<fs::path, bool>> candidates;
+  if (auto list = co_await load_projects()) {
+    for (const Project& p : *list) candidates.emplace_back(p.path, false);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(*home / "nolm", ec), end; !ec && it != end; it.increment(ec)) {
+    candidates.emplace_back(it->path(), true);
+  }
+  std::vector<std::optional<std::string>> slugs(candidates.size());
+  if (!candidates.empty()) {
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, probe_into({}, false, nullptr), asio::deferred));
+    std::vector<Op> probes;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      probes.push_back(
+          asio::co_spawn(executor, probe_into(candidates[i].first, candidates[i].second, &slugs[i]),
+                         asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(probes));
+    (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  std::map<std::string, std::string> folder_of;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (slugs[i]) folder_of.emplace(to_lower_unicode(*slugs[i]), candidates[i].first.string());
+  }
+  for (GithubRepo& repo : repos) {
+    auto it = folder_of.find(to_lower_unicode(repo.slug));
+    repo.path = it == folder_of.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  order_repo_entries(repos);
+  co_return repos;
+}
+
+asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events::EventSink& sink) {
+  auto name = repo_name_of_slug(slug);
+  if (!name) co_return std::unexpected("not a GitHub repository: " + slug);
+  auto home = require_home_dir();
+  if (!home) co_return std::unexpected(home.error());
+  const fs::path root = *home / "nolm";
+  const fs::path target = root / *name;
+  const std::string shown = "~/nolm/" + *name;
+
+  std::error_code ec;
+  if (fs::exists(target, ec) && !ec) {
+    std::optional<std::string> found;
+    if (has_git_entry(target)) found = co_await git::github_remotes(target);
+    if (found && equal_ascii_case(*found, slug)) co_return co_await add_project(target.string());
+    if (found) {
+      co_return std::unexpected(shown + " already holds " + *found +
+                                ". Move it aside, or attach it by path.");
+    }
+    co_return std::unexpected(shown + " already exists and is not a clone of " + slug +
+                              ". Move it aside, or attach it by path.");
+  }
+
+  auto claim = CloneClaim::take(*name);
+  if (!claim) co_return std::unexpected(shown + " is already being cloned.");
+  const fs::path staging = root / ".cloning" / *name;
+  fs::remove_all(staging, ec);
+  if (fs::create_directories(staging.parent_path(), ec); ec)
+    co_return std::unexpected(ec.message());
+
+  auto gh = co_await harness::find_gh();
+  if (!gh) co_return std::unexpected(kNoGh);
+  runtime::Command command;
+  command.argv = {gh->string(), "repo", "clone", slug, staging.string(), "--", "--progress"};
+  command.env = gh_environment();
+  command.env.set("GIT_TERMINAL_PROMPT", "0");
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::null();
+  command.std_err = runtime::Stdio::piped();
+  // A session of its own, so that a dropped call ends gh and the git it runs.
+  command.group = runtime::ProcessGroup::new_session;
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = runtime::ChildProcess::spawn(executor, command);
+  if (!spawned)
+    co_return std::unexpected("could not run gh: " + without_start_lead(spawned.error()));
+  runtime::ChildProcess child = std::move(*spawned);
+  auto err = child.take_stderr();
+  if (!err) co_return std::unexpected("gh gave no stderr");
+
+  std::vector<std::string> kept;
+  std::string pending;
+  for (;;) {
+    auto block = co_await err->read_some();
+    if (!block) co_return std::unexpected(block.error());
+    if (block->empty()) break;
+    pending += utf8_lossy(*block);
+    size_t end;
+    while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+      bool line_feed = pending[end] == '\n';
+      std::string line(trim_white_space(std::string_view(pending).substr(0, end)));
+      pending.erase(0, end + 1);
+      if (line.empty()) continue;
+      sink.emit("clone_progress", nlohmann::json{{"slug", slug}, {"line", line}});
+      if (line_feed && !line.starts_with("Cloning into")) kept.push_back(std::move(line));
+    }
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(status.error());
+  if (!status->success()) {
+    if (kept.empty()) co_return std::unexpected("gh repo clone failed");
+    std::string message;
+    for (size_t i = kept.size() > 4 ? kept.size() - 4 : 0; i < kept.size(); ++i) {
+      if (!message.empty()) message += "\n";
+      message += kept[i];
+    }
+    co_return std::unexpected(message);
+  }
+  fs::rename(staging, target, ec);
+  if (ec) co_return std::unexpected("could not move the clone into " + shown + ": " + ec.message());
+  co_return co_await add_project(target.string());
+}
+
+}  // namespace nolm::projects

@@ -1,0 +1,55 @@
+#pragma once
+// GitHub repositories through the gh program: the ones the signed-in user
+// can reach, each with a local checkout when one is known, and cloning one
+// into ~/nolm/<name> with gh's progress lines sent as "clone_progress"
+// events; the clone ends as a project.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "issues/unavailable.h"
+#include "json/codec.h"
+#include "projects/projects.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::projects {
+
+struct GithubRepo {
+  std::string slug;
+  std::optional<std::string> description;
+  std::optional<std::string> path;
+  friend bool operator==(const GithubRepo&, const GithubRepo&) = default;
+};
+NOLM_JSON_RECORD(GithubRepo, "GithubRepo", field("slug", &GithubRepo::slug),
+                 field("description", &GithubRepo::description), field("path", &GithubRepo::path))
+
+// How long the listing waits for gh before it answers "other".
+inline constexpr std::chrono::milliseconds kGhListLimit = std::chrono::seconds(60);
+
+// gh in `folder` with prompts and update notices off, standard input from
+// nothing, killed after `limit`: its standard output, or a failure text
+// ("GitHub CLI (gh) not found.", "{folder} no longer exists.", "could not
+// run gh: {}", gh's own words).
+asio::awaitable<Result<std::string>> run_gh(fs::path folder, std::vector<std::string> args,
+                                            std::chrono::milliseconds limit);
+
+// Entries with a local checkout first, each group in its order.
+void order_repo_entries(std::vector<GithubRepo>& repos);
+
+asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
+    std::chrono::milliseconds limit = kGhListLimit);
+
+// Answers the project list as add_project does.
+asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events::EventSink& sink);
+
+}  // namespace nolm::projects
