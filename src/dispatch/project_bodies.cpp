@@ -8,9 +8,12 @@
 #include "dispatch/bodies.h"
 #include "docs/docs.h"
 #include "drafts/drafts.h"
+#include "folders/file_index.h"
 #include "folders/listing.h"
+#include "folders/served_roots.h"
 #include "projects/github.h"
 #include "projects/projects.h"
+#include "runtime/blocking.h"
 
 namespace nolm::dispatch {
 
@@ -67,6 +70,24 @@ void bind(const char* command, F body) {
 asio::awaitable<Result<std::vector<folders::DirEntry>>> list_dir_body(ListDirArgs a) {
   co_return co_await folders::list_dir(std::move(a.cwd), std::move(a.dir));
 }
+// Only the served folders are indexed; the index is keyed by the root as
+// given.
+asio::awaitable<Result<std::vector<folders::SearchHit>>> search_files_body(SearchFilesArgs a) {
+  auto confined = co_await folders::confine(a.cwd);
+  if (!confined) co_return std::unexpected(confined.error());
+  auto job = [&a] { return folders::search_file_index(a.cwd, a.query, a.limit); };
+  auto hits = co_await runtime::spawn_blocking(std::move(job));
+  if (!hits) co_return std::unexpected(hits.error());
+  co_return std::move(*hits);
+}
+asio::awaitable<Result<>> warm_file_index_body(CwdArgs a) {
+  auto confined = co_await folders::confine(a.cwd);
+  if (!confined) co_return std::unexpected(confined.error());
+  auto job = [&a] { return folders::warm_file_index_blocking(a.cwd); };
+  auto warmed = co_await runtime::spawn_blocking(std::move(job));
+  if (!warmed) co_return std::unexpected(warmed.error());
+  co_return std::move(*warmed);
+}
 asio::awaitable<Result<std::string>> read_doc_body(PathArgs a) {
   co_return co_await docs::read_doc(std::move(a.path));
 }
@@ -94,6 +115,8 @@ void bind_project_bodies() {
   bind<DraftArgs>("create_draft", save_draft_body);
   bind<IdArgs>("delete_draft", delete_draft_body);
   bind<ListDirArgs>("list_dir", list_dir_body);
+  bind<SearchFilesArgs>("search_files", search_files_body);
+  bind<CwdArgs>("warm_file_index", warm_file_index_body);
   bind<PathArgs>("read_doc", read_doc_body);
   bind<SaveDocArgs>("save_doc", save_doc_body);
   bind<PathsArgs>("read_attachments", read_attachments_body);

@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "drafts/drafts.h"
 #include "events/event_sink.h"
+#include "folders/file_index.h"
 #include "harness/binpath.h"
 #include "projects/projects.h"
 #include "runtime/runtime.h"
@@ -34,6 +35,7 @@ class ProjectBodies : public ::testing::Test {
     bind_project_bodies();
   }
   ~ProjectBodies() override {
+    folders::forget_indexes_for_tests();
     unbind_bodies_for_tests();
     store::forget_data_dir_for_tests();
     drafts::forget_taken_ids_for_tests();
@@ -103,6 +105,11 @@ TEST_F(ProjectBodies, FileCommandsAnswerInsideProjectsAndRefuseOutside) {
   Answer refused = Answer::failure(R"("That path is outside the folders Nolm serves.")");
   EXPECT_EQ(call("list_dir", Json{{"cwd", dir}, {"dir", ".."}}.dump()), refused);
   EXPECT_EQ(call("read_doc", R"({"path":"/etc/passwd"})"), refused);
+  EXPECT_EQ(call("warm_file_index", Json{{"cwd", dir}}.dump()), Answer::success("null"));
+  EXPECT_EQ(call("search_files", Json{{"cwd", dir}, {"query", "amd"}, {"limit", 5}}.dump()),
+            Answer::success(R"([{"path":"a.md","name":"a.md","dir":""}])"));
+  EXPECT_EQ(call("search_files", R"({"cwd":"/etc","query":"p","limit":5})"), refused);
+  EXPECT_EQ(call("warm_file_index", R"({"cwd":"/"})"), refused);
   Answer described = call("read_attachments", Json{{"paths", {dir + "/a.md"}}}.dump());
   EXPECT_EQ(Json::parse(described.text)[0]["name"], "a.md");
 }

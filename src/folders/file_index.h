@@ -1,0 +1,92 @@
+#pragma once
+// Quick-open: one index of a folder's files per root, built by a background
+// scan that honours the repository's ignore rules (through libgit2), kept in
+// a process-wide registry of at most four (the least recently used goes
+// first) and dropped after ten minutes unused; searched with a fuzzy match.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "json/codec.h"
+
+namespace nolm::folders {
+
+struct SearchHit {
+  std::string path;
+  std::string name;
+  std::string dir;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+NOLM_JSON_RECORD(SearchHit, "SearchHit", field("path", &SearchHit::path),
+                 field("name", &SearchHit::name), field("dir", &SearchHit::dir))
+
+// "dir" and "name" of a relative path split at its last "/".
+SearchHit search_hit(std::string path);
+
+// The score of `path` for `query` (letters in order, ASCII case folded;
+// runs, starts of words and the file name weigh more), or none when the
+// letters do not all occur in order. An empty query matches everything.
+std::optional<int> fuzzy_score(std::string_view query, std::string_view path);
+
+// One folder's files, relative with "/" separators. The scan runs on a
+// thread of its own and is stopped when the index ends.
+class FileIndex {
+ public:
+  static Result<std::shared_ptr<FileIndex>> start(std::string root);
+  ~FileIndex();
+  FileIndex(const FileIndex&) = delete;
+  FileIndex& operator=(const FileIndex&) = delete;
+
+  bool scanning() const { return scanning_.load(); }
+  size_t size() const;
+  // Best first, at most `limit`.
+  std::vector<SearchHit> search(std::string_view query, size_t limit) const;
+
+ private:
+  explicit FileIndex(std::string root) : root_(std::move(root)) {}
+  void scan();
+  void add(std::vector<std::string> batch);
+
+  std::string root_;
+  mutable std::shared_mutex mutex_;
+  std::vector<std::string> files_;
+  std::atomic<bool> scanning_{true};
+  std::atomic<bool> stop_{false};
+  std::thread scanner_;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr size_t kMaxIndexes = 4;
+inline constexpr std::chrono::seconds kIndexIdle{600};
+inline constexpr std::chrono::milliseconds kScanWait{1500};
+
+// Finds or creates the root's index (the root as given, not made
+// canonical); blocking. "couldn't start indexing the project's files: {}".
+Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& root);
+Result<> warm_file_index_blocking(const std::string& root);
+// Waits up to 1.5 seconds for the first scan, then answers what it has.
+Result<std::vector<SearchHit>> search_file_index(const std::string& root, std::string_view query,
+                                                 size_t limit);
+// Drops the indexes idle for 600 seconds or more (the reaper's sweep).
+void reap_idle_indexes();
+size_t open_index_count();
+bool index_is_open(const std::string& root);
+// Tests: the registry's clock, and an empty registry.
+void set_index_clock_for_tests(Clock clock);
+// Tests: a pause before each folder the scan reads, to make a slow scan.
+void set_scan_pause_for_tests(std::chrono::milliseconds pause);
+void forget_indexes_for_tests();
+
+}  // namespace nolm::folders
