@@ -15,7 +15,9 @@
 namespace nolm::opencode {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::git_in;
 using nolm::testing::run;
 
 class RealOpenCodeTest : public ::testing::Test {
@@ -37,7 +39,18 @@ class RealOpenCodeTest : public ::testing::Test {
 };
 
 TEST_F(RealOpenCodeTest, TheModelsOfTheConfiguredProvider) {
+  // This process runs inside a repository; the listing must leave it alone
+  // (OpenCode files a project id into the repository it starts in).
+  fs::path repo = home_.path() / "repo";
+  fs::create_directories(repo);
+  git_in(repo, {"init", "-q"});
+  git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
+                "-m", "root"});
+  fs::path before = fs::current_path();
+  fs::current_path(repo);
   auto models = run(opencode_models());
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(repo / ".git/opencode"));
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].id, "fake/fake-model");
   EXPECT_EQ(models[0].arg, "fake/fake-model");

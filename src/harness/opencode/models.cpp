@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/home.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "harness/agent_lookup.h"
@@ -194,6 +195,10 @@ asio::awaitable<Result<std::string>> run_opencode_cli(std::vector<std::string> a
   auto program = co_await harness::find_agent_cli();
   runtime::Command command = harness::tool_command(program);
   for (const auto& arg : args) command.argv.push_back(arg);
+  // OpenCode files a project id into the git repository it starts in; a
+  // listing belongs to no project, so it must not touch whatever repository
+  // this process happens to run in.
+  if (auto home = home_dir()) command.cwd = home->native();
   command.env.set("PATH", harness::set_child_path(program));
   command.std_in = runtime::Stdio::null();
   command.std_out = runtime::Stdio::piped();
