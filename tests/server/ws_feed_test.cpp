@@ -1,0 +1,440 @@
+// The link's normal mode on an in-process server: cancels by the JSON text
+// of an id, the event feed to several clients, frame compression, the
+// admission of a client while events flow, and the drop of a client that
+// falls behind.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatch/args.h"
+#include "dispatch/bodies.h"
+#include "events/event_delivery.h"
+#include "events/event_sink.h"
+#include "runtime/runtime.h"
+#include "analytics/viewing.h"
+#include "server/app_link/app_hosts.h"
+#include "server/connection.h"
+#include "server/serve_hub.h"
+
+namespace nolm::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace websocket = beast::websocket;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A loopback server of the link on its own runtime.
+class LinkServer {
+ public:
+  LinkServer() : acceptor_(runtime_.executor()) {
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    runtime_.spawn(accept());
+  }
+  ~LinkServer() { runtime_.stop(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    auto token = std::make_shared<const std::string>(kToken);
+    for (;;) {
+      auto strand = asio::make_strand(acceptor_.get_executor());
+      auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
+      tcp::endpoint peer = socket.remote_endpoint();
+      ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, "/nonexistent"};
+      asio::co_spawn(strand, serve_http(std::move(context)), asio::detached);
+    }
+  }
+  runtime::Runtime runtime_{runtime::Runtime::Options{.threads = 4}};
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+std::string inflate_raw(const std::string& packed) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out;
+  char chunk[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : "(inflate failed)";
+}
+
+// A blocking client; every read gives up after `wait`.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, json hello = json::object(), bool read_welcome = true)
+      : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1", "/");
+    json frame = {{"v", 1}, {"token", kToken}};
+    frame.update(hello);
+    send(frame.dump());
+    if (read_welcome) {
+      welcome = read().value_or("");
+      live_state = read().value_or("");
+    }
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  // The next frame's text (binary frames inflated; `binary` says which);
+  // none when the link ended or nothing came within `wait` (after which the
+  // client is not read again).
+  std::optional<std::string> read(bool* binary = nullptr, std::chrono::milliseconds wait = 5s) {
+    beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> result;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(wait);
+    if (!result) {
+      boost::system::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    if (binary) *binary = ws_.got_binary();
+    return ws_.got_binary() ? inflate_raw(bytes) : bytes;
+  }
+  std::string welcome;
+  std::string live_state;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class WsFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServeHub::global().reset_for_tests();
+    events::deliver_global_events_to([](std::string_view name, const json& payload) {
+      ServeHub::global().event_frame(name, payload);
+    });
+  }
+  void TearDown() override {
+    // The hosts' list is the process's: let the closed connections leave it
+    // before the server's runtime stops.
+    for (int i = 0; i < 300 && current_host_flag() != json(false); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    events::deliver_global_events_to(nullptr);
+    dispatch::unbind_bodies_for_tests();
+    ServeHub::global().reset_for_tests();
+  }
+  LinkServer server_;
+};
+
+// get_session_page held open until cancelled, or for `hold` when the
+// session id names a number of milliseconds.
+void bind_slow_page(std::atomic<int>& finished) {
+  ASSERT_TRUE(dispatch::bind_body<dispatch::GetSessionPageArgs>(
+      "get_session_page",
+      [&finished](dispatch::GetSessionPageArgs args) -> asio::awaitable<std::string> {
+        co_await runtime::sleep_for(std::chrono::milliseconds(std::stoi(args.session_id)));
+        ++finished;
+        co_return args.session_id;
+      }));
+}
+
+std::string page_call(const json& id, int hold_ms) {
+  return json({{"id", id},
+               {"cmd", "get_session_page"},
+               {"args", {{"sessionId", std::to_string(hold_ms)}, {"before", 0}, {"turns", 0}}}})
+      .dump();
+}
+
+TEST_F(WsFeed, CancelsACallByTheJsonTextOfItsId) {
+  std::atomic<int> finished = 0;
+  bind_slow_page(finished);
+  Client client(server_.port());
+  client.send(page_call(7, 1500));
+  client.send(page_call("7", 300));
+  std::this_thread::sleep_for(100ms);
+  client.send(R"({"cancel":7})");
+  auto answer = client.read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(json::parse(*answer)["id"], "7") << *answer;
+  // Nothing more comes for the cancelled call, and its body never finished.
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST_F(WsFeed, ANewerCallUnderTheSameIdStaysCancellableWhenTheOlderEnds) {
+  std::atomic<int> finished = 0;
+  bind_slow_page(finished);
+  Client client(server_.port());
+  client.send(page_call(9, 200));
+  client.send(page_call(9, 1500));
+  // The older call ends and answers; the newer one is still running.
+  auto first = client.read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "{\"id\":9,\"ok\":\"200\"}");
+  client.send(R"({"cancel":9})");
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST_F(WsFeed, TwoClientsGetTheEventsInOneOrder) {
+  Client a(server_.port());
+  Client b(server_.port());
+  EXPECT_EQ(a.live_state, b.live_state);
+  constexpr int kEvents = 300;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 3; ++t) {
+    emitters.emplace_back([t] {
+      for (int i = 0; i < kEvents / 3; ++i) {
+        events::EventSink::global().emit("agent_event",
+                                         {{"sessionId", "s" + std::to_string(t)}, {"n", i}});
+      }
+    });
+  }
+  for (auto& e : emitters) e.join();
+  std::vector<std::string> seen_a, seen_b;
+  for (int i = 0; i < kEvents; ++i) {
+    seen_a.push_back(a.read().value_or("(none)"));
+    seen_b.push_back(b.read().value_or("(none)"));
+  }
+  EXPECT_EQ(seen_a, seen_b);
+  EXPECT_EQ(std::set<std::string>(seen_a.begin(), seen_a.end()).size(), std::size_t{kEvents});
+  EXPECT_EQ(seen_a.front().rfind("{\"event\":\"agent_event\",\"payload\":", 0), 0u);
+}
+
+TEST_F(WsFeed, WithDeflateFramesFrom4096BytesGoAsRawDeflate) {
+  Client client(server_.port(), {{"deflate", true}});
+  // The welcome is never compressed; a short live_state is text.
+  EXPECT_EQ(client.welcome.rfind("{\"app\":true", 0), 0u);
+  // {"event":"x","payload":"…"} is 26 bytes around the text.
+  for (std::size_t size : {4095u, 4096u, 70000u}) {
+    events::EventSink::global().emit("x", std::string(size - 26, 'a'));
+    bool binary = false;
+    auto frame = client.read(&binary);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->size(), size);
+    EXPECT_EQ(binary, size >= 4096) << size;
+  }
+  Client plain(server_.port());
+  events::EventSink::global().emit("x", std::string(70000, 'a'));
+  bool binary = true;
+  EXPECT_EQ(plain.read(&binary)->size(), 70026u);
+  EXPECT_FALSE(binary);
+}
+
+TEST_F(WsFeed, AClientAdmittedWhileEventsFlowSeesEachOnce) {
+  constexpr int kEvents = 4000;
+  std::atomic<bool> go = false;
+  std::thread emitter([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kEvents; ++i) {
+      events::EventSink::global().emit(
+          "queue_changed", {{"sessionId", "s" + std::to_string(i)}, {"queued", json::array({i})}});
+      if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+    }
+  });
+  go = true;
+  std::this_thread::sleep_for(1ms);
+  Client client(server_.port());
+  emitter.join();
+  std::multiset<int> seen;
+  for (const auto& entry : json::parse(client.live_state)["payload"]["queued"]) {
+    seen.insert(entry["queued"][0].get<int>());
+  }
+  std::size_t in_snapshot = seen.size();
+  while (seen.size() < static_cast<std::size_t>(kEvents)) {
+    auto frame = client.read();
+    if (!frame) break;
+    seen.insert(json::parse(*frame)["payload"]["queued"][0].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents)) << in_snapshot << " in the snapshot";
+  EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), static_cast<std::size_t>(kEvents));
+}
+
+TEST_F(WsFeed, AClientThatFallsBehindIsDroppedAndStartsAfreshOnReconnecting) {
+  ::testing::internal::CaptureStderr();
+  {
+    Client slow(server_.port());
+    Client keeping_up(server_.port());
+    // Big frames fill the socket buffers fast; then the feed's own room.
+    std::string big(20000, 'b');
+    std::atomic<bool> reading = true;
+    std::thread reader([&] {
+      while (reading) keeping_up.read();
+    });
+    // Paced, so that the reading client keeps up; the other cannot.
+    for (int i = 0; i < 6000; ++i) {
+      events::EventSink::global().emit("x", big);
+      if (i % 200 == 199) std::this_thread::sleep_for(20ms);
+    }
+    events::EventSink::global().emit("boat_alerts", {{"alerts", json::array({"after"})}});
+    std::this_thread::sleep_for(500ms);
+    reading = false;
+    reader.join();
+    // The slow one reads what was already on its way, then the link ends.
+    int frames = 0;
+    while (slow.read()) ++frames;
+    EXPECT_LT(frames, 6001);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[serve] client fell "), std::string::npos) << log.substr(0, 500);
+  EXPECT_NE(log.find(" events behind; dropping it\n"), std::string::npos);
+  EXPECT_EQ(log.find("[serve] client fell ", log.find("[serve] client fell ") + 1),
+            std::string::npos)
+      << "only the slow client is dropped";
+  Client again(server_.port());
+  EXPECT_EQ(json::parse(again.live_state)["payload"]["boat"], json::array({"after"}));
+}
+
+// The next frame that is not a feed event (a host also gets the events).
+std::optional<std::string> read_non_event(Client& client) {
+  for (;;) {
+    auto frame = client.read();
+    if (!frame || !frame->starts_with("{\"event\":")) return frame;
+  }
+}
+
+json call_frame(const json& id, const std::string& cmd, const json& args = nullptr) {
+  return {{"id", id}, {"cmd", cmd}, {"args", args}};
+}
+
+TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
+  events::EventCapture capture;
+  set_app_reply_limit_for_tests(std::chrono::milliseconds(400));
+  Client overlay(server_.port(), {{"client", "devaze"}});
+  Client other(server_.port());
+  // No host: the overlay's links are an empty list; nobody else may ask.
+  overlay.send(call_frame(1, "devaze_links").dump());
+  EXPECT_EQ(overlay.read(), "{\"id\":1,\"ok\":[]}");
+  other.send(call_frame(1, "devaze_links").dump());
+  EXPECT_EQ(other.read(), "{\"err\":\"unknown command devaze_links\",\"id\":1}");
+
+  auto host = std::make_unique<Client>(server_.port(), json{{"host", {{"browser", true}}}});
+  auto reload = json::parse(read_non_event(*host).value_or("null"));
+  EXPECT_EQ(reload["cmd"], "reload_servers");
+  EXPECT_TRUE(reload["args"].is_null());
+  EXPECT_EQ(current_host_flag(), json({{"browser", true}}));
+
+  overlay.send(call_frame("a", "devaze_links", {{"x", 1}}).dump());
+  std::string asked = read_non_event(*host).value_or("");
+  auto call = json::parse(asked);
+  EXPECT_EQ(asked, "{\"args\":{\"x\":1},\"call\":" + call["call"].dump() +
+                       ",\"cmd\":\"devaze_links\"}");
+  // A reply under another number, and one from a connection that is no host,
+  // answer nobody.
+  host->send(json({{"reply", call["call"].get<std::uint64_t>() + 1000}, {"ok", 0}}).dump());
+  other.send(json({{"reply", call["call"]}, {"ok", 0}}).dump());
+  host->send(json({{"reply", call["call"]}, {"ok", json::array({"link"})}}).dump());
+  EXPECT_EQ(overlay.read(), "{\"id\":\"a\",\"ok\":[\"link\"]}");
+
+  overlay.send(call_frame("err", "devaze_links").dump());
+  call = json::parse(read_non_event(*host).value_or("null"));
+  host->send(json({{"reply", call["call"]}, {"ok", 1}, {"err", "no links here"}}).dump());
+  EXPECT_EQ(overlay.read(), "{\"err\":\"no links here\",\"id\":\"err\"}");
+
+  // A host that never answers: the caller is told once the limit passes.
+  overlay.send(call_frame("late", "devaze_links").dump());
+  ASSERT_TRUE(read_non_event(*host).has_value());
+  EXPECT_EQ(overlay.read(), "{\"err\":\"The Nolm app did not answer in time.\",\"id\":\"late\"}");
+
+  // A host that goes while a caller waits.
+  set_app_reply_limit_for_tests(std::chrono::seconds(120));
+  overlay.send(call_frame("gone", "devaze_links").dump());
+  ASSERT_TRUE(read_non_event(*host).has_value());
+  host.reset();
+  EXPECT_EQ(overlay.read(),
+            "{\"err\":\"The Nolm app closed before it answered.\",\"id\":\"gone\"}");
+  EXPECT_EQ(current_host_flag(), json(false));
+
+  // host_changed on arrival and on leaving, then boat_alerts with no alerts.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> names;
+  for (const auto& e : capture.events()) {
+    if (e.name == "host_changed" || e.name == "boat_alerts") names.push_back(e.name + " " + e.payload);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"host_changed null", "host_changed null",
+                                             "boat_alerts {\"alerts\":[]}"}));
+}
+
+TEST_F(WsFeed, AnOlderHostBecomesCurrentWhenTheNewerGoes) {
+  Client older(server_.port(), {{"host", json::object()}});
+  ASSERT_TRUE(read_non_event(older).has_value());  // its reload_servers
+  {
+    Client newer(server_.port(), {{"host", {{"browser", true}}}});
+    ASSERT_TRUE(read_non_event(newer).has_value());
+    EXPECT_EQ(current_host_flag(), json({{"browser", true}}));
+  }
+  // The older one is asked to reload again.
+  auto reload = json::parse(read_non_event(older).value_or("null"));
+  EXPECT_EQ(reload["cmd"], "reload_servers");
+  EXPECT_EQ(current_host_flag(), json({{"browser", false}}));
+}
+
+TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
+  auto now = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> offset{};
+  analytics::set_view_clock_for_tests([&] { return now + offset.load(); });
+  Client a(server_.port());
+  Client b(server_.port());
+  a.send(call_frame(1, "set_viewing", {{"sessions", {"s1", "s2"}}}).dump());
+  EXPECT_EQ(a.read(), "{\"id\":1,\"ok\":null}");
+  struct Case {
+    std::chrono::seconds age;
+    Client* asking;
+    std::string answer;
+  } cases[] = {
+      {0s, &b, "true"}, {59s, &b, "true"}, {60s, &b, "false"}, {0s, &a, "false"},
+  };
+  for (const auto& c : cases) {
+    offset = c.age;
+    c.asking->send(call_frame(2, "viewed_elsewhere", {{"sessionId", "s2"}}).dump());
+    EXPECT_EQ(c.asking->read(), "{\"id\":2,\"ok\":" + c.answer + "}") << c.age.count();
+  }
+  offset = 0s;
+  b.send(call_frame(3, "viewed_elsewhere", {{"sessionId", "other"}}).dump());
+  EXPECT_EQ(b.read(), "{\"id\":3,\"ok\":false}");
+  b.send(call_frame(4, "viewed_elsewhere", json::object()).dump());
+  EXPECT_EQ(b.read(),
+            "{\"err\":\"invalid arguments to viewed_elsewhere: missing field `sessionId`\",\"id\":4}");
+  b.send(call_frame(5, "set_present", {{"present", true}}).dump());
+  EXPECT_EQ(b.read(), "{\"id\":5,\"ok\":null}");
+  b.send(call_frame(6, "set_present", json::object()).dump());
+  EXPECT_EQ(b.read(),
+            "{\"err\":\"invalid arguments to set_present: missing field `present`\",\"id\":6}");
+  b.send(call_frame(7, "set_viewing", {{"sessions", "s1"}}).dump());
+  auto refused = json::parse(b.read().value_or("null"));
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid arguments to set_viewing: "));
+  analytics::set_view_clock_for_tests(nullptr);
+}
+
+}  // namespace
+}  // namespace nolm::server
