@@ -110,8 +110,13 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  // A cancelled sleep just ends early.
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A sleep cut short by its task's cancellation ends the task here, as the
+  // task's next wait would; returning would run the caller's code after it.
+  if (ec != asio::error::operation_aborted) co_return;
+  if (!co_await asio::this_coro::throw_if_cancelled()) co_return;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 }  // namespace nolm::runtime

@@ -74,7 +74,9 @@ T block_on(asio::awaitable<T> task) {
   return Runtime::global().block_on(std::move(task));
 }
 
-// Suspends the calling coroutine for `duration` on its own executor.
+// Suspends the calling coroutine for `duration` on its own executor. When the
+// task is cancelled meanwhile, the sleep throws operation_aborted (unless the
+// task turned throw_if_cancelled off, when it just ends early).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 }  // namespace nolm::runtime

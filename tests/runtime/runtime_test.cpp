@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +62,34 @@ TEST(Runtime, SleepForWaitsAtLeastTheDuration) {
   auto start = std::chrono::steady_clock::now();
   runtime.block_on(sleep_for(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// A cancelled task stops at its sleep and runs none of the code after it;
+// with throw_if_cancelled off the sleep only ends early.
+TEST(Runtime, ACancelledSleepEndsItsTask) {
+  Runtime runtime({.threads = 1});
+  for (bool throwing : {true, false}) {
+    std::atomic<int> after = 0;
+    std::promise<std::chrono::steady_clock::duration> ended;
+    asio::cancellation_signal signal;
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        runtime.executor(),
+        [](std::atomic<int>& after, bool throwing) -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(throwing);
+          co_await sleep_for(10s);
+          ++after;
+        }(after, throwing),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+          ended.set_value(std::chrono::steady_clock::now() - start);
+        }));
+    std::this_thread::sleep_for(20ms);
+    asio::post(runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto took = ended.get_future();
+    ASSERT_EQ(took.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(took.get(), 1s);
+    EXPECT_EQ(after.load(), throwing ? 0 : 1) << throwing;
+  }
 }
 
 TEST(Runtime, StopEndsPendingTasksAndIsIdempotent) {

@@ -20,12 +20,12 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/viewing.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "runtime/runtime.h"
-#include "analytics/viewing.h"
 #include "server/app_link/app_hosts.h"
 #include "server/connection.h"
 #include "server/serve_hub.h"
@@ -253,21 +253,29 @@ TEST_F(WsFeed, WithDeflateFramesFrom4096BytesGoAsRawDeflate) {
 
 TEST_F(WsFeed, AClientAdmittedWhileEventsFlowSeesEachOnce) {
   constexpr int kEvents = 4000;
-  std::atomic<bool> go = false;
+  std::atomic<int> emitted = 0;
+  std::atomic<bool> admitted = false;
+  // Events flow before, during and after the admission: half of them wait
+  // for it, so it always lands amid the stream.
   std::thread emitter([&] {
-    while (!go) std::this_thread::yield();
     for (int i = 0; i < kEvents; ++i) {
+      if (i == kEvents / 2) {
+        while (!admitted) std::this_thread::sleep_for(1ms);
+      }
       events::EventSink::global().emit(
           "queue_changed", {{"sessionId", "s" + std::to_string(i)}, {"queued", json::array({i})}});
+      emitted = i + 1;
       if (i % 20 == 19) std::this_thread::sleep_for(1ms);
     }
   });
-  go = true;
-  std::this_thread::sleep_for(1ms);
+  while (emitted < 100) std::this_thread::sleep_for(1ms);
   Client client(server_.port());
+  admitted = true;
   emitter.join();
   std::multiset<int> seen;
-  for (const auto& entry : json::parse(client.live_state)["payload"]["queued"]) {
+  // Held in a variable: a range over a member of a temporary would dangle.
+  json snapshot = json::parse(client.live_state);
+  for (const auto& entry : snapshot["payload"]["queued"]) {
     seen.insert(entry["queued"][0].get<int>());
   }
   std::size_t in_snapshot = seen.size();
@@ -276,6 +284,8 @@ TEST_F(WsFeed, AClientAdmittedWhileEventsFlowSeesEachOnce) {
     if (!frame) break;
     seen.insert(json::parse(*frame)["payload"]["queued"][0].get<int>());
   }
+  EXPECT_GE(in_snapshot, 100u);
+  EXPECT_LE(in_snapshot, static_cast<std::size_t>(kEvents / 2));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents)) << in_snapshot << " in the snapshot";
   EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), static_cast<std::size_t>(kEvents));
 }
@@ -334,7 +344,7 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   Client other(server_.port());
   // No host: the overlay's links are an empty list; nobody else may ask.
   overlay.send(call_frame(1, "devaze_links").dump());
-  EXPECT_EQ(overlay.read(), "{\"id\":1,\"ok\":[]}");
+  EXPECT_EQ(read_non_event(overlay), "{\"id\":1,\"ok\":[]}");
   other.send(call_frame(1, "devaze_links").dump());
   EXPECT_EQ(other.read(), "{\"err\":\"unknown command devaze_links\",\"id\":1}");
 
@@ -347,31 +357,32 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   overlay.send(call_frame("a", "devaze_links", {{"x", 1}}).dump());
   std::string asked = read_non_event(*host).value_or("");
   auto call = json::parse(asked);
-  EXPECT_EQ(asked, "{\"args\":{\"x\":1},\"call\":" + call["call"].dump() +
-                       ",\"cmd\":\"devaze_links\"}");
+  EXPECT_EQ(asked,
+            "{\"args\":{\"x\":1},\"call\":" + call["call"].dump() + ",\"cmd\":\"devaze_links\"}");
   // A reply under another number, and one from a connection that is no host,
   // answer nobody.
   host->send(json({{"reply", call["call"].get<std::uint64_t>() + 1000}, {"ok", 0}}).dump());
   other.send(json({{"reply", call["call"]}, {"ok", 0}}).dump());
   host->send(json({{"reply", call["call"]}, {"ok", json::array({"link"})}}).dump());
-  EXPECT_EQ(overlay.read(), "{\"id\":\"a\",\"ok\":[\"link\"]}");
+  EXPECT_EQ(read_non_event(overlay), "{\"id\":\"a\",\"ok\":[\"link\"]}");
 
   overlay.send(call_frame("err", "devaze_links").dump());
   call = json::parse(read_non_event(*host).value_or("null"));
   host->send(json({{"reply", call["call"]}, {"ok", 1}, {"err", "no links here"}}).dump());
-  EXPECT_EQ(overlay.read(), "{\"err\":\"no links here\",\"id\":\"err\"}");
+  EXPECT_EQ(read_non_event(overlay), "{\"err\":\"no links here\",\"id\":\"err\"}");
 
   // A host that never answers: the caller is told once the limit passes.
   overlay.send(call_frame("late", "devaze_links").dump());
   ASSERT_TRUE(read_non_event(*host).has_value());
-  EXPECT_EQ(overlay.read(), "{\"err\":\"The Nolm app did not answer in time.\",\"id\":\"late\"}");
+  EXPECT_EQ(read_non_event(overlay),
+            "{\"err\":\"The Nolm app did not answer in time.\",\"id\":\"late\"}");
 
   // A host that goes while a caller waits.
   set_app_reply_limit_for_tests(std::chrono::seconds(120));
   overlay.send(call_frame("gone", "devaze_links").dump());
   ASSERT_TRUE(read_non_event(*host).has_value());
   host.reset();
-  EXPECT_EQ(overlay.read(),
+  EXPECT_EQ(read_non_event(overlay),
             "{\"err\":\"The Nolm app closed before it answered.\",\"id\":\"gone\"}");
   EXPECT_EQ(current_host_flag(), json(false));
 
@@ -379,7 +390,8 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   std::this_thread::sleep_for(100ms);
   std::vector<std::string> names;
   for (const auto& e : capture.events()) {
-    if (e.name == "host_changed" || e.name == "boat_alerts") names.push_back(e.name + " " + e.payload);
+    if (e.name == "host_changed" || e.name == "boat_alerts")
+      names.push_back(e.name + " " + e.payload);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"host_changed null", "host_changed null",
                                              "boat_alerts {\"alerts\":[]}"}));
@@ -412,7 +424,10 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
     Client* asking;
     std::string answer;
   } cases[] = {
-      {0s, &b, "true"}, {59s, &b, "true"}, {60s, &b, "false"}, {0s, &a, "false"},
+      {0s, &b, "true"},
+      {59s, &b, "true"},
+      {60s, &b, "false"},
+      {0s, &a, "false"},
   };
   for (const auto& c : cases) {
     offset = c.age;
@@ -423,8 +438,9 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
   b.send(call_frame(3, "viewed_elsewhere", {{"sessionId", "other"}}).dump());
   EXPECT_EQ(b.read(), "{\"id\":3,\"ok\":false}");
   b.send(call_frame(4, "viewed_elsewhere", json::object()).dump());
-  EXPECT_EQ(b.read(),
-            "{\"err\":\"invalid arguments to viewed_elsewhere: missing field `sessionId`\",\"id\":4}");
+  EXPECT_EQ(
+      b.read(),
+      "{\"err\":\"invalid arguments to viewed_elsewhere: missing field `sessionId`\",\"id\":4}");
   b.send(call_frame(5, "set_present", {{"present", true}}).dump());
   EXPECT_EQ(b.read(), "{\"id\":5,\"ok\":null}");
   b.send(call_frame(6, "set_present", json::object()).dump());
