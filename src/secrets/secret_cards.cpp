@@ -1,6 +1,7 @@
 #include "secrets/secret_cards.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/log.h"
 #include "json/codec.h"
@@ -10,6 +11,35 @@
 #include "store/json_file.h"
 
 namespace nolm::secrets {
+
+namespace {
+
+// The cards as "pending.json" was last read or written.
+struct PendingList {
+  std::mutex mutex;
+  std::vector<records::AgentEvent> cards;
+};
+
+PendingList& pending_list() {
+  static auto* list = new PendingList();
+  return *list;
+}
+
+void replace_pending_list(std::vector<records::AgentEvent> cards) {
+  auto& list = pending_list();
+  std::lock_guard lock(list.mutex);
+  list.cards = std::move(cards);
+}
+
+}  // namespace
+
+std::vector<records::AgentEvent> pending_secrets_snapshot() {
+  auto& list = pending_list();
+  std::lock_guard lock(list.mutex);
+  return list.cards;
+}
+
+void forget_pending_secrets_for_tests() { replace_pending_list({}); }
 
 runtime::AsyncMutex& secrets_lock() {
   static auto* lock = new runtime::AsyncMutex();
@@ -35,6 +65,7 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
   };
   auto cards = co_await runtime::spawn_blocking(std::move(read));
   if (!cards) co_return std::unexpected(cards.error());
+  if (*cards) replace_pending_list(**cards);
   co_return std::move(*cards);
 }
 
@@ -46,6 +77,7 @@ asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards) {
   };
   auto written = co_await runtime::spawn_blocking(std::move(write));
   if (!written) co_return std::unexpected(written.error());
+  if (*written) replace_pending_list(std::move(cards));
   co_return *written;
 }
 

@@ -28,11 +28,21 @@ runtime::AsyncMutex& secrets_lock();
 asio::awaitable<Result<fs::path>> pending_path();
 
 // A missing file, and one that is not an array of events, read as no cards;
-// only a real read failure is an error.
+// only a real read failure is an error. What is read also replaces the list
+// in memory (the headless start reads it so).
 asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending();
 
-// Replaces the file whole (private, through a synced temporary).
+// Replaces the file whole (private, through a synced temporary), and once it
+// is written the list in memory.
 asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards);
+
+// A copy of the open cards in memory, in their order, taken under the list's
+// own lock. That lock is taken alone or inside the live state's lock, never
+// the other way round; it is never held across a wait.
+std::vector<records::AgentEvent> pending_secrets_snapshot();
+
+// Tests: the list in memory back to empty.
+void forget_pending_secrets_for_tests();
 
 // Withdraws every open card of the session. Never fails: a file that cannot
 // be read is left alone, one that cannot be written is logged.

@@ -23,15 +23,17 @@
 #include "harness/pi/models.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
 #include "server/connection.h"
 #include "server/repeat_log.h"
-#include "server/serve_files.h"
-#include "server/serve_lock.h"
 #include "server/restart_idle.h"
+#include "server/serve_files.h"
 #include "server/serve_hub.h"
+#include "server/serve_lock.h"
 #include "server/shutdown.h"
 #include "server/welcome.h"
+#include "stalls/live_sets.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 
@@ -109,8 +111,12 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!locked) co_return std::unexpected(locked.error());
   co_await store::sweep_stale_temporaries(*dir);
   co_await reset_running_sessions();
+  // The secret requests still open from the last run are pending again.
+  if (auto pending = co_await secrets::load_pending(); !pending) {
+    log_line("[secrets err] " + pending.error());
+  }
   // The other repairs (worktree backfill, recordings prune, auto-continue
-  // timers, remote questions, secrets) and the long-lived tasks with the
+  // timers, remote questions, the secrets' sweep) and the long-lived tasks with the
   // command-line endpoint last join here with their subsystems.
   co_return dir;
 }
@@ -155,11 +161,12 @@ asio::awaitable<Result<>> run_headless() {
 
   register_restart_when_idle(co_await asio::this_coro::executor);
 
-  // Every interface event reaches the WebSocket clients through the feed.
-  events::deliver_global_events_to(
-      [](std::string_view name, const nlohmann::json& payload) {
-        ServeHub::global().event_frame(name, payload);
-      });
+  // Every interface event reaches the WebSocket clients through the feed,
+  // and the background passes read the sessions' sets from its live state.
+  events::deliver_global_events_to([](std::string_view name, const nlohmann::json& payload) {
+    ServeHub::global().event_frame(name, payload);
+  });
+  stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
   co_await accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");

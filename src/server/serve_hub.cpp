@@ -6,6 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/codec.h"
+#include "secrets/secret_cards.h"
+#include "stalls/stall_signal.h"
+
 namespace nolm::server {
 namespace {
 
@@ -36,7 +40,23 @@ void drop_asks_unless_busy(LiveState& live, const std::string& session_id) {
 }
 
 bool is_integer_zero(const json& value) {
-  return (value.is_number_unsigned() || value.is_number_integer()) && value.get<std::int64_t>() == 0;
+  return (value.is_number_unsigned() || value.is_number_integer()) &&
+         value.get<std::int64_t>() == 0;
+}
+
+// The open secret requests in their own JSON form; taken inside the live
+// lock (live first, secrets second).
+json pending_secrets_json() {
+  auto cards = secrets::pending_secrets_snapshot();
+  if (cards.empty()) return json::array();
+  return json::parse(nolm::json::to_string(cards), nullptr, false);
+}
+
+std::unordered_set<std::string> keys_of(const std::map<std::string, json>& map) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(map.size());
+  for (const auto& [key, value] : map) keys.insert(key);
+  return keys;
 }
 
 json values_of(const std::map<std::string, json>& map) {
@@ -213,6 +233,7 @@ void ServeHub::event_frame(std::string_view name, const json& payload) noexcept 
   try {
     std::lock_guard lock(mutex_);
     apply_event(live_, name, payload);
+    stalls::signal_feed_change(name, payload);
     std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
     if (subscribers_.empty()) return;
     auto frame = std::make_shared<const std::string>(event_frame_text(name, payload));
@@ -227,7 +248,7 @@ void ServeHub::event_frame(std::string_view name, const json& payload) noexcept 
 std::string ServeHub::admit(const std::shared_ptr<Outbox>& outbox) {
   std::lock_guard lock(mutex_);
   subscribers_.push_back(outbox);
-  return event_frame_text("live_state", live_snapshot(live_, json::array()));
+  return event_frame_text("live_state", live_snapshot(live_, pending_secrets_json()));
 }
 
 std::vector<json> ServeHub::live_asks() {
@@ -237,7 +258,21 @@ std::vector<json> ServeHub::live_asks() {
 
 json ServeHub::snapshot() {
   std::lock_guard lock(mutex_);
-  return live_snapshot(live_, json::array());
+  return live_snapshot(live_, pending_secrets_json());
+}
+
+stalls::LiveSessionSets ServeHub::session_sets() {
+  stalls::LiveSessionSets sets;
+  std::lock_guard lock(mutex_);
+  for (const json& ask : live_.asks) {
+    const json& id = member_or_null(ask, "sessionId");
+    if (id.is_string()) sets.asking.insert(id.get<std::string>());
+  }
+  for (const auto& card : secrets::pending_secrets_snapshot()) sets.asking.insert(card.session_id);
+  sets.background = keys_of(live_.tasks);
+  sets.serving = keys_of(live_.serving);
+  sets.queued = keys_of(live_.queued);
+  return sets;
 }
 
 void ServeHub::reset_for_tests() {

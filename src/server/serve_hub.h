@@ -19,6 +19,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
+#include "stalls/live_sets.h"
+
 namespace nolm::server {
 
 namespace asio = boost::asio;
@@ -105,6 +107,11 @@ class ServeHub {
 
   // The live_state snapshot, for the command that answers with it.
   nlohmann::json snapshot();
+
+  // The ids of the sessions that ask (asks and pending secret requests),
+  // have background work, serve ports or hold queued messages; the stored
+  // payloads are not copied.
+  stalls::LiveSessionSets session_sets();
 
   // Tests: back to empty, with no subscriber.
   void reset_for_tests();

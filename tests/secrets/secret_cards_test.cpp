@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/codec.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
@@ -28,9 +29,13 @@ class SecretCards : public ::testing::Test {
  protected:
   SecretCards() : env_("NOLM_HOME", home_.path().c_str()) {
     store::forget_data_dir_for_tests();
+    forget_pending_secrets_for_tests();
     fs::create_directories(home_ / "secrets");
   }
-  ~SecretCards() override { store::forget_data_dir_for_tests(); }
+  ~SecretCards() override {
+    forget_pending_secrets_for_tests();
+    store::forget_data_dir_for_tests();
+  }
   fs::path file() const { return home_ / "secrets" / "pending.json"; }
   Result<std::vector<records::AgentEvent>> load() { return runtime::block_on(load_pending()); }
 
@@ -73,6 +78,28 @@ TEST_F(SecretCards, DropWithNothingToDropLeavesTheFileAlone) {
   fs::remove(file());
   runtime::block_on(drop_secret_cards("s1"));
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// The list in memory is what the file last read or written holds; a write
+// that fails leaves it as it was.
+TEST_F(SecretCards, TheListInMemoryFollowsTheFile) {
+  std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B")};
+  write_file(file(), json::to_string(cards));
+  EXPECT_TRUE(pending_secrets_snapshot().empty()) << "nothing read yet";
+  ASSERT_TRUE(load());
+  EXPECT_EQ(pending_secrets_snapshot(), cards);
+
+  cards.push_back(card("s3", "C"));
+  ASSERT_TRUE(runtime::block_on(save_pending(cards)));
+  EXPECT_EQ(pending_secrets_snapshot(), cards);
+
+  runtime::block_on(drop_secret_cards("s2"));
+  EXPECT_EQ(pending_secrets_snapshot(), (std::vector{cards[0], cards[2]}));
+
+  fs::remove(file());
+  fs::create_directories(file() / "in-the-way");
+  EXPECT_FALSE(runtime::block_on(save_pending({})));
+  EXPECT_EQ(pending_secrets_snapshot(), (std::vector{cards[0], cards[2]}));
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
+#include "json/codec.h"
+#include "records/agent_event.h"
+#include "runtime/runtime.h"
+#include "secrets/secret_cards.h"
 #include "server/connection.h"
 #include "server/frame_deflate.h"
 #include "server/hello.h"
@@ -14,6 +20,9 @@
 #include "server/welcome.h"
 #include "server/ws_link.h"
 #include "server/ws_origin.h"
+#include "stalls/live_sets.h"
+#include "stalls/stall_signal.h"
+#include "store/data_dir.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -32,7 +41,8 @@ TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
       {"{\"v\":1,\"token\":" + t + "}", ""},
       {" \n{\"token\":" + t + ",\"v\":1,\"extra\":{\"a\":[1,{\"b\":2}]}} \t", ""},
       {"[1," + t + "]", ""},
-      {"{\"v\":1,\"token\":" + t + ",\"host\":{},\"client\":null,\"via\":null,\"forward\":null}", ""},
+      {"{\"v\":1,\"token\":" + t + ",\"host\":{},\"client\":null,\"via\":null,\"forward\":null}",
+       ""},
       {"[]", kFixed},
       {"[\"1\"," + t + "]", kFixed},
       {"[1," + t + ",null,null,false,false,null,null,9]", kFixed},
@@ -66,10 +76,11 @@ TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
 }
 
 TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
-  auto hello = serve_protocol_check("{\"v\":1,\"token\":\"" + kToken +
-                                        "\",\"host\":{\"browser\":true},\"client\":\"devaze\","
-                                        "\"counts\":true,\"deflate\":true,\"forward\":0,\"via\":\"\"}",
-                                    kToken);
+  auto hello =
+      serve_protocol_check("{\"v\":1,\"token\":\"" + kToken +
+                               "\",\"host\":{\"browser\":true},\"client\":\"devaze\","
+                               "\"counts\":true,\"deflate\":true,\"forward\":0,\"via\":\"\"}",
+                           kToken);
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(hello->host.has_value());
   EXPECT_TRUE(hello->host->browser);
@@ -140,9 +151,9 @@ TEST(Welcome, NamesTheServerByItsTokenInByteOrder) {
   auto welcome = json::parse(welcome_frame(kToken));
   std::vector<std::string> keys;
   for (auto& [k, v] : welcome.items()) keys.push_back(k);
-  std::vector<std::string> expected = {"app",   "dev",    "dictation",     "identity",
-                                       "os",    "release", "stale",        "stalls",
-                                       "transcription", "v", "version"};
+  std::vector<std::string> expected = {"app",     "dev",   "dictation", "identity",      "os",
+                                       "release", "stale", "stalls",    "transcription", "v",
+                                       "version"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(welcome["identity"], "0e9ec01bbf924fb9");
   EXPECT_EQ(welcome["os"], "linux");
@@ -231,7 +242,8 @@ TEST(LiveState, FollowsEachEventByItsTable) {
   apply_event(live, "queue_changed", {{"sessionId", "q"}, {"queued", json::array()}});
   EXPECT_FALSE(live.queued.contains("q"));
 
-  apply_event(live, "bot_stalls_changed", {{"botId", "b"}, {"rows", json::array()}, {"tasks", 0.0}});
+  apply_event(live, "bot_stalls_changed",
+              {{"botId", "b"}, {"rows", json::array()}, {"tasks", 0.0}});
   EXPECT_TRUE(live.stalls.contains("b"));
   apply_event(live, "bot_stalls_changed", {{"botId", "b"}, {"rows", json::array()}, {"tasks", 0}});
   EXPECT_FALSE(live.stalls.contains("b"));
@@ -253,8 +265,76 @@ TEST(LiveState, FollowsEachEventByItsTable) {
 }
 
 TEST(EventFrame, PutsTheEventNameFirst) {
-  EXPECT_EQ(event_frame_text("x", {{"b", 1}, {"a", 2}}), "{\"event\":\"x\",\"payload\":{\"a\":2,\"b\":1}}");
+  EXPECT_EQ(event_frame_text("x", {{"b", 1}, {"a", 2}}),
+            "{\"event\":\"x\",\"payload\":{\"a\":2,\"b\":1}}");
   EXPECT_EQ(event_frame_text("x", nullptr), "{\"event\":\"x\",\"payload\":null}");
+}
+
+// The hub's live state with pending secret requests kept in a data folder
+// of its own.
+class LiveHub : public ::testing::Test {
+ protected:
+  LiveHub() : env_("NOLM_HOME", home_.path().c_str()) {
+    store::forget_data_dir_for_tests();
+    secrets::forget_pending_secrets_for_tests();
+    ServeHub::global().reset_for_tests();
+  }
+  ~LiveHub() override {
+    stalls::set_live_sets_source(nullptr);
+    ServeHub::global().reset_for_tests();
+    secrets::forget_pending_secrets_for_tests();
+    store::forget_data_dir_for_tests();
+  }
+  static records::AgentEvent secret_card(const std::string& session) {
+    records::SecretRequested asked{.request_id = "r-" + session, .name = "KEY", .reason = "deploy"};
+    return records::new_agent_event(session, records::HarnessKind::Kind::ClaudeCode, 0,
+                                    std::nullopt, std::nullopt, std::move(asked));
+  }
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_;
+};
+
+TEST_F(LiveHub, SessionSetsCopyTheIdsOfTheLiveStateAndThePendingSecrets) {
+  stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
+  auto sets = stalls::snapshot_shared_map();
+  EXPECT_TRUE(sets.asking.empty() && sets.background.empty() && sets.serving.empty() &&
+              sets.queued.empty());
+
+  std::vector<records::AgentEvent> cards = {secret_card("a"), secret_card("p")};
+  ASSERT_TRUE(runtime::block_on(secrets::save_pending(cards)));
+  auto& hub = ServeHub::global();
+  hub.event_frame("agent_event", agent_event("a", "questions_asked", {{"requestId", 1}}));
+  hub.event_frame("agent_event", agent_event("a", "permission_requested", {{"requestId", 2}}));
+  hub.event_frame("agent_event", {{"sessionId", 5}, {"payload", {{"type", "questions_asked"}}}});
+  hub.event_frame("agent_event", {{"payload", {{"type", "questions_asked"}}}});
+  // Background work first: it clears the session's serving entry.
+  hub.event_frame("agent_event",
+                  agent_event("b", "background_tasks_changed", {{"tasks", json::array({1})}}));
+  hub.event_frame("session_serving", {{"sessionId", "b"}, {"ports", json::array({3000})}});
+  hub.event_frame("queue_changed", {{"sessionId", "b"}, {"queued", json::array({"m"})}});
+  hub.event_frame("queue_changed", {{"sessionId", "q"}, {"queued", json::array({"m"})}});
+  hub.event_frame("queue_changed", {{"sessionId", "q"}, {"queued", json::array()}});
+
+  sets = stalls::snapshot_shared_map();
+  using Ids = std::unordered_set<std::string>;
+  EXPECT_EQ(sets.asking, (Ids{"a", "p"}));
+  EXPECT_EQ(sets.background, (Ids{"b"}));
+  EXPECT_EQ(sets.serving, (Ids{"b"}));
+  EXPECT_EQ(sets.queued, (Ids{"b"}));
+
+  // The snapshot carries the pending requests in their own form.
+  EXPECT_EQ(hub.snapshot()["secrets"], json::parse(nolm::json::to_string(cards)));
+  stalls::set_live_sets_source(nullptr);
+  EXPECT_TRUE(stalls::snapshot_shared_map().asking.empty()) << "no live state without a server";
+}
+
+TEST_F(LiveHub, EventsThatMatterToStallsWakeTheWatcher) {
+  runtime::Runtime runtime({.threads = 1});
+  runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(10)));
+  ServeHub::global().event_frame("queue_changed", {{"sessionId", "q"}});
+  EXPECT_FALSE(runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(30))));
+  ServeHub::global().event_frame("session_status", {{"sessionId", "q"}, {"status", "idle"}});
+  EXPECT_TRUE(runtime.block_on(stalls::stall_wake(std::chrono::seconds(1))));
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The stall watcher's wake-up: which events raise it, and that raising it
+// while nobody waits leaves exactly one wake-up.
+#include "stalls/stall_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.h"
+
+namespace nolm::stalls {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json agent(const json& inner) { return {{"sessionId", "s"}, {"payload", inner}}; }
+
+TEST(StallSignal, WakesForTheEventsThatCanChangeAStall) {
+  struct Case {
+    const char* event;
+    json payload;
+    bool wakes;
+  } cases[] = {
+      {"session_changed", nullptr, true},
+      {"session_created", json::object(), true},
+      {"session_serving", json::object(), true},
+      {"session_status", {{"status", "idle"}}, true},
+      {"agent_event", agent({{"type", "questions_asked"}}), true},
+      {"agent_event", agent({{"type", "permission_requested"}}), true},
+      {"agent_event", agent({{"type", "permission_decided"}}), true},
+      {"agent_event", agent({{"type", "background_tasks_changed"}}), true},
+      {"agent_event", agent({{"type", "turn_completed"}}), false},
+      {"agent_event", agent({{"type", 3}}), false},
+      {"agent_event", agent(json::object()), false},
+      {"agent_event", agent("questions_asked"), false},
+      {"agent_event", {{"type", "questions_asked"}}, false},
+      {"agent_event", nullptr, false},
+      {"queue_changed", {{"queued", json::array()}}, false},
+      {"Session_status", json::object(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wakes_stall_watcher(c.event, c.payload), c.wakes) << c.event << " " << c.payload;
+  }
+}
+
+TEST(StallSignal, RaisedOftenWhileNobodyWaitsLeavesOneWakeUp) {
+  runtime::Runtime runtime({.threads = 1});
+  // Whatever an earlier case left pending is taken first.
+  runtime.block_on(stall_wake(10ms));
+  signal_feed_change("agent_event", agent({{"type", "turn_completed"}}));
+  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "an event that does not matter";
+  for (int i = 0; i < 5; ++i) signal_feed_change("session_status", {{"status", "idle"}});
+  EXPECT_TRUE(runtime.block_on(stall_wake(1s)));
+  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "one wake-up, however often raised";
+  // Raised while the watcher waits: it wakes then, not at the end of its wait.
+  std::thread later([] {
+    std::this_thread::sleep_for(50ms);
+    signal_feed_change("session_created", nullptr);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runtime.block_on(stall_wake(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  later.join();
+}
+
+}  // namespace
+}  // namespace nolm::stalls
