@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "analytics/feature_usage.h"
+#include "bots/bot_sessions.h"
 #include "engine/live_sessions.h"
 #include "git/worktrees.h"
 #include "store/session_index.h"
@@ -86,10 +87,15 @@ asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session
 }
 
 asio::awaitable<Result<records::SessionIndexItem>> remove_session_worktree(std::string session_id) {
-  // A bot's chat keeps its hidden children's worktrees; which sessions are a
-  // bot's is the bots area's to tell, and until it does every session counts
-  // as none.
-  const bool with_children = true;
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  // A bot's task leaves its hidden children their worktrees; every other
+  // session (a bot's chat included) takes them along.
+  bool with_children = true;
+  if (*found) {
+    bool bots_task = co_await bots::bot_for_session(**found);
+    with_children = !bots_task;
+  }
   auto removed = co_await remove_one_worktree(session_id, with_children);
   if (!removed) co_return std::unexpected(removed.error());
   if (removed->folder_existed) analytics::track_feature_used("worktree_deleted");

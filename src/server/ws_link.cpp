@@ -22,6 +22,7 @@
 
 #include "analytics/viewing.h"
 #include "base/log.h"
+#include "bots/bot_sessions.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/call.h"
 #include "dispatch/dispatch.h"
@@ -30,11 +31,11 @@
 #include "json/codec.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
+#include "server/frame_deflate.h"
 #include "server/hello.h"
 #include "server/request_head.h"
 #include "server/serve_hub.h"
 #include "server/welcome.h"
-#include "server/frame_deflate.h"
 #include "server/ws_origin.h"
 
 namespace nolm::server {
@@ -49,7 +50,7 @@ constexpr std::size_t kDeflateFrom = 4096;
 
 std::string refusal_frame(std::string_view text) {
   return nlohmann::json{{"err", std::string(text)}}.dump(-1, ' ', false,
-                                                          nlohmann::json::error_handler_t::replace);
+                                                         nlohmann::json::error_handler_t::replace);
 }
 
 asio::awaitable<void> send_text(Socket& ws, std::string_view text, boost::system::error_code& ec) {
@@ -66,7 +67,8 @@ asio::awaitable<void> send_frame(Socket& ws, std::string_view text, bool deflate
   if (deflate && text.size() >= kDeflateFrom) {
     if (auto packed = raw_deflate(text)) {
       ws.binary(true);
-      auto [e, n] = co_await ws.async_write(asio::buffer(*packed), asio::as_tuple(asio::use_awaitable));
+      auto [e, n] =
+          co_await ws.async_write(asio::buffer(*packed), asio::as_tuple(asio::use_awaitable));
       ec = e;
       co_return;
     }
@@ -139,9 +141,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 // Asks the current host to reload its list of servers; its answer is not
 // needed.
-asio::awaitable<void> reload_servers() {
-  (void)co_await forward_to_app("reload_servers", nullptr);
-}
+asio::awaitable<void> reload_servers() { (void)co_await forward_to_app("reload_servers", nullptr); }
 
 bool cancellable(std::string_view cmd) {
   return cmd == "get_session_page" || cmd == "get_session_by_id";
@@ -210,14 +210,21 @@ asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text,
 asio::awaitable<void> viewed_elsewhere_task(dispatch::Call call, std::string id_text,
                                             std::uint64_t connection,
                                             std::shared_ptr<Outbox> outbox) {
-  auto args = dispatch::decode_command_args<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
+  auto args =
+      dispatch::decode_command_args<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
   if (!args) {
     outbox->put_answer(answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
     co_return;
   }
-  // The bot chat through which a bot session is reached counts too; it
-  // joins here with the bots' session lookup.
   bool viewed = analytics::is_viewed_elsewhere(args->session_id, connection);
+  // A bot's task counts as viewed while the chat through which its bot is
+  // reached is.
+  if (!viewed) {
+    if (auto bot_session = co_await bots::bot_for_session_id(args->session_id)) {
+      auto chat = co_await bots::bot_chat_for(std::move(*bot_session));
+      viewed = analytics::is_viewed_elsewhere(chat.session_id, connection);
+    }
+  }
   outbox->put_answer(answer_frame(id_text, true, viewed ? "true" : "false"));
 }
 
@@ -380,9 +387,10 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     std::string id_text = json::to_string(call->id);
     auto call_executor = asio::make_strand(executor);
     if (call->cmd == "viewed_elsewhere") {
-      asio::co_spawn(call_executor,
-                     viewed_elsewhere_task(std::move(*call), std::move(id_text), connection, outbox),
-                     asio::detached);
+      asio::co_spawn(
+          call_executor,
+          viewed_elsewhere_task(std::move(*call), std::move(id_text), connection, outbox),
+          asio::detached);
       continue;
     }
     if (call->cmd == "set_viewing") {
@@ -412,8 +420,8 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     // Started and stored under the lock, so a cancel cannot miss it.
     std::lock_guard lock(registry->mutex());
     asio::co_spawn(call_executor,
-                   run_command_task(std::move(*call), std::move(id_text), overlay, outbox,
-                                    registry, handle, key),
+                   run_command_task(std::move(*call), std::move(id_text), overlay, outbox, registry,
+                                    handle, key),
                    asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
     registry->put_locked(key, std::move(handle));
   }

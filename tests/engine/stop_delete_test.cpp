@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
+#include "bots/bot_list.h"
 #include "engine/worktree_removal.h"
 #include "fake_claude_support.h"
 #include "git/worktrees.h"
 #include "headless/browser_links.h"
+#include "json/codec.h"
 #include "lifecycle_support.h"
 #include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
 #include "store/data_dir.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "tunnels/share_table.h"
@@ -183,6 +186,32 @@ TEST_F(LifecycleTest, HiddenChildrenFirstAndAFolderDeletedByHand) {
   EXPECT_FALSE(has_branch("worktree-child"));
   EXPECT_FALSE(has_branch("worktree-parent"));  // pruned, then the branch goes
   EXPECT_TRUE((*run(store::find_session("c")))->worktree_removed);
+}
+
+// A bot's task leaves its hidden children their worktrees: they may still
+// be handed to the bot.
+TEST_F(LifecycleTest, ABotsTaskKeepsItsHiddenChildrensWorktrees) {
+  make_repo(project());
+  add_worktree("task");
+  auto child_folder = add_worktree("child");
+  bots::Bot bot{.id = "b", .name = "Bo", .path = (home() / "bot").string()};
+  write_file(home() / "bots.json", json::to_string(std::vector{bot}));
+  entry("chat", std::nullopt);
+  ASSERT_TRUE(run(store::change_index([&](store::SessionList& list) {
+    for (auto& item : list) {
+      if (item.session_id == "chat") item.cwd = bot.path;
+    }
+    return store::IndexChange::Save;
+  })));
+  entry("t", "task", "chat");
+  entry("c", "child", "t");
+
+  auto updated = run(remove_session_worktree("t"));
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_TRUE(updated->worktree_removed);
+  EXPECT_TRUE(fs::exists(child_folder));
+  EXPECT_TRUE(has_branch("worktree-child"));
+  EXPECT_FALSE((*run(store::find_session("c")))->worktree_removed);
 }
 
 TEST_F(LifecycleTest, LockedByALiveProcessIsRefused) {

@@ -21,14 +21,20 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/viewing.h"
+#include "bots/bot_list.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "json/codec.h"
+#include "records/session_index_item.h"
 #include "runtime/runtime.h"
 #include "server/app_link/app_hosts.h"
 #include "server/connection.h"
 #include "server/serve_hub.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "support/temp_dir.h"
 
 namespace nolm::server {
 namespace {
@@ -450,6 +456,53 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
   auto refused = json::parse(b.read().value_or("null"));
   EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid arguments to set_viewing: "));
   analytics::set_view_clock_for_tests(nullptr);
+}
+
+// A bot's task counts as viewed while the bot's newest chat is, wherever in
+// the bot's series of chats the task was started.
+TEST_F(WsFeed, ABotsTaskIsViewedWhileItsBotsChatIs) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  bots::Bot bot{.id = "b", .name = "Bo", .path = (home.path() / "bot").string()};
+  nolm::testing::write_file(home.path() / "bots.json", nolm::json::to_string(std::vector{bot}));
+  auto entry = [&](std::string id, std::string cwd, std::optional<std::string> parent,
+                   std::string created) {
+    records::SessionIndexItem item;
+    item.session_id = std::move(id);
+    item.cwd = std::move(cwd);
+    item.parent_session_id = std::move(parent);
+    item.created = std::move(created);
+    return item;
+  };
+  const std::string work = (home.path() / "work").string();
+  ASSERT_TRUE(runtime::block_on(store::save_index({
+      entry("old-chat", bot.path, std::nullopt, "2026-01-02T09:00:00.000Z"),
+      entry("chat", bot.path, std::nullopt, "2026-01-02T10:00:00.000Z"),
+      entry("task", work, "old-chat", "2026-01-02T09:30:00.000Z"),
+      entry("plain", work, std::nullopt, "2026-01-02T09:30:00.000Z"),
+  })));
+  Client a(server_.port());
+  Client b(server_.port());
+  a.send(call_frame(1, "set_viewing", {{"sessions", {"chat", "plain"}}}).dump());
+  EXPECT_EQ(a.read(), "{\"id\":1,\"ok\":null}");
+  struct Case {
+    Client* asking;
+    const char* session;
+    const char* answer;
+  } cases[] = {
+      {&b, "task", "true"},  {&b, "old-chat", "true"}, {&a, "task", "false"},
+      {&b, "plain", "true"}, {&b, "missing", "false"},
+  };
+  for (const auto& c : cases) {
+    c.asking->send(call_frame(2, "viewed_elsewhere", {{"sessionId", c.session}}).dump());
+    EXPECT_EQ(c.asking->read(), std::string("{\"id\":2,\"ok\":") + c.answer + "}") << c.session;
+  }
+  a.send(call_frame(3, "set_viewing", {{"sessions", json::array()}}).dump());
+  EXPECT_EQ(a.read(), "{\"id\":3,\"ok\":null}");
+  b.send(call_frame(4, "viewed_elsewhere", {{"sessionId", "task"}}).dump());
+  EXPECT_EQ(b.read(), "{\"id\":4,\"ok\":false}");
+  store::forget_data_dir_for_tests();
 }
 
 }  // namespace

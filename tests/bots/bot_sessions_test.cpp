@@ -1,0 +1,111 @@
+// Which bot a session works for, and the chat through which it is reached.
+
+#include "bots/bot_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "bots_support.h"
+#include "store/session_index.h"
+
+namespace nolm::bots {
+namespace {
+
+using testing::run;
+
+class BotSessionsTest : public testing::BotsTest {
+ protected:
+  records::SessionIndexItem item(const std::string& id, const std::string& cwd,
+                                 std::optional<std::string> parent = std::nullopt,
+                                 std::string created = "2026-01-02T09:00:00.000Z") {
+    records::SessionIndexItem entry;
+    entry.session_id = id;
+    entry.cwd = cwd;
+    entry.project_path = cwd;
+    entry.parent_session_id = std::move(parent);
+    entry.created = std::move(created);
+    return entry;
+  }
+  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
+  std::optional<std::string> bot_session_of(const std::string& id) {
+    auto found = run(bot_for_session_id(id));
+    if (!found) return std::nullopt;
+    return found->session_id;
+  }
+};
+
+TEST_F(BotSessionsTest, ASessionWorksForTheNearestAncestorInABotsFolder) {
+  Bot bot = make_bot("b1", "Bo");
+  const std::string work = (home() / "project").string();
+  // chat (in the bot's folder) <- task <- sub <- ... a chain of 9 below it.
+  store::SessionList list = {item("chat", bot.path + "/"),   item("task", work, "chat"),
+                             item("sub", work, "task"),      item("loop", work, "loop"),
+                             item("ring-a", work, "ring-b"), item("ring-b", work, "ring-a"),
+                             item("orphan", work, "gone")};
+  std::string parent = "sub";
+  for (int i = 1; i <= 7; ++i) {
+    list.push_back(item("deep" + std::to_string(i), work, parent));
+    parent = "deep" + std::to_string(i);
+  }
+  index(list);
+  EXPECT_EQ(bot_session_of("chat"), std::nullopt) << "no bot listed yet";
+  save({bot});
+
+  struct Case {
+    const char* session;
+    std::optional<std::string> bot_session;
+  } cases[] = {
+      {"chat", "chat"},          {"task", "chat"}, {"sub", "chat"},
+      {"deep5", "chat"},         // eight sessions: deep5 ... deep1, sub, task, chat
+      {"deep6", std::nullopt},   // nine: the chat lies past the limit
+      {"loop", std::nullopt},    // its own parent
+      {"ring-a", std::nullopt},  // a cycle ends at the limit
+      {"orphan", std::nullopt},  // the parent is not in the index
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bot_session_of(c.session), c.bot_session) << c.session;
+
+  // A bot's task leaves its children their worktrees; its chat does not.
+  EXPECT_FALSE(run(bot_for_session(list[0])));
+  EXPECT_TRUE(run(bot_for_session(list[1])));
+  EXPECT_FALSE(run(bot_for_session(list[3])));
+}
+
+TEST_F(BotSessionsTest, ABotIsReachedThroughItsNewestOpenChat) {
+  Bot bot = make_bot("b1", "Bo");
+  save({bot});
+  const std::string work = (home() / "project").string();
+  auto nine = item("nine", bot.path, std::nullopt, "2026-01-02T09:00:00.000Z");
+  auto ten = item("ten", bot.path, std::nullopt, "2026-01-02T10:00:00.000Z");
+  auto settled = item("settled", bot.path, std::nullopt, "2026-01-02T11:00:00.000Z");
+  settled.archived = true;
+  auto routine = item("routine", bot.path, std::nullopt, "2026-01-02T12:00:00.000Z");
+  routine.routine_run = "r1";
+  auto elsewhere = item("elsewhere", work);
+  index({ten, settled, routine, nine, elsewhere});
+
+  struct Case {
+    records::SessionIndexItem entry;
+    std::string chat;
+  } cases[] = {
+      {nine, "ten"},
+      {ten, "ten"},
+      {settled, "settled"},
+      {routine, "routine"},
+      {elsewhere, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(bot_chat_for(c.entry)).session_id, c.chat) << c.entry.session_id;
+  }
+
+  // Only settled chats: the entry itself.
+  auto lonely = make_bot("b2", "Lo");
+  save({bot, lonely});
+  auto old = item("old", lonely.path);
+  old.archived = true;
+  auto asked = item("asked", lonely.path);
+  index({old});
+  EXPECT_EQ(run(bot_chat_for(asked)).session_id, "asked");
+}
+
+}  // namespace
+}  // namespace nolm::bots
