@@ -24,7 +24,8 @@ bool signallable(std::uint32_t pid) {
 void signal_if_same(std::uint32_t pid, std::uint64_t start_time, int signal) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return;
-  if (process_start_time(pid) == start_time) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  if (process_start_time(pid) == start_time)
+    ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
   ::close(fd);
 }
 
@@ -76,6 +77,32 @@ void kill_process(std::uint32_t pid) {
 void kill_process_tree(std::uint32_t pid) { end_tree(pid, true); }
 
 void kill_descendants(std::uint32_t pid) { end_tree(pid, false); }
+
+std::vector<MarkedProcess> mark_descendants(std::uint32_t pid) {
+  std::vector<MarkedProcess> out;
+  if (!signallable(pid)) return out;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto entries = process_snapshot();
+  std::unordered_map<std::uint32_t, std::uint64_t> started;
+  for (const auto& e : entries) {
+    if (e.start_time) started[e.pid] = *e.start_time;
+  }
+  for (std::uint32_t id : descendants(link_processes(entries), pid)) {
+    if (id == pid || id == self || !signallable(id)) continue;
+    auto start = started.find(id);
+    if (start != started.end()) out.push_back({id, start->second});
+  }
+  return out;
+}
+
+void kill_marked(const std::vector<MarkedProcess>& processes) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& process : processes) {
+    if (process.pid != self && signallable(process.pid)) {
+      signal_if_same(process.pid, process.start_time, SIGKILL);
+    }
+  }
+}
 
 std::optional<std::string> process_exe_path(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nolm::platform {
 
@@ -19,6 +20,21 @@ void kill_process_tree(std::uint32_t pid);
 
 // The same for every process below `pid`; `pid` itself is spared.
 void kill_descendants(std::uint32_t pid);
+
+// A process as one walk found it: a later signal reaches it only while its
+// id still names that process (the same start time).
+struct MarkedProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+// The processes below `pid` in one snapshot of the process table (never
+// `pid` itself nor this process); empty when the table cannot be read.
+std::vector<MarkedProcess> mark_descendants(std::uint32_t pid);
+
+// Kills every marked process that still runs as the one marked, wherever
+// it now hangs in the tree; this process never.
+void kill_marked(const std::vector<MarkedProcess>& processes);
 
 // The full path of the process's executable; none when it cannot be read.
 std::optional<std::string> process_exe_path(std::uint32_t pid);

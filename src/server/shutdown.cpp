@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/live_sessions.h"
 #include "platform/processes.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
@@ -34,6 +35,8 @@ std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor&
   return signals;
 }
 
+constexpr auto kStopSessionsLimit = std::chrono::seconds(3);
+
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_hurried{false};
 
@@ -44,6 +47,21 @@ asio::awaitable<void> absorb_signals(asio::signal_set& signals) {
     auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return;
     g_hurried = true;
+  }
+}
+
+// Runs the stop as a task of its own and waits for it at most `limit` (less
+// when the shutdown is hurried): a stop that hangs is left behind, and the
+// kill that follows ends its processes anyway.
+asio::awaitable<void> stop_within(StopSessions stop, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto stopping = [](StopSessions stop) -> asio::awaitable<void> { co_await stop(); };
+  auto finished = [done](std::exception_ptr) { done->store(true); };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, stopping(std::move(stop)), std::move(finished));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && !g_hurried.load() && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -67,16 +85,31 @@ void start_interrupt_watch(const asio::any_io_executor& executor) {
 bool shutdown_hurried() { return g_hurried; }
 
 asio::awaitable<void> shutdown_server(int status) {
+  co_await shutdown_server_with(status, [] { return engine::close_all_agents(); });
+}
+
+asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_sessions) {
   if (g_shutting_down.exchange(true)) {
     // One shutdown runs; a second caller only hurries it and waits for the end.
     g_hurried = true;
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
-  // Quitting the session engine, removing the relay address and stopping the
-  // live sessions (at most 3 seconds) join here with those subsystems.
-  // Stopped round by round before they are killed, so none escapes by forking.
-  co_await runtime::spawn_blocking(
-      [] { platform::kill_descendants(static_cast<std::uint32_t>(::getpid())); });
+  engine::mark_shutting_down();
+  // The relay address file is written by remote access, which this build
+  // does not start, so there is none of this run to remove.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto mark_job = [self] { return platform::mark_descendants(self); };
+  auto before = co_await runtime::spawn_blocking(std::move(mark_job));
+  co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
+  // The tree now (stopped round by round, so none escapes by forking), and
+  // what the first walk found: a process whose agent ended meanwhile has
+  // left the tree but not the machine.
+  auto marked = before ? std::move(*before) : std::vector<platform::MarkedProcess>{};
+  auto kill_job = [self, marked = std::move(marked)] {
+    platform::kill_descendants(self);
+    platform::kill_marked(marked);
+  };
+  co_await runtime::spawn_blocking(std::move(kill_job));
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

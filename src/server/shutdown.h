@@ -2,6 +2,8 @@
 // The one way the headless server ends: stop what it started, end every
 // descendant process, leave at once.
 
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 
 namespace nolm::server {
@@ -20,8 +22,15 @@ void start_interrupt_watch(const asio::any_io_executor& executor);
 // its bounded waits (stopping the sessions) may then be cut short.
 bool shutdown_hurried();
 
-// Ends every descendant process, then the process itself with `status`,
-// without unwinding. Never returns; runs once, a later call waits for it.
+// Marks the engine as quitting (no session starts from now on), stops the
+// live sessions for at most 3 seconds, ends every descendant process (those
+// found before the stop as well as after it), then the process itself with
+// `status`, without unwinding. Never returns; runs once, a later call waits
+// for it.
 asio::awaitable<void> shutdown_server(int status);
+
+// The same with the step that stops the sessions given (tests).
+using StopSessions = std::function<asio::awaitable<void>()>;
+asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_sessions);
 
 }  // namespace nolm::server

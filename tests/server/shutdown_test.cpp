@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/live_sessions.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 
@@ -81,18 +82,23 @@ class ShutdownDeathTest : public ::testing::Test {
   }
   void clear_ids() {
     // Left over only when a case failed; the ids are checked to still be ours.
-    for (pid_t pid :
-         {read_pid(ids_.string() + ".child"), read_pid(ids_.string() + ".grandchild")}) {
-      std::string comm;
-      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
-      if (pid > 0 && comm == "sleep") ::kill(pid, SIGKILL);
+    for (const fs::path& ids : {ids_, late_ids()}) {
+      for (pid_t pid :
+           {read_pid(ids.string() + ".child"), read_pid(ids.string() + ".grandchild")}) {
+        std::string comm;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+        if (pid > 0 && comm == "sleep") ::kill(pid, SIGKILL);
+      }
+      fs::remove(ids.string() + ".child");
+      fs::remove(ids.string() + ".grandchild");
     }
-    fs::remove(ids_.string() + ".child");
-    fs::remove(ids_.string() + ".grandchild");
   }
-  void expect_tree_ended() {
-    pid_t child = read_pid(ids_.string() + ".child");
-    pid_t grandchild = read_pid(ids_.string() + ".grandchild");
+  // Where a tree started while the sessions stop keeps its ids.
+  fs::path late_ids() const { return ids_.string() + "-late"; }
+  void expect_tree_ended() { expect_tree_ended(ids_); }
+  void expect_tree_ended(const fs::path& ids) {
+    pid_t child = read_pid(ids.string() + ".child");
+    pid_t grandchild = read_pid(ids.string() + ".grandchild");
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(
@@ -148,6 +154,50 @@ TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownOnlyHurryIt) {
         }
       },
       ::testing::ExitedWithCode(0), "");
+  expect_tree_ended();
+}
+
+// The sessions' stop, as a test plays it: the first tree's shell ends (its
+// child is left to the machine's init, outside this process's tree), and a
+// new tree starts, as an agent started meanwhile would.
+asio::awaitable<void> orphan_one_and_start_another(fs::path ids, fs::path late_ids) {
+  // No session may start from here on.
+  if (!engine::is_shutting_down()) std::_Exit(5);
+  pid_t shell = read_pid(ids.string() + ".child");
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  start_tree(late_ids);
+  co_return;
+}
+
+TEST_F(ShutdownDeathTest, EndsWhatLeftOrJoinedTheTreeWhileTheSessionsStopped) {
+  EXPECT_EXIT(
+      {
+        start_tree(ids_);
+        runtime::Runtime runtime({.threads = 2});
+        auto stop = [this] { return orphan_one_and_start_another(ids_, late_ids()); };
+        runtime.block_on(shutdown_server_with(0, stop));
+      },
+      ::testing::ExitedWithCode(0), "");
+  expect_tree_ended();
+  expect_tree_ended(late_ids());
+}
+
+TEST_F(ShutdownDeathTest, SessionsThatDoNotStopAreWaitedForThreeSeconds) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        start_tree(ids_);
+        runtime::Runtime runtime({.threads = 2});
+        auto never = []() -> asio::awaitable<void> {
+          for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
+        };
+        runtime.block_on(shutdown_server_with(3, never));
+      },
+      ::testing::ExitedWithCode(3), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(20));
   expect_tree_ended();
 }
 
