@@ -182,7 +182,7 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   // A failed lookup counts as a record: only a store that answers without
   // one stops the fork.
   if (kind == Kind::Grok) {
-    auto record = harness::find_grok_conversation(session_id);
+    auto record = harness::find_grok_session_dir(session_id);
     if (record && !*record)
       co_return std::unexpected(std::string(
           "grok has no record of this conversation — it files one under the directory it ran "

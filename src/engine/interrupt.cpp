@@ -9,6 +9,7 @@
 
 #include "engine/agent_events.h"
 #include "engine/codex_session.h"
+#include "engine/grok_session.h"
 #include "engine/pi_session.h"
 #include "engine/turn_memory.h"
 #include "harness/claude_code/control.h"
@@ -86,7 +87,9 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
       if (opencode.agent) co_return co_await interrupt_opencode(opencode);
       co_return co_await cancel_prompt(opencode.prompt);
     }
-    default:  // grok: its link arrives with its harness
+    case 4:  // grok
+      co_return interrupt_grok(std::get<GrokLink>(agent.link));
+    default:
       co_return std::unexpected(std::string("this control is not wired for this harness"));
   }
 }

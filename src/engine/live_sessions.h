@@ -37,6 +37,9 @@ struct PendingPermissions;
 namespace nolm::codex {
 class RpcClient;
 }
+namespace nolm::grok {
+struct GrokAgent;
+}
 
 namespace nolm::engine {
 
@@ -77,6 +80,7 @@ struct FxLink {
 };
 struct GrokLink {
   AcpClient acp;
+  std::shared_ptr<grok::GrokAgent> agent;  // none before the harness starts one
 };
 struct OpenCodeAgent;  // opencode_session.h
 struct OpenCodeLink {

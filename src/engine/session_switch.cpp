@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/effort_name.h"
+#include "engine/grok_session.h"
 #include "engine/harness_models.h"
 #include "engine/launch_lines.h"
 #include "engine/pi_session.h"
@@ -82,6 +83,11 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     if (switched) agent.model = record.id;
     co_return switched;
   }
+  if (const auto* grok = std::get_if<GrokLink>(&agent.link)) {
+    auto switched = co_await switch_grok_model(*grok, record.id, agent.fast);
+    if (switched) agent.model = record.id;
+    co_return switched;
+  }
   claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
   CodexChange change = [&record](CodexSettingsCell& cell) { set_turn_model(cell, record); };
   auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
@@ -99,14 +105,11 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
     }
     case Kind::Grok: {
       if (!effort) break;
-      auto listed = co_await lookup_model(agent.harness, agent.model);
-      if (listed && *listed && !(*listed)->efforts.empty() &&
-          std::ranges::find((*listed)->efforts, *effort) == (*listed)->efforts.end()) {
-        co_return std::unexpected((*listed)->label + " does not take " + effort_name(*effort) +
-                                  " — it offers " + join_efforts((*listed)->efforts) +
-                                  ". The effort is unchanged.");
-      }
-      co_return std::unexpected(not_wired(agent));
+      const auto* grok = std::get_if<GrokLink>(&agent.link);
+      if (!grok) co_return std::unexpected(not_wired(agent));
+      auto switched = co_await switch_grok_effort(*grok, agent.model, *effort);
+      if (!switched) co_return switched;
+      break;
     }
     case Kind::Pi: {
       if (!effort) break;
@@ -146,10 +149,10 @@ asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPo
 }
 
 asio::awaitable<Result<>> switch_fast(RunningAgent& agent, bool fast) {
-  if (agent.harness.kind() == Kind::Grok) {
-    auto listed = co_await lookup_model(agent.harness, agent.model);
-    if (!listed || !*listed)
-      co_return std::unexpected(std::string("this session's model is not one grok lists"));
+  if (const auto* grok = std::get_if<GrokLink>(&agent.link)) {
+    auto switched = co_await switch_grok_model(*grok, agent.model, fast);
+    if (switched) agent.fast = fast;
+    co_return switched;
   }
   claude_code::ControlCommand body = claude_code::control::ApplyFlagSettings{.fast_mode = fast};
   CodexChange change = [fast](CodexSettingsCell& cell) { set_turn_fast(cell, fast); };

@@ -15,6 +15,7 @@
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "engine/codex_session.h"
+#include "engine/grok_session.h"
 #include "engine/harness_labels.h"
 #include "engine/pi_session.h"
 #include "engine/recording.h"
@@ -123,6 +124,9 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
     std::vector<std::string> paths;
     for (const auto& image : images) paths.push_back(image.path);
     co_return co_await deliver_codex(*codex, text, paths, request_failed);
+  }
+  if (const auto* grok = std::get_if<GrokLink>(&link)) {
+    co_return co_await deliver_grok(*grok, text, images, steer, request_failed);
   }
   if (const auto* fx = std::get_if<FxLink>(&link)) {
     std::vector<AttachedImage> no_images;

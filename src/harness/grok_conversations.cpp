@@ -3,11 +3,41 @@
 #include <system_error>
 
 #include "base/result.h"
+#include "base/unicode.h"
 #include "harness/agent_files.h"
 
 namespace nolm::harness {
 
-Result<std::optional<fs::path>> find_grok_conversation(std::string_view session_id) {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode_grok_dir_name(std::string_view name) {
+  std::string bytes;
+  bytes.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size()) {
+      int high = hex_value(name[i + 1]);
+      int low = hex_value(name[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(name[i]);
+  }
+  return utf8_lossy(bytes);
+}
+
+Result<std::optional<fs::path>> find_grok_session_dir(std::string_view session_id) {
   fs::path home = TRY(agent_folder("GROK_HOME", ".grok", "no home directory"));
   const fs::path store = home / "sessions";
   std::error_code ec;
@@ -21,7 +51,8 @@ Result<std::optional<fs::path>> find_grok_conversation(std::string_view session_
     std::error_code entries_ec;
     for (fs::directory_iterator entry(it->path(), entries_ec), end; !entries_ec && entry != end;
          entry.increment(entries_ec)) {
-      if (entry->path().filename() == session_id) return entry->path();
+      if (entry->path().filename() == session_id)
+        return fs::path(decode_grok_dir_name(it->path().filename().string()));
     }
   }
   return std::nullopt;

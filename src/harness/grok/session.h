@@ -1,0 +1,122 @@
+#pragma once
+// A grok conversation over the Agent Client Protocol: its command line and
+// the opening of a new, resumed or forked conversation, the turns sent into
+// it ("session/prompt", "_x.ai/interject") and the recognition of a turn's
+// answer, and the settings changed in place ("session/set_config_option").
+// The id of every conversation is the session's own id.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "harness/codex/rpc.h"
+#include "harness/grok/mapper.h"
+#include "harness/models_cache.h"
+#include "records/approval_policy.h"
+#include "records/effort.h"
+
+namespace nolm::grok {
+
+namespace asio = boost::asio;
+using harness::ModelOption;
+using records::Effort;
+
+inline constexpr std::chrono::seconds kGrokRequestLimit{30};
+
+// The id of the turn's "session/prompt" while it runs; `lock` is held for
+// one look or change only.
+struct PromptSlot {
+  std::mutex lock;
+  std::optional<int64_t> id;  // guarded by lock
+
+  std::optional<int64_t> take();
+};
+
+struct GrokAgent {
+  std::string session_id;
+  codex::RpcClient rpc;
+  std::shared_ptr<PromptSlot> prompt = std::make_shared<PromptSlot>();
+};
+
+// Hands the agent to the output reader once its conversation is open; the
+// reader only looks, never waits.
+class AgentHandover {
+ public:
+  void give(GrokAgent agent);
+  // The start gave up: no agent will come.
+  void close();
+  enum class State { Waiting, Given, Closed };
+  State poll(std::optional<GrokAgent>& out);
+
+ private:
+  std::mutex lock_;
+  std::optional<GrokAgent> agent_;  // guarded by lock_
+  bool closed_ = false;             // guarded by lock_
+};
+
+// ------------------------------------------------------------ start
+
+bool grok_effort_supported(const std::optional<ModelOption>& model,
+                           const std::optional<Effort>& effort);
+// "agent", "--no-leader", the model and effort, "stdio".
+asio::awaitable<std::vector<std::string>> grok_arguments(std::optional<ModelOption> model,
+                                                         std::optional<Effort> effort, bool fast);
+// "autoMode" for auto and dontAsk, "yoloMode" for bypassPermissions, nothing
+// for plan and manual.
+nlohmann::json grok_mode_object(records::ApprovalPolicy mode);
+nlohmann::json grok_fork_params(const std::string& source_id, const std::string& source_cwd,
+                                const std::string& new_cwd, const std::string& new_id);
+// The base of a new conversation's rules.
+const std::string& grok_instructions();
+
+struct GrokOpening {
+  std::string session_id;
+  std::string cwd;
+  records::ApprovalPolicy mode = records::ApprovalPolicy::Auto;
+  bool new_conversation = true;
+  std::optional<std::string> fork_from;
+};
+// "initialize", then the fork when asked, then "session/new" or
+// "session/resume": the last answer.
+asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
+                                                          GrokOpening opening);
+
+// ------------------------------------------------------------ turns
+
+struct PromptImage {
+  std::string mime_type;
+  std::string data;  // base64
+};
+nlohmann::json grok_prompt_content(const std::string& text, const std::vector<PromptImage>& images);
+nlohmann::json grok_interject_params(const std::string& session_id, const std::string& text,
+                                     const std::vector<PromptImage>& images);
+
+// Sent without waiting; its id is kept in the prompt slot.
+Result<> grok_send_prompt(const GrokAgent& agent, const std::string& text,
+                          const std::vector<PromptImage>& images);
+asio::awaitable<Result<>> grok_interject(const GrokAgent& agent, std::string text,
+                                         std::vector<PromptImage> images);
+// The turn's end when `message` (one parsed output line) answers the running
+// "session/prompt"; the slot is emptied then.
+std::optional<GrokMapperInput> match_prompt_answer(const GrokAgent& agent,
+                                                   const nlohmann::json& message);
+
+// ------------------------------------------------------------ settings
+
+asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::string config_id,
+                                                 std::string value);
+asio::awaitable<Result<>> set_grok_model(const GrokAgent& agent, const ModelOption& model,
+                                         bool fast);
+asio::awaitable<Result<>> set_grok_effort(const GrokAgent& agent,
+                                          const std::optional<ModelOption>& model, Effort effort);
+
+}  // namespace nolm::grok
