@@ -7,6 +7,7 @@
 #include "harness/claude_code/permissions.h"
 #include "harness/codex/acp.h"
 #include "harness/codex/rpc.h"
+#include "harness/grok/requests.h"
 #include "harness/opencode/questions.h"
 
 namespace nolm::engine {
@@ -55,6 +56,8 @@ std::optional<nlohmann::json> acp_questions_result(
   switch (harness.kind()) {
     case HarnessKind::Kind::OpenCode:
       return opencode::opencode_questions_reply(entry.form, answers);
+    case HarnessKind::Kind::Grok:
+      return grok::grok_questions_reply(answers);
     default:
       return std::nullopt;
   }

@@ -41,6 +41,8 @@ struct Loop {
     }
   }
 
+  // Coroutine arguments are always built as named values first: g++ 12
+  // frees a converted temporary argument twice.
   asio::awaitable<void> map(GrokMapperInput in) {
     if (!agent) co_return;  // before the conversation is open nothing is recorded
     for (auto& event : map_grok_input(mapper, std::move(in)))
@@ -73,14 +75,14 @@ struct Loop {
       auto params = json::from_json<PermissionRequest>(request.params);
       if (!params) co_return co_await refuse(request, params.error().to_string(), raw, true);
       auto offer = grok_permission_pending(*params, request.id);
-      auto card = grok_permission_card(*params, key, offer.options);
+      records::AgentEventPayload card = grok_permission_card(*params, key, offer.options);
       co_return co_await serve(std::move(offer), std::move(card), key);
     }
     if (request.method == kExitPlanMode) {
       auto params = json::from_json<ExitPlanMode>(request.params);
       if (!params) co_return co_await refuse(request, params.error().to_string(), raw, false);
       auto offer = grok_plan_pending(*params, request.id);
-      auto card = grok_plan_card(*params, key, offer.options);
+      records::AgentEventPayload card = grok_plan_card(*params, key, offer.options);
       co_return co_await serve(std::move(offer), std::move(card), key);
     }
     if (request.method == kAskUserQuestion) {
@@ -88,7 +90,8 @@ struct Loop {
       if (!params) co_return co_await refuse(request, params.error().to_string(), raw, false);
       PermissionOffer offer;
       offer.pending = grok_questions_pending(*params, request.id);
-      co_return co_await serve(std::move(offer), grok_questions_card(*params, key), key);
+      records::AgentEventPayload card = grok_questions_card(*params, key);
+      co_return co_await serve(std::move(offer), std::move(card), key);
     }
     co_await refuse(request, request.method, raw, false);
   }
@@ -114,7 +117,8 @@ struct Loop {
       if (!mapper.turn_open) co_return;
       PromptResponse response;
       response.stop_reason = std::move(ended->stop_reason);
-      co_return co_await map(input::PromptFinished{std::move(response)});
+      GrokMapperInput in = input::PromptFinished{std::move(response)};
+      co_return co_await map(std::move(in));
     }
     if (std::holds_alternative<update::Unknown>(update)) {
       std::string kind;
@@ -123,7 +127,8 @@ struct Loop {
         kind = message.at(at).get<std::string>();
       co_return co_await log_failure("unknown_subtype", std::move(kind), raw);
     }
-    co_await map(input::Update{std::move(update)});
+    GrokMapperInput in = input::Update{std::move(update)};
+    co_await map(std::move(in));
   }
 
   asio::awaitable<void> notification(codex::rpc_line::Notification note,
@@ -172,7 +177,10 @@ struct Loop {
     if (agent) {
       auto running = agent->prompt->take();
       co_await out.hooks.fail_queued();
-      if (running) co_await map(input::PromptFailed{std::string(kGrokExitedMidTurn)});
+      if (running) {
+        GrokMapperInput in = input::PromptFailed{std::string(kGrokExitedMidTurn)};
+        co_await map(std::move(in));
+      }
     }
     co_await out.hooks.agent_exit(std::string(kGrokStopped));
   }

@@ -7,7 +7,8 @@ reaches the network.
 Environment:
   FAKE_GROK_SCRIPT  a JSON file saying what it does (below); none: defaults.
   FAKE_GROK_LOG     every line it reads is appended here (one JSON per line).
-  FAKE_GROK_REPORT  written on start: {"argv", "cwd", "env"} (NOLM_*, GROK_*).
+  FAKE_GROK_REPORT  written on start: {"argv", "cwd", "env"} (NOLM_*, GROK_*),
+                    "pid" and "child" (the pid of the child, when one runs).
   GROK_HOME         its store: sessions/<percent-encoded cwd>/<conversation id>.
 
 The script (every key optional):
@@ -17,6 +18,7 @@ The script (every key optional):
       and as "models" of session/new, session/resume and the fork
   "image": the image capability of "initialize" (default true)
   "open_id": the id session/new and the fork answer with (default: the id sent)
+  "child": start a "sleep 60" child at once (its pid goes in the report)
   "refuse_interject": an error message for every "_x.ai/interject"
   "turns": a list of step lists, one per "session/prompt" in order; past
       the end, a turn echoes the prompt's text and ends with "end_turn".
@@ -39,6 +41,7 @@ Steps:
 """
 import json
 import os
+import subprocess
 import sys
 import urllib.parse
 
@@ -247,10 +250,14 @@ def serve(msg):
 
 
 def main():
+    child = None
+    if script.get("child"):
+        child = subprocess.Popen(["sleep", "60"]).pid
     report = os.environ.get("FAKE_GROK_REPORT")
     if report:
         with open(report, "w") as f:
-            json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(),
+            json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
+                       "child": child,
                        "env": {k: v for k, v in os.environ.items()
                                if k.startswith("NOLM_") or k.startswith("GROK_")}}, f)
     while True:
