@@ -98,8 +98,7 @@ struct Loop {
 
   asio::awaitable<void> title(std::string text) { co_await out.hooks.title(std::move(text)); }
 
-  asio::awaitable<void> update(GrokUpdate update, const nlohmann::json& message,
-                               const std::string& raw) {
+  asio::awaitable<void> update(GrokUpdate update, const std::string& raw) {
     if (auto* info = std::get_if<update::SessionInfoUpdate>(&update)) {
       if (info->title) co_await title(std::move(*info->title));
       co_return;
@@ -122,6 +121,7 @@ struct Loop {
     }
     if (std::holds_alternative<update::Unknown>(update)) {
       std::string kind;
+      const auto message = nlohmann::json::parse(raw, nullptr, false);
       const auto at = nlohmann::json::json_pointer("/params/update/sessionUpdate");
       if (message.contains(at) && message.at(at).is_string())
         kind = message.at(at).get<std::string>();
@@ -131,8 +131,7 @@ struct Loop {
     co_await map(std::move(in));
   }
 
-  asio::awaitable<void> notification(codex::rpc_line::Notification note,
-                                     const nlohmann::json& message, const std::string& raw) {
+  asio::awaitable<void> notification(codex::rpc_line::Notification note, const std::string& raw) {
     auto verdict = classify_grok_notification(note.method, note.params);
     if (std::holds_alternative<verdict::Ignored>(verdict)) co_return;
     if (std::holds_alternative<verdict::Unknown>(verdict))
@@ -141,7 +140,7 @@ struct Loop {
       co_return co_await log_failure("map", std::move(bad->error), raw);
     auto& update_note = std::get<UpdateNotification>(verdict);
     if (update_note.session_id != out.session_id) co_return;
-    co_await update(std::move(update_note.update), message, raw);
+    co_await update(std::move(update_note.update), raw);
   }
 
   asio::awaitable<void> line(std::string raw) {
@@ -151,24 +150,25 @@ struct Loop {
       co_return;
     }
     poll_agent();
-    auto message = nlohmann::json::parse(raw, nullptr, false);
-    if (agent && !message.is_discarded()) {
-      if (auto ended = match_prompt_answer(*agent, message)) {
-        co_await map(std::move(*ended));
-        co_return;
-      }
-    }
     auto classified = codex::parse_rpc_line(out.client, raw);
     if (auto* reply = std::get_if<codex::rpc_line::Reply>(&classified)) {
-      if (!reply->delivered)
-        co_await log_failure("stray_response",
-                             "no caller waiting on id " + std::to_string(reply->id), raw);
+      if (reply->delivered) co_return;
+      // The prompt's request has no waiter, so its answer arrives here; the
+      // line is read again only then.
+      if (agent) {
+        if (auto ended = match_prompt_answer(*agent, nlohmann::json::parse(raw, nullptr, false))) {
+          co_await map(std::move(*ended));
+          co_return;
+        }
+      }
+      co_await log_failure("stray_response", "no caller waiting on id " + std::to_string(reply->id),
+                           raw);
     } else if (std::holds_alternative<codex::rpc_line::Invalid>(classified)) {
       co_await log_failure("parse", "not a JSON-RPC message", raw);
     } else if (auto* req = std::get_if<codex::rpc_line::Request>(&classified)) {
       co_await request(std::move(*req), raw);
     } else if (auto* note = std::get_if<codex::rpc_line::Notification>(&classified)) {
-      co_await notification(std::move(*note), message, raw);
+      co_await notification(std::move(*note), raw);
     }
   }
 
