@@ -179,18 +179,20 @@ Result<> interrupt_grok(const GrokLink& link) {
 
 asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const std::string& model_id,
                                             bool fast) {
-  auto agent = grok_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
   auto model = co_await grok::grok_model_entry(model_id);
   if (!model) co_return std::unexpected(std::string("this session's model is not one grok lists"));
+  auto agent = grok_of(link);
+  if (!agent) co_return std::unexpected(agent.error());
   co_return co_await grok::set_grok_model(**agent, *model, fast);
 }
 
 asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::string& model_id,
                                              records::Effort effort) {
+  auto model = co_await grok::grok_model_entry(model_id);
+  if (auto refused = grok::grok_effort_refusal(model, effort))
+    co_return std::unexpected(std::move(*refused));
   auto agent = grok_of(link);
   if (!agent) co_return std::unexpected(agent.error());
-  auto model = co_await grok::grok_model_entry(model_id);
   co_return co_await grok::set_grok_effort(**agent, model, effort);
 }
 

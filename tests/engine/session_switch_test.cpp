@@ -170,8 +170,10 @@ TEST_F(GrokSwitchTest, EffortTheModelDoesNotTakeAndAnUnlistedModelAreShown) {
   agent.model = "grok-x";
   ASSERT_TRUE(run(apply_session_switch(agent, "g1", "grok-x", listed, sink(), Effort::Max,
                                        ApprovalPolicy::Auto, false)));
-  agent.model = "grok-unlisted";
-  ASSERT_TRUE(run(apply_session_switch(agent, "g1", "grok-unlisted", std::nullopt, sink(),
+  // An id grok could run is not refused: only one it cannot (empty, or
+  // another harness's) is.
+  agent.model = "claude-unlisted";
+  ASSERT_TRUE(run(apply_session_switch(agent, "g1", "claude-unlisted", std::nullopt, sink(),
                                        std::nullopt, ApprovalPolicy::Auto, true)));
   auto log = logged("g1");
   ASSERT_EQ(log.size(), 2u);

@@ -248,14 +248,19 @@ asio::awaitable<Result<>> set_grok_model(const GrokAgent& agent, const ModelOpti
   co_return co_await set_grok_config_option(agent, "model", std::move(arg));
 }
 
+std::optional<std::string> grok_effort_refusal(const std::optional<ModelOption>& model,
+                                               Effort effort) {
+  if (!model || model->efforts.empty() ||
+      std::ranges::find(model->efforts, effort) != model->efforts.end())
+    return std::nullopt;
+  return model->label + " does not take " + effort_word(effort) + " — it offers " +
+         efforts_text(model->efforts) + ". The effort is unchanged.";
+}
+
 asio::awaitable<Result<>> set_grok_effort(const GrokAgent& agent,
                                           const std::optional<ModelOption>& model, Effort effort) {
-  if (model && !model->efforts.empty() &&
-      std::ranges::find(model->efforts, effort) == model->efforts.end()) {
-    co_return std::unexpected(model->label + " does not take " + effort_word(effort) +
-                              " — it offers " + efforts_text(model->efforts) +
-                              ". The effort is unchanged.");
-  }
+  if (auto refused = grok_effort_refusal(model, effort))
+    co_return std::unexpected(std::move(*refused));
   co_return co_await set_grok_config_option(agent, "reasoning_effort", effort_word(effort));
 }
 

@@ -116,6 +116,10 @@ asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::st
                                                  std::string value);
 asio::awaitable<Result<>> set_grok_model(const GrokAgent& agent, const ModelOption& model,
                                          bool fast);
+// "{label} does not take {effort} — it offers {efforts}. The effort is
+// unchanged." when the record lists efforts without this one.
+std::optional<std::string> grok_effort_refusal(const std::optional<ModelOption>& model,
+                                               Effort effort);
 asio::awaitable<Result<>> set_grok_effort(const GrokAgent& agent,
                                           const std::optional<ModelOption>& model, Effort effort);
 
