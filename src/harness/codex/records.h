@@ -73,15 +73,18 @@ struct FileChangeEntry {
   std::optional<nlohmann::json> kind;
   std::optional<std::string> diff;
 };
+// In the positional form the trailing members may be left out, as absent.
 NOLM_JSON_RECORD(FileChangeEntry, "FileChangeEntry", field("path", &FileChangeEntry::path),
-                 field("kind", &FileChangeEntry::kind), field("diff", &FileChangeEntry::diff))
+                 field("kind", &FileChangeEntry::kind, kDefault),
+                 field("diff", &FileChangeEntry::diff, kDefault))
 
 struct WebSearchResult {
   std::optional<std::string> title;
   std::optional<std::string> url;
 };
-NOLM_JSON_RECORD(WebSearchResult, "WebSearchResult", field("title", &WebSearchResult::title),
-                 field("url", &WebSearchResult::url))
+NOLM_JSON_RECORD(WebSearchResult, "WebSearchResult",
+                 field("title", &WebSearchResult::title, kDefault),
+                 field("url", &WebSearchResult::url, kDefault))
 
 namespace item {
 struct AgentMessage {
