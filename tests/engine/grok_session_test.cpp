@@ -469,10 +469,15 @@ TEST_F(GrokSessionTest, ForksNameTheirSourcesFolderAndResumeTheNewId) {
   EXPECT_EQ(received("session/resume").at(0)["params"]["sessionId"], "fork");
 
   // A source grok never filed: the session index's folder.
-  add_entry("indexed");
+  records::SessionIndexItem indexed;
+  indexed.session_id = "indexed";
+  indexed.cwd = "/elsewhere/indexed";
+  indexed.project_path = home().string();
+  indexed.created = indexed.modified = "2026-01-02T03:04:05.678Z";
+  ASSERT_TRUE(run(store::add_session(indexed)));
   add_entry("fork2");
   start("fork2", {.fresh = false, .fork_from = "indexed"});
-  EXPECT_EQ(received("_x.ai/session/fork").at(1)["params"]["sourceCwd"], home().string());
+  EXPECT_EQ(received("_x.ai/session/fork").at(1)["params"]["sourceCwd"], "/elsewhere/indexed");
 
   auto unknown = launch("fork3", {.fresh = false, .fork_from = "nobody"});
   ASSERT_FALSE(unknown);
