@@ -7,6 +7,7 @@
 
 #include "engine/harness_labels.h"
 #include "harness/claude_code/models.h"
+#include "harness/grok/models.h"
 #include "harness/pi_models.h"
 
 namespace nolm::engine {
@@ -61,7 +62,8 @@ asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind 
     case Kind::Fx:
       co_return find_in(cached_list(harness::fx_models_cache()), id);
     case Kind::Grok:
-      co_return find_in(cached_list(harness::grok_models_cache()), id);
+      // grok's own list (read once), its built-in table, else a custom entry.
+      co_return co_await grok::grok_model_entry(id);
     case Kind::OpenCode: {
       if (auto listed = find_in(cached_list(harness::opencode_models_cache()), id)) {
         co_return listed;

@@ -16,7 +16,7 @@ Result<std::optional<Model>> resolve(HarnessKind harness, std::string id) {
 
 class HarnessModelsTest : public ::testing::Test {
  protected:
-  // pi's list from its cache, so no pi is started.
+  // pi's and grok's lists from their caches, so neither program is started.
   HarnessModelsTest() {
     Model row;
     row.id = "local/qwen";
@@ -24,8 +24,16 @@ class HarnessModelsTest : public ::testing::Test {
     row.arg = "local/qwen";
     row.provider = "local";
     harness::pi_models_cache().cache_models("", {row});
+    Model grok;
+    grok.id = "grok-listed";
+    grok.label = "Grok Listed";
+    grok.arg = "grok-listed";
+    harness::grok_models_cache().cache_models("", {grok});
   }
-  ~HarnessModelsTest() override { harness::pi_models_cache().clear_models_cache(); }
+  ~HarnessModelsTest() override {
+    harness::pi_models_cache().clear_models_cache();
+    harness::grok_models_cache().clear_models_cache();
+  }
 };
 
 TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
@@ -43,7 +51,9 @@ TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
       {Kind::Pi, "local/qwen", "Qwen"},
       {Kind::Pi, "unlisted-model", std::nullopt},
       {Kind::Fx, "gpt-6-sol", std::nullopt},  // a preset whose arg is its id
-      {Kind::Grok, "grok-9", std::nullopt},
+      {Kind::Grok, "grok-listed", "Grok Listed"},
+      {Kind::Grok, "grok-9", "grok-9"},  // an id no table knows: a custom entry
+      {Kind::Grok, "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.harness.id()) + " " + c.id);
