@@ -10,6 +10,7 @@
 #include "engine/claude_session.h"
 #include "engine/codex_session.h"
 #include "engine/effort_name.h"
+#include "engine/fx_session.h"
 #include "engine/grok_session.h"
 #include "engine/opencode_session.h"
 #include "engine/pi_session.h"
@@ -199,9 +200,9 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
   if (start.harness.kind() == Kind::Codex) co_return co_await start_codex(start);
   if (start.harness.kind() == Kind::Pi) co_return co_await start_pi(start);
+  if (start.harness.kind() == Kind::Fx) co_return co_await start_fx(start);
   if (start.harness.kind() == Kind::OpenCode) co_return co_await start_opencode(start);
   if (start.harness.kind() == Kind::Grok) co_return co_await start_grok(start);
-  // fx is launched by its harness, which arrives with it.
   co_return std::unexpected(std::string(start.harness.id()) +
                             " cannot be started by this build yet");
 }

@@ -13,6 +13,7 @@
 #include "engine/pi_session.h"
 #include "engine/turn_memory.h"
 #include "harness/claude_code/control.h"
+#include "harness/fx/controls.h"
 #include "runtime/runtime.h"
 #include "store/session_queries.h"
 
@@ -81,7 +82,12 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
     case 2:  // pi
       co_return std::unexpected(std::string("that pi session is no longer running"));
     case 3:  // fx
-      co_return co_await cancel_prompt(std::get<FxLink>(agent.link).prompt);
+    {
+      const auto& fx = std::get<FxLink>(agent.link);
+      if (!fx.session)
+        co_return std::unexpected(std::string("this control is not wired for this harness"));
+      co_return fx::fx_cancel(*fx.session);
+    }
     case 5: {  // opencode
       const auto& opencode = std::get<OpenCodeLink>(agent.link);
       if (opencode.agent) co_return co_await interrupt_opencode(opencode);

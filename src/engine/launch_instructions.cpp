@@ -71,4 +71,25 @@ const std::string& pi_instructions() {
   return text;
 }
 
+const std::string& fx_instructions() {
+  static const std::string text = [] {
+    std::string t = without_claude_parts("~/.agents/skills/nolm/SKILL.md");
+    replace_once(t, "You run inside Nolm, an interactive desktop app.",
+                 "You run inside Nolm, an interactive desktop app that runs coding agents in "
+                 "parallel — one chat per piece of work, each in its own git worktree on its own "
+                 "branch.");
+    auto tone = t.find("\n# Tone and style\n");
+    if (tone != std::string::npos) {
+      t.insert(tone,
+               "\nThese rules hold for this whole conversation, not just the message they "
+               "arrived in.\n");
+    }
+    replace_once(t, "A subagent is not this.",
+                 "Your own `subagent` tool is not a session: use it only when the user says "
+                 "\"subagent\" or to fan out reads.");
+    return t;
+  }();
+  return text;
+}
+
 }  // namespace nolm::engine

@@ -83,6 +83,7 @@ std::string codex_initialize_params();
 // Codex's and pi's base instruction texts.
 const std::string& codex_instructions();
 const std::string& pi_instructions();
+const std::string& fx_instructions();
 
 using pi::pi_context_window;
 

@@ -11,9 +11,11 @@ extern "C" {
 
 #include "base/log.h"
 #include "engine/codex_session.h"
+#include "engine/fx_session.h"
 #include "engine/log_appender.h"
 #include "engine/pi_session.h"
 #include "harness/claude_code/permissions.h"
+#include "harness/fx/session.h"
 #include "platform/processes.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
@@ -66,15 +68,24 @@ asio::awaitable<Result<>> kill_and_wait(runtime::ChildProcess& child) {
   co_return Result<>{};
 }
 
-// pi and fx: the agent reads the end of its input and gets `grace` to exit.
+// The agent has read the end of its input and gets `grace` to exit.
 asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::milliseconds grace) {
-  if (const auto* fx = std::get_if<FxLink>(&agent.link)) {
-    co_await close_agent_writer(fx->prompt.writer);
+  // Each result named in a statement of its own and no early co_return:
+  // g++ 12 otherwise destroys the awaited frame twice at the end.
+  bool exited = true;
+  if (agent.child) exited = co_await exited_within(*agent.child, grace);
+  if (!exited) {
+    auto killed = co_await kill_and_wait(*agent.child);
+    (void)killed;
   }
-  if (!agent.child) co_return;
-  if (!co_await exited_within(*agent.child, grace)) {
-    (void)co_await kill_and_wait(*agent.child);
-  }
+}
+
+// fx is asked to close its conversation before its input ends.
+asio::awaitable<void> close_fx_agent(RunningAgent& agent) {
+  std::shared_ptr<fx::FxSession> session = std::get<FxLink>(agent.link).session;
+  co_await close_fx_conversation(session);
+  const std::chrono::milliseconds grace = std::chrono::seconds(2);
+  co_await close_input_then_kill(agent, grace);
 }
 
 // Waits at most `limit` for the agent's reader to handle its end.
@@ -295,18 +306,19 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
     if (pi->agent && agent.child) {
       co_await pi::stop_pi(*agent.child, pi->agent->rpc);
     } else {
-      co_await close_input_then_kill(agent, std::chrono::seconds(5));
+      const std::chrono::milliseconds grace = std::chrono::seconds(5);
+      co_await close_input_then_kill(agent, grace);
     }
     co_return Result<>{};
   }
   if (std::holds_alternative<FxLink>(agent.link)) {
-    // "session/close" comes with the fx harness.
-    co_await close_input_then_kill(agent, std::chrono::seconds(2));
+    co_await close_fx_agent(agent);
     co_return Result<>{};
   }
   if (const auto* codex = std::get_if<CodexLink>(&agent.link); codex && codex->agent) {
     close_codex_input(*codex);
-    co_await close_input_then_kill(agent, std::chrono::seconds(2));
+    const std::chrono::milliseconds grace = std::chrono::seconds(2);
+    co_await close_input_then_kill(agent, grace);
     co_return Result<>{};
   }
   if (std::holds_alternative<OpenCodeLink>(agent.link)) {

@@ -22,7 +22,6 @@
 #include "base/result.h"
 #include "engine/agent_writer.h"
 #include "engine/event_counter.h"
-#include "engine/fx_settings.h"
 #include "engine/queue.h"
 #include "engine/turn_state.h"
 #include "records/approval_policy.h"
@@ -39,6 +38,10 @@ class RpcClient;
 }
 namespace nolm::grok {
 struct GrokAgent;
+}
+
+namespace nolm::fx {
+struct FxSession;  // harness/fx/session.h
 }
 
 namespace nolm::engine {
@@ -61,7 +64,7 @@ struct PiAgent;  // pi_session.h
 struct PiLink {
   std::shared_ptr<PiAgent> agent;  // none before the harness starts one
 };
-// The prompt stream of an agent spoken to over JSON-RPC (OpenCode, fx): its
+// The prompt stream of an agent spoken to over JSON-RPC (OpenCode): its
 // input and the agent's own session id.
 struct PromptLink {
   AgentWriter writer;
@@ -74,8 +77,7 @@ struct PromptLink {
 // answered through it.
 using AcpClient = std::shared_ptr<codex::RpcClient>;
 struct FxLink {
-  PromptLink prompt;
-  FxStateCell fx = std::make_shared<FxState>();
+  std::shared_ptr<fx::FxSession> session;  // none before the harness starts one
   AcpClient acp;
 };
 struct GrokLink {

@@ -11,6 +11,7 @@
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
+#include "harness/fx/controls.h"
 
 namespace nolm::engine {
 
@@ -127,9 +128,16 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
         queue_guard.unlock();
         turn_guard.unlock();
         if (ended) co_await emit_session_status(agent.session_id, SessionStatus::Completed, sink);
-        // The fx settings deferred to the turn's end come with the fx harness.
         co_return;
       }
+    }
+    if (const auto* fx = std::get_if<FxLink>(&agent.link); fx && fx->session) {
+      // What was chosen with the queued messages goes to fx before they do.
+      fx::PostError post = [&agent, &sink](std::string text) -> asio::awaitable<void> {
+        co_await post_session_error(agent.harness, agent.session_id, std::move(text),
+                                    agent.next_seq, sink);
+      };
+      co_await fx::fx_apply_deferred(*fx->session, sink, post);
     }
     std::vector<std::string> texts;
     std::vector<QueuedMessage> prepared;
@@ -152,18 +160,21 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
     }
     const bool command = !joined.empty() && joined.front() == '/';
     std::string prompt = join_roster_note(note, joined, command);
-    const PromptLink& link = std::holds_alternative<FxLink>(agent.link)
-                                 ? std::get<FxLink>(agent.link).prompt
-                                 : std::get<OpenCodeLink>(agent.link).prompt;
-    std::vector<AttachedImage> no_images;
     Result<> sent;
-    if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link);
-        opencode && opencode->agent) {
+    if (const auto* fx = std::get_if<FxLink>(&agent.link)) {
+      sent = fx->session ? fx::fx_send_prompt(*fx->session, prompt)
+                         : Result<>(std::unexpected(
+                               std::string("this control is not wired for this harness")));
+    } else if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link);
+               opencode && opencode->agent) {
+      std::vector<AttachedImage> no_images;
       bool request_failed = false;
       sent =
           co_await deliver_opencode(*opencode, prompt, std::move(no_images), false, request_failed);
     } else {
-      sent = co_await send_prompt(link, std::move(prompt), std::move(no_images));
+      std::vector<AttachedImage> no_images;
+      sent = co_await send_prompt(std::get<OpenCodeLink>(agent.link).prompt, std::move(prompt),
+                                  std::move(no_images));
     }
     if (sent) {
       co_await put_back_and_show(agent, held, sink);

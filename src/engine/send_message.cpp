@@ -6,7 +6,6 @@
 #include "base/unicode.h"
 #include "bots/chat_followups.h"
 #include "engine/folder_check.h"
-#include "engine/fx_settings.h"
 #include "engine/harness_labels.h"
 #include "engine/harness_models.h"
 #include "engine/message_delivery.h"
@@ -16,6 +15,7 @@
 #include "events/event_sink.h"
 #include "git/snapshots.h"
 #include "harness/claude_code/models.h"
+#include "harness/fx/controls.h"
 #include "issues/prompt_issues.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -127,9 +127,22 @@ asio::awaitable<TurnFlagsNow> read_turn(const RunningAgent& agent) {
                          .auth_failed = state.auth_failed};
 }
 
-const FxState* fx_state(const RunningAgent& agent) {
+fx::FxSession* fx_session(const RunningAgent& agent) {
   const auto* fx = std::get_if<FxLink>(&agent.link);
-  return fx ? fx->fx.get() : nullptr;
+  return fx ? fx->session.get() : nullptr;
+}
+
+// What fx is to take with a message: the model as fx names it.
+fx::FxSettings fx_settings_of(const PreparedSend& prepared) {
+  fx::FxSettings settings{.model = std::nullopt,
+                          .fast = prepared.fast,
+                          .permission_mode = prepared.permission_mode,
+                          .effort = prepared.effort};
+  if (prepared.record) {
+    settings.model = fx::FxModelChoice{.id = prepared.record->arg, .provider = std::nullopt};
+    if (!prepared.record->provider.empty()) settings.model->provider = prepared.record->provider;
+  }
+  return settings;
 }
 
 bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
@@ -146,8 +159,8 @@ bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
       (is_kind(agent.harness, {Kind::Pi, Kind::Grok, Kind::OpenCode}) || unknown)) {
     return true;
   }
-  const FxState* fx = fx_state(agent);
-  return fx && fx->compaction_run != compact;
+  const fx::FxSession* fx = fx_session(agent);
+  return fx && fx->started_to_compact != compact;
 }
 
 asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
@@ -188,19 +201,13 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
     co_return Sent{.issues = issues, .queued = std::move(left)};
   }
   // An OpenCode that announced no steering queues like fx.
-  auto* fx = std::get_if<FxLink>(&agent.link);
-  if (fx && !settings_now) {
-    FxDeferred later{.model = prepared.record,
-                     .permission_mode = prepared.permission_mode,
-                     .effort = prepared.effort,
-                     .fast = prepared.fast};
-    defer_fx_settings(*fx->fx, std::move(later));
-  }
+  fx::FxSession* fx = fx_session(agent);
+  if (fx && !settings_now) fx::fx_store_deferred(*fx, fx_settings_of(prepared));
   TurnMessage message = turn_message(request, prepared, std::nullopt);
   auto queued = co_await queue_if_turn_running(agent, std::move(message), sink);
   if (queued) co_return Sent{.issues = issues, .queued = std::move(*queued)};
   if (fx && !settings_now) {
-    (void)take_fx_deferred_settings(*fx->fx);
+    (void)fx::fx_take_deferred(*fx);
     auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
                                                   prepared.record, sink, prepared.effort,
                                                   prepared.permission_mode, prepared.fast);
@@ -217,12 +224,11 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   if (slot->deleted) co_return std::unexpected("unknown session " + request.session_id);
   co_await drop_exited(*slot);
   const bool compact = prepared.harness.kind() == Kind::Fx &&
-                       trim_white_space(prepared.text) == "/compact" &&
-                       request.attachment_paths.empty();
+                       fx::is_fx_compact_request(prepared.text, !request.attachment_paths.empty());
   // A message waits for a running compaction run, at most ten minutes.
   for (int round = 0; round < 600 && !compact && slot->agent; ++round) {
-    const FxState* fx = fx_state(*slot->agent);
-    if (!fx || !fx->compaction_run || !(co_await read_turn(*slot->agent)).running) break;
+    const fx::FxSession* fx = fx_session(*slot->agent);
+    if (!fx || !fx->started_to_compact || !(co_await read_turn(*slot->agent)).running) break;
     guard.unlock();
     co_await runtime::sleep_for(std::chrono::seconds(1));
     guard = co_await slot->lock.lock();
@@ -245,15 +251,14 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   if (slot->agent) turn = co_await read_turn(*slot->agent);
   if (slot->agent && !turn->running && *entry) (void)bots::hand_over_note(**entry);
   if (compact && turn && turn->busy) {
-    co_return std::unexpected(std::string(
-        "fx can compact only once this task is idle, with no turn or background task running."));
+    co_return std::unexpected(std::string(fx::kCompactBusy));
   }
   if (slot->agent && needs_restart(*slot->agent, prepared, *turn, compact)) {
     auto closed = co_await retire_agent(std::move(*take_slot_agent(*slot)), false);
     if (!closed) co_return std::unexpected(closed.error());
   }
   if (prepared.harness.kind() == Kind::Fx) {
-    mark_fx_compaction(request.session_id, compact && !slot->agent);
+    fx::mark_compact_spawn(request.session_id, compact && !slot->agent);
   }
 
   entry = co_await store::find_session(request.session_id);
@@ -279,12 +284,13 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
                                                *slot);
   }
   RunningAgent& agent = *slot->agent;
-  if (auto* fx = std::get_if<FxLink>(&agent.link)) {
-    FxApplied applied = take_fx_applied(*fx->fx);
-    if (applied.model) agent.model = *applied.model;
-    if (applied.fast) agent.fast = *applied.fast;
-    if (applied.permission_mode) agent.permission_mode = *applied.permission_mode;
-    if (applied.effort) agent.effort = *applied.effort;
+  if (auto* fx = fx_session(agent)) {
+    if (auto applied = fx::fx_take_applied(*fx)) {
+      if (applied->model) agent.model = *applied->model;
+      if (applied->fast) agent.fast = *applied->fast;
+      if (applied->permission_mode) agent.permission_mode = *applied->permission_mode;
+      if (applied->effort) agent.effort = *applied->effort;
+    }
   }
   if (agent.harness.kind() == Kind::ClaudeCode && *entry && agent.model != (**entry).model) {
     agent.model.clear();

@@ -12,6 +12,7 @@
 #include "engine/recording.h"
 #include "engine/turn_settings.h"
 #include "harness/claude_code/control.h"
+#include "harness/fx/controls.h"
 
 namespace nolm::engine {
 
@@ -23,6 +24,11 @@ using records::Effort;
 
 // The switches of pi, fx, Grok and OpenCode go through their harnesses'
 // clients; until a harness brings its own, a switch on it fails.
+fx::FxSession* fx_of(const RunningAgent& agent) {
+  const auto* fx = std::get_if<FxLink>(&agent.link);
+  return fx ? fx->session.get() : nullptr;
+}
+
 std::string not_wired(const RunningAgent& agent) {
   return "this build cannot switch settings of a running " + std::string(agent.harness.id()) +
          " agent yet";
@@ -71,7 +77,18 @@ asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
   }
 }
 
-asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record) {
+asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::ModelOption& record,
+                                       events::EventSink& sink) {
+  if (agent.harness.kind() == Kind::Fx) {
+    auto* fx = fx_of(agent);
+    if (!fx) co_return std::unexpected(not_wired(agent));
+    std::optional<std::string> provider;
+    if (!record.provider.empty()) provider = record.provider;
+    auto switched = co_await fx::fx_set_model(*fx, record.arg, provider, sink);
+    // What fx runs when the switch failed.
+    agent.model = switched ? record.id : fx::fx_model(*fx);
+    co_return switched;
+  }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {
     auto switched =
         co_await switch_opencode_model(agent, record.arg.empty() ? record.id : record.arg);
@@ -95,7 +112,8 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
   co_return switched;
 }
 
-asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effort> effort) {
+asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effort> effort,
+                                        events::EventSink& sink) {
   switch (agent.harness.kind()) {
     case Kind::Codex: {
       auto cell = codex_settings(agent);
@@ -129,7 +147,16 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
       if (!switched) co_return switched;
       break;
     }
-    case Kind::Fx:
+    case Kind::Fx: {
+      if (!effort) break;
+      auto* fx = fx_of(agent);
+      if (!fx) co_return std::unexpected(not_wired(agent));
+      auto options = co_await fx::fx_set_effort(*fx, *effort);
+      if (!options) co_return std::unexpected(options.error());
+      fx::apply_config_options(*fx, *options, effort, sink);
+      break;
+    }
+    case Kind::OpenCode:
       if (!effort) break;
       co_return std::unexpected(not_wired(agent));
     default:
@@ -140,6 +167,13 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
 }
 
 asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPolicy mode) {
+  if (agent.harness.kind() == Kind::Fx) {
+    auto* fx = fx_of(agent);
+    if (!fx) co_return std::unexpected(not_wired(agent));
+    auto switched = co_await fx::fx_set_mode(*fx, mode);
+    if (switched) agent.permission_mode = mode;
+    co_return switched;
+  }
   claude_code::ControlCommand body = claude_code::control::SetPermissionMode{
       .mode = std::string(json::Codec<ApprovalPolicy>::to_name(mode))};
   CodexChange change = [mode](CodexSettingsCell& cell) { set_turn_permission_mode(cell, mode); };
@@ -149,6 +183,13 @@ asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPo
 }
 
 asio::awaitable<Result<>> switch_fast(RunningAgent& agent, bool fast) {
+  if (agent.harness.kind() == Kind::Fx) {
+    auto* fx = fx_of(agent);
+    if (!fx) co_return std::unexpected(not_wired(agent));
+    auto switched = co_await fx::fx_set_fast(*fx, fast);
+    agent.fast = fx::fx_fast(*fx);
+    co_return switched;
+  }
   if (const auto* grok = std::get_if<GrokLink>(&agent.link)) {
     auto switched = co_await switch_grok_model(*grok, agent.model, fast);
     if (switched) agent.fast = fast;
@@ -202,7 +243,7 @@ asio::awaitable<Result<>> apply_session_switch(RunningAgent& agent, std::string 
       if (!model.empty())
         co_return std::unexpected(std::string("no model to switch the session to"));
     } else {
-      auto switched = co_await switch_model(agent, *model_record);
+      auto switched = co_await switch_model(agent, *model_record, sink);
       if (!switched) {
         auto recorded = co_await record_current(agent, session_id, sink);
         if (!recorded) co_return recorded;
@@ -216,7 +257,7 @@ asio::awaitable<Result<>> apply_session_switch(RunningAgent& agent, std::string 
   const bool resend_effort =
       agent.harness.kind() == Kind::Fx && model_switched && effort.has_value();
   if (can.effort && (effort != agent.effort || resend_effort)) {
-    auto switched = co_await switch_effort(agent, effort);
+    auto switched = co_await switch_effort(agent, effort, sink);
     if (!switched) {
       co_await post_session_error(agent.harness, session_id, switched.error(), agent.next_seq,
                                   sink);

@@ -15,15 +15,18 @@
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "engine/codex_session.h"
+#include "engine/fx_session.h"
 #include "engine/grok_session.h"
 #include "engine/harness_labels.h"
 #include "engine/pi_session.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
+#include "harness/fx/controls.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "store/session_log_reader.h"
 
 namespace nolm::engine {
 
@@ -129,11 +132,19 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
     co_return co_await deliver_grok(*grok, text, images, steer, request_failed);
   }
   if (const auto* fx = std::get_if<FxLink>(&link)) {
-    std::vector<AttachedImage> no_images;
-    co_return co_await send_prompt(fx->prompt, text, std::move(no_images));
+    if (!fx->session)
+      co_return std::unexpected(std::string("this control is not wired for this harness"));
+    co_return fx::fx_send_prompt(*fx->session, text);
   }
   co_return std::unexpected(harness_label(target.harness) +
                             " takes no input through this build yet");
+}
+
+// The tokens in use that the session's last turns recorded, when known.
+asio::awaitable<std::optional<uint64_t>> context_tokens_in_use(const TurnTarget& target) {
+  auto page = co_await store::read_recent_turns(target.session_id, std::nullopt, 2);
+  if (!page) co_return std::nullopt;
+  co_return context_usage(page->events).used_tokens;
 }
 
 }  // namespace
@@ -155,8 +166,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   const bool fx = is_harness(target.harness, Kind::Fx);
   const bool codex = is_harness(target.harness, Kind::Codex);
   const bool pi = is_harness(target.harness, Kind::Pi);
-  // fx compacts only when started able to, which comes with the fx harness.
-  const bool compaction = asks_compaction && (codex || pi);
+  const bool compaction = asks_compaction && (codex || pi || fx);
 
   NotesGuard guard(target.session_id);
   std::optional<std::string> notes;
@@ -240,6 +250,18 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     guard.clear();
     // pi may deal with a prompt itself ("handled"): then no turn follows.
     co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = *follows};
+  }
+  if (const auto* fx_link = std::get_if<FxLink>(target.link); compaction && fx_link) {
+    if (!fx_link->session)
+      co_return std::unexpected(std::string("this control is not wired for this harness"));
+    auto in_use = co_await context_tokens_in_use(target);
+    auto compacted = fx::fx_compact_turn(*fx_link->session, in_use);
+    if (!compacted) {
+      progress.request_failed = true;
+      co_return std::unexpected(compacted.error());
+    }
+    guard.clear();
+    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
   }
   if (compaction) {
     co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");

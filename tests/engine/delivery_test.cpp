@@ -162,7 +162,7 @@ TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsKeepsTheMessagesAndStops) {
   agent.turn->state.running = true;
   bots::set_pending_note("s1", "[note]\n\n");
   run(enqueue_message(agent, text_message("one"), sink()));
-  run(close_agent_writer(piped.writer()));
+  piped.close_input();
   run(flush_queued_messages(agent, sink()));
 
   // One attempt, one error event; the turn ended; the message waits, recorded.

@@ -13,6 +13,8 @@
 #include "bots/session_notes.h"
 #include "engine/live_sessions.h"
 #include "events/event_sink.h"
+#include "harness/codex/rpc.h"
+#include "harness/fx/session.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -86,17 +88,26 @@ class EngineTest : public ::testing::Test {
 struct PipedAgent {
   RunningAgent agent;
   runtime::PipeReader output;
+  std::optional<AgentWriter> input;  // none for fx, whose client writes
+  std::optional<codex::RpcClient> rpc;
 
   // Every line written so far, once the writer is closed.
   std::vector<nlohmann::json> lines_written() {
-    run(close_agent_writer(writer()));
+    close_input();
     auto text = run(output.read_to_end());
     std::vector<nlohmann::json> out;
     std::istringstream in(text.value_or(""));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  AgentWriter writer() const;
+  AgentWriter writer() const { return *input; }
+  void close_input() {
+    if (rpc) {
+      rpc->close_input();
+    } else {
+      run(close_agent_writer(writer()));
+    }
+  }
 };
 
 inline runtime::ChildProcess spawn_cat() {
@@ -115,8 +126,18 @@ enum class LinkKind { Claude, OpenCode, Fx };
 inline PipedAgent piped_agent(const std::string& session_id, LinkKind kind,
                               uint64_t first_seq = 0) {
   auto child = spawn_cat();
-  auto writer = make_agent_writer(std::move(*child.take_stdin()));
   auto output = std::move(*child.take_stdout());
+  if (kind == LinkKind::Fx) {
+    auto rpc = codex::RpcClient::start(runtime::Runtime::global().executor(),
+                                       std::move(*child.take_stdin()));
+    auto session = std::make_shared<fx::FxSession>("fx-" + session_id, rpc);
+    auto agent =
+        new_running_agent(HarnessKind::Kind::Fx, session_id,
+                          FxLink{std::move(session), std::make_shared<codex::RpcClient>(rpc)}, first_seq);
+    agent.child = std::move(child);
+    return PipedAgent{std::move(agent), std::move(output), std::nullopt, rpc};
+  }
+  auto writer = make_agent_writer(std::move(*child.take_stdin()));
   AgentLink link;
   HarnessKind harness = HarnessKind::Kind::ClaudeCode;
   switch (kind) {
@@ -128,19 +149,11 @@ inline PipedAgent piped_agent(const std::string& session_id, LinkKind kind,
       harness = HarnessKind::Kind::OpenCode;
       break;
     case LinkKind::Fx:
-      link = FxLink{PromptLink{.writer = writer, .agent_session_id = "fx-" + session_id}};
-      harness = HarnessKind::Kind::Fx;
       break;
   }
   auto agent = new_running_agent(harness, session_id, std::move(link), first_seq);
   agent.child = std::move(child);
-  return PipedAgent{std::move(agent), std::move(output)};
-}
-
-inline AgentWriter PipedAgent::writer() const {
-  if (const auto* c = std::get_if<ClaudeLink>(&agent.link)) return c->writer;
-  if (const auto* o = std::get_if<OpenCodeLink>(&agent.link)) return o->prompt.writer;
-  return std::get<FxLink>(agent.link).prompt.writer;
+  return PipedAgent{std::move(agent), std::move(output), writer, std::nullopt};
 }
 
 inline std::string payload_type(const records::AgentEvent& event) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/send_message.h"
+#include "harness/fx/session.h"
 #include "lifecycle_support.h"
 #include "store/session_index.h"
 
@@ -23,7 +24,7 @@ class SendFxTest : public testing::EngineTest {
     })));
     (void)begin_turn(piped_.agent.turn->state);
     turn_ = piped_.agent.turn;
-    fx_ = std::get<FxLink>(piped_.agent.link).fx;
+    fx_ = std::get<FxLink>(piped_.agent.link).session;
   }
 
   void put_in_slot() {
@@ -46,7 +47,7 @@ class SendFxTest : public testing::EngineTest {
 
   testing::PipedAgent piped_;
   TurnCell turn_;
-  FxStateCell fx_;
+  std::shared_ptr<fx::FxSession> fx_;
 };
 
 TEST_F(SendFxTest, ARunningTurnQueuesAndHoldsTheSettingsBackUntilItEnds) {
@@ -57,7 +58,7 @@ TEST_F(SendFxTest, ARunningTurnQueuesAndHoldsTheSettingsBackUntilItEnds) {
   auto sent = run(send_message(std::move(request)));
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(std::get<Sent>(*sent).queued);
-  auto deferred = take_fx_deferred_settings(*fx_);
+  auto deferred = fx::fx_take_deferred(*fx_);
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->permission_mode, records::ApprovalPolicy::Plan);
   EXPECT_EQ(deferred->effort, records::Effort::Low);
@@ -70,7 +71,7 @@ TEST_F(SendFxTest, ARunningTurnQueuesAndHoldsTheSettingsBackUntilItEnds) {
 }
 
 TEST_F(SendFxTest, AMessageWaitsForARunningCompactionRunThenRestartsTheAgent) {
-  fx_->compaction_run = true;
+  fx_->started_to_compact = true;
   const auto pid = static_cast<uint32_t>(piped_.agent.child->pid());
   put_in_slot();
   std::optional<Result<SendOutcome>> outcome;
