@@ -156,9 +156,6 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
       fx::apply_config_options(*fx, *options, effort, sink);
       break;
     }
-    case Kind::OpenCode:
-      if (!effort) break;
-      co_return std::unexpected(not_wired(agent));
     default:
       co_return Result<>{};
   }

@@ -131,9 +131,9 @@ inline PipedAgent piped_agent(const std::string& session_id, LinkKind kind,
     auto rpc = codex::RpcClient::start(runtime::Runtime::global().executor(),
                                        std::move(*child.take_stdin()));
     auto session = std::make_shared<fx::FxSession>("fx-" + session_id, rpc);
-    auto agent =
-        new_running_agent(HarnessKind::Kind::Fx, session_id,
-                          FxLink{std::move(session), std::make_shared<codex::RpcClient>(rpc)}, first_seq);
+    auto agent = new_running_agent(
+        HarnessKind::Kind::Fx, session_id,
+        FxLink{std::move(session), std::make_shared<codex::RpcClient>(rpc)}, first_seq);
     agent.child = std::move(child);
     return PipedAgent{std::move(agent), std::move(output), std::nullopt, rpc};
   }

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "harness/agent_logs.h"
+#include "harness/codex/acp.h"
 #include "harness/program_run.h"
 
 namespace nolm::fx {
@@ -162,21 +163,6 @@ struct Loop {
 
 bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
-int option_rank(records::PermissionOptionKind kind) {
-  using K = records::PermissionOptionKind;
-  switch (kind) {
-    case K::Once:
-      return 0;
-    case K::AlwaysRule:
-    case K::AlwaysDirectory:
-    case K::SwitchMode:
-      return 1;
-    case K::Deny:
-      break;
-  }
-  return 2;
-}
-
 }  // namespace
 
 std::optional<FxInput> check_prompt_reply(std::string_view line, FxSession& session) {
@@ -210,53 +196,15 @@ std::optional<FxInput> check_prompt_reply(std::string_view line, FxSession& sess
 
 FxPermissionCard fx_permission_card(const PermissionRequest& request, int64_t rpc_id,
                                     std::string request_id) {
-  using records::PermissionBehavior;
-  using records::PermissionOptionKind;
   const ToolCallRef& call = request.tool_call;
   std::string tool_name = call.name.value_or("tool");
-
-  FxPermissionCard built;
-  auto& pending = built.offer.pending;
-  pending.tool_use_id = call.tool_call_id;
-  pending.tool_name = tool_name;
-  pending.reply_ref = rpc_id;
-  pending.input = nullptr;
-  auto& options = built.offer.options;
+  std::vector<codex::PermissionChoice> choices;
   for (const auto& choice : request.options) {
-    PermissionOptionKind kind;
-    if (choice.kind == "allow_once") {
-      kind = PermissionOptionKind::Once;
-    } else if (choice.kind == "allow_always") {
-      kind = PermissionOptionKind::AlwaysRule;
-    } else if (choice.kind == "reject_once" || choice.kind == "reject_always") {
-      kind = PermissionOptionKind::Deny;
-    } else {
-      continue;
-    }
-    records::PermissionOption option{.id = "fx-" + choice.option_id,
-                                     .label = choice.name,
-                                     .kind = kind,
-                                     .behavior = kind == PermissionOptionKind::Deny
-                                                     ? PermissionBehavior::Deny
-                                                     : PermissionBehavior::Allow};
-    nlohmann::json answer = {
-        {"outcome", {{"outcome", "selected"}, {"optionId", choice.option_id}}}};
-    pending.options[option.id] = {.option = option, .updates = {}, .decision = std::move(answer)};
-    options.push_back(std::move(option));
+    choices.push_back({.option_id = choice.option_id, .name = choice.name, .kind = choice.kind});
   }
-  std::ranges::stable_sort(options, {},
-                           [](const records::PermissionOption& o) { return option_rank(o.kind); });
-  bool rejects = std::ranges::any_of(
-      options, [](const auto& o) { return o.kind == records::PermissionOptionKind::Deny; });
-  if (!rejects) {
-    records::PermissionOption deny{.id = "fx-cancelled",
-                                   .label = "Deny",
-                                   .kind = PermissionOptionKind::Deny,
-                                   .behavior = PermissionBehavior::Deny};
-    pending.options[deny.id] = {.option = deny, .updates = {}, .decision = kCancelled};
-    options.push_back(std::move(deny));
-  }
-
+  FxPermissionCard built{
+      .offer = codex::build_acp_permission("fx", call.tool_call_id, tool_name, choices, rpc_id),
+      .card = {}};
   auto& card = built.card;
   card.request_id = std::move(request_id);
   card.tool_use_id = call.tool_call_id;
@@ -266,7 +214,7 @@ FxPermissionCard fx_permission_card(const PermissionRequest& request, int64_t rp
   card.input =
       call.raw_input && !call.raw_input->is_null() ? *call.raw_input : nlohmann::json::object();
   card.blocked_path = text_at(call.raw_input, "path");
-  card.options = options;
+  card.options = built.offer.options;
   return built;
 }
 

@@ -1,0 +1,325 @@
+// Sessions running the fake fx (tests/peers/fake-agents/fx) in its agent
+// protocol mode through the session engine: a turn's events in fx's order,
+// permission cards answered into fx, interrupts, settings brought in at the
+// start and the MCP servers of fx's own configuration.
+
+#include "engine/fx_session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/agent_start.h"
+#include "engine/interrupt.h"
+#include "engine/message_delivery.h"
+#include "engine/permission_answers.h"
+#include "engine_support.h"
+#include "harness/binpath.h"
+#include "store/session_updates.h"
+
+namespace nolm::engine {
+namespace {
+
+using nlohmann::json;
+using testing::run;
+namespace fs = std::filesystem;
+
+std::string path_with_fake() {
+  return (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake-agents").string() + ":" +
+         std::getenv("PATH");
+}
+
+class FxSessionTest : public testing::EngineTest {
+ protected:
+  FxSessionTest()
+      : fx_dir_(home() / "fx-state"),
+        state_("FAKE_FX_DIR", fx_dir_.c_str()),
+        user_home_("HOME", home().c_str()),
+        path_("PATH", path_with_fake().c_str()) {
+    fs::create_directories(fx_dir_);
+    fs::create_directories(home() / ".fx");
+    fs::create_directories(work());
+    nolm::testing::write_file(home() / ".fx/settings.json", R"({"provider":"grok","keep":1})");
+    harness::reset_lookups_for_tests();
+  }
+  ~FxSessionTest() override {
+    for (const auto& id : started_) {
+      if (auto agent = run(take_agent(id))) (void)run(close_agent(std::move(*agent)));
+    }
+    harness::reset_lookups_for_tests();
+  }
+
+  fs::path work() const { return home() / "work"; }
+  void script(const json& value) {
+    nolm::testing::write_file(fx_dir_ / "script.json", value.dump());
+  }
+
+  Result<> start(const std::string& id, bool fresh = true,
+                 std::optional<records::Effort> effort = std::nullopt) {
+    AgentStart start;
+    start.harness = HarnessKind::Kind::Fx;
+    start.session_id = id;
+    start.cwd = work().string();
+    start.folder = work().string();
+    start.sink = &sink();
+    start.fresh = fresh;
+    start.effort = effort;
+    Model model;
+    model.id = model.arg = "grok-4.7";
+    model.provider = "grok";
+    start.model = model;
+    auto agent = run(start_agent(std::move(start)));
+    if (!agent) return std::unexpected(agent.error());
+    started_.push_back(id);
+    auto slot = run(live_slot(id));
+    run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
+      auto guard = co_await slot->lock.lock();
+      slot->agent = std::move(agent);
+    }(slot, std::move(*agent)));
+    return {};
+  }
+
+  Result<> turn(const std::string& id, std::string text) {
+    auto slot = run(live_slot(id));
+    return run([](LiveSession slot, std::string text,
+                  events::EventSink* sink) -> boost::asio::awaitable<Result<>> {
+      auto guard = co_await slot->lock.lock();
+      if (!slot->agent) co_return std::unexpected(std::string("no agent"));
+      TurnMessage message;
+      message.text = std::move(text);
+      co_return co_await begin_agent_turn(*slot->agent, std::move(message), *sink);
+    }(slot, std::move(text), &sink()));
+  }
+
+  std::vector<json> events_of(const std::string& id) const {
+    std::vector<json> out;
+    for (auto& e : emitted("agent_event"))
+      if (e["sessionId"] == id) out.push_back(std::move(e));
+    return out;
+  }
+  static std::string kind(const json& e) {
+    std::string type = e["payload"]["type"];
+    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
+    return type;
+  }
+  std::optional<json> wait_for(const std::string& id, const std::string& type) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& e : events_of(id))
+        if (kind(e) == type) return e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  // What Nolm sent fx, in order, with the start line first.
+  std::vector<json> sent() const {
+    std::vector<json> out;
+    std::ifstream in(fx_dir_ / "acp.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> sent_method(const std::string& method) const {
+    std::vector<json> out;
+    for (auto& m : sent())
+      if (m.value("method", "") == method) out.push_back(std::move(m));
+    return out;
+  }
+  std::vector<json> parse_failures() const {
+    std::vector<json> out;
+    std::ifstream in(home() / "parse_failures.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  fs::path fx_dir_;
+  nolm::testing::ScopedEnv state_, user_home_, path_;
+  std::vector<std::string> started_;
+};
+
+json update(json value) { return {{"update", std::move(value)}}; }
+json text_chunk(const char* kind, const char* id, const char* text) {
+  json u = {{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
+  if (id) u["messageId"] = id;
+  return update(u);
+}
+
+TEST_F(FxSessionTest, ATurnInFxsOrderWithNotesHeldBackAndRetriesOnlyShown) {
+  script({{"systemPrompt", true},
+          {"configOptions",
+           {{{"id", "model"}, {"currentValue", "grok-4.7"}},
+            {{"id", "effort"},
+             {"currentValue", "high"},
+             {"options", {{{"value", "low"}}, {{"value", "high"}}}}}}},
+          {"turns",
+           {{update({{"sessionUpdate", "session_info_update"},
+                     {"_meta", {{"fx", {{"modelResponseRecovery", {{"need", "a retry"}}}}}}}}),
+             text_chunk("agent_thought_chunk", nullptr, "think"),
+             text_chunk("agent_message_chunk", "n1", "[context] cwd"),
+             {{"rawBytes", "ff fe 7b"}},
+             {{"raw", R"({"jsonrpc":"2.0","method":"fx/telemetry","params":{}})"}},
+             text_chunk("agent_message_chunk", "m1", "Hel"),
+             text_chunk("agent_message_chunk", "m1", "lo"),
+             update({{"sessionUpdate", "tool_call"},
+                     {"toolCallId", "t1"},
+                     {"kind", "execute"},
+                     {"rawInput", {{"command", "ls"}, {"cwd", "/x"}}}}),
+             update({{"sessionUpdate", "tool_call_update"},
+                     {"toolCallId", "t1"},
+                     {"status", "completed"},
+                     {"content",
+                      {{{"type", "content"}, {"content", {{"type", "text"}, {"text", "a.txt"}}}}}},
+                     {"command_result", {{"exit_code", 0}, {"duration_ms", 5}}}}),
+             update({{"sessionUpdate", "usage_update"}, {"used", 1200}, {"size", 200000}}),
+             {{"stop", "end_turn"}, {"usage", {{"inputTokens", 30}, {"outputTokens", 4}}}}}}}});
+  add_entry("f1");
+  ASSERT_TRUE(start("f1"));
+  ASSERT_TRUE(turn("f1", "go"));
+  auto done = wait_for("f1", "turn_completed");
+  ASSERT_TRUE(done);
+  std::vector<std::string> kinds;
+  for (const auto& e : events_of("f1")) {
+    if (!kinds.empty() && kinds.back() == kind(e) && kind(e) == "delta:text_delta") continue;
+    kinds.push_back(kind(e));
+  }
+  auto at = [&](const std::string& k) { return std::ranges::find(kinds, k) - kinds.begin(); };
+  EXPECT_LT(at("api_retry"), at("turn_started"));
+  EXPECT_LT(at("turn_started"), at("model_request_started"));
+  EXPECT_LT(at("reasoning"), at("assistant_text"));
+  EXPECT_LT(at("assistant_text"), at("tool_call_started"));
+  EXPECT_LT(at("tool_call_completed"), at("usage_update"));
+  EXPECT_EQ(kinds.back(), "turn_completed");
+  for (const auto& e : events_of("f1")) {
+    if (kind(e) == "assistant_text") EXPECT_EQ(e["payload"]["text"], "Hello");
+    if (kind(e) == "tool_call_started") EXPECT_EQ(e["payload"]["input"], json({{"command", "ls"}}));
+  }
+  EXPECT_EQ((*done)["payload"]["usage"]["inputTokens"], 30);
+  EXPECT_EQ((*done)["payload"]["usage"]["contextWindow"]["usedTokens"], 1200);
+  // The retry notice is shown, never logged; the note never reaches the log either.
+  for (const auto& e : logged("f1")) {
+    EXPECT_NE(testing::payload_type(e), "api_retry");
+    EXPECT_EQ(records::write_agent_event(e).find("[context]"), std::string::npos);
+  }
+  // Bytes that are not UTF-8 are one "parse" record; the unknown notification another.
+  std::vector<std::string> stages;
+  for (const auto& f : parse_failures()) stages.push_back(f["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"parse", "unknown_method"}));
+
+  auto opened = sent_method("session/new");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["params"]["cwd"], work().string());
+  EXPECT_EQ(opened[0]["params"]["systemPromptMode"], "append");
+  EXPECT_EQ(opened[0]["params"]["mcpServers"], json::array());
+  EXPECT_EQ(sent()[0]["argv"], json({"acp", "--model", "grok-4.7"}));
+  EXPECT_EQ(sent_method("initialize")[0]["params"]["clientInfo"]["name"], "nolm");
+  // fx's own titling is off, and the file's other keys are kept.
+  EXPECT_EQ(json::parse(nolm::testing::read_file(home() / ".fx/settings.json")),
+            json({{"keep", 1}, {"provider", "grok"}, {"session_titles", false}}));
+}
+
+TEST_F(FxSessionTest, APermissionCardSortsFxsChoicesAndAllowOnceWritesTheFile) {
+  script({{"turns",
+           {{{{"permission",
+               {{"toolCall",
+                 {{"toolCallId", "w1"},
+                  {"name", "write"},
+                  {"kind", "edit"},
+                  {"rawInput", {{"path", "note.txt"}}}}},
+                {"options",
+                 {{{"optionId", "always"}, {"name", "Always"}, {"kind", "allow_always"}},
+                  {{"optionId", "once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+                  {{"optionId", "odd"}, {"name", "Odd"}, {"kind", "ask_later"}}}}}},
+              {"write", {{"path", "note.txt"}, {"text", "granted"}}}}}}}});
+  add_entry("f2");
+  ASSERT_TRUE(start("f2"));
+  ASSERT_TRUE(turn("f2", "write it"));
+  auto card = wait_for("f2", "permission_requested");
+  ASSERT_TRUE(card);
+  std::vector<std::string> labels;
+  for (const auto& o : (*card)["payload"]["options"]) labels.push_back(o["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Allow once", "Always", "Deny"}));
+  EXPECT_EQ((*card)["payload"]["blockedPath"], "note.txt");
+  EXPECT_FALSE(fs::exists(work() / "note.txt"));
+  ASSERT_TRUE(run(respond_permission("f2", (*card)["payload"]["requestId"], "fx-once", sink())));
+  ASSERT_TRUE(wait_for("f2", "turn_completed"));
+  EXPECT_EQ(nolm::testing::read_file(work() / "note.txt"), "granted");
+  for (const auto& e : logged("f2")) EXPECT_NE(testing::payload_type(e), "permission_requested");
+}
+
+TEST_F(FxSessionTest, AnInterruptSendsCancelAndThePromptsReplyEndsTheTurn) {
+  script({{"turns", {{{{"waitCancel", true}}}}}});
+  add_entry("f3");
+  ASSERT_TRUE(start("f3"));
+  ASSERT_TRUE(turn("f3", "long"));
+  for (int i = 0; i < 200 && sent_method("session/prompt").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(run(interrupt_session("f3", sink())));
+  auto done = wait_for("f3", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["stopReason"], "cancelled");
+  EXPECT_EQ(sent_method("session/cancel").size(), 1u);
+}
+
+TEST_F(FxSessionTest, AResumeSwitchesInPlaceDropsARefusedServerAndPostsARefusedEffort) {
+  nolm::testing::write_file(
+      home() / ".fx/mcp.json",
+      json({{"mcp",
+             {{"files",
+               {{"command", "node"}, {"args", {"files.js"}}, {"env", {{"B", "2"}, {"A", "1"}}}}},
+              {"docs", {{"command", "docs-server"}}},
+              {"off", {{"command", "x"}, {"enabled", false}}}}}})
+          .dump());
+  script({{"refuseMcp", {"files"}},
+          {"configOptions",
+           {{{"id", "model"}, {"currentValue", "grok-4.5"}},
+            {{"id", "effort"},
+             {"currentValue", "low"},
+             {"options", {{{"value", "low"}}, {{"value", "high"}}}}}}}});
+  add_entry("f4");
+  ASSERT_TRUE(run(store::record_agent_start("f4", "fx-stored")));
+  ASSERT_TRUE(start("f4", false, records::Effort::Max));
+
+  auto resumed = sent_method("session/resume");
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[0]["params"]["sessionId"], "fx-stored");
+  EXPECT_EQ(resumed[0]["params"]["mcpServers"].size(), 2u);
+  EXPECT_EQ(resumed[0]["params"]["mcpServers"][1]["env"],
+            json({{{"name", "A"}, {"value", "1"}}, {{"name", "B"}, {"value", "2"}}}));
+  EXPECT_EQ(resumed[1]["params"]["mcpServers"], json({{{"name", "docs"},
+                                                       {"command", "docs-server"},
+                                                       {"args", json::array()},
+                                                       {"env", json::array()}}}));
+  EXPECT_EQ(sent()[0]["argv"], json({"acp"}));
+  auto options = sent_method("session/set_config_option");
+  ASSERT_FALSE(options.empty());
+  EXPECT_EQ(options[0]["params"]["configId"], "model");
+  EXPECT_EQ(options[0]["params"]["value"], "grok-4.7");
+  for (const auto& o : options) EXPECT_NE(o["params"]["configId"], "effort");
+  bool posted = false;
+  for (const auto& e : logged("f4")) {
+    if (testing::payload_type(e) != "error") continue;
+    auto value = records::agent_event_to_value(e);
+    posted = value["payload"]["message"] ==
+             "This model does not take max — it offers low, high. The effort is unchanged.";
+  }
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(sent_method("session/set_mode")[0]["params"]["modeId"], "auto");
+}
+
+TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConversationFails) {
+  script({{"turns", {{text_chunk("agent_message_chunk", "m", "partial"), {{"exit", 3}}}}}});
+  add_entry("f5");
+  ASSERT_TRUE(start("f5"));
+  ASSERT_TRUE(turn("f5", "go"));
+  auto done = wait_for("f5", "turn_completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "error");
+  EXPECT_EQ((*done)["payload"]["finalText"], "fx exited before finishing this turn.");
+
+  add_entry("f6");
+  auto resumed = start("f6", false);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), "this session has no fx session to resume");
+}
+
+}  // namespace
+}  // namespace nolm::engine
