@@ -16,6 +16,8 @@
 #include "engine/permission_answers.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
+#include "harness/fx/controls.h"
+#include "harness/fx/session.h"
 #include "store/session_updates.h"
 
 namespace nolm::engine {
@@ -319,6 +321,35 @@ TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConvers
   auto resumed = start("f6", false);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error(), "this session has no fx session to resume");
+}
+
+TEST_F(FxSessionTest, ACompactionRunCompactsAndReportsItsTokens) {
+  script({{"turns",
+           {{update({{"sessionUpdate", "usage_update"}, {"used", 900}, {"size", 100000}}),
+             text_chunk("agent_message_chunk", "m", "ok")}}}});
+  add_entry("f7");
+  ASSERT_TRUE(run(store::record_agent_start("f7", "fx-kept")));
+  fx::mark_compact_spawn("f7", true);
+  ASSERT_TRUE(start("f7", false));
+  EXPECT_EQ(sent()[0]["env"]["FX_AUTO_COMPACT_PERCENT"], "10");
+  ASSERT_TRUE(turn("f7", " /compact\n"));
+  auto compacted = wait_for("f7", "context_compacted");
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ((*compacted)["payload"]["trigger"], "manual");
+  EXPECT_EQ((*compacted)["payload"]["postTokens"], 900);
+  ASSERT_TRUE(wait_for("f7", "context_compaction_started"));
+  auto prompts = sent_method("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["params"]["prompt"][0]["text"], std::string(fx::kCompactPrompt));
+  for (const auto& e : events_of("f7")) EXPECT_NE(kind(e), "assistant_text");
+
+  // A fresh start consumes the mark and is no compaction run.
+  fx::mark_compact_spawn("f8", true);
+  add_entry("f8");
+  std::filesystem::remove(fx_dir_ / "acp.log");
+  ASSERT_TRUE(start("f8"));
+  EXPECT_TRUE(sent()[0]["env"]["FX_AUTO_COMPACT_PERCENT"].is_null());
+  EXPECT_FALSE(fx::take_compact_spawn("f8"));
 }
 
 }  // namespace
