@@ -20,11 +20,13 @@
 
 #include "base/log.h"
 #include "events/event_delivery.h"
+#include "events/event_sink.h"
 #include "harness/pi/models.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
+#include "server/command_endpoint.h"
 #include "server/connection.h"
 #include "server/repeat_log.h"
 #include "server/restart_idle.h"
@@ -116,8 +118,11 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
     log_line("[secrets err] " + pending.error());
   }
   // The other repairs (worktree backfill, recordings prune, auto-continue
-  // timers, remote questions, the secrets' sweep) and the long-lived tasks with the
-  // command-line endpoint last join here with their subsystems.
+  // timers, remote questions, the secrets' sweep) and the other long-lived tasks join
+  // here with their subsystems, before the command-line endpoint, which
+  // comes last.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 listen_orchestration_pipe(events::EventSink::global()), asio::detached);
   co_return dir;
 }
 

@@ -1,0 +1,261 @@
+// The command-line endpoint: the real nolm-serve reached over "nolm.sock"
+// with socat and the nolm client, and the set-up of the socket on its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "server/command_endpoint.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+
+const std::string kStandInAnswer =
+    R"({"status":"error","message":"orchestration is not available in this build yet."})"
+    "\n";
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` without a shell, standard input from `input`.
+Ran run(const std::vector<std::string>& argv_text, const std::string& input,
+        const fs::path& scratch, const std::vector<std::string>& env = {}) {
+  static int serial = 0;
+  std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  fs::path in = scratch / ("in-" + tag), out = scratch / ("out-" + tag),
+           err = scratch / ("err-" + tag);
+  nolm::testing::write_file(in, input);
+  std::vector<std::string> args = argv_text;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Ran result;
+  if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(),
+                   env.empty() ? environ : envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = slurp(out);
+  result.err = slurp(err);
+  return result;
+}
+
+Ran socat(const fs::path& socket, const std::string& input, const fs::path& scratch,
+          std::vector<std::string> before = {}) {
+  before.insert(before.end(), {"socat", "-t", "5", "-", "UNIX-CONNECT:" + socket.string()});
+  return run(before, input, scratch);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class CommandEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = scratch_ / "home";
+    start();
+  }
+  void start() {
+    server_.emplace(start_program("nolm-serve", {},
+                                  environment_with({{"NOLM_HOME", home_.string()}}),
+                                  scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    ASSERT_TRUE(wait_until_answering()) << server_->stderr_text();
+  }
+  // The endpoint starts beside the loopback listener, not before it.
+  bool wait_until_answering() {
+    for (int i = 0; i < 400; ++i) {
+      if (S_ISSOCK(mode_of(socket())) && (mode_of(socket()) & 0777) == 0600 &&
+          socat(socket(), "", scratch_.path()).exit_code == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  fs::path socket() const { return home_ / "nolm.sock"; }
+
+  TempDir scratch_;
+  fs::path home_;
+  std::optional<Program> server_;
+};
+
+TEST_F(CommandEndpoint, AnswersEveryRequestLineOnAnOwnerOnlySocket) {
+  EXPECT_EQ(mode_of(socket()) & 0777, 0600u);
+  auto one =
+      socat(socket(), "{\"v\":1,\"request\":{\"type\":\"ListSessions\"}}\n", scratch_.path());
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out, kStandInAnswer);
+  // Each line of one connection gets its own answer, in order.
+  auto two = socat(socket(), "first\nsecond\n", scratch_.path());
+  EXPECT_EQ(two.out, kStandInAnswer + kStandInAnswer);
+  // No success is made up for the client either.
+  auto client = run({nolm::testing::program_path("nolm"), "session", "ls"}, "", scratch_.path(),
+                    environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}}));
+  EXPECT_NE(client.exit_code, 0);
+  EXPECT_NE((client.out + client.err).find("orchestration is not available in this build yet."),
+            std::string::npos)
+      << client.out << client.err;
+}
+
+TEST_F(CommandEndpoint, ServesClientsThatConnectAllAtOnce) {
+  std::vector<std::future<Ran>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::async(std::launch::async, [this, i] {
+      return socat(socket(), "request " + std::to_string(i) + "\n", scratch_.path());
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get().out, kStandInAnswer);
+}
+
+TEST_F(CommandEndpoint, AnotherUserIsKeptOutByTheModeAndThenByThePeerCheck) {
+  const std::vector<std::string> as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups"};
+  // The folders above let anyone through, so the socket's own mode decides.
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
+  auto refused = socat(socket(), "hello\n", scratch_.path(), as_nobody);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  // With the socket's mode widened too only the server's own check is left.
+  ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto closed = socat(socket(), "hello\n", scratch_.path(), as_nobody);
+  EXPECT_EQ(closed.out, "") << closed.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // The owner is still served.
+  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kStandInAnswer);
+}
+
+TEST_F(CommandEndpoint, ASocketLeftByAKilledServerIsReplaced) {
+  ::kill(server_->pid(), SIGKILL);
+  server_->wait();
+  ASSERT_TRUE(S_ISSOCK(mode_of(socket())));
+  EXPECT_NE(socat(socket(), "hello\n", scratch_.path()).exit_code, 0);
+  start();
+  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kStandInAnswer);
+  EXPECT_EQ(server_->stderr_text().find("[orchestration err]"), std::string::npos)
+      << server_->stderr_text();
+}
+
+TEST(CommandEndpointStart, AFailedSetUpIsLoggedAndTheLoopbackServerKeepsRunning) {
+  TempDir scratch;
+  fs::path home = scratch / std::string(120 - scratch.path().string().size(), 'h');
+  fs::path socket = home / "nolm.sock";
+  ASSERT_GT(socket.string().size(), 107u);
+  Program server = start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", home.string()}}),
+                                 scratch / "server.err");
+  ASSERT_TRUE(server.wait_for_output(
+      "[orchestration err] could not create the listening socket for " + socket.string() +
+      ": the path is longer than a socket address can hold"))
+      << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  auto reply = nolm::testing::curl(
+      {"-o", "/dev/null", "-w", "%{http_code}",
+       "http://127.0.0.1:" + std::to_string(*port) + "/file?path=/etc/passwd&token=wrong"},
+      scratch.path());
+  EXPECT_EQ(reply.out, "401");
+  EXPECT_EQ(server.wait(300ms), -1);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// The set-up on its own, against what may already lie at the path.
+TEST(CommandEndpointSetUp, RefusesWhatItMustNotReplace) {
+  TempDir scratch;
+  fs::path taken = scratch / "taken.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, taken.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  fs::path file = scratch / "file.sock";
+  nolm::testing::write_file(file, "user data");
+
+  struct Case {
+    fs::path path;
+    std::string cause;
+  } cases[] = {
+      {taken, "Address already in use (os error 98)"},
+      {file, "Address already in use (os error 98)"},
+      {scratch / std::string(110, 'x'),
+       "the path is longer than a socket address can hold (107 bytes)"},
+      {scratch / "missing" / "nolm.sock", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_command_endpoint(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error(),
+              "could not create the listening socket for " + c.path.string() + ": " + c.cause);
+  }
+  EXPECT_EQ(slurp(file), "user data");
+  EXPECT_TRUE(S_ISSOCK(mode_of(taken)));
+  ::close(listener);
+}
+
+TEST(CommandEndpointSetUp, ReplacesADeadSocketAndListensOwnerOnly) {
+  TempDir scratch;
+  fs::path path = scratch / "nolm.sock";
+  auto first = open_command_endpoint(path);
+  ASSERT_TRUE(first) << first.error();
+  ::close(*first);  // the socket file stays, and nobody answers on it
+  ::umask(0);
+  auto second = open_command_endpoint(path);
+  ::umask(022);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(mode_of(path) & 0777, 0600u);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(client);
+  ::close(*second);
+}
+
+}  // namespace
+}  // namespace nolm::server
