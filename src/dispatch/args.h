@@ -88,6 +88,15 @@ struct OnArgs {
 };
 NOLM_JSON_RECORD(OnArgs, "Args", field("on", &OnArgs::on))
 
+// set_remote_access
+struct SetRemoteAccessArgs {
+  bool on = false;
+  bool tailscale = false;
+  friend bool operator==(const SetRemoteAccessArgs&, const SetRemoteAccessArgs&) = default;
+};
+NOLM_JSON_RECORD(SetRemoteAccessArgs, "Args", field("on", &SetRemoteAccessArgs::on),
+                 field("tailscale", &SetRemoteAccessArgs::tailscale))
+
 // download_transcription_model, delete_transcription_model, cancel_transcription_download
 struct ModelIdArgs {
   std::string model_id;

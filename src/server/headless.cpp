@@ -27,6 +27,7 @@
 #include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
+#include "server/remote_access_commands.h"
 #include "server/connection.h"
 #include "server/repeat_log.h"
 #include "server/restart_idle.h"
@@ -38,6 +39,7 @@
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "tunnels/remote_access.h"
 
 namespace nolm::server {
 namespace {
@@ -158,13 +160,15 @@ asio::awaitable<Result<>> run_headless() {
     co_return std::unexpected(written.error());
   }
 
-  // Remote access starts here too once it is built.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 tunnels::start_remote_access(events::EventSink::global()), asio::detached);
   start_interrupt_watch(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            dir.string());
 
   register_restart_when_idle(co_await asio::this_coro::executor);
+  register_remote_access_commands();
 
   // Every interface event reaches the WebSocket clients through the feed,
   // and the background passes read the sessions' sets from its live state.

@@ -20,6 +20,7 @@
 #include "platform/processes.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "tunnels/remote_access.h"
 
 namespace nolm::server {
 namespace {
@@ -95,8 +96,7 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
   engine::mark_shutting_down();
-  // The relay address file is written by remote access, which this build
-  // does not start, so there is none of this run to remove.
+  tunnels::remove_relay_url();
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto mark_job = [self] { return platform::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));

@@ -203,6 +203,18 @@ TEST(CommandEndpointStart, AFailedSetUpIsLoggedAndTheLoopbackServerKeepsRunning)
   EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST(CommandEndpointStart, WithALogFileItsOwnOutputStaysInIt) {
+  TempDir scratch;
+  fs::path home = scratch / std::string(120 - scratch.path().string().size(), 'h');
+  fs::path log = scratch / "server.log";
+  Program server =
+      start_program("nolm-serve", {"--log", log.string()},
+                    environment_with({{"NOLM_HOME", home.string()}}), scratch / "inherited.err");
+  ASSERT_TRUE(Program::wait_for_file_text(log, "listening on")) << slurp(log);
+  ASSERT_TRUE(Program::wait_for_file_text(log, "[orchestration err] ")) << slurp(log);
+  EXPECT_EQ(slurp(scratch / "inherited.err"), "");
+}
+
 // The set-up on its own, against what may already lie at the path.
 TEST(CommandEndpointSetUp, RefusesWhatItMustNotReplace) {
   TempDir scratch;

@@ -15,6 +15,7 @@
 #include "platform/serve.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
+#include "server/hidden_console.h"
 
 namespace nolm::app {
 namespace {
@@ -42,6 +43,7 @@ asio::awaitable<void> entry_task(Mode mode) {
     log_line("nolm-app: the desktop application is not built yet");
     exit_now(1);
   }
+  server::ensure_hidden_console();
   dispatch::bind_project_bodies();
   auto served = co_await server::run_headless();
   if (!served) {

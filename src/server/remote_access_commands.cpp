@@ -1,0 +1,104 @@
+#include "server/remote_access_commands.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/args.h"
+#include "dispatch/args_reader.h"
+#include "dispatch/dispatch.h"
+#include "machines/tailscale.h"
+#include "runtime/blocking.h"
+#include "runtime/notify.h"
+#include "server/pairing_qr.h"
+#include "server/serve_files.h"
+#include "shared/endpoint.h"
+#include "tunnels/remote_access.h"
+
+namespace nolm::server {
+namespace {
+
+using dispatch::Answer;
+
+Answer status_answer(const std::optional<tunnels::RemoteAccessState>& state) {
+  if (!state) return Answer::success("null");
+  return Answer::success(tunnels::remote_access_state_value(*state).dump());
+}
+
+Answer text_answer(std::string_view text) { return Answer::success(nlohmann::json(text).dump()); }
+
+// A running tool's state is its own to fix; the others follow what this
+// machine can repair.
+machines::TailscaleDiagnosis classify(const std::optional<nlohmann::json>& status, bool repair) {
+  if (!status) return tunnels::need::Start{repair};
+  auto state = status->find("BackendState");
+  bool running =
+      state != status->end() && state->is_string() && state->get<std::string>() == "Running";
+  return machines::tailscale_backend_state(*status, running ? false : repair);
+}
+
+asio::awaitable<machines::TailscaleDiagnosis> diagnose_tailscale() {
+  auto tool = machines::find_tailscale();
+  const bool repair = co_await machines::can_repair_tailscale();
+  if (!tool) co_return tunnels::need::Install{repair};
+  std::vector<std::string> args{"status", "--json"};
+  auto ran = co_await machines::run_tailscale(machines::tailscale_command(*tool, false, args),
+                                              std::chrono::seconds(15));
+  std::optional<nlohmann::json> status;
+  if (ran) status = machines::parse_tailscale_json(ran->output);
+  co_return classify(status, repair);
+}
+
+asio::awaitable<Answer> remote_access_fix() {
+  auto diagnosis = co_await diagnose_tailscale();
+  // Nothing here can install, start or sign in Tailscale by itself.
+  Answer answer = std::holds_alternative<machines::TailscaleReady>(diagnosis)
+                      ? Answer::success("null")
+                      : Answer::failure_message("Nolm can't do this one here");
+  tunnels::remote_access_recheck().notify_all();
+  co_return answer;
+}
+
+asio::awaitable<Answer> remote_access_qr() {
+  auto state = tunnels::remote_access_state();
+  if (!state || !state->address)
+    co_return Answer::failure_message("Remote access has no address yet");
+  auto token = co_await serve_token();
+  if (!token) co_return Answer::failure_message(token.error());
+  auto name = co_await runtime::spawn_blocking([] { return shared::machine_display_name(); });
+  if (!name) co_return Answer::failure_message(name.error());
+  auto svg = pairing_qr_svg(shared::connect_link(*state->address, *token, *name));
+  if (!svg) co_return Answer::failure_message(svg.error());
+  co_return text_answer(*svg);
+}
+
+}  // namespace
+
+asio::awaitable<Answer> handle_remote_access_command(std::string name, json::Value args,
+                                                     events::EventSink& sink) {
+  if (name == "set_remote_access") {
+    auto read = dispatch::decode_command_args<dispatch::SetRemoteAccessArgs>(name, std::move(args));
+    if (!read) co_return Answer::failure_message(read.error());
+    auto applied = co_await tunnels::remote_access_apply(read->on, read->tailscale, sink);
+    if (!applied) co_return Answer::failure_message(applied.error());
+    co_return status_answer(*applied);
+  }
+  if (name != "get_remote_access" && name != "remote_access_fix" && name != "remote_access_token" &&
+      name != "remote_access_qr") {
+    co_return Answer::failure_message("unknown command " + name);
+  }
+  auto read = dispatch::decode_command_args<dispatch::EmptyArgs>(name, std::move(args));
+  if (!read) co_return Answer::failure_message(read.error());
+  if (name == "get_remote_access") co_return status_answer(tunnels::remote_access_state());
+  if (name == "remote_access_fix") co_return co_await remote_access_fix();
+  if (name == "remote_access_qr") co_return co_await remote_access_qr();
+  auto token = co_await serve_token();
+  if (!token) co_return Answer::failure_message(token.error());
+  co_return text_answer(*token);
+}
+
+void register_remote_access_commands() {
+  dispatch::set_remote_access_handler(handle_remote_access_command);
+}
+
+}  // namespace nolm::server

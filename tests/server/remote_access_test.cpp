@@ -1,0 +1,235 @@
+// The remote-access commands as the dispatcher runs them, on a private data
+// directory, with a fake `tailscale` on PATH printing the status each case
+// sets.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "dispatch/dispatch.h"
+#include "events/event_sink.h"
+#include "machines/tailscale.h"
+#include "runtime/notify.h"
+#include "runtime/runtime.h"
+#include "server/remote_access_commands.h"
+#include "shared/endpoint.h"
+#include "store/data_dir.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "tunnels/remote_access.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::ScopedEnv;
+using nolm::testing::slurp;
+using nolm::testing::TempDir;
+using nolm::testing::write_file;
+
+constexpr const char* kCannot = R"("Nolm can't do this one here")";
+
+class RemoteAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    store::forget_data_dir_for_tests();
+    tunnels::set_remote_access_state(std::nullopt);
+    register_remote_access_commands();
+  }
+  void TearDown() override {
+    dispatch::set_remote_access_handler(nullptr);
+    tunnels::set_remote_access_state(std::nullopt);
+    store::forget_data_dir_for_tests();
+  }
+
+  // A `tailscale` that prints `output` and exits with `status`.
+  void fake_tailscale(const std::string& output, int status = 0) {
+    write_file(scratch_ / "status.out", output);
+    write_file(bin_ / "tailscale",
+               "#!/bin/sh\n[ \"$TAILSCALE_BE_CLI\" = 1 ] || exit 9\n"
+               "[ \"$1 $2\" = \"status --json\" ] || exit 8\n/bin/cat " +
+                   (scratch_ / "status.out").string() + "\nexit " + std::to_string(status) + "\n");
+    ::chmod((bin_ / "tailscale").c_str(), 0755);
+  }
+
+  dispatch::Answer call(const std::string& name, const std::string& args = "null") {
+    auto value = json::Value::from_json(nlohmann::json::parse(args));
+    return runtime::block_on(
+        dispatch::dispatch_command(name, std::move(value), events::EventSink::global()));
+  }
+
+  TempDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  fs::path bin_ = scratch_ / "bin";
+  ScopedEnv home_env_{"NOLM_HOME", home_.c_str()};
+  ScopedEnv path_env_{"PATH", bin_.c_str()};
+};
+
+TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARecheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;  // none: no tool at all
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"not installed", std::nullopt, 0, kCannot},
+      {"ready",
+       R"({"BackendState":"Running","Self":{"DNSName":"box.tail.ts.net."},)"
+       R"("CertDomains":["box.tail.ts.net"]})",
+       0, "null"},
+      {"ready, read whatever the exit status",
+       "warning first\n{\"BackendState\":\"Running\","
+       "\"Self\":{},\"CertDomains\":[\"a\"]}",
+       1, "null"},
+      {"running without certificate domains",
+       R"({"BackendState":"Running","Self":{"DNSName":"box."},"CertDomains":[]})", 0, kCannot},
+      {"needs a sign-in", R"({"BackendState":"NeedsLogin","AuthURL":"https://login/x"})", 0,
+       kCannot},
+      {"stopped", R"({"BackendState":"Stopped"})", 0, kCannot},
+      {"no status in the output", "tailscale: daemon not running", 1, kCannot},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin_ / "tailscale");
+    if (c.output) fake_tailscale(*c.output, c.status);
+    std::atomic<bool> rechecked = false;
+    boost::asio::co_spawn(
+        runtime::Runtime::global().executor(),
+        [&rechecked]() -> boost::asio::awaitable<void> {
+          co_await tunnels::remote_access_recheck().notified();
+          rechecked = true;
+        },
+        boost::asio::detached);
+    // The waiter is parked before the call notifies.
+    runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(20)));
+    auto answer = call("remote_access_fix");
+    EXPECT_EQ(answer.text, c.answer) << c.name;
+    EXPECT_EQ(answer.ok, c.answer == "null") << c.name;
+    runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(rechecked) << c.name;
+  }
+}
+
+TEST(TailscaleStatus, ClassifiesEveryBackendState) {
+  using machines::TailscaleReady;
+  namespace need = tunnels::need;
+  auto kind = [](const machines::TailscaleDiagnosis& d) -> std::string {
+    if (auto* ready = std::get_if<TailscaleReady>(&d)) return "ready " + ready->name;
+    return tunnels::tailscale_need_value(std::get<tunnels::TailscaleNeed>(d)).dump();
+  };
+  struct Case {
+    const char* status;
+    bool fix;
+    std::string expected;
+  } cases[] = {
+      {R"({"BackendState":"Running","Self":{"DNSName":"b.ts.net.."},"CertDomains":["b"]})", true,
+       "ready b.ts.net"},
+      {R"({"BackendState":"Running","CertDomains":["b"]})", true, R"({"kind":"https","url":null})"},
+      {R"({"BackendState":"NeedsLogin","AuthURL":"https://l"})", true,
+       R"({"fix":true,"kind":"sign_in","url":"https://l"})"},
+      {R"({"BackendState":"NeedsMachineAuth","AuthURL":""})", false,
+       R"({"fix":false,"kind":"sign_in","url":null})"},
+      {R"({"BackendState":"NoState"})", true, R"({"fix":true,"kind":"sign_in","url":null})"},
+      {R"({"BackendState":"Stopped"})", true, R"({"fix":true,"kind":"start"})"},
+      {R"({"BackendState":"Starting"})", true, R"({"fix":false,"kind":"start"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind(machines::tailscale_backend_state(nlohmann::json::parse(c.status), c.fix)),
+              c.expected)
+        << c.status;
+  }
+  EXPECT_FALSE(machines::parse_tailscale_json("no status here"));
+  EXPECT_FALSE(machines::parse_tailscale_json("{ cut short"));
+  EXPECT_EQ((*machines::parse_tailscale_json("log line {\"a\":1}"))["a"], 1);
+}
+
+TEST_F(RemoteAccess, TheTokenIsTheServersOwnAndStaysTheSame) {
+  auto first = call("remote_access_token");
+  auto second = call("remote_access_token");
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_TRUE(std::regex_match(first.text, std::regex("\"[0-9a-f]{64}\""))) << first.text;
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_EQ(first.text, "\"" + slurp(home_ / "serve-token") + "\"");
+}
+
+TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
+  EXPECT_EQ(call("get_remote_access").text, "null");
+  auto wrong = call("set_remote_access", R"({"on":"yes","tailscale":false})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.text, nlohmann::json("invalid arguments to set_remote_access: invalid type: "
+                                       "string \"yes\", expected a boolean")
+                            .dump());
+  auto extra = runtime::block_on(handle_remote_access_command(
+      "remote_access_sixth", json::Value::object(), events::EventSink::global()));
+  EXPECT_EQ(extra.text, R"("unknown command remote_access_sixth")");
+
+  // Nothing can carry remote access yet: switching on says so and stores nothing.
+  events::EventCapture events;
+  auto on = call("set_remote_access", R"({"on":true,"tailscale":true})");
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.text, R"("remote access is not available in this build yet.")");
+  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+  EXPECT_TRUE(events.events().empty());
+
+  auto off = call("set_remote_access", R"({"on":false,"tailscale":true})");
+  ASSERT_TRUE(off.ok) << off.text;
+  const std::string status =
+      R"({"address":null,"error":null,"need":null,"on":false,"tailscale":true})";
+  EXPECT_EQ(off.text, status);
+  EXPECT_EQ(call("get_remote_access").text, status);
+  auto settings = nlohmann::json::parse(slurp(home_ / "settings.json"));
+  EXPECT_EQ(settings["remoteAccess"], false);
+  EXPECT_EQ(settings["remoteTailscale"], true);
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].name, "remote_access_changed");
+  EXPECT_EQ(events.events()[0].payload, status);
+}
+
+TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {
+  auto early = call("remote_access_qr");
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.text, R"("Remote access has no address yet")");
+
+  tunnels::RemoteAccessState state;
+  state.on = true;
+  state.address = "https://box.tail.ts.net";
+  tunnels::set_remote_access_state(state);
+  auto answer = call("remote_access_qr");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const std::string name = shared::machine_display_name();  // as the call saw PATH
+  std::string svg = nlohmann::json::parse(answer.text).get<std::string>();
+  std::smatch width;
+  ASSERT_TRUE(std::regex_search(svg, width, std::regex("width=\"([0-9]+)\""))) << svg;
+  EXPECT_GE(std::stoi(width[1]), 176);
+  EXPECT_NE(svg.find("fill=\"#fff\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#000\""), std::string::npos);
+
+  // Read back the way a phone would: rasterised, then decoded.
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  write_file(scratch_ / "qr.svg", svg);
+  ASSERT_EQ(std::system(("rsvg-convert -o " + (scratch_ / "qr.png").string() + " " +
+                         (scratch_ / "qr.svg").string())
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("zbarimg -q --raw " + (scratch_ / "qr.png").string() + " > " +
+                         (scratch_ / "qr.txt").string())
+                            .c_str()),
+            0);
+  std::string token = slurp(home_ / "serve-token");
+  EXPECT_EQ(slurp(scratch_ / "qr.txt"),
+            shared::connect_link("https://box.tail.ts.net", token, name) + "\n");
+  EXPECT_EQ(shared::connect_link("https://box.tail.ts.net", token, "n")
+                .rfind("nolm://connect?url=wss%3A%2F%2F", 0),
+            0u)
+      << shared::connect_link("https://box.tail.ts.net", token, "n");
+}
+
+}  // namespace
+}  // namespace nolm::server
