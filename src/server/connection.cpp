@@ -21,6 +21,7 @@
 #include "server/http_route.h"
 #include "server/repeat_log.h"
 #include "server/request_head.h"
+#include "server/sign_in_page.h"
 #include "server/upload_route.h"
 #include "server/ws_link.h"
 
@@ -150,10 +151,12 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::websocket:
       handled = co_await serve_frames(context);
       break;
-    case Route::forward:
     case Route::auth_callback:
-      // Forwarding and the sign-in page come with their subsystems; until
-      // then such a connection is dropped unanswered.
+      handled = co_await finish_sign_in(context);
+      break;
+    case Route::forward:
+      // Forwarding comes with the machines; until then such a connection is
+      // dropped unanswered.
       co_return;
   }
   if (!handled)

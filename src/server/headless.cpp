@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "account/account.h"
 #include "base/log.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
@@ -27,7 +28,9 @@
 #include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
+#include "server/read_file.h"
 #include "server/remote_access_commands.h"
+#include "server/sign_in_page.h"
 #include "server/connection.h"
 #include "server/repeat_log.h"
 #include "server/restart_idle.h"
@@ -54,7 +57,20 @@ bool exhausted(const boost::system::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
+// Browser clients and other machines' forwards look for the server here.
+constexpr std::uint16_t kUsualPort = 7317;
+
+// The usual port when it is free, else any free one.
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
+  {
+    tcp::acceptor usual(executor);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), kUsualPort);
+    boost::system::error_code ec;
+    usual.open(endpoint.protocol(), ec);
+    if (!ec) usual.bind(endpoint, ec);
+    if (!ec) usual.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return usual;
+  }
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   boost::system::error_code ec;
@@ -155,7 +171,7 @@ asio::awaitable<Result<>> run_headless() {
   std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
 
-  // Recording the port for the account's sign-in joins here with accounts.
+  account::set_local_port(port);
   if (auto written = co_await write_serve_port(dir, port); !written) {
     co_return std::unexpected(written.error());
   }
@@ -169,6 +185,8 @@ asio::awaitable<Result<>> run_headless() {
 
   register_restart_when_idle(co_await asio::this_coro::executor);
   register_remote_access_commands();
+  register_read_file();
+  register_sign_in_start();
 
   // Every interface event reaches the WebSocket clients through the feed,
   // and the background passes read the sessions' sets from its live state.

@@ -47,10 +47,11 @@ void set_remote_access_state(std::optional<RemoteAccessState> state) {
 asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on, bool tailscale,
                                                                events::EventSink& sink) {
   if (on) co_return std::unexpected(std::string(kNotAvailable));
-  auto stored = co_await settings::update_settings([tailscale](settings::AppSettings& s) {
+  auto change = [tailscale](settings::AppSettings& s) {
     s.remoteAccess = false;
     s.remoteTailscale = tailscale;
-  });
+  };
+  auto stored = co_await settings::update_settings(std::move(change));
   if (!stored) co_return std::unexpected(stored.error());
   RemoteAccessState state = state_for(false, tailscale);
   set_remote_access_state(state);

@@ -1,0 +1,132 @@
+#pragma once
+// The account on the product's site: the pending sign-in, "account.json"
+// (the account's token, site and user) and "org-link.json" (this server's
+// link to the user's organisation), both 0600 and each changed under its own
+// lock, and the port of the local server the site sends the browser back to.
+// The token fields are secrets: never logged nor put into an event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "json/codec.h"
+
+namespace nolm::account {
+
+namespace asio = boost::asio;
+
+struct NolmUser {
+  std::string id;
+  std::string name;
+  std::optional<std::string> email;
+  std::optional<std::string> username;
+  std::optional<std::string> github_login;
+  std::optional<std::string> image;
+  std::vector<std::string> providers;
+  friend bool operator==(const NolmUser&, const NolmUser&) = default;
+};
+NOLM_JSON_RECORD(NolmUser, "NolmUser", field("id", &NolmUser::id), field("name", &NolmUser::name),
+                 field("email", &NolmUser::email, kDefault), field("username", &NolmUser::username),
+                 field("githubLogin", &NolmUser::github_login, kDefault),
+                 field("image", &NolmUser::image),
+                 field("providers", &NolmUser::providers, kDefault))
+
+// "account.json".
+struct StoredAccount {
+  std::string token;
+  std::string site;
+  NolmUser user;
+  friend bool operator==(const StoredAccount&, const StoredAccount&) = default;
+};
+NOLM_JSON_RECORD(StoredAccount, "StoredAccount", field("token", &StoredAccount::token),
+                 field("site", &StoredAccount::site), field("user", &StoredAccount::user))
+
+struct LinkedOrg {
+  std::string id;
+  std::string name;
+  std::string slug;
+  friend bool operator==(const LinkedOrg&, const LinkedOrg&) = default;
+};
+NOLM_JSON_RECORD(LinkedOrg, "LinkedOrg", field("id", &LinkedOrg::id),
+                 field("name", &LinkedOrg::name), field("slug", &LinkedOrg::slug))
+
+// "org-link.json": this server's credential at the site, its id and name
+// there, and the organisation.
+struct OrgLink {
+  std::string token;
+  std::string id;
+  std::string name;
+  LinkedOrg org;
+  std::string site;
+  friend bool operator==(const OrgLink&, const OrgLink&) = default;
+};
+NOLM_JSON_RECORD(OrgLink, "OrgLink", field("token", &OrgLink::token), field("id", &OrgLink::id),
+                 field("name", &OrgLink::name), field("org", &OrgLink::org),
+                 field("site", &OrgLink::site))
+
+// None when the file is missing; an error when it cannot be read or parsed.
+asio::awaitable<Result<std::optional<StoredAccount>>> load_account();
+asio::awaitable<Result<>> save_account(StoredAccount account);
+asio::awaitable<Result<std::optional<OrgLink>>> load_org_link();
+asio::awaitable<Result<>> save_org_link(OrgLink link);
+
+// Under the account file's lock: when another account is stored, its token
+// is revoked at its site (DELETE "/api/app/me", 5 seconds, result ignored),
+// then `account` is stored.
+asio::awaitable<Result<>> replace_account(StoredAccount account);
+
+// The exchange answer's "account" with the site, and its top-level link.
+Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
+Result<OrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site);
+
+enum class SignInMethod { github, google, email };
+std::string_view method_name(SignInMethod method);
+
+// The answer of "account_sign_in_start".
+struct SignInLink {
+  std::string url;
+  friend bool operator==(const SignInLink&, const SignInLink&) = default;
+};
+NOLM_JSON_RECORD(SignInLink, "SignInLink", field("url", &SignInLink::url))
+
+struct PendingSignIn {
+  std::string state;
+  std::string verifier;
+  std::string site;
+  SignInMethod method = SignInMethod::github;
+  bool finishing = false;
+};
+
+// Prepares a sign-in at NOLM_ACCOUNT_URL with a fresh state and verifier,
+// replacing any earlier one, without opening a browser; answers the address
+// to open. Fails with "account sign-in is not available in this build yet."
+// without a site.
+Result<std::string> start_sign_in(SignInMethod method);
+
+// Under the pending sign-in's lock: the pending sign-in whose state is
+// `state`, now marked as being finished; none when there is none, it is
+// already being finished, or the state differs.
+std::optional<PendingSignIn> take_pending_sign_in(std::string_view state);
+// Clears the pending sign-in and keeps the outcome (none, or the failure).
+void finish_pending_sign_in(std::optional<std::string> failure);
+std::optional<std::optional<std::string>> last_sign_in_outcome();
+
+// Notes when the account changed; resets the organisation-link cache.
+void note_account_changed();
+void reset_org_link_cache();
+
+// The loopback port, kept the first time only.
+void set_local_port(std::uint16_t port);
+std::optional<std::uint16_t> local_port();
+
+// "sign_in_started" / "sign_in_completed" {"method"}, or "sign_in_failed"
+// {"method","error"}.
+void sign_in_event(std::string_view kind, SignInMethod method,
+                   std::optional<std::string_view> error = std::nullopt);
+
+}  // namespace nolm::account

@@ -1,0 +1,27 @@
+#include "server/read_file.h"
+
+#include "base/log.h"
+#include "dispatch/args.h"
+#include "dispatch/bodies.h"
+#include "server/file_route.h"
+
+namespace nolm::server {
+
+boost::asio::awaitable<Result<folders::FileView>> read_file(std::string path) {
+  // Confined first, so only a video inside the served folders (by its
+  // canonical path) ever joins what the file route serves.
+  auto viewed = co_await folders::view_file(std::move(path));
+  if (viewed) {
+    if (auto* video = std::get_if<folders::view::Video>(&*viewed)) add_served_path(video->path);
+  }
+  co_return viewed;
+}
+
+void register_read_file() {
+  auto body = [](dispatch::PathArgs args) { return read_file(std::move(args.path)); };
+  if (!dispatch::bind_body<dispatch::PathArgs>("read_file", body)) {
+    log_line("[dispatch err] could not bind read_file");
+  }
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,270 @@
+#include "server/sign_in_page.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "base/log.h"
+#include "dispatch/args.h"
+#include "dispatch/bodies.h"
+#include "events/event_sink.h"
+#include "harness/http_client.h"
+#include "server/http_route.h"
+#include "server/request_head.h"
+
+namespace nolm::server {
+namespace {
+
+constexpr std::string_view kCancelled = "cancelled";
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+struct Layer {
+  const char* colour;
+  std::vector<std::pair<int, int>> points;
+};
+
+std::string strip_blocks() {
+  const Layer layers[] = {
+      {"#121212",
+       {{0, 180},
+        {60, 60},
+        {180, 240},
+        {300, 180},
+        {420, 240},
+        {480, 180},
+        {660, 180},
+        {720, 120},
+        {960, 120},
+        {1020, 180},
+        {1020, 240},
+        {1080, 240},
+        {1140, 120},
+        {1140, 240},
+        {1200, 240},
+        {1260, 120}}},
+      {"#0C0C0C",
+       {{0, 240},
+        {120, 240},
+        {180, 120},
+        {180, 180},
+        {240, 180},
+        {300, 120},
+        {420, 180},
+        {540, 180},
+        {540, 240},
+        {660, 120},
+        {660, 240},
+        {720, 240},
+        {780, 240},
+        {840, 120},
+        {900, 120},
+        {960, 180},
+        {1260, 240},
+        {1380, 240}}},
+      {"#181818",
+       {{60, 180},
+        {60, 240},
+        {240, 240},
+        {300, 240},
+        {360, 60},
+        {360, 240},
+        {600, 180},
+        {600, 240},
+        {840, 180},
+        {840, 240},
+        {900, 240},
+        {1140, 180},
+        {1260, 60},
+        {1320, 240}}},
+      {"#1F1F1F", {{480, 240}, {960, 240}, {1260, 180}}},
+  };
+  std::string out;
+  for (const Layer& layer : layers) {
+    for (auto [x, y] : layer.points) {
+      std::string at = "x='" + std::to_string(x) + "' y='" + std::to_string(y) + "'";
+      out += "<rect " + at + " width='60' height='60' fill='" + layer.colour + "'/><rect " + at +
+             " width='60' height='60' fill='url(#s)'/>";
+    }
+  }
+  return out;
+}
+
+// The mark, drawn in a 159 by 200 box.
+constexpr const char* kLogoPath = "M0 0h52l55 110V0h52v200h-52L52 90v110H0z";
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    default:
+      return "Bad Gateway";
+  }
+}
+
+// Steps 5 to 9: exchange the code, store the link and then the account.
+asio::awaitable<std::optional<std::string>> exchange(const account::PendingSignIn& pending,
+                                                     const std::string& code,
+                                                     events::EventSink& sink) {
+  const std::string& site = pending.site;
+  nlohmann::json held = nullptr;
+  if (auto link = co_await account::load_org_link(); link && *link && (*link)->site == site) {
+    held = (*link)->token;
+  }
+  harness::HttpRequest request;
+  request.method = "POST";
+  request.url = site + "/api/app/token";
+  request.headers.push_back("Content-Type: application/json");
+  request.body =
+      nlohmann::json{{"code", code}, {"verifier", pending.verifier}, {"held", held}}.dump();
+  request.timeout = std::chrono::seconds(15);
+  auto sent = co_await harness::http_send(std::move(request));
+  if (!sent) co_return "Couldn't reach " + site + ": " + sent.error();
+  auto answer = nlohmann::json::parse(sent->body, nullptr, false);
+  if (answer.is_discarded()) co_return site + " answered oddly: the answer is not JSON";
+  if (sent->status < 200 || sent->status > 299) {
+    auto error = answer.is_object() ? answer.find("error") : answer.end();
+    std::string why = answer.is_object() && error != answer.end() && error->is_string()
+                          ? error->get<std::string>()
+                          : std::string("no reason given");
+    co_return site + " refused the sign-in: " + why;
+  }
+  auto account = account::read_exchange_answer(answer, site);
+  if (!account) co_return site + " sent a sign-in this server can't read.";
+  auto link = account::read_org_link_answer(answer, site);
+  if (!link) co_return site + " sent a link this server can't read.";
+  if (auto stored = co_await account::save_org_link(std::move(*link)); !stored) {
+    co_return stored.error();
+  }
+  account::reset_org_link_cache();
+  sink.emit("org_link_changed", nullptr);
+  if (auto stored = co_await account::replace_account(std::move(*account)); !stored) {
+    co_return stored.error();
+  }
+  account::note_account_changed();
+  sink.emit("account_changed", nullptr);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string sign_in_reply(int status, std::string_view title, std::string_view line,
+                          std::string_view label_colour) {
+  const std::string t = html_escape(title);
+  std::string page =
+      "<!doctype html><meta charset=utf-8><meta name=viewport "
+      "content='width=device-width'><title>" +
+      t +
+      "</title><style>@media (min-width:1024px){main{padding-left:126px!important}}</style>"
+      "<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:"
+      "center;overflow:hidden;background:#000;color:#fff;font-family:Inter,-apple-system,system-"
+      "ui,sans-serif;-webkit-font-smoothing:antialiased\">"
+      "<svg width=1440 height=300 viewBox='0 0 1440 300' style='position:fixed;bottom:0;left:50%;"
+      "transform:translateX(-50%)' aria-hidden=true><defs><pattern id=s width=6 height=60 "
+      "patternUnits=userSpaceOnUse><rect width=2 height=60 fill='#00000080'/></pattern></defs>" +
+      strip_blocks() +
+      "</svg><main style=\"position:relative;width:100%;max-width:960px;padding:0 24px 200px;"
+      "box-sizing:border-box\"><p style=\"display:flex;align-items:center;gap:8px;margin:0;"
+      "font:11px/14px ui-monospace,SFMono-Regular,Menlo,monospace;letter-spacing:.06em;"
+      "text-transform:uppercase;color:" +
+      std::string(label_colour) +
+      "\"><svg width=11 height=14 viewBox='0 0 159 200' aria-hidden=true><path "
+      "fill=currentColor d='" +
+      kLogoPath + "'/></svg>" + t +
+      "</p><h1 style=\"margin:14px 0 0;font-size:36px;line-height:40px;font-weight:300;"
+      "letter-spacing:-.03em\">" +
+      html_escape(line) + "</h1></main></body>";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+         page;
+}
+
+asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
+  auto head = co_await read_request_head(context.stream);
+  if (!head) co_return std::unexpected(head.error());
+  std::optional<std::string> code, state, error;
+  if (auto query = query_of(head->path)) {
+    for (auto& [key, value] : parse_query(*query)) {
+      if (key == "code") code = value;
+      if (key == "state") state = value;
+      if (key == "error") error = value;
+    }
+  }
+  events::EventSink& sink = events::EventSink::global();
+  std::optional<account::PendingSignIn> pending;
+  if (state) pending = account::take_pending_sign_in(*state);
+  std::string reply;
+  if (!pending) {
+    reply =
+        sign_in_reply(400, "This sign-in has ended", "Go back to Nolm and start again.", "#FF6467");
+  } else {
+    sink.emit("account_changed", nullptr);
+    std::optional<std::string> failure;
+    if (error) {
+      failure = std::string(kCancelled);
+    } else if (!code) {
+      failure = "The site sent no code.";
+    } else {
+      failure = co_await exchange(*pending, *code, sink);
+    }
+    if (!failure) {
+      account::sign_in_event("sign_in_completed", pending->method);
+      reply = sign_in_reply(200, "You're signed in", "You can close this tab and go back to Nolm.",
+                            "#ffffff80");
+    } else {
+      account::sign_in_event("sign_in_failed", pending->method, error ? "declined" : "exchange");
+      reply = *failure == kCancelled
+                  ? sign_in_reply(200, "Sign-in was cancelled", "Go back to Nolm to try again.",
+                                  "#FF6467")
+                  : sign_in_reply(502, "Couldn't finish signing in", *failure, "#FF6467");
+    }
+    account::finish_pending_sign_in(failure);
+    sink.emit("account_changed", nullptr);
+  }
+  co_return co_await write_reply(context.stream, std::move(reply));
+}
+
+void register_sign_in_start() {
+  auto body =
+      [](dispatch::AccountSignInStartArgs args) -> asio::awaitable<Result<account::SignInLink>> {
+    account::SignInMethod method =
+        args.method == dispatch::SignInMethod::Google  ? account::SignInMethod::google
+        : args.method == dispatch::SignInMethod::Email ? account::SignInMethod::email
+                                                       : account::SignInMethod::github;
+    auto url = account::start_sign_in(method);
+    if (!url) co_return std::unexpected(url.error());
+    events::EventSink::global().emit("account_changed", nullptr);
+    co_return account::SignInLink{std::move(*url)};
+  };
+  if (!dispatch::bind_body<dispatch::AccountSignInStartArgs>("account_sign_in_start", body)) {
+    log_line("[dispatch err] could not bind account_sign_in_start");
+  }
+}
+
+}  // namespace nolm::server
