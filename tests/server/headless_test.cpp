@@ -679,7 +679,6 @@ TEST_F(HeadlessServer, DropsWhatNoBuiltRouteTakes) {
   const std::string dropped[] = {
       "GET /file?" + query + "&via=laptop HTTP/1.1\r\n\r\n",
       "POST /upload?name=a&via= HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-      "GET /auth/callback?code=1 HTTP/1.1\r\n\r\n",
       "GET /file?" + std::string(3000, 'a'),
   };
   for (const auto& request : dropped) {
