@@ -64,13 +64,9 @@ asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind 
     case Kind::Grok:
       // grok's own list (read once), its built-in table, else a custom entry.
       co_return co_await grok::grok_model_entry(id);
-    case Kind::OpenCode: {
-      if (auto listed = find_in(cached_list(harness::opencode_models_cache()), id)) {
-        co_return listed;
-      }
-      if (id.empty()) co_return std::nullopt;
-      co_return opencode::model_from_id(id);
-    }
+    case Kind::OpenCode:
+      // OpenCode's listing (read once), else a record made from the id.
+      co_return co_await opencode::opencode_model_info(id);
     case Kind::ClaudeCode:
     case Kind::Unknown:
       break;
