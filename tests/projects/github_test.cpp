@@ -101,7 +101,12 @@ TEST_F(Github, WithoutGhOrSignedOutTheListingSaysWhy) {
   ScopedEnv config("GH_CONFIG_DIR", (root / "gh-config").c_str());
   ScopedEnv token("GH_TOKEN", nullptr), token2("GITHUB_TOKEN", nullptr);
   harness::forget_gh();
-  EXPECT_EQ(unavailable(run(github_repos())), R"({"kind":"not_authenticated"})");
+  // gh words it otherwise when it thinks it runs under automation.
+  for (const char* ci : {static_cast<const char*>(nullptr), "true"}) {
+    SCOPED_TRACE(ci ? "CI=true" : "CI unset");
+    ScopedEnv automation("CI", ci);
+    EXPECT_EQ(unavailable(run(github_repos())), R"({"kind":"not_authenticated"})");
+  }
 }
 
 TEST_F(Github, ReposWithALocalCheckoutComeFirstAProjectBeforeACloneFolder) {
