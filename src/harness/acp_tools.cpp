@@ -29,7 +29,38 @@ ToolType grok_tool_type(const std::optional<std::string_view>& kind, std::string
   if (name == "read_file") return ToolType::FileRead;
   if (name == "write" || name == "search_replace") return ToolType::FileEdit;
   if (name == "spawn_subagent") return ToolType::SubagentSpawn;
-  switch (fallback) {
+  return acp_tool_type(fallback);
+}
+
+std::string_view acp_tool_name(ToolKind kind) {
+  switch (kind) {
+    case ToolKind::Read:
+      return "read";
+    case ToolKind::Edit:
+      return "edit";
+    case ToolKind::Delete:
+      return "delete";
+    case ToolKind::Move:
+      return "move";
+    case ToolKind::Search:
+      return "search";
+    case ToolKind::Execute:
+      return "shell";
+    case ToolKind::Think:
+      return "think";
+    case ToolKind::Fetch:
+      return "fetch";
+    case ToolKind::SwitchMode:
+      return "switch_mode";
+    case ToolKind::Other:
+      break;
+  }
+  return "tool";
+}
+
+records::ToolType acp_tool_type(ToolKind kind) {
+  using records::ToolType;
+  switch (kind) {
     case ToolKind::Read:
       return ToolType::FileRead;
     case ToolKind::Edit:

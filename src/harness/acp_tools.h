@@ -25,6 +25,11 @@ enum class ToolKind : uint8_t {
   Other
 };
 
+// The tool name of a call of this kind whose agent gives none.
+std::string_view acp_tool_name(ToolKind kind);
+// The tool type of a call known only by its kind.
+records::ToolType acp_tool_type(ToolKind kind);
+
 // An object: the raw input itself, {} for none, or {"_unparsed": its JSON
 // text} for any other value; a top-level "variant" is dropped.
 nlohmann::json grok_tool_input(const std::optional<nlohmann::json>& raw_input);

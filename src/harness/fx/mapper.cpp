@@ -81,55 +81,6 @@ void map_thought(FxMapper& m, Events& out, const update::AgentThoughtChunk& chun
   stream_text(m, out, id, FxMapper::StreamKind::Thought, text->text);
 }
 
-std::string_view kind_tool_name(ToolKind kind) {
-  switch (kind) {
-    case ToolKind::Read:
-      return "read";
-    case ToolKind::Edit:
-      return "edit";
-    case ToolKind::Delete:
-      return "delete";
-    case ToolKind::Move:
-      return "move";
-    case ToolKind::Search:
-      return "search";
-    case ToolKind::Execute:
-      return "shell";
-    case ToolKind::Think:
-      return "think";
-    case ToolKind::Fetch:
-      return "fetch";
-    case ToolKind::SwitchMode:
-      return "switch_mode";
-    case ToolKind::Other:
-      break;
-  }
-  return "tool";
-}
-
-records::ToolType kind_tool_type(ToolKind kind) {
-  using records::ToolType;
-  switch (kind) {
-    case ToolKind::Read:
-      return ToolType::FileRead;
-    case ToolKind::Edit:
-    case ToolKind::Delete:
-    case ToolKind::Move:
-      return ToolType::FileEdit;
-    case ToolKind::Search:
-      return ToolType::Search;
-    case ToolKind::Execute:
-      return ToolType::Shell;
-    case ToolKind::Fetch:
-      return ToolType::Web;
-    case ToolKind::Think:
-    case ToolKind::SwitchMode:
-    case ToolKind::Other:
-      break;
-  }
-  return ToolType::Other;
-}
-
 std::optional<std::string> text_at(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -161,7 +112,7 @@ void map_tool_call(FxMapper& m, Events& out, const update::ToolCall& call) {
   close_fx_block(m, out);
   const auto& mcp = call.meta.fx.tool_call.mcp;
   std::string name = mcp ? "mcp__" + mcp->server + "__" + mcp->tool
-                         : call.name.value_or(std::string(kind_tool_name(call.kind)));
+                         : call.name.value_or(std::string(harness::acp_tool_name(call.kind)));
   nlohmann::json input = fx_tool_input(call.raw_input, call.kind);
 
   std::optional<std::string> agent;
@@ -176,7 +127,7 @@ void map_tool_call(FxMapper& m, Events& out, const update::ToolCall& call) {
   records::ToolType type = mcp                    ? records::ToolType::Mcp
                            : name == "glob_files" ? records::ToolType::Search
                            : task                 ? records::ToolType::SubagentSpawn
-                                                  : kind_tool_type(call.kind);
+                                                  : harness::acp_tool_type(call.kind);
   if (call.kind == ToolKind::Execute) m.shell_calls.insert(call.tool_call_id);
   emit(m, out,
        records::ToolCallStarted{.call_id = call.tool_call_id,

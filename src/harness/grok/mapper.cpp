@@ -76,32 +76,6 @@ struct Emitter {
     emit(records::Delta{records::TextDelta{ref(m.open_block->id), text->text}});
   }
 
-  static std::string default_tool_name(ToolKind kind) {
-    switch (kind) {
-      case ToolKind::Read:
-        return "read";
-      case ToolKind::Edit:
-        return "edit";
-      case ToolKind::Delete:
-        return "delete";
-      case ToolKind::Move:
-        return "move";
-      case ToolKind::Search:
-        return "search";
-      case ToolKind::Execute:
-        return "shell";
-      case ToolKind::Think:
-        return "think";
-      case ToolKind::Fetch:
-        return "fetch";
-      case ToolKind::SwitchMode:
-        return "switch_mode";
-      case ToolKind::Other:
-        break;
-    }
-    return "tool";
-  }
-
   static bool ends_call(const std::optional<ToolCallStatus>& status) {
     return status == ToolCallStatus::Completed || status == ToolCallStatus::Failed;
   }
@@ -109,7 +83,7 @@ struct Emitter {
   void tool_call(const update::ToolCall& call) {
     if (ends_call(call.status)) return;
     const auto& xai = call.meta.tool;
-    std::string name = xai ? xai->name : default_tool_name(call.kind);
+    std::string name = xai ? xai->name : std::string(harness::acp_tool_name(call.kind));
     open_turn();
     close_block();
     std::optional<std::string_view> xai_kind;

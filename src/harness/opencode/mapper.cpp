@@ -182,7 +182,7 @@ void tool_call(Events& out, OpenCodeMapper& m, const update::ToolCall& call) {
   begin_turn_if_needed(out, m);
   flush_pending_block(out, m);
   std::string name =
-      call.title && !call.title->empty() ? *call.title : std::string(tool_kind_name(call.kind));
+      call.title && !call.title->empty() ? *call.title : std::string(harness::acp_tool_name(call.kind));
   m.pending_tool_calls[call.tool_call_id] = PendingToolCall{std::move(name), call.kind};
 }
 
@@ -479,31 +479,6 @@ void prompt_failed(Events& out, OpenCodeMapper& m, const std::string& message) {
 
 }  // namespace
 
-std::string_view tool_kind_name(ToolKind kind) {
-  switch (kind) {
-    case ToolKind::Read:
-      return "read";
-    case ToolKind::Edit:
-      return "edit";
-    case ToolKind::Delete:
-      return "delete";
-    case ToolKind::Move:
-      return "move";
-    case ToolKind::Search:
-      return "search";
-    case ToolKind::Execute:
-      return "shell";
-    case ToolKind::Think:
-      return "think";
-    case ToolKind::Fetch:
-      return "fetch";
-    case ToolKind::SwitchMode:
-      return "switch_mode";
-    case ToolKind::Other:
-      break;
-  }
-  return "tool";
-}
 
 OpenCodeMapper new_opencode_mapper(std::string session_id,
                                    std::shared_ptr<std::atomic<uint64_t>> event_counter) {

@@ -89,7 +89,4 @@ Events map_opencode_input(OpenCodeMapper& mapper, OpenCodeMapperInput input);
 Events map_opencode_update(OpenCodeMapper& mapper, OpenCodeUpdate update);
 records::AgentEvent make_mapper_event(OpenCodeMapper& mapper, records::AgentEventPayload payload);
 
-// The name OpenCode's kinds go by when a call has no title of its own.
-std::string_view tool_kind_name(ToolKind kind);
-
 }  // namespace nolm::opencode

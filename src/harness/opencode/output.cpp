@@ -266,7 +266,7 @@ Result<Card> opencode_permission_card(const OpenCodeMapper& mapper, int64_t rpc_
   auto request = codex::read_permission_request(params);
   if (!request) return std::unexpected(request.error());
   const auto& call = request->tool_call;
-  std::string tool_name(tool_kind_name(call.kind));
+  std::string tool_name(harness::acp_tool_name(call.kind));
   auto offer = codex::build_acp_permission("opencode", call.tool_call_id, tool_name,
                                            request->options, rpc_id);
   json input = json::object();
