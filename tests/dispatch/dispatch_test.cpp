@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -221,7 +222,9 @@ TEST_F(Dispatch, ADroppedCallDropsItsBody) {
   asio::cancellation_signal cancel;
   std::promise<bool> done;
   json::Value args = json::Value::object({{"sessionId", json::Value::string("s")}});
-  auto executor = runtime::Runtime::global().executor();
+  // A cancellation signal is not thread-safe: the call runs on a strand and
+  // the signal is emitted there too.
+  auto executor = asio::make_strand(runtime::Runtime::global().executor());
   asio::co_spawn(executor, dispatch_command("worktree_disposition", std::move(args), sink),
                  asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e, Answer) {
                    done.set_value(e != nullptr);
