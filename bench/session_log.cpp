@@ -1,8 +1,8 @@
 // bench-deps: nolm_store nolm_records
-// Session logs: the latency of one append (median and p99) beside a bare
-// write(2) of the same line, and the newest page of a 1 GB log beside
-// reading the whole file once. The log is made in a temporary folder at
-// start and removed at the end.
+// Session logs: the latency of one append (median and p99), and of the same
+// append through the blocking pool, beside a bare write(2) of the same line,
+// and the newest page of a 1 GB log beside reading the whole file once. The
+// log is made in a temporary folder at start and removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "records/agent_event.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
+#include "store/agent_event_lines.h"
 #include "store/data_dir.h"
 #include "store/log_file.h"
 #include "store/session_log.h"
@@ -116,19 +119,45 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
 
-  // Append latency, each call timed alone, beside a bare O_APPEND write of
-  // the same line from this thread.
-  std::vector<double> append_us, write_us;
-  for (int i = 0; i < kAppends; ++i) {
-    AgentEvent e = make_event("latency", static_cast<uint64_t>(i));
+  // Append latency, each call timed alone: from a task on the runtime (as
+  // the engine appends), the same line through the blocking pool as appends
+  // went before, and from outside the runtime through block_on; beside a
+  // bare O_APPEND write of the same line from this thread.
+  std::vector<double> append_us, pool_us, outside_us, write_us;
+  bool failed = false;
+  auto timed = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kAppends && !failed; ++i) {
+      AgentEvent e = make_event("latency", static_cast<uint64_t>(i));
+      auto start = Clock::now();
+      auto done = co_await nolm::store::append_session_event(std::move(e));
+      append_us.push_back(ms_since(start) * 1000);
+      if (!done) {
+        std::fprintf(stderr, "append failed: %s\n", done.error().c_str());
+        failed = true;
+      }
+    }
+    fs::path sessions = folder.path / "sessions";
+    fs::path log = sessions / "pool.jsonl";
+    for (int i = 0; i < kAppends && !failed; ++i) {
+      AgentEvent e = make_event("pool", static_cast<uint64_t>(i));
+      auto start = Clock::now();
+      nolm::secrets::mask_known_secrets(e);
+      std::string line = nolm::store::agent_event_line(e);
+      auto job = [&] { return nolm::store::append_log_line(sessions, log, line); };
+      auto done = co_await nolm::runtime::spawn_blocking(job);
+      pool_us.push_back(ms_since(start) * 1000);
+      failed = !done || !*done;
+    }
+  };
+  block_on(timed());
+  for (int i = 0; i < kAppends && !failed; ++i) {
+    AgentEvent e = make_event("outside", static_cast<uint64_t>(i));
     auto start = Clock::now();
     auto done = block_on(nolm::store::append_session_event(std::move(e)));
-    append_us.push_back(ms_since(start) * 1000);
-    if (!done) {
-      std::fprintf(stderr, "append failed: %s\n", done.error().c_str());
-      return 1;
-    }
+    outside_us.push_back(ms_since(start) * 1000);
+    failed = !done;
   }
+  if (failed) return 1;
   fs::path bare = folder.path / "bare.jsonl";
   for (int i = 0; i < kAppends; ++i) {
     std::string line =
@@ -140,12 +169,18 @@ int main(int argc, char** argv) {
     write_us.push_back(ms_since(start) * 1000);
     if (!ok) return 1;
   }
-  std::printf("append_session_event: median %.1f us, p99 %.1f us (%d appends)\n",
+  std::printf("append_session_event: median %.1f us, p99 %.1f us (%d appends, from a task)\n",
               percentile(append_us, 0.5), percentile(append_us, 0.99), kAppends);
+  std::printf(
+      "  through the pool:   median %.1f us, p99 %.1f us (the same work on the blocking pool)\n",
+      percentile(pool_us, 0.5), percentile(pool_us, 0.99));
+  std::printf("  through block_on:   median %.1f us, p99 %.1f us (from outside the runtime)\n",
+              percentile(outside_us, 0.5), percentile(outside_us, 0.99));
   std::printf("open+write+close:     median %.1f us, p99 %.1f us (same lines, caller's thread)\n",
               percentile(write_us, 0.5), percentile(write_us, 0.99));
-  std::printf("append is %.1fx a bare write at the median\n",
-              percentile(append_us, 0.5) / percentile(write_us, 0.5));
+  std::printf("append is %.1fx a bare write at the median (goal 3x), %.1fx at p99 (goal 10x)\n",
+              percentile(append_us, 0.5) / percentile(write_us, 0.5),
+              percentile(append_us, 0.99) / percentile(write_us, 0.99));
 
   // The 1 GB log, written directly.
   fs::path sessions = folder.path / "sessions";

@@ -507,6 +507,47 @@ struct RecordCodec {
     return found;
   }
 
+  struct Keys {
+    std::string_view key;
+    std::string_view alias;
+  };
+  static constexpr std::array<Keys, N> kKeys = [] {
+    std::array<Keys, N> keys{};
+    detail::for_each_index<N>([&](auto I) {
+      keys[I] = {std::get<I>(desc.fields).key, std::get<I>(desc.fields).alias};
+      return true;
+    });
+    return keys;
+  }();
+  // Whether no key (or alias) names two fields, so the order they are
+  // tried in cannot change which one a key finds.
+  static constexpr bool kKeysDistinct = [] {
+    for (size_t i = 0; i < N; ++i) {
+      for (size_t j = i + 1; j < N; ++j) {
+        for (std::string_view a : {kKeys[i].key, kKeys[i].alias}) {
+          if (!a.empty() && (a == kKeys[j].key || a == kKeys[j].alias)) return false;
+        }
+      }
+    }
+    return true;
+  }();
+
+  // find, trying the fields from `from` on first: a file this program wrote
+  // has its keys in declaration order, so the next key is most often the
+  // next field's.
+  static int find_from(std::string_view key, size_t from) {
+    if constexpr (!kKeysDistinct || N == 0) {
+      return find(key);
+    } else {
+      for (size_t step = 0; step < N; ++step) {
+        size_t i = from + step < N ? from + step : from + step - N;
+        const Keys& k = kKeys[i];
+        if (k.key == key || (!k.alias.empty() && k.alias == key)) return static_cast<int>(i);
+      }
+      return -1;
+    }
+  }
+
   static std::string_view key_of(size_t index) {
     std::string_view k;
     detail::for_each_index<N>([&](auto I) {
@@ -526,13 +567,12 @@ struct RecordCodec {
 
   template <class S>
   static Status read_field(size_t index, S& s, T& out) {
-    Status st;
-    detail::for_each_index<N>([&](auto I) {
-      if (I != index) return true;
-      st = read_one<I>(s, out);
-      return false;
-    });
-    return st;
+    // One jump through a table rather than a test per field.
+    static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
+      return std::array<Status (*)(S&, T&), N>{&read_one<I, S>...};
+    }
+    (std::make_index_sequence<N>{});
+    return readers[index](s, out);
   }
 
   // The entries of an object already opened, up to its closing brace (not
@@ -543,12 +583,13 @@ struct RecordCodec {
   static Status read_entries(S& s, T& out, std::string_view reserved,
                              std::string_view also_reserved = {}) {
     uint64_t seen = 0;
+    size_t next = 0;  // the field after the last one read
     std::string_view key;
     while (true) {
       auto more = s.next_key(key);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      int index = find(key);
+      int index = find_from(key, next);
       if (index < 0) {
         if (!reserved.empty() && key == reserved) return std::unexpected(duplicate_field(key));
         if (!also_reserved.empty() && key == also_reserved) {
@@ -572,6 +613,7 @@ struct RecordCodec {
       // Named by the field's own key, also when it came under its alias.
       if (seen & bit) return std::unexpected(duplicate_field(key_of(static_cast<size_t>(index))));
       seen |= bit;
+      next = static_cast<size_t>(index) + 1 < N ? static_cast<size_t>(index) + 1 : 0;
       if (auto st = s.begin_value(); !st) return st;
       if (auto st = read_field(static_cast<size_t>(index), s, out); !st) return st;
     }

@@ -414,6 +414,10 @@ Status TextReader::parse_string_body(std::string_view& out) {
   scratch_.assign(data + start, i - start);
   pos_ = i;
   while (true) {
+    if (size_t run = plain_string_run(data + pos_, n - pos_)) {
+      scratch_.append(data + pos_, run);
+      pos_ += run;
+    }
     if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {

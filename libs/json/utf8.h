@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nolm::json {
 
@@ -50,21 +53,23 @@ inline Utf8Step utf8_step(std::string_view s, size_t i) {
 }
 
 // How many bytes from `p` a JSON string may hold as they are: printable
-// ASCII other than '"' and '\\'. Eight bytes are judged at a time.
+// ASCII other than '"' and '\\'. Sixteen bytes are judged at a time.
 inline size_t plain_string_run(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v; };
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    // A flagged byte is one to stop at; a borrow can flag bytes past a
-    // match, never a word without one.
-    uint64_t stop =
-        has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v) | v;
-    if (stop & kHigh) break;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up compare below the space too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
   }
+#endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;

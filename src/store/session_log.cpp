@@ -101,10 +101,9 @@ asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
   fs::path sessions = *dir / "sessions";
   fs::path log = log_in(sessions, event.session_id);
   std::string line = agent_event_line(event);
-  auto job = [&] { return append_log_line(sessions, log, line); };
-  auto done = co_await runtime::spawn_blocking(job);
-  if (!done) co_return std::unexpected(done.error());
-  co_return *done;
+  // An open, a one-byte read and one unsynced write of a local file wait for
+  // no disk: they cost less here than the trip to the blocking pool and back.
+  co_return append_log_line(sessions, log, line);
 }
 
 Result<std::optional<uint64_t>> read_max_seq(LogFile& file) {

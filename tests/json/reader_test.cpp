@@ -135,6 +135,54 @@ TEST(Reader, StringsAndEscapes) {
   run_cases(cases, &outcome<Pair>);
 }
 
+// Strings are scanned many bytes at a time: a byte that needs care must be
+// found wherever it falls, before or after an escape that already made the
+// reader copy the string.
+TEST(Reader, AByteThatNeedsCareIsFoundAtEveryPositionOfALongString) {
+  struct Special {
+    std::string raw;      // as the text holds it
+    std::string written;  // as the writer puts it
+    std::string failure;  // the reader's, before " at line 1 column N"; empty when it reads
+  };
+  const Special specials[] = {
+      {"\\\"", "\\\"", ""},
+      {"\\\\", "\\\\", ""},
+      {"\\n", "\\n", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"\x01", "\\u0001", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x7f", "\x7f", ""},
+      {"\xff", "\xef\xbf\xbd", "invalid unicode code point"},
+  };
+  for (const std::string lead : {"", "\\t"}) {
+    for (const Special& sp : specials) {
+      for (size_t at = 0; at < 40; ++at) {
+        const std::string before = lead + std::string(at, 'a');
+        const std::string text = "\"" + before + sp.raw + std::string(37, 'z') + "\"";
+        SCOPED_TRACE(text);
+        auto read = from_str<std::string>(text);
+        if (sp.failure.empty()) {
+          ASSERT_TRUE(read) << read.error().to_string();
+          const std::string kept = (lead.empty() ? "" : "\t") + std::string(at, 'a');
+          const std::string value = sp.raw == "\\\""   ? "\""
+                                    : sp.raw == "\\\\" ? "\\"
+                                    : sp.raw == "\\n"  ? "\n"
+                                                       : sp.raw;
+          EXPECT_EQ(*read, kept + value + std::string(37, 'z'));
+          EXPECT_EQ(to_string(*read), text);
+        } else {
+          ASSERT_FALSE(read);
+          EXPECT_EQ(read.error().to_string(),
+                    sp.failure + " at line 1 column " + std::to_string(before.size() + 2));
+          // The writer never leaves such a byte for a reader to trip on.
+          const std::string bytes = std::string(at, 'a') + sp.raw + "z";
+          EXPECT_EQ(to_string(bytes), "\"" + std::string(at, 'a') + sp.written + "z\"");
+        }
+      }
+    }
+  }
+}
+
 TEST(Reader, NumbersAtTheLimits) {
   EXPECT_EQ(outcome<int64_t>("-9223372036854775808"), "-9223372036854775808");
   EXPECT_EQ(outcome<int64_t>("9223372036854775807"), "9223372036854775807");
