@@ -1,7 +1,9 @@
-// bench-deps: nolm_records
+// bench-deps: nolm_records simdjson::simdjson
 // Reads 100 MB of realistic session-log lines (mostly streaming deltas, some
 // large tool results) through the agent event reader, and the same lines
-// through a plain DOM parse, and prints MB/s for both and their ratio.
+// through a plain DOM parse and through simdjson's parser (the reference for
+// how fast a parse of these lines can be; not used by the program), and
+// prints MB/s for each and the ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "records/agent_event.h"
 
@@ -108,6 +112,7 @@ size_t total_bytes() {
 // Best time of one pass over all lines, kept for the summary.
 double g_record_seconds = 0;
 double g_dom_seconds = 0;
+double g_simdjson_seconds = 0;
 
 template <class Pass>
 void run(benchmark::State& state, double& best, Pass&& pass) {
@@ -141,6 +146,20 @@ void BM_DomParse(benchmark::State& state) {
 }
 BENCHMARK(BM_DomParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Each line parsed whole into simdjson's DOM, its strings unescaped, as the
+// record layer's are.
+void BM_Simdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  run(state, g_simdjson_seconds, [&parser](benchmark::State& st) {
+    for (const auto& line : lines()) {
+      auto doc = parser.parse(line);
+      if (doc.error()) st.SkipWithError(simdjson::error_message(doc.error()));
+      benchmark::DoNotOptimize(doc);
+    }
+  });
+}
+BENCHMARK(BM_Simdjson)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -151,9 +170,14 @@ int main(int argc, char** argv) {
   std::printf("%zu lines, %.1f MB\n", lines().size(), mb);
   if (g_record_seconds > 0) std::printf("record layer: %.0f MB/s\n", mb / g_record_seconds);
   if (g_dom_seconds > 0) std::printf("DOM parse:    %.0f MB/s\n", mb / g_dom_seconds);
+  if (g_simdjson_seconds > 0) std::printf("simdjson:     %.0f MB/s\n", mb / g_simdjson_seconds);
   if (g_record_seconds > 0 && g_dom_seconds > 0) {
-    std::printf("record layer is %.2fx the speed of the DOM parse\n",
+    std::printf("record layer is %.2fx the speed of the DOM parse (goal 4x)\n",
                 g_dom_seconds / g_record_seconds);
+  }
+  if (g_record_seconds > 0 && g_simdjson_seconds > 0) {
+    std::printf("record layer is %.2fx the speed of simdjson (simdjson %.2fx the record layer)\n",
+                g_simdjson_seconds / g_record_seconds, g_record_seconds / g_simdjson_seconds);
   }
   return 0;
 }
