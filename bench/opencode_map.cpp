@@ -4,10 +4,11 @@
 // lines are chunks) through the line classification, the strict update
 // records and the event mapping, and reads the same lines with a plain DOM
 // parse as the baseline; prints lines per second and heap allocations per
-// line for both. Allocations are counted by the replaced operator new below.
+// line for both. Allocations are counted by the replaced operator new (alloc_count.h).
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
 #include "timing.h"
 
 #include <atomic>
@@ -22,23 +23,6 @@
 #include "harness/opencode/mapper.h"
 #include "harness/opencode/output.h"
 #include "runtime/runtime.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Kept out of line: inlined, g++ pairs the malloc and free across the
-// replaced operators and warns of a mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bench {
 
@@ -120,9 +104,7 @@ void dom_pass() {
 
 template <class F>
 double allocations_per_line(F&& pass) {
-  const uint64_t before = g_allocations.load();
-  pass();
-  return static_cast<double>(g_allocations.load() - before) / static_cast<double>(lines().size());
+  return allocations_per(pass, lines().size());
 }
 
 void BM_ReadAndMap(benchmark::State& state) {
