@@ -1,0 +1,32 @@
+#pragma once
+// What a request's handler knows besides the request: where to emit events
+// and who sent it. The caller is proven from the connection (the peer's
+// process and its ancestors), never taken from the payload.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::orchestration {
+
+struct RequestCaller {
+  // The peer's pid from SO_PEERCRED; 0 when unknown (an in-process caller).
+  pid_t pid = 0;
+  // The live session whose agent process is `pid` or one of its ancestors.
+  std::optional<std::string> session_id;
+  // Below the server's process tree but below no live session's agent (an
+  // escaped or orphaned agent child): served at the strictest mode only.
+  bool orphan = false;
+};
+
+struct RequestContext {
+  events::EventSink& sink;
+  RequestCaller caller;
+};
+
+}  // namespace nolm::orchestration
