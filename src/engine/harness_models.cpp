@@ -7,6 +7,7 @@
 
 #include "engine/harness_labels.h"
 #include "harness/claude_code/models.h"
+#include "harness/fx/models.h"
 #include "harness/grok/models.h"
 #include "harness/pi_models.h"
 
@@ -60,7 +61,7 @@ asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind 
       co_return find_in(rows, id);
     }
     case Kind::Fx:
-      co_return find_in(cached_list(harness::fx_models_cache()), id);
+      co_return co_await fx::find_fx_model(std::move(id));
     case Kind::Grok:
       // grok's own list (read once), its built-in table, else a custom entry.
       co_return co_await grok::grok_model_entry(id);

@@ -34,6 +34,18 @@ void ModelsCache::forget_models(std::string_view key) {
   if (it != entries_.end()) entries_.erase(it);
 }
 
+bool ModelsCache::forget_models_if(
+    std::string_view key, const std::function<bool(const std::vector<ModelOption>&)>& still) {
+  auto now = clock_();
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  if (freshness_ && now - it->second.stored >= *freshness_) return false;
+  if (!still(it->second.rows)) return false;
+  entries_.erase(it);
+  return true;
+}
+
 void ModelsCache::clear_models_cache() {
   std::lock_guard guard(lock_);
   entries_.clear();

@@ -58,6 +58,10 @@ class ModelsCache {
   std::optional<std::vector<ModelOption>> cached_models(std::string_view key) const;
   void cache_models(std::string_view key, std::vector<ModelOption> rows);
   void forget_models(std::string_view key);
+  // Removes the entry only while it is fresh and `still` holds for its rows,
+  // both judged under the cache's lock; true when it was removed.
+  bool forget_models_if(std::string_view key,
+                        const std::function<bool(const std::vector<ModelOption>&)>& still);
   void clear_models_cache();
 
  private:

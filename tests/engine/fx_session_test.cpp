@@ -14,10 +14,12 @@
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
+#include "engine/send_message.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "harness/fx/controls.h"
 #include "harness/fx/session.h"
+#include "store/session_index.h"
 #include "store/session_updates.h"
 
 namespace nolm::engine {
@@ -124,6 +126,42 @@ class FxSessionTest : public testing::EngineTest {
     std::vector<json> out;
     for (auto& m : sent())
       if (m.value("method", "") == method) out.push_back(std::move(m));
+    return out;
+  }
+  // An fx entry with a stored conversation, so each start resumes it.
+  void fx_entry(const std::string& id) {
+    add_entry(id);
+    ASSERT_TRUE(run(store::change_index([](store::SessionList& list) {
+      list.back().harness = HarnessKind::Kind::Fx;
+      return store::IndexChange::Save;
+    })));
+    ASSERT_TRUE(run(store::record_agent_start(id, "fx-" + id)));
+  }
+  Result<SendOutcome> send(const std::string& id, std::string text) {
+    SendRequest request;
+    request.harness = HarnessKind::Kind::Fx;
+    request.model = "grok-4.7";
+    request.session_id = id;
+    request.prompt = std::move(text);
+    request.project_path = work().string();
+    request.sink = &sink();
+    return run(send_message(std::move(request)));
+  }
+  // Waits for the n-th event of a type (from 1).
+  bool wait_for_count(const std::string& id, const std::string& type, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      size_t seen = 0;
+      for (const auto& e : events_of(id)) seen += kind(e) == type;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The start lines of the fx processes, in order.
+  std::vector<json> starts() const {
+    std::vector<json> out;
+    for (auto& m : sent())
+      if (m.contains("argv")) out.push_back(std::move(m));
     return out;
   }
   std::vector<json> parse_failures() const {
@@ -350,6 +388,61 @@ TEST_F(FxSessionTest, ACompactionRunCompactsAndReportsItsTokens) {
   ASSERT_TRUE(start("f8"));
   EXPECT_TRUE(sent()[0]["env"]["FX_AUTO_COMPACT_PERCENT"].is_null());
   EXPECT_FALSE(fx::take_compact_spawn("f8"));
+}
+
+TEST_F(FxSessionTest, AnIdleCompactRestartsFxToCompactAndTheNextMessageRestartsItPlain) {
+  // Every process answers each prompt alike: 900 tokens in use, then "ok".
+  script({{"turns",
+           {{update({{"sessionUpdate", "usage_update"}, {"used", 900}, {"size", 100000}}),
+             text_chunk("agent_message_chunk", "m", "ok")}}}});
+  fx_entry("c1");
+  started_.push_back("c1");
+  auto first = send("c1", "first");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 1));
+
+  auto compact = send("c1", " /compact ");
+  ASSERT_TRUE(compact) << compact.error();
+  auto compacted = wait_for("c1", "context_compacted");
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ((*compacted)["payload"]["trigger"], "manual");
+  EXPECT_EQ((*compacted)["payload"]["postTokens"], 900);
+  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 2));
+
+  auto after = send("c1", "after");
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 3));
+
+  auto started = starts();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_TRUE(started[0]["env"]["FX_AUTO_COMPACT_PERCENT"].is_null());
+  EXPECT_EQ(started[1]["env"]["FX_AUTO_COMPACT_PERCENT"], "10");
+  EXPECT_TRUE(started[2]["env"]["FX_AUTO_COMPACT_PERCENT"].is_null());
+  std::vector<std::string> prompts;
+  for (const auto& p : sent_method("session/prompt"))
+    prompts.push_back(p["params"]["prompt"][0]["text"]);
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_NE(prompts[0].find("first"), std::string::npos);
+  EXPECT_EQ(prompts[1], std::string(fx::kCompactPrompt));
+  EXPECT_NE(prompts[2].find("after"), std::string::npos);
+  EXPECT_EQ(sent_method("session/resume").size(), 3u) << "each run resumes the conversation";
+}
+
+TEST_F(FxSessionTest, ASignInFailureMarksTheTurnAndTheNextMessageStartsFxAgain) {
+  script({{"turns", {{{{"error", "Please log in to grok first"}}}}}});
+  fx_entry("a1");
+  started_.push_back("a1");
+  ASSERT_TRUE(send("a1", "hello"));
+  auto ended = wait_for("a1", "turn_completed");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"]["status"], "error");
+  EXPECT_EQ((*ended)["payload"]["authFailed"], true);
+  EXPECT_NE((*ended)["payload"]["finalText"].get<std::string>().find("Please log in"),
+            std::string::npos);
+
+  ASSERT_TRUE(send("a1", "again"));
+  ASSERT_TRUE(wait_for_count("a1", "turn_completed", 2));
+  EXPECT_EQ(starts().size(), 2u) << "a signed-out fx is not reused";
 }
 
 }  // namespace

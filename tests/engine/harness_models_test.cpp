@@ -3,6 +3,7 @@
 #include "engine/harness_models.h"
 #include "harness/models_cache.h"
 #include "runtime/runtime.h"
+#include "support/temp_dir.h"
 
 namespace nolm::engine {
 namespace {
@@ -29,11 +30,20 @@ class HarnessModelsTest : public ::testing::Test {
     grok.label = "Grok Listed";
     grok.arg = "grok-listed";
     harness::grok_models_cache().cache_models("", {grok});
+    // fx's list under no selected provider (the test's home selects none).
+    Model fx;
+    fx.id = "fx-listed";
+    fx.label = "Fx Listed";
+    fx.arg = "fx-listed";
+    harness::fx_models_cache().cache_models("", {fx});
   }
   ~HarnessModelsTest() override {
     harness::pi_models_cache().clear_models_cache();
+    harness::fx_models_cache().clear_models_cache();
     harness::grok_models_cache().clear_models_cache();
   }
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_{"HOME", home_.path().c_str()};
 };
 
 TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
@@ -51,6 +61,7 @@ TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {
       {Kind::Pi, "local/qwen", "Qwen"},
       {Kind::Pi, "unlisted-model", std::nullopt},
       {Kind::Fx, "gpt-6-sol", std::nullopt},  // a preset whose arg is its id
+      {Kind::Fx, "fx-listed", "Fx Listed"},
       {Kind::Grok, "grok-listed", "Grok Listed"},
       {Kind::Grok, "grok-9", "grok-9"},  // an id no table knows: a custom entry
       {Kind::Grok, "", std::nullopt},

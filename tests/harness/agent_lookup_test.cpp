@@ -45,6 +45,7 @@ TEST(Versions, ExtractVersionAndComparison) {
   EXPECT_EQ(extract_version("2.1.328 (Claude Code)"), "2.1.328");
   EXPECT_EQ(extract_version("codex-cli 0.177.3\n"), "0.177.3");
   EXPECT_EQ(extract_version("build 12 of 1.2.3.4 then 4.5.6."), "4.5.6");
+  EXPECT_EQ(extract_version("2.1 and 3.0.11."), "3.0.11");
   EXPECT_EQ(extract_version("no version"), std::nullopt);
   EXPECT_TRUE(is_newer_version("1.9.9", "1.10.0"));
   EXPECT_FALSE(is_newer_version("1.10.0", "1.10.0"));

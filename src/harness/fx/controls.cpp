@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "harness/pi/skills.h"
 
 namespace nolm::fx {
 
@@ -198,6 +199,10 @@ Result<> fx_compact_turn(FxSession& session, std::optional<uint64_t> tokens_in_u
 
 bool is_fx_compact_request(std::string_view text, bool has_attachments) {
   return !has_attachments && trim_white_space(text) == "/compact";
+}
+
+asio::awaitable<std::vector<claude_code::SlashCommand>> list_fx_commands(std::string folder) {
+  co_return co_await pi::scan_skill_commands(std::move(folder));
 }
 
 }  // namespace nolm::fx

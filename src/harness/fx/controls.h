@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "harness/claude_code/commands.h"  // SlashCommand
 #include "harness/fx/session.h"
 
 namespace nolm::fx {
@@ -68,5 +69,10 @@ asio::awaitable<Result<FxAppliedNow>> fx_apply_settings(FxSession& session,
 Result<> fx_compact_turn(FxSession& session, std::optional<uint64_t> tokens_in_use);
 // Whether a message asks for a manual compaction.
 bool is_fx_compact_request(std::string_view text, bool has_attachments);
+
+// The slash commands shown for fx: the skills of the known skill folders of
+// the session's folder and the home folder (fx itself is not asked); empty
+// when the scan cannot run.
+asio::awaitable<std::vector<claude_code::SlashCommand>> list_fx_commands(std::string folder);
 
 }  // namespace nolm::fx

@@ -9,9 +9,21 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/home.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "events/event_sink.h"
+#include "harness/binpath.h"
+#include "harness/fx/session.h"
+#include "harness/program_run.h"
+#include "harness/tool_command.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 
@@ -104,7 +116,256 @@ Result<> edit_settings(const std::string& key, const nlohmann::json& value) {
                         settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+using harness::ModelOption;
+using namespace std::chrono_literals;
+
+constexpr auto kListingLimit = 15s;
+
+struct Provider {
+  std::string_view name;
+  std::vector<std::string_view> builtin;
+  std::string_view cheap;
+  std::string_view account;
+};
+
+const std::vector<Provider>& providers() {
+  static const auto* table = new std::vector<Provider>{
+      {"grok", {"grok-4.7", "grok-4.6", "grok-4.5"}, "grok-4.6", "Grok subscription"},
+      {"codex",
+       {"gpt-6-astra", "gpt-6-sol", "gpt-6-luna", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna",
+        "gpt-5.5"},
+       "gpt-5.6-luna",
+       "Codex subscription"},
+      {"gateway", {}, "openai/gpt-5.4-nano", "Vercel AI Gateway"},
+  };
+  return *table;
+}
+
+const Provider* provider_named(std::string_view name) {
+  for (const auto& p : providers()) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+// Settings reads go to the blocking pool so a slow home folder holds no
+// runtime thread.
+asio::awaitable<std::optional<std::string>> selected_provider() {
+  auto read = co_await runtime::spawn_blocking([] { return fx_settings_provider(); });
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+std::string trimmed_stderr(const std::string& text) {
+  return std::string(trim_white_space(utf8_lossy(text)));
+}
+
+std::vector<std::string> arg_list(const std::vector<ModelOption>& models) {
+  std::vector<std::string> args;
+  for (const auto& m : models) args.push_back(m.arg);
+  return args;
+}
+
+// The refresh behind a provisional built-in list: fx's own list when it
+// answers for that provider, else the built-in list is taken back unless
+// something replaced it meanwhile.
+asio::awaitable<void> refresh_builtin(std::string key, std::vector<std::string> builtin,
+                                      events::EventSink& sink) {
+  auto fetched = co_await fetch_fx_models();
+  if (!fetched) {
+    log_line("[fx models] " + fetched.error());
+    co_return;
+  }
+  auto& cache = harness::fx_models_cache();
+  if (fetched->provider == key && !fetched->models.empty()) {
+    cache.cache_models(key, std::move(fetched->models));
+    sink.emit("models_changed", nullptr);
+    co_return;
+  }
+  cache.forget_models_if(
+      key, [&builtin](const std::vector<ModelOption>& rows) { return arg_list(rows) == builtin; });
+}
+
 }  // namespace
+
+std::vector<ModelOption> build_fx_models(const std::vector<std::string>& ids,
+                                         const std::string& provider,
+                                         const std::vector<FxModelRow>& rows) {
+  std::set<std::string_view> listed(ids.begin(), ids.end());
+  bool gateway = provider == "gateway";
+  std::vector<ModelOption> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    ModelOption m;
+    m.id = harness::model_row_id(id);
+    m.label = id;
+    m.arg = id;
+    if (provider == "codex") {
+      m.efforts.assign(kAllEfforts.begin(), kAllEfforts.end());
+    } else {
+      m.efforts.assign(kAllEfforts.begin(), kAllEfforts.begin() + 4);
+    }
+    m.provider = provider;
+    if (!gateway) {
+      m.supports_fast = true;
+    } else {
+      m.supports_fast = !id.ends_with("-fast") && listed.contains(id + "-fast");
+    }
+    out.push_back(std::move(m));
+  }
+  std::map<std::string_view, const FxModelRow*> by_id;
+  for (const auto& row : rows) by_id[row.id] = &row;  // a later row of an id counts
+  if (by_id.empty()) return out;
+  for (auto& m : out) {
+    auto it = by_id.find(m.arg);
+    if (it == by_id.end()) continue;
+    const FxModelRow& row = *it->second;
+    if (row.name) m.label = *row.name;
+    if (row.efforts) {
+      m.efforts.clear();
+      for (const auto& word : *row.efforts) {
+        if (auto effort = effort_named(word)) m.efforts.push_back(*effort);
+      }
+    }
+    if (row.fast) m.supports_fast = *row.fast;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> builtin_fx_ids(std::string_view provider) {
+  const Provider* p = provider_named(provider);
+  if (!p || p->builtin.empty()) return std::nullopt;
+  return std::vector<std::string>(p->builtin.begin(), p->builtin.end());
+}
+
+std::optional<std::string> listing_provider(const FxListing& listing) {
+  if (listing.models.empty()) return std::nullopt;
+  const std::string& source = listing.models.front().source;
+  for (const auto& p : providers()) {
+    if (p.account == source) return std::string(p.name);
+  }
+  return source;
+}
+
+asio::awaitable<Result<FetchedFxModels>> fetch_fx_models() {
+  auto program = co_await harness::find_fx();
+  runtime::Command command = harness::agent_command(program);
+  command.argv.push_back("models");
+  command.argv.push_back("--json");
+  auto run = co_await harness::run_program(std::move(command), kListingLimit);
+  switch (run.end) {
+    case harness::ProgramRun::End::failed:
+      co_return std::unexpected(with_cause("couldn't run fx to ask for its models", run.error));
+    case harness::ProgramRun::End::timed_out:
+      co_return std::unexpected(
+          std::string("fx models timed out — a provider may be selected but not signed in"));
+    case harness::ProgramRun::End::finished:
+      break;
+  }
+  if (!run.output.status.success()) {
+    co_return std::unexpected("fx models failed: " + trimmed_stderr(run.output.stderr_text));
+  }
+  auto listing = json::from_str<FxListing>(run.output.stdout_text);
+  if (!listing) {
+    co_return std::unexpected(
+        with_cause("fx models answered something else", listing.error().to_string()));
+  }
+  auto named = listing_provider(*listing);
+  auto selected = co_await selected_provider();
+  std::string provider = selected ? *selected : named.value_or(std::string());
+  co_return FetchedFxModels{std::move(named),
+                            build_fx_models(listing->ids, provider, listing->models)};
+}
+
+asio::awaitable<std::optional<std::pair<std::string, std::vector<ModelOption>>>> list_fx_models() {
+  auto before = co_await selected_provider();
+  auto fetched = co_await fetch_fx_models();
+  if (!fetched) {
+    log_line("[fx models] " + fetched.error());
+    co_return std::nullopt;
+  }
+  // A switch while fx listed: the list may be the other provider's.
+  if (co_await selected_provider() != before) co_return std::nullopt;
+  co_return std::pair{before.value_or(std::string()), std::move(fetched->models)};
+}
+
+asio::awaitable<std::vector<ModelOption>> fx_models_for_provider() {
+  std::string key = (co_await selected_provider()).value_or(std::string());
+  auto& cache = harness::fx_models_cache();
+  if (auto cached = cache.cached_models(key)) co_return apply_effort_ladders(std::move(*cached));
+  if (auto builtin = builtin_fx_ids(key))
+    co_return apply_effort_ladders(build_fx_models(*builtin, key));
+  auto listed = co_await list_fx_models();
+  if (!listed) co_return std::vector<ModelOption>{};
+  cache.cache_models(listed->first, listed->second);
+  co_return apply_effort_ladders(std::move(listed->second));
+}
+
+asio::awaitable<std::vector<ModelOption>> fx_models() {
+  auto models = co_await fx_models_for_provider();
+  // A gateway "-fast" id is the fast mode of another, shown by supportsFast.
+  std::erase_if(models, [](const ModelOption& m) {
+    return m.provider == "gateway" && m.arg.ends_with("-fast");
+  });
+  co_return models;
+}
+
+asio::awaitable<std::optional<ModelOption>> find_fx_model(std::string id) {
+  if (id.empty()) co_return std::nullopt;
+  auto models = co_await fx_models_for_provider();
+  auto it = std::ranges::find(models, id, &ModelOption::id);
+  if (it == models.end()) co_return std::nullopt;
+  co_return std::move(*it);
+}
+
+asio::awaitable<std::vector<ModelOption>> list_fx_models_now(events::EventSink& sink) {
+  std::string key = (co_await selected_provider()).value_or(std::string());
+  auto& cache = harness::fx_models_cache();
+  if (!cache.cached_models(key)) {
+    if (auto builtin = builtin_fx_ids(key)) {
+      cache.cache_models(key, build_fx_models(*builtin, key));
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     refresh_builtin(key, std::move(*builtin), sink), asio::detached);
+    }
+  }
+  co_return co_await fx_models();
+}
+
+asio::awaitable<void> refresh_fx_models() {
+  auto& cache = harness::fx_models_cache();
+  cache.clear_models_cache();
+  if (auto listed = co_await list_fx_models()) {
+    cache.cache_models(listed->first, std::move(listed->second));
+  }
+}
+
+asio::awaitable<Result<>> set_fx_provider(std::string name) {
+  if (!provider_named(name)) co_return std::unexpected("fx has no provider named " + name);
+  if (co_await set_fx_setting("provider", name)) co_return Result<>{};
+  // fx's own command switches it when the file cannot be edited.
+  auto program = co_await harness::find_fx();
+  runtime::Command command = harness::tool_command(program);
+  command.env.set("PATH", harness::set_child_path(program));
+  command.std_in = runtime::Stdio::null();
+  command.argv.push_back("provider");
+  command.argv.push_back(name);
+  auto run = co_await harness::run_program(std::move(command), std::nullopt);
+  if (!run.finished()) {
+    co_return std::unexpected(with_cause("couldn't run fx to switch its provider", run.error));
+  }
+  if (!run.output.status.success()) {
+    co_return std::unexpected(trimmed_stderr(run.output.stderr_text));
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<std::optional<std::string>> cheap_fx_model() {
+  auto selected = co_await selected_provider();
+  if (!selected) co_return std::nullopt;
+  const Provider* p = provider_named(*selected);
+  if (!p) co_return std::nullopt;
+  co_return std::string(p->cheap);
+}
 
 bool remember_effort_ladder(const std::string& model_id, const std::optional<EffortLists>& lists) {
   auto& table = ladders();
