@@ -1,0 +1,25 @@
+#pragma once
+// The model a session started or moved by a request runs: the asked one as
+// the agent knows it, else a template session's when the agent offers it,
+// else the agent's own default (empty text leaves the choice to the agent).
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/harness_kind.h"
+#include "records/session_index_item.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// Fails with "unknown model {} — try {}" for an asked model the agent does
+// not know.
+asio::awaitable<Result<std::string>> choose_session_model(
+    records::HarnessKind harness, std::optional<std::string> asked,
+    std::optional<records::SessionIndexItem> template_session);
+
+}  // namespace nolm::orchestration

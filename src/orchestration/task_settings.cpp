@@ -1,0 +1,89 @@
+#include "orchestration/task_settings.h"
+
+#include "json/error.h"
+#include "platform/canonical_path.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+using records::HarnessKind;
+using records::SessionIndexItem;
+
+asio::awaitable<Result<uint32_t>> session_depth(SessionIndexItem session) {
+  std::optional<std::string> at = session.parent_session_id;
+  uint32_t count = 0;
+  while (at) {
+    ++count;
+    // Two is as deep as the rule needs: the grandparent is never read.
+    if (count > 1) break;
+    auto found = co_await store::find_session(*at);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) break;
+    at = (*found)->parent_session_id;
+  }
+  co_return count;
+}
+
+asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
+    std::optional<std::string> id) {
+  if (!id) co_return std::nullopt;
+  auto found = co_await store::find_session(*id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("no session " + *id);
+  auto depth = co_await session_depth(**found);
+  if (!depth) co_return std::unexpected(depth.error());
+  co_return CallingSession{std::move(**found), *depth};
+}
+
+Result<> check_spawn_depth(const std::optional<CallingSession>& caller) {
+  if (!caller || caller->depth <= 1) return {};
+  return std::unexpected("this session is " + std::to_string(caller->depth) +
+                         " levels deep already \u2014 a spawned session may create sessions, but "
+                         "those may not create more. Ask the user to start the next batch from a "
+                         "top-level session.");
+}
+
+Result<HarnessKind> task_harness(const std::optional<std::string>& requested,
+                                 const std::optional<HarnessKind>& fallback) {
+  if (!requested) return fallback.value_or(HarnessKind::Kind::ClaudeCode);
+  auto kind = HarnessKind::from_id(*requested);
+  if (!kind.is_unknown()) return kind;
+  std::string out = "unknown harness ";
+  json::append_debug_quoted(out, *requested);
+  out += " \u2014 try claude_code, codex, pi, fx, grok, opencode";
+  return std::unexpected(out);
+}
+
+asio::awaitable<Result<std::string>> require_project(std::optional<std::string> requested,
+                                                     std::optional<SessionIndexItem> caller) {
+  std::optional<std::string> path = requested;
+  if (!path && caller) path = caller->project_path;
+  if (!path)
+    co_return std::unexpected(std::string(
+        "no project to create the session in \u2014 pass --project, or run this from inside a "
+        "repo"));
+  auto canonical = co_await platform::canonicalize_path(*path);
+  co_return canonical ? canonical->string() : *path;
+}
+
+Result<std::optional<records::Effort>> effort_for_request(
+    const std::optional<std::string>& requested, const std::optional<SessionIndexItem>& caller,
+    const HarnessKind& harness) {
+  if (requested) {
+    records::Effort effort{};
+    if (!json::Codec<records::Effort>::from_name(*requested, effort))
+      return std::unexpected("unknown effort " + *requested +
+                             " \u2014 try low, medium, high, xhigh, max or ultra");
+    return effort;
+  }
+  if (caller && caller->harness == harness) return caller->effort;
+  return std::nullopt;
+}
+
+bool fast_for_request(std::optional<bool> requested, const std::optional<SessionIndexItem>& caller,
+                      const HarnessKind& harness) {
+  if (requested) return *requested;
+  return caller && caller->harness == harness && caller->fast;
+}
+
+}  // namespace nolm::orchestration
