@@ -1,5 +1,6 @@
 #include "engine/live_sessions.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 extern "C" {
@@ -105,7 +106,13 @@ void kill_slot_agent(SlotState& slot) {
 
 }  // namespace
 
-AgentKill::AgentKill(int pid) : pidfd_(::pidfd_open(pid, 0)) {}
+AgentKill::AgentKill(int pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+
+bool AgentKill::running() const {
+  if (pidfd_ < 0) return false;
+  pollfd ended{pidfd_, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
 
 AgentKill::~AgentKill() {
   if (pidfd_ >= 0) ::close(pidfd_);
@@ -236,6 +243,16 @@ asio::awaitable<LiveSession> live_slot(std::string session_id) {
 }
 
 asio::awaitable<std::vector<LiveSession>> live_slots() { co_return co_await all_slots(); }
+
+asio::awaitable<std::vector<LiveAgentPid>> live_agent_pids() {
+  auto guard = co_await registry().lock.lock();
+  std::vector<LiveAgentPid> out;
+  for (const auto& [id, slot] : registry().slots) {
+    std::lock_guard kill_guard(slot->kill_mutex);
+    if (slot->kill && slot->kill->running()) out.push_back({id, slot->kill->pid()});
+  }
+  co_return out;
+}
 
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id) {
   auto guard = co_await registry().lock.lock();

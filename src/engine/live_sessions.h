@@ -104,8 +104,12 @@ struct AgentKill {
   AgentKill(const AgentKill&) = delete;
   AgentKill& operator=(const AgentKill&) = delete;
   void kill() const;
+  int pid() const { return pid_; }
+  // Whether the process has not ended yet (its pidfd is not readable).
+  bool running() const;
 
  private:
+  int pid_ = -1;
   int pidfd_ = -1;
 };
 
@@ -172,6 +176,13 @@ asio::awaitable<LiveSession> live_slot(std::string session_id);
 // Every slot, copied under the registry's lock.
 asio::awaitable<std::vector<LiveSession>> live_slots();
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id);
+struct LiveAgentPid {
+  std::string session_id;
+  int pid = 0;
+};
+// The process of every live session's agent that is still running; no
+// slot's lock is waited for.
+asio::awaitable<std::vector<LiveAgentPid>> live_agent_pids();
 // A slot locked by somebody else counts as live.
 asio::awaitable<bool> has_live_agent(std::string session_id);
 // Waits for the slot with lock_slot_or_kill.

@@ -1,14 +1,15 @@
 #pragma once
-// Whether this app serves a request stamped with protocol number `v`: from
-// the oldest number it still serves up to its own. A refusal says which side
-// to update.
+// Whether this app serves a request line by the protocol number "v" it
+// carries: from the oldest number it still serves up to its own. A refusal
+// says which side to update. A line whose "v" cannot be read passes: the
+// full reading of the request reports what is wrong with it.
 
-#include <cstdint>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace nolm::orchestration {
 
-Result<> check_protocol_version(uint32_t v);
+Result<> check_protocol_version(std::string_view line);
 
 }  // namespace nolm::orchestration

@@ -14,6 +14,7 @@
 
 #include "base/unicode.h"
 #include "recording/sniff_image.h"
+#include "runtime/own_children.h"
 
 extern char** environ;
 
@@ -164,7 +165,13 @@ Result<void> convert_to_mp4(const fs::path& ffmpeg, const fs::path& source, cons
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   pid_t pid;
-  int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    // Noted as our own, so the server's orphan reaper leaves its status here.
+    auto hold = runtime::hold_spawns();
+    spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (spawned == 0) runtime::note_own_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -186,6 +193,7 @@ Result<void> convert_to_mp4(const fs::path& ffmpeg, const fs::path& source, cons
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  runtime::forget_own_child(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string cause = last_line(errors);
   if (cause.empty()) {

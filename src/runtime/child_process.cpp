@@ -26,6 +26,7 @@ extern "C" {
 #include <mutex>
 
 #include "runtime/os_error.h"
+#include "runtime/own_children.h"
 
 extern char** environ;
 
@@ -334,7 +335,7 @@ struct ChildProcess::Impl {
     auto watcher = std::make_shared<Descriptor>(std::move(pidfd));
     watcher->async_wait(Descriptor::wait_read, [watcher, pid = pid](boost::system::error_code) {
       int raw = 0;
-      ::waitpid(pid, &raw, WNOHANG);
+      if (::waitpid(pid, &raw, WNOHANG) == pid) forget_own_child(pid);
     });
   }
 
@@ -354,7 +355,10 @@ struct ChildProcess::Impl {
     int raw = 0;
     for (;;) {
       pid_t got = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
-      if (got == pid) break;
+      if (got == pid) {
+        forget_own_child(pid);
+        break;
+      }
       if (got == 0) return std::nullopt;
       if (errno == EINTR) continue;
       return std::unexpected(with_cause("could not wait for " + program, os_error_text(errno)));
@@ -476,10 +480,14 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   std::vector<char*> argv = c_strings(command.argv);
   std::vector<char*> envp = c_strings(command.env.entries());
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
-                             envp.data());
-      rc != 0) {
-    return fail(rc);
+  {
+    auto hold = hold_spawns();
+    if (int rc = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
+                               envp.data());
+        rc != 0) {
+      return fail(rc);
+    }
+    note_own_child(pid);
   }
   for (auto& end : child_end) end.reset();
 

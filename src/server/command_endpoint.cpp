@@ -20,7 +20,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
-#include "orchestration/serve_connection.h"
+#include "orchestration/request_server.h"
 #include "platform/local_endpoint.h"
 #include "runtime/runtime.h"
 #include "shared/endpoint.h"
@@ -107,6 +107,9 @@ asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {
   }
 
   for (;;) {
+    // Beyond the limit of connections served at once, clients wait in the
+    // listen queue until one ends.
+    auto room = co_await orchestration::wait_for_connection_room();
     auto strand = asio::make_strand(executor);
     auto [error, socket] =
         co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -119,8 +122,10 @@ asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(strand, orchestration::serve_orchestration_connection(std::move(socket), sink),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        orchestration::serve_orchestration_connection(std::move(socket), sink, std::move(room)),
+        asio::detached);
   }
 }
 

@@ -23,21 +23,22 @@
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "harness/pi/models.h"
+#include "orchestration/caller.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
+#include "server/connection.h"
 #include "server/read_file.h"
 #include "server/remote_access_commands.h"
-#include "server/sign_in_page.h"
-#include "server/connection.h"
 #include "server/repeat_log.h"
 #include "server/restart_idle.h"
 #include "server/serve_files.h"
 #include "server/serve_hub.h"
 #include "server/serve_lock.h"
 #include "server/shutdown.h"
+#include "server/sign_in_page.h"
 #include "server/welcome.h"
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
@@ -139,6 +140,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // timers, remote questions, the secrets' sweep) and the other long-lived tasks join
   // here with their subsystems, before the command-line endpoint, which
   // comes last.
+  asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
+                 asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor,
                  listen_orchestration_pipe(events::EventSink::global()), asio::detached);
   co_return dir;

@@ -1,6 +1,7 @@
 // The command-line endpoint: the real nolm-serve reached over "nolm.sock"
 // with socat and the nolm client, and the set-up of the socket on its own.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,8 +34,13 @@ using nolm::testing::slurp;
 using nolm::testing::start_program;
 using nolm::testing::TempDir;
 
-const std::string kStandInAnswer =
-    R"({"status":"error","message":"orchestration is not available in this build yet."})"
+// What the request server answers a line that is not JSON, and a request
+// cut inside its padding at the 1 MiB limit.
+const std::string kHelloAnswer =
+    R"({"status":"error","message":"could not parse the request: expected value at line 1 column 1"})"
+    "\n";
+const std::string kLongLineAnswer =
+    R"({"status":"error","message":"could not parse the request: EOF while parsing a string at line 1 column 1048576"})"
     "\n";
 
 struct Ran {
@@ -84,6 +90,67 @@ Ran socat(const fs::path& socket, const std::string& input, const fs::path& scra
   return run(before, input, scratch);
 }
 
+// A small client of the socket, for what socat cannot time or cut short.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  // As much of `bytes` as the server takes before it stops reading.
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything up to the server's close, or what came within `limit`.
+  std::string read_to_end(std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return out;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buffer[8192];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended_ = true;
+        return out;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool ended() const { return ended_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool ended_ = false;
+};
+
+std::string error_answer(const std::string& message) {
+  return R"({"status":"error","message":")" + message + "\"}\n";
+}
+
+const std::string kRemoteAccessOff = "{\"v\":6,\"cmd\":\"set_remote_access\",\"on\":false}\n";
+const std::string kRemoteAccessAnswer = R"({"status":"remote_access","on":false})"
+                                        "\n";
+
 mode_t mode_of(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -120,20 +187,21 @@ class CommandEndpoint : public ::testing::Test {
   std::optional<Program> server_;
 };
 
-TEST_F(CommandEndpoint, AnswersEveryRequestLineOnAnOwnerOnlySocket) {
+TEST_F(CommandEndpoint, AnswersOneRequestLinePerConnectionOnAnOwnerOnlySocket) {
   EXPECT_EQ(mode_of(socket()) & 0777, 0600u);
-  auto one =
-      socat(socket(), "{\"v\":1,\"request\":{\"type\":\"ListSessions\"}}\n", scratch_.path());
+  auto one = socat(socket(), kRemoteAccessOff, scratch_.path());
   EXPECT_EQ(one.exit_code, 0) << one.err;
-  EXPECT_EQ(one.out, kStandInAnswer);
-  // Each line of one connection gets its own answer, in order.
-  auto two = socat(socket(), "first\nsecond\n", scratch_.path());
-  EXPECT_EQ(two.out, kStandInAnswer + kStandInAnswer);
-  // No success is made up for the client either.
-  auto client = run({nolm::testing::program_path("nolm"), "session", "ls"}, "", scratch_.path(),
+  EXPECT_EQ(one.out, kRemoteAccessAnswer);
+  // One request and one answer, then the server closes: a second line is
+  // never read.
+  auto two = socat(socket(), kRemoteAccessOff + "hello\n", scratch_.path());
+  EXPECT_EQ(two.out, kRemoteAccessAnswer);
+  // The nolm client reaches it too, and no success is made up for a request
+  // whose owner is missing.
+  auto client = run({nolm::testing::program_path("nolm"), "bot", "ls"}, "", scratch_.path(),
                     environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}}));
   EXPECT_NE(client.exit_code, 0);
-  EXPECT_NE((client.out + client.err).find("orchestration is not available in this build yet."),
+  EXPECT_NE((client.out + client.err).find("is not available in this build yet."),
             std::string::npos)
       << client.out << client.err;
 }
@@ -142,10 +210,11 @@ TEST_F(CommandEndpoint, ServesClientsThatConnectAllAtOnce) {
   std::vector<std::future<Ran>> clients;
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::async(std::launch::async, [this, i] {
-      return socat(socket(), "request " + std::to_string(i) + "\n", scratch_.path());
+      return socat(socket(), i % 2 ? kRemoteAccessOff : "hello\n", scratch_.path());
     }));
   }
-  for (auto& client : clients) EXPECT_EQ(client.get().out, kStandInAnswer);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(clients[i].get().out, i % 2 ? kRemoteAccessAnswer : kHelloAnswer);
 }
 
 TEST_F(CommandEndpoint, AnotherUserIsKeptOutByTheModeAndThenByThePeerCheck) {
@@ -166,7 +235,7 @@ TEST_F(CommandEndpoint, AnotherUserIsKeptOutByTheModeAndThenByThePeerCheck) {
   EXPECT_EQ(closed.out, "") << closed.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   // The owner is still served.
-  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kStandInAnswer);
+  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kHelloAnswer);
 }
 
 TEST_F(CommandEndpoint, ASocketLeftByAKilledServerIsReplaced) {
@@ -175,9 +244,130 @@ TEST_F(CommandEndpoint, ASocketLeftByAKilledServerIsReplaced) {
   ASSERT_TRUE(S_ISSOCK(mode_of(socket())));
   EXPECT_NE(socat(socket(), "hello\n", scratch_.path()).exit_code, 0);
   start();
-  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kStandInAnswer);
+  EXPECT_EQ(socat(socket(), "hello\n", scratch_.path()).out, kHelloAnswer);
   EXPECT_EQ(server_->stderr_text().find("[orchestration err]"), std::string::npos)
       << server_->stderr_text();
+}
+
+TEST_F(CommandEndpoint, ChecksTheProtocolNumberThenReadsTheRequest) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"{\"v\":5,\"cmd\":\"set_remote_access\",\"on\":false}\n",
+       error_answer("this nolm CLI speaks protocol v5, the app speaks v33 — run `nolm update`")},
+      {"{\"cmd\":\"set_remote_access\",\"on\":false,\"v\":34}\n",
+       error_answer("this nolm CLI speaks protocol v34, the app speaks v33 — update the Nolm app")},
+      {kRemoteAccessOff, kRemoteAccessAnswer},
+      {"  {\"on\":false,\"v\":33,\"cmd\":\"set_remote_access\"}  \n", kRemoteAccessAnswer},
+      {"{\"cmd\":\"set_remote_access\",\"on\":false}\n",
+       error_answer("could not parse the request: missing field `v` at line 1 column 38")},
+      {"{\"v\":6,\"v\":6,\"cmd\":\"set_remote_access\",\"on\":false}\n",
+       error_answer("could not parse the request: duplicate field `v` at line 1 column 10")},
+      {"hello\n", kHelloAnswer},
+  };
+  for (const auto& c : cases) {
+    auto ran = socat(socket(), c.line, scratch_.path());
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.answer) << c.line;
+  }
+  EXPECT_EQ(server_->stderr_text().find("[orchestration conn err]"), std::string::npos)
+      << server_->stderr_text();
+}
+
+TEST_F(CommandEndpoint, ALineIsReadUpToOneMebibyte) {
+  // Padding inside the request that the reader skips, to a given line length.
+  auto padded = [](std::size_t length) {
+    std::string head = "{\"v\":6,\"cmd\":\"set_remote_access\",\"on\":false,\"pad\":\"";
+    std::string tail = "\"}\n";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  constexpr std::size_t kLimit = 1u << 20;
+  struct Case {
+    std::size_t length;
+    std::string answer;
+  } cases[] = {
+      {kLimit, kRemoteAccessAnswer},
+      // Cut just before its newline: what was read is the whole request.
+      {kLimit + 1, kRemoteAccessAnswer},
+      // Cut inside the padding.
+      {2 * kLimit, kLongLineAnswer},
+  };
+  for (const auto& c : cases) {
+    Client client(socket());
+    ASSERT_TRUE(client.connected());
+    client.send(padded(c.length));
+    EXPECT_EQ(client.read_to_end(), c.answer) << c.length;
+    EXPECT_TRUE(client.ended());
+  }
+  EXPECT_EQ(socat(socket(), kRemoteAccessOff, scratch_.path()).out, kRemoteAccessAnswer);
+}
+
+TEST_F(CommandEndpoint, AClientThatLeavesBeforeTheAnswerIsLogged) {
+  {
+    Client client(socket());
+    ASSERT_TRUE(client.connected());
+    client.send(kRemoteAccessOff);
+  }
+  EXPECT_TRUE(server_->wait_for_output(
+      "[orchestration conn err] could not write the response: Broken pipe"))
+      << server_->stderr_text();
+  // Bytes that are not UTF-8 are a read error: no answer, one line logged.
+  Client garbled(socket());
+  garbled.send("{\"v\":6,\"cmd\":\"\xff\"}\n");
+  EXPECT_EQ(garbled.read_to_end(), "");
+  EXPECT_TRUE(garbled.ended());
+  EXPECT_TRUE(server_->wait_for_output(
+      "[orchestration conn err] could not read the request: it is not UTF-8"))
+      << server_->stderr_text();
+}
+
+TEST_F(CommandEndpoint, ASilentClientIsClosedAfterTenSeconds) {
+  Client silent(socket());
+  ASSERT_TRUE(silent.connected());
+  silent.send("{\"v\":6,");  // and nothing more
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_to_end(15s), "");
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(silent.ended());
+  EXPECT_GT(waited, 9s);
+  EXPECT_LT(waited, 13s);
+  EXPECT_TRUE(server_->wait_for_output(
+      "[orchestration conn err] could not read the request: no request line came within "
+      "10000 ms"))
+      << server_->stderr_text();
+}
+
+TEST_F(CommandEndpoint, ClientsBeyondTheCapWaitUntilOneEnds) {
+  // The limit of connections served at once is 64.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<Client>(socket()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  Client waiting(socket());
+  ASSERT_TRUE(waiting.connected());  // the listen queue holds it
+  waiting.send(kRemoteAccessOff);
+  EXPECT_EQ(waiting.read_to_end(1s), "");
+  EXPECT_FALSE(waiting.ended());
+  silent.front()->close();
+  EXPECT_EQ(waiting.read_to_end(5s), kRemoteAccessAnswer);
+  // Another of the silent ones is now served too, as soon as it speaks.
+  silent.back()->send(kRemoteAccessOff);
+  EXPECT_EQ(silent.back()->read_to_end(5s), kRemoteAccessAnswer);
+}
+
+TEST_F(CommandEndpoint, TwoClientsAtOnceAreServedIndependently) {
+  Client first(socket());
+  Client second(socket());
+  ASSERT_TRUE(first.connected() && second.connected());
+  first.send(kRemoteAccessOff.substr(0, 10));
+  // The second is answered while the first is still sending.
+  second.send(kRemoteAccessOff);
+  EXPECT_EQ(second.read_to_end(), kRemoteAccessAnswer);
+  EXPECT_FALSE(first.ended());
+  first.send(kRemoteAccessOff.substr(10));
+  EXPECT_EQ(first.read_to_end(), kRemoteAccessAnswer);
 }
 
 TEST(CommandEndpointStart, AFailedSetUpIsLoggedAndTheLoopbackServerKeepsRunning) {

@@ -1,0 +1,162 @@
+#include "orchestration/request_handler.h"
+
+#include <string>
+#include <variant>
+
+#include "settings/settings.h"
+#include "tunnels/remote_access.h"
+
+namespace nolm::orchestration {
+namespace {
+
+namespace p = protocol;
+using p::Response;
+using Reply = asio::awaitable<Response>;
+
+Response failure(std::string message) { return p::response::Error{std::move(message)}; }
+
+// Every command has an arm of its own: a command without one fails to
+// compile rather than reaching the arm of the record it derives from.
+template <class T>
+Reply arm(RequestContext&, const T&) = delete;
+
+// ------------------------------------------------------------ sessions
+
+Reply arm(RequestContext&, const p::CreateSession&) {
+  co_return not_available("creating sessions");
+}
+Reply arm(RequestContext&, const p::ListSessions&) { co_return not_available("session listings"); }
+Reply arm(RequestContext&, const p::SendMessage&) {
+  co_return not_available("messages between sessions");
+}
+Reply arm(RequestContext&, const p::RenameSession&) {
+  co_return not_available("renaming sessions");
+}
+Reply arm(RequestContext&, const p::StopSession&) { co_return not_available("stopping sessions"); }
+Reply arm(RequestContext&, const p::SettleSession&) {
+  co_return not_available("settling sessions");
+}
+Reply arm(RequestContext&, const p::SetAside&) {
+  co_return not_available("setting sessions aside");
+}
+Reply arm(RequestContext&, const p::SetNeed&) { co_return not_available("session needs"); }
+Reply arm(RequestContext&, const p::React&) { co_return not_available("reactions"); }
+Reply arm(RequestContext&, const p::DetachSession&) {
+  co_return not_available("detaching sessions");
+}
+Reply arm(RequestContext&, const p::SetModel&) { co_return not_available("switching models"); }
+Reply arm(RequestContext&, const p::AttachSession&) {
+  co_return not_available("attaching tasks to bots");
+}
+
+// ------------------------------------------------------------ drafts
+
+Reply arm(RequestContext&, const p::CreateDraft&) { co_return not_available("drafts"); }
+Reply arm(RequestContext&, const p::ListDrafts&) { co_return not_available("draft listings"); }
+Reply arm(RequestContext&, const p::RemoveDraft&) { co_return not_available("drafts"); }
+Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("drafts"); }
+
+// ------------------------------------------------------------ cards, media, browser, shares
+
+Reply arm(RequestContext&, const p::LinkIssues&) { co_return not_available("issue links"); }
+Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("issue cards"); }
+Reply arm(RequestContext&, const p::MergeCard&) { co_return not_available("merge cards"); }
+Reply arm(RequestContext&, const p::Browser&) { co_return not_available("browser automation"); }
+Reply arm(RequestContext&, const p::AddVideo&) { co_return not_available("session media"); }
+Reply arm(RequestContext&, const p::AddImage&) { co_return not_available("session media"); }
+Reply arm(RequestContext&, const p::Share&) { co_return not_available("shared ports"); }
+Reply arm(RequestContext&, const p::ListShares&) { co_return not_available("shared ports"); }
+
+// ------------------------------------------------------------ servers, machines, remote access
+
+Reply arm(RequestContext&, const p::AddServer&) { co_return not_available("servers"); }
+Reply arm(RequestContext&, const p::ListServers&) { co_return not_available("servers"); }
+Reply arm(RequestContext&, const p::RemoveServer&) { co_return not_available("servers"); }
+Reply arm(RequestContext&, const p::RenameServer&) { co_return not_available("servers"); }
+Reply arm(RequestContext&, const p::SetServerOn&) { co_return not_available("servers"); }
+Reply arm(RequestContext&, const p::OnMachine&) { co_return not_available("other machines"); }
+Reply arm(RequestContext&, const p::ShareMachines&) { co_return not_available("machines"); }
+
+// The tailscale choice left out keeps the stored one.
+Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
+  bool tailscale = false;
+  if (req.tailscale) {
+    tailscale = *req.tailscale;
+  } else {
+    tailscale = (co_await settings::load_settings()).remoteTailscale;
+  }
+  auto applied = co_await tunnels::remote_access_apply(req.on, tailscale, ctx.sink);
+  if (!applied) co_return failure(applied.error());
+  co_return p::response::RemoteAccess{applied->on};
+}
+
+// ------------------------------------------------------------ assistants, account
+
+constexpr std::string_view kNoAssistants = "Assistants are not available in this build yet.";
+Reply arm(RequestContext&, const p::PairAssistant&) {
+  co_return failure(std::string(kNoAssistants));
+}
+Reply arm(RequestContext&, const p::ListAssistants&) {
+  co_return failure(std::string(kNoAssistants));
+}
+Reply arm(RequestContext&, const p::RevokeAssistant&) {
+  co_return failure(std::string(kNoAssistants));
+}
+Reply arm(RequestContext&, const p::Login&) { co_return not_available("organisation links"); }
+Reply arm(RequestContext&, const p::LinkStatus&) { co_return not_available("organisation links"); }
+Reply arm(RequestContext&, const p::Logout&) { co_return not_available("organisation links"); }
+
+// ------------------------------------------------------------ bots
+
+Reply arm(RequestContext&, const p::CreateBot&) { co_return not_available("making bots"); }
+Reply arm(RequestContext&, const p::ListBots&) { co_return not_available("bot listings"); }
+Reply arm(RequestContext&, const p::RenameBot&) { co_return not_available("renaming bots"); }
+Reply arm(RequestContext&, const p::RemoveBot&) { co_return not_available("removing bots"); }
+Reply arm(RequestContext&, const p::SendToBot&) { co_return not_available("messages to bots"); }
+
+// ------------------------------------------------------------ routines, library
+
+Reply arm(RequestContext&, const p::AddRoutine&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::ListRoutines&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::SetRoutinePaused&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::RemoveRoutine&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::RunRoutine&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::AddLibraryItem&) { co_return not_available("the bot library"); }
+Reply arm(RequestContext&, const p::ListLibrary&) { co_return not_available("the bot library"); }
+Reply arm(RequestContext&, const p::RemoveLibraryItem&) {
+  co_return not_available("the bot library");
+}
+
+// ------------------------------------------------------------ secrets, transcription
+
+Reply arm(RequestContext&, const p::RequestSecret&) { co_return not_available("secret requests"); }
+Reply arm(RequestContext&, const p::SecretPath&) { co_return not_available("secrets"); }
+Reply arm(RequestContext&, const p::ListSecrets&) { co_return not_available("secrets"); }
+Reply arm(RequestContext&, const p::CancelSecret&) { co_return not_available("secret requests"); }
+Reply arm(RequestContext&, const p::ListTranscription&) {
+  co_return not_available("speech transcription");
+}
+Reply arm(RequestContext&, const p::DownloadTranscription&) {
+  co_return not_available("speech transcription");
+}
+Reply arm(RequestContext&, const p::CancelTranscriptionDownload&) {
+  co_return not_available("speech transcription");
+}
+Reply arm(RequestContext&, const p::DeleteTranscription&) {
+  co_return not_available("speech transcription");
+}
+Reply arm(RequestContext&, const p::SelectTranscription&) {
+  co_return not_available("speech transcription");
+}
+
+}  // namespace
+
+Response not_available(std::string_view what) {
+  return failure(std::string(what) + " is not available in this build yet.");
+}
+
+asio::awaitable<Response> handle_cli_request(RequestContext& ctx, const p::Request& request) {
+  co_return co_await std::visit([&](const auto& payload) { return arm(ctx, payload); }, request);
+}
+
+}  // namespace nolm::orchestration

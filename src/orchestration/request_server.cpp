@@ -1,0 +1,190 @@
+#include "orchestration/request_server.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "base/unicode.h"
+#include "bots/bot_list.h"
+#include "engine/recording.h"
+#include "orchestration/caller.h"
+#include "orchestration/dispatch_request.h"
+#include "orchestration/protocol_version.h"
+#include "protocol/envelope.h"
+#include "records/subagent_events.h"
+#include "runtime/notify.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+namespace {
+
+namespace p = protocol;
+using local = asio::local::stream_protocol;
+
+struct Limits {
+  std::mutex lock;
+  RequestServerLimits value;  // guarded by lock
+};
+
+Limits& limits() {
+  static auto* l = new Limits;
+  return *l;
+}
+
+struct Rooms {
+  std::atomic<std::size_t> served{0};
+  runtime::Notify freed;
+};
+
+Rooms& rooms() {
+  static auto* r = new Rooms;
+  return *r;
+}
+
+std::optional<std::string> parent_of_request(const p::Request& request) {
+  return std::visit(
+      [](const auto& r) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, p::CreateSession> || std::is_same_v<T, p::StartDraft>) {
+          return r.parent_session_id;
+        } else if constexpr (std::is_same_v<T, p::OnMachine>) {
+          return parent_of_request(*r.request);
+        } else {
+          return std::nullopt;
+        }
+      },
+      request);
+}
+
+// A new task started from a bot's chat is noted in that chat; the answer
+// stays as it is whatever happens here.
+asio::awaitable<void> log_task_started(const std::string& parent_id,
+                                       const p::response::Created& created,
+                                       events::EventSink& sink) {
+  auto parent = co_await store::find_session(parent_id);
+  if (!parent || !*parent) co_return;
+  if (!co_await bots::bot_for_path((*parent)->cwd)) co_return;
+  records::TaskStarted started{created.session.session_id, created.session.title};
+  auto recorded = co_await engine::record_agent_event((*parent)->session_id, (*parent)->harness,
+                                                      std::move(started), sink);
+  if (!recorded) {
+    log_line("[orchestration] could not log task " + created.session.session_id + " in " +
+             parent_id + ": " + recorded.error());
+  }
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::string>> read_until_newline(
+    local::socket& socket) {
+  std::string line;
+  auto [error, size] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(line, kRequestLineLimit), '\n',
+                                      asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  co_return std::pair{error, std::move(line)};
+}
+
+// The request line: up to and including the first "\n", or up to the end
+// of input or the limit. A client that has not sent it within the time
+// limit is cut off.
+asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
+                                                       std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::string_view kFailed = "could not read the request";
+  asio::steady_timer deadline(socket.get_executor(), timeout);
+  auto read = co_await (read_until_newline(socket) ||
+                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (read.index() != 0) {
+    co_return std::unexpected(with_cause(
+        kFailed, "no request line came within " + std::to_string(timeout.count()) + " ms"));
+  }
+  auto [error, line] = std::get<0>(std::move(read));
+  if (error && error != asio::error::eof && error != asio::error::not_found)
+    co_return std::unexpected(with_cause(kFailed, error.message()));
+  // A full line ends at its first "\n"; whatever came after it is not read.
+  if (auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
+  if (!is_valid_utf8(line)) co_return std::unexpected(with_cause(kFailed, "it is not UTF-8"));
+  co_return std::move(line);
+}
+
+asio::awaitable<p::Response> answer_line(const std::string& line, RequestContext& ctx) {
+  if (auto accepted = check_protocol_version(line); !accepted)
+    co_return p::response::Error{accepted.error()};
+  auto envelope = p::read_request(line);
+  if (!envelope) co_return p::response::Error{"could not parse the request: " + envelope.error()};
+  const auto parent = parent_of_request(envelope->request);
+  p::Response answer = co_await dispatch_request(ctx, envelope->request);
+  if (const auto* created = std::get_if<p::response::Created>(&answer); created && parent)
+    co_await log_task_started(*parent, *created, ctx.sink);
+  co_return answer;
+}
+
+}  // namespace
+
+struct ConnectionRoom::Held {
+  ~Held() {
+    rooms().served.fetch_sub(1);
+    rooms().freed.notify_one();
+  }
+};
+
+RequestServerLimits request_server_limits() {
+  std::lock_guard guard(limits().lock);
+  return limits().value;
+}
+
+void set_request_server_limits(RequestServerLimits value) {
+  std::lock_guard guard(limits().lock);
+  limits().value = value;
+  rooms().freed.notify_one();
+}
+
+asio::awaitable<ConnectionRoom> wait_for_connection_room() {
+  for (;;) {
+    const std::size_t cap = request_server_limits().max_connections;
+    std::size_t served = rooms().served.load();
+    if (served < cap && rooms().served.compare_exchange_strong(served, served + 1))
+      co_return ConnectionRoom(std::make_shared<ConnectionRoom::Held>());
+    if (served < cap) continue;
+    co_await rooms().freed.notified();
+  }
+}
+
+std::size_t connections_served() { return rooms().served.load(); }
+
+static asio::awaitable<std::optional<std::string>> serve_one(local::socket& socket,
+                                                             events::EventSink& sink) {
+  auto line = co_await read_request_line(socket, request_server_limits().read_timeout);
+  if (!line) co_return line.error();
+  RequestContext ctx{sink, co_await prove_caller(peer_pid(socket.native_handle()))};
+  const p::Response answer = co_await answer_line(*line, ctx);
+  const std::string bytes = p::write_response(answer);
+  auto [error, written] =
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (error) co_return with_cause("could not write the response", error.message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_orchestration_connection(local::socket socket, events::EventSink& sink,
+                                                     ConnectionRoom room) {
+  auto failure = co_await serve_one(socket, sink);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (failure) log_line("[orchestration conn err] " + *failure);
+  room = {};
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,60 @@
+#pragma once
+// Serving one connection of the command-line protocol: one request line in
+// its envelope, checked for its protocol number, carried out, and answered
+// with one line; then the connection is closed.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// A request line longer than this is cut here and read as it is.
+inline constexpr std::size_t kRequestLineLimit = 1u << 20;
+
+struct RequestServerLimits {
+  // A client that has not sent its whole line by then is closed.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+  // Connections served at once; the listener waits for room beyond that.
+  std::size_t max_connections = 64;
+};
+
+RequestServerLimits request_server_limits();
+// For tests; applies to connections accepted afterwards.
+void set_request_server_limits(RequestServerLimits limits);
+
+// Room for one connection among those served at once, given back when the
+// last copy is dropped.
+class ConnectionRoom {
+ public:
+  ConnectionRoom() = default;
+
+ private:
+  friend asio::awaitable<ConnectionRoom> wait_for_connection_room();
+  struct Held;
+  explicit ConnectionRoom(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  std::shared_ptr<Held> held_;
+};
+
+// Waits until fewer connections than the limit are being served.
+asio::awaitable<ConnectionRoom> wait_for_connection_room();
+
+// The number of connections being served now.
+std::size_t connections_served();
+
+// Owns `socket` and closes it when it returns; failures are answered or
+// logged as "[orchestration conn err] …", never passed up.
+asio::awaitable<void> serve_orchestration_connection(asio::local::stream_protocol::socket socket,
+                                                     events::EventSink& sink,
+                                                     ConnectionRoom room = {});
+
+}  // namespace nolm::orchestration
