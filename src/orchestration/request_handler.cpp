@@ -25,9 +25,9 @@ Reply arm(RequestContext&, const T&) = delete;
 Reply arm(RequestContext&, const p::CreateSession&) {
   co_return not_available("creating sessions");
 }
-Reply arm(RequestContext&, const p::ListSessions&) { co_return not_available("session listings"); }
+Reply arm(RequestContext&, const p::ListSessions&) { co_return not_available("session listing"); }
 Reply arm(RequestContext&, const p::SendMessage&) {
-  co_return not_available("messages between sessions");
+  co_return not_available("messaging between sessions");
 }
 Reply arm(RequestContext&, const p::RenameSession&) {
   co_return not_available("renaming sessions");
@@ -39,8 +39,10 @@ Reply arm(RequestContext&, const p::SettleSession&) {
 Reply arm(RequestContext&, const p::SetAside&) {
   co_return not_available("setting sessions aside");
 }
-Reply arm(RequestContext&, const p::SetNeed&) { co_return not_available("session needs"); }
-Reply arm(RequestContext&, const p::React&) { co_return not_available("reactions"); }
+Reply arm(RequestContext&, const p::SetNeed&) {
+  co_return not_available("setting a session's need");
+}
+Reply arm(RequestContext&, const p::React&) { co_return not_available("reacting"); }
 Reply arm(RequestContext&, const p::DetachSession&) {
   co_return not_available("detaching sessions");
 }
@@ -51,31 +53,37 @@ Reply arm(RequestContext&, const p::AttachSession&) {
 
 // ------------------------------------------------------------ drafts
 
-Reply arm(RequestContext&, const p::CreateDraft&) { co_return not_available("drafts"); }
-Reply arm(RequestContext&, const p::ListDrafts&) { co_return not_available("draft listings"); }
-Reply arm(RequestContext&, const p::RemoveDraft&) { co_return not_available("drafts"); }
-Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("drafts"); }
+Reply arm(RequestContext&, const p::CreateDraft&) { co_return not_available("saving drafts"); }
+Reply arm(RequestContext&, const p::ListDrafts&) { co_return not_available("draft listing"); }
+Reply arm(RequestContext&, const p::RemoveDraft&) { co_return not_available("removing drafts"); }
+Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("starting drafts"); }
 
 // ------------------------------------------------------------ cards, media, browser, shares
 
-Reply arm(RequestContext&, const p::LinkIssues&) { co_return not_available("issue links"); }
-Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("issue cards"); }
-Reply arm(RequestContext&, const p::MergeCard&) { co_return not_available("merge cards"); }
+Reply arm(RequestContext&, const p::LinkIssues&) { co_return not_available("issue linking"); }
+Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("posting issue cards"); }
+Reply arm(RequestContext&, const p::MergeCard&) { co_return not_available("posting merge cards"); }
 Reply arm(RequestContext&, const p::Browser&) { co_return not_available("browser automation"); }
-Reply arm(RequestContext&, const p::AddVideo&) { co_return not_available("session media"); }
-Reply arm(RequestContext&, const p::AddImage&) { co_return not_available("session media"); }
-Reply arm(RequestContext&, const p::Share&) { co_return not_available("shared ports"); }
-Reply arm(RequestContext&, const p::ListShares&) { co_return not_available("shared ports"); }
+Reply arm(RequestContext&, const p::AddVideo&) {
+  co_return not_available("adding media to sessions");
+}
+Reply arm(RequestContext&, const p::AddImage&) {
+  co_return not_available("adding media to sessions");
+}
+Reply arm(RequestContext&, const p::Share&) { co_return not_available("port sharing"); }
+Reply arm(RequestContext&, const p::ListShares&) { co_return not_available("port sharing"); }
 
 // ------------------------------------------------------------ servers, machines, remote access
 
-Reply arm(RequestContext&, const p::AddServer&) { co_return not_available("servers"); }
-Reply arm(RequestContext&, const p::ListServers&) { co_return not_available("servers"); }
-Reply arm(RequestContext&, const p::RemoveServer&) { co_return not_available("servers"); }
-Reply arm(RequestContext&, const p::RenameServer&) { co_return not_available("servers"); }
-Reply arm(RequestContext&, const p::SetServerOn&) { co_return not_available("servers"); }
-Reply arm(RequestContext&, const p::OnMachine&) { co_return not_available("other machines"); }
-Reply arm(RequestContext&, const p::ShareMachines&) { co_return not_available("machines"); }
+Reply arm(RequestContext&, const p::AddServer&) { co_return not_available("the server list"); }
+Reply arm(RequestContext&, const p::ListServers&) { co_return not_available("the server list"); }
+Reply arm(RequestContext&, const p::RemoveServer&) { co_return not_available("the server list"); }
+Reply arm(RequestContext&, const p::RenameServer&) { co_return not_available("the server list"); }
+Reply arm(RequestContext&, const p::SetServerOn&) { co_return not_available("the server list"); }
+Reply arm(RequestContext&, const p::OnMachine&) {
+  co_return not_available("forwarding to other machines");
+}
+Reply arm(RequestContext&, const p::ShareMachines&) { co_return not_available("machine sharing"); }
 
 // The tailscale choice left out keeps the stored one.
 Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
@@ -102,25 +110,33 @@ Reply arm(RequestContext&, const p::ListAssistants&) {
 Reply arm(RequestContext&, const p::RevokeAssistant&) {
   co_return failure(std::string(kNoAssistants));
 }
-Reply arm(RequestContext&, const p::Login&) { co_return not_available("organisation links"); }
-Reply arm(RequestContext&, const p::LinkStatus&) { co_return not_available("organisation links"); }
-Reply arm(RequestContext&, const p::Logout&) { co_return not_available("organisation links"); }
+Reply arm(RequestContext&, const p::Login&) { co_return not_available("organisation linking"); }
+Reply arm(RequestContext&, const p::LinkStatus&) {
+  co_return not_available("organisation linking");
+}
+Reply arm(RequestContext&, const p::Logout&) { co_return not_available("organisation linking"); }
 
 // ------------------------------------------------------------ bots
 
 Reply arm(RequestContext&, const p::CreateBot&) { co_return not_available("making bots"); }
-Reply arm(RequestContext&, const p::ListBots&) { co_return not_available("bot listings"); }
+Reply arm(RequestContext&, const p::ListBots&) { co_return not_available("bot listing"); }
 Reply arm(RequestContext&, const p::RenameBot&) { co_return not_available("renaming bots"); }
 Reply arm(RequestContext&, const p::RemoveBot&) { co_return not_available("removing bots"); }
-Reply arm(RequestContext&, const p::SendToBot&) { co_return not_available("messages to bots"); }
+Reply arm(RequestContext&, const p::SendToBot&) { co_return not_available("messaging bots"); }
 
 // ------------------------------------------------------------ routines, library
 
-Reply arm(RequestContext&, const p::AddRoutine&) { co_return not_available("routines"); }
-Reply arm(RequestContext&, const p::ListRoutines&) { co_return not_available("routines"); }
-Reply arm(RequestContext&, const p::SetRoutinePaused&) { co_return not_available("routines"); }
-Reply arm(RequestContext&, const p::RemoveRoutine&) { co_return not_available("routines"); }
-Reply arm(RequestContext&, const p::RunRoutine&) { co_return not_available("routines"); }
+Reply arm(RequestContext&, const p::AddRoutine&) { co_return not_available("routine scheduling"); }
+Reply arm(RequestContext&, const p::ListRoutines&) {
+  co_return not_available("routine scheduling");
+}
+Reply arm(RequestContext&, const p::SetRoutinePaused&) {
+  co_return not_available("routine scheduling");
+}
+Reply arm(RequestContext&, const p::RemoveRoutine&) {
+  co_return not_available("routine scheduling");
+}
+Reply arm(RequestContext&, const p::RunRoutine&) { co_return not_available("routine scheduling"); }
 Reply arm(RequestContext&, const p::AddLibraryItem&) { co_return not_available("the bot library"); }
 Reply arm(RequestContext&, const p::ListLibrary&) { co_return not_available("the bot library"); }
 Reply arm(RequestContext&, const p::RemoveLibraryItem&) {
@@ -129,10 +145,14 @@ Reply arm(RequestContext&, const p::RemoveLibraryItem&) {
 
 // ------------------------------------------------------------ secrets, transcription
 
-Reply arm(RequestContext&, const p::RequestSecret&) { co_return not_available("secret requests"); }
-Reply arm(RequestContext&, const p::SecretPath&) { co_return not_available("secrets"); }
-Reply arm(RequestContext&, const p::ListSecrets&) { co_return not_available("secrets"); }
-Reply arm(RequestContext&, const p::CancelSecret&) { co_return not_available("secret requests"); }
+Reply arm(RequestContext&, const p::RequestSecret&) {
+  co_return not_available("requesting secrets");
+}
+Reply arm(RequestContext&, const p::SecretPath&) { co_return not_available("the secret store"); }
+Reply arm(RequestContext&, const p::ListSecrets&) { co_return not_available("the secret store"); }
+Reply arm(RequestContext&, const p::CancelSecret&) {
+  co_return not_available("requesting secrets");
+}
 Reply arm(RequestContext&, const p::ListTranscription&) {
   co_return not_available("speech transcription");
 }
