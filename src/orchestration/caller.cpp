@@ -46,22 +46,32 @@ RequestCaller caller_in_tree(pid_t peer, const CallerTree& tree) {
   return caller;
 }
 
-asio::awaitable<RequestCaller> prove_caller(pid_t peer) {
+RequestCaller caller_from_proc(pid_t peer, std::unordered_map<std::uint32_t, std::string> agents) {
   CallerTree tree;
   tree.server_pid = static_cast<std::uint32_t>(::getpid());
   tree.started_by_server = [](std::uint32_t pid) {
     return runtime::is_own_child(static_cast<int>(pid));
   };
+  tree.agents = std::move(agents);
+  // Only the peer's own line of ancestors is read.
+  if (peer > 0) {
+    auto below = static_cast<std::uint32_t>(peer);
+    for (auto parent : platform::process_ancestors(below)) {
+      tree.parents.emplace(below, parent);
+      below = parent;
+    }
+  }
+  return caller_in_tree(peer, tree);
+}
+
+asio::awaitable<RequestCaller> prove_caller(pid_t peer) {
+  std::unordered_map<std::uint32_t, std::string> agents;
   for (auto& agent : co_await engine::live_agent_pids()) {
-    tree.agents.emplace(static_cast<std::uint32_t>(agent.pid), std::move(agent.session_id));
+    agents.emplace(static_cast<std::uint32_t>(agent.pid), std::move(agent.session_id));
   }
-  // Read after the agents, so an agent started meanwhile is in the snapshot
-  // with its parent link.
-  const auto table = platform::process_table();
-  for (const auto& [parent, children] : table.children) {
-    for (auto child : children) tree.parents.emplace(child, parent);
-  }
-  co_return caller_in_tree(peer, tree);
+  // The ancestors are read after the agents, so an agent started meanwhile
+  // is seen with its parent link.
+  co_return caller_from_proc(peer, std::move(agents));
 }
 
 asio::awaitable<void> adopt_and_reap_orphans() {

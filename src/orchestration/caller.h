@@ -35,7 +35,12 @@ struct CallerTree {
 // outside the server's tree, or the server itself, is neither.
 RequestCaller caller_in_tree(pid_t peer, const CallerTree& tree);
 
-// caller_in_tree over a fresh snapshot of /proc and the live agents.
+// caller_in_tree over the peer's ancestors as /proc gives them now, the
+// given agents (session id by pid), and the children this process noted as
+// its own.
+RequestCaller caller_from_proc(pid_t peer, std::unordered_map<std::uint32_t, std::string> agents);
+
+// caller_from_proc with the agents of the live sessions.
 asio::awaitable<RequestCaller> prove_caller(pid_t peer);
 
 // The server's long-lived task: makes the server the reaper of orphans

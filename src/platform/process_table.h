@@ -58,6 +58,12 @@ std::unordered_set<std::uint32_t> process_tree(std::uint32_t root);
 // stream would throw.
 std::string read_proc_file(const std::filesystem::path& path);
 
+// The parent links above `pid`, nearest first, read now from the stat rows
+// alone (cheaper than a whole table) with the linking rule of
+// link_processes; ends below pid 1 or where a row cannot be read or linked.
+std::vector<std::uint32_t> process_ancestors(std::uint32_t pid,
+                                             const std::filesystem::path& proc_root = "/proc");
+
 // The start time of a running process, read now; none when it has ended or
 // cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid,

@@ -115,25 +115,18 @@ TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndTheEscapedChildIsAnOrphan) {
   for (int i = 0; i < 400 && parent_of(escaped) != self; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(parent_of(escaped), self);
 
-  CallerTree tree;
-  tree.server_pid = self;
-  tree.agents = {{static_cast<std::uint32_t>(agent->pid()), "agent-session"}};
-  tree.started_by_server = [](std::uint32_t pid) {
-    return runtime::is_own_child(static_cast<int>(pid));
-  };
-  for (const auto& [parent, kids] : platform::process_table().children)
-    for (auto kid : kids) tree.parents.emplace(kid, parent);
-
-  auto inside = caller_in_tree(static_cast<pid_t>(child), tree);
+  const std::unordered_map<std::uint32_t, std::string> agents = {
+      {static_cast<std::uint32_t>(agent->pid()), "agent-session"}};
+  auto inside = caller_from_proc(static_cast<pid_t>(child), agents);
   EXPECT_EQ(inside.session_id, "agent-session");
   EXPECT_FALSE(inside.orphan);
-  auto orphan = caller_in_tree(static_cast<pid_t>(escaped), tree);
+  auto orphan = caller_from_proc(static_cast<pid_t>(escaped), agents);
   EXPECT_EQ(orphan.session_id, std::nullopt);
   EXPECT_TRUE(orphan.orphan);
-  auto started = caller_in_tree(helper->pid(), tree);
+  auto started = caller_from_proc(helper->pid(), agents);
   EXPECT_EQ(started.session_id, std::nullopt);
   EXPECT_FALSE(started.orphan);
-  auto outside = caller_in_tree(::getppid(), tree);
+  auto outside = caller_from_proc(::getppid(), agents);
   EXPECT_FALSE(outside.session_id || outside.orphan);
 
   // Once it ends, the orphan is reaped here; the server's own children are not.

@@ -29,11 +29,11 @@ ProcessEntry entry(std::uint32_t pid, std::uint32_t parent, std::optional<std::u
 TEST(ProcessLinks, OnlyToParentsThatAreNotNewer) {
   const std::vector<ProcessEntry> entries = {
       entry(1, 0, 10),
-      entry(5, 5, 20),       // names itself as parent
-      entry(6, 1, 30),       // linked
-      entry(7, 8, 40),       // 8 reused the id of 7's exited parent and is newer
+      entry(5, 5, 20),  // names itself as parent
+      entry(6, 1, 30),  // linked
+      entry(7, 8, 40),  // 8 reused the id of 7's exited parent and is newer
       entry(8, 1, 50),
-      entry(9, 6, 30),       // equal start times link
+      entry(9, 6, 30),             // equal start times link
       entry(10, 1, std::nullopt),  // not readable: no time, no links either way
       entry(11, 10, 60),
   };
@@ -49,9 +49,9 @@ TEST(ProcessLinks, OnlyToParentsThatAreNotNewer) {
 
 TEST(ProcessLinks, DescendantsWhateverTheOrderAndDespiteCycles) {
   // 10 is the root; 13 is listed before its parent 12; 20 and 21 are not below it.
-  auto table = link_processes({entry(13, 12, 5), entry(11, 10, 5), entry(12, 11, 5),
-                               entry(20, 1, 5), entry(21, 20, 5), entry(14, 10, 5),
-                               entry(10, 1, 5), entry(1, 0, 1)});
+  auto table =
+      link_processes({entry(13, 12, 5), entry(11, 10, 5), entry(12, 11, 5), entry(20, 1, 5),
+                      entry(21, 20, 5), entry(14, 10, 5), entry(10, 1, 5), entry(1, 0, 1)});
   EXPECT_EQ(descendants(table, 10), (Ids{10, 11, 12, 13, 14}));
   EXPECT_EQ(descendants({}, 10), (Ids{10}));
   // A parent that is gone cuts its children off.
@@ -72,7 +72,8 @@ void write_process(const std::filesystem::path& proc, std::uint32_t pid, std::st
 std::string stat_row(std::uint32_t pid, std::string_view comm, std::uint32_t parent,
                      std::uint64_t start) {
   // Fields 5 to 21 as zeros, the start time as field 22, then more.
-  std::string row = std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(parent);
+  std::string row =
+      std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(parent);
   for (int field = 5; field <= 21; ++field) row += " 0";
   return row + " " + std::to_string(start) + " 100 200\n";
 }
@@ -83,8 +84,8 @@ TEST(ProcessSnapshot, ReadsAFixtureTree) {
   write_process(proc.path(), 1, stat_row(1, "init", 0, 1), "/sbin/init\0"s);
   write_process(proc.path(), 20, stat_row(20, "my (odd) name", 1, 50), "bash\0-c\0sleep 9\0"s);
   write_process(proc.path(), 21, stat_row(21, "kworker", 2, 60), "");  // no command line
-  write_process(proc.path(), 22, "22 (cut) S 1 0 0", "x\0"s);  // row cut before the time
-  write_process(proc.path(), 23, "", "y\0"s);                  // gone: no stat
+  write_process(proc.path(), 22, "22 (cut) S 1 0 0", "x\0"s);          // row cut before the time
+  write_process(proc.path(), 23, "", "y\0"s);                          // gone: no stat
   write_process(proc.path(), 24, "garbage", "z\0"s);
   std::filesystem::create_directories(proc / "self");
   auto entries = process_snapshot(proc.path());
@@ -102,6 +103,32 @@ TEST(ProcessSnapshot, ReadsAFixtureTree) {
   EXPECT_EQ(process_start_time(20, proc.path()), 50u);
   EXPECT_EQ(process_start_time(23, proc.path()), std::nullopt);
   EXPECT_TRUE(process_snapshot(proc / "missing").empty());
+}
+
+TEST(ProcessAncestors, FollowsTheLinkedParentsUpToInit) {
+  nolm::testing::TempDir proc;
+  using namespace std::string_literals;
+  write_process(proc.path(), 1, stat_row(1, "init", 0, 1), "");
+  write_process(proc.path(), 5, stat_row(5, "server", 1, 10), "");
+  write_process(proc.path(), 6, stat_row(6, "agent", 5, 20), "");
+  write_process(proc.path(), 7, stat_row(7, "bash", 6, 20), "");  // same tick links
+  write_process(proc.path(), 8, stat_row(8, "nolm", 7, 30), "");
+  write_process(proc.path(), 9, stat_row(9, "reused", 1, 90), "");
+  write_process(proc.path(), 10, stat_row(10, "old", 9, 40), "");    // its parent's id was reused
+  write_process(proc.path(), 11, stat_row(11, "gone", 12, 40), "");  // its parent has no row
+  write_process(proc.path(), 13, stat_row(13, "self", 13, 40), "");
+  struct Case {
+    std::uint32_t pid;
+    std::vector<std::uint32_t> ancestors;
+  } cases[] = {
+      {8, {7, 6, 5, 1}}, {5, {1}}, {1, {}}, {10, {}}, {11, {}}, {13, {}}, {404, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(process_ancestors(c.pid, proc.path()), c.ancestors) << c.pid;
+  // This process, on the machine's own /proc, has its parent first.
+  auto own = process_ancestors(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), static_cast<std::uint32_t>(::getppid()));
 }
 
 }  // namespace
