@@ -69,23 +69,6 @@ std::optional<std::string> parent_of_request(const p::Request& request) {
       request);
 }
 
-// A new task started from a bot's chat is noted in that chat; the answer
-// stays as it is whatever happens here.
-asio::awaitable<void> log_task_started(const std::string& parent_id,
-                                       const p::response::Created& created,
-                                       events::EventSink& sink) {
-  auto parent = co_await store::find_session(parent_id);
-  if (!parent || !*parent) co_return;
-  if (!co_await bots::bot_for_path((*parent)->cwd)) co_return;
-  records::TaskStarted started{created.session.session_id, created.session.title};
-  auto recorded = co_await engine::record_agent_event((*parent)->session_id, (*parent)->harness,
-                                                      std::move(started), sink);
-  if (!recorded) {
-    log_line("[orchestration] could not log task " + created.session.session_id + " in " +
-             parent_id + ": " + recorded.error());
-  }
-}
-
 asio::awaitable<std::pair<boost::system::error_code, std::string>> read_until_newline(
     local::socket& socket) {
   std::string line;
@@ -127,11 +110,26 @@ asio::awaitable<p::Response> answer_line(const std::string& line, RequestContext
   const auto parent = parent_of_request(envelope->request);
   p::Response answer = co_await dispatch_request(ctx, envelope->request);
   if (const auto* created = std::get_if<p::response::Created>(&answer); created && parent)
-    co_await log_task_started(*parent, *created, ctx.sink);
+    co_await note_started_task(*parent, *created, ctx.sink);
   co_return answer;
 }
 
 }  // namespace
+
+asio::awaitable<void> note_started_task(std::string parent_id, const p::response::Created& created,
+                                        events::EventSink& sink) {
+  auto parent = co_await store::find_session(parent_id);
+  if (!parent || !*parent) co_return;
+  if (!co_await bots::bot_for_path((*parent)->cwd)) co_return;
+  records::AgentEventPayload started =
+      records::TaskStarted{created.session.session_id, created.session.title};
+  auto recorded = co_await engine::record_agent_event((*parent)->session_id, (*parent)->harness,
+                                                      std::move(started), sink);
+  if (!recorded) {
+    log_line("[orchestration] could not log task " + created.session.session_id + " in " +
+             parent_id + ": " + recorded.error());
+  }
+}
 
 struct ConnectionRoom::Held {
   ~Held() {

@@ -13,6 +13,9 @@
 namespace nolm::events {
 class EventSink;
 }
+namespace nolm::protocol::response {
+struct Created;
+}
 
 namespace nolm::orchestration {
 
@@ -50,6 +53,13 @@ asio::awaitable<ConnectionRoom> wait_for_connection_room();
 
 // The number of connections being served now.
 std::size_t connections_served();
+
+// The task log: a session created for a request whose parent is a bot's
+// chat is noted there as a `task_started` event. Lookups that fail skip it
+// silently; a failed record is logged. Never changes the answer.
+asio::awaitable<void> note_started_task(std::string parent_id,
+                                        const protocol::response::Created& created,
+                                        events::EventSink& sink);
 
 // Owns `socket` and closes it when it returns; failures are answered or
 // logged as "[orchestration conn err] …", never passed up.
