@@ -66,7 +66,8 @@ RequestCaller caller_from_proc(pid_t peer, std::unordered_map<std::uint32_t, std
 
 asio::awaitable<RequestCaller> prove_caller(pid_t peer) {
   std::unordered_map<std::uint32_t, std::string> agents;
-  for (auto& agent : co_await engine::live_agent_pids()) {
+  auto live = co_await engine::live_agent_pids();
+  for (auto& agent : live) {
     agents.emplace(static_cast<std::uint32_t>(agent.pid), std::move(agent.session_id));
   }
   // The ancestors are read after the agents, so an agent started meanwhile

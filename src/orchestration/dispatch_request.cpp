@@ -38,7 +38,8 @@ std::optional<std::string> session_of_request(const p::Request& request) {
 // to go to, and the search of step 7 has nobody to ask: the local handler
 // answers it in its own words.
 asio::awaitable<p::Response> dispatch_request(RequestContext& ctx, const p::Request& request) {
-  if (std::holds_alternative<p::OnMachine>(request)) co_return not_available("forwarding to other machines");
+  if (std::holds_alternative<p::OnMachine>(request))
+    co_return not_available("forwarding to other machines");
   auto session_id = session_of_request(request);
   if (!session_id) co_return co_await handle_cli_request(ctx, request);
   auto found = co_await store::find_session(*session_id);

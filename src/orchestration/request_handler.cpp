@@ -91,7 +91,8 @@ Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
   if (req.tailscale) {
     tailscale = *req.tailscale;
   } else {
-    tailscale = (co_await settings::load_settings()).remoteTailscale;
+    auto stored = co_await settings::load_settings();
+    tailscale = stored.remoteTailscale;
   }
   auto applied = co_await tunnels::remote_access_apply(req.on, tailscale, ctx.sink);
   if (!applied) co_return failure(applied.error());

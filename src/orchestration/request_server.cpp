@@ -120,7 +120,8 @@ asio::awaitable<void> note_started_task(std::string parent_id, const p::response
                                         events::EventSink& sink) {
   auto parent = co_await store::find_session(parent_id);
   if (!parent || !*parent) co_return;
-  if (!co_await bots::bot_for_path((*parent)->cwd)) co_return;
+  auto bot = co_await bots::bot_for_path((*parent)->cwd);
+  if (!bot) co_return;
   records::AgentEventPayload started =
       records::TaskStarted{created.session.session_id, created.session.title};
   auto recorded = co_await engine::record_agent_event((*parent)->session_id, (*parent)->harness,
