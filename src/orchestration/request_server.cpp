@@ -154,8 +154,12 @@ asio::awaitable<ConnectionRoom> wait_for_connection_room() {
   for (;;) {
     const std::size_t cap = request_server_limits().max_connections;
     std::size_t served = rooms().served.load();
-    if (served < cap && rooms().served.compare_exchange_strong(served, served + 1))
+    if (served < cap && rooms().served.compare_exchange_strong(served, served + 1)) {
+      // Two rooms freed while nobody waited leave one permit: pass the
+      // other on to the next waiter.
+      if (served + 1 < cap) rooms().freed.notify_one();
       co_return ConnectionRoom(std::make_shared<ConnectionRoom::Held>());
+    }
     if (served < cap) continue;
     co_await rooms().freed.notified();
   }
