@@ -218,6 +218,57 @@ std::optional<std::optional<std::string>> last_sign_in_outcome() {
   return s.outcome;
 }
 
+asio::awaitable<Result<AccountState>> account_state() {
+  auto stored = co_await load_account();
+  if (!stored) co_return std::unexpected(stored.error());
+  AccountState state;
+  if (*stored) state.user = (*stored)->user;
+  auto& s = sign_in_state();
+  std::lock_guard lock(s.mutex);
+  if (s.pending) {
+    state.signing_in = s.pending->method;
+    state.finishing = s.pending->finishing;
+  }
+  if (s.outcome) state.error = *s.outcome;
+  co_return state;
+}
+
+void cancel_sign_in() {
+  auto& s = sign_in_state();
+  std::lock_guard lock(s.mutex);
+  s.pending.reset();
+  s.outcome.reset();
+}
+
+asio::awaitable<Result<>> sign_out() {
+  auto guard = co_await account_file_lock().lock();
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  fs::path path = *dir / "account.json";
+  auto job = [&path]() -> Result<> {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected("could not remove " + path.string() + ": " + ec.message());
+    return {};
+  };
+  auto removed = co_await runtime::spawn_blocking(std::move(job));
+  if (!removed) co_return std::unexpected(removed.error());
+  if (!*removed) co_return std::unexpected(removed->error());
+  note_account_changed();
+  co_return Result<>{};
+}
+
+asio::awaitable<bool> account_reachable() {
+  const char* site_env = std::getenv("NOLM_ACCOUNT_URL");
+  if (!site_env || !*site_env) co_return false;
+  std::string site(site_env);
+  while (site.ends_with('/')) site.pop_back();
+  harness::HttpRequest request;
+  request.url = site + "/api/app/me";
+  request.timeout = std::chrono::seconds(5);
+  co_return (co_await harness::http_send(std::move(request))).has_value();
+}
+
 void note_account_changed() {
   auto& s = sign_in_state();
   std::lock_guard lock(s.mutex);

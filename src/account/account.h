@@ -124,6 +124,33 @@ void reset_org_link_cache();
 void set_local_port(std::uint16_t port);
 std::optional<std::uint16_t> local_port();
 
+NOLM_JSON_ENUM(SignInMethod, "SignInMethod", {"github", SignInMethod::github},
+               {"google", SignInMethod::google}, {"email", SignInMethod::email})
+
+// The answer of "account_state": the stored user, the sign-in under way and
+// the last one's failure. No token.
+struct AccountState {
+  std::optional<NolmUser> user;
+  std::optional<SignInMethod> signing_in;
+  bool finishing = false;
+  std::optional<std::string> error;
+  bool email_off = false;  // no site here switches the email sign-in off
+  friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+NOLM_JSON_RECORD(AccountState, "AccountState", field("user", &AccountState::user),
+                 field("signingIn", &AccountState::signing_in),
+                 field("finishing", &AccountState::finishing), field("error", &AccountState::error),
+                 field("emailOff", &AccountState::email_off))
+
+asio::awaitable<Result<AccountState>> account_state();
+// Drops the sign-in under way, and the last one's outcome.
+void cancel_sign_in();
+// Removes "account.json" under its lock; a missing file is no failure.
+asio::awaitable<Result<>> sign_out();
+// Whether the site at NOLM_ACCOUNT_URL answers "/api/app/me" within 5
+// seconds; false without a site.
+asio::awaitable<bool> account_reachable();
+
 // "sign_in_started" / "sign_in_completed" {"method"}, or "sign_in_failed"
 // {"method","error"}.
 void sign_in_event(std::string_view kind, SignInMethod method,

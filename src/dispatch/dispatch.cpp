@@ -7,6 +7,7 @@
 #include "dispatch/args.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/bodies.h"
+#include "dispatch/stand_ins.h"
 #include "events/event_sink.h"
 #include "json/writer.h"
 #include "server/app_link/app_link.h"
@@ -32,19 +33,58 @@ struct Command {
   const std::type_info* args = nullptr;
 };
 
-Answer stand_in(std::string_view command) {
-  std::string message(command);
-  message += " is not available in this build yet.";
-  return Answer::failure_message(message);
+// Where the commands that carry a secret hold it: the key and the place in
+// the array form.
+struct SecretField {
+  std::string_view command;
+  std::size_t position;
+};
+constexpr SecretField kSecretFields[] = {
+    {"answer_secret_request", 2}, {"save_secret", 1}, {"secret_deliver", 2}};
+
+// The texts under which the reader's message could quote the secret.
+std::vector<std::string> secret_texts(std::string_view command, const json::Value& args) {
+  const json::Value* value = nullptr;
+  for (const SecretField& f : kSecretFields) {
+    if (f.command != command) continue;
+    if (args.kind() == json::Value::Kind::Object) {
+      for (const auto& [key, member] : args.members())
+        if (key == "value") value = &member;
+    } else if (args.kind() == json::Value::Kind::Array && args.items().size() > f.position) {
+      value = &args.items()[f.position];
+    }
+  }
+  if (value == nullptr) return {};
+  switch (value->kind()) {
+    case json::Value::Kind::Null:
+    case json::Value::Kind::Array:
+    case json::Value::Kind::Object:
+      return {};
+    case json::Value::Kind::String:
+      return {value->as_string(), value->to_json().dump()};
+    default:
+      return {value->to_json().dump()};
+  }
+}
+
+// A reader's message quotes the value it refused: a secret's never leaves.
+std::string without_secret(std::string message, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
+      message.replace(at, secret.size(), "\u2026");
+  }
+  return message;
 }
 
 template <class A>
 asio::awaitable<Answer> run_table(std::string_view command, json::Value args,
                                   events::EventSink& sink) {
+  std::vector<std::string> secrets = secret_texts(command, args);
   auto decoded = decode_command_args<A>(command, std::move(args));
-  if (!decoded) co_return Answer::failure_message(decoded.error());
+  if (!decoded) co_return Answer::failure_message(without_secret(decoded.error(), secrets));
   auto body = std::static_pointer_cast<const Body<A>>(detail::find_body(command));
-  if (!body) co_return stand_in(command);
+  if (!body) co_return stand_in_answer(command);
   co_return co_await (*body)(std::move(*decoded), sink);
 }
 

@@ -5,7 +5,7 @@
 #include "attachments/attachments.h"
 #include "base/log.h"
 #include "dispatch/args.h"
-#include "dispatch/bodies.h"
+#include "dispatch/bind.h"
 #include "docs/docs.h"
 #include "drafts/drafts.h"
 #include "folders/file_index.h"
@@ -58,13 +58,6 @@ asio::awaitable<Result<>> save_draft_body(DraftArgs a) {
 }
 asio::awaitable<Result<>> delete_draft_body(IdArgs a) {
   co_return co_await drafts::delete_draft(std::move(a.id));
-}
-
-// A bind fails only when a command's record changed under it.
-template <class A, class F>
-void bind(const char* command, F body) {
-  if (!bind_body<A>(command, body))
-    log_line(std::string("[dispatch err] could not bind ") + command);
 }
 
 asio::awaitable<Result<std::vector<folders::DirEntry>>> list_dir_body(ListDirArgs a) {

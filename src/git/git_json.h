@@ -6,6 +6,7 @@
 #include "git/repo_queries.h"
 #include "git/snapshots.h"
 #include "git/work_status.h"
+#include "git/worktrees.h"
 #include "json/codec.h"
 
 namespace nolm::git {
@@ -46,5 +47,11 @@ NOLM_JSON_ENUM(Unreadable, "Unreadable", {"binary", Unreadable::Binary},
 NOLM_JSON_RECORD(FileChange, "FileChange", field("oldText", &FileChange::old_text),
                  field("newText", &FileChange::new_text),
                  field("unreadable", &FileChange::unreadable))
+
+NOLM_JSON_RECORD(WorktreeDisposition, "WorktreeDisposition",
+                 field("exists", &WorktreeDisposition::exists),
+                 field("changedFiles", &WorktreeDisposition::changed_files),
+                 field("unpushedCommits", &WorktreeDisposition::unpushed_commits),
+                 field("lockedBy", &WorktreeDisposition::locked_by))
 
 }  // namespace nolm::git

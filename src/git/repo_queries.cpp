@@ -96,6 +96,13 @@ asio::awaitable<bool> is_git_repo(fs::path folder) {
   co_return (co_await git_run(folder, args_of("rev-parse", "--git-dir"))).has_value();
 }
 
+asio::awaitable<std::optional<std::string>> head_tree(fs::path folder) {
+  auto tree = co_await git_output(folder, args_of("rev-parse", "--verify", "-q", "HEAD^{tree}"));
+  if (tree) co_return tree;
+  if (!co_await is_git_repo(folder)) co_return std::nullopt;
+  co_return std::string("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+}
+
 asio::awaitable<std::optional<std::string>> repo_slug(fs::path folder) {
   auto url = co_await git_output(folder, args_of("remote", "get-url", "origin"));
   if (!url) co_return std::nullopt;

@@ -35,6 +35,9 @@ struct BranchList {
 };
 
 asio::awaitable<bool> is_git_repo(fs::path folder);
+// The tree id of HEAD; the empty tree's in a repository without commits;
+// none outside a repository.
+asio::awaitable<std::optional<std::string>> head_tree(fs::path folder);
 // The identity of origin's URL.
 asio::awaitable<std::optional<std::string>> repo_slug(fs::path folder);
 // "owner/name" of the first remote on GitHub.

@@ -181,6 +181,27 @@ asio::awaitable<std::optional<std::string>> worktree_lock_holder(fs::path repo, 
   co_return reason;
 }
 
+asio::awaitable<WorktreeDisposition> worktree_disposition(fs::path repo, fs::path worktree) {
+  WorktreeDisposition d;
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec)) co_return d;
+  d.exists = true;
+  d.changed_files = co_await dirty_count(worktree);
+  auto branch = co_await git_output(worktree, args_of("symbolic-ref", "--short", "-q", "HEAD"));
+  GitArgs count = args_of("rev-list", "--count", "HEAD", "--not");
+  // The worktree's own branch is left out, so commits only it holds count.
+  if (branch) count.push_back("--exclude=" + *branch);
+  for (const char* more : {"--branches", "--remotes", "--tags", "--"}) count.push_back(more);
+  if (auto counted = co_await git_output(worktree, std::move(count))) {
+    try {
+      d.unpushed_commits = static_cast<uint32_t>(std::stoul(*counted));
+    } catch (...) {
+    }
+  }
+  d.locked_by = co_await worktree_lock_holder(std::move(repo), std::move(worktree));
+  co_return d;
+}
+
 asio::awaitable<Result<bool>> remove_worktree(fs::path repo, fs::path worktree,
                                               std::optional<std::string> branch) {
   if (!is_agent_worktree(repo, worktree))

@@ -67,4 +67,16 @@ asio::awaitable<std::optional<std::string>> worktree_lock_holder(fs::path repo, 
 asio::awaitable<Result<bool>> remove_worktree(fs::path repo, fs::path worktree,
                                               std::optional<std::string> branch);
 
+// What removing a worktree would lose: its changed entries, the commits
+// that no other branch, remote-tracking branch or tag holds, and who holds
+// its lock. A folder that is gone has nothing to lose.
+struct WorktreeDisposition {
+  bool exists = false;
+  uint32_t changed_files = 0;
+  uint32_t unpushed_commits = 0;
+  std::optional<std::string> locked_by;
+  friend bool operator==(const WorktreeDisposition&, const WorktreeDisposition&) = default;
+};
+asio::awaitable<WorktreeDisposition> worktree_disposition(fs::path repo, fs::path worktree);
+
 }  // namespace nolm::git

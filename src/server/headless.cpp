@@ -189,6 +189,7 @@ asio::awaitable<Result<>> run_headless() {
   register_restart_when_idle(co_await asio::this_coro::executor);
   register_remote_access_commands();
   register_read_file();
+  register_live_state();
   register_sign_in_start();
 
   // Every interface event reaches the WebSocket clients through the feed,

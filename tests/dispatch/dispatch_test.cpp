@@ -105,7 +105,7 @@ TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
 
 TEST_F(Dispatch, AnUnboundBodyAnswersItsStandIn) {
   EXPECT_EQ(call(sink, "list_bots"),
-            Answer::failure(R"("list_bots is not available in this build yet.")"));
+            Answer::failure(R"("bots are not available in this build yet.")"));
   // The arguments are still read first.
   EXPECT_EQ(
       call(sink, "list_bots", "[1]"),

@@ -11,7 +11,7 @@
 
 #include "app/shell/chromium_subprocess.h"
 #include "base/log.h"
-#include "dispatch/project_bodies.h"
+#include "dispatch/command_bodies.h"
 #include "platform/serve.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
@@ -44,7 +44,7 @@ asio::awaitable<void> entry_task(Mode mode) {
     exit_now(1);
   }
   server::ensure_hidden_console();
-  dispatch::bind_project_bodies();
+  dispatch::bind_command_bodies();
   auto served = co_await server::run_headless();
   if (!served) {
     log_line("nolm --serve: " + served.error());

@@ -1,0 +1,129 @@
+#include "dispatch/account_bodies.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "analytics/usage_record.h"
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "events/event_sink.h"
+#include "settings/settings.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+// The answer of analytics_setting and set_analytics_enabled.
+struct AnalyticsSetting {
+  bool enabled = false;
+  bool locked = false;
+};
+NOLM_JSON_RECORD(AnalyticsSetting, "AnalyticsSetting", field("enabled", &AnalyticsSetting::enabled),
+                 field("locked", &AnalyticsSetting::locked))
+
+bool analytics_locked() {
+  const char* off = std::getenv("NOLM_NO_ANALYTICS");
+  return off != nullptr;
+}
+
+asio::awaitable<Result<account::AccountState>> account_state_body(EmptyArgs) {
+  co_return co_await account::account_state();
+}
+asio::awaitable<bool> account_reachable_body(EmptyArgs) {
+  co_return co_await account::account_reachable();
+}
+asio::awaitable<void> account_sign_in_cancel_body(EmptyArgs, events::EventSink& sink) {
+  account::cancel_sign_in();
+  sink.emit("account_changed", nullptr);
+  co_return;
+}
+asio::awaitable<Result<>> account_sign_out_body(EmptyArgs, events::EventSink& sink) {
+  auto out = co_await account::sign_out();
+  if (!out) co_return out;
+  sink.emit("account_changed", nullptr);
+  co_return out;
+}
+
+// The installation id is made and kept on first use; the identity itself is
+// null, as this build has no analytics project to name.
+asio::awaitable<std::optional<nlohmann::json>> analytics_identity_body(EmptyArgs) {
+  settings::AppSettings current = co_await settings::load_settings();
+  if (analytics_locked() || !current.analyticsEnabled) co_return std::nullopt;
+  co_await settings::install_id();
+  co_return std::nullopt;
+}
+asio::awaitable<AnalyticsSetting> analytics_setting_body(EmptyArgs) {
+  settings::AppSettings current = co_await settings::load_settings();
+  co_return AnalyticsSetting{current.analyticsEnabled, analytics_locked()};
+}
+asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled_body(OnArgs a) {
+  settings::Change change = [on = a.on](settings::AppSettings& s) { s.analyticsEnabled = on; };
+  auto saved = co_await settings::update_settings(std::move(change));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return AnalyticsSetting{saved->analyticsEnabled, analytics_locked()};
+}
+
+void record(std::string name, const nlohmann::json& properties) {
+  analytics::record_usage(analytics::UsageEvent{
+      std::move(name), properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+std::string_view wire_name(BrowserTarget t) {
+  return t == BrowserTarget::Site ? "site" : "localhost";
+}
+std::string_view wire_name(GateReason r) {
+  switch (r) {
+    case GateReason::FirstLaunch:
+      return "first_launch";
+    case GateReason::Settings:
+      return "settings";
+    case GateReason::Required:
+      return "required";
+    case GateReason::SignedOut:
+      break;
+  }
+  return "signed_out";
+}
+
+// The four recorders hand the event over and answer at once.
+asio::awaitable<void> track_feature_body(TrackFeatureArgs a) {
+  nlohmann::json properties = {{"feature", a.feature}};
+  if (a.target) properties["target"] = wire_name(*a.target);
+  record("feature_used", properties);
+  co_return;
+}
+asio::awaitable<void> track_render_error_body(TrackRenderErrorArgs a) {
+  nlohmann::json properties = {{"frames", a.frames}};
+  properties["code"] = a.code ? nlohmann::json(*a.code) : nlohmann::json(nullptr);
+  record("render_error", properties);
+  co_return;
+}
+asio::awaitable<void> track_active_day_body(EmptyArgs) {
+  record("active_day", nlohmann::json::object());
+  co_return;
+}
+asio::awaitable<void> track_sign_in_gate_body(TrackSignInGateArgs a) {
+  record(a.step == GateStep::Skipped ? "sign_in_skipped" : "sign_in_gate_shown",
+         {{"reason", wire_name(a.reason)}});
+  co_return;
+}
+
+}  // namespace
+
+void bind_account_bodies() {
+  bind<EmptyArgs>("account_state", account_state_body);
+  bind<EmptyArgs>("account_reachable", account_reachable_body);
+  bind<EmptyArgs>("account_sign_in_cancel", account_sign_in_cancel_body);
+  bind<EmptyArgs>("account_sign_out", account_sign_out_body);
+  bind<EmptyArgs>("analytics_identity", analytics_identity_body);
+  bind<EmptyArgs>("analytics_setting", analytics_setting_body);
+  bind<OnArgs>("set_analytics_enabled", set_analytics_enabled_body);
+  bind<TrackFeatureArgs>("track_feature", track_feature_body);
+  bind<TrackRenderErrorArgs>("track_render_error", track_render_error_body);
+  bind<EmptyArgs>("track_active_day", track_active_day_body);
+  bind<TrackSignInGateArgs>("track_sign_in_gate", track_sign_in_gate_body);
+}
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,9 @@
+#pragma once
+// Binds the product account's commands (state, cancelling a sign-in,
+// signing out, whether the site answers) and the analytics commands.
+
+namespace nolm::dispatch {
+
+void bind_account_bodies();
+
+}  // namespace nolm::dispatch

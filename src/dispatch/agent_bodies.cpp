@@ -1,0 +1,145 @@
+#include "dispatch/agent_bodies.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "dispatch/stand_ins.h"
+#include "events/event_sink.h"
+#include "harness/agent_availability.h"
+#include "harness/agent_updates.h"
+#include "harness/claude_code/command_cache.h"
+#include "harness/claude_code/models.h"
+#include "harness/codex/models.h"
+#include "harness/fx/models.h"
+#include "harness/grok/models.h"
+#include "harness/harness_accounts.h"
+#include "harness/harness_names.h"
+#include "harness/models_cache.h"
+#include "harness/opencode/models.h"
+#include "harness/pi_models.h"
+#include "harness/sign_in.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+using records::HarnessKind;
+using Kind = HarnessKind::Kind;
+using harness::ModelOption;
+
+// The four bodies that fail without a message never fail here; they answer
+// through the same outcome type so that a later failure stays null.
+template <class T>
+using OrNull = std::expected<T, NoMessage>;
+
+asio::awaitable<OrNull<std::vector<harness::AgentAvailability>>> agent_availability_body(
+    EmptyArgs) {
+  co_return co_await harness::agent_availability();
+}
+asio::awaitable<Result<>> install_agent_body(HarnessArgs a) {
+  co_return co_await harness::install_agent(std::move(a.harness));
+}
+// None when the agent is current: its versions read equal after the update.
+asio::awaitable<Result<std::optional<harness::AgentUpdate>>> update_agent_body(HarnessArgs a) {
+  co_return co_await harness::update_agent(std::move(a.harness));
+}
+asio::awaitable<OrNull<bool>> recheck_agent_body(HarnessArgs a) {
+  co_return co_await harness::recheck_agent(std::move(a.harness));
+}
+asio::awaitable<OrNull<std::vector<harness::AgentUpdateCheck>>> check_agent_updates_body(
+    EmptyArgs) {
+  co_return co_await harness::check_agent_updates();
+}
+asio::awaitable<OrNull<std::vector<harness::SignInOption>>> agent_auth_options_body(
+    HarnessProviderArgs a) {
+  co_return co_await harness::sign_in_options(std::move(a.harness), std::move(a.provider));
+}
+asio::awaitable<Result<>> add_agent_account_body(AddAgentAccountArgs a) {
+  co_return co_await harness::add_agent_account(std::move(a.harness), std::move(a.provider),
+                                                std::move(a.auth), std::move(a.key));
+}
+asio::awaitable<Result<>> sign_out_agent_body(HarnessProviderArgs a) {
+  co_return co_await harness::sign_out_agent(std::move(a.harness), std::move(a.provider));
+}
+asio::awaitable<OrNull<std::vector<harness::HarnessAccounts>>> agent_accounts_body(CwdArgs a) {
+  co_return co_await harness::agent_accounts(std::move(a.cwd));
+}
+
+// fx's list lives in its cache under fx's provider (the empty name when its
+// settings name none); without one, fx's built-in rows.
+std::vector<ModelOption> fx_models() {
+  std::string provider = fx::fx_settings_provider().value_or("");
+  if (auto cached = harness::fx_models_cache().cached_models(provider)) return std::move(*cached);
+  return harness::builtin_models(HarnessKind(Kind::Fx));
+}
+
+asio::awaitable<OrNull<std::vector<ModelOption>>> list_models_body(ListModelsArgs a,
+                                                                   events::EventSink& sink) {
+  HarnessKind harness = a.harness.value_or(HarnessKind(Kind::ClaudeCode));
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+      co_return co_await claude_code::list_claude_models(sink);
+    case Kind::Codex:
+      co_return co_await codex::codex_models();
+    case Kind::Pi:
+      co_return co_await harness::pi_models();
+    case Kind::Grok:
+      co_return co_await grok::grok_models();
+    case Kind::OpenCode:
+      co_return co_await opencode::opencode_models();
+    case Kind::Fx:
+      co_return fx_models();
+    case Kind::Unknown:
+      break;
+  }
+  co_return harness::builtin_models(harness);
+}
+
+// Every cache is emptied, so the next listing asks each agent again; Claude
+// Code's list is fetched anew in the background and keeps its old rows
+// until the new ones arrive.
+asio::awaitable<void> refresh_models_body(EmptyArgs) {
+  harness::clear_pi_models();
+  harness::fx_models_cache().clear_models_cache();
+  grok::forget_grok_models();
+  harness::opencode_models_cache().clear_models_cache();
+  codex::clear_codex_models_cache();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 claude_code::refresh_claude_models(events::EventSink::global()), asio::detached);
+}
+
+asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_commands_body(
+    ListSlashCommandsArgs a) {
+  switch (a.harness.kind()) {
+    case Kind::ClaudeCode:
+      co_return co_await claude_code::cached_claude_commands(std::move(a.cwd));
+    case Kind::Unknown:
+      co_return std::vector<claude_code::SlashCommand>{};
+    default:
+      break;
+  }
+  co_return std::unexpected(
+      not_available(harness::harness_label(a.harness) + "'s slash commands are"));
+}
+
+}  // namespace
+
+void bind_agent_bodies() {
+  bind<EmptyArgs>("agent_availability", agent_availability_body);
+  bind<HarnessArgs>("install_agent", install_agent_body);
+  bind<HarnessArgs>("update_agent", update_agent_body);
+  bind<HarnessArgs>("recheck_agent", recheck_agent_body);
+  bind<EmptyArgs>("check_agent_updates", check_agent_updates_body);
+  bind<HarnessProviderArgs>("agent_auth_options", agent_auth_options_body);
+  bind<AddAgentAccountArgs>("add_agent_account", add_agent_account_body);
+  bind<HarnessProviderArgs>("sign_out_agent", sign_out_agent_body);
+  bind<CwdArgs>("agent_accounts", agent_accounts_body);
+  bind<ListModelsArgs>("list_models", list_models_body);
+  bind<EmptyArgs>("refresh_models", refresh_models_body);
+  bind<ListSlashCommandsArgs>("list_slash_commands", list_slash_commands_body);
+}
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,23 @@
+#include "dispatch/command_bodies.h"
+
+#include "dispatch/account_bodies.h"
+#include "dispatch/agent_bodies.h"
+#include "dispatch/git_bodies.h"
+#include "dispatch/machine_bodies.h"
+#include "dispatch/project_bodies.h"
+#include "dispatch/session_bodies.h"
+#include "dispatch/session_query_bodies.h"
+
+namespace nolm::dispatch {
+
+void bind_command_bodies() {
+  bind_project_bodies();
+  bind_git_bodies();
+  bind_session_query_bodies();
+  bind_session_bodies();
+  bind_agent_bodies();
+  bind_account_bodies();
+  bind_machine_bodies();
+}
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,66 @@
+#include "dispatch/session_query_bodies.h"
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "records/session_index_item.h"
+#include "store/session_attachments.h"
+#include "store/session_log_reader.h"
+#include "store/session_queries.h"
+#include "store/session_view_json.h"
+#include "store/session_views.h"
+#include "store/subagent_runs.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+using records::AgentEvent;
+using records::SessionIndexItem;
+
+asio::awaitable<Result<std::optional<store::SessionView>>> get_session_by_id_body(
+    GetSessionByIdArgs a) {
+  co_return co_await store::load_session_view(std::move(a.session_id), a.turns,
+                                              a.lite.value_or(false), a.bot.value_or(false));
+}
+asio::awaitable<Result<store::EventPage>> get_session_page_body(GetSessionPageArgs a) {
+  co_return co_await store::load_session_page(std::move(a.session_id), a.before, a.turns,
+                                              a.bot.value_or(false), a.lite.value_or(false));
+}
+asio::awaitable<Result<std::vector<AgentEvent>>> get_session_calls_body(GetSessionCallsArgs a) {
+  co_return co_await store::read_call_events(std::move(a.session_id), std::move(a.call_ids));
+}
+// Nothing named by `after` is in the log: no events follow it.
+asio::awaitable<Result<std::vector<AgentEvent>>> get_session_since_body(GetSessionSinceArgs a) {
+  auto since = co_await store::read_events_since(std::move(a.session_id), std::move(a.after));
+  if (!since) co_return std::unexpected(since.error());
+  co_return since->value_or(std::vector<AgentEvent>{});
+}
+asio::awaitable<Result<std::vector<SessionIndexItem>>> list_index_items_body(
+    ListSessionIndexItemsArgs a) {
+  co_return co_await store::list_sessions_by_archived(a.archived);
+}
+asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_body(SessionIdArgs a) {
+  co_return co_await store::find_session(std::move(a.session_id));
+}
+asio::awaitable<Result<store::SubagentRunPage>> list_subagents_body(ListSubagentsArgs a) {
+  co_return co_await store::list_subagent_runs(std::move(a.session_id), std::move(a.also),
+                                               std::move(a.cursor), a.limit, std::move(a.live));
+}
+asio::awaitable<Result<store::EventPage>> list_attachments_body(ListAttachmentsArgs a) {
+  co_return co_await store::read_attachment_events(std::move(a.session_id), a.before, a.limit);
+}
+
+}  // namespace
+
+void bind_session_query_bodies() {
+  bind<GetSessionByIdArgs>("get_session_by_id", get_session_by_id_body);
+  bind<GetSessionPageArgs>("get_session_page", get_session_page_body);
+  bind<GetSessionCallsArgs>("get_session_calls", get_session_calls_body);
+  bind<GetSessionSinceArgs>("get_session_since", get_session_since_body);
+  bind<ListSessionIndexItemsArgs>("list_session_index_items", list_index_items_body);
+  bind<SessionIdArgs>("session_index_item", session_index_item_body);
+  bind<ListSubagentsArgs>("list_subagents", list_subagents_body);
+  bind<ListAttachmentsArgs>("list_attachments", list_attachments_body);
+}
+
+}  // namespace nolm::dispatch

@@ -1,0 +1,161 @@
+#include "dispatch/stand_ins.h"
+
+#include <algorithm>
+#include <string>
+
+#include "dispatch/encode_answer.h"
+#include "issues/unavailable.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+using F = StandInForm;
+
+constexpr std::string_view kBots = "bots are";
+constexpr std::string_view kDictation = "dictation is";
+constexpr std::string_view kHeld = "held flags are";
+constexpr std::string_view kIssues = "issue trackers are";
+constexpr std::string_view kLibrary = "the bot library is";
+constexpr std::string_view kOrchestration = "orchestration is";
+constexpr std::string_view kOrgLink = "the organisation link is";
+constexpr std::string_view kPulls = "pull requests are";
+constexpr std::string_view kPush = "push notifications are";
+constexpr std::string_view kRoutines = "routines are";
+constexpr std::string_view kSecrets = "secrets are";
+constexpr std::string_view kSharing = "port sharing is";
+
+const std::vector<StandIn> kRows = [] {
+  std::vector<StandIn> rows = {
+      {"answer_secret_request", kSecrets, F::Message},
+      {"approve_issue", kIssues, F::Message},
+      {"attach_session", kOrchestration, F::Message},
+      {"auto_merge_card", kOrchestration, F::Message},
+      {"bot_answers", kBots, F::Message},
+      {"bot_learned_diff", kBots, F::Message},
+      {"bot_previews", kBots, F::Message},
+      // No stall watcher runs, so no task is stalled.
+      {"bot_stalls", kBots, F::EmptyList},
+      {"bot_task_reply", kBots, F::Message},
+      {"bot_undo_learned", kBots, F::Message},
+      {"cancel_transcription_download", kDictation, F::Message},
+      {"connect_linear", kIssues, F::Message},
+      {"create_bot", kBots, F::Message},
+      {"delete_bot", kBots, F::Message},
+      {"delete_branch", kPulls, F::Message},
+      {"delete_routine", kRoutines, F::Message},
+      {"delete_secret", kSecrets, F::Message},
+      {"delete_transcription_model", kDictation, F::Message},
+      {"disconnect_linear", kIssues, F::Message},
+      {"download_transcription_model", kDictation, F::Message},
+      {"edit_bot", kBots, F::Message},
+      // Fetches nothing: the address is the client's choice.
+      {"fetch_issue_asset", kIssues, F::IssueUnavailable},
+      {"flush_held_flags", kHeld, F::NullSuccess},
+      {"fx_subagent_events", "fx's subagent history is", F::Message},
+      {"get_integrations", kIssues, F::Message},
+      {"get_issue", kIssues, F::IssueUnavailable},
+      {"held_session_flags", kHeld, F::NullFailure},
+      {"hold_session_flags", kHeld, F::Message},
+      {"hold_session_settle", kHeld, F::Message},
+      {"install_gh", kPulls, F::Message},
+      {"list_bots", kBots, F::Message},
+      {"list_issue_filters", kIssues, F::IssueUnavailable},
+      {"list_issues", kIssues, F::IssueUnavailable},
+      {"list_library", kLibrary, F::Message},
+      {"list_routines", kRoutines, F::Message},
+      {"list_secrets", kSecrets, F::Message},
+      {"mark_pr_ready", kPulls, F::Message},
+      {"merge_access", kPulls, F::Message},
+      {"merge_pr", kPulls, F::Message},
+      {"nudge_bot", kOrchestration, F::Message},
+      {"orchestrate", kOrchestration, F::Message},
+      {"org_link_cancel", kOrgLink, F::Message},
+      {"org_link_start", kOrgLink, F::Message},
+      {"org_link_state", kOrgLink, F::Message},
+      {"org_unlink", kOrgLink, F::Message},
+      {"parent_reports", "remote reports are", F::Message},
+      {"pr_detail", kPulls, F::PrUnavailable},
+      {"pr_marks", kPulls, F::PrUnavailable},
+      {"pr_search", kPulls, F::PrUnavailable},
+      {"prs_for_branch", kPulls, F::PrUnavailable},
+      {"push_register", kPush, F::Message},
+      {"push_unregister", kPush, F::Message},
+      {"reachable_sessions", "other machines are", F::NullFailure},
+      {"react_to_message", kBots, F::Message},
+      {"recheck_gh", kPulls, F::NullFailure},
+      {"release_held_flag", kHeld, F::Message},
+      {"remove_library_item", kLibrary, F::Message},
+      {"reopen_pr", kPulls, F::Message},
+      {"save_secret", kSecrets, F::Message},
+      // Refuses every value: a delivery may only close a card relayed from
+      // another machine, which needs that machine's link to check.
+      {"secret_deliver", "not a value this machine takes", F::Refusal},
+      {"select_transcription_model", kDictation, F::Message},
+      {"send_issue_to_bot", kIssues, F::Message},
+      {"set_bot_auto_merge", kBots, F::Message},
+      {"set_bot_order", kBots, F::Message},
+      {"set_fx_provider", "switching fx's provider is", F::Message},
+      {"set_library_pinned", kLibrary, F::Message},
+      {"set_routine_paused", kRoutines, F::Message},
+      {"set_secret_always", kSecrets, F::Message},
+      {"share_port", kSharing, F::Message},
+      {"share_ready", kSharing, F::NullFailure},
+      {"start_bot", kBots, F::Message},
+      {"stop_share", kSharing, F::NullSuccess},
+      {"transcribe_upload", kDictation, F::Message},
+      {"transcription_status", kDictation, F::Message},
+      {"unhold_session_flags", kHeld, F::Message},
+      {"unlink_issue", kIssues, F::IssueUnavailable},
+      {"update_issue", kIssues, F::IssueUnavailable},
+      {"update_routine", kRoutines, F::Message},
+      {"watch_docs", "the document watcher is", F::Message},
+  };
+  std::sort(rows.begin(), rows.end(),
+            [](const StandIn& a, const StandIn& b) { return a.command < b.command; });
+  return rows;
+}();
+
+}  // namespace
+
+std::string not_available(std::string_view what) {
+  std::string message(what);
+  message += " not available in this build yet.";
+  return message;
+}
+
+const std::vector<StandIn>& stand_ins() { return kRows; }
+
+std::optional<StandIn> find_stand_in(std::string_view command) {
+  auto it =
+      std::lower_bound(kRows.begin(), kRows.end(), command,
+                       [](const StandIn& row, std::string_view c) { return row.command < c; });
+  if (it == kRows.end() || it->command != command) return std::nullopt;
+  return *it;
+}
+
+Answer stand_in_answer(std::string_view command) {
+  std::optional<StandIn> row = find_stand_in(command);
+  if (!row) return Answer::failure_message(not_available(std::string(command) + " is"));
+  switch (row->form) {
+    case F::Message:
+      return Answer::failure_message(not_available(row->what));
+    case F::Refusal:
+      return Answer::failure_message(row->what);
+    case F::PrUnavailable:
+      return encode_answer(std::expected<void, issues::PrUnavailable>(
+          std::unexpect, issues::unavailable::Other{not_available(row->what)}));
+    case F::IssueUnavailable:
+      return encode_answer(std::expected<void, issues::IssueUnavailable>(
+          std::unexpect, issues::unavailable::Other{not_available(row->what)}));
+    case F::NullFailure:
+      return Answer::failure("null");
+    case F::NullSuccess:
+      return Answer::success("null");
+    case F::EmptyList:
+      return Answer::success("[]");
+  }
+  return Answer::failure_message(not_available(std::string(command) + " is"));
+}
+
+}  // namespace nolm::dispatch

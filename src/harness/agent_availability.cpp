@@ -1,0 +1,110 @@
+#include "harness/agent_availability.h"
+
+#include "harness/agent_lookup.h"
+#include "harness/agent_updates.h"
+#include "harness/harness_names.h"
+
+namespace nolm::harness {
+
+namespace {
+
+using Kind = records::HarnessKind::Kind;
+
+// The npm command for the agents with a pinned package: no script is
+// downloaded and run.
+std::optional<std::string> install_command(Kind kind) {
+  auto npm = [](const char* package) { return "npm install -g " + std::string(package); };
+  switch (kind) {
+    case Kind::ClaudeCode:
+      return npm(kClaudeCodePackage);
+    case Kind::Codex:
+      return npm(kCodexPackage);
+    case Kind::Pi:
+      return npm(kPiPackage);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string docs_url(Kind kind) {
+  const AgentSources s = agent_sources();
+  switch (kind) {
+    case Kind::ClaudeCode:
+      return s.claude_guide;
+    case Kind::Codex:
+      return s.codex_guide;
+    case Kind::Pi:
+      return s.pi_guide;
+    case Kind::Fx:
+      return s.fx_guide;
+    case Kind::Grok:
+      return s.grok_guide;
+    case Kind::OpenCode:
+      return s.opencode_guide;
+    case Kind::Unknown:
+      break;
+  }
+  return {};
+}
+
+std::string login_command(const records::HarnessKind& harness) {
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+      return "claude auth login";
+    case Kind::Codex:
+      return "codex login";
+    case Kind::Pi:
+      return "pi";
+    case Kind::Fx:
+      return "fx login";
+    case Kind::Grok:
+      return "grok login";
+    case Kind::OpenCode:
+      return "opencode auth login";
+    case Kind::Unknown:
+      break;
+  }
+  return std::string(harness.id());
+}
+
+std::optional<std::string> login_hint(Kind kind) {
+  switch (kind) {
+    case Kind::Pi:
+      return "then type /login and pick the provider";
+    case Kind::Fx:
+    case Kind::OpenCode:
+      return "and pick the provider it asks for";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+AgentAvailability agent_availability_of(const records::HarnessKind& harness, bool found) {
+  AgentAvailability a;
+  a.harness = harness;
+  a.available = found;
+  a.label = harness_label(harness);
+  a.reason = found ? "Nolm can't run " + a.label + " sessions yet."
+                   : a.label + " isn't installed, so this session can't start.";
+  if (!found) {
+    a.install_command = install_command(harness.kind());
+    a.docs_url = docs_url(harness.kind());
+  }
+  a.login_command = login_command(harness);
+  a.login_hint = login_hint(harness.kind());
+  return a;
+}
+
+boost::asio::awaitable<std::vector<AgentAvailability>> agent_availability() {
+  std::vector<AgentAvailability> all;
+  all.reserve(kAgentOrder.size());
+  for (Kind kind : kAgentOrder) {
+    records::HarnessKind harness(kind);
+    all.push_back(agent_availability_of(harness, co_await is_installed(harness)));
+  }
+  co_return all;
+}
+
+}  // namespace nolm::harness

@@ -1,0 +1,43 @@
+#pragma once
+// Whether each of the six agent programs can run here, and how to install
+// and sign it in.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/codec.h"
+#include "records/harness_kind.h"
+
+namespace nolm::harness {
+
+struct AgentAvailability {
+  records::HarnessKind harness;
+  bool available = false;
+  std::string label;
+  std::string reason;
+  std::optional<std::string> install_command;  // only when not found
+  std::optional<std::string> docs_url;         // only when not found
+  std::string login_command;
+  std::optional<std::string> login_hint;
+  friend bool operator==(const AgentAvailability&, const AgentAvailability&) = default;
+};
+NOLM_JSON_RECORD(AgentAvailability, "AgentAvailability",
+                 field("harness", &AgentAvailability::harness),
+                 field("available", &AgentAvailability::available),
+                 field("label", &AgentAvailability::label),
+                 field("reason", &AgentAvailability::reason),
+                 field("installCommand", &AgentAvailability::install_command),
+                 field("docsUrl", &AgentAvailability::docs_url),
+                 field("loginCommand", &AgentAvailability::login_command),
+                 field("loginHint", &AgentAvailability::login_hint))
+
+// One record of a harness whose program was or was not found.
+AgentAvailability agent_availability_of(const records::HarnessKind& harness, bool found);
+
+// The six, in the fixed order.
+boost::asio::awaitable<std::vector<AgentAvailability>> agent_availability();
+
+}  // namespace nolm::harness

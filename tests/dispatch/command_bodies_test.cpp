@@ -1,0 +1,529 @@
+// The bodies bound to their owners, seen through the dispatcher: the one
+// table of stand-ins and its failure forms, secrets kept out of answers,
+// the git commands over a real repository, the session readers, the
+// account and analytics commands and the agent commands' answer forms.
+
+#include "dispatch/command_bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/feature_usage.h"
+#include "dispatch/bodies.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/stand_ins.h"
+#include "events/event_sink.h"
+#include "harness/binpath.h"
+#include "harness/claude_code/command_cache.h"
+#include "records/session_index_item.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::dispatch {
+
+// Answers show as their text in failures.
+void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.text; }
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> names_of(const events::EventCapture& capture) {
+  std::vector<std::string> names;
+  for (const auto& e : capture.events()) names.push_back(e.name);
+  return names;
+}
+
+class CommandBodies : public ::testing::Test {
+ protected:
+  CommandBodies() : home_("NOLM_HOME", (root / "data").c_str()) {
+    store::forget_data_dir_for_tests();
+    bind_command_bodies();
+  }
+  ~CommandBodies() override {
+    unbind_bodies_for_tests();
+    store::forget_data_dir_for_tests();
+  }
+  Answer call(std::string command, const Json& args) {
+    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
+    EXPECT_TRUE(value);
+    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+  }
+  TempDir root;
+  ScopedEnv home_;
+  events::EventSink sink;
+};
+
+// Every row names a command of the table that no owner has bound, and
+// answers its own failure form; only the commands that answer null or an
+// empty list whatever happens succeed.
+TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
+  auto names = command_names();
+  std::set<std::string_view> table(names.begin(), names.end());
+  std::set<std::string_view> succeeding;
+  for (const StandIn& row : stand_ins()) {
+    SCOPED_TRACE(std::string(row.command));
+    EXPECT_TRUE(table.contains(row.command));
+    EXPECT_EQ(detail::find_body(row.command), nullptr) << "bound, yet still a stand-in row";
+    Answer answer = stand_in_answer(row.command);
+    Json text = Json::parse(answer.text);
+    std::string message = std::string(row.what) + " not available in this build yet.";
+    switch (row.form) {
+      case StandInForm::Message:
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(text, message);
+        break;
+      case StandInForm::Refusal:
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(text, row.what);
+        break;
+      case StandInForm::PrUnavailable:
+      case StandInForm::IssueUnavailable:
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(text, (Json{{"kind", "other"}, {"detail", message}}));
+        break;
+      case StandInForm::NullFailure:
+        EXPECT_EQ(answer, Answer::failure("null"));
+        break;
+      case StandInForm::NullSuccess:
+      case StandInForm::EmptyList:
+        EXPECT_TRUE(answer.ok);
+        succeeding.insert(row.command);
+        break;
+    }
+  }
+  EXPECT_EQ(succeeding,
+            (std::set<std::string_view>{"bot_stalls", "flush_held_flags", "stop_share"}));
+  EXPECT_EQ(stand_in_answer("bot_stalls"), Answer::success("[]"));
+}
+
+TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRead) {
+  struct Case {
+    const char* command;
+    Json args;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"list_issues", Json{{"query", Json::object()}, {"limit", 5}},
+       Answer::failure(
+           R"({"kind":"other","detail":"issue trackers are not available in this build yet."})")},
+      {"pr_marks", Json{{"cwd", "/tmp"}, {"listing", true}},
+       Answer::failure(
+           R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
+      {"held_session_flags", nullptr, Answer::failure("null")},
+      {"flush_held_flags", Json{{"machine", "m"}}, Answer::success("null")},
+      {"bot_stalls", Json::object(), Answer::success("[]")},
+      {"list_bots", nullptr, Answer::failure(R"("bots are not available in this build yet.")")},
+      {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "hunter2"}},
+       Answer::failure(R"("not a value this machine takes")")},
+      // A record that does not read never reaches the row.
+      {"flush_held_flags", Json::object(),
+       Answer::failure(R"("invalid arguments to flush_held_flags: missing field `machine`")")},
+      {"bot_stalls", Json::array({1}), Answer{false, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    Answer answer = call(c.command, c.args);
+    if (c.expected.text.empty()) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_TRUE(Json::parse(answer.text).get<std::string>().starts_with("invalid arguments to"));
+    } else {
+      EXPECT_EQ(answer.ok, c.expected.ok);
+      EXPECT_EQ(answer.text, c.expected.text);
+    }
+  }
+}
+
+// The reader's messages quote the values they refuse; a secret's is cut out
+// of them, in the object and in the array form.
+TEST_F(CommandBodies, ASecretValueNeverComesBackInAnInvalidArgumentsText) {
+  const Json cases[] = {
+      Json{{"name", "TOKEN"}, {"value", 987654321}},
+      Json::array({"TOKEN", 987654321, "extra"}),
+      Json{{"name", "TOKEN"}, {"value", true}},
+  };
+  for (const Json& args : cases) {
+    Answer answer = call("save_secret", args);
+    SCOPED_TRACE(answer.text);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(Json::parse(answer.text)
+                    .get<std::string>()
+                    .starts_with("invalid arguments to save_secret"));
+    EXPECT_EQ(answer.text.find("987654321"), std::string::npos);
+  }
+  Answer delivered =
+      call("secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", 424242}});
+  EXPECT_FALSE(delivered.ok);
+  EXPECT_EQ(delivered.text.find("424242"), std::string::npos) << delivered.text;
+  // Other commands' messages are left whole.
+  Answer other = call("rename_session", Json{{"sessionId", "s"}, {"title", 424242}});
+  EXPECT_NE(other.text.find("424242"), std::string::npos) << other.text;
+}
+
+TEST_F(CommandBodies, GitCommandsAnswerOverARealRepository) {
+  fs::path repo = root.path() / "repo";
+  testing::init_repo(repo);
+  fs::path outside = root.path() / "plain";
+  fs::create_directories(outside);
+  // No commits yet: the empty tree; outside any repository: null.
+  EXPECT_EQ(call("head_tree", Json{{"cwd", repo.string()}}),
+            Answer::success(R"("4b825dc642cb6eb9a060e54bf8d69288fbee4904")"));
+  EXPECT_EQ(call("head_tree", Json{{"cwd", outside.string()}}), Answer::success("null"));
+
+  testing::commit_file(repo, "a.txt", "one\n");
+  Answer tree = call("head_tree", Json{{"cwd", repo.string()}});
+  ASSERT_TRUE(tree.ok);
+  std::string baseline = Json::parse(tree.text);
+  EXPECT_EQ(baseline, testing::git_in(repo, {"rev-parse", "HEAD^{tree}"}));
+
+  testing::write_file(repo / "a.txt", "one\ntwo\n");
+  Answer changes = call("changes_since", Json{{"cwd", repo.string()}, {"baseline", baseline}});
+  ASSERT_TRUE(changes.ok) << changes.text;
+  Json set = Json::parse(changes.text);
+  ASSERT_EQ(set["files"].size(), 1u);
+  EXPECT_EQ(set["files"][0]["path"], "a.txt");
+  EXPECT_EQ(set["files"][0]["status"], "modified");
+  EXPECT_EQ(set["added"], 1);
+
+  Answer change = call(
+      "file_change",
+      Json{{"cwd", repo.string()}, {"base", baseline}, {"head", set["head"]}, {"path", "a.txt"}});
+  ASSERT_TRUE(change.ok) << change.text;
+  EXPECT_EQ(change.text, R"({"oldText":"one\n","newText":"one\ntwo\n","unreadable":null})");
+  EXPECT_EQ(call("file_change",
+                 Json{{"cwd", repo.string()}, {"base", "x"}, {"head", "y"}, {"path", "a"}}),
+            Answer::failure(R"("invalid tree id")"));
+
+  Answer status = call("work_status", Json{{"cwd", repo.string()}});
+  EXPECT_EQ(
+      status.text,
+      R"({"dirty":1,"branch":"main","upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null})");
+  Answer branches = call("list_branches", Json{{"cwd", repo.string()}});
+  EXPECT_EQ(Json::parse(branches.text)["current"], "main");
+  Answer log = call("log_commits", Json{{"cwd", repo.string()}, {"limit", 0}, {"skip", 0}});
+  ASSERT_EQ(Json::parse(log.text).size(), 1u);
+  EXPECT_EQ(Json::parse(log.text)[0]["subject"], "a.txt");
+  EXPECT_EQ(call("repo_checkouts", Json{{"paths", {repo.string()}}, {"repos", {"o/n"}}}),
+            Answer::success("{}"));
+  EXPECT_EQ(call("github_repo", Json{{"cwd", repo.string()}}), Answer::success("null"));
+}
+
+TEST_F(CommandBodies, SessionReadersAnswerNullOrEmptyForAnUnknownSessionAndRefuseUnsafeIds) {
+  EXPECT_EQ(call("get_session_by_id", Json{{"sessionId", "nobody"}}), Answer::success("null"));
+  EXPECT_EQ(call("session_index_item", Json{{"sessionId", "nobody"}}), Answer::success("null"));
+  EXPECT_EQ(call("list_session_index_items", Json{{"archived", false}}), Answer::success("[]"));
+  EXPECT_FALSE(call("list_session_index_items", Json::object()).ok);
+  // An id that would leave the sessions folder never reaches a path.
+  for (const char* command : {"get_session_page", "get_session_calls", "list_attachments"}) {
+    Json args = {
+        {"sessionId", "../../etc"}, {"before", 0}, {"turns", 1}, {"callIds", {"c"}}, {"limit", 1}};
+    Answer answer = call(command, args);
+    EXPECT_FALSE(answer.ok) << command << " " << answer.text;
+  }
+}
+
+TEST_F(CommandBodies, AccountAndAnalyticsCommandsOnTheirLeastForms) {
+  ScopedEnv no_site("NOLM_ACCOUNT_URL", "");
+  EXPECT_EQ(
+      call("account_state", nullptr),
+      Answer::success(
+          R"({"user":null,"signingIn":null,"finishing":false,"error":null,"emailOff":false})"));
+  EXPECT_EQ(call("account_reachable", nullptr), Answer::success("false"));
+  events::EventCapture events(sink);
+  EXPECT_EQ(call("account_sign_out", nullptr), Answer::success("null"));
+  EXPECT_EQ(call("account_sign_in_cancel", nullptr), Answer::success("null"));
+  EXPECT_EQ(names_of(events), (std::vector<std::string>{"account_changed", "account_changed"}));
+
+  {
+    ScopedEnv on("NOLM_NO_ANALYTICS", "1");
+    EXPECT_EQ(call("analytics_setting", nullptr),
+              Answer::success(R"({"enabled":true,"locked":true})"));
+  }
+  ::unsetenv("NOLM_NO_ANALYTICS");
+  EXPECT_EQ(call("set_analytics_enabled", Json{{"on", false}}),
+            Answer::success(R"({"enabled":false,"locked":false})"));
+  EXPECT_EQ(call("analytics_setting", nullptr),
+            Answer::success(R"({"enabled":false,"locked":false})"));
+
+  analytics::UsageCapture usage;
+  EXPECT_EQ(call("track_sign_in_gate", Json{{"step", "skipped"}, {"reason", "settings"}}),
+            Answer::success("null"));
+  EXPECT_EQ(call("track_sign_in_gate", Json{{"step", "shown"}, {"reason", "first_launch"}}),
+            Answer::success("null"));
+  EXPECT_EQ(call("track_feature", Json{{"feature", "diff"}, {"target", "site"}}),
+            Answer::success("null"));
+  EXPECT_FALSE(call("track_feature", Json{{"feature", 3}}).ok);
+  EXPECT_FALSE(call("track_active_day", Json::array({1})).ok);
+  EXPECT_EQ(call("track_active_day", nullptr), Answer::success("null"));
+  auto recorded = usage.events();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].name, "sign_in_skipped");
+  EXPECT_EQ(recorded[0].properties, R"({"reason":"settings"})");
+  EXPECT_EQ(recorded[1].name, "sign_in_gate_shown");
+  EXPECT_EQ(recorded[2].name, "feature_used");
+  EXPECT_EQ(recorded[2].properties, R"({"feature":"diff","target":"site"})");
+  EXPECT_EQ(recorded[3].name, "active_day");
+}
+
+TEST_F(CommandBodies, MachineSharingFollowsTheSettingAndTellsTheClients) {
+  EXPECT_EQ(call("share_machines", nullptr), Answer::success(R"({"machines":[],"on":false})"));
+  events::EventCapture events(sink);
+  EXPECT_EQ(call("set_share_machines", Json{{"on", true}}),
+            Answer::success(R"({"machines":[],"on":true})"));
+  EXPECT_EQ(names_of(events), std::vector<std::string>{"machines_shared"});
+  EXPECT_EQ(call("share_machines", nullptr), Answer::success(R"({"machines":[],"on":true})"));
+  EXPECT_EQ(call("devaze_opened", nullptr), Answer::success("null"));
+  EXPECT_FALSE(call("devaze_opened", Json::array({1})).ok);
+  EXPECT_EQ(call("list_local_servers", Json{{"sessionId", "nobody"}}), Answer::success("[]"));
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+class SessionBodies : public CommandBodies {
+ protected:
+  void add(const std::string& id, records::SessionStatus status) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.harness = records::HarnessKind::from_id("claude_code");
+    item.cwd = root.path().string();
+    item.project_path = item.cwd;
+    item.title = "t";
+    item.status = status;
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    ASSERT_TRUE(runtime::block_on(store::add_session(item)));
+  }
+};
+
+TEST_F(SessionBodies, MarkReadMovesOnlyBetweenCompletedAndIdleAndAnnouncesIt) {
+  add("done", records::SessionStatus::Completed);
+  add("busy", records::SessionStatus::InProgress);
+  events::EventCapture events(sink);
+  // A bare status string, not an object.
+  EXPECT_EQ(call("mark_session_read", Json{{"sessionId", "done"}, {"read", true}}),
+            Answer::success(R"("idle")"));
+  EXPECT_EQ(names_of(events), std::vector<std::string>{"session_status"});
+  EXPECT_EQ(Json::parse(events.events()[0].payload)["status"], "idle");
+  // Already idle, a running turn, an unknown session: nothing changes.
+  EXPECT_EQ(call("mark_session_read", Json{{"sessionId", "done"}, {"read", true}}),
+            Answer::success("null"));
+  EXPECT_EQ(call("mark_session_read", Json{{"sessionId", "busy"}, {"read", false}}),
+            Answer::success("null"));
+  EXPECT_EQ(call("mark_session_read", Json{{"sessionId", "nobody"}, {"read", true}}),
+            Answer::success("null"));
+  EXPECT_EQ(events.events().size(), 1u);
+  // Unread again: completed, which also changes the entry.
+  EXPECT_EQ(call("mark_session_read", Json{{"sessionId", "done"}, {"read", false}}),
+            Answer::success(R"("completed")"));
+  EXPECT_EQ(names_of(events),
+            (std::vector<std::string>{"session_status", "session_changed", "session_status"}));
+  auto found = runtime::block_on(store::find_session("done"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->status, records::SessionStatus::Completed);
+}
+
+TEST_F(SessionBodies, WorktreeDispositionCountsWhatRemovingItWouldLose) {
+  fs::path project = root.path() / "proj";
+  testing::init_repo(project);
+  testing::commit_file(project, "a.txt", "a\n");
+  fs::path tree = project / ".claude" / "worktrees" / "w1";
+  testing::git_in(project, {"worktree", "add", "-q", "-b", "worktree-w1", tree.string()});
+  testing::commit_file(tree, "b.txt", "b\n");  // held by the worktree's branch alone
+  testing::write_file(tree / "a.txt", "changed\n");
+  records::SessionIndexItem item;
+  item.session_id = "wt";
+  item.harness = records::HarnessKind::from_id("claude_code");
+  item.cwd = tree.string();
+  item.project_path = project.string();
+  item.worktree_name = "w1";
+  item.created = "2026-01-02T03:04:05.678Z";
+  item.modified = item.created;
+  ASSERT_TRUE(runtime::block_on(store::add_session(item)));
+  add("plain", records::SessionStatus::Idle);
+
+  EXPECT_EQ(
+      call("worktree_disposition", Json{{"sessionId", "wt"}}),
+      Answer::success(R"({"exists":true,"changedFiles":1,"unpushedCommits":1,"lockedBy":null})"));
+  // A commit another branch also holds is not lost with the worktree.
+  testing::git_in(project, {"branch", "keep", "worktree-w1"});
+  EXPECT_EQ(
+      Json::parse(call("worktree_disposition", Json{{"sessionId", "wt"}}).text)["unpushedCommits"],
+      0);
+  const Answer nothing =
+      Answer::success(R"({"exists":false,"changedFiles":0,"unpushedCommits":0,"lockedBy":null})");
+  EXPECT_EQ(call("worktree_disposition", Json{{"sessionId", "plain"}}), nothing);
+  EXPECT_EQ(call("worktree_disposition", Json{{"sessionId", "nobody"}}), nothing);
+  fs::remove_all(tree);
+  EXPECT_EQ(call("worktree_disposition", Json{{"sessionId", "wt"}}), nothing);
+}
+
+TEST_F(SessionBodies, QueriesAndRemovalsOfOneSession) {
+  add("s1", records::SessionStatus::Idle);
+  EXPECT_EQ(call("cancel_queued", Json{{"sessionId", "s1"}}), Answer::success("null"));
+  EXPECT_EQ(call("session_keeps_children", Json{{"sessionId", "s1"}}), Answer::success("false"));
+  EXPECT_EQ(call("session_keeps_children", Json{{"sessionId", "nobody"}}),
+            Answer::success("false"));
+  EXPECT_EQ(call("stop_task", Json{{"sessionId", "s1"}, {"taskId", "t"}}).ok, false);
+  EXPECT_EQ(call("send_msg", Json{{"sessionId", "s1"},
+                                  {"prompt", "p"},
+                                  {"attachmentPaths", Json::array()},
+                                  {"harness", "foo"},
+                                  {"model", ""},
+                                  {"permissionMode", "manual"},
+                                  {"cwd", root.path().string()},
+                                  {"isNewSession", true},
+                                  {"fast", false},
+                                  {"useWorktree", false}})
+                .text,
+            R"("invalid harness")");
+  // Null arguments: the first required field is missing, nothing is sent.
+  EXPECT_EQ(call("send_msg", nullptr),
+            Answer::failure(R"("invalid arguments to send_msg: missing field `sessionId`")"));
+
+  events::EventCapture events(sink);
+  Answer detached = call("detach_session", Json{{"sessionId", "s1"}});
+  ASSERT_TRUE(detached.ok) << detached.text;
+  EXPECT_EQ(Json::parse(detached.text)["sessionId"], "s1");
+  EXPECT_EQ(call("detach_session", Json{{"sessionId", "nobody"}}), Answer::success("null"));
+  EXPECT_EQ(call("set_auto_continue", Json{{"sessionId", "s1"}, {"on", false}}),
+            Answer::success("null"));
+  auto found = runtime::block_on(store::find_session("s1"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE((*found)->continue_off);
+
+  EXPECT_EQ(call("delete_session", Json{{"sessionId", "s1"}}), Answer::success("true"));
+  EXPECT_EQ(call("session_index_item", Json{{"sessionId", "s1"}}), Answer::success("null"));
+  auto all = events.events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().name, "session_changed");
+  EXPECT_EQ(all.back().name, "session_deleted");
+  EXPECT_EQ(Json::parse(all.back().payload), (Json{{"sessionId", "s1"}}));
+  EXPECT_FALSE(call("remove_session_worktree", Json{{"sessionId", "s1"}}).ok);
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+// A `claude` that answers the initialize request with two commands (one of
+// them filtered out), or fails when the file "fail" exists beside it; each
+// start is counted in "starts".
+constexpr const char* kScriptedClaude = R"(#!/usr/bin/env python3
+import json, os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "starts"), "a") as f:
+    f.write("x\n")
+if os.path.exists(os.path.join(here, "fail")):
+    sys.exit(3)
+for line in sys.stdin:
+    request = json.loads(line)
+    if request.get("type") != "control_request":
+        continue
+    answer = {"commands": [{"name": "review", "description": "Review it. Then more."},
+                           {"name": "clear", "description": "Clear."}]}
+    print(json.dumps({"type": "control_response", "response": {
+        "subtype": "success", "request_id": request["request_id"], "response": answer}}), flush=True)
+)";
+
+class AgentBodies : public CommandBodies {
+ protected:
+  AgentBodies() : bin_(make_bin()), path_("PATH", (bin_.string() + ":/usr/bin:/bin").c_str()) {
+    harness::reset_lookups_for_tests();
+    claude_code::forget_claude_commands_for_tests();
+  }
+  ~AgentBodies() override {
+    harness::reset_lookups_for_tests();
+    claude_code::forget_claude_commands_for_tests();
+  }
+  fs::path make_bin() {
+    fs::path bin = root.path() / "bin";
+    fs::create_directories(bin);
+    testing::write_file(bin / "claude", kScriptedClaude);
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    return bin;
+  }
+  size_t starts() {
+    std::ifstream in(bin_ / "starts");
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  }
+  fs::path bin_;
+  ScopedEnv path_;
+};
+
+TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNotKept) {
+  std::string folder = root.path().string();
+  testing::write_file(bin_ / "fail", "");
+  EXPECT_FALSE(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "claude_code"}}).ok);
+  fs::remove(bin_ / "fail");
+  Answer listed = call("list_slash_commands", Json{{"cwd", folder}, {"harness", "claude_code"}});
+  EXPECT_EQ(
+      listed.text,
+      R"([{"name":"review","description":"Review it. Then more.","argumentHint":"","aliases":[]}])");
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "claude_code"}}), listed);
+  EXPECT_EQ(starts(), 2u);  // the failure, then one probe for both listings
+  // Another folder is asked on its own.
+  fs::create_directories(root.path() / "other");
+  EXPECT_TRUE(call("list_slash_commands",
+                   Json{{"cwd", (root.path() / "other").string()}, {"harness", "claude_code"}})
+                  .ok);
+  EXPECT_EQ(starts(), 3u);
+
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "foo"}}),
+            Answer::success("[]"));
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),
+            Answer::failure(R"("Codex's slash commands are not available in this build yet.")"));
+}
+
+TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
+  Answer answer = call("agent_availability", nullptr);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  Json all = Json::parse(answer.text);
+  ASSERT_EQ(all.size(), 6u);
+  std::vector<std::string> order;
+  for (const Json& a : all) order.push_back(a["harness"]);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"claude_code", "codex", "pi", "fx", "grok", "opencode"}));
+  // Only the scripted claude is on PATH.
+  EXPECT_EQ(all[0]["available"], true);
+  EXPECT_EQ(all[0]["reason"], "Nolm can't run Claude Code sessions yet.");
+  EXPECT_EQ(all[0]["installCommand"], nullptr);
+  EXPECT_EQ(all[0]["docsUrl"], nullptr);
+  EXPECT_EQ(all[0]["loginCommand"], "claude auth login");
+  EXPECT_EQ(all[1]["available"], false);
+  EXPECT_EQ(all[1]["reason"], "Codex isn't installed, so this session can't start.");
+  EXPECT_TRUE(
+      all[1]["installCommand"].get<std::string>().starts_with("npm install -g @openai/codex@"));
+  EXPECT_TRUE(all[1]["docsUrl"].is_string());
+  EXPECT_EQ(all[3]["installCommand"], nullptr);  // fx
+  EXPECT_EQ(all[5]["installCommand"], nullptr);  // opencode
+  EXPECT_EQ(all[2]["loginHint"], "then type /login and pick the provider");
+  EXPECT_EQ(all[4]["loginHint"], nullptr);
+
+  EXPECT_EQ(call("list_models", Json{{"harness", "foo"}}), Answer::success("[]"));
+  EXPECT_EQ(call("recheck_agent", Json{{"harness", "codex"}}), Answer::success("false"));
+  EXPECT_EQ(call("recheck_agent", Json{{"harness", "claude_code"}}), Answer::success("true"));
+  EXPECT_EQ(call("install_agent", nullptr),
+            Answer::failure(R"("invalid arguments to install_agent: missing field `harness`")"));
+  EXPECT_EQ(call("refresh_models", Json::object()), Answer::success("null"));
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
