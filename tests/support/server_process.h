@@ -100,12 +100,11 @@ class Program {
   std::filesystem::path err_;
 };
 
-// Starts `program` (a name under the build's src/) with `args`; standard
-// input is /dev/null, standard output and error go to `err`.
-inline Program start_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env,
-                             const std::filesystem::path& err) {
-  std::string path = program_path(program);
+// Starts the program at `path` with `args`; standard input is /dev/null,
+// standard output and error go to `err`.
+inline Program start_program_at(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env,
+                                const std::filesystem::path& err) {
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -124,6 +123,13 @@ inline Program start_program(const std::string& program, const std::vector<std::
   if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return Program(pid, err);
+}
+
+// The same for `program`, a name under the build's src/.
+inline Program start_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::filesystem::path& err) {
+  return start_program_at(program_path(program), args, env, err);
 }
 
 // The port announced on standard error ("… listening on 127.0.0.1:PORT, home …").

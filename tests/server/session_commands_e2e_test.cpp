@@ -1,0 +1,187 @@
+// A session driven end to end over the WebSocket link of the real nolm-serve,
+// by an independent Python client, with the fake Claude Code on PATH and a
+// real repository: projects and files, a new session and its reads, a
+// message queued behind a running turn and taken back, marking read and
+// deleting, with the live state following.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "support/git_repo.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nolm::testing::init_repo(repo_);
+    nolm::testing::commit_file(repo_, "notes.txt", "first line\n");
+    std::string path =
+        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
+    server_.emplace(start_program(
+        "nolm-serve", {},
+        environment_with(
+            {{"NOLM_HOME", home_.string()}, {"PATH", path}, {"HOME", scratch_.path().string()}}),
+        scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(home_ / "serve-token");
+  }
+
+  // One link: the calls are sent together (they run at once) and answered
+  // by id; `wait` seconds of frames are read after them.
+  std::map<int, json> calls(const std::vector<std::pair<std::string, json>>& commands,
+                            double wait = 3) {
+    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
+                             json::array({"recv", 2})});
+    int id = 0;
+    for (const auto& [name, args] : commands) {
+      plan.push_back(
+          json::array({"send", json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+    }
+    plan.push_back(json::array({"recv_for", wait}));
+    fs::path plan_file = scratch_ / "plan.json";
+    std::ofstream(plan_file) << plan.dump();
+    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
+                          std::to_string(port_) + " " + plan_file.string();
+    std::map<int, json> answers;
+    events_.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return answers;
+    char line[1 << 16];
+    std::string pending;
+    while (std::fgets(line, sizeof line, pipe)) {
+      pending += line;
+      if (!pending.ends_with("\n")) continue;
+      json record = json::parse(pending);
+      pending.clear();
+      if (!record.contains("text")) continue;
+      json frame = json::parse(record["text"].get<std::string>());
+      if (frame.contains("id")) {
+        answers[frame["id"].get<int>()] = frame;
+      } else {
+        events_.push_back(frame);
+      }
+    }
+    ::pclose(pipe);
+    return answers;
+  }
+  json one(const std::string& name, const json& args, double wait = 1) {
+    auto answers = calls({{name, args}}, wait);
+    EXPECT_TRUE(answers.contains(1)) << name << "\n" << server_->stderr_text();
+    return answers[1];
+  }
+
+  TempDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  fs::path repo_ = scratch_ / "repo";
+  std::optional<Program> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::vector<json> events_;
+};
+
+json send_args(const std::string& id, const std::string& prompt, const std::string& cwd,
+               bool fresh) {
+  return {{"sessionId", id},
+          {"prompt", prompt},
+          {"attachmentPaths", json::array()},
+          {"harness", "claude_code"},
+          {"model", "sonnet"},
+          {"permissionMode", "manual"},
+          {"cwd", cwd},
+          {"useWorktree", false},
+          {"isNewSession", fresh},
+          {"fast", false}};
+}
+
+TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
+  std::string repo = fs::canonical(repo_).string();
+  auto looks = calls({{"add_project", {{"path", repo}}},
+                      {"work_status", {{"cwd", repo}}},
+                      {"list_branches", {{"cwd", repo}}},
+                      {"head_tree", {{"cwd", repo}}}});
+  ASSERT_EQ(looks.size(), 4u) << server_->stderr_text();
+  for (auto& [id, frame] : looks) EXPECT_TRUE(frame.contains("ok")) << frame.dump();
+  EXPECT_EQ(looks[1]["ok"][0]["path"], repo);
+  EXPECT_EQ(looks[2]["ok"]["branch"], "main");
+  EXPECT_EQ(looks[3]["ok"]["current"], "main");
+  std::string tree = looks[4]["ok"];
+
+  auto files = calls({{"list_projects", nullptr},
+                      {"list_dir", {{"cwd", repo}, {"dir", ""}}},
+                      {"read_file", {{"path", repo + "/notes.txt"}}},
+                      {"search_files", {{"cwd", repo}, {"query", "note"}, {"limit", 5}}}});
+  EXPECT_EQ(files[1]["ok"].size(), 1u);
+  EXPECT_TRUE(files[2]["ok"].dump().find("notes.txt") != std::string::npos) << files[2].dump();
+  EXPECT_TRUE(files[3].contains("ok")) << files[3].dump();
+  EXPECT_TRUE(files[4].contains("ok")) << files[4].dump();
+
+  // A new session: its snapshot, "session_created", and an edit of the tree
+  // that changes_since then shows.
+  json sent = one("send_msg", send_args("s-e2e", "hello", repo, true), 3);
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
+  EXPECT_EQ(sent["ok"]["snapshot"]["sessionId"], "s-e2e");
+  EXPECT_EQ(sent["ok"]["queued"], nullptr);
+  nolm::testing::write_file(repo_ / "notes.txt", "first line\nsecond line\n");
+  json changes = one("changes_since", {{"cwd", repo}, {"baseline", tree}});
+  ASSERT_TRUE(changes.contains("ok")) << changes.dump();
+  EXPECT_EQ(changes["ok"]["files"][0]["path"], "notes.txt");
+
+  auto reads = calls({{"get_session_by_id", {{"sessionId", "s-e2e"}}},
+                      {"get_session_by_id", {{"sessionId", "s-e2e"}, {"lite", true}}},
+                      {"get_session_by_id", {{"sessionId", "s-e2e"}, {"bot", true}}},
+                      {"get_session_by_id", {{"sessionId", "nobody"}}},
+                      {"live_state", json::object()}});
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(reads[id].contains("ok")) << reads[id].dump();
+    EXPECT_EQ(reads[id]["ok"]["sessionId"], "s-e2e");
+    EXPECT_TRUE(reads[id]["ok"]["events"].is_array());
+    EXPECT_TRUE(reads[id]["ok"].contains("olderBefore"));
+  }
+  EXPECT_EQ(reads[4]["ok"], nullptr);
+  EXPECT_TRUE(reads[5]["ok"].contains("tasks")) << reads[5].dump();
+
+  // A turn that never ends, then a message queued behind it and taken back.
+  json hang = one("send_msg", send_args("s-e2e", "hang", repo, false), 2);
+  ASSERT_TRUE(hang.contains("ok")) << hang.dump();
+  json queued = one("send_msg", send_args("s-e2e", "later please", repo, false));
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  EXPECT_EQ(queued["ok"]["snapshot"], nullptr);
+  ASSERT_TRUE(queued["ok"]["queued"].is_object()) << queued.dump();
+  json live = one("live_state", nullptr);
+  EXPECT_NE(live["ok"]["queued"].dump().find("s-e2e"), std::string::npos) << live.dump();
+  json taken = one("cancel_queued", {{"sessionId", "s-e2e"}});
+  EXPECT_EQ(taken["ok"]["text"], "later please") << taken.dump();
+  EXPECT_EQ(one("cancel_queued", {{"sessionId", "s-e2e"}})["ok"], nullptr);
+  EXPECT_TRUE(one("interrupt_session", {{"sessionId", "s-e2e"}}, 2).contains("ok"));
+
+  json read = one("mark_session_read", {{"sessionId", "s-e2e"}, {"read", true}});
+  EXPECT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_TRUE(read["ok"].is_null() || read["ok"].is_string()) << read.dump();
+
+  json deleted = one("delete_session", {{"sessionId", "s-e2e"}});
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  bool announced = false;
+  for (const json& e : events_)
+    if (e.dump().find("session_deleted") != std::string::npos) announced = true;
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-e2e"}})["ok"], nullptr);
+}
+
+}  // namespace
+}  // namespace nolm::server
