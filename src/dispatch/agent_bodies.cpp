@@ -13,7 +13,9 @@
 #include "harness/claude_code/command_cache.h"
 #include "harness/claude_code/models.h"
 #include "harness/codex/models.h"
+#include "harness/fx/controls.h"
 #include "harness/fx/models.h"
+#include "harness/fx/subagents.h"
 #include "harness/grok/models.h"
 #include "harness/harness_accounts.h"
 #include "harness/harness_names.h"
@@ -68,14 +70,6 @@ asio::awaitable<OrNull<std::vector<harness::HarnessAccounts>>> agent_accounts_bo
   co_return co_await harness::agent_accounts(std::move(a.cwd));
 }
 
-// fx's list lives in its cache under fx's provider (the empty name when its
-// settings name none); without one, fx's built-in rows.
-std::vector<ModelOption> fx_models() {
-  std::string provider = fx::fx_settings_provider().value_or("");
-  if (auto cached = harness::fx_models_cache().cached_models(provider)) return std::move(*cached);
-  return harness::builtin_models(HarnessKind(Kind::Fx));
-}
-
 asio::awaitable<OrNull<std::vector<ModelOption>>> list_models_body(ListModelsArgs a,
                                                                    events::EventSink& sink) {
   HarnessKind harness = a.harness.value_or(HarnessKind(Kind::ClaudeCode));
@@ -91,19 +85,19 @@ asio::awaitable<OrNull<std::vector<ModelOption>>> list_models_body(ListModelsArg
     case Kind::OpenCode:
       co_return co_await opencode::opencode_models();
     case Kind::Fx:
-      co_return fx_models();
+      co_return co_await fx::list_fx_models_now(sink);
     case Kind::Unknown:
       break;
   }
   co_return harness::builtin_models(harness);
 }
 
-// Every cache is emptied, so the next listing asks each agent again; Claude
-// Code's list is fetched anew in the background and keeps its old rows
-// until the new ones arrive.
+// Every cache is emptied and fx asked again, so the next listing asks each
+// agent anew; Claude Code's list is fetched anew in the background and keeps
+// its old rows until the new ones arrive.
 asio::awaitable<void> refresh_models_body(EmptyArgs) {
   harness::clear_pi_models();
-  harness::fx_models_cache().clear_models_cache();
+  co_await fx::refresh_fx_models();
   grok::forget_grok_models();
   harness::opencode_models_cache().clear_models_cache();
   codex::clear_codex_models_cache();
@@ -116,6 +110,8 @@ asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_comma
   switch (a.harness.kind()) {
     case Kind::ClaudeCode:
       co_return co_await claude_code::cached_claude_commands(std::move(a.cwd));
+    case Kind::Fx:
+      co_return co_await fx::list_fx_commands(std::move(a.cwd));
     case Kind::Unknown:
       co_return std::vector<claude_code::SlashCommand>{};
     default:
@@ -123,6 +119,14 @@ asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_comma
   }
   co_return std::unexpected(
       not_available(harness::harness_label(a.harness) + "'s slash commands are"));
+}
+
+asio::awaitable<Result<>> set_fx_provider_body(SetFxProviderArgs a) {
+  co_return co_await fx::set_fx_provider(std::move(a.provider));
+}
+asio::awaitable<Result<std::vector<records::AgentEvent>>> fx_subagent_events_body(
+    FxSubagentEventsArgs a) {
+  co_return co_await fx::fx_subagent_events(std::move(a.session_id), std::move(a.agent));
 }
 
 }  // namespace
@@ -140,6 +144,8 @@ void bind_agent_bodies() {
   bind<ListModelsArgs>("list_models", list_models_body);
   bind<EmptyArgs>("refresh_models", refresh_models_body);
   bind<ListSlashCommandsArgs>("list_slash_commands", list_slash_commands_body);
+  bind<SetFxProviderArgs>("set_fx_provider", set_fx_provider_body);
+  bind<FxSubagentEventsArgs>("fx_subagent_events", fx_subagent_events_body);
 }
 
 }  // namespace nolm::dispatch

@@ -52,7 +52,6 @@ const std::vector<StandIn> kRows = [] {
       // Fetches nothing: the address is the client's choice.
       {"fetch_issue_asset", kIssues, F::IssueUnavailable},
       {"flush_held_flags", kHeld, F::NullSuccess},
-      {"fx_subagent_events", "fx's subagent history is", F::Message},
       {"get_integrations", kIssues, F::Message},
       {"get_issue", kIssues, F::IssueUnavailable},
       {"held_session_flags", kHeld, F::NullFailure},
@@ -95,7 +94,6 @@ const std::vector<StandIn> kRows = [] {
       {"send_issue_to_bot", kIssues, F::Message},
       {"set_bot_auto_merge", kBots, F::Message},
       {"set_bot_order", kBots, F::Message},
-      {"set_fx_provider", "switching fx's provider is", F::Message},
       {"set_library_pinned", kLibrary, F::Message},
       {"set_routine_paused", kRoutines, F::Message},
       {"set_secret_always", kSecrets, F::Message},
