@@ -518,6 +518,12 @@ TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
   EXPECT_EQ(all[4]["loginHint"], nullptr);
 
   EXPECT_EQ(call("list_models", Json{{"harness", "foo"}}), Answer::success("[]"));
+  // fx's own operations answer: a provider it does not know, a subagent
+  // name its command line may not carry.
+  EXPECT_EQ(call("set_fx_provider", Json{{"provider", "Grok"}}),
+            Answer::failure(R"("fx has no provider named Grok")"));
+  EXPECT_FALSE(call("fx_subagent_events", Json{{"sessionId", "s"}, {"agent", "../x"}}).ok);
+  EXPECT_TRUE(call("list_slash_commands", Json{{"cwd", root.path().string()}, {"harness", "fx"}}).ok);
   EXPECT_EQ(call("recheck_agent", Json{{"harness", "codex"}}), Answer::success("false"));
   EXPECT_EQ(call("recheck_agent", Json{{"harness", "claude_code"}}), Answer::success("true"));
   EXPECT_EQ(call("install_agent", nullptr),
