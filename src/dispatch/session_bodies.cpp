@@ -208,13 +208,25 @@ asio::awaitable<Result<bool>> delete_session_body(SessionIdArgs a, events::Event
   co_return co_await engine::delete_session(std::move(a.session_id), !*keeps, sink);
 }
 
+// Stores the new status and tells the interfaces: "session_changed" as well
+// when it becomes completed.
+asio::awaitable<Result<>> store_read_mark(const std::string& session_id, SessionStatus to,
+                                          events::EventSink& sink) {
+  auto stored = co_await store::set_session_status(session_id, to);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (*stored && to == SessionStatus::Completed) emit_changed(sink, **stored);
+  store::SessionStatusPayload payload{session_id, to, std::nullopt};
+  if (*stored) payload.modified = (*stored)->modified;
+  store::emit_session_status(sink, payload);
+  co_return Result<>{};
+}
+
 // read moves completed to idle, unread idle to completed; a running turn is
 // never touched. Null when nothing changed.
 asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read_body(
     MarkSessionReadArgs a, events::EventSink& sink) {
   const SessionStatus from = a.read ? SessionStatus::Completed : SessionStatus::Idle;
   const SessionStatus to = a.read ? SessionStatus::Idle : SessionStatus::Completed;
-  bool changed = false;
   auto slot = co_await engine::live_session(a.session_id);
   engine::TurnCell turn;
   if (slot) {
@@ -222,23 +234,20 @@ asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read_body(
     if ((*slot)->agent) turn = (*slot)->agent->turn;
   }
   if (turn) {
+    // Stored under the turn's lock, so a turn that begins meanwhile stores
+    // its own status after this one.
     auto turn_guard = co_await turn->lock.lock();
-    if (turn->state.status == from) {
-      turn->state.status = to;
-      changed = true;
-    }
-  } else {
-    auto found = co_await store::find_session(a.session_id);
-    if (!found) co_return std::unexpected(found.error());
-    changed = *found && (*found)->status == from;
+    if (turn->state.status != from) co_return std::nullopt;
+    turn->state.status = to;
+    auto stored = co_await store_read_mark(a.session_id, to, sink);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return to;
   }
-  if (!changed) co_return std::nullopt;
-  auto stored = co_await store::set_session_status(a.session_id, to);
+  auto found = co_await store::find_session(a.session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found || (*found)->status != from) co_return std::nullopt;
+  auto stored = co_await store_read_mark(a.session_id, to, sink);
   if (!stored) co_return std::unexpected(stored.error());
-  if (*stored && to == SessionStatus::Completed) emit_changed(sink, **stored);
-  store::SessionStatusPayload payload{a.session_id, to, std::nullopt};
-  if (*stored) payload.modified = (*stored)->modified;
-  store::emit_session_status(sink, payload);
   co_return to;
 }
 
