@@ -4,37 +4,18 @@
 #include <unordered_map>
 
 #include "bots/bot_list.h"
+#include "bots/bot_lookups.h"
 #include "bots/chat_followups.h"
 #include "bots/session_notes.h"
-#include "store/session_index.h"
+#include "store/session_queries.h"
 
 namespace nolm::bots {
 
-namespace {
-constexpr int kMostSessions = 8;
-}  // namespace
-
 asio::awaitable<std::optional<records::SessionIndexItem>> bot_for_session_id(
     std::string session_id) {
-  auto bots = co_await read_bots_file();
-  if (!bots || bots->empty()) co_return std::nullopt;
-  auto index = co_await store::load_index();
-  if (!index) co_return std::nullopt;
-  std::unordered_map<std::string_view, const records::SessionIndexItem*> by_id;
-  for (const auto& item : **index) by_id.emplace(item.session_id, &item);
-
-  std::string current = std::move(session_id);
-  for (int looked = 0; looked < kMostSessions; ++looked) {
-    auto found = by_id.find(current);
-    if (found == by_id.end()) co_return std::nullopt;
-    const records::SessionIndexItem& entry = *found->second;
-    bool in_bot_folder =
-        std::ranges::any_of(*bots, [&](const Bot& bot) { return same_path(bot.path, entry.cwd); });
-    if (in_bot_folder) co_return entry;
-    if (!entry.parent_session_id || *entry.parent_session_id == entry.session_id) break;
-    current = *entry.parent_session_id;
-  }
-  co_return std::nullopt;
+  auto entry = co_await store::find_session(std::move(session_id));
+  if (!entry || !*entry) co_return std::nullopt;
+  co_return co_await bot_chat_ancestor(std::move(**entry));
 }
 
 asio::awaitable<bool> bot_for_session(records::SessionIndexItem entry) {

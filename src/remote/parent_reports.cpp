@@ -43,6 +43,12 @@ asio::awaitable<Result<ReportsFile>> read_reports() {
 
 }  // namespace
 
+asio::awaitable<Result<ParentReports>> load_parent_reports() {
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  co_return std::move(file->reports);
+}
+
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   auto guard = co_await parent_reports_lock().lock();
   auto file = co_await read_reports();

@@ -59,6 +59,9 @@ NOLM_JSON_RECORD_DESC(
 
 asio::awaitable<Result<fs::path>> parent_reports_path();
 
+// The file as it is (a missing file is empty); writers replace it whole.
+asio::awaitable<Result<ParentReports>> load_parent_reports();
+
 // Under the parent-reports lock, removes the session from `owed` and its
 // reports and acts; the file is saved only when something was removed.
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/unicode.h"
 
@@ -13,6 +14,7 @@ struct Runs {
   std::mutex lock;
   std::map<std::string, std::string, std::less<>> by_session;  // guarded by lock
   std::vector<FinishedRun> finished;                           // guarded by lock
+  std::set<std::string, std::less<>> replied;                  // guarded by lock
 };
 
 Runs& runs() {
@@ -68,6 +70,16 @@ bool is_silent_reply(const std::optional<std::string>& text) {
   return rest.empty() || equals_ascii_nocase(rest, "nothing new");
 }
 
+void note_routine_reply(std::string session_id) {
+  std::lock_guard guard(runs().lock);
+  runs().replied.insert(std::move(session_id));
+}
+
+bool routine_replied(std::string_view session_id) {
+  std::lock_guard guard(runs().lock);
+  return runs().replied.contains(session_id);
+}
+
 std::vector<FinishedRun> finished_runs_for_tests() {
   std::lock_guard guard(runs().lock);
   return runs().finished;
@@ -77,6 +89,7 @@ void forget_routine_runs_for_tests() {
   std::lock_guard guard(runs().lock);
   runs().by_session.clear();
   runs().finished.clear();
+  runs().replied.clear();
 }
 
 }  // namespace nolm::routines

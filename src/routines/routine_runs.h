@@ -31,6 +31,11 @@ bool finish_routine_run(std::string_view session_id, std::optional<std::string> 
 // is empty or "nothing new" in any letter case.
 bool is_silent_reply(const std::optional<std::string>& text);
 
+// The sessions of routine runs that messaged the chat of the bot they work
+// for: such a run counts as having replied.
+void note_routine_reply(std::string session_id);
+bool routine_replied(std::string_view session_id);
+
 std::vector<FinishedRun> finished_runs_for_tests();
 void forget_routine_runs_for_tests();
 

@@ -164,6 +164,15 @@ asio::awaitable<Result<Entry>> set_session_title(std::string session_id, std::st
   co_return co_await change_entry(std::move(session_id), std::move(change));
 }
 
+asio::awaitable<Result<Entry>> rename_session_title(std::string session_id, std::string title) {
+  auto change = [&title](SessionIndexItem& entry) {
+    entry.title = std::move(title);
+    entry.title_locked = true;
+    return true;
+  };
+  co_return co_await change_entry(std::move(session_id), std::move(change));
+}
+
 asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id) {
   auto change = [&thread_id](SessionIndexItem& entry) {
     entry.thread_id = std::move(thread_id);

@@ -58,6 +58,10 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_ne
 // None, and nothing written, when the title is locked.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_title(
     std::string session_id, std::string title);
+// The user's rename: the title is stored and locked against automatic
+// titles, whether or not it was locked before.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> rename_session_title(
+    std::string session_id, std::string title);
 // Records the agent program's own thread id.
 asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id);
 // Replaces the reference to the same issue (same tracker, and the same id or

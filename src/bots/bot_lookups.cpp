@@ -1,0 +1,230 @@
+#include "bots/bot_lookups.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "bots/session_notes.h"
+#include "remote/parent_reports.h"
+#include "store/session_index.h"
+
+namespace nolm::bots {
+
+namespace {
+
+constexpr size_t kMostSessions = 8;  // the session and seven ancestors
+
+std::string folded_name(std::string_view name) { return to_lower_unicode(trim_white_space(name)); }
+
+bool in_some_bot_folder(std::span<const Bot> bots, const records::SessionIndexItem& entry) {
+  return std::ranges::any_of(bots, [&](const Bot& bot) { return same_path(bot.path, entry.cwd); });
+}
+
+using ById = std::unordered_map<std::string_view, const records::SessionIndexItem*>;
+
+ById index_by_id(std::span<const records::SessionIndexItem> list) {
+  ById by_id;
+  for (const auto& item : list) by_id.emplace(item.session_id, &item);
+  return by_id;
+}
+
+// The first of the entry and its ancestors, eight at most, for which
+// `stop` holds.
+template <class Stop>
+const records::SessionIndexItem* walk_up(const ById& by_id, const records::SessionIndexItem& start,
+                                         Stop stop) {
+  const records::SessionIndexItem* current = &start;
+  for (size_t looked = 0; looked < kMostSessions; ++looked) {
+    if (stop(*current)) return current;
+    const auto& parent = current->parent_session_id;
+    if (!parent || *parent == current->session_id) return nullptr;
+    auto found = by_id.find(*parent);
+    if (found == by_id.end()) return nullptr;
+    current = found->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
+  for (const Bot& bot : bots) {
+    if (bot.id == reference) return bot;
+  }
+  const std::string wanted = folded_name(reference);
+  std::vector<const Bot*> named;
+  for (const Bot& bot : bots) {
+    if (folded_name(bot.name) == wanted) named.push_back(&bot);
+  }
+  if (named.size() == 1) return *named.front();
+  if (named.empty()) {
+    return std::unexpected("no bot named " + std::string(reference) +
+                           " — `nolm bot ls` lists them");
+  }
+  std::string ids;
+  for (const Bot* bot : named) {
+    if (!ids.empty()) ids += ", ";
+    ids += bot->id;
+  }
+  return std::unexpected(std::to_string(named.size()) + " bots are named " +
+                         std::string(reference) + " — name one by id: " + ids);
+}
+
+asio::awaitable<Result<Bot>> find_bot(std::string reference) {
+  auto bots = co_await read_bots_file();
+  if (!bots) co_return std::unexpected(bots.error());
+  co_return match_bot(*bots, reference);
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    if (!text.empty() && text.front() == '/') out.push_back("/");
+    size_t at = 0;
+    while (at <= text.size()) {
+      size_t end = text.find('/', at);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > at) out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+asio::awaitable<std::optional<Bot>> bot_for_folder(std::string path) {
+  auto bots = co_await read_bots_file();
+  if (!bots) co_return std::nullopt;
+  for (Bot& bot : *bots) {
+    if (same_components(bot.path, path)) co_return std::move(bot);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
+    records::SessionIndexItem entry) {
+  auto bots = co_await read_bots_file();
+  if (!bots || bots->empty()) co_return std::nullopt;
+  auto index = co_await store::load_index();
+  if (!index) co_return std::nullopt;
+  const auto* found = walk_up(index_by_id(**index), entry, [&](const records::SessionIndexItem& e) {
+    return in_some_bot_folder(*bots, e);
+  });
+  if (!found) co_return std::nullopt;
+  co_return *found;
+}
+
+asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
+  auto chat = co_await bot_chat_ancestor(entry);
+  if (chat) co_return true;
+  auto reports = co_await remote::load_parent_reports();
+  if (!reports || reports->owed.empty()) co_return false;
+  auto index = co_await store::load_index();
+  if (!index) co_return false;
+  std::set<std::string_view> owed(reports->owed.begin(), reports->owed.end());
+  const auto* found = walk_up(index_by_id(**index), entry, [&](const records::SessionIndexItem& e) {
+    return owed.contains(e.session_id);
+  });
+  co_return found != nullptr;
+}
+
+std::vector<records::SessionIndexItem> bot_open_tasks(
+    const Bot& bot, std::span<const records::SessionIndexItem> sessions,
+    std::span<const Bot> bots) {
+  const ById by_id = index_by_id(sessions);
+  std::vector<records::SessionIndexItem> out;
+  for (const auto& entry : sessions) {
+    if (entry.archived || in_some_bot_folder(bots, entry)) continue;
+    const auto* chat = walk_up(by_id, entry, [&](const records::SessionIndexItem& e) {
+      return in_some_bot_folder(bots, e);
+    });
+    if (chat && same_path(chat->cwd, bot.path)) out.push_back(entry);
+  }
+  return out;
+}
+
+// Talk between bots.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TalkBook {
+  std::mutex mutex;
+  BotTalkClock clock;
+  // The exchange each session takes part in.
+  std::unordered_map<std::string, BotExchange> exchanges;
+  // Per chain, the (receiving bot, trimmed text) pairs already sent.
+  std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> sent;
+  // Per pair of bots (ids in order), when their messages passed.
+  std::map<std::pair<std::string, std::string>, std::deque<Clock::time_point>> times;
+};
+
+TalkBook& book() {
+  static auto* book = new TalkBook();
+  return *book;
+}
+
+Clock::time_point now_locked(TalkBook& b) { return b.clock ? b.clock() : Clock::now(); }
+
+}  // namespace
+
+BotExchange bot_exchange_of(std::string_view session_id) {
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  auto found = b.exchanges.find(std::string(session_id));
+  if (found != b.exchanges.end()) return {found->second.chain, found->second.hop + 1};
+  return {to_string(new_uuid_v7()), 1};
+}
+
+BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
+                              std::string_view chain, uint32_t hop, std::string_view text) {
+  if (hop > kMaxBotHops) return BotTalkVerdict::TooDeep;
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  std::pair<std::string, std::string> said{std::string(to_bot),
+                                           std::string(trim_white_space(text))};
+  auto chain_sent = b.sent.find(chain);
+  if (chain_sent != b.sent.end() && chain_sent->second.contains(said)) {
+    return BotTalkVerdict::Repeat;
+  }
+  std::pair<std::string, std::string> pair{std::string(std::min(from_bot, to_bot)),
+                                           std::string(std::max(from_bot, to_bot))};
+  auto& times = b.times[std::move(pair)];
+  const auto now = now_locked(b);
+  while (!times.empty() && now - times.front() >= kBotTalkWindow) times.pop_front();
+  if (times.size() >= kMaxBotMessages) return BotTalkVerdict::TooFast;
+  times.push_back(now);
+  b.sent[std::string(chain)].insert(std::move(said));
+  return BotTalkVerdict::Allowed;
+}
+
+void note_bot_talk(std::string_view sender_session_id, const BotExchange& exchange,
+                   std::string_view target_session_id) {
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  b.exchanges[std::string(sender_session_id)] = exchange;
+  b.exchanges[std::string(target_session_id)] = exchange;
+}
+
+void set_bot_talk_clock_for_tests(BotTalkClock clock) {
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  b.clock = std::move(clock);
+}
+
+void forget_bot_talk_for_tests() {
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  b.clock = nullptr;
+  b.exchanges.clear();
+  b.sent.clear();
+  b.times.clear();
+}
+
+}  // namespace nolm::bots

@@ -1,0 +1,85 @@
+#pragma once
+// Finding bots: a bot by reference, the bot chat a session descends from,
+// whether a session works for a bot, a bot's open tasks; and the
+// bookkeeping that keeps bots from talking to each other without end (the
+// exchange each session is in, and what passed between two bots).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "bots/bot_list.h"
+#include "records/session_index_item.h"
+
+namespace nolm::bots {
+
+// An id matched exactly first; else the one bot whose name equals the
+// reference once both are trimmed and lower-cased. Fails with "no bot named
+// {} — `nolm bot ls` lists them", "{} bots are named {} — name one by id:
+// {}" or the failure to read "bots.json".
+asio::awaitable<Result<Bot>> find_bot(std::string reference);
+// The same match over a list already read.
+Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference);
+
+// The first bot whose folder is the path, compared component by component
+// (so a trailing or doubled "/" makes no difference); none also when
+// "bots.json" cannot be read.
+asio::awaitable<std::optional<Bot>> bot_for_folder(std::string path);
+bool same_components(std::string_view a, std::string_view b);
+
+// The nearest of the session and at most seven of its ancestors (through
+// parentSessionId, eight sessions in all) whose folder is a bot's; none
+// when "bots.json" lists no bot, the chain ends, or a read fails.
+asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
+    records::SessionIndexItem entry);
+
+// Whether the session works for a bot: a bot's chat is among it and its
+// ancestors, or it or one of its first seven ancestors owes reports to a
+// parent on another machine. False when a file cannot be read.
+asio::awaitable<bool> task_bot(records::SessionIndexItem entry);
+
+// The unsettled sessions of the list below one of the bot's chats (within
+// eight sessions, through parentSessionId), the chats themselves left out;
+// in list order.
+std::vector<records::SessionIndexItem> bot_open_tasks(
+    const Bot& bot, std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots);
+
+// Talk between bots.
+inline constexpr uint32_t kMaxBotHops = 4;
+inline constexpr size_t kMaxBotMessages = 20;
+inline constexpr std::chrono::seconds kBotTalkWindow{300};
+
+struct BotExchange {
+  std::string chain;
+  uint32_t hop = 1;
+};
+// The exchange the session's next message to a bot belongs to: its own
+// exchange one hop further, else a fresh chain (UUID v7) at hop 1.
+BotExchange bot_exchange_of(std::string_view session_id);
+
+enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
+// Refuses a hop above 4, the same trimmed text to the same bot again in
+// the chain, and a message when 20 between the two bots (either way) are
+// younger than 300 seconds; otherwise records the message and allows it.
+// One lock makes check and record one step.
+BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
+                              std::string_view chain, uint32_t hop, std::string_view text);
+// Records that the sender joined the exchange at this hop, and the session
+// the message went to with it, so that its answer goes on from there.
+void note_bot_talk(std::string_view sender_session_id, const BotExchange& exchange,
+                   std::string_view target_session_id);
+
+// The clock of the rate window (tests move it); the steady clock otherwise.
+using BotTalkClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_bot_talk_clock_for_tests(BotTalkClock clock);
+void forget_bot_talk_for_tests();
+
+}  // namespace nolm::bots

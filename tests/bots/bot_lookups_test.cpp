@@ -1,0 +1,197 @@
+// Finding bots by reference, the tasks a bot has open, whether a session
+// works for a bot, and the bookkeeping of talk between bots.
+
+#include "bots/bot_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bots_support.h"
+#include "remote/parent_reports.h"
+#include "store/json_file.h"
+#include "store/session_index.h"
+
+namespace nolm::bots {
+namespace {
+
+using testing::run;
+
+records::SessionIndexItem item(const std::string& id, const std::string& cwd,
+                               std::optional<std::string> parent = std::nullopt) {
+  records::SessionIndexItem entry;
+  entry.session_id = id;
+  entry.cwd = cwd;
+  entry.project_path = cwd;
+  entry.parent_session_id = std::move(parent);
+  entry.created = "2026-01-02T09:00:00.000Z";
+  return entry;
+}
+
+class BotLookupsTest : public testing::BotsTest {
+ protected:
+  ~BotLookupsTest() override { forget_bot_talk_for_tests(); }
+  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
+};
+
+TEST_F(BotLookupsTest, FindBotTakesAnIdFirstThenOneNameIgnoringCase) {
+  Bot ada = make_bot("b-ada", "Ada");
+  Bot two = make_bot("b-two", "  Twin ");
+  Bot twin = make_bot("b-twin", "twin");
+  Bot named_like_an_id = make_bot("b-x", "b-ada");
+  save({ada, two, twin, named_like_an_id});
+
+  struct Case {
+    const char* reference;
+    std::string found_or_error;
+  } cases[] = {
+      {"b-ada", "b-ada"},  // the id wins over the bot named "b-ada"
+      {" ADA ", "b-ada"},
+      {"Twin", "2 bots are named Twin — name one by id: b-two, b-twin"},
+      {"nobody", "no bot named nobody — `nolm bot ls` lists them"},
+  };
+  for (const auto& c : cases) {
+    auto found = run(find_bot(c.reference));
+    EXPECT_EQ(found ? found->id : found.error(), c.found_or_error) << c.reference;
+  }
+
+  write_bots_json("{not json");
+  auto unreadable = run(find_bot("b-ada"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().find("bots.json"), std::string::npos) << unreadable.error();
+}
+
+TEST_F(BotLookupsTest, AFolderIsABotsWhateverItsSeparators) {
+  Bot ada = make_bot("a", "Ada");
+  save({ada});
+  const std::string p = ada.path;
+  struct Case {
+    std::string path;
+    bool is_ada;
+  } cases[] = {{p, true},           {p + "/", true},
+               {p + "//", true},    {(home() / "bots" / "" / "a").string(), true},
+               {p + "/sub", false}, {p + "x", false},
+               {"bots/a", false}};
+  for (const auto& c : cases) {
+    auto found = run(bot_for_folder(c.path));
+    EXPECT_EQ(found.has_value(), c.is_ada) << c.path;
+  }
+}
+
+TEST_F(BotLookupsTest, OpenTasksAreTheUnsettledSessionsBelowTheBotsChats) {
+  Bot ada = make_bot("a", "Ada");
+  Bot bea = make_bot("b", "Bea");
+  const std::string work = (home() / "work").string();
+  std::vector<records::SessionIndexItem> list = {
+      item("ada-chat", ada.path),
+      item("bea-chat", bea.path + "/"),
+      item("t1", work, "ada-chat"),
+      item("t2", work, "t1"),
+      item("settled", work, "ada-chat"),
+      item("bea-task", work, "bea-chat"),
+      item("loose", work),
+      item("chat-below", ada.path, "bea-chat"),
+      item("under-bea-chat", work, "chat-below"),
+  };
+  list[4].archived = true;
+  std::vector<Bot> bots = {ada, bea};
+
+  auto ids = [](const std::vector<records::SessionIndexItem>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.session_id);
+    return out;
+  };
+  // A chat is never its own bot's task; the nearest chat above a task owns it.
+  EXPECT_EQ(ids(bot_open_tasks(ada, list, bots)),
+            (std::vector<std::string>{"t1", "t2", "under-bea-chat"}));
+  EXPECT_EQ(ids(bot_open_tasks(bea, list, bots)), (std::vector<std::string>{"bea-task"}));
+}
+
+TEST_F(BotLookupsTest, TaskBotFollowsParentsToAChatOrToReportsOwedElsewhere) {
+  Bot ada = make_bot("a", "Ada");
+  const std::string work = (home() / "work").string();
+  store::SessionList list = {item("chat", ada.path),
+                             item("task", work, "chat"),
+                             item("remote-top", work),
+                             item("remote-mid", work, "remote-top"),
+                             item("remote-low", work, "remote-mid"),
+                             item("alone", work)};
+  index(list);
+  save({ada});
+  remote::ParentReports reports;
+  reports.owed = {"remote-top"};
+  auto path = run(remote::parent_reports_path());
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(run(store::write_json_file(*path, reports)));
+
+  struct Case {
+    size_t at;
+    bool works_for_a_bot;
+  } cases[] = {{0, true}, {1, true}, {2, true}, {4, true}, {5, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(task_bot(list[c.at])), c.works_for_a_bot) << list[c.at].session_id;
+  }
+  auto chat = run(bot_chat_ancestor(list[1]));
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->session_id, "chat");
+  EXPECT_FALSE(run(bot_chat_ancestor(list[4])));
+}
+
+TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  set_bot_talk_clock_for_tests([&now] { return now; });
+
+  // An exchange grows one hop per message, and the answer goes on from it.
+  BotExchange first = bot_exchange_of("ada-chat");
+  EXPECT_EQ(first.hop, 1u);
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, first.hop, "hello"), BotTalkVerdict::Allowed);
+  note_bot_talk("ada-chat", first, "bea-chat");
+  BotExchange answer = bot_exchange_of("bea-chat");
+  EXPECT_EQ(answer.chain, first.chain);
+  EXPECT_EQ(answer.hop, 2u);
+  EXPECT_NE(bot_exchange_of("someone-else").chain, first.chain);
+
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 5, "deeper"), BotTalkVerdict::TooDeep);
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 2, "  hello\n"), BotTalkVerdict::Repeat);
+  // The same words to another bot, or in another exchange, are no repeat.
+  EXPECT_EQ(check_bot_talk("ada", "cy", first.chain, 2, "hello"), BotTalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("ada", "bea", "other", 1, "hello"), BotTalkVerdict::Allowed);
+
+  // Two messages so far between ada and bea, counted both ways: 18 more
+  // fill the window, the 21st is refused until the oldest is 300 s old.
+  for (int i = 0; i < 18; ++i) {
+    const bool from_ada = i % 2 == 0;
+    EXPECT_EQ(check_bot_talk(from_ada ? "ada" : "bea", from_ada ? "bea" : "ada",
+                             "c" + std::to_string(i), 1, "m"),
+              BotTalkVerdict::Allowed)
+        << i;
+  }
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::TooFast);
+  EXPECT_EQ(check_bot_talk("ada", "cy", "late", 1, "m"), BotTalkVerdict::Allowed);
+  now += std::chrono::seconds(299);
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::TooFast);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::Allowed);
+}
+
+TEST_F(BotLookupsTest, ConcurrentTalkBetweenTwoBotsLetsExactlyTwentyThrough) {
+  std::atomic<int> allowed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto text = std::to_string(t) + "-" + std::to_string(i);
+        if (check_bot_talk(t % 2 ? "ada" : "bea", t % 2 ? "bea" : "ada", "chain", 1, text) ==
+            BotTalkVerdict::Allowed) {
+          ++allowed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(allowed.load(), 20);
+}
+
+}  // namespace
+}  // namespace nolm::bots
