@@ -1,0 +1,102 @@
+#include "orchestration/listings.h"
+
+#include <algorithm>
+
+#include "bots/bot_list.h"
+#include "drafts/drafts.h"
+#include "orchestration/answer.h"
+#include "platform/canonical_path.h"
+#include "protocol/drafts.h"
+#include "remote/session_summary.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+asio::awaitable<std::string> project_key(std::string path) {
+  auto canonical = co_await platform::canonicalize_path(path);
+  if (!canonical) co_return path;
+  co_return canonical->string();
+}
+
+namespace {
+
+// Step 3 of the scope: projectPath first, then the parent's project.
+asio::awaitable<std::optional<std::string>> scope_from(
+    const protocol::ListSessions& req, const std::optional<records::SessionIndexItem>& parent) {
+  if (req.project_path) co_return co_await project_key(*req.project_path);
+  if (parent) co_return co_await project_key(parent->project_path);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> project_scope(
+    const protocol::ListSessions& req) {
+  if (req.all) co_return std::nullopt;
+  std::optional<records::SessionIndexItem> parent;
+  if (req.parent_session_id) {
+    auto found = co_await store::find_session(*req.parent_session_id);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return std::unexpected("no session " + *req.parent_session_id);
+    parent = std::move(**found);
+  }
+  co_return co_await scope_from(req, parent);
+}
+
+asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSessions& req) {
+  if (req.all || !req.project_path) co_return std::nullopt;
+  std::string key = co_await project_key(*req.project_path);
+  auto bot = co_await bots::bot_for_path(key);
+  if (bot) co_return std::nullopt;
+  co_return key;
+}
+
+asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
+    const protocol::ListSessions& req) {
+  auto sessions = co_await store::list_sessions_by_archived(false);
+  if (!sessions) co_return std::unexpected(sessions.error());
+  std::optional<std::string> scope;
+  if (!req.all) {
+    std::optional<records::SessionIndexItem> parent;
+    if (req.parent_session_id) {
+      auto found = co_await store::find_session(*req.parent_session_id);
+      if (!found) co_return std::unexpected(found.error());
+      parent = std::move(*found);
+    }
+    scope = co_await scope_from(req, parent);
+  }
+  protocol::response::Listed listed;
+  for (const auto& entry : *sessions) {
+    if (scope && entry.project_path != *scope) continue;
+    listed.sessions.push_back(remote::summarize_session(entry));
+  }
+  co_return listed;
+}
+
+asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
+    const protocol::ListDrafts& req) {
+  auto scope = co_await draft_scope(req);
+  auto drafts = co_await drafts::load_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  std::vector<protocol::StoredDraft> kept;
+  for (auto& draft : *drafts) {
+    if (!scope || draft.project_path == *scope) kept.push_back(std::move(draft));
+  }
+  std::ranges::stable_sort(kept,
+                           [](const auto& a, const auto& b) { return a.created > b.created; });
+  protocol::response::Drafts answer;
+  for (auto& draft : kept) answer.drafts.push_back(protocol::draft_summary(std::move(draft)));
+  co_return answer;
+}
+
+asio::awaitable<protocol::Response> handle_list_sessions(RequestContext&,
+                                                         const protocol::ListSessions& req) {
+  co_return answer_of(co_await list_session_summaries(req));
+}
+
+asio::awaitable<protocol::Response> handle_list_drafts(RequestContext&,
+                                                       const protocol::ListDrafts& req) {
+  co_return answer_of(co_await list_draft_summaries(req));
+}
+
+}  // namespace nolm::orchestration

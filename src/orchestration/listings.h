@@ -1,0 +1,43 @@
+#pragma once
+// The session and draft listings of the command-line protocol, by default
+// those of one project: the one the request names, or the project of the
+// session it speaks for.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "orchestration/request_context.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// A path made canonical, or the text as given when that fails.
+asio::awaitable<std::string> project_key(std::string path);
+
+// No scope with `all`; else the key of projectPath, else that of the
+// parent session's project (an unknown parent fails with "no session {}"),
+// else none.
+asio::awaitable<Result<std::optional<std::string>>> project_scope(
+    const protocol::ListSessions& req);
+// The key of projectPath unless `all`, or the path is a bot's folder.
+asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSessions& req);
+
+// Unsettled sessions in index order; an unknown parent is no failure here.
+asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
+    const protocol::ListSessions& req);
+// Newest first (stable for equal stamps).
+asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
+    const protocol::ListDrafts& req);
+
+asio::awaitable<protocol::Response> handle_list_sessions(RequestContext& ctx,
+                                                         const protocol::ListSessions& req);
+asio::awaitable<protocol::Response> handle_list_drafts(RequestContext& ctx,
+                                                       const protocol::ListDrafts& req);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,156 @@
+#include "orchestration/session_requests.h"
+
+#include "base/unicode.h"
+#include "bots/reactions.h"
+#include "commands/session_commands.h"
+#include "engine/live_sessions.h"
+#include "engine/recording.h"
+#include "engine/worktree_removal.h"
+#include "orchestration/answer.h"
+#include "remote/session_summary.h"
+#include "store/session_families.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+#include "store/sessions_changed.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+std::string no_session(const std::string& id) { return "no session " + id; }
+
+// The session's entry, or "no session {}".
+asio::awaitable<Result<records::SessionIndexItem>> require_session(std::string session_id) {
+  auto entry = co_await store::find_session(session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return std::unexpected(no_session(session_id));
+  co_return std::move(**entry);
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::response::Session>> session_answer(std::string session_id) {
+  auto entry = co_await require_session(std::move(session_id));
+  if (!entry) co_return std::unexpected(entry.error());
+  co_return protocol::response::Session{remote::summarize_session(*entry)};
+}
+
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> lookup_optional_session(
+    std::optional<std::string> session_id) {
+  if (!session_id) co_return std::nullopt;
+  auto entry = co_await require_session(std::move(*session_id));
+  if (!entry) co_return std::unexpected(entry.error());
+  co_return std::move(*entry);
+}
+
+asio::awaitable<Result<protocol::response::Session>> settle_session(
+    const protocol::SettleSession& req, events::EventSink& sink) {
+  const std::string id = req.session_id;
+  auto entry = co_await require_session(id);
+  if (!entry) co_return std::unexpected(entry.error());
+  const bool delete_worktree = req.settled && req.delete_worktree;
+  if (req.settled) {
+    const bool mid_turn = co_await engine::is_turn_running(id);
+    if (mid_turn) {
+      co_return std::unexpected("session " + id +
+                                " is mid-turn — settle it once the turn finishes, or stop it "
+                                "first");
+    }
+    if (delete_worktree && !entry->worktree_name) {
+      co_return std::unexpected("session " + id + " has no worktree of its own to delete");
+    }
+  }
+  store::SessionFlags flags{.archived = req.settled};
+  auto settled = co_await commands::stop_settled_session(id, flags, sink);
+  if (!settled) co_return std::unexpected(settled.error());
+
+  if (delete_worktree) {
+    auto removed = co_await engine::remove_session_worktree(id);
+    auto family = co_await store::session_family_ids(id);
+    if (!family) co_return std::unexpected(family.error());
+    std::vector<std::string> ids{id};
+    ids.insert(ids.end(), family->begin(), family->end());
+    co_await store::emit_sessions_changed(std::move(ids), sink);
+    if (!removed) {
+      co_return std::unexpected("settled, but the worktree was not deleted: " + removed.error());
+    }
+  }
+  co_return co_await session_answer(id);
+}
+
+asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
+    const protocol::DetachSession& req, events::EventSink& sink) {
+  const std::string id = req.session_id;
+  auto entry = co_await require_session(id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!entry->parent_session_id && !entry->adopted_by && !entry->hidden) {
+    co_return std::unexpected("session " + id + " has no parent to detach from");
+  }
+  auto detached = co_await store::detach_session(id);
+  if (!detached) co_return std::unexpected(detached.error());
+  if (!*detached) co_return std::unexpected(no_session(id));
+  std::vector<std::string> changed{id};
+  co_await store::emit_sessions_changed(std::move(changed), sink);
+  co_return co_await session_answer(id);
+}
+
+asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
+                                                          const protocol::RenameSession& req) {
+  auto renamed = co_await commands::rename_session(req.session_id, req.title, ctx.sink);
+  if (!renamed) co_return protocol::response::Error{renamed.error()};
+  co_return answer_of(co_await session_answer(req.session_id));
+}
+
+asio::awaitable<protocol::Response> handle_stop_session(RequestContext& ctx,
+                                                        const protocol::StopSession& req) {
+  auto stopped = co_await commands::stop_session_command(req.session_id, ctx.sink);
+  if (!stopped) co_return protocol::response::Error{stopped.error()};
+  co_return answer_of(co_await session_answer(req.session_id));
+}
+
+asio::awaitable<protocol::Response> handle_settle_session(RequestContext& ctx,
+                                                          const protocol::SettleSession& req) {
+  co_return answer_of(co_await settle_session(req, ctx.sink));
+}
+
+asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
+                                                     const protocol::SetAside& req) {
+  store::SessionFlags flags{.aside = req.aside};
+  auto changed = co_await commands::apply_session_flags(req.session_id, flags, ctx.sink);
+  if (!changed) co_return protocol::response::Error{changed.error()};
+  co_return answer_of(co_await session_answer(req.session_id));
+}
+
+asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
+                                                    const protocol::SetNeed& req) {
+  std::string_view need = trim_white_space(req.need);
+  std::optional<std::string> text;
+  if (!need.empty()) text = std::string(need);
+  auto changed = co_await store::set_session_need(req.session_id, std::move(text));
+  if (!changed) co_return protocol::response::Error{changed.error()};
+  if (!*changed) co_return protocol::response::Error{no_session(req.session_id)};
+  std::vector<std::string> ids{req.session_id};
+  co_await store::emit_sessions_changed(std::move(ids), ctx.sink);
+  co_return answer_of(co_await session_answer(req.session_id));
+}
+
+asio::awaitable<protocol::Response> handle_detach_session(RequestContext& ctx,
+                                                          const protocol::DetachSession& req) {
+  co_return answer_of(co_await detach_from_parent(req, ctx.sink));
+}
+
+asio::awaitable<protocol::Response> handle_react(RequestContext& ctx, const protocol::React& req) {
+  auto entry = co_await require_session(req.session_id);
+  if (!entry) co_return protocol::response::Error{entry.error()};
+  auto reaction = co_await bots::react_to_last_message(entry->session_id, entry->cwd, req.emoji);
+  if (!reaction) co_return protocol::response::Error{reaction.error()};
+  auto canonical = bots::canonical_reaction(req.emoji);
+  protocol::response::Reacted answer{canonical ? *canonical : std::string()};
+  records::AgentEventPayload payload = std::move(*reaction);
+  auto recorded =
+      co_await engine::record_agent_event(entry->session_id, entry->harness, payload, ctx.sink);
+  if (!recorded) co_return protocol::response::Error{recorded.error()};
+  co_return answer;
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,126 @@
+// The session and draft listings with their project scopes.
+
+#include "orchestration/listings.h"
+
+#include <gtest/gtest.h>
+
+#include "drafts/drafts.h"
+#include "live_sessions_support.h"
+#include "store/session_updates.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using testing::run;
+
+class ListingsTest : public testing::LiveSessionsTest {
+ protected:
+  std::filesystem::path other() const { return home() / "other"; }
+  void add(const std::string& id, const std::string& project_path, bool archived = false) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.cwd = project_path;
+    item.project_path = project_path;
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    item.archived = archived;
+    ASSERT_TRUE(run(store::add_session(item)));
+  }
+  static std::vector<std::string> ids(const protocol::Response& answer) {
+    std::vector<std::string> out;
+    for (const auto& s : answer_as<protocol::response::Listed>(answer).sessions) {
+      out.push_back(s.session_id);
+    }
+    return out;
+  }
+};
+
+TEST_F(ListingsTest, SessionsOfTheNamedProjectOrOfTheCallersProject) {
+  std::filesystem::create_directories(other());
+  new_session("live");  // a real session in the project
+  add("a2", project());
+  add("settled", project(), true);
+  add("b1", other().string());
+  add("ghost", "/nowhere/at/all");
+
+  using Ids = std::vector<std::string>;
+  struct Case {
+    protocol::ListSessions req;
+    Ids listed;
+  } cases[] = {
+      {{.all = true, .project_path = other().string(), .parent_session_id = "b1"},
+       {"live", "a2", "b1", "ghost"}},
+      {{.project_path = project()}, {"live", "a2"}},
+      // Not canonical as written: the key is the canonical path.
+      {{.project_path = (std::filesystem::path(project()) / "." / "").string()}, {"live", "a2"}},
+      {{.parent_session_id = "b1"}, {"b1"}},
+      {{.project_path = project(), .parent_session_id = "b1"}, {"live", "a2"}},
+      {{.parent_session_id = "unknown"}, {"live", "a2", "b1", "ghost"}},
+      {{.project_path = "/nowhere/at/all"}, {"ghost"}},
+      {{}, {"live", "a2", "b1", "ghost"}},
+  };
+  auto context = ctx();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(run(handle_list_sessions(context, c.req))), c.listed)
+        << c.req.project_path.value_or("-") << " " << c.req.parent_session_id.value_or("-");
+  }
+  auto listed = answer_as<protocol::response::Listed>(
+      run(handle_list_sessions(context, {.project_path = project()})));
+  EXPECT_TRUE(listed.unanswered.empty());
+  EXPECT_EQ(listed.sessions[0].cwd, project());
+  EXPECT_EQ(listed.sessions[0].status, "completed") << "the first turn has ended";
+
+  // The shared scope does fail for a parent that is not in the index.
+  auto scope = run(project_scope({.parent_session_id = "unknown"}));
+  ASSERT_FALSE(scope);
+  EXPECT_EQ(scope.error(), "no session unknown");
+}
+
+TEST_F(ListingsTest, DraftsOfTheProjectNewestFirstAndAllFromABotsFolder) {
+  std::filesystem::create_directories(other());
+  const std::string bot_path = add_bot("b1", "Bo");
+  auto draft = [](std::string id, std::string project_path, std::string created) {
+    protocol::StoredDraft d;
+    d.id = std::move(id);
+    d.prompt = "do " + d.id;
+    d.project_path = std::move(project_path);
+    d.model = "opus";
+    d.created = std::move(created);
+    return drafts::draft_value(d);
+  };
+  const std::string p = project();
+  std::vector<nlohmann::json> file = {
+      draft("old", p, "2026-01-01T00:00:00.000Z"),
+      draft("tie-1", p, "2026-01-03T00:00:00.000Z"),
+      draft("elsewhere", other().string(), "2026-01-05T00:00:00.000Z"),
+      draft("newest", p, "2026-01-04T00:00:00.000Z"),
+      draft("tie-2", p, "2026-01-03T00:00:00.000Z"),
+  };
+  ASSERT_TRUE(run(drafts::write_drafts(file)));
+
+  using Ids = std::vector<std::string>;
+  struct Case {
+    protocol::ListDrafts req;
+    Ids listed;
+  } cases[] = {
+      {{{.project_path = p}}, {"newest", "tie-1", "tie-2", "old"}},
+      {{{.project_path = p, .parent_session_id = "not-used-for-drafts"}},
+       {"newest", "tie-1", "tie-2", "old"}},
+      {{{.project_path = bot_path}}, {"elsewhere", "newest", "tie-1", "tie-2", "old"}},
+      {{{.all = true, .project_path = p}}, {"elsewhere", "newest", "tie-1", "tie-2", "old"}},
+      {{{}}, {"elsewhere", "newest", "tie-1", "tie-2", "old"}},
+      {{{.project_path = "/nowhere"}}, {}},
+  };
+  auto context = ctx();
+  for (const auto& c : cases) {
+    Ids listed;
+    auto answer = run(handle_list_drafts(context, c.req));
+    for (const auto& d : answer_as<protocol::response::Drafts>(answer).drafts) {
+      listed.push_back(d.id);
+    }
+    EXPECT_EQ(listed, c.listed) << c.req.project_path.value_or("-");
+  }
+}
+
+}  // namespace
+}  // namespace nolm::orchestration

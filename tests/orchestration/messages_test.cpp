@@ -1,0 +1,237 @@
+// Messages between real sessions of the fake Claude Code: the header lines
+// of each kind of sender, the refusals, the bot chat really meant, queued
+// delivery, and the guard on two bots talking to each other.
+
+#include "orchestration/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "live_sessions_support.h"
+#include "orchestration/message_sender.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using testing::run;
+
+class MessagesTest : public testing::LiveSessionsTest {
+ protected:
+  Result<protocol::response::Sent> send(const std::string& to, const std::string& prompt,
+                                        std::optional<std::string> from = std::nullopt,
+                                        std::optional<records::MessageSender> sender = {}) {
+    return run(send_session_message(to, prompt, std::move(from), std::move(sender), sink()));
+  }
+  // Sends through the request arm and waits until the target has answered.
+  std::string request(const std::string& to, const std::string& prompt, const std::string& from,
+                      const std::string& answered_by) {
+    auto context = ctx();
+    auto answer = run(handle_send_message(context, {to, prompt, from}));
+    if (std::holds_alternative<protocol::response::Error>(answer)) return error_of(answer);
+    EXPECT_TRUE(eventually([&] {
+      return !user_texts(answered_by).empty() && !run(engine::is_turn_running(answered_by));
+    }));
+    return "sent";
+  }
+  std::string last_text(const std::string& id) {
+    auto texts = user_texts(id);
+    return texts.empty() ? "" : texts.back();
+  }
+};
+
+TEST_F(MessagesTest, EachSenderKindArrivesWithItsHeaderLine) {
+  const std::string bot_path = add_bot("b1", "Ada");
+  new_session("to");
+  new_session("from");  // titled "first" by its first prompt
+  new_session("ada-chat", bot_path);
+  new_session("routine", bot_path);
+  change_entry("routine", [](records::SessionIndexItem& e) {
+    e.routine_run = "run-1";
+    e.title = "Morning check";
+  });
+
+  struct Case {
+    std::optional<std::string> from;
+    std::optional<records::MessageSender> sender;
+    std::string arrived;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "plain"},
+      {"from", std::nullopt, "[message from the Nolm session \"first\" (from)]\n\nplain"},
+      {"ada-chat", std::nullopt, "[message from the Nolm bot \"Ada\" (ada-chat)]\n\nplain"},
+      {"routine", std::nullopt,
+       "[message from the Nolm routine \"Morning check\" (routine)]\n\nplain"},
+      {"not-a-session", std::nullopt, "plain"},
+      {std::nullopt,
+       records::MessageSender{.session_id = "far",
+                              .title = "Remote",
+                              .machine = "laptop",
+                              .bot_id = "bx",
+                              .ask = true},
+       "[message from the Nolm bot \"Remote\" (far) on laptop; it asks for an answer: end your "
+       "turn with it, written for that bot, and Nolm passes it back]\n\nplain"},
+  };
+  for (const auto& c : cases) {
+    auto sent = send("to", "plain", c.from, c.sender);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return last_text("to") == c.arrived; }))
+        << c.from.value_or("-") << ": " << last_text("to");
+    ASSERT_TRUE(eventually([&] { return !run(engine::is_turn_running("to")); }));
+  }
+  // The stored record keeps the sender.
+  for (const auto& event : logged("to")) {
+    const auto* user = std::get_if<records::UserMessage>(&event.payload);
+    if (user && user->text.starts_with("[message from the Nolm bot \"Ada\"")) {
+      ASSERT_TRUE(user->from);
+      EXPECT_EQ(user->from->bot_id, "b1");
+      EXPECT_EQ(user->from->hop, std::nullopt) << "the target is no bot's chat: no guard";
+    }
+  }
+}
+
+TEST_F(MessagesTest, RefusalsChangeNothing) {
+  const std::string bot_path = add_bot("b1", "Ada");
+  new_session("s1");
+  new_session("chat-old", bot_path);
+  new_session("chat-new", bot_path);
+  struct Case {
+    std::string to, prompt;
+    std::optional<std::string> from;
+    std::string error;
+  } cases[] = {
+      {"s1", " \n\t ", "chat-new", "a message needs some text"},
+      {"nobody", "hi", std::nullopt, "no session nobody"},
+      {"s1", "hi", "s1", "a session cannot send a message to itself"},
+      // The older chat resolves to the newest, which is the sender itself.
+      {"chat-old", "hi", "chat-new", "a session cannot send a message to itself"},
+  };
+  for (const auto& c : cases) {
+    auto sent = send(c.to, c.prompt, c.from);
+    ASSERT_FALSE(sent) << c.to;
+    EXPECT_EQ(sent.error(), c.error);
+  }
+  EXPECT_EQ(user_texts("s1").size(), 1u);
+  EXPECT_EQ(user_texts("chat-new").size(), 1u);
+}
+
+TEST_F(MessagesTest, AnOlderBotChatIsReachedThroughTheNewest) {
+  const std::string bot_path = add_bot("b1", "Ada");
+  new_session("chat-old", bot_path);
+  new_session("chat-settled", bot_path);
+  new_session("chat-new", bot_path);
+  change_entry("chat-settled", [](records::SessionIndexItem& e) { e.archived = true; });
+
+  ASSERT_TRUE(send("chat-old", "for the bot"));
+  EXPECT_TRUE(eventually([&] { return last_text("chat-new") == "for the bot"; }));
+  EXPECT_EQ(user_texts("chat-old").size(), 1u);
+  // A settled chat is addressed as it is.
+  ASSERT_TRUE(send("chat-settled", "for the old one"));
+  EXPECT_TRUE(eventually([&] { return last_text("chat-settled") == "for the old one"; }));
+}
+
+TEST_F(MessagesTest, AMessageToASessionMidTurnIsQueued) {
+  new_session("s1");
+  auto first = send("s1", "hang");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->queued);
+  ASSERT_TRUE(eventually([&] { return run(engine::is_turn_running("s1")); }));
+  auto second = send("s1", "later");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->queued);
+  EXPECT_FALSE(echoed("s1", "later")) << "no second turn while the first runs";
+}
+
+TEST_F(MessagesTest, ARoutineThatMessagesItsBotsChatHasReplied) {
+  const std::string bot_path = add_bot("b1", "Ada");
+  new_session("chat", bot_path);
+  new_session("run-a", bot_path);
+  new_session("run-b", bot_path);
+  new_session("elsewhere");
+  for (const char* id : {"run-a", "run-b"}) {
+    change_entry(id, [](records::SessionIndexItem& e) { e.routine_run = "r"; });
+  }
+  ASSERT_TRUE(send("chat", "all quiet", "run-a"));
+  ASSERT_TRUE(send("elsewhere", "hello", "run-b"));
+  EXPECT_TRUE(routines::routine_replied("run-a"));
+  EXPECT_FALSE(routines::routine_replied("run-b"));
+  // A sender record the caller gives is never a routine's reply.
+  records::MessageSender given{.session_id = "run-b", .title = "R", .routine = true};
+  ASSERT_TRUE(send("chat", "given", std::nullopt, given));
+  EXPECT_FALSE(routines::routine_replied("run-b"));
+}
+
+class BotTalkTest : public MessagesTest {
+ protected:
+  BotTalkTest() {
+    new_session("ada-chat", add_bot("ada", "Ada"));
+    new_session("bea-chat", add_bot("bea", "Bea"));
+  }
+};
+
+TEST_F(BotTalkTest, TheFifthHopIsRefusedWithANoticeForTheSender) {
+  const char* depth =
+      "not sent: this exchange between bots is already 4 messages deep, Nolm's limit. Stop "
+      "messaging and tell the user what is still open; their next message starts a new exchange.";
+  EXPECT_EQ(request("bea-chat", "one", "ada-chat", "bea-chat"), "sent");
+  EXPECT_EQ(request("ada-chat", "two", "bea-chat", "ada-chat"), "sent");
+  EXPECT_EQ(request("bea-chat", "three", "ada-chat", "bea-chat"), "sent");
+  EXPECT_EQ(request("ada-chat", "four", "bea-chat", "ada-chat"), "sent");
+  EXPECT_EQ(request("bea-chat", "five", "ada-chat", "bea-chat"), depth);
+
+  // Chain and hop travel with each message.
+  std::vector<uint32_t> hops;
+  std::optional<std::string> chain;
+  for (const char* id : {"bea-chat", "ada-chat"}) {
+    for (const auto& event : logged(id)) {
+      const auto* user = std::get_if<records::UserMessage>(&event.payload);
+      if (!user || !user->from) continue;
+      hops.push_back(user->from->hop.value_or(0));
+      if (!chain) chain = user->from->chain;
+      EXPECT_EQ(user->from->chain, chain);
+    }
+  }
+  std::ranges::sort(hops);
+  EXPECT_EQ(hops, (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(notices("ada-chat"),
+            (std::vector<std::string>{"Nolm stopped Ada messaging Bea: they had gone back and "
+                                      "forth 4 times. A message from you starts fresh."}));
+  EXPECT_TRUE(notices("bea-chat").empty());
+  EXPECT_EQ(last_text("bea-chat"), "[message from the Nolm bot \"Ada\" (ada-chat)]\n\nthree");
+}
+
+TEST_F(BotTalkTest, ARepeatIsRefusedWithoutANotice) {
+  EXPECT_EQ(request("bea-chat", "status?", "ada-chat", "bea-chat"), "sent");
+  EXPECT_EQ(request("bea-chat", "  status?\n", "ada-chat", "bea-chat"),
+            "not sent: you already sent \"Bea\" this same message in this exchange.");
+  EXPECT_TRUE(notices("ada-chat").empty());
+  EXPECT_EQ(user_texts("bea-chat").size(), 2u);
+}
+
+TEST_F(BotTalkTest, TheTwentyFirstMessageInFiveMinutesIsRefused) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  bots::set_bot_talk_clock_for_tests([&now] { return now; });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(bots::check_bot_talk(i % 2 ? "ada" : "bea", i % 2 ? "bea" : "ada",
+                                   "earlier-" + std::to_string(i), 1, "m"),
+              bots::BotTalkVerdict::Allowed);
+    now += std::chrono::seconds(10);
+  }
+  EXPECT_EQ(request("bea-chat", "one more", "ada-chat", "bea-chat"),
+            "not sent: 20 messages between you and \"Bea\" in 5 minutes, Nolm's limit. Stop "
+            "messaging \"Bea\" and tell the user what is still open.");
+  EXPECT_EQ(notices("ada-chat"),
+            (std::vector<std::string>{"Nolm stopped Ada messaging Bea: 20 messages between them "
+                                      "in 5 minutes."}));
+  now += std::chrono::seconds(101);  // the first message is now 300 s old
+  EXPECT_EQ(request("bea-chat", "one more", "ada-chat", "bea-chat"), "sent");
+}
+
+TEST_F(BotTalkTest, TheSenderRecordOfABotsChatIsTheBot) {
+  auto sender = run(build_message_sender("ada-chat"));
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->title, "Ada");
+  EXPECT_EQ(sender->bot_id, "ada");
+  EXPECT_FALSE(run(build_message_sender(std::nullopt)));
+  EXPECT_FALSE(run(build_message_sender("unknown")));
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
