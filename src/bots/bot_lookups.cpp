@@ -12,6 +12,7 @@
 #include "bots/session_notes.h"
 #include "remote/parent_reports.h"
 #include "store/session_index.h"
+#include "store/session_log_reader.h"
 
 namespace nolm::bots {
 
@@ -157,8 +158,6 @@ using Clock = std::chrono::steady_clock;
 struct TalkBook {
   std::mutex mutex;
   BotTalkClock clock;
-  // The exchange each session takes part in.
-  std::unordered_map<std::string, BotExchange> exchanges;
   // Per chain, the (receiving bot, trimmed text) pairs already sent.
   std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> sent;
   // Per pair of bots (ids in order), when their messages passed.
@@ -174,12 +173,21 @@ Clock::time_point now_locked(TalkBook& b) { return b.clock ? b.clock() : Clock::
 
 }  // namespace
 
-BotExchange bot_exchange_of(std::string_view session_id) {
-  TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
-  auto found = b.exchanges.find(std::string(session_id));
-  if (found != b.exchanges.end()) return {found->second.chain, found->second.hop + 1};
-  return {to_string(new_uuid_v7()), 1};
+asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
+  auto page = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 1);
+  if (page) {
+    for (const auto& event : page->events) {
+      const auto* user = std::get_if<records::UserMessage>(&event.payload);
+      if (!user) continue;
+      if (user->from && user->from->chain && user->from->hop) {
+        co_return BotExchange{*user->from->chain, *user->from->hop + 1};
+      }
+      // A turn the user began is one exchange, however often it messages.
+      if (!event.id.empty()) co_return BotExchange{event.id, 1};
+      break;
+    }
+  }
+  co_return BotExchange{to_string(new_uuid_v7()), 1};
 }
 
 BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
@@ -204,14 +212,6 @@ BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot
   return BotTalkVerdict::Allowed;
 }
 
-void note_bot_talk(std::string_view sender_session_id, const BotExchange& exchange,
-                   std::string_view target_session_id) {
-  TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
-  b.exchanges[std::string(sender_session_id)] = exchange;
-  b.exchanges[std::string(target_session_id)] = exchange;
-}
-
 void set_bot_talk_clock_for_tests(BotTalkClock clock) {
   TalkBook& b = book();
   std::lock_guard lock(b.mutex);
@@ -222,7 +222,6 @@ void forget_bot_talk_for_tests() {
   TalkBook& b = book();
   std::lock_guard lock(b.mutex);
   b.clock = nullptr;
-  b.exchanges.clear();
   b.sent.clear();
   b.times.clear();
 }

@@ -52,7 +52,9 @@ asio::awaitable<bool> task_bot(records::SessionIndexItem entry);
 std::vector<records::SessionIndexItem> bot_open_tasks(
     const Bot& bot, std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots);
 
-// Talk between bots.
+// Talk between bots. The exchange travels with each message: the sender
+// record of the message that started a session's newest turn carries its
+// chain and hop, and a message from the user starts afresh.
 inline constexpr uint32_t kMaxBotHops = 4;
 inline constexpr size_t kMaxBotMessages = 20;
 inline constexpr std::chrono::seconds kBotTalkWindow{300};
@@ -61,9 +63,11 @@ struct BotExchange {
   std::string chain;
   uint32_t hop = 1;
 };
-// The exchange the session's next message to a bot belongs to: its own
-// exchange one hop further, else a fresh chain (UUID v7) at hop 1.
-BotExchange bot_exchange_of(std::string_view session_id);
+// The exchange the session's next message to a bot belongs to: that of the
+// message its newest turn began with, one hop further; for a turn the user
+// (or anyone outside an exchange) began, a chain named by that message's
+// event id at hop 1; without a readable log a fresh chain (UUID v7).
+asio::awaitable<BotExchange> bot_exchange_of(std::string session_id);
 
 enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 // Refuses a hop above 4, the same trimmed text to the same bot again in
@@ -72,10 +76,6 @@ enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 // One lock makes check and record one step.
 BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
                               std::string_view chain, uint32_t hop, std::string_view text);
-// Records that the sender joined the exchange at this hop, and the session
-// the message went to with it, so that its answer goes on from there.
-void note_bot_talk(std::string_view sender_session_id, const BotExchange& exchange,
-                   std::string_view target_session_id);
 
 // The clock of the rate window (tests move it); the steady clock otherwise.
 using BotTalkClock = std::function<std::chrono::steady_clock::time_point()>;

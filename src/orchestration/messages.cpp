@@ -58,14 +58,12 @@ std::string bot_guard_refusal(BotTalkVerdict verdict, std::string_view receiver_
 }
 
 asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSender& sender,
-                                    const bots::Bot& target, bool asks,
-                                    std::string_view target_session_id, events::EventSink& sink) {
+                                    const bots::Bot& target, bool asks, events::EventSink& sink) {
   if (!sender.bot_id) co_return Result<>{};
-  bots::BotExchange exchange = bots::bot_exchange_of(sender.session_id);
+  bots::BotExchange exchange = co_await bots::bot_exchange_of(sender.session_id);
   BotTalkVerdict verdict =
       bots::check_bot_talk(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
   if (verdict == BotTalkVerdict::Allowed) {
-    bots::note_bot_talk(sender.session_id, exchange, target_session_id);
     sender.chain = exchange.chain;
     sender.hop = exchange.hop;
     sender.ask = asks ? std::optional<bool>(true) : std::nullopt;
@@ -103,7 +101,7 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   if (built && sender && sender->bot_id && !target.routine_run) {
     auto bot = co_await bots::bot_for_path(target.cwd);
     if (bot) {
-      auto guarded = co_await bot_guard(prompt, *sender, *bot, false, target.session_id, sink);
+      auto guarded = co_await bot_guard(prompt, *sender, *bot, false, sink);
       if (!guarded) co_return std::unexpected(guarded.error());
     }
   }

@@ -32,8 +32,7 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
 // and `ask` when it asks for an answer) or refuses it; a refusal that
 // carries a notice puts the notice into the sender's session.
 asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSender& sender,
-                                    const bots::Bot& target, bool asks,
-                                    std::string_view target_session_id, events::EventSink& sink);
+                                    const bots::Bot& target, bool asks, events::EventSink& sink);
 
 // The texts of a refusal: the notice shown in the sender's session (none
 // for a repeat) and the failure the sender's agent reads.

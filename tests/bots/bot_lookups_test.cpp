@@ -142,15 +142,11 @@ TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   set_bot_talk_clock_for_tests([&now] { return now; });
 
-  // An exchange grows one hop per message, and the answer goes on from it.
-  BotExchange first = bot_exchange_of("ada-chat");
+  // A session without a log starts a fresh exchange.
+  BotExchange first = run(bot_exchange_of("ada-chat"));
   EXPECT_EQ(first.hop, 1u);
+  EXPECT_NE(run(bot_exchange_of("ada-chat")).chain, first.chain);
   EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, first.hop, "hello"), BotTalkVerdict::Allowed);
-  note_bot_talk("ada-chat", first, "bea-chat");
-  BotExchange answer = bot_exchange_of("bea-chat");
-  EXPECT_EQ(answer.chain, first.chain);
-  EXPECT_EQ(answer.hop, 2u);
-  EXPECT_NE(bot_exchange_of("someone-else").chain, first.chain);
 
   EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 5, "deeper"), BotTalkVerdict::TooDeep);
   EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 2, "  hello\n"), BotTalkVerdict::Repeat);

@@ -195,6 +195,19 @@ TEST_F(BotTalkTest, TheFifthHopIsRefusedWithANoticeForTheSender) {
                                       "forth 4 times. A message from you starts fresh."}));
   EXPECT_TRUE(notices("bea-chat").empty());
   EXPECT_EQ(last_text("bea-chat"), "[message from the Nolm bot \"Ada\" (ada-chat)]\n\nthree");
+
+  // The user's next message starts a new exchange.
+  ASSERT_TRUE(send("ada-chat", "carry on"));
+  ASSERT_TRUE(eventually([&] { return !run(engine::is_turn_running("ada-chat")); }));
+  EXPECT_EQ(request("bea-chat", "five", "ada-chat", "bea-chat"), "sent");
+  const auto events = logged("bea-chat");
+  const records::UserMessage* fresh = nullptr;
+  for (const auto& event : events) {
+    if (const auto* user = std::get_if<records::UserMessage>(&event.payload)) fresh = user;
+  }
+  ASSERT_TRUE(fresh && fresh->from);
+  EXPECT_EQ(fresh->from->hop, 1u);
+  EXPECT_NE(fresh->from->chain, chain);
 }
 
 TEST_F(BotTalkTest, ARepeatIsRefusedWithoutANotice) {
