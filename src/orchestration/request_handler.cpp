@@ -3,6 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "orchestration/listings.h"
+#include "orchestration/messages.h"
+#include "orchestration/session_requests.h"
 #include "settings/settings.h"
 #include "tunnels/remote_access.h"
 
@@ -25,26 +28,30 @@ Reply arm(RequestContext&, const T&) = delete;
 Reply arm(RequestContext&, const p::CreateSession&) {
   co_return not_available("creating sessions");
 }
-Reply arm(RequestContext&, const p::ListSessions&) { co_return not_available("session listing"); }
-Reply arm(RequestContext&, const p::SendMessage&) {
-  co_return not_available("messaging between sessions");
+Reply arm(RequestContext& ctx, const p::ListSessions& req) {
+  co_return co_await handle_list_sessions(ctx, req);
 }
-Reply arm(RequestContext&, const p::RenameSession&) {
-  co_return not_available("renaming sessions");
+Reply arm(RequestContext& ctx, const p::SendMessage& req) {
+  co_return co_await handle_send_message(ctx, req);
 }
-Reply arm(RequestContext&, const p::StopSession&) { co_return not_available("stopping sessions"); }
-Reply arm(RequestContext&, const p::SettleSession&) {
-  co_return not_available("settling sessions");
+Reply arm(RequestContext& ctx, const p::RenameSession& req) {
+  co_return co_await handle_rename_session(ctx, req);
 }
-Reply arm(RequestContext&, const p::SetAside&) {
-  co_return not_available("setting sessions aside");
+Reply arm(RequestContext& ctx, const p::StopSession& req) {
+  co_return co_await handle_stop_session(ctx, req);
 }
-Reply arm(RequestContext&, const p::SetNeed&) {
-  co_return not_available("setting a session's need");
+Reply arm(RequestContext& ctx, const p::SettleSession& req) {
+  co_return co_await handle_settle_session(ctx, req);
 }
-Reply arm(RequestContext&, const p::React&) { co_return not_available("reacting"); }
-Reply arm(RequestContext&, const p::DetachSession&) {
-  co_return not_available("detaching sessions");
+Reply arm(RequestContext& ctx, const p::SetAside& req) {
+  co_return co_await handle_set_aside(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::SetNeed& req) {
+  co_return co_await handle_set_need(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::React& req) { co_return co_await handle_react(ctx, req); }
+Reply arm(RequestContext& ctx, const p::DetachSession& req) {
+  co_return co_await handle_detach_session(ctx, req);
 }
 Reply arm(RequestContext&, const p::SetModel&) { co_return not_available("switching models"); }
 Reply arm(RequestContext&, const p::AttachSession&) {
@@ -54,7 +61,9 @@ Reply arm(RequestContext&, const p::AttachSession&) {
 // ------------------------------------------------------------ drafts
 
 Reply arm(RequestContext&, const p::CreateDraft&) { co_return not_available("saving drafts"); }
-Reply arm(RequestContext&, const p::ListDrafts&) { co_return not_available("draft listing"); }
+Reply arm(RequestContext& ctx, const p::ListDrafts& req) {
+  co_return co_await handle_list_drafts(ctx, req);
+}
 Reply arm(RequestContext&, const p::RemoveDraft&) { co_return not_available("removing drafts"); }
 Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("starting drafts"); }
 

@@ -8,6 +8,7 @@
 #include "commands/session_commands.h"
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
+#include "orchestration/request_handler.h"
 #include "store/session_updates.h"
 #include "store/sessions_changed.h"
 
@@ -187,6 +188,37 @@ TEST_F(SessionRequestsTest, DetachClearsTheParentOfAHiddenChild) {
   EXPECT_EQ(error_of(run(handle_detach_session(context, {{"top"}}))),
             "session top has no parent to detach from");
   EXPECT_EQ(error_of(run(handle_detach_session(context, {{"nobody"}}))), "no session nobody");
+}
+
+TEST_F(SessionRequestsTest, TheRequestHandlerAnswersThroughTheseBodies) {
+  new_session("s1");
+  auto context = ctx();
+  struct Case {
+    protocol::Request request;
+    std::string error;
+  } cases[] = {
+      {protocol::SetNeed{"nobody", "x"}, "no session nobody"},
+      {protocol::DetachSession{{"s1"}}, "session s1 has no parent to detach from"},
+      {protocol::SendMessage{"s1", " ", std::nullopt}, "a message needs some text"},
+      {protocol::RenameSession{"s1", ""}, "A session title cannot be empty"},
+      {protocol::React{"s1", "done"}, "only a bot's chat takes reactions"},
+      {protocol::SettleSession{"s1", true, true},
+       "session s1 has no worktree of its own to delete"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(run(handle_cli_request(context, c.request))), c.error);
+  for (protocol::Request ok : {protocol::Request{protocol::SetAside{"s1", true}},
+                               protocol::Request{protocol::StopSession{{"s1"}}}}) {
+    EXPECT_EQ(answer_as<protocol::response::Session>(run(handle_cli_request(context, ok)))
+                  .session.session_id,
+              "s1");
+  }
+  auto listed = run(handle_cli_request(context, protocol::ListDrafts{}));
+  EXPECT_TRUE(answer_as<protocol::response::Drafts>(listed).drafts.empty());
+  EXPECT_EQ(answer_as<protocol::response::Listed>(
+                run(handle_cli_request(context, protocol::ListSessions{.all = true})))
+                .sessions.size(),
+            1u);
 }
 
 TEST_F(SessionRequestsTest, ChangeEventsSkipSessionsThatAreGone) {
