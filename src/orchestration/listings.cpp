@@ -91,12 +91,14 @@ asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
 
 asio::awaitable<protocol::Response> handle_list_sessions(RequestContext&,
                                                          const protocol::ListSessions& req) {
-  co_return answer_of(co_await list_session_summaries(req));
+  auto result = co_await list_session_summaries(req);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_list_drafts(RequestContext&,
                                                        const protocol::ListDrafts& req) {
-  co_return answer_of(co_await list_draft_summaries(req));
+  auto result = co_await list_draft_summaries(req);
+  co_return answer_of(std::move(result));
 }
 
 }  // namespace nolm::orchestration

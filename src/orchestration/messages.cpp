@@ -142,8 +142,9 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
 
 asio::awaitable<protocol::Response> handle_send_message(RequestContext& ctx,
                                                         const protocol::SendMessage& req) {
-  co_return answer_of(co_await send_session_message(req.session_id, req.prompt, req.from_session_id,
-                                                    std::nullopt, ctx.sink));
+  auto result = co_await send_session_message(req.session_id, req.prompt, req.from_session_id,
+                                              std::nullopt, ctx.sink);
+  co_return answer_of(std::move(result));
 }
 
 }  // namespace nolm::orchestration

@@ -98,19 +98,22 @@ asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
                                                           const protocol::RenameSession& req) {
   auto renamed = co_await commands::rename_session(req.session_id, req.title, ctx.sink);
   if (!renamed) co_return protocol::response::Error{renamed.error()};
-  co_return answer_of(co_await session_answer(req.session_id));
+  auto result = co_await session_answer(req.session_id);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_stop_session(RequestContext& ctx,
                                                         const protocol::StopSession& req) {
   auto stopped = co_await commands::stop_session_command(req.session_id, ctx.sink);
   if (!stopped) co_return protocol::response::Error{stopped.error()};
-  co_return answer_of(co_await session_answer(req.session_id));
+  auto result = co_await session_answer(req.session_id);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_settle_session(RequestContext& ctx,
                                                           const protocol::SettleSession& req) {
-  co_return answer_of(co_await settle_session(req, ctx.sink));
+  auto result = co_await settle_session(req, ctx.sink);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
@@ -118,7 +121,8 @@ asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
   store::SessionFlags flags{.aside = req.aside};
   auto changed = co_await commands::apply_session_flags(req.session_id, flags, ctx.sink);
   if (!changed) co_return protocol::response::Error{changed.error()};
-  co_return answer_of(co_await session_answer(req.session_id));
+  auto result = co_await session_answer(req.session_id);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
@@ -131,12 +135,14 @@ asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
   if (!*changed) co_return protocol::response::Error{no_session(req.session_id)};
   std::vector<std::string> ids{req.session_id};
   co_await store::emit_sessions_changed(std::move(ids), ctx.sink);
-  co_return answer_of(co_await session_answer(req.session_id));
+  auto result = co_await session_answer(req.session_id);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_detach_session(RequestContext& ctx,
                                                           const protocol::DetachSession& req) {
-  co_return answer_of(co_await detach_from_parent(req, ctx.sink));
+  auto result = co_await detach_from_parent(req, ctx.sink);
+  co_return answer_of(std::move(result));
 }
 
 asio::awaitable<protocol::Response> handle_react(RequestContext& ctx, const protocol::React& req) {
