@@ -1,0 +1,191 @@
+#include "orchestration/create_session.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "bots/bot_list.h"
+#include "bots/bot_lookups.h"
+#include "engine/send_message.h"
+#include "events/event_sink.h"
+#include "git/repo_queries.h"
+#include "orchestration/bot_folders.h"
+#include "orchestration/permission_modes.h"
+#include "orchestration/resolve_base.h"
+#include "orchestration/session_model.h"
+#include "orchestration/task_settings.h"
+#include "remote/session_summary.h"
+#include "stalls/open_tasks.h"
+#include "store/session_index.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+using records::SessionIndexItem;
+
+// A session above the request, with whether it works for a bot.
+struct Starter {
+  CallingSession calling;
+  bool for_bot = false;
+};
+
+asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id) {
+  auto calling = co_await calling_session(std::move(id));
+  if (!calling) co_return std::unexpected(calling.error());
+  if (!*calling) co_return std::nullopt;
+  const bool for_bot = co_await bots::task_bot((*calling)->session);
+  co_return Starter{std::move(**calling), for_bot};
+}
+
+std::optional<StartingSession> starting(const std::optional<Starter>& s) {
+  if (!s) return std::nullopt;
+  return StartingSession{s->calling.session.permission_mode, s->for_bot};
+}
+
+// Other bots' open tasks in the project, for a task of a bot.
+asio::awaitable<std::optional<std::string>> overlap_note(SessionIndexItem caller,
+                                                         std::string project) {
+  auto chat = co_await bots::bot_chat_ancestor(std::move(caller));
+  if (!chat) co_return std::nullopt;
+  auto own = co_await bots::bot_for_path(chat->cwd);
+  if (!own) co_return std::nullopt;
+  auto all_bots = co_await bots::read_bots_file();
+  if (!all_bots) co_return std::nullopt;
+  auto sessions = co_await store::load_sessions();
+  if (!sessions) co_return std::nullopt;
+  std::string lines;
+  for (const auto& bot : *all_bots) {
+    if (bot.id == own->id) continue;
+    auto labels =
+        stalls::open_task_labels(bots::bot_open_tasks(bot, *sessions, *all_bots), project);
+    if (labels.empty()) continue;
+    std::string joined;
+    for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
+    lines += (lines.empty() ? "" : "\n") + ("- " + bot.name + ": " + joined);
+  }
+  if (lines.empty()) co_return std::nullopt;
+  co_return "Other bots have open tasks in this project:\n" + lines +
+      "\nIf this task overlaps one of theirs, ask that bot with `nolm bot send "
+      "--ask` before going "
+      "further.";
+}
+
+asio::awaitable<Result<protocol::response::Created>> create_task_session(
+    RequestContext& ctx, const protocol::CreateSession& req) {
+  if (trim_white_space(req.prompt).empty())
+    co_return std::unexpected(std::string("a session needs a prompt"));
+
+  auto named = co_await starter_of(req.parent_session_id);
+  if (!named) co_return std::unexpected(named.error());
+  // The session proven from the connection; the request names its parent
+  // itself, and may name none or a looser one.
+  std::optional<Starter> proven;
+  bool orphan = ctx.caller.orphan;
+  if (ctx.caller.session_id) {
+    auto found = co_await starter_of(ctx.caller.session_id);
+    // A live agent whose entry is gone is served as strictly as an orphan.
+    if (found) {
+      proven = std::move(*found);
+    } else {
+      orphan = true;
+    }
+  }
+  for (const auto* s : {&proven, &*named}) {
+    if (!*s) continue;
+    if (auto deep = check_spawn_depth((*s)->calling); !deep)
+      co_return std::unexpected(deep.error());
+  }
+  if (req.hidden && !*named)
+    co_return std::unexpected(
+        std::string("--hidden needs a calling session: a hidden session shows "
+                    "only beside its parent"));
+
+  std::optional<SessionIndexItem> caller;
+  if (*named) caller = (*named)->calling.session;
+  const bool for_bot = *named && (*named)->for_bot;
+  const bool hidden = req.hidden || for_bot;
+
+  auto project = co_await require_project(req.project_path, caller);
+  if (!project) co_return std::unexpected(project.error());
+  if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
+    co_return std::unexpected(refused.error());
+  if (req.no_worktree) {
+    if (req.base)
+      co_return std::unexpected(
+          std::string("--base starts a worktree, so it cannot go with --no-worktree"));
+  } else if (!co_await git::is_git_repo(*project)) {
+    co_return std::unexpected(*project +
+                              " is no git repository \u2014 pass --no-worktree to run in it as it "
+                              "is");
+  }
+
+  auto harness = task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt);
+  if (!harness) co_return std::unexpected(harness.error());
+  auto model = co_await choose_session_model(*harness, req.model, caller);
+  if (!model) co_return std::unexpected(model.error());
+  auto effort = effort_for_request(req.effort, caller, *harness);
+  if (!effort) co_return std::unexpected(effort.error());
+  auto mode = task_permission_mode({.requested = req.permission_mode,
+                                    .named = starting(*named),
+                                    .proven = starting(proven),
+                                    .orphan = orphan,
+                                    .harness = *harness});
+  if (!mode) co_return std::unexpected(mode.error());
+  const bool fast = fast_for_request(req.fast, caller, *harness);
+
+  std::optional<ResolvedBase> base;
+  if (req.base) {
+    auto resolved = co_await resolve_base(*req.base, *project);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    base = std::move(*resolved);
+  }
+
+  std::optional<std::string> overlap;
+  if (caller) overlap = co_await overlap_note(*caller, *project);
+  std::optional<std::string> warning = mode->note;
+  if (overlap) warning = warning ? *warning + "\n" + *overlap : *overlap;
+
+  engine::SendRequest send;
+  send.session_id = to_string(new_uuid_v4());
+  send.is_new_session = true;
+  send.prompt = req.prompt;
+  send.issue_ids = req.issues;
+  send.project_path = *project;
+  send.harness = *harness;
+  send.model = *model;
+  send.effort = *effort;
+  send.permission_mode = mode->mode;
+  send.fast = fast;
+  send.use_worktree = !req.no_worktree;
+  // Either kind starts a branch of the session's own: a base never puts the
+  // session on the user's branch itself.
+  if (base) send.worktree_start = engine::BaseStart{base->ref};
+  send.parent_session_id = req.parent_session_id;
+  send.title = req.title;
+  send.hidden = hidden;
+  send.sink = &ctx.sink;
+  auto sent = co_await engine::send_message(std::move(send));
+  if (!sent) co_return std::unexpected(sent.error());
+  const auto* created = std::get_if<engine::Created>(&*sent);
+  if (!created)
+    co_return std::unexpected(std::string("the session was created but returned no index entry"));
+  ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
+
+  protocol::response::Created out;
+  out.session = remote::summarize_session(created->entry);
+  if (base) out.base_ref = base->ref;
+  out.warning = std::move(warning);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
+                                                          const protocol::CreateSession& req) {
+  auto created = co_await create_task_session(ctx, req);
+  if (!created) co_return protocol::response::Error{created.error()};
+  co_return std::move(*created);
+}
+
+}  // namespace nolm::orchestration
