@@ -164,7 +164,9 @@ std::vector<std::string> pi_arguments(const std::filesystem::path& session_file,
       if (!tools.empty()) tools += ',';
       tools += tool;
     }
-    args.insert(args.end(), {"--tools", tools, "--no-mcp"});
+    // No "--no-mcp": pi has no MCP servers to switch off, and refuses the
+    // option, so a plan session would never start.
+    args.insert(args.end(), {"--tools", tools});
   }
   args.insert(args.end(), {"--append-system-prompt", instructions});
   return args;

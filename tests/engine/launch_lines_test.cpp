@@ -89,7 +89,7 @@ TEST(PiLaunch, ArgumentsInOrder) {
                          "INSTR"),
             (V{"--mode", "rpc", "--session", "/d/pi-sessions/s.jsonl", "--provider", "anthropic",
                "--model", "claude-x", "--thinking", "high", "--tools", "read,grep,find,ls",
-               "--no-mcp", "--append-system-prompt", "INSTR"}));
+               "--append-system-prompt", "INSTR"}));
   for (auto mode : {ApprovalPolicy::Manual, ApprovalPolicy::Auto, ApprovalPolicy::DontAsk,
                     ApprovalPolicy::BypassPermissions}) {
     EXPECT_EQ(pi_arguments("/s.jsonl", std::nullopt, std::nullopt, mode, "I"),
