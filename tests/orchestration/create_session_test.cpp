@@ -5,6 +5,7 @@
 
 #include "orchestration/create_session.h"
 
+#include "codex/codex_peer.h"
 #include "orchestration_support.h"
 #include "store/session_queries.h"
 
@@ -389,6 +390,67 @@ TEST_F(RealClaudeCreateTest, ATaskFromAPlanSessionRunsTheRealAgentInItsOwnWorktr
   // The real agent was started in plan mode, in the session's worktree.
   const std::string requests = read_file(home() / "requests.jsonl");
   EXPECT_NE(requests.find("say hello"), std::string::npos);
+}
+
+// The real pi, offline against the fake Messages API as its one provider.
+class RealPiCreateTest : public CreateSessionTest {
+ protected:
+  RealPiCreateTest()
+      : model_(home() / "fake", nlohmann::json::parse(R"([{"text":"Hello from pi."}])")),
+        agent_dir_("PI_CODING_AGENT_DIR", (home() / "pi-agent").c_str()),
+        pi_home_("HOME", (home() / "pi-home").c_str()),
+        offline_("PI_OFFLINE", "1"),
+        telemetry_("PI_TELEMETRY", "0"),
+        path_("PATH",
+              (codex::testing::codex_bin_dir().string() + ":" + std::getenv("PATH")).c_str()) {
+    std::filesystem::create_directories(home() / "pi-agent");
+    std::filesystem::create_directories(home() / "pi-home");
+    nlohmann::json models = {
+        {"providers",
+         {{"fake",
+           {{"baseUrl", "http://127.0.0.1:" + model_.port},
+            {"api", "anthropic-messages"},
+            {"apiKey", "sk-fake"},
+            {"models", {{{"id", "fake-model"}, {"name", "Fake Model"}, {"input", {"text"}}}}}}}}}};
+    write_file(home() / "pi-agent/models.json", models.dump());
+    harness::reset_lookups_for_tests();
+  }
+  ~RealPiCreateTest() override { harness::reset_lookups_for_tests(); }
+
+  codex::testing::FakeModel model_;
+
+ private:
+  nolm::testing::ScopedEnv agent_dir_, pi_home_, offline_, telemetry_, path_;
+};
+
+TEST_F(RealPiCreateTest, APiTaskFromAManualSessionRunsInPlanNotInPisLooserMode) {
+  add_session("manual", ApprovalPolicy::Manual);
+  auto req = request("say hello");
+  req.harness = "pi";
+  req.model = "fake-model";
+  req.permission_mode = "auto";
+  req.no_worktree = true;
+  auto out = created(create(req, {.pid = 1, .session_id = "manual"}));
+  EXPECT_EQ(out.warning,
+            "Asked for auto, got plan: a task cannot run looser than the session "
+            "that starts it.");
+  const auto entry = stored(out.session.session_id);
+  EXPECT_EQ(entry.harness, records::HarnessKind::Kind::Pi);
+  EXPECT_EQ(entry.permission_mode, ApprovalPolicy::Plan);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : emitted("agent_event"))
+      if (e["sessionId"] == out.session.session_id && e["payload"]["type"] == "assistant_text" &&
+          e["payload"]["text"] == "Hello from pi.")
+        return true;
+    return false;
+  }));
+  // pi was started in plan mode: only its reading tools were offered.
+  auto requests = model_.requests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<std::string> tools;
+  for (const auto& tool : requests.back()["tools"]) tools.push_back(tool["name"]);
+  std::ranges::sort(tools);
+  EXPECT_EQ(tools, (std::vector<std::string>{"find", "grep", "ls", "read"}));
 }
 
 }  // namespace
