@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "orchestration/create_session.h"
 #include "orchestration/listings.h"
 #include "orchestration/messages.h"
 #include "orchestration/session_requests.h"
@@ -25,8 +26,8 @@ Reply arm(RequestContext&, const T&) = delete;
 
 // ------------------------------------------------------------ sessions
 
-Reply arm(RequestContext&, const p::CreateSession&) {
-  co_return not_available("creating sessions");
+Reply arm(RequestContext& ctx, const p::CreateSession& req) {
+  co_return co_await handle_create_session(ctx, req);
 }
 Reply arm(RequestContext& ctx, const p::ListSessions& req) {
   co_return co_await handle_list_sessions(ctx, req);

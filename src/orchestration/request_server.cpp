@@ -171,7 +171,10 @@ static asio::awaitable<std::optional<std::string>> serve_one(local::socket& sock
                                                              events::EventSink& sink) {
   auto line = co_await read_request_line(socket, request_server_limits().read_timeout);
   if (!line) co_return line.error();
-  RequestContext ctx{sink, co_await prove_caller(peer_pid(socket.native_handle()))};
+  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
+  // initialiser twice.
+  RequestCaller caller = co_await prove_caller(peer_pid(socket.native_handle()));
+  RequestContext ctx{sink, std::move(caller)};
   const p::Response answer = co_await answer_line(*line, ctx);
   const std::string bytes = p::write_response(answer);
   auto [error, written] =
