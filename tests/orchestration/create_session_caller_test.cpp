@@ -189,5 +189,40 @@ TEST_F(CallerProofTest, TheAgentsOwnSessionCapsWhatItsClientAsksFor) {
   (void)run(client->wait());
 }
 
+// A task started from a bot's chat is noted in that chat; one started from
+// a session that is no bot's chat is not.
+TEST_F(CallerProofTest, ATaskStartedFromABotsChatIsNotedInThatChat) {
+  const std::string folder = add_bot("0190a000-0000-7000-8000-0000000000c1", "Cleo");
+  add_session("cleo-chat", ApprovalPolicy::Auto, std::nullopt, folder);
+  add_session("plain", ApprovalPolicy::Auto);
+  std::vector<std::string> created;
+  for (const std::string parent : {"cleo-chat", "plain"}) {
+    const auto req = request_file(parent, {{"prompt", "task"},
+                                           {"title", "Task of " + parent},
+                                           {"projectPath", project()},
+                                           {"noWorktree", true},
+                                           {"parentSessionId", parent}});
+    const std::string out = (home() / ("from-" + parent)).string();
+    runtime::Command command;
+    command.argv = {"bash", "-c", client_line(req, out)};
+    command.env = runtime::Environment::current();
+    auto client = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
+    ASSERT_TRUE(client) << client.error();
+    auto got = answer(out);
+    ASSERT_EQ(got["status"], "created") << got.dump();
+    created.push_back(got["session"]["sessionId"]);
+    (void)run(client->wait());
+  }
+  std::vector<nlohmann::json> noted;
+  for (const auto& event : logged("cleo-chat")) {
+    auto value = records::agent_event_to_value(event);
+    if (value["payload"]["type"] == "task_started") noted.push_back(value["payload"]);
+  }
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["taskId"], created[0]);
+  EXPECT_EQ(noted[0]["title"], "Task of cleo-chat");
+  EXPECT_FALSE(std::filesystem::exists(log_of("plain")));
+}
+
 }  // namespace
 }  // namespace nolm::orchestration
