@@ -5,6 +5,11 @@
 
 #include "orchestration/create_session.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <set>
+
 #include "codex/codex_peer.h"
 #include "orchestration_support.h"
 #include "store/session_queries.h"
@@ -217,6 +222,38 @@ TEST_F(CreateSessionTest, TheAnswerCarriesTheNewSessionAndItIsAnnounced) {
         return true;
     return false;
   }));
+}
+
+TEST_F(CreateSessionTest, RequestsAtOnceEachCreateTheirOwnSession) {
+  add_session("parent", ApprovalPolicy::Manual);
+  constexpr int kRequests = 6;
+  // Each body borrows its request and context until it ends.
+  std::vector<std::unique_ptr<CreateSession>> requests;
+  std::vector<std::unique_ptr<RequestContext>> contexts;
+  std::vector<std::future<protocol::Response>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.push_back(std::make_unique<CreateSession>(request("task " + std::to_string(i))));
+    requests.back()->parent_session_id = "parent";
+    requests.back()->no_worktree = i % 2 == 0;
+    contexts.push_back(std::make_unique<RequestContext>(RequestContext{sink(), {}}));
+    answers.push_back(boost::asio::co_spawn(
+        runtime::Runtime::global().executor(),
+        handle_create_session(*contexts.back(), *requests.back()), boost::asio::use_future));
+  }
+  std::set<std::string> ids;
+  for (auto& answer : answers) ids.insert(created(answer.get()).session.session_id);
+  EXPECT_EQ(ids.size(), size_t{kRequests});
+  auto listed = run(store::load_sessions());
+  ASSERT_TRUE(listed);
+  size_t children = 0;
+  for (const auto& entry : *listed) {
+    if (entry.parent_session_id != "parent") continue;
+    ++children;
+    EXPECT_TRUE(ids.contains(entry.session_id));
+    EXPECT_EQ(entry.permission_mode, ApprovalPolicy::Manual);
+  }
+  EXPECT_EQ(children, size_t{kRequests});
+  EXPECT_EQ(emitted("session_created").size(), size_t{kRequests});
 }
 
 TEST_F(CreateSessionTest, WithoutAWorktreeAFolderThatIsNoRepositoryServes) {
