@@ -275,35 +275,21 @@ TEST_F(CreateSessionTest, TheProvenCallerCapsTheModeWhateverTheRequestNames) {
   struct Case {
     std::string what;
     std::optional<std::string> parent;
-    RequestCaller caller;
+    std::optional<std::string> proven;  // the caller's session
+    bool orphan;
     ApprovalPolicy mode;
     std::optional<std::string> warning;
   };
   const Case cases[] = {
-      {"no parent named",
-       std::nullopt,
-       {.pid = 1, .session_id = "manual"},
-       ApprovalPolicy::Manual,
+      {"no parent named", std::nullopt, "manual", false, ApprovalPolicy::Manual,
        "Asked for bypassPermissions, got manual" + capped},
-      {"a looser parent named",
-       "loose",
-       {.pid = 1, .session_id = "manual"},
-       ApprovalPolicy::Manual,
+      {"a looser parent named", "loose", "manual", false, ApprovalPolicy::Manual,
        "Asked for bypassPermissions, got manual" + capped},
-      {"outside every session",
-       std::nullopt,
-       {.pid = 1},
-       ApprovalPolicy::BypassPermissions,
-       std::nullopt},
-      {"escaped from a session",
-       "loose",
-       {.pid = 1, .orphan = true},
-       ApprovalPolicy::Plan,
+      {"outside every session", std::nullopt, std::nullopt, false,
+       ApprovalPolicy::BypassPermissions, std::nullopt},
+      {"escaped from a session", "loose", std::nullopt, true, ApprovalPolicy::Plan,
        "Asked for bypassPermissions, got plan" + capped},
-      {"proven session no longer indexed",
-       std::nullopt,
-       {.pid = 1, .session_id = "gone"},
-       ApprovalPolicy::Plan,
+      {"proven session no longer indexed", std::nullopt, "gone", false, ApprovalPolicy::Plan,
        "Asked for bypassPermissions, got plan" + capped},
   };
   for (const auto& c : cases) {
@@ -312,7 +298,11 @@ TEST_F(CreateSessionTest, TheProvenCallerCapsTheModeWhateverTheRequestNames) {
     req.no_worktree = true;
     req.parent_session_id = c.parent;
     req.permission_mode = "bypassPermissions";
-    auto out = created(create(req, c.caller));
+    RequestCaller caller;
+    caller.pid = 1;
+    caller.session_id = c.proven;
+    caller.orphan = c.orphan;
+    auto out = created(create(req, caller));
     EXPECT_EQ(out.warning, c.warning);
     EXPECT_EQ(stored(out.session.session_id).permission_mode, c.mode);
   }
