@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "analytics/usage_record.h"
+#include "base/unicode.h"
 #include "bots/bot_sessions.h"
+#include "commands/session_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "dispatch/stand_ins.h"
@@ -288,6 +290,19 @@ asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::
   co_return Result<>{};
 }
 
+// The interface's title is trimmed first, so blanks alone are an empty title.
+asio::awaitable<Result<>> rename_session_body(RenameSessionArgs a, events::EventSink& sink) {
+  std::string title(trim_white_space(a.title));
+  co_return co_await commands::rename_session(std::move(a.session_id), std::move(title), sink);
+}
+// Settling stops the settled sessions' agents; "session_changed" for each
+// session touched.
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_flags_body(
+    SetSessionFlagsArgs a, events::EventSink& sink) {
+  store::SessionFlags flags{a.archived, a.pinned, a.hidden, a.aside};
+  co_return co_await commands::apply_session_flags(std::move(a.session_id), flags, sink);
+}
+
 }  // namespace
 
 void bind_session_bodies() {
@@ -304,6 +319,8 @@ void bind_session_bodies() {
   bind<SessionIdArgs>("delete_session", delete_session_body);
   bind<MarkSessionReadArgs>("mark_session_read", mark_session_read_body);
   bind<SessionIdArgs>("detach_session", detach_session_body);
+  bind<RenameSessionArgs>("rename_session", rename_session_body);
+  bind<SetSessionFlagsArgs>("set_session_flags", set_session_flags_body);
   bind<SessionIdArgs>("remove_session_worktree", remove_session_worktree_body);
   bind<SessionIdArgs>("worktree_disposition", worktree_disposition_body);
   bind<SetAutoContinueArgs>("set_auto_continue", set_auto_continue_body);

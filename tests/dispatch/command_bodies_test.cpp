@@ -407,12 +407,30 @@ TEST_F(SessionBodies, QueriesAndRemovalsOfOneSession) {
   ASSERT_TRUE(found && *found);
   EXPECT_TRUE((*found)->continue_off);
 
+  EXPECT_EQ(call("rename_session", Json{{"sessionId", "s1"}, {"title", "  "}}),
+            Answer::failure(R"("A session title cannot be empty")"));
+  EXPECT_EQ(call("rename_session", Json{{"sessionId", "s1"}, {"title", " Named "}}),
+            Answer::success("null"));
+  Answer flagged = call("set_session_flags", Json{{"sessionId", "s1"}, {"pinned", true}});
+  ASSERT_TRUE(flagged.ok) << flagged.text;
+  EXPECT_EQ(Json::parse(flagged.text)["pinned"], true);
+  EXPECT_EQ(call("set_session_flags", Json{{"sessionId", "nobody"}, {"pinned", true}}),
+            Answer::success("null"));
+  auto named = runtime::block_on(store::find_session("s1"));
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->title, "Named");
+  EXPECT_TRUE((*named)->title_locked);
+
   EXPECT_EQ(call("delete_session", Json{{"sessionId", "s1"}}), Answer::success("true"));
   EXPECT_EQ(call("session_index_item", Json{{"sessionId", "s1"}}), Answer::success("null"));
   auto all = events.events();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().name, "session_changed");
   EXPECT_EQ(all.back().name, "session_deleted");
+  std::vector<std::string> names = names_of(events);
+  EXPECT_NE(std::find(names.begin(), names.end(), "session_title"), names.end());
+  EXPECT_GE(std::count(names.begin(), names.end(), "session_changed"),
+            3);  // detach, auto-continue, flags
   EXPECT_EQ(Json::parse(all.back().payload), (Json{{"sessionId", "s1"}}));
   EXPECT_FALSE(call("remove_session_worktree", Json{{"sessionId", "s1"}}).ok);
 }
@@ -523,7 +541,8 @@ TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
   EXPECT_EQ(call("set_fx_provider", Json{{"provider", "Grok"}}),
             Answer::failure(R"("fx has no provider named Grok")"));
   EXPECT_FALSE(call("fx_subagent_events", Json{{"sessionId", "s"}, {"agent", "../x"}}).ok);
-  EXPECT_TRUE(call("list_slash_commands", Json{{"cwd", root.path().string()}, {"harness", "fx"}}).ok);
+  EXPECT_TRUE(
+      call("list_slash_commands", Json{{"cwd", root.path().string()}, {"harness", "fx"}}).ok);
   EXPECT_EQ(call("recheck_agent", Json{{"harness", "codex"}}), Answer::success("false"));
   EXPECT_EQ(call("recheck_agent", Json{{"harness", "claude_code"}}), Answer::success("true"));
   EXPECT_EQ(call("install_agent", nullptr),

@@ -134,6 +134,7 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   EXPECT_TRUE(out["after_cancel"].contains("ok"));
   if (!out["page"].is_null()) EXPECT_TRUE(out["page"].contains("ok"));
 
+  EXPECT_EQ(out["rename"]["ok"], nullptr) << out["rename"].dump();
   EXPECT_EQ(out["mark_read"]["ok"], "idle") << out["mark_read"].dump();
   EXPECT_EQ(out["live_idle"]["ok"]["asks"], json::array());
   EXPECT_EQ(out["delete"]["ok"], true);
