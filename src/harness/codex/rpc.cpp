@@ -115,7 +115,10 @@ nlohmann::json member_or_null(nlohmann::json& object, const char* key) {
 }  // namespace
 
 RpcLine parse_rpc_line(const RpcClient& client, std::string_view line) {
-  auto value = nlohmann::json::parse(line, nullptr, false);
+  return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false));
+}
+
+RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value) {
   if (value.is_discarded()) return rpc_line::Invalid{};
   if (!value.is_object()) return rpc_line::Invalid{};
   std::optional<std::string> method;

@@ -86,6 +86,8 @@ using RpcLine = std::variant<rpc_line::Request, rpc_line::Notification, rpc_line
 // Classifies one line the agent printed; a reply is delivered to its waiting
 // request before this returns.
 RpcLine parse_rpc_line(const RpcClient& client, std::string_view line);
+// The same for a line already parsed (a discarded value is not a message).
+RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value);
 
 // The Agent Client Protocol's cancel of the running turn.
 Result<> send_session_cancel(const std::string& agent_session_id, const RpcClient& client);

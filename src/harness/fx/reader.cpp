@@ -129,13 +129,15 @@ struct Loop {
 
   asio::awaitable<void> line(const std::string& raw) {
     poll_session();
+    // Parsed once for the prompt's reply and the routing.
+    auto parsed = nlohmann::json::parse(raw, nullptr, false);
     if (session) {
-      if (auto reply = check_prompt_reply(raw, *session)) {
+      if (auto reply = check_prompt_reply(parsed, *session)) {
         co_await mapped(std::move(*reply));
         co_return;
       }
     }
-    auto classified = codex::parse_rpc_line(out.rpc, raw);
+    auto classified = codex::route_rpc_value(out.rpc, std::move(parsed));
     if (auto* reply = std::get_if<codex::rpc_line::Reply>(&classified)) {
       if (!reply->delivered) {
         co_await log_failure("stray_response",
@@ -165,8 +167,7 @@ bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
 }  // namespace
 
-std::optional<FxInput> check_prompt_reply(std::string_view line, FxSession& session) {
-  auto parsed = nlohmann::json::parse(line, nullptr, false);
+std::optional<FxInput> check_prompt_reply(const nlohmann::json& parsed, FxSession& session) {
   if (parsed.is_discarded() || !parsed.is_object() || parsed.contains("method"))
     return std::nullopt;
   auto id_at = parsed.find("id");

@@ -69,9 +69,9 @@ struct FxOutput {
 asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pipe);
 asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe);
 
-// The prompt's reply, once the session is known; the prompt id cell is
-// cleared when it matches.
-std::optional<FxInput> check_prompt_reply(std::string_view line, FxSession& session);
+// The prompt's reply, once the session is known, from the line as parsed;
+// the prompt id cell is cleared when it matches.
+std::optional<FxInput> check_prompt_reply(const nlohmann::json& parsed, FxSession& session);
 
 // The permission card of a readable request and the entry kept until the
 // user answers it.
