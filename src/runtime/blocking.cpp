@@ -1,32 +1,38 @@
 #include "runtime/blocking.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "runtime/detail/waiter.h"
 
 namespace nolm::runtime {
 
-struct BlockingPool::Impl {
-  explicit Impl(std::size_t max) : max_threads(std::max<std::size_t>(1, max)) {}
+namespace {
+struct Job;
+}
 
-  // Jobs in the pool or queued for it, to decide when to add a thread.
+struct BlockingPool::Impl {
+  Impl(std::size_t max, std::chrono::milliseconds idle)
+      : max_threads(std::max<std::size_t>(1, max)), idle_limit(idle) {}
+
   void job_done() {
     std::lock_guard guard(lock);
     --in_flight;
   }
+  void work();
 
   const std::size_t max_threads;
+  const std::chrono::milliseconds idle_limit;
   mutable std::mutex lock;  // guards everything below
+  std::condition_variable job_ready;
+  std::condition_variable all_ended;
   bool stopped = false;
-  std::size_t in_flight = 0;
-  std::size_t threads = 1;  // the pool's own thread plus `extra`
-  std::optional<asio::thread_pool> pool{std::in_place, 1};
-  std::vector<std::thread> extra;  // attached to `pool`
+  std::size_t in_flight = 0;  // jobs queued or running, to decide when to add a thread
+  std::size_t threads = 0;
+  std::deque<std::unique_ptr<Job>> queue;
 };
 
 namespace {
@@ -61,7 +67,31 @@ struct Job {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads) : impl_(std::make_unique<Impl>(max_threads)) {}
+void BlockingPool::Impl::work() {
+  std::unique_lock guard(lock);
+  for (;;) {
+    if (!queue.empty()) {
+      std::unique_ptr<Job> job = std::move(queue.front());
+      queue.pop_front();
+      guard.unlock();
+      job->run();
+      job.reset();  // resumes the caller; takes the lock itself
+      guard.lock();
+      continue;
+    }
+    if (stopped) break;
+    const bool woken =
+        job_ready.wait_for(guard, idle_limit, [this] { return stopped || !queue.empty(); });
+    // Decided under the lock: a job queued after this sees one thread fewer
+    // and starts another when it needs one.
+    if (!woken && threads > 1) break;
+  }
+  --threads;
+  if (threads == 0) all_ended.notify_all();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit)
+    : impl_(std::make_unique<Impl>(max_threads, idle_limit)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -76,16 +106,17 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::shutdown() {
+  std::deque<std::unique_ptr<Job>> unrun;
   {
-    std::lock_guard guard(impl_->lock);
+    std::unique_lock guard(impl_->lock);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    unrun.swap(impl_->queue);
+    impl_->job_ready.notify_all();
+    // The running jobs finish; every thread then ends.
+    impl_->all_ended.wait(guard, [this] { return impl_->threads == 0; });
   }
-  // No job is posted once `stopped` is set, so the pool is ours alone here.
-  impl_->pool->stop();
-  for (auto& thread : impl_->extra) thread.join();
-  impl_->pool->join();
-  impl_->pool.reset();  // destroys the queued jobs, failing their callers
+  unrun.clear();  // fails their callers
 }
 
 asio::awaitable<bool> BlockingPool::run(std::move_only_function<void()> job) {
@@ -97,11 +128,13 @@ asio::awaitable<bool> BlockingPool::run(std::move_only_function<void()> job) {
     if (impl->stopped) return;  // `owned` dies here and resumes the caller
     owned->counted = true;
     ++impl->in_flight;
+    impl->queue.push_back(std::move(owned));
     if (impl->in_flight > impl->threads && impl->threads < impl->max_threads) {
       ++impl->threads;
-      impl->extra.emplace_back([pool = &*impl->pool] { pool->attach(); });
+      std::thread([impl] { impl->work(); }).detach();
+    } else {
+      impl->job_ready.notify_one();
     }
-    asio::post(*impl->pool, [owned = std::move(owned)] { owned->run(); });
   });
   co_return ran;
 }

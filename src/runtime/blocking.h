@@ -1,9 +1,11 @@
 #pragma once
 // The blocking pool: file work, lock-file waits and other calls that block a
 // thread run here, off the runtime's threads. The pool grows on demand up to
-// a maximum, so a job waiting on a lock does not starve the jobs behind it.
+// a maximum, so a job waiting on a lock does not starve the jobs behind it,
+// and a thread left idle for a while ends, down to one.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,7 +25,10 @@ inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512);
+  static constexpr std::chrono::milliseconds kIdleLimit{10'000};
+
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_limit = kIdleLimit);
   ~BlockingPool();  // shutdown()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -34,6 +39,7 @@ class BlockingPool {
   // Takes no new jobs, waits for the running ones and fails the queued ones.
   void shutdown();
 
+  // Threads alive now, idle ones included.
   std::size_t thread_count() const;
 
   // Runs `job` on the pool and resumes on the caller's executor. False when

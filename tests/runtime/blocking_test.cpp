@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -122,6 +123,57 @@ TEST(Blocking, PoolGrowsSoJobsThatWaitOnEachOtherAllRun) {
   }
   for (auto& result : results) EXPECT_TRUE(result.get().value());
   EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
+}
+
+TEST(Blocking, IdleThreadsEndDownToOneAndTheRestStillServe) {
+  Runtime runtime({.threads = 2});
+  BlockingPool pool(64, 50ms);
+  constexpr int kJobs = 16;
+  std::mutex lock;
+  std::condition_variable all_here;
+  int here = 0;  // guarded by lock
+  auto job = [&] {
+    std::unique_lock guard(lock);
+    ++here;
+    all_here.notify_all();
+    return all_here.wait_for(guard, 5s, [&] { return here == kJobs; });
+  };
+  std::vector<std::future<Result<bool>>> results;
+  for (int i = 0; i < kJobs; ++i) {
+    results.push_back(
+        asio::co_spawn(runtime.executor(), spawn_blocking(pool, job), asio::use_future));
+  }
+  for (auto& result : results) EXPECT_TRUE(result.get().value());
+  EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
+  for (int i = 0; i < 200 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(runtime.block_on(spawn_blocking(pool, [] { return 7; })), 7);
+}
+
+TEST(Blocking, JobsArrivingAsThreadsRetireAreNeverStranded) {
+  // Threads time out after a millisecond, so jobs keep landing on the
+  // moment a thread decides to end.
+  Runtime runtime({.threads = 4});
+  BlockingPool pool(16, 1ms);
+  std::atomic<int> done{0};
+  constexpr int kSenders = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        auto result = asio::co_spawn(runtime.executor(),
+                                     spawn_blocking(pool, [&] { return done.fetch_add(1); }),
+                                     asio::use_future);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "a job was stranded";
+        EXPECT_TRUE(result.get());
+        if ((i + s) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * s));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(done.load(), kSenders * kEach);
+  pool.shutdown();
+  EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 }  // namespace
