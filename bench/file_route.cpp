@@ -1,7 +1,7 @@
 // bench-deps: nolm_server
 // Serving a 1 GiB file over "/file" to curl on loopback, beside nginx (from
 // Debian) serving the same file in the same run; then a 4 KiB file to 32
-// keep-alive clients and to one, beside nginx again; then 200 clients at
+// clients and to one, beside nginx again; then 200 clients at
 // once, with the blocking pool's threads counted before, at the peak and
 // each second after until they are back to their idle count.
 #include <arpa/inet.h>
@@ -208,23 +208,20 @@ void BM_Nginx(benchmark::State& state) { run_downloads(state, g_setup.nginx_url,
 BENCHMARK(BM_FileRoute)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nginx)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// One keep-alive client: GETs `path` over its connection (made again when
-// the server closes it) and checks each answer is the small file.
+// One client: a connection per request, as "/file" closes each one (nginx
+// would keep it), and each answer checked to be the small file.
 class Client {
  public:
   Client(std::uint16_t port, const std::string& path)
       : port_(port),
-        request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n") {
-  }
+        request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {}
   ~Client() { drop(); }
 
   bool get() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !connect_now()) return false;
-      if (exchange()) return true;
-      drop();  // closed by the server between requests: once more
-    }
-    return false;
+    if (!connect_now()) return false;
+    bool answered = exchange();
+    drop();
+    return answered;
   }
 
  private:

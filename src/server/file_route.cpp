@@ -88,6 +88,9 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// Bodies up to this size are sent without a trip to the blocking pool.
+constexpr std::uint64_t kInlineBody = 64 * 1024;
+
 struct SendResult {
   std::uint64_t sent = 0;
   int error = 0;  // errno of the call that stopped the batch; 0 at the file's end
@@ -123,9 +126,18 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
   int fd = socket.native_handle();
   off_t offset = static_cast<off_t>(start);
   std::uint64_t left = length;
+  // A small body is sent from here: the socket does not block and a few
+  // pages of the file cost less than a trip to the blocking pool.
+  bool inline_batch = length <= kInlineBody;
   while (left > 0) {
     auto job = [fd, file, &offset, left] { return send_file_batch(fd, file, offset, left); };
-    auto batch = co_await runtime::spawn_blocking(std::move(job));
+    Result<SendResult> batch = std::unexpected(std::string());
+    if (inline_batch) {
+      batch = job();
+      inline_batch = false;
+    } else {
+      batch = co_await runtime::spawn_blocking(std::move(job));
+    }
     if (!batch) co_return std::unexpected(batch.error());
     left -= batch->sent;
     if (left == 0) break;
@@ -269,15 +281,24 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   }
   if (!token_matches(token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
-  auto file = co_await resolve_served_file(std::move(wanted));
-  if (!file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
-
-  const fs::path& path = file->path;
-  auto open_job = [&file] { return open_served_file(*file); };
-  auto opened = co_await runtime::spawn_blocking(std::move(open_job));
-  if (!opened) co_return std::unexpected(opened.error());
-  if (!*opened) co_return std::unexpected(opened->error());
-  OpenedFile body = std::move(**opened);
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  // Found and opened in one trip to the blocking pool.
+  struct Found {
+    std::optional<ServedFile> file;
+    Result<OpenedFile> opened = std::unexpected(std::string());
+  };
+  auto job = [&dir, &wanted] {
+    Found found;
+    found.file = resolve_served_file_in(*dir, wanted);
+    if (found.file) found.opened = open_served_file(*found.file);
+    return found;
+  };
+  auto found = co_await runtime::spawn_blocking(std::move(job));
+  if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  if (!found->opened) co_return std::unexpected(found->opened.error());
+  const fs::path& path = found->file->path;
+  OpenedFile body = std::move(*found->opened);
 
   std::string type = attachments::mime_type_for(path);
   std::uint64_t size = body.size;
