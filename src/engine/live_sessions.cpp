@@ -215,8 +215,13 @@ asio::awaitable<void> release_log(SharedCounter counter) {
 asio::awaitable<Result<>> retire_agent(RunningAgent agent, bool stop) {
   auto done = agent.reader_done;
   auto counter = agent.next_seq;
-  auto ended =
-      stop ? co_await stop_agent(std::move(agent)) : co_await close_agent(std::move(agent));
+  // Not a conditional expression of two co_awaits: g++ 12 frees its result twice.
+  Result<> ended;
+  if (stop) {
+    ended = co_await stop_agent(std::move(agent));
+  } else {
+    ended = co_await close_agent(std::move(agent));
+  }
   co_await reader_ended_within(std::move(done), std::chrono::seconds(3));
   co_await release_log(std::move(counter));
   co_return ended;

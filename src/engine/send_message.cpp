@@ -264,9 +264,13 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   entry = co_await store::find_session(request.session_id);
   if (!entry) co_return std::unexpected(entry.error());
   const std::string folder = *entry ? (**entry).cwd : request.project_path;
-  Result<> checked = (*entry && (**entry).fork_from && (**entry).worktree_name)
-                         ? co_await require_folder((**entry).project_path, "The project folder")
-                         : co_await require_folder(folder, "This session's folder");
+  // Not a conditional expression of two co_awaits: g++ 12 frees its result twice.
+  Result<> checked;
+  if (*entry && (**entry).fork_from && (**entry).worktree_name) {
+    checked = co_await require_folder((**entry).project_path, "The project folder");
+  } else {
+    checked = co_await require_folder(folder, "This session's folder");
+  }
   if (!checked) co_return std::unexpected(checked.error());
 
   std::vector<records::IssueRef> issues =
