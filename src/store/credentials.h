@@ -1,0 +1,28 @@
+#pragma once
+// The credential store: secrets by key (a server's token under
+// "server:{id}", the trackers' keys) in "credentials.json", one JSON object
+// of strings, 0600 in the data directory. Changes run under one in-process
+// lock and the lock file "credentials.json.lock".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace nolm::store {
+
+namespace asio = boost::asio;
+
+// The value under `key`; none when the file or the key is missing (or the
+// value is not a string). Fails when the file cannot be read or parsed.
+asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string key);
+
+// Sets `value` under `key`, or removes the key when none; the file is
+// written (synced, 0600) only when something changed. A file that does not
+// parse is left as it is and the change fails.
+asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value);
+
+}  // namespace nolm::store
