@@ -6,28 +6,19 @@
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
 #include "local_servers/local_servers.h"
-#include "settings/settings.h"
+#include "machines/machines.h"
 
 namespace nolm::dispatch {
 
 namespace {
 
-// {"on", "machines"}: no machine is registered in this build, so the list
-// of machines is empty.
-nlohmann::json sharing_state(bool on) {
-  return nlohmann::json{{"on", on}, {"machines", nlohmann::json::array()}};
-}
-
+// The share state and its switch are the machines' own.
 asio::awaitable<std::expected<nlohmann::json, NoMessage>> share_machines_body(EmptyArgs) {
-  settings::AppSettings current = co_await settings::load_settings();
-  co_return sharing_state(current.shareMachines);
+  auto state = co_await machines::share_state();
+  co_return state;
 }
 asio::awaitable<Result<nlohmann::json>> set_share_machines_body(OnArgs a, events::EventSink& sink) {
-  settings::Change change = [on = a.on](settings::AppSettings& s) { s.shareMachines = on; };
-  auto saved = co_await settings::update_settings(std::move(change));
-  if (!saved) co_return std::unexpected(saved.error());
-  nlohmann::json state = sharing_state(saved->shareMachines);
-  sink.emit("machines_shared", state);
+  auto state = co_await machines::set_share_machines(a.on, sink);
   co_return state;
 }
 asio::awaitable<Result<std::vector<platform::LocalServer>>> list_local_servers_body(

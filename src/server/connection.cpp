@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "runtime/runtime.h"
 #include "server/file_route.h"
+#include "server/forward_route.h"
 #include "server/http_route.h"
 #include "server/repeat_log.h"
 #include "server/request_head.h"
@@ -72,6 +73,8 @@ asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   // request, or chunk framing stored as file bytes).
   if (ambiguous_framing(head->fields))
     co_return co_await write_reply(context.stream, error_reply("400 Bad Request"));
+  if (route == Route::forward)
+    co_return co_await forward_file_request(context.stream, std::move(*head), *context.serve_token);
   if (route == Route::file)
     co_return co_await serve_file(context.stream, std::move(*head), *context.serve_token);
   co_return co_await receive_upload(context.stream, std::move(*head), *context.serve_token);
@@ -144,6 +147,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
   Route route = route_for(*line);
   Result<> handled;
   switch (route) {
+    case Route::forward:
     case Route::file:
     case Route::upload:
       handled = co_await serve_route(context, route);
@@ -154,10 +158,6 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::auth_callback:
       handled = co_await finish_sign_in(context);
       break;
-    case Route::forward:
-      // Forwarding comes with the machines; until then such a connection is
-      // dropped unanswered.
-      co_return;
   }
   if (!handled)
     log_line("[serve conn " + peer_text(context.peer) + "] " + log_safe(handled.error()));

@@ -275,6 +275,20 @@ stalls::LiveSessionSets ServeHub::session_sets() {
   return sets;
 }
 
+std::vector<std::uint16_t> ServeHub::serving_ports() {
+  std::vector<std::uint16_t> ports;
+  std::lock_guard lock(mutex_);
+  for (const auto& [session, payload] : live_.serving) {
+    const json& list = member_or_null(payload, "ports");
+    if (!list.is_array()) continue;
+    for (const json& port : list) {
+      if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535)
+        ports.push_back(static_cast<std::uint16_t>(port.get<std::uint64_t>()));
+    }
+  }
+  return ports;
+}
+
 void ServeHub::reset_for_tests() {
   std::lock_guard lock(mutex_);
   live_ = LiveState{};

@@ -116,6 +116,9 @@ class ServeHub {
   // payloads are not copied.
   stalls::LiveSessionSets session_sets();
 
+  // The ports of every session's "session_serving" entry.
+  std::vector<std::uint16_t> serving_ports();
+
   // Tests: back to empty, with no subscriber.
   void reset_for_tests();
 

@@ -31,8 +31,10 @@
 #include "json/codec.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
+#include "server/forward_pump.h"
 #include "server/frame_deflate.h"
 #include "server/hello.h"
+#include "server/relay.h"
 #include "server/request_head.h"
 #include "server/serve_hub.h"
 #include "server/welcome.h"
@@ -307,18 +309,20 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   buffer.clear();
 
   auto hello = serve_protocol_check(first, *context.serve_token);
-  std::optional<std::string> refusal;
   if (!hello) {
-    refusal = hello.error();
-  } else if (hello->via) {
-    refusal = "relaying to another machine is not available in this build yet.";
-  } else if (hello->forward) {
-    refusal = "forwarding ports is not available in this build yet.";
-  }
-  if (refusal) {
     boost::system::error_code ignored;
-    co_await send_text(ws, refusal_frame(*refusal), ignored);
+    co_await send_text(ws, refusal_frame(hello.error()), ignored);
     co_await close_quietly(ws);
+    co_return Result<>{};
+  }
+  // "via" wins over "forward".
+  if (hello->via) {
+    co_await serve_relay(ws, *hello);
+    co_return Result<>{};
+  }
+  if (hello->forward) {
+    if (auto failed = co_await serve_forward(ws, *hello->forward))
+      co_return std::unexpected(*failed);
     co_return Result<>{};
   }
 

@@ -673,19 +673,22 @@ TEST_F(Upload, BodyBytesThatCameWithTheHeadComeFirst) {
   EXPECT_EQ(slurp(body_of(reply.bytes)), "hello world");
 }
 
-TEST_F(HeadlessServer, DropsWhatNoBuiltRouteTakes) {
+TEST_F(HeadlessServer, ViaRequestsStayOffTheLocalRoutesAndOverlongLinesAreDropped) {
   write_file(home_ / "attachments" / "a.txt", "a");
   std::string query = file_query(home_ / "attachments" / "a.txt");
-  const std::string dropped[] = {
+  // A "via" key sends the request to forwarding, never to the local file
+  // or upload route: with sharing off it is a bad gateway.
+  const std::string forwarded[] = {
       "GET /file?" + query + "&via=laptop HTTP/1.1\r\n\r\n",
-      "POST /upload?name=a&via= HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-      "GET /file?" + std::string(3000, 'a'),
+      "POST /upload?name=a&via=&token=" + token_ + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
   };
-  for (const auto& request : dropped) {
-    auto reply = raw_request(port_, request);
-    EXPECT_TRUE(reply.closed) << request.substr(0, 60);
-    EXPECT_EQ(reply.bytes, "") << request.substr(0, 60);
+  for (const auto& request : forwarded) {
+    EXPECT_EQ(status_line(raw_request(port_, request).bytes), "HTTP/1.1 502 Bad Gateway")
+        << request.substr(0, 60);
   }
+  auto reply = raw_request(port_, "GET /file?" + std::string(3000, 'a'));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
   // Neither those nor a well-formed request leave a log line.
   EXPECT_EQ(status_line(raw_request(port_, "GET /file?" + query + " HTTP/1.1\r\n\r\n").bytes),
             "HTTP/1.1 200 OK");

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
-#include <set>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -62,7 +62,8 @@ class WsLink : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = scratch_.path() / "home";
-    server_.emplace(start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", home_.string()}}),
+    server_.emplace(start_program("nolm-serve", {},
+                                  environment_with({{"NOLM_HOME", home_.string()}}),
                                   scratch_.path() / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
@@ -155,13 +156,15 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
       {"{\"v\":1,\"token\":\"" + token_.substr(0, token_.size() - 1) + "\"}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + token_ + "a\"}", "wrong token"},
       {"{\"v\":1}", "wrong token"},
-      {hello({{"forward", 80}}), "forwarding ports is not available in this build yet."},
-      {hello({{"via", "laptop"}, {"forward", 80}}),
-       "relaying to another machine is not available in this build yet."},
+      // Forwarding reaches only what a live session serves: not this
+      // server's own port.
+      {hello({{"forward", port_}}), "nothing is listening on port " + std::to_string(port_)},
+      // "via" wins over "forward".
+      {hello({{"via", "laptop"}, {"forward", 80}}), "this server does not share its machines"},
   };
   for (const auto& c : cases) {
-    auto frames = client(
-        json::array({json::array({"send", c.frame}), json::array({"recv_until_close"})}));
+    auto frames =
+        client(json::array({json::array({"send", c.frame}), json::array({"recv_until_close"})}));
     ASSERT_EQ(frames.size(), 2u) << c.frame << " " << json(frames).dump();
     EXPECT_EQ(frames[0], json({{"text", json({{"err", c.refusal}}).dump()}})) << c.frame;
     EXPECT_EQ(frames[1], json({{"closed", true}})) << c.frame;
@@ -169,8 +172,8 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
 }
 
 TEST_F(WsLink, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
-  auto dropped = client(json::array(
-      {json::array({"send_binary", hello()}), json::array({"recv_until_close"})}));
+  auto dropped = client(
+      json::array({json::array({"send_binary", hello()}), json::array({"recv_until_close"})}));
   EXPECT_EQ(dropped, std::vector<json>({json({{"closed", true}})}));
 
   auto started = std::chrono::steady_clock::now();
@@ -182,10 +185,9 @@ TEST_F(WsLink, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
 }
 
 TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
-  for (std::string origin : {"", "Origin: http://localhost:5173\r\n", "origin: https://127.0.0.1\r\n",
-                             "ORIGIN: http://[::1]:9000/\r\n"}) {
-    EXPECT_TRUE(raw_exchange(port_, upgrade_request(origin)).starts_with("HTTP/1.1 101"))
-        << origin;
+  for (std::string origin : {"", "Origin: http://localhost:5173\r\n",
+                             "origin: https://127.0.0.1\r\n", "ORIGIN: http://[::1]:9000/\r\n"}) {
+    EXPECT_TRUE(raw_exchange(port_, upgrade_request(origin)).starts_with("HTTP/1.1 101")) << origin;
   }
   for (std::string origin : {"Origin: https://example.com\r\n", "Origin: ftp://localhost\r\n",
                              "Origin: http://localhost.example\r\n"}) {
@@ -221,9 +223,9 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
   }));
   ASSERT_EQ(frames.size(), 4u) << json(frames).dump();
   std::set<std::string> answers = {frames[2]["text"], frames[3]["text"]};
-  EXPECT_EQ(answers, (std::set<std::string>{
-                         "{\"err\":\"unknown command no_such_command\",\"id\":\"a\"}",
-                         "{\"err\":\"unknown command mcp_list\",\"id\":7}"}));
+  EXPECT_EQ(answers,
+            (std::set<std::string>{"{\"err\":\"unknown command no_such_command\",\"id\":\"a\"}",
+                                   "{\"err\":\"unknown command mcp_list\",\"id\":7}"}));
   EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: ", 5s));
   std::string log = server_->stderr_text();
   EXPECT_NE(log.find("[serve] unreadable frame: missing field `cmd`"), std::string::npos) << log;
@@ -239,7 +241,8 @@ TEST_F(WsLink, RestartsWhenIdleOnceAskedAndEndsWithStatusZero) {
   }));
   std::vector<json> answers;
   for (std::size_t i = 2; i < frames.size(); ++i) {
-    if (frames[i].contains("text")) answers.push_back(json::parse(frames[i]["text"].get<std::string>()));
+    if (frames[i].contains("text"))
+      answers.push_back(json::parse(frames[i]["text"].get<std::string>()));
   }
   EXPECT_TRUE(std::ranges::find(answers, json({{"id", 1}, {"ok", nullptr}})) != answers.end())
       << json(frames).dump();

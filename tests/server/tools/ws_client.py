@@ -7,11 +7,13 @@ ws_client.py PORT PLAN_FILE: the file holds a JSON list of steps run in order:
   ["ping"]                  a ping (its pong is awaited)
   ["recv", n]               read n frames (5 s each)
   ["recv_for", seconds]     read frames until the time passes
+  ["recv_raw_for", seconds] the same, binary frames shown as they came
   ["recv_until_close"]      read until the server closes (15 s)
   ["sleep", seconds]
   ["close"]
 Each received frame is printed as one JSON line: {"text": t}, or
-{"binary": t} with the content inflated as raw DEFLATE; {"closed": true}
+{"binary": t} with the content inflated as raw DEFLATE ({"raw": t} as
+it came for recv_raw_for); {"closed": true}
 when the server closed; {"error": e} on a failure.
 """
 import asyncio
@@ -26,9 +28,11 @@ def show(record):
     print(json.dumps(record), flush=True)
 
 
-async def read_one(ws, timeout):
+async def read_one(ws, timeout, raw=False):
     message = await asyncio.wait_for(ws.recv(), timeout)
-    if isinstance(message, bytes):
+    if isinstance(message, bytes) and raw:
+        show({"raw": message.decode("latin-1")})
+    elif isinstance(message, bytes):
         show({"binary": zlib.decompress(message, -15).decode()})
     else:
         show({"text": message})
@@ -50,7 +54,7 @@ async def run(port, plan):
                 elif kind == "recv":
                     for _ in range(step[1]):
                         await read_one(ws, 5)
-                elif kind == "recv_for":
+                elif kind in ("recv_for", "recv_raw_for"):
                     loop = asyncio.get_running_loop()
                     end = loop.time() + step[1]
                     while True:
@@ -58,7 +62,7 @@ async def run(port, plan):
                         if left <= 0:
                             break
                         try:
-                            await read_one(ws, left)
+                            await read_one(ws, left, kind == "recv_raw_for")
                         except asyncio.TimeoutError:
                             break
                 elif kind == "recv_until_close":

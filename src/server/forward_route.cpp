@@ -1,0 +1,204 @@
+#include "server/forward_route.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "machines/machines.h"
+#include "server/connection.h"
+#include "server/http_route.h"
+#include "server/relay.h"
+#include "server/upload_route.h"
+
+namespace nolm::server {
+
+namespace {
+
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr auto kChunkWait = std::chrono::seconds(45);
+constexpr std::size_t kChunk = 65536;
+
+void encode_into(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+bool visible(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+// The upload body: what came with the head, then the connection, until
+// `length` bytes are in hand or the client stops.
+asio::awaitable<Result<std::string>> read_body(beast::tcp_stream& stream, std::string buffered,
+                                               std::uint64_t length) {
+  std::string body = std::move(buffered);
+  if (body.size() > length) body.resize(length);
+  body.reserve(length);
+  std::array<char, kChunk> chunk;
+  while (body.size() < length) {
+    std::size_t want = std::min<std::uint64_t>(chunk.size(), length - body.size());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(ec.message());
+    body.append(chunk.data(), n);
+  }
+  co_return body;
+}
+
+}  // namespace
+
+ForwardQuery forward_query(std::string_view query, const HeadFields& fields) {
+  ForwardQuery out;
+  out.token = fields.bearer_token.value_or("");
+  for (auto& [key, value] : parse_query(query)) {
+    if (key == "token") {
+      if (out.token.empty()) out.token = std::move(value);
+    } else if (key == "via") {
+      out.machine = std::move(value);
+    } else {
+      if (!out.query.empty()) out.query += '&';
+      encode_into(out.query, key);
+      out.query += '=';
+      encode_into(out.query, value);
+    }
+  }
+  return out;
+}
+
+std::string base_address(std::string_view address) {
+  if (address.starts_with("wss://")) return "https://" + std::string(address.substr(6));
+  std::string out(address);
+  if (auto at = out.find("ws://"); at != std::string::npos) out.replace(at, 5, "http://");
+  return out;
+}
+
+std::string relayed_head(unsigned code, const std::vector<ReplyHeader>& headers) {
+  std::string reason;
+  auto status = http::int_to_status(code);
+  if (status != http::status::unknown) reason = std::string(http::obsolete_reason(status));
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+  for (const char* name : {"content-type", "content-length", "content-range", "accept-ranges"}) {
+    for (const auto& header : headers) {
+      if (beast::iequals(header.name, name) && visible(header.value)) {
+        out.append(name).append(": ").append(header.value).append("\r\n");
+        break;
+      }
+    }
+  }
+  return out + "Connection: close\r\n\r\n";
+}
+
+std::chrono::seconds forward_limit(std::uint64_t upload_bytes) {
+  return std::chrono::seconds(45 + upload_bytes / 65536);
+}
+
+asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, RequestHead head,
+                                               std::string_view serve_token) {
+  std::string_view full = head.path;
+  auto mark = full.find('?');
+  std::string path(full.substr(0, mark));
+  auto forwarded =
+      forward_query(mark == std::string_view::npos ? "" : full.substr(mark + 1), head.fields);
+  if (!token_matches(forwarded.token, serve_token))
+    co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
+  auto machine = co_await machines::machine_endpoint(forwarded.machine);
+  if (!machine) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+
+  // Plain ws:// machines only in this build: a secure one is unreachable.
+  auto parts = split_ws_address(machine->address);
+  if (!parts) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  std::string prefix = parts->target == "/" ? "" : parts->target;
+  if (prefix.ends_with('/')) prefix.pop_back();
+  std::string target = prefix + path + "?" + forwarded.query;
+
+  auto limit = forward_limit(0);
+  http::request<http::string_body> request;
+  if (path == "/upload") {
+    auto length = head.fields.content_length;
+    if (!length || *length > kUploadLimit)
+      co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
+    auto body = co_await read_body(stream, std::move(head.buffered), *length);
+    if (!body) co_return std::unexpected(body.error());
+    limit = forward_limit(*length);
+    request.method(http::verb::post);
+    request.body() = std::move(*body);
+    request.prepare_payload();
+  } else {
+    request.method(http::verb::get);
+  }
+  request.version(11);
+  request.target(target);
+  request.set(http::field::host, parts->host + ":" + parts->port);
+  request.set(http::field::authorization, "Bearer " + machine->token);
+  if (head.fields.range) request.set(http::field::range, *head.fields.range);
+
+  auto executor = stream.get_executor();
+  beast::tcp_stream upstream(executor);
+  upstream.expires_after(limit);
+  tcp::resolver resolver(executor);
+  auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  auto [cec, endpoint] =
+      co_await upstream.async_connect(found, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  auto [wec, wn] =
+      co_await http::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [hec, hn] = co_await http::async_read_header(upstream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+
+  std::vector<ReplyHeader> headers;
+  for (const auto& field : parser.get()) {
+    headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  auto head_sent = co_await write_reply(stream, relayed_head(parser.get().result_int(), headers));
+  if (!head_sent) co_return head_sent;
+
+  std::vector<char> chunk(kChunk);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    upstream.expires_after(kChunkWait);
+    auto [ec, n] = co_await http::async_read_some(upstream, buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout)
+      co_return std::unexpected(std::string("the machine stopped sending"));
+    if (ec) co_return std::unexpected(ec.message());
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (got == 0) continue;
+    auto [sec, sn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (sec) co_return std::unexpected(sec.message());
+  }
+  co_return Result<>{};
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,209 @@
+#include "server/relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "machines/machines.h"
+#include "runtime/runtime.h"
+
+namespace nolm::server {
+
+namespace {
+
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct RelayState {
+  std::string machine;
+  Clock::time_point last_from_machine = Clock::now();
+  bool pinging = false;
+  bool closing = false;
+};
+
+asio::awaitable<void> send_err(WsStream& client, std::string text) {
+  std::string frame = nlohmann::json{{"err", std::move(text)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  client.text(true);
+  co_await client.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  co_await client.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+}
+
+// Connects to the machine's server and sends the relayed hello.
+asio::awaitable<std::optional<std::string>> open_link(WsStream& machine, const std::string& address,
+                                                      const std::string& first) {
+  auto fail = [&address](std::string cause) {
+    return "could not reach " + address + ": " + std::move(cause);
+  };
+  auto parts = split_ws_address(address);
+  if (!parts) co_return fail("only ws:// machine addresses are reachable in this build");
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(rec.message());
+  auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(machine).socket(),
+                                                      found, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return fail(cec.message());
+  std::string host = parts->host + ":" + parts->port;
+  auto [hec] =
+      co_await machine.async_handshake(host, parts->target, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return fail(hec.message());
+  machine.text(true);
+  auto [wec, n] =
+      co_await machine.async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return fail(wec.message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> close_both(WsStream& client, WsStream& machine, RelayState& state) {
+  while (state.pinging) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  state.closing = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  co_await ((client.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) &&
+             machine.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable))) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// One direction: text and binary frames as they came; control frames stay.
+asio::awaitable<void> pass_on(WsStream& from, WsStream& to, RelayState* state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (state) state->last_from_machine = Clock::now();
+    to.text(from.got_text());
+    auto [wec, w] = co_await to.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> ticker(WsStream& client, WsStream& machine, RelayState& state,
+                             RelayTimes times) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    next += times.tick;
+    if (Clock::now() - state.last_from_machine > times.silence) break;
+    bool shared = co_await machines::is_machine_shared(state.machine);
+    if (!shared) break;
+    if (state.closing) continue;
+    state.pinging = true;
+    auto [pec] = co_await machine.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    state.pinging = false;
+    if (pec) co_return;
+  }
+  co_await close_both(client, machine, state);
+}
+
+asio::awaitable<void> watch_sharing(WsStream& client, WsStream& machine, RelayState& state,
+                                    machines::MachineWatch& watch) {
+  for (;;) {
+    bool changed = co_await watch.changed();
+    if (!changed) co_return;
+    bool shared = co_await machines::is_machine_shared(state.machine);
+    if (!shared) break;
+  }
+  co_await close_both(client, machine, state);
+}
+
+}  // namespace
+
+std::optional<PlainAddress> split_ws_address(std::string_view address) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!address.starts_with(kScheme)) return std::nullopt;
+  address.remove_prefix(kScheme.size());
+  std::string_view authority = address.substr(0, address.find_first_of("/?"));
+  std::string target(address.substr(authority.size()));
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  if (authority.empty()) return std::nullopt;
+  std::string host;
+  std::string_view rest;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(1, close - 1));
+    rest = authority.substr(close + 1);
+  } else {
+    auto colon = authority.find(':');
+    host = std::string(authority.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  std::string port = "80";
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    port = std::string(rest.substr(1));
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::stoul(port) > 65535) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return PlainAddress{std::move(host), std::move(port), std::move(target)};
+}
+
+asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTimes times) {
+  const std::string name = hello.via.value_or("");
+  auto machine_record = co_await machines::find_shared_machine(name);
+  if (!machine_record) {
+    co_await send_err(client, machine_record.error());
+    co_return;
+  }
+  auto reach = co_await machines::open_machine_server(std::move(*machine_record));
+  if (!reach) {
+    co_await send_err(client, reach.error());
+    co_return;
+  }
+  // Watching from before the link opens, so no change is missed.
+  auto executor = co_await asio::this_coro::executor;
+  auto watch = machines::watch_machines(executor);
+
+  std::string first = nlohmann::json{
+      {"counts", hello.counts},
+      {"deflate", hello.deflate},
+      {"token", reach->token},
+      {"v", hello.v}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  WsStream machine{beast::tcp_stream(executor)};
+  machine.read_message_max(0);
+  asio::steady_timer limit(executor, times.open);
+  auto opened = co_await (open_link(machine, reach->address, first) ||
+                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (opened.index() == 1) {
+    machines::drop_machine_connection(name, reach->address);
+    {
+      co_await send_err(client, name + " did not answer in time");
+      co_return;
+    }
+  }
+  if (auto failed = std::get<0>(opened)) {
+    co_await send_err(client, *failed);
+    co_return;
+  }
+
+  RelayState state;
+  state.machine = name;
+  machine.control_callback([&state](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) state.last_from_machine = Clock::now();
+  });
+  client.read_message_max(0);
+  co_await (pass_on(client, machine, nullptr) || pass_on(machine, client, &state) ||
+            ticker(client, machine, state, times) || watch_sharing(client, machine, state, *watch));
+  machine.control_callback();
+  watch->cancel();
+  if (!state.closing) co_await close_both(client, machine, state);
+}
+
+}  // namespace nolm::server

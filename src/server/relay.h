@@ -1,0 +1,37 @@
+#pragma once
+// Relay mode of the WebSocket link: a client whose `Hello` names a shared
+// machine in "via" is spliced onto a link to that machine's own server.
+// Internal to the server area.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/forward_pump.h"
+#include "server/hello.h"
+
+namespace nolm::server {
+
+struct RelayTimes {
+  std::chrono::steady_clock::duration open = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(45);
+};
+
+// Host, port and target of a "ws://host[:port][/path]" address; none for
+// any other form.
+struct PlainAddress {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+std::optional<PlainAddress> split_ws_address(std::string_view address);
+
+// Runs the relay for an admitted `hello` with "via" to its end. Opening
+// failures reach the client as one {"err": text} frame and a close.
+asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTimes times = {});
+
+}  // namespace nolm::server

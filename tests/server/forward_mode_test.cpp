@@ -1,0 +1,152 @@
+// Forward mode of the WebSocket link end to end: the loopback server runs in
+// this process beside a live session whose fake agent serves
+// `python3 -m http.server`; an independent client (python3-websockets)
+// carries an HTTP request through the tunnel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/fake_claude_support.h"
+#include "platform/processes.h"
+#include "server/connection.h"
+#include "support/ws_plan.h"
+
+extern char** environ;
+
+namespace nolm::server {
+namespace {
+
+using engine::testing::eventually;
+using nlohmann::json;
+using nolm::testing::run;
+
+// A free loopback port, as the system hands it out.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ForwardMode : public engine::testing::FakeClaudeTest {
+ protected:
+  void SetUp() override {
+    auto executor = runtime::Runtime::global().executor();
+    acceptor_.emplace(executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(executor, accept_loop(&*acceptor_, token_), asio::detached);
+  }
+  void TearDown() override {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  }
+
+  static asio::awaitable<void> accept_loop(tcp::acceptor* acceptor,
+                                           std::shared_ptr<const std::string> token) {
+    for (;;) {
+      auto strand = asio::make_strand(acceptor->get_executor());
+      auto [ec, socket] =
+          co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto peer = socket.remote_endpoint(ec);
+      ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, {}};
+      asio::co_spawn(strand, serve_http(std::move(context)), asio::detached);
+    }
+  }
+
+  std::vector<json> forward(std::uint16_t port, json steps) {
+    steps.insert(
+        steps.begin(),
+        json::array({"send", json({{"v", 1}, {"token", *token_}, {"forward", port}}).dump()}));
+    return nolm::testing::run_ws_plan(port_, steps, home() / ("plan" + std::to_string(++plans_)));
+  }
+
+  std::shared_ptr<const std::string> token_ =
+      std::make_shared<const std::string>(std::string(64, 'f'));
+  std::optional<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  int plans_ = 0;
+};
+
+TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
+  // A listener outside every session, started by the test itself.
+  std::string outsider_port = std::to_string(free_port());
+  std::string py = "python3", m = "-m", mod = "http.server", bind = "--bind", lo = "127.0.0.1";
+  char* argv[] = {py.data(),   m.data(),  mod.data(), outsider_port.data(),
+                  bind.data(), lo.data(), nullptr};
+  pid_t outsider = 0;
+  ASSERT_EQ(posix_spawnp(&outsider, "python3", nullptr, nullptr, argv, environ), 0);
+
+  auto agent = started("fw");
+  const auto agent_pid = static_cast<std::uint32_t>(agent.child->pid());
+  std::string served = std::to_string(free_port());
+  engine::TurnMessage message;
+  message.text = "http " + served + " 127.0.0.1";
+  ASSERT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& shown : emitted("agent_event")) {
+      if (shown["payload"]["type"] == "assistant_text" &&
+          shown["payload"]["text"] == "echo: serving on " + served)
+        return true;
+    }
+    return false;
+  }));
+  put_in_slot("fw", std::move(agent));
+
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  auto got = forward(
+      static_cast<std::uint16_t>(std::stoi(served)),
+      json::array({json::array({"send", "text is not passed on\r\n"}),
+                   json::array({"send_binary", request}), json::array({"recv_raw_for", 3})}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], json({{"text", R"({"forwarding":true,"v":1})"}}));
+  std::string answer;
+  for (const auto& record : got) {
+    if (record.contains("raw")) answer += record["raw"].get<std::string>();
+  }
+  // The text frame never reached the server, or it would answer 400 first.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Directory listing"), std::string::npos) << answer;
+  // The service closed its side after its answer: so did the link.
+  EXPECT_EQ(got.back(), json({{"closed", true}})) << json(got).dump();
+
+  struct Case {
+    const char* what;
+    std::string port;
+  };
+  for (const auto& c : {Case{"outside every session", outsider_port},
+                        Case{"nothing listens", std::to_string(free_port())}}) {
+    auto refused = forward(static_cast<std::uint16_t>(std::stoi(c.port)),
+                           json::array({json::array({"recv_until_close"})}));
+    ASSERT_EQ(refused.size(), 2u) << c.what;
+    EXPECT_EQ(refused[0],
+              json({{"text", json({{"err", "nothing is listening on port " + c.port}}).dump()}}))
+        << c.what;
+    EXPECT_EQ(refused[1], json({{"closed", true}})) << c.what;
+  }
+
+  platform::kill_descendants(agent_pid);
+  run(engine::close_session_agent("fw"));
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace nolm::server

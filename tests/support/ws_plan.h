@@ -1,0 +1,49 @@
+#pragma once
+// Runs tests/server/tools/ws_client.py (Debian's Python with its
+// websockets) against a loopback port with a plan of steps; one JSON record
+// per received frame, as the client prints them.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nolm::testing {
+
+inline std::vector<nlohmann::json> run_ws_plan(std::uint16_t port, const nlohmann::json& plan,
+                                               const std::filesystem::path& plan_file) {
+  {
+    std::ofstream out(plan_file);
+    out << plan.dump();
+  }
+  std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
+                        std::to_string(port) + " " + plan_file.string();
+  std::vector<nlohmann::json> records;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return records;
+  std::string pending;
+  char line[1 << 16];
+  while (std::fgets(line, sizeof line, pipe)) {
+    pending += line;
+    if (!pending.ends_with("\n")) continue;
+    records.push_back(nlohmann::json::parse(pending, nullptr, false));
+    pending.clear();
+  }
+  ::pclose(pipe);
+  return records;
+}
+
+// The text frames of `records`, parsed.
+inline std::vector<nlohmann::json> text_frames(const std::vector<nlohmann::json>& records) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : records) {
+    if (r.is_object() && r.contains("text"))
+      out.push_back(nlohmann::json::parse(r["text"].get<std::string>(), nullptr, false));
+  }
+  return out;
+}
+
+}  // namespace nolm::testing
