@@ -97,7 +97,9 @@ std::string base_address(std::string_view address) {
 std::string relayed_head(unsigned code, const std::vector<ReplyHeader>& headers) {
   std::string reason;
   auto status = http::int_to_status(code);
-  if (status != http::status::unknown) reason = std::string(http::obsolete_reason(status));
+  // 444, 499 and 599 are some servers' own, not standard codes.
+  if (status != http::status::unknown && code != 444 && code != 499 && code != 599)
+    reason = std::string(http::obsolete_reason(status));
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
   for (const char* name : {"content-type", "content-length", "content-range", "accept-ranges"}) {
     for (const auto& header : headers) {

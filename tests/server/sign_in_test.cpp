@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "server/sign_in_page.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 
 extern char** environ;
 
@@ -152,8 +155,25 @@ mode_t mode_of(const fs::path& path) {
 TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   std::string state = start_sign_in();
   ASSERT_FALSE(state.empty());
+  // A client that watches the events while the callback is answered.
+  auto watcher = std::async(std::launch::async, [&] {
+    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
+                             json::array({"recv", 2}), json::array({"recv_for", 3})});
+    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   auto page = callback("code=one&state=" + state);
   EXPECT_EQ(page.status, "HTTP/1.1 200 OK");
+  std::set<std::string> seen;
+  auto watched = watcher.get();
+  for (const auto& frame : nolm::testing::text_frames(watched)) {
+    if (frame.contains("event")) seen.insert(frame["event"].get<std::string>());
+  }
+  EXPECT_TRUE(seen.contains("account_changed")) << json(watched).dump();
+  EXPECT_TRUE(seen.contains("org_link_changed")) << json(watched).dump();
+  // No token rides along in an event.
+  EXPECT_EQ(json(watched).dump().find("account-1"), std::string::npos);
+  EXPECT_EQ(json(watched).dump().find("link-credential"), std::string::npos);
   EXPECT_EQ(page.title, "You&#39;re signed in");
   EXPECT_EQ(page.line, "You can close this tab and go back to Nolm.");
   auto account = json::parse(slurp(home_ / "account.json"));

@@ -1,0 +1,208 @@
+// The shared machines of "servers.json", their tokens in the credential
+// store, switching sharing and the change notification, on a data
+// directory of the test's own.
+#include "machines/machines.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "events/event_sink.h"
+#include "store/credentials.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::machines {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nolm::testing::read_file;
+using nolm::testing::run;
+using nolm::testing::write_file;
+
+class MachinesTest : public ::testing::Test {
+ protected:
+  MachinesTest() : env_("NOLM_HOME", home_.path().c_str()) { store::forget_data_dir_for_tests(); }
+  ~MachinesTest() override { store::forget_data_dir_for_tests(); }
+
+  fs::path home() const { return home_.path(); }
+  void sharing(bool on) {
+    write_file(home() / "settings.json", json({{"shareMachines", on}}).dump());
+  }
+
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(MachinesTest, CredentialsAreKeptPrivatelyByKey) {
+  EXPECT_EQ(run(store::read_credential("server:a")).value(), std::nullopt);
+  ASSERT_TRUE(run(store::store_credential("server:a", "tok-a")));
+  ASSERT_TRUE(run(store::store_credential("linear", "tok-l")));
+  EXPECT_EQ(run(store::read_credential("server:a")).value(), "tok-a");
+  EXPECT_EQ(mode_of(home() / "credentials.json"), 0600u);
+  EXPECT_EQ(json::parse(read_file(home() / "credentials.json")),
+            json({{"linear", "tok-l"}, {"server:a", "tok-a"}}));
+  ASSERT_TRUE(run(store::store_credential("server:a", std::nullopt)));
+  EXPECT_EQ(run(store::read_credential("server:a")).value(), std::nullopt);
+  EXPECT_EQ(run(store::read_credential("linear")).value(), "tok-l");
+
+  // A file that does not parse is neither read nor replaced.
+  write_file(home() / "credentials.json", "{not json");
+  EXPECT_FALSE(run(store::read_credential("linear")));
+  EXPECT_FALSE(run(store::store_credential("server:b", "tok-b")));
+  EXPECT_EQ(read_file(home() / "credentials.json"), "{not json");
+}
+
+TEST_F(MachinesTest, CredentialsStoredAtOnceAreAllKept) {
+  constexpr int kWriters = 16;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([i, &failed] {
+      if (!run(store::store_credential("server:" + std::to_string(i), "t" + std::to_string(i))))
+        ++failed;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed, 0);
+  auto stored = json::parse(read_file(home() / "credentials.json"));
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kWriters)) << stored.dump();
+}
+
+TEST_F(MachinesTest, FindsOnlySharedMachinesThatAreOn) {
+  write_file(home() / "servers.json", R"([
+    {"id": "m1", "name": "laptop", "url": "ws://127.0.0.1:7317", "beta": true},
+    {"id": "m2", "name": "desk", "url": "ws://127.0.0.1:7318", "off": true},
+    {"id": "m3", "name": "box", "url": "", "ssh": {"dest": "box"}}
+  ])");
+  struct Case {
+    bool on;
+    std::string name;
+    std::string want;  // the machine's id, or the error
+  };
+  const Case cases[] = {
+      {false, "laptop", "this server does not share its machines"},
+      {true, "laptop", "m1"},
+      {true, "Laptop", "this server shares no such machine"},
+      {true, "desk", "this server shares no such machine"},
+      {true, "", "this server shares no such machine"},
+      {true, "box", "m3"},
+  };
+  for (const auto& c : cases) {
+    sharing(c.on);
+    auto found = run(find_shared_machine(c.name));
+    EXPECT_EQ(found ? found->id : found.error(), c.want) << c.on << " " << c.name;
+    EXPECT_EQ(run(is_machine_shared(c.name)), found.has_value()) << c.name;
+  }
+
+  sharing(true);
+  EXPECT_EQ(run(machine_endpoint("laptop")).error(), "no token is stored for laptop");
+  ASSERT_TRUE(run(store::store_credential(server_key("m1"), "tok-1")));
+  auto reached = run(machine_endpoint("laptop"));
+  ASSERT_TRUE(reached) << reached.error();
+  EXPECT_EQ(reached->address, "ws://127.0.0.1:7317");
+  EXPECT_EQ(reached->token, "tok-1");
+  EXPECT_EQ(run(machine_endpoint("box")).error(),
+            "machines reached over SSH are not available in this build yet.");
+}
+
+TEST_F(MachinesTest, AnUnreadableListSharesNothing) {
+  sharing(true);
+  write_file(home() / "servers.json", R"([{"name": "no id"}])");
+  EXPECT_EQ(run(find_shared_machine("no id")).error(), "this server shares no such machine");
+  EXPECT_EQ(run(share_state()), json({{"machines", json::array()}, {"on", true}}));
+}
+
+TEST_F(MachinesTest, SwitchingSharingStoresItAnnouncesItAndWakesWatchers) {
+  write_file(home() / "servers.json",
+             R"([{"id": "m1", "name": "laptop", "url": "ws://a"},
+                 {"id": "m2", "name": "desk", "url": "ws://b", "off": true}])");
+  boost::asio::io_context io;
+  auto watch = watch_machines(io.get_executor());
+  events::EventCapture capture;
+  auto on = run(set_share_machines(true, events::EventSink::global()));
+  ASSERT_TRUE(on) << on.error();
+  const json shared = {{"machines", json::array({{{"id", "m1"}, {"name", "laptop"}}})},
+                       {"on", true}};
+  EXPECT_EQ(*on, shared);
+  EXPECT_EQ(json::parse(read_file(home() / "settings.json"))["shareMachines"], true);
+  auto off = run(set_share_machines(false, events::EventSink::global()));
+  EXPECT_EQ(*off, json({{"machines", json::array()}, {"on", false}}));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "machines_shared");
+  EXPECT_EQ(json::parse(events[0].payload), shared);
+
+  // Both raises came before anyone waited: one wake-up is kept, not two.
+  int woken = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          bool changed = co_await watch->changed();
+          if (!changed) co_return;
+          ++woken;
+        }
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(woken, 1);
+  watch->cancel();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(MachineWatch, RaisesFromManyThreadsAllReachAWaitingWatcher) {
+  boost::asio::io_context io;
+  auto watch = watch_machines(io.get_executor());
+  std::atomic<int> woken{0};
+  std::atomic<bool> waiting{false};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        waiting = true;
+        for (;;) {
+          bool changed = co_await watch->changed();
+          if (!changed) co_return;
+          ++woken;
+        }
+      },
+      boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  while (!waiting) std::this_thread::yield();
+  // Each raise is followed by a wait for its wake-up, so none may merge.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> raisers;
+    for (int i = 0; i < 4; ++i) raisers.emplace_back([] { raise_machines_changed(); });
+    for (auto& r : raisers) r.join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (woken < round + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_GE(woken, round + 1) << "round " << round;
+  }
+  watch->cancel();
+  runner.join();
+  // A dropped watch is no longer raised.
+  std::weak_ptr<MachineWatch> gone = watch;
+  watch.reset();
+  EXPECT_TRUE(gone.expired());
+  raise_machines_changed();
+}
+
+}  // namespace
+}  // namespace nolm::machines
