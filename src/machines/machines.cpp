@@ -68,8 +68,8 @@ asio::awaitable<nlohmann::json> share_state() {
 }
 
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink) {
-  auto changed =
-      co_await settings::update_settings([on](settings::AppSettings& s) { s.shareMachines = on; });
+  auto change = [on](settings::AppSettings& s) { s.shareMachines = on; };
+  auto changed = co_await settings::update_settings(std::move(change));
   if (!changed) co_return std::unexpected(changed.error());
   auto state = co_await share_state();
   sink.emit("machines_shared", state);
