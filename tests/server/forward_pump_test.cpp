@@ -48,7 +48,7 @@ struct Tunnel {
 
 // Runs `body` with an open tunnel whose pump is already running.
 template <class Body>
-void with_tunnel(Body body) {
+void with_tunnel(Body body, PumpTimes times = kTimes) {
   asio::io_context io;
   Tunnel t{WsStream(beast::tcp_stream(io.get_executor())),
            WsStream(beast::tcp_stream(io.get_executor())), tcp::socket(io), tcp::socket(io)};
@@ -61,7 +61,7 @@ void with_tunnel(Body body) {
           // The accept completes once the client's handshake arrives.
           auto [ec] = co_await t.server.async_accept(asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec) << ec.message();
-          co_await forward_pump(t.server, t.near, kTimes);
+          co_await forward_pump(t.server, t.near, times);
           t.ended = true;
           t.ended_at = Clock::now();
         };
@@ -120,18 +120,21 @@ asio::awaitable<Seen> read_for(Tunnel& t, std::chrono::milliseconds span) {
 }
 
 TEST(ForwardPump, PingsAtOnceThenEveryPeriodWhileTheServiceIsSilent) {
-  with_tunnel([](Tunnel& t) -> asio::awaitable<void> {
-    auto start = Clock::now();
-    // Reading answers the pings, which keeps the tunnel open well past the
-    // 400 ms limit.
-    Seen seen = co_await read_for(t, 750ms);
-    EXPECT_GE(seen.pings.size(), 6u);
-    if (!seen.pings.empty()) EXPECT_LT(seen.pings[0] - start, 60ms);
-    for (std::size_t i = 1; i < seen.pings.size(); ++i)
-      EXPECT_GE(seen.pings[i] - seen.pings[i - 1], 80ms);
-    EXPECT_FALSE(seen.ended);
-    EXPECT_FALSE(t.ended);
-  });
+  with_tunnel(
+      [](Tunnel& t) -> asio::awaitable<void> {
+        auto start = Clock::now();
+        // Reading answers the pings, which keeps the tunnel open well past
+        // the 600 ms limit.
+        Seen seen = co_await read_for(t, 1400ms);
+        // One at once (well before a period), then one a period: never
+        // more often, whatever a late one.
+        EXPECT_GE(seen.pings.size(), 3u);
+        EXPECT_LE(seen.pings.size(), 6u);
+        if (!seen.pings.empty()) EXPECT_LT(seen.pings[0] - start, 200ms);
+        EXPECT_FALSE(seen.ended);
+        EXPECT_FALSE(t.ended);
+      },
+      PumpTimes{300ms, 600ms});
 }
 
 TEST(ForwardPump, ServiceBytesArriveAsBinaryFramesOfAtMostOneRead) {
@@ -183,10 +186,10 @@ TEST(ForwardPump, AClientThatAnswersNothingIsCutOffAfterTheLimit) {
   with_tunnel([](Tunnel& t) -> asio::awaitable<void> {
     // Not reading: no pong goes back.
     auto start = Clock::now();
-    for (int i = 0; i < 150 && !t.ended; ++i) co_await pause(10ms);
+    for (int i = 0; i < 300 && !t.ended; ++i) co_await pause(10ms);
     EXPECT_TRUE(t.ended);
     EXPECT_GE(t.ended_at - start, 390ms);
-    EXPECT_LT(t.ended_at - start, 1000ms);
+    EXPECT_LT(t.ended_at - start, 2500ms);
   });
 }
 

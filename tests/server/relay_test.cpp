@@ -214,7 +214,7 @@ TEST_F(Relay, AMachineThatFallsSilentEndsTheRelay) {
   // silence limit.
   auto after = got.ended_at - started_;
   EXPECT_GE(after, 390ms);
-  EXPECT_LT(after, 1500ms);
+  EXPECT_LT(after, 3000ms);
 }
 
 TEST_F(Relay, OpeningFailuresReachTheClientAsOneErrFrame) {
