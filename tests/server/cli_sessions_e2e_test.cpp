@@ -1,0 +1,293 @@
+// The nolm client against the real nolm-serve over "nolm.sock": sessions
+// started in a real repository with a bare origin (in a worktree and
+// without one), listed as rows and as JSON, messaged idle and mid-turn, and
+// a child made by a session's own agent through NOLM_SESSION_ID — all with
+// the fake Claude Code on the server's PATH.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "cli/nolm_run.h"
+#include "support/git_repo.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using nolm::testing::environment_with;
+using nolm::testing::NolmOptions;
+using nolm::testing::NolmRun;
+using nolm::testing::Program;
+using nolm::testing::start_program;
+using nolm::testing::TempDir;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class CliSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
+    fs::create_directories(plain_);
+    plain_ = fs::canonical(plain_);
+    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
+  }
+  // The server, with `agents` first on its PATH; its agents reach the same
+  // client as the test does.
+  void start_server(const std::string& agents,
+                    std::map<std::string, std::optional<std::string>> env) {
+    const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
+    env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
+    env["NOLM_HOME"] = home_.string();
+    env["HOME"] = scratch_.path().string();
+    server_.emplace(start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    struct stat st;
+    ASSERT_TRUE(eventually([&] {
+      return ::lstat((home_ / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << server_->stderr_text();
+  }
+
+  // The client as a user's shell runs it: outside every session unless
+  // `session` names one.
+  NolmRun nolm(const std::vector<std::string>& args, std::optional<std::string> session = {},
+               std::optional<fs::path> cwd = {}) {
+    NolmOptions options;
+    options.env = {{"NOLM_HOME", home_.string()},
+                   {"NOLM_ENDPOINT", std::nullopt},
+                   {"NOLM_SESSION_ID", session},
+                   {"HOME", scratch_.path().string()}};
+    options.cwd = cwd ? *cwd : repo_;
+    return nolm::testing::run_nolm(args, options);
+  }
+  json listed(std::optional<std::string> session = {}) {
+    NolmRun run = nolm({"session", "ls", "--json"}, session);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return json::parse(run.out, nullptr, false);
+  }
+  std::optional<json> find(const std::string& id) {
+    for (const json& s : listed())
+      if (s["sessionId"] == id) return s;
+    return std::nullopt;
+  }
+  bool idle(const std::string& id) {
+    auto s = find(id);
+    return s && (*s)["status"] != "in_progress";
+  }
+  // `nolm session new`, checked for its two streams; answers the new id.
+  std::string started(const std::vector<std::string>& args, const std::string& line_start,
+                      std::optional<std::string> session = {}, std::optional<fs::path> cwd = {}) {
+    std::vector<std::string> argv{"session", "new"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    NolmRun run = nolm(argv, session, cwd);
+    EXPECT_EQ(run.status, 0) << run.err << server_->stderr_text();
+    EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
+    std::string id = run.out.substr(0, run.out.find('\n'));
+    EXPECT_EQ(run.out, id + "\n") << "only the id on standard output";
+    EXPECT_EQ(id.size(), 36u) << id;
+    EXPECT_TRUE(run.err.starts_with(line_start)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    return id;
+  }
+
+  TempDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  fs::path repo_;
+  fs::path plain_ = scratch_ / "plain";
+  std::optional<Program> server_;
+};
+
+TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
+  NolmRun none = nolm({"session", "ls"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No sessions.\n");
+  EXPECT_EQ(listed(), json::array());
+
+  const std::string long_title = "Tidy the notes and then the rest of the house, room by room";
+  const std::string tree =
+      started({"Tidy the notes", "--title", long_title, "--project", repo_.string()},
+              "Started \"" + long_title + "\" in worktree ");
+  // A folder that is no repository, from the working folder: no branch.
+  const std::string bare =
+      started({"hello", "--no-worktree", "--title", "Plain"},
+              "Started \"Plain\" in " + plain_.string() + ", no worktree\n", {}, plain_);
+
+  ASSERT_TRUE(eventually([&] { return idle(tree) && idle(bare); })) << server_->stderr_text();
+  NolmRun raw = nolm({"session", "ls", "--json"});
+  EXPECT_TRUE(raw.out.starts_with("[\n  {\n")) << "one pretty array: " << raw.out;
+  json all = json::parse(raw.out);
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  for (const json& s : all) {
+    EXPECT_FALSE(s.contains("machine")) << s.dump();
+    EXPECT_FALSE(s.contains("held")) << s.dump();
+  }
+  json worked = *find(tree);
+  EXPECT_EQ(worked["title"], long_title);
+  EXPECT_EQ(worked["projectPath"], repo_.string());
+  ASSERT_TRUE(worked["branch"].is_string()) << worked.dump();
+  ASSERT_TRUE(worked["worktreeName"].is_string()) << worked.dump();
+  EXPECT_NE(worked["cwd"], repo_.string());
+  EXPECT_TRUE(fs::exists(worked["cwd"].get<std::string>())) << worked.dump();
+  json loose = *find(bare);
+  EXPECT_EQ(loose["branch"], nullptr);
+  EXPECT_EQ(loose["cwd"], plain_.string());
+
+  // Rows: status padded to 12, title cut or padded to 40, branch or "-".
+  NolmRun rows = nolm({"session", "ls"});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  EXPECT_EQ(rows.err, "");
+  auto row_of = [](const json& s, const std::string& title, const std::string& branch) {
+    std::string status = s["status"];
+    status.resize(std::max<size_t>(status.size(), 12), ' ');
+    std::string shown = title;
+    shown.resize(40, ' ');
+    std::string b = branch;
+    b.resize(std::max<size_t>(b.size(), 24), ' ');
+    return s["sessionId"].get<std::string>() + "  " + status + " " + shown + "  " + b + "\n";
+  };
+  EXPECT_NE(rows.out.find(row_of(worked, long_title.substr(0, 40), worked["branch"])),
+            std::string::npos)
+      << rows.out;
+  EXPECT_NE(rows.out.find(row_of(loose, "Plain", "-")), std::string::npos) << rows.out;
+
+  // An idle session takes the message at once; one mid-turn queues it.
+  NolmRun delivered = nolm({"session", "send", bare, "hang"});
+  EXPECT_EQ(delivered.status, 0) << delivered.err;
+  EXPECT_EQ(delivered.out, "");
+  EXPECT_EQ(delivered.err, "Delivered.\n");
+  ASSERT_TRUE(eventually([&] { return !idle(bare); })) << server_->stderr_text();
+  NolmRun queued = nolm({"session", "send", bare, "after that"});
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(queued.out, "");
+  EXPECT_EQ(queued.err, "Queued \u2014 the session is mid-turn and will pick it up.\n");
+
+  NolmRun unknown = nolm({"session", "send", "no-such-session", "hi"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_TRUE(unknown.err.starts_with("nolm: ")) << unknown.err;
+}
+
+// A child of a live session: named by NOLM_SESSION_ID in the caller's
+// environment, and made by the session's own agent, whose environment the
+// engine fills. The listing of a session's own shell is scoped to its project.
+TEST_F(CliSessions, ASessionsChildIsMadeThroughNolmSessionId) {
+  const std::string parent =
+      started({"hello", "--no-worktree", "--title", "Parent"}, "Started \"Parent\" in " +
+                                                                   repo_.string() + ", no worktree");
+  ASSERT_TRUE(eventually([&] { return idle(parent); })) << server_->stderr_text();
+
+  const std::string named = started({"first task", "--no-worktree", "--title", "Named child"},
+                                    "Started \"Named child\" in ", parent);
+  ASSERT_TRUE(find(named)) << listed().dump();
+  EXPECT_EQ((*find(named))["parentSessionId"], parent);
+
+  // The fake agent runs the client as a turn of its own.
+  NolmRun asked = nolm({"session", "send", parent,
+                        "run nolm session new 'second task' --no-worktree --title 'Agent child'"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  std::optional<json> made;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& s : listed())
+      if (s["title"] == "Agent child") made = s;
+    return made.has_value();
+  })) << listed().dump()
+      << server_->stderr_text();
+  EXPECT_EQ((*made)["parentSessionId"], parent);
+  EXPECT_NE((*made)["sessionId"], named);
+
+  // Outside every session there is no parent; the rows name the spawner.
+  const std::string orphan =
+      started({"elsewhere", "--no-worktree", "--title", "Loose"}, "Started \"Loose\" in ");
+  EXPECT_EQ((*find(orphan))["parentSessionId"], nullptr);
+  NolmRun rows = nolm({"session", "ls"}, parent);
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  EXPECT_NE(rows.out.find(named + "  "), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find("  spawned by " + parent + "\n"), std::string::npos) << rows.out;
+}
+
+// The main road: the real Claude Code in a session, its model (the scripted
+// fake API) asking for a Bash call of `nolm session new`, makes a child that
+// the listing shows as the caller's.
+class RealClaudeCli : public CliSessions {
+ protected:
+  void SetUp() override {
+    const fs::path claude =
+        fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
+    if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
+    json script = json::array(
+        {{{"match", "SPAWN"},
+          {"tool_use",
+           {{"name", "Bash"},
+            {"input",
+             {{"command", "nolm session new 'Look at the notes' --no-worktree --title 'Agent child'"},
+              {"description", "Start a task"}}}}}},
+         {{"match", "[tool_result]"}, {"text", "Started it."}}});
+    nolm::testing::write_file(scratch_ / "script.json", script.dump());
+    model_.emplace(nolm::testing::start_program_at(
+        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+        {"--script", (scratch_ / "script.json").string(), "--log",
+         (scratch_ / "requests.jsonl").string()},
+        environment_with({}), scratch_ / "model.out"));
+    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
+    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
+    port = port.substr(0, port.find('\n'));
+    fs::create_directories(scratch_ / "tmp");
+    start_server(claude.parent_path().string(),
+                 {{"TMPDIR", (scratch_ / "tmp").string()},
+                  {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
+                  {"ANTHROPIC_API_KEY", "sk-fake"},
+                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                  {"DISABLE_TELEMETRY", "1"},
+                  {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                  {"CLAUDE_CONFIG_DIR", std::nullopt}});
+  }
+  std::optional<Program> model_;
+};
+
+TEST_F(RealClaudeCli, TheAgentsOwnNolmSessionNewMakesItsChild) {
+  const std::string caller =
+      started({"SPAWN a task for the notes", "--no-worktree", "--title", "Caller", "--harness",
+               "claude_code"},
+              "Started \"Caller\" in " + repo_.string() + ", no worktree");
+  std::optional<json> child;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const json& s : listed())
+          if (s["title"] == "Agent child") child = s;
+        return child.has_value();
+      },
+      60s))
+      << listed().dump() << "\n"
+      << server_->stderr_text() << nolm::testing::slurp(scratch_ / "requests.jsonl");
+  EXPECT_EQ((*child)["parentSessionId"], caller);
+  EXPECT_EQ((*child)["cwd"], repo_.string());
+  // The agent saw the client's output: the child's id on its standard output.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return nolm::testing::slurp(scratch_ / "requests.jsonl")
+                   .find((*child)["sessionId"].get<std::string>()) != std::string::npos;
+      },
+      30s))
+      << nolm::testing::slurp(scratch_ / "requests.jsonl");
+}
+
+}  // namespace
+}  // namespace nolm::server
