@@ -56,7 +56,8 @@ class CliSessions : public ::testing::Test {
     env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
     env["NOLM_HOME"] = home_.string();
     env["HOME"] = scratch_.path().string();
-    server_.emplace(start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
+    server_.emplace(
+        start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     struct stat st;
     ASSERT_TRUE(eventually([&] {
@@ -188,9 +189,8 @@ TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
 // environment, and made by the session's own agent, whose environment the
 // engine fills. The listing of a session's own shell is scoped to its project.
 TEST_F(CliSessions, ASessionsChildIsMadeThroughNolmSessionId) {
-  const std::string parent =
-      started({"hello", "--no-worktree", "--title", "Parent"}, "Started \"Parent\" in " +
-                                                                   repo_.string() + ", no worktree");
+  const std::string parent = started({"hello", "--no-worktree", "--title", "Parent"},
+                                     "Started \"Parent\" in " + repo_.string() + ", no worktree");
   ASSERT_TRUE(eventually([&] { return idle(parent); })) << server_->stderr_text();
 
   const std::string named = started({"first task", "--no-worktree", "--title", "Named child"},
@@ -230,14 +230,16 @@ class RealClaudeCli : public CliSessions {
   void SetUp() override {
     const fs::path claude =
         fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
-    if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+    if (!fs::exists(claude))
+      GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
     repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
     json script = json::array(
         {{{"match", "SPAWN"},
           {"tool_use",
            {{"name", "Bash"},
             {"input",
-             {{"command", "nolm session new 'Look at the notes' --no-worktree --title 'Agent child'"},
+             {{"command",
+               "nolm session new 'Look at the notes' --no-worktree --title 'Agent child'"},
               {"description", "Start a task"}}}}}},
          {{"match", "[tool_result]"}, {"text", "Started it."}}});
     nolm::testing::write_file(scratch_ / "script.json", script.dump());
@@ -250,23 +252,21 @@ class RealClaudeCli : public CliSessions {
     std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
     port = port.substr(0, port.find('\n'));
     fs::create_directories(scratch_ / "tmp");
-    start_server(claude.parent_path().string(),
-                 {{"TMPDIR", (scratch_ / "tmp").string()},
-                  {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
-                  {"ANTHROPIC_API_KEY", "sk-fake"},
-                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                  {"DISABLE_TELEMETRY", "1"},
-                  {"CLAUDE_CODE_MAX_RETRIES", "0"},
-                  {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    start_server(claude.parent_path().string(), {{"TMPDIR", (scratch_ / "tmp").string()},
+                                                 {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
+                                                 {"ANTHROPIC_API_KEY", "sk-fake"},
+                                                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                 {"DISABLE_TELEMETRY", "1"},
+                                                 {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                                                 {"CLAUDE_CONFIG_DIR", std::nullopt}});
   }
   std::optional<Program> model_;
 };
 
 TEST_F(RealClaudeCli, TheAgentsOwnNolmSessionNewMakesItsChild) {
-  const std::string caller =
-      started({"SPAWN a task for the notes", "--no-worktree", "--title", "Caller", "--harness",
-               "claude_code"},
-              "Started \"Caller\" in " + repo_.string() + ", no worktree");
+  const std::string caller = started({"SPAWN a task for the notes", "--no-worktree", "--title",
+                                      "Caller", "--harness", "claude_code"},
+                                     "Started \"Caller\" in " + repo_.string() + ", no worktree");
   std::optional<json> child;
   ASSERT_TRUE(eventually(
       [&] {
