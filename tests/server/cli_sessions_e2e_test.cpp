@@ -78,7 +78,7 @@ class CliSessions : public ::testing::Test {
     return nolm::testing::run_nolm(args, options);
   }
   json listed(std::optional<std::string> session = {}) {
-    NolmRun run = nolm({"session", "ls", "--json"}, session);
+    NolmRun run = nolm({"session", "ls", "--all", "--json"}, session);
     EXPECT_EQ(run.status, 0) << run.err;
     return json::parse(run.out, nullptr, false);
   }
@@ -125,15 +125,20 @@ TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
   const std::string tree =
       started({"Tidy the notes", "--title", long_title, "--project", repo_.string()},
               "Started \"" + long_title + "\" in worktree ");
-  // A folder that is no repository, from the working folder: no branch.
+  // A folder that is no repository, typed with "~": no branch.
   const std::string bare =
-      started({"hello", "--no-worktree", "--title", "Plain"},
-              "Started \"Plain\" in " + plain_.string() + ", no worktree\n", {}, plain_);
+      started({"hello", "--no-worktree", "--title", "Plain", "--project", "~/plain/"},
+              "Started \"Plain\" in " + plain_.string() + ", no worktree\n");
 
-  ASSERT_TRUE(eventually([&] { return idle(tree) && idle(bare); })) << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return idle(tree) && idle(bare); }))
+      << listed().dump(1) << server_->stderr_text();
+  // From inside the repository only its own sessions; --all lists both.
   NolmRun raw = nolm({"session", "ls", "--json"});
   EXPECT_TRUE(raw.out.starts_with("[\n  {\n")) << "one pretty array: " << raw.out;
-  json all = json::parse(raw.out);
+  json here = json::parse(raw.out);
+  ASSERT_EQ(here.size(), 1u) << here.dump();
+  EXPECT_EQ(here[0]["sessionId"], tree);
+  json all = listed();
   ASSERT_EQ(all.size(), 2u) << all.dump();
   for (const json& s : all) {
     EXPECT_FALSE(s.contains("machine")) << s.dump();
@@ -144,14 +149,15 @@ TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
   EXPECT_EQ(worked["projectPath"], repo_.string());
   ASSERT_TRUE(worked["branch"].is_string()) << worked.dump();
   ASSERT_TRUE(worked["worktreeName"].is_string()) << worked.dump();
-  EXPECT_NE(worked["cwd"], repo_.string());
-  EXPECT_TRUE(fs::exists(worked["cwd"].get<std::string>())) << worked.dump();
+  // Claude Code makes the worktree itself ("-w"); the fake does not.
+  EXPECT_EQ(worked["cwd"],
+            (repo_ / ".claude/worktrees" / worked["worktreeName"].get<std::string>()).string());
   json loose = *find(bare);
   EXPECT_EQ(loose["branch"], nullptr);
   EXPECT_EQ(loose["cwd"], plain_.string());
 
   // Rows: status padded to 12, title cut or padded to 40, branch or "-".
-  NolmRun rows = nolm({"session", "ls"});
+  NolmRun rows = nolm({"session", "ls", "--all"});
   EXPECT_EQ(rows.status, 0) << rows.err;
   EXPECT_EQ(rows.err, "");
   auto row_of = [](const json& s, const std::string& title, const std::string& branch) {
