@@ -1,6 +1,6 @@
 // bench-deps: nolm_store nolm_records
 // bench-programs: nolm nolm-serve
-// Start to exit of `nolm session ls --json` against the real nolm-serve
+// Start to exit of `nolm session ls --all --json` against the real nolm-serve
 // holding 1,000 sessions, beside `git --version` run the same way in the
 // same run (goal: within 3x).
 
@@ -80,7 +80,9 @@ int run(const std::vector<std::string>& argv_text, const char* out = "/dev/null"
 struct Setup {
   fs::path home;
   std::optional<nolm::testing::Program> server;
-  std::vector<std::string> ls{nolm::testing::program_path("nolm"), "session", "ls", "--json"};
+  // --all: run inside a repository, the listing would hold that repository's only.
+  std::vector<std::string> ls{nolm::testing::program_path("nolm"), "session", "ls", "--all",
+                              "--json"};
   Setup() {
     std::string pattern = (fs::temp_directory_path() / "nolm-bench-ls-XXXXXX").string();
     home = ::mkdtemp(pattern.data());
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   double ls = seconds_per_pass([] { ls_once(); });
   std::printf("%d sessions\n", kSessions);
   std::printf("git --version:           %8.2f ms\n", git * 1e3);
-  std::printf("nolm session ls --json:  %8.2f ms  %.2fx git --version (goal 3x)\n", ls * 1e3,
+  std::printf("nolm session ls --all --json:  %8.2f ms  %.2fx git --version (goal 3x)\n", ls * 1e3,
               ls / git);
   return 0;
 }
