@@ -40,7 +40,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-class CliSessions : public ::testing::Test {
+class CliEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
@@ -114,7 +114,7 @@ class CliSessions : public ::testing::Test {
   std::optional<Program> server_;
 };
 
-TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
+TEST_F(CliEndToEnd, StartsListsAndMessagesSessionsThroughTheRealServer) {
   NolmRun none = nolm({"session", "ls"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "");
@@ -194,7 +194,7 @@ TEST_F(CliSessions, StartsListsAndMessagesSessionsThroughTheRealServer) {
 // A child of a live session: named by NOLM_SESSION_ID in the caller's
 // environment, and made by the session's own agent, whose environment the
 // engine fills. The listing of a session's own shell is scoped to its project.
-TEST_F(CliSessions, ASessionsChildIsMadeThroughNolmSessionId) {
+TEST_F(CliEndToEnd, ASessionsChildIsMadeThroughNolmSessionId) {
   const std::string parent = started({"hello", "--no-worktree", "--title", "Parent"},
                                      "Started \"Parent\" in " + repo_.string() + ", no worktree");
   ASSERT_TRUE(eventually([&] { return idle(parent); })) << server_->stderr_text();
@@ -231,7 +231,7 @@ TEST_F(CliSessions, ASessionsChildIsMadeThroughNolmSessionId) {
 // The main road: the real Claude Code in a session, its model (the scripted
 // fake API) asking for a Bash call of `nolm session new`, makes a child that
 // the listing shows as the caller's.
-class RealClaudeCli : public CliSessions {
+class RealClaudeCli : public CliEndToEnd {
  protected:
   void SetUp() override {
     const fs::path claude =
