@@ -30,7 +30,7 @@ runtime::AsyncMutex& org_link_file_lock() {
   return *m;
 }
 
-struct SignInState {
+struct SignInCell {
   std::mutex mutex;
   std::optional<PendingSignIn> pending;
   std::optional<std::optional<std::string>> outcome;
@@ -38,8 +38,8 @@ struct SignInState {
   std::chrono::system_clock::time_point account_changed{};
   bool org_link_cached = false;
 };
-SignInState& sign_in_state() {
-  static auto* s = new SignInState();
+SignInCell& sign_in_state() {
+  static auto* s = new SignInCell();
   return *s;
 }
 
@@ -117,11 +117,11 @@ asio::awaitable<Result<>> save_account(StoredAccount account) {
   co_return co_await save_file("account.json", account);
 }
 
-asio::awaitable<Result<std::optional<OrgLink>>> load_org_link() {
-  co_return co_await load_file<OrgLink>("org-link.json");
+asio::awaitable<Result<std::optional<StoredOrgLink>>> load_org_link() {
+  co_return co_await load_file<StoredOrgLink>("org-link.json");
 }
 
-asio::awaitable<Result<>> save_org_link(OrgLink link) {
+asio::awaitable<Result<>> save_org_link(StoredOrgLink link) {
   auto guard = co_await org_link_file_lock().lock();
   co_return co_await save_file("org-link.json", link);
 }
@@ -152,16 +152,20 @@ Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const s
   return std::move(*read);
 }
 
-Result<OrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site) {
+Result<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site) {
   if (!answer.is_object()) return std::unexpected(std::string("the answer is not an object"));
   nlohmann::json value = nlohmann::json::object();
   for (const char* key : {"token", "id", "name", "org"}) {
     if (auto it = answer.find(key); it != answer.end()) value[key] = *it;
   }
   value["site"] = site;
-  auto read = json::from_str<OrgLink>(value.dump());
+  auto read = json::from_str<StoredOrgLink>(value.dump());
   if (!read) return std::unexpected(read.error().to_string());
   return std::move(*read);
+}
+
+ServerOrgLink shown_link(const StoredOrgLink& link) {
+  return ServerOrgLink{link.server_name, link.org, link.site};
 }
 
 std::string_view method_name(SignInMethod method) {

@@ -46,34 +46,83 @@ struct StoredAccount {
 NOLM_JSON_RECORD(StoredAccount, "StoredAccount", field("token", &StoredAccount::token),
                  field("site", &StoredAccount::site), field("user", &StoredAccount::user))
 
-struct LinkedOrg {
+// An organisation of the account on the site.
+struct SiteOrg {
   std::string id;
   std::string name;
   std::string slug;
-  friend bool operator==(const LinkedOrg&, const LinkedOrg&) = default;
+  friend bool operator==(const SiteOrg&, const SiteOrg&) = default;
 };
-NOLM_JSON_RECORD(LinkedOrg, "LinkedOrg", field("id", &LinkedOrg::id),
-                 field("name", &LinkedOrg::name), field("slug", &LinkedOrg::slug))
+NOLM_JSON_RECORD(SiteOrg, "SiteOrg", field("id", &SiteOrg::id), field("name", &SiteOrg::name),
+                 field("slug", &SiteOrg::slug))
 
 // "org-link.json": this server's credential at the site, its id and name
-// there, and the organisation.
-struct OrgLink {
+// there, and the organisation. Only ever stored: answers show a link as
+// `ServerOrgLink`. "id" and "name" are read as well, as the site's answer
+// and files of earlier versions name them.
+struct StoredOrgLink {
   std::string token;
-  std::string id;
-  std::string name;
-  LinkedOrg org;
+  std::string server_id;
+  std::string server_name;
+  SiteOrg org;
   std::string site;
-  friend bool operator==(const OrgLink&, const OrgLink&) = default;
+  friend bool operator==(const StoredOrgLink&, const StoredOrgLink&) = default;
 };
-NOLM_JSON_RECORD(OrgLink, "OrgLink", field("token", &OrgLink::token), field("id", &OrgLink::id),
-                 field("name", &OrgLink::name), field("org", &OrgLink::org),
-                 field("site", &OrgLink::site))
+NOLM_JSON_RECORD(StoredOrgLink, "StoredOrgLink", field("token", &StoredOrgLink::token),
+                 field("serverId", &StoredOrgLink::server_id).also_read_from("id"),
+                 field("serverName", &StoredOrgLink::server_name).also_read_from("name"),
+                 field("org", &StoredOrgLink::org), field("site", &StoredOrgLink::site))
+
+// The link of this server as answers show it.
+struct ServerOrgLink {
+  std::string server_name;
+  SiteOrg org;
+  std::string site;
+  friend bool operator==(const ServerOrgLink&, const ServerOrgLink&) = default;
+};
+NOLM_JSON_RECORD(ServerOrgLink, "ServerOrgLink",
+                 field("serverName", &ServerOrgLink::server_name),
+                 field("org", &ServerOrgLink::org), field("site", &ServerOrgLink::site))
+ServerOrgLink shown_link(const StoredOrgLink& link);
+
+// The answer of "org_link_start": the code the user confirms at the site.
+struct OrgLinkCode {
+  std::string url;
+  std::string short_url;
+  std::string code;
+  uint64_t expires_in_secs = 0;
+  friend bool operator==(const OrgLinkCode&, const OrgLinkCode&) = default;
+};
+NOLM_JSON_RECORD(OrgLinkCode, "OrgLinkCode", field("url", &OrgLinkCode::url),
+                 field("shortUrl", &OrgLinkCode::short_url), field("code", &OrgLinkCode::code),
+                 field("expiresInSecs", &OrgLinkCode::expires_in_secs))
+
+// The answer of "org_link_state".
+struct OrgLinkState {
+  std::optional<ServerOrgLink> linked;
+  std::optional<OrgLinkCode> pending;
+  std::optional<std::string> error;
+  friend bool operator==(const OrgLinkState&, const OrgLinkState&) = default;
+};
+NOLM_JSON_RECORD(OrgLinkState, "OrgLinkState", field("linked", &OrgLinkState::linked),
+                 field("pending", &OrgLinkState::pending), field("error", &OrgLinkState::error))
+
+// The answer of "org_unlink"; a warning when the site could not be told.
+struct OrgUnlinkResult {
+  SiteOrg org;
+  std::string site;
+  std::optional<std::string> warning;
+  friend bool operator==(const OrgUnlinkResult&, const OrgUnlinkResult&) = default;
+};
+NOLM_JSON_RECORD(OrgUnlinkResult, "OrgUnlinkResult", field("org", &OrgUnlinkResult::org),
+                 field("site", &OrgUnlinkResult::site),
+                 field("warning", &OrgUnlinkResult::warning))
 
 // None when the file is missing; an error when it cannot be read or parsed.
 asio::awaitable<Result<std::optional<StoredAccount>>> load_account();
 asio::awaitable<Result<>> save_account(StoredAccount account);
-asio::awaitable<Result<std::optional<OrgLink>>> load_org_link();
-asio::awaitable<Result<>> save_org_link(OrgLink link);
+asio::awaitable<Result<std::optional<StoredOrgLink>>> load_org_link();
+asio::awaitable<Result<>> save_org_link(StoredOrgLink link);
 
 // Under the account file's lock: when another account is stored, its token
 // is revoked at its site (DELETE "/api/app/me", 5 seconds, result ignored),
@@ -82,7 +131,7 @@ asio::awaitable<Result<>> replace_account(StoredAccount account);
 
 // The exchange answer's "account" with the site, and its top-level link.
 Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
-Result<OrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site);
+Result<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site);
 
 enum class SignInMethod { github, google, email };
 std::string_view method_name(SignInMethod method);

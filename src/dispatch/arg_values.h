@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "issues/issue_records.h"
 #include "json/codec.h"
 
 namespace nolm::dispatch {
@@ -40,15 +41,9 @@ NOLM_JSON_ENUM(PrSearchFilter, "PrSearchFilter", {"involves", PrSearchFilter::In
                {"author", PrSearchFilter::Author},
                {"review_requested", PrSearchFilter::ReviewRequested})
 
-// `None` is a priority of its own, not the absent one.
-enum class IssuePriority : uint8_t { Urgent, High, Medium, Low, None };
-NOLM_JSON_ENUM(IssuePriority, "IssuePriority", {"urgent", IssuePriority::Urgent},
-               {"high", IssuePriority::High}, {"medium", IssuePriority::Medium},
-               {"low", IssuePriority::Low}, {"none", IssuePriority::None})
-
-enum class IssueScope : uint8_t { Assigned, Created, All };
-NOLM_JSON_ENUM(IssueScope, "IssueScope", {"assigned", IssueScope::Assigned},
-               {"created", IssueScope::Created}, {"all", IssueScope::All})
+// Declared with the issues, whose answers share them.
+using issues::IssuePriority;
+using issues::IssueScope;
 
 enum class SignInMethod : uint8_t { Github, Google, Email };
 NOLM_JSON_ENUM(SignInMethod, "SignInMethod", {"github", SignInMethod::Github},

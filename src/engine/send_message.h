@@ -17,6 +17,7 @@
 #include "engine/sent_from.h"
 #include "git/pr_head.h"
 #include "records/agent_event.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
 
 namespace nolm::events {
@@ -74,6 +75,16 @@ struct Sent {
   std::optional<QueuedMessage> queued;
 };
 using SendOutcome = std::variant<Created, Sent>;
+
+// The answer of "send_msg": a new session's detail, the message when it was
+// queued, and the issues it was tagged with.
+struct SendResult {
+  std::optional<records::SessionDetail> snapshot;
+  std::optional<QueuedMessage> queued;
+  std::vector<records::IssueRef> issues;
+};
+NOLM_JSON_RECORD(SendResult, "SendResult", field("snapshot", &SendResult::snapshot),
+                 field("queued", &SendResult::queued), field("issues", &SendResult::issues))
 
 asio::awaitable<Result<SendOutcome>> send_message(SendRequest request);
 

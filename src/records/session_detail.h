@@ -21,6 +21,28 @@ struct SessionDetail {
   bool lite = false;
 };
 
+}  // namespace nolm::records
+
+// Written only: the entry's keys (unknown ones included), then "events",
+// "olderBefore" and "lite".
+template <>
+struct nolm::json::Codec<nolm::records::SessionDetail> {
+  template <class W>
+  static void write(W& w, const nolm::records::SessionDetail& detail) {
+    w.begin_object();
+    Codec<nolm::records::SessionIndexItem>::write_fields(w, detail.item);
+    w.key("events");
+    Codec<std::vector<nolm::records::AgentEvent>>::write(w, detail.events);
+    w.key("olderBefore");
+    Codec<std::optional<uint64_t>>::write(w, detail.older_before);
+    w.key("lite");
+    w.boolean(detail.lite);
+    w.end_object();
+  }
+};
+
+namespace nolm::records {
+
 // Compact text: the entry's keys (unknown ones included), then "events",
 // "olderBefore" and "lite".
 std::string write_session_detail(const SessionDetail& detail);

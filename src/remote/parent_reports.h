@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "json/codec.h"
+#include "remote/remote_asks.h"
 
 namespace nolm::remote {
 
@@ -26,6 +27,7 @@ struct Report {
   std::string parent;
   std::string title;
   std::string text;
+  friend bool operator==(const Report&, const Report&) = default;
 };
 NOLM_JSON_RECORD(Report, "Report", field("id", &Report::id), field("child", &Report::child),
                  field("parent", &Report::parent), field("title", &Report::title),
@@ -38,6 +40,7 @@ struct KeptAct {
   std::string title;
   std::string text;
   std::optional<uint64_t> merged;
+  friend bool operator==(const KeptAct&, const KeptAct&) = default;
 };
 NOLM_JSON_RECORD(KeptAct, "KeptAct", field("id", &KeptAct::id), field("child", &KeptAct::child),
                  field("task", &KeptAct::task), field("title", &KeptAct::title),
@@ -49,6 +52,7 @@ struct ParentReports {
   std::vector<Report> pending;
   std::vector<KeptAct> acts;
   nlohmann::json extra;
+  friend bool operator==(const ParentReports&, const ParentReports&) = default;
 };
 NOLM_JSON_RECORD_DESC(
     ParentReports,
@@ -56,6 +60,22 @@ NOLM_JSON_RECORD_DESC(
                           field("pending", &ParentReports::pending, kDefault),
                           field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
         .keep_unknown(&ParentReports::extra))
+
+// The answer of "parent_reports": the reports and acts taken, the sessions
+// that are gone, and the secrets asked for. "facts" is left out when absent
+// and written [] when present but empty.
+struct Taken {
+  std::vector<Report> reports;
+  std::vector<std::string> gone;
+  std::optional<std::vector<nlohmann::json>> facts;
+  std::vector<KeptAct> acts;
+  std::vector<BotAsk> secrets;
+  friend bool operator==(const Taken&, const Taken&) = default;
+};
+NOLM_JSON_RECORD(Taken, "Taken", field("reports", &Taken::reports), field("gone", &Taken::gone),
+                 field("facts", &Taken::facts, kOmitNone),
+                 field("acts", &Taken::acts, kDefault | kOmitEmpty),
+                 field("secrets", &Taken::secrets, kDefault | kOmitEmpty))
 
 asio::awaitable<Result<fs::path>> parent_reports_path();
 

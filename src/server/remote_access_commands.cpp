@@ -7,6 +7,7 @@
 #include "dispatch/args.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/encode_answer.h"
 #include "machines/tailscale.h"
 #include "runtime/blocking.h"
 #include "runtime/notify.h"
@@ -21,8 +22,7 @@ namespace {
 using dispatch::Answer;
 
 Answer status_answer(const std::optional<tunnels::RemoteAccessState>& state) {
-  if (!state) return Answer::success("null");
-  return Answer::success(tunnels::remote_access_state_value(*state).dump());
+  return dispatch::encode_answer(state);
 }
 
 Answer text_answer(std::string_view text) { return Answer::success(nlohmann::json(text).dump()); }

@@ -183,6 +183,8 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   auto link = json::parse(slurp(home_ / "org-link.json"));
   EXPECT_EQ(link["token"], "link-credential");
   EXPECT_EQ(link["org"]["slug"], "org");
+  EXPECT_EQ(link["serverId"], "srv1");
+  EXPECT_EQ(link["serverName"], "box");
   EXPECT_EQ(mode_of(home_ / "account.json"), 0600u);
   EXPECT_EQ(mode_of(home_ / "org-link.json"), 0600u);
   auto first = site_requests();

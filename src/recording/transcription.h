@@ -1,0 +1,150 @@
+#pragma once
+// Dictation as answers show it: the speech models of the catalogue, the
+// audio devices, downloads in progress, the state of transcription, and the
+// outcome of transcribing an upload. Records only; the recorder and the
+// speech models come with dictation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/codec.h"
+
+namespace nolm::recording {
+
+struct SpeechModelInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string repo;
+  std::string revision;
+  std::string filename;
+  uint64_t size_bytes = 0;
+  std::string sha256;  // the file's expected digest
+  std::string languages;
+  uint8_t speed = 0;
+  uint8_t accuracy = 0;
+  friend bool operator==(const SpeechModelInfo&, const SpeechModelInfo&) = default;
+};
+NOLM_JSON_RECORD(SpeechModelInfo, "SpeechModelInfo", field("id", &SpeechModelInfo::id),
+                 field("name", &SpeechModelInfo::name),
+                 field("description", &SpeechModelInfo::description),
+                 field("repo", &SpeechModelInfo::repo),
+                 field("revision", &SpeechModelInfo::revision),
+                 field("filename", &SpeechModelInfo::filename),
+                 field("sizeBytes", &SpeechModelInfo::size_bytes),
+                 field("sha256", &SpeechModelInfo::sha256),
+                 field("languages", &SpeechModelInfo::languages),
+                 field("speed", &SpeechModelInfo::speed),
+                 field("accuracy", &SpeechModelInfo::accuracy))
+
+struct AudioDevice {
+  std::string name;
+  bool is_default = false;
+  friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+NOLM_JSON_RECORD(AudioDevice, "AudioDevice", field("name", &AudioDevice::name),
+                 field("isDefault", &AudioDevice::is_default))
+
+struct SpeechModelDownload {
+  std::string model_id;
+  uint64_t received = 0;
+  uint64_t total = 0;
+  std::optional<std::string> error;
+  bool cancelled = false;
+  friend bool operator==(const SpeechModelDownload&, const SpeechModelDownload&) = default;
+};
+NOLM_JSON_RECORD(SpeechModelDownload, "SpeechModelDownload",
+                 field("modelId", &SpeechModelDownload::model_id),
+                 field("received", &SpeechModelDownload::received),
+                 field("total", &SpeechModelDownload::total),
+                 field("error", &SpeechModelDownload::error),
+                 field("cancelled", &SpeechModelDownload::cancelled))
+
+struct TranscriptionStatus {
+  std::vector<SpeechModelInfo> models;
+  std::vector<std::string> installed;  // ids
+  std::optional<std::string> selected_model;
+  std::string recommended;
+  std::vector<AudioDevice> devices;
+  std::optional<std::string> selected_device;
+  bool mute_while_recording = false;
+  bool ready = false;
+  std::vector<SpeechModelDownload> downloads;
+  std::optional<std::string> unsupported;
+  std::optional<std::string> transcribe_on;
+  friend bool operator==(const TranscriptionStatus&, const TranscriptionStatus&) = default;
+};
+NOLM_JSON_RECORD(TranscriptionStatus, "TranscriptionStatus",
+                 field("models", &TranscriptionStatus::models),
+                 field("installed", &TranscriptionStatus::installed),
+                 field("selectedModel", &TranscriptionStatus::selected_model),
+                 field("recommended", &TranscriptionStatus::recommended),
+                 field("devices", &TranscriptionStatus::devices),
+                 field("selectedDevice", &TranscriptionStatus::selected_device),
+                 field("muteWhileRecording", &TranscriptionStatus::mute_while_recording),
+                 field("ready", &TranscriptionStatus::ready),
+                 field("downloads", &TranscriptionStatus::downloads),
+                 field("unsupported", &TranscriptionStatus::unsupported),
+                 field("transcribeOn", &TranscriptionStatus::transcribe_on))
+
+// The outcome of "transcribe_upload": {"kind": …} with the variant's content
+// under "value" (none for noAudio and empty).
+namespace outcome {
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct NeedsModel {
+  std::optional<std::string> audio_path;
+  friend bool operator==(const NeedsModel&, const NeedsModel&) = default;
+};
+NOLM_JSON_RECORD(NeedsModel, "NeedsModel", field("audioPath", &NeedsModel::audio_path))
+struct NoAudio {
+  friend bool operator==(const NoAudio&, const NoAudio&) = default;
+};
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+struct Failed {
+  std::string message;
+  std::optional<std::string> audio_path;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+NOLM_JSON_RECORD(Failed, "Failed", field("message", &Failed::message),
+                 field("audioPath", &Failed::audio_path))
+}  // namespace outcome
+
+using TranscribeOutcome =
+    std::variant<outcome::Text, outcome::NeedsModel, outcome::NoAudio, outcome::Empty,
+                 outcome::Failed>;
+
+}  // namespace nolm::recording
+
+// Adjacently tagged: the kind, then the content under "value". Written only;
+// answers are never read back.
+template <>
+struct nolm::json::Codec<nolm::recording::TranscribeOutcome> {
+  template <class W>
+  static void write(W& w, const nolm::recording::TranscribeOutcome& v) {
+    namespace o = nolm::recording::outcome;
+    static constexpr std::string_view kKinds[] = {"text", "needsModel", "noAudio", "empty",
+                                                  "failed"};
+    w.begin_object();
+    w.key("kind");
+    w.string(kKinds[v.index()]);
+    if (const auto* text = std::get_if<o::Text>(&v)) {
+      w.key("value");
+      w.string(text->text);
+    } else if (const auto* needs = std::get_if<o::NeedsModel>(&v)) {
+      w.key("value");
+      Codec<o::NeedsModel>::write(w, *needs);
+    } else if (const auto* failed = std::get_if<o::Failed>(&v)) {
+      w.key("value");
+      Codec<o::Failed>::write(w, *failed);
+    }
+    w.end_object();
+  }
+};
