@@ -80,8 +80,7 @@ struct ServerOrgLink {
   std::string site;
   friend bool operator==(const ServerOrgLink&, const ServerOrgLink&) = default;
 };
-NOLM_JSON_RECORD(ServerOrgLink, "ServerOrgLink",
-                 field("serverName", &ServerOrgLink::server_name),
+NOLM_JSON_RECORD(ServerOrgLink, "ServerOrgLink", field("serverName", &ServerOrgLink::server_name),
                  field("org", &ServerOrgLink::org), field("site", &ServerOrgLink::site))
 ServerOrgLink shown_link(const StoredOrgLink& link);
 
@@ -115,8 +114,7 @@ struct OrgUnlinkResult {
   friend bool operator==(const OrgUnlinkResult&, const OrgUnlinkResult&) = default;
 };
 NOLM_JSON_RECORD(OrgUnlinkResult, "OrgUnlinkResult", field("org", &OrgUnlinkResult::org),
-                 field("site", &OrgUnlinkResult::site),
-                 field("warning", &OrgUnlinkResult::warning))
+                 field("site", &OrgUnlinkResult::site), field("warning", &OrgUnlinkResult::warning))
 
 // None when the file is missing; an error when it cannot be read or parsed.
 asio::awaitable<Result<std::optional<StoredAccount>>> load_account();

@@ -12,8 +12,7 @@ struct AnalyticsSetting {
   bool locked = false;  // fixed by the environment, not the user's to change
   friend bool operator==(const AnalyticsSetting&, const AnalyticsSetting&) = default;
 };
-NOLM_JSON_RECORD(AnalyticsSetting, "AnalyticsSetting",
-                 field("enabled", &AnalyticsSetting::enabled),
+NOLM_JSON_RECORD(AnalyticsSetting, "AnalyticsSetting", field("enabled", &AnalyticsSetting::enabled),
                  field("locked", &AnalyticsSetting::locked))
 
 struct AnalyticsIdentity {

@@ -27,9 +27,9 @@ struct PrCheck {
   std::optional<std::string> avatar;
   friend bool operator==(const PrCheck&, const PrCheck&) = default;
 };
-NOLM_JSON_RECORD(PrCheck, "PrCheck", field("name", &PrCheck::name),
-                 field("state", &PrCheck::state), field("url", &PrCheck::url),
-                 field("workflow", &PrCheck::workflow), field("avatar", &PrCheck::avatar))
+NOLM_JSON_RECORD(PrCheck, "PrCheck", field("name", &PrCheck::name), field("state", &PrCheck::state),
+                 field("url", &PrCheck::url), field("workflow", &PrCheck::workflow),
+                 field("avatar", &PrCheck::avatar))
 
 enum class CommentKind : uint8_t { Comment, Approved, ChangesRequested, Reviewed };
 NOLM_JSON_ENUM(CommentKind, "CommentKind", {"comment", CommentKind::Comment},
@@ -82,8 +82,7 @@ struct BranchPr {
 NOLM_JSON_RECORD(BranchPr, "BranchPr", field("number", &BranchPr::number),
                  field("title", &BranchPr::title), field("url", &BranchPr::url),
                  field("state", &BranchPr::state), field("isDraft", &BranchPr::is_draft),
-                 field("author", &BranchPr::author),
-                 field("baseRefName", &BranchPr::base_ref_name),
+                 field("author", &BranchPr::author), field("baseRefName", &BranchPr::base_ref_name),
                  field("headRefName", &BranchPr::head_ref_name),
                  field("headRefExists", &BranchPr::head_ref_exists),
                  field("isCrossRepository", &BranchPr::is_cross_repository),
@@ -91,8 +90,7 @@ NOLM_JSON_RECORD(BranchPr, "BranchPr", field("number", &BranchPr::number),
                  field("mergeStateStatus", &BranchPr::merge_state_status),
                  field("reviewDecision", &BranchPr::review_decision),
                  field("checks", &BranchPr::checks), field("comments", &BranchPr::comments),
-                 field("additions", &BranchPr::additions),
-                 field("deletions", &BranchPr::deletions),
+                 field("additions", &BranchPr::additions), field("deletions", &BranchPr::deletions),
                  field("changedFiles", &BranchPr::changed_files),
                  field("updatedAt", &BranchPr::updated_at))
 
@@ -101,8 +99,7 @@ struct PrLabel {
   std::string color;
   friend bool operator==(const PrLabel&, const PrLabel&) = default;
 };
-NOLM_JSON_RECORD(PrLabel, "PrLabel", field("name", &PrLabel::name),
-                 field("color", &PrLabel::color))
+NOLM_JSON_RECORD(PrLabel, "PrLabel", field("name", &PrLabel::name), field("color", &PrLabel::color))
 
 enum class ReviewerState : uint8_t { Requested, Approved, ChangesRequested, Commented };
 NOLM_JSON_ENUM(ReviewerState, "ReviewerState", {"requested", ReviewerState::Requested},
@@ -181,8 +178,7 @@ struct PrMark {
   friend bool operator==(const PrMark&, const PrMark&) = default;
 };
 NOLM_JSON_RECORD(PrMark, "PrMark", field("url", &PrMark::url), field("number", &PrMark::number),
-                 field("isDraft", &PrMark::is_draft),
-                 field("headRefName", &PrMark::head_ref_name),
+                 field("isDraft", &PrMark::is_draft), field("headRefName", &PrMark::head_ref_name),
                  field("mergeable", &PrMark::mergeable),
                  field("mergeStateStatus", &PrMark::merge_state_status),
                  field("reviewDecision", &PrMark::review_decision),

@@ -123,8 +123,7 @@ struct IssueListItem {
 };
 NOLM_JSON_RECORD(IssueListItem, "IssueListItem", field("id", &IssueListItem::id),
                  field("title", &IssueListItem::title), field("url", &IssueListItem::url),
-                 field("author", &IssueListItem::author),
-                 field("tracker", &IssueListItem::tracker),
+                 field("author", &IssueListItem::author), field("tracker", &IssueListItem::tracker),
                  field("identifier", &IssueListItem::identifier),
                  field("assignee", &IssueListItem::assignee),
                  field("labels", &IssueListItem::labels), field("team", &IssueListItem::team),
@@ -151,8 +150,7 @@ struct IssueFilters {
   friend bool operator==(const IssueFilters&, const IssueFilters&) = default;
 };
 NOLM_JSON_RECORD(IssueFilters, "IssueFilters", field("teams", &IssueFilters::teams),
-                 field("projects", &IssueFilters::projects),
-                 field("labels", &IssueFilters::labels),
+                 field("projects", &IssueFilters::projects), field("labels", &IssueFilters::labels),
                  field("issueTypes", &IssueFilters::issue_types),
                  field("teamStates", &IssueFilters::team_states))
 

@@ -28,17 +28,13 @@ struct SpeechModelInfo {
   uint8_t accuracy = 0;
   friend bool operator==(const SpeechModelInfo&, const SpeechModelInfo&) = default;
 };
-NOLM_JSON_RECORD(SpeechModelInfo, "SpeechModelInfo", field("id", &SpeechModelInfo::id),
-                 field("name", &SpeechModelInfo::name),
-                 field("description", &SpeechModelInfo::description),
-                 field("repo", &SpeechModelInfo::repo),
-                 field("revision", &SpeechModelInfo::revision),
-                 field("filename", &SpeechModelInfo::filename),
-                 field("sizeBytes", &SpeechModelInfo::size_bytes),
-                 field("sha256", &SpeechModelInfo::sha256),
-                 field("languages", &SpeechModelInfo::languages),
-                 field("speed", &SpeechModelInfo::speed),
-                 field("accuracy", &SpeechModelInfo::accuracy))
+NOLM_JSON_RECORD(
+    SpeechModelInfo, "SpeechModelInfo", field("id", &SpeechModelInfo::id),
+    field("name", &SpeechModelInfo::name), field("description", &SpeechModelInfo::description),
+    field("repo", &SpeechModelInfo::repo), field("revision", &SpeechModelInfo::revision),
+    field("filename", &SpeechModelInfo::filename), field("sizeBytes", &SpeechModelInfo::size_bytes),
+    field("sha256", &SpeechModelInfo::sha256), field("languages", &SpeechModelInfo::languages),
+    field("speed", &SpeechModelInfo::speed), field("accuracy", &SpeechModelInfo::accuracy))
 
 struct AudioDevice {
   std::string name;
@@ -117,9 +113,8 @@ NOLM_JSON_RECORD(Failed, "Failed", field("message", &Failed::message),
                  field("audioPath", &Failed::audio_path))
 }  // namespace outcome
 
-using TranscribeOutcome =
-    std::variant<outcome::Text, outcome::NeedsModel, outcome::NoAudio, outcome::Empty,
-                 outcome::Failed>;
+using TranscribeOutcome = std::variant<outcome::Text, outcome::NeedsModel, outcome::NoAudio,
+                                       outcome::Empty, outcome::Failed>;
 
 }  // namespace nolm::recording
 

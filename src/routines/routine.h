@@ -18,8 +18,7 @@ struct Schedule {
   std::vector<uint8_t> days;      // written also when empty
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
-NOLM_JSON_RECORD(Schedule, "Schedule",
-                 field("everyMinutes", &Schedule::every_minutes, kOmitNone),
+NOLM_JSON_RECORD(Schedule, "Schedule", field("everyMinutes", &Schedule::every_minutes, kOmitNone),
                  field("at", &Schedule::at, kOmitNone), field("days", &Schedule::days, kDefault))
 
 struct RunResult {
@@ -47,8 +46,7 @@ struct Routine {
 NOLM_JSON_RECORD(Routine, "Routine", field("id", &Routine::id), field("bot", &Routine::bot),
                  field("name", &Routine::name), field("prompt", &Routine::prompt),
                  field("schedule", &Routine::schedule), field("check", &Routine::check),
-                 field("paused", &Routine::paused, kDefault),
-                 field("nextRun", &Routine::next_run), field("lastResult", &Routine::last_result),
-                 field("lastRun", &Routine::last_run))
+                 field("paused", &Routine::paused, kDefault), field("nextRun", &Routine::next_run),
+                 field("lastResult", &Routine::last_result), field("lastRun", &Routine::last_run))
 
 }  // namespace nolm::routines

@@ -39,6 +39,7 @@
 #include "server/serve_lock.h"
 #include "server/shutdown.h"
 #include "server/sign_in_page.h"
+#include "server/startup_repairs.h"
 #include "server/welcome.h"
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
@@ -104,22 +105,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   }
 }
 
-// A session still marked running was left so by an earlier run, whose agent
-// is gone: it starts idle. The index is rewritten only when one was.
-asio::awaitable<void> reset_running_sessions() {
-  auto reset = [](store::SessionList& list) {
-    bool changed = false;
-    for (auto& item : list) {
-      if (item.status != records::SessionStatus::InProgress) continue;
-      item.status = records::SessionStatus::Idle;
-      changed = true;
-    }
-    return changed ? store::IndexChange::Save : store::IndexChange::Discard;
-  };
-  auto done = co_await store::change_index(std::move(reset));
-  if (!done) log_line("[status reset err] " + done.error());
-}
-
 }  // namespace
 
 asio::awaitable<Result<fs::path>> start_headless_services() {
@@ -132,14 +117,16 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!locked) co_return std::unexpected(locked.error());
   co_await store::sweep_stale_temporaries(*dir);
   co_await reset_running_sessions();
+  co_await backfill_worktrees();
+  co_await restart_auto_continues(events::EventSink::global());
   // The secret requests still open from the last run are pending again.
   if (auto pending = co_await secrets::load_pending(); !pending) {
     log_line("[secrets err] " + pending.error());
   }
-  // The other repairs (worktree backfill, recordings prune, auto-continue
-  // timers, remote questions, the secrets' sweep) and the other long-lived tasks join
-  // here with their subsystems, before the command-line endpoint, which
-  // comes last.
+  co_await remember_stored_secrets();
+  // The other repairs (recordings prune, remote questions, the hourly sweep
+  // of one-time secrets) and the other long-lived tasks join here with their
+  // subsystems, before the command-line endpoint, which comes last.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor,

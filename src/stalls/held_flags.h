@@ -33,8 +33,7 @@ NOLM_JSON_RECORD(Held, "Held", field("machine", &Held::machine),
 
 // What "release_held_flag" found.
 enum class HeldStatus : uint8_t { Held, Landed, Newer, Gone };
-NOLM_JSON_ENUM(HeldStatus, "HeldStatus", {"held", HeldStatus::Held},
-               {"landed", HeldStatus::Landed}, {"newer", HeldStatus::Newer},
-               {"gone", HeldStatus::Gone})
+NOLM_JSON_ENUM(HeldStatus, "HeldStatus", {"held", HeldStatus::Held}, {"landed", HeldStatus::Landed},
+               {"newer", HeldStatus::Newer}, {"gone", HeldStatus::Gone})
 
 }  // namespace nolm::stalls

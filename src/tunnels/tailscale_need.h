@@ -64,8 +64,7 @@ struct RemoteAccessState {
 NOLM_JSON_RECORD(RemoteAccessState, "RemoteAccessStatus", field("on", &RemoteAccessState::on),
                  field("tailscale", &RemoteAccessState::tailscale),
                  field("address", &RemoteAccessState::address),
-                 field("error", &RemoteAccessState::error),
-                 field("need", &RemoteAccessState::need))
+                 field("error", &RemoteAccessState::error), field("need", &RemoteAccessState::need))
 // The same as an in-memory value, for events.
 nlohmann::json remote_access_state_value(const RemoteAccessState& state);
 

@@ -75,10 +75,9 @@ TEST(AnswerRecords, SessionSide) {
       row("Held removeWorktree false", unset_worktree,
           R"({"machine":"m","sessionId":"s","aside":true,"pinned":false,"archived":false,)"
           R"("head":"abc","at":"t"})"),
-      row("HeldStatus", std::vector<stalls::HeldStatus>{stalls::HeldStatus::Held,
-                                                        stalls::HeldStatus::Landed,
-                                                        stalls::HeldStatus::Newer,
-                                                        stalls::HeldStatus::Gone},
+      row("HeldStatus",
+          std::vector<stalls::HeldStatus>{stalls::HeldStatus::Held, stalls::HeldStatus::Landed,
+                                          stalls::HeldStatus::Newer, stalls::HeldStatus::Gone},
           R"(["held","landed","newer","gone"])"),
       row("Question without machine", asked,
           R"({"id":"q","botId":"b","asker":"me","machine":null,"at":17})"),
@@ -86,8 +85,7 @@ TEST(AnswerRecords, SessionSide) {
           R"({"id":"q","botId":"b","asker":"me","machine":"box","at":17,)"
           R"("answer":{"sessionId":"s","title":"T","botId":"b","text":"yes"}})"),
       row("Report", report, R"({"id":"r","child":"c","parent":"p","title":"T","text":"done"})"),
-      row("KeptAct unmerged", act,
-          R"({"id":"a","child":"c","task":"k","title":"T","text":"x"})"),
+      row("KeptAct unmerged", act, R"({"id":"a","child":"c","task":"k","title":"T","text":"x"})"),
       row("KeptAct merged at 0", merged_at_zero,
           R"({"id":"a","child":"c","task":"k","title":"T","text":"x","merged":0})"),
       row("BotAsk bare", bare_ask,
@@ -115,11 +113,13 @@ TEST(AnswerRecords, SessionSide) {
 }
 
 TEST(AnswerRecords, GitAndWorktrees) {
-  git::Changes changes{"b", "h",
+  git::Changes changes{"b",
+                       "h",
                        {{"new.txt", std::nullopt, git::FileStatus::Added, 2, 0, false},
                         {"gone.txt", std::nullopt, git::FileStatus::Deleted, 0, 3, false},
                         {"to.bin", "from.bin", git::FileStatus::Renamed, 0, 0, true}},
-                       2, 3};
+                       2,
+                       3};
   check({
       row("BranchList", git::BranchList{std::nullopt, {"main"}, {}, std::nullopt, 0},
           R"({"current":null,"branches":["main"],"remoteBranches":[],"defaultBase":null,)"
@@ -136,7 +136,8 @@ TEST(AnswerRecords, GitAndWorktrees) {
       row("FileChange shown", git::FileChange{"a", "b", std::nullopt},
           R"({"oldText":"a","newText":"b","unreadable":null})"),
       row("Unreadable too large", git::Unreadable::TooLarge, R"("too_large")"),
-      row("Commit root", git::Commit{"abc", std::nullopt, "s", "", "A", "a@x", "2026-01-01T00:00:00Z"},
+      row("Commit root",
+          git::Commit{"abc", std::nullopt, "s", "", "A", "a@x", "2026-01-01T00:00:00Z"},
           R"({"sha":"abc","parent":null,"subject":"s","body":"","author":"A",)"
           R"("authorEmail":"a@x","authoredAt":"2026-01-01T00:00:00Z"})"),
       row("WorkStatus", git::WorkStatus{1, "w", std::nullopt, 0, "main", std::nullopt},
@@ -198,14 +199,14 @@ TEST(AnswerRecords, Issues) {
       row("IssueUnavailable not_connected",
           issues::IssueUnavailable{issues::unavailable::NotConnected{}},
           R"({"kind":"not_connected"})"),
-      row("IssueUnavailable offline", issues::IssueUnavailable{issues::unavailable::Offline{"down"}},
+      row("IssueUnavailable offline",
+          issues::IssueUnavailable{issues::unavailable::Offline{"down"}},
           R"({"kind":"offline","detail":"down"})"),
   });
 }
 
 TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
-  bots::Bot bare{"b", "Bot", "/p", "t", std::nullopt, std::nullopt, {}, std::nullopt,
-                 std::nullopt};
+  bots::Bot bare{"b", "Bot", "/p", "t", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt};
   bots::Bot full{"b", "Bot", "/p", "t", bots::BotAvatar{"dot", 0.5}, "hi", {"a"}, -1, false};
   check({
       row("Bot bare", bare, R"({"id":"b","name":"Bot","path":"/p","created":"t"})"),
@@ -228,8 +229,16 @@ TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
       row("RunResult without text", routines::RunResult{"ok", std::nullopt, "t"},
           R"({"outcome":"ok","at":"t"})"),
       row("Routine",
-          routines::Routine{"r", "b", "N", "P", {60, std::nullopt, {}}, std::nullopt, true,
-                            std::nullopt, routines::RunResult{"ok", "fine", "t"}, "t"},
+          routines::Routine{"r",
+                            "b",
+                            "N",
+                            "P",
+                            {60, std::nullopt, {}},
+                            std::nullopt,
+                            true,
+                            std::nullopt,
+                            routines::RunResult{"ok", "fine", "t"},
+                            "t"},
           R"({"id":"r","bot":"b","name":"N","prompt":"P","schedule":{"everyMinutes":60,"days":[]},)"
           R"("check":null,"paused":true,"nextRun":null,)"
           R"("lastResult":{"outcome":"ok","text":"fine","at":"t"},"lastRun":"t"})"),
@@ -247,8 +256,8 @@ TEST(AnswerRecords, AccountAndOrganisationLink) {
   account::NolmUser user{"u", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   account::SiteOrg org{"o", "Org", "org"};
   account::StoredOrgLink stored{"credential", "srv", "Desk", org, "https://site"};
-  std::string shown = json::to_string(account::OrgLinkState{account::shown_link(stored),
-                                                            std::nullopt, std::nullopt});
+  std::string shown = json::to_string(
+      account::OrgLinkState{account::shown_link(stored), std::nullopt, std::nullopt});
   EXPECT_EQ(shown.find("token"), std::string::npos);
   EXPECT_EQ(shown.find("credential"), std::string::npos);
   check({
@@ -308,15 +317,14 @@ TEST(AnswerRecords, AgentsAndDictation) {
           R"("selectedDevice":null,"muteWhileRecording":false,"ready":false,"downloads":[],)"
           R"("unsupported":null,"transcribeOn":null})"),
       row("SpeechModelInfo",
-          recording::SpeechModelInfo{"base", "Base", "d", "r", "v", "f.bin", 1 << 20, "ab", "en",
-                                     3, 255},
+          recording::SpeechModelInfo{"base", "Base", "d", "r", "v", "f.bin", 1 << 20, "ab", "en", 3,
+                                     255},
           R"({"id":"base","name":"Base","description":"d","repo":"r","revision":"v",)"
           R"("filename":"f.bin","sizeBytes":1048576,"sha256":"ab","languages":"en","speed":3,)"
           R"("accuracy":255})"),
       row("SpeechModelDownload", recording::SpeechModelDownload{"base", 5, 10, std::nullopt, false},
           R"({"modelId":"base","received":5,"total":10,"error":null,"cancelled":false})"),
-      row("AudioDevice", recording::AudioDevice{"Mic", true},
-          R"({"name":"Mic","isDefault":true})"),
+      row("AudioDevice", recording::AudioDevice{"Mic", true}, R"({"name":"Mic","isDefault":true})"),
   });
 }
 
@@ -353,14 +361,27 @@ TEST(AnswerRecords, MessagesRemoteAccessAnalytics) {
 }
 
 TEST(AnswerRecords, PullRequests) {
-  git::PrComment reply{"c2", "bo", std::nullopt, "ok", "t", "u2",
-                       git::CommentKind::Comment, std::nullopt, false, {}};
-  git::PrComment review{"c1", "ann", "av", "looks", "t", "u1",
-                        git::CommentKind::ChangesRequested, "a.cpp", true, {reply}};
-  git::BranchPr bare{7, "T", "u", "OPEN", false, "ann", "main", "w", true, false,
-                     "MERGEABLE", "CLEAN", std::nullopt, {}, {}, 1, 2, 3, "t"};
-  git::PrMark mark{"u", 7, true, "w", "MERGEABLE", "CLEAN", std::nullopt, "abc", 2,
-                   git::PrState::Merged, git::ChecksState::Failing, std::nullopt};
+  git::PrComment reply{
+      "c2",  "bo", std::nullopt, "ok", "t", "u2", git::CommentKind::Comment, std::nullopt,
+      false, {}};
+  git::PrComment review{
+      "c1",    "ann", "av",   "looks", "t", "u1", git::CommentKind::ChangesRequested,
+      "a.cpp", true,  {reply}};
+  git::BranchPr bare{7,   "T",  "u",   "OPEN",      false,   "ann",        "main",
+                     "w", true, false, "MERGEABLE", "CLEAN", std::nullopt, {},
+                     {},  1,    2,     3,           "t"};
+  git::PrMark mark{"u",
+                   7,
+                   true,
+                   "w",
+                   "MERGEABLE",
+                   "CLEAN",
+                   std::nullopt,
+                   "abc",
+                   2,
+                   git::PrState::Merged,
+                   git::ChecksState::Failing,
+                   std::nullopt};
   check({
       row("BranchPr without checks or comments", bare,
           R"({"number":7,"title":"T","url":"u","state":"OPEN","isDraft":false,"author":"ann",)"
@@ -377,7 +398,10 @@ TEST(AnswerRecords, PullRequests) {
           git::PrCheck{"ci", git::CheckState::Cancelled, std::nullopt, "wf", std::nullopt},
           R"({"name":"ci","state":"cancelled","url":null,"workflow":"wf","avatar":null})"),
       row("PrDetail",
-          git::PrDetail{"b", "t", std::nullopt, {{"bug", "red"}},
+          git::PrDetail{"b",
+                        "t",
+                        std::nullopt,
+                        {{"bug", "red"}},
                         {{"bo", std::nullopt, git::ReviewerState::Requested}}},
           R"({"body":"b","createdAt":"t","authorAvatar":null,)"
           R"("labels":[{"name":"bug","color":"red"}],)"
@@ -396,7 +420,8 @@ TEST(AnswerRecords, PullRequests) {
 }
 
 TEST(AnswerRecords, StringsAreEscapedOnce) {
-  EXPECT_EQ(json::to_string(std::string("a\tb\x01" "c\"\\\b\f\n\r é")),
+  EXPECT_EQ(json::to_string(std::string("a\tb\x01"
+                                        "c\"\\\b\f\n\r é")),
             "\"a\\tb\\u0001c\\\"\\\\\\b\\f\\n\\r é\"");
 }
 
@@ -450,18 +475,16 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
   // Nothing owed, nothing pending, no acts: four lines, no "acts".
   EXPECT_EQ(json::to_pretty_string(remote::ParentReports{}),
             "{\n  \"owed\": [],\n  \"pending\": []\n}");
-  EXPECT_EQ(json::to_pretty_string(std::vector<stalls::Held>{{.machine = "m",
-                                                              .session_id = "s",
-                                                              .pinned = false,
-                                                              .at = "t"}}),
+  EXPECT_EQ(json::to_pretty_string(std::vector<stalls::Held>{
+                {.machine = "m", .session_id = "s", .pinned = false, .at = "t"}}),
             "[\n  {\n    \"machine\": \"m\",\n    \"sessionId\": \"s\",\n    \"pinned\": false,\n"
             "    \"at\": \"t\"\n  }\n]");
   EXPECT_EQ(json::to_pretty_string(machines::Target{"h", 22}),
             "{\n  \"dest\": \"h\",\n  \"port\": 22\n}");
 
-  reads_back("held-flags.json", std::vector<stalls::Held>{
-                                    {"m", "s", true, std::nullopt, false, true, "abc", "t"},
-                                    {.machine = "n", .session_id = "s2", .at = "t2"}});
+  reads_back("held-flags.json",
+             std::vector<stalls::Held>{{"m", "s", true, std::nullopt, false, true, "abc", "t"},
+                                       {.machine = "n", .session_id = "s2", .at = "t2"}});
   remote::RemoteAsks asks;
   asks.questions = {{"q", "b", "me", std::nullopt, 1, std::nullopt},
                     {"r", "b", "me", "box", 2, remote::Answer{"s", "T", "b", "yes\n"}}};
@@ -471,11 +494,13 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
   reports.pending = {{"r", "c", "p", "T", "x\ty"}};
   reports.acts = {{"a", "c", "k", "T", "x", 0}};
   reads_back("parent-reports.json", reports);
-  reads_back("account.json",
-             account::StoredAccount{"tok", "https://site",
-                                    {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
-  reads_back("org-link.json", account::StoredOrgLink{"cred", "srv", "Desk",
-                                                     {"o", "Org", "org"}, "https://site"});
+  reads_back(
+      "account.json",
+      account::StoredAccount{"tok",
+                             "https://site",
+                             {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
+  reads_back("org-link.json",
+             account::StoredOrgLink{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
   reads_back("servers.json target", machines::Target{"host", std::nullopt});
   reads_back("servers.json target with port", machines::Target{"host", 2222});
 }
@@ -488,9 +513,8 @@ TEST(AnswerRecords, AnEarlierOrgLinkFileStillReads) {
   ASSERT_TRUE(old) << old.error().to_string();
   EXPECT_EQ(old->server_id, "srv");
   EXPECT_EQ(old->server_name, "Desk");
-  EXPECT_EQ(json::to_string(*old),
-            R"({"token":"c","serverId":"srv","serverName":"Desk",)"
-            R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})");
+  EXPECT_EQ(json::to_string(*old), R"({"token":"c","serverId":"srv","serverName":"Desk",)"
+                                   R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})");
 }
 
 }  // namespace

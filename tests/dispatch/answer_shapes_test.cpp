@@ -65,8 +65,8 @@ struct Shape {
   // Binds the command's body; with `fail` the body fails.
   std::function<void(bool fail)> bind;
   std::string args = "{}";
-  std::string ok;   // the success text; empty when none is checked here
-  std::string err;  // the failure text; empty when the body cannot fail
+  std::string ok;          // the success text; empty when none is checked here
+  std::string err;         // the failure text; empty when the body cannot fail
   bool unordered = false;  // the success is a map whose members come in any order
 };
 
@@ -215,8 +215,8 @@ std::string detail_text() {
   return entry + R"(,"events":)" + events_text() + R"(,"olderBefore":4096,"lite":true})";
 }
 
-const engine::QueuedMessage kQueued{"q1", "s1", "later", {"/a.png"}, std::nullopt, {},
-                                    false, std::nullopt, false};
+const engine::QueuedMessage kQueued{"q1", "s1",  "later",      {"/a.png"}, std::nullopt,
+                                    {},   false, std::nullopt, false};
 const std::string kQueuedText =
     R"({"id":"q1","sessionId":"s1","text":"later","attachmentPaths":["/a.png"],"from":null,"issues":[]})";
 
@@ -229,13 +229,13 @@ std::vector<Shape> shapes() {
   using StrMap = std::unordered_map<std::string, std::string>;
   using Previews = std::unordered_map<std::string, bots::BotPreview>;
 
-  bots::Bot bot{"b1", "Helper", "/bots/helper", "t", bots::BotAvatar{"dot", 200}, std::nullopt,
-                {}, std::nullopt, true};
-  std::string bot_text =
-      R"({"id":"b1","name":"Helper","path":"/bots/helper","created":"t",)"
-      R"("avatar":{"shape":"dot","hue":200.0},"autoMerge":true})";
-  routines::Routine routine{"r1", "b1", "Daily", "go", {std::nullopt, "09:00", {1}},
-                            std::nullopt, false, "t2", std::nullopt, std::nullopt};
+  bots::Bot bot{"b1",         "Helper", "/bots/helper", "t", bots::BotAvatar{"dot", 200},
+                std::nullopt, {},       std::nullopt,   true};
+  std::string bot_text = R"({"id":"b1","name":"Helper","path":"/bots/helper","created":"t",)"
+                         R"("avatar":{"shape":"dot","hue":200.0},"autoMerge":true})";
+  routines::Routine routine{
+      "r1",         "b1",  "Daily", "go",         {std::nullopt, "09:00", {1}},
+      std::nullopt, false, "t2",    std::nullopt, std::nullopt};
   std::string routine_text =
       R"({"id":"r1","bot":"b1","name":"Daily","prompt":"go","schedule":{"at":"09:00","days":[1]},)"
       R"("check":null,"paused":false,"nextRun":"t2","lastResult":null,"lastRun":null})";
@@ -274,8 +274,17 @@ std::vector<Shape> shapes() {
   std::string taken_text =
       R"({"reports":[{"id":"r","child":"c","parent":"p","title":"T","text":"done"}],)"
       R"("gone":["gone1"]})";
-  git::PrMark mark{"u", 3, false, "w", "MERGEABLE", "CLEAN", "APPROVED", "abc", 1,
-                   git::PrState::Open, git::ChecksState::Running,
+  git::PrMark mark{"u",
+                   3,
+                   false,
+                   "w",
+                   "MERGEABLE",
+                   "CLEAN",
+                   "APPROVED",
+                   "abc",
+                   1,
+                   git::PrState::Open,
+                   git::ChecksState::Running,
                    git::PrListing{"T", "ann", std::nullopt, "t", 1, 2, 0, false, true, false}};
   std::string mark_text =
       R"({"url":"u","number":3,"isDraft":false,"headRefName":"w","mergeable":"MERGEABLE",)"
@@ -283,11 +292,26 @@ std::vector<Shape> shapes() {
       R"("state":"OPEN","checksState":"RUNNING","listing":{"title":"T","author":"ann",)"
       R"("authorAvatar":null,"updatedAt":"t","additions":1,"deletions":2,"commentCount":0,)"
       R"("isCrossRepository":false,"viewerDidAuthor":true,"reviewRequested":false}})";
-  git::BranchPr branch_pr{3, "T", "u", "OPEN", true, "ann", "main", "w", true, false,
-                          "UNKNOWN", "BLOCKED", std::nullopt,
-                          {{"ci", git::CheckState::Success, "https://ci", std::nullopt,
-                            std::nullopt}},
-                          {}, 10, 0, 1, "t"};
+  git::BranchPr branch_pr{
+      3,
+      "T",
+      "u",
+      "OPEN",
+      true,
+      "ann",
+      "main",
+      "w",
+      true,
+      false,
+      "UNKNOWN",
+      "BLOCKED",
+      std::nullopt,
+      {{"ci", git::CheckState::Success, "https://ci", std::nullopt, std::nullopt}},
+      {},
+      10,
+      0,
+      1,
+      "t"};
   std::string branch_pr_text =
       R"([{"number":3,"title":"T","url":"u","state":"OPEN","isDraft":true,"author":"ann",)"
       R"("baseRefName":"main","headRefName":"w","headRefExists":true,"isCrossRepository":false,)"
@@ -295,16 +319,21 @@ std::vector<Shape> shapes() {
       R"("checks":[{"name":"ci","state":"success","url":"https://ci","workflow":null,)"
       R"("avatar":null}],"comments":[],"additions":10,"deletions":0,"changedFiles":1,)"
       R"("updatedAt":"t"}])";
-  harness::ModelOption model{"gpt-5.5", "GPT-5.5", {records::Effort::Low}, records::Effort::Low,
-                             "gpt-5.5", "openai", true, false, false};
+  harness::ModelOption model{
+      "gpt-5.5", "GPT-5.5", {records::Effort::Low}, records::Effort::Low, "gpt-5.5", "openai", true,
+      false,     false};
   std::string models_text =
       R"([{"id":"gpt-5.5","label":"GPT-5.5","efforts":["low"],"defaultEffort":"low",)"
       R"("arg":"gpt-5.5","provider":"openai","acceptsImages":true,"secondary":false,)"
       R"("supportsFast":false}])";
-  harness::HarnessAccounts accounts{HarnessKind::from_id("claude_code"), "Claude Code", true,
+  harness::HarnessAccounts accounts{HarnessKind::from_id("claude_code"),
+                                    "Claude Code",
+                                    true,
                                     {{std::nullopt, "Personal", harness::AccountState::LoggedIn,
                                       std::nullopt, "oauth", true, false, false}},
-                                    {{"anthropic", "Anthropic"}}, false, std::nullopt,
+                                    {{"anthropic", "Anthropic"}},
+                                    false,
+                                    std::nullopt,
                                     std::nullopt};
   std::string accounts_text =
       R"([{"harness":"claude_code","label":"Claude Code","installed":true,"accounts":[)"
@@ -398,10 +427,10 @@ std::vector<Shape> shapes() {
       never<CwdArgs>("head_tree", std::optional<std::string>{"4b825dc"}, R"("4b825dc")"),
       never<CwdArgs>("github_repo", std::optional<std::string>{}, "null"),
       msg<SaveDocArgs>("save_doc", "stale"s, R"("stale")"),
-      msg<MarkSessionReadArgs>("mark_session_read",
-                               std::optional<records::SessionStatus>{
-                                   records::SessionStatus::InProgress},
-                               R"("in_progress")"),
+      msg<MarkSessionReadArgs>(
+          "mark_session_read",
+          std::optional<records::SessionStatus>{records::SessionStatus::InProgress},
+          R"("in_progress")"),
       never<EmptyArgs>("reachable_sessions", std::vector<std::string>{"s1", "s2"},
                        R"(["s1","s2"])"),
 
@@ -413,14 +442,12 @@ std::vector<Shape> shapes() {
                                "null"),
       msg<SessionIdArgs>("session_index_item", std::optional{item()}, item_text()),
       msg<SessionIdArgs>("detach_session", std::optional{item()}, item_text()),
-      msg<AttachSessionArgs>("attach_session", std::optional<records::SessionIndexItem>{},
-                             "null"),
+      msg<AttachSessionArgs>("attach_session", std::optional<records::SessionIndexItem>{}, "null"),
       msg<ListSessionIndexItemsArgs>("list_session_index_items",
                                      std::vector<records::SessionIndexItem>{item(), item()},
                                      "[" + item_text() + "," + item_text() + "]"),
       msg<ForkSessionArgs>("fork_session", detail(), detail_text()),
-      msg<GetSessionByIdArgs>("get_session_by_id", std::optional<records::SessionDetail>{},
-                              "null"),
+      msg<GetSessionByIdArgs>("get_session_by_id", std::optional<records::SessionDetail>{}, "null"),
       msg<GetSessionPageArgs>("get_session_page", store::EventPage{events(), std::nullopt},
                               R"({"events":)" + events_text() + R"(,"olderBefore":null})"),
       msg<ListAttachmentsArgs>("list_attachments", store::EventPage{{}, 12},
@@ -437,21 +464,21 @@ std::vector<Shape> shapes() {
           R"("description":null,"startedAt":"t0","endedAt":"t1"}],)"
           R"("next":{"session":0,"before":77,"ends":[["b","t3"]]}})"),
       msg<SessionIdArgs>("cancel_queued", std::optional{kQueued}, kQueuedText),
-      msg<SendMsgArgs>("send_msg", engine::SendResult{std::nullopt, kQueued, {kIssueRef}},
-                       R"({"snapshot":null,"queued":)" + kQueuedText + R"(,"issues":[)" +
-                           kIssueRefText + "]}"),
+      msg<SendMsgArgs>(
+          "send_msg", engine::SendResult{std::nullopt, kQueued, {kIssueRef}},
+          R"({"snapshot":null,"queued":)" + kQueuedText + R"(,"issues":[)" + kIssueRefText + "]}"),
       msg<SessionIdArgs>("worktree_disposition",
                          git::WorktreeDisposition{true, 0, 3, "nolm session s1"},
                          R"({"exists":true,"changedFiles":0,"unpushedCommits":3,)"
                          R"("lockedBy":"nolm session s1"})"),
       msg<ParentReportsArgs>("parent_reports", taken, taken_text),
-      msg<BotAnswersArgs>("bot_answers",
-                          remote::Collected{{"q0"},
-                                            {{"q1", "b1", "me", std::nullopt, 5,
-                                              remote::Answer{"s", "T", "b1", "yes"}}}},
-                          R"({"gone":["q0"],"answers":[{"id":"q1","botId":"b1","asker":"me",)"
-                          R"("machine":null,"at":5,"answer":{"sessionId":"s","title":"T",)"
-                          R"("botId":"b1","text":"yes"}}]})"),
+      msg<BotAnswersArgs>(
+          "bot_answers",
+          remote::Collected{
+              {"q0"}, {{"q1", "b1", "me", std::nullopt, 5, remote::Answer{"s", "T", "b1", "yes"}}}},
+          R"({"gone":["q0"],"answers":[{"id":"q1","botId":"b1","asker":"me",)"
+          R"("machine":null,"at":5,"answer":{"sessionId":"s","title":"T",)"
+          R"("botId":"b1","text":"yes"}}]})"),
       msg<HoldSessionFlagsArgs>("hold_session_flags", kHeld, kHeldText),
       msg<HoldSessionSettleArgs>("hold_session_settle", kHeld, kHeldText),
       msg<SessionIdArgs>("unhold_session_flags", std::optional<stalls::Held>{}, "null"),
@@ -498,11 +525,9 @@ std::vector<Shape> shapes() {
       // Files, projects and git.
       msg<EmptyArgs>("list_projects", projects::ProjectList{project}, projects_text),
       msg<PathArgs>("add_project", projects::ProjectList{project}, projects_text),
-      msg<CloneGithubRepoArgs>("clone_github_repo", projects::ProjectList{project},
-                               projects_text),
+      msg<CloneGithubRepoArgs>("clone_github_repo", projects::ProjectList{project}, projects_text),
       msg<PathArgs>("remove_project", projects::ProjectList{}, "[]"),
-      msg<SetProjectSpaceArgs>("set_project_space", projects::ProjectList{project},
-                               projects_text),
+      msg<SetProjectSpaceArgs>("set_project_space", projects::ProjectList{project}, projects_text),
       msg<MoveProjectArgs>("move_project", projects::ProjectList{project}, projects_text),
       msg<RetagSpaceArgs>("retag_space", projects::ProjectList{project}, projects_text),
       msg<ListDirArgs>("list_dir", std::vector<folders::DirEntry>{{"a", "a", true, false}},
@@ -527,8 +552,7 @@ std::vector<Shape> shapes() {
       msg<CheckoutBranchArgs>("checkout_branch", branches, branches_text),
       msg<ChangesSinceArgs>("changes_since", git::Changes{"b", "h", {}, 0, 0},
                             R"({"base":"b","head":"h","files":[],"added":0,"removed":0})"),
-      msg<FileChangeArgs>("file_change",
-                          git::FileChange{std::nullopt, "new", std::nullopt},
+      msg<FileChangeArgs>("file_change", git::FileChange{std::nullopt, "new", std::nullopt},
                           R"({"oldText":null,"newText":"new","unreadable":null})"),
       never<CwdArgs>("work_status", git::WorkStatus{0, "main", "origin/main", 1, "main", 1},
                      R"({"dirty":0,"branch":"main","upstream":"origin/main","ahead":1,)"
@@ -536,34 +560,41 @@ std::vector<Shape> shapes() {
       msg<LogCommitsArgs>("log_commits", std::vector<git::Commit>{commit}, commits_text),
       msg<LogCommitsArgs>("log_branch_commits", std::vector<git::Commit>{commit}, commits_text),
       [] {
-        auto s = msg<RepoCheckoutsArgs>(
-            "repo_checkouts", StrMap{{"github.com/o/a", "/a"}, {"github.com/o/b", "/b"}},
-            R"({"github.com/o/a":"/a","github.com/o/b":"/b"})");
+        auto s = msg<RepoCheckoutsArgs>("repo_checkouts",
+                                        StrMap{{"github.com/o/a", "/a"}, {"github.com/o/b", "/b"}},
+                                        R"({"github.com/o/a":"/a","github.com/o/b":"/b"})");
         s.unordered = true;
         return s;
       }(),
 
       // Pull requests, GitHub and issues.
-      pr<PrsForBranchArgs>("prs_for_branch", std::vector<git::BranchPr>{branch_pr},
-                           branch_pr_text),
+      pr<PrsForBranchArgs>("prs_for_branch", std::vector<git::BranchPr>{branch_pr}, branch_pr_text),
       pr<PrMarksArgs>("pr_marks", std::vector<git::PrMark>{mark}, "[" + mark_text + "]"),
       pr<PrNumberArgs>("pr_detail", git::PrDetail{"b", "t", "av", {}, {}},
                        R"({"body":"b","createdAt":"t","authorAvatar":"av","labels":[],)"
                        R"("reviewers":[]})"),
       pr<PrSearchArgs>("pr_search", git::PrSearchResult{"me", {}, {{"o/r", false, mark}}},
                        R"({"viewer":"me","orgs":[],"prs":[{"repo":"o/r","ownerIsOrg":false,)"
-                       R"("mark":)" + mark_text + "}]}"),
-      pr<EmptyArgs>("github_repos",
-                    std::vector<projects::GithubRepo>{{"o/r", std::nullopt, "/r"}},
+                       R"("mark":)" +
+                           mark_text + "}]}"),
+      pr<EmptyArgs>("github_repos", std::vector<projects::GithubRepo>{{"o/r", std::nullopt, "/r"}},
                     R"([{"slug":"o/r","description":null,"path":"/r"}])"),
       never<CwdArgs>("merge_access", git::MergeAccess{"ann", true},
                      R"({"login":"ann","canMerge":true})"),
       issue<ListIssuesArgs>(
           "list_issues",
-          std::vector<issues::IssueListItem>{{"i1", "T", "u", std::nullopt,
-                                              records::IssueTracker::Github, "#1",
+          std::vector<issues::IssueListItem>{{"i1",
+                                              "T",
+                                              "u",
+                                              std::nullopt,
+                                              records::IssueTracker::Github,
+                                              "#1",
                                               records::IssuePerson{"ann", std::nullopt},
-                                              {{"bug", "red"}}, std::nullopt, "P", "t1", "t0"}},
+                                              {{"bug", "red"}},
+                                              std::nullopt,
+                                              "P",
+                                              "t1",
+                                              "t0"}},
           R"([{"id":"i1","title":"T","url":"u","author":null,"tracker":"github",)"
           R"("identifier":"#1","assignee":{"name":"ann","avatar":null},)"
           R"("labels":[{"name":"bug","color":"red"}],"team":null,"project":"P",)"
@@ -572,8 +603,8 @@ std::vector<Shape> shapes() {
       issue<UpdateIssueArgs>("update_issue", detail_of_issue, issue_detail_text),
       issue<ListIssueFiltersArgs>(
           "list_issue_filters",
-          issues::IssueFilters{{}, {}, {}, {},
-                               {{"t1", {{"s", "Done", issues::IssueStateKind::Completed, "#0f0"}}}}},
+          issues::IssueFilters{
+              {}, {}, {}, {}, {{"t1", {{"s", "Done", issues::IssueStateKind::Completed, "#0f0"}}}}},
           R"({"teams":[],"projects":[],"labels":[],"issueTypes":[],"teamStates":)"
           R"({"t1":[{"id":"s","name":"Done","kind":"completed","color":"#0f0"}]}})"),
       issue<FetchIssueAssetArgs>("fetch_issue_asset",
@@ -592,8 +623,7 @@ std::vector<Shape> shapes() {
       msg<EditBotArgs>("edit_bot", bot, bot_text),
       [] {
         auto s = msg<SessionIdsArgs>(
-            "bot_previews",
-            Previews{{"s1", {"hello", 2, false}}, {"s2", {std::nullopt, 0, true}}},
+            "bot_previews", Previews{{"s1", {"hello", 2, false}}, {"s2", {std::nullopt, 0, true}}},
             R"({"s1":{"text":"hello","replies":2,"plain":false},)"
             R"("s2":{"text":null,"replies":0,"plain":true}})");
         s.unordered = true;
@@ -612,8 +642,7 @@ std::vector<Shape> shapes() {
                      bots::LibraryListing{{}, {}, {{"l1", "link", "https://x", "X", "t"}}},
                      R"({"pinned":[],"docs":[],"items":[{"id":"l1","kind":"link",)"
                      R"("target":"https://x","title":"X","added":"t"}]})"),
-      msg<EmptyArgs>("list_secrets",
-                     std::vector<protocol::SecretSummary>{{"API_KEY", "t", true}},
+      msg<EmptyArgs>("list_secrets", std::vector<protocol::SecretSummary>{{"API_KEY", "t", true}},
                      R"([{"name":"API_KEY","modified":"t","always":true}])"),
 
       // Account, organisation link, analytics, machines and remote access.
@@ -635,8 +664,7 @@ std::vector<Shape> shapes() {
                        R"({"enabled":false,"locked":true})"),
       msg<OnArgs>("set_analytics_enabled", analytics::AnalyticsSetting{true, false},
                   R"({"enabled":true,"locked":false})"),
-      never<EmptyArgs>("analytics_identity", std::optional<analytics::AnalyticsIdentity>{},
-                       "null"),
+      never<EmptyArgs>("analytics_identity", std::optional<analytics::AnalyticsIdentity>{}, "null"),
       never<EmptyArgs>("live_state", nlohmann::json::parse(R"({"tasks":[],"asks":[]})"),
                        R"({"asks":[],"tasks":[]})"),
       never<EmptyArgs>("share_machines", nlohmann::json(false), "false"),

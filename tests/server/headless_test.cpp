@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -273,6 +274,95 @@ TEST_F(HeadlessServer, SessionsLeftRunningStartIdleAndAnIndexWithoutThemStaysUnw
     EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(), 0);
   }
+}
+
+// Counts the times a file named `name` is put in place in `dir`: every save
+// renames a finished temporary over it (and a file written in place would
+// not be counted, which the content check then catches).
+class ReplaceCounter {
+ public:
+  ReplaceCounter(const fs::path& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~ReplaceCounter() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0 && name_ == event->name) ++count_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  int count_ = 0;
+};
+
+TEST_F(HeadlessServer, SessionsWhoseWorktreeVanishedAreRepairedAndTheIndexSavedOnce) {
+  fs::path home = scratch_ / "repair";
+  fs::path project = scratch_ / "project";
+  fs::create_directories(project);
+  fs::create_directories(home / "sessions");
+  std::string worktree = (project / ".claude" / "worktrees" / "w1").string();
+  records::SessionIndexItem lost;
+  lost.session_id = "lost";
+  lost.title = "lost";
+  lost.cwd = worktree;
+  lost.project_path = worktree;
+  lost.worktree_name = "w1";
+  records::SessionIndexItem fork = lost;
+  fork.session_id = "fork";
+  fork.fork_from = "lost";
+  fs::path index = home / "sessions" / "index.json";
+  write_file(index, "[" + records::write_session_index_item(lost) + "," +
+                        records::write_session_index_item(fork) + "]");
+
+  ReplaceCounter saves(home / "sessions", "index.json");
+  Program server = start(home, {}, "repair.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_EQ(saves.count(), 1);
+  EXPECT_EQ(server.stderr_text().find("[worktree backfill err]"), std::string::npos);
+  records::SessionIndexItem repaired = lost;
+  repaired.cwd = project.string();
+  repaired.project_path = project.string();
+  repaired.worktree_name.reset();
+  repaired.worktree_removed = true;
+  EXPECT_EQ(slurp(index), "[" + records::write_session_index_item(repaired) + "," +
+                              records::write_session_index_item(fork) + "]");
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+
+  // Repaired once, the next start leaves the index as it is.
+  Program again = start(home, {}, "repair-again.err");
+  ASSERT_TRUE(again.wait_for_output("listening on")) << again.stderr_text();
+  EXPECT_EQ(saves.count(), 1);
+  EXPECT_EQ(::kill(again.pid(), SIGTERM), 0);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// An index that cannot be read is left alone and the start goes on.
+TEST_F(HeadlessServer, AnUnreadableIndexFailsTheRepairAloneAndStaysAsItWas) {
+  fs::path home = scratch_ / "broken";
+  fs::create_directories(home / "sessions");
+  fs::path index = home / "sessions" / "index.json";
+  write_file(index, "[{not json");
+  Program server = start(home, {}, "broken.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[worktree backfill err] "), std::string::npos)
+      << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[auto-continue] could not read index: "), std::string::npos)
+      << server.stderr_text();
+  EXPECT_EQ(slurp(index), "[{not json");
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
 }
 
 // What a crash left of a write (copies of secrets among them) goes at start.

@@ -181,7 +181,7 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
   auto off = call("set_remote_access", R"({"on":false,"tailscale":true})");
   ASSERT_TRUE(off.ok) << off.text;
   const std::string status =
-      R"({"address":null,"error":null,"need":null,"on":false,"tailscale":true})";
+      R"({"on":false,"tailscale":true,"address":null,"error":null,"need":null})";
   EXPECT_EQ(off.text, status);
   EXPECT_EQ(call("get_remote_access").text, status);
   auto settings = nlohmann::json::parse(slurp(home_ / "settings.json"));
@@ -189,7 +189,9 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
   EXPECT_EQ(settings["remoteTailscale"], true);
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].name, "remote_access_changed");
-  EXPECT_EQ(events.events()[0].payload, status);
+  // The event carries the in-memory value, keys in byte order.
+  EXPECT_EQ(events.events()[0].payload,
+            R"({"address":null,"error":null,"need":null,"on":false,"tailscale":true})");
 }
 
 TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {

@@ -1,0 +1,77 @@
+#include "server/startup_repairs.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "base/log.h"
+#include "runtime/blocking.h"
+#include "secrets/secret_cards.h"
+#include "secrets/secret_masking.h"
+#include "stalls/auto_continue.h"
+#include "store/session_index.h"
+#include "store/worktree_paths.h"
+
+namespace nolm::server {
+
+namespace fs = std::filesystem;
+
+// A session still marked running was left so by an earlier run, whose agent
+// is gone.
+asio::awaitable<void> reset_running_sessions() {
+  auto reset = [](store::SessionList& list) {
+    bool changed = false;
+    for (auto& item : list) {
+      if (item.status != records::SessionStatus::InProgress) continue;
+      item.status = records::SessionStatus::Idle;
+      changed = true;
+    }
+    return changed ? store::IndexChange::Save : store::IndexChange::Discard;
+  };
+  auto done = co_await store::change_index(std::move(reset));
+  if (!done) log_line("[status reset err] " + done.error());
+}
+
+asio::awaitable<void> backfill_worktrees() {
+  auto repair = [](store::SessionList& list) {
+    return store::repair_worktree_sessions(list) ? store::IndexChange::Save
+                                                 : store::IndexChange::Discard;
+  };
+  auto done = co_await store::change_index(std::move(repair));
+  if (!done) log_line("[worktree backfill err] " + done.error());
+}
+
+asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {
+  auto sessions = co_await store::load_sessions();
+  if (!sessions) {
+    log_line("[auto-continue] could not read index: " + sessions.error());
+    co_return;
+  }
+  for (const auto& item : *sessions) {
+    if (item.continue_at) stalls::spawn_auto_continue(item.session_id, *item.continue_at, sink);
+  }
+}
+
+asio::awaitable<void> remember_stored_secrets() {
+  auto pending = co_await secrets::pending_path();
+  if (!pending) co_return;
+  fs::path dir = pending->parent_path();
+  auto job = [dir] {
+    for (const char* sub : {"saved", "once"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in) continue;
+        std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        secrets::remember_secret_value(value);
+      }
+    }
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,76 @@
+// The start-up repairs run in process on a private data directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "events/event_sink.h"
+#include "records/session_index_item.h"
+#include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
+#include "server/startup_repairs.h"
+#include "stalls/auto_continue.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+using nolm::testing::write_file;
+
+class StartupRepairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::forget_data_dir_for_tests();
+    stalls::forget_stalls_for_tests();
+    secrets::forget_secret_values_for_tests();
+  }
+  void TearDown() override {
+    store::forget_data_dir_for_tests();
+    stalls::forget_stalls_for_tests();
+    secrets::forget_secret_values_for_tests();
+  }
+  TempDir home_;
+  ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};
+};
+
+TEST_F(StartupRepairs, EverySessionWithAContinueTimeContinuesAgain) {
+  fs::create_directories(home_ / "sessions");
+  records::SessionIndexItem waiting, plain;
+  waiting.session_id = "waiting";
+  waiting.continue_at = "2026-12-19T08:00:00.000Z";
+  plain.session_id = "plain";
+  write_file(home_ / "sessions" / "index.json",
+             "[" + records::write_session_index_item(plain) + "," +
+                 records::write_session_index_item(waiting) + "]");
+  events::EventSink sink;
+  runtime::block_on(restart_auto_continues(sink));
+  auto scheduled = stalls::scheduled_continues_for_tests();
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].session_id, "waiting");
+  EXPECT_EQ(scheduled[0].continue_at, "2026-12-19T08:00:00.000Z");
+}
+
+TEST_F(StartupRepairs, SavedAndOneTimeSecretsAreMaskedFromTheStart) {
+  // Missing folders are passed over quietly.
+  runtime::block_on(remember_stored_secrets());
+  EXPECT_FALSE(secrets::mask_secret_values("nothing here").changed);
+
+  fs::create_directories(home_ / "secrets" / "saved");
+  fs::create_directories(home_ / "secrets" / "once");
+  fs::create_directories(home_ / "secrets" / "saved" / "a-folder");
+  write_file(home_ / "secrets" / "saved" / "API_KEY", "sk-saved-123456");
+  write_file(home_ / "secrets" / "once" / "TOKEN", "tok-once-987654");
+  write_file(home_ / "secrets" / "saved" / "SHORT", "abc12");
+  runtime::block_on(remember_stored_secrets());
+  auto masked = secrets::mask_secret_values("use sk-saved-123456, tok-once-987654 and abc12");
+  EXPECT_EQ(masked.text, "use " + std::string(secrets::kSecretMask) + ", " +
+                             std::string(secrets::kSecretMask) + " and abc12");
+}
+
+}  // namespace
+}  // namespace nolm::server
