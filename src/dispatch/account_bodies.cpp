@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "analytics/analytics_records.h"
 #include "analytics/usage_record.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
@@ -15,13 +16,7 @@ namespace nolm::dispatch {
 
 namespace {
 
-// The answer of analytics_setting and set_analytics_enabled.
-struct AnalyticsSetting {
-  bool enabled = false;
-  bool locked = false;
-};
-NOLM_JSON_RECORD(AnalyticsSetting, "AnalyticsSetting", field("enabled", &AnalyticsSetting::enabled),
-                 field("locked", &AnalyticsSetting::locked))
+using analytics::AnalyticsSetting;
 
 bool analytics_locked() {
   const char* off = std::getenv("NOLM_NO_ANALYTICS");

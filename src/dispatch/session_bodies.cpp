@@ -39,14 +39,7 @@ namespace {
 using records::SessionIndexItem;
 using records::SessionStatus;
 
-// The answer of send_msg.
-struct SendResult {
-  std::optional<store::SessionView> snapshot;  // a new session, with its events
-  std::optional<engine::QueuedMessage> queued;
-  std::vector<records::IssueRef> issues;
-};
-NOLM_JSON_RECORD(SendResult, "SendResult", field("snapshot", &SendResult::snapshot),
-                 field("queued", &SendResult::queued), field("issues", &SendResult::issues))
+using engine::SendResult;
 
 bool known_harness(const records::HarnessKind& harness) {
   return harness.kind() != records::HarnessKind::Kind::Unknown;

@@ -489,7 +489,7 @@ std::vector<Shape> shapes() {
 
       // Agents, models and transcription.
       never<EmptyArgs>("agent_availability",
-                       std::vector<harness::Agent>{{HarnessKind::from_id("pi"), false, "pi",
+                       std::vector<harness::AgentAvailability>{{HarnessKind::from_id("pi"), false, "pi",
                                                     "pi is not installed", "npm i -g pi",
                                                     std::nullopt, "pi", std::nullopt}},
                        R"([{"harness":"pi","available":false,"label":"pi",)"
@@ -646,7 +646,7 @@ std::vector<Shape> shapes() {
                      R"([{"name":"API_KEY","modified":"t","always":true}])"),
 
       // Account, organisation link, analytics, machines and remote access.
-      never<EmptyArgs>("account_state", account::SignInState{},
+      never<EmptyArgs>("account_state", account::AccountState{},
                        R"({"user":null,"signingIn":null,"finishing":false,"error":null,)"
                        R"("emailOff":false})"),
       msg<AccountSignInStartArgs>("account_sign_in_start", account::SignInLink{"https://s/in"},
