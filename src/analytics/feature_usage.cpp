@@ -40,6 +40,13 @@ void track_feature_used(std::string_view feature) noexcept {
   }
 }
 
+void track_active_day() noexcept {
+  try {
+    record_usage(UsageEvent{"active_day", "{}"});
+  } catch (...) {
+  }
+}
+
 UsageCapture::UsageCapture() {
   Captures& c = captures();
   std::lock_guard lock(c.mutex);

@@ -17,6 +17,9 @@ struct UsageEvent {
 
 // Records "feature_used" with the one property "feature" holding `feature`.
 void track_feature_used(std::string_view feature) noexcept;
+// Records "active_day" with empty properties. At most one a day is sent; that
+// gate is the sender's.
+void track_active_day() noexcept;
 
 // Records every usage event while it lives.
 class UsageCapture {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/detail/waiter.h"
+#include "runtime/task_marks.h"
 
 namespace nolm::runtime {
 
@@ -50,6 +51,7 @@ struct Job {
   }
 
   void run() {
+    TaskMarksScope scope(marks);
     try {
       work();
       *ran = true;
@@ -62,6 +64,7 @@ struct Job {
   std::move_only_function<void()> work;
   bool* ran;  // in the caller's suspended frame
   detail::Waiter waiter;
+  std::uint32_t marks = current_task_marks();  // the caller's, taken on its thread
   bool counted = false;
 };
 

@@ -42,7 +42,8 @@ class BlockingPool {
   // Threads alive now, idle ones included.
   std::size_t thread_count() const;
 
-  // Runs `job` on the pool and resumes on the caller's executor. False when
+  // Runs `job` on the pool, with the caller's task marks (task_marks.h), and
+  // resumes on the caller's executor. False when
   // the job threw or never ran because the pool was shut down.
   asio::awaitable<bool> run(std::move_only_function<void()> job);
 

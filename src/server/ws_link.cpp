@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/call_counts.h"
+#include "analytics/feature_usage.h"
 #include "analytics/viewing.h"
 #include "base/log.h"
 #include "bots/bot_sessions.h"
@@ -190,6 +192,14 @@ asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The overlay's commands that count as use of the overlay, by feature.
+std::optional<std::string_view> overlay_feature(std::string_view cmd) {
+  if (cmd == "send_msg") return "devaze_send";
+  if (cmd == "devaze_opened") return "devaze_open";
+  if (cmd == "answer_questions" || cmd == "respond_permission") return "devaze_card";
+  return std::nullopt;
+}
+
 asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text, bool overlay,
                                        std::shared_ptr<Outbox> outbox,
                                        std::shared_ptr<CancelRegistry> registry,
@@ -201,6 +211,12 @@ asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text,
   } else {
     answer = co_await dispatch::dispatch_command(call.cmd, std::move(call.args),
                                                  events::EventSink::global());
+  }
+  if (overlay && answer.ok) {
+    if (auto feature = overlay_feature(call.cmd)) {
+      analytics::track_feature_used(*feature);
+      analytics::track_active_day();
+    }
   }
   if (handle) {
     registry->remove_own(key, handle.get());
@@ -389,7 +405,8 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
       continue;
     }
     std::string id_text = json::to_string(call->id);
-    auto call_executor = asio::make_strand(executor);
+    // The call's task, and all it runs, reads the connection's counts flag.
+    auto call_executor = analytics::with_call_counts(asio::make_strand(executor), hello->counts);
     if (call->cmd == "viewed_elsewhere") {
       asio::co_spawn(
           call_executor,

@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/call_counts.h"
+#include "analytics/feature_usage.h"
 #include "analytics/viewing.h"
 #include "bots/bot_list.h"
 #include "dispatch/args.h"
@@ -28,6 +30,7 @@
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/app_link/app_hosts.h"
 #include "server/connection.h"
@@ -415,6 +418,78 @@ TEST_F(WsFeed, AnOlderHostBecomesCurrentWhenTheNewerGoes) {
   auto reload = json::parse(read_non_event(older).value_or("null"));
   EXPECT_EQ(reload["cmd"], "reload_servers");
   EXPECT_EQ(current_host_flag(), json({{"browser", false}}));
+}
+
+// Every call reads its connection's "counts" wherever it runs: at its start,
+// after a wait, on the blocking pool; calls of both kinds interleave.
+TEST_F(WsFeed, EachCallReadsItsOwnConnectionsCountsFlag) {
+  ASSERT_TRUE(dispatch::bind_body<dispatch::GetSessionPageArgs>(
+      "get_session_page", [](dispatch::GetSessionPageArgs args) -> asio::awaitable<std::string> {
+        std::string seen = analytics::call_counts() ? "1" : "0";
+        co_await runtime::sleep_for(std::chrono::milliseconds(std::stoi(args.session_id)));
+        seen += analytics::call_counts() ? "1" : "0";
+        auto pooled = co_await runtime::spawn_blocking([] { return analytics::call_counts(); });
+        seen += pooled && *pooled ? "1" : "0";
+        co_return seen;
+      }));
+  Client counting(server_.port(), {{"counts", true}});
+  Client plain(server_.port());
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    counting.send(page_call(i, i % 7));
+    plain.send(page_call(i, (i + 3) % 7));
+  }
+  std::vector<std::string> from_counting, from_plain;
+  for (int i = 0; i < kCalls; ++i) {
+    from_counting.push_back(json::parse(counting.read().value_or("{}")).value("ok", "none"));
+    from_plain.push_back(json::parse(plain.read().value_or("{}")).value("ok", "none"));
+  }
+  EXPECT_EQ(from_counting, std::vector<std::string>(kCalls, "111"));
+  EXPECT_EQ(from_plain, std::vector<std::string>(kCalls, "000"));
+  EXPECT_FALSE(analytics::call_counts());
+}
+
+// The overlay's successful uses of four commands are recorded as features,
+// each followed by the active day; other clients and failures record none.
+TEST_F(WsFeed, TheOverlaysUseOfItsCommandsIsRecorded) {
+  ASSERT_TRUE(dispatch::bind_body<dispatch::EmptyArgs>(
+      "devaze_opened", [](dispatch::EmptyArgs) -> asio::awaitable<void> { co_return; }));
+  ASSERT_TRUE(dispatch::bind_body<dispatch::RespondPermissionArgs>(
+      "respond_permission", [](dispatch::RespondPermissionArgs args) -> asio::awaitable<Result<>> {
+        if (args.option_id == "fail") co_return std::unexpected("no such card");
+        co_return Result<>{};
+      }));
+  Client overlay(server_.port(), {{"client", "devaze"}});
+  Client other(server_.port());
+  const json card = {{"sessionId", "s"}, {"requestId", "r"}, {"optionId", "allow"}};
+  const json failing = {{"sessionId", "s"}, {"requestId", "r"}, {"optionId", "fail"}};
+  struct Case {
+    Client* client;
+    const char* cmd;
+    json args;
+    std::vector<std::string> recorded;
+  } cases[] = {
+      {&overlay,
+       "devaze_opened",
+       nullptr,
+       {"feature_used {\"feature\":\"devaze_open\"}", "active_day {}"}},
+      {&overlay,
+       "respond_permission",
+       card,
+       {"feature_used {\"feature\":\"devaze_card\"}", "active_day {}"}},
+      {&overlay, "respond_permission", failing, {}},
+      {&overlay, "answer_questions", {{"sessionId", "s"}}, {}},
+      {&other, "devaze_opened", nullptr, {}},
+      {&other, "respond_permission", card, {}},
+  };
+  for (const auto& c : cases) {
+    analytics::UsageCapture usage;
+    c.client->send(call_frame(1, c.cmd, c.args).dump());
+    ASSERT_TRUE(read_non_event(*c.client).has_value()) << c.cmd;
+    std::vector<std::string> recorded;
+    for (const auto& e : usage.events()) recorded.push_back(e.name + " " + e.properties);
+    EXPECT_EQ(recorded, c.recorded) << c.cmd << " " << c.args.dump();
+  }
 }
 
 TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
