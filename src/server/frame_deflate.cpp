@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace nolm::server {
 
 std::optional<std::string> raw_deflate(std::string_view text) {
@@ -24,6 +26,46 @@ std::optional<std::string> raw_deflate(std::string_view text) {
   deflateEnd(&z);
   if (status != Z_STREAM_END) return std::nullopt;
   return out;
+}
+
+namespace {
+
+std::optional<std::string> raw_inflate(std::string_view packed) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  char chunk[65536];
+  int status = Z_OK;
+  while (status == Z_OK && out.size() <= kMaxInflated) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    // Never more than one byte past the limit.
+    z.avail_out = static_cast<uInt>(std::min(sizeof chunk, kMaxInflated + 1 - out.size()));
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, static_cast<std::size_t>(reinterpret_cast<char*>(z.next_out) - chunk));
+    // No progress with input left: the data is cut short.
+    if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || out.size() > kMaxInflated) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unpack_frame(FrameKind kind, std::string_view bytes) {
+  switch (kind) {
+    case FrameKind::text:
+      return std::string(bytes);
+    case FrameKind::binary:
+      return raw_inflate(bytes);
+    case FrameKind::ping:
+    case FrameKind::pong:
+    case FrameKind::close:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nolm::server

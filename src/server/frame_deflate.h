@@ -1,5 +1,6 @@
 #pragma once
-// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) of the link's large frames.
+// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) of the link's large frames,
+// and its reading side for the link's outgoing clients.
 
 #include <optional>
 #include <string>
@@ -9,5 +10,15 @@ namespace nolm::server {
 
 // Level 6; none when compression fails.
 std::optional<std::string> raw_deflate(std::string_view text);
+
+enum class FrameKind { text, binary, ping, pong, close };
+
+// Inflated frames may hold at most 64 MiB.
+inline constexpr std::size_t kMaxInflated = 67108864;
+
+// A text frame's text; a binary frame's content inflated as raw DEFLATE
+// (none when it does not inflate, or inflates to more than kMaxInflated:
+// inflating stops one byte past it); none for every control frame.
+std::optional<std::string> unpack_frame(FrameKind kind, std::string_view bytes);
 
 }  // namespace nolm::server

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,12 +25,12 @@
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
+#include "server/accept_loop.h"
 #include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
 #include "server/connection.h"
 #include "server/read_file.h"
 #include "server/remote_access_commands.h"
-#include "server/repeat_log.h"
 #include "server/restart_idle.h"
 #include "server/serve_files.h"
 #include "server/serve_hub.h"
@@ -50,14 +48,6 @@ namespace nolm::server {
 namespace {
 
 constexpr off_t kServerLogCap = 10485760;
-
-// Errors that repeat at once while they last (no descriptors, no memory):
-// a short pause keeps the loop from filling the log while they do.
-bool exhausted(const boost::system::error_code& ec) {
-  int value = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
-}
 
 // Browser clients and other machines' forwards look for the server here.
 constexpr std::uint16_t kUsualPort = 7317;
@@ -81,28 +71,6 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(with_cause("could not bind a local port", ec.message()));
   return acceptor;
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const std::string> token,
-                                  fs::path tunnel_url) {
-  for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Descriptor exhaustion repeats on every try while it lasts.
-      static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
-      std::string error = ec.message();
-      accept_errors->note(acceptor.get_executor(), error, "[serve accept err] " + error);
-      if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
-    auto executor = context.stream.get_executor();
-    asio::co_spawn(executor, serve_http(std::move(context)), asio::detached);
-  }
 }
 
 }  // namespace
@@ -187,7 +155,7 @@ asio::awaitable<Result<>> run_headless() {
   stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
-  co_await accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");
+  co_await serve_accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");
   co_return Result<>{};
 }
 

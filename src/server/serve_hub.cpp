@@ -295,4 +295,6 @@ void ServeHub::reset_for_tests() {
   subscribers_.clear();
 }
 
+std::vector<json> live_asks() { return ServeHub::global().live_asks(); }
+
 }  // namespace nolm::server

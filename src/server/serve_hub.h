@@ -128,4 +128,8 @@ class ServeHub {
   std::vector<std::weak_ptr<Outbox>> subscribers_;
 };
 
+// The open asks of the process's live state, copied under its lock, in
+// order (the MCP tools read them).
+std::vector<nlohmann::json> live_asks();
+
 }  // namespace nolm::server

@@ -196,6 +196,38 @@ TEST(FrameDeflate, IsRawDeflateWithoutAWrapper) {
   EXPECT_EQ(inflate_raw(*raw_deflate("")), "");
 }
 
+// The reading side: what each kind of frame gives the link's own clients.
+TEST(FrameDeflate, UnpackingGivesTextsAndInflatesBinaryFramesUpTo64MiB) {
+  const std::string text(100000, 'x');
+  const std::string packed = *raw_deflate(text);
+  const std::string at_limit = *raw_deflate(std::string(kMaxInflated, 'a'));
+  const std::string past_limit = *raw_deflate(std::string(kMaxInflated + 1, 'a'));
+  struct Case {
+    const char* name;
+    FrameKind kind;
+    std::string bytes;
+    std::optional<std::size_t> size;  // of what it gives
+  } cases[] = {
+      {"text", FrameKind::text, "{\"a\":1}", 7},
+      {"binary", FrameKind::binary, packed, text.size()},
+      {"binary at 64 MiB", FrameKind::binary, at_limit, kMaxInflated},
+      {"binary past 64 MiB", FrameKind::binary, past_limit, std::nullopt},
+      {"cut short", FrameKind::binary, packed.substr(0, packed.size() / 2), std::nullopt},
+      {"not deflate", FrameKind::binary, "\xff\xff\xff\xff", std::nullopt},
+      {"ping", FrameKind::ping, "p", std::nullopt},
+      {"pong", FrameKind::pong, "p", std::nullopt},
+      {"close", FrameKind::close, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = unpack_frame(c.kind, c.bytes);
+    ASSERT_EQ(got.has_value(), c.size.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.size) << c.name;
+    }
+  }
+  EXPECT_EQ(unpack_frame(FrameKind::binary, packed), text);
+}
+
 json agent_event(const std::string& session, const std::string& type, json inner = json::object()) {
   inner["type"] = type;
   return {{"sessionId", session}, {"payload", inner}};
@@ -324,6 +356,12 @@ TEST_F(LiveHub, SessionSetsCopyTheIdsOfTheLiveStateAndThePendingSecrets) {
 
   // The snapshot carries the pending requests in their own form.
   EXPECT_EQ(hub.snapshot()["secrets"], json::parse(nolm::json::to_string(cards)));
+  // The open asks, in order, for the MCP tools (the two without a readable
+  // session are asks too).
+  auto asks = live_asks();
+  ASSERT_EQ(asks.size(), 4u);
+  EXPECT_EQ(asks[0]["payload"]["requestId"], 1);
+  EXPECT_EQ(asks[1]["payload"]["requestId"], 2);
   stalls::set_live_sets_source(nullptr);
   EXPECT_TRUE(stalls::snapshot_shared_map().asking.empty()) << "no live state without a server";
 }

@@ -1,0 +1,128 @@
+#include "server/accept_loop.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+#include "server/connection.h"
+#include "server/repeat_log.h"
+
+namespace nolm::server {
+
+struct ConnectionTasks::Running {
+  asio::cancellation_signal signal;  // emitted on `executor` only
+  asio::any_io_executor executor;
+};
+
+struct ConnectionTasks::State {
+  std::function<void(std::size_t)> on_count;
+  mutable std::mutex mutex;  // guards the two below
+  std::map<std::uint64_t, std::shared_ptr<Running>> running;
+  std::uint64_t next = 0;
+
+  void counted(std::size_t n) {
+    if (on_count) on_count(n);
+  }
+};
+
+ConnectionTasks::ConnectionTasks(std::function<void(std::size_t)> on_count)
+    : state_(std::make_shared<State>()) {
+  state_->on_count = std::move(on_count);
+}
+
+ConnectionTasks::~ConnectionTasks() {
+  std::map<std::uint64_t, std::shared_ptr<Running>> running;
+  {
+    std::lock_guard lock(state_->mutex);
+    running = state_->running;
+  }
+  for (auto& [id, task] : running) {
+    asio::post(task->executor, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+void ConnectionTasks::start(asio::any_io_executor executor, asio::awaitable<void> task) {
+  auto running = std::make_shared<Running>();
+  running->executor = executor;
+  std::uint64_t id;
+  std::size_t count;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next++;
+    state_->running.emplace(id, running);
+    count = state_->running.size();
+  }
+  state_->counted(count);
+  // The handler holds the entry, so its signal outlives the task's use of it.
+  auto slot = running->signal.slot();
+  asio::co_spawn(
+      std::move(executor), std::move(task),
+      asio::bind_cancellation_slot(slot, [state = state_, running, id](std::exception_ptr) {
+        std::size_t left;
+        {
+          std::lock_guard lock(state->mutex);
+          state->running.erase(id);
+          left = state->running.size();
+        }
+        state->counted(left);
+      }));
+}
+
+std::size_t ConnectionTasks::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
+}
+
+namespace {
+
+// Errors that repeat at once while they last (no descriptors, no memory):
+// a short pause keeps the loop from filling the log while they do.
+bool exhausted(const boost::system::error_code& ec) {
+  int value = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
+                                        std::shared_ptr<const std::string> token,
+                                        std::filesystem::path tunnel_url,
+                                        std::function<void(std::size_t)> on_count) {
+  ConnectionTasks tasks(std::move(on_count));
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      break;
+    }
+    if (ec) {
+      // Descriptor exhaustion repeats on every try while it lasts.
+      static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
+      std::string error = ec.message();
+      accept_errors->note(acceptor.get_executor(), error, "[serve accept err] " + error);
+      if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
+    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
+    auto executor = context.stream.get_executor();
+    tasks.start(executor, serve_http(std::move(context)));
+  }
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,193 @@
+// The accept loop's set of connection tasks, and the request-line peek that
+// routes each connection.
+#include "server/accept_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "runtime/runtime.h"
+#include "server/connection.h"
+#include "server/serve_hub.h"
+
+namespace nolm::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A plain client socket; every call gives up after a few seconds.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes (or `limit` passes).
+  std::string read_to_end(std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class AcceptLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServeHub::global().reset_for_tests();
+    tcp::acceptor acceptor(runtime_.executor());
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor.local_endpoint().port();
+    auto on_count = [this](std::size_t n) {
+      running_ = n;
+      std::size_t seen = most_.load();
+      while (n > seen && !most_.compare_exchange_weak(seen, n)) {
+      }
+    };
+    asio::co_spawn(
+        loop_strand_,
+        serve_accept_loop(std::move(acceptor), std::make_shared<const std::string>(kToken),
+                          "/nonexistent", on_count),
+        asio::bind_cancellation_slot(drop_.slot(),
+                                     [this](std::exception_ptr) { loop_ended_ = true; }));
+  }
+  void TearDown() override {
+    drop_loop();
+    for (int i = 0; i < 300 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+    runtime_.stop();
+    ServeHub::global().reset_for_tests();
+  }
+  void drop_loop() {
+    asio::post(loop_strand_, [this] { drop_.emit(asio::cancellation_type::terminal); });
+  }
+  bool running_settles_at(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (running_.load() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  runtime::Runtime runtime_{runtime::Runtime::Options{.threads = 4}};
+  asio::strand<asio::any_io_executor> loop_strand_ = asio::make_strand(runtime_.executor());
+  asio::cancellation_signal drop_;
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> most_{0};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AcceptLoop, AThousandConnectionsOpenedAndClosedLeaveNoTaskBehind) {
+  for (int i = 0; i < 1000; ++i) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected()) << i;
+    switch (i % 3) {
+      case 0:  // closed at once
+        break;
+      case 1:  // a whole request, answered
+        client.send("GET /file?path=/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(client.read_to_end().substr(0, 9), "HTTP/1.1 ") << i;
+        break;
+      case 2:  // half a request line, then gone
+        client.send("GET / HT");
+        break;
+    }
+  }
+  EXPECT_GE(most_.load(), 1u);
+  EXPECT_TRUE(running_settles_at(0)) << running_.load() << " still running";
+}
+
+TEST_F(AcceptLoop, ARequestLineInTwoSegmentsIsRoutedOneOf3000BytesIsNot) {
+  {
+    RawClient client(port_);
+    client.send("GET /file?pa");
+    std::this_thread::sleep_for(5ms);
+    client.send("th=/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.read_to_end().substr(0, 9), "HTTP/1.1 ");
+  }
+  {
+    RawClient client(port_);
+    auto start = std::chrono::steady_clock::now();
+    client.send("GET /file?path=" + std::string(2985, 'a') + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(client.closed());
+    // Given up once 2048 bytes held no line, not after the three seconds of looks.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_TRUE(running_settles_at(0));
+}
+
+TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+  ws.handshake("127.0.0.1", "/");
+  ws.write(asio::buffer(std::string(R"({"v":1,"token":")") + kToken + "\"}"));
+  beast::flat_buffer buffer;
+  ws.read(buffer);  // welcome
+  buffer.clear();
+  ws.read(buffer);  // live_state
+  buffer.clear();
+  ASSERT_TRUE(running_settles_at(1));
+
+  drop_loop();
+  std::optional<boost::system::error_code> ended;
+  ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { ended = ec; });
+  io.run_for(5s);
+  ASSERT_TRUE(ended.has_value()) << "the link is still open";
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(running_settles_at(0));
+  EXPECT_TRUE(loop_ended_.load());
+}
+
+}  // namespace
+}  // namespace nolm::server
