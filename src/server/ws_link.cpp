@@ -308,6 +308,9 @@ std::string answer_frame(std::string_view id, bool ok, std::string_view result) 
 }
 
 asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
+  // An aborted connection must still leave the hub, the hosts and its writer
+  // (which holds the socket): its waits end with errors, never by throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto socket = std::make_shared<Socket>(std::move(context.stream));
   Socket& ws = *socket;
   beast::get_lowest_layer(ws).expires_after(kHelloDeadline);
@@ -371,6 +374,11 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
 
   Result<> ended;
   for (;;) {
+    // An abort that came between two reads is seen here.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      break;
+    }
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::eof &&

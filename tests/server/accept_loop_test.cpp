@@ -183,7 +183,8 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
   std::optional<boost::system::error_code> ended;
   ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { ended = ec; });
   io.run_for(5s);
-  ASSERT_TRUE(ended.has_value()) << "the link is still open";
+  ASSERT_TRUE(ended.has_value()) << "the link is still open; loop ended " << loop_ended_.load()
+                                 << ", running " << running_.load();
   EXPECT_TRUE(*ended);
   EXPECT_TRUE(running_settles_at(0));
   EXPECT_TRUE(loop_ended_.load());
