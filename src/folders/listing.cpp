@@ -1,11 +1,13 @@
 #include "folders/listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -27,6 +29,7 @@ Result<std::vector<DirEntry>> read_folder(const fs::path& cwd, const fs::path& f
                                           const std::string& dir) {
   DIR* handle = ::opendir(folder.c_str());
   if (!handle) return std::unexpected(std::string(std::strerror(errno)));
+  const int fd = ::dirfd(handle);
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -40,19 +43,20 @@ Result<std::vector<DirEntry>> read_folder(const fs::path& cwd, const fs::path& f
     std::string_view raw = child->d_name;
     if (raw == "." || raw == "..") continue;
     if (std::find(kHidden.begin(), kHidden.end(), raw) != kHidden.end()) continue;
-    fs::path full = folder / std::string(raw);
-    struct stat own {};
-    struct stat target {};
+    // The entry's own kind comes with the listing; only links (and file
+    // systems that give no kind) are looked up, relative to the folder.
     bool is_dir = false;
-    if (::lstat(full.c_str(), &own) == 0) {
-      if (S_ISDIR(own.st_mode)) {
-        is_dir = true;
-      } else if (S_ISLNK(own.st_mode) && ::stat(full.c_str(), &target) == 0 &&
-                 S_ISDIR(target.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::canonical(full, ec);
-        is_dir = !ec && lies_within(resolved, cwd);
-      }
+    unsigned char type = child->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN && ::fstatat(fd, child->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      is_dir = true;
+    } else if (type == DT_LNK && ::fstatat(fd, child->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(folder / std::string(raw), ec);
+      is_dir = !ec && lies_within(resolved, cwd);
     }
     DirEntry entry;
     entry.name = utf8_lossy(raw);
@@ -67,16 +71,21 @@ Result<std::vector<DirEntry>> read_folder(const fs::path& cwd, const fs::path& f
 }  // namespace
 
 void sort_entries(std::vector<DirEntry>& entries) {
-  std::vector<std::pair<std::string, DirEntry>> keyed;
-  keyed.reserve(entries.size());
-  for (DirEntry& e : entries) keyed.emplace_back(to_lower_unicode(e.name), std::move(e));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
-    if (a.first != b.first) return a.first < b.first;
-    return a.second.name < b.second.name;
+  // Positions are sorted, so the entries themselves move once.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const DirEntry& e : entries) keys.push_back(to_lower_unicode(e.name));
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return entries[a].name < entries[b].name;
   });
-  entries.clear();
-  for (auto& [key, e] : keyed) entries.push_back(std::move(e));
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
 }
 
 asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::path folder,
