@@ -2,11 +2,19 @@
 
 #include <dirent.h>
 #include <git2.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
+
+#include "folders/index_store.h"
 
 namespace nolm::folders {
 
@@ -106,8 +114,14 @@ Result<std::shared_ptr<FileIndex>> FileIndex::start(std::string root) {
     return std::unexpected("not a folder: " + root);
   }
   std::shared_ptr<FileIndex> index(new FileIndex(std::move(root)));
+  index->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Searchable before the scan has begun.
+  if (auto stored = load_stored_files(index->root_)) {
+    index->add(std::move(*stored));
+    index->from_store_ = true;
+  }
   try {
-    index->scanner_ = std::thread([raw = index.get()] { raw->scan(); });
+    index->scanner_ = std::thread([raw = index.get()] { raw->run(); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -116,7 +130,12 @@ Result<std::shared_ptr<FileIndex>> FileIndex::start(std::string root) {
 
 FileIndex::~FileIndex() {
   stop_ = true;
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
   if (scanner_.joinable()) scanner_.join();
+  if (wake_ >= 0) ::close(wake_);
 }
 
 size_t FileIndex::size() const {
@@ -126,36 +145,50 @@ size_t FileIndex::size() const {
 
 void FileIndex::add(std::vector<std::string> batch) {
   std::unique_lock lock(mutex_);
-  files_.insert(files_.end(), std::make_move_iterator(batch.begin()),
-                std::make_move_iterator(batch.end()));
+  for (auto& path : batch) {
+    if (known_.insert(path).second) files_.push_back(std::move(path));
+  }
 }
 
-void FileIndex::scan() {
-  init_libgit2();
-  git_repository* repo = nullptr;
-  std::string prefix;  // the root relative to the work tree, with a "/"
-  if (git_repository_open_ext(&repo, root_.c_str(), 0, nullptr) == 0) {
-    const char* workdir = git_repository_workdir(repo);
-    std::error_code ec;
-    auto canonical_root = std::filesystem::canonical(root_, ec);
-    auto canonical_work =
-        workdir ? std::filesystem::canonical(workdir, ec) : std::filesystem::path();
-    if (!workdir || ec) {
-      git_repository_free(repo);
-      repo = nullptr;
+void FileIndex::remove_file(const std::string& rel) {
+  std::unique_lock lock(mutex_);
+  if (known_.erase(rel) == 0) return;
+  files_.erase(std::find(files_.begin(), files_.end(), rel));
+}
+
+void FileIndex::remove_tree(const std::string& rel) {
+  const std::string below = rel + "/";
+  {
+    std::unique_lock lock(mutex_);
+    std::erase_if(files_, [&](const std::string& f) {
+      if (!f.starts_with(below)) return false;
+      known_.erase(f);
+      return true;
+    });
+  }
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (it->first == rel || it->first.starts_with(below)) {
+      ::inotify_rm_watch(inotify_, it->second);
+      watches_.erase(it->second);
+      it = watched_.erase(it);
     } else {
-      auto rel = canonical_root.lexically_relative(canonical_work);
-      if (!rel.empty() && rel != ".") prefix = rel.string() + "/";
+      ++it;
     }
   }
-  auto ignored = [&](const std::string& rel, bool dir) {
-    if (!repo) return false;
-    int is = 0;
-    std::string path = prefix + rel + (dir ? "/" : "");
-    return git_ignore_path_is_ignored(&is, repo, path.c_str()) == 0 && is == 1;
-  };
+}
+
+bool FileIndex::ignored(const std::string& rel, bool dir) const {
+  if (!repo_) return false;
+  int is = 0;
+  std::string path = prefix_ + rel + (dir ? "/" : "");
+  return git_ignore_path_is_ignored(&is, repo_, path.c_str()) == 0 && is == 1;
+}
+
+void FileIndex::walk(const std::string& start) {
   std::vector<std::string> batch;
-  std::vector<std::string> pending = {""};
+  std::vector<std::string> pending = {start};
+  constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
   while (!pending.empty() && !stop_) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
@@ -163,6 +196,17 @@ void FileIndex::scan() {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     std::string folder = rel.empty() ? root_ : root_ + "/" + rel;
+    // Watched before it is read: a file made in between shows up twice at
+    // most, never not at all.
+    if (inotify_ >= 0 && !watched_.contains(rel)) {
+      int wd = ::inotify_add_watch(inotify_, folder.c_str(), kWatched);
+      // Past the user's watch limit the folder is only scanned.
+      if (wd >= 0) {
+        if (auto old = watches_.find(wd); old != watches_.end()) watched_.erase(old->second);
+        watches_[wd] = rel;
+        watched_[rel] = wd;
+      }
+    }
     DIR* handle = ::opendir(folder.c_str());
     if (!handle) continue;
     while (dirent* child = ::readdir(handle)) {
@@ -184,12 +228,134 @@ void FileIndex::scan() {
       }
     }
     ::closedir(handle);
+    if (seen_) seen_->insert(batch.begin(), batch.end());
     // Each folder's files are searchable as soon as it has been read.
     if (!batch.empty()) add(std::exchange(batch, {}));
   }
-  add(std::move(batch));
-  if (repo) git_repository_free(repo);
+}
+
+void FileIndex::apply_events(const char* bytes, size_t size) {
+  for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(bytes + at);
+    at += sizeof(inotify_event) + event->len;
+    if (event->mask & IN_Q_OVERFLOW) {
+      // Events were lost: start again from the folder itself.
+      for (const auto& [wd, rel] : watches_) ::inotify_rm_watch(inotify_, wd);
+      watches_.clear();
+      watched_.clear();
+      {
+        std::unique_lock lock(mutex_);
+        files_.clear();
+        known_.clear();
+      }
+      walk("");
+      continue;
+    }
+    auto folder = watches_.find(event->wd);
+    if (folder == watches_.end()) continue;
+    if (event->mask & (IN_IGNORED | IN_DELETE_SELF)) {
+      watched_.erase(folder->second);
+      watches_.erase(folder);
+      continue;
+    }
+    if (event->len == 0) continue;
+    std::string name = event->name;  // NUL-padded
+    if (name == ".git") continue;
+    std::string path = folder->second.empty() ? name : folder->second + "/" + name;
+    bool dir = (event->mask & IN_ISDIR) != 0;
+    if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+      if (ignored(path, dir)) continue;
+      if (dir) {
+        walk(path);
+      } else {
+        add({path});
+      }
+    } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+      if (dir) {
+        remove_tree(path);
+      } else {
+        remove_file(path);
+      }
+    }
+  }
+}
+
+void FileIndex::store_list() {
+  std::vector<std::string> files;
+  {
+    std::shared_lock lock(mutex_);
+    files = files_;
+  }
+  store_files(root_, files);
+  dirty_ = false;
+}
+
+void FileIndex::follow_changes() {
+  constexpr auto kStoreEvery = std::chrono::seconds(2);
+  alignas(inotify_event) char buffer[64 * 1024];
+  pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  auto stored = std::chrono::steady_clock::now();
+  while (!stop_) {
+    // Without the wake-up descriptor the end is looked for every 100 ms.
+    int wait = wake_ >= 0 ? -1 : 100;
+    if (dirty_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          stored + kStoreEvery - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait < 0 ? 2000 : wait));
+    }
+    if (::poll(fds, wake_ >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) return;
+    if (stop_) return;
+    for (;;) {
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      apply_events(buffer, static_cast<size_t>(n));
+      dirty_ = true;
+    }
+    if (dirty_ && std::chrono::steady_clock::now() - stored >= kStoreEvery) {
+      store_list();
+      stored = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+void FileIndex::run() {
+  init_libgit2();
+  if (git_repository_open_ext(&repo_, root_.c_str(), 0, nullptr) == 0) {
+    const char* workdir = git_repository_workdir(repo_);
+    std::error_code ec;
+    auto canonical_root = std::filesystem::canonical(root_, ec);
+    auto canonical_work =
+        workdir ? std::filesystem::canonical(workdir, ec) : std::filesystem::path();
+    if (!workdir || ec) {
+      git_repository_free(repo_);
+      repo_ = nullptr;
+    } else {
+      auto rel = canonical_root.lexically_relative(canonical_work);
+      if (!rel.empty() && rel != ".") prefix_ = rel.string() + "/";
+    }
+  }
+  // Without inotify (no instances left) the index keeps its first scan.
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::unordered_set<std::string> seen;
+  if (from_store_) seen_ = &seen;
+  walk("");
+  if (seen_ && !stop_) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(files_, [&](const std::string& f) {
+      if (seen.contains(f)) return false;
+      known_.erase(f);
+      return true;
+    });
+  }
+  seen_ = nullptr;
+  seen.clear();
   scanning_ = false;
+  if (!stop_) store_list();
+  if (inotify_ >= 0) follow_changes();
+  if (dirty_) store_list();
+  if (inotify_ >= 0) ::close(inotify_);
+  if (repo_) git_repository_free(repo_);
+  repo_ = nullptr;
 }
 
 std::vector<SearchHit> FileIndex::search(std::string_view query, size_t limit) const {

@@ -15,10 +15,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
 #include "json/codec.h"
+
+struct git_repository;  // libgit2's, inside this area only
 
 namespace nolm::folders {
 
@@ -40,7 +44,12 @@ SearchHit search_hit(std::string path);
 std::optional<int> fuzzy_score(std::string_view query, std::string_view path);
 
 // One folder's files, relative with "/" separators. The scan runs on a
-// thread of its own and is stopped when the index ends.
+// thread of its own; afterwards that thread follows the folders through
+// inotify (files made, removed or moved, folders made or moved in or out;
+// a lost event queue scans again), until the index ends. With a store
+// (index_store.h) the list the root's last index held is searchable at once;
+// the scan then drops what is gone, and the list is stored again after the
+// scan, at most every 2 seconds while files change, and when the index ends.
 class FileIndex {
  public:
   static Result<std::shared_ptr<FileIndex>> start(std::string root);
@@ -55,14 +64,36 @@ class FileIndex {
 
  private:
   explicit FileIndex(std::string root) : root_(std::move(root)) {}
-  void scan();
+  void run();
+  // Reads `rel` and every folder below it that is not ignored, watching each
+  // before reading it, so that no file made meanwhile is missed.
+  void walk(const std::string& rel);
+  bool ignored(const std::string& rel, bool dir) const;
   void add(std::vector<std::string> batch);
+  void remove_file(const std::string& rel);
+  void remove_tree(const std::string& rel);
+  void follow_changes();
+  void apply_events(const char* bytes, size_t size);
+  void store_list();
 
   std::string root_;
-  mutable std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;  // guards files_ and known_
   std::vector<std::string> files_;
+  std::unordered_set<std::string> known_;
   std::atomic<bool> scanning_{true};
   std::atomic<bool> stop_{false};
+  // Used by the scanner thread only.
+  ::git_repository* repo_ = nullptr;
+  std::string prefix_;  // the root relative to the work tree, with a "/"
+  int inotify_ = -1;
+  int wake_ = -1;  // eventfd: the index ends
+  std::unordered_map<int, std::string> watches_;
+  std::unordered_map<std::string, int> watched_;
+  // The list came from the store: the first scan drops what it does not find.
+  bool from_store_ = false;
+  // While the first scan checks a stored list: the files it has found.
+  std::unordered_set<std::string>* seen_ = nullptr;
+  bool dirty_ = false;  // changed since last stored
   std::thread scanner_;
 };
 

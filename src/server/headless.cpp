@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "folders/index_store.h"
 #include "harness/pi/models.h"
 #include "orchestration/caller.h"
 #include "runtime/blocking.h"
@@ -87,6 +88,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await reset_running_sessions();
   co_await backfill_worktrees();
   co_await restart_auto_continues(events::EventSink::global());
+  // Quick-open indexes start from the lists they held last time.
+  folders::use_file_index_store(*dir / "file-index");
   // The secret requests still open from the last run are pending again.
   if (auto pending = co_await secrets::load_pending(); !pending) {
     log_line("[secrets err] " + pending.error());

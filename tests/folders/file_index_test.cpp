@@ -1,13 +1,19 @@
 // Quick-open: the index honours git's ignore rules, answers letter by
-// letter from a large tree, answers what it has when the scan is slow, keeps
-// four roots (the least recently used goes) and drops idle ones.
+// letter from a large tree, answers what it has when the scan is slow,
+// follows the files made, moved and removed afterwards, keeps four roots
+// (the least recently used goes) and drops idle ones.
 
 #include "folders/file_index.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "folders/index_store.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -36,11 +42,41 @@ std::vector<std::string> paths(const Result<std::vector<SearchHit>>& hits) {
   return out;
 }
 
+// Every file below `root` as the index should hold it (".git" left out).
+std::vector<std::string> files_on_disk(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The whole index, sorted, once it settles on `expected` (or after 5 s).
+std::vector<std::string> settled(const std::string& root,
+                                 const std::vector<std::string>& expected) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 250; ++i) {
+    got = paths(search_file_index(root, "", 1000000));
+    std::sort(got.begin(), got.end());
+    if (got == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
+}
+
 class FileIndexTest : public ::testing::Test {
  protected:
   void TearDown() override {
     forget_indexes_for_tests();
     set_index_clock_for_tests(nullptr);
+    set_scan_pause_for_tests(std::chrono::milliseconds(0));
+    use_file_index_store({});
   }
   TempDir dir;
 };
@@ -122,6 +158,174 @@ TEST_F(FileIndexTest, AScanStillRunningAfterTheWaitAnswersWhatItHas) {
   EXPECT_GT(hits->size(), 0u);
   EXPECT_LT(hits->size(), 20u) << "only what the scan had found";
   EXPECT_TRUE((*file_index_for(root))->scanning());
+}
+
+TEST_F(FileIndexTest, FollowsFilesMadeMovedAndRemovedAfterTheScan) {
+  init_repo(dir.path());
+  write_file(dir / ".gitignore", "*.log\nbuild/\n");
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "a.cpp", "");
+  const std::string root = dir.path().string();
+  std::vector<std::string> expected = {".gitignore", "src/a.cpp"};
+  ASSERT_EQ(settled(root, expected), expected);
+  TempDir outside;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> added, removed;
+  } steps[] = {
+      {"a new file", [&] { write_file(dir / "src" / "b.cpp", ""); }, {"src/b.cpp"}, {}},
+      {"an ignored file", [&] { write_file(dir / "src" / "x.log", ""); }, {}, {}},
+      {"a new folder tree",
+       [&] {
+         fs::create_directories(dir / "lib" / "deep");
+         write_file(dir / "lib" / "deep" / "c.cpp", "");
+       },
+       {"lib/deep/c.cpp"},
+       {}},
+      {"an ignored folder",
+       [&] {
+         fs::create_directories(dir / "build");
+         write_file(dir / "build" / "o.cpp", "");
+       },
+       {},
+       {}},
+      {"a folder renamed",
+       [&] { fs::rename(dir / "lib", dir / "pkg"); },
+       {"pkg/deep/c.cpp"},
+       {"lib/deep/c.cpp"}},
+      {"a file in the renamed folder",
+       [&] { write_file(dir / "pkg" / "deep" / "d.cpp", ""); },
+       {"pkg/deep/d.cpp"},
+       {}},
+      {"a file moved in",
+       [&] {
+         write_file(outside / "in.cpp", "");
+         fs::rename(outside / "in.cpp", dir / "src" / "in.cpp");
+       },
+       {"src/in.cpp"},
+       {}},
+      {"a folder moved out",
+       [&] { fs::rename(dir / "pkg", outside / "pkg"); },
+       {},
+       {"pkg/deep/c.cpp", "pkg/deep/d.cpp"}},
+      {"a file removed", [&] { fs::remove(dir / "src" / "a.cpp"); }, {}, {"src/a.cpp"}},
+      {"a folder removed",
+       [&] {
+         fs::create_directories(dir / "tmp" / "t");
+         write_file(dir / "tmp" / "t" / "e.cpp", "");
+         fs::remove_all(dir / "tmp");
+       },
+       {},
+       {}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (const auto& p : step.added) expected.push_back(p);
+    for (const auto& p : step.removed) std::erase(expected, p);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(settled(root, expected), expected) << step.what;
+  }
+  // Nothing moved out is still followed.
+  write_file(outside / "pkg" / "deep" / "late.cpp", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(settled(root, expected), expected);
+}
+
+// Files made and removed while the first scan runs: each ends up listed
+// exactly when it is on disk, whichever of the scan and the watch sees it.
+TEST_F(FileIndexTest, ChangesDuringTheScanAreNeitherLostNorListedTwice) {
+  make_tree(dir.path(), 700);
+  set_scan_pause_for_tests(std::chrono::milliseconds(2));
+  const std::string root = dir.path().string();
+  ASSERT_TRUE(warm_file_index_blocking(root));
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      fs::path folder = dir / ("pkg" + std::to_string(i % 60)) / ("new" + std::to_string(i % 3));
+      fs::create_directories(folder);
+      write_file(folder / ("n" + std::to_string(i) + ".cpp"), "");
+      if (i % 5 == 0) {
+        fs::remove(dir / ("pkg" + std::to_string(i % 50)) / ("mod" + std::to_string(i % 7)) /
+                   ("file_" + std::to_string(i) + ".cpp"));
+      }
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  writer.join();
+  set_scan_pause_for_tests(std::chrono::milliseconds(0));
+  auto index = file_index_for(root);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE((*index)->scanning()) << "the changes were meant to land amid the scan";
+  while ((*index)->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto expected = files_on_disk(dir.path());
+  auto got = settled(root, expected);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+// An index made again answers from the list its root's last index held, and
+// its scan then drops what is gone and adds what is new.
+TEST_F(FileIndexTest, AStoredListAnswersAtOnceAndTheScanSetsItRight) {
+  TempDir data;
+  use_file_index_store(data / "file-index");
+  write_file(dir / "a.txt", "");
+  write_file(dir / "b.txt", "");
+  const std::string root = dir.path().string();
+  const std::vector<std::string> first = {"a.txt", "b.txt"};
+  ASSERT_EQ(settled(root, first), first);
+  forget_indexes_for_tests();  // the ended index stored its list
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "file-index").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::remove(dir / "a.txt");
+  write_file(dir / "c.txt", "");
+  set_scan_pause_for_tests(std::chrono::milliseconds(500));
+  {
+    auto index = file_index_for(root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE((*index)->scanning());
+    auto early = paths((*index)->search("", 100));
+    std::sort(early.begin(), early.end());
+    EXPECT_EQ(early, first) << "the stored list, before the scan has read the folder";
+  }
+  set_scan_pause_for_tests(std::chrono::milliseconds(0));
+  const std::vector<std::string> now = {"b.txt", "c.txt"};
+  EXPECT_EQ(settled(root, now), now);
+
+  // Changes after the scan are stored as well.
+  write_file(dir / "d.txt", "");
+  const std::vector<std::string> later = {"b.txt", "c.txt", "d.txt"};
+  ASSERT_EQ(settled(root, later), later);
+  forget_indexes_for_tests();
+  auto stored = load_stored_files(root);
+  ASSERT_TRUE(stored.has_value());
+  std::sort(stored->begin(), stored->end());
+  EXPECT_EQ(*stored, later);
+}
+
+TEST_F(FileIndexTest, TheStoreKeepsTheRootsStoredLastAndAnUnusableOneStoresNothing) {
+  TempDir data;
+  use_file_index_store(data / "file-index");
+  for (std::size_t i = 0; i <= kStoredRoots; ++i) {
+    store_files("/root" + std::to_string(i), {"f" + std::to_string(i)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(load_stored_files("/root0").has_value());
+  for (std::size_t i = 1; i <= kStoredRoots; ++i) {
+    EXPECT_EQ(load_stored_files("/root" + std::to_string(i)),
+              std::vector<std::string>{"f" + std::to_string(i)});
+  }
+  EXPECT_EQ(load_stored_files("/never"), std::nullopt);
+
+  // A store that cannot be opened leaves the index working without one.
+  write_file(data / "plain", "");
+  use_file_index_store(data / "plain" / "file-index");
+  ::testing::internal::CaptureStderr();
+  write_file(dir / "a.txt", "");
+  EXPECT_EQ(settled(dir.path().string(), {"a.txt"}), std::vector<std::string>{"a.txt"});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[file index store err] opening the store: "), std::string::npos) << log;
 }
 
 TEST_F(FileIndexTest, AFifthRootEvictsTheLeastRecentlyUsedAndIdleOnesAreReaped) {
