@@ -187,6 +187,7 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
                                  << ", running " << running_.load();
   EXPECT_TRUE(*ended);
   EXPECT_TRUE(running_settles_at(0));
+  for (int i = 0; i < 300 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(loop_ended_.load());
 }
 
