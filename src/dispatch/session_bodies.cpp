@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "analytics/call_counts.h"
 #include "analytics/usage_record.h"
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
@@ -58,7 +59,8 @@ store::SessionView view_of(SessionIndexItem entry, std::vector<records::AgentEve
 
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
   if (!known_harness(a.harness)) co_return std::unexpected(std::string("invalid harness"));
-  analytics::record_usage(analytics::UsageEvent{"active_day", "{}"});
+  // A client that counts its own activity has recorded the day already.
+  if (!analytics::call_counts()) analytics::record_usage(analytics::UsageEvent{"active_day", "{}"});
   engine::SendRequest r;
   r.harness = std::move(a.harness);
   r.model = std::move(a.model);
@@ -102,7 +104,8 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> start_pr_session_body(
     StartPrSessionArgs a, events::EventSink& sink) {
   if (!known_harness(a.harness)) co_return std::unexpected(std::string("invalid harness"));
   if (a.bot) co_return std::unexpected(not_available("bots are"));
-  analytics::record_usage(analytics::UsageEvent{"active_day", "{}"});
+  // A client that counts its own activity has recorded the day already.
+  if (!analytics::call_counts()) analytics::record_usage(analytics::UsageEvent{"active_day", "{}"});
   engine::SendRequest r;
   r.harness = std::move(a.harness);
   r.model = std::move(a.model);

@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
@@ -26,6 +30,7 @@
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "support/git_repo.h"
+#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -548,6 +553,30 @@ TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
   EXPECT_EQ(call("install_agent", nullptr),
             Answer::failure(R"("invalid arguments to install_agent: missing field `harness`")"));
   EXPECT_EQ(call("refresh_models", Json::object()), Answer::success("null"));
+}
+
+
+// A send records the day as active unless its client counts its own
+// activity; the record comes before the send, so a send that fails counts.
+TEST_F(CommandBodies, ASendRecordsTheActiveDayOnlyForAClientThatDoesNotCount) {
+  const Json args = {{"sessionId", "no-such-session"}, {"prompt", "hi"},
+                     {"attachmentPaths", Json::array()}, {"harness", "claude_code"},
+                     {"model", "sonnet"}, {"permissionMode", "manual"},
+                     {"cwd", (root.path() / "nowhere").string()}, {"useWorktree", false},
+                     {"isNewSession", false}, {"fast", false}};
+  for (bool counts : {false, true}) {
+    SCOPED_TRACE(counts);
+    analytics::UsageCapture usage;
+    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
+    ASSERT_TRUE(value);
+    auto executor = analytics::with_call_counts(runtime::Runtime::global().executor(), counts);
+    auto done = boost::asio::co_spawn(executor, dispatch_command("send_msg", std::move(*value), sink),
+                                      boost::asio::use_future);
+    Answer answer = done.get();
+    std::vector<std::string> names;
+    for (const auto& e : usage.events()) names.push_back(e.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "active_day"), counts ? 0 : 1) << answer.text;
+  }
 }
 
 }  // namespace
