@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "github/pr_mark.h"
 #include "json/codec.h"
 
 namespace nolm::git {
@@ -129,67 +130,10 @@ NOLM_JSON_RECORD(PrDetail, "PrDetail", field("body", &PrDetail::body),
                  field("authorAvatar", &PrDetail::author_avatar),
                  field("labels", &PrDetail::labels), field("reviewers", &PrDetail::reviewers))
 
-enum class PrState : uint8_t { Open, Merged };
-NOLM_JSON_ENUM(PrState, "PrState", {"OPEN", PrState::Open}, {"MERGED", PrState::Merged})
-
-enum class ChecksState : uint8_t { Running, Failing, Clear };
-NOLM_JSON_ENUM(ChecksState, "ChecksState", {"RUNNING", ChecksState::Running},
-               {"FAILING", ChecksState::Failing}, {"CLEAR", ChecksState::Clear})
-
-// How a marked pull request is listed.
-struct PrListing {
-  std::string title;
-  std::string author;
-  std::optional<std::string> author_avatar;
-  std::string updated_at;
-  uint32_t additions = 0;
-  uint32_t deletions = 0;
-  uint32_t comment_count = 0;
-  bool is_cross_repository = false;
-  bool viewer_did_author = false;
-  bool review_requested = false;
-  friend bool operator==(const PrListing&, const PrListing&) = default;
-};
-NOLM_JSON_RECORD(PrListing, "PrListing", field("title", &PrListing::title),
-                 field("author", &PrListing::author),
-                 field("authorAvatar", &PrListing::author_avatar),
-                 field("updatedAt", &PrListing::updated_at),
-                 field("additions", &PrListing::additions),
-                 field("deletions", &PrListing::deletions),
-                 field("commentCount", &PrListing::comment_count),
-                 field("isCrossRepository", &PrListing::is_cross_repository),
-                 field("viewerDidAuthor", &PrListing::viewer_did_author),
-                 field("reviewRequested", &PrListing::review_requested))
-
-// A pull request's mark beside its branch or in the search.
-struct PrMark {
-  std::string url;
-  uint64_t number = 0;
-  bool is_draft = false;
-  std::string head_ref_name;
-  std::string mergeable;
-  std::string merge_state_status;
-  std::optional<std::string> review_decision;
-  std::string head_oid;
-  uint32_t check_count = 0;
-  PrState state = PrState::Open;
-  ChecksState checks_state = ChecksState::Clear;
-  std::optional<PrListing> listing;
-  friend bool operator==(const PrMark&, const PrMark&) = default;
-};
-NOLM_JSON_RECORD(PrMark, "PrMark", field("url", &PrMark::url), field("number", &PrMark::number),
-                 field("isDraft", &PrMark::is_draft), field("headRefName", &PrMark::head_ref_name),
-                 field("mergeable", &PrMark::mergeable),
-                 field("mergeStateStatus", &PrMark::merge_state_status),
-                 field("reviewDecision", &PrMark::review_decision),
-                 field("headOid", &PrMark::head_oid), field("checkCount", &PrMark::check_count),
-                 field("state", &PrMark::state), field("checksState", &PrMark::checks_state),
-                 field("listing", &PrMark::listing))
-
 struct RepoPrMark {
   std::string repo;
   bool owner_is_org = false;
-  PrMark mark;
+  github::PrMark mark;
   friend bool operator==(const RepoPrMark&, const RepoPrMark&) = default;
 };
 NOLM_JSON_RECORD(RepoPrMark, "RepoPrMark", field("repo", &RepoPrMark::repo),

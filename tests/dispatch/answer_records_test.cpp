@@ -370,18 +370,16 @@ TEST(AnswerRecords, PullRequests) {
   git::BranchPr bare{7,   "T",  "u",   "OPEN",      false,   "ann",        "main",
                      "w", true, false, "MERGEABLE", "CLEAN", std::nullopt, {},
                      {},  1,    2,     3,           "t"};
-  git::PrMark mark{"u",
-                   7,
-                   true,
-                   "w",
-                   "MERGEABLE",
-                   "CLEAN",
-                   std::nullopt,
-                   "abc",
-                   2,
-                   git::PrState::Merged,
-                   git::ChecksState::Failing,
-                   std::nullopt};
+  github::PrMark mark{.number = 7,
+                      .url = "u",
+                      .head_ref_name = "w",
+                      .head_oid = "abc",
+                      .is_draft = true,
+                      .state = github::PrMarkState::Merged,
+                      .checks_state = github::PrChecksState::Failing,
+                      .check_count = 2,
+                      .mergeable = "MERGEABLE",
+                      .merge_state_status = "CLEAN"};
   check({
       row("BranchPr without checks or comments", bare,
           R"({"number":7,"title":"T","url":"u","state":"OPEN","isDraft":false,"author":"ann",)"
@@ -408,9 +406,9 @@ TEST(AnswerRecords, PullRequests) {
           R"("reviewers":[{"name":"bo","avatar":null,"state":"requested"}]})"),
       row("PrSearchResult", git::PrSearchResult{"me", {"org"}, {{"o/r", true, mark}}},
           R"({"viewer":"me","orgs":["org"],"prs":[{"repo":"o/r","ownerIsOrg":true,"mark":)"
-          R"({"url":"u","number":7,"isDraft":true,"headRefName":"w","mergeable":"MERGEABLE",)"
-          R"("mergeStateStatus":"CLEAN","reviewDecision":null,"headOid":"abc","checkCount":2,)"
-          R"("state":"MERGED","checksState":"FAILING","listing":null}}]})"),
+          R"({"number":7,"url":"u","headRefName":"w","headOid":"abc","isDraft":true,)"
+          R"("state":"MERGED","checksState":"FAILING","checkCount":2,"mergeable":"MERGEABLE",)"
+          R"("mergeStateStatus":"CLEAN","reviewDecision":null}}]})"),
       row("MergeAccess unknown", git::MergeAccess{}, R"({"login":null,"canMerge":null})"),
       row("PrUnavailable no_cli", issues::PrUnavailable{issues::unavailable::NoCli{}},
           R"({"kind":"no_cli"})"),

@@ -274,22 +274,28 @@ std::vector<Shape> shapes() {
   std::string taken_text =
       R"({"reports":[{"id":"r","child":"c","parent":"p","title":"T","text":"done"}],)"
       R"("gone":["gone1"]})";
-  git::PrMark mark{"u",
-                   3,
-                   false,
-                   "w",
-                   "MERGEABLE",
-                   "CLEAN",
-                   "APPROVED",
-                   "abc",
-                   1,
-                   git::PrState::Open,
-                   git::ChecksState::Running,
-                   git::PrListing{"T", "ann", std::nullopt, "t", 1, 2, 0, false, true, false}};
+  github::PrMark mark{
+      .number = 3,
+      .url = "u",
+      .head_ref_name = "w",
+      .head_oid = "abc",
+      .state = github::PrMarkState::Open,
+      .checks_state = github::PrChecksState::Running,
+      .check_count = 1,
+      .mergeable = "MERGEABLE",
+      .merge_state_status = "CLEAN",
+      .review_decision = "APPROVED",
+      .listing = github::PrListing{.title = "T",
+                                   .author = "ann",
+                                   .updated_at = "t",
+                                   .additions = 1,
+                                   .deletions = 2,
+                                   .is_cross_repository = false,
+                                   .viewer_did_author = true}};
   std::string mark_text =
-      R"({"url":"u","number":3,"isDraft":false,"headRefName":"w","mergeable":"MERGEABLE",)"
-      R"("mergeStateStatus":"CLEAN","reviewDecision":"APPROVED","headOid":"abc","checkCount":1,)"
-      R"("state":"OPEN","checksState":"RUNNING","listing":{"title":"T","author":"ann",)"
+      R"({"number":3,"url":"u","headRefName":"w","headOid":"abc","isDraft":false,)"
+      R"("state":"OPEN","checksState":"RUNNING","checkCount":1,"mergeable":"MERGEABLE",)"
+      R"("mergeStateStatus":"CLEAN","reviewDecision":"APPROVED","listing":{"title":"T","author":"ann",)"
       R"("authorAvatar":null,"updatedAt":"t","additions":1,"deletions":2,"commentCount":0,)"
       R"("isCrossRepository":false,"viewerDidAuthor":true,"reviewRequested":false}})";
   git::BranchPr branch_pr{
@@ -569,7 +575,7 @@ std::vector<Shape> shapes() {
 
       // Pull requests, GitHub and issues.
       pr<PrsForBranchArgs>("prs_for_branch", std::vector<git::BranchPr>{branch_pr}, branch_pr_text),
-      pr<PrMarksArgs>("pr_marks", std::vector<git::PrMark>{mark}, "[" + mark_text + "]"),
+      pr<PrMarksArgs>("pr_marks", std::vector<github::PrMark>{mark}, "[" + mark_text + "]"),
       pr<PrNumberArgs>("pr_detail", git::PrDetail{"b", "t", "av", {}, {}},
                        R"({"body":"b","createdAt":"t","authorAvatar":"av","labels":[],)"
                        R"("reviewers":[]})"),
