@@ -169,7 +169,10 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   auto [wec, wn] =
       co_await http::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  // Room for a whole chunk: the parser reads only as much as the buffer has
+  // room for, which after the head would be a few hundred bytes a read.
   beast::flat_buffer buffer;
+  buffer.reserve(kChunk);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(upstream, buffer, parser,
