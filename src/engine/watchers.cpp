@@ -48,7 +48,9 @@ bool scannable(const TurnState& state) {
 // Busy slots and turns are skipped, never waited for.
 asio::awaitable<std::vector<Candidate>> serving_candidates() {
   std::vector<Candidate> out;
-  for (const auto& slot : co_await live_slots()) {
+  // Held in a local: g++ 12 mishandles a range-for over a co_await temporary.
+  const auto slots = co_await live_slots();
+  for (const auto& slot : slots) {
     auto guard = slot->lock.try_lock();
     if (!guard || !slot->agent || !slot->agent->child) continue;
     auto& agent = *slot->agent;

@@ -158,7 +158,9 @@ asio::awaitable<bool> forward_port_allowed(std::uint16_t port) {
     if (share.port == port) co_return true;
   }
   std::vector<std::uint32_t> agents;
-  for (const auto& slot : co_await engine::live_slots()) {
+  // Held in a local: g++ 12 mishandles a range-for over a co_await temporary.
+  const auto slots = co_await engine::live_slots();
+  for (const auto& slot : slots) {
     auto guard = co_await slot->lock.lock();
     auto& agent = slot->agent;
     if (!agent || !agent->child) continue;
