@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/unicode.h"
 #include "runtime/runtime.h"
+#include "server/asset_route.h"
 #include "server/file_route.h"
 #include "server/forward_route.h"
 #include "server/http_route.h"
@@ -145,6 +146,13 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
   auto line = co_await first_line_within_deadline(context.stream.socket());
   if (!line) co_return;
   Route route = route_for(*line);
+  // A plain GET is a page or an asset; only a head that asks for the upgrade
+  // goes to the WebSocket link, which still reads it whole.
+  bool asset = false;
+  if (route == Route::websocket && line->starts_with("GET ")) {
+    auto head = co_await peek_request_head(context.stream.socket());
+    asset = head && is_asset_request(*head);
+  }
   Result<> handled;
   switch (route) {
     case Route::forward:
@@ -153,7 +161,10 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
       handled = co_await serve_route(context, route);
       break;
     case Route::websocket:
-      handled = co_await serve_frames(context);
+      if (asset)
+        handled = co_await serve_asset(context.stream);
+      else
+        handled = co_await serve_frames(context);
       break;
     case Route::auth_callback:
       handled = co_await finish_sign_in(context);
@@ -162,7 +173,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
   if (!handled)
     log_line("[serve conn " + peer_text(context.peer) + "] " + log_safe(handled.error()));
   // The WebSocket link ends its connection with its own close handshake.
-  if (route != Route::websocket) co_await linger_close(context.stream);
+  if (route != Route::websocket || asset) co_await linger_close(context.stream);
 }
 
 }  // namespace nolm::server

@@ -60,6 +60,9 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), kUsualPort);
     boost::system::error_code ec;
     usual.open(endpoint.protocol(), ec);
+    // A server started again at once still gets the port that its browsers
+    // reconnect to, while its last connections wait out TIME_WAIT.
+    if (!ec) usual.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) usual.bind(endpoint, ec);
     if (!ec) usual.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return usual;

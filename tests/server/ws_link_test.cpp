@@ -211,6 +211,30 @@ TEST_F(WsLink, RequestsNoHttpRouteTakesAreRefusedUpgrades) {
   EXPECT_TRUE(server_->wait_for_output("] handshake: ", 5s)) << server_->stderr_text();
 }
 
+TEST_F(WsLink, PlainGetsAreAnsweredFromTheWebInterfaceAndUpgradesStillLink) {
+  // Several segments and a query: the page, whole, under its policy.
+  std::string page = raw_exchange(port_, "GET /?token=" + token_ +
+                                             "&server=ws://x HTTP/1.1\r\n"
+                                             "Host: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"))
+      << page.substr(0, 200);
+  EXPECT_NE(page.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_NE(
+      page.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'sha256-"),
+      std::string::npos);
+  EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_EQ(raw_exchange(port_, "GET /index.htm HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nReferrer-Policy: no-referrer\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  // Looking at the head took nothing from the WebSocket accept.
+  EXPECT_TRUE(raw_exchange(port_, upgrade_request("")).starts_with("HTTP/1.1 101"));
+  auto frames = client(json::array({json::array({"send", hello()}), json::array({"recv", 1})}));
+  ASSERT_EQ(frames.size(), 1u);
+  // No log line names a request target or its query.
+  EXPECT_EQ(server_->stderr_text().find(token_), std::string::npos);
+  EXPECT_EQ(server_->stderr_text().find("index.htm"), std::string::npos);
+}
+
 TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
   auto frames = client(json::array({
       json::array({"send", hello()}),

@@ -1,0 +1,80 @@
+#include "server/asset_route.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nolm::server {
+namespace {
+
+using web_assets::AssetEntry;
+using web_assets::AssetTable;
+using web_assets::PageHash;
+
+TEST(AssetRequest, IsAGetWhoseHeadAsksForNoWebSocket) {
+  struct Case {
+    std::string head;
+    bool asset;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET /x.js HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nupgrade:WebSocket\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nUpgrade: h2c, websocket\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\n\r\n", false},
+      {"get / HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_asset_request(c.head), c.asset) << c.head;
+}
+
+TEST(AssetPath, DropsTheQueryAndReadsTheRootAsIndex) {
+  EXPECT_EQ(asset_path("/"), "/index.html");
+  EXPECT_EQ(asset_path("/?token=a&server=ws://127.0.0.1:1"), "/index.html");
+  EXPECT_EQ(asset_path("/assets/a.js?v=1"), "/assets/a.js");
+  EXPECT_EQ(asset_path("/index.htm"), "/index.htm");
+  EXPECT_EQ(asset_path("index.html"), "index.html");
+}
+
+TEST(AssetTypeFor, KnowsTheWebKindsAndFallsBackToFileTypes) {
+  EXPECT_EQ(asset_type_for("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(asset_type_for("/assets/a-1.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(asset_type_for("/assets/a.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(asset_type_for("/file-icons/ts.svg"), "image/svg+xml");
+  EXPECT_EQ(asset_type_for("/assets/f.woff2"), "font/woff2");
+  EXPECT_EQ(asset_type_for("/notification.wav"), "audio/wav");
+  EXPECT_EQ(asset_type_for("/logo.png"), "image/png");
+  EXPECT_EQ(asset_type_for("/LICENSE"), "application/octet-stream");
+}
+
+TEST(ContentSecurityPolicy, AdmitsOnlyTheOriginTheHashesAndTheOwnServer) {
+  const std::string_view hashes[] = {"'sha256-A='", "'sha256-B='"};
+  const PageHash own[] = {{"/index.html", "'sha256-BOOT='"}, {"/other.html", "'sha256-O='"}};
+  AssetTable table{{}, hashes, own};
+  std::string policy = content_security_policy(table, "/index.html", 4242);
+  for (std::string_view part :
+       {"default-src 'none'", "script-src 'self' 'sha256-A=' 'sha256-B=' 'sha256-BOOT=';",
+        "connect-src 'self' ws://127.0.0.1:4242 ws://localhost:4242;",
+        "img-src 'self' data: blob:", "media-src 'self' data: blob:", "object-src 'none'",
+        "frame-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << "\n" << policy;
+  }
+  for (std::string_view never : {"unsafe-inline", "unsafe-eval", "sha256-O=", "http:", "*"})
+    EXPECT_EQ(policy.find(never), std::string::npos) << never;
+}
+
+TEST(AssetReply, AnswersMissingPathsAndUnreadableEntriesWith404) {
+  const AssetEntry entries[] = {{"/broken.js", "not brotli at all"}};
+  AssetTable table{entries, {}, {}};
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nReferrer-Policy: no-referrer\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  EXPECT_EQ(asset_reply(&table, "/broken.js", 1), not_found);
+  EXPECT_EQ(asset_reply(&table, "/missing", 1), not_found);
+  EXPECT_EQ(asset_reply(nullptr, "/", 1), not_found);
+}
+
+}  // namespace
+}  // namespace nolm::server

@@ -1,0 +1,155 @@
+// End-to-end harness: a real nolm-app headless server on a private data
+// directory, and Debian's Chromium driven by playwright-core.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../..");
+
+export function appPath(): string {
+  return process.env.NOLM_APP ?? join(repoRoot, "build/src/nolm-app");
+}
+
+export function chromiumPath(): string {
+  if (process.env.NOLM_CHROMIUM) return process.env.NOLM_CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+export interface ServeOptions {
+  // An existing data directory (seeded by the test); a new one otherwise.
+  home?: string;
+  env?: Record<string, string>;
+  // Runs the server in this network namespace (see NetNamespace).
+  namespace?: NetNamespace;
+}
+
+export interface Served {
+  home: string;
+  port: number;
+  token: string;
+  // The address that the start command prints.
+  address: string;
+  process: ChildProcess;
+  stderr: () => string;
+  stop: (signal?: NodeJS.Signals) => Promise<void>;
+}
+
+export function newHome(): string {
+  return mkdtempSync(join(tmpdir(), "nolm-web-e2e-"));
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export function pageAddress(port: number, token: string): string {
+  return `http://127.0.0.1:${port}/?token=${token}&server=ws://127.0.0.1:${port}`;
+}
+
+// Starts the server and waits until its "serve-port" names this process.
+export async function startServer(options: ServeOptions = {}): Promise<Served> {
+  const home = options.home ?? newHome();
+  const [program, args] = options.namespace
+    ? ["nsenter", [`--net=/proc/${options.namespace.pid}/ns/net`, appPath(), "--serve"]]
+    : [appPath(), ["--serve"]];
+  const child = spawn(program, args as string[], {
+    env: { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", ...options.env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr!.on("data", (chunk) => (err += chunk.toString()));
+  const exited = new Promise<void>((r) => child.once("exit", () => r()));
+  const deadline = Date.now() + 20000;
+  const portFile = join(home, "serve-port");
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`nolm-app --serve exited: ${err}`);
+    if (existsSync(portFile)) {
+      const lines = readFileSync(portFile, "utf8").split("\n");
+      // nsenter runs the program in its own process (no fork for a network namespace).
+      if (Number(lines[2]) === child.pid) {
+        const port = Number(lines[0]);
+        const token = readFileSync(join(home, "serve-token"), "utf8").trim();
+        const stop = async (signal: NodeJS.Signals = "SIGINT") => {
+          if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+          await Promise.race([exited, sleep(10000)]);
+          if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+        };
+        return { home, port, token, address: pageAddress(port, token), process: child, stderr: () => err, stop };
+      }
+    }
+    if (Date.now() > deadline) {
+      child.kill("SIGKILL");
+      throw new Error(`no serve-port in time: ${err}`);
+    }
+    await sleep(50);
+  }
+}
+
+// A network namespace of its own with only loopback, held by a sleeping
+// process; root only. Its ports are free whatever else runs on the machine.
+export interface NetNamespace {
+  pid: number;
+  // A launcher that runs Chromium inside it.
+  chromium: string;
+  close: () => void;
+}
+
+export function canMakeNamespaces(): boolean {
+  return process.getuid?.() === 0;
+}
+
+export async function newNamespace(): Promise<NetNamespace> {
+  const holder = spawn("unshare", ["-n", "sh", "-c", "ip link set lo up && echo up && exec sleep 3600"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise<void>((resolve, reject) => {
+    holder.stdout!.once("data", () => resolve());
+    holder.once("exit", (code) => reject(new Error(`unshare ended with ${code}`)));
+  });
+  const dir = mkdtempSync(join(tmpdir(), "nolm-web-ns-"));
+  const launcher = join(dir, "chromium");
+  writeFileSync(launcher, `#!/bin/sh\nexec nsenter --net=/proc/${holder.pid}/ns/net ${chromiumPath()} "$@"\n`, { mode: 0o755 });
+  return {
+    pid: holder.pid!,
+    chromium: launcher,
+    close: () => {
+      holder.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function openBrowser(executablePath: string = chromiumPath()): Promise<Browser> {
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Console errors and CSP refusals of a page, for tests that must see none.
+export function watchPage(page: Page): { errors: string[] } {
+  const errors: string[] = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
+  return { errors };
+}
+
+export function removeHome(home: string): void {
+  rmSync(home, { recursive: true, force: true });
+}

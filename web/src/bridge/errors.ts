@@ -1,0 +1,28 @@
+// A rejected call carries the command's error text; views show it or, for
+// "cancelled", nothing.
+export const CANCELLED = "cancelled";
+
+export class BridgeError extends Error {
+  // The error value as the other side sent it.
+  readonly value: unknown;
+  constructor(value: unknown) {
+    super(typeof value === "string" ? value : JSON.stringify(value));
+    this.name = "BridgeError";
+    this.value = value;
+  }
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  return JSON.stringify(error);
+}
+
+export function isCancelled(error: unknown): boolean {
+  return errorText(error) === CANCELLED;
+}
+
+// An older server that lacks a command: views degrade instead of failing.
+export function isUnknownCommand(error: unknown): boolean {
+  return errorText(error).includes("unknown command");
+}

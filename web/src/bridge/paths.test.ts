@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { parsePath, qualify } from "./paths";
+import { qualifyRecords } from "./qualify";
+import { clearRegistry, recordSessionServer, serverOfSession, subscribeRegistry } from "./registry";
+
+afterEach(clearRegistry);
+
+describe("machine-qualified paths", () => {
+  it.each([
+    ["/home/a/x", { server: "local", path: "/home/a/x" }],
+    ["relative/x", { server: "local", path: "relative/x" }],
+    ["nolm://box/srv/x", { server: "box", path: "/srv/x" }],
+    ["nolm://box", { server: "box", path: "/" }],
+    ["nolm://box/C:\\work\\x", { server: "box", path: "C:\\work\\x" }],
+    ["nolm://box/D:/w", { server: "box", path: "D:/w" }],
+    ["nolm://box/\\\\host\\share", { server: "box", path: "\\\\host\\share" }],
+  ])("parses %s", (text, parsed) => {
+    expect(parsePath(text)).toEqual(parsed);
+  });
+
+  it.each([
+    ["/srv/x", "box", "nolm://box/srv/x"],
+    ["C:\\work", "box", "nolm://box/C:\\work"],
+    ["relative/x", "box", "relative/x"],
+    ["/srv/x", "local", "/srv/x"],
+  ])("qualifies %s for %s", (path, server, qualified) => {
+    expect(qualify(path, server)).toBe(qualified);
+    if (qualified !== path) expect(parsePath(qualified)).toEqual({ server, path });
+  });
+});
+
+describe("qualifying records", () => {
+  it("qualifies the path fields of records in a list and their snapshots, recording sessions", () => {
+    const answer = qualifyRecords(
+      [{ sessionId: "s1", cwd: "/w", projectPath: "/p", path: "/f", title: "/not-a-path", snapshot: { cwd: "/s" } }, 7],
+      "box",
+    );
+    expect(answer).toEqual([
+      {
+        sessionId: "s1",
+        cwd: "nolm://box/w",
+        projectPath: "nolm://box/p",
+        path: "nolm://box/f",
+        title: "/not-a-path",
+        snapshot: { cwd: "nolm://box/s" },
+      },
+      7,
+    ]);
+    expect(serverOfSession("s1")).toBe("box");
+  });
+
+  it("leaves local answers as they are and records nothing", () => {
+    expect(qualifyRecords({ sessionId: "s2", cwd: "/w" }, "local")).toEqual({ sessionId: "s2", cwd: "/w" });
+    expect(serverOfSession("s2")).toBe("local");
+  });
+});
+
+describe("session-to-server registry", () => {
+  it("notifies only on changes; recording local removes the entry", () => {
+    let changes = 0;
+    const stop = subscribeRegistry(() => changes++);
+    recordSessionServer("a", "local");
+    expect(changes).toBe(0);
+    recordSessionServer("a", "box");
+    recordSessionServer("a", "box");
+    expect(changes).toBe(1);
+    recordSessionServer("a", "local");
+    expect(changes).toBe(2);
+    expect(serverOfSession("a")).toBe("local");
+    stop();
+  });
+});

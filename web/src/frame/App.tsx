@@ -1,0 +1,59 @@
+import { useEffect, useState } from "react";
+import { connect, isBrowserMode, linkState, listen } from "../bridge";
+import { PREFS, usePref, useStore } from "../prefs";
+import { SidebarPane } from "./SidebarPane";
+
+// The link's trouble as a line under the title strip: a failure stays shown
+// until the link is open again.
+function LinkNote() {
+  const state = useStore(linkState);
+  const [lastError, setLastError] = useState<string | null>(null);
+  useEffect(() => {
+    if (state.kind === "closed") setLastError(state.error);
+    if (state.kind === "open") setLastError(null);
+  }, [state]);
+  if (!isBrowserMode() || state.kind === "open" || !lastError) return null;
+  return (
+    <div className="link-note" role="status">
+      {lastError}
+    </div>
+  );
+}
+
+export function App() {
+  const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
+  const state = useStore(linkState);
+  useEffect(() => {
+    if (!isBrowserMode()) return;
+    connect().catch(() => {});
+    // The frame listens for the live state, so a closed link comes back.
+    let stop: (() => void) | null = null;
+    void listen("live_state", () => {}).then((s) => (stop = s));
+    return () => stop?.();
+  }, []);
+  return (
+    <div className="frame" data-connection={isBrowserMode() ? state.kind : "desktop"}>
+      <header className="title-strip">
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Toggle sidebar"
+          title="Toggle Sidebar"
+          onClick={() => setCollapsed((c) => !c)}
+        >
+          <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+            <rect x="1.5" y="2.5" width="13" height="11" rx="2" fill="none" stroke="currentColor" />
+            <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
+          </svg>
+        </button>
+        <div className="title-spacer" />
+      </header>
+      <LinkNote />
+      <div className="frame-body">
+        {!collapsed && <SidebarPane>{/* slot: sidebar */}</SidebarPane>}
+        <main className="main-sheet">{/* slot: session main */}</main>
+      </div>
+      {/* slot: notices */}
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// The global Escape: one registered action at a time.
+type Action = () => void;
+let current: Action | null = null;
+
+export function registerEscape(action: Action): () => void {
+  current = action;
+  return () => {
+    if (current === action) current = null;
+  };
+}
+
+export function installEscapeHandler(target: Window = window): void {
+  target.addEventListener("keydown", (event) => {
+    const dot = event.key === "." && event.metaKey;
+    if (event.key !== "Escape" && !dot) return;
+    const plain = event.key === "Escape" && !event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey;
+    if ((plain && !event.defaultPrevented) || dot) current?.();
+    event.preventDefault();
+  });
+}

@@ -1,0 +1,52 @@
+// Zoom: eleven levels, stored; a page cannot zoom the browser, so the factor
+// is the root element's CSS zoom.
+import { PREFS, readPref, writePref } from "../prefs/registry";
+import { createStore } from "../prefs/store";
+
+export const ZOOM_LEVELS = [0.5, 0.75, 0.85, 1, 1.15, 1.25, 1.5, 1.75, 2, 2.5, 3] as const;
+const EPSILON = 0.000001;
+
+export function zoomedIn(current: number): number {
+  return ZOOM_LEVELS.find((level) => level > current + EPSILON) ?? current;
+}
+
+export function zoomedOut(current: number): number {
+  return [...ZOOM_LEVELS].reverse().find((level) => level < current - EPSILON) ?? current;
+}
+
+export const zoomStore = createStore<number>(() => readPref(PREFS.zoom));
+
+// Stores the factor and sets it on the page; measured layouts refresh on the
+// resize event that follows.
+export function applyZoom(factor: number): void {
+  writePref(PREFS.zoom, factor);
+  zoomStore.set(factor);
+  try {
+    const root = document.documentElement as HTMLElement & { style: { zoom: string } };
+    root.style.zoom = String(factor);
+    window.dispatchEvent(new Event("resize"));
+  } catch {
+    // zoom failures are ignored
+  }
+}
+
+export function stepZoom(direction: "in" | "out" | "reset"): void {
+  const current = zoomStore.get();
+  if (direction === "reset") return applyZoom(1);
+  const next = direction === "in" ? zoomedIn(current) : zoomedOut(current);
+  if (next !== current) applyZoom(next);
+}
+
+// The primary modifier with "=" or "+", "-" and "0" steps the zoom.
+export function installZoomKeys(target: Window = window): void {
+  target.addEventListener("keydown", (event) => {
+    const mac = /Mac|iPhone|iPad/.test(navigator.platform);
+    const primary = mac ? event.metaKey : event.metaKey || event.ctrlKey;
+    if (!primary || event.altKey) return;
+    if (event.key === "=" || event.key === "+") stepZoom("in");
+    else if (event.key === "-") stepZoom("out");
+    else if (event.key === "0") stepZoom("reset");
+    else return;
+    event.preventDefault();
+  });
+}

@@ -1,0 +1,33 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { call } from "./bridge";
+import { App } from "./frame/App";
+import { warmConfetti } from "./frame/confetti";
+import { ErrorBoundary } from "./frame/ErrorBoundary";
+import { installEscapeHandler } from "./frame/escape";
+import { subscribeWindowFocus } from "./frame/focus";
+import { preloadSounds, prepareTick } from "./frame/sounds";
+import { applyZoom, installZoomKeys, zoomStore } from "./frame/zoom";
+import { themeController } from "./theme";
+import "./frame/frame.css";
+
+// Start-up, in order: active days on focus, the stored zoom, the Escape
+// handler, then the root.
+subscribeWindowFocus((focused) => {
+  if (focused) call("track_active_day").catch(() => {});
+});
+applyZoom(zoomStore.get());
+installZoomKeys();
+installEscapeHandler();
+themeController().get();
+preloadSounds();
+prepareTick();
+warmConfetti();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>
+  </StrictMode>,
+);

@@ -1,0 +1,183 @@
+// Every stored preference: its key, its default, and how a stored value is
+// read (a value of the wrong form reads as the default).
+import { readJson, readRaw, writeJson, writeRaw } from "./storage";
+
+export interface PrefSpec<T> {
+  key: string;
+  fallback: T;
+  // Plain text on disk instead of JSON.
+  plain?: boolean;
+  // The stored value checked; undefined means "not of this form".
+  check?: (value: unknown) => T | undefined;
+}
+
+const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const oneOf =
+  <T extends string>(...allowed: T[]) =>
+  (v: unknown): T | undefined =>
+    typeof v === "string" && (allowed as string[]).includes(v) ? (v as T) : undefined;
+const bool = (v: unknown) => (typeof v === "boolean" ? v : undefined);
+const num = (v: unknown) => (isNumber(v) ? v : undefined);
+const text = (v: unknown) => (typeof v === "string" ? v : undefined);
+const textOrNull = (v: unknown) => (v === null || typeof v === "string" ? (v as string | null) : undefined);
+const list = <T>(v: unknown) => (Array.isArray(v) ? (v as T[]) : undefined);
+const record = <T>(v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as T) : undefined);
+
+export const THEME_IDS = ["default", "catppuccin", "cobalt2", "one-dark-pro", "gruvbox"] as const;
+export type ThemeId = (typeof THEME_IDS)[number];
+export type Mode = "light" | "dark" | "system";
+
+export interface ComposerPrefs {
+  harness: string;
+  modelByHarness: Record<string, string>;
+  effortByModel: Record<string, string>;
+  permissionMode: string;
+  useWorktree: boolean;
+  fast: boolean;
+}
+export const COMPOSER_DEFAULTS: ComposerPrefs = {
+  harness: "claude_code",
+  modelByHarness: {},
+  effortByModel: {},
+  permissionMode: "auto",
+  useWorktree: false,
+  fast: false,
+};
+
+export interface BreakReminder {
+  on: boolean;
+  minutes: number;
+  off: string[];
+}
+export interface BoatPrefs {
+  minutes: number;
+  auto: boolean;
+  offered: boolean;
+}
+
+function spec<T>(key: string, fallback: T, check?: (v: unknown) => T | undefined, plain = false): PrefSpec<T> {
+  return { key, fallback, check, plain };
+}
+
+export const PREFS = {
+  theme: spec<ThemeId>("ulo.theme", "default", oneOf(...THEME_IDS), true),
+  mode: spec<Mode>("ulo.mode", "system", oneOf("light", "dark", "system"), true),
+  zoom: spec<number>("ulo.zoom", 1, (v) => (isNumber(v) && v >= 0.5 && v <= 3 ? v : undefined)),
+  codeTheme: spec<string>("ulo.codeTheme", "auto", text),
+  shortcuts: spec<Record<string, string | null> | null>("ulo.shortcuts", null, record),
+  digitChords: spec<Record<string, unknown>>("ulo.digitChords", {}, record),
+  sidebarWidth: spec<number>("ulo.sidebarWidth", 240, num),
+  sidebarCollapsed: spec<boolean>("ulo.sidebarCollapsed", false, bool),
+  rightPanelWidth: spec<number>("ulo.rightPanelWidth", 512, num),
+  panelSide: spec<"left" | "right">("ulo.panelSide", "right", oneOf("left", "right")),
+  autoHidePanelInBrowser: spec<boolean>("ulo.autoHidePanelInBrowser", true, bool),
+  projectFilter: spec<string | null>("ulo.projectFilter", null, textOrNull),
+  space: spec<string | null>("ulo.space", null, textOrNull),
+  spaces: spec<string[]>("ulo.spaces", [], list),
+  projectOrder: spec<string[]>("ulo.projectOrder", [], list),
+  splitGroups: spec<unknown[]>("ulo.splitGroups", [], list),
+  splitLearned: spec<boolean>("ulo.splitLearned", false, bool),
+  pullsPeople: spec<"all" | "involving" | "mine" | "review">(
+    "ulo.pullsPeople",
+    "involving",
+    oneOf("all", "involving", "mine", "review"),
+  ),
+  pullsScope: spec<"space" | "all">("ulo.pullsScope", "space", oneOf("space", "all")),
+  pullsOwner: spec<string | null>("ulo.pullsOwner", null, (v) =>
+    v === "" ? null : textOrNull(v),
+  ),
+  pullsRepo: spec<string | null>("ulo.pullsRepo", null, textOrNull),
+  issueTracker: spec<"linear" | "github">("ulo.issueTracker", "linear", oneOf("linear", "github")),
+  issueRepo: spec<string | null>("ulo.issueRepo", null, textOrNull),
+  mentionKind: spec<"issues" | "prs">("ulo.mentionKind", "issues", oneOf("issues", "prs")),
+  botMentionRepo: spec<Record<string, string>>("ulo.botMentionRepo", {}, record),
+  recentCommands: spec<string[]>("ulo.recentCommands", [], (v) =>
+    Array.isArray(v) ? (v.filter((c) => typeof c === "string").slice(0, 20) as string[]) : undefined,
+  ),
+  composerPrefs: spec<ComposerPrefs>("ulo.composerPrefs", COMPOSER_DEFAULTS, (v) =>
+    record<Partial<ComposerPrefs>>(v) ? { ...COMPOSER_DEFAULTS, ...(v as Partial<ComposerPrefs>) } : undefined,
+  ),
+  starredModelsByHarness: spec<Record<string, unknown>>("ulo.starredModelsByHarness", {}, record),
+  starredModels: spec<unknown[]>("ulo.starredModels", [], list),
+  fxStarsSeeded: spec<boolean>("ulo.fxStarsSeeded", false, bool),
+  offeredModels: spec<Record<string, unknown>>("ulo.offeredModels", {}, record),
+  fxModels: spec<unknown[]>("ulo.fxModels", [], list),
+  fxModelPick: spec<Record<string, unknown>>("ulo.fxModelPick", {}, record),
+  disabledAgents: spec<string[]>("ulo.disabledAgents", [], list),
+  handoff: spec<Record<string, unknown> | null>("ulo.handoff", null, (v) => (v === null ? null : record(v))),
+  autoUpdateAgents: spec<boolean>("ulo.autoUpdateAgents", true, bool),
+  updateChannel: spec<"stable" | "beta">("ulo.updateChannel", "stable", oneOf("stable", "beta")),
+  changelogSeen: spec<string | null>("ulo.changelogSeen", null, textOrNull),
+  breakReminder: spec<BreakReminder>("ulo.breakReminder", { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }, (v) =>
+    record<Partial<BreakReminder>>(v) ? { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"], ...(v as object) } : undefined,
+  ),
+  devazeEnabled: spec<boolean>("ulo.devazeEnabled", true, bool),
+  devazeKey: spec<"control" | "option" | "command">("ulo.devazeKey", "control", oneOf("control", "option", "command")),
+  boat: spec<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) =>
+    record<Partial<BoatPrefs>>(v) ? { minutes: 120, auto: false, offered: false, ...(v as object) } : undefined,
+  ),
+  boatHeld: spec<unknown[]>("ulo.boatHeld", [], list),
+  githubRepos: spec<Record<string, unknown>>("ulo.githubRepos", {}, record),
+  openWith: spec<string | null>("ulo.openWith", null, textOrNull),
+  openFileWith: spec<string | null>("ulo.openFileWith", null, textOrNull),
+  runInTerminal: spec<string | null>("ulo.runInTerminal", null, textOrNull),
+  dismissedStalls: spec<unknown[]>("ulo.dismissedStalls", [], list),
+  fixAsks: spec<Record<string, unknown>>("ulo.fixAsks", {}, record),
+  nudgedStalls: spec<Record<string, unknown>>("ulo.nudgedStalls", {}, record),
+  browserDevices: spec<unknown[]>("ulo.browserDevices", [], list),
+  openFiles: spec<Record<string, unknown>>("ulo.openFiles", {}, record),
+  diffStyle: spec<"split" | "unified">("ulo.diffStyle", "split", oneOf("split", "unified")),
+  filesListSide: spec<"left" | "right">("ulo.filesListSide", "right", oneOf("left", "right")),
+  filesListWidth: spec<number>("ulo.filesListWidth", 288, num),
+  filesListShown: spec<boolean>("ulo.filesListShown", true, bool),
+  onboarded: spec<string | null>("nolm.onboarded", null, text, true),
+  signedIn: spec<string | null>("nolm.signedIn", null, text, true),
+  signInSkipped: spec<string | null>("nolm.signInSkipped", null, text, true),
+  lastSignInMethod: spec<"github" | "google" | "email" | null>(
+    "nolm.lastSignInMethod",
+    null,
+    oneOf("github", "google", "email"),
+    true,
+  ),
+  autoMergeHintHidden: spec<boolean>("nolm.autoMergeHintHidden", false, bool),
+  issueSendBot: spec<string | null>("nolm.issueSendBot", null, textOrNull),
+  prStartBot: spec<string | null>("nolm.prStartBot", null, textOrNull),
+  prStartMode: spec<string>("nolm.prStartMode", "bot", text),
+  serverOrgs: spec<Record<string, unknown>>("nolm.serverOrgs", {}, record),
+  addServerOrg: spec<string | null>("nolm.addServerOrg", null, text, true),
+} as const;
+
+// The right panel's width of one session.
+export function rightPanelWidthPref(sessionId: string | null): PrefSpec<number> {
+  return sessionId ? spec<number>(`ulo.rightPanelWidth.${sessionId}`, 512, num) : PREFS.rightPanelWidth;
+}
+
+// A key of the registry by name, or a spec; an unregistered name is a JSON
+// key with the given default.
+function specOf<T>(pref: PrefSpec<T> | string, fallback?: T): PrefSpec<T> {
+  if (typeof pref !== "string") return pref;
+  const known = (Object.values(PREFS) as PrefSpec<unknown>[]).find((p) => p.key === pref);
+  if (known) return fallback === undefined ? (known as PrefSpec<T>) : { ...(known as PrefSpec<T>), fallback };
+  return { key: pref, fallback: fallback as T };
+}
+
+export function readPref<T>(key: PrefSpec<T> | string, fallback?: T): T {
+  const pref = specOf(key, fallback);
+  if (pref.plain) {
+    const raw = readRaw(pref.key);
+    if (raw === null) return pref.fallback;
+    return pref.check ? (pref.check(raw) ?? pref.fallback) : (raw as unknown as T);
+  }
+  const missing = Symbol("missing");
+  const value = readJson<unknown>(pref.key, missing);
+  if (value === missing) return pref.fallback;
+  if (!pref.check) return value as T;
+  const checked = pref.check(value);
+  return checked === undefined ? pref.fallback : checked;
+}
+
+export function writePref<T>(key: PrefSpec<T> | string, value: T): void {
+  const pref = specOf<T>(key);
+  if (pref.plain) writeRaw(pref.key, value === null || value === undefined ? null : String(value));
+  else writeJson(pref.key, value);
+}
