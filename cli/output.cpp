@@ -7,6 +7,13 @@
 
 namespace nolm::cli {
 
+void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void err(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 std::optional<std::string> default_session() {
   const char* value = std::getenv("NOLM_SESSION_ID");
   if (!value || !*value) return std::nullopt;

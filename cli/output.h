@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +17,11 @@
 #include "protocol/summaries.h"
 
 namespace nolm::cli {
+
+// Writes to the two streams; standard output is flushed before anything
+// goes to standard error, so the two keep their order on one terminal.
+void out(std::string_view text);
+void err(std::string_view text);
 
 // NOLM_SESSION_ID when it is set, valid UTF-8 and not empty; used as it stands.
 std::optional<std::string> default_session();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -10,7 +11,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/drafts.h"
+#include "cli/issues.h"
+#include "cli/manage.h"
 #include "cli/sessions.h"
+#include "cli/values.h"
 #include "cli/wire.h"
 
 namespace nolm::cli {
@@ -71,7 +76,8 @@ constexpr Entry kTree[] = {
      "this bot's chat. Cleared when the task moves; no text clears it now"},
     {"session react", false,
      "React to the user's newest message in this bot's chat instead of replying: 👍 got it, 👀 "
-     "looking into it, ✅ done, 🎉 celebrate, ❤️ thanks, 😂 funny, 😢 sorry to hear. End the "
+     "looking into it, ✅ done, 🎉 celebrate, ❤️ thanks, 😂 funny, 😢 sorry to hear. End "
+     "the "
      "turn "
      "with no text after it"},
     {"issue", false, "Tag a session with the issue its work is against"},
@@ -236,7 +242,211 @@ CLI::Option* flag(CLI::App* app, const char* name, std::string_view help) {
   return app->add_flag(name)->description(std::string(help));
 }
 
-enum class Kind { Group, Later, Help, New, Ls, Send };
+std::optional<std::string> value_of(CLI::Option* option) {
+  if (option->count() == 0) return std::nullopt;
+  return option->as<std::string>();
+}
+
+std::optional<std::filesystem::path> path_of(CLI::Option* option) {
+  if (option->count() == 0) return std::nullopt;
+  return std::filesystem::path(option->as<std::string>());
+}
+
+// How a parsed command line of a command runs.
+using Runner = std::function<Result<void>()>;
+
+constexpr std::string_view kSessionHelp = "The session, as printed by `nolm session ls`";
+constexpr std::string_view kTaskHelp = "The task, as printed by `nolm session ls`";
+
+CLI::Option* session_id(CLI::App* app, std::string_view help = kSessionHelp) {
+  return option(app, "session_id", help)->type_name("SESSION_ID")->required();
+}
+
+// The session subcommands that answer with the session after the change.
+constexpr std::pair<std::string_view, Change> kChanges[] = {
+    {"session rename", Change::Rename},      {"session stop", Change::Stop},
+    {"session settle", Change::Settle},      {"session unsettle", Change::Unsettle},
+    {"session set-aside", Change::SetAside}, {"session unset-aside", Change::UnsetAside},
+    {"session detach", Change::Detach},      {"session attach", Change::Attach},
+    {"session need", Change::Need},
+};
+
+Runner declare_change(CLI::App* app, Change change) {
+  const bool task = change == Change::Attach || change == Change::Need;
+  CLI::Option* id = session_id(app, task ? kTaskHelp : kSessionHelp);
+  CLI::Option* more = nullptr;
+  switch (change) {
+    case Change::Rename:
+      more = option(app, "title", "")->type_name("TITLE")->required();
+      break;
+    case Change::Settle:
+      more = flag(app, "--delete-worktree",
+                  "Delete its worktree and branch too, whatever they hold — uncommitted and "
+                  "unpushed work included. Without it the worktree stays");
+      break;
+    case Change::Attach:
+      more = option(app, "--bot", "The bot, by name or id, as `nolm bot ls` prints it")
+                 ->type_name("BOT")
+                 ->required();
+      break;
+    case Change::Need:
+      more = option(app, "need",
+                    "What it needs, imperative and short: \"Pick: keep or drop the rename "
+                    "button\"")
+                 ->type_name("NEED");
+      break;
+    default:
+      break;
+  }
+  return [=] {
+    ChangeArgs args{.change = change, .session_id = id->as<std::string>()};
+    if (change == Change::Rename) args.title = more->as<std::string>();
+    if (change == Change::Settle) args.delete_worktree = more->count() > 0;
+    if (change == Change::Attach) args.bot = more->as<std::string>();
+    if (change == Change::Need) args.need = value_of(more).value_or("");
+    return run_session_change(args);
+  };
+}
+
+// The options of the commands that take them, and how a parsed line runs;
+// empty for the commands built elsewhere.
+Runner declare(CLI::App* app, std::string_view path) {
+  for (const auto& [name, change] : kChanges)
+    if (path == name) return declare_change(app, change);
+  if (path == "session model") {
+    CLI::Option* id = session_id(app);
+    CLI::Option* model =
+        option(app, "model",
+               "A model alias, like fable, opus or sonnet on claude_code. Another agent's model "
+               "moves the session to that agent. Without it the model stays and only --effort "
+               "moves")
+            ->type_name("MODEL");
+    CLI::Option* effort =
+        option(app, "--effort",
+               "low, medium, high, xhigh, max or ultra, where the model has it. Without it the "
+               "session keeps its level if the new model has it, else takes the model's own")
+            ->type_name("EFFORT");
+    return [=] {
+      return run_session_model({id->as<std::string>(), value_of(model), value_of(effort)});
+    };
+  }
+  if (path == "session merge-card") {
+    CLI::Option* id = session_id(app);
+    return [=] { return run_merge_card(id->as<std::string>()); };
+  }
+  if (path == "session issue-card") {
+    CLI::Option* repo =
+        option(app, "repo", "The repository, as owner/name")->type_name("REPO")->required();
+    CLI::Validator number(
+        [](std::string& word) {
+          auto parsed = parse_issue_number(word);
+          return parsed ? std::string() : parsed.error();
+        },
+        "");
+    CLI::Option* numbers =
+        option(app, "numbers", "Issue numbers, in the order to list them: 12 15 #18")
+            ->type_name("NUMBERS")
+            ->required()
+            ->expected(1, -1)
+            ->allow_extra_args()
+            ->check(number);
+    return [=] {
+      std::vector<uint64_t> parsed;
+      for (const auto& word : numbers->as<std::vector<std::string>>())
+        parsed.push_back(*parse_issue_number(word));
+      return run_issue_card(repo->as<std::string>(), parsed);
+    };
+  }
+  if (path == "session react") {
+    CLI::Option* emoji =
+        option(app, "emoji",
+               "👀 ✅ 🎉 👍 👎 ❤️ 😂 😢, or its word: seen, done, celebrate, "
+               "like, dislike, love, laugh, sad")
+            ->type_name("EMOJI")
+            ->required();
+    return [=] { return run_react(emoji->as<std::string>()); };
+  }
+  if (path == "issue link" || path == "issue unlink") {
+    CLI::Option* issues = option(app, "issues", "Issue identifiers, like NOL-53 or owner/repo#12")
+                              ->type_name("ISSUE")
+                              ->required()
+                              ->expected(1, -1)
+                              ->allow_extra_args();
+    CLI::Option* session =
+        option(app, "--session",
+               "The session to tag, as printed by `nolm session ls`. Defaults to the session "
+               "running this command")
+            ->type_name("SESSION");
+    CLI::Option* title =
+        option(app, "--title", "The issue's title, so the tag reads as more than an identifier")
+            ->type_name("TITLE");
+    CLI::Option* url = option(app, "--url", "The issue's web address, so the tag becomes a link")
+                           ->type_name("URL");
+    const bool unlink = path == "issue unlink";
+    return [=] {
+      return run_issue_link({issues->as<std::vector<std::string>>(), value_of(session),
+                             value_of(title), value_of(url)},
+                            unlink);
+    };
+  }
+  if (path == "draft new") {
+    CLI::Option* prompt =
+        option(app, "prompt", "The task. Write it for someone who has not read your conversation")
+            ->type_name("PROMPT")
+            ->required();
+    CLI::Option* project =
+        option(app, "--project",
+               "Repo it will run in. Defaults to the calling session's project, or the git repo "
+               "of the current directory")
+            ->type_name("PROJECT");
+    CLI::Option* model =
+        option(app, "--model", "A model alias the harness knows. Defaults to the calling session's")
+            ->type_name("MODEL");
+    CLI::Option* effort =
+        option(app, "--effort", "low, medium, high, xhigh, max or ultra")->type_name("EFFORT");
+    CLI::Option* harness = option(app, "--harness", "claude_code, codex, pi, fx, grok or opencode")
+                               ->type_name("HARNESS");
+    CLI::Option* fast = flag(app, "--fast", "Run at the agent's faster tier once started");
+    CLI::Option* base =
+        option(app, "--base",
+               "Base its worktree on existing work once started: a session id, a branch, or any "
+               "git ref. Committed work only")
+            ->type_name("SESSION|REF");
+    CLI::Option* permission_mode =
+        option(app, "--permission-mode",
+               "auto, manual (ask every time), plan or bypassPermissions. Defaults to the "
+               "calling session's, or auto when a bot or its task is calling")
+            ->type_name("MODE");
+    return [=] {
+      return run_draft_new({.prompt = prompt->as<std::string>(),
+                            .project = path_of(project),
+                            .model = value_of(model),
+                            .effort = value_of(effort),
+                            .harness = value_of(harness),
+                            .fast = fast->count() > 0,
+                            .base = value_of(base),
+                            .permission_mode = value_of(permission_mode)});
+    };
+  }
+  if (path == "draft ls") {
+    CLI::Option* all =
+        flag(app, "--all", "Every project, which is the default now; kept so older scripts run");
+    CLI::Option* json = flag(app, "--json", "One JSON array, for reading with a program");
+    CLI::Option* project =
+        option(app, "--project", "Only this repo's drafts. Defaults to every draft")
+            ->type_name("PROJECT");
+    return [=] { return run_draft_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
+  }
+  if (path == "draft rm" || path == "draft start") {
+    CLI::Option* id =
+        option(app, "id", "The draft, as printed by `nolm draft ls`")->type_name("ID")->required();
+    if (path == "draft rm") return [=] { return run_draft_rm(id->as<std::string>()); };
+    return [=] { return run_draft_start(id->as<std::string>()); };
+  }
+  return {};
+}
+
+enum class Kind { Group, Later, Help, New, Ls, Send, Run };
 
 struct Node {
   std::string path;
@@ -292,6 +502,7 @@ class Tree {
   std::map<CLI::App*, LsOptions> lists;
   std::map<CLI::App*, SendOptions> sends;
   std::map<CLI::App*, CLI::Option*> bot_options;
+  std::map<CLI::App*, Runner> runs;
 
  private:
   void add(const Entry& e) {
@@ -315,6 +526,9 @@ class Tree {
     } else if (e.path == "session send" || e.path == "send") {
       node.kind = Kind::Send;
       sends[app] = send_options(app);
+    } else if (Runner run = declare(app, e.path)) {
+      node.kind = Kind::Run;
+      runs[app] = std::move(run);
     } else {
       if (e.path == "bot routine add" || e.path.starts_with("bot library ")) {
         bot_options[app] =
@@ -417,11 +631,6 @@ class Tree {
   CLI::App root_;
   std::map<CLI::App*, Node> nodes_{{&root_, Node{"", Kind::Group}}};
 };
-
-std::optional<std::string> value_of(CLI::Option* option) {
-  if (option->count() == 0) return std::nullopt;
-  return option->as<std::string>();
-}
 
 // The global --machine, wherever it stands before a lone "--", taken off the
 // line so that every command accepts it at every depth.
@@ -614,6 +823,9 @@ int cli_main(int argc, const char* const* argv) {
       done = run_session_send(Send{o.session_id->as<std::string>(), o.prompt->as<std::string>()});
       break;
     }
+    case Kind::Run:
+      done = tree.runs.at(leaf)();
+      break;
     default:
       done = std::unexpected(node.path + " is not available in this build yet.");
       break;

@@ -16,12 +16,6 @@ namespace {
 
 using protocol::Response;
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 // `text` cut to `width` characters, or padded with spaces to it.
 void column(std::string& row, std::string_view text, size_t width, bool cut) {
   size_t characters = 0;

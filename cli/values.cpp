@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/unicode.h"
+
 namespace nolm::cli {
 
 namespace {
@@ -55,6 +57,45 @@ Result<uint32_t> next_viewport_number(std::deque<std::string>& words) {
     return std::unexpected(std::string(kUsage));
   }
   return value;
+}
+
+Result<uint64_t> parse_issue_number(std::string_view word) {
+  std::string_view digits = word;
+  while (digits.starts_with('#')) digits.remove_prefix(1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (!all_digits(digits) || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected("\"" + std::string(word) + "\" is not an issue number");
+  }
+  return value;
+}
+
+bool has_session_id_shape(std::string_view word) {
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  if (word.size() != 36) return false;
+  size_t at = 0;
+  for (size_t group : kGroups) {
+    if (at > 0) {
+      if (word[at] != '-') return false;
+      ++at;
+    }
+    for (size_t i = 0; i < group; ++i, ++at) {
+      char c = word[at];
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+    }
+  }
+  return true;
+}
+
+std::string_view first_line(std::string_view prompt) {
+  std::string_view line = trim_white_space(prompt);
+  if (auto end = line.find('\n'); end != std::string_view::npos) {
+    line = line.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
 }
 
 }  // namespace nolm::cli

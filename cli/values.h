@@ -19,4 +19,17 @@ Result<std::string> next_word(std::deque<std::string>& words, std::string_view u
 // A width or height of "set viewport": an optional "+" and digits, within 32 bits.
 Result<uint32_t> next_viewport_number(std::deque<std::string>& words);
 
+// An issue number of an issue card: every leading "#" dropped, then an
+// optional "+" and decimal digits within 64 bits. The failure is the usage
+// error's text.
+Result<uint64_t> parse_issue_number(std::string_view word);
+
+// 36 characters in hyphen-separated groups of 8, 4, 4, 4 and 12 hexadecimal
+// digits, either case: a word that names a session rather than an issue.
+bool has_session_id_shape(std::string_view word);
+
+// The prompt trimmed of white space, up to its first line break (and
+// without a carriage return just before it).
+std::string_view first_line(std::string_view prompt);
+
 }  // namespace nolm::cli

@@ -4,45 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "nolm_run.h"
-#include "peers/fake_app.h"
-#include "support/temp_dir.h"
+#include "fake_app_fixture.h"
 
 namespace nolm::testing {
 namespace {
-
-// A session summary in the app's wire form.
-std::string summary(const std::string& id, const std::string& title,
-                    const std::string& branch = "null", const std::string& worktree = "null",
-                    const std::string& rest = R"("parentSessionId":null,"hidden":false})") {
-  return R"({"sessionId":")" + id + R"(","title":")" + title + R"(","cwd":"/w/)" + id +
-         R"(","projectPath":"/p","branch":)" + branch + R"(,"worktreeName":)" + worktree +
-         R"(,"status":"idle","modified":"2026-12-19T10:00:00.000Z",)" + rest;
-}
-
-// One app per test, answering every request with `answer`; runs see it
-// through NOLM_ENDPOINT, outside any session and any repository.
-class Cli : public ::testing::Test {
- protected:
-  void serve(std::string answer) {
-    app_.reset();
-    std::filesystem::remove(dir_ / "nolm.sock");
-    app_ = std::make_unique<FakeApp>(dir_ / "nolm.sock", FakeAppScript{.answers = {answer + "\n"}});
-    ASSERT_TRUE(app_->ready());
-  }
-  NolmRun nolm(const std::vector<std::string>& args,
-               std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("NOLM_ENDPOINT", (dir_ / "nolm.sock").string());
-    env.emplace("NOLM_SESSION_ID", std::nullopt);
-    return run_nolm(args, {.env = env, .cwd = dir_.path()});
-  }
-  std::vector<std::string> requests() {
-    return app_ ? app_->requests() : std::vector<std::string>{};
-  }
-
-  TempDir dir_;
-  std::unique_ptr<FakeApp> app_;
-};
 
 const std::string kSent = R"({"status":"sent","queued":false})";
 
@@ -165,12 +130,12 @@ TEST_F(Cli, CommandsOfLaterBuildsParseAndSayTheyAreMissing) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"bot", "new", "Ada", "--hue", "-12.5"},
         {"browser", "open", "https://example.com"},
-        {"session", "model", "s1", "opus"},
+        {"machine", "rename", "a", "b"},
         {"share", "start", "3000"}}) {
     std::string path = args[0] == "bot"       ? "bot new"
                        : args[0] == "browser" ? "browser"
                        : args[0] == "share"   ? "share start"
-                                              : "session model";
+                                              : "machine rename";
     auto run = nolm(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "nolm: " + path + " is not available in this build yet.\n");

@@ -64,3 +64,31 @@ TEST(HiddenCommands, InTreeOrder) {
 
 }  // namespace
 }  // namespace nolm::cli
+
+namespace nolm::cli {
+namespace {
+
+TEST(SessionIdShape, FiveHexGroupsOf8_4_4_4_12) {
+  for (const char* yes :
+       {"0190a4c2-7b1e-7c3d-9e4f-1a2b3c4d5e6f", "0190A4C2-7B1E-7C3D-9E4F-1A2B3C4D5E6F",
+        "00000000-0000-0000-0000-000000000000"})
+    EXPECT_TRUE(has_session_id_shape(yes)) << yes;
+  for (const char* no : {"0190a4c2-7b1e-7c3d-9e4f-1a2b3c4d5e6g",   // a g
+                         "0190a4c27-b1e-7c3d-9e4f-1a2b3c4d5e6f",   // a hyphen one late
+                         "0190a4c2-7b1e-7c3d-9e4f-1a2b3c4d5e6",    // 35
+                         "0190a4c2-7b1e-7c3d-9e4f-1a2b3c4d5e6fa",  // 37
+                         "0190a4c2-7b1e-7c3d-9e4f_1a2b3c4d5e6f",
+                         "0190a4c2x7b1e-7c3d-9e4f-1a2b3c4d5e6f", "NOL-53", ""})
+    EXPECT_FALSE(has_session_id_shape(no)) << no;
+}
+
+TEST(FirstLine, TrimmedAndCutAtTheFirstBreak) {
+  EXPECT_EQ(first_line("\n \r\n  Fix it \r\nthen more"), "Fix it ");
+  EXPECT_EQ(first_line("one\ntwo"), "one");
+  EXPECT_EQ(first_line("\u00a0 spaced\u2003"), "spaced");
+  EXPECT_EQ(first_line(" \t\n "), "");
+  EXPECT_EQ(first_line(""), "");
+}
+
+}  // namespace
+}  // namespace nolm::cli
