@@ -13,106 +13,12 @@
 #include <map>
 #include <thread>
 
-#include "cli/nolm_run.h"
-#include "support/git_repo.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "cli_server_fixture.h"
 
 namespace nolm::server {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using nolm::testing::environment_with;
-using nolm::testing::NolmOptions;
-using nolm::testing::NolmRun;
-using nolm::testing::Program;
-using nolm::testing::start_program;
-using nolm::testing::TempDir;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-class CliEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
-    fs::create_directories(plain_);
-    plain_ = fs::canonical(plain_);
-    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
-  }
-  // The server, with `agents` first on its PATH; its agents reach the same
-  // client as the test does.
-  void start_server(const std::string& agents,
-                    std::map<std::string, std::optional<std::string>> env) {
-    const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
-    env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
-    env["NOLM_HOME"] = home_.string();
-    env["HOME"] = scratch_.path().string();
-    server_.emplace(
-        start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    struct stat st;
-    ASSERT_TRUE(eventually([&] {
-      return ::lstat((home_ / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    })) << server_->stderr_text();
-  }
-
-  // The client as a user's shell runs it: outside every session unless
-  // `session` names one.
-  NolmRun nolm(const std::vector<std::string>& args, std::optional<std::string> session = {},
-               std::optional<fs::path> cwd = {}) {
-    NolmOptions options;
-    options.env = {{"NOLM_HOME", home_.string()},
-                   {"NOLM_ENDPOINT", std::nullopt},
-                   {"NOLM_SESSION_ID", session},
-                   {"HOME", scratch_.path().string()}};
-    options.cwd = cwd ? *cwd : repo_;
-    return nolm::testing::run_nolm(args, options);
-  }
-  json listed(std::optional<std::string> session = {}) {
-    NolmRun run = nolm({"session", "ls", "--all", "--json"}, session);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return json::parse(run.out, nullptr, false);
-  }
-  std::optional<json> find(const std::string& id) {
-    for (const json& s : listed())
-      if (s["sessionId"] == id) return s;
-    return std::nullopt;
-  }
-  bool idle(const std::string& id) {
-    auto s = find(id);
-    return s && (*s)["status"] != "in_progress";
-  }
-  // `nolm session new`, checked for its two streams; answers the new id.
-  std::string started(const std::vector<std::string>& args, const std::string& line_start,
-                      std::optional<std::string> session = {}, std::optional<fs::path> cwd = {}) {
-    std::vector<std::string> argv{"session", "new"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    NolmRun run = nolm(argv, session, cwd);
-    EXPECT_EQ(run.status, 0) << run.err << server_->stderr_text();
-    EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
-    std::string id = run.out.substr(0, run.out.find('\n'));
-    EXPECT_EQ(run.out, id + "\n") << "only the id on standard output";
-    EXPECT_EQ(id.size(), 36u) << id;
-    EXPECT_TRUE(run.err.starts_with(line_start)) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    return id;
-  }
-
-  TempDir scratch_;
-  fs::path home_ = scratch_ / "home";
-  fs::path repo_;
-  fs::path plain_ = scratch_ / "plain";
-  std::optional<Program> server_;
-};
+class CliEndToEnd : public CliServer {};
 
 TEST_F(CliEndToEnd, StartsListsAndMessagesSessionsThroughTheRealServer) {
   NolmRun none = nolm({"session", "ls"});

@@ -1,0 +1,159 @@
+// The nolm client's session buttons, reactions and draft listings against
+// the real nolm-serve: each confirmation line with the title after the
+// change, the server's refusals as the one error line, and nothing on
+// standard output.
+
+#include <gtest/gtest.h>
+
+#include "cli_server_fixture.h"
+
+namespace nolm::server {
+namespace {
+
+class CliManage : public CliServer {
+ protected:
+  // A session in the plain folder whose first turn has ended.
+  std::string idle_session(const std::string& title, std::optional<std::string> parent = {}) {
+    std::string id =
+        started({"--no-worktree", "--project", plain_.string(), "--title", title, "go"},
+                "Started \"" + title + "\"", parent);
+    EXPECT_TRUE(eventually([&] { return idle(id); })) << server_->stderr_text();
+    return id;
+  }
+  // A run that must succeed with `line` alone on standard error.
+  void confirms(const std::vector<std::string>& args, const std::string& line,
+                std::optional<std::string> session = {}) {
+    NolmRun run = nolm(args, session);
+    EXPECT_EQ(run.status, 0) << run.err << server_->stderr_text();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, line);
+  }
+  // A run the server refuses with `message`.
+  void refused(const std::vector<std::string>& args, const std::string& message,
+               std::optional<std::string> session = {}) {
+    NolmRun run = nolm(args, session);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "nolm: " + message + "\n");
+  }
+};
+
+TEST_F(CliManage, SessionButtonsConfirmWithTheTitleAfterTheChange) {
+  const std::string id = idle_session("First title");
+  confirms({"session", "rename", id, "Second title"}, "Renamed it \"Second title\".\n");
+  EXPECT_EQ((*find(id))["title"], "Second title");
+  confirms({"session", "stop", id}, "Stopped \"Second title\".\n");
+  confirms({"session", "set-aside", id}, "Set aside \"Second title\".\n");
+  confirms({"session", "unset-aside", id}, "Brought back \"Second title\".\n");
+  confirms({"session", "need", id, "Pick: keep or drop the button"},
+           "Set the need line on \"Second title\".\n");
+  confirms({"session", "need", id}, "Cleared the need line on \"Second title\".\n");
+  confirms({"session", "settle", id}, "Settled \"Second title\".\n");
+  confirms({"session", "unsettle", id}, "Unsettled \"Second title\".\n");
+  refused({"session", "detach", id}, "session " + id + " has no parent to detach from");
+  refused({"session", "rename", "no-such-session", "x"}, "no session no-such-session");
+
+  // A child stands on its own once detached.
+  const std::string child = idle_session("The child", id);
+  EXPECT_EQ((*find(child))["parentSessionId"], id);
+  confirms({"session", "detach", child}, "Detached \"The child\".\n");
+  EXPECT_TRUE((*find(child))["parentSessionId"].is_null());
+}
+
+TEST_F(CliManage, SettleIsRefusedMidTurnAndCanDeleteTheWorktree) {
+  const std::string busy =
+      started({"--no-worktree", "--title", "Busy", "slow 4000"}, "Started \"Busy\"");
+  refused({"session", "settle", busy},
+          "session " + busy + " is mid-turn — settle it once the turn finishes, or stop it first");
+  const std::string plain = idle_session("Plain");
+  refused({"session", "settle", "--delete-worktree", plain},
+          "session " + plain + " has no worktree of its own to delete");
+
+  const std::string tree = started({"--title", "Tree", "work"}, "Started \"Tree\" in worktree ");
+  ASSERT_TRUE(eventually([&] { return idle(tree); }));
+  confirms({"session", "settle", "--delete-worktree", tree},
+           "Settled, worktree deleted: \"Tree\".\n");
+  // Settled sessions leave the listing; brought back, it runs in the project.
+  EXPECT_FALSE(find(tree));
+  confirms({"session", "unsettle", tree}, "Unsettled \"Tree\".\n");
+  auto after = find(tree);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["cwd"], repo_.string()) << after->dump();
+  EXPECT_TRUE((*after)["worktreeName"].is_null()) << after->dump();
+}
+
+TEST_F(CliManage, ReactsToTheUsersMessageInABotsChat) {
+  const std::string chat = idle_session("Ada's chat");
+  // Outside a bot's folder the server refuses.
+  refused({"session", "react", "like"}, "only a bot's chat takes reactions", chat);
+  // The folder becomes a bot's once the chat runs in it.
+  json bots = json::array({{{"id", "b1"},
+                            {"name", "Ada"},
+                            {"path", plain_.string()},
+                            {"created", "2026-12-19T10:00:00+00:00"}}});
+  nolm::testing::write_file(home_ / "bots.json", bots.dump(2));
+  confirms({"session", "react", "like"},
+           "Reacted 👍 to the user's message. End your turn without writing anything.\n", chat);
+  confirms({"session", "react", "🎉"},
+           "Reacted 🎉 to the user's message. End your turn without writing anything.\n", chat);
+  NolmRun unknown = nolm({"session", "react", "shrug"}, chat);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.starts_with("nolm: no reaction \"shrug\": pick one of 👀 (seen), "))
+      << unknown.err;
+}
+
+TEST_F(CliManage, DraftsListedFromTheDraftFile) {
+  auto stored = [](const std::string& id, const std::string& prompt, const fs::path& project,
+                   bool worktree, const std::string& created) {
+    return json{{"id", id},
+                {"prompt", prompt},
+                {"projectPath", project.string()},
+                {"harness", "claude_code"},
+                {"model", "opus"},
+                {"effort", "high"},
+                {"permissionMode", "auto"},
+                {"fast", false},
+                {"useWorktree", worktree},
+                {"base", nullptr},
+                {"created", created}};
+  };
+  NolmRun none = nolm({"draft", "ls"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No drafts.\n");
+
+  json drafts =
+      json::array({stored("d-old", "\n  Park the parser work\nwith notes", repo_, true,
+                          "2026-12-19T09:00:00.000Z"),
+                   stored("d-new", "Look at the logs", repo_, false, "2026-12-19T11:00:00.000Z")});
+  nolm::testing::write_file(home_ / "drafts.json", drafts.dump());
+  NolmRun rows = nolm({"draft", "ls"});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  EXPECT_EQ(rows.err, "");
+  EXPECT_EQ(rows.out,
+            "d-new  claude_code  opus  [checkout]  Look at the logs\n"
+            "d-old  claude_code  opus  Park the parser work\n");
+
+  NolmRun listed_json = nolm({"draft", "ls", "--json"});
+  EXPECT_EQ(listed_json.status, 0);
+  json read = json::parse(listed_json.out);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["id"], "d-new");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : read[0].items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"created", "effort", "harness", "id", "model",
+                                            "projectPath", "prompt", "useWorktree"}));
+  EXPECT_TRUE(listed_json.out.find("\"id\": \"d-new\",\n    \"prompt\": ") != std::string::npos)
+      << listed_json.out;
+
+  NolmRun here = nolm({"draft", "ls", "--project", repo_.string()});
+  EXPECT_EQ(here.out, rows.out);
+  NolmRun elsewhere = nolm({"draft", "ls", "--project", plain_.string()});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, "");
+  EXPECT_EQ(elsewhere.err, "No drafts in that project.\n");
+}
+
+}  // namespace
+}  // namespace nolm::server
