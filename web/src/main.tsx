@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { call } from "./bridge";
+import { call, listen } from "./bridge";
+import { startServerStores } from "./bridge/servers";
 import { App } from "./frame/App";
 import { warmConfetti } from "./frame/confetti";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
@@ -23,6 +24,7 @@ themeController().get();
 preloadSounds();
 prepareTick();
 warmConfetti();
+void startServerStores(call, listen);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
