@@ -10,7 +10,12 @@ import { subscribeWindowFocus } from "./frame/focus";
 import { preloadSounds, prepareTick } from "./frame/sounds";
 import { applyZoom, installZoomKeys, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
+import { PREFS, storageIsEmpty, writePref } from "./prefs";
+import { version } from "../package.json";
 import "./frame/frame.css";
+
+// A fresh profile has seen the notes of the version it starts with.
+if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 
 // Start-up, in order: active days on focus, the stored zoom, the Escape
 // handler, then the root.

@@ -262,3 +262,14 @@ describe("browser mode", () => {
   });
 });
 
+
+describe("the bridge tables", () => {
+  it("hold the 92 desktop-only and the 22 result-qualified commands", async () => {
+    const { DESKTOP_ONLY, RESULT_QUALIFIED, isAlwaysLocal } = await import("./tables");
+    expect(DESKTOP_ONLY.size).toBe(92);
+    expect(RESULT_QUALIFIED.size).toBe(22);
+    expect(isAlwaysLocal("browser_anything")).toBe(true);
+    expect(isAlwaysLocal("set_app_selection")).toBe(true);
+    expect(isAlwaysLocal("send_msg")).toBe(false);
+  });
+});
