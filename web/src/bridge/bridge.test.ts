@@ -125,6 +125,10 @@ describe("events in the desktop window", () => {
     ]);
     expect(serverOfSession("r2")).toBe("box");
     expect(serverOfSession("r3")).toBe("box");
+    // A later call naming only the session goes to its server.
+    const { shell: s2, invoked } = fakeShell();
+    await createBridge({ shell: s2 }).call("interrupt", { sessionId: "r3" });
+    expect(invoked[0]).toMatchObject({ cmd: "server_invoke", args: { server: "box", cmd: "interrupt" } });
     stop();
     emit("session_changed", { sessionId: "l1" });
     expect(seen).toHaveLength(2);
