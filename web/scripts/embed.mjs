@@ -1,10 +1,14 @@
 // Turns the built web interface into the C++ source of the asset table: every
 // file Brotli-compressed under its path, the SHA-256 of every script (the
 // chunks and each page's inline scripts) in the form a content security policy
-// lists them. Usage: node embed.mjs DIST OUT.cpp
+// lists them. The compressed bytes go into files beside OUT.cpp, named by their
+// digest, that the source takes in with the assembler's .incbin: a megabyte
+// of array literal would take the compiler minutes, and a digest in the name
+// changes the source (and so the compiler cache's key) with the bytes.
+// Usage: node embed.mjs DIST OUT.cpp
 import { createHash } from "node:crypto";
-import { readFileSync, readdirSync, statSync, writeFileSync, renameSync } from "node:fs";
-import { join, relative, sep } from "node:path";
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, renameSync } from "node:fs";
+import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 
@@ -33,14 +37,6 @@ function walk(dir) {
   return out;
 }
 
-function bytesLiteral(buf) {
-  const parts = [];
-  for (let i = 0; i < buf.length; i += 24) {
-    parts.push(Array.from(buf.subarray(i, i + 24), (b) => "0x" + b.toString(16).padStart(2, "0")).join(","));
-  }
-  return parts.join(",\n");
-}
-
 function cppString(text) {
   return '"' + text.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
 }
@@ -51,7 +47,8 @@ function list(type, name, items) {
   return `const ${type} ${name}[] = {\n${items.map((i) => "    " + i + ",").join("\n")}\n};`;
 }
 
-export function embed(dist) {
+// The source for `blobs` (directory of the compressed files, absolute).
+export function embed(dist, blobs) {
   const files = walk(dist)
     .map((full) => ({ full, path: "/" + relative(dist, full).split(sep).join("/") }))
     .sort((a, b) => (Buffer.from(a.path) < Buffer.from(b.path) ? -1 : a.path === b.path ? 0 : 1));
@@ -68,17 +65,25 @@ export function embed(dist) {
     const packed = brotliCompressSync(raw, {
       params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: raw.length },
     });
-    arrays.push(`const unsigned char kAsset${i}[] = {\n${bytesLiteral(packed)}};`);
-    entries.push(`    {${cppString(path)}, {reinterpret_cast<const char*>(kAsset${i}), sizeof kAsset${i}}},`);
+    const digest = createHash("sha256").update(packed).digest("hex");
+    const file = join(blobs, digest + ".br");
+    writeFileSync(file, packed);
+    const label = `nolm_web_asset_${i}`;
+    arrays.push(
+      `__asm__(".section .rodata\\n.balign 16\\n.globl ${label}\\n.hidden ${label}\\n${label}:\\n.incbin \\"${file}\\"\\n` +
+        `.globl ${label}_end\\n.hidden ${label}_end\\n${label}_end:\\n.previous");`,
+      `extern "C" const char ${label}[], ${label}_end[];`,
+    );
+    entries.push(`    {${cppString(path)}, {${label}, std::size_t(${label}_end - ${label})}},`);
   });
   scriptHashes.sort();
   return `// Made by web/scripts/embed.mjs from the built web interface.
 #include "web_assets/asset_table.h"
 
+${arrays.join("\n")}
+
 namespace nolm::web_assets {
 namespace {
-
-${arrays.join("\n")}
 
 // Sorted by path, byte for byte.
 ${entries.length ? "const AssetEntry kEntries[] = {\n" + entries.join("\n") + "\n};" : ""}
@@ -102,7 +107,10 @@ const AssetTable& embedded_asset_table() {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const [dist, out] = process.argv.slice(2);
-  const text = embed(dist);
+  const blobs = resolve(dirname(out), "blobs");
+  rmSync(blobs, { recursive: true, force: true });
+  mkdirSync(blobs, { recursive: true });
+  const text = embed(dist, blobs);
   // Written aside and renamed, so an interrupted run leaves no half file.
   writeFileSync(out + ".tmp", text);
   renameSync(out + ".tmp", out);
