@@ -55,10 +55,12 @@ export function pageAddress(port: number, token: string): string {
 // Starts the server and waits until its "serve-port" names this process.
 export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const home = options.home ?? newHome();
-  const [program, args] = options.namespace
-    ? ["nsenter", [`--net=/proc/${options.namespace.pid}/ns/net`, appPath(), "--serve"]]
-    : [appPath(), ["--serve"]];
-  const child = spawn(program, args as string[], {
+  // The server ends with the test process that started it, however that ends.
+  const serve = ["setpriv", "--pdeathsig", "SIGINT", appPath(), "--serve"];
+  const [program, ...args] = options.namespace
+    ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
+    : serve;
+  const child = spawn(program, args, {
     env: { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", ...options.env },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -71,7 +73,8 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
     if (child.exitCode !== null) throw new Error(`nolm-app --serve exited: ${err}`);
     if (existsSync(portFile)) {
       const lines = readFileSync(portFile, "utf8").split("\n");
-      // nsenter runs the program in its own process (no fork for a network namespace).
+      // nsenter and setpriv run the program in their own process (no fork
+      // for a network namespace).
       if (Number(lines[2]) === child.pid) {
         const port = Number(lines[0]);
         const token = readFileSync(join(home, "serve-token"), "utf8").trim();
