@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "account/sign_in_method.h"
 #include "base/result.h"
 #include "json/codec.h"
 
@@ -131,9 +132,6 @@ asio::awaitable<Result<>> replace_account(StoredAccount account);
 Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
 Result<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site);
 
-enum class SignInMethod { github, google, email };
-std::string_view method_name(SignInMethod method);
-
 // The answer of "account_sign_in_start".
 struct SignInLink {
   std::string url;
@@ -170,9 +168,6 @@ void reset_org_link_cache();
 // The loopback port, kept the first time only.
 void set_local_port(std::uint16_t port);
 std::optional<std::uint16_t> local_port();
-
-NOLM_JSON_ENUM(SignInMethod, "SignInMethod", {"github", SignInMethod::github},
-               {"google", SignInMethod::google}, {"email", SignInMethod::email})
 
 // The answer of "account_state": the stored user, the sign-in under way and
 // the last one's failure. No token.

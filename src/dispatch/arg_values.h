@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "account/sign_in_method.h"
 #include "issues/issue_records.h"
 #include "json/codec.h"
 
@@ -45,9 +46,8 @@ NOLM_JSON_ENUM(PrSearchFilter, "PrSearchFilter", {"involves", PrSearchFilter::In
 using issues::IssuePriority;
 using issues::IssueScope;
 
-enum class SignInMethod : uint8_t { Github, Google, Email };
-NOLM_JSON_ENUM(SignInMethod, "SignInMethod", {"github", SignInMethod::Github},
-               {"google", SignInMethod::Google}, {"email", SignInMethod::Email})
+// Declared with the account, which starts the sign-in.
+using account::SignInMethod;
 
 enum class BrowserTarget : uint8_t { Localhost, Site };
 NOLM_JSON_ENUM(BrowserTarget, "BrowserTarget", {"localhost", BrowserTarget::Localhost},

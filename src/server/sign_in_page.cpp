@@ -253,11 +253,7 @@ asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
 void register_sign_in_start() {
   auto body =
       [](dispatch::AccountSignInStartArgs args) -> asio::awaitable<Result<account::SignInLink>> {
-    account::SignInMethod method =
-        args.method == dispatch::SignInMethod::Google  ? account::SignInMethod::google
-        : args.method == dispatch::SignInMethod::Email ? account::SignInMethod::email
-                                                       : account::SignInMethod::github;
-    auto url = account::start_sign_in(method);
+    auto url = account::start_sign_in(args.method);
     if (!url) co_return std::unexpected(url.error());
     events::EventSink::global().emit("account_changed", nullptr);
     co_return account::SignInLink{std::move(*url)};
