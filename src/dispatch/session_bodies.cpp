@@ -25,13 +25,13 @@
 #include "git/git_json.h"
 #include "git/worktrees.h"
 #include "harness/claude_code/control.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_events.h"
 #include "store/session_families.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
-#include "store/session_view_json.h"
 
 namespace nolm::dispatch {
 
@@ -50,9 +50,9 @@ void emit_changed(events::EventSink& sink, const SessionIndexItem& item) {
   sink.emit("session_changed", records::session_index_item_to_value(item));
 }
 
-store::SessionView view_of(SessionIndexItem entry, std::vector<records::AgentEvent> events) {
-  store::SessionView view;
-  view.entry = std::move(entry);
+records::SessionDetail view_of(SessionIndexItem entry, std::vector<records::AgentEvent> events) {
+  records::SessionDetail view;
+  view.item = std::move(entry);
   view.events = std::move(events);
   return view;
 }
@@ -128,8 +128,8 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> start_pr_session_body(
   co_return std::move(created->entry);
 }
 
-asio::awaitable<Result<store::SessionView>> fork_session_body(ForkSessionArgs a,
-                                                              events::EventSink& sink) {
+asio::awaitable<Result<records::SessionDetail>> fork_session_body(ForkSessionArgs a,
+                                                                  events::EventSink& sink) {
   auto forked =
       co_await engine::fork_session(std::move(a.session_id), std::move(a.fork_id), a.worktree);
   if (!forked) co_return std::unexpected(forked.error());

@@ -2,11 +2,11 @@
 
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_attachments.h"
 #include "store/session_log_reader.h"
 #include "store/session_queries.h"
-#include "store/session_view_json.h"
 #include "store/session_views.h"
 #include "store/subagent_runs.h"
 
@@ -17,7 +17,7 @@ namespace {
 using records::AgentEvent;
 using records::SessionIndexItem;
 
-asio::awaitable<Result<std::optional<store::SessionView>>> get_session_by_id_body(
+asio::awaitable<Result<std::optional<records::SessionDetail>>> get_session_by_id_body(
     GetSessionByIdArgs a) {
   co_return co_await store::load_session_view(std::move(a.session_id), a.turns,
                                               a.lite.value_or(false), a.bot.value_or(false));

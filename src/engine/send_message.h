@@ -17,8 +17,8 @@
 #include "engine/sent_from.h"
 #include "git/pr_head.h"
 #include "records/agent_event.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
-#include "store/session_view_json.h"
 
 namespace nolm::events {
 class EventSink;
@@ -79,7 +79,7 @@ using SendOutcome = std::variant<Created, Sent>;
 // The answer of "send_msg": a new session with its events, the message when
 // it was queued, and the issues it was tagged with.
 struct SendResult {
-  std::optional<store::SessionView> snapshot;
+  std::optional<records::SessionDetail> snapshot;
   std::optional<QueuedMessage> queued;
   std::vector<records::IssueRef> issues;
 };

@@ -5,14 +5,13 @@
 
 namespace nolm::store {
 
-asio::awaitable<Result<std::optional<SessionView>>> load_session_view(std::string session_id,
-                                                                      std::optional<uint32_t> turns,
-                                                                      bool lite, bool bot) {
+asio::awaitable<Result<std::optional<records::SessionDetail>>> load_session_view(
+    std::string session_id, std::optional<uint32_t> turns, bool lite, bool bot) {
   auto entry = co_await find_session(session_id);
   if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::optional<SessionView>();
-  SessionView view;
-  view.entry = std::move(**entry);
+  if (!*entry) co_return std::optional<records::SessionDetail>();
+  records::SessionDetail view;
+  view.item = std::move(**entry);
   if (turns) {
     auto page = co_await read_recent_turns(session_id, std::nullopt, *turns);
     if (!page) co_return std::unexpected(page.error());
@@ -28,7 +27,7 @@ asio::awaitable<Result<std::optional<SessionView>>> load_session_view(std::strin
   } else if (lite) {
     files::FitResult compact = files::fit_events(std::move(view.events));
     view.events = std::move(compact.events);
-    view.reduced = compact.changed;
+    view.lite = compact.changed;
     if (compact.kept_turns) {
       // Only the position of the kept turns is wanted; their events are here.
       auto kept = co_await read_recent_turns(session_id, std::nullopt, *compact.kept_turns);
@@ -36,7 +35,7 @@ asio::awaitable<Result<std::optional<SessionView>>> load_session_view(std::strin
       view.older_before = kept->older_before;
     }
   }
-  co_return std::optional<SessionView>(std::move(view));
+  co_return std::optional<records::SessionDetail>(std::move(view));
 }
 
 asio::awaitable<Result<EventPage>> load_session_page(std::string session_id, uint64_t before,

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "records/agent_event.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_log_reader.h"
 
@@ -19,21 +20,11 @@ namespace nolm::store {
 
 namespace asio = boost::asio;
 
-struct SessionView {
-  // Where the next older page begins; none when every event was read and the
-  // lite form cut nothing.
-  std::optional<uint64_t> older_before;
-  records::SessionIndexItem entry;
-  std::vector<records::AgentEvent> events;
-  bool reduced = false;  // the lite form shortened or cut something
-};
-
 // None when no index entry has the id (no log is read then). With `turns`,
 // the most recent turns; with `bot` the thin form (and `lite` is ignored);
 // with `lite` the compacted form, whose position follows the turns it kept.
-asio::awaitable<Result<std::optional<SessionView>>> load_session_view(std::string session_id,
-                                                                      std::optional<uint32_t> turns,
-                                                                      bool lite, bool bot);
+asio::awaitable<Result<std::optional<records::SessionDetail>>> load_session_view(
+    std::string session_id, std::optional<uint32_t> turns, bool lite, bool bot);
 
 // The turns before `before`, in the thin form with `bot`, else lightened
 // with `lite`. The index is not consulted.

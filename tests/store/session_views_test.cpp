@@ -41,8 +41,8 @@ class SessionViews : public LogTest {
     log_ = log_of_lines(lines_);
     write_log("s1", log_);
   }
-  std::optional<SessionView> view(std::optional<uint32_t> turns, bool lite, bool bot,
-                                  std::string id = "s1") {
+  std::optional<records::SessionDetail> view(std::optional<uint32_t> turns, bool lite, bool bot,
+                                             std::string id = "s1") {
     auto v = run(load_session_view(std::move(id), turns, lite, bot));
     EXPECT_TRUE(v) << v.error();
     return v.value_or(std::nullopt);
@@ -54,10 +54,10 @@ class SessionViews : public LogTest {
 TEST_F(SessionViews, WholeLogWithoutTurnsOrForms) {
   auto v = view(std::nullopt, false, false);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->entry.session_id, "s1");
+  EXPECT_EQ(v->item.session_id, "s1");
   EXPECT_EQ(ids_of(v->events), (Ids{"u1", "t1", "d1", "u2", "a2"}));
   EXPECT_EQ(v->older_before, std::nullopt);
-  EXPECT_FALSE(v->reduced);
+  EXPECT_FALSE(v->lite);
   EXPECT_EQ(view(std::nullopt, false, false, "s9"), std::nullopt);  // not in the index
 }
 
@@ -65,7 +65,7 @@ TEST_F(SessionViews, BotWinsOverLite) {
   auto v = view(std::nullopt, true, true);
   ASSERT_TRUE(v);
   EXPECT_EQ(ids_of(v->events), (Ids{"u1", "u2", "a2"}));  // the finished plain call is gone
-  EXPECT_FALSE(v->reduced);
+  EXPECT_FALSE(v->lite);
 }
 
 TEST_F(SessionViews, LiteKeepsThePositionOfTheTurnsRead) {
@@ -73,13 +73,13 @@ TEST_F(SessionViews, LiteKeepsThePositionOfTheTurnsRead) {
   ASSERT_TRUE(v);
   EXPECT_EQ(ids_of(v->events), (Ids{"u2", "a2"}));
   EXPECT_EQ(v->older_before, log_.find(lines_[3]));
-  EXPECT_FALSE(v->reduced);
+  EXPECT_FALSE(v->lite);
 
   auto all = view(std::nullopt, true, false);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->events.size(), 5u);
   EXPECT_EQ(std::get<records::ToolCallCompleted>(all->events[2].payload).result.text.size(), 256u);
-  EXPECT_TRUE(all->reduced);
+  EXPECT_TRUE(all->lite);
   EXPECT_EQ(all->older_before, std::nullopt);
 }
 
@@ -101,7 +101,7 @@ TEST_F(SessionViews, LiteThatCutsTheHistoryPointsBeforeTheKeptTurns) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->events.size(), 401u);
   EXPECT_EQ(v->events.front().id, "u3");
-  EXPECT_TRUE(v->reduced);
+  EXPECT_TRUE(v->lite);
   EXPECT_EQ(v->older_before, log.find(big[0]));
 }
 
