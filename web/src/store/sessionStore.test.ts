@@ -1,0 +1,581 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { NoticeStore } from '../notices/notices';
+import { mergeEvents } from './transcript';
+import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from './sessionStore';
+import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from './types';
+
+type Handler = (args: Record<string, unknown>, server?: string) => unknown;
+
+function item(id: string, over: Partial<SessionIndexItem> = {}): SessionIndexItem {
+  return {
+    sessionId: id,
+    harness: 'claude_code',
+    title: `Task ${id}`,
+    status: 'idle',
+    cwd: '/repo',
+    projectPath: '/repo',
+    created: '2026-12-19T10:00:00.000Z',
+    modified: '2026-12-19T10:00:00.000Z',
+    archived: false,
+    pinned: false,
+    ...over,
+  };
+}
+
+function event(sessionId: string, seq: number, payload: AgentEvent['payload'], id = `e${seq}`): AgentEvent {
+  return { id, sessionId, seq, payload };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function setup(answers: Record<string, Handler> = {}, over: Partial<StoreDeps> = {}) {
+  const calls: { cmd: string; args: Record<string, unknown>; server?: string }[] = [];
+  const handlers = new Map<string, Set<(e: BridgeEvent) => void>>();
+  const base: Record<string, Handler> = {
+    list_session_index_items: () => [],
+    list_projects: () => [{ path: '/repo', name: 'repo', space: 'Work' }],
+    held_session_flags: () => Promise.reject(new Error('held flags are not available in this build yet.')),
+    reconnect_servers: () => Promise.reject(new Error('unknown command reconnect_servers')),
+    mark_session_read: () => null,
+    viewed_elsewhere: () => false,
+    set_viewing: () => null,
+    flush_held_flags: () => null,
+    devaze_running: () => Promise.reject(new Error('unknown command devaze_running')),
+    notify_session: () => Promise.reject(new Error('unknown command notify_session')),
+  };
+  const table = { ...base, ...answers };
+  const bridge: Bridge = {
+    async call<T>(cmd: string, args: Record<string, unknown> = {}, opts?: { server?: string; signal?: AbortSignal }) {
+      calls.push({ cmd, args, server: opts?.server });
+      if (opts?.signal?.aborted) throw new Error('cancelled');
+      const h = table[cmd];
+      if (!h) throw new Error(`unknown command ${cmd}`);
+      const answer = h(args, opts?.server);
+      if (opts?.signal) {
+        return (await Promise.race([
+          Promise.resolve(answer),
+          new Promise((_, reject) => opts.signal!.addEventListener('abort', () => reject(new Error('cancelled')))),
+        ])) as T;
+      }
+      return (await answer) as T;
+    },
+    async listen(name, handler) {
+      const set = handlers.get(name) ?? new Set();
+      set.add(handler);
+      handlers.set(name, set);
+      return () => set.delete(handler);
+    },
+  };
+  const notices = new NoticeStore();
+  let focused = true;
+  const deps: StoreDeps = {
+    bridge,
+    notices,
+    focused: () => focused,
+    lastActivity: () => Date.now(),
+    playSound: vi.fn(),
+    uuid: (() => {
+      let n = 0;
+      return () => `uuid-${++n}`;
+    })(),
+    now: () => Date.parse('2026-12-19T12:00:00.000Z'),
+    log: vi.fn(),
+    space: () => null,
+    linux: true,
+    overlayEnabled: () => true,
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    setInterval: () => 0,
+    askDialog: async () => false,
+    machines: () => [],
+    reachable: () => true,
+    ...over,
+  };
+  const store = new SessionStore(deps);
+  const emit = (name: string, payload: unknown, server = 'local') => {
+    for (const h of handlers.get(name) ?? []) h({ event: name, id: 0, payload, server });
+  };
+  const sent = (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { store, deps, calls, sent, emit, notices, table, setFocused: (f: boolean) => (focused = f) };
+}
+
+describe('loading', () => {
+  it('loads items and projects, degrades on missing commands and logs the held stand-in', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b']);
+    expect(t.store.allProjects()).toHaveLength(1);
+    expect(t.store.error).toBeNull();
+    expect(t.sent('reconnect_servers')).toHaveLength(1);
+    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining('[held]'));
+  });
+
+  it('lays held flags over the items', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a', { aside: true })],
+      held_session_flags: () => [{ machine: 'box', sessionId: 'a', aside: false, at: '2026-12-19T11:00:00.000Z' }],
+    });
+    await t.store.start();
+    expect(t.store.visibleItems()[0]).toMatchObject({ aside: false, modified: '2026-12-19T11:00:00.000Z' });
+  });
+
+  it('uses only the newest of overlapping list reads', async () => {
+    const releases: ((v: SessionIndexItem[]) => void)[] = [];
+    const t = setup({
+      list_session_index_items: () => new Promise<SessionIndexItem[]>((r) => releases.push(r)),
+    });
+    const first = t.store.loadLists('local');
+    const second = t.store.loadLists('local');
+    await tick();
+    releases[1]([item('new')]);
+    await second;
+    releases[0]([item('old')]);
+    await first;
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['new']);
+  });
+});
+
+describe('pushed events', () => {
+  it('adds a created session at once, then follows its status to unread and announces Done', async () => {
+    const t = setup({ list_session_index_items: () => [item('other')] });
+    await t.store.start();
+    t.store.select('other');
+    t.emit('session_created', item('new', { status: 'in_progress', title: 'Write it' }));
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['new', 'other']);
+    t.emit('session_status', { sessionId: 'new', status: 'in_progress', modified: '2026-12-19T11:59:00.000Z' });
+    expect(t.store.statusOf(t.store.find('new')!)).toBe('in_progress');
+    t.emit('session_status', { sessionId: 'new', status: 'completed', modified: '2026-12-19T11:59:30.000Z' });
+    expect(t.store.statusOf(t.store.find('new')!)).toBe('completed');
+    expect(t.store.find('new')!.modified).toBe('2026-12-19T11:59:30.000Z');
+    expect(t.notices.notices.map((n) => [n.key, n.label, n.subject])).toEqual([['new:completed', 'Done', 'Write it']]);
+    await tick();
+    expect(t.deps.playSound).toHaveBeenCalledWith('/notification.wav');
+    // opening it reads it and drops the notice
+    t.store.select('new');
+    expect(t.store.statusOf(t.store.find('new')!)).toBe('idle');
+    expect(t.sent('mark_session_read')).toEqual([{ sessionId: 'new', read: true }]);
+    expect(t.notices.notices).toHaveLength(0);
+  });
+
+  it('marks a session read at once when it finishes on screen, or when it is hidden', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('h', { hidden: true })], get_session_by_id: () => null });
+    await t.store.start();
+    t.store.select('a');
+    t.emit('session_status', { sessionId: 'a', status: 'completed' });
+    t.emit('session_status', { sessionId: 'h', status: 'completed' });
+    expect(t.sent('mark_session_read')).toEqual([
+      { sessionId: 'a', read: true },
+      { sessionId: 'h', read: true },
+    ]);
+    expect(t.notices.notices).toHaveLength(0);
+  });
+
+  it('gives no sound when another interface shows the session, and no notice outside the space', async () => {
+    const t = setup(
+      {
+        list_session_index_items: () => [item('a'), item('b', { projectPath: '/elsewhere' })],
+        viewed_elsewhere: () => true,
+      },
+      { space: () => 'Work' },
+    );
+    await t.store.start();
+    t.emit('session_status', { sessionId: 'a', status: 'completed' });
+    t.emit('session_status', { sessionId: 'b', status: 'completed' });
+    await tick();
+    expect(t.notices.notices.map((n) => n.sessionId)).toEqual(['a']);
+    expect(t.deps.playSound).not.toHaveBeenCalled();
+  });
+
+  it('sends a system notification when the window is not focused, with the sound on Linux', async () => {
+    const t = setup({ list_session_index_items: () => [item('a', { title: 'T' })] });
+    await t.store.start();
+    t.setFocused(false);
+    await t.store.announce('a', 'completed', 'Done');
+    expect(t.notices.notices).toHaveLength(0);
+    expect(t.sent('devaze_running')).toHaveLength(1);
+    expect(t.sent('notify_session')).toEqual([{ sessionId: 'a', kind: 'completed', title: 'Done', body: 'T' }]);
+    expect(t.deps.playSound).toHaveBeenCalledWith('/notification.wav');
+  });
+
+  it('notes a finished session that starts again as unread-working', async () => {
+    const t = setup({ list_session_index_items: () => [item('a', { status: 'completed' })] });
+    await t.store.start();
+    t.emit('session_status', { sessionId: 'a', status: 'in_progress' });
+    expect(t.store.unreadWorking.has('a')).toBe(true);
+    t.emit('session_status', { sessionId: 'a', status: 'idle' });
+    expect(t.store.unreadWorking.has('a')).toBe(false);
+  });
+
+  it('moves a changed item out of a view it no longer belongs to', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    t.emit('session_changed', item('a', { title: 'Renamed' }));
+    t.emit('session_changed', item('b', { archived: true }));
+    expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([['a', 'Renamed']]);
+  });
+
+  it('reads session_deleted as a record or a bare id and drops everything of it', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    t.notices.add({ sessionId: 'a', kind: 'completed', label: 'Done' });
+    t.emit('session_deleted', { sessionId: 'a' });
+    t.emit('session_deleted', 'b');
+    expect(t.store.visibleItems()).toEqual([]);
+    expect(t.notices.notices).toHaveLength(0);
+  });
+
+  it('keeps a locked title against an unlocked one', async () => {
+    const t = setup({ list_session_index_items: () => [item('a')] });
+    await t.store.start();
+    t.emit('session_title', { sessionId: 'a', title: 'Mine', titleLocked: true });
+    t.emit('session_title', { sessionId: 'a', title: 'Auto', titleLocked: false });
+    expect(t.store.find('a')!.title).toBe('Mine');
+  });
+
+  it('tracks asks and secrets from agent events, announcing each', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    t.emit('agent_event', event('a', 1, { type: 'permission_requested', requestId: 'r1' }));
+    t.emit('agent_event', event('b', 1, { type: 'secret_requested', requestId: 's1' }));
+    t.emit('agent_event', event('b', 2, { type: 'secret_requested', requestId: 's2', bot: true }));
+    expect([...t.store.asking()].sort()).toEqual(['a', 'b']);
+    expect(t.notices.notices.map((n) => n.label)).toEqual(['Needs permission', 'Needs a secret']);
+    t.emit('agent_event', event('a', 2, { type: 'permission_decided', requestId: 'r1' }));
+    t.emit('agent_event', event('b', 3, { type: 'secret_answered', requestId: 's1' }));
+    expect(t.store.asking().size).toBe(0);
+    expect(t.notices.notices.map((n) => n.key)).toEqual(['b:asking']);
+  });
+
+  it('clears asks when a turn ends without background tasks, and keeps them while tasks run', async () => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    t.emit('agent_event', event('a', 1, { type: 'questions_asked', requestId: 'q' }));
+    t.emit('agent_event', event('b', 1, { type: 'questions_asked', requestId: 'q' }));
+    t.emit('agent_event', event('b', 2, { type: 'background_tasks_changed', tasks: [{ id: 't' }] }));
+    t.emit('session_status', { sessionId: 'a', status: 'idle' });
+    t.emit('session_status', { sessionId: 'b', status: 'idle' });
+    expect([...t.store.asking()]).toEqual(['b']);
+    t.emit('agent_event', event('b', 3, { type: 'background_tasks_changed', tasks: [] }));
+    expect(t.store.asking().size).toBe(0);
+  });
+
+  it('brings a set-aside session back when its user message arrives, and buffers events of unloaded sessions', async () => {
+    const t = setup({ list_session_index_items: () => [item('a', { aside: true, continueAt: 'x' })] });
+    await t.store.start();
+    t.emit('agent_event', event('a', 5, { type: 'user_message', text: 'hi' }));
+    expect(t.store.find('a')).toMatchObject({ aside: false, continueAt: null, modified: '2026-12-19T12:00:00.000Z' });
+    expect(t.store.working.get('a')).toEqual({ tokens: 0 });
+    expect(t.store.recent.get('a')).toHaveLength(1);
+    t.emit('agent_event', event('a', 6, { type: 'usage_update', reasoningTokens: 42 }));
+    expect(t.store.working.get('a')).toEqual({ tokens: 42 });
+    t.emit('agent_event', event('a', 7, { type: 'turn_completed' }));
+    expect(t.store.working.has('a')).toBe(false);
+  });
+});
+
+describe('live_state', () => {
+  it('replaces the live sets, drops stale asking notices, reloads the list and catches up loaded sessions', async () => {
+    let listed = [item('a'), item('b')];
+    const t = setup({
+      list_session_index_items: () => listed,
+      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [event(String(a.sessionId), 1, { type: 'user_message', text: 'x' })], olderBefore: null, lite: false }),
+      get_session_since: () => [event('a', 2, { type: 'assistant_text', text: 'meanwhile' })],
+      session_index_item: (a) => item(String(a.sessionId), { title: 'Changed meanwhile' }),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    t.emit('agent_event', event('b', 1, { type: 'questions_asked', requestId: 'q' }));
+    expect(t.notices.notices.map((n) => n.key)).toEqual(['b:asking']);
+    listed = [item('a'), item('b'), item('c')];
+    t.emit('live_state', {
+      asks: [{ ...event('a', 9, { type: 'permission_requested', requestId: 'r9' }), id: 'ask9' }],
+      secrets: [],
+      tasks: [{ sessionId: 'a', payload: { type: 'background_tasks_changed', tasks: [{ id: 't1' }] } }],
+      queued: [{ sessionId: 'a', queued: [{ text: 'later' }] }],
+      serving: [{ sessionId: 'a', ports: [3000] }],
+    });
+    expect([...t.store.asking()]).toEqual(['a']);
+    expect(t.notices.notices).toHaveLength(0);
+    expect(t.store.tasks.get('a')).toEqual([{ id: 't1' }]);
+    expect(t.store.queued.get('a')).toEqual([{ text: 'later' }]);
+    expect(t.store.serving.get('a')).toEqual([3000]);
+    await tick();
+    await tick();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b', 'c']);
+    expect(t.sent('flush_held_flags')).toEqual([{ machine: 'local' }]);
+    expect(t.sent('get_session_since')[0]).toEqual({ sessionId: 'a', after: ['e1', 'ask9'] });
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e1', 'e2', 'ask9']);
+    expect(t.store.find('a')!.title).toBe('Changed meanwhile');
+  });
+
+  it('catches up by reading pages back when the server knows none of the loaded events', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      get_session_since: () => null,
+    });
+    await t.store.start();
+    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' }, 'old')], olderBefore: null, lite: false });
+    t.store.select('a');
+    await tick();
+    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 30, { type: 'assistant_text' }, 'n30')], olderBefore: 29, lite: false });
+    const pages: Record<number, unknown> = {
+      29: { events: [event('a', 20, { type: 'assistant_text' }, 'n20')], olderBefore: 19 },
+      19: { events: [event('a', 1, { type: 'user_message' }, 'old'), event('a', 2, { type: 'assistant_text' }, 'n2')], olderBefore: null },
+    };
+    t.table.get_session_page = (a) => pages[Number(a.before)];
+    await t.store.catchUp('a');
+    expect(t.sent('get_session_page').map((a) => a.before)).toEqual([29, 19]);
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['old', 'n2', 'n20', 'n30']);
+  });
+
+  it('removes a session a catch-up finds gone, saying so when it was selected', async () => {
+    const t = setup({ list_session_index_items: () => [item('a')], get_session_since: () => null });
+    await t.store.start();
+    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' })], olderBefore: null, lite: false });
+    t.store.select('a');
+    await tick();
+    t.table.get_session_by_id = () => null;
+    await t.store.catchUp('a');
+    expect(t.store.visibleItems()).toEqual([]);
+    expect(t.store.error).toBe(NOT_FOUND);
+  });
+});
+
+describe('selection', () => {
+  it('goes back to the previous session when the selected one is gone', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b')],
+      get_session_by_id: (a) => (a.sessionId === 'a' ? { ...item('a'), events: [], olderBefore: null, lite: false } : null),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    t.store.select('b');
+    await tick();
+    expect(t.store.selected).toBe('a');
+    expect(t.store.error).toBe(NOT_FOUND);
+  });
+
+  it('drops the answer of a load the user has moved on from', async () => {
+    let release: (v: unknown) => void = () => {};
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b')],
+      get_session_by_id: (a) => (a.sessionId === 'a' ? new Promise((r) => (release = r)) : { ...item('b'), events: [], olderBefore: null, lite: false }),
+    });
+    await t.store.start();
+    t.store.select('a');
+    t.store.select('b');
+    release(null);
+    await tick();
+    expect(t.store.selected).toBe('b');
+    expect(t.store.error).toBeNull();
+  });
+
+  it('runs at most two unkept prefetches, cancelling the oldest', async () => {
+    const t = setup({ list_session_index_items: () => [], get_session_by_id: () => new Promise(() => {}) });
+    await t.store.start();
+    t.store.prefetch('a');
+    t.store.prefetch('b');
+    t.store.prefetch('c');
+    await tick();
+    expect(t.deps.log).not.toHaveBeenCalledWith(expect.stringContaining('failed to prefetch'));
+    expect(t.sent('get_session_by_id').map((a) => a.sessionId)).toEqual(['a', 'b', 'c']);
+    t.store.cancelPrefetch('b');
+    t.store.prefetch('d');
+    t.store.prefetch('e');
+    expect(t.sent('get_session_by_id')).toHaveLength(5);
+  });
+});
+
+describe('row actions', () => {
+  it('settles with the celebration and a worktree notice, and gives way to a new task', async () => {
+    const wt = item('w', { worktreeName: 'wt-1', title: 'Worktree task' });
+    const t = setup({
+      list_session_index_items: () => [wt],
+      get_session_by_id: () => ({ ...wt, events: [], olderBefore: null, lite: false }),
+      set_session_flags: () => ({ ...wt, archived: true }),
+      worktree_disposition: () => ({ exists: true, changedFiles: 1, unpushedCommits: 2 }),
+      remove_session_worktree: () => ({ ...wt, archived: true, worktreeRemoved: true }),
+    });
+    await t.store.start();
+    t.store.select('w');
+    expect(await t.store.settle('w')).toBe(true);
+    expect(t.sent('set_session_flags')).toEqual([{ sessionId: 'w', archived: true, pinned: null, hidden: null, aside: null }]);
+    expect(t.deps.playSound).toHaveBeenCalledWith('/celebration.wav');
+    expect(t.store.selected).toBeNull();
+    expect(t.store.visibleItems()).toEqual([]);
+    await tick();
+    expect(t.notices.notices[0]).toMatchObject({
+      label: 'Delete worktree?',
+      subject: 'Worktree task',
+      detail: '1 uncommitted file and 2 commits on no other branch would go with it. The chat stays either way.',
+    });
+    t.notices.take(t.notices.notices[0].key);
+    await tick();
+    expect(t.sent('remove_session_worktree')).toEqual([{ sessionId: 'w' }]);
+    expect(t.store.live.get('w')).toBe('idle');
+  });
+
+  it('unsettles into the active view with the search cleared and the session selected', async () => {
+    const t = setup({
+      list_session_index_items: (a) => (a.archived ? [item('s', { archived: true })] : [item('s')]),
+      set_session_flags: () => item('s'),
+      get_session_by_id: () => ({ ...item('s'), events: [], olderBefore: null, lite: false }),
+    });
+    await t.store.start();
+    t.store.setView('settled');
+    await tick();
+    t.store.setQuery('zz');
+    await t.store.unsettle('s');
+    expect(t.store.view).toBe('active');
+    expect(t.store.query).toBe('');
+    expect(t.store.selected).toBe('s');
+  });
+
+  it('marks unread and shows failures of a user action in the error line', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      set_session_flags: () => Promise.reject(new Error('nolm-serve refused: wrong token')),
+    });
+    await t.store.start();
+    await t.store.markUnread('a');
+    expect(t.store.statusOf(t.store.find('a')!)).toBe('completed');
+    expect(t.sent('mark_session_read')).toEqual([{ sessionId: 'a', read: false }]);
+    expect(await t.store.setFlags('a', { pinned: true })).toBe(false);
+    expect(t.store.error).toBe('nolm-serve refused: wrong token');
+  });
+
+  it('holds aside and pin changes for an unreachable machine and refuses to settle there', async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : []),
+        hold_session_flags: () => null,
+      },
+      { machines: () => ['box'], reachable: (s) => s !== 'box' },
+    );
+    await t.store.start();
+    await t.store.loadLists('box');
+    expect(await t.store.setFlags('r', { aside: true, pinned: false })).toBe(true);
+    expect(t.sent('hold_session_flags')).toEqual([{ machine: 'box', sessionId: 'r', aside: true, pinned: false }]);
+    expect(await t.store.setFlags('r', { archived: true })).toBe(false);
+    expect(t.store.error).toBe(
+      "box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.",
+    );
+    expect(t.sent('set_session_flags')).toHaveLength(0);
+  });
+
+  it('keeps a session whose deletion failed and removes one that went', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b')],
+      delete_session: (a) => (a.sessionId === 'a' ? Promise.reject(new Error('could not delete: busy')) : true),
+      session_index_item: (a) => item(String(a.sessionId)),
+    });
+    await t.store.start();
+    expect(await t.store.deleteSession('a')).toBe(false);
+    expect(t.store.error).toBe('could not delete: busy');
+    expect(await t.store.deleteSession('b')).toBe(true);
+    await tick();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
+  });
+
+  it('forks into a new session and selects it', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      fork_session: (a) => ({ ...item('f', { forkFrom: 'a' }), events: [], olderBefore: null, lite: false, _args: a }),
+    });
+    await t.store.start();
+    await t.store.fork('a', true);
+    expect(t.sent('fork_session')).toEqual([{ sessionId: 'a', forkId: 'uuid-1', worktree: true }]);
+    expect(t.store.selected).toBe('f');
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['f', 'a']);
+  });
+});
+
+describe('sending', () => {
+  const base = { harness: 'claude_code', model: 'sonnet', permissionMode: 'auto', fast: false };
+
+  it('refuses a harness switch while running and a message without a project', async () => {
+    const t = setup({ list_session_index_items: () => [item('a', { status: 'in_progress' })] });
+    await t.store.start();
+    await t.store.send({ ...base, sessionId: 'a', prompt: 'x', cwd: '/repo', harness: 'codex' });
+    expect(t.store.error).toBe('Wait for this turn to finish before switching to Codex.');
+    await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: null });
+    expect(t.store.error).toBe('Attach a project first.');
+    expect(t.sent('send_msg')).toHaveLength(0);
+  });
+
+  it('starts a new session optimistically and takes the snapshot', async () => {
+    let release: (v: unknown) => void = () => {};
+    const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
+    await t.store.start();
+    const done = t.store.send({ ...base, sessionId: null, prompt: ' Line one\nline two ', cwd: '/repo' });
+    expect(t.store.selected).toBe('uuid-1');
+    expect(t.store.find('uuid-1')).toMatchObject({ title: 'Line one line two' });
+    expect(t.store.statusOf(t.store.find('uuid-1')!)).toBe('in_progress');
+    expect(t.store.provisionalCount('uuid-1')).toBe(1);
+    expect(t.sent('send_msg')[0]).toMatchObject({ sessionId: 'uuid-1', isNewSession: true, worktreeName: null, useWorktree: false });
+    release({ snapshot: { ...item('uuid-1'), events: [event('uuid-1', 1, { type: 'user_message', text: 'Line one' })], olderBefore: null, lite: false } });
+    expect(await done).toBe('uuid-1');
+    expect(t.store.provisionalCount('uuid-1')).toBe(0);
+  });
+
+  it('removes a new session entirely when sending fails, and a follow-up’s bubble when queued', async () => {
+    const t = setup({ send_msg: () => Promise.reject(new Error('could not start claude')) });
+    await t.store.start();
+    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: '/repo' })).toBeNull();
+    expect(t.store.visibleItems()).toEqual([]);
+    expect(t.store.selected).toBeNull();
+    expect(t.store.error).toBe('could not start claude');
+    t.table.list_session_index_items = () => [item('a', { status: 'in_progress' })];
+    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' })], olderBefore: null, lite: false });
+    t.table.send_msg = () => ({ queued: { text: 'later' } });
+    await t.store.loadLists('local');
+    t.store.select('a');
+    await tick();
+    await t.store.send({ ...base, sessionId: 'a', prompt: 'later', cwd: '/repo' });
+    expect(t.store.provisionalCount('a')).toBe(0);
+    expect(t.store.queued.get('a')).toEqual([{ text: 'later' }]);
+    t.emit('agent_event', event('a', 2, { type: 'user_message', text: 'later', queued: true }));
+    expect(t.store.queued.get('a')).toEqual([]);
+  });
+
+  it('cuts titles to 60 characters', () => {
+    expect(titleFromPrompt('x'.repeat(80))).toHaveLength(60);
+  });
+});
+
+describe('transcript merge', () => {
+  it('inserts by seq and replaces the provisional user message, keeping its previews', () => {
+    const prov = { ...event('a', 3, { type: 'user_message', images: ['p1'] }), id: 'provisional:1' };
+    const merged = mergeEvents([event('a', 1, { type: 'x' }), event('a', 2, { type: 'x' }), prov], [
+      event('a', 5, { type: 'assistant_text' }),
+      event('a', 3, { type: 'user_message', images: [] }, 'real'),
+      event('a', 2, { type: 'x', again: true }),
+    ]);
+    expect(merged.map((e) => e.id)).toEqual(['e1', 'e2', 'real', 'e5']);
+    expect(merged[2].payload.images).toEqual(['p1']);
+    expect(merged[1].payload.again).toBe(true);
+  });
+});
+
+describe('list reads against pushed events', () => {
+  it('keeps what events changed while a list read was on its way', async () => {
+    let release: (v: SessionIndexItem[]) => void = () => {};
+    const t = setup({ list_session_index_items: () => [item('a'), item('gone')] });
+    await t.store.start();
+    t.table.list_session_index_items = () => new Promise((r) => (release = r));
+    const reading = t.store.loadLists('local');
+    t.emit('session_created', item('made', { title: 'Made meanwhile' }));
+    t.emit('session_title', { sessionId: 'a', title: 'Renamed meanwhile', titleLocked: true });
+    t.emit('session_deleted', { sessionId: 'gone' });
+    release([item('a'), item('gone'), item('b')]);
+    await reading;
+    expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([
+      ['made', 'Made meanwhile'],
+      ['a', 'Renamed meanwhile'],
+      ['b', 'Task b'],
+    ]);
+  });
+});

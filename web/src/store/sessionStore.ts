@@ -1,0 +1,1270 @@
+// The one holder of sessions in the interface: index items per machine,
+// loaded transcripts, live status, asks and the rest the views read. Every
+// change goes through here; every pushed event lands here.
+
+import { NoticeStore, SEEN_KINDS } from '../notices/notices';
+import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
+import type { FlagChange } from '../sidebar/menu';
+import { catchUpIds, isProvisional, mergeEvents, PROVISIONAL } from './transcript';
+import {
+  errorText,
+  isCancelled,
+  isUnknownCommand,
+  LOCAL,
+  type AgentEvent,
+  type Bridge,
+  type BridgeEvent,
+  type HeldEntry,
+  type Project,
+  type SessionIndexItem,
+  type SessionStatus,
+  type Transcript,
+} from './types';
+
+export const NOT_FOUND = 'Session not found.';
+export const VIEWED_ELSEWHERE_MS = 1_500;
+export const VIEWING_EVERY_MS = 10_000;
+export const ACTIVE_WITHIN_MS = 120_000;
+export const EVICT_EVERY_MS = 60_000;
+export const KEEP_VIEWED_MS = 600_000;
+export const KEEP_LOADED = 8;
+export const RECENT_PER_SESSION = 200;
+export const RECENT_SESSIONS = 32;
+export const MAX_PREFETCHES = 2;
+
+const HARNESS_LABELS: Record<string, string> = {
+  claude_code: 'Claude Code',
+  codex: 'Codex',
+  pi: 'pi',
+  fx: 'fx',
+  grok: 'Grok',
+  opencode: 'OpenCode',
+};
+
+export type View = 'active' | 'settled';
+
+export interface StoreDeps {
+  bridge: Bridge;
+  notices: NoticeStore;
+  focused(): boolean;
+  // The user touched keyboard or pointer at this time.
+  lastActivity(): number;
+  playSound(path: string): void;
+  uuid(): string;
+  now(): number;
+  log(text: string): void;
+  // The current space; null for all.
+  space(): string | null;
+  // Linux plays the sound beside a system notification.
+  linux: boolean;
+  overlayEnabled(): boolean;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  askDialog(text: DialogText): Promise<boolean>;
+  // Machines other than this one that are switched on (none in browser mode).
+  machines(): string[];
+  reachable(server: string): boolean;
+}
+
+export interface SendInput {
+  sessionId: string | null; // null: a new session
+  prompt: string;
+  attachmentPaths?: string[];
+  harness: string;
+  model: string;
+  effort?: string | null;
+  permissionMode: string;
+  fast: boolean;
+  cwd: string | null;
+  branch?: string | null;
+  useWorktree?: boolean;
+  baseRef?: string | null;
+  device?: 'mac' | 'windows' | 'linux' | null;
+  server?: string;
+}
+
+interface Ask {
+  requestId: string;
+}
+
+function str(v: unknown): string | undefined {
+  return typeof v === 'string' ? v : undefined;
+}
+
+function record(v: unknown): Record<string, unknown> {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+
+function list(v: unknown): unknown[] {
+  return Array.isArray(v) ? v : [];
+}
+
+// "2026-12-19T12:00:00+01:00": seconds and the local offset.
+export function localStamp(date: Date): string {
+  const pad = (n: number) => String(Math.trunc(Math.abs(n))).padStart(2, '0');
+  const off = -date.getTimezoneOffset();
+  const sign = off >= 0 ? '+' : '-';
+  return (
+    `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}` +
+    `T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}` +
+    `${sign}${pad(off / 60)}:${pad(off % 60)}`
+  );
+}
+
+export function titleFromPrompt(prompt: string): string {
+  return prompt.replace(/\r?\n|\r/g, ' ').trim().slice(0, 60);
+}
+
+export class SessionStore {
+  view: View = 'active';
+  items = new Map<string, SessionIndexItem[]>(); // per machine, current view
+  projects = new Map<string, Project[]>();
+  live = new Map<string, SessionStatus>();
+  asks = new Map<string, Set<string>>();
+  secrets = new Map<string, Set<string>>();
+  tasks = new Map<string, unknown[]>();
+  serving = new Map<string, unknown[]>();
+  queued = new Map<string, unknown[]>();
+  working = new Map<string, { tokens: number }>();
+  unreadWorking = new Set<string>();
+  transcripts = new Map<string, Transcript>();
+  recent = new Map<string, AgentEvent[]>();
+  stream = new Map<string, { index: number; type: string; text: string; name?: string; id?: string }>();
+  held: HeldEntry[] = [];
+  selected: string | null = null;
+  onScreen = new Set<string>(); // shown beside the selected one (split groups)
+  error: string | null = null;
+  viewedAt = new Map<string, number>();
+  version = 0;
+
+  readonly cleanup: WorktreeCleanup;
+  private serverOfSession = new Map<string, string>();
+  private listeners = new Set<() => void>();
+  private navigation = 0;
+  private listsGeneration = new Map<string, number>();
+  private prefetches = new Map<string, { ctl: AbortController; kept: boolean }>();
+  private viewingSent = new Map<string, string>();
+  private viewingUnknown = new Map<string, string>();
+  private started = false;
+  // Item changes counted, so a list read keeps what changed while it ran.
+  private touches = 0;
+  private touched = new Map<string, number>();
+
+  constructor(private deps: StoreDeps) {
+    this.cleanup = new WorktreeCleanup({
+      call: (cmd, args) => this.call(cmd, args, this.serverOf(str(args.sessionId) ?? '')),
+      notices: deps.notices,
+      mayAnnounce: (id) => this.inSpace(id),
+      titleOf: (id) => this.find(id)?.title,
+      applyRemoved: (item, id) => {
+        if (item) this.putItem(this.serverOf(id), item);
+        this.setLive(id, 'idle');
+        this.changed();
+      },
+      askDialog: (text) => deps.askDialog(text),
+      log: deps.log,
+    });
+    deps.notices.actions = {
+      openSession: (id) => this.select(id),
+      deleteWorktree: (id) => this.cleanup.remove(id),
+      openPullRequest: () => {},
+      openDrafts: () => {},
+    };
+  }
+
+  // ---- subscriptions -------------------------------------------------------
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getVersion = (): number => this.version;
+
+  private changed() {
+    this.version++;
+    for (const fn of this.listeners) fn();
+  }
+
+  // ---- reading -------------------------------------------------------------
+
+  serverOf(sessionId: string): string {
+    return this.serverOfSession.get(sessionId) ?? LOCAL;
+  }
+
+  find(sessionId: string): SessionIndexItem | undefined {
+    for (const list of this.items.values()) {
+      const hit = list.find((i) => i.sessionId === sessionId);
+      if (hit) return hit;
+    }
+    return this.transcripts.get(sessionId)?.item;
+  }
+
+  statusOf(item: SessionIndexItem): SessionStatus {
+    return this.live.get(item.sessionId) ?? item.status;
+  }
+
+  asking(): Set<string> {
+    const out = new Set<string>();
+    for (const [id, set] of this.asks) if (set.size > 0) out.add(id);
+    for (const [id, set] of this.secrets) if (set.size > 0) out.add(id);
+    return out;
+  }
+
+  allProjects(): Project[] {
+    const out: Project[] = [];
+    for (const [, list] of this.projects) out.push(...list);
+    return out;
+  }
+
+  // The union over machines, held flag changes laid over it.
+  visibleItems(): SessionIndexItem[] {
+    const on = new Set([LOCAL, ...this.deps.machines()]);
+    const out: SessionIndexItem[] = [];
+    for (const [server, list] of this.items) {
+      if (!on.has(server)) continue;
+      for (const item of list) out.push(this.overlay(item));
+    }
+    return out;
+  }
+
+  private overlay(item: SessionIndexItem): SessionIndexItem {
+    const held = this.held.find((h) => h.sessionId === item.sessionId);
+    if (!held) return item;
+    const next = { ...item };
+    if (typeof held.aside === 'boolean') next.aside = held.aside;
+    if (typeof held.pinned === 'boolean') next.pinned = held.pinned;
+    if (typeof held.archived === 'boolean') next.archived = held.archived;
+    if (held.aside === false && held.at && Date.parse(held.at) > Date.parse(item.modified)) {
+      next.modified = held.at;
+    }
+    return next;
+  }
+
+  private inSpace(sessionId: string): boolean {
+    const space = this.deps.space();
+    if (space === null) return true;
+    const item = this.find(sessionId);
+    if (!item) return false;
+    const project = this.allProjects().find((p) => p.path === item.projectPath);
+    return (project?.space ?? null) === space;
+  }
+
+  isOnScreen(sessionId: string): boolean {
+    return this.selected === sessionId || this.onScreen.has(sessionId);
+  }
+
+  // ---- plumbing ------------------------------------------------------------
+
+  private call<T>(cmd: string, args: Record<string, unknown>, server?: string, signal?: AbortSignal): Promise<T> {
+    return this.deps.bridge.call<T>(cmd, args, { server, signal });
+  }
+
+  private showError(err: unknown, sessionId?: string) {
+    if (isCancelled(err)) return;
+    if (sessionId && !this.deps.reachable(this.serverOf(sessionId))) return;
+    this.error = errorText(err);
+    this.changed();
+  }
+
+  clearError() {
+    this.error = null;
+    this.changed();
+  }
+
+  private setLive(id: string, status: SessionStatus) {
+    this.live.set(id, status);
+  }
+
+  private putItem(server: string, item: SessionIndexItem) {
+    this.touched.set(item.sessionId, ++this.touches);
+    this.serverOfSession.set(item.sessionId, server);
+    const current = this.items.get(server) ?? [];
+    const at = current.findIndex((i) => i.sessionId === item.sessionId);
+    const next = [...current];
+    if (at >= 0) next[at] = item;
+    else next.unshift(item);
+    this.items.set(server, next);
+    const t = this.transcripts.get(item.sessionId);
+    if (t) this.transcripts.set(item.sessionId, { ...t, item: { ...t.item, ...item } });
+  }
+
+  private dropItem(id: string) {
+    this.touched.set(id, ++this.touches);
+    for (const [server, list] of this.items) {
+      if (list.some((i) => i.sessionId === id)) {
+        this.items.set(server, list.filter((i) => i.sessionId !== id));
+      }
+    }
+  }
+
+  private editItem(id: string, edit: (i: SessionIndexItem) => SessionIndexItem) {
+    this.touched.set(id, ++this.touches);
+    for (const [server, list] of this.items) {
+      const at = list.findIndex((i) => i.sessionId === id);
+      if (at >= 0) {
+        const next = [...list];
+        next[at] = edit(list[at]);
+        this.items.set(server, next);
+      }
+    }
+    const t = this.transcripts.get(id);
+    if (t) this.transcripts.set(id, { ...t, item: edit(t.item) });
+  }
+
+  private forget(id: string) {
+    this.dropItem(id);
+    for (const map of [this.live, this.asks, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
+      map.delete(id);
+    }
+    this.unreadWorking.delete(id);
+    this.held = this.held.filter((h) => h.sessionId !== id);
+    this.deps.notices.dropForSession(id);
+    if (this.selected === id) this.selected = null;
+    this.onScreen.delete(id);
+  }
+
+  // ---- start ---------------------------------------------------------------
+
+  async start(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
+    const on = (name: string, fn: (e: BridgeEvent) => void) =>
+      this.deps.bridge.listen(name, (e) => {
+        try {
+          fn(e);
+        } catch (err) {
+          this.deps.log(`[store] could not handle ${name}: ${errorText(err)}`);
+        }
+      });
+    await Promise.all([
+      on('agent_event', (e) => this.onAgentEvent(e)),
+      on('live_state', (e) => this.onLiveState(e)),
+      on('queue_changed', (e) => this.onQueueChanged(e)),
+      on('session_status', (e) => this.onSessionStatus(e)),
+      on('session_serving', (e) => this.onServing(e)),
+      on('session_created', (e) => this.onSessionCreated(e)),
+      on('session_deleted', (e) => this.onSessionDeleted(e)),
+      on('session_changed', (e) => this.onSessionChanged(e)),
+      on('session_title', (e) => this.onSessionTitle(e)),
+      on('issues_changed', (e) => this.onIssuesChanged(e)),
+      on('session_model_changed', (e) => this.onSessionChanged(e)),
+      on('bot_permission_changed', () => {}),
+      on('models_changed', () => {}),
+      on('held_flags_changed', () => void this.loadHeld()),
+    ]);
+    this.call('reconnect_servers', {}).catch((err) => {
+      if (!isUnknownCommand(err)) this.deps.log(`[store] could not reconnect servers: ${errorText(err)}`);
+    });
+    await Promise.all([this.loadLists(LOCAL), this.loadHeld()]);
+    this.deps.setInterval(() => this.evict(), EVICT_EVERY_MS);
+    this.deps.setInterval(() => void this.sendViewing(true), VIEWING_EVERY_MS);
+  }
+
+  // Items of the current view and the projects of one machine; an older
+  // answer that lost the race is dropped.
+  async loadLists(server: string): Promise<void> {
+    const generation = (this.listsGeneration.get(server) ?? 0) + 1;
+    this.listsGeneration.set(server, generation);
+    const view = this.view;
+    const mark = this.touches;
+    try {
+      const [items, projects] = await Promise.all([
+        this.call<SessionIndexItem[]>('list_session_index_items', { archived: view === 'settled' }, server),
+        this.call<Project[]>('list_projects', {}, server),
+      ]);
+      if (this.listsGeneration.get(server) !== generation || this.view !== view) return;
+      const current = this.items.get(server) ?? [];
+      const newer = (id: string) => (this.touched.get(id) ?? 0) > mark;
+      const merged = items.flatMap((i) => {
+        if (!newer(i.sessionId)) return [i];
+        const now = current.find((c) => c.sessionId === i.sessionId);
+        return now ? [now] : [];
+      });
+      const added = current.filter((c) => newer(c.sessionId) && !items.some((i) => i.sessionId === c.sessionId));
+      for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
+      this.items.set(server, [...added, ...merged]);
+      this.projects.set(server, projects ?? []);
+      this.changed();
+    } catch (err) {
+      if (isCancelled(err)) return;
+      this.deps.log(`[store] could not load the session list: ${errorText(err)}`);
+      if (server === LOCAL && !isUnknownCommand(err)) this.showError(err);
+    }
+  }
+
+  private async loadHeld() {
+    try {
+      const held = await this.call<HeldEntry[] | null>('held_session_flags', {});
+      this.held = Array.isArray(held) ? held : [];
+      this.changed();
+    } catch (err) {
+      this.deps.log(`[held] ${errorText(err)}`);
+    }
+  }
+
+  setView(view: View) {
+    if (this.view === view) return;
+    this.view = view;
+    this.items = new Map();
+    this.changed();
+    void this.loadLists(LOCAL);
+    for (const m of this.deps.machines()) void this.loadLists(m);
+  }
+
+  // ---- selection and transcripts -------------------------------------------
+
+  select(sessionId: string | null) {
+    const previous = this.selected;
+    this.navigation++;
+    this.selected = sessionId;
+    this.error = null;
+    if (sessionId === null) {
+      this.changed();
+      void this.sendViewing(false);
+      return;
+    }
+    this.viewedAt.set(sessionId, this.deps.now());
+    this.deps.notices.dropForSession(sessionId, SEEN_KINDS);
+    const item = this.find(sessionId);
+    if (item && this.statusOf(item) === 'completed') void this.markRead(sessionId);
+    this.changed();
+    const navigation = this.navigation;
+    if (this.transcripts.has(sessionId)) {
+      void this.catchUp(sessionId);
+    } else {
+      void this.loadTranscript(sessionId, navigation, previous);
+    }
+    this.evict();
+    void this.sendViewing(false);
+  }
+
+  private transcriptArgs(sessionId: string, extra: Record<string, unknown>) {
+    const args: Record<string, unknown> = { sessionId, ...extra };
+    if (this.serverOf(sessionId) !== LOCAL) args.lite = true;
+    return args;
+  }
+
+  private adopt(sessionId: string, view: Record<string, unknown>) {
+    const { events, olderBefore, lite, ...item } = view;
+    const recent = this.recent.get(sessionId) ?? [];
+    this.recent.delete(sessionId);
+    const t: Transcript = {
+      sessionId,
+      events: mergeEvents(list(events) as AgentEvent[], recent),
+      olderBefore: typeof olderBefore === 'number' ? olderBefore : null,
+      lite: lite === true,
+      item: item as unknown as SessionIndexItem,
+    };
+    this.transcripts.set(sessionId, t);
+  }
+
+  private async loadTranscript(sessionId: string, navigation: number, previous: string | null) {
+    const pending = this.prefetches.get(sessionId);
+    if (pending) pending.kept = true;
+    try {
+      const view = await this.call<Record<string, unknown> | null>(
+        'get_session_by_id',
+        this.transcriptArgs(sessionId, { turns: 8 }),
+        this.serverOf(sessionId),
+      );
+      if (navigation !== this.navigation) {
+        if (view) this.adopt(sessionId, view);
+        return;
+      }
+      if (view === null) {
+        this.selected = previous;
+        this.error = NOT_FOUND;
+        this.changed();
+        return;
+      }
+      this.adopt(sessionId, view);
+      this.changed();
+    } catch (err) {
+      if (isCancelled(err)) return;
+      this.deps.log(`failed to load a transcript: ${errorText(err)}`);
+    }
+  }
+
+  // Pointer over a row: load ahead, at most two at once.
+  prefetch(sessionId: string) {
+    if (this.transcripts.has(sessionId) || this.prefetches.has(sessionId)) return;
+    const unkept = [...this.prefetches].filter(([, p]) => !p.kept);
+    if (unkept.length >= MAX_PREFETCHES) this.cancelPrefetch(unkept[0][0]);
+    const ctl = new AbortController();
+    const entry = { ctl, kept: false };
+    this.prefetches.set(sessionId, entry);
+    this.call<Record<string, unknown> | null>(
+      'get_session_by_id',
+      this.transcriptArgs(sessionId, { turns: 8 }),
+      this.serverOf(sessionId),
+      ctl.signal,
+    )
+      .then((view) => {
+        if (view && !this.transcripts.has(sessionId)) {
+          this.adopt(sessionId, view);
+          this.changed();
+        }
+      })
+      .catch((err) => {
+        if (!isCancelled(err)) this.deps.log(`failed to prefetch a transcript: ${errorText(err)}`);
+      })
+      .finally(() => {
+        if (this.prefetches.get(sessionId) === entry) this.prefetches.delete(sessionId);
+      });
+  }
+
+  cancelPrefetch(sessionId: string) {
+    const p = this.prefetches.get(sessionId);
+    if (!p || p.kept) return;
+    this.prefetches.delete(sessionId);
+    p.ctl.abort();
+  }
+
+  async catchUp(sessionId: string): Promise<void> {
+    const t = this.transcripts.get(sessionId);
+    if (!t) return;
+    const server = this.serverOf(sessionId);
+    try {
+      const found = await this.call<AgentEvent[] | null>(
+        'get_session_since',
+        { sessionId, after: catchUpIds(t.events) },
+        server,
+      );
+      let events = found;
+      if (events === null) {
+        events = await this.readBackToKnown(sessionId, t);
+        if (events === null) return;
+      }
+      const now = this.transcripts.get(sessionId);
+      if (!now) return;
+      if (events.length > 0) {
+        this.transcripts.set(sessionId, { ...now, events: mergeEvents(now.events, events) });
+        this.changed();
+      }
+    } catch (err) {
+      this.deps.log(`could not catch up: ${errorText(err)}`);
+    }
+  }
+
+  // Pages back from the newest turns until an event already loaded shows up.
+  private async readBackToKnown(sessionId: string, t: Transcript): Promise<AgentEvent[] | null> {
+    const server = this.serverOf(sessionId);
+    const known = new Set(t.events.map((e) => e.id));
+    const view = await this.call<Record<string, unknown> | null>(
+      'get_session_by_id',
+      this.transcriptArgs(sessionId, { turns: 8 }),
+      server,
+    );
+    if (view === null) {
+      this.sessionGone(sessionId);
+      return null;
+    }
+    let events = list(view.events) as AgentEvent[];
+    let before = typeof view.olderBefore === 'number' ? view.olderBefore : null;
+    while (!events.some((e) => known.has(e.id)) && before !== null) {
+      const page = await this.call<{ events: AgentEvent[]; olderBefore: number | null }>(
+        'get_session_page',
+        this.transcriptArgs(sessionId, { before, turns: 16 }),
+        server,
+      );
+      events = [...list(page.events) as AgentEvent[], ...events];
+      before = typeof page.olderBefore === 'number' ? page.olderBefore : null;
+    }
+    return events.filter((e) => !known.has(e.id));
+  }
+
+  private sessionGone(sessionId: string) {
+    const wasSelected = this.selected === sessionId;
+    this.forget(sessionId);
+    if (wasSelected) this.error = NOT_FOUND;
+    this.changed();
+  }
+
+  private async reread(sessionId: string) {
+    try {
+      const item = await this.call<SessionIndexItem | null>('session_index_item', { sessionId }, this.serverOf(sessionId));
+      if (item === null) {
+        this.sessionGone(sessionId);
+        return;
+      }
+      this.applyItem(this.serverOf(sessionId), item);
+      this.changed();
+    } catch (err) {
+      this.deps.log(`could not reread: ${errorText(err)}`);
+    }
+  }
+
+  // Loaded transcripts nobody looks at go, the least recently viewed first.
+  evict() {
+    const now = this.deps.now();
+    const asking = this.asking();
+    const candidates: [string, number][] = [];
+    for (const id of this.transcripts.keys()) {
+      const viewed = this.viewedAt.get(id) ?? 0;
+      const item = this.find(id);
+      const running = item ? this.statusOf(item) === 'in_progress' : false;
+      if (this.isOnScreen(id) || running || asking.has(id) || now - viewed < KEEP_VIEWED_MS) continue;
+      candidates.push([id, viewed]);
+    }
+    candidates.sort((a, b) => b[1] - a[1]);
+    for (const [id] of candidates.slice(KEEP_LOADED)) this.transcripts.delete(id);
+  }
+
+  // ---- read marks -----------------------------------------------------------
+
+  async markRead(sessionId: string) {
+    this.setLive(sessionId, 'idle');
+    this.deps.notices.dropForSession(sessionId, SEEN_KINDS);
+    this.changed();
+    try {
+      await this.call('mark_session_read', { sessionId, read: true }, this.serverOf(sessionId));
+    } catch (err) {
+      this.deps.log(`[store] could not mark a task read: ${errorText(err)}`);
+    }
+  }
+
+  async markUnread(sessionId: string) {
+    this.setLive(sessionId, 'completed');
+    this.changed();
+    try {
+      await this.call('mark_session_read', { sessionId, read: false }, this.serverOf(sessionId));
+    } catch (err) {
+      this.showError(err, sessionId);
+    }
+  }
+
+  // The window came back into focus: what is shown and finished is read.
+  windowFocused() {
+    for (const id of [this.selected, ...this.onScreen]) {
+      if (!id) continue;
+      const item = this.find(id);
+      if (item && this.statusOf(item) === 'completed') void this.markRead(id);
+    }
+    void this.sendViewing(false);
+  }
+
+  // ---- viewing presence -------------------------------------------------------
+
+  async sendViewing(round: boolean) {
+    if (!this.deps.focused() || this.deps.now() - this.deps.lastActivity() > ACTIVE_WITHIN_MS) return;
+    const per = new Map<string, string[]>();
+    for (const m of [LOCAL, ...this.deps.machines()]) per.set(m, []);
+    for (const id of [this.selected, ...this.onScreen]) {
+      if (!id) continue;
+      per.get(this.serverOf(id))?.push(id);
+    }
+    for (const [server, ids] of per) {
+      const key = JSON.stringify([...ids].sort());
+      if (this.viewingUnknown.get(server) === key) continue;
+      if (!round && this.viewingSent.get(server) === key) continue;
+      this.viewingSent.set(server, key);
+      this.viewingUnknown.delete(server);
+      try {
+        await this.call('set_viewing', { sessions: ids }, server);
+      } catch (err) {
+        if (isUnknownCommand(err)) this.viewingUnknown.set(server, key);
+        else this.viewingSent.delete(server); // tried again next round
+      }
+    }
+  }
+
+  // ---- announcements --------------------------------------------------------
+
+  private async viewedElsewhere(sessionId: string): Promise<boolean> {
+    let timer: unknown;
+    const timeout = new Promise<boolean>((resolve) => {
+      timer = this.deps.setTimeout(() => resolve(false), VIEWED_ELSEWHERE_MS);
+    });
+    const asked = this.call<boolean>('viewed_elsewhere', { sessionId }, this.serverOf(sessionId))
+      .then((v) => v === true)
+      .catch(() => false);
+    const answer = await Promise.race([asked, timeout]);
+    this.deps.clearTimeout(timer);
+    return answer;
+  }
+
+  async announce(sessionId: string, kind: 'completed' | 'asking', label: string): Promise<void> {
+    const item = this.find(sessionId);
+    if (!this.inSpace(sessionId)) return;
+    if (kind === 'completed' && item?.hidden) return;
+    const title = item?.title ?? '';
+    if (this.deps.focused()) {
+      if (this.isOnScreen(sessionId)) return;
+      this.deps.notices.add({ sessionId, kind, label, subject: title });
+      if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound('/notification.wav');
+      return;
+    }
+    if (await this.viewedElsewhere(sessionId)) return;
+    if (this.deps.overlayEnabled()) {
+      try {
+        if (await this.call<boolean>('devaze_running', {}, LOCAL)) {
+          if (kind === 'completed') await this.call('devaze_done', { sessionId }, LOCAL);
+          return;
+        }
+      } catch (err) {
+        if (!isUnknownCommand(err)) this.deps.log(`[notify] ${errorText(err)}`);
+      }
+    }
+    if (this.deps.linux) this.deps.playSound('/notification.wav');
+    try {
+      await this.call('notify_session', { sessionId, kind, title: label, body: title }, LOCAL);
+    } catch (err) {
+      if (!isUnknownCommand(err)) this.deps.log(`[notify] ${errorText(err)}`);
+    }
+  }
+
+  // ---- events ----------------------------------------------------------------
+
+  private onSessionStatus(e: BridgeEvent) {
+    const p = record(e.payload);
+    const id = str(p.sessionId);
+    const status = str(p.status) as SessionStatus | undefined;
+    if (!id || !status) return;
+    const modified = str(p.modified);
+    if (modified) this.editItem(id, (i) => ({ ...i, modified }));
+    const before = this.live.get(id) ?? this.find(id)?.status;
+    if (status !== 'in_progress') {
+      this.working.delete(id);
+      if ((this.tasks.get(id) ?? []).length === 0) {
+        this.asks.delete(id);
+      }
+    }
+    this.setLive(id, status);
+    if (status === 'in_progress' && before === 'completed') this.unreadWorking.add(id);
+    if (status !== 'in_progress') this.unreadWorking.delete(id);
+    if (status === 'completed') {
+      const item = this.find(id);
+      if (item?.hidden || (this.isOnScreen(id) && this.deps.focused())) {
+        void this.markRead(id);
+      } else {
+        void this.announce(id, 'completed', 'Done');
+      }
+    }
+    this.changed();
+  }
+
+  private applyItem(server: string, item: SessionIndexItem) {
+    const wanted = this.view === 'settled';
+    const before = this.find(item.sessionId);
+    if (item.archived === wanted) {
+      this.putItem(server, item);
+    } else {
+      this.dropItem(item.sessionId);
+      const t = this.transcripts.get(item.sessionId);
+      if (t) this.transcripts.set(item.sessionId, { ...t, item: { ...t.item, ...item } });
+    }
+    if (item.archived && !this.isOnScreen(item.sessionId) && item.status !== 'in_progress' && !this.asking().has(item.sessionId)) {
+      this.transcripts.delete(item.sessionId);
+    }
+    const live = this.live.get(item.sessionId);
+    const pair = (s?: SessionStatus) => s === 'idle' || s === 'completed';
+    if (before && pair(before.status) && pair(item.status) && before.status !== item.status && pair(live)) {
+      this.setLive(item.sessionId, item.status);
+    }
+  }
+
+  private onSessionChanged(e: BridgeEvent) {
+    const item = record(e.payload) as unknown as SessionIndexItem;
+    if (!item.sessionId) return;
+    this.applyItem(e.server, item);
+    this.changed();
+  }
+
+  private onSessionCreated(e: BridgeEvent) {
+    const item = record(e.payload) as unknown as SessionIndexItem;
+    if (!item.sessionId || this.view !== 'active') return;
+    this.putItem(e.server, item);
+    this.changed();
+  }
+
+  // {"sessionId"} from the engine, a bare id from the desktop layer.
+  private onSessionDeleted(e: BridgeEvent) {
+    const id = typeof e.payload === 'string' ? e.payload : str(record(e.payload).sessionId);
+    if (!id) return;
+    this.forget(id);
+    this.changed();
+  }
+
+  private onSessionTitle(e: BridgeEvent) {
+    const p = record(e.payload);
+    const id = str(p.sessionId);
+    const title = str(p.title);
+    if (!id || title === undefined) return;
+    const locked = p.titleLocked === true;
+    this.editItem(id, (i) => (i.titleLocked && !locked ? i : { ...i, title, titleLocked: locked }));
+    this.changed();
+  }
+
+  private onIssuesChanged(e: BridgeEvent) {
+    const p = record(e.payload);
+    const id = str(p.sessionId);
+    if (!id) return;
+    this.editItem(id, (i) => ({ ...i, issues: list(p.issues) }));
+    this.changed();
+  }
+
+  private onQueueChanged(e: BridgeEvent) {
+    const p = record(e.payload);
+    const id = str(p.sessionId);
+    if (!id) return;
+    const q = list(p.queued);
+    if (q.length === 0) this.queued.delete(id);
+    else this.queued.set(id, q);
+    this.changed();
+  }
+
+  private onServing(e: BridgeEvent) {
+    const p = record(e.payload);
+    const id = str(p.sessionId);
+    if (!id) return;
+    const ports = list(p.ports);
+    if (ports.length === 0) this.serving.delete(id);
+    else this.serving.set(id, ports);
+    this.changed();
+  }
+
+  private addAsk(map: Map<string, Set<string>>, id: string, requestId: string) {
+    const set = new Set(map.get(id) ?? []);
+    set.add(requestId);
+    map.set(id, set);
+  }
+
+  private removeAsk(map: Map<string, Set<string>>, id: string, requestId: string) {
+    const set = new Set(map.get(id) ?? []);
+    set.delete(requestId);
+    if (set.size === 0) map.delete(id);
+    else map.set(id, set);
+  }
+
+  private onAgentEvent(e: BridgeEvent) {
+    const ev = record(e.payload) as unknown as AgentEvent;
+    const id = ev.sessionId;
+    const p = record(ev.payload);
+    const type = str(p.type);
+    if (!id || !type) return;
+    switch (type) {
+      case 'agent_switched': {
+        const to = str(p.to);
+        if (to) this.editItem(id, (i) => ({ ...i, harness: to }));
+        break;
+      }
+      case 'delta':
+        this.onDelta(id, ev, p);
+        this.changed();
+        return;
+      case 'user_message':
+        if (!ev.subagent) {
+          if (p.queued === true) {
+            const q = this.queued.get(id) ?? [];
+            if (q.length > 0) this.queued.set(id, q.slice(1));
+          }
+          this.working.set(id, { tokens: 0 });
+          const now = new Date(this.deps.now()).toISOString();
+          this.editItem(id, (i) => ({ ...i, aside: false, continueAt: null, continueOff: false, modified: now }));
+        }
+        break;
+      case 'model_request_started':
+        this.working.set(id, { tokens: 0 });
+        break;
+      case 'usage_update':
+        if (typeof p.reasoningTokens === 'number') this.working.set(id, { tokens: p.reasoningTokens });
+        break;
+      case 'turn_completed':
+        this.working.delete(id);
+        break;
+      case 'background_tasks_changed': {
+        const tasks = list(p.tasks);
+        this.serving.delete(id);
+        if (tasks.length === 0) {
+          this.tasks.delete(id);
+          const item = this.find(id);
+          if (!item || this.statusOf(item) !== 'in_progress') this.asks.delete(id);
+        } else {
+          this.tasks.set(id, tasks);
+        }
+        break;
+      }
+      case 'permission_requested':
+      case 'questions_asked': {
+        const requestId = str(p.requestId);
+        if (requestId) this.addAsk(this.asks, id, requestId);
+        void this.announce(id, 'asking', type === 'permission_requested' ? 'Needs permission' : 'Needs an answer');
+        break;
+      }
+      case 'secret_requested': {
+        const requestId = str(p.requestId);
+        if (requestId && p.bot !== true) {
+          this.addAsk(this.secrets, id, requestId);
+          void this.announce(id, 'asking', 'Needs a secret');
+        }
+        break;
+      }
+      case 'secret_answered': {
+        const requestId = str(p.requestId);
+        if (requestId) this.removeAsk(this.secrets, id, requestId);
+        break;
+      }
+      case 'permission_decided': {
+        const requestId = str(p.requestId);
+        if (requestId) this.removeAsk(this.asks, id, requestId);
+        this.deps.notices.dropForSession(id, ['asking']);
+        break;
+      }
+    }
+    if (type !== 'usage_update') this.mergeLive(id, ev, p);
+    this.changed();
+  }
+
+  private onDelta(id: string, ev: AgentEvent, p: Record<string, unknown>) {
+    if (ev.subagent) return;
+    const delta = record(p.delta ?? p);
+    const kind = str(delta.kind) ?? str(delta.type);
+    if (kind === 'block_start') {
+      const block = record(delta.block ?? delta);
+      const btype = str(block.type) ?? 'text';
+      this.stream.set(id, { index: Number(delta.index ?? 0), type: btype, text: '', name: str(block.name), id: str(block.id) });
+      if (ev.harness !== 'fx') {
+        if (btype === 'thinking') this.working.set(id, { tokens: 0 });
+      }
+    } else if (kind === 'text_delta') {
+      const s = this.stream.get(id);
+      if (s) s.text += str(delta.text) ?? '';
+    } else if (kind === 'input_delta') {
+      const s = this.stream.get(id);
+      if (s) s.text += str(delta.partialJson) ?? '';
+    } else {
+      this.stream.delete(id);
+    }
+  }
+
+  // Into the loaded transcript, or the recent buffer when none is loaded.
+  private mergeLive(id: string, ev: AgentEvent, p: Record<string, unknown>) {
+    const t = this.transcripts.get(id);
+    if (!t) {
+      const buffer = [...(this.recent.get(id) ?? []), ev].slice(-RECENT_PER_SESSION);
+      this.recent.delete(id);
+      this.recent.set(id, buffer);
+      while (this.recent.size > RECENT_SESSIONS) this.recent.delete(this.recent.keys().next().value as string);
+      return;
+    }
+    const s = this.stream.get(id);
+    const type = str(p.type);
+    if (s && ((type === 'assistant_text' || type === 'reasoning') && Number(p.index ?? p.blockIndex) === s.index || (type === 'tool_call_started' && str(p.callId) === s.id))) {
+      this.stream.delete(id);
+    }
+    this.transcripts.set(id, { ...t, events: mergeEvents(t.events, [ev]) });
+  }
+
+  private onLiveState(e: BridgeEvent) {
+    const server = e.server;
+    const p = record(e.payload);
+    const ofServer = (id: string) => this.serverOf(id) === server;
+    for (const map of [this.asks, this.secrets, this.tasks, this.serving, this.queued]) {
+      for (const id of [...map.keys()]) if (ofServer(id)) map.delete(id);
+    }
+    for (const raw of list(p.asks)) {
+      const ask = record(raw);
+      const id = str(ask.sessionId);
+      const requestId = str(record(ask.payload).requestId);
+      if (id && requestId) this.addAsk(this.asks, id, requestId);
+    }
+    for (const raw of list(p.secrets)) {
+      const s = record(raw);
+      const inner = record(s.payload);
+      const id = str(s.sessionId);
+      const requestId = str(inner.requestId) ?? str(s.requestId);
+      if (id && requestId && inner.bot !== true) this.addAsk(this.secrets, id, requestId);
+    }
+    for (const raw of list(p.tasks)) {
+      const t = record(raw);
+      const id = str(t.sessionId);
+      if (id) this.tasks.set(id, list(record(t.payload).tasks));
+    }
+    for (const raw of list(p.serving)) {
+      const s = record(raw);
+      const id = str(s.sessionId);
+      if (id) this.serving.set(id, list(s.ports));
+    }
+    for (const raw of list(p.queued)) {
+      const q = record(raw);
+      const id = str(q.sessionId);
+      if (id) this.queued.set(id, list(q.queued));
+    }
+    const asking = this.asking();
+    for (const n of this.deps.notices.notices) {
+      if (n.kind === 'asking' && ofServer(n.sessionId) && !asking.has(n.sessionId)) {
+        this.deps.notices.remove(n.key);
+      }
+    }
+    for (const raw of list(p.asks)) {
+      const ask = record(raw) as unknown as AgentEvent;
+      const t = this.transcripts.get(ask.sessionId);
+      if (t && ask.id) this.transcripts.set(ask.sessionId, { ...t, events: mergeEvents(t.events, [ask]) });
+    }
+    this.changed();
+    this.call('flush_held_flags', { machine: server }, LOCAL).catch((err) => this.deps.log(`[held] ${errorText(err)}`));
+    for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.catchUp(id);
+    for (const id of [this.selected, ...this.onScreen]) {
+      if (id && ofServer(id) && !this.transcripts.has(id)) void this.loadTranscript(id, this.navigation, null);
+    }
+    // Items re-read after the list, so the newer answer is the one kept.
+    void this.loadLists(server).then(() => {
+      for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.reread(id);
+    });
+  }
+
+  // ---- actions ----------------------------------------------------------------
+
+  async setFlags(sessionId: string, change: FlagChange): Promise<boolean> {
+    const server = this.serverOf(sessionId);
+    const item = this.find(sessionId);
+    const onlyAsidePinned = Object.keys(change).every((k) => k === 'aside' || k === 'pinned');
+    if (!this.deps.reachable(server)) {
+      if (onlyAsidePinned) {
+        try {
+          if (this.held.some((h) => h.sessionId === sessionId)) {
+            await this.call('unhold_session_flags', { sessionId }, LOCAL);
+          }
+          await this.call('hold_session_flags', { machine: server, sessionId, aside: change.aside ?? null, pinned: change.pinned ?? null }, LOCAL);
+          await this.loadHeld();
+          return true;
+        } catch (err) {
+          this.deps.log(`[held] ${errorText(err)}`);
+          return false;
+        }
+      }
+      if (change.archived !== undefined) {
+        this.error = `${server} isn't connected, so this task can't be settled there. To clear its tasks from here, remove ${server} in Settings → Servers.`;
+        this.changed();
+        return false;
+      }
+    }
+    try {
+      const next = await this.call<SessionIndexItem | null>(
+        'set_session_flags',
+        {
+          sessionId,
+          archived: change.archived ?? null,
+          pinned: change.pinned ?? null,
+          hidden: change.hidden ?? null,
+          aside: change.aside ?? null,
+        },
+        server,
+      );
+      if (next) this.applyItem(server, next);
+      else if (item && change.archived !== undefined && change.archived !== (this.view === 'settled')) this.dropItem(sessionId);
+      this.changed();
+      return true;
+    } catch (err) {
+      this.showError(err, sessionId);
+      return false;
+    }
+  }
+
+  async settle(sessionId: string, fromBot = false): Promise<boolean> {
+    const item = this.find(sessionId);
+    const ok = await this.setFlags(sessionId, { archived: true });
+    if (!ok) return false;
+    this.deps.playSound('/celebration.wav');
+    if (item?.worktreeName && !item.worktreeRemoved) {
+      if (fromBot) void this.cleanup.remove(sessionId, false);
+      else void this.cleanup.start(sessionId, 'notice', item.worktreeName);
+    }
+    if (this.selected === sessionId) this.select(null);
+    return true;
+  }
+
+  // Back into the active list, selected, with the view and search cleared.
+  async unsettle(sessionId: string): Promise<boolean> {
+    const ok = await this.setFlags(sessionId, { archived: false });
+    if (!ok) return false;
+    this.query = '';
+    this.setView('active');
+    this.select(sessionId);
+    return true;
+  }
+
+  query = '';
+  setQuery(q: string) {
+    this.query = q;
+    this.changed();
+  }
+
+  async fork(sessionId: string, worktree: boolean) {
+    const server = this.serverOf(sessionId);
+    try {
+      const view = await this.call<Record<string, unknown>>('fork_session', { sessionId, forkId: this.deps.uuid(), worktree }, server);
+      const id = str(view.sessionId);
+      if (!id) return;
+      const { events: _e, olderBefore: _o, lite: _l, ...item } = view;
+      this.putItem(server, item as unknown as SessionIndexItem);
+      this.adopt(id, view);
+      this.select(id);
+    } catch (err) {
+      this.showError(err, sessionId);
+    }
+  }
+
+  async detach(sessionId: string) {
+    const server = this.serverOf(sessionId);
+    try {
+      const item = await this.call<SessionIndexItem | null>('detach_session', { sessionId }, server);
+      if (item) this.applyItem(server, item);
+      this.changed();
+    } catch (err) {
+      this.showError(err, sessionId);
+    }
+  }
+
+  async deleteSession(sessionId: string): Promise<boolean> {
+    const server = this.serverOf(sessionId);
+    const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
+    try {
+      await this.call('delete_session', { sessionId }, server);
+    } catch (err) {
+      this.showError(err, sessionId);
+      void this.reread(sessionId);
+      return false;
+    }
+    this.forget(sessionId);
+    this.changed();
+    for (const kid of hiddenKids) void this.reread(kid.sessionId);
+    return true;
+  }
+
+  // ---- sending --------------------------------------------------------------
+
+  async send(input: SendInput): Promise<string | null> {
+    const existing = input.sessionId ? this.find(input.sessionId) : undefined;
+    const label = HARNESS_LABELS[input.harness] ?? input.harness;
+    const running = existing ? this.statusOf(existing) === 'in_progress' : false;
+    const switching = existing !== undefined && existing.harness !== input.harness;
+    if (switching && running) {
+      this.error = `Wait for this turn to finish before switching to ${label}.`;
+      this.changed();
+      return null;
+    }
+    const cwd = input.cwd ?? existing?.cwd ?? null;
+    if (!cwd) {
+      this.error = 'Attach a project first.';
+      this.changed();
+      return null;
+    }
+    const fresh = !existing;
+    const sessionId = input.sessionId ?? this.deps.uuid();
+    const server = input.server ?? this.serverOf(sessionId);
+    const provisionalId = `${PROVISIONAL}${this.deps.uuid()}`;
+    const t = this.transcripts.get(sessionId);
+    const seq = t ? Math.max(0, ...t.events.map((e) => e.seq)) + 1 : 1;
+    const provisional: AgentEvent = {
+      id: provisionalId,
+      sessionId,
+      harness: input.harness,
+      seq,
+      payload: { type: 'user_message', text: input.prompt, images: [], issues: [], queued: false },
+    };
+    const now = new Date(this.deps.now()).toISOString();
+    if (fresh) {
+      const item: SessionIndexItem = {
+        sessionId,
+        harness: input.harness,
+        title: titleFromPrompt(input.prompt),
+        status: 'in_progress',
+        cwd,
+        projectPath: cwd,
+        created: now,
+        modified: now,
+        archived: false,
+        pinned: false,
+        model: input.model,
+      };
+      this.putItem(server, item);
+      this.transcripts.set(sessionId, { sessionId, events: [provisional], olderBefore: null, lite: false, item });
+      this.selected = sessionId;
+      this.navigation++;
+    } else if (t) {
+      this.transcripts.set(sessionId, { ...t, events: [...t.events, provisional] });
+    }
+    const wasRunning = running;
+    this.setLive(sessionId, 'in_progress');
+    this.working.set(sessionId, { tokens: 0 });
+    this.changed();
+    const fail = (err: unknown) => {
+      if (fresh) {
+        this.transcripts.delete(sessionId);
+        this.live.delete(sessionId);
+        this.working.delete(sessionId);
+        this.dropItem(sessionId);
+        if (this.selected === sessionId) this.selected = null;
+      } else {
+        const cur = this.transcripts.get(sessionId);
+        if (cur) this.transcripts.set(sessionId, { ...cur, events: cur.events.filter((e) => e.id !== provisionalId) });
+        if (!wasRunning) this.setLive(sessionId, 'idle');
+      }
+      this.showError(err, sessionId);
+      return null;
+    };
+    if (switching) {
+      try {
+        await this.call('switch_agent', { sessionId, harness: input.harness, model: input.model, effort: input.effort ?? null, permissionMode: input.permissionMode, fast: input.fast }, server);
+      } catch (err) {
+        return fail(isUnknownCommand(err) ? `Update this server to switch a task to ${label}.` : err);
+      }
+    }
+    try {
+      const answer = record(
+        await this.call('send_msg', {
+          sessionId,
+          prompt: input.prompt,
+          attachmentPaths: input.attachmentPaths ?? [],
+          harness: input.harness,
+          model: input.model,
+          effort: input.effort ?? null,
+          permissionMode: input.permissionMode,
+          fast: input.fast,
+          cwd,
+          branch: fresh && !input.useWorktree ? (input.branch ?? null) : null,
+          useWorktree: fresh ? (input.useWorktree ?? false) : false,
+          worktreeName: null,
+          baseRef: fresh && input.useWorktree ? (input.baseRef ?? null) : null,
+          isNewSession: fresh,
+          device: input.device ?? null,
+          sentAt: localStamp(new Date(this.deps.now())),
+        }, server),
+      );
+      const issues = Array.isArray(answer.issues) ? answer.issues : undefined;
+      if (answer.snapshot) {
+        const snap = record(answer.snapshot);
+        const { events: _e, olderBefore: _o, lite: _l, ...item } = snap;
+        this.putItem(server, item as unknown as SessionIndexItem);
+        this.adopt(sessionId, snap);
+      } else if (answer.queued) {
+        const cur = this.transcripts.get(sessionId);
+        if (cur) this.transcripts.set(sessionId, { ...cur, events: cur.events.filter((e) => e.id !== provisionalId) });
+        this.queued.set(sessionId, [...(this.queued.get(sessionId) ?? []), answer.queued]);
+      }
+      if (issues) this.editItem(sessionId, (i) => ({ ...i, issues }));
+      if (!fresh) {
+        this.editItem(sessionId, (i) => ({
+          ...i,
+          model: input.model,
+          effort: input.effort ?? null,
+          permissionMode: input.permissionMode,
+          fast: input.fast,
+          aside: false,
+          modified: new Date(this.deps.now()).toISOString(),
+        }));
+      }
+      this.changed();
+      return sessionId;
+    } catch (err) {
+      return fail(err);
+    }
+  }
+
+  provisionalCount(sessionId: string): number {
+    return (this.transcripts.get(sessionId)?.events ?? []).filter(isProvisional).length;
+  }
+}
