@@ -93,7 +93,13 @@ export class WorktreeCleanup {
     return run;
   }
 
-  async start(sessionId: string, mode: 'notice' | 'dialog', worktreeName: string): Promise<void> {
+  // `known` is what the caller knew of the session before it left the list.
+  async start(
+    sessionId: string,
+    mode: 'notice' | 'dialog',
+    worktreeName: string,
+    known: { title?: string; announce?: boolean } = {},
+  ): Promise<void> {
     if (this.running.has(sessionId)) return;
     this.running.add(sessionId);
     try {
@@ -113,12 +119,12 @@ export class WorktreeCleanup {
         if (await this.deps.askDialog(dialogText(worktreeName, loss))) await this.remove(sessionId);
         return;
       }
-      if (!this.deps.mayAnnounce(sessionId)) return;
+      if (!(known.announce ?? this.deps.mayAnnounce(sessionId))) return;
       this.deps.notices.add({
         sessionId,
         kind: 'worktree',
         label: 'Delete worktree?',
-        subject: this.deps.titleOf(sessionId),
+        subject: known.title ?? this.deps.titleOf(sessionId),
         detail: noticeDetail(loss),
       });
     } finally {

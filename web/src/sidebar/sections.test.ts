@@ -6,7 +6,6 @@ import {
   buildTrees,
   emptyText,
   FRESH_MS,
-  relativeAge,
   settledRowsDrawn,
   type ListInput,
   type Section,
@@ -249,21 +248,6 @@ describe('texts and paging', () => {
     expect(settledRowsDrawn(1, 39)).toBe(40);
     expect(settledRowsDrawn(1, 40)).toBe(80);
     expect(settledRowsDrawn(2, 130)).toBe(160);
-  });
-
-  it.each([
-    [59_000, 'now'],
-    [60_000, '1m'],
-    [3_599_000, '59m'],
-    [3_600_000, '1h'],
-    [86_400_000, '1d'],
-    [6 * 86_400_000, '6d'],
-  ])('age of %i ms', (ms, text) => {
-    expect(relativeAge(NOW - ms, NOW)).toBe(text);
-  });
-  it('writes ages of a week or more as month and day', () => {
-    const then = new Date(2026, 10, 3, 12).getTime();
-    expect(relativeAge(then, then + 8 * 86_400_000)).toBe('Nov 3');
   });
 });
 

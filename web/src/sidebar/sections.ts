@@ -348,16 +348,3 @@ export function emptyText(e: EmptyInput): string | null {
   if (e.space !== null) return e.settled ? `Nothing settled in ${e.space}.` : `No tasks in ${e.space}.`;
   return e.settled ? 'Nothing settled yet.' : 'No tasks yet.';
 }
-
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-
-// "now", "{n}m", "{n}h", "{n}d" within a week, else the short month and day.
-export function relativeAge(then: number, now: number): string {
-  const s = Math.max(0, Math.floor((now - then) / 1000));
-  if (s < 60) return 'now';
-  if (s < 3600) return `${Math.floor(s / 60)}m`;
-  if (s < 86400) return `${Math.floor(s / 3600)}h`;
-  if (s < 7 * 86400) return `${Math.floor(s / 86400)}d`;
-  const d = new Date(then);
-  return `${MONTHS[d.getMonth()]} ${d.getDate()}`;
-}

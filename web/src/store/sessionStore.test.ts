@@ -400,11 +400,9 @@ describe('row actions', () => {
       remove_session_worktree: () => ({ ...wt, archived: true, worktreeRemoved: true }),
     });
     await t.store.start();
-    t.store.select('w');
     expect(await t.store.settle('w')).toBe(true);
     expect(t.sent('set_session_flags')).toEqual([{ sessionId: 'w', archived: true, pinned: null, hidden: null, aside: null }]);
     expect(t.deps.playSound).toHaveBeenCalledWith('/celebration.wav');
-    expect(t.store.selected).toBeNull();
     expect(t.store.visibleItems()).toEqual([]);
     await tick();
     expect(t.notices.notices[0]).toMatchObject({
@@ -416,6 +414,18 @@ describe('row actions', () => {
     await tick();
     expect(t.sent('remove_session_worktree')).toEqual([{ sessionId: 'w' }]);
     expect(t.store.live.get('w')).toBe('idle');
+  });
+
+  it('gives way to a new task when the selected session is settled', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
+      set_session_flags: () => item('a', { archived: true }),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await t.store.settle('a');
+    expect(t.store.selected).toBeNull();
   });
 
   it('unsettles into the active view with the search cleared and the session selected', async () => {
@@ -478,6 +488,25 @@ describe('row actions', () => {
     expect(await t.store.deleteSession('b')).toBe(true);
     await tick();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
+  });
+
+  it('keeps a session of an unreachable machine whose deletion failed, saying why', async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : []),
+        delete_session: () => Promise.reject(new Error('lost the connection to box')),
+        session_index_item: () => Promise.reject(new Error('lost the connection to box')),
+      },
+      { machines: () => ['box'], reachable: (s) => s !== 'box' },
+    );
+    await t.store.start();
+    await t.store.loadLists('box');
+    expect(await t.store.deleteSession('r')).toBe(false);
+    await tick();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['r']);
+    expect(t.store.error).toBe('lost the connection to box');
+    expect(t.sent('delete_session')[0]).toEqual({ sessionId: 'r' });
+    expect(t.calls.find((c) => c.cmd === 'delete_session')!.server).toBe('box');
   });
 
   it('forks into a new session and selects it', async () => {

@@ -2,6 +2,7 @@
 // loaded transcripts, live status, asks and the rest the views read. Every
 // change goes through here; every pushed event lands here.
 
+import { localTimestamp } from '../frame/format';
 import { NoticeStore, SEEN_KINDS } from '../notices/notices';
 import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
 import type { FlagChange } from '../sidebar/menu';
@@ -84,10 +85,6 @@ export interface SendInput {
   server?: string;
 }
 
-interface Ask {
-  requestId: string;
-}
-
 function str(v: unknown): string | undefined {
   return typeof v === 'string' ? v : undefined;
 }
@@ -98,18 +95,6 @@ function record(v: unknown): Record<string, unknown> {
 
 function list(v: unknown): unknown[] {
   return Array.isArray(v) ? v : [];
-}
-
-// "2026-12-19T12:00:00+01:00": seconds and the local offset.
-export function localStamp(date: Date): string {
-  const pad = (n: number) => String(Math.trunc(Math.abs(n))).padStart(2, '0');
-  const off = -date.getTimezoneOffset();
-  const sign = off >= 0 ? '+' : '-';
-  return (
-    `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}` +
-    `T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}` +
-    `${sign}${pad(off / 60)}:${pad(off % 60)}`
-  );
 }
 
 export function titleFromPrompt(prompt: string): string {
@@ -261,9 +246,11 @@ export class SessionStore {
     return this.deps.bridge.call<T>(cmd, args, { server, signal });
   }
 
-  private showError(err: unknown, sessionId?: string) {
+  // Failures of sessions on unreachable machines stay quiet, unless the
+  // action must say why the session is still there.
+  private showError(err: unknown, sessionId?: string, always = false) {
     if (isCancelled(err)) return;
-    if (sessionId && !this.deps.reachable(this.serverOf(sessionId))) return;
+    if (!always && sessionId && !this.deps.reachable(this.serverOf(sessionId))) return;
     this.error = errorText(err);
     this.changed();
   }
@@ -1065,12 +1052,13 @@ export class SessionStore {
 
   async settle(sessionId: string, fromBot = false): Promise<boolean> {
     const item = this.find(sessionId);
+    const announce = this.inSpace(sessionId);
     const ok = await this.setFlags(sessionId, { archived: true });
     if (!ok) return false;
     this.deps.playSound('/celebration.wav');
     if (item?.worktreeName && !item.worktreeRemoved) {
       if (fromBot) void this.cleanup.remove(sessionId, false);
-      else void this.cleanup.start(sessionId, 'notice', item.worktreeName);
+      else void this.cleanup.start(sessionId, 'notice', item.worktreeName, { title: item.title, announce });
     }
     if (this.selected === sessionId) this.select(null);
     return true;
@@ -1124,7 +1112,7 @@ export class SessionStore {
     try {
       await this.call('delete_session', { sessionId }, server);
     } catch (err) {
-      this.showError(err, sessionId);
+      this.showError(err, sessionId, true);
       void this.reread(sessionId);
       return false;
     }
@@ -1231,7 +1219,7 @@ export class SessionStore {
           baseRef: fresh && input.useWorktree ? (input.baseRef ?? null) : null,
           isNewSession: fresh,
           device: input.device ?? null,
-          sentAt: localStamp(new Date(this.deps.now())),
+          sentAt: localTimestamp(new Date(this.deps.now())),
         }, server),
       );
       const issues = Array.isArray(answer.issues) ? answer.issues : undefined;

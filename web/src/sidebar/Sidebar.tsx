@@ -1,0 +1,483 @@
+// The left column: the task list in its sections, its toggles and search.
+
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+
+import { readPref, writePref } from "../prefs";
+import { useSessionStore } from "../store";
+import type { SessionStore } from "../store/sessionStore";
+import type { SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
+import { asideChange, bringBackChange, pinChange, rowMenu, settleButton, type MenuEntry } from "./menu";
+import {
+  buildSections,
+  emptyText,
+  groupingKey,
+  isPinned,
+  MORE_WITHIN_PX,
+  SETTLED_PAGE,
+  settledRowsDrawn,
+  type Row,
+  type Section,
+} from "./sections";
+import { throwConfetti } from "../frame/confetti";
+import { lastSegment, relativeAge } from "../frame/format";
+import "./sidebar.css";
+
+const ROW_INDENT = 12;
+const ROW_PAD = 8;
+
+function startOfToday(now: number): number {
+  const d = new Date(now);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+function heading(section: Section, store: SessionStore, filtered: boolean): string | null {
+  if (section.kind === "pinned") return "Pinned";
+  if (section.kind === "group") return `Group ${section.id}`;
+  if (section.kind === "project" && !filtered) {
+    return store.allProjects().find((p) => p.path === section.projectPath)?.name ?? lastSegment(section.projectPath);
+  }
+  return null;
+}
+
+function Guides({ row }: { row: Row }) {
+  if (row.depth === 0) return null;
+  const lines = [];
+  for (let k = 0; k < row.depth; k++) {
+    const x = ROW_PAD + k * ROW_INDENT + 5;
+    const elbow = k === row.depth - 1;
+    if (elbow) {
+      lines.push(<span key={`e${k}`} className="sb-guide sb-guide-elbow" style={{ left: x }} />);
+      if (row.guides[k]) lines.push(<span key={`c${k}`} className="sb-guide sb-guide-on" style={{ left: x }} />);
+    } else if (row.guides[k]) {
+      lines.push(<span key={`v${k}`} className="sb-guide sb-guide-full" style={{ left: x }} />);
+    }
+  }
+  return <>{lines}</>;
+}
+
+interface MenuState {
+  sessionId: string;
+  x: number;
+  y: number;
+}
+
+function RowMenu({
+  store,
+  item,
+  status,
+  entries,
+  at,
+  close,
+}: {
+  store: SessionStore;
+  item: SessionIndexItem;
+  status: SessionStatus;
+  entries: MenuEntry[];
+  at: MenuState;
+  close: () => void;
+}) {
+  const [forkOpen, setForkOpen] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.focus();
+    const away = (e: PointerEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    window.addEventListener("pointerdown", away, true);
+    return () => window.removeEventListener("pointerdown", away, true);
+  }, [close]);
+  const id = item.sessionId;
+  const run = (fn: () => unknown) => {
+    close();
+    void fn();
+  };
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.key === "Escape") close();
+    if (forkOpen && (e.key === "1" || e.key === "2")) run(() => store.fork(id, e.key === "1"));
+  };
+  return (
+    <div
+      ref={ref}
+      className="sb-menu"
+      role="menu"
+      tabIndex={-1}
+      style={{ left: at.x, top: at.y }}
+      onKeyDown={onKey}
+      data-status={status}
+    >
+      {confirming ? (
+        <div className="sb-confirm">
+          <p>Are you sure?</p>
+          <div className="sb-confirm-buttons">
+            <button type="button" onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+            <button type="button" className="sb-danger" onClick={() => run(() => store.deleteSession(id))}>
+              Delete
+            </button>
+          </div>
+        </div>
+      ) : (
+        entries.map((entry) => {
+          switch (entry.id) {
+            case "fork":
+              return (
+                <div key="fork" className="sb-sub" onPointerEnter={() => !entry.disabled && setForkOpen(true)}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    aria-haspopup="menu"
+                    disabled={entry.disabled}
+                    onClick={() => setForkOpen((o) => !o)}
+                  >
+                    {entry.label}
+                  </button>
+                  {forkOpen && !entry.disabled && (
+                    <div className="sb-submenu" role="menu">
+                      {entry.choices.map((c) => (
+                        <button
+                          key={c.id}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => run(() => store.fork(id, c.id === "fork-worktree"))}
+                        >
+                          {c.label}
+                          <kbd>{c.key}</kbd>
+                        </button>
+                      ))}
+                    </div>
+                  )}
+                </div>
+              );
+            case "pin":
+              return (
+                <button key="pin" type="button" role="menuitem" onClick={() => run(() => store.setFlags(id, pinChange(item)))}>
+                  {entry.label}
+                </button>
+              );
+            case "aside":
+              return (
+                <button
+                  key="aside"
+                  type="button"
+                  role="menuitem"
+                  onClick={() => run(() => store.setFlags(id, item.aside ? bringBackChange : asideChange))}
+                >
+                  {entry.label}
+                </button>
+              );
+            case "unread":
+              return (
+                <button key="unread" type="button" role="menuitem" onClick={() => run(() => store.markUnread(id))}>
+                  {entry.label}
+                </button>
+              );
+            case "detach":
+              return (
+                <button key="detach" type="button" role="menuitem" onClick={() => run(() => store.detach(id))}>
+                  {entry.label}
+                </button>
+              );
+            case "attach":
+              return null; // bots are not in this build's list
+            case "delete":
+              return (
+                <button key="delete" type="button" role="menuitem" className="sb-danger" onClick={() => setConfirming(true)}>
+                  {entry.label}
+                </button>
+              );
+          }
+        })
+      )}
+    </div>
+  );
+}
+
+function SessionRow({
+  store,
+  row,
+  section,
+  asking,
+  now,
+  openMenu,
+}: {
+  store: SessionStore;
+  row: Row;
+  section: Section;
+  asking: boolean;
+  now: number;
+  openMenu: (m: MenuState) => void;
+}) {
+  const { item } = row;
+  const status = store.statusOf(item);
+  const selected = store.selected === item.sessionId;
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (selected) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [selected]);
+  const settle = settleButton(item, status);
+  const dim =
+    section.kind === "stage" && section.state === "aside"
+      ? "aside"
+      : item.archived && Date.parse(item.modified) < startOfToday(now)
+        ? "old"
+        : undefined;
+  const mark = asking ? "Waiting for you" : status === "completed" ? "Unread" : null;
+  const onSettle = async (e: React.MouseEvent<HTMLButtonElement>) => {
+    e.stopPropagation();
+    if (item.archived) {
+      await store.unsettle(item.sessionId);
+      return;
+    }
+    const r = e.currentTarget.getBoundingClientRect();
+    if (await store.settle(item.sessionId)) throwConfetti(r.left + r.width / 2, r.top + r.height / 2);
+  };
+  return (
+    <div
+      ref={ref}
+      className="sb-row"
+      role="button"
+      tabIndex={0}
+      data-session={item.sessionId}
+      data-selected={selected || undefined}
+      data-dim={dim}
+      data-status={status}
+      style={{ paddingLeft: ROW_PAD + row.depth * ROW_INDENT }}
+      onClick={() => store.select(item.sessionId)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") store.select(item.sessionId);
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        openMenu({ sessionId: item.sessionId, x: e.clientX, y: e.clientY });
+      }}
+      onPointerEnter={() => store.prefetch(item.sessionId)}
+      onPointerLeave={() => store.cancelPrefetch(item.sessionId)}
+    >
+      {mark && <span className="sb-mark" data-mark={mark} title={mark} aria-label={mark} />}
+      <Guides row={row} />
+      <span className="sb-title">{item.title || "New task"}</span>
+      <span className="sb-right">
+        {status === "in_progress" ? (
+          <span className="sb-working" aria-label="Working" title="Working">
+            Working
+          </span>
+        ) : (
+          <span className="sb-age">{relativeAge(Date.parse(item.modified), now)}</span>
+        )}
+      </span>
+      <span className="sb-hover">
+        <button
+          type="button"
+          className="sb-more"
+          aria-label="More"
+          title="More"
+          onClick={(e) => {
+            e.stopPropagation();
+            const r = e.currentTarget.getBoundingClientRect();
+            openMenu({ sessionId: item.sessionId, x: r.left, y: r.bottom });
+          }}
+        >
+          ⋯
+        </button>
+        {settle && (
+          <button type="button" className="sb-settle" aria-label={settle} title={settle} onClick={onSettle}>
+            {settle}
+          </button>
+        )}
+      </span>
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const store = useSessionStore();
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
+  const [space] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
+  const [groups] = useState<SplitGroup[]>(() => readPref<SplitGroup[]>("ulo.splitGroups", []));
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [pages, setPages] = useState(1);
+  const [now, setNow] = useState(() => Date.now());
+  const listRef = useRef<HTMLDivElement>(null);
+  const settled = store.view === "settled";
+  const query = store.query;
+
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 30_000);
+    return () => clearInterval(t);
+  }, []);
+
+  const projects = store.allProjects();
+  const items = store.visibleItems();
+  const asking = store.asking();
+  const sections = useMemo(
+    () =>
+      buildSections({
+        items,
+        statusOf: (i) => store.statusOf(i),
+        asking,
+        groups,
+        projects,
+        space,
+        projectFilter,
+        query,
+        settled,
+        now,
+      }),
+    // the store's version covers items, statuses and asks
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [store.version, groups, space, projectFilter, query, settled, now],
+  );
+
+  useEffect(() => {
+    listRef.current?.scrollTo({ top: 0 });
+    setPages(1);
+  }, [settled, query, projectFilter, space]);
+
+  const allRows = sections.flatMap((s) => s.rows);
+  const selectedIndex = allRows.findIndex((r) => r.item.sessionId === store.selected);
+  const limit = settled ? settledRowsDrawn(pages, selectedIndex) : Infinity;
+
+  // Settled rows come in pages: more when the end is near or the list is short.
+  useEffect(() => {
+    const el = listRef.current;
+    if (!settled || !el || allRows.length <= limit) return;
+    if (el.scrollHeight - el.clientHeight <= MORE_WITHIN_PX) setPages((p) => Math.max(p, Math.ceil(limit / SETTLED_PAGE)) + 1);
+  });
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!settled || !el || allRows.length <= limit) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= MORE_WITHIN_PX) setPages(Math.ceil(limit / SETTLED_PAGE) + 1);
+  };
+
+  const filterKeys = useMemo(() => {
+    const seen = new Set<string>();
+    return projects.filter((p) => {
+      const key = groupingKey(projects, p.path);
+      if (seen.has(key)) return false;
+      seen.add(key);
+      return true;
+    });
+  }, [projects]);
+  const stepFilter = () => {
+    const at = projectFilter === null ? -1 : filterKeys.findIndex((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter));
+    const next = at + 1 >= filterKeys.length ? null : filterKeys[at + 1].path;
+    setProjectFilter(next);
+    writePref("ulo.projectFilter", next);
+  };
+  const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
+
+  const empty =
+    allRows.length === 0
+      ? emptyText({ drafts: false, settled, query, projectFilter, space, projectCount: projects.length })
+      : null;
+  const showFilter = projects.length > 0 || projectFilter !== null || settled || query.trim() !== "";
+
+  let drawn = 0;
+  const menuItem = menu ? store.visibleItems().find((i) => i.sessionId === menu.sessionId) : undefined;
+  const byId = new Map(items.map((i) => [i.sessionId, i]));
+
+  return (
+    <nav className="sb" aria-label="Tasks">
+      <div className="sb-top">
+        <button type="button" className="sb-new" onClick={() => store.select(null)}>
+          New Task
+        </button>
+      </div>
+      {showFilter && (
+        <div className="sb-tools">
+          <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
+            {filterName}
+          </button>
+          <span className="sb-tools-gap" />
+          <button
+            type="button"
+            className="sb-toggle"
+            aria-pressed={searchOpen}
+            onClick={() => setSearchOpen((o) => !o)}
+          >
+            Search
+          </button>
+          <button type="button" className="sb-toggle" onClick={() => store.setView(settled ? "active" : "settled")}>
+            {settled ? "Show active" : "Show settled"}
+          </button>
+        </div>
+      )}
+      {searchOpen && (
+        <input
+          className="sb-search"
+          autoFocus
+          placeholder="Search"
+          aria-label="Search tasks"
+          value={query}
+          onChange={(e) => store.setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              store.setQuery("");
+              setSearchOpen(false);
+            }
+          }}
+          onBlur={() => {
+            if (store.query === "") setSearchOpen(false);
+          }}
+        />
+      )}
+      <div className="sb-list" ref={listRef} onScroll={onScroll} data-view={store.view}>
+        {sections.map((section) => {
+          if (drawn >= limit) return null;
+          const title = heading(section, store, projectFilter !== null);
+          const rows = section.rows.slice(0, Math.max(0, limit - drawn));
+          drawn += rows.length;
+          return (
+            <section key={section.key} className="sb-section" data-section={section.key}>
+              {title !== null &&
+                (section.kind === "project" ? (
+                  <button
+                    type="button"
+                    className="sb-heading sb-heading-project"
+                    aria-label={`New task in ${title}`}
+                    onClick={() => store.select(null)}
+                  >
+                    {title}
+                  </button>
+                ) : (
+                  <h3 className="sb-heading">{title}</h3>
+                ))}
+              {rows.map((row) => (
+                <SessionRow
+                  key={row.item.sessionId}
+                  store={store}
+                  row={row}
+                  section={section}
+                  asking={asking.has(row.item.sessionId)}
+                  now={now}
+                  openMenu={setMenu}
+                />
+              ))}
+            </section>
+          );
+        })}
+        {empty !== null && <p className="sb-empty">{empty}</p>}
+      </div>
+      {menu && menuItem && (
+        <RowMenu
+          store={store}
+          item={menuItem}
+          status={store.statusOf(menuItem)}
+          at={menu}
+          close={() => setMenu(null)}
+          entries={rowMenu(menuItem, {
+            status: store.statusOf(menuItem),
+            pinnedByAncestor: isPinned(menuItem, byId),
+            parentInList: !!menuItem.parentSessionId && byId.has(menuItem.parentSessionId),
+            insideBotFolder: false,
+            bots: [],
+          })}
+        />
+      )}
+    </nav>
+  );
+}

@@ -1,0 +1,89 @@
+// The page's one session store and notice list, wired to the bridge.
+
+import { useSyncExternalStore } from "react";
+
+import { call, listen } from "../bridge";
+import { NoticeStore } from "../notices/notices";
+import type { DialogText } from "../notices/worktreeCleanup";
+import { readPref } from "../prefs";
+import { playSound } from "../frame/sounds";
+import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
+import { SessionStore } from "./sessionStore";
+import type { Bridge } from "./types";
+
+const bridge: Bridge = {
+  call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
+  listen: (event, handler) => listen(event, handler),
+};
+
+let lastActivity = Date.now();
+if (typeof window !== "undefined") {
+  const touch = () => (lastActivity = Date.now());
+  for (const name of ["keydown", "pointerdown", "pointermove", "wheel"]) {
+    window.addEventListener(name, touch, { passive: true, capture: true });
+  }
+}
+
+// The worktree dialog waits here for the user's answer.
+type DialogAsk = { text: DialogText; resolve: (yes: boolean) => void };
+let dialog: DialogAsk | null = null;
+const dialogListeners = new Set<() => void>();
+export const worktreeDialog = {
+  current: () => dialog,
+  subscribe(fn: () => void) {
+    dialogListeners.add(fn);
+    return () => dialogListeners.delete(fn);
+  },
+  answer(yes: boolean) {
+    const d = dialog;
+    dialog = null;
+    for (const fn of dialogListeners) fn();
+    d?.resolve(yes);
+  },
+};
+
+export const noticeStore = new NoticeStore();
+
+export const sessionStore = new SessionStore({
+  bridge,
+  notices: noticeStore,
+  focused: () => isWindowFocused(),
+  lastActivity: () => lastActivity,
+  playSound,
+  uuid: () => crypto.randomUUID(),
+  now: () => Date.now(),
+  log: (text) => console.warn(text),
+  space: () => readPref<string | null>("ulo.space", null),
+  linux: typeof navigator !== "undefined" && /Linux/.test(navigator.platform),
+  overlayEnabled: () => readPref<boolean>("ulo.devazeEnabled", true),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  askDialog: (text) =>
+    new Promise<boolean>((resolve) => {
+      dialog?.resolve(false);
+      dialog = { text, resolve };
+      for (const fn of dialogListeners) fn();
+    }),
+  machines: () => [],
+  reachable: () => true,
+});
+
+let started = false;
+export function startSessionStore(): void {
+  if (started) return;
+  started = true;
+  subscribeWindowFocus((focused) => {
+    if (focused) sessionStore.windowFocused();
+  });
+  sessionStore.start().catch((err) => console.warn(`[store] could not start: ${String(err)}`));
+}
+
+export function useSessionStore(): SessionStore {
+  useSyncExternalStore(sessionStore.subscribe, sessionStore.getVersion);
+  return sessionStore;
+}
+
+export function useNotices() {
+  return useSyncExternalStore(noticeStore.subscribe, () => noticeStore.notices);
+}
