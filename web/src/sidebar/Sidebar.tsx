@@ -130,7 +130,7 @@ function RowMenu({
                     role="menuitem"
                     aria-haspopup="menu"
                     disabled={entry.disabled}
-                    onClick={() => setForkOpen((o) => !o)}
+                    onClick={() => setForkOpen(true)}
                   >
                     {entry.label}
                   </button>

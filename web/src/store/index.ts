@@ -79,7 +79,9 @@ export function startSessionStore(): void {
   sessionStore.start().catch((err) => console.warn(`[store] could not start: ${String(err)}`));
 }
 
+// The store starts with its first view.
 export function useSessionStore(): SessionStore {
+  startSessionStore();
   useSyncExternalStore(sessionStore.subscribe, sessionStore.getVersion);
   return sessionStore;
 }
