@@ -1,7 +1,7 @@
 // The session list against the real headless server: seeded sessions in
 // their sections, a session started by another client, row actions, the
 // reload after a restart, and screenshots of the list.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";

@@ -244,6 +244,7 @@ function SessionRow({
       data-selected={selected || undefined}
       data-dim={dim}
       data-status={status}
+      title={item.title}
       style={{ paddingLeft: ROW_PAD + row.depth * ROW_INDENT }}
       onClick={() => store.select(item.sessionId)}
       onKeyDown={(e) => {
@@ -296,7 +297,7 @@ export function Sidebar() {
   const store = useSessionStore();
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
-  const [space] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
+  const [space, setSpace] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
   const [groups] = useState<SplitGroup[]>(() => readPref<SplitGroup[]>("ulo.splitGroups", []));
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [pages, setPages] = useState(1);
@@ -367,6 +368,18 @@ export function Sidebar() {
     const next = at + 1 >= filterKeys.length ? null : filterKeys[at + 1].path;
     setProjectFilter(next);
     writePref("ulo.projectFilter", next);
+  };
+  // Spaces in their stored order, then those only projects name.
+  const spaces = useMemo(() => {
+    const out = [...readPref<string[]>("ulo.spaces", [])];
+    for (const p of projects) if (p.space && !out.includes(p.space)) out.push(p.space);
+    return out;
+  }, [projects]);
+  const stepSpace = () => {
+    const at = space === null ? -1 : spaces.indexOf(space);
+    const next = at + 1 >= spaces.length ? null : spaces[at + 1];
+    setSpace(next);
+    writePref("ulo.space", next);
   };
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
@@ -462,6 +475,13 @@ export function Sidebar() {
         })}
         {empty !== null && <p className="sb-empty">{empty}</p>}
       </div>
+      {spaces.length > 0 && (
+        <div className="sb-foot">
+          <button type="button" className="sb-space" aria-label={`Space: ${space ?? "All Spaces"}`} onClick={stepSpace}>
+            {space ?? "All Spaces"}
+          </button>
+        </div>
+      )}
       {menu && menuItem && (
         <RowMenu
           store={store}
