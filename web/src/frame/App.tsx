@@ -2,6 +2,9 @@ import { useEffect, useState } from "react";
 import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
+import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
+import { SessionMain } from "../sidebar/SessionMain";
+import { Sidebar } from "../sidebar/Sidebar";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -50,10 +53,11 @@ export function App() {
       </header>
       <LinkNote />
       <div className="frame-body">
-        {!collapsed && <SidebarPane>{/* slot: sidebar */}</SidebarPane>}
-        <main className="main-sheet">{/* slot: session main */}</main>
+        {!collapsed && <SidebarPane><Sidebar /></SidebarPane>}
+        <main className="main-sheet"><SessionMain /></main>
       </div>
-      {/* slot: notices */}
+      <NoticeStack />
+      <WorktreeDialog />
     </div>
   );
 }
