@@ -73,7 +73,7 @@ function setup(answers: Record<string, Handler> = {}, over: Partial<StoreDeps> =
     bridge,
     notices,
     focused: () => focused,
-    lastActivity: () => Date.now(),
+    lastActivity: () => Date.parse('2026-12-19T12:00:00.000Z'),
     playSound: vi.fn(),
     uuid: (() => {
       let n = 0;
@@ -606,5 +606,64 @@ describe('list reads against pushed events', () => {
       ['a', 'Renamed meanwhile'],
       ['b', 'Task b'],
     ]);
+  });
+});
+
+describe('viewing presence and eviction', () => {
+  it('tells each change of the viewed set, every round, and stops asking a machine that does not know the command', async () => {
+    let answer: () => unknown = () => null;
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b')],
+      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
+      set_viewing: () => answer(),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    await t.store.sendViewing(false); // unchanged: nothing new
+    await t.store.sendViewing(true); // the 10-second round sends again
+    t.store.select('b');
+    await tick();
+    expect(t.sent('set_viewing')).toEqual([{ sessions: ['a'] }, { sessions: ['a'] }, { sessions: ['b'] }]);
+    answer = () => Promise.reject(new Error('unknown command set_viewing'));
+    await t.store.sendViewing(true);
+    await t.store.sendViewing(true);
+    expect(t.sent('set_viewing')).toHaveLength(4);
+    t.store.select('a');
+    await tick();
+    expect(t.sent('set_viewing')).toHaveLength(5);
+  });
+
+  it('sends nothing while the window is away or the user idle', async () => {
+    const t = setup({ list_session_index_items: () => [item('a')] }, { lastActivity: () => Date.parse('2026-12-19T12:00:00.000Z') - 121_000 });
+    await t.store.start();
+    await t.store.sendViewing(true);
+    t.setFocused(false);
+    t.deps.lastActivity = () => Date.parse('2026-12-19T12:00:00.000Z');
+    await t.store.sendViewing(true);
+    expect(t.sent('set_viewing')).toHaveLength(0);
+  });
+
+  it('keeps at most eight transcripts nobody looks at, dropping the least recently viewed', async () => {
+    let now = Date.parse('2026-12-19T12:00:00.000Z');
+    const ids = Array.from({ length: 11 }, (_, n) => `s${n}`);
+    const t = setup(
+      {
+        list_session_index_items: () => [...ids.map((id) => item(id)), item('run', { status: 'in_progress' })],
+        get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
+      },
+      { now: () => now },
+    );
+    await t.store.start();
+    for (const id of [...ids, 'run']) {
+      t.store.select(id);
+      await tick();
+      now += 1000;
+    }
+    t.store.select(null);
+    now += 11 * 60_000;
+    t.store.evict();
+    // the running one stays; of the rest the eight viewed last
+    expect([...t.store.transcripts.keys()].sort()).toEqual(['run', 's10', 's3', 's4', 's5', 's6', 's7', 's8', 's9']);
   });
 });
