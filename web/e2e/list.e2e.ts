@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, MARKUP_TITLE, seedHome, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, HOUR, MARKUP_TITLE, seedHome, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -113,6 +113,36 @@ describe("the session list", () => {
     await page.fill(".sb-search", "zzz");
     expect(await page.textContent(".sb-empty")).toBe('No tasks matching "zzz".');
     await page.press(".sb-search", "Escape");
+    await page.click('.sb-toggle:text-is("Show active")');
+    await page.waitForSelector(row(seed.ids.parent));
+  });
+
+  it("lists drafts by project and deletes one", async () => {
+    const draft = {
+      id: "0190f0a0-0000-7000-8000-0000000d0af7",
+      prompt: "Write the\nrelease notes",
+      projectPath: seed.repo,
+      harness: "claude_code",
+      model: "sonnet",
+      effort: null,
+      permissionMode: "auto",
+      fast: false,
+      useWorktree: false,
+      base: null,
+      created: new Date(Date.now() - 2 * HOUR).toISOString(),
+    };
+    const made = await wsCall(page, server.port, server.token, "create_draft", { draft });
+    expect(made.err).toBeUndefined();
+    await page.click('.sb-toggle:text-is("Show drafts")');
+    const draftRow = page.locator(`.sb-draft[data-draft="${draft.id}"]`);
+    await draftRow.waitFor();
+    expect(await draftRow.locator(".sb-title").textContent()).toBe("Write the release notes");
+    expect(await draftRow.locator(".sb-age").textContent()).toBe("2h");
+    expect(await page.textContent('[data-section^="drafts:"] .sb-heading')).toBe("app");
+    await draftRow.hover();
+    await draftRow.locator('button:text-is("Delete")').click();
+    await draftRow.waitFor({ state: "detached" });
+    expect(await page.textContent(".sb-empty")).toBe("No drafts yet.");
     await page.click('.sb-toggle:text-is("Show active")');
     await page.waitForSelector(row(seed.ids.parent));
   });

@@ -9,6 +9,8 @@ import type { SessionIndexItem, SessionStatus, SplitGroup } from "../store/types
 import { asideChange, bringBackChange, pinChange, rowMenu, settleButton, type MenuEntry } from "./menu";
 import {
   buildSections,
+  draftLabel,
+  draftSections,
   emptyText,
   groupingKey,
   isPinned,
@@ -300,6 +302,7 @@ export function Sidebar() {
   const [space, setSpace] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
   const [groups] = useState<SplitGroup[]>(() => readPref<SplitGroup[]>("ulo.splitGroups", []));
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const [showDrafts, setShowDrafts] = useState(false);
   const [pages, setPages] = useState(1);
   const [now, setNow] = useState(() => Date.now());
   const listRef = useRef<HTMLDivElement>(null);
@@ -336,7 +339,16 @@ export function Sidebar() {
   useEffect(() => {
     listRef.current?.scrollTo({ top: 0 });
     setPages(1);
-  }, [settled, query, projectFilter, space]);
+  }, [settled, query, projectFilter, space, showDrafts]);
+
+  useEffect(() => {
+    if (showDrafts) void store.loadDrafts();
+  }, [showDrafts, store]);
+  const drafts = useMemo(
+    () => (showDrafts ? draftSections(store.drafts, { projects, space, projectFilter, query }) : []),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [showDrafts, store.version, space, projectFilter, query],
+  );
 
   const allRows = sections.flatMap((s) => s.rows);
   const selectedIndex = allRows.findIndex((r) => r.item.sessionId === store.selected);
@@ -381,13 +393,16 @@ export function Sidebar() {
     setSpace(next);
     writePref("ulo.space", next);
   };
+  const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
+  const shownCount = showDrafts ? drafts.reduce((n, d) => n + d.drafts.length, 0) : allRows.length;
   const empty =
-    allRows.length === 0
-      ? emptyText({ drafts: false, settled, query, projectFilter, space, projectCount: projects.length })
+    shownCount === 0
+      ? emptyText({ drafts: showDrafts, settled, query, projectFilter, space, projectCount: projects.length })
       : null;
-  const showFilter = projects.length > 0 || projectFilter !== null || settled || query.trim() !== "";
+  const showFilter =
+    projects.length > 0 || projectFilter !== null || settled || showDrafts || query.trim() !== "";
 
   let drawn = 0;
   const menuItem = menu ? store.visibleItems().find((i) => i.sessionId === menu.sessionId) : undefined;
@@ -405,7 +420,6 @@ export function Sidebar() {
           <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
             {filterName}
           </button>
-          <span className="sb-tools-gap" />
           <button
             type="button"
             className="sb-toggle"
@@ -414,7 +428,24 @@ export function Sidebar() {
           >
             Search
           </button>
-          <button type="button" className="sb-toggle" onClick={() => store.setView(settled ? "active" : "settled")}>
+          <button
+            type="button"
+            className="sb-toggle"
+            onClick={() => {
+              setShowDrafts((d) => !d);
+              if (settled) store.setView("active");
+            }}
+          >
+            {showDrafts ? "Show active" : "Show drafts"}
+          </button>
+          <button
+            type="button"
+            className="sb-toggle"
+            onClick={() => {
+              setShowDrafts(false);
+              store.setView(settled ? "active" : "settled");
+            }}
+          >
             {settled ? "Show active" : "Show settled"}
           </button>
         </div>
@@ -438,8 +469,36 @@ export function Sidebar() {
           }}
         />
       )}
-      <div className="sb-list" ref={listRef} onScroll={onScroll} data-view={store.view}>
-        {sections.map((section) => {
+      <div className="sb-list" ref={listRef} onScroll={onScroll} data-view={showDrafts ? "drafts" : store.view}>
+        {showDrafts &&
+          drafts.map((section) => (
+            <section key={section.key} className="sb-section" data-section={section.key}>
+              {projectFilter === null && (
+                <button
+                  type="button"
+                  className="sb-heading sb-heading-project"
+                  aria-label={`New task in ${projectName(section.projectPath)}`}
+                  onClick={() => store.select(null)}
+                >
+                  {projectName(section.projectPath)}
+                </button>
+              )}
+              {section.drafts.map((d) => (
+                <div key={d.id} className="sb-row sb-draft" data-draft={d.id} title={draftLabel(d)} style={{ paddingLeft: ROW_PAD }}>
+                  <span className="sb-title">{draftLabel(d) || "Empty draft"}</span>
+                  <span className="sb-right">
+                    <span className="sb-age">{relativeAge(Date.parse(d.created), now)}</span>
+                  </span>
+                  <span className="sb-hover">
+                    <button type="button" aria-label="Delete draft" onClick={() => void store.deleteDraft(d.id)}>
+                      Delete
+                    </button>
+                  </span>
+                </div>
+              ))}
+            </section>
+          ))}
+        {!showDrafts && sections.map((section) => {
           if (drawn >= limit) return null;
           const title = heading(section, store, projectFilter !== null);
           const rows = section.rows.slice(0, Math.max(0, limit - drawn));

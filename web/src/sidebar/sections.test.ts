@@ -4,6 +4,7 @@ import type { Project, SessionIndexItem } from '../store/types';
 import {
   buildSections,
   buildTrees,
+  draftSections,
   emptyText,
   FRESH_MS,
   settledRowsDrawn,
@@ -284,5 +285,35 @@ describe('row menu', () => {
     expect(pinChange(item('a', { pinned: true }))).toEqual({ pinned: false });
     expect(settleButton(item('a'), 'in_progress')).toBeNull();
     expect(settleButton(item('a', { archived: true }), 'idle')).toBe('Unsettle');
+  });
+});
+
+describe('drafts', () => {
+  const projects: Project[] = [
+    { path: '/b', name: 'b' },
+    { path: '/a', name: 'a', space: 'Work' },
+  ];
+  const d = (id: string, projectPath: string, created: string, prompt = `Draft ${id}`) => ({ id, prompt, projectPath, created });
+  const drafts = [
+    d('1', '/a', '2026-12-01T00:00:00Z'),
+    d('2', '/b', '2026-12-02T00:00:00Z', 'Fix\n  the   build'),
+    d('3', '/a', '2026-12-03T00:00:00Z'),
+    d('4', '/gone', '2026-12-04T00:00:00Z'),
+  ];
+  const shape = (over: Partial<ListInput> = {}) =>
+    draftSections(drafts, { projects, space: null, projectFilter: null, query: '', ...over }).map((s) => [s.key, s.drafts.map((x) => x.id)]);
+
+  it('groups drafts by project in list order, newest first', () => {
+    expect(shape()).toEqual([
+      ['drafts:/b', ['2']],
+      ['drafts:/a', ['3', '1']],
+      ['drafts:/gone', ['4']],
+    ]);
+  });
+
+  it('filters by space, project and the words of the label', () => {
+    expect(shape({ space: 'Work' })).toEqual([['drafts:/a', ['3', '1']]]);
+    expect(shape({ projectFilter: '/b' })).toEqual([['drafts:/b', ['2']]]);
+    expect(shape({ query: 'the build' })).toEqual([['drafts:/b', ['2']]]);
   });
 });

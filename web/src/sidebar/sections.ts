@@ -348,3 +348,55 @@ export function emptyText(e: EmptyInput): string | null {
   if (e.space !== null) return e.settled ? `Nothing settled in ${e.space}.` : `No tasks in ${e.space}.`;
   return e.settled ? 'Nothing settled yet.' : 'No tasks yet.';
 }
+
+export interface Draft {
+  id: string;
+  prompt: string;
+  projectPath: string;
+  created: string;
+  [key: string]: unknown;
+}
+
+export interface DraftSection {
+  kind: 'drafts';
+  key: string;
+  projectPath: string;
+  drafts: Draft[];
+}
+
+export function draftLabel(d: Pick<Draft, 'prompt'>): string {
+  return d.prompt.replace(/\s+/g, ' ').trim();
+}
+
+// Drafts by project, newest first, the projects in list order.
+export function draftSections(
+  drafts: Draft[],
+  input: Pick<ListInput, 'projects' | 'space' | 'projectFilter' | 'query'>,
+): DraftSection[] {
+  const { projects, space, projectFilter } = input;
+  const query = input.query.trim().toLowerCase();
+  const filterKey = projectFilter === null ? null : groupingKey(projects, projectFilter);
+  const byKey = new Map<string, DraftSection>();
+  const order: string[] = [];
+  const sorted = [...drafts].sort((a, b) => time(b.created) - time(a.created));
+  for (const d of sorted) {
+    if (space !== null && (projectFor(projects, d.projectPath)?.space ?? null) !== space) continue;
+    const key = groupingKey(projects, d.projectPath);
+    if (filterKey !== null && key !== filterKey) continue;
+    if (query !== '' && !draftLabel(d).toLowerCase().includes(query)) continue;
+    let section = byKey.get(key);
+    if (!section) {
+      const project = projects.find((p) => groupingKey(projects, p.path) === key);
+      section = { kind: 'drafts', key: `drafts:${key}`, projectPath: project?.path ?? d.projectPath, drafts: [] };
+      byKey.set(key, section);
+      order.push(key);
+    }
+    section.drafts.push(d);
+  }
+  const listed = projects.map((p) => groupingKey(projects, p.path));
+  const position = (key: string) => {
+    const at = listed.indexOf(key);
+    return at < 0 ? listed.length + order.indexOf(key) : at;
+  };
+  return [...order].sort((a, b) => position(a) - position(b)).map((k) => byKey.get(k)!);
+}

@@ -667,3 +667,20 @@ describe('viewing presence and eviction', () => {
     expect([...t.store.transcripts.keys()].sort()).toEqual(['run', 's10', 's3', 's4', 's5', 's6', 's7', 's8', 's9']);
   });
 });
+
+describe('drafts', () => {
+  it('reads drafts again when they change and deletes one', async () => {
+    let drafts = [{ id: 'd1', prompt: 'one', projectPath: '/repo', created: 'x' }];
+    const t = setup({ list_drafts: () => drafts, delete_draft: () => null });
+    await t.store.start();
+    await t.store.loadDrafts();
+    expect(t.store.drafts.map((d) => d.id)).toEqual(['d1']);
+    drafts = [...drafts, { id: 'd2', prompt: 'two', projectPath: '/repo', created: 'y' }];
+    t.emit('drafts_changed', null);
+    await tick();
+    expect(t.store.drafts.map((d) => d.id)).toEqual(['d1', 'd2']);
+    await t.store.deleteDraft('d1');
+    expect(t.sent('delete_draft')).toEqual([{ id: 'd1' }]);
+    expect(t.store.drafts.map((d) => d.id)).toEqual(['d2']);
+  });
+});

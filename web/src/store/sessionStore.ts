@@ -6,6 +6,7 @@ import { localTimestamp } from '../frame/format';
 import { NoticeStore, SEEN_KINDS } from '../notices/notices';
 import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
 import type { FlagChange } from '../sidebar/menu';
+import type { Draft } from '../sidebar/sections';
 import { catchUpIds, isProvisional, mergeEvents, PROVISIONAL } from './transcript';
 import {
   errorText,
@@ -117,6 +118,7 @@ export class SessionStore {
   recent = new Map<string, AgentEvent[]>();
   stream = new Map<string, { index: number; type: string; text: string; name?: string; id?: string }>();
   held: HeldEntry[] = [];
+  drafts: Draft[] = [];
   selected: string | null = null;
   onScreen = new Set<string>(); // shown beside the selected one (split groups)
   error: string | null = null;
@@ -340,6 +342,7 @@ export class SessionStore {
       on('bot_permission_changed', () => {}),
       on('models_changed', () => {}),
       on('held_flags_changed', () => void this.loadHeld()),
+      on('drafts_changed', () => void this.loadDrafts()),
     ]);
     this.call('reconnect_servers', {}).catch((err) => {
       if (!isUnknownCommand(err)) this.deps.log(`[store] could not reconnect servers: ${errorText(err)}`);
@@ -388,6 +391,29 @@ export class SessionStore {
       this.changed();
     } catch (err) {
       this.deps.log(`[held] ${errorText(err)}`);
+    }
+  }
+
+  private draftsGeneration = 0;
+  async loadDrafts(): Promise<void> {
+    const generation = ++this.draftsGeneration;
+    try {
+      const drafts = await this.call<Draft[]>('list_drafts', {}, LOCAL);
+      if (generation !== this.draftsGeneration) return;
+      this.drafts = Array.isArray(drafts) ? drafts : [];
+      this.changed();
+    } catch (err) {
+      this.deps.log(`[drafts] could not read drafts: ${errorText(err)}`);
+    }
+  }
+
+  async deleteDraft(id: string): Promise<void> {
+    try {
+      await this.call('delete_draft', { id }, LOCAL);
+      this.drafts = this.drafts.filter((d) => d.id !== id);
+      this.changed();
+    } catch (err) {
+      this.showError(err);
     }
   }
 
