@@ -344,6 +344,20 @@ describe('live_state', () => {
 });
 
 describe('selection', () => {
+  it('tells the native side each change of selection and opens what a notification names', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('p'), item('h', { hidden: true, parentSessionId: 'p' })],
+      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
+      set_app_selection: () => null,
+    });
+    await t.store.start();
+    t.emit('notification_activated', 'h');
+    expect(t.store.selected).toBe('p');
+    t.store.select('p');
+    t.store.select(null);
+    expect(t.sent('set_app_selection')).toEqual([{ sessionId: 'p' }, { sessionId: null }]);
+  });
+
   it('goes back to the previous session when the selected one is gone', async () => {
     const t = setup({
       list_session_index_items: () => [item('a'), item('b')],

@@ -343,6 +343,7 @@ export class SessionStore {
       on('models_changed', () => {}),
       on('held_flags_changed', () => void this.loadHeld()),
       on('drafts_changed', () => void this.loadDrafts()),
+      on('notification_activated', (e) => this.onNotificationActivated(e)),
     ]);
     this.call('reconnect_servers', {}).catch((err) => {
       if (!isUnknownCommand(err)) this.deps.log(`[store] could not reconnect servers: ${errorText(err)}`);
@@ -433,6 +434,7 @@ export class SessionStore {
     this.navigation++;
     this.selected = sessionId;
     this.error = null;
+    if (previous !== sessionId) this.call('set_app_selection', { sessionId }, LOCAL).catch(() => {});
     if (sessionId === null) {
       this.changed();
       void this.sendViewing(false);
@@ -790,6 +792,15 @@ export class SessionStore {
     if (!item.sessionId || this.view !== 'active') return;
     this.putItem(e.server, item);
     this.changed();
+  }
+
+  // A hidden session opens the one that adopted it, or its parent.
+  private onNotificationActivated(e: BridgeEvent) {
+    const id = typeof e.payload === 'string' ? e.payload : str(record(e.payload).sessionId);
+    if (!id) return;
+    const item = this.find(id);
+    const target = item?.hidden ? (item.adoptedBy ?? item.parentSessionId ?? id) : id;
+    this.select(target);
   }
 
   // {"sessionId"} from the engine, a bare id from the desktop layer.
