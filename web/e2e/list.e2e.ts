@@ -1,13 +1,13 @@
 // The session list against the real headless server: seeded sessions in
 // their sections, a session started by another client, row actions, the
 // reload after a restart, and screenshots of the list.
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, HOUR, MARKUP_TITLE, seedHome, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, HOUR, MARKUP_TITLE, seedHome, shotsDir, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -173,6 +173,7 @@ describe("the session list", () => {
     expect(await notice.locator(".nt-label").textContent()).toBe("Done");
     expect(await notice.locator(".nt-subject").textContent()).toBe("slow 1500");
     await page.waitForFunction(() => (window as unknown as { __played: string[] }).__played.includes("/notification.wav"));
+    await page.screenshot({ path: join(shotsDir(), "list-done-notice.png") });
     // the bar stops while the pointer is on the notice
     await notice.hover();
     await page.waitForTimeout(11_000);
@@ -243,6 +244,7 @@ describe("row actions", () => {
     await notice.waitFor();
     expect(await notice.locator(".nt-label").textContent()).toBe("Delete worktree?");
     expect(await notice.locator(".nt-subject").textContent()).toBe("Fix the login");
+    await page.screenshot({ path: join(shotsDir(), "list-worktree-notice.png") });
     expect(await notice.locator(".nt-detail").textContent()).toBe(
       "1 uncommitted file and 2 commits on no other branch would go with it. The chat stays either way.",
     );
@@ -296,7 +298,9 @@ describe("row actions", () => {
 
   it("deletes after asking", async () => {
     const id = seed.ids.stale;
-    await rowMenu(page, id, "Delete");
+    await page.click(row(id), { button: "right" });
+    await page.screenshot({ path: join(shotsDir(), "list-row-menu.png") });
+    await page.click('.sb-menu button:text-is("Delete")');
     expect(await page.textContent(".sb-confirm p")).toBe("Are you sure?");
     await page.click('.sb-confirm button:text-is("Cancel")');
     await page.click(".sb", { position: { x: 5, y: 5 } });
@@ -321,8 +325,7 @@ describe("screenshots", () => {
   it("draws the list active and settled, light and dark", async () => {
     const seed = seedHome(12);
     const server = await serve(seed);
-    const dir = process.env.NOLM_SCREENSHOTS ?? join(seed.home, "..", "nolm-list-screenshots");
-    mkdirSync(dir, { recursive: true });
+    const dir = shotsDir();
     for (const mode of ["light", "dark"]) {
       const page = await open(server, {
         "ulo.mode": mode,

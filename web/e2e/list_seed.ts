@@ -2,6 +2,7 @@
 // with unsaved work in it) and sessions for every section of the list.
 import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 
@@ -160,3 +161,10 @@ export const SOUND_SPY = `
     return play.call(this).catch(() => {});
   };
 `;
+
+// Where the list's screenshots go (NOLM_SCREENSHOTS, else a folder in /tmp).
+export function shotsDir(): string {
+  const dir = process.env.NOLM_SCREENSHOTS ?? join(tmpdir(), "nolm-list-screenshots");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
