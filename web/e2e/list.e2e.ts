@@ -129,7 +129,7 @@ describe("the session list", () => {
       fast: false,
       useWorktree: false,
       base: null,
-      created: new Date(Date.now() - 2 * HOUR).toISOString(),
+      created: new Date(Date.now() - 2.5 * HOUR).toISOString(),
     };
     const made = await wsCall(page, server.port, server.token, "create_draft", { draft });
     expect(made.err).toBeUndefined();

@@ -304,13 +304,15 @@ export function Sidebar() {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
   const [pages, setPages] = useState(1);
-  const [now, setNow] = useState(() => Date.now());
+  // Ages are redrawn every 30 seconds; each draw reads the clock.
+  const [tick, setTick] = useState(0);
+  const now = Date.now();
   const listRef = useRef<HTMLDivElement>(null);
   const settled = store.view === "settled";
   const query = store.query;
 
   useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), 30_000);
+    const t = setInterval(() => setTick((n) => n + 1), 30_000);
     return () => clearInterval(t);
   }, []);
 
@@ -333,7 +335,7 @@ export function Sidebar() {
       }),
     // the store's version covers items, statuses and asks
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [store.version, groups, space, projectFilter, query, settled, now],
+    [store.version, groups, space, projectFilter, query, settled, tick],
   );
 
   useEffect(() => {
