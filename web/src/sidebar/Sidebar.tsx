@@ -419,37 +419,41 @@ export function Sidebar() {
       </div>
       {showFilter && (
         <div className="sb-tools">
-          <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
-            {filterName}
-          </button>
-          <button
-            type="button"
-            className="sb-toggle"
-            aria-pressed={searchOpen}
-            onClick={() => setSearchOpen((o) => !o)}
-          >
-            Search
-          </button>
-          <button
-            type="button"
-            className="sb-toggle"
-            onClick={() => {
-              setShowDrafts((d) => !d);
-              if (settled) store.setView("active");
-            }}
-          >
-            {showDrafts ? "Show active" : "Show drafts"}
-          </button>
-          <button
-            type="button"
-            className="sb-toggle"
-            onClick={() => {
-              setShowDrafts(false);
-              store.setView(settled ? "active" : "settled");
-            }}
-          >
-            {settled ? "Show active" : "Show settled"}
-          </button>
+          <div className="sb-tools-line">
+            <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
+              {filterName}
+            </button>
+            <button
+              type="button"
+              className="sb-toggle"
+              aria-pressed={searchOpen}
+              onClick={() => setSearchOpen((o) => !o)}
+            >
+              Search
+            </button>
+          </div>
+          <div className="sb-tools-line">
+            <button
+              type="button"
+              className="sb-toggle"
+              onClick={() => {
+                setShowDrafts((d) => !d);
+                if (settled) store.setView("active");
+              }}
+            >
+              {showDrafts ? "Show active" : "Show drafts"}
+            </button>
+            <button
+              type="button"
+              className="sb-toggle"
+              onClick={() => {
+                setShowDrafts(false);
+                store.setView(settled ? "active" : "settled");
+              }}
+            >
+              {settled ? "Show active" : "Show settled"}
+            </button>
+          </div>
         </div>
       )}
       {searchOpen && (
