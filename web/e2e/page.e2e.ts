@@ -32,6 +32,23 @@ describe("the page from the headless server", () => {
     await page.close();
   });
 
+  it("runs no inline handler or inline script that reaches the page", async () => {
+    const page = await browser.newPage();
+    await page.goto(server.address);
+    await page.waitForSelector("[data-connection='open']");
+    const outcome = await page.evaluate(async () => {
+      const w = window as unknown as Record<string, unknown>;
+      document.body.insertAdjacentHTML("beforeend", '<img src="/nope.png" onerror="window.pwned = 1">');
+      const script = document.createElement("script");
+      script.textContent = "window.pwnedToo = 1";
+      document.body.appendChild(script);
+      await new Promise((r) => setTimeout(r, 300));
+      return { handler: w.pwned ?? null, inline: w.pwnedToo ?? null };
+    });
+    expect(outcome).toEqual({ handler: null, inline: null });
+    await page.close();
+  });
+
   it("answers a path that is not in the table with 404", async () => {
     const response = await fetch(`http://127.0.0.1:${server.port}/index.htm`);
     expect(response.status).toBe(404);
