@@ -4,12 +4,14 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { expect, it } from "vitest";
 import { openBrowser, removeHome, startServer } from "./harness";
+import { seedHome } from "./list_seed";
 
 const out = process.env.NOLM_SHOTS;
 
-it.skipIf(!out)("takes the frame in each theme", async () => {
+it.skipIf(!out)("takes the frame with a seeded list in each theme", async () => {
   mkdirSync(out!, { recursive: true });
-  const server = await startServer();
+  const seeded = seedHome();
+  const server = await startServer({ home: seeded.home });
   const browser = await openBrowser();
   for (const [theme, mode] of [
     ["default", "light"],
@@ -29,6 +31,7 @@ it.skipIf(!out)("takes the frame in each theme", async () => {
     );
     await page.reload();
     await page.waitForSelector("[data-connection='open']");
+    await page.waitForTimeout(500);
     await page.screenshot({ path: join(out!, `${theme}-${mode}.png`) });
     await page.close();
   }
