@@ -125,6 +125,9 @@ Result<Response> fill(Held held) {
 }  // namespace
 
 Result<Response> read_answer(std::string_view line) {
+  // A well-formed answer is read in one pass into its fields; only a line
+  // that fails is read again the slow way, for the words of its failure.
+  if (auto quick = json::from_str<Response>(line)) return std::move(*quick);
   json::TextReader r(line);
   json::Result<Held> held;
   switch (r.peek_kind()) {

@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -76,7 +77,8 @@ constexpr Entry kTree[] = {
      "this bot's chat. Cleared when the task moves; no text clears it now"},
     {"session react", false,
      "React to the user's newest message in this bot's chat instead of replying: 👍 got it, 👀 "
-     "looking into it, ✅ done, 🎉 celebrate, ❤️ thanks, 😂 funny, 😢 sorry to hear. End "
+     "looking into it, ✅ done, 🎉 celebrate, ❤️ thanks, 😂 funny, 😢 sorry to hear. "
+     "End "
      "the "
      "turn "
      "with no text after it"},
@@ -467,9 +469,29 @@ struct SendOptions {
 
 class Tree {
  public:
-  explicit Tree(bool long_help) {
+  // With `words`, only the commands whose every word is among them are
+  // made whole; the other commands of those are made bare, with the name
+  // and about text their parent's help lists. One run parses one line, and
+  // making every command's options would be most of a short run's work.
+  explicit Tree(bool long_help, const std::vector<std::string>* words = nullptr) {
     root_.name("nolm");
-    for (const Entry& e : kTree) add(e);
+    auto named = [words](std::string_view path) {
+      if (!words) return true;
+      while (!path.empty()) {
+        const auto space = path.find(' ');
+        if (std::find(words->begin(), words->end(), path.substr(0, space)) == words->end())
+          return false;
+        path = space == std::string_view::npos ? std::string_view() : path.substr(space + 1);
+      }
+      return true;
+    };
+    for (const Entry& e : kTree) {
+      if (named(e.path)) {
+        add(e, true);
+      } else if (named(parent_of(e.path))) {
+        add(e, false);
+      }
+    }
     std::vector<std::pair<CLI::App*, std::string>> groups;
     for (const auto& [app, node] : nodes_)
       if (node.kind == Kind::Group) groups.emplace_back(app, node.path);
@@ -505,7 +527,7 @@ class Tree {
   std::map<CLI::App*, Runner> runs;
 
  private:
-  void add(const Entry& e) {
+  void add(const Entry& e, bool whole) {
     CLI::App* parent =
         e.path.find(' ') == std::string_view::npos ? &root_ : find(parent_of(e.path));
     std::string about(e.about);
@@ -513,10 +535,14 @@ class Tree {
       about = "Link this machine's Nolm server to an org at " + std::string(kOrgSite);
     CLI::App* app = parent->add_subcommand(last_word(e.path), about);
     if (e.hidden) app->group("");
-    add_machine_option(app);
     Node node{std::string(e.path), Kind::Later};
     // "share" takes words of its own beside its subcommands.
     if (nodes_[parent].path != "share") nodes_[parent].kind = Kind::Group;
+    if (!whole) {
+      nodes_[app] = node;
+      return;
+    }
+    add_machine_option(app);
     if (e.path == "session new" || e.path == "new") {
       node.kind = Kind::New;
       news[app] = new_options(app);
@@ -775,7 +801,7 @@ int cli_main(int argc, const char* const* argv) {
     if (a == "--") break;
     if (a == "--help") long_help = true;
   }
-  Tree tree(long_help);
+  Tree tree(long_help, &args);
   CLI::App& root = tree.root();
   if (args.empty() && !machine) {
     print_help_error(&root, "");

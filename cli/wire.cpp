@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "cli/answer.h"
-#include "json/utf8.h"
 #include "protocol/envelope.h"
 #include "protocol/request_envelope.h"
 #include "shared/endpoint.h"
@@ -122,7 +122,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
-  char buffer[8192];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -136,28 +135,23 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
                              (seconds > 0 ? std::to_string(seconds) + " seconds"
                                           : std::to_string(limit.count()) + " ms"));
     }
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    // Read straight onto the line, 64 KiB at a time: listings run to
+    // hundreds of kilobytes.
+    const size_t had = line.size();
+    line.resize(had + 64 * 1024);
+    const ssize_t n = ::recv(fd, line.data() + had, line.size() - had, 0);
+    const int error = errno;
+    line.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && error == EINTR) continue;
     // The app closing its end counts as the end of the answer.
-    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return line;
-    if (n < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
+    if (n < 0 && (error == ECONNRESET || error == EPIPE)) return line;
+    if (n < 0) return std::unexpected("could not read the response: " + os_error_text(error));
     if (n == 0) return line;
-    std::string_view got(buffer, static_cast<size_t>(n));
-    if (auto end = got.find('\n'); end != std::string_view::npos) {
-      line.append(got.substr(0, end + 1));
+    if (auto end = line.find('\n', had); end != std::string::npos) {
+      line.resize(end + 1);
       return line;
     }
-    line.append(got);
   }
-}
-
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    json::Utf8Step step = json::utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -191,7 +185,7 @@ Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request
   const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   TRY(write_all(socket.fd(), line));
   const std::string answer = TRY(read_line(socket.fd(), answer_limit));
-  if (!valid_utf8(answer)) {
+  if (!is_valid_utf8(answer)) {
     return std::unexpected(
         std::string("could not read the response: stream did not contain valid UTF-8"));
   }

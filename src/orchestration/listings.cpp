@@ -8,6 +8,7 @@
 #include "platform/canonical_path.h"
 #include "protocol/drafts.h"
 #include "remote/session_summary.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -53,8 +54,10 @@ asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSess
 
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     const protocol::ListSessions& req) {
-  auto sessions = co_await store::list_sessions_by_archived(false);
-  if (!sessions) co_return std::unexpected(sessions.error());
+  // The shared cached index, read in place: a listing copies each entry
+  // once, into its summary.
+  auto index = co_await store::load_index();
+  if (!index) co_return std::unexpected(index.error());
   std::optional<std::string> scope;
   if (!req.all) {
     std::optional<records::SessionIndexItem> parent;
@@ -66,7 +69,9 @@ asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     scope = co_await scope_from(req, parent);
   }
   protocol::response::Listed listed;
-  for (const auto& entry : *sessions) {
+  listed.sessions.reserve((*index)->size());
+  for (const auto& entry : **index) {
+    if (entry.archived) continue;
     if (scope && entry.project_path != *scope) continue;
     listed.sessions.push_back(remote::summarize_session(entry));
   }
