@@ -5,6 +5,7 @@
 
 #include "orchestration/create_session.h"
 #include "orchestration/listings.h"
+#include "orchestration/merge_card.h"
 #include "orchestration/messages.h"
 #include "orchestration/session_requests.h"
 #include "settings/settings.h"
@@ -72,7 +73,9 @@ Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("star
 
 Reply arm(RequestContext&, const p::LinkIssues&) { co_return not_available("issue linking"); }
 Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("posting issue cards"); }
-Reply arm(RequestContext&, const p::MergeCard&) { co_return not_available("posting merge cards"); }
+Reply arm(RequestContext& ctx, const p::MergeCard& req) {
+  co_return co_await handle_merge_card(ctx, req);
+}
 Reply arm(RequestContext&, const p::Browser&) { co_return not_available("browser automation"); }
 Reply arm(RequestContext&, const p::AddVideo&) {
   co_return not_available("adding media to sessions");

@@ -79,4 +79,43 @@ asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string
   co_return co_await store::write_json_file(file->path, reports);
 }
 
+namespace {
+
+// The Unix milliseconds of a version-7 UUID's text; none for another text.
+std::optional<int64_t> uuid_v7_millis(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[14] != '7') return std::nullopt;
+  int64_t ms = 0;
+  for (char c : std::string(id.substr(0, 8)) + std::string(id.substr(9, 4))) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    ms = ms * 16 + digit;
+  }
+  return ms;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
+                                             std::string title, std::string text) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  ParentReports& reports = file->reports;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  constexpr int64_t kWeekMs = 604800LL * 1000;
+  std::erase_if(reports.pending, [&](const Report& r) {
+    auto made = uuid_v7_millis(r.id);
+    return made && now - *made >= kWeekMs;
+  });
+  Report report{.id = to_string(new_uuid_v7()),
+                .child = std::move(child),
+                .parent = std::move(parent),
+                .title = std::move(title),
+                .text = std::move(text)};
+  reports.pending.push_back(std::move(report));
+  co_return co_await store::write_json_file(file->path, reports);
+}
+
 }  // namespace nolm::remote

@@ -86,6 +86,12 @@ asio::awaitable<Result<ParentReports>> load_parent_reports();
 // reports and acts; the file is saved only when something was removed.
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
 
+// Under the parent-reports lock: drops the reports whose UUID v7 id is a
+// week old or more (ids without a time are kept), appends this one under a
+// new UUID v7 and writes the file.
+asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
+                                             std::string title, std::string text);
+
 // When the session owes its parent a report, records `text` as one waiting
 // to be collected (the parent and title from the session's index entry);
 // nothing otherwise.

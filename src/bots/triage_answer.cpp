@@ -1,0 +1,75 @@
+#include "bots/triage_answer.h"
+
+#include <vector>
+
+#include "base/unicode.h"
+
+namespace nolm::bots {
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::string_view strip_marks(std::string_view line) {
+  auto mark = [](char c) { return c == '"' || c == '*' || c == '`'; };
+  while (!line.empty() && mark(line.front())) line.remove_prefix(1);
+  while (!line.empty() && mark(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::string first_chars_marked(const std::string& text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (count == limit) return text.substr(0, i) + "…";
+    ++count;
+  }
+  return text;
+}
+
+}  // namespace
+
+TriageVerdict read_triage_answer(std::string_view answer, bool ready) {
+  std::optional<std::string_view> only;
+  size_t start = 0;
+  while (start <= answer.size()) {
+    size_t end = answer.find('\n', start);
+    if (end == std::string_view::npos) end = answer.size();
+    std::string_view line = trim_white_space(answer.substr(start, end - start));
+    if (!line.empty()) {
+      if (only) return {};
+      only = line;
+    }
+    start = end + 1;
+  }
+  if (!only) return {};
+  std::string_view line = strip_marks(*only);
+  if (ready && equals_ascii_nocase(line, "none")) return {TriageVerdict::Kind::User, std::nullopt};
+  if (line.size() < 5 || !equals_ascii_nocase(line.substr(0, 5), "user:")) return {};
+  std::string ask;
+  for (auto word : split_white_space(line.substr(5))) {
+    if (!ask.empty()) ask += ' ';
+    ask += word;
+  }
+  if (ask.empty()) return {};
+  return {TriageVerdict::Kind::User, first_chars_marked(ask, 120)};
+}
+
+std::string debug_text(const TriageVerdict& verdict) {
+  if (verdict.kind == TriageVerdict::Kind::Bot) return "Bot";
+  if (!verdict.ask) return "User(None)";
+  std::string quoted = "\"";
+  for (char c : *verdict.ask) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "User(Some(" + quoted + "\"))";
+}
+
+}  // namespace nolm::bots

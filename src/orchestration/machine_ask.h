@@ -1,0 +1,51 @@
+#pragma once
+// The one road from the nudges, merge cards and settling to other
+// machines: a serve command asked of one machine of "servers.json", the
+// task this machine started on another one, and the session another
+// machine holds.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "machines/machines.h"
+#include "records/session_index_item.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// The machine's answer to `command` with `args`, or its failure; "{name}
+// did not answer in time" once `limit` passes.
+asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine machine,
+                                                          std::string command, nlohmann::json args,
+                                                          std::chrono::milliseconds limit);
+
+// The first machine of "servers.json" with that id.
+asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id);
+
+// A machine that is switched off refuses: "{name} is switched off".
+asio::awaitable<Result<machines::Machine>> machine_on(std::string id);
+
+// A task this machine started on another one ("remote-tasks.json").
+struct RemoteTaskLink {
+  std::string machine;
+  std::string child;
+  std::string parent;
+};
+asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string session_id);
+
+// The first switched-on machine (in list order) whose server holds the
+// session, with its record as that machine keeps it; none when no machine
+// answers with one (failures count as not holding it).
+struct RemoteSession {
+  machines::Machine machine;
+  records::SessionIndexItem item;
+};
+asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,173 @@
+#include "orchestration/stall_nudge.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bots/bot_lookups.h"
+#include "orchestration/machine_ask.h"
+#include "orchestration/messages.h"
+#include "orchestration/stall_triage.h"
+#include "orchestration/task_texts.h"
+#include "remote/parent_reports.h"
+#include "stalls/stall_store.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
+#include "store/sessions_changed.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using records::SessionIndexItem;
+
+asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
+                                               std::optional<std::string> problem,
+                                               std::optional<uint64_t> ready,
+                                               std::optional<std::string> judged) {
+  auto link = co_await remote_task_link(session_id);
+  if (!link) co_return std::unexpected(link.error());
+  if (!*link) co_return std::unexpected("no session " + session_id);
+  auto machine = co_await machine_by_id((*link)->machine);
+  if (!machine) co_return std::unexpected("no machine for " + session_id);
+  nlohmann::json args = {{"sessionId", session_id},
+                         {"problem", problem ? nlohmann::json(*problem) : nlohmann::json()},
+                         {"ready", ready ? nlohmann::json(*ready) : nlohmann::json()},
+                         {"judged", judged ? nlohmann::json(*judged) : nlohmann::json()}};
+  auto answer = co_await ask_other_machine(std::move(*machine), "nudge_bot", std::move(args),
+                                           kNudgeMachineLimit);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return !(answer->is_boolean() && !answer->get<bool>());
+}
+
+asio::awaitable<Result<bool>> owes_remote_parent(std::string session_id) {
+  auto reports = co_await remote::load_parent_reports();
+  if (!reports) co_return std::unexpected(reports.error());
+  co_return std::ranges::find(reports->owed, session_id) != reports->owed.end();
+}
+
+struct Delivery {
+  SessionIndexItem task;
+  NudgeTarget target;
+  std::optional<SessionIndexItem> bot_chat;  // only when the overseer is the chat
+  std::optional<std::string> problem;
+  std::optional<uint64_t> ready;
+};
+
+// True when a message went out or triage settled the stall.
+asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSink& sink) {
+  const auto& task = d.task;
+  if (!d.problem && d.ready && task.need) {
+    auto cleared = co_await store::set_session_need(task.session_id, std::nullopt);
+    if (!cleared) co_return std::unexpected(cleared.error());
+    std::vector<std::string> ids{task.session_id};
+    co_await store::emit_sessions_changed(std::move(ids), sink);
+  }
+  if (!d.problem && d.bot_chat) {
+    bool settled = co_await triage_stall(d.bot_chat->harness, d.ready, task, sink);
+    if (settled) co_return Result<>{};
+  }
+
+  const std::string age = age_text(task.modified);
+  std::string text;
+  if (d.problem) {
+    text = "Stall nudge: this task has sat untouched for " + age + ". " + *d.problem;
+  } else {
+    auto last = co_await last_agent_message(task.session_id);
+    if (!last) co_return std::unexpected(last.error());
+    if (d.ready) {
+      text = "Stall nudge: this task's PR #" + std::to_string(*d.ready) +
+             " is ready to merge and has sat for " + age +
+             "; the user merges it from the card. Its last message:\n\n" + *last;
+    } else {
+      text = "Stall nudge: this task has sat idle for " + age +
+             ", waiting on the user. Its last message:\n\n" + *last;
+    }
+  }
+
+  if (std::holds_alternative<RemoteParent>(d.target)) {
+    auto queued = co_await remote::push_parent_report(
+        task.session_id, task.parent_session_id.value_or(""), task.title, std::move(text));
+    if (!queued) co_return std::unexpected(queued.error());
+    co_return Result<>{};
+  }
+  const std::string& overseer = std::get<std::string>(d.target);
+  auto sent =
+      co_await send_session_message(overseer, std::move(text), task.session_id, std::nullopt, sink);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return Result<>{};
+}
+
+}  // namespace
+
+std::string nudge_key(const SessionIndexItem& task, const std::optional<std::string>& problem,
+                      std::optional<uint64_t> ready) {
+  std::string kind;
+  if (problem) {
+    kind = "fix:" + *problem;
+  } else if (ready) {
+    kind = "ready:" + std::to_string(*ready);
+  } else {
+    kind = "waiting";
+  }
+  return task.session_id + ":" + task.modified + ":" + kind;
+}
+
+NudgeTarget nudge_target(const SessionIndexItem& task,
+                         const std::optional<SessionIndexItem>& overseer, bool owes_remote_parent) {
+  if (task.archived) return NoNudge{};
+  if (!overseer) return owes_remote_parent ? NudgeTarget{RemoteParent{}} : NudgeTarget{NoNudge{}};
+  if (overseer->archived || overseer->session_id == task.session_id) return NoNudge{};
+  return overseer->session_id;
+}
+
+asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
+                                                 std::optional<std::string> problem,
+                                                 std::optional<uint64_t> ready,
+                                                 std::optional<std::string> judged,
+                                                 events::EventSink& sink) {
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) {
+    co_return co_await nudge_on_machine(std::move(session_id), std::move(problem), ready,
+                                        std::move(judged));
+  }
+  SessionIndexItem task = std::move(**found);
+  if (task.status == records::SessionStatus::InProgress) co_return false;
+  if (judged && *judged != task.modified) co_return false;
+
+  std::optional<SessionIndexItem> overseer;
+  std::optional<SessionIndexItem> triage_chat;
+  bool remote_parent = false;
+  auto chat = co_await bots::bot_chat_ancestor(task);
+  if (chat) {
+    if (chat->session_id == task.session_id) {
+      overseer = task;
+    } else {
+      auto ancestor = co_await store::ancestor_session(task);
+      if (!ancestor) co_return std::unexpected(ancestor.error());
+      overseer = std::move(*ancestor);
+      if (overseer && overseer->session_id == chat->session_id) triage_chat = *chat;
+    }
+  } else {
+    auto owes = co_await owes_remote_parent(task.session_id);
+    if (!owes) co_return std::unexpected(owes.error());
+    remote_parent = *owes;
+  }
+  NudgeTarget target = nudge_target(task, overseer, remote_parent);
+  if (std::holds_alternative<NoNudge>(target)) co_return false;
+
+  const std::string key = nudge_key(task, problem, ready);
+  if (!co_await stalls::claim_nudge(key)) co_return true;
+
+  Delivery delivery{std::move(task), std::move(target), std::move(triage_chat), std::move(problem),
+                    ready};
+  auto delivered = co_await deliver_stall_nudge(delivery, sink);
+  if (!delivered) {
+    co_await stalls::release_nudge(key);
+    co_return std::unexpected(delivered.error());
+  }
+  co_await stalls::record_nudge(key);
+  co_return true;
+}
+
+}  // namespace nolm::orchestration

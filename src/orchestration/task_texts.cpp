@@ -1,0 +1,43 @@
+#include "orchestration/task_texts.h"
+
+#include <variant>
+
+#include "base/visible_text.h"
+#include "engine/sent_from.h"
+#include "store/session_log_reader.h"
+
+namespace nolm::orchestration {
+
+std::string age_text(std::string_view modified, std::chrono::system_clock::time_point now) {
+  auto then = engine::parse_rfc3339(modified);
+  if (!then || *then > now) return "1m";
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *then).count();
+  if (seconds < 3600) return std::to_string(std::max<long long>(1, seconds / 60)) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string age_text(std::string_view modified) {
+  return age_text(modified, std::chrono::system_clock::now());
+}
+
+std::string last_chars(std::string_view text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xc0) == 0x80) continue;
+    if (++count == limit) return std::string(text.substr(i - 1));
+  }
+  return std::string(text);
+}
+
+asio::awaitable<Result<std::string>> last_agent_message(std::string session_id) {
+  auto page = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 20);
+  if (!page) co_return std::unexpected(page.error());
+  for (auto it = page->events.rbegin(); it != page->events.rend(); ++it) {
+    const auto* text = std::get_if<records::AssistantText>(&it->payload);
+    if (text && has_visible_text(text->text)) co_return last_chars(text->text, 4000);
+  }
+  co_return std::string("(it wrote none)");
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,39 @@
+#pragma once
+// Reading what a cheap-model run printed, and the question a stall's
+// triage asks: the tail of a failed program's standard error, Claude Code's
+// JSON result, and the triage prompt.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "github/pr_mark.h"
+
+namespace nolm::stalls {
+
+// ": " and the last line that is not empty once terminal escapes (CSI, and
+// OSC ended by BEL or ESC \) and other control characters are removed, cut
+// to 300 characters; empty when no line is left. Bytes that are not UTF-8
+// are replaced.
+std::string stderr_tail(std::string_view stderr_bytes);
+
+struct ClaudeAnswer {
+  std::string text;
+  // ", {} tokens" and, when the result names its cost, ", ${:.5f}".
+  std::string usage;
+};
+// The last line of Claude Code's `--output-format json` output that begins
+// with "{", read as its result.
+Result<ClaudeAnswer> read_claude_answer(std::string_view stdout_text);
+
+// "#12, draft, checks failing, waiting on a review" and the like.
+std::string pr_state_phrase(const github::PrMark& pr);
+
+// The question of a stall's triage, filled with the task's last message
+// (trimmed), its pull request and the ready number.
+std::string triage_prompt(std::string_view last_message, const std::optional<github::PrMark>& pr,
+                          std::optional<uint64_t> ready);
+
+}  // namespace nolm::stalls

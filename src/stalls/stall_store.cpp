@@ -1,0 +1,107 @@
+#include "stalls/stall_store.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::stalls {
+namespace {
+
+struct Memory {
+  bool loaded = false;
+  StallState saved;
+  std::set<std::string> claimed;
+};
+
+// The stall-state lock guards everything in Memory.
+runtime::AsyncMutex& state_lock() {
+  static runtime::AsyncMutex lock;
+  return lock;
+}
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+// A missing or unreadable file, or no data directory, is empty state: the
+// nudges only lose their memory of old stalls. A damaged file is copied
+// aside first, since the next save replaces it.
+asio::awaitable<void> load_once(Memory& m) {
+  if (m.loaded) co_return;
+  m.loaded = true;
+  auto path = co_await stalls_path();
+  if (!path) co_return;
+  auto read = co_await store::read_json_file<StallState>(*path);
+  if (read) {
+    m.saved = std::move(*read);
+    co_return;
+  }
+  if (read.error().kind != store::ReadError::Kind::Parse) co_return;
+  fs::path copy = *path;
+  copy += ".damaged";
+  std::error_code ec;
+  fs::copy_file(*path, copy, fs::copy_options::overwrite_existing, ec);
+  log_line("[stalls err] " + read.error().message +
+           (ec ? "" : "; kept a copy as " + copy.string()));
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+}  // namespace
+
+asio::awaitable<Result<fs::path>> stalls_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / kStallsFile;
+}
+
+asio::awaitable<bool> claim_nudge(std::string key) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  if (holds(m.saved.nudged, key) || m.claimed.contains(key)) co_return false;
+  m.claimed.insert(std::move(key));
+  co_return true;
+}
+
+asio::awaitable<void> record_nudge(std::string key) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  m.claimed.erase(key);
+  if (holds(m.saved.nudged, key)) co_return;
+  m.saved.nudged.push_back(std::move(key));
+  if (m.saved.nudged.size() > kMaxNudged) {
+    auto drop = static_cast<std::ptrdiff_t>(m.saved.nudged.size() - kMaxNudged);
+    m.saved.nudged.erase(m.saved.nudged.begin(), m.saved.nudged.begin() + drop);
+  }
+  auto path = co_await stalls_path();
+  if (!path) {
+    log_line("[stalls err] " + path.error());
+    co_return;
+  }
+  auto saved = co_await store::write_atomic(*path, store::pretty_json(m.saved));
+  if (!saved) log_line("[stalls err] " + saved.error());
+}
+
+asio::awaitable<void> release_nudge(std::string key) {
+  auto guard = co_await state_lock().lock();
+  memory().claimed.erase(key);
+}
+
+asio::awaitable<StallState> stall_state_snapshot() {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  co_return m.saved;
+}
+
+void forget_stall_state_for_tests() { memory() = Memory{}; }
+
+}  // namespace nolm::stalls

@@ -1,0 +1,40 @@
+#pragma once
+// The stall state shared by the stall watcher and the nudges: "stalls.json"
+// as one process-wide record behind one asynchronous lock, loaded on first
+// use, plus the nudge keys being delivered right now (never saved).
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "stalls/stall_state.h"
+
+namespace nolm::stalls {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxNudged = 400;
+
+asio::awaitable<Result<fs::path>> stalls_path();
+
+// Under the lock: false when the key was nudged before or is claimed by
+// another call; else the key is claimed.
+asio::awaitable<bool> claim_nudge(std::string key);
+// Under the lock: the claim is dropped, the key recorded in "nudged" (the
+// oldest dropped past 400) and the file saved while the lock is held; a
+// failed save is logged as "[stalls err] {}" and the key stays in memory.
+asio::awaitable<void> record_nudge(std::string key);
+// Under the lock: the claim is dropped and nothing recorded.
+asio::awaitable<void> release_nudge(std::string key);
+
+// A copy of the state as it stands (loading it first).
+asio::awaitable<StallState> stall_state_snapshot();
+
+// Empties the in-memory record so the next use loads the file again.
+void forget_stall_state_for_tests();
+
+}  // namespace nolm::stalls

@@ -1,0 +1,45 @@
+// Reading a cheap model's triage answer into a verdict.
+#include "bots/triage_answer.h"
+
+#include <gtest/gtest.h>
+
+namespace nolm::bots {
+namespace {
+
+TEST(TriageAnswer, OneLineDecides) {
+  using K = TriageVerdict::Kind;
+  const std::string long_ask(130, 'x');
+  struct Case {
+    std::string answer;
+    bool ready;
+    TriageVerdict verdict;
+  } cases[] = {
+      {"USER: Pick light or dark default", false, {K::User, "Pick light or dark default"}},
+      {"\n  user:   Pick   light\tor dark  \n\n", false, {K::User, "Pick light or dark"}},
+      {"**USER: Say go**", false, {K::User, "Say go"}},
+      {"`\"User: Try it\"`", false, {K::User, "Try it"}},
+      {"USER:", false, {}},
+      {"USER:   ", false, {}},
+      {"BOT", false, {}},
+      {"NONE", false, {}},
+      {"none", true, {K::User, std::nullopt}},
+      {"*NONE*", true, {K::User, std::nullopt}},
+      {"USER: Say go\nBOT", false, {}},
+      {"Thinking...\nUSER: Say go", false, {}},
+      {"", false, {}},
+      {"USER: " + long_ask, false, {K::User, std::string(120, 'x') + "…"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_triage_answer(c.answer, c.ready), c.verdict) << c.answer;
+  }
+}
+
+TEST(TriageAnswer, DebugForm) {
+  EXPECT_EQ(debug_text({}), "Bot");
+  EXPECT_EQ(debug_text({TriageVerdict::Kind::User, std::nullopt}), "User(None)");
+  EXPECT_EQ(debug_text({TriageVerdict::Kind::User, "Say \"go\""}),
+            "User(Some(\"Say \\\"go\\\"\"))");
+}
+
+}  // namespace
+}  // namespace nolm::bots

@@ -1,0 +1,104 @@
+// "stalls.json" as the nudges share it: claims, recorded keys (400 at
+// most), a damaged file, and claims racing for one key.
+#include "stalls/stall_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::stalls {
+namespace {
+
+using nolm::testing::read_file;
+using nolm::testing::run;
+using nolm::testing::write_file;
+
+class StallStoreTest : public ::testing::Test {
+ protected:
+  StallStoreTest() : env_("NOLM_HOME", home_.path().c_str()) { reset(); }
+  ~StallStoreTest() override { reset(); }
+  static void reset() {
+    store::forget_data_dir_for_tests();
+    forget_stall_state_for_tests();
+  }
+  std::filesystem::path file() const { return home_.path() / "stalls.json"; }
+  nlohmann::json saved() const { return nlohmann::json::parse(read_file(file())); }
+
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_;
+};
+
+TEST_F(StallStoreTest, AKeyIsClaimedOnceAndRecordedWithTheFixesKept) {
+  write_file(file(),
+             R"({"nudged":["old"],"fixes":[{"sessionId":"s","pr":4,"status":"asked","at":7}]})");
+  EXPECT_FALSE(run(claim_nudge("old"))) << "nudged before";
+  EXPECT_TRUE(run(claim_nudge("k1")));
+  EXPECT_FALSE(run(claim_nudge("k1"))) << "under way";
+  run(release_nudge("k1"));
+  EXPECT_TRUE(run(claim_nudge("k1"))) << "released for a later try";
+  run(record_nudge("k1"));
+  EXPECT_FALSE(run(claim_nudge("k1")));
+  const auto json = saved();
+  EXPECT_EQ(json["nudged"], nlohmann::json({"old", "k1"}));
+  EXPECT_EQ(json["fixes"][0]["pr"], 4);
+  EXPECT_NE(read_file(file()).find("\n  \"fixes\""), std::string::npos) << "two-space indent";
+}
+
+TEST_F(StallStoreTest, TheFourHundredAndFirstKeyDropsTheOldest) {
+  for (int i = 0; i < 401; ++i) {
+    ASSERT_TRUE(run(claim_nudge("k" + std::to_string(i))));
+    run(record_nudge("k" + std::to_string(i)));
+  }
+  const auto nudged = saved()["nudged"];
+  ASSERT_EQ(nudged.size(), 400u);
+  EXPECT_EQ(nudged.front(), "k1");
+  EXPECT_EQ(nudged.back(), "k400");
+  EXPECT_TRUE(run(claim_nudge("k0"))) << "forgotten once dropped";
+}
+
+TEST_F(StallStoreTest, ADamagedFileReadsEmptyAndIsKeptAside) {
+  write_file(file(), "{\"nudged\": [1,");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(claim_nudge("k")));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[stalls err] "), std::string::npos);
+  EXPECT_EQ(read_file(home_.path() / "stalls.json.damaged"), "{\"nudged\": [1,");
+  run(record_nudge("k"));
+  EXPECT_EQ(saved()["nudged"], nlohmann::json({"k"}));
+}
+
+TEST_F(StallStoreTest, ClaimsRacingForOneKeyLetOneThrough) {
+  auto race = []() -> boost::asio::awaitable<int> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    int won = 0;
+    int done = 0;
+    for (int i = 0; i < 16; ++i) {
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> boost::asio::awaitable<void> {
+            if (co_await claim_nudge("same")) ++won;
+            ++done;
+          },
+          boost::asio::detached);
+    }
+    boost::asio::steady_timer timer(executor);
+    while (done < 16) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return won;
+  };
+  EXPECT_EQ(run(race()), 1);
+}
+
+}  // namespace
+}  // namespace nolm::stalls
