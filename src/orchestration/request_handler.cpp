@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
 #include "orchestration/listings.h"
 #include "orchestration/merge_card.h"
@@ -76,7 +77,9 @@ Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("posti
 Reply arm(RequestContext& ctx, const p::MergeCard& req) {
   co_return co_await handle_merge_card(ctx, req);
 }
-Reply arm(RequestContext&, const p::Browser&) { co_return not_available("browser automation"); }
+Reply arm(RequestContext& ctx, const p::Browser& req) {
+  co_return co_await handle_browser(ctx, req);
+}
 Reply arm(RequestContext&, const p::AddVideo&) {
   co_return not_available("adding media to sessions");
 }

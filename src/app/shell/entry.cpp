@@ -12,7 +12,7 @@
 #include "app/shell/chromium_subprocess.h"
 #include "base/log.h"
 #include "dispatch/command_bodies.h"
-#include "orchestration/command_bodies.h"
+#include "orchestration/bindings.h"
 #include "platform/serve.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
@@ -46,7 +46,7 @@ asio::awaitable<void> entry_task(Mode mode) {
   }
   server::ensure_hidden_console();
   dispatch::bind_command_bodies();
-  orchestration::bind_orchestration_bodies();
+  orchestration::bind_orchestration();
   auto served = co_await server::run_headless();
   if (!served) {
     log_line("nolm --serve: " + served.error());

@@ -14,4 +14,6 @@ bool is_headless_server() { return g_headless.load(std::memory_order_acquire); }
 
 void mark_headless_server() { g_headless.store(true, std::memory_order_release); }
 
+void unmark_headless_server_for_tests() { g_headless.store(false, std::memory_order_release); }
+
 }  // namespace nolm::server

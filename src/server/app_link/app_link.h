@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 // waiting.
 bool is_headless_server();
 void mark_headless_server();
+// Tests that play both modes in one process.
+void unmark_headless_server_for_tests();
 
 struct NoAppHost {};
 // The app's answer: its value, its error text, or that no app is connected.

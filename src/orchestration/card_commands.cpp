@@ -1,4 +1,4 @@
-#include "orchestration/command_bodies.h"
+#include "orchestration/card_commands.h"
 
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
@@ -30,7 +30,7 @@ prs_for_branch_body(dispatch::PrsForBranchArgs a) {
 
 }  // namespace
 
-void bind_orchestration_bodies() {
+void bind_stall_and_card_commands() {
   dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
   dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
   dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);

@@ -1,0 +1,9 @@
+#pragma once
+// What orchestration hands the areas below it at start-up: the bodies of
+// the interface commands it serves. Called once before requests are served.
+
+namespace nolm::orchestration {
+
+void bind_orchestration();
+
+}  // namespace nolm::orchestration
