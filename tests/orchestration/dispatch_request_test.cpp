@@ -69,7 +69,7 @@ TEST_F(Dispatch, MachineBranchesAnswerThatForwardingIsNotAvailable) {
 TEST_F(Dispatch, ASessionNoMachineKnowsIsLeftToTheLocalHandler) {
   // No machine is registered, so the search of the others asks nobody.
   EXPECT_EQ(error_of(dispatch(p::MergeCard{"no-such-session", "task"})),
-            "posting merge cards is not available in this build yet.");
+            "no session no-such-session");
   EXPECT_EQ(error_of(dispatch(p::PairAssistant{})),
             "Assistants are not available in this build yet.");
 }
