@@ -1,5 +1,6 @@
 // The list after the server restarts: the link comes back and the live
-// state reloads what changed while the server was away. The page reaches the
+// state reloads what changed while the server was away, and catches up the
+// open session with what it said meanwhile. The page reaches the
 // server through a loopback relay of the test's own, which follows the
 // server to its new port, so the test needs no fixed port that another
 // program on the machine might hold.
@@ -10,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 
 import { openBrowser, pageAddress, removeHome, startServer, type Served } from "./harness";
-import { fakeClaudeEnv, seedHome } from "./list_seed";
+import { fakeClaudeEnv, seedHome, wsCall } from "./list_seed";
 
 let browser: Browser;
 const servers: Served[] = [];
@@ -59,8 +60,23 @@ function relay(): Promise<{ port: number; target: (port: number) => void; close:
   });
 }
 
+function message(sessionId: string, prompt: string, cwd: string, fresh: boolean) {
+  return {
+    sessionId,
+    prompt,
+    attachmentPaths: [],
+    harness: "claude_code",
+    model: "sonnet",
+    permissionMode: "auto",
+    fast: false,
+    cwd,
+    useWorktree: false,
+    isNewSession: fresh,
+  };
+}
+
 describe("restart", () => {
-  it("reloads the list from the live state after the server comes back", async () => {
+  it("reloads the list from the live state after the server comes back, and catches up the open session", async () => {
     const seed = seedHome();
     homes.push(seed.home);
     const server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
@@ -70,6 +86,11 @@ describe("restart", () => {
     const page = await browser.newPage();
     await page.goto(pageAddress(via.port, server.token));
     await page.waitForSelector(row(seed.ids.parent));
+    const id = "0190f0a0-0000-7000-8000-0000000ca7c4";
+    expect((await wsCall(page, via.port, server.token, "send_msg", message(id, "first words", seed.repo, true))).ok).toBeTruthy();
+    await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 15_000 });
+    await page.click(row(id));
+    await page.waitForSelector('.sm-line[data-who="user"]:text-is("first words")');
 
     await server.stop();
     const index = join(seed.home, "sessions", "index.json");
@@ -79,12 +100,25 @@ describe("restart", () => {
     const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
     servers.push(again);
     expect(again.token).toBe(server.token);
+    // the session goes on while the page cannot reach the server
+    const other = await browser.newPage();
+    await other.goto(`http://127.0.0.1:${again.port}/icon.svg`);
+    expect((await wsCall(other, again.port, again.token, "send_msg", message(id, "while away", seed.repo, false))).ok).toBeTruthy();
+    for (let n = 0; n < 100; n++) {
+      const stored = await wsCall(other, again.port, again.token, "session_index_item", { sessionId: id });
+      if ((stored.ok as { status: string }).status !== "in_progress") break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await other.close();
+    expect(await page.$('.sm-line:text-is("while away")')).toBeNull();
+
     via.target(again.port);
     await page.waitForFunction(
       (sel) => document.querySelector(sel)?.textContent === "Renamed while away",
       `${row(seed.ids.parent)} .sb-title`,
       { timeout: 15_000 },
     );
+    await page.waitForSelector('.sm-line[data-who="user"]:text-is("while away")', { timeout: 15_000 });
     via.close();
   }, 60_000);
 });

@@ -698,3 +698,28 @@ describe('drafts', () => {
     expect(t.store.drafts.map((d) => d.id)).toEqual(['d2']);
   });
 });
+
+describe('streaming', () => {
+  it('builds the streamed block from deltas and replaces it with the event that completes it', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    const block = { messageId: 'm1', index: 0 };
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'block_start', block, blockType: { type: 'thinking' } }));
+    expect(t.store.working.get('a')).toEqual({ tokens: 0 });
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'block_start', block, blockType: { type: 'text' } }));
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'Hel' }));
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'lo' }));
+    expect(t.store.stream.get('a')).toMatchObject({ type: 'text', text: 'Hello' });
+    expect(t.store.transcripts.get('a')!.events).toHaveLength(0);
+    t.emit('agent_event', event('a', 3, { type: 'assistant_text', block: { messageId: 'm1', index: 1 }, text: 'other' }));
+    expect(t.store.stream.has('a')).toBe(true);
+    t.emit('agent_event', event('a', 4, { type: 'assistant_text', block, text: 'Hello' }));
+    expect(t.store.stream.has('a')).toBe(false);
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.seq)).toEqual([3, 4]);
+  });
+});

@@ -116,7 +116,7 @@ export class SessionStore {
   unreadWorking = new Set<string>();
   transcripts = new Map<string, Transcript>();
   recent = new Map<string, AgentEvent[]>();
-  stream = new Map<string, { index: number; type: string; text: string; name?: string; id?: string }>();
+  stream = new Map<string, { index: number; messageId?: string; type: string; text: string; name?: string; id?: string }>();
   held: HeldEntry[] = [];
   drafts: Draft[] = [];
   selected: string | null = null;
@@ -941,23 +941,32 @@ export class SessionStore {
     this.changed();
   }
 
+  // {"type":"delta","delta":kind,"block":{messageId,index},...}
   private onDelta(id: string, ev: AgentEvent, p: Record<string, unknown>) {
     if (ev.subagent) return;
-    const delta = record(p.delta ?? p);
-    const kind = str(delta.kind) ?? str(delta.type);
+    const kind = str(p.delta);
+    const block = record(p.block);
     if (kind === 'block_start') {
-      const block = record(delta.block ?? delta);
-      const btype = str(block.type) ?? 'text';
-      this.stream.set(id, { index: Number(delta.index ?? 0), type: btype, text: '', name: str(block.name), id: str(block.id) });
+      const type = record(p.blockType);
+      const btype = str(type.type) ?? 'text';
+      this.stream.set(id, {
+        index: Number(block.index ?? 0),
+        messageId: str(block.messageId),
+        type: btype,
+        text: '',
+        name: str(type.name),
+        id: str(type.id),
+      });
       if (ev.harness !== 'fx') {
         if (btype === 'thinking') this.working.set(id, { tokens: 0 });
+        else this.working.delete(id);
       }
-    } else if (kind === 'text_delta') {
+    } else if (kind === 'text_delta' || kind === 'input_delta') {
       const s = this.stream.get(id);
-      if (s) s.text += str(delta.text) ?? '';
-    } else if (kind === 'input_delta') {
-      const s = this.stream.get(id);
-      if (s) s.text += str(delta.partialJson) ?? '';
+      if (s) {
+        const piece = kind === 'text_delta' ? str(p.text) : str(p.partialJson);
+        this.stream.set(id, { ...s, text: s.text + (piece ?? '') });
+      }
     } else {
       this.stream.delete(id);
     }
@@ -973,9 +982,15 @@ export class SessionStore {
       while (this.recent.size > RECENT_SESSIONS) this.recent.delete(this.recent.keys().next().value as string);
       return;
     }
+    // The event that completes the streamed block replaces it in one step.
     const s = this.stream.get(id);
     const type = str(p.type);
-    if (s && ((type === 'assistant_text' || type === 'reasoning') && Number(p.index ?? p.blockIndex) === s.index || (type === 'tool_call_started' && str(p.callId) === s.id))) {
+    const block = record(p.block);
+    const sameBlock =
+      (type === 'assistant_text' || type === 'reasoning') &&
+      Number(block.index) === s?.index &&
+      (s?.messageId === undefined || str(block.messageId) === s.messageId);
+    if (s && (sameBlock || (type === 'tool_call_started' && str(p.callId) === s.id))) {
       this.stream.delete(id);
     }
     this.transcripts.set(id, { ...t, events: mergeEvents(t.events, [ev]) });
