@@ -155,5 +155,14 @@ TEST_F(CliManage, DraftsListedFromTheDraftFile) {
   EXPECT_EQ(elsewhere.err, "No drafts in that project.\n");
 }
 
+TEST_F(CliManage, MergeCardRefusalsComeBackAsTheErrorLine) {
+  const std::string chat = idle_session("Chat");
+  const std::string task = idle_session("Task");
+  refused({"session", "merge-card", task}, "session " + task + " has no branch", chat);
+  refused({"session", "merge-card", "no-such-task"}, "no session no-such-task", chat);
+  refused({"session", "merge-card", task},
+          "run this from inside a Nolm session: the card goes in its chat.");
+}
+
 }  // namespace
 }  // namespace nolm::server
