@@ -32,4 +32,13 @@ asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string) {
   co_return std::nullopt;
 }
 
+asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine, protocol::Request,
+                                                               events::EventSink&) {
+  co_return std::unexpected("forwarding to other machines is not available in this build yet.");
+}
+
+asio::awaitable<Result<>> hold_for_machine(stalls::Held, events::EventSink&) {
+  co_return std::unexpected("held flags are not available in this build yet.");
+}
+
 }  // namespace nolm::orchestration

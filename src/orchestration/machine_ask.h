@@ -13,7 +13,14 @@
 
 #include "base/result.h"
 #include "machines/machines.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 #include "records/session_index_item.h"
+#include "stalls/held_flags.h"
+
+namespace nolm::events {
+class EventSink;
+}
 
 namespace nolm::orchestration {
 
@@ -47,5 +54,14 @@ struct RemoteSession {
   records::SessionIndexItem item;
 };
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id);
+
+// A request carried out on the machine; its answer as that machine gave it.
+asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,
+                                                               protocol::Request request,
+                                                               events::EventSink& sink);
+
+// A flag change kept in "held-flags.json" until its machine answers again,
+// then announced ("held_flags_changed").
+asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -1,0 +1,103 @@
+#include "orchestration/settle_after_merge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "bots/task_updates.h"
+#include "git/session_branch.h"
+#include "github/client/pulls.h"
+#include "orchestration/machine_ask.h"
+#include "orchestration/session_requests.h"
+#include "stalls/remote_rows.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+namespace {
+
+constexpr std::chrono::seconds kBranchAskLimit{15};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> remote_current_branch(std::string machine,
+                                                                  std::string folder) {
+  auto on = co_await machine_on(std::move(machine));
+  if (!on) co_return std::nullopt;
+  nlohmann::json args = {{"cwd", std::move(folder)}};
+  auto answer =
+      co_await ask_other_machine(std::move(*on), "work_status", std::move(args), kBranchAskLimit);
+  if (!answer || !answer->is_object()) co_return std::nullopt;
+  auto branch = answer->find("branch");
+  if (branch == answer->end() || !branch->is_string()) co_return std::nullopt;
+  co_return branch->get<std::string>();
+}
+
+asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string head,
+                                             events::EventSink& sink) {
+  auto here = co_await store::find_session(session_id);
+  if (!here) co_return std::unexpected(here.error());
+  std::optional<records::SessionIndexItem> entry;
+  std::optional<RemoteSession> elsewhere;
+  if (*here) {
+    entry = std::move(**here);
+  } else {
+    elsewhere = co_await find_remote_session(session_id);
+    if (elsewhere) entry = elsewhere->item;
+  }
+  if (!entry) {
+    auto link = co_await remote_task_link(session_id);
+    if (!link) co_return std::unexpected(link.error());
+    if (!*link) co_return Result<>{};
+    auto seen = stalls::cached_remote_session(session_id);
+    stalls::Held held;
+    held.machine = (*link)->machine;
+    held.session_id = session_id;
+    held.archived = true;
+    held.remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
+    held.head = head;
+    held.at = now_rfc3339();
+    co_return co_await hold_for_machine(std::move(held), sink);
+  }
+
+  std::optional<std::string> branch;
+  if (entry->worktree_removed) {
+    branch = entry->branch;
+  } else if (!elsewhere) {
+    branch = co_await git::current_branch(entry->cwd);
+  } else {
+    branch = co_await remote_current_branch(elsewhere->machine.id, entry->cwd);
+  }
+  if (entry->archived || !branch || *branch != head) co_return Result<>{};
+
+  protocol::SettleSession settle;
+  settle.session_id = session_id;
+  settle.settled = true;
+  settle.delete_worktree = entry->worktree_name.has_value() && !entry->worktree_removed;
+  if (!elsewhere) {
+    auto settled = co_await settle_session(settle, sink);
+    if (!settled) co_return std::unexpected(settled.error());
+  } else {
+    protocol::Request request = settle;
+    auto answer = co_await request_on_machine(elsewhere->machine, std::move(request), sink);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (const auto* error = std::get_if<protocol::response::Error>(&*answer))
+      co_return std::unexpected(error->message);
+  }
+  co_await bots::report_since_last_turn(std::move(*entry), "the user settled it");
+  co_return Result<>{};
+}
+
+asio::awaitable<void> settle_merged_task(std::string session_id, std::filesystem::path folder,
+                                         uint64_t number, events::EventSink& sink) {
+  auto pr = co_await github::pr_head_ref(std::move(folder), number);
+  Result<> settled;
+  if (!pr) {
+    settled = std::unexpected(pr.error());
+  } else if (!pr->is_cross_repository) {
+    settled = co_await settle_after_merge(session_id, pr->head_ref_name, sink);
+  }
+  if (!settled)
+    log_line("[merge] could not settle " + log_safe(session_id) + ": " + log_safe(settled.error()));
+}
+
+}  // namespace nolm::orchestration

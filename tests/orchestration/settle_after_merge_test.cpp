@@ -1,0 +1,111 @@
+// Settling a task after its pull request was merged, with real sessions of
+// the fake Claude Code in real worktrees: settled only on the merged
+// branch, its agent stopped and its worktree removed; a task that another
+// machine runs is held for it; failures are logged.
+
+#include "orchestration/settle_after_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/live_sessions.h"
+#include "git/worktrees.h"
+#include "harness/binpath.h"
+#include "live_sessions_support.h"
+#include "orchestration/messages.h"
+#include "support/temp_dir.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using testing::git_in;
+using testing::read_file;
+using testing::run;
+using testing::write_file;
+
+class SettleAfterMergeTest : public testing::LiveSessionsTest {
+ protected:
+  // A task in a worktree of its own, on branch "worktree-{name}".
+  records::SessionIndexItem task_in_worktree(const std::string& id, const std::string& name) {
+    const std::string folder = *git::worktree_path(repos().project, name);
+    git_in(repos().project, {"worktree", "add", "-q", "-b", git::worktree_name(name), folder});
+    new_session(id, folder);
+    change_entry(id, [&](records::SessionIndexItem& e) {
+      e.worktree_name = name;
+      e.project_path = project();
+    });
+    EXPECT_TRUE(eventually([&] { return entry(id).status != records::SessionStatus::InProgress; }));
+    return entry(id);
+  }
+  Result<> settle(const std::string& id, const std::string& head) {
+    return run(settle_after_merge(id, head, sink()));
+  }
+};
+
+TEST_F(SettleAfterMergeTest, ATaskOnTheMergedBranchIsSettledStoppedAndItsWorktreeRemoved) {
+  const auto task = task_in_worktree("task", "w1");
+  ASSERT_TRUE(run(engine::has_live_agent("task")));
+  ASSERT_TRUE(settle("task", "worktree-w1"));
+  const auto after = entry("task");
+  EXPECT_TRUE(after.archived);
+  EXPECT_TRUE(after.worktree_removed);
+  EXPECT_FALSE(std::filesystem::exists(task.cwd));
+  EXPECT_TRUE(eventually([&] { return !run(engine::has_live_agent("task")); }));
+  // Again: already settled, nothing more happens.
+  EXPECT_TRUE(settle("task", "worktree-w1"));
+}
+
+TEST_F(SettleAfterMergeTest, OnlyTheExactMergedBranchSettles) {
+  const auto task = task_in_worktree("task", "w2");
+  EXPECT_TRUE(settle("task", "WORKTREE-w2")) << "no failure either";
+  EXPECT_FALSE(entry("task").archived);
+  git_in(task.cwd, {"checkout", "-q", "-b", "elsewhere"});
+  EXPECT_TRUE(settle("task", "worktree-w2"));
+  EXPECT_FALSE(entry("task").archived) << "its worktree has another branch now";
+  EXPECT_TRUE(std::filesystem::exists(task.cwd));
+
+  // A removed worktree is judged by the stored branch and kept as it is.
+  change_entry("task", [](records::SessionIndexItem& e) {
+    e.worktree_removed = true;
+    e.branch = "feature";
+  });
+  EXPECT_TRUE(settle("task", "feature"));
+  EXPECT_TRUE(entry("task").archived);
+  EXPECT_TRUE(std::filesystem::exists(task.cwd)) << "nothing deleted";
+}
+
+TEST_F(SettleAfterMergeTest, NobodyKnowsTheSessionSoNothingHappens) {
+  EXPECT_TRUE(settle("nobody", "main"));
+  EXPECT_FALSE(std::filesystem::exists(home() / "held-flags.json"));
+}
+
+TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
+  nolm::testing::ScopedEnv path(
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
+  nolm::testing::ScopedEnv prs("FAKE_GH_PRS", (home() / "prs.json").c_str());
+  harness::forget_gh();
+  task_in_worktree("task", "w3");
+  write_file(
+      home() / "prs.json",
+      R"([{"number":5,"headRefName":"worktree-w3","isCrossRepository":false,"state":"MERGED"},
+                 {"number":6,"headRefName":"worktree-w3","isCrossRepository":true,"state":"MERGED"}])");
+  ASSERT_TRUE(run(send_session_message("task", "hang", std::nullopt, std::nullopt, sink())));
+  ASSERT_TRUE(eventually([&] { return run(engine::is_turn_running("task")); }));
+
+  ::testing::internal::CaptureStderr();
+  run(settle_merged_task("task", project(), 6, sink()));
+  run(settle_merged_task("task", project(), 5, sink()));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[merge] could not settle task: session task is mid-turn — settle it once "
+                        "the turn finishes, or stop it first"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("[merge] could not settle task", logged.find("[merge]") + 1),
+            std::string::npos)
+      << "the pull request from another repository settles nothing";
+  EXPECT_FALSE(entry("task").archived);
+  harness::forget_gh();
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
