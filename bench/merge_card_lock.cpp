@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
       [&] {
         bytes = 0;
         for (int i = 0; i < kChats; ++i) {
-          std::ifstream in(home.path() / "sessions" / (chat_id(i) + ".jsonl"), std::ios::binary);
-          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          bytes += text.size();
+          const auto path = home.path() / "sessions" / (chat_id(i) + ".jsonl");
+          std::string text(std::filesystem::file_size(path), '\0');
+          std::ifstream in(path, std::ios::binary);
+          in.read(text.data(), static_cast<std::streamsize>(text.size()));
+          bytes += static_cast<std::size_t>(in.gcount());
         }
       },
       std::chrono::milliseconds(1));
