@@ -117,6 +117,18 @@ describe("the session list", () => {
     await page.waitForSelector(row(seed.ids.parent));
   });
 
+  it("steps the project filter with a tick and keeps it", async () => {
+    const played = () => page.evaluate(() => (window as unknown as { __played: string[] }).__played.length);
+    const before = await played();
+    await page.click(".sb-filter");
+    expect(await page.textContent(".sb-filter")).toBe("app");
+    expect(await page.evaluate(() => localStorage.getItem("ulo.projectFilter"))).toBe(JSON.stringify(seed.repo));
+    expect(await page.locator(".sb-row").count()).toBe(12);
+    expect(await played()).toBeGreaterThan(before);
+    await page.click(".sb-filter");
+    expect(await page.textContent(".sb-filter")).toBe("All Projects");
+  });
+
   it("lists drafts by project and deletes one", async () => {
     const draft = {
       id: "0190f0a0-0000-7000-8000-0000000d0af7",

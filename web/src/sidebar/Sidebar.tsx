@@ -22,6 +22,7 @@ import {
 } from "./sections";
 import { throwConfetti } from "../frame/confetti";
 import { lastSegment, relativeAge } from "../frame/format";
+import { playTick } from "../frame/sounds";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -382,6 +383,7 @@ export function Sidebar() {
     const next = at + 1 >= filterKeys.length ? null : filterKeys[at + 1].path;
     setProjectFilter(next);
     writePref("ulo.projectFilter", next);
+    playTick();
   };
   // Spaces in their stored order, then those only projects name.
   const spaces = useMemo(() => {
