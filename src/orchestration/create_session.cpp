@@ -24,25 +24,6 @@ namespace {
 
 using records::SessionIndexItem;
 
-// A session above the request, with whether it works for a bot.
-struct Starter {
-  CallingSession calling;
-  bool for_bot = false;
-};
-
-asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id) {
-  auto calling = co_await calling_session(std::move(id));
-  if (!calling) co_return std::unexpected(calling.error());
-  if (!*calling) co_return std::nullopt;
-  const bool for_bot = co_await bots::task_bot((*calling)->session);
-  co_return Starter{std::move(**calling), for_bot};
-}
-
-std::optional<StartingSession> starting(const std::optional<Starter>& s) {
-  if (!s) return std::nullopt;
-  return StartingSession{s->calling.session.permission_mode, s->for_bot};
-}
-
 // Other bots' open tasks in the project, for a task of a bot.
 asio::awaitable<std::optional<std::string>> overlap_note(SessionIndexItem caller,
                                                          std::string project) {

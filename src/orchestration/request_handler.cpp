@@ -5,10 +5,13 @@
 
 #include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
+#include "orchestration/draft_requests.h"
 #include "orchestration/listings.h"
+#include "orchestration/media.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/messages.h"
 #include "orchestration/session_requests.h"
+#include "orchestration/shares.h"
 #include "settings/settings.h"
 #include "tunnels/remote_access.h"
 
@@ -63,12 +66,18 @@ Reply arm(RequestContext&, const p::AttachSession&) {
 
 // ------------------------------------------------------------ drafts
 
-Reply arm(RequestContext&, const p::CreateDraft&) { co_return not_available("saving drafts"); }
+Reply arm(RequestContext& ctx, const p::CreateDraft& req) {
+  co_return co_await handle_create_draft(ctx, req);
+}
 Reply arm(RequestContext& ctx, const p::ListDrafts& req) {
   co_return co_await handle_list_drafts(ctx, req);
 }
-Reply arm(RequestContext&, const p::RemoveDraft&) { co_return not_available("removing drafts"); }
-Reply arm(RequestContext&, const p::StartDraft&) { co_return not_available("starting drafts"); }
+Reply arm(RequestContext& ctx, const p::RemoveDraft& req) {
+  co_return co_await handle_remove_draft(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::StartDraft& req) {
+  co_return co_await handle_start_draft(ctx, req);
+}
 
 // ------------------------------------------------------------ cards, media, browser, shares
 
@@ -80,14 +89,16 @@ Reply arm(RequestContext& ctx, const p::MergeCard& req) {
 Reply arm(RequestContext& ctx, const p::Browser& req) {
   co_return co_await handle_browser(ctx, req);
 }
-Reply arm(RequestContext&, const p::AddVideo&) {
-  co_return not_available("adding media to sessions");
+Reply arm(RequestContext& ctx, const p::AddVideo& req) {
+  co_return co_await handle_add_video(ctx, req);
 }
-Reply arm(RequestContext&, const p::AddImage&) {
-  co_return not_available("adding media to sessions");
+Reply arm(RequestContext& ctx, const p::AddImage& req) {
+  co_return co_await handle_add_image(ctx, req);
 }
-Reply arm(RequestContext&, const p::Share&) { co_return not_available("port sharing"); }
-Reply arm(RequestContext&, const p::ListShares&) { co_return not_available("port sharing"); }
+Reply arm(RequestContext& ctx, const p::Share& req) { co_return co_await handle_share(ctx, req); }
+Reply arm(RequestContext& ctx, const p::ListShares& req) {
+  co_return co_await handle_list_shares(ctx, req);
+}
 
 // ------------------------------------------------------------ servers, machines, remote access
 

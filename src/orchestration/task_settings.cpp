@@ -1,5 +1,6 @@
 #include "orchestration/task_settings.h"
 
+#include "bots/bot_lookups.h"
 #include "json/error.h"
 #include "platform/canonical_path.h"
 #include "store/session_queries.h"
@@ -33,6 +34,19 @@ asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
   auto depth = co_await session_depth(**found);
   if (!depth) co_return std::unexpected(depth.error());
   co_return CallingSession{std::move(**found), *depth};
+}
+
+asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id) {
+  auto calling = co_await calling_session(std::move(id));
+  if (!calling) co_return std::unexpected(calling.error());
+  if (!*calling) co_return std::nullopt;
+  const bool for_bot = co_await bots::task_bot((*calling)->session);
+  co_return Starter{std::move(**calling), for_bot};
+}
+
+std::optional<StartingSession> starting(const std::optional<Starter>& s) {
+  if (!s) return std::nullopt;
+  return StartingSession{s->calling.session.permission_mode, s->for_bot};
 }
 
 Result<> check_spawn_depth(const std::optional<CallingSession>& caller) {

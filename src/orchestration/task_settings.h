@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "orchestration/permission_modes.h"
 #include "records/effort.h"
 #include "records/harness_kind.h"
 #include "records/session_index_item.h"
@@ -28,6 +29,14 @@ struct CallingSession {
 // The session `id` names, with its depth; "no session {}" for an unknown id.
 asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
     std::optional<std::string> id);
+
+// A session above a request, with whether it works for a bot.
+struct Starter {
+  CallingSession calling;
+  bool for_bot = false;
+};
+asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id);
+std::optional<StartingSession> starting(const std::optional<Starter>& s);
 
 // A spawned session may create sessions; those may not create more.
 Result<> check_spawn_depth(const std::optional<CallingSession>& caller);

@@ -48,15 +48,16 @@ Result<MediaKind> media_kind(const fs::path& source) {
   return MediaKind::OtherVideo;
 }
 
-// The name must stay inside the folder: only its last component counts. It
-// is made valid UTF-8 here, so the path reported and stored names this file.
+// The name must stay inside the folder: only its last component counts, and
+// a leading dot (a hidden file, or ".." itself) is refused. It is made valid
+// UTF-8 here, so the path reported and stored names this file.
 Result<fs::path> file_name_for(const fs::path& source, const std::optional<std::string>& name) {
   std::string given = utf8_lossy(name ? *name : source.filename().native());
   if (given.find('\0') != std::string::npos) {
     return std::unexpected("invalid file name: " + given.substr(0, given.find('\0')));
   }
   fs::path file = fs::path(given).filename();
-  if (file.empty() || file == "." || file == "..") {
+  if (file.empty() || file.native().front() == '.') {
     return std::unexpected("invalid file name: " + given);
   }
   return file;

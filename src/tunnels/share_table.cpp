@@ -13,6 +13,7 @@ struct ShareTable {
   std::mutex mutex;  // held for map operations only, never across a wait
   std::map<std::pair<std::string, uint16_t>, ShareEntry> shares;
   std::map<std::string, uint64_t, std::less<>> stops;
+  std::map<std::pair<std::string, uint16_t>, uint64_t> port_stops;
 };
 
 ShareTable& table() {
@@ -55,6 +56,21 @@ void stop_session_shares(std::string_view session_id) {
   ++t.stops[std::string(session_id)];
   // Removing its entry is what ends a share.
   std::erase_if(t.shares, [&](const auto& share) { return share.first.first == session_id; });
+}
+
+uint64_t share_stops(std::string_view session_id, uint16_t port) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.port_stops.find({std::string(session_id), port});
+  return it == t.port_stops.end() ? 0 : it->second;
+}
+
+void stop_share(std::string_view session_id, uint16_t port) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  std::pair<std::string, uint16_t> key{std::string(session_id), port};
+  ++t.port_stops[key];
+  t.shares.erase(key);
 }
 
 }  // namespace nolm::tunnels

@@ -32,4 +32,10 @@ uint64_t session_share_stops(std::string_view session_id);
 // none.
 void stop_session_shares(std::string_view session_id);
 
+// How often this one share was stopped.
+uint64_t share_stops(std::string_view session_id, uint16_t port);
+
+// Counts a stop of (session, port) and removes that share, if there is one.
+void stop_share(std::string_view session_id, uint16_t port);
+
 }  // namespace nolm::tunnels

@@ -137,11 +137,16 @@ TEST(ImportRecording, ANameFromOutsideStaysInTheFolder) {
     EXPECT_EQ(saved->filename().string().substr(0, 6), "escape") << name;
   }
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
-  for (std::string name : {""s, "."s, ".."s, "dir/.."s, "x\0y"s}) {
+  // A leading dot would hide the file, or name one the program keeps there.
+  for (std::string name :
+       {""s, "."s, ".."s, "dir/.."s, "x\0y"s, ".hidden.png"s, "../.bashrc"s, "/tmp/..png"s}) {
     auto saved = import_recording(dir / "shot.png", dest, name);
     ASSERT_FALSE(saved) << name;
     EXPECT_TRUE(saved.error().starts_with("invalid file name: ")) << saved.error();
   }
+  write_file(dir / ".shot.png", kPng);
+  EXPECT_FALSE(import_recording(dir / ".shot.png", dest, std::nullopt));
+  EXPECT_TRUE(import_recording(dir / ".shot.png", dest, "shown.png"));
 }
 
 TEST(ImportRecording, CopiesMp4AndConvertsOtherVideosWithFfmpeg) {

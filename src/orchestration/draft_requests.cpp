@@ -1,0 +1,225 @@
+#include "orchestration/draft_requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "drafts/drafts.h"
+#include "engine/send_message.h"
+#include "events/event_sink.h"
+#include "orchestration/answer.h"
+#include "orchestration/bot_folders.h"
+#include "orchestration/listings.h"
+#include "orchestration/permission_modes.h"
+#include "orchestration/resolve_base.h"
+#include "orchestration/session_model.h"
+#include "orchestration/task_settings.h"
+#include "remote/session_summary.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+using protocol::StoredDraft;
+
+void drafts_changed(events::EventSink& sink) { sink.emit("drafts_changed", nullptr); }
+
+// The session proven from the connection, as create_session reads it: a live
+// agent whose entry is gone counts as an orphan.
+struct Proven {
+  std::optional<Starter> starter;
+  bool orphan = false;
+};
+asio::awaitable<Proven> proven_starter(const RequestContext& ctx) {
+  Proven out{.starter = std::nullopt, .orphan = ctx.caller.orphan};
+  if (!ctx.caller.session_id) co_return out;
+  auto found = co_await starter_of(ctx.caller.session_id);
+  if (found) {
+    out.starter = std::move(*found);
+  } else {
+    out.orphan = true;
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> draft_project(std::optional<std::string> requested,
+                                                   const std::optional<Starter>& caller) {
+  std::optional<std::string> path = std::move(requested);
+  if (!path && caller) path = caller->calling.session.project_path;
+  if (!path)
+    co_return std::unexpected(
+        std::string("no project \u2014 run this inside a git repo or pass --project"));
+  co_return co_await project_key(*path);
+}
+
+}  // namespace
+
+asio::awaitable<Result<StoredDraft>> find_draft(std::string id) {
+  auto drafts = co_await drafts::load_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  for (auto& draft : *drafts) {
+    if (draft.id == id) co_return std::move(draft);
+  }
+  co_return std::unexpected("no draft " + id);
+}
+
+asio::awaitable<Result<protocol::response::Draft>> create_draft(RequestContext& ctx,
+                                                                const protocol::CreateDraft& req) {
+  if (trim_white_space(req.prompt).empty())
+    co_return std::unexpected(std::string("a draft needs a prompt"));
+  auto named = co_await starter_of(req.parent_session_id);
+  if (!named) co_return std::unexpected(named.error());
+  std::optional<records::SessionIndexItem> caller;
+  if (*named) caller = (*named)->calling.session;
+
+  auto project = co_await draft_project(req.project_path, *named);
+  if (!project) co_return std::unexpected(project.error());
+  if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
+    co_return std::unexpected(refused.error());
+  auto harness = task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt);
+  if (!harness) co_return std::unexpected(harness.error());
+  if (req.base) {
+    // Checked now, resolved again when the draft starts.
+    auto resolved = co_await resolve_base(*req.base, *project);
+    if (!resolved) co_return std::unexpected(resolved.error());
+  }
+  // The draft runs later with this mode, so the requester proven from the
+  // connection limits it as it would limit a session started now.
+  Proven proven = co_await proven_starter(ctx);
+  auto mode = task_permission_mode({.requested = req.permission_mode,
+                                    .named = starting(*named),
+                                    .proven = starting(proven.starter),
+                                    .orphan = proven.orphan,
+                                    .harness = *harness});
+  if (!mode) co_return std::unexpected(mode.error());
+
+  StoredDraft draft;
+  draft.id = to_string(new_uuid_v4());
+  auto model = co_await choose_session_model(*harness, req.model, caller);
+  if (!model) co_return std::unexpected(model.error());
+  auto effort = effort_for_request(req.effort, caller, *harness);
+  if (!effort) co_return std::unexpected(effort.error());
+  draft.prompt = req.prompt;
+  draft.project_path = *project;
+  draft.harness = *harness;
+  draft.model = std::move(*model);
+  draft.effort = *effort;
+  draft.permission_mode = mode->mode;
+  draft.fast = fast_for_request(req.fast, caller, *harness);
+  draft.use_worktree = true;
+  draft.base = req.base;
+  draft.created = now_rfc3339();
+
+  auto saved = co_await drafts::save_draft(drafts::draft_value(draft));
+  if (!saved) co_return std::unexpected(saved.error());
+  drafts_changed(ctx.sink);
+  co_return protocol::response::Draft{protocol::draft_summary(std::move(draft)), mode->note};
+}
+
+asio::awaitable<Result<protocol::response::Draft>> remove_draft(std::string id,
+                                                                events::EventSink& sink) {
+  auto found = co_await find_draft(id);
+  if (!found) co_return std::unexpected(found.error());
+  auto taken = co_await drafts::take_draft(id);
+  if (!taken) co_return std::unexpected(taken.error());
+  if (!*taken) co_return std::unexpected("no draft " + id);
+  drafts_changed(sink);
+  co_return protocol::response::Draft{protocol::draft_summary(std::move(*found)), std::nullopt};
+}
+
+namespace {
+
+asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext& ctx,
+                                                                 const protocol::StartDraft& req,
+                                                                 const StoredDraft& draft,
+                                                                 bool hidden) {
+  std::optional<ResolvedBase> base;
+  if (draft.base) {
+    auto resolved = co_await resolve_base(*draft.base, draft.project_path);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    base = std::move(*resolved);
+  }
+  engine::SendRequest send;
+  send.session_id = to_string(new_uuid_v4());
+  send.is_new_session = true;
+  send.prompt = draft.prompt;
+  send.project_path = draft.project_path;
+  send.harness = draft.harness;
+  send.model = draft.model;
+  send.effort = draft.effort;
+  send.permission_mode = draft.permission_mode;
+  send.fast = draft.fast;
+  send.use_worktree = draft.use_worktree;
+  // Either kind starts a branch of the session's own, as for create_session.
+  if (base) send.worktree_start = engine::BaseStart{base->ref};
+  send.parent_session_id = req.parent_session_id;
+  send.hidden = hidden;
+  send.sink = &ctx.sink;
+  auto sent = co_await engine::send_message(std::move(send));
+  if (!sent) co_return std::unexpected(sent.error());
+  const auto* created = std::get_if<engine::Created>(&*sent);
+  if (!created)
+    co_return std::unexpected(std::string("the session was created but returned no index entry"));
+  ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
+  protocol::response::Created out;
+  out.session = remote::summarize_session(created->entry);
+  if (base) out.base_ref = base->ref;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::response::Created>> start_draft(RequestContext& ctx,
+                                                                 const protocol::StartDraft& req,
+                                                                 PutBack put_back) {
+  auto found = co_await find_draft(req.id);
+  if (!found) co_return std::unexpected(found.error());
+  auto named = co_await starter_of(req.parent_session_id);
+  if (!named) co_return std::unexpected(named.error());
+  Proven proven = co_await proven_starter(ctx);
+  for (const auto* s : {&proven.starter, &*named}) {
+    if (!*s) continue;
+    if (auto deep = check_spawn_depth((*s)->calling); !deep)
+      co_return std::unexpected(deep.error());
+  }
+  const bool for_bot = *named && (*named)->for_bot;
+
+  auto taken = co_await drafts::take_draft(req.id);
+  if (!taken) co_return std::unexpected(taken.error());
+  if (!*taken) co_return std::unexpected("no draft " + req.id);
+  drafts_changed(ctx.sink);
+  // What was taken out is what starts, and what goes back on failure.
+  nlohmann::json entry = std::move(**taken);
+  StoredDraft draft = drafts::read_stored_draft(entry).value_or(*found);
+
+  auto started = co_await start_taken(ctx, req, draft, for_bot);
+  if (started) co_return started;
+
+  if (!put_back)
+    put_back = [](nlohmann::json value) { return drafts::restore_draft(std::move(value)); };
+  auto restored = co_await put_back(std::move(entry));
+  if (restored) {
+    drafts_changed(ctx.sink);
+    co_return std::unexpected(started.error());
+  }
+  co_return std::unexpected(started.error() + ", and the draft could not be put back (" +
+                            restored.error() + "). It read:\n" + draft.prompt);
+}
+
+asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
+                                                        const protocol::CreateDraft& req) {
+  co_return answer_of(co_await create_draft(ctx, req));
+}
+
+asio::awaitable<protocol::Response> handle_remove_draft(RequestContext& ctx,
+                                                        const protocol::RemoveDraft& req) {
+  co_return answer_of(co_await remove_draft(req.id, ctx.sink));
+}
+
+asio::awaitable<protocol::Response> handle_start_draft(RequestContext& ctx,
+                                                       const protocol::StartDraft& req) {
+  co_return answer_of(co_await start_draft(ctx, req));
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,49 @@
+#pragma once
+// "create_draft", "remove_draft" and "start_draft": tasks written down with
+// every setting they will run with, kept in "drafts.json" until they are
+// started or removed.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "orchestration/request_context.h"
+#include "protocol/drafts.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// The first draft in file order with the id; "no draft {}" without one.
+asio::awaitable<Result<protocol::StoredDraft>> find_draft(std::string id);
+
+// Settings chosen now, as for a new session; the base is checked and kept
+// as written. Nothing is stored when a step fails.
+asio::awaitable<Result<protocol::response::Draft>> create_draft(RequestContext& ctx,
+                                                                const protocol::CreateDraft& req);
+asio::awaitable<Result<protocol::response::Draft>> remove_draft(std::string id,
+                                                                events::EventSink& sink);
+
+// Puts a taken-out draft back as it was stored.
+using PutBack = std::function<asio::awaitable<Result<>>(nlohmann::json)>;
+
+// Takes the draft out before anything starts, so a second start finds it
+// gone; a failed start puts it back, and when that fails too the answer
+// quotes the prompt.
+asio::awaitable<Result<protocol::response::Created>> start_draft(RequestContext& ctx,
+                                                                 const protocol::StartDraft& req,
+                                                                 PutBack put_back = {});
+
+asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
+                                                        const protocol::CreateDraft& req);
+asio::awaitable<protocol::Response> handle_remove_draft(RequestContext& ctx,
+                                                        const protocol::RemoveDraft& req);
+asio::awaitable<protocol::Response> handle_start_draft(RequestContext& ctx,
+                                                       const protocol::StartDraft& req);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,55 @@
+#include "orchestration/media.h"
+
+#include "base/unicode.h"
+#include "platform/media.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+namespace fs = std::filesystem;
+
+asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::AddVideo& req,
+                                                              MediaKind kind) {
+  auto found = co_await store::find_session(req.session_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("no session " + req.session_id);
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  // The import keeps only a plain file name of `name`, so the file stays in
+  // this folder whatever the agent passed.
+  fs::path folder = *dir / "browser" / "recordings";
+  fs::path source = req.path;
+  std::optional<std::string> name = req.name;
+  const bool images_only = kind == MediaKind::Image;
+  auto job = [source, folder, name, images_only] {
+    return platform::import_media_job(source, folder, name, images_only);
+  };
+  auto imported = co_await runtime::spawn_blocking(std::move(job));
+  if (!imported) co_return std::unexpected(imported.error());
+  if (!*imported) co_return protocol::Response(protocol::response::Error{imported->error()});
+  co_return protocol::Response(protocol::response::Video{utf8_lossy((*imported)->native())});
+}
+
+namespace {
+
+asio::awaitable<protocol::Response> answer_media(const protocol::AddVideo& req, MediaKind kind) {
+  auto answer = co_await add_session_media(req, kind);
+  if (!answer) co_return protocol::response::Error{answer.error()};
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<protocol::Response> handle_add_video(RequestContext&,
+                                                     const protocol::AddVideo& req) {
+  co_return co_await answer_media(req, MediaKind::Video);
+}
+
+asio::awaitable<protocol::Response> handle_add_image(RequestContext&,
+                                                     const protocol::AddImage& req) {
+  co_return co_await answer_media(req, MediaKind::Image);
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,33 @@
+#include "orchestration/routine_summary.h"
+
+#include <algorithm>
+
+#include "bots/bot_list.h"
+#include "routines/schedule_text.h"
+
+namespace nolm::orchestration {
+
+asio::awaitable<protocol::RoutineSummary> summarize_routine(routines::Routine routine) {
+  std::string bot = routine.bot;
+  if (auto bots = co_await bots::read_bots_file()) {
+    auto found = std::ranges::find(*bots, routine.bot, &bots::Bot::id);
+    if (found != bots->end()) bot = found->name;
+  }
+  protocol::RoutineSummary out;
+  out.id = std::move(routine.id);
+  out.bot = std::move(bot);
+  out.name = std::move(routine.name);
+  out.prompt = std::move(routine.prompt);
+  out.schedule = routines::describe_schedule(routine.schedule);
+  out.check = std::move(routine.check);
+  out.paused = routine.paused;
+  out.next_run = std::move(routine.next_run);
+  if (routine.last_result) {
+    auto& last = *routine.last_result;
+    out.last_result = last.text ? last.outcome + ": " + *last.text : last.outcome;
+    out.last_run = last.at;
+  }
+  co_return out;
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,51 @@
+#include "orchestration/shares.h"
+
+#include <algorithm>
+#include <set>
+
+#include "local_servers/share_port.h"
+#include "orchestration/answer.h"
+#include "orchestration/listings.h"
+#include "store/session_queries.h"
+#include "tunnels/share_table.h"
+
+namespace nolm::orchestration {
+
+asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req) {
+  if (const auto* stop = std::get_if<protocol::share::Stop>(&req.action)) {
+    local_servers::unshare_port(req.session_id, stop->port);
+  } else if (const auto* start = std::get_if<protocol::share::Start>(&req.action)) {
+    auto shared = co_await local_servers::share_port(req.session_id, "cli", start->port);
+    if (!shared && !shared.error().empty())
+      co_return protocol::response::Error{std::move(shared).error()};
+  }
+  co_return protocol::response::Shared{tunnels::session_shares(req.session_id)};
+}
+
+asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
+    const protocol::ListSessions& req) {
+  auto scope = co_await project_scope(req);
+  if (!scope) co_return std::unexpected(scope.error());
+  auto sessions = co_await store::list_sessions_by_archived(false);
+  if (!sessions) co_return std::unexpected(sessions.error());
+  auto shares = tunnels::session_shares(std::nullopt);
+  if (*scope) {
+    std::set<std::string, std::less<>> kept;
+    for (const auto& entry : *sessions) {
+      if (entry.project_path == **scope) kept.insert(entry.session_id);
+    }
+    std::erase_if(shares, [&](const auto& share) { return !kept.contains(share.session_id); });
+  }
+  co_return protocol::response::Shared{std::move(shares)};
+}
+
+asio::awaitable<protocol::Response> handle_share(RequestContext&, const protocol::Share& req) {
+  co_return co_await share_session_port(req);
+}
+
+asio::awaitable<protocol::Response> handle_list_shares(RequestContext&,
+                                                       const protocol::ListShares& req) {
+  co_return answer_of(co_await list_shared_ports(req));
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,29 @@
+#pragma once
+// "share" and "list_shares": the request side of sharing a session's
+// development servers.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "orchestration/request_context.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// Shared with the session's shares after the action, or Error with the
+// sharing operation's own message when a start fails; never fails.
+asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req);
+
+// Every share with `all` or without a scope; else those of the unarchived
+// sessions of the scope's project.
+asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
+    const protocol::ListSessions& req);
+
+asio::awaitable<protocol::Response> handle_share(RequestContext& ctx, const protocol::Share& req);
+asio::awaitable<protocol::Response> handle_list_shares(RequestContext& ctx,
+                                                       const protocol::ListShares& req);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,90 @@
+#pragma once
+// The request server on a socket of the test's data directory, and a client
+// that writes one request line to it and reads the answer line.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "orchestration/request_server.h"
+#include "runtime/runtime.h"
+
+namespace nolm::orchestration::testing {
+
+class RequestServer {
+ public:
+  using local = boost::asio::local::stream_protocol;
+
+  RequestServer(const std::filesystem::path& folder, events::EventSink& sink)
+      : path_((folder / "requests.sock").string()) {
+    auto& rt = runtime::Runtime::global();
+    acceptor_.emplace(rt.executor(), local::endpoint(path_));
+    boost::asio::co_spawn(rt.executor(), accept_loop(*acceptor_, sink), boost::asio::detached);
+  }
+  ~RequestServer() {
+    nolm::testing::run([](local::acceptor& a) -> boost::asio::awaitable<void> {
+      boost::system::error_code ec;
+      a.close(ec);
+      co_return;
+    }(*acceptor_));
+  }
+
+  // Sends the request with its protocol number and answers the reply line
+  // as JSON (null when the server closed without one).
+  nlohmann::json ask(std::string cmd, nlohmann::json request) const {
+    request["v"] = 33;
+    request["cmd"] = std::move(cmd);
+    const std::string line = request.dump() + "\n";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (size_t done = 0; done < line.size();) {
+      ssize_t put = ::write(fd, line.data() + done, line.size() - done);
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    std::string reply;
+    char buffer[4096];
+    while (reply.empty() || reply.back() != '\n') {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      reply.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (reply.empty()) return nullptr;
+    return nlohmann::json::parse(reply);
+  }
+
+ private:
+  static boost::asio::awaitable<void> accept_loop(local::acceptor& acceptor,
+                                                  events::EventSink& sink) {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(acceptor.get_executor(),
+                            serve_orchestration_connection(std::move(socket), sink),
+                            boost::asio::detached);
+    }
+  }
+
+  std::string path_;
+  std::optional<local::acceptor> acceptor_;
+};
+
+}  // namespace nolm::orchestration::testing
