@@ -6,10 +6,12 @@
 #include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
 #include "orchestration/draft_requests.h"
+#include "orchestration/issue_links.h"
 #include "orchestration/listings.h"
 #include "orchestration/media.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/messages.h"
+#include "orchestration/model_switch.h"
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
 #include "settings/settings.h"
@@ -59,7 +61,9 @@ Reply arm(RequestContext& ctx, const p::React& req) { co_return co_await handle_
 Reply arm(RequestContext& ctx, const p::DetachSession& req) {
   co_return co_await handle_detach_session(ctx, req);
 }
-Reply arm(RequestContext&, const p::SetModel&) { co_return not_available("switching models"); }
+Reply arm(RequestContext& ctx, const p::SetModel& req) {
+  co_return co_await handle_set_model(ctx, req);
+}
 Reply arm(RequestContext&, const p::AttachSession&) {
   co_return not_available("attaching tasks to bots");
 }
@@ -81,7 +85,9 @@ Reply arm(RequestContext& ctx, const p::StartDraft& req) {
 
 // ------------------------------------------------------------ cards, media, browser, shares
 
-Reply arm(RequestContext&, const p::LinkIssues&) { co_return not_available("issue linking"); }
+Reply arm(RequestContext& ctx, const p::LinkIssues& req) {
+  co_return co_await handle_link_issues(ctx, req);
+}
 Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("posting issue cards"); }
 Reply arm(RequestContext& ctx, const p::MergeCard& req) {
   co_return co_await handle_merge_card(ctx, req);
