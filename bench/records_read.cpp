@@ -115,50 +115,47 @@ double g_dom_seconds = 0;
 double g_simdjson_seconds = 0;
 
 template <class Pass>
-void run(benchmark::State& state, double& best, Pass&& pass) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pass(state);
-    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    if (best == 0 || spent.count() < best) best = spent.count();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
+void timed(double& best, Pass&& pass) {
+  auto start = std::chrono::steady_clock::now();
+  pass();
+  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  if (best == 0 || spent.count() < best) best = spent.count();
 }
 
-void BM_RecordLayer(benchmark::State& state) {
-  run(state, g_record_seconds, [](benchmark::State& st) {
-    for (const auto& line : lines()) {
-      auto e = read_agent_event(line);
-      if (!e) st.SkipWithError(e.error().c_str());
-      benchmark::DoNotOptimize(e);
-    }
-  });
-}
-BENCHMARK(BM_RecordLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_DomParse(benchmark::State& state) {
-  run(state, g_dom_seconds, [](benchmark::State&) {
-    for (const auto& line : lines()) {
-      auto j = nlohmann::json::parse(line);
-      benchmark::DoNotOptimize(j);
-    }
-  });
-}
-BENCHMARK(BM_DomParse)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// Each line parsed whole into simdjson's DOM, its strings unescaped, as the
-// record layer's are.
-void BM_Simdjson(benchmark::State& state) {
+// The three passes take turns in each round, so that a change of load on a
+// shared machine falls on all of them alike; the best of each is kept.
+void BM_Rounds(benchmark::State& state) {
   simdjson::dom::parser parser;
-  run(state, g_simdjson_seconds, [&parser](benchmark::State& st) {
-    for (const auto& line : lines()) {
-      auto doc = parser.parse(line);
-      if (doc.error()) st.SkipWithError(simdjson::error_message(doc.error()));
-      benchmark::DoNotOptimize(doc);
-    }
-  });
+  for (auto _ : state) {
+    timed(g_record_seconds, [&] {
+      for (const auto& line : lines()) {
+        auto e = read_agent_event(line);
+        if (!e) state.SkipWithError(e.error().c_str());
+        benchmark::DoNotOptimize(e);
+      }
+    });
+    timed(g_dom_seconds, [] {
+      for (const auto& line : lines()) {
+        auto j = nlohmann::json::parse(line);
+        benchmark::DoNotOptimize(j);
+      }
+    });
+    // Each line parsed whole into simdjson's DOM, its strings unescaped, as
+    // the record layer's are.
+    timed(g_simdjson_seconds, [&] {
+      for (const auto& line : lines()) {
+        auto doc = parser.parse(line);
+        if (doc.error()) state.SkipWithError(simdjson::error_message(doc.error()));
+        benchmark::DoNotOptimize(doc);
+      }
+    });
+  }
+  const double mb = static_cast<double>(total_bytes()) / 1e6;
+  state.counters["record_MBps"] = mb / g_record_seconds;
+  state.counters["dom_MBps"] = mb / g_dom_seconds;
+  state.counters["simdjson_MBps"] = mb / g_simdjson_seconds;
 }
-BENCHMARK(BM_Simdjson)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Rounds)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace bench
 

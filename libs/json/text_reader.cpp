@@ -1,6 +1,7 @@
 #include "json/text_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,20 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// What each one-letter escape stands for, or 0 (\u and faults).
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -411,8 +426,77 @@ Status TextReader::parse_string_body(std::string_view& out) {
     pos_ = i + 1;
     return {};
   }
-  scratch_.assign(data + start, i - start);
-  pos_ = i;
+  // Escaped. Plain bytes and one-letter escapes are decoded by the fast loop
+  // below; from a \u escape or a fault on, the rest of the string takes the
+  // general loop after it.
+  // The scratch buffer is kept at least 16 bytes longer than what it holds,
+  // so plain bytes are copied sixteen at a time before they are judged (no
+  // escape decodes to more bytes than it takes).
+  auto fast = [&]() __attribute__((noinline)) {
+    size_t len = i - start;
+    char* buf = scratch_.data();
+    size_t cap = scratch_.size();
+    auto room = [&](size_t need) {
+      if (need > cap) [[unlikely]] {
+        scratch_.resize(std::max(need + 64, cap * 2));
+        buf = scratch_.data();
+        cap = scratch_.size();
+      }
+    };
+    room(len + 16);
+    std::memcpy(buf, data + start, len);
+    size_t p = i;
+    while (true) {
+      while (p + 16 <= n) {
+        room(len + 16);
+        const size_t run = plain_block(data + p, buf + len);
+        p += run;
+        len += run;
+        if (run < 16) break;
+      }
+      if (p + 16 > n) {
+        room(len + 16);
+        while (p < n) {
+          const auto c = static_cast<unsigned char>(data[p]);
+          if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+          buf[len++] = static_cast<char>(c);
+          ++p;
+        }
+      }
+      if (p < n) {
+        room(len + 16);
+        const auto c = static_cast<unsigned char>(data[p]);
+        if (c == '"') {
+          pos_ = p + 1;
+          out = std::string_view(buf, len);
+          return true;
+        }
+        if (c == '\\' && p + 1 < n) {
+          if (const char plain = kSimpleEscape[static_cast<unsigned char>(data[p + 1])]) {
+            buf[len++] = plain;
+            p += 2;
+            continue;
+          }
+        } else if (c >= 0x80) {
+          if (const size_t seq = utf8_sequence(text_, p)) {
+            // A fixed copy of four costs less than one of a varying size.
+            if (p + 4 <= n) {
+              std::memcpy(buf + len, data + p, 4);
+            } else {
+              for (size_t k = 0; k < seq; ++k) buf[len + k] = data[p + k];
+            }
+            len += seq;
+            p += seq;
+            continue;
+          }
+        }
+      }
+      scratch_.resize(len);
+      pos_ = p;
+      return false;
+    }
+  };
+  if (fast()) return {};
   while (true) {
     if (size_t run = plain_string_run(data + pos_, n - pos_)) {
       scratch_.append(data + pos_, run);

@@ -77,4 +77,21 @@ inline size_t plain_string_run(const char* p, size_t n) {
   return i;
 }
 
+// Copies the 16 bytes at `src` to `dst` and gives how many of them, from the
+// first, a JSON string may hold as they are (16 when all may).
+inline size_t plain_block(const char* src, char* dst) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const int mask = _mm_movemask_epi8(stop);
+  return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+#else
+  __builtin_memcpy(dst, src, 16);
+  return plain_string_run(src, 16);
+#endif
+}
+
 }  // namespace nolm::json

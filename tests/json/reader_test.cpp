@@ -183,6 +183,50 @@ TEST(Reader, AByteThatNeedsCareIsFoundAtEveryPositionOfALongString) {
   }
 }
 
+// An escaped string is decoded sixteen bytes at a time with the last few
+// bytes of the text taken one by one: every ending, at every distance from
+// an escape, reads as before or fails at the same place.
+TEST(Reader, EscapedStringsEndingAtEveryLength) {
+  struct Ending {
+    std::string text;
+    std::string value;    // what is read after the plain bytes
+    std::string failure;  // before " at line 1 column <text length>"; empty when it reads
+  };
+  const Ending endings[] = {
+      {"\"", "", ""},
+      {"\\u00e9\"", "\xc3\xa9", ""},
+      {"\xc3\xa9\"", "\xc3\xa9", ""},
+      {"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80", ""},
+      {"\\/\\b\\f\\r\"", "/\b\f\r", ""},
+      {"", "", "EOF while parsing a string"},
+      {"\\", "", "EOF while parsing a string"},
+      {"\\u12", "", "EOF while parsing a string"},
+      {"\\x", "", "invalid escape"},
+      {"\\ud83dx", "", "unexpected end of hex escape"},
+      {"\\ude00", "", "lone leading surrogate in hex escape"},
+      {"\xc3", "", "invalid unicode code point"},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+  };
+  for (const std::string lead : {"\\t", "a\\\"", "\\\\\xc3\xa9"}) {
+    const std::string lead_value = lead == "\\t" ? "\t" : lead == "a\\\"" ? "a\"" : "\\\xc3\xa9";
+    for (size_t plain = 0; plain < 40; ++plain) {
+      for (const Ending& end : endings) {
+        const std::string text = "\"" + lead + std::string(plain, 'b') + end.text;
+        SCOPED_TRACE(text);
+        auto read = from_str<std::string>(text);
+        if (end.failure.empty()) {
+          ASSERT_TRUE(read) << read.error().to_string();
+          EXPECT_EQ(*read, lead_value + std::string(plain, 'b') + end.value);
+        } else {
+          ASSERT_FALSE(read);
+          EXPECT_EQ(read.error().to_string(),
+                    end.failure + " at line 1 column " + std::to_string(text.size()));
+        }
+      }
+    }
+  }
+}
+
 TEST(Reader, NumbersAtTheLimits) {
   EXPECT_EQ(outcome<int64_t>("-9223372036854775808"), "-9223372036854775808");
   EXPECT_EQ(outcome<int64_t>("9223372036854775807"), "9223372036854775807");
