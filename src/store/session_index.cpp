@@ -61,7 +61,11 @@ bool holds_session_logs(const fs::path& dir) {
   return false;
 }
 
-Result<SharedSessions> load_index_blocking(const fs::path& dir) {
+// The list in the index file: the cached one when the file is unchanged, or
+// the file parsed afresh. Given `fresh`, a list parsed afresh is left there
+// for the caller alone (a batch of changes, which would otherwise copy it)
+// and the answer is null; otherwise it is cached and shared.
+Result<SharedSessions> load_index_blocking(const fs::path& dir, SessionList* fresh = nullptr) {
   fs::path path = dir / kIndexName;
   std::optional<FileStamp> stamp = file_stamp_blocking(path);
   if (stamp) {
@@ -79,6 +83,10 @@ Result<SharedSessions> load_index_blocking(const fs::path& dir) {
         with_parse_context(path, "the file is blank but the sessions folder holds session logs"));
   }
   for (SessionIndexItem& item : list) effort_from_stored(item);
+  if (fresh) {
+    *fresh = std::move(list);
+    return nullptr;
+  }
   auto shared = std::make_shared<const SessionList>(std::move(list));
   // The stamp taken before the read: a save in between makes the next load
   // read again rather than trust an older list.
@@ -117,16 +125,22 @@ asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
   co_return *dir / (session_id + ".jsonl");
 }
 
-asio::awaitable<Result<SharedSessions>> load_index() {
+namespace {
+
+asio::awaitable<Result<SharedSessions>> load_index_into(SessionList* fresh) {
   auto dir = co_await sessions_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  auto job = [&dir] { return load_index_blocking(*dir); };
+  auto job = [&dir, fresh] { return load_index_blocking(*dir, fresh); };
   auto loaded = co_await runtime::spawn_blocking(job);
   if (!loaded) {
     co_return std::unexpected(with_open_context(*dir / kIndexName, loaded.error()));
   }
   co_return std::move(*loaded);
 }
+
+}  // namespace
+
+asio::awaitable<Result<SharedSessions>> load_index() { return load_index_into(nullptr); }
 
 asio::awaitable<Result<SessionList>> load_sessions() {
   auto shared = co_await load_index();
@@ -192,10 +206,11 @@ void finish_all(const PendingChanges& batch, const Result<>& result) {
 }
 
 // Runs one change on `list`, leaving the list as it was when it discards or
-// throws. `clean` says the list still equals `base`, which then serves as
-// the copy to go back to, so a lone change copies the list no more than
-// before. True when the change is to be saved.
-bool apply_change(PendingChange& change, SessionList& list, const SessionList& base, bool& clean) {
+// throws. `clean` says the list still equals `base` (the cached list it was
+// copied from), which then serves as the copy to go back to, so a lone
+// change copies the list no more than before. True when the change is to be
+// saved.
+bool apply_change(PendingChange& change, SessionList& list, const SessionList* base, bool& clean) {
   try {
     if (change.entry_edit) {
       auto entry = std::ranges::find(list, change.entry_id, &SessionIndexItem::session_id);
@@ -212,11 +227,11 @@ bool apply_change(PendingChange& change, SessionList& list, const SessionList& b
     try {
       asked = change.edit(list);
     } catch (...) {
-      list = before ? std::move(*before) : base;
+      list = before ? std::move(*before) : *base;
       throw;
     }
     if (asked == IndexChange::Discard) {
-      list = before ? std::move(*before) : base;
+      list = before ? std::move(*before) : *base;
       return false;
     }
     clean = false;
@@ -234,13 +249,17 @@ asio::awaitable<void> commit_pending() {
   // share this save.
   PendingChanges batch = take_pending();
   if (!file) co_return finish_all(batch, std::unexpected(file.error()));
-  auto base = co_await load_index();
+  // A file another process wrote is parsed into `list` itself; the cached
+  // list, shared with readers, is copied.
+  SessionList list;
+  auto base = co_await load_index_into(&list);
   if (!base) co_return finish_all(batch, std::unexpected(base.error()));
-  SessionList list(**base);
-  bool clean = true;
+  if (*base) list = **base;
+  const SessionList* cached = base->get();
+  bool clean = cached != nullptr;
   PendingChanges saving;
   for (const auto& change : batch) {
-    if (apply_change(*change, list, **base, clean)) {
+    if (apply_change(*change, list, cached, clean)) {
       saving.push_back(change);
     } else {
       change->done = true;

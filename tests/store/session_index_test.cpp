@@ -518,6 +518,57 @@ TEST_F(IndexTest, FailedSaveFailsEachChangeItHeldAndNoOther) {
   EXPECT_EQ(sessions_now(), (SessionList{item("a"), item("c")}));
 }
 
+// The batch starts from a file another process wrote, not from the cache:
+// discarded and thrown edits still leave it as that process left it.
+TEST_F(IndexTest, ChangesOnAFileAnotherProcessWroteKeepItsEntriesAndEachAnswer) {
+  seed({item("a"), item("b"), item("o")});
+  const std::string other = index_text();
+  seed({item("a"), item("b")});
+  write_index(other);  // the cache still holds a and b alone
+  std::vector<std::string> seen_ids;
+  QueuedChanges queued;
+  {
+    auto held = run(lock_index());
+    ASSERT_TRUE(held) << held.error();
+    queued.add([] {
+      return edit_list([](SessionList& l) {
+        l.erase(l.begin());
+        return IndexChange::Discard;
+      });
+    });
+    queued.add([] {
+      return edit_entry("o", [](SessionIndexItem& e) {
+        e.pinned = true;
+        return IndexChange::Save;
+      });
+    });
+    queued.add([] {
+      return edit_list([](SessionList& l) -> IndexChange {
+        l.clear();
+        throw std::runtime_error("edit failed");
+      });
+    });
+    queued.add([&seen_ids] {
+      return edit_list([&seen_ids](SessionList& l) {
+        for (const auto& e : l) seen_ids.push_back(e.session_id);
+        l.push_back(item("d"));
+        return IndexChange::Save;
+      });
+    });
+  }
+  queued.finish();
+
+  for (size_t i : {0, 1, 3}) EXPECT_TRUE(queued.result(i)) << i << ": " << queued.result(i).error();
+  EXPECT_EQ(queued.thrown(2), "edit failed");
+  EXPECT_EQ(seen_ids, (std::vector<std::string>{"a", "b", "o"}));
+  SessionIndexItem o = item("o");
+  o.pinned = true;
+  const SessionList expected{item("a"), item("b"), o, item("d")};
+  EXPECT_EQ(sessions_now(), expected);
+  forget_index_cache_for_tests();
+  EXPECT_EQ(sessions_now(), expected);
+}
+
 // 5,000 sessions; 50 tasks at once each pin some and complete others.
 TEST_F(IndexTest, ConcurrentChangesLoseNoUpdate) {
   constexpr int kSessions = 5000;
