@@ -164,5 +164,121 @@ TEST_F(CliManage, MergeCardRefusalsComeBackAsTheErrorLine) {
           "run this from inside a Nolm session: the card goes in its chat.");
 }
 
+TEST_F(CliManage, SessionModelReportsAndSwitches) {
+  const std::string id = idle_session("Model");
+  NolmRun asked = nolm({"session", "model", id});
+  ASSERT_EQ(asked.status, 0) << asked.err << server_->stderr_text();
+  EXPECT_EQ(asked.out, "");
+  EXPECT_TRUE(asked.err.starts_with("\"Model\" runs on ")) << asked.err;
+  EXPECT_TRUE(asked.err.ends_with(".\n")) << asked.err;
+  // Asking changed nothing: the same line again.
+  EXPECT_EQ(nolm({"session", "model", id}).err, asked.err);
+
+  NolmRun effort = nolm({"session", "model", id, "opus", "--effort", "high"});
+  ASSERT_EQ(effort.status, 0) << effort.err;
+  EXPECT_EQ(effort.out, "");
+  EXPECT_TRUE(effort.err.starts_with("\"Model\" ")) << effort.err;
+  EXPECT_TRUE(effort.err.ends_with(" at high effort from its next turn.\n") ||
+              effort.err.ends_with(" at high effort.\n"))
+      << effort.err;
+  // The same switch again is already in place.
+  NolmRun again = nolm({"session", "model", id, "--effort", "high"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.err.starts_with("\"Model\" is already set to ")) << again.err;
+  EXPECT_TRUE(again.err.ends_with(" at high effort.\n")) << again.err;
+  NolmRun now = nolm({"session", "model", id});
+  EXPECT_TRUE(now.err.starts_with("\"Model\" runs on ")) << now.err;
+  EXPECT_TRUE(now.err.ends_with(" at high effort.\n")) << now.err;
+
+  NolmRun bad_effort = nolm({"session", "model", id, "--effort", "bogus"});
+  EXPECT_EQ(bad_effort.status, 1);
+  EXPECT_EQ(bad_effort.out, "");
+  EXPECT_TRUE(bad_effort.err.starts_with("nolm: ")) << bad_effort.err;
+  refused({"session", "model", "no-such-session"}, "no session no-such-session");
+}
+
+TEST_F(CliManage, IssueLinksTagTheCallingOrTheNamedSession) {
+  const std::string id = idle_session("Tagged");
+  NolmRun linked = nolm({"issue", "link", "nol-53"}, id);
+  ASSERT_EQ(linked.status, 0) << linked.err << server_->stderr_text();
+  EXPECT_EQ(linked.err, "");
+  EXPECT_TRUE(linked.out.starts_with("NOL-53: ")) << linked.out;
+  NolmRun named = nolm({"issue", "link", "--session", id, "owner/repo#12", "--title", "Fix it",
+                        "--url", "https://github.com/owner/repo/issues/12"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("owner/repo#12: Fix it  https://github.com/owner/repo/issues/12\n"),
+            std::string::npos)
+      << named.out;
+  EXPECT_TRUE(named.out.starts_with("NOL-53: ")) << named.out;
+
+  NolmRun left = nolm({"issue", "unlink", id, "NOL-53"});
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out, "owner/repo#12: Fix it  https://github.com/owner/repo/issues/12\n");
+  NolmRun none = nolm({"issue", "unlink", "--session", id, "owner/repo#12"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No issues on this session.\n");
+  refused({"issue", "link", "NOL-1"},
+          "no session named, and NOLM_SESSION_ID is not set: name the session, as printed by "
+          "`nolm session ls`");
+}
+
+TEST_F(CliManage, DraftsSavedListedStartedAndRemoved) {
+  NolmRun saved = nolm({"draft", "new", "  Park the parser work\nwith its notes"});
+  ASSERT_EQ(saved.status, 0) << saved.err << server_->stderr_text();
+  const std::string id = saved.out.substr(0, saved.out.find('\n'));
+  EXPECT_EQ(saved.out, id + "\n") << "only the id on standard output";
+  EXPECT_TRUE(
+      saved.err.starts_with("Saved a draft. It shows in the user's sidebar until started.\n"))
+      << saved.err;
+  NolmRun rows = nolm({"draft", "ls"});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  EXPECT_TRUE(rows.out.starts_with(id + "  claude_code  ")) << rows.out;
+  EXPECT_TRUE(rows.out.ends_with("  Park the parser work\n")) << rows.out;
+  EXPECT_EQ(rows.out.find("[checkout]"), std::string::npos) << rows.out;
+  NolmRun here = nolm({"draft", "ls", "--project", repo_.string()});
+  EXPECT_EQ(here.out, rows.out);
+  NolmRun elsewhere = nolm({"draft", "ls", "--project", plain_.string()});
+  EXPECT_EQ(elsewhere.out, "");
+  EXPECT_EQ(elsewhere.err, "No drafts in that project.\n");
+
+  confirms({"draft", "rm", id}, "Removed \"Park the parser work\".\n");
+  refused({"draft", "rm", id}, "no draft " + id);
+
+  // Started from a session: its child, in a worktree of its own.
+  const std::string parent = idle_session("Parent");
+  NolmRun second = nolm({"draft", "new", "Tidy the docs"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string second_id = second.out.substr(0, second.out.find('\n'));
+  NolmRun started = nolm({"draft", "start", second_id}, parent);
+  ASSERT_EQ(started.status, 0) << started.err << server_->stderr_text();
+  const std::string child = started.out.substr(0, started.out.find('\n'));
+  EXPECT_EQ(started.out, child + "\n");
+  EXPECT_TRUE(started.err.starts_with("Started \"")) << started.err;
+  EXPECT_NE(started.err.find("\" in worktree "), std::string::npos) << started.err;
+  EXPECT_EQ(std::count(started.err.begin(), started.err.end(), '\n'), 1) << started.err;
+  auto entry = find(child);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["parentSessionId"], parent);
+  NolmRun gone = nolm({"draft", "ls"});
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "No drafts.\n");
+}
+
+TEST_F(CliManage, ADraftWhoseBaseNoLongerResolvesStaysListed) {
+  nolm::testing::git_in(repo_, {"branch", "parked"});
+  NolmRun saved = nolm({"draft", "new", "--base", "parked", "Finish the parked work"});
+  ASSERT_EQ(saved.status, 0) << saved.err << server_->stderr_text();
+  const std::string id = saved.out.substr(0, saved.out.find('\n'));
+  nolm::testing::git_in(repo_, {"branch", "-D", "parked"});
+  NolmRun started = nolm({"draft", "start", id});
+  EXPECT_EQ(started.status, 1) << started.err;
+  EXPECT_EQ(started.out, "");
+  EXPECT_TRUE(started.err.starts_with("nolm: ")) << started.err;
+  EXPECT_NE(started.err.find("parked"), std::string::npos) << started.err;
+  NolmRun rows = nolm({"draft", "ls"});
+  EXPECT_TRUE(rows.out.starts_with(id + "  ")) << rows.out << rows.err;
+}
+
 }  // namespace
 }  // namespace nolm::server
