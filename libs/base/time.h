@@ -2,7 +2,9 @@
 // Timestamps as RFC 3339 UTC text with milliseconds: 2026-12-19T06:01:02.345Z.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nolm {
 
@@ -10,5 +12,18 @@ namespace nolm {
 std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
 std::string now_rfc3339();
+
+// An RFC 3339 date-time: "T", "t" or a blank between date and time, an
+// optional fraction, "Z" (either case) or an offset "+HH:MM"/"-HH:MM"; the
+// date must exist. Whole seconds hold any year up to 9999.
+struct Rfc3339Parts {
+  std::chrono::sys_seconds utc;
+  std::chrono::nanoseconds fraction{0};
+  std::chrono::minutes offset{0};
+};
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view text);
+
+// The same as an instant of the clock; none outside its range.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace nolm

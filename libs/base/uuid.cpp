@@ -66,4 +66,26 @@ std::string to_string(const Uuid& uuid) {
   return out;
 }
 
+std::optional<std::uint64_t> uuid_v7_millis(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::uint64_t millis = 0;
+  int digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (value < 0) return std::nullopt;
+    if (digits < 12) millis = millis * 16 + static_cast<std::uint64_t>(value);
+    ++digits;
+  }
+  if (text[14] != '7') return std::nullopt;
+  return millis;
+}
+
 }  // namespace nolm

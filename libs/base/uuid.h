@@ -4,7 +4,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nolm {
 
@@ -24,5 +26,9 @@ Uuid new_uuid_v4();
 
 // Hyphenated lower-case text: 8-4-4-4-12 hexadecimal digits.
 std::string to_string(const Uuid& uuid);
+
+// The Unix time in milliseconds a version-7 UUID's text carries; none for
+// text that is not a hyphenated UUID of version 7.
+std::optional<std::uint64_t> uuid_v7_millis(std::string_view text);
 
 }  // namespace nolm

@@ -212,6 +212,14 @@ BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot
   return BotTalkVerdict::Allowed;
 }
 
+void note_bot_talk(std::string_view from_bot, std::string_view to_bot) {
+  TalkBook& b = book();
+  std::lock_guard lock(b.mutex);
+  std::pair<std::string, std::string> pair{std::string(std::min(from_bot, to_bot)),
+                                           std::string(std::max(from_bot, to_bot))};
+  b.times[std::move(pair)].push_back(now_locked(b));
+}
+
 void set_bot_talk_clock_for_tests(BotTalkClock clock) {
   TalkBook& b = book();
   std::lock_guard lock(b.mutex);

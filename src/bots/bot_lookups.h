@@ -77,6 +77,10 @@ enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
                               std::string_view chain, uint32_t hop, std::string_view text);
 
+// Counts a message between the two bots in their rate window without the
+// check (an answer passed back).
+void note_bot_talk(std::string_view from_bot, std::string_view to_bot);
+
 // The clock of the rate window (tests move it); the steady clock otherwise.
 using BotTalkClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_bot_talk_clock_for_tests(BotTalkClock clock);

@@ -1,12 +1,16 @@
 #include "bots/bot_sessions.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 
+#include "base/time.h"
 #include "bots/bot_list.h"
 #include "bots/bot_lookups.h"
 #include "bots/chat_followups.h"
 #include "bots/session_notes.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 
 namespace nolm::bots {
@@ -39,6 +43,44 @@ asio::awaitable<records::SessionIndexItem> bot_chat_for(records::SessionIndexIte
     if (!it->archived && !it->routine_run) co_return std::move(*it);
   }
   co_return entry;
+}
+
+asio::awaitable<std::optional<records::SessionIndexItem>> latest_bot_chat(Bot bot) {
+  auto chats = co_await bot_chats(bot.path);
+  if (!chats) co_return std::nullopt;
+  for (auto it = chats->rbegin(); it != chats->rend(); ++it) {
+    if (!it->archived && !it->routine_run) co_return std::move(*it);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<records::SessionIndexItem>> newest_bot_session(Bot bot) {
+  auto index = co_await store::load_index();
+  if (!index) co_return std::nullopt;
+  const records::SessionIndexItem* newest = nullptr;
+  std::optional<std::chrono::system_clock::time_point> newest_at;
+  for (const auto& item : **index) {
+    if (item.routine_run || !same_path(item.cwd, bot.path)) continue;
+    auto at = parse_rfc3339(item.created);
+    // An unreadable time counts as older than any readable one.
+    const bool newer = !newest || (at && (!newest_at || *at >= *newest_at)) || (!at && !newest_at);
+    if (!newer) continue;
+    newest = &item;
+    newest_at = at;
+  }
+  if (!newest) co_return std::nullopt;
+  co_return *newest;
+}
+
+std::shared_ptr<runtime::AsyncMutex> bot_lock(std::string_view bot_id) {
+  static auto* mutex = new std::mutex;
+  static auto* locks = new std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>>;
+  std::lock_guard guard(*mutex);
+  auto it = locks->find(bot_id);
+  if (it == locks->end()) {
+    it = locks->emplace(std::string(bot_id), std::make_shared<runtime::AsyncMutex>()).first;
+  }
+  return it->second;
 }
 
 }  // namespace nolm::bots

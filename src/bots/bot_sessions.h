@@ -3,12 +3,16 @@
 // reached: a bot's task is a session below one of its chats, and a bot has
 // a series of chats of which the newest is the one to talk to.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bots/bot_list.h"
 #include "records/session_index_item.h"
+#include "runtime/async_mutex.h"
 
 namespace nolm::bots {
 
@@ -30,5 +34,18 @@ asio::awaitable<bool> bot_for_session(records::SessionIndexItem entry);
 // routine's run (the entry itself when there is none or the list cannot be
 // read); the entry itself when no bot has that folder.
 asio::awaitable<records::SessionIndexItem> bot_chat_for(records::SessionIndexItem entry);
+
+// The bot's newest chat: the last of its folder's sessions, oldest first,
+// that is neither archived nor a routine's run; none also when the index
+// cannot be read.
+asio::awaitable<std::optional<records::SessionIndexItem>> latest_bot_chat(Bot bot);
+
+// The newest session in the bot's folder that is no routine's run, archived
+// ones included (greatest `created`; of equal times the later in the index).
+asio::awaitable<std::optional<records::SessionIndexItem>> newest_bot_session(Bot bot);
+
+// One lock per bot id for the whole process: one message at a time gets
+// from a sender to the bot's chat, so two cannot both start its first chat.
+std::shared_ptr<runtime::AsyncMutex> bot_lock(std::string_view bot_id);
 
 }  // namespace nolm::bots

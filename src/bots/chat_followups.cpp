@@ -4,9 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "bots/bot_lookups.h"
+#include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
 #include "bots/session_notes.h"
+#include "remote/bot_answers.h"
 #include "store/session_index.h"
+#include "store/session_queries.h"
 
 namespace nolm::bots {
 
@@ -51,9 +55,42 @@ HandOver hand_over_note(const records::SessionIndexItem& entry) {
   return {.given = true, .fresh = false};
 }
 
-Result<> answer_waiters(std::string_view, const std::vector<std::string>&, std::string_view,
-                        events::EventSink&) {
-  return {};
+asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
+                                         std::string outcome, events::EventSink& sink,
+                                         PassMessage pass) {
+  auto replier = co_await store::find_session(session_id);
+  if (!replier) co_return std::unexpected(replier.error());
+  if (!*replier) co_return Result<>{};
+  auto bot = co_await bot_for_path((*replier)->cwd);
+  if (!bot) co_return Result<>{};
+  for (const auto& owed : waiters) {
+    if (owed.ask_id) {
+      remote::Answer answer{
+          .session_id = session_id, .title = bot->name, .bot_id = bot->id, .text = outcome};
+      auto recorded = co_await remote::record_answer(*owed.ask_id, std::move(answer));
+      if (!recorded) co_return std::unexpected(recorded.error());
+      continue;
+    }
+    std::string target = owed.session_id;
+    if (owed.bot_id) {
+      auto asker = co_await find_bot(*owed.bot_id);
+      if (!asker) continue;
+      auto chat = co_await latest_bot_chat(*asker);
+      if (!chat) continue;
+      note_bot_talk(bot->id, asker->id);
+      target = chat->session_id;
+    }
+    records::MessageSender sender;
+    sender.session_id = session_id;
+    sender.title = bot->name;
+    sender.bot_id = bot->id;
+    sender.chain = owed.chain;
+    if (owed.hop) sender.hop = *owed.hop + 1;
+    sender.reply = true;
+    auto passed = co_await pass(std::move(target), outcome, std::move(sender), sink);
+    if (!passed) co_return std::unexpected(passed.error());
+  }
+  co_return Result<>{};
 }
 
 void register_name_question(std::string session_id, std::string question) {

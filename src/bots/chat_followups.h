@@ -1,12 +1,12 @@
 #pragma once
 // What the session engine asks of the bots around a turn: a bot's earlier
 // chats, the note that carries them into a new chat, the hand-over note of a
-// task that moved between agents, the askers waiting for a session's answer
+// task that moved between agents, the answers a bot's chat owes its askers
 // and the question the app asks after a new bot's first turn. Least form:
-// the carry-over note names the earlier chats only, the hand-over note is
-// the one queued for the session, and waiting askers are answered by
-// nothing yet.
+// the carry-over note names the earlier chats only, and the hand-over note
+// is the one queued for the session.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,8 @@
 
 #include "base/result.h"
 #include "bots/bot_list.h"
+#include "bots/session_notes.h"
+#include "records/message_events.h"
 #include "records/session_index_item.h"
 
 namespace nolm::events {
@@ -39,8 +41,19 @@ struct HandOver {
 // the session becomes its pending note.
 HandOver hand_over_note(const records::SessionIndexItem& entry);
 
-Result<> answer_waiters(std::string_view session_id, const std::vector<std::string>& waiters,
-                        std::string_view outcome, events::EventSink& sink);
+// Passes a message into a session as from `sender` (orchestration's
+// delivery, which the bots cannot reach themselves).
+using PassMessage = std::function<asio::awaitable<Result<>>(
+    std::string target, std::string text, records::MessageSender sender, events::EventSink& sink)>;
+
+// The turn's text, as the reply of the bot's chat `session_id`, to each
+// asker in order: a remote ask's answer into "bot-answers.json", an asking
+// bot's newest chat, else the asking session. Replies of a session that is
+// no bot's chat, to an asker bot not found or without a chat, or to a
+// remote ask no longer listed are dropped; the first failure ends the rest.
+asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
+                                         std::string outcome, events::EventSink& sink,
+                                         PassMessage pass);
 
 void register_name_question(std::string session_id, std::string question);
 std::optional<std::string> take_name_question(std::string_view session_id);

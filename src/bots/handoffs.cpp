@@ -28,6 +28,10 @@ void queue_handoff(std::string session_id, std::string text) {
   h.pending.emplace_back(std::move(session_id), std::move(text));
 }
 
+void add_handoff(std::string_view session_id, std::string text) {
+  append_pending_note(session_id, std::move(text));
+}
+
 std::optional<std::string> take_handoff(std::string_view session_id) {
   Handoffs& h = handoffs();
   std::lock_guard lock(h.mutex);

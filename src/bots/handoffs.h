@@ -11,6 +11,10 @@ namespace nolm::bots {
 // Queues a hand-over note for the session, after any it already has.
 void queue_handoff(std::string session_id, std::string text);
 
+// Appends a hand-over text to what the session's next turn begins with
+// (its pending note, which the engine takes at the turn's start).
+void add_handoff(std::string_view session_id, std::string text);
+
 // Removes the session's first pending note and returns its text; none when
 // the session has none.
 std::optional<std::string> take_handoff(std::string_view session_id);

@@ -18,7 +18,7 @@ struct Notes {
   std::mutex lock;
   std::map<std::string, std::string, std::less<>> pending;                // guarded by lock
   std::vector<std::pair<std::string, std::string>> kickoffs;              // guarded by lock
-  std::map<std::string, bool, std::less<>> origins;                       // guarded by lock
+  std::map<std::string, std::vector<OwedReply>, std::less<>> owed;        // guarded by lock
   std::vector<std::pair<std::string, std::string>> notices;               // guarded by lock
   std::vector<std::pair<std::string, std::vector<std::string>>> digests;  // guarded by lock
   std::map<std::string, std::string, std::less<>> sent_rosters;           // guarded by lock
@@ -46,6 +46,11 @@ std::optional<std::string> take_pending_note(std::string_view session_id) {
   return take_entry(notes().pending, session_id);
 }
 
+void append_pending_note(std::string_view session_id, std::string text) {
+  std::lock_guard guard(notes().lock);
+  notes().pending[std::string(session_id)] += text;
+}
+
 void register_kickoff(std::string_view session_id, std::string text) {
   std::lock_guard guard(notes().lock);
   notes().kickoffs.emplace_back(std::string(session_id), std::move(text));
@@ -68,22 +73,35 @@ bool take_kickoff(std::string_view session_id, std::string_view text) {
   return true;
 }
 
-bool note_turn_origin(std::string_view session_id, bool expects_bot_answer) {
+bool note_turn_origin(std::string_view session_id,
+                      const std::optional<records::MessageSender>& from) {
+  if (!from || !from->ask.value_or(false)) return false;
   std::lock_guard guard(notes().lock);
-  if (!expects_bot_answer) {
-    take_entry(notes().origins, session_id);
-    return false;
-  }
-  notes().origins[std::string(session_id)] = true;
+  notes().owed[std::string(session_id)].push_back(OwedReply{.session_id = from->session_id,
+                                                            .bot_id = from->bot_id,
+                                                            .chain = from->chain,
+                                                            .ask_id = from->ask_id,
+                                                            .hop = from->hop});
   return true;
 }
 
 void withdraw_turn_origin(std::string_view session_id) {
   std::lock_guard guard(notes().lock);
-  take_entry(notes().origins, session_id);
+  auto it = notes().owed.find(session_id);
+  if (it != notes().owed.end() && !it->second.empty()) it->second.pop_back();
 }
 
-std::vector<std::string> take_session_queue(std::string_view) { return {}; }
+void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id) {
+  std::lock_guard guard(notes().lock);
+  auto it = notes().owed.find(session_id);
+  if (it == notes().owed.end()) return;
+  std::erase_if(it->second, [&](const OwedReply& r) { return r.bot_id == bot_id; });
+}
+
+std::vector<OwedReply> take_session_queue(std::string_view session_id) {
+  std::lock_guard guard(notes().lock);
+  return take_entry(notes().owed, session_id).value_or(std::vector<OwedReply>{});
+}
 
 void leave_folder_notice(std::string folder, std::string notice) {
   std::lock_guard guard(notes().lock);
@@ -159,7 +177,7 @@ void forget_session_notes_for_tests() {
   std::lock_guard guard(notes().lock);
   notes().pending.clear();
   notes().kickoffs.clear();
-  notes().origins.clear();
+  notes().owed.clear();
   notes().notices.clear();
   notes().digests.clear();
   notes().sent_rosters.clear();

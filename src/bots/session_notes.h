@@ -13,25 +13,43 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "records/message_events.h"
 
 namespace nolm::bots {
 
 // The first note set for a session wins; a later one is dropped.
 void set_pending_note(std::string_view session_id, std::string note);
 std::optional<std::string> take_pending_note(std::string_view session_id);
+// Appends to the session's pending note, which it creates when there is none.
+void append_pending_note(std::string_view session_id, std::string text);
 
 void register_kickoff(std::string_view session_id, std::string text);
 bool is_kickoff(std::string_view session_id, std::string_view text);
 // Removes the entry, answering whether it was there.
 bool take_kickoff(std::string_view session_id, std::string_view text);
 
-// A bot's message that expects an answer records where the turn's answer
-// goes (true); anything else clears the session's record (false).
-bool note_turn_origin(std::string_view session_id, bool expects_bot_answer);
-void withdraw_turn_origin(std::string_view session_id);
+// An answer a session owes: to whom the text of its turn goes back, copied
+// from the sender record of the message that asked.
+struct OwedReply {
+  std::string session_id;             // the asker
+  std::optional<std::string> bot_id;  // the asking bot
+  std::optional<std::string> chain;
+  std::optional<std::string> ask_id;  // a remote ask's id
+  std::optional<uint32_t> hop;
+  friend bool operator==(const OwedReply&, const OwedReply&) = default;
+};
 
-// The askers waiting for this session's answer.
-std::vector<std::string> take_session_queue(std::string_view session_id);
+// A turn input whose sender asks for an answer records an owed reply (true);
+// any other input records nothing (false).
+bool note_turn_origin(std::string_view session_id,
+                      const std::optional<records::MessageSender>& from);
+// Takes back the reply note_turn_origin recorded last for the session.
+void withdraw_turn_origin(std::string_view session_id);
+// A bot that messages the bot it owes an answer has answered it.
+void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id);
+
+// The answers this session owes, in the order asked, removed.
+std::vector<OwedReply> take_session_queue(std::string_view session_id);
 
 // Notices and digests left for a bot's folder.
 void leave_folder_notice(std::string folder, std::string notice);

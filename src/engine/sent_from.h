@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
 #include "records/device.h"
 
 namespace nolm::engine {
@@ -36,17 +37,9 @@ SentFrom sent_from_label(records::Device device, std::optional<std::string_view>
 // "Mac app", "iPhone"...; none for `other`.
 std::optional<std::string_view> device_label(records::Device device);
 
-// An RFC 3339 date-time: "T", "t" or a blank between date and time, an
-// optional fraction, "Z" (either case) or an offset "+HH:MM"/"-HH:MM"; the
-// date must exist. Whole seconds hold any year up to 9999.
-struct Rfc3339Parts {
-  std::chrono::sys_seconds utc;
-  std::chrono::nanoseconds fraction{0};
-  std::chrono::minutes offset{0};
-};
-std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view text);
-
-// The same as an instant of the clock; none outside its range.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The parser lives in the base library; the engine's callers use these names.
+using nolm::parse_rfc3339;
+using nolm::parse_rfc3339_parts;
+using nolm::Rfc3339Parts;
 
 }  // namespace nolm::engine

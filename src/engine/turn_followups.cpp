@@ -1,5 +1,7 @@
 #include "engine/turn_followups.h"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,23 +23,63 @@ namespace nolm::engine {
 
 namespace {
 
-asio::awaitable<void> parent_report(std::string session_id, std::string outcome) {
-  auto reported = co_await remote::parent_report_task(std::move(session_id), std::move(outcome));
-  if (!reported) log_line("[parent report err] " + reported.error());
+struct Delivery {
+  std::mutex mutex;
+  ParentReporter report;   // guarded by mutex
+  bots::PassMessage pass;  // guarded by mutex
+};
+Delivery& delivery() {
+  static auto* d = new Delivery;
+  return *d;
 }
 
-asio::awaitable<void> answer_waiters_task(std::string session_id, std::vector<std::string> waiters,
-                                          std::string outcome, events::EventSink* sink) {
-  auto answered = bots::answer_waiters(session_id, waiters, outcome, *sink);
-  if (!answered) log_line("[bot answer err] " + answered.error());
-  co_return;
+ParentReporter current_reporter() {
+  std::lock_guard guard(delivery().mutex);
+  if (delivery().report) return delivery().report;
+  return [](std::string session_id, std::string text,
+            events::EventSink&) -> asio::awaitable<Result<>> {
+    co_return co_await remote::parent_report_task(std::move(session_id), std::move(text));
+  };
+}
+
+bots::PassMessage current_passer() {
+  std::lock_guard guard(delivery().mutex);
+  if (delivery().pass) return delivery().pass;
+  return [](std::string, std::string, records::MessageSender,
+            events::EventSink&) -> asio::awaitable<Result<>> {
+    co_return std::unexpected(
+        std::string("passing answers back is not available in this build yet."));
+  };
+}
+
+asio::awaitable<void> parent_report(std::string session_id, std::string outcome,
+                                    events::EventSink* sink) {
+  ParentReporter report = current_reporter();
+  auto reported = co_await report(std::move(session_id), std::move(outcome), *sink);
+  if (!reported) log_line("[parent report err] " + log_safe(reported.error()));
+}
+
+asio::awaitable<void> answer_waiters_task(std::string session_id,
+                                          std::vector<bots::OwedReply> waiters, std::string outcome,
+                                          events::EventSink* sink) {
+  auto answered = co_await bots::answer_waiters(std::move(session_id), std::move(waiters),
+                                                std::move(outcome), *sink, current_passer());
+  if (!answered) log_line("[bot answer err] " + log_safe(answered.error()));
 }
 
 }  // namespace
 
-void report_turn_to_parent(std::string session_id, std::string outcome, events::EventSink&) {
-  asio::co_spawn(runtime::Runtime::global().executor(),
-                 parent_report(std::move(session_id), std::move(outcome)), asio::detached);
+void set_turn_end_delivery(ParentReporter report, bots::PassMessage pass) {
+  std::lock_guard guard(delivery().mutex);
+  delivery().report = std::move(report);
+  delivery().pass = std::move(pass);
+}
+
+void report_turn_to_parent(std::string session_id, std::string outcome, events::EventSink& sink) {
+  asio::co_spawn(
+      runtime::Runtime::global().executor(),
+      parent_report(std::move(session_id), std::move(outcome), &sink),  // trivial-capture
+      asio::detached);
 }
 
 asio::awaitable<bool> is_routine_session(std::string session_id) {

@@ -173,9 +173,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   if (flags.deliver && !compaction && (!command || fx || codex)) {
     notes = co_await take_roster_note(target.session_id);
   }
-  const bool expects_answer =
-      message.from && message.from->bot_id && message.from->ask.value_or(false);
-  guard.hold(notes, bots::note_turn_origin(target.session_id, expects_answer));
+  guard.hold(notes, bots::note_turn_origin(target.session_id, message.from));
 
   std::string agent_text = join_roster_note(notes, merged, fx && command);
   if (message.sent_from && !message.from && !command &&

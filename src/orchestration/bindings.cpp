@@ -1,9 +1,38 @@
 #include "orchestration/bindings.h"
 
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "engine/turn_followups.h"
+#include "orchestration/attach.h"
 #include "orchestration/card_commands.h"
+#include "orchestration/delivery.h"
+#include "orchestration/parent_report.h"
 
 namespace nolm::orchestration {
 
-void bind_orchestration() { bind_stall_and_card_commands(); }
+namespace {
+
+// The record when the task is on this machine; null for one attached on
+// another machine.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session_body(
+    dispatch::AttachSessionArgs args, events::EventSink& sink) {
+  auto attached = co_await attach_task(std::move(args.session_id), std::move(args.bot), sink);
+  if (!attached) co_return std::unexpected(std::move(attached).error());
+  if (auto* entry = std::get_if<records::SessionIndexItem>(&*attached)) co_return std::move(*entry);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void bind_orchestration() {
+  bind_stall_and_card_commands();
+  engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
+  dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
+}
 
 }  // namespace nolm::orchestration

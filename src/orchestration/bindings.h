@@ -1,6 +1,7 @@
 #pragma once
-// What orchestration hands the areas below it at start-up: the bodies of
-// the interface commands it serves. Called once before requests are served.
+// What orchestration hands the areas below it at start-up: the engine's
+// delivery of reports and passed answers, and the bodies of the interface
+// commands it serves. Called once before requests are served.
 
 namespace nolm::orchestration {
 

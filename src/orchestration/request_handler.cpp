@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "orchestration/attach.h"
+#include "orchestration/bot_messages.h"
 #include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
 #include "orchestration/draft_requests.h"
@@ -64,8 +66,8 @@ Reply arm(RequestContext& ctx, const p::DetachSession& req) {
 Reply arm(RequestContext& ctx, const p::SetModel& req) {
   co_return co_await handle_set_model(ctx, req);
 }
-Reply arm(RequestContext&, const p::AttachSession&) {
-  co_return not_available("attaching tasks to bots");
+Reply arm(RequestContext& ctx, const p::AttachSession& req) {
+  co_return co_await handle_attach_session(ctx, req);
 }
 
 // ------------------------------------------------------------ drafts
@@ -156,7 +158,9 @@ Reply arm(RequestContext&, const p::CreateBot&) { co_return not_available("makin
 Reply arm(RequestContext&, const p::ListBots&) { co_return not_available("bot listing"); }
 Reply arm(RequestContext&, const p::RenameBot&) { co_return not_available("renaming bots"); }
 Reply arm(RequestContext&, const p::RemoveBot&) { co_return not_available("removing bots"); }
-Reply arm(RequestContext&, const p::SendToBot&) { co_return not_available("messaging bots"); }
+Reply arm(RequestContext& ctx, const p::SendToBot& req) {
+  co_return co_await handle_send_to_bot(ctx, req);
+}
 
 // ------------------------------------------------------------ routines, library
 

@@ -25,6 +25,9 @@ struct MessageSender {
   std::optional<bool> ask;            // the sender waits for an answer
   std::optional<bool> reply;          // the answer to this session's own ask
   std::optional<std::string> report;  // carried unchanged
+  // In memory only (never written): the id under which the asking machine
+  // collects the answer to a remote ask.
+  std::optional<std::string> ask_id;
 
   friend bool operator==(const MessageSender&, const MessageSender&) = default;
 };

@@ -62,38 +62,15 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
 }
 
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
-  auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  ParentReports& reports = file->reports;
-  if (std::ranges::find(reports.owed, session_id) == reports.owed.end()) co_return Result<>{};
+  auto reports = co_await load_parent_reports();
+  if (!reports) co_return std::unexpected(reports.error());
+  if (std::ranges::find(reports->owed, session_id) == reports->owed.end()) co_return Result<>{};
   auto entry = co_await store::find_session(session_id);
   if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry || !(*entry)->parent_session_id) co_return Result<>{};
-  Report report{.id = to_string(new_uuid_v7()),
-                .child = session_id,
-                .parent = *(*entry)->parent_session_id,
-                .title = (*entry)->title,
-                .text = std::move(text)};
-  reports.pending.push_back(std::move(report));
-  co_return co_await store::write_json_file(file->path, reports);
+  if (!*entry) co_return Result<>{};
+  co_return co_await push_parent_report(session_id, (*entry)->parent_session_id.value_or(""),
+                                        (*entry)->title, std::move(text));
 }
-
-namespace {
-
-// The Unix milliseconds of a version-7 UUID's text; none for another text.
-std::optional<int64_t> uuid_v7_millis(std::string_view id) {
-  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[14] != '7') return std::nullopt;
-  int64_t ms = 0;
-  for (char c : std::string(id.substr(0, 8)) + std::string(id.substr(9, 4))) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    ms = ms * 16 + digit;
-  }
-  return ms;
-}
-
-}  // namespace
 
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text) {
@@ -107,7 +84,7 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
   constexpr int64_t kWeekMs = 604800LL * 1000;
   std::erase_if(reports.pending, [&](const Report& r) {
     auto made = uuid_v7_millis(r.id);
-    return made && now - *made >= kWeekMs;
+    return made && now - static_cast<int64_t>(*made) >= kWeekMs;
   });
   Report report{.id = to_string(new_uuid_v7()),
                 .child = std::move(child),

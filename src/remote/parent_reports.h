@@ -4,6 +4,7 @@
 // for that parent. Least form: the record and the removal of one session's
 // entries; the other operations on the file come with the remote reports.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -92,9 +93,9 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text);
 
-// When the session owes its parent a report, records `text` as one waiting
-// to be collected (the parent and title from the session's index entry);
-// nothing otherwise.
+// When the session owes a parent on another machine its reports, queues
+// `text` for it (push_parent_report, the parent and title from the
+// session's index entry); nothing otherwise.
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text);
 
 }  // namespace nolm::remote

@@ -22,7 +22,9 @@
 #include "events/event_sink.h"
 #include "folders/index_store.h"
 #include "harness/pi/models.h"
+#include "orchestration/bindings.h"
 #include "orchestration/caller.h"
+#include "remote/bot_answers.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
@@ -98,6 +100,10 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
     log_line("[secrets err] " + pending.error());
   }
   co_await remember_stored_secrets();
+  // Questions from other machines that no bot answered before the last stop
+  // are gone; the asking machine learns so when it next collects.
+  co_await remote::prune_unanswered_questions();
+  orchestration::bind_orchestration();
   // The other repairs (recordings prune, remote questions, the hourly sweep
   // of one-time secrets) and the other long-lived tasks join here with their
   // subsystems, before the command-line endpoint, which comes last.

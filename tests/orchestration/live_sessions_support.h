@@ -10,12 +10,22 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
 #include "bots/bot_lookups.h"
 #include "engine/send_message.h"
 #include "orchestration/request_context.h"
+#include "orchestration/request_server.h"
 #include "orchestration_support.h"
 #include "protocol/response.h"
 #include "routines/routine_runs.h"
+#include "runtime/runtime.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration::testing {
@@ -116,6 +126,26 @@ class LiveSessionsTest : public OrchestrationTest {
     EXPECT_NE(typed, nullptr) << error_of(answer);
     return typed ? *typed : T{};
   }
+  // One request line through the request server over a socket pair; the
+  // answer line as the client reads it.
+  nlohmann::json over_socket(nlohmann::json request) {
+    namespace local = boost::asio::local;
+    auto& rt = runtime::Runtime::global();
+    local::stream_protocol::socket client(rt.executor());
+    local::stream_protocol::socket server(rt.executor());
+    local::connect_pair(client, server);
+    request["v"] = 33;
+    boost::asio::co_spawn(rt.executor(), serve_orchestration_connection(std::move(server), sink()),
+                          boost::asio::detached);
+    std::string line = request.dump() + "\n";
+    boost::asio::write(client, boost::asio::buffer(line));
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read_until(client, boost::asio::dynamic_buffer(answer), '\n', ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return nlohmann::json::parse(answer);
+  }
+
   // The ids of the sessions the "session_changed" events named, in order.
   std::vector<std::string> changed_ids() const {
     std::vector<std::string> out;

@@ -1,0 +1,46 @@
+#include "orchestration/delivery.h"
+
+#include "bots/bot_sessions.h"
+#include "bots/session_notes.h"
+#include "engine/stop_delete.h"
+#include "orchestration/messages.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
+                                       events::EventSink& sink) {
+  auto entry = co_await store::find_session(session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return Result<>{};
+  records::SessionIndexItem chat = co_await bots::bot_chat_for(std::move(**entry));
+  if (chat.archived) co_return Result<>{};
+  bots::register_kickoff(chat.session_id, prompt);
+  auto sent =
+      co_await send_session_message(chat.session_id, prompt, std::nullopt, std::nullopt, sink);
+  if (!sent) {
+    bots::take_kickoff(chat.session_id, prompt);
+    co_return std::unexpected(sent.error());
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> deliver_message(std::string session_id, std::string text,
+                                          records::MessageSender sender, events::EventSink& sink) {
+  auto entry = co_await store::find_session(session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry || (*entry)->archived) co_return Result<>{};
+  std::string from = sender.session_id;
+  auto sent = co_await send_session_message(session_id, std::move(text), std::move(from),
+                                            std::move(sender), sink);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto after = co_await store::find_session(session_id);
+  if (!after) co_return std::unexpected(after.error());
+  if (*after && (*after)->archived) {
+    auto stopped = co_await engine::stop_session(session_id);
+    (void)stopped;  // an agent that had already gone is no failure of the delivery
+  }
+  co_return Result<>{};
+}
+
+}  // namespace nolm::orchestration
