@@ -1,8 +1,6 @@
 #include "orchestration/attach.h"
 
 #include "base/log.h"
-#include "base/time.h"
-#include "base/visible_text.h"
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
@@ -10,19 +8,15 @@
 #include "orchestration/answer.h"
 #include "orchestration/attach_across_machines.h"
 #include "orchestration/messages.h"
+#include "orchestration/task_texts.h"
 #include "remote/session_summary.h"
 #include "store/session_families.h"
-#include "store/session_log_reader.h"
 #include "store/session_queries.h"
 #include "store/sessions_changed.h"
-#include "store/text_tail.h"
 
 namespace nolm::orchestration {
 
 namespace {
-
-constexpr size_t kQuotedChars = 4000;
-constexpr uint32_t kQuotedTurns = 20;
 
 std::string clean_bot_name(std::string name) {
   for (char& c : name) {
@@ -32,27 +26,6 @@ std::string clean_bot_name(std::string name) {
 }
 
 }  // namespace
-
-std::string age_text(std::string_view modified, std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  auto at = parse_rfc3339(modified);
-  if (!at || *at > now) return "1m";
-  const int64_t secs = duration_cast<seconds>(now - *at).count();
-  if (secs < 3600) return std::to_string(std::max<int64_t>(1, secs / 60)) + "m";
-  if (secs < 86400) return std::to_string(secs / 3600) + "h";
-  return std::to_string(secs / 86400) + "d";
-}
-
-asio::awaitable<Result<std::string>> last_agent_message(std::string session_id) {
-  auto page = co_await store::read_recent_turns(std::move(session_id), std::nullopt, kQuotedTurns);
-  if (!page) co_return std::unexpected(page.error());
-  for (auto it = page->events.rbegin(); it != page->events.rend(); ++it) {
-    if (it->subagent) continue;
-    const auto* text = std::get_if<records::AssistantText>(&it->payload);
-    if (text && has_visible_text(text->text)) co_return store::last_chars(text->text, kQuotedChars);
-  }
-  co_return std::string("(it wrote none)");
-}
 
 asio::awaitable<Result<std::string>> attach_briefing(records::SessionIndexItem task,
                                                      bool turn_running) {

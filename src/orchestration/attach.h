@@ -3,7 +3,6 @@
 // becomes a task of the bot's newest chat, the bot is briefed in that chat,
 // and the task's agent is told, before its next turn, where its reports go.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,12 +30,6 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
 // What the bot's chat is told of the task as it was found before the attach.
 asio::awaitable<Result<std::string>> attach_briefing(records::SessionIndexItem task,
                                                      bool turn_running);
-// The newest agent text of the session's last 20 turns with a visible
-// character, its last 4000 characters; "(it wrote none)" without one.
-asio::awaitable<Result<std::string>> last_agent_message(std::string session_id);
-// In one unit, truncated: "{}m" (at least 1) under an hour, "{}h" under a
-// day, else "{}d"; "1m" for an unreadable or future time.
-std::string age_text(std::string_view modified, std::chrono::system_clock::time_point now);
 // Queues, for a live task whose agent runs, the note that its final message
 // of each turn now goes to the bot. Never fails.
 asio::awaitable<void> task_handover_note(std::string session_id, std::string bot_name);

@@ -145,8 +145,6 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
   if (sender && sender->bot_id && !remote) {
     auto guarded = co_await bot_guard(message.prompt, *sender, *bot, message.ask, sink);
     if (!guarded) co_return std::unexpected(guarded.error());
-    // A bot that messages the bot it owes an answer has answered it.
-    bots::drop_owed_replies_to(sender->session_id, bot->id);
   } else if (sender && message.ask) {
     sender->ask = true;
     sender->ask_id = message.ask_id;

@@ -64,6 +64,8 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
   BotTalkVerdict verdict =
       bots::check_bot_talk(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
   if (verdict == BotTalkVerdict::Allowed) {
+    // A bot that messages the bot it owes an answer has answered it.
+    bots::drop_owed_replies_to(sender.session_id, target.id);
     sender.chain = exchange.chain;
     sender.hop = exchange.hop;
     sender.ask = asks ? std::optional<bool>(true) : std::nullopt;

@@ -22,7 +22,6 @@
 #include "events/event_sink.h"
 #include "folders/index_store.h"
 #include "harness/pi/models.h"
-#include "orchestration/bindings.h"
 #include "orchestration/caller.h"
 #include "remote/bot_answers.h"
 #include "runtime/blocking.h"
@@ -103,7 +102,6 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
-  orchestration::bind_orchestration();
   // The other repairs (recordings prune, remote questions, the hourly sweep
   // of one-time secrets) and the other long-lived tasks join here with their
   // subsystems, before the command-line endpoint, which comes last.

@@ -107,5 +107,72 @@ TEST_F(BotSessionsTest, ABotIsReachedThroughItsNewestOpenChat) {
   EXPECT_EQ(run(bot_chat_for(asked)).session_id, "asked");
 }
 
+TEST_F(BotSessionsTest, TheNewestChatSkipsSettledOnesAndRunsTheNewestSessionDoesNot) {
+  Bot bot = make_bot("b1", "Bo");
+  save({bot});
+  auto nine = item("nine", bot.path + "/", std::nullopt, "2026-01-02T09:00:00.000Z");
+  auto ten = item("ten", bot.path, std::nullopt, "2026-01-02T10:00:00.000Z");
+  auto settled = item("settled", bot.path, std::nullopt, "2026-01-02T11:00:00.000Z");
+  settled.archived = true;
+  auto routine = item("routine", bot.path, std::nullopt, "2026-01-02T12:00:00.000Z");
+  routine.routine_run = "r1";
+  auto unreadable = item("unreadable", bot.path, std::nullopt, "yesterday");
+  index({ten, settled, routine, nine, unreadable});
+  EXPECT_EQ(run(latest_bot_chat(bot))->session_id, "ten");
+  EXPECT_EQ(run(newest_bot_session(bot))->session_id, "settled");
+
+  // Equal times: the later in the index wins; an unreadable time loses.
+  auto twin = item("twin", bot.path, std::nullopt, "2026-01-02T11:00:00.000Z");
+  index({unreadable, settled, twin});
+  EXPECT_EQ(run(newest_bot_session(bot))->session_id, "twin");
+  index({unreadable});
+  EXPECT_EQ(run(newest_bot_session(bot))->session_id, "unreadable");
+  index({});
+  EXPECT_EQ(run(latest_bot_chat(bot)), std::nullopt);
+  EXPECT_EQ(run(newest_bot_session(bot)), std::nullopt);
+}
+
+TEST_F(BotSessionsTest, OneLockPerBotForTheWholeProcess) {
+  EXPECT_EQ(bot_lock("b1"), bot_lock("b1"));
+  EXPECT_NE(bot_lock("b1"), bot_lock("b2"));
+  auto held = bot_lock("b1")->try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(bot_lock("b1")->try_lock());
+  EXPECT_TRUE(bot_lock("b2")->try_lock());
+}
+
+TEST_F(BotSessionsTest, AnAskedMessageLeavesAnAnswerOwedUntilTheTurnEnds) {
+  records::MessageSender plain{.session_id = "asker", .title = "A"};
+  EXPECT_FALSE(note_turn_origin("s", std::nullopt));
+  EXPECT_FALSE(note_turn_origin("s", plain));
+  auto asking = plain;
+  asking.ask = true;
+  EXPECT_TRUE(note_turn_origin("s", asking));
+  records::MessageSender bot_ask{.session_id = "bea-chat",
+                                 .title = "Bea",
+                                 .bot_id = "b2",
+                                 .chain = "c1",
+                                 .hop = 2,
+                                 .ask = true};
+  EXPECT_TRUE(note_turn_origin("s", bot_ask));
+  auto remote = asking;
+  remote.ask_id = "ask-1";
+  EXPECT_TRUE(note_turn_origin("s", remote));
+  withdraw_turn_origin("s");  // the input that was dropped before the agent
+  drop_owed_replies_to("s", "b9");
+  auto owed = take_session_queue("s");
+  ASSERT_EQ(owed.size(), 2u);
+  EXPECT_EQ(owed[0], (OwedReply{.session_id = "asker"}));
+  EXPECT_EQ(owed[1],
+            (OwedReply{.session_id = "bea-chat", .bot_id = "b2", .chain = "c1", .hop = 2}));
+  EXPECT_TRUE(take_session_queue("s").empty());
+
+  // Messaging the asking bot answers it: its reply is no longer owed.
+  EXPECT_TRUE(note_turn_origin("t", bot_ask));
+  EXPECT_TRUE(note_turn_origin("t", asking));
+  drop_owed_replies_to("t", "b2");
+  EXPECT_EQ(take_session_queue("t"), (std::vector<OwedReply>{{.session_id = "asker"}}));
+}
+
 }  // namespace
 }  // namespace nolm::bots

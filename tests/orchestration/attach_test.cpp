@@ -15,6 +15,7 @@
 #include "live_sessions_support.h"
 #include "orchestration/bindings.h"
 #include "orchestration/request_handler.h"
+#include "orchestration/task_texts.h"
 
 namespace nolm::orchestration {
 namespace {

@@ -222,6 +222,34 @@ TEST_F(BotMessagesTest, AnAskAnsweredByTheBotComesBackToTheAskingSession) {
   EXPECT_EQ(user_texts("asker").size(), 2u);
 }
 
+TEST_F(BotMessagesTest, ABotsAskIsAnsweredIntoTheAskingBotsNewestChatWithinItsExchange) {
+  const std::string ada = add_bot("b1", "Ada");
+  const std::string bea = add_bot("b2", "Bea");
+  new_session("ada-chat", ada);
+  new_session("bea-old", bea);
+  change_entry("bea-old", [](SessionIndexItem& e) { e.created = "2026-01-01T00:00:00.000Z"; });
+  new_session("bea-new", bea);
+  // Bea asks from its older chat; the answer comes to its newest.
+  auto sent = to_bot("Ada", "ready?", "bea-old", true);
+  answer_as<protocol::response::BotSent>(sent);
+  ASSERT_TRUE(eventually([&] { return user_texts("bea-new").size() == 2; }));
+  const auto events = logged("bea-new");
+  const records::UserMessage* reply = nullptr;
+  for (const auto& event : events) {
+    if (const auto* user = std::get_if<records::UserMessage>(&event.payload)) reply = user;
+  }
+  ASSERT_TRUE(reply && reply->from);
+  EXPECT_TRUE(reply->text.starts_with(
+      "[reply from the Nolm bot \"Ada\" (ada-chat) to your question, passed back by Nolm; it "
+      "needs no answer]\n\necho: [message from the Nolm bot \"Bea\" (bea-old); it asks"))
+      << reply->text;
+  EXPECT_EQ(reply->from->bot_id, "b1");
+  EXPECT_EQ(reply->from->reply, true);
+  EXPECT_EQ(reply->from->hop, 2u);
+  EXPECT_TRUE(reply->from->chain);
+  EXPECT_EQ(user_texts("bea-old").size(), 1u);
+}
+
 TEST_F(BotMessagesTest, ARemoteAskIsKeptForTheAskingMachineAndItsAnswerRecorded) {
   const std::string folder = add_bot("b1", "Ada");
   new_session("ada-chat", folder);
