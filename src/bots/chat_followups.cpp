@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/time.h"
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
@@ -34,7 +35,10 @@ asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::s
   for (const auto& item : **index) {
     if (same_path(item.cwd, folder)) chats.push_back(item);
   }
-  std::ranges::stable_sort(chats, {}, &records::SessionIndexItem::created);
+  // By the time each was made; a time that does not read comes first.
+  std::ranges::stable_sort(chats, {}, [](const records::SessionIndexItem& item) {
+    return parse_rfc3339(item.created).value_or(std::chrono::system_clock::time_point::min());
+  });
   co_return chats;
 }
 
