@@ -133,7 +133,12 @@ TEST_F(DeliveryTest, AChildOfAParentOnAnotherMachineQueuesItsReportDroppingOldOn
   ASSERT_TRUE(run(report_to_parent("nobody", "x", sink())));
 
   new_session("child", "", "far-parent");  // the parent is on another machine
-  ASSERT_TRUE(eventually([&] { return reports().pending.size() == 3; }));
+  // Three before it (one a week old); its own comes last.
+  ASSERT_TRUE(eventually([&] {
+    auto pending = reports().pending;
+    return !pending.empty() && pending.back().text == "echo: first";
+  }));
+  ASSERT_EQ(reports().pending.size(), 3u);
   auto after = reports();
   EXPECT_EQ(after.pending[0].text, "recent");
   EXPECT_EQ(after.pending[1].text, "kept");
