@@ -188,7 +188,7 @@ asio::awaitable<protocol::Response> handle_send_to_bot(RequestContext& ctx,
                                                        const protocol::SendToBot& req) {
   BotMessage message{.bot = req.bot,
                      .prompt = req.prompt,
-                     .from_session_id = req.from_session_id,
+                     .from_session_id = sending_session(ctx, req.from_session_id),
                      .ask = req.ask,
                      .remote_sender = std::nullopt,
                      .ask_id = std::nullopt};

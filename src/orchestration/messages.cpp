@@ -144,7 +144,8 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
 
 asio::awaitable<protocol::Response> handle_send_message(RequestContext& ctx,
                                                         const protocol::SendMessage& req) {
-  auto result = co_await send_session_message(req.session_id, req.prompt, req.from_session_id,
+  auto result = co_await send_session_message(req.session_id, req.prompt,
+                                              sending_session(ctx, req.from_session_id),
                                               std::nullopt, ctx.sink);
   co_return answer_of(std::move(result));
 }

@@ -29,4 +29,15 @@ struct RequestContext {
   RequestCaller caller;
 };
 
+// The session a message is sent as: the proven caller when the connection
+// has one, so that an agent cannot speak for another session; nobody for an
+// orphan; what the payload names only for a client outside every session
+// (the user at a terminal).
+inline std::optional<std::string> sending_session(const RequestContext& ctx,
+                                                  const std::optional<std::string>& named) {
+  if (ctx.caller.session_id) return ctx.caller.session_id;
+  if (ctx.caller.orphan) return std::nullopt;
+  return named;
+}
+
 }  // namespace nolm::orchestration

@@ -87,6 +87,34 @@ TEST_F(MessagesTest, EachSenderKindArrivesWithItsHeaderLine) {
   }
 }
 
+// The proven caller is who a message comes from, whatever the payload
+// names; an orphan speaks for nobody; only a client outside every session
+// (the user at a terminal) is taken at its word.
+TEST_F(MessagesTest, TheConnectionsCallerIsTheSenderWhateverThePayloadNames) {
+  const std::string bot_path = add_bot("b1", "Ada");
+  new_session("to");
+  new_session("from");  // titled "first" by its first prompt
+  new_session("ada-chat", bot_path);
+  struct Case {
+    std::optional<std::string> proven;
+    bool orphan;
+    std::string arrived;
+  } cases[] = {
+      {"from", false, "[message from the Nolm session \"first\" (from)]\n\nplain"},
+      {std::nullopt, true, "plain"},
+      {std::nullopt, false, "[message from the Nolm bot \"Ada\" (ada-chat)]\n\nplain"},
+  };
+  for (const auto& c : cases) {
+    auto context = ctx();
+    context.caller.session_id = c.proven;
+    context.caller.orphan = c.orphan;
+    auto answer = run(handle_send_message(context, {"to", "plain", "ada-chat"}));
+    ASSERT_FALSE(std::holds_alternative<protocol::response::Error>(answer)) << error_of(answer);
+    ASSERT_TRUE(eventually([&] { return last_text("to") == c.arrived; })) << last_text("to");
+    ASSERT_TRUE(eventually([&] { return !run(engine::is_turn_running("to")); }));
+  }
+}
+
 TEST_F(MessagesTest, RefusalsChangeNothing) {
   const std::string bot_path = add_bot("b1", "Ada");
   new_session("s1");
