@@ -102,6 +102,31 @@ TEST_F(CliManage, ReactsToTheUsersMessageInABotsChat) {
       << unknown.err;
 }
 
+TEST_F(CliManage, AttachHandsATaskToABotsNewestChat) {
+  const std::string chat = idle_session("Ada's chat");
+  json bots = json::array({{{"id", "b1"},
+                            {"name", "Ada"},
+                            {"path", plain_.string()},
+                            {"created", "2026-12-19T10:00:00+00:00"}}});
+  nolm::testing::write_file(home_ / "bots.json", bots.dump(2));
+  const std::string task = started({"--no-worktree", "--title", "Task", "go"}, "Started \"Task\"");
+  ASSERT_TRUE(eventually([&] { return idle(task); }));
+  confirms({"session", "attach", task, "--bot", "Ada"}, "Attached \"Task\".\n");
+  // The task now sits below the bot's chat, out of the list's top level.
+  std::string index = nolm::testing::read_file(home_ / "sessions" / "index.json");
+  json entries = json::parse(index, nullptr, false);
+  bool found = false;
+  for (const json& e : entries) {
+    if (e.value("sessionId", "") != task) continue;
+    found = true;
+    EXPECT_EQ(e["parentSessionId"], chat) << e.dump();
+    EXPECT_EQ(e["hidden"], true) << e.dump();
+  }
+  EXPECT_TRUE(found) << index;
+  refused({"session", "attach", task, "--bot", "Ada"},
+          "session " + task + " is already a bot's task — detach it first");
+}
+
 TEST_F(CliManage, DraftsListedFromTheDraftFile) {
   auto stored = [](const std::string& id, const std::string& prompt, const fs::path& project,
                    bool worktree, const std::string& created) {
