@@ -128,8 +128,6 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (overlap) warning = warning ? *warning + "\n" + *overlap : *overlap;
 
   engine::SendRequest send;
-  send.session_id = to_string(new_uuid_v4());
-  send.is_new_session = true;
   send.prompt = req.prompt;
   send.issue_ids = req.issues;
   send.project_path = *project;
@@ -145,6 +143,19 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.parent_session_id = req.parent_session_id;
   send.title = req.title;
   send.hidden = hidden;
+  std::optional<std::string> base_ref;
+  if (base) base_ref = base->ref;
+  auto out = co_await start_task_session(ctx, std::move(send), std::move(base_ref));
+  if (out) out->warning = std::move(warning);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::response::Created>> start_task_session(
+    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref) {
+  send.session_id = to_string(new_uuid_v4());
+  send.is_new_session = true;
   send.sink = &ctx.sink;
   auto sent = co_await engine::send_message(std::move(send));
   if (!sent) co_return std::unexpected(sent.error());
@@ -152,15 +163,11 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (!created)
     co_return std::unexpected(std::string("the session was created but returned no index entry"));
   ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
-
   protocol::response::Created out;
   out.session = remote::summarize_session(created->entry);
-  if (base) out.base_ref = base->ref;
-  out.warning = std::move(warning);
+  out.base_ref = std::move(base_ref);
   co_return out;
 }
-
-}  // namespace
 
 asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
                                                           const protocol::CreateSession& req) {

@@ -9,9 +9,24 @@
 #include "protocol/request.h"
 #include "protocol/response.h"
 
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace nolm::engine {
+struct SendRequest;
+}
+
 namespace nolm::orchestration {
 
 namespace asio = boost::asio;
+
+// Starts the new session `send` describes (under a fresh id, its events to
+// the request's sink) and answers it as created, naming the base it started
+// from; shared by create_session and start_draft.
+asio::awaitable<Result<protocol::response::Created>> start_task_session(
+    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref);
 
 asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
                                                           const protocol::CreateSession& req);

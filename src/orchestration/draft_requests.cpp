@@ -10,6 +10,7 @@
 #include "events/event_sink.h"
 #include "orchestration/answer.h"
 #include "orchestration/bot_folders.h"
+#include "orchestration/create_session.h"
 #include "orchestration/listings.h"
 #include "orchestration/permission_modes.h"
 #include "orchestration/resolve_base.h"
@@ -141,8 +142,6 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
     base = std::move(*resolved);
   }
   engine::SendRequest send;
-  send.session_id = to_string(new_uuid_v4());
-  send.is_new_session = true;
   send.prompt = draft.prompt;
   send.project_path = draft.project_path;
   send.harness = draft.harness;
@@ -155,17 +154,9 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   if (base) send.worktree_start = engine::BaseStart{base->ref};
   send.parent_session_id = req.parent_session_id;
   send.hidden = hidden;
-  send.sink = &ctx.sink;
-  auto sent = co_await engine::send_message(std::move(send));
-  if (!sent) co_return std::unexpected(sent.error());
-  const auto* created = std::get_if<engine::Created>(&*sent);
-  if (!created)
-    co_return std::unexpected(std::string("the session was created but returned no index entry"));
-  ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
-  protocol::response::Created out;
-  out.session = remote::summarize_session(created->entry);
-  if (base) out.base_ref = base->ref;
-  co_return out;
+  std::optional<std::string> base_ref;
+  if (base) base_ref = base->ref;
+  co_return co_await start_task_session(ctx, std::move(send), std::move(base_ref));
 }
 
 }  // namespace
