@@ -77,6 +77,10 @@ asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::Even
   co_return state;
 }
 
+asio::awaitable<void> announce_shared_machines(events::EventSink& sink) {
+  sink.emit("machines_shared", co_await share_state());
+}
+
 asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string name) {
   auto settings = co_await settings::load_settings();
   if (!settings.shareMachines)

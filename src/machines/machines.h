@@ -26,18 +26,21 @@ namespace nolm::machines {
 
 namespace asio = boost::asio;
 
-// One entry of "servers.json" (the keys this build reads; others are
-// skipped).
+// One entry of "servers.json"; the keys this build does not read (an SSH
+// target among them) are kept and written back.
 struct Machine {
   std::string id;
   std::string name;
   std::string url;   // the server's WebSocket address; empty when reached over SSH
   bool off = false;  // switched off by the user
+  nlohmann::json extra;
   friend bool operator==(const Machine&, const Machine&) = default;
 };
-NOLM_JSON_RECORD(Machine, "Saved", field("id", &Machine::id), field("name", &Machine::name),
-                 field("url", &Machine::url, json::kDefault),
-                 field("off", &Machine::off, json::kDefault | json::kOmitFalse))
+NOLM_JSON_RECORD_DESC(Machine, record<Machine>("Saved", field("id", &Machine::id),
+                                               field("name", &Machine::name),
+                                               field("url", &Machine::url, kDefault),
+                                               field("off", &Machine::off, kDefault | kOmitFalse))
+                                   .keep_unknown(&Machine::extra))
 
 // "servers.json" as a list; a missing or blank file is empty, and so is one
 // that cannot be read, after "[servers read err] {}" is logged.
@@ -70,6 +73,9 @@ asio::awaitable<std::expected<MachineAddress, std::string>> open_machine_server(
 
 // find_shared_machine, then open_machine_server.
 asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string name);
+
+// Emits "machines_shared" with the share state again; never fails.
+asio::awaitable<void> announce_shared_machines(events::EventSink& sink);
 
 // Forgets the cached connection of the machine at `address`. Machines
 // reached directly keep no connection here, so there is nothing to forget

@@ -1,6 +1,7 @@
 #include "remote/parent_reports.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/uuid.h"
 #include "runtime/async_mutex.h"
@@ -58,6 +59,16 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   removed += std::erase_if(reports.pending, [&](const Report& r) { return r.child == session_id; });
   removed += std::erase_if(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
   if (removed == 0) co_return Result<>{};
+  co_return co_await store::write_json_file(file->path, reports);
+}
+
+asio::awaitable<Result<>> add_parent_report(std::string session_id) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  ParentReports& reports = file->reports;
+  if (std::ranges::find(reports.owed, session_id) != reports.owed.end()) co_return Result<>{};
+  reports.owed.push_back(std::move(session_id));
   co_return co_await store::write_json_file(file->path, reports);
 }
 

@@ -87,6 +87,10 @@ asio::awaitable<Result<ParentReports>> load_parent_reports();
 // reports and acts; the file is saved only when something was removed.
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
 
+// Records that the session owes reports to its parent on another machine,
+// unless it is recorded already.
+asio::awaitable<Result<>> add_parent_report(std::string session_id);
+
 // Under the parent-reports lock: drops the reports whose UUID v7 id is a
 // week old or more (ids without a time are kept), appends this one under a
 // new UUID v7 and writes the file.

@@ -122,39 +122,6 @@ asio::awaitable<void> watch_sharing(WsStream& client, WsStream& machine, RelaySt
 
 }  // namespace
 
-std::optional<PlainAddress> split_ws_address(std::string_view address) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!address.starts_with(kScheme)) return std::nullopt;
-  address.remove_prefix(kScheme.size());
-  std::string_view authority = address.substr(0, address.find_first_of("/?"));
-  std::string target(address.substr(authority.size()));
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-  if (authority.empty()) return std::nullopt;
-  std::string host;
-  std::string_view rest;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(authority.substr(1, close - 1));
-    rest = authority.substr(close + 1);
-  } else {
-    auto colon = authority.find(':');
-    host = std::string(authority.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
-  std::string port = "80";
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    port = std::string(rest.substr(1));
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    if (std::stoul(port) > 65535) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  return PlainAddress{std::move(host), std::move(port), std::move(target)};
-}
-
 asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTimes times) {
   const std::string name = hello.via.value_or("");
   auto machine_record = co_await machines::find_shared_machine(name);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "machines/machine_link.h"
 #include "server/forward_pump.h"
 #include "server/hello.h"
 
@@ -21,14 +22,8 @@ struct RelayTimes {
   std::chrono::steady_clock::duration silence = std::chrono::seconds(45);
 };
 
-// Host, port and target of a "ws://host[:port][/path]" address; none for
-// any other form.
-struct PlainAddress {
-  std::string host;
-  std::string port;
-  std::string target;
-};
-std::optional<PlainAddress> split_ws_address(std::string_view address);
+using machines::PlainAddress;
+using machines::split_ws_address;
 
 // Runs the relay for an admitted `hello` with "via" to its end. Opening
 // failures reach the client as one {"err": text} frame and a close.

@@ -1,0 +1,367 @@
+#include "machines/machine_link.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "store/credentials.h"
+
+namespace nolm::machines {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Answer = std::expected<json, std::string>;
+using Strand = asio::strand<asio::any_io_executor>;
+using WsStream = websocket::stream<beast::tcp_stream>;
+using Slot = asio::experimental::concurrent_channel<void(error_code, Answer)>;
+
+constexpr std::uint32_t kLinkProtocol = 1;
+
+std::string late(const std::string& name) { return name + " did not answer in time"; }
+
+std::string dumped(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One kept connection. Everything but the table entry is touched on the
+// strand only.
+struct Link {
+  Link(Machine m, const asio::any_io_executor& executor)
+      : machine(std::move(m)),
+        strand(asio::make_strand(executor)),
+        ws(beast::tcp_stream(strand)),
+        open_wait(strand, Clock::time_point::max()) {}
+
+  Machine machine;
+  Strand strand;
+  WsStream ws;
+  asio::steady_timer open_wait;  // cancelled once the opening ended
+  bool opening = false;
+  bool opened = false;
+  bool closed = false;
+  std::optional<std::string> open_failure;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
+  std::deque<std::string> outgoing;
+  bool writing = false;
+};
+
+struct Links {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Link>> by_id;
+};
+Links& links() {
+  static auto* l = new Links();
+  return *l;
+}
+
+void forget(const std::shared_ptr<Link>& link) {
+  auto& l = links();
+  std::lock_guard lock(l.mutex);
+  auto it = l.by_id.find(link->machine.id);
+  if (it != l.by_id.end() && it->second == link) l.by_id.erase(it);
+}
+
+std::shared_ptr<Link> link_for(const Machine& machine, const asio::any_io_executor& executor) {
+  auto& l = links();
+  std::lock_guard lock(l.mutex);
+  auto& slot = l.by_id[machine.id];
+  // A changed address (or name) opens anew; the old link ends on its own.
+  if (!slot || slot->machine.url != machine.url || slot->machine.name != machine.name)
+    slot = std::make_shared<Link>(machine, executor);
+  return slot;
+}
+
+// Connects, sends the hello and reads the welcome, within `deadline`.
+asio::awaitable<std::expected<Welcome, std::string>> open_stream(WsStream& ws,
+                                                                 const std::string& address,
+                                                                 const std::string& name,
+                                                                 const std::string& token,
+                                                                 Clock::time_point deadline) {
+  auto fail = [&address](const error_code& ec) -> std::string {
+    return "could not reach " + address + ": " + ec.message();
+  };
+  auto parts = split_ws_address(address);
+  if (!parts)
+    co_return std::unexpected("could not reach " + address +
+                              ": only ws:// machine addresses are reachable in this build");
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(fail(rec));
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_at(deadline);
+  auto [cec, endpoint] = co_await lowest.async_connect(found, asio::as_tuple(asio::use_awaitable));
+  if (cec == beast::error::timeout) co_return std::unexpected(late(name));
+  if (cec) co_return std::unexpected(fail(cec));
+  auto [hec] = co_await ws.async_handshake(parts->host + ":" + parts->port, parts->target,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (hec == beast::error::timeout) co_return std::unexpected(late(name));
+  if (hec) co_return std::unexpected(fail(hec));
+  ws.text(true);
+  // The token goes only into this frame, never into a log or an error.
+  std::string hello = dumped(json{{"token", token}, {"v", kLinkProtocol}});
+  auto [wec, wn] =
+      co_await ws.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  if (wec == beast::error::timeout) co_return std::unexpected(late(name));
+  if (wec) co_return std::unexpected(fail(wec));
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec == beast::error::timeout) co_return std::unexpected(late(name));
+  if (ec) co_return std::unexpected(fail(ec));
+  lowest.expires_never();
+  const std::string not_nolm = name + " answered with something that is not Nolm.";
+  if (!ws.got_text()) co_return std::unexpected(not_nolm);
+  json welcome = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  if (!welcome.is_object()) co_return std::unexpected(not_nolm);
+  if (auto err = welcome.find("err"); err != welcome.end())
+    co_return std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
+  auto identity = welcome.find("identity");
+  if (identity == welcome.end() || !identity->is_string()) co_return std::unexpected(not_nolm);
+  co_return Welcome{identity->get<std::string>()};
+}
+
+void fail_waiting(Link& link, const std::string& text) {
+  for (auto& [id, slot] : link.waiting) slot->try_send(error_code{}, Answer(std::unexpected(text)));
+  link.waiting.clear();
+}
+
+// Reads answers until the link ends, each handed to its call by id; pushed
+// events and anything else are passed over.
+asio::awaitable<void> read_answers(std::shared_ptr<Link> link) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (!link->ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    buffer.consume(buffer.size());
+    if (!frame.is_object()) continue;
+    auto id = frame.find("id");
+    if (id == frame.end() || !id->is_number_unsigned()) continue;
+    auto waiter = link->waiting.find(id->get<std::uint64_t>());
+    if (waiter == link->waiting.end()) continue;
+    Answer answer;
+    if (auto ok = frame.find("ok"); ok != frame.end()) {
+      answer = std::move(*ok);
+    } else if (auto err = frame.find("err"); err != frame.end()) {
+      answer = std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
+    } else {
+      answer = json(nullptr);
+    }
+    waiter->second->try_send(error_code{}, std::move(answer));
+    link->waiting.erase(waiter);
+  }
+  link->closed = true;
+  forget(link);
+  fail_waiting(*link, link->machine.name + " closed the connection before it answered");
+  error_code ignored;
+  beast::get_lowest_layer(link->ws).socket().close(ignored);
+}
+
+asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
+  link->writing = true;
+  while (!link->outgoing.empty() && !link->closed) {
+    std::string frame = std::move(link->outgoing.front());
+    link->outgoing.pop_front();
+    link->ws.text(true);
+    auto [ec, n] =
+        co_await link->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // The reader sees the closed socket and fails the waiting calls.
+      error_code ignored;
+      beast::get_lowest_layer(link->ws).socket().close(ignored);
+      break;
+    }
+  }
+  link->outgoing.clear();
+  link->writing = false;
+}
+
+// Waits for `timer` or the deadline; false when the deadline came first.
+asio::awaitable<bool> before(asio::steady_timer& timer, Clock::time_point deadline) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
+asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> link,
+                                                        Clock::time_point deadline) {
+  if (link->opened) co_return std::nullopt;
+  if (link->opening) {
+    if (!co_await before(link->open_wait, deadline)) co_return late(link->machine.name);
+    co_return link->open_failure;
+  }
+  link->opening = true;
+  std::optional<std::string> failure;
+  auto token = co_await store::read_credential(server_key(link->machine.id));
+  if (!token) {
+    failure = "could not read the token of " + link->machine.name + ": " + token.error();
+  } else if (!*token || (*token)->empty()) {
+    failure = "no token is stored for " + link->machine.name;
+  } else {
+    auto opened =
+        co_await open_stream(link->ws, link->machine.url, link->machine.name, **token, deadline);
+    if (!opened) failure = opened.error();
+  }
+  if (failure && *failure != late(link->machine.name))
+    failure = link->machine.name + ": " + *failure;
+  link->opening = false;
+  if (failure) {
+    link->open_failure = failure;
+    link->closed = true;
+    forget(link);
+  } else {
+    link->opened = true;
+    asio::co_spawn(link->strand, read_answers(link), asio::detached);
+  }
+  link->open_wait.cancel();
+  co_return failure;
+}
+
+asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string command, json args,
+                                    Clock::time_point deadline) {
+  if (auto failed = co_await ensure_open(link, deadline)) co_return std::unexpected(*failed);
+  if (link->closed)
+    co_return std::unexpected(link->machine.name + " closed the connection before it answered");
+  const std::uint64_t id = link->next_id++;
+  auto slot = std::make_shared<Slot>(link->strand, 1);
+  link->waiting[id] = slot;
+  link->outgoing.push_back(dumped(json{{"args", std::move(args)}, {"cmd", command}, {"id", id}}));
+  if (!link->writing) asio::co_spawn(link->strand, write_out(link), asio::detached);
+  asio::steady_timer limit(link->strand, deadline);
+  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) {
+    auto [ec, answer] = std::get<0>(std::move(first));
+    if (!ec) co_return std::move(answer);
+  }
+  // A late answer finds nobody waiting.
+  link->waiting.erase(id);
+  co_return std::unexpected(late(link->machine.name));
+}
+
+}  // namespace
+
+std::optional<PlainAddress> split_ws_address(std::string_view address) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!address.starts_with(kScheme)) return std::nullopt;
+  address.remove_prefix(kScheme.size());
+  std::string_view authority = address.substr(0, address.find_first_of("/?"));
+  std::string target(address.substr(authority.size()));
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  if (authority.empty()) return std::nullopt;
+  std::string host;
+  std::string_view rest;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(1, close - 1));
+    rest = authority.substr(close + 1);
+  } else {
+    auto colon = authority.find(':');
+    host = std::string(authority.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  std::string port = "80";
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    port = std::string(rest.substr(1));
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::stoul(port) > 65535) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return PlainAddress{std::move(host), std::move(port), std::move(target)};
+}
+
+asio::awaitable<std::expected<json, std::string>> ask_machine(Machine machine, std::string command,
+                                                              json args,
+                                                              std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto link = link_for(machine, co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      link->strand, ask_on_link(link, std::move(command), std::move(args), deadline),
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> reach_machine(Machine machine,
+                                                          std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto link = link_for(machine, co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(link->strand, ensure_open(link, deadline), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<Welcome, std::string>> check_machine(
+    std::string address, std::string token, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto check =
+      [](std::string address, std::string token,
+         Clock::time_point deadline) -> asio::awaitable<std::expected<Welcome, std::string>> {
+    WsStream ws(beast::tcp_stream(co_await asio::this_coro::executor));
+    auto welcome = co_await open_stream(ws, address, address, token, deadline);
+    if (welcome) {
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    }
+    co_return welcome;
+  };
+  co_return co_await asio::co_spawn(
+      strand, check(std::move(address), std::move(token), Clock::now() + limit),
+      asio::use_awaitable);
+}
+
+void drop_machine_link(std::string_view machine_id) {
+  std::shared_ptr<Link> link;
+  {
+    auto& l = links();
+    std::lock_guard lock(l.mutex);
+    auto it = l.by_id.find(std::string(machine_id));
+    if (it == l.by_id.end()) return;
+    link = std::move(it->second);
+    l.by_id.erase(it);
+  }
+  asio::post(link->strand, [link] {
+    error_code ignored;
+    beast::get_lowest_layer(link->ws).socket().close(ignored);
+  });
+}
+
+size_t kept_machine_links() {
+  auto& l = links();
+  std::lock_guard lock(l.mutex);
+  return l.by_id.size();
+}
+
+}  // namespace nolm::machines

@@ -1,0 +1,229 @@
+#include "machines/server_list.h"
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "events/event_sink.h"
+#include "machines/machine_link.h"
+#include "runtime/blocking.h"
+#include "server/app_link/app_link.h"
+#include "store/credentials.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::machines {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+runtime::AsyncMutex& servers_file_mutex() {
+  static auto* m = new runtime::AsyncMutex();
+  return *m;
+}
+
+bool plain_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id) {
+  if (!plain_id(id) || id == "local") co_return std::nullopt;
+  auto dir = co_await store::data_subdir("server-cache");
+  if (!dir) co_return std::nullopt;
+  co_return *dir / (id + ".json");
+}
+
+asio::awaitable<void> ask_app_to_reload() {
+  (void)co_await server::forward_to_app("reload_servers", nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<runtime::AsyncMutex::Guard> lock_servers_file() {
+  co_return co_await servers_file_mutex().lock();
+}
+
+asio::awaitable<Result<std::vector<Machine>>> read_servers() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  auto read = co_await store::read_json_file<std::vector<Machine>>(*dir / "servers.json");
+  if (!read) co_return std::unexpected(read.error().message);
+  co_return std::move(*read);
+}
+
+asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
+                                       events::EventSink& sink) {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  auto written =
+      co_await store::write_json_file(*dir / "servers.json", machines, store::Durability::Synced);
+  if (!written) co_return written;
+  sink.emit("servers_written", nullptr);
+  asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
+  co_return Result<>{};
+}
+
+std::expected<Machine, std::string> find_machine_by_name(const std::vector<Machine>& machines,
+                                                         std::string_view reference) {
+  for (const auto& m : machines) {
+    if (m.id == reference) return m;
+  }
+  std::vector<const Machine*> named;
+  for (const auto& m : machines) {
+    if (m.name == reference) named.push_back(&m);
+  }
+  if (named.empty())
+    return std::unexpected("no machine named " + std::string(reference) +
+                           " \u2014 `nolm machine ls` lists them");
+  if (named.size() > 1) {
+    std::string ids;
+    for (const auto* m : named) ids += (ids.empty() ? "" : ", ") + m->id;
+    return std::unexpected(std::to_string(named.size()) + " machines are named " +
+                           std::string(reference) + " \u2014 name one by id: " + ids);
+  }
+  return *named.front();
+}
+
+asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::string reference) {
+  auto found = find_machine_by_name(co_await load_servers(), reference);
+  if (!found) co_return found;
+  if (found->off)
+    co_return std::unexpected(found->name + " is turned off \u2014 `nolm machine connect " +
+                              found->name + "` turns it on");
+  co_return found;
+}
+
+std::optional<std::string> machine_name_taken(const std::vector<Machine>& machines,
+                                              std::string_view name, std::string_view id) {
+  for (const auto& m : machines) {
+    if (m.id != id && m.name == name)
+      return "another machine is already named " + std::string(name) + " \u2014 pick another name";
+  }
+  return std::nullopt;
+}
+
+std::string default_server_name(std::string_view url) {
+  if (auto parts = split_ws_address(url)) return parts->host;
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::expected<std::string, std::string> machine_url(std::string_view address) {
+  std::string text(trim_white_space(address));
+  std::string url;
+  if (text.starts_with("ws://") || text.starts_with("wss://")) {
+    url = text;
+  } else if (text.starts_with("http://")) {
+    url = "ws://" + text.substr(7);
+  } else if (text.starts_with("https://")) {
+    url = "wss://" + text.substr(8);
+  } else if (text.find("://") == std::string::npos && text.find(':') != std::string::npos) {
+    url = "ws://" + text;
+  }
+  // wss:// reads as ws:// for the host check only.
+  std::string plain = url.starts_with("wss://") ? "ws://" + url.substr(6) : url;
+  if (url.empty() || !split_ws_address(plain))
+    return std::unexpected("not an address: " + std::string(address));
+  return url;
+}
+
+asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
+                                                 std::string token, events::EventSink& sink) {
+  auto url = machine_url(address);
+  if (!url) co_return std::unexpected(url.error());
+  std::string key(trim_white_space(token));
+  if (key.empty())
+    co_return std::unexpected(
+        std::string("a token is required \u2014 it is in the server's serve-token file"));
+  auto welcome = co_await check_machine(*url, key);
+  if (!welcome) co_return std::unexpected(welcome.error());
+
+  auto guard = co_await lock_servers_file();
+  auto machines = co_await read_servers();
+  if (!machines) co_return std::unexpected(machines.error());
+  Machine* entry = nullptr;
+  for (auto& m : *machines) {
+    if (m.url == *url) entry = &m;
+  }
+  std::string given(trim_white_space(name));
+  std::string chosen = !given.empty() ? given : entry ? entry->name : default_server_name(*url);
+  const std::string id = entry ? entry->id : to_string(new_uuid_v4());
+  if (auto taken = machine_name_taken(*machines, chosen, id)) co_return std::unexpected(*taken);
+  if (auto stored = co_await store::store_credential(server_key(id), key); !stored)
+    co_return std::unexpected(stored.error());
+  if (entry) {
+    entry->name = chosen;
+    entry->off = false;
+  } else {
+    Machine added;
+    added.id = id;
+    added.name = chosen;
+    added.url = *url;
+    machines->push_back(std::move(added));
+    entry = &machines->back();
+  }
+  Machine result = *entry;
+  if (auto saved = co_await save_servers(*machines, sink); !saved)
+    co_return std::unexpected(saved.error());
+  // A kept link may carry the old token.
+  drop_machine_link(id);
+  raise_machines_changed();
+  co_return result;
+}
+
+asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
+  auto file = co_await cache_file(id);
+  if (!file) co_return std::vector<std::string>{};
+  auto read = co_await store::read_json_file<json>(*file);
+  std::vector<std::string> titles;
+  if (!read || !read->is_object()) co_return titles;
+  auto sessions = read->find("sessions");
+  if (sessions == read->end() || !sessions->is_array()) co_return titles;
+  for (const auto& s : *sessions) {
+    if (!s.is_object()) continue;
+    auto flag = [&s](const char* key) {
+      auto it = s.find(key);
+      return it != s.end() && it->is_boolean() && it->get<bool>();
+    };
+    if (flag("archived")) continue;
+    auto status = s.find("status");
+    auto need = s.find("need");
+    const bool unfinished = (status != s.end() && *status == "in_progress") ||
+                            (need != s.end() && !need->is_null()) || flag("prOpen");
+    if (!unfinished) continue;
+    auto title = s.find("title");
+    titles.push_back(title != s.end() && title->is_string() && !title->get<std::string>().empty()
+                         ? title->get<std::string>()
+                         : "Untitled");
+  }
+  co_return titles;
+}
+
+asio::awaitable<void> remove_server_cache(std::string id) {
+  auto file = co_await cache_file(id);
+  if (!file) co_return;
+  auto job = [path = *file] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace nolm::machines

@@ -1,0 +1,74 @@
+#pragma once
+// "servers.json" as this server changes it: finding a machine by name or
+// id, adding one reached at a "ws://" address (its token kept only in the
+// credential store), renaming, switching and removing, and the server cache
+// the desktop interface keeps per machine.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "machines/machines.h"
+#include "runtime/async_mutex.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::machines {
+
+// Held from the read of "servers.json" to the end of its write by a change.
+asio::awaitable<runtime::AsyncMutex::Guard> lock_servers_file();
+
+// The list, or the failure to read it: a change never rewrites a file it
+// could not read.
+asio::awaitable<Result<std::vector<Machine>>> read_servers();
+
+// Writes the list (pretty, synced), emits "servers_written" and asks a
+// connected desktop app to "reload_servers".
+asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
+                                       events::EventSink& sink);
+
+// By id first, then by exact name: "no machine named {} — `nolm machine ls`
+// lists them" or "{} machines are named {} — name one by id: {}".
+std::expected<Machine, std::string> find_machine_by_name(const std::vector<Machine>& machines,
+                                                         std::string_view reference);
+
+// find_machine_by_name over "servers.json", refused when switched off: "{} is
+// turned off — `nolm machine connect {}` turns it on".
+asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::string reference);
+
+// "another machine is already named {} — pick another name" when an entry
+// with another id has the name.
+std::optional<std::string> machine_name_taken(const std::vector<Machine>& machines,
+                                              std::string_view name, std::string_view id);
+
+// The host part of the machine's address.
+std::string default_server_name(std::string_view url);
+
+// The server's WebSocket address for what a user typed: a "ws://" or
+// "wss://" address as it is, "http(s)://" made "ws(s)://", a bare
+// "host:port" given "ws://"; else "not an address: {}".
+std::expected<std::string, std::string> machine_url(std::string_view address);
+
+// Checks the machine's welcome with the token, then records it: an entry
+// with the same address keeps its id (and, without a name given, its name);
+// a new one gets a version-4 UUID. The token goes to the credential store
+// under server_key, never into "servers.json".
+asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
+                                                 std::string token, events::EventSink& sink);
+
+// The titles of the unfinished sessions in "server-cache/{id}.json", in file
+// order; empty for a missing or unreadable file or an id that is not a
+// plain name.
+asio::awaitable<std::vector<std::string>> read_server_cache(std::string id);
+// Deletes "server-cache/{id}.json"; failures are ignored.
+asio::awaitable<void> remove_server_cache(std::string id);
+
+}  // namespace nolm::machines

@@ -1,0 +1,66 @@
+#include "remote/remote_tasks.h"
+
+#include <algorithm>
+
+#include "runtime/async_mutex.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::remote {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+runtime::AsyncMutex& remote_tasks_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+
+asio::awaitable<Result<fs::path>> remote_tasks_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / "remote-tasks.json";
+}
+
+asio::awaitable<Result<std::vector<Remote>>> read_tasks(const fs::path& path) {
+  auto read = co_await store::read_json_file<std::vector<Remote>>(path);
+  if (!read) co_return std::unexpected(read.error().message);
+  co_return std::move(*read);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks() {
+  auto path = co_await remote_tasks_path();
+  if (!path) co_return std::unexpected(path.error());
+  co_return co_await read_tasks(*path);
+}
+
+asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id) {
+  auto tasks = co_await load_remote_tasks();
+  if (!tasks) co_return std::unexpected(tasks.error());
+  for (auto& t : *tasks) {
+    if (t.child == session_id) co_return std::optional<Remote>(std::move(t));
+  }
+  co_return std::optional<Remote>{};
+}
+
+asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
+  auto guard = co_await remote_tasks_lock().lock();
+  auto path = co_await remote_tasks_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto tasks = co_await read_tasks(*path);
+  if (!tasks) co_return std::unexpected(tasks.error());
+  // One entry per task: a second attach of it was refused before.
+  if (std::ranges::any_of(*tasks, [&](const Remote& r) { return r.child == entry.child; }))
+    co_return false;
+  const bool first_of_machine =
+      std::ranges::none_of(*tasks, [&](const Remote& r) { return r.machine == entry.machine; });
+  tasks->push_back(std::move(entry));
+  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
+    co_return std::unexpected(written.error());
+  co_return first_of_machine;
+}
+
+}  // namespace nolm::remote

@@ -1,0 +1,40 @@
+#pragma once
+// "remote-tasks.json": the tasks this machine started (or attached) on other
+// machines, each with the session here that receives its reports. Read and
+// written whole under one process-wide lock; a file that does not parse is
+// reported and never rewritten, so no entry is lost to a bad read.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "json/codec.h"
+
+namespace nolm::remote {
+
+namespace asio = boost::asio;
+
+struct Remote {
+  std::string machine;  // the id in "servers.json" of the machine running the task
+  std::string child;    // the task's session id there
+  std::string parent;   // the session here that receives its reports
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+NOLM_JSON_RECORD(Remote, "Remote", field("machine", &Remote::machine),
+                 field("child", &Remote::child), field("parent", &Remote::parent))
+
+// A missing or blank file is an empty list.
+asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks();
+
+// The entry whose child is the session, or none.
+asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id);
+
+// Appends the entry (one for the same child already there is kept instead);
+// answers whether the file had no entry of that machine
+// before (the caller announces the shared machines again then).
+asio::awaitable<Result<bool>> add_remote_task(Remote entry);
+
+}  // namespace nolm::remote

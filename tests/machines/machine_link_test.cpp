@@ -1,0 +1,273 @@
+// The link to another machine against a fake machine server on loopback
+// (its own thread and io_context): the hello with the stored token, answers
+// by id past pushed events, failures as texts, the time limit, a kept link
+// and a dropped one, and the addresses a user may type.
+#include "machines/machine_link.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "machines/server_list.h"
+#include "store/credentials.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace nolm::machines {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using nolm::testing::run;
+using namespace std::chrono_literals;
+
+// A machine server: takes the hello, refuses a wrong token, sends a welcome
+// and an event, then answers calls by command: "echo" (ok: args), "fail"
+// (err: args), "later" (answered after the next call), "close" (drops the
+// link), anything else never.
+class FakeMachine {
+ public:
+  FakeMachine() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeMachine() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int accepted() const { return accepted_; }
+  std::vector<std::string> hellos() {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> send(websocket::stream<beast::tcp_stream>& ws, json frame) {
+    std::string text = frame.dump();
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    websocket::stream<beast::tcp_stream> ws{beast::tcp_stream(std::move(socket))};
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    json hello = json::parse(beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+    {
+      std::lock_guard lock(mutex_);
+      hellos_.push_back(hello.dump());
+    }
+    if (hello.value("token", "") != "tok-b") {
+      {
+        json frame = json({{"err", "wrong token"}});
+        co_await send(ws, frame);
+      }
+      co_return;
+    }
+    {
+      json frame = json({{"identity", "0123456789abcdef"}, {"v", 1}});
+      co_await send(ws, frame);
+    }
+    {
+      json frame = json({{"event", "session_changed"}, {"payload", nullptr}});
+      co_await send(ws, frame);
+    }
+    std::optional<json> held;
+    for (;;) {
+      auto [ec, k] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      json call = json::parse(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      const std::string cmd = call["cmd"];
+      if (cmd == "echo") {
+        {
+          json frame = json({{"event", "noise"}, {"id", 999}});
+          co_await send(ws, frame);
+        }
+        {
+          json frame = json({{"id", call["id"]}, {"ok", call["args"]}});
+          co_await send(ws, frame);
+        }
+      } else if (cmd == "fail") {
+        {
+          json frame = json({{"err", call["args"]}, {"id", call["id"]}});
+          co_await send(ws, frame);
+        }
+      } else if (cmd == "bare") {
+        {
+          json frame = json({{"id", call["id"]}});
+          co_await send(ws, frame);
+        }
+      } else if (cmd == "later") {
+        held = json{{"id", call["id"]}, {"ok", "late"}};
+      } else if (cmd == "close") {
+        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (held && cmd != "later") {
+        co_await send(ws, *held);
+        held.reset();
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<std::string> hellos_;
+};
+
+class MachineLinkTest : public ::testing::Test {
+ protected:
+  MachineLinkTest() : env_("NOLM_HOME", home_.path().c_str()) {
+    store::forget_data_dir_for_tests();
+    machine_.id = "m-b";
+    machine_.name = "bee";
+    machine_.url = fake_.url();
+    EXPECT_TRUE(run(store::store_credential(server_key("m-b"), "tok-b")));
+  }
+  ~MachineLinkTest() override {
+    drop_machine_link("m-b");
+    store::forget_data_dir_for_tests();
+  }
+  std::expected<json, std::string> ask(std::string cmd, json args,
+                                       std::chrono::milliseconds limit = 5s) {
+    return run(ask_machine(machine_, std::move(cmd), std::move(args), limit));
+  }
+
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_;
+  FakeMachine fake_;
+  Machine machine_;
+};
+
+TEST_F(MachineLinkTest, CallsAreAnsweredByIdOverOneKeptLink) {
+  EXPECT_EQ(ask("echo", {{"a", 1}}), json({{"a", 1}}));
+  EXPECT_EQ(ask("fail", "no such session"), std::unexpected(std::string("no such session")));
+  // A failure that is no text comes as its JSON.
+  EXPECT_EQ(ask("fail", {{"kind", "other"}}), std::unexpected(std::string(R"({"kind":"other"})")));
+  EXPECT_EQ(ask("bare", nullptr), json(nullptr));
+  EXPECT_EQ(fake_.accepted(), 1) << "one link for every call";
+  EXPECT_EQ(kept_machine_links(), 1u);
+  ASSERT_EQ(fake_.hellos().size(), 1u);
+  EXPECT_EQ(json::parse(fake_.hellos()[0]), json({{"token", "tok-b"}, {"v", 1}}));
+}
+
+TEST_F(MachineLinkTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  // "later" is answered only after the next call's own answer went out.
+  auto both = run(
+      [this]() -> asio::awaitable<
+                   std::pair<std::expected<json, std::string>, std::expected<json, std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [first, second] =
+            co_await (ask_machine(machine_, "later", nullptr, 5s) &&
+                          [this]() -> asio::awaitable<std::expected<json, std::string>> {
+              asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+              co_await t.async_wait(asio::use_awaitable);
+              co_return co_await ask_machine(machine_, "echo", 2, 5s);
+            }());
+        co_return std::pair{first, second};
+      }());
+  EXPECT_EQ(both.first, json("late"));
+  EXPECT_EQ(both.second, json(2));
+}
+
+TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("silent", nullptr, 300ms),
+            std::unexpected(std::string("bee did not answer in time")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // The link outlives a call that timed out.
+  EXPECT_EQ(ask("echo", 1), json(1));
+
+  // A link that ends fails its waiting call; the next call opens anew.
+  EXPECT_EQ(ask("close", nullptr),
+            std::unexpected(std::string("bee closed the connection before it answered")));
+  EXPECT_EQ(ask("echo", 3), json(3));
+  EXPECT_EQ(fake_.accepted(), 2);
+
+  ASSERT_TRUE(run(store::store_credential(server_key("m-b"), "wrong")));
+  drop_machine_link("m-b");
+  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: wrong token")));
+  ASSERT_TRUE(run(store::store_credential(server_key("m-b"), std::nullopt)));
+  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: no token is stored for bee")));
+
+  Machine gone = machine_;
+  gone.id = "m-gone";
+  gone.url = "ws://127.0.0.1:1";
+  auto refused = run(ask_machine(gone, "echo", 1, 2s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("bee: ")) << refused.error();
+  // The token never reaches a failure text.
+  EXPECT_EQ(refused.error().find("tok-b"), std::string::npos);
+}
+
+TEST_F(MachineLinkTest, AMachineIsCheckedByItsWelcome) {
+  auto welcome = run(check_machine(fake_.url(), "tok-b"));
+  ASSERT_TRUE(welcome) << welcome.error();
+  EXPECT_EQ(welcome->identity, "0123456789abcdef");
+  EXPECT_EQ(run(check_machine(fake_.url(), "nope")).error(), "wrong token");
+}
+
+TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {
+  struct Case {
+    std::string typed;
+    std::string url;  // empty: refused
+  } cases[] = {
+      {"ws://10.0.0.2:7317", "ws://10.0.0.2:7317"},
+      {"  http://box:7317 ", "ws://box:7317"},
+      {"https://box.example", "wss://box.example"},
+      {"127.0.0.1:9000", "ws://127.0.0.1:9000"},
+      {"box", ""},
+      {"ftp://box:1", ""},
+      {"ws://", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = machine_url(c.typed);
+    if (c.url.empty()) {
+      EXPECT_EQ(url, std::unexpected("not an address: " + c.typed)) << c.typed;
+    } else {
+      EXPECT_EQ(url, c.url) << c.typed;
+    }
+  }
+  EXPECT_EQ(default_server_name("ws://10.0.0.2:7317"), "10.0.0.2");
+  EXPECT_EQ(default_server_name("wss://box.example/x"), "box.example");
+}
+
+}  // namespace
+}  // namespace nolm::machines
