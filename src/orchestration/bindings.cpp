@@ -11,6 +11,7 @@
 #include "orchestration/attach.h"
 #include "orchestration/card_commands.h"
 #include "orchestration/delivery.h"
+#include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
 
 namespace nolm::orchestration {
@@ -33,6 +34,7 @@ void bind_orchestration() {
   bind_stall_and_card_commands();
   engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
   dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
+  bind_machine_commands();
 }
 
 }  // namespace nolm::orchestration

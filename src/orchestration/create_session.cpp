@@ -14,6 +14,7 @@
 #include "orchestration/resolve_base.h"
 #include "orchestration/session_model.h"
 #include "orchestration/task_settings.h"
+#include "remote/parent_reports.h"
 #include "remote/session_summary.h"
 #include "stalls/open_tasks.h"
 #include "store/session_index.h"
@@ -53,11 +54,20 @@ asio::awaitable<std::optional<std::string>> overlap_note(SessionIndexItem caller
 }
 
 asio::awaitable<Result<protocol::response::Created>> create_task_session(
-    RequestContext& ctx, const protocol::CreateSession& req) {
+    RequestContext& ctx, const protocol::CreateSession& req,
+    const std::optional<dispatch::Caller>& remote) {
   if (trim_white_space(req.prompt).empty())
     co_return std::unexpected(std::string("a session needs a prompt"));
 
-  auto named = co_await starter_of(req.parent_session_id);
+  // A caller of another machine is taken as it stands: its session is not
+  // in this index.
+  Result<std::optional<Starter>> named = std::optional<Starter>{};
+  if (remote) {
+    named = std::optional<Starter>(Starter{
+        CallingSession{remote->session, static_cast<uint32_t>(remote->depth)}, remote->bot_tree});
+  } else {
+    named = co_await starter_of(req.parent_session_id);
+  }
   if (!named) co_return std::unexpected(named.error());
   // The session proven from the connection; the request names its parent
   // itself, and may name none or a looser one.
@@ -145,7 +155,8 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.hidden = hidden;
   std::optional<std::string> base_ref;
   if (base) base_ref = base->ref;
-  auto out = co_await start_task_session(ctx, std::move(send), std::move(base_ref));
+  const bool owes_reports = remote && remote->bot_tree;
+  auto out = co_await start_task_session(ctx, std::move(send), std::move(base_ref), owes_reports);
   if (out) out->warning = std::move(warning);
   co_return out;
 }
@@ -153,10 +164,17 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
 }  // namespace
 
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
-    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref) {
+    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref,
+    bool owes_reports) {
   send.session_id = to_string(new_uuid_v4());
   send.is_new_session = true;
   send.sink = &ctx.sink;
+  // A task of a bot on another machine owes that machine its reports from
+  // the start.
+  if (owes_reports) {
+    if (auto owed = co_await remote::add_parent_report(send.session_id); !owed)
+      co_return std::unexpected(owed.error());
+  }
   auto sent = co_await engine::send_message(std::move(send));
   if (!sent) co_return std::unexpected(sent.error());
   const auto* created = std::get_if<engine::Created>(&*sent);
@@ -170,8 +188,9 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
 }
 
 asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
-                                                          const protocol::CreateSession& req) {
-  auto created = co_await create_task_session(ctx, req);
+                                                          const protocol::CreateSession& req,
+                                                          std::optional<dispatch::Caller> remote) {
+  auto created = co_await create_task_session(ctx, req, remote);
   if (!created) co_return protocol::response::Error{created.error()};
   co_return std::move(*created);
 }

@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
+#include "dispatch/nested_args.h"
 #include "orchestration/request_context.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
@@ -24,11 +27,17 @@ namespace asio = boost::asio;
 
 // Starts the new session `send` describes (under a fresh id, its events to
 // the request's sink) and answers it as created, naming the base it started
-// from; shared by create_session and start_draft.
+// from; shared by create_session and start_draft. A task of a bot on
+// another machine (`owes_reports`) owes that machine its reports from the
+// start.
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
-    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref);
+    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref,
+    bool owes_reports = false);
 
-asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
-                                                          const protocol::CreateSession& req);
+// `remote` is the calling session of another machine that passed the
+// request on.
+asio::awaitable<protocol::Response> handle_create_session(
+    RequestContext& ctx, const protocol::CreateSession& req,
+    std::optional<dispatch::Caller> remote = std::nullopt);
 
 }  // namespace nolm::orchestration

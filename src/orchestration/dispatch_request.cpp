@@ -3,7 +3,13 @@
 #include <type_traits>
 #include <variant>
 
+#include "bots/bot_lookups.h"
+#include "machines/machines.h"
+#include "orchestration/answer.h"
+#include "orchestration/machine_routing.h"
 #include "orchestration/request_handler.h"
+#include "remote/remote_tasks.h"
+#include "stalls/held_flags_file.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -33,18 +39,53 @@ std::optional<std::string> session_of_request(const p::Request& request) {
       request);
 }
 
-// Machines are not built yet: no machine list, no held entries and no
-// remote tasks exist, so a session this machine does not know has no machine
-// to go to, and the search of step 7 has nobody to ask: the local handler
-// answers it in its own words.
+namespace {
+
+// The machine a held entry, else a remote task, names for the session.
+asio::awaitable<Result<std::optional<std::string>>> known_machine(const std::string& session_id) {
+  auto held = co_await stalls::load_held_flags();
+  if (!held) co_return std::unexpected(held.error());
+  for (const auto& h : *held) {
+    if (h.session_id == session_id) co_return std::optional<std::string>(h.machine);
+  }
+  auto task = co_await remote::remote_task_for(session_id);
+  if (!task) co_return std::unexpected(task.error());
+  if (*task) co_return std::optional<std::string>((*task)->machine);
+  co_return std::optional<std::string>{};
+}
+
+}  // namespace
+
 asio::awaitable<p::Response> dispatch_request(RequestContext& ctx, const p::Request& request) {
-  if (std::holds_alternative<p::OnMachine>(request))
-    co_return not_available("forwarding to other machines");
+  if (const auto* on = std::get_if<p::OnMachine>(&request))
+    co_return answer_of(co_await route_machine_request(on->machine, *on->request, ctx));
+  if (const auto* attach = std::get_if<p::AttachSession>(&request)) {
+    // The bot lives here: the attach runs here, wherever the session is.
+    if (co_await bots::find_bot(attach->bot)) co_return co_await handle_cli_request(ctx, request);
+  }
   auto session_id = session_of_request(request);
   if (!session_id) co_return co_await handle_cli_request(ctx, request);
   auto found = co_await store::find_session(*session_id);
   if (!found) co_return p::response::Error{found.error()};
-  co_return co_await handle_cli_request(ctx, request);
+  if (*found) co_return co_await handle_cli_request(ctx, request);
+
+  auto machine = co_await known_machine(*session_id);
+  if (!machine) co_return p::response::Error{machine.error()};
+  if (*machine) {
+    if (const auto* aside = std::get_if<p::SetAside>(&request))
+      co_return answer_of(
+          co_await set_aside_on_machine(**machine, aside->session_id, aside->aside, ctx.sink));
+    co_return answer_of(co_await route_machine_request(**machine, request, ctx));
+  }
+
+  auto machines = drop_switched_off(co_await machines::load_servers());
+  auto answers = co_await ask_machines_for_session(std::move(machines), *session_id);
+  auto holder = pick_session_machine(answers);
+  if (holder) co_return answer_of(co_await route_machine_request(*holder, request, ctx));
+  auto here = co_await handle_cli_request(ctx, request);
+  if (auto* error = std::get_if<p::response::Error>(&here); error && !holder.error().empty())
+    error->message += unasked_machines_note(holder.error());
+  co_return here;
 }
 
 }  // namespace nolm::orchestration

@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "orchestration/answer.h"
 #include "orchestration/attach.h"
 #include "orchestration/bot_messages.h"
 #include "orchestration/browser_request.h"
@@ -14,8 +15,10 @@
 #include "orchestration/merge_card.h"
 #include "orchestration/messages.h"
 #include "orchestration/model_switch.h"
+#include "orchestration/server_requests.h"
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
+#include "server/app_link/app_link.h"
 #include "settings/settings.h"
 #include "tunnels/remote_access.h"
 
@@ -110,13 +113,28 @@ Reply arm(RequestContext& ctx, const p::ListShares& req) {
 
 // ------------------------------------------------------------ servers, machines, remote access
 
-Reply arm(RequestContext&, const p::AddServer&) { co_return not_available("the server list"); }
-Reply arm(RequestContext&, const p::ListServers&) { co_return not_available("the server list"); }
-Reply arm(RequestContext&, const p::RemoveServer&) { co_return not_available("the server list"); }
-Reply arm(RequestContext&, const p::RenameServer&) { co_return not_available("the server list"); }
-Reply arm(RequestContext&, const p::SetServerOn&) { co_return not_available("the server list"); }
-Reply arm(RequestContext&, const p::OnMachine&) {
-  co_return not_available("forwarding to other machines");
+// The headless server asks a connected desktop app first.
+Reply left_request(RequestContext& ctx, const p::Request& request) {
+  if (server::is_headless_server()) co_return answer_of(co_await answer_via_app(request, ctx.sink));
+  co_return answer_of(co_await answer_left_requests(request, ctx.sink));
+}
+Reply arm(RequestContext& ctx, const p::AddServer& req) {
+  co_return co_await left_request(ctx, p::Request(req));
+}
+Reply arm(RequestContext& ctx, const p::ListServers& req) {
+  co_return co_await left_request(ctx, p::Request(req));
+}
+Reply arm(RequestContext& ctx, const p::RemoveServer& req) {
+  co_return co_await left_request(ctx, p::Request(req));
+}
+Reply arm(RequestContext& ctx, const p::RenameServer& req) {
+  co_return co_await left_request(ctx, p::Request(req));
+}
+Reply arm(RequestContext& ctx, const p::SetServerOn& req) {
+  co_return co_await left_request(ctx, p::Request(req));
+}
+Reply arm(RequestContext& ctx, const p::OnMachine& req) {
+  co_return co_await left_request(ctx, p::Request(req));
 }
 Reply arm(RequestContext&, const p::ShareMachines&) { co_return not_available("machine sharing"); }
 

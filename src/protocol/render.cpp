@@ -5,7 +5,22 @@
 
 namespace nolm::protocol {
 
-void render_request(std::string& out, const Request& request) { render(out, request); }
+namespace {
+
+// A server's token stays out of every rendering: the text ends up in error
+// answers and logs.
+void hide_tokens(Request& request) {
+  if (auto* add = std::get_if<AddServer>(&request); add && add->token) *add->token = "<hidden>";
+  if (auto* on = std::get_if<OnMachine>(&request)) hide_tokens(*on->request);
+}
+
+}  // namespace
+
+void render_request(std::string& out, const Request& request) {
+  Request shown = request;
+  hide_tokens(shown);
+  render(out, shown);
+}
 
 void render_response(std::string& out, const Response& response) { render(out, response); }
 

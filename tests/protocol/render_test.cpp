@@ -59,6 +59,13 @@ TEST(Render, Requests) {
             R"(IssueCard(IssueCard { session_id: "s", repo: "o/r", numbers: [], title: None }))");
   EXPECT_EQ(of_request(R"({"v":21,"cmd":"add_image","sessionId":"s","path":"/p"})"),
             R"(AddImage(AddVideo { session_id: "s", path: "/p", name: None }))");
+  // A server's token never reaches the rendering, also inside on_machine.
+  EXPECT_EQ(
+      of_request(
+          R"({"v":12,"cmd":"on_machine","machine":"m","request":{"cmd":"add_server","name":"b","address":"ws://b:1","token":"s3cret"}})"),
+      R"(OnMachine(OnMachine { machine: "m", request: AddServer(AddServer { name: "b", address: "ws://b:1", token: Some("<hidden>") }) }))");
+  EXPECT_EQ(of_request(R"({"v":12,"cmd":"add_server","name":"b","address":"ssh b"})"),
+            R"(AddServer(AddServer { name: "b", address: "ssh b", token: None }))");
 }
 
 TEST(Render, Answers) {

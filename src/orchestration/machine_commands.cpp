@@ -1,0 +1,57 @@
+#include "orchestration/machine_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "dispatch/bind.h"
+#include "machines/machine_link.h"
+#include "orchestration/fan_out.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/serve_orchestrate.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+using json = nlohmann::json;
+
+asio::awaitable<std::vector<std::string>> sessions_of(machines::Machine machine) {
+  json args = {{"archived", false}};
+  auto listed = co_await machines::ask_machine(machine, "list_session_index_items", std::move(args),
+                                               machine_timeout());
+  std::vector<std::string> ids;
+  if (!listed || !listed->is_array()) co_return ids;
+  for (const auto& item : *listed) {
+    if (!item.is_object()) continue;
+    auto id = item.find("sessionId");
+    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  co_return ids;
+}
+
+asio::awaitable<protocol::Response> orchestrate_body(dispatch::OrchestrateArgs args,
+                                                     events::EventSink& sink) {
+  co_return co_await serve_orchestrate(std::move(args), sink);
+}
+
+asio::awaitable<std::vector<std::string>> reachable_body(dispatch::EmptyArgs) {
+  co_return co_await reachable_sessions();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> reachable_sessions() {
+  std::vector<asio::awaitable<std::vector<std::string>>> asks;
+  for (auto& m : drop_switched_off(co_await machines::load_servers()))
+    asks.push_back(sessions_of(std::move(m)));
+  std::vector<std::string> out;
+  for (auto& ids : co_await all_of(std::move(asks))) out.insert(out.end(), ids.begin(), ids.end());
+  co_return out;
+}
+
+void bind_machine_commands() {
+  dispatch::bind<dispatch::OrchestrateArgs>("orchestrate", orchestrate_body);
+  dispatch::bind<dispatch::EmptyArgs>("reachable_sessions", reachable_body);
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,316 @@
+#include "orchestration/machine_routing.h"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "events/event_sink.h"
+#include "machines/machine_link.h"
+#include "machines/server_list.h"
+#include "orchestration/cloud_machine.h"
+#include "orchestration/fan_out.h"
+#include "orchestration/listings.h"
+#include "orchestration/machine_local.h"
+#include "remote/remote_tasks.h"
+#include "stalls/held_flags_file.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+namespace p = protocol;
+using json = nlohmann::json;
+using machines::Machine;
+
+std::atomic<long long> g_timeout_ms{0};
+
+bool timed_out(const std::string& failure, const std::string& name) {
+  return failure == name + " did not answer in time";
+}
+
+}  // namespace
+
+void set_machine_timeout_for_tests(std::chrono::milliseconds limit) {
+  g_timeout_ms.store(limit.count());
+}
+
+std::chrono::milliseconds machine_timeout() {
+  auto ms = g_timeout_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kMachineTimeout;
+}
+
+void stamp_answer_machine(p::Response& answer, const std::string& name) {
+  if (auto* c = std::get_if<p::response::Created>(&answer)) c->session.machine = name;
+  if (auto* s = std::get_if<p::response::Session>(&answer)) s->session.machine = name;
+  if (auto* m = std::get_if<p::response::Model>(&answer)) m->session.machine = name;
+  if (auto* l = std::get_if<p::response::Listed>(&answer)) {
+    for (auto& s : l->sessions) s.machine = name;
+  }
+}
+
+asio::awaitable<Result<p::Response>> send_remote_request(Machine machine, RemoteRequest request,
+                                                         std::chrono::milliseconds limit) {
+  json args = remote_request_json(request);
+  auto answer = co_await machines::ask_machine(machine, "orchestrate", std::move(args), limit);
+  if (!answer) {
+    const std::string& text = answer.error();
+    // The link puts the machine's name before its own failures.
+    const std::string own =
+        text.starts_with(machine.name + ": ") ? text.substr(machine.name.size() + 2) : text;
+    if (text.starts_with("unknown command") || own.starts_with("unknown command"))
+      co_return std::unexpected(machine.name +
+                                "'s Nolm server is too old to take nolm requests \u2014 update it");
+    co_return std::unexpected(text);
+  }
+  auto response = p::read_response(*answer);
+  if (!response) co_return std::unexpected(response.error());
+  stamp_answer_machine(*response, machine.name);
+  co_return std::move(*response);
+}
+
+asio::awaitable<Result<p::Response>> orchestrate_on_machine(std::string reference,
+                                                            RemoteRequest request,
+                                                            std::chrono::milliseconds limit) {
+  auto machine = co_await machines::require_machine_on(std::move(reference));
+  if (!machine) co_return std::unexpected(machine.error());
+  co_return co_await send_remote_request(std::move(*machine), std::move(request), limit);
+}
+
+asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
+                                                          std::string session_id, bool aside,
+                                                          events::EventSink& sink) {
+  auto machine = machines::find_machine_by_name(co_await machines::load_servers(), reference);
+  if (!machine) co_return std::unexpected(machine.error());
+  auto dropped = co_await stalls::drop_held_entry(session_id);
+  if (!dropped) co_return std::unexpected(dropped.error());
+  if (*dropped) co_await stalls::announce_held_flags(sink);
+  if (!machine->off) {
+    p::Request change = p::SetAside{session_id, aside};
+    auto prepared = co_await prepare_remote_request(std::move(change));
+    if (!prepared) co_return std::unexpected(prepared.error());
+    auto sent = co_await send_remote_request(*machine, std::move(*prepared), machine_timeout());
+    if (sent) co_return sent;
+    if (timed_out(sent.error(), machine->name)) {
+      log_line("[set aside] holding for " + machine->name + ": no answer");
+    } else {
+      log_line("[set aside] holding for " + machine->name + ": " + sent.error());
+    }
+  }
+  stalls::Held held;
+  held.machine = machine->id;
+  held.session_id = session_id;
+  held.aside = aside;
+  held.at = format_rfc3339(std::chrono::system_clock::now());
+  auto stored = co_await stalls::hold_session_flags(held);
+  if (!stored) co_return std::unexpected(stored.error());
+  co_await stalls::announce_held_flags(sink);
+  p::SessionSummary summary;
+  summary.session_id = session_id;
+  summary.title = session_id;
+  summary.status = "idle";
+  summary.modified = held.at;
+  summary.machine = machine->name;
+  summary.held = true;
+  co_return p::Response(p::response::Session{std::move(summary)});
+}
+
+std::vector<Machine> drop_switched_off(std::vector<Machine> list) {
+  std::erase_if(list, [](const Machine& m) { return m.off; });
+  return list;
+}
+
+namespace {
+
+asio::awaitable<MachineAnswer> ask_one_for_session(Machine machine, std::string session_id,
+                                                   std::chrono::milliseconds limit) {
+  json args = {{"sessionId", session_id}};
+  auto answer =
+      co_await machines::ask_machine(machine, "session_index_item", std::move(args), limit);
+  co_return MachineAnswer{machine.id, machine.name, std::move(answer)};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector<Machine> list,
+                                                                     std::string session_id) {
+  std::vector<asio::awaitable<MachineAnswer>> asks;
+  for (auto& m : list)
+    asks.push_back(ask_one_for_session(std::move(m), session_id, machine_timeout()));
+  co_return co_await all_of(std::move(asks));
+}
+
+asio::awaitable<std::optional<FoundEntry>> find_session_elsewhere(std::string session_id) {
+  auto answers = co_await ask_machines_for_session(
+      drop_switched_off(co_await machines::load_servers()), session_id);
+  for (auto& a : answers) {
+    if (!a.answer || !a.answer->is_object()) continue;
+    auto entry = nolm::json::from_json<records::SessionIndexItem>(*a.answer);
+    if (!entry) continue;
+    co_return FoundEntry{a.id, a.name, std::move(*entry)};
+  }
+  co_return std::nullopt;
+}
+
+SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& a : answers) {
+    if (!a.answer) {
+      failed.emplace_back(a.name, a.answer.error());
+      continue;
+    }
+    if (!a.answer->is_null()) return a.id;
+  }
+  return std::unexpected(std::move(failed));
+}
+
+std::string unasked_machines_note(const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string items;
+  for (const auto& [name, text] : failed) {
+    std::string why = text.starts_with(name + ": ") ? text.substr(name.size() + 2) : text;
+    items += (items.empty() ? "" : ", ") + name + " (" + why + ")";
+  }
+  return " here or on any machine that answered \u2014 " + items +
+         " could not be asked, so try again, or name its machine with --machine";
+}
+
+namespace {
+
+struct MachineListing {
+  Machine machine;
+  Result<p::Response> answer;
+};
+
+asio::awaitable<MachineListing> list_one(Machine machine, RemoteRequest request,
+                                         std::chrono::milliseconds limit) {
+  auto answer = co_await send_remote_request(machine, std::move(request), limit);
+  co_return MachineListing{std::move(machine), std::move(answer)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSessions fields) {
+  auto prepared = co_await prepare_remote_request(p::Request(fields));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto here = co_await list_session_summaries(fields);
+  if (!here) co_return std::unexpected(here.error());
+  p::response::Listed out;
+  out.sessions = std::move(here->sessions);
+  std::vector<asio::awaitable<MachineListing>> asks;
+  for (auto& m : drop_switched_off(co_await machines::load_servers()))
+    asks.push_back(list_one(std::move(m), *prepared, machine_timeout()));
+  for (auto& listing : co_await all_of(std::move(asks))) {
+    const std::string& name = listing.machine.name;
+    if (!listing.answer) {
+      if (timed_out(listing.answer.error(), name)) {
+        out.unanswered.push_back(name + ": did not answer in time");
+      } else {
+        out.unanswered.push_back(name + ": " + listing.answer.error());
+      }
+    } else if (auto* listed = std::get_if<p::response::Listed>(&*listing.answer)) {
+      for (auto& s : listed->sessions) out.sessions.push_back(std::move(s));
+    } else if (auto* error = std::get_if<p::response::Error>(&*listing.answer)) {
+      out.unanswered.push_back(name + ": " + error->message);
+    } else {
+      out.unanswered.push_back(name + ": answered something else");
+    }
+  }
+  co_return out;
+}
+
+namespace {
+
+bool creates_session(const p::Request& r) {
+  return std::holds_alternative<p::CreateSession>(r) || std::holds_alternative<p::StartDraft>(r);
+}
+
+}  // namespace
+
+asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p::Request request,
+                                                           RequestContext& ctx) {
+  if (is_machine_local(request))
+    co_return std::unexpected(std::string(
+        "`nolm machine` and `nolm server` act on this machine alone \u2014 drop --machine"));
+  if (target == "all") {
+    if (auto* list = std::get_if<p::ListSessions>(&request)) {
+      auto listed = co_await list_sessions_everywhere(*list);
+      if (!listed) co_return std::unexpected(listed.error());
+      co_return p::Response(std::move(*listed));
+    }
+    co_return std::unexpected(std::string("only `nolm session ls` takes --machine all"));
+  }
+  std::optional<stalls::Held> held;
+  if (auto* send = std::get_if<p::SendMessage>(&request)) {
+    auto entries = co_await stalls::load_held_flags();
+    if (!entries) co_return std::unexpected(entries.error());
+    for (const auto& h : *entries) {
+      if (h.session_id != send->session_id) continue;
+      if (h.archived.value_or(false)) {
+        auto dropped = co_await stalls::drop_held_entry(send->session_id);
+        if (!dropped) co_return std::unexpected(dropped.error());
+        if (*dropped) co_await stalls::announce_held_flags(ctx.sink);
+      } else {
+        held = h;
+      }
+      break;
+    }
+  }
+  if (auto* aside = std::get_if<p::SetAside>(&request))
+    co_return co_await set_aside_on_machine(target, aside->session_id, aside->aside, ctx.sink);
+  const bool cloud = target == "cloud";
+  if (cloud && !std::holds_alternative<p::CreateSession>(request))
+    co_return std::unexpected(
+        std::string("only `nolm session new` takes --machine cloud \u2014 a cloud task's own "
+                    "machine is named on its row"));
+
+  std::optional<std::string> ask_target;
+  if (auto* to_bot = std::get_if<p::SendToBot>(&request); to_bot && to_bot->ask)
+    ask_target = to_bot->bot;
+  const bool creates = creates_session(request);
+  auto prepared = co_await prepare_remote_request(std::move(request));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  if (ask_target && prepared->sender) prepared->ask = to_string(new_uuid_v4());
+  if (cloud) {
+    auto started = co_await start_cloud_task_machine(prepared->origin);
+    if (!started) co_return std::unexpected(started.error());
+    target = *started;
+  }
+  auto answer = co_await orchestrate_on_machine(target, *prepared);
+  if (cloud) co_await sweep_cloud_machine(target, answer);
+  if (!answer) co_return answer;
+
+  if (creates && prepared->caller && prepared->caller->bot_tree) {
+    if (auto* created = std::get_if<p::response::Created>(&*answer)) {
+      auto machine = co_await machines::require_machine_on(target);
+      if (!machine) co_return std::unexpected(machine.error());
+      remote::Remote task{machine->id, created->session.session_id,
+                          prepared->caller->session.session_id};
+      auto added = co_await remote::add_remote_task(std::move(task));
+      if (!added) co_return std::unexpected(added.error());
+      if (*added) co_await machines::announce_shared_machines(ctx.sink);
+    }
+  }
+  if (held && std::holds_alternative<p::response::Sent>(*answer)) {
+    auto back = co_await stalls::bring_back_after_send(*held);
+    if (!back) co_return std::unexpected(back.error());
+    if (*back == stalls::BringBack::Removed) {
+      co_await stalls::announce_held_flags(ctx.sink);
+    } else if (*back == stalls::BringBack::Carried && held->aside.value_or(false)) {
+      p::Request change = p::SetAside{held->session_id, false};
+      auto undo = co_await prepare_remote_request(std::move(change));
+      if (!undo) co_return std::unexpected(undo.error());
+      auto sent = co_await orchestrate_on_machine(target, std::move(*undo));
+      if (!sent) log_line("[held flags] could not bring back after a send: " + sent.error());
+    }
+  }
+  co_return answer;
+}
+
+}  // namespace nolm::orchestration

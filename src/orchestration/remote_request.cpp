@@ -1,0 +1,169 @@
+#include "orchestration/remote_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "bots/bot_lookups.h"
+#include "git/repo_queries.h"
+#include "orchestration/bot_folders.h"
+#include "orchestration/listings.h"
+#include "orchestration/message_sender.h"
+#include "orchestration/resolve_base.h"
+#include "protocol/request_envelope.h"
+#include "runtime/blocking.h"
+#include "shared/endpoint.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+namespace p = protocol;
+using records::SessionIndexItem;
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> named_session(
+    const std::optional<std::string>& id) {
+  if (!id) co_return std::optional<SessionIndexItem>{};
+  auto found = co_await store::find_session(*id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("no session " + *id);
+  co_return std::move(*found);
+}
+
+// The given path, else the calling session's project; canonical where it can be.
+asio::awaitable<std::optional<std::string>> resolve_project(
+    const std::optional<std::string>& path, const std::optional<SessionIndexItem>& calling) {
+  std::optional<std::string> chosen = path;
+  if (!chosen && calling && !calling->project_path.empty()) chosen = calling->project_path;
+  if (!chosen) co_return std::nullopt;
+  co_return co_await project_key(*chosen);
+}
+
+asio::awaitable<std::optional<std::string>> origin_of(const std::optional<std::string>& project) {
+  if (!project) co_return std::nullopt;
+  co_return co_await git::repo_slug(*project);
+}
+
+asio::awaitable<std::optional<records::MessageSender>> sender_here(
+    std::optional<std::string> from) {
+  auto sender = co_await build_message_sender(std::move(from));
+  if (!sender) co_return sender;
+  auto name = co_await runtime::spawn_blocking([] { return shared::machine_display_name(); });
+  sender->machine = name ? std::move(*name) : std::string("another machine");
+  co_return sender;
+}
+
+// The fields of list_sessions and list_shares, one payload shape.
+p::ListSessions* listing_fields(p::Request& request) {
+  if (auto* r = std::get_if<p::ListSessions>(&request)) return r;
+  if (auto* r = std::get_if<p::ListShares>(&request)) return r;
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json remote_request_json(const RemoteRequest& r) {
+  nlohmann::json out = {
+      {"line", r.line},
+      {"origin", r.origin ? nlohmann::json(*r.origin) : nlohmann::json(nullptr)},
+      {"caller", r.caller ? json::to_json(*r.caller) : nlohmann::json(nullptr)},
+      {"sender", r.sender ? json::to_json(*r.sender) : nlohmann::json(nullptr)},
+  };
+  if (r.ask) out["ask"] = *r.ask;
+  return out;
+}
+
+asio::awaitable<RemoteCaller> caller_for(SessionIndexItem session) {
+  uint64_t depth = 0;
+  std::optional<std::string> parent = session.parent_session_id;
+  while (parent && depth < 2) {
+    ++depth;
+    if (depth == 2) break;
+    auto found = co_await store::find_session(*parent);
+    if (!found || !*found) break;
+    parent = (*found)->parent_session_id;
+  }
+  const bool bot_tree = co_await bots::task_bot(session);
+  co_return RemoteCaller{std::move(session), depth, bot_tree};
+}
+
+asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_remote(
+    std::optional<std::string> project, std::optional<std::string> base) {
+  using Out = std::pair<std::optional<std::string>, bool>;
+  if (!base || !project) {
+    const bool given = base.has_value();
+    co_return Out{std::move(base), given};
+  }
+  auto session = co_await store::find_session(*base);
+  if (!session) co_return std::unexpected(session.error());
+  if (!*session) co_return Out{std::move(base), true};
+  auto resolved = co_await resolve_base(*base, *project);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  co_return Out{resolved->ref, false};
+}
+
+asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request) {
+  RemoteRequest out;
+  if (auto* r = std::get_if<p::CreateSession>(&request)) {
+    auto calling = co_await named_session(r->parent_session_id);
+    if (!calling) co_return std::unexpected(calling.error());
+    if (*calling) {
+      out.caller = co_await caller_for(**calling);
+      if (out.caller->bot_tree) r->hidden = true;
+    }
+    auto project = co_await resolve_project(r->project_path, *calling);
+    if (!r->project_path) r->project_path = project;
+    if (project) {
+      if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
+        co_return std::unexpected(refused.error());
+    }
+    auto base = co_await base_for_remote(project, r->base);
+    if (!base) co_return std::unexpected(base.error());
+    r->base = base->first;
+    r->base_as_branch = base->second;
+    out.origin = co_await origin_of(project);
+  } else if (auto* r = std::get_if<p::CreateDraft>(&request)) {
+    auto calling = co_await named_session(r->parent_session_id);
+    if (!calling) co_return std::unexpected(calling.error());
+    if (*calling) out.caller = co_await caller_for(**calling);
+    auto project = co_await resolve_project(r->project_path, *calling);
+    r->project_path = project;
+    auto base = co_await base_for_remote(project, r->base);
+    if (!base) co_return std::unexpected(base.error());
+    r->base = base->first;
+    r->base_as_branch = base->second;
+    out.origin = co_await origin_of(project);
+  } else if (auto* r = std::get_if<p::StartDraft>(&request)) {
+    auto calling = co_await named_session(r->parent_session_id);
+    if (!calling) co_return std::unexpected(calling.error());
+    if (*calling) out.caller = co_await caller_for(**calling);
+  } else if (p::ListSessions* r = listing_fields(request)) {
+    if (r->all) {
+      r->project_path.reset();
+    } else {
+      auto calling = co_await named_session(r->parent_session_id);
+      if (!calling) co_return std::unexpected(calling.error());
+      r->project_path = co_await resolve_project(r->project_path, *calling);
+      out.origin = co_await origin_of(r->project_path);
+    }
+    r->parent_session_id.reset();
+  } else if (auto* r = std::get_if<p::ListDrafts>(&request)) {
+    if (!r->all) {
+      auto project = co_await resolve_project(r->project_path, std::nullopt);
+      if (project && !co_await refuse_bot_folder_project(*project)) project.reset();
+      r->project_path = project;
+      r->all = !project;
+      out.origin = co_await origin_of(project);
+    }
+    r->parent_session_id.reset();
+  } else if (auto* r = std::get_if<p::SendMessage>(&request)) {
+    out.sender = co_await sender_here(r->from_session_id);
+  } else if (auto* r = std::get_if<p::SendToBot>(&request)) {
+    out.sender = co_await sender_here(r->from_session_id);
+  }
+  std::string line = p::write_request(p::request_envelope(std::move(request)));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  out.line = std::move(line);
+  co_return out;
+}
+
+}  // namespace nolm::orchestration

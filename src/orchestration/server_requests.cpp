@@ -1,0 +1,363 @@
+#include "orchestration/server_requests.h"
+
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "events/event_sink.h"
+#include "machines/machine_link.h"
+#include "machines/server_list.h"
+#include "orchestration/fan_out.h"
+#include "protocol/render.h"
+#include "server/app_link/app_hosts.h"
+#include "server/app_link/app_link.h"
+#include "store/credentials.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+namespace p = protocol;
+using json = nlohmann::json;
+using machines::Machine;
+
+std::string not_answered(const p::Request& request) {
+  std::string out;
+  p::render_request(out, request);
+  return out + " is not answered here";
+}
+
+// ------------------------------------------------------------ headless
+
+asio::awaitable<p::ServerSummary> headless_summary(Machine machine) {
+  p::ServerSummary out;
+  out.id = machine.id;
+  out.name = machine.name;
+  out.address = machine.url;
+  if (machine.off) {
+    out.status = "off";
+    co_return out;
+  }
+  auto failed = co_await machines::reach_machine(machine);
+  out.status = failed ? "disconnected" : "connected";
+  out.error = failed;
+  co_return out;
+}
+
+asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
+  if (!req.token)
+    co_return std::unexpected(
+        std::string("machines reached over SSH are not available in this build yet."));
+  auto added = co_await machines::connect_machine(req.name, req.address, *req.token, sink);
+  if (!added) co_return std::unexpected(added.error());
+  auto summary = co_await headless_summary(*added);
+  co_return p::Response(p::response::Server{std::move(summary)});
+}
+
+asio::awaitable<Result<p::Response>> headless_list() {
+  std::vector<asio::awaitable<p::ServerSummary>> all;
+  for (auto& m : co_await machines::load_servers()) all.push_back(headless_summary(std::move(m)));
+  auto summaries = co_await all_of(std::move(all));
+  co_return p::Response(p::response::Servers{std::move(summaries)});
+}
+
+asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::EventSink& sink) {
+  std::vector<std::string> unfinished;
+  if (auto known = machines::find_machine_by_name(co_await machines::load_servers(), req.name))
+    unfinished = co_await machines::read_server_cache(known->id);
+  Machine removed;
+  {
+    auto guard = co_await machines::lock_servers_file();
+    auto list = co_await machines::read_servers();
+    if (!list) co_return std::unexpected(list.error());
+    auto found = machines::find_machine_by_name(*list, req.name);
+    if (!found) co_return std::unexpected(found.error());
+    removed = *found;
+    std::erase_if(*list, [&](const Machine& m) { return m.id == removed.id; });
+    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
+      co_return std::unexpected(saved.error());
+  }
+  if (auto forgot =
+          co_await store::store_credential(machines::server_key(removed.id), std::nullopt);
+      !forgot)
+    co_return std::unexpected(forgot.error());
+  machines::drop_machine_link(removed.id);
+  machines::raise_machines_changed();
+  p::ServerSummary out;
+  out.id = removed.id;
+  out.name = removed.name;
+  out.address = removed.url;
+  out.status = "off";
+  out.unfinished = std::move(unfinished);
+  co_return p::Response(p::response::Server{std::move(out)});
+}
+
+asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events::EventSink& sink) {
+  Machine renamed;
+  {
+    auto guard = co_await machines::lock_servers_file();
+    auto list = co_await machines::read_servers();
+    if (!list) co_return std::unexpected(list.error());
+    auto found = machines::find_machine_by_name(*list, req.name);
+    if (!found) co_return std::unexpected(found.error());
+    std::string name(trim_white_space(req.new_name));
+    if (name.empty()) name = machines::default_server_name(found->url);
+    if (auto taken = machines::machine_name_taken(*list, name, found->id))
+      co_return std::unexpected(*taken);
+    for (auto& m : *list) {
+      if (m.id == found->id) {
+        m.name = name;
+        renamed = m;
+      }
+    }
+    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
+      co_return std::unexpected(saved.error());
+  }
+  auto summary = co_await headless_summary(renamed);
+  co_return p::Response(p::response::Server{std::move(summary)});
+}
+
+asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events::EventSink& sink) {
+  Machine changed;
+  {
+    auto guard = co_await machines::lock_servers_file();
+    auto list = co_await machines::read_servers();
+    if (!list) co_return std::unexpected(list.error());
+    auto found = machines::find_machine_by_name(*list, req.name);
+    if (!found) co_return std::unexpected(found.error());
+    for (auto& m : *list) {
+      if (m.id == found->id) {
+        m.off = !req.on;
+        changed = m;
+      }
+    }
+    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
+      co_return std::unexpected(saved.error());
+  }
+  if (changed.off) machines::drop_machine_link(changed.id);
+  machines::raise_machines_changed();
+  auto summary = co_await headless_summary(changed);
+  co_return p::Response(p::response::Server{std::move(summary)});
+}
+
+// ------------------------------------------------------------ the desktop app
+
+std::mutex g_registry_mutex;
+std::shared_ptr<ServerRegistry> g_registry;  // guarded by g_registry_mutex
+
+std::shared_ptr<ServerRegistry> current_registry() {
+  std::lock_guard lock(g_registry_mutex);
+  return g_registry;
+}
+
+p::ServerSummary summary_of(const ServerSnapshot& s) {
+  p::ServerSummary out;
+  out.id = s.id;
+  out.name = s.name;
+  out.address = s.ssh ? ssh_address_text(*s.ssh) : s.url;
+  out.status = s.off ? "off" : s.status;
+  out.error = s.error;
+  return out;
+}
+
+// The first entry with the reference as id, else the one entry named so.
+std::expected<ServerSnapshot, std::string> resolve_server(ServerRegistry& registry,
+                                                          const std::string& reference) {
+  auto all = registry.snapshot();
+  for (const auto& s : all) {
+    if (s.id == reference) return s;
+  }
+  std::vector<const ServerSnapshot*> named;
+  for (const auto& s : all) {
+    if (s.name == reference) named.push_back(&s);
+  }
+  if (named.empty()) return std::unexpected("no server named " + reference);
+  if (named.size() > 1) {
+    std::string ids;
+    for (const auto* s : named) ids += (ids.empty() ? "" : ", ") + s->id;
+    return std::unexpected(std::to_string(named.size()) + " servers are named " + reference +
+                           " \u2014 name one by id: " + ids);
+  }
+  return *named.front();
+}
+
+std::expected<ServerSnapshot, std::string> current_snapshot(ServerRegistry& registry,
+                                                            const std::string& id) {
+  for (auto& s : registry.snapshot()) {
+    if (s.id == id) return s;
+  }
+  return std::unexpected(std::string("the server was removed meanwhile"));
+}
+
+}  // namespace
+
+void use_server_registry(std::shared_ptr<ServerRegistry> registry) {
+  std::lock_guard lock(g_registry_mutex);
+  g_registry = std::move(registry);
+}
+
+std::string ssh_address_text(const SshDestination& d) {
+  return d.port ? "ssh -p " + std::to_string(*d.port) + " " + d.dest : "ssh " + d.dest;
+}
+
+std::expected<SshDestination, std::string> parse_ssh_address(std::string_view text) {
+  const std::string whole(trim_white_space(text));
+  std::istringstream words(whole);
+  std::vector<std::string> tokens;
+  for (std::string w; words >> w;) tokens.push_back(w);
+  if (!tokens.empty() && tokens.front() == "ssh") tokens.erase(tokens.begin());
+  auto read_port = [](const std::string& s) -> std::optional<uint16_t> {
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+  };
+  std::optional<uint16_t> port;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "-p") {
+      if (i + 1 == tokens.size()) return std::unexpected(whole + " is not an address");
+      port = read_port(tokens[i + 1]);
+      if (!port) return std::unexpected(tokens[i + 1] + " is not a port");
+      ++i;
+    } else if (tokens[i].starts_with("-")) {
+      return std::unexpected("Only -p is understood here. Put " + whole +
+                             " under a Host in ~/.ssh/config and use that name.");
+    } else {
+      rest.push_back(tokens[i]);
+    }
+  }
+  if (rest.size() != 1) return std::unexpected(whole + " is not an address");
+  std::string dest = rest.front();
+  const size_t at = dest.rfind('@');
+  const size_t colon = dest.find(':', at == std::string::npos ? 0 : at + 1);
+  if (colon != std::string::npos) {
+    std::string port_text = dest.substr(colon + 1);
+    port = read_port(port_text);
+    if (!port) return std::unexpected(port_text + " is not a port");
+    dest.resize(colon);
+  }
+  const std::string host = at == std::string::npos ? dest : dest.substr(at + 1);
+  if (host.empty() || (at != std::string::npos && at == 0))
+    return std::unexpected(whole + " is not an address");
+  return SshDestination{dest, port};
+}
+
+asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
+                                                          ServerRegistry& registry) {
+  std::optional<std::string> name;
+  if (!req.name.empty()) name = req.name;
+  Result<ServerSnapshot> added = std::unexpected(std::string());
+  if (req.token) {
+    added = co_await registry.add_server(req.address, *req.token, name);
+  } else {
+    auto parsed = parse_ssh_address(req.address);
+    std::string address = parsed ? ssh_address_text(*parsed) : req.address;
+    added = co_await registry.add_ssh_server(std::move(address), name);
+  }
+  if (!added) co_return std::unexpected(added.error());
+  co_return p::Response(p::response::Server{summary_of(*added)});
+}
+
+asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request& request,
+                                                               ServerRegistry& registry) {
+  if (auto* r = std::get_if<p::AddServer>(&request))
+    co_return co_await add_requested_server(*r, registry);
+  if (std::holds_alternative<p::ListServers>(request)) {
+    p::response::Servers out;
+    for (const auto& s : registry.snapshot()) out.servers.push_back(summary_of(s));
+    co_return p::Response(std::move(out));
+  }
+  if (auto* r = std::get_if<p::RemoveServer>(&request)) {
+    auto server = resolve_server(registry, r->name);
+    if (!server) co_return std::unexpected(server.error());
+    auto unfinished = co_await machines::read_server_cache(server->id);
+    if (registry.take_out(server->id)) {
+      if (auto saved = co_await registry.persist(); !saved)
+        co_return std::unexpected(saved.error());
+      if (auto forgot =
+              co_await store::store_credential(machines::server_key(server->id), std::nullopt);
+          !forgot)
+        co_return std::unexpected(forgot.error());
+      co_await machines::remove_server_cache(server->id);
+      registry.emit_servers_changed();
+    }
+    auto out = summary_of(*server);
+    out.unfinished = std::move(unfinished);
+    co_return p::Response(p::response::Server{std::move(out)});
+  }
+  if (auto* r = std::get_if<p::RenameServer>(&request)) {
+    auto server = resolve_server(registry, r->name);
+    if (!server) co_return std::unexpected(server.error());
+    if (auto renamed = co_await registry.rename_server(server->id, r->new_name); !renamed)
+      co_return std::unexpected(renamed.error());
+    auto now = current_snapshot(registry, server->id);
+    if (!now) co_return std::unexpected(now.error());
+    co_return p::Response(p::response::Server{summary_of(*now)});
+  }
+  if (auto* r = std::get_if<p::SetServerOn>(&request)) {
+    auto server = resolve_server(registry, r->name);
+    if (!server) co_return std::unexpected(server.error());
+    if (auto set = co_await registry.set_server_on(server->id, r->on); !set)
+      co_return std::unexpected(set.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (r->on) {
+      auto now = current_snapshot(registry, server->id);
+      if (!now) co_return std::unexpected(now.error());
+      if (now->status != "connecting" || std::chrono::steady_clock::now() >= deadline) break;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto now = current_snapshot(registry, server->id);
+    if (!now) co_return std::unexpected(now.error());
+    co_return p::Response(p::response::Server{summary_of(*now)});
+  }
+  co_return std::unexpected(not_answered(request));
+}
+
+asio::awaitable<Result<p::Response>> answer_headless_server_request(const p::Request& request,
+                                                                    events::EventSink& sink) {
+  if (auto* r = std::get_if<p::AddServer>(&request)) co_return co_await headless_add(*r, sink);
+  if (std::holds_alternative<p::ListServers>(request)) co_return co_await headless_list();
+  if (auto* r = std::get_if<p::RemoveServer>(&request))
+    co_return co_await headless_remove(*r, sink);
+  if (auto* r = std::get_if<p::RenameServer>(&request))
+    co_return co_await headless_rename(*r, sink);
+  if (auto* r = std::get_if<p::SetServerOn>(&request)) co_return co_await headless_set_on(*r, sink);
+  co_return std::unexpected(not_answered(request));
+}
+
+asio::awaitable<Result<p::Response>> answer_left_requests(const p::Request& request,
+                                                          events::EventSink& sink) {
+  if (server::is_headless_server())
+    co_return co_await answer_headless_server_request(request, sink);
+  auto registry = current_registry();
+  if (!registry)
+    co_return std::unexpected(std::string("the server list is not available in this build yet."));
+  co_return co_await answer_app_server_request(request, *registry);
+}
+
+asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
+                                                    events::EventSink& sink) {
+  auto reply = co_await server::forward_to_app("request", p::request_to_value(request));
+  if (std::holds_alternative<server::NoAppHost>(reply))
+    co_return co_await answer_left_requests(request, sink);
+  if (auto* text = std::get_if<std::string>(&reply))
+    co_return p::Response(p::response::Error{*text});
+  const json& value = std::get<json>(reply);
+  auto response = p::read_response(value);
+  if (!response) co_return std::unexpected(response.error());
+  co_return std::move(*response);
+}
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,272 @@
+// The parts of requests across machines that need no other machine: the
+// files they keep (remote tasks, held flags), the request made ready for
+// another machine, the notes of machines that could not be asked, and the
+// desktop app's server requests over a registry of the test's own.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/remote_request.h"
+#include "orchestration/server_requests.h"
+#include "orchestration_support.h"
+#include "protocol/envelope.h"
+#include "remote/remote_tasks.h"
+#include "stalls/held_flags_file.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+namespace p = protocol;
+
+class MachineRequestsTest : public OrchestrationTest {};
+
+TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotParse) {
+  const auto file = home() / "remote-tasks.json";
+  auto first = run(remote::add_remote_task({"m1", "c1", "p1"}));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first) << "the first task of m1";
+  EXPECT_FALSE(run(remote::add_remote_task({"m1", "c2", "p1"})).value());
+  EXPECT_FALSE(run(remote::add_remote_task({"m1", "c2", "p9"})).value()) << "one entry per child";
+  EXPECT_EQ(run(remote::remote_task_for("c2")).value(), (remote::Remote{"m1", "c2", "p1"}));
+  EXPECT_EQ(run(remote::load_remote_tasks()).value().size(), 2u);
+
+  write_file(file, "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
+  auto broken = run(remote::add_remote_task({"m2", "c3", "p2"}));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("could not parse ")) << broken.error();
+  EXPECT_EQ(read_file(file), "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
+  EXPECT_FALSE(run(remote::remote_task_for("c1")));
+}
+
+TEST_F(MachineRequestsTest, HeldFlagsKeepOneEntryPerSession) {
+  stalls::Held first{
+      .machine = "m", .session_id = "s", .aside = true, .at = "2026-01-01T00:00:00.000Z"};
+  stalls::Held later = first;
+  later.at = "2026-01-01T00:00:01.000Z";
+  ASSERT_TRUE(run(stalls::hold_session_flags(first)));
+  ASSERT_TRUE(run(stalls::hold_session_flags({.machine = "m", .session_id = "t", .at = "x"})));
+  ASSERT_TRUE(run(stalls::hold_session_flags(later)));
+  auto held = run(stalls::load_held_flags()).value();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[1], later) << "the newer hold replaces the older, appended";
+
+  // Only the very hold that was sent is brought back.
+  EXPECT_EQ(run(stalls::bring_back_after_send(first)).value(), stalls::BringBack::Nothing);
+  EXPECT_EQ(run(stalls::bring_back_after_send(later)).value(), stalls::BringBack::Removed);
+  EXPECT_EQ(run(stalls::drop_held_entry("s")).value(), std::nullopt);
+  EXPECT_EQ(run(stalls::drop_held_entry("t")).value()->session_id, "t");
+  EXPECT_EQ(json::parse(read_file(home() / "held-flags.json")), json::array());
+
+  write_file(home() / "held-flags.json", "{oops");
+  EXPECT_FALSE(run(stalls::hold_session_flags(first)));
+  EXPECT_EQ(read_file(home() / "held-flags.json"), "{oops");
+}
+
+TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
+  std::vector<MachineAnswer> answers;
+  answers.push_back({"m1", "one", std::unexpected(std::string("one: could not reach x: refused"))});
+  answers.push_back({"m2", "two", json(nullptr)});
+  answers.push_back({"m3", "three", std::unexpected(std::string("three did not answer in time"))});
+  auto none = pick_session_machine(answers);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(unasked_machines_note(none.error()),
+            " here or on any machine that answered \u2014 one (could not reach x: refused), three "
+            "(three did not answer in time) could not be asked, so try again, or name its machine "
+            "with --machine");
+  // A later machine that has it wins even after failures; the first of two wins.
+  answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
+  answers.push_back({"m5", "five", json({{"sessionId", "s"}})});
+  EXPECT_EQ(pick_session_machine(answers), std::string("m4"));
+}
+
+TEST_F(MachineRequestsTest, ARequestIsMadeReadyForAnotherMachine) {
+  // The origin in the scp form reads as the same identity as the URL form.
+  git_in(repos().project, {"remote", "set-url", "origin", "git@github.com:Acme/Widget.git"});
+  const auto folder = add_bot("bot-1", "Ada");
+  add_session("chat", ApprovalPolicy::Auto, std::nullopt, folder);
+  add_session("task", ApprovalPolicy::Auto, "chat");
+  add_session("deep", ApprovalPolicy::Auto, "task");
+
+  p::CreateSession create;
+  create.prompt = "go";
+  create.parent_session_id = "task";
+  auto ready = run(prepare_remote_request(p::Request(create)));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->origin, "github.com/acme/widget");
+  ASSERT_TRUE(ready->caller);
+  EXPECT_EQ(ready->caller->depth, 1u);
+  EXPECT_TRUE(ready->caller->bot_tree);
+  auto line = p::read_request(ready->line);
+  ASSERT_TRUE(line) << line.error();
+  const auto& sent = std::get<p::CreateSession>(line->request);
+  EXPECT_TRUE(sent.hidden) << "a task of a bot's tree is hidden";
+  EXPECT_EQ(sent.project_path, project()) << "the calling session's project";
+  EXPECT_EQ(remote_request_json(*ready).contains("ask"), false);
+  EXPECT_EQ(remote_request_json(*ready)["sender"], nullptr);
+
+  // Depth counts up to 2; a base that is no session here goes as it is.
+  create.parent_session_id = "deep";
+  create.base = "not-a-branch";
+  auto deep = run(prepare_remote_request(p::Request(create)));
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(deep->caller->depth, 2u);
+  auto deep_line = p::read_request(deep->line);
+  const auto& based = std::get<p::CreateSession>(deep_line->request);
+  EXPECT_EQ(based.base, "not-a-branch");
+  EXPECT_TRUE(based.base_as_branch);
+
+  // A bot's folder is no project; an unknown calling session is refused.
+  p::CreateSession in_bot;
+  in_bot.prompt = "go";
+  in_bot.project_path = folder;
+  EXPECT_EQ(run(prepare_remote_request(p::Request(in_bot))).error(),
+            "a bot's folder is not a project \u2014 pass --project <repo path>, or --no-worktree "
+            "--project <folder> for work outside any repo");
+  create.parent_session_id = "ghost";
+  EXPECT_EQ(run(prepare_remote_request(p::Request(create))).error(), "no session ghost");
+
+  // Listings: "all" drops the project; messages carry this machine's name.
+  p::ListSessions all{.all = true, .project_path = project(), .parent_session_id = "task"};
+  auto listing = run(prepare_remote_request(p::Request(all)));
+  auto listing_line = p::read_request(listing->line);
+  const auto& listed = std::get<p::ListSessions>(listing_line->request);
+  EXPECT_EQ(listed.project_path, std::nullopt);
+  EXPECT_EQ(listed.parent_session_id, std::nullopt);
+  EXPECT_EQ(listing->origin, std::nullopt);
+  auto outside =
+      run(prepare_remote_request(p::Request(p::SendToBot{"Ada", "hi", std::nullopt, true})));
+  EXPECT_EQ(outside->sender, std::nullopt);
+  auto from = run(prepare_remote_request(p::Request(p::SendMessage{"x", "hi", "task"})));
+  ASSERT_TRUE(from->sender);
+  EXPECT_EQ(from->sender->session_id, "task");
+  EXPECT_TRUE(from->sender->machine && !from->sender->machine->empty());
+}
+
+// A registry of the test's own: what the desktop app's requests rely on.
+class TestRegistry : public ServerRegistry {
+ public:
+  std::vector<ServerSnapshot> entries;
+  std::vector<std::string> added;  // "address|token|name" or "ssh:address|name"
+  std::vector<std::string> connecting_rounds;
+  int persisted = 0;
+  std::vector<ServerSnapshot> snapshot() override { return entries; }
+  asio::awaitable<Result<ServerSnapshot>> add_server(std::string address, std::string token,
+                                                     std::optional<std::string> name) override {
+    added.push_back(address + "|" + token + "|" + name.value_or("-"));
+    if (std::string(trim_white_space(token)).empty())
+      co_return std::unexpected(
+          std::string("a token is required \u2014 it is in the server's serve-token file"));
+    co_return ServerSnapshot{
+        .id = "new-id", .name = name.value_or("host"), .url = address, .status = "connected"};
+  }
+  asio::awaitable<Result<ServerSnapshot>> add_ssh_server(std::string address,
+                                                         std::optional<std::string> name) override {
+    added.push_back("ssh:" + address + "|" + name.value_or("-"));
+    auto parsed = parse_ssh_address(address);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    co_return ServerSnapshot{.id = "ssh-id", .name = "s", .ssh = *parsed, .status = "connected"};
+  }
+  asio::awaitable<Result<>> rename_server(std::string id, std::string name) override {
+    for (auto& e : entries) {
+      if (e.id == id) e.name = name;
+    }
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> set_server_on(std::string id, bool on) override {
+    for (auto& e : entries) {
+      if (e.id == id) {
+        e.off = !on;
+        e.status = on ? "connecting" : "disconnected";
+      }
+    }
+    co_return Result<>{};
+  }
+  bool take_out(std::string id) override {
+    auto before = entries.size();
+    std::erase_if(entries, [&](const ServerSnapshot& e) { return e.id == id && !e.relayed; });
+    return entries.size() != before;
+  }
+  asio::awaitable<Result<>> persist() override {
+    ++persisted;
+    co_return Result<>{};
+  }
+  void emit_servers_changed() override {}
+};
+
+TEST_F(MachineRequestsTest, TheDesktopAppAnswersServerRequestsFromItsRegistry) {
+  TestRegistry reg;
+  auto answer = [&](p::Request r) { return run(answer_app_server_request(r, reg)); };
+  // Without a token the address is an SSH destination, written in one form.
+  EXPECT_TRUE(answer(p::AddServer{"", "box:2222", std::nullopt}));
+  EXPECT_TRUE(answer(p::AddServer{"n", "ssh me@box", std::nullopt}));
+  EXPECT_EQ(answer(p::AddServer{"", "-o x box", std::nullopt}).error(),
+            "Only -p is understood here. Put -o x box under a Host in ~/.ssh/config and use that "
+            "name.");
+  EXPECT_EQ(answer(p::AddServer{"", "   ", std::string("  ")}).error(),
+            "a token is required \u2014 it is in the server's serve-token file");
+  auto made = answer(p::AddServer{"", "ws://h:1", std::string("t")});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(std::get<p::response::Server>(*made).server.id, "new-id");
+  EXPECT_EQ(reg.added, (std::vector<std::string>{"ssh:ssh -p 2222 box|-", "ssh:ssh me@box|n",
+                                                 "ssh:-o x box|-", "   |  |-", "ws://h:1|t|-"}));
+
+  // A reference is an id first, then a name; two of a name are refused.
+  reg.entries = {{.id = "a", .name = "b", .url = "ws://a", .status = "connected"},
+                 {.id = "b", .name = "x", .url = "ws://b", .status = "connected"},
+                 {.id = "c", .name = "x", .url = "ws://c", .status = "disconnected"},
+                 {.id = "r", .name = "relayed", .url = "", .status = "connected", .relayed = true}};
+  auto renamed = answer(p::RenameServer{"b", "bee"});
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(std::get<p::response::Server>(*renamed).server.id, "b");
+  EXPECT_EQ(answer(p::RemoveServer{{"y"}}).error(), "no server named y");
+  reg.entries[1].name = "x";
+  EXPECT_EQ(answer(p::RemoveServer{{"x"}}).error(),
+            "2 servers are named x \u2014 name one by id: b, c");
+
+  // A relayed machine is answered but stays.
+  auto relayed = answer(p::RemoveServer{{"r"}});
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(reg.entries.size(), 4u);
+  EXPECT_EQ(reg.persisted, 0);
+  auto removed = answer(p::RemoveServer{{"c"}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(reg.entries.size(), 3u);
+  EXPECT_EQ(reg.persisted, 1);
+
+  // Switched off at once; switched on it waits while the status is connecting.
+  auto off = answer(p::SetServerOn{"a", false});
+  EXPECT_EQ(std::get<p::response::Server>(*off).server.status, "off");
+  auto servers = answer(p::ListServers{});
+  EXPECT_EQ(std::get<p::response::Servers>(*servers).servers.size(), 3u);
+  EXPECT_EQ(answer(p::ListSessions{}).error(),
+            "ListSessions(ListSessions { all: false, project_path: None, parent_session_id: None "
+            "}) is not answered here");
+}
+
+TEST(SshAddresses, AreReadInTheirOneForm) {
+  struct Case {
+    std::string text;
+    std::string written;  // or the failure
+  } cases[] = {
+      {"box", "ssh box"},
+      {"ssh -p 2200 me@box", "ssh -p 2200 me@box"},
+      {"me@box:22", "ssh -p 22 me@box"},
+      {"box:port", "port is not a port"},
+      {"ssh -p x box", "x is not a port"},
+      {"ssh", "ssh is not an address"},
+      {"a b", "a b is not an address"},
+      {"ssh -i key box",
+       "Only -p is understood here. Put ssh -i key box under a Host in "
+       "~/.ssh/config and use that name."},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ssh_address(c.text);
+    EXPECT_EQ(parsed ? ssh_address_text(*parsed) : parsed.error(), c.written) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace nolm::orchestration

@@ -1,0 +1,120 @@
+#pragma once
+// Machine servers faked in the test process, each on its own loopback port
+// (one thread and io_context for all): a listing machine takes any hello,
+// sends a welcome and answers "orchestrate" with one session of its own and
+// "session_index_item" with null; a silent one accepts the connection and
+// never speaks.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace nolm::testing {
+
+class FakeMachines {
+ public:
+  enum class Mode { listing, silent };
+
+  FakeMachines() = default;
+  ~FakeMachines() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Adds a machine named `name`; answers its "ws://" address. Before run().
+  std::string add(std::string name, Mode mode) {
+    auto m = std::make_unique<Entry>(io_, std::move(name), mode);
+    std::string url = "ws://127.0.0.1:" + std::to_string(m->acceptor.local_endpoint().port());
+    entries_.push_back(std::move(m));
+    return url;
+  }
+  void run() {
+    for (auto& e : entries_) boost::asio::co_spawn(io_, accept_loop(*e), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  struct Entry {
+    Entry(boost::asio::io_context& io, std::string n, Mode m)
+        : name(std::move(n)),
+          mode(m),
+          acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::string name;
+    Mode mode;
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<tcp::socket>> held;  // silent connections kept open
+  };
+
+  boost::asio::awaitable<void> accept_loop(Entry& e) {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto [ec, socket] = co_await e.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (e.mode == Mode::silent) {
+        e.held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+        continue;
+      }
+      asio::co_spawn(io_, serve(e, std::move(socket)), asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> send(Ws& ws, nlohmann::json frame) {
+    namespace asio = boost::asio;
+    std::string text = frame.dump();
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::asio::awaitable<void> serve(Entry& e, tcp::socket socket) {
+    namespace asio = boost::asio;
+    using nlohmann::json;
+    Ws ws{boost::beast::tcp_stream(std::move(socket))};
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    boost::beast::flat_buffer buffer;
+    auto [hec, hn] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    buffer.consume(buffer.size());
+    json welcome = {{"identity", "fake-" + e.name}, {"v", 1}};
+    co_await send(ws, welcome);
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      json answer = {{"id", call["id"]}, {"ok", nullptr}};
+      if (call["cmd"] == "orchestrate") {
+        json session = {{"sessionId", "s-" + e.name},
+                        {"title", e.name},
+                        {"cwd", "/"},
+                        {"projectPath", "/"},
+                        {"status", "idle"},
+                        {"modified", "2026-01-02T03:04:05.678Z"},
+                        {"hidden", false}};
+        answer["ok"] = {{"status", "listed"}, {"sessions", json::array({session})}};
+      }
+      co_await send(ws, answer);
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::thread thread_;
+};
+
+}  // namespace nolm::testing

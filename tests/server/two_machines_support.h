@@ -1,0 +1,184 @@
+#pragma once
+// Two real headless servers on loopback, A and B, each with its own data
+// directory, home and clone of one bare origin; requests go to A's (or B's)
+// command-line endpoint as one line, and this test process can speak to a
+// server over the machine link as a third machine would.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "machines/machine_link.h"
+#include "machines/machines.h"
+#include "store/credentials.h"
+#include "store/data_dir.h"
+#include "support/git_repo.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+struct ServerUnderTest {
+  std::string name;
+  fs::path home;  // the data directory
+  fs::path user;  // HOME
+  fs::path clone;
+  std::optional<Program> program;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+};
+
+class TwoMachines : public ::testing::Test {
+ protected:
+  TwoMachines() : env_("NOLM_HOME", (scratch_ / "home-t").c_str()) {
+    store::forget_data_dir_for_tests();
+    fs::create_directories(scratch_ / "home-t");
+    repos_ = make_origin_and_clone(scratch_.path());
+    a_.name = "a";
+    b_.name = "b";
+    for (auto* s : {&a_, &b_}) {
+      s->home = scratch_ / ("home-" + s->name);
+      s->user = scratch_ / ("user-" + s->name);
+      fs::create_directories(s->home);
+      fs::create_directories(s->user);
+    }
+    a_.clone = fs::canonical(repos_.project);
+    b_.clone = b_.user / "b-clone";
+    git_in(scratch_.path(), {"clone", "-q", repos_.origin.string(), b_.clone.string()});
+    b_.clone = fs::canonical(b_.clone);
+    // B knows its clone as a project; A's clone is A's.
+    write_file(b_.home / "projects.json", json::array({{{"path", b_.clone.string()},
+                                                        {"name", "b-clone"},
+                                                        {"space", nullptr},
+                                                        {"lastSelected", ""}}})
+                                              .dump());
+  }
+  ~TwoMachines() override {
+    for (auto* s : {&a_, &b_}) {
+      if (s->program) ::kill(s->program->pid(), SIGCONT);
+    }
+    machines::drop_machine_link("b-from-test");
+    store::forget_data_dir_for_tests();
+  }
+
+  // `env` adds to (or, for PATH, goes before) the server's environment.
+  void start(ServerUnderTest& s, std::map<std::string, std::optional<std::string>> env = {}) {
+    const std::string bin = fs::path(program_path("nolm")).parent_path().string();
+    std::string first = env.contains("PATH") ? env["PATH"].value_or("") + ":" : "";
+    env["PATH"] = first + std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + bin + ":" +
+                  std::getenv("PATH");
+    env["NOLM_HOME"] = s.home.string();
+    env["HOME"] = s.user.string();
+    s.program.emplace(start_program("nolm-serve", {}, environment_with(env),
+                                    scratch_ / ("server-" + s.name + ".err")));
+    ASSERT_TRUE(s.program->wait_for_output("listening on")) << s.program->stderr_text();
+    auto port = announced_port(s.program->stderr_text());
+    ASSERT_TRUE(port);
+    s.port = *port;
+    struct stat st;
+    ASSERT_TRUE(eventually(
+        [&] { return ::lstat((s.home / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }));
+    s.token = slurp(s.home / "serve-token");
+    while (!s.token.empty() && (s.token.back() == '\n' || s.token.back() == ' '))
+      s.token.pop_back();
+  }
+
+ public:
+  // One request line to the server's endpoint, its one answer line back.
+  static json request(const ServerUnderTest& s, json req) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (s.home / "nolm.sock").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return json{{"connect", "failed"}};
+    }
+    timeval limit{90, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    req["v"] = 33;
+    std::string line = req.dump() + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+      ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+      if (answer.find('\n') != std::string::npos) break;
+    }
+    ::close(fd);
+    return json::parse(answer, nullptr, false);
+  }
+
+ protected:
+  static json on_machine(const ServerUnderTest& s, const std::string& machine, json inner) {
+    return request(s, {{"cmd", "on_machine"}, {"machine", machine}, {"request", std::move(inner)}});
+  }
+
+  // A learns B (named "bee") through add_server; answers A's answer.
+  json add_b_to_a() {
+    return request(
+        a_, {{"cmd", "add_server"}, {"name", "bee"}, {"address", b_.url()}, {"token", b_.token}});
+  }
+  // B as this test process reaches it, standing for a third machine.
+  std::expected<json, std::string> ask_b(const std::string& command, json args) {
+    machines::Machine b;
+    b.id = "b-from-test";
+    b.name = "bee";
+    b.url = b_.url();
+    EXPECT_TRUE(run(store::store_credential(machines::server_key(b.id), b_.token)));
+    return run(machines::ask_machine(b, command, std::move(args)));
+  }
+  // "orchestrate" of B with the line of `req`.
+  json orchestrate_b(json req, json extra = json::object()) {
+    json args = std::move(extra);
+    if (!req.contains("v")) req["v"] = 33;
+    args["line"] = req.dump();
+    auto answer = ask_b("orchestrate", std::move(args));
+    if (!answer) return json{{"link", answer.error()}};
+    return *answer;
+  }
+  static json read_json(const fs::path& path) {
+    return json::parse(read_file(path), nullptr, false);
+  }
+
+  TempDir scratch_;
+  ScopedEnv env_;
+  OriginAndClone repos_;
+  ServerUnderTest a_;
+  ServerUnderTest b_;
+};
+
+}  // namespace nolm::testing
