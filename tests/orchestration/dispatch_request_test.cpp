@@ -61,9 +61,9 @@ class Dispatch : public ::testing::Test {
   events::EventSink sink_;
 };
 
-TEST_F(Dispatch, MachineBranchesAnswerThatForwardingIsNotAvailable) {
+TEST_F(Dispatch, AMachineNamedByOnMachineMustBeRegistered) {
   EXPECT_EQ(error_of(dispatch(p::OnMachine{"box", p::Request{p::ListSessions{}}})),
-            "forwarding to other machines is not available in this build yet.");
+            "no machine named box \u2014 `nolm machine ls` lists them");
 }
 
 TEST_F(Dispatch, ASessionNoMachineKnowsIsLeftToTheLocalHandler) {
