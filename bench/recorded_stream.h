@@ -38,23 +38,23 @@ struct RecordedStream {
   std::size_t length = 100'000;
 };
 
-inline std::vector<std::string> make_stream(const RecordedStream& spec) {
+inline std::vector<std::string> make_stream(const RecordedStream& wanted) {
   const std::string here = __FILE__;
   const std::string root = here.substr(0, here.rfind("/bench/"));
-  std::ifstream in(root + "/" + spec.recording);
+  std::ifstream in(root + "/" + wanted.recording);
   std::vector<std::string> recorded;
   for (std::string line; std::getline(in, line);)
-    if (spec.keep(line)) recorded.push_back(line);
+    if (wanted.keep(line)) recorded.push_back(line);
   if (recorded.empty()) {
-    std::fprintf(stderr, "no recorded lines in %s\n", spec.recording.c_str());
+    std::fprintf(stderr, "no recorded lines in %s\n", wanted.recording.c_str());
     std::exit(1);
   }
   std::vector<std::string> out;
-  out.reserve(spec.length);
-  while (out.size() < spec.length) {
+  out.reserve(wanted.length);
+  while (out.size() < wanted.length) {
     for (const auto& line : recorded) {
-      const int copies = spec.streamed(line) ? spec.repeat : 1;
-      for (int k = 0; k < copies && out.size() < spec.length; ++k) out.push_back(line);
+      const int copies = wanted.streamed(line) ? wanted.repeat : 1;
+      for (int k = 0; k < copies && out.size() < wanted.length; ++k) out.push_back(line);
     }
   }
   return out;
