@@ -13,39 +13,39 @@ export function paneMaximum(windowWidth: number, before: number, split = false):
 }
 
 // The width at rest for a wanted width.
-export function restingWidth(spec: PaneSpec, wanted: number, maximum: number): number {
-  const minimum = Math.min(spec.minimum, maximum);
-  if (spec.rail !== undefined && wanted < (spec.rail + minimum) / 2) return spec.rail;
+export function restingWidth(pane: PaneSpec, wanted: number, maximum: number): number {
+  const minimum = Math.min(pane.minimum, maximum);
+  if (pane.rail !== undefined && wanted < (pane.rail + minimum) / 2) return pane.rail;
   const kept = Math.max(minimum, Math.min(maximum, wanted));
-  return Math.abs(kept - spec.initial) <= 12 ? spec.initial : kept;
+  return Math.abs(kept - pane.initial) <= 12 ? pane.initial : kept;
 }
 
 // While dragging, widths near the initial one are drawn pulled towards it.
-export function draggedWidth(spec: PaneSpec, wanted: number, maximum: number): number {
-  const minimum = Math.min(spec.minimum, maximum);
-  if (spec.rail !== undefined && wanted < (spec.rail + minimum) / 2) return spec.rail;
+export function draggedWidth(pane: PaneSpec, wanted: number, maximum: number): number {
+  const minimum = Math.min(pane.minimum, maximum);
+  if (pane.rail !== undefined && wanted < (pane.rail + minimum) / 2) return pane.rail;
   const kept = Math.max(minimum, Math.min(maximum, wanted));
-  const offset = kept - spec.initial;
-  if (Math.abs(offset) < 40) return spec.initial + 10 * Math.tanh((1.5 * offset) / 40);
+  const offset = kept - pane.initial;
+  if (Math.abs(offset) < 40) return pane.initial + 10 * Math.tanh((1.5 * offset) / 40);
   return kept;
 }
 
 // Released within the detent, the pane returns to its initial width.
-export function releasedWidth(spec: PaneSpec, wanted: number, maximum: number): number {
-  const minimum = Math.min(spec.minimum, maximum);
+export function releasedWidth(pane: PaneSpec, wanted: number, maximum: number): number {
+  const minimum = Math.min(pane.minimum, maximum);
   const kept = Math.max(minimum, Math.min(maximum, wanted));
-  if (spec.rail === undefined || wanted >= (spec.rail + minimum) / 2) {
-    if (Math.abs(kept - spec.initial) < 40) return spec.initial;
+  if (pane.rail === undefined || wanted >= (pane.rail + minimum) / 2) {
+    if (Math.abs(kept - pane.initial) < 40) return pane.initial;
   }
-  return restingWidth(spec, wanted, maximum);
+  return restingWidth(pane, wanted, maximum);
 }
 
 // Arrow keys move by 16 pixels; from the rail growing jumps to the minimum,
 // from the minimum shrinking jumps to the rail.
-export function keyedWidth(spec: PaneSpec, width: number, grow: boolean, maximum: number): number {
-  const minimum = Math.min(spec.minimum, maximum);
-  if (spec.rail !== undefined && width <= spec.rail) return grow ? minimum : spec.rail;
-  if (spec.rail !== undefined && !grow && width <= minimum) return spec.rail;
+export function keyedWidth(pane: PaneSpec, width: number, grow: boolean, maximum: number): number {
+  const minimum = Math.min(pane.minimum, maximum);
+  if (pane.rail !== undefined && width <= pane.rail) return grow ? minimum : pane.rail;
+  if (pane.rail !== undefined && !grow && width <= minimum) return pane.rail;
   return Math.max(minimum, Math.min(maximum, width + (grow ? 16 : -16)));
 }
 
