@@ -305,7 +305,7 @@ describe("row actions", () => {
     await count(second, before + 2);
     const selected = await page.$eval(".sb-row[data-selected]", (r) => r.getAttribute("data-session"));
     expect(selected).not.toBe(id);
-    expect(await page.$(".sm-error")).toBeNull();
+    expect(await page.$(".session-error")).toBeNull();
   }, 60_000);
 
   it("deletes after asking", async () => {
@@ -329,7 +329,7 @@ describe("tokens", () => {
     const page = await browser.newPage();
     await page.goto(server.address.replace(/token=[^&]+/, "token=wrong"));
     await page.waitForSelector(".error-line");
-    expect(await page.textContent(".sm-error")).toBe("nolm-serve refused: wrong token");
+    expect(await page.textContent(".session-error")).toBe("nolm-serve refused: wrong token");
   });
 });
 

@@ -90,7 +90,7 @@ describe("restart", () => {
     expect((await wsCall(page, via.port, server.token, "send_msg", message(id, "first words", seed.repo, true))).ok).toBeTruthy();
     await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 15_000 });
     await page.click(row(id));
-    await page.waitForSelector('.sm-line[data-who="user"]:text-is("first words")');
+    await page.waitForSelector('.ub-text:text-is("first words")');
 
     await server.stop();
     const index = join(seed.home, "sessions", "index.json");
@@ -110,7 +110,7 @@ describe("restart", () => {
       await new Promise((r) => setTimeout(r, 100));
     }
     await other.close();
-    expect(await page.$('.sm-line:text-is("while away")')).toBeNull();
+    expect(await page.$('.ub-text:text-is("while away")')).toBeNull();
 
     via.target(again.port);
     await page.waitForFunction(
@@ -118,7 +118,7 @@ describe("restart", () => {
       `${row(seed.ids.parent)} .sb-title`,
       { timeout: 15_000 },
     );
-    await page.waitForSelector('.sm-line[data-who="user"]:text-is("while away")', { timeout: 15_000 });
+    await page.waitForSelector('.ub-text:text-is("while away")', { timeout: 15_000 });
     via.close();
   }, 60_000);
 });

@@ -3,7 +3,8 @@ import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
-import { SessionMain } from "../sidebar/SessionMain";
+import { SessionPage } from "../session/SessionPage";
+import { SessionTitle } from "../session/SessionTitle";
 import { Sidebar } from "../sidebar/Sidebar";
 
 // The link's trouble as a line under the title strip: a failure stays shown
@@ -49,12 +50,13 @@ export function App() {
             <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
           </svg>
         </button>
+        <SessionTitle />
         <div className="title-spacer" />
       </header>
       <LinkNote />
       <div className="frame-body">
         {!collapsed && <SidebarPane><Sidebar /></SidebarPane>}
-        <main className="main-sheet"><SessionMain /></main>
+        <main className="main-sheet"><SessionPage /></main>
       </div>
       <NoticeStack />
       <WorktreeDialog />

@@ -7,7 +7,7 @@ import { NoticeStore, SEEN_KINDS } from '../notices/notices';
 import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
 import type { FlagChange } from '../sidebar/menu';
 import type { Draft } from '../sidebar/sections';
-import { catchUpIds, isProvisional, mergeEvents, PROVISIONAL } from './transcript';
+import { catchUpIds, isProvisional, mergeEvents, prependEvents, PROVISIONAL } from './transcript';
 import {
   errorText,
   isCancelled,
@@ -1301,6 +1301,86 @@ export class SessionStore {
       return sessionId;
     } catch (err) {
       return fail(err);
+    }
+  }
+
+  // ---- older pages and titles ----------------------------------------------
+
+  // Pages loaded above the first one, newest page last: each one's first
+  // event and the cursor it was read with, so they can be dropped again.
+  private olderPages = new Map<string, { firstId: string; before: number }[]>();
+  private loadingOlder = new Set<string>();
+
+  isLoadingOlder(sessionId: string): boolean {
+    return this.loadingOlder.has(sessionId);
+  }
+
+  // The next older page (16 turns), retried after 1, 2 and 4 seconds.
+  async loadOlder(sessionId: string): Promise<boolean> {
+    const t = this.transcripts.get(sessionId);
+    if (!t || t.olderBefore === null || this.loadingOlder.has(sessionId)) return false;
+    const before = t.olderBefore;
+    this.loadingOlder.add(sessionId);
+    this.changed();
+    try {
+      for (let attempt = 0; ; attempt++) {
+        try {
+          const page = await this.call<{ events?: unknown; olderBefore?: unknown }>(
+            'get_session_page',
+            this.transcriptArgs(sessionId, { before, turns: 16 }),
+            this.serverOf(sessionId),
+          );
+          const now = this.transcripts.get(sessionId);
+          if (!now || now.olderBefore !== before) return false;
+          const events = list(page?.events) as AgentEvent[];
+          const pages = this.olderPages.get(sessionId) ?? [];
+          if (now.events.length > 0) pages.push({ firstId: now.events[0].id, before });
+          this.olderPages.set(sessionId, pages);
+          this.transcripts.set(sessionId, {
+            ...now,
+            events: prependEvents(now.events, events),
+            olderBefore: typeof page?.olderBefore === 'number' ? page.olderBefore : null,
+          });
+          return true;
+        } catch (err) {
+          if (isCancelled(err)) return false;
+          this.deps.log(`failed to load older turns: ${errorText(err)}`);
+          if (attempt >= 3) return false;
+          await new Promise<void>((r) => this.deps.setTimeout(r, 1000 * 2 ** attempt));
+        }
+      }
+    } finally {
+      this.loadingOlder.delete(sessionId);
+      this.changed();
+    }
+  }
+
+  // Back at the bottom: the older pages go again, down to the first one.
+  dropOlder(sessionId: string) {
+    const pages = this.olderPages.get(sessionId);
+    const t = this.transcripts.get(sessionId);
+    this.olderPages.delete(sessionId);
+    if (!pages || pages.length === 0 || !t || this.loadingOlder.has(sessionId)) return;
+    const first = pages[0];
+    const at = t.events.findIndex((e) => e.id === first.firstId);
+    if (at <= 0) return;
+    this.transcripts.set(sessionId, { ...t, events: t.events.slice(at), olderBefore: first.before });
+    this.changed();
+  }
+
+  async rename(sessionId: string, title: string): Promise<void> {
+    const next = title.trim();
+    const item = this.find(sessionId);
+    if (next === '' || (item && item.title === next)) return;
+    const before = item?.title;
+    this.editItem(sessionId, (i) => ({ ...i, title: next, titleLocked: true }));
+    this.changed();
+    try {
+      await this.call('rename_session', { sessionId, title: next }, this.serverOf(sessionId));
+    } catch (err) {
+      this.deps.log(`rename failed: ${errorText(err)}`);
+      if (before !== undefined) this.editItem(sessionId, (i) => ({ ...i, title: before }));
+      this.changed();
     }
   }
 

@@ -54,3 +54,14 @@ export function lastSeq(events: AgentEvent[]): number {
 export function catchUpIds(events: AgentEvent[]): string[] {
   return events.filter((e) => !isProvisional(e)).slice(-64).map((e) => e.id);
 }
+
+// An older page in front of the loaded events: events already present are
+// skipped; a page that overlaps falls back to the merge.
+export function prependEvents(events: AgentEvent[], older: AgentEvent[]): AgentEvent[] {
+  const known = new Set(events.map((e) => e.id));
+  const fresh = older.filter((e) => !known.has(e.id)).sort((a, b) => a.seq - b.seq);
+  if (fresh.length === 0) return events;
+  const first = events.find((e) => !isProvisional(e));
+  if (!first || fresh[fresh.length - 1].seq <= first.seq) return [...fresh, ...events];
+  return mergeEvents(events, fresh);
+}

@@ -1,0 +1,265 @@
+// The Markdown view: marked's tokens drawn as React elements. Raw HTML is
+// never handed to the page (it stays text), and links and images keep to
+// web addresses and local files.
+import { Fragment, memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import { Lexer, type Token, type Tokens } from "marked";
+
+import { fileUrl } from "../bridge";
+import { copyText } from "../frame/copy";
+import { openLink } from "../frame/links";
+import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
+import "./markdown.css";
+
+export type FileOpener = (path: string, line?: number) => void;
+
+let fileOpener: FileOpener = () => {
+  console.info("[files] the files view is not available in this build yet.");
+};
+// The files view puts its own opener in place.
+export function setFileOpener(next: FileOpener): void {
+  fileOpener = next;
+}
+export function openFile(path: string, line?: number): void {
+  fileOpener(path, line);
+}
+
+export interface MarkdownProps {
+  text: string;
+  // Text still arriving: the tail block is marked so it can animate.
+  streaming?: boolean;
+  // Local file paths in the text become links.
+  linkPaths?: boolean;
+  className?: string;
+}
+
+interface Ctx {
+  linkPaths: boolean;
+  inLink: boolean;
+}
+
+function selectNode(event: MouseEvent<HTMLElement>) {
+  const range = document.createRange();
+  range.selectNodeContents(event.currentTarget);
+  const sel = window.getSelection();
+  sel?.removeAllRanges();
+  sel?.addRange(range);
+}
+
+function FileLink({ path, line, children }: { path: string; line?: number; children: ReactNode }) {
+  return (
+    <a
+      href="#"
+      className="md-file"
+      title={line ? `${path}:${line}` : path}
+      onClick={(e) => {
+        e.preventDefault();
+        openFile(path, line);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function plainText(text: string, ctx: Ctx, key: string): ReactNode {
+  const decoded = decodeEntities(text);
+  if (!ctx.linkPaths || ctx.inLink) return decoded;
+  const pieces = splitPaths(decoded);
+  if (pieces.length === 1 && !pieces[0].path) return decoded;
+  return pieces.map((p, n) =>
+    p.path ? (
+      <FileLink key={`${key}.${n}`} path={p.path} line={p.line}>
+        {p.text}
+      </FileLink>
+    ) : (
+      p.text
+    ),
+  );
+}
+
+function inline(tokens: Token[] | undefined, ctx: Ctx, prefix: string): ReactNode[] {
+  return (tokens ?? []).map((t, n) => inlineToken(t, ctx, `${prefix}.${n}`));
+}
+
+function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
+  const t = token as Tokens.Generic;
+  switch (t.type) {
+    case "text":
+      return <Fragment key={key}>{t.tokens ? inline(t.tokens, ctx, key) : plainText(t.text, ctx, key)}</Fragment>;
+    case "escape":
+      return <Fragment key={key}>{t.text}</Fragment>;
+    case "strong":
+      return <strong key={key}>{inline(t.tokens, ctx, key)}</strong>;
+    case "em":
+      return <em key={key}>{inline(t.tokens, ctx, key)}</em>;
+    case "del":
+      return <del key={key}>{inline(t.tokens, ctx, key)}</del>;
+    case "codespan":
+      return (
+        <code key={key} className="md-code" onDoubleClick={selectNode}>
+          {decodeEntities(t.text)}
+        </code>
+      );
+    case "br":
+      return <br key={key} />;
+    case "link": {
+      const d = linkDestination(t.href);
+      const inner = inline(t.tokens, { ...ctx, inLink: true }, key);
+      if (d.kind === "web") {
+        return (
+          <a
+            key={key}
+            href={d.href}
+            className={t.autolink || t.text === t.href ? "md-link md-url" : "md-link"}
+            title={t.title ?? undefined}
+            target="_blank"
+            rel="noreferrer noopener"
+            onClick={(e) => {
+              e.preventDefault();
+              openLink(d.href, { external: e.metaKey || e.ctrlKey });
+            }}
+          >
+            {inner}
+          </a>
+        );
+      }
+      if (d.kind === "file") return <FileLink key={key} path={d.path} line={d.line}>{inner}</FileLink>;
+      return <Fragment key={key}>{inner}</Fragment>;
+    }
+    case "image": {
+      const src = imageSource(t.href, fileUrl);
+      if (!src) return <Fragment key={key}>{decodeEntities(t.text)}</Fragment>;
+      return <img key={key} className="md-image" src={src} alt={decodeEntities(t.text)} title={t.title ?? undefined} loading="lazy" />;
+    }
+    case "html":
+      // Raw HTML is shown as the text it is.
+      return <Fragment key={key}>{t.raw}</Fragment>;
+    case "checkbox":
+      return <input key={key} type="checkbox" checked={t.checked} readOnly disabled />;
+    default:
+      return t.raw ? <Fragment key={key}>{t.raw}</Fragment> : null;
+  }
+}
+
+function CodeBlock({ text, lang }: { text: string; lang?: string }) {
+  return (
+    <div className="md-pre">
+      <button type="button" className="md-copy" aria-label="Copy code" title="Copy" onClick={() => void copyText(text)}>
+        Copy
+      </button>
+      <pre data-lang={lang || undefined}>
+        <code>{text}</code>
+      </pre>
+    </div>
+  );
+}
+
+function onlyImages(tokens: Token[] | undefined): boolean {
+  const list = (tokens ?? []).filter((t) => !(t.type === "text" && (t as Tokens.Text).text.trim() === ""));
+  return list.length > 1 && list.every((t) => t.type === "image");
+}
+
+function block(token: Token, ctx: Ctx, key: string): ReactNode {
+  const t = token as Tokens.Generic;
+  switch (t.type) {
+    case "space":
+    case "def":
+      return null;
+    case "paragraph":
+      if (onlyImages(t.tokens)) return <div key={key} className="md-images">{inline(t.tokens, ctx, key)}</div>;
+      return <p key={key}>{inline(t.tokens, ctx, key)}</p>;
+    case "heading": {
+      const H = `h${Math.min(6, Math.max(1, t.depth))}` as "h1";
+      return <H key={key}>{inline(t.tokens, ctx, key)}</H>;
+    }
+    case "code":
+      return <CodeBlock key={key} text={t.text} lang={t.lang} />;
+    case "blockquote":
+      return <blockquote key={key}>{blocks(t.tokens, ctx, key)}</blockquote>;
+    case "hr":
+      return <hr key={key} />;
+    case "list": {
+      const items = (t.items as Tokens.ListItem[]).map((item, n) => (
+        <li key={`${key}.${n}`} className={item.task ? "md-task" : undefined}>
+          {item.task && <input type="checkbox" checked={!!item.checked} readOnly disabled />}
+          {item.loose ? blocks(item.tokens, ctx, `${key}.${n}`) : tight(item.tokens, ctx, `${key}.${n}`)}
+        </li>
+      ));
+      return t.ordered ? (
+        <ol key={key} start={typeof t.start === "number" && t.start !== 1 ? t.start : undefined}>
+          {items}
+        </ol>
+      ) : (
+        <ul key={key}>{items}</ul>
+      );
+    }
+    case "table":
+      return (
+        <div key={key} className="md-table">
+          <table>
+            <thead>
+              <tr>
+                {(t.header as Tokens.TableCell[]).map((c, n) => (
+                  <th key={n} style={c.align ? { textAlign: c.align } : undefined}>
+                    {inline(c.tokens, ctx, `${key}.h${n}`)}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {(t.rows as Tokens.TableCell[][]).map((row, r) => (
+                <tr key={r}>
+                  {row.map((c, n) => (
+                    <td key={n} style={c.align ? { textAlign: c.align } : undefined}>
+                      {inline(c.tokens, ctx, `${key}.${r}.${n}`)}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      );
+    case "html":
+      // Raw HTML is shown as the text it is.
+      return (
+        <p key={key} className="md-raw">
+          {t.raw.replace(/\n+$/, "")}
+        </p>
+      );
+    case "text":
+      return <p key={key}>{t.tokens ? inline(t.tokens, ctx, key) : plainText(t.text, ctx, key)}</p>;
+    default:
+      return t.raw ? <p key={key}>{t.raw}</p> : null;
+  }
+}
+
+// A tight list item: its text without paragraph margins.
+function tight(tokens: Token[], ctx: Ctx, prefix: string): ReactNode[] {
+  return tokens.map((t, n) => {
+    const key = `${prefix}.${n}`;
+    if (t.type === "text") {
+      const x = t as Tokens.Text;
+      return <Fragment key={key}>{x.tokens ? inline(x.tokens, ctx, key) : plainText(x.text, ctx, key)}</Fragment>;
+    }
+    return block(t, ctx, key);
+  });
+}
+
+function blocks(tokens: Token[] | undefined, ctx: Ctx, prefix: string): ReactNode[] {
+  return (tokens ?? []).map((t, n) => block(t, ctx, `${prefix}.${n}`));
+}
+
+export function lex(text: string): Token[] {
+  return Lexer.lex(text, { gfm: true, breaks: false });
+}
+
+export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, className }: MarkdownProps) {
+  const tokens = useMemo(() => lex(text), [text]);
+  const ctx: Ctx = { linkPaths, inLink: false };
+  return (
+    <div className={className ? `md ${className}` : "md"} data-streaming={streaming ? "" : undefined}>
+      {blocks(tokens, ctx, "b")}
+    </div>
+  );
+});

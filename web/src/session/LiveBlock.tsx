@@ -1,0 +1,145 @@
+// Under the last turn: the open cards, the queued messages, background
+// tasks, compaction and retry lines, and the running turn's footer.
+import { memo, useState } from "react";
+
+import { Markdown } from "../markdown/Markdown";
+import type { SessionStore } from "../store/sessionStore";
+import type { AgentEvent, Transcript } from "../store/types";
+import { PendingCards } from "./PendingCardsSlot";
+import { backgroundLabel, retryText, WORKING_WORDS } from "./texts";
+import { toolWords } from "./tools";
+import type { TimelineModel } from "./turns";
+
+const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
+
+function latestOf(events: AgentEvent[], types: string[], skip: string[] = []): AgentEvent | undefined {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const t = events[i].payload.type;
+    if (skip.includes(t)) continue;
+    if (types.length === 0 || types.includes(t)) return events[i];
+  }
+  return undefined;
+}
+
+// Fields of a tool's input while its JSON is still arriving.
+export function partialField(json: string, names: string[]): string | undefined {
+  for (const name of names) {
+    const m = new RegExp(`"${name}"\\s*:\\s*"((?:[^"\\\\]|\\\\.)*)`).exec(json);
+    if (m) {
+      try {
+        return JSON.parse(`"${m[1].replace(/\\$/, "")}"`);
+      } catch {
+        return m[1];
+      }
+    }
+  }
+  return undefined;
+}
+
+export function partialAddedLines(json: string): number {
+  const text = partialField(json, ["new_string", "content"]);
+  return text ? text.split("\n").length : 0;
+}
+
+function Thinking({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="tl-row tl-preview tl-thinking">
+      <button type="button" className="tl-toggle-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <span className="tl-verb" data-running="">Thinking</span>
+      </button>
+      <div className="tl-thought">{open ? text : text.slice(0, 280)}</div>
+    </div>
+  );
+}
+
+function Preview({ s }: { s: { type: string; text: string; name?: string } }) {
+  if (s.type === "thinking") return <Thinking text={s.text} />;
+  if (s.type === "tool_use") {
+    const name = s.name ?? "";
+    const target = partialField(s.text, ["file_path", "path", "pattern", "command", "query", "url", "description"]);
+    const added = partialAddedLines(s.text);
+    return (
+      <div className="tl-row tl-preview tl-call">
+        <span className="tl-verb" data-running="">{toolWords(name).present}</span>
+        {target && <span className="tl-target">{target}</span>}
+        {added > 0 && <span className="tl-counts"><span className="tl-add">+{added}</span></span>}
+      </div>
+    );
+  }
+  return (
+    <div className="tl-row tl-text tl-preview" data-testid="streaming">
+      <Markdown text={s.text} streaming />
+    </div>
+  );
+}
+
+function WorkingLine({ tokens }: { tokens: number }) {
+  const [word] = useState(() => WORKING_WORDS[Math.floor(Math.random() * WORKING_WORDS.length)]);
+  return (
+    <div className="tl-working" role="status" data-testid="working">
+      <span className="tl-working-dot" aria-hidden="true" />
+      <span className="tl-shimmer">{word}</span>
+      {tokens > 0 && <span className="tl-meta">{tokens} tokens</span>}
+    </div>
+  );
+}
+
+interface Queued {
+  id?: string;
+  text?: string;
+  attachmentPaths?: string[];
+}
+
+export const LiveBlock = memo(function LiveBlock({
+  store,
+  transcript,
+  model,
+  busy,
+}: {
+  store: SessionStore;
+  transcript: Transcript;
+  model: TimelineModel;
+  busy: boolean;
+}) {
+  const id = transcript.sessionId;
+  const events = transcript.events;
+  const queued = (store.queued.get(id) ?? []) as Queued[];
+  const tasks = store.tasks.get(id) ?? [];
+  const compaction = latestOf(events, ["context_compaction_started", "context_compacted"]);
+  const compacting = compaction?.payload.type === "context_compaction_started";
+  const latest = latestOf(events, [], ["usage_update"]);
+  const retry = latest?.payload.type === "api_retry" ? latest : undefined;
+  const stream = store.stream.get(id);
+  const harness = transcript.item?.harness;
+  const preview = stream && harness !== "fx" && stream.text !== "" ? stream : undefined;
+  const pending = model.pending;
+  const showWorking = !preview && busy && pending.length === 0 && !compacting && !retry;
+  const bg = backgroundLabel(tasks.length);
+  return (
+    <div className="tl-live" data-testid="live">
+      <PendingCards sessionId={id} requests={pending} />
+      {queued.length > 0 && (
+        <div className="tl-queued">
+          {queued.map((q, n) => (
+            <div key={q.id ?? n} className="ub" data-queued="" data-dim="">
+              <div className="ub-bubble">
+                <div className="ub-text">{str(q.text)}</div>
+              </div>
+            </div>
+          ))}
+          <div className="tl-queued-hint">Esc to cancel</div>
+        </div>
+      )}
+      {tasks.length > 0 && (
+        <div className="tl-row tl-notice tl-background" aria-label={bg.label}>
+          {bg.text}
+        </div>
+      )}
+      {compacting && <div className="tl-row tl-notice tl-shimmer">Compacting context</div>}
+      {retry && <div className="tl-row tl-notice">{retryText(retry.payload)}</div>}
+      {busy && preview && <Preview s={preview} />}
+      {showWorking && <WorkingLine tokens={store.working.get(id)?.tokens ?? 0} />}
+    </div>
+  );
+});

@@ -1,0 +1,31 @@
+// The session page: the selected task's timeline, its cards and live lines,
+// and the composer under them.
+import { useSessionStore } from "../store";
+import { Timeline } from "./Timeline";
+import "./session.css";
+
+// `sessionId`: a pane or tab of its own; the selected session otherwise.
+export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
+  const store = useSessionStore();
+  const id = sessionId ?? store.selected;
+  const transcript = id ? store.transcripts.get(id) : undefined;
+  const item = (id ? store.find(id) : undefined) ?? transcript?.item;
+  const busy = item ? store.statusOf(item) === "in_progress" : false;
+  return (
+    <div className="session-page" data-selected={id ?? undefined}>
+      {transcript ? (
+        <Timeline store={store} transcript={transcript} busy={busy} settled={item?.archived === true} />
+      ) : (
+        <div className="session-empty">{id ? <span className="session-loading">Loading…</span> : <h1 className="session-new">New task</h1> /* slot: new task */}</div>
+      )}
+      {store.error && (
+        <p className="error-line session-error" role="alert">
+          {store.error}
+        </p>
+      )}
+      <div className="session-composer" data-session={id ?? undefined}>
+        {/* slot: composer */}
+      </div>
+    </div>
+  );
+}

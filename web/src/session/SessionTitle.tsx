@@ -1,0 +1,135 @@
+// The open session's tab in the title bar (rename in place) and its
+// branch chip.
+import { useRef, useState, type KeyboardEvent } from "react";
+
+import { copyText } from "../frame/copy";
+import { readPref } from "../prefs";
+import { useSessionStore } from "../store";
+import type { SessionStore } from "../store/sessionStore";
+import type { SessionIndexItem, SplitGroup } from "../store/types";
+
+const AGAIN_MS = 400;
+
+export function groupOf(sessionId: string, groups: SplitGroup[]): SplitGroup | undefined {
+  return groups.find((g) => Array.isArray(g.columns) && g.columns.some((c) => Array.isArray(c) && c.includes(sessionId)));
+}
+
+export function tabTitle(item: SessionIndexItem, opts: { projectName?: string; filtered: boolean; group?: SplitGroup }): string {
+  if (opts.group) return `Group ${opts.group.id}`;
+  const title = item.title || "New task";
+  if (opts.filtered || !opts.projectName) return title;
+  return `${opts.projectName} / ${title}`;
+}
+
+export function branchLabel(branch: string): string {
+  return branch.replace(/^worktree-/, "");
+}
+
+export function isWorktreeDir(cwd: string): boolean {
+  return cwd.replace(/\\/g, "/").includes("/.claude/worktrees/");
+}
+
+function projectName(store: SessionStore, item: SessionIndexItem): string | undefined {
+  const p = store.allProjects().find((x) => x.path === item.projectPath);
+  if (p?.name) return p.name;
+  const parts = (item.projectPath ?? "").split(/[\\/]+/).filter(Boolean);
+  return parts[parts.length - 1];
+}
+
+export function BranchChip({ item }: { item: SessionIndexItem }) {
+  const [copied, setCopied] = useState(false);
+  if (!item.branch) return null;
+  const worktree = isWorktreeDir(item.cwd ?? "");
+  const tip = `${worktree ? "Worktree" : "Branch"} · click to copy the working directory`;
+  return (
+    <button
+      type="button"
+      className="st-branch"
+      title={copied ? "Copied" : tip}
+      aria-label={`Copy the working directory, ${item.cwd}`}
+      data-copied={copied ? "" : undefined}
+      onClick={() => void copyText(item.cwd, setCopied)}
+    >
+      {worktree && <span className="st-worktree" aria-hidden="true">⑂</span>}
+      <span className="st-branch-name">{branchLabel(item.branch)}</span>
+      {copied && <span className="st-copied" role="status">Copied</span>}
+    </button>
+  );
+}
+
+export function SessionTitle() {
+  const store = useSessionStore();
+  const id = store.selected;
+  const item = (id ? store.find(id) : undefined) ?? (id ? store.transcripts.get(id)?.item : undefined);
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState("");
+  const lastSelect = useRef(0);
+  if (!id || !item) return null;
+  const groups = readPref<SplitGroup[]>("ulo.splitGroups", []);
+  const group = groupOf(id, groups);
+  const filtered = readPref<string | null>("ulo.projectFilter", null) !== null;
+  const title = tabTitle(item, { projectName: projectName(store, item), filtered, group });
+  const editable = !group && !item.botId && item.botChat !== true;
+  const running = store.statusOf(item) === "in_progress";
+  const server = store.serverOf(id);
+  const startEdit = () => {
+    if (!editable) return;
+    setDraft(item.title);
+    setEditing(true);
+  };
+  const finish = (save: boolean) => {
+    setEditing(false);
+    if (save && draft.trim() !== "" && draft.trim() !== item.title) void store.rename(id, draft);
+  };
+  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      finish(true);
+    } else if (e.key === "Escape") {
+      // The field's own Escape: the window's handler leaves it alone.
+      e.preventDefault();
+      e.stopPropagation();
+      finish(false);
+    }
+  };
+  return (
+    <div className="st-tab-row">
+      <div className="st-tab" data-running={running ? "" : undefined}>
+        {editing ? (
+          <input
+            className="st-edit"
+            aria-label="Session title"
+            value={draft}
+            autoFocus
+            onFocus={(e) => e.currentTarget.select()}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={onKey}
+            onBlur={() => finish(false)}
+          />
+        ) : (
+          <button
+            type="button"
+            className="st-title"
+            data-testid="session-tab"
+            onClick={() => {
+              const now = Date.now();
+              if (now - lastSelect.current <= AGAIN_MS) startEdit();
+              lastSelect.current = now;
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                startEdit();
+              }
+            }}
+          >
+            {running && <span className="tl-working-dot" aria-label="working" />}
+            <span className="st-title-text">{title}</span>
+            {server !== "local" && <span className="st-machine">{server}</span>}
+          </button>
+        )}
+      </div>
+      <BranchChip item={item} />
+    </div>
+  );
+}

@@ -1,0 +1,98 @@
+// A user message: its relayed sender, images, parsed text and clamp.
+import { memo, useState } from "react";
+
+import { ExternalLink } from "../frame/links";
+import { openFile } from "../markdown/Markdown";
+import type { AgentEvent } from "../store/types";
+import { CLAMP_LINES, isTinted, parseBubble, splitRelayed } from "./bubble";
+import { Thumbs } from "./rows";
+
+const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
+const rec = (v: unknown): Record<string, unknown> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+
+function BubbleText({ text }: { text: string }) {
+  return (
+    <>
+      {parseBubble(text).map((piece, n) => {
+        switch (piece.kind) {
+          case "text":
+            return piece.text;
+          case "em":
+            return <em key={n}>{piece.text}</em>;
+          case "strong":
+            return <strong key={n}>{piece.text}</strong>;
+          case "mention":
+            return (
+              <a
+                key={n}
+                href="#"
+                className="ub-mention"
+                title={piece.line ? `${piece.path}:${piece.line}` : piece.path}
+                onClick={(e) => {
+                  e.preventDefault();
+                  openFile(piece.path, piece.line);
+                }}
+              >
+                @{piece.name}
+                {piece.line ? `:${piece.line}` : ""}
+              </a>
+            );
+          case "issue":
+            return <span key={n} className="ub-issue">#{piece.key}</span>;
+          case "link":
+            return (
+              <ExternalLink key={n} href={piece.href} className="ub-link">
+                {piece.href}
+              </ExternalLink>
+            );
+        }
+      })}
+    </>
+  );
+}
+
+export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: AgentEvent; queued?: boolean; dim?: boolean }) {
+  const p = e.payload;
+  const raw = typeof p.text === "string" ? p.text : "";
+  const { header, body } = splitRelayed(raw);
+  const from = rec(p.from);
+  const senderTitle = str(from.title) ?? header?.title;
+  const senderMachine = str(from.machine) ?? header?.machine;
+  const relayed = header !== null || str(from.sessionId) !== undefined || str(from.botId) !== undefined;
+  const [expanded, setExpanded] = useState(false);
+  const lines = body.split("\n").length;
+  const clamped = lines > CLAMP_LINES && !expanded;
+  const shown = clamped ? body.split("\n").slice(0, CLAMP_LINES).join("\n") : body;
+  const images = Array.isArray(p.images) ? p.images : [];
+  const upload = typeof p.uploadProgress === "number" ? p.uploadProgress : null;
+  return (
+    <div
+      className="ub"
+      data-event={e.id}
+      data-queued={queued ? "" : undefined}
+      data-dim={dim || upload !== null ? "" : undefined}
+      data-tinted={isTinted(body) ? "" : undefined}
+    >
+      {images.length > 0 && <Thumbs images={images} />}
+      {relayed && senderTitle && (
+        <div className="ub-from">
+          <span className="tl-face" aria-hidden="true">{senderTitle.trim()[0]?.toUpperCase() ?? "?"}</span>
+          <span className="ub-from-title">{senderTitle}</span>
+          {senderMachine && <span className="ub-from-machine"> on {senderMachine}</span>}
+        </div>
+      )}
+      <div className="ub-bubble">
+        <div className="ub-text">
+          <BubbleText text={shown} />
+        </div>
+        {lines > CLAMP_LINES && (
+          <button type="button" className="ub-clamp" onClick={() => setExpanded((x) => !x)}>
+            {expanded ? "Show less" : "Show more"}
+          </button>
+        )}
+        {upload !== null && <div className="ub-upload">Uploading {Math.round(upload)}%</div>}
+      </div>
+    </div>
+  );
+});
