@@ -56,7 +56,7 @@ describe("the session page", () => {
     const id = "0190f0b0-0000-7000-8000-00000000aa01";
     const sent = await wsCall(page, server.port, server.token, "send_msg", {
       sessionId: id,
-      prompt: "stream 12 250",
+      prompt: "stream 40 300",
       attachmentPaths: [],
       harness: "claude_code",
       model: "sonnet",
@@ -69,7 +69,7 @@ describe("the session page", () => {
     expect(sent.ok).toBeTruthy();
     await page.waitForSelector(row(id));
     await openSession(page, id);
-    await page.waitForSelector('.ub-text:text-is("stream 12 250")');
+    await page.waitForSelector('.ub-text:text-is("stream 40 300")');
     // the reply arrives piece by piece, then as Markdown
     await page.waitForSelector('[data-testid="streaming"]', { timeout: 15_000 });
     await page.waitForSelector(".tl-final strong:text-is('reply'), .tl-text strong:text-is('reply')", { timeout: 15_000 });
@@ -89,13 +89,13 @@ describe("the session page", () => {
 
     // the tab: project, " / ", title; a second select within 400 ms edits it
     const tab = page.getByTestId("session-tab");
-    expect(await tab.locator(".st-title-text").textContent()).toBe("app / stream 12 250");
+    expect(await tab.locator(".st-title-text").textContent()).toBe("app / stream 40 300");
     await tab.click();
     await tab.click();
     const field = page.getByLabel("Session title");
     await field.fill("Streaming check");
     await field.press("Escape");
-    expect(await tab.locator(".st-title-text").textContent()).toBe("app / stream 12 250");
+    expect(await tab.locator(".st-title-text").textContent()).toBe("app / stream 40 300");
     await tab.focus();
     await tab.press("Enter");
     await field.fill("Streaming check");

@@ -37,8 +37,8 @@ export function casesLog(repo: string): Log {
   log.done("API Error: 529 overloaded", "error");
   // 5. the fixed rows
   log.user("Keep going");
-  log.add({ type: "permission_denied", message: "Not allowed to write outside the worktree\nsecond line" });
-  log.add({ type: "permission_denied", message: "The user denied this tool" });
+  log.add({ type: "permission_denied", toolName: "Write", toolUseId: "toolu_1", message: "Not allowed to write outside the worktree\nsecond line" });
+  log.add({ type: "permission_denied", toolName: "Bash", toolUseId: "toolu_2", message: "The user denied this tool" });
   log.add({ type: "rate_limited", resetsAt: null, usingOverage: false, overageDisabledReason: "org_level_disabled" });
   log.add({ type: "context_compacted", preTokens: 120000, postTokens: 18000 });
   log.text("Continuing after the pause.");
@@ -56,7 +56,7 @@ export function casesLog(repo: string): Log {
   const spawn = log.tool("Task", { description: "Explore the tests", prompt: "Find every test file", model: "claude-haiku-4-5" }, "Found 3 files", { toolType: "subagent_spawn" });
   const sub = { subagent: { id: spawn.payload.callId as string, label: "Explore" } };
   log.add({ type: "subagent_started", agentId: "agent-7", label: "Explore", description: "Explore the tests" }, sub);
-  log.add({ type: "subagent_completed", agentId: "agent-7" }, sub);
+  log.add({ type: "subagent_completed", agentId: "agent-7", status: "completed" }, sub);
   log.text(HOSTILE.join("\n\n"));
   log.done(null);
   return log;

@@ -807,7 +807,10 @@ export class SessionStore {
   private onSessionDeleted(e: BridgeEvent) {
     const id = typeof e.payload === 'string' ? e.payload : str(record(e.payload).sessionId);
     if (!id) return;
+    // Deleted behind the page's back while open: say so.
+    const gone = this.selected === id && !this.deleting.has(id);
     this.forget(id);
+    if (gone) this.error = NOT_FOUND;
     this.changed();
   }
 
@@ -1161,12 +1164,15 @@ export class SessionStore {
   async deleteSession(sessionId: string): Promise<boolean> {
     const server = this.serverOf(sessionId);
     const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
+    this.deleting.add(sessionId);
     try {
       await this.call('delete_session', { sessionId }, server);
     } catch (err) {
       this.showError(err, sessionId, true);
       void this.reread(sessionId);
       return false;
+    } finally {
+      this.deleting.delete(sessionId);
     }
     this.forget(sessionId);
     this.changed();
@@ -1308,6 +1314,7 @@ export class SessionStore {
 
   // Pages loaded above the first one, newest page last: each one's first
   // event and the cursor it was read with, so they can be dropped again.
+  private deleting = new Set<string>();
   private olderPages = new Map<string, { firstId: string; before: number }[]>();
   private loadingOlder = new Set<string>();
 
