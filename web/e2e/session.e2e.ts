@@ -162,7 +162,7 @@ describe("the session page", () => {
     await merge.locator('button:text-is("Confirm")').click();
     const failedMerge = merge.locator('.tl-card-failed:text-is("Failed")');
     await failedMerge.waitFor();
-    expect(await failedMerge.getAttribute("title")).toMatch(/is not available in this build yet\.$/);
+    expect(await failedMerge.getAttribute("title")).toMatch(/not available in this build yet\.$/);
     const work = page.locator('.tl-issue-card button:text-is("Work on #7")');
     await work.click();
     await page.waitForFunction(() => document.querySelector(".tl-issue-card button")?.getAttribute("title")?.startsWith("Couldn't start: "));

@@ -98,6 +98,8 @@ export const LiveBlock = memo(function LiveBlock({
   busy,
 }: {
   store: SessionStore;
+  // The store's version: streams, queues and tasks change without the events.
+  version: number;
   transcript: Transcript;
   model: TimelineModel;
   busy: boolean;

@@ -236,7 +236,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
             ))}
             <div style={{ height: Math.max(0, padBottom) }} aria-hidden="true" />
           </div>
-          <LiveBlock store={store} transcript={transcript} model={model} busy={busy} />
+          <LiveBlock store={store} version={store.version} transcript={transcript} model={model} busy={busy} />
         </div>
         {!atBottom && (
           <button type="button" className="tl-bottom" onClick={() => scrollToBottom(true)}>
