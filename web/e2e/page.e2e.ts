@@ -49,6 +49,35 @@ describe("the page from the headless server", () => {
     await page.close();
   });
 
+  it("draws its text in the bundled faces, fetched from its own origin", async () => {
+    const page = await browser.newPage();
+    const fonts: string[] = [];
+    page.on("request", (request) => {
+      if (request.resourceType() === "font") fonts.push(request.url());
+    });
+    await page.goto(server.address);
+    await page.waitForSelector("[data-connection='open']");
+    const drawn = await page.evaluate(async () => {
+      const code = document.createElement("code");
+      code.textContent = "mono";
+      document.body.appendChild(code);
+      await document.fonts.load('14px "JetBrains Mono Variable"', "mono");
+      await document.fonts.ready;
+      const loaded = [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/["']/g, ""));
+      return {
+        body: getComputedStyle(document.body).fontFamily,
+        code: getComputedStyle(code).fontFamily,
+        loaded: [...new Set(loaded)].sort(),
+      };
+    });
+    expect(drawn.body.startsWith('"Inter Variable"')).toBe(true);
+    expect(drawn.code.startsWith('"JetBrains Mono Variable"')).toBe(true);
+    expect(drawn.loaded).toEqual(["Inter Variable", "JetBrains Mono Variable"]);
+    expect(fonts.length).toBeGreaterThan(0);
+    for (const url of fonts) expect(url.startsWith(`http://127.0.0.1:${server.port}/assets/`)).toBe(true);
+    await page.close();
+  });
+
   it("answers a path that is not in the table with 404", async () => {
     const response = await fetch(`http://127.0.0.1:${server.port}/index.htm`);
     expect(response.status).toBe(404);

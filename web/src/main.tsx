@@ -12,6 +12,7 @@ import { applyZoom, installZoomKeys, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
+import "./frame/fonts";
 import "./frame/frame.css";
 
 // A fresh profile has seen the notes of the version it starts with.
