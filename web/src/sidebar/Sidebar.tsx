@@ -23,6 +23,8 @@ import {
 import { throwConfetti } from "../frame/confetti";
 import { lastSegment, relativeAge } from "../frame/format";
 import { playTick } from "../frame/sounds";
+import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpace, type StepState } from "./filterStep";
+import { PickMenu } from "./PickMenu";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -378,24 +380,37 @@ export function Sidebar() {
       return true;
     });
   }, [projects]);
-  const stepFilter = () => {
-    const at = projectFilter === null ? -1 : filterKeys.findIndex((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter));
-    const next = at + 1 >= filterKeys.length ? null : filterKeys[at + 1].path;
+  const filterHeld = useRef<StepState | null>(null);
+  const setFilter = (next: string | null) => {
     setProjectFilter(next);
     writePref("ulo.projectFilter", next);
+  };
+  const stepFilter = () => {
+    const keys = filterKeys.map((p) => p.path);
+    const current =
+      projectFilter === null
+        ? null
+        : (filterKeys.find((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter))?.path ?? projectFilter);
+    const { next, held } = stepProjectFilter(keys, current, filterHeld.current, Date.now());
+    filterHeld.current = held;
+    setFilter(next);
     playTick();
   };
+  const [filterMenu, setFilterMenu] = useState(false);
+  const [spaceMenu, setSpaceMenu] = useState(false);
   // Spaces in their stored order, then those only projects name.
   const spaces = useMemo(() => {
     const out = [...readPref<string[]>("ulo.spaces", [])];
     for (const p of projects) if (p.space && !out.includes(p.space)) out.push(p.space);
     return out;
   }, [projects]);
-  const stepSpace = () => {
-    const at = space === null ? -1 : spaces.indexOf(space);
-    const next = at + 1 >= spaces.length ? null : spaces[at + 1];
+  const pickSpace = (next: string | null) => {
     setSpace(next);
     writePref("ulo.space", next);
+  };
+  const stepSpace = () => {
+    if (spaces.length >= SPACE_MENU_AT) setSpaceMenu((m) => !m);
+    else pickSpace(nextSpace(spaces, space));
   };
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
@@ -422,9 +437,24 @@ export function Sidebar() {
       {showFilter && (
         <div className="sb-tools">
           <div className="sb-tools-line">
-            <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
-              {filterName}
-            </button>
+            <span
+              className="sb-filter-wrap"
+              onPointerEnter={() => filterKeys.length >= FILTER_MENU_AT && setFilterMenu(true)}
+              onPointerLeave={() => setFilterMenu(false)}
+            >
+              <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
+                {filterName}
+              </button>
+              {filterMenu && (
+                <PickMenu
+                  label="Projects"
+                  entries={[{ value: null, label: "All Projects" }, ...filterKeys.map((p) => ({ value: p.path, label: p.name }))]}
+                  current={projectFilter}
+                  pick={setFilter}
+                  close={() => setFilterMenu(false)}
+                />
+              )}
+            </span>
             <button
               type="button"
               className="sb-toggle"
@@ -544,9 +574,25 @@ export function Sidebar() {
       </div>
       {spaces.length > 0 && (
         <div className="sb-foot">
-          <button type="button" className="sb-space" aria-label={`Space: ${space ?? "All Spaces"}`} onClick={stepSpace}>
+          <button
+            type="button"
+            className="sb-space"
+            aria-label={`Space: ${space ?? "All Spaces"}`}
+            aria-haspopup={spaces.length >= SPACE_MENU_AT ? "menu" : undefined}
+            aria-expanded={spaces.length >= SPACE_MENU_AT ? spaceMenu : undefined}
+            onClick={stepSpace}
+          >
             {space ?? "All Spaces"}
           </button>
+          {spaceMenu && spaces.length >= SPACE_MENU_AT && (
+            <PickMenu
+              label="Spaces"
+              entries={[{ value: null, label: "All Spaces" }, ...spaces.map((name) => ({ value: name, label: name }))]}
+              current={space}
+              pick={pickSpace}
+              close={() => setSpaceMenu(false)}
+            />
+          )}
         </div>
       )}
       {menu && menuItem && (
