@@ -1,17 +1,8 @@
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import type { AgentEvent } from "../store/types";
+import { recordedChat } from "./fixtures/recorded";
 import { nolmCommands, nolmMessages, startsTask } from "./commandLine";
 import { buildChatItems, learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
 import { needsTimeLine, timeLabel } from "./timeLine";
-
-export function recordedChat(): AgentEvent[] {
-  return readFileSync(join(__dirname, "fixtures", "bot_chat.jsonl"), "utf8")
-    .split("\n")
-    .filter((l) => l.trim())
-    .map((l) => JSON.parse(l) as AgentEvent);
-}
 
 const A1 = "0193f1c2-0000-7000-8000-0000000000a1";
 
