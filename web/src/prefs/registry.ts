@@ -104,7 +104,8 @@ export const PREFS = {
   fxModels: spec<unknown[]>("ulo.fxModels", [], list),
   fxModelPick: spec<Record<string, unknown>>("ulo.fxModelPick", {}, record),
   disabledAgents: spec<string[]>("ulo.disabledAgents", [], list),
-  handoff: spec<Record<string, unknown> | null>("ulo.handoff", null, (v) => (v === null ? null : record(v))),
+  // The quick actions' list (panel/quickActions.ts reads its entries).
+  handoff: spec<unknown[] | null>("ulo.handoff", null, (v) => (v === null ? null : Array.isArray(v) ? v : undefined)),
   autoUpdateAgents: spec<boolean>("ulo.autoUpdateAgents", true, bool),
   updateChannel: spec<"stable" | "beta">("ulo.updateChannel", "stable", oneOf("stable", "beta")),
   changelogSeen: spec<string | null>("ulo.changelogSeen", null, textOrNull),

@@ -1,0 +1,146 @@
+import { describe, expect, it } from "vitest";
+import type { AgentEvent } from "../store/types";
+import { attachmentName, attachments, canStop, latestPlan, moreSections, runTitle, subagentRuns, todoList } from "./more";
+import { customLabel, handoffFeature, quickActions, readHandoff, type ActionFacts } from "./quickActions";
+
+let n = 0;
+const ev = (payload: Record<string, unknown>, subagent?: { id: string; label?: string }, ts = "2026-12-20T08:00:00Z"): AgentEvent =>
+  ({ id: `e${++n}`, sessionId: "s", seq: n, ts, subagent: subagent ?? null, payload }) as AgentEvent;
+
+describe("the quick actions' list", () => {
+  it("drops what is not a record, empty or repeated ids, unknown built-ins and customs under a built-in's id; appends missing built-ins", () => {
+    const read = readHandoff([
+      "x",
+      null,
+      { kind: "custom", id: "custom-1", label: "Ship", prompt: "ship it" },
+      { kind: "builtin", id: "runServer", on: false },
+      { kind: "builtin", id: "deploy", on: true },
+      { kind: "custom", id: "commit", label: "Mine", prompt: "p" },
+      { kind: "custom", id: "custom-1", label: "Again", prompt: "q" },
+      { kind: "custom", id: "", prompt: "q" },
+    ]);
+    expect(read).toEqual([
+      { kind: "custom", id: "custom-1", label: "Ship", prompt: "ship it" },
+      { kind: "builtin", id: "runServer", on: false },
+      { kind: "builtin", id: "commit", on: true },
+      { kind: "builtin", id: "pr", on: true },
+    ]);
+    expect(readHandoff(null).map((e) => e.id)).toEqual(["commit", "pr", "runServer"]);
+    expect(readHandoff({ not: "a list" }).length).toBe(3);
+  });
+
+  const facts = (f: Partial<ActionFacts>): ActionFacts => ({
+    selected: true,
+    botChat: false,
+    uncommitted: false,
+    onDefaultBranch: true,
+    ahead: null,
+    pullRequest: false,
+    ...f,
+  });
+  const ids = (f: Partial<ActionFacts>, stored: unknown = null) => quickActions(readHandoff(stored), facts(f)).map((a) => a.id);
+
+  it("shows each built-in when it applies, then the custom ones", () => {
+    expect(ids({})).toEqual(["runServer"]);
+    expect(ids({ uncommitted: true })).toEqual(["commit", "runServer"]);
+    expect(ids({ selected: false, uncommitted: true })).toEqual(["commit"]);
+    expect(ids({ onDefaultBranch: false })).toEqual(["pr", "runServer"]);
+    expect(ids({ onDefaultBranch: false, ahead: false })).toEqual(["runServer"]);
+    expect(ids({ onDefaultBranch: false, pullRequest: true })).toEqual(["runServer"]);
+    expect(ids({ onDefaultBranch: null })).toEqual(["runServer"]);
+    expect(ids({ botChat: true, uncommitted: true })).toEqual([]);
+    const stored = [
+      { kind: "custom", id: "custom-a", label: "", prompt: "  run the whole test suite " },
+      { kind: "custom", id: "custom-b", label: "Blank", prompt: "   " },
+      { kind: "builtin", id: "runServer", on: false },
+    ];
+    expect(ids({ uncommitted: true }, stored)).toEqual(["commit", "custom-a"]);
+    expect(ids({ selected: false }, stored)).toEqual([]);
+    expect(quickActions(readHandoff(stored), facts({}))[0].label).toBe("run the whole");
+  });
+
+  it("labels and records the feature use", () => {
+    expect(customLabel(" Deploy ", "x y z w")).toBe("Deploy");
+    expect(customLabel("", "commit and push now")).toBe("commit and push");
+    expect(handoffFeature({ id: "commit", label: "Commit", prompt: "", builtin: "commit" })).toBe("handoff_commit");
+    expect(handoffFeature({ id: "custom-1", label: "x", prompt: "y", builtin: null })).toBe("handoff_custom");
+  });
+});
+
+describe("the More view's contents", () => {
+  it("folds the to-do calls, merging by id", () => {
+    const events = [
+      ev({ type: "tool_call_started", callId: "t1", name: "TodoWrite", input: { todos: [{ id: "1", content: "a", status: "pending" }, { id: "2", content: "b", status: "odd" }] } }),
+      ev({ type: "tool_call_started", callId: "t2", name: "todo_write", input: { merge: true, todos: [{ id: "2", content: "b", status: "completed" }, { id: "3", content: "c", status: "in_progress" }] } }),
+      ev({ type: "tool_call_started", callId: "t3", name: "TodoWrite", input: { todos: [{ id: "9", content: "sub" }] } }, { id: "r" }),
+    ];
+    expect(todoList(events)).toEqual([
+      { id: "1", content: "a", status: "pending" },
+      { id: "2", content: "b", status: "completed" },
+      { id: "3", content: "c", status: "in_progress" },
+    ]);
+    expect(todoList(events.slice(0, 1))[1].status).toBe("pending");
+  });
+
+  it("collects runs: done, background while the spawn answered and the task lives, shell runs hidden once done", () => {
+    const events = [
+      ev({ type: "tool_call_started", callId: "r1", name: "Task", input: { description: "Explore the code", model: "claude-haiku" } }),
+      ev({ type: "subagent_started", agentId: "a1", label: "Explore" }, { id: "r1" }),
+      ev({ type: "subagent_progress", agentId: "a1", description: "Reading files" }, { id: "r1" }),
+      ev({ type: "tool_call_started", callId: "x", name: "Read", input: {} }, { id: "r1" }),
+      ev({ type: "tool_call_started", callId: "r2", name: "Task", input: { description: "Write the tests" } }),
+      ev({ type: "subagent_started", agentId: "a2", label: "general" }, { id: "r2" }),
+      ev({ type: "tool_call_completed", callId: "r2", result: { text: "started in background" } }),
+      ev({ type: "tool_call_started", callId: "r3", name: "Bash", input: { command: "npm run dev", run_in_background: true } }),
+      ev({ type: "subagent_started", agentId: "b3", label: "local_bash" }, { id: "r3" }),
+      ev({ type: "tool_call_completed", callId: "r3", result: { text: "" } }),
+      ev({ type: "background_tasks_changed", tasks: [{ taskId: "a2" }, { taskId: "b3" }] }),
+      ev({ type: "tool_call_started", callId: "r4", name: "Bash", input: {} }),
+      ev({ type: "subagent_completed", agentId: "b4", status: "completed" }, { id: "r4", label: "bash" }),
+    ];
+    const runs = subagentRuns(events);
+    expect(runs.map((r) => [r.id, r.taskId, r.done, r.background, r.shell])).toEqual([
+      ["r1", "a1", false, false, false],
+      ["r2", "a2", false, true, false],
+      ["r3", "b3", false, true, true],
+      ["r4", "b4", true, false, true],
+    ]);
+    expect(runs[0].status).toBe("Reading files");
+    expect(runs[0].model).toBe("claude-haiku");
+    expect(runs[0].events.length).toBe(1);
+    expect(runTitle(runs[0])).toBe("Explore the code");
+    const { subagents, background } = moreSections(runs);
+    expect(subagents.map((r) => r.id)).toEqual(["r1", "r2"]);
+    expect(background.map((r) => r.id)).toEqual(["r3"]);
+    expect(canStop(runs[1], true)).toBe(true);
+    expect(canStop(runs[1], false)).toBe(false);
+    expect(canStop(runs[3], true)).toBe(false);
+    // the task ended: its answered run is done
+    const ended = subagentRuns([...events, ev({ type: "background_tasks_changed", tasks: [] })]);
+    expect(ended.find((r) => r.id === "r2")?.done).toBe(true);
+  });
+
+  it("lists attachments newest first with their names", () => {
+    const list = attachments([
+      ev({ type: "user_message", text: "see", images: [{ path: "/h/.nolm/attachments/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed.png" }] }),
+      ev({ type: "tool_call_completed", callId: "c", result: { text: "", images: [{ path: "/w/shots/home page.png" }] } }),
+    ]);
+    expect(list.map((a) => [a.name, a.mine])).toEqual([
+      ["home page", false],
+      ["Image", true],
+    ]);
+    expect(attachmentName("/x/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed.webm", true)).toBe("Recording");
+  });
+
+  it("takes the latest plan request's plan", () => {
+    expect(latestPlan([])).toBeNull();
+    expect(
+      latestPlan([
+        ev({ type: "permission_requested", requestId: "1", toolName: "ExitPlanMode", input: { plan: "# Old" } }),
+        ev({ type: "permission_requested", requestId: "2", toolName: "exit_plan_mode", input: { plan: "# New plan" } }),
+        ev({ type: "permission_requested", requestId: "3", toolName: "ExitPlanMode", input: { plan: "  " } }),
+        ev({ type: "permission_requested", requestId: "4", toolName: "Bash", input: { plan: "no" } }),
+      ]),
+    ).toBe("# New plan");
+  });
+});
