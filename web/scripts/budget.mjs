@@ -41,8 +41,9 @@ export function lazyImports(srcDir) {
       const full = join(dir, name);
       if (statSync(full).isDirectory()) walk(full);
       else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) {
-        const text = readFileSync(full, "utf8");
-        for (const m of text.matchAll(/lazyView\(\s*\(\)\s*=>\s*import\(\s*["']([^"']+)["']\s*\)/g)) {
+        // Line comments left out; type arguments may stand between the name and the call.
+        const text = readFileSync(full, "utf8").replace(/^\s*\/\/.*$/gm, "");
+        for (const m of text.matchAll(/\blazyView\b[\s\S]{0,400}?\(\)\s*=>\s*import\(\s*["']([^"']+)["']\s*\)/g)) {
           found.push({ from: full, module: resolveModule(dirname(full), m[1]) });
         }
       }

@@ -12,7 +12,8 @@ describe("the later views of the budget check", () => {
   writeFileSync(join(src, "Tabs.tsx"), "export function Tabs() { return null; }");
   writeFileSync(
     join(src, "App.tsx"),
-    'const P = lazyView(() => import("./panel/Panel"), "Panel");\nconst T = lazyView( () => import(\'./Tabs\'), "Tabs");',
+    '// lazyView(() => import("./Commented"), "X")\nconst P = lazyView(() => import("./panel/Panel"), "Panel");\n' +
+      'const T = lazyView<{ a: string }, typeof import("./Tabs")>(\n  () => import(\'./Tabs\'),\n  "Tabs",\n);',
   );
   writeFileSync(join(src, "App.test.tsx"), 'lazyView(() => import("./Nowhere"), "X");');
   const panel = join(src, "panel", "Panel.tsx");

@@ -3,9 +3,11 @@ import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
-import { SessionPage } from "../session/SessionPage";
-import { SessionTitle } from "../session/SessionTitle";
 import { Sidebar } from "../sidebar/Sidebar";
+import { useSessionStore } from "../store";
+import { SessionTabs } from "../tabs/SessionTabs";
+import { togglePanel } from "../panel/panelState";
+import { RightPanel, TabContent } from "./SessionArea";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -27,6 +29,7 @@ function LinkNote() {
 export function App() {
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
+  const selected = useSessionStore().selected;
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});
@@ -50,13 +53,28 @@ export function App() {
             <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
           </svg>
         </button>
-        <SessionTitle />
+        {selected && <SessionTabs sessionId={selected} />}
         <div className="title-spacer" />
+        {selected && (
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Toggle panel"
+            title="Toggle Panel"
+            onClick={() => togglePanel(selected)}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="2.5" width="13" height="11" rx="2" fill="none" stroke="currentColor" />
+              <line x1="10" y1="2.5" x2="10" y2="13.5" stroke="currentColor" />
+            </svg>
+          </button>
+        )}
       </header>
       <LinkNote />
       <div className="frame-body">
         {!collapsed && <SidebarPane><Sidebar /></SidebarPane>}
-        <main className="main-sheet"><SessionPage /></main>
+        <main className="main-sheet"><TabContent /></main>
+        <RightPanel />
       </div>
       <NoticeStack />
       <WorktreeDialog />

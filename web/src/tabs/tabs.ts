@@ -127,7 +127,12 @@ const listeners = new Set<() => void>();
 
 export const tabStore = {
   get(sessionId: string): TabState {
-    return states.get(sessionId) ?? initialTabs();
+    let s = states.get(sessionId);
+    if (!s) {
+      s = initialTabs();
+      states.set(sessionId, s);
+    }
+    return s;
   },
   update(sessionId: string, change: (s: TabState) => TabState) {
     const before = tabStore.get(sessionId);
@@ -138,7 +143,8 @@ export const tabStore = {
   },
   subscribe(fn: () => void): () => void {
     listeners.add(fn);
-    return () => listeners.delete(fn);
+    return () => {
+      listeners.delete(fn);
+    };
   },
-  version: 0,
 };

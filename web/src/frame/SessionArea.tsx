@@ -1,0 +1,33 @@
+// The main sheet's content for the selected session: its active tab (the
+// chat, a subagent's timeline, a bot's task), and the side panel beside it.
+import { useStore } from "../prefs";
+import { useSessionStore } from "../store";
+import { SessionPage } from "../session/SessionPage";
+import { useTabs } from "../tabs/useTabs";
+import { lazyView } from "./lazy";
+import { navigation } from "./navigation";
+
+const SubagentView = lazyView<{ sessionId: string; runId: string }, typeof import("../tabs/SubagentView")>(
+  () => import("../tabs/SubagentView"),
+  "SubagentView",
+);
+const SidePanel = lazyView<{ sessionId: string; panelKey: string }, typeof import("../panel/SidePanel")>(
+  () => import("../panel/SidePanel"),
+  "SidePanel",
+);
+
+export function TabContent() {
+  const store = useSessionStore();
+  const id = store.selected;
+  const tabs = useTabs(id);
+  if (id && tabs.active.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tabs.active.slice("subagent:".length)} />;
+  return <SessionPage />;
+}
+
+export function RightPanel() {
+  const store = useSessionStore();
+  const nav = useStore(navigation);
+  const id = store.selected;
+  if (!id || !nav.panels[id]?.open) return null;
+  return <SidePanel sessionId={id} panelKey={id} />;
+}

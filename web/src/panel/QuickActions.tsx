@@ -1,0 +1,67 @@
+// The quick-action buttons above the composer.
+import { useEffect, useState } from "react";
+import { call } from "../bridge";
+import { PREFS, usePref } from "../prefs";
+import { useSessionStore } from "../store";
+import { handoffFeature, quickActions, readHandoff, type QuickAction } from "./quickActions";
+import "./panel.css";
+
+interface WorkStatus {
+  branch?: string | null;
+  defaultBranch?: string | null;
+  dirty?: boolean;
+  aheadOfBase?: number | null;
+}
+
+export function QuickActions({ sessionId, cwd, botChat = false, held = false }: { sessionId: string | null; cwd?: string | null; botChat?: boolean; held?: boolean }) {
+  const store = useSessionStore();
+  const [stored] = usePref(PREFS.handoff);
+  const item = sessionId ? store.find(sessionId) : undefined;
+  const dir = cwd ?? item?.cwd ?? null;
+  const [work, setWork] = useState<WorkStatus | null>(null);
+  const status = item ? store.statusOf(item) : "idle";
+  useEffect(() => {
+    setWork(null);
+    if (!dir) return;
+    let gone = false;
+    call<WorkStatus>("work_status", { cwd: dir }, sessionId ? store.serverOf(sessionId) : undefined)
+      .then((w) => !gone && setWork(w))
+      .catch(() => {});
+    return () => {
+      gone = true;
+    };
+    // the working tree changes when a turn ends
+  }, [dir, sessionId, status, store]);
+  const actions = quickActions(readHandoff(stored), {
+    selected: !!sessionId,
+    botChat,
+    uncommitted: work ? !!work.dirty : null,
+    onDefaultBranch: work?.branch && work.defaultBranch ? work.branch === work.defaultBranch : null,
+    ahead: work ? (typeof work.aheadOfBase === "number" ? work.aheadOfBase > 0 || !!work.dirty : null) : null,
+    pullRequest: false,
+  });
+  if (!actions.length) return null;
+  const run = (action: QuickAction) => {
+    if (!sessionId || !item) return;
+    call("track_feature", { feature: handoffFeature(action) }).catch(() => {});
+    void store.send({
+      sessionId,
+      prompt: action.prompt,
+      harness: item.harness,
+      model: item.model ?? "",
+      effort: item.effort ?? null,
+      permissionMode: item.permissionMode ?? "default",
+      fast: !!item.fast,
+      cwd: item.cwd,
+    });
+  };
+  return (
+    <div className="quick-actions" role="toolbar" aria-label="Quick actions">
+      {actions.map((a) => (
+        <button key={a.id} type="button" className="quick-action" data-action={a.id} disabled={!sessionId || held} onClick={() => run(a)}>
+          {a.label}
+        </button>
+      ))}
+    </div>
+  );
+}

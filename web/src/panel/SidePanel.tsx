@@ -1,0 +1,140 @@
+// The right panel: its views (Tasks for a bot's chat, Plan, More in this
+// build), the resize handle, Refresh and the dots that step its views.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { navigation, PANEL_TAB_LABELS, type PanelFacts, type PanelTab } from "../frame/navigation";
+import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
+import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
+import { useSessionStore } from "../store";
+import { MoreView } from "./MoreView";
+import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
+import { offeredViews, setPanelView, shownView, stepPanelView } from "./panelState";
+import "./panel.css";
+
+export function panelFacts(events: Parameters<typeof todoList>[0], botChat: boolean): PanelFacts {
+  const runs = subagentRuns(events);
+  const { subagents, background } = moreSections(runs);
+  return {
+    botChat,
+    openPullRequest: false,
+    documents: false,
+    linkedIssues: false,
+    plan: latestPlan(events) !== null,
+    more: todoList(events).length > 0 || subagents.length > 0 || background.length > 0 || attachments(events).length > 0,
+  };
+}
+
+function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
+  if (!plan) return <p className="panel-empty">No plan yet.</p>;
+  return <div className="plan-view">{renderMarkdown ? renderMarkdown(plan) : <pre className="plan-text">{plan}</pre>}</div>;
+}
+
+function TasksView({ sessionId }: { sessionId: string }) {
+  const store = useSessionStore();
+  const tasks = store.visibleItems().filter((i) => i.adoptedBy === sessionId || i.parentSessionId === sessionId);
+  if (!tasks.length) return <p className="panel-empty">No tasks yet.</p>;
+  return (
+    <ul className="run-list">
+      {tasks.map((t) => (
+        <li key={t.sessionId} className="run-line">
+          {t.title || "Task"}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function SidePanel({
+  sessionId,
+  panelKey,
+  botChat = false,
+  renderMarkdown,
+}: {
+  sessionId: string;
+  panelKey: string;
+  botChat?: boolean;
+  renderMarkdown?: (text: string) => ReactNode;
+}) {
+  const store = useSessionStore();
+  const nav = useStore(navigation);
+  const transcript = store.transcripts.get(sessionId);
+  const events = transcript?.events ?? [];
+  const facts = panelFacts(events, botChat);
+  const offered = offeredViews(facts);
+  const view = shownView(nav.panels[panelKey]?.tab, facts);
+  const [refresh, setRefresh] = useState(0);
+  const widthStore = prefStore(rightPanelWidthPref(botChat ? sessionId : null));
+  const stored = useStore(widthStore);
+  const [dragging, setDragging] = useState<number | null>(null);
+  const start = useRef<{ x: number; width: number } | null>(null);
+  const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resize = () => setWindowWidth(window.innerWidth);
+    window.addEventListener("resize", resize);
+    return () => window.removeEventListener("resize", resize);
+  }, []);
+  const maximum = paneMaximum(windowWidth, 240);
+  const width = dragging ?? Math.max(Math.min(stored, maximum), Math.min(RIGHT_PANEL_PANE.minimum, maximum));
+  const item = store.find(sessionId);
+  const live = !!item && store.statusOf(item) === "in_progress";
+  const body = (tab: PanelTab | null) => {
+    if (tab === "more") return <MoreView key={refresh} sessionId={sessionId} events={events} olderBefore={transcript?.olderBefore ?? null} live={live} />;
+    if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;
+    if (tab === "tasks") return <TasksView sessionId={sessionId} />;
+    return <p className="panel-empty">Nothing to show here yet.</p>;
+  };
+  return (
+    <aside className="side-panel" style={{ width }} aria-label="Panel" data-view={view ?? undefined}>
+      <div
+        className="pane-handle side-panel-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize panel"
+        tabIndex={0}
+        onPointerDown={(e) => {
+          start.current = { x: e.clientX, width };
+          (e.target as HTMLElement).setPointerCapture(e.pointerId);
+        }}
+        onPointerMove={(e) => {
+          if (start.current) setDragging(draggedWidth(RIGHT_PANEL_PANE, start.current.width - (e.clientX - start.current.x), maximum));
+        }}
+        onPointerUp={(e) => {
+          if (!start.current) return;
+          const wanted = start.current.width - (e.clientX - start.current.x);
+          start.current = null;
+          setDragging(null);
+          widthStore.set(releasedWidth(RIGHT_PANEL_PANE, wanted, maximum));
+        }}
+        onDoubleClick={() => widthStore.set(RIGHT_PANEL_PANE.initial)}
+      />
+      <div className="panel-head">
+        <div className="panel-tabs" role="tablist" aria-label="Panel views">
+          {offered.map((t) => (
+            <button key={t} type="button" role="tab" aria-selected={t === view} data-panel-tab={t} onClick={() => setPanelView(panelKey, t)}>
+              {PANEL_TAB_LABELS[t]}
+            </button>
+          ))}
+        </div>
+        {view === "more" && (
+          <button type="button" className="panel-link" aria-label="Refresh" onClick={() => setRefresh((n) => n + 1)}>
+            Refresh
+          </button>
+        )}
+      </div>
+      <div className="panel-body" role="tabpanel">
+        {body(view)}
+      </div>
+      {offered.length > 1 && (
+        <button type="button" className="panel-dots" aria-label="Next panel view" onClick={() => stepPanelView(panelKey, facts, 1)}>
+          {offered.map((t) => (
+            <span key={t} className="panel-dot" data-on={t === view || undefined} />
+          ))}
+        </button>
+      )}
+    </aside>
+  );
+}
+
+// `panel.refresh` on the shown view.
+export function refreshPanel() {
+  document.querySelector<HTMLButtonElement>(".side-panel .panel-head [aria-label='Refresh']")?.click();
+}

@@ -1,0 +1,50 @@
+// Which views the side panel offers in this build and which one is shown;
+// the open flag and the remembered view live in the navigation store.
+import { navigation, panelTabs, shownPanelTab, type PanelFacts, type PanelTab } from "../frame/navigation";
+
+// The views this build draws (the others come with their own views).
+export const BUILT_VIEWS: PanelTab[] = ["tasks", "plan", "more"];
+
+export function offeredViews(f: PanelFacts): PanelTab[] {
+  return panelTabs(f).filter((t) => BUILT_VIEWS.includes(t));
+}
+
+export function shownView(remembered: PanelTab | undefined, f: PanelFacts): PanelTab | null {
+  const offered = offeredViews(f);
+  if (remembered && offered.includes(remembered)) return remembered;
+  const first = shownPanelTab(remembered, f);
+  return offered.includes(first) ? first : (offered[0] ?? null);
+}
+
+export function panelKey(sessionId: string, groupId?: number | null): string {
+  return groupId ? `group:${groupId}` : sessionId;
+}
+
+export function togglePanel(key: string) {
+  navigation.set((s) => {
+    const p = s.panels[key] ?? { open: false };
+    return { ...s, panels: { ...s.panels, [key]: { ...p, open: !p.open, hiddenForTab: false } } };
+  });
+}
+
+export function setPanelView(key: string, tab: PanelTab) {
+  navigation.set((s) => {
+    const p = s.panels[key] ?? { open: true };
+    return { ...s, panels: { ...s.panels, [key]: { ...p, open: true, tab } } };
+  });
+}
+
+// `panel.tab.prev`/`next`: a closed panel opens on its first view, an open
+// one steps through its views, wrapping.
+export function stepPanelView(key: string, f: PanelFacts, by: 1 | -1) {
+  const offered = offeredViews(f);
+  const p = navigation.get().panels[key];
+  if (!p?.open) {
+    navigation.set((s) => ({ ...s, panels: { ...s.panels, [key]: { ...p, open: true, tab: offered[0] } } }));
+    return;
+  }
+  if (!offered.length) return;
+  const current = shownView(p.tab, f);
+  const at = current ? offered.indexOf(current) : -1;
+  setPanelView(key, offered[(((at + by) % offered.length) + offered.length) % offered.length]);
+}
