@@ -6,6 +6,7 @@ import { SessionPage } from "../session/SessionPage";
 import { useTabs } from "../tabs/useTabs";
 import { lazyView } from "./lazy";
 import { navigation } from "./navigation";
+import { SplitArea } from "./SplitArea";
 
 const SubagentView = lazyView<{ sessionId: string; runId: string }, typeof import("../tabs/SubagentView")>(
   () => import("../tabs/SubagentView"),
@@ -16,12 +17,14 @@ const SidePanel = lazyView<{ sessionId: string; panelKey: string }, typeof impor
   "SidePanel",
 );
 
-export function TabContent() {
-  const store = useSessionStore();
-  const id = store.selected;
+function ActiveTab({ id }: { id: string | null }) {
   const tabs = useTabs(id);
   if (id && tabs.active.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tabs.active.slice("subagent:".length)} />;
-  return <SessionPage />;
+  return <SessionPage sessionId={id ?? undefined} />;
+}
+
+export function TabContent() {
+  return <SplitArea renderSession={(id, inPane) => (inPane && id ? <SessionPage sessionId={id} /> : <ActiveTab id={id} />)} />;
 }
 
 export function RightPanel() {

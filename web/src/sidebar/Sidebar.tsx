@@ -2,10 +2,10 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
-import { readPref, writePref } from "../prefs";
+import { readPref, useStore, writePref } from "../prefs";
 import { useSessionStore } from "../store";
 import type { SessionStore } from "../store/sessionStore";
-import type { SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
+import type { SessionIndexItem, SessionStatus } from "../store/types";
 import { asideChange, bringBackChange, pinChange, rowMenu, settleButton, type MenuEntry } from "./menu";
 import {
   buildSections,
@@ -25,6 +25,7 @@ import { lastSegment, relativeAge } from "../frame/format";
 import { playTick } from "../frame/sounds";
 import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpace, type StepState } from "./filterStep";
 import { PickMenu } from "./PickMenu";
+import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -261,6 +262,13 @@ function SessionRow({
       }}
       onPointerEnter={() => store.prefetch(item.sessionId)}
       onPointerLeave={() => store.cancelPrefetch(item.sessionId)}
+      draggable
+      onDragStart={(e) => {
+        dragging.sessionId = item.sessionId;
+        e.dataTransfer.setData(SESSION_DRAG_TYPE, item.sessionId);
+        e.dataTransfer.effectAllowed = "move";
+      }}
+      onDragEnd={() => (dragging.sessionId = null)}
     >
       {mark && <span className="sb-mark" data-mark={mark} title={mark} aria-label={mark} />}
       <Guides row={row} />
@@ -303,7 +311,8 @@ export function Sidebar() {
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
   const [space, setSpace] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
-  const [groups] = useState<SplitGroup[]>(() => readPref<SplitGroup[]>("ulo.splitGroups", []));
+  useStore(splitGroupsStore);
+  const groups = readGroups();
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
   const [pages, setPages] = useState(1);

@@ -1,0 +1,178 @@
+// The chat area: the selected session, or the panes of its split group laid
+// out in columns, and the drop regions offered while a row of the list is
+// dragged over it.
+import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { readPref, useStore } from "../prefs";
+import { useSessionStore } from "../store";
+import { applyDrop, dropLabel, paneOrder, regionAt, type DropRegion } from "../sidebar/splitGroups";
+import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStore, writeGroups } from "../sidebar/splitStore";
+import { lastSegment } from "./format";
+
+interface Hover {
+  target: string | null;
+  region: DropRegion;
+  label: string;
+  rect: { left: number; top: number; width: number; height: number };
+}
+
+// The part of a pane a region covers, as fractions of the pane.
+function regionBox(region: DropRegion): { left: string; top: string; width: string; height: string } {
+  switch (region) {
+    case "top":
+      return { left: "0", top: "0", width: "100%", height: "50%" };
+    case "bottom":
+      return { left: "0", top: "50%", width: "100%", height: "50%" };
+    case "left":
+      return { left: "0", top: "0", width: "50%", height: "100%" };
+    case "right":
+      return { left: "50%", top: "0", width: "50%", height: "100%" };
+    default:
+      return { left: "0", top: "0", width: "100%", height: "100%" };
+  }
+}
+
+export function SplitArea({ renderSession }: { renderSession: (sessionId: string | null, inPane: boolean) => ReactNode }) {
+  const store = useSessionStore();
+  useStore(splitGroupsStore);
+  const space = readPref<string | null>("ulo.space", null);
+  const group = selectedGroup(store.selected, space);
+  const [hover, setHover] = useState<Hover | null>(null);
+  const area = useRef<HTMLDivElement>(null);
+
+  // Sessions of the group beside the selected one count as on screen.
+  useEffect(() => {
+    store.onScreen = new Set(group ? paneOrder(group).filter((id) => id !== store.selected) : []);
+  }, [group, store, store.selected]);
+
+  const draggedId = () => dragging.sessionId;
+  const onDragOver = (e: DragEvent) => {
+    const dragged = draggedId();
+    if (!dragged || !e.dataTransfer.types.includes(SESSION_DRAG_TYPE)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "move";
+    const pane = (e.target as HTMLElement).closest<HTMLElement>("[data-pane-session]");
+    const box = (pane ?? area.current)!.getBoundingClientRect();
+    const outer = area.current!.getBoundingClientRect();
+    const target = pane?.dataset.paneSession ?? store.selected;
+    const region = target ? regionAt(e.clientX - box.left, e.clientY - box.top, box.width, box.height) : "center";
+    const label = dropLabel(readGroups(), dragged, target === dragged ? null : target, region);
+    setHover({
+      target: target === dragged ? null : target,
+      region,
+      label,
+      rect: { left: box.left - outer.left, top: box.top - outer.top, width: box.width, height: box.height },
+    });
+  };
+  const onDrop = (e: DragEvent) => {
+    const dragged = draggedId() ?? e.dataTransfer.getData(SESSION_DRAG_TYPE);
+    setHover(null);
+    dragging.sessionId = null;
+    if (!dragged || !hover) return;
+    e.preventDefault();
+    if (hover.target !== null) writeGroups(applyDrop(readGroups(), dragged, hover.target, hover.region, space));
+    store.select(dragged);
+  };
+
+  const panes = group?.columns ?? null;
+  const box = hover ? regionBox(hover.target === null ? "center" : hover.region) : null;
+  return (
+    <div
+      ref={area}
+      className="split-area"
+      onDragOver={onDragOver}
+      onDragLeave={(e) => {
+        if (!area.current?.contains(e.relatedTarget as Node)) setHover(null);
+      }}
+      onDrop={onDrop}
+    >
+      {panes ? (
+        <div className="split-columns" data-group={group!.id}>
+          {panes.map((column, c) => (
+            <div key={c} className="split-column">
+              {column.map((id) => (
+                <Pane key={id} sessionId={id} number={paneOrder(group!).indexOf(id) + 1}>
+                  {renderSession(id, true)}
+                </Pane>
+              ))}
+            </div>
+          ))}
+        </div>
+      ) : (
+        renderSession(store.selected, false)
+      )}
+      {hover && box && (
+        <div className="drop-layer" aria-hidden="true">
+          <div
+            className="drop-region"
+            style={{
+              left: hover.rect.left,
+              top: hover.rect.top,
+              width: hover.rect.width,
+              height: hover.rect.height,
+            }}
+          >
+            <div className="drop-fill" style={box}>
+              <span className="drop-label">{hover.label}</span>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Pane({ sessionId, number, children }: { sessionId: string; number: number; children: ReactNode }) {
+  const store = useSessionStore();
+  const item = store.find(sessionId);
+  const project = item ? (store.allProjects().find((p) => p.path === item.projectPath)?.name ?? lastSegment(item.projectPath)) : "";
+  const [held, setHeld] = useState(false);
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => setHeld(e.ctrlKey || e.metaKey);
+    window.addEventListener("keydown", on);
+    window.addEventListener("keyup", on);
+    return () => {
+      window.removeEventListener("keydown", on);
+      window.removeEventListener("keyup", on);
+    };
+  }, []);
+  const closePane = () => {
+    const groups = readGroups().map((g) => ({ ...g, columns: g.columns.map((c) => c.filter((id) => id !== sessionId)) }));
+    writeGroups(groups.filter((g) => g.columns.reduce((n, c) => n + c.length, 0) >= 2).map((g) => ({ ...g, columns: g.columns.filter((c) => c.length) })));
+  };
+  return (
+    <section
+      className="split-pane"
+      data-pane-session={sessionId}
+      data-focused={store.selected === sessionId || undefined}
+      tabIndex={-1}
+      onFocus={() => store.selected !== sessionId && store.select(sessionId)}
+      onPointerDown={() => store.selected !== sessionId && store.select(sessionId)}
+    >
+      <header className="pane-head">
+        <span className="pane-project">{project}</span>
+        <span className="pane-sep">/</span>
+        <span className="pane-title">{item?.title || "Task"}</span>
+        {item?.branch && <span className="pane-branch">{item.branch}</span>}
+        {held ? (
+          <span className="pane-number">{number}</span>
+        ) : (
+          <button type="button" className="pane-close" aria-label="Close pane" onClick={closePane}>
+            ×
+          </button>
+        )}
+      </header>
+      <div className="pane-body">{children}</div>
+    </section>
+  );
+}
+
+// `pane.focus` with digit n: the n-th session of the shown group.
+export function focusPane(n: number, selected: string | null, select: (id: string) => void): boolean {
+  const group = selectedGroup(selected, readPref<string | null>("ulo.space", null));
+  if (!group) return false;
+  const id = paneOrder(group)[n];
+  if (!id) return false;
+  select(id);
+  document.querySelector<HTMLElement>(`[data-pane-session="${CSS.escape(id)}"]`)?.focus();
+  return true;
+}
