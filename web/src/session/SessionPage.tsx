@@ -1,5 +1,6 @@
 // The session page: the selected task's timeline, its cards and live lines,
 // and the composer under them.
+import { QuickActions } from "../panel/QuickActions";
 import { useSessionStore } from "../store";
 import { Timeline } from "./Timeline";
 import "./session.css";
@@ -24,6 +25,7 @@ export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
         </p>
       )}
       <div className="session-composer" data-session={id ?? undefined}>
+        <QuickActions sessionId={id} />
         {/* slot: composer */}
       </div>
     </div>

@@ -1,0 +1,251 @@
+// The list's project filter and space menus, split groups made by dragging a
+// row onto the chat, and the session's tabs and side panel over a seeded log,
+// against the real headless server.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+
+import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { fakeClaudeEnv, HOUR, seedHome, shotsDir, type Seeded } from "./list_seed";
+
+let browser: Browser;
+let seed: Seeded;
+let server: Served;
+
+const ago = (ms: number) => new Date(Date.now() - ms).toISOString();
+
+// A log with a finished subagent run of its own, a background task, a to-do
+// list and a plan request.
+function seedLog(home: string, sessionId: string) {
+  let n = 0;
+  const ev = (payload: Record<string, unknown>, subagent: Record<string, unknown> | null = null) =>
+    JSON.stringify({
+      id: `0190f0a0-0000-7000-9000-${String(++n).padStart(12, "0")}`,
+      sessionId,
+      harness: "claude_code",
+      seq: n - 1,
+      ts: ago(10 * 60_000 - n * 1000),
+      turnId: "t-1",
+      subagent,
+      payload,
+    });
+  const run = { id: "toolu_run1", label: "Explore" };
+  const lines = [
+    ev({ type: "user_message", text: "Look around and plan the fix", images: [], issues: [], queued: false }),
+    ev({ type: "tool_call_started", callId: "todo1", name: "TodoWrite", toolType: "other", input: { todos: [{ id: "1", content: "Read the login code", status: "completed" }, { id: "2", content: "Write the fix", status: "in_progress" }] } }),
+    ev({ type: "tool_call_started", callId: "toolu_run1", name: "Task", toolType: "subagent_spawn", input: { description: "Explore the login code", prompt: "Find where the login is checked" } }),
+    ev({ type: "subagent_started", agentId: "agent-1", label: "Explore", description: "Explore the login code" }, run),
+    ev({ type: "assistant_text", block: { index: 0 }, text: "The check is in auth.ts, line 40." }, run),
+    ev({ type: "subagent_completed", agentId: "agent-1", status: "completed" }, run),
+    ev({ type: "tool_call_completed", callId: "toolu_run1", result: { text: "The check is in auth.ts.", isError: false } }),
+    ev({ type: "permission_requested", requestId: "plan-1", toolName: "ExitPlanMode", title: "Plan", description: "Ready", input: { plan: "## The plan\n\n1. Fix the check in auth.ts" }, options: [{ id: "yes", label: "Yes", kind: "allow" }] }),
+    ev({ type: "permission_decided", requestId: "plan-1" }),
+    ev({ type: "assistant_text", block: { index: 1 }, text: "Plan ready." }),
+    ev({ type: "turn_completed", status: "success", finalText: "Plan ready." }),
+  ];
+  writeFileSync(join(home, "sessions", `${sessionId}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
+}
+
+beforeAll(async () => {
+  seed = seedHome();
+  // Three projects (one repository's worktree among them) in four spaces.
+  const extra = ["docs", "site"].map((name) => {
+    const dir = join(seed.home, "work", name);
+    mkdirSync(dir, { recursive: true });
+    return dir;
+  });
+  writeFileSync(
+    join(seed.home, "projects.json"),
+    JSON.stringify([
+      { path: seed.repo, name: "app", space: "Work", lastSelected: ago(HOUR) },
+      { path: extra[0], name: "docs", space: "Writing", lastSelected: ago(2 * HOUR) },
+      { path: extra[1], name: "site", space: "Home", lastSelected: ago(3 * HOUR) },
+    ]),
+  );
+  seedLog(seed.home, seed.ids.parent);
+  server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (seed) removeHome(seed.home);
+});
+
+async function open(prefs: Record<string, unknown> = {}): Promise<Page> {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const init = Object.entries(prefs)
+    .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(typeof v === "string" ? v : JSON.stringify(v))});`)
+    .join("\n");
+  await page.addInitScript(init);
+  await page.goto(server.address);
+  await page.waitForSelector(".sb-row");
+  return page;
+}
+
+const row = (id: string) => `.sb-row[data-session="${id}"]`;
+
+describe("the list's menus", () => {
+  it("lists 3 or more projects in a hover menu over the filter, and picks one", async () => {
+    const page = await open();
+    await page.hover(".sb-filter");
+    const names = await page.$$eval(".sb-pick[aria-label='Projects'] button", (b) => b.map((x) => x.textContent));
+    expect(names).toEqual(["All Projects", "app", "docs", "site"]);
+    await page.click(".sb-pick button:text-is('docs')");
+    await page.waitForSelector(".sb-filter:text-is('docs')");
+    expect(await page.evaluate(() => localStorage.getItem("ulo.projectFilter"))).toContain("docs");
+    expect(await page.textContent(".sb-empty")).toBe("No tasks in this project.");
+    await page.close();
+  });
+
+  it("steps the filter by click, each step kept a second before the next counts from it", async () => {
+    const page = await open();
+    await page.click(".sb-filter");
+    await page.click(".sb-filter");
+    await page.waitForSelector(".sb-filter:text-is('docs')");
+    await page.waitForTimeout(1100);
+    await page.click(".sb-filter");
+    await page.waitForSelector(".sb-filter:text-is('site')");
+    await page.close();
+  });
+
+  it("opens a menu of the spaces once there are 4 or more", async () => {
+    const page = await open({ "ulo.spaces": ["Work", "Writing", "Home", "Later"] });
+    await page.click(".sb-space");
+    const names = await page.$$eval(".sb-pick[aria-label='Spaces'] button", (b) => b.map((x) => x.textContent));
+    expect(names).toEqual(["All Spaces", "Work", "Writing", "Home", "Later"]);
+    await page.click(".sb-pick button:text-is('Work')");
+    await page.waitForSelector(".sb-space[aria-label='Space: Work']");
+    await page.close();
+  });
+
+  it("cycles fewer than 4 spaces on click", async () => {
+    const page = await open();
+    await page.click(".sb-space");
+    await page.waitForSelector(".sb-space[aria-label='Space: Work']");
+    expect(await page.$(".sb-pick")).toBeNull();
+    await page.close();
+  });
+});
+
+async function dragOnto(page: Page, from: string, to: string, fx: number, fy: number): Promise<string | null> {
+  const source = (await page.$(from))!;
+  const target = (await page.$(to))!;
+  const a = (await source.boundingBox())!;
+  const b = (await target.boundingBox())!;
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width * fx, b.y + b.height * fy, { steps: 8 });
+  await page.mouse.move(b.x + b.width * fx + 1, b.y + b.height * fy + 1, { steps: 2 });
+  const label = await page.$eval(".drop-label", (e) => e.textContent).catch(() => null);
+  await page.mouse.up();
+  return label;
+}
+
+describe("split groups by drag and drop", () => {
+  it("offers the drop regions, opens a group on the right, then moves inside it", async () => {
+    const page = await open();
+    const watched = watchPage(page);
+    await page.click(row(seed.ids.groupA));
+    await page.waitForSelector(`.sm-main[data-selected="${seed.ids.groupA}"]`);
+    expect(await dragOnto(page, row(seed.ids.groupB), ".split-area", 0.95, 0.5)).toBe("Open on the right");
+    await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.groupB}"]`);
+    const groups = JSON.parse((await page.evaluate(() => localStorage.getItem("ulo.splitGroups")))!);
+    expect(groups).toEqual([{ id: 1, columns: [[seed.ids.groupA], [seed.ids.groupB]], space: null }]);
+    expect(await page.$$eval(".sb-section[data-section='group:1'] .sb-row", (r) => r.length)).toBe(2);
+    // both in the group now: the labels move
+    expect(await dragOnto(page, row(seed.ids.groupB), `.split-pane[data-pane-session="${seed.ids.groupA}"]`, 0.5, 0.5)).toBe("Swap");
+    await page.waitForFunction((id) => document.querySelector(".split-column .split-pane")?.getAttribute("data-pane-session") === id, seed.ids.groupB);
+    expect(await dragOnto(page, row(seed.ids.parent), `.split-pane[data-pane-session="${seed.ids.groupA}"]`, 0.5, 0.9)).toBe("Open below");
+    await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.parent}"]`);
+    // Close pane takes a session out; a group of one disappears
+    await page.click(`.split-pane[data-pane-session="${seed.ids.parent}"] .pane-close`);
+    await page.click(`.split-pane[data-pane-session="${seed.ids.groupA}"] .pane-close`);
+    await page.waitForFunction(() => !document.querySelector(".split-pane"));
+    expect(await page.evaluate(() => localStorage.getItem("ulo.splitGroups"))).toBe("[]");
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("reads Open when the chat is empty", async () => {
+    const page = await open();
+    await page.click(".sb-new");
+    expect(await dragOnto(page, row(seed.ids.groupB), ".split-area", 0.5, 0.5)).toBe("Open");
+    await page.waitForSelector(`.sm-main[data-selected="${seed.ids.groupB}"]`);
+    await page.close();
+  });
+});
+
+describe("tabs and the side panel over a seeded log", () => {
+  it("opens a finished subagent in a tab, closes it by middle click, and steps the panel's views", async () => {
+    const page = await open();
+    const watched = watchPage(page);
+    await page.click(row(seed.ids.parent));
+    await page.click("button[aria-label='Toggle panel']");
+    await page.waitForSelector(".side-panel");
+    const views = await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.textContent));
+    expect(views).toEqual(["Plan", "More"]);
+    await page.click(".panel-tabs [data-panel-tab='plan']");
+    expect(await page.textContent(".plan-view")).toContain("1. Fix the check in auth.ts");
+    await page.click("button[aria-label='Next panel view']");
+    await page.waitForSelector(".side-panel[data-view='more']");
+    const todos = await page.$$eval(".todo-list li", (l) => l.map((x) => x.textContent));
+    expect(todos).toEqual(["✓Read the login code", "◐Write the fix"]);
+    expect(await page.textContent(".run[data-run='toolu_run1'] .run-title")).toBe("Explore the login code");
+    expect(await page.textContent(".more-section[aria-label='Attachments'] .panel-empty")).toBe("None yet.");
+    await page.click(".run[data-run='toolu_run1'] .run-line");
+    await page.waitForSelector(".tab[data-tab='subagent:toolu_run1'][aria-selected='true']");
+    expect(await page.textContent(".subagent-view")).toContain("The check is in auth.ts, line 40.");
+    expect(await page.textContent(".subagent-view .sv-bubble")).toBe("Find where the login is checked");
+    await page.click(".tab[data-tab='subagent:toolu_run1']", { button: "middle" });
+    await page.waitForFunction(() => !document.querySelector(".tab[data-tab='subagent:toolu_run1']"));
+    expect(await page.getAttribute(".tab[data-tab='chat']", "aria-selected")).toBe("true");
+    await page.click("button[aria-label='Toggle panel']");
+    await page.waitForFunction(() => !document.querySelector(".side-panel"));
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("takes screenshots of the tab strip, the More and the Plan views, light and dark", async () => {
+    for (const mode of ["light", "dark"]) {
+      const page = await open({ "ulo.mode": mode });
+      await page.click(row(seed.ids.parent));
+      await page.click("button[aria-label='Toggle panel']");
+      await page.click(".panel-tabs [data-panel-tab='more']");
+      await page.click(".run[data-run='toolu_run1'] .run-line");
+      await page.click(".tab[data-tab='chat']");
+      await page.screenshot({ path: join(shotsDir(), `panel-more-${mode}.png`) });
+      await page.click(".panel-tabs [data-panel-tab='plan']");
+      await page.screenshot({ path: join(shotsDir(), `panel-plan-${mode}.png`) });
+      await page.close();
+    }
+  });
+});
+
+describe("quick actions", () => {
+  it("shows Commit with uncommitted changes and Run server, and a click sends the prompt to the agent", async () => {
+    const page = await open({ "ulo.handoff": [{ kind: "custom", id: "custom-1", label: "", prompt: "write the release notes now" }] });
+    const watched = watchPage(page);
+    await page.click(row(seed.ids.worktree));
+    await page.waitForSelector(".quick-action[data-action='commit']");
+    const labels = await page.$$eval(".quick-action", (b) => b.map((x) => x.textContent));
+    expect(labels).toEqual(["Commit", "Run server", "write the release notes"]);
+    await page.click(".quick-action[data-action='commit']");
+    await page.waitForSelector(".sm-line[data-who='user']:text-is('commit your changes')");
+    await page.waitForSelector(".sm-line[data-who='agent']:has-text('commit your changes')", { timeout: 20_000 });
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("leaves out a built-in switched off, and shows nothing that can be clicked on the new-task page", async () => {
+    const page = await open({ "ulo.handoff": [{ kind: "builtin", id: "runServer", on: false }] });
+    await page.click(row(seed.ids.worktree));
+    await page.waitForSelector(".quick-action[data-action='commit']");
+    expect(await page.$(".quick-action[data-action='runServer']")).toBeNull();
+    await page.click(".sb-new");
+    await page.waitForFunction(() => !document.querySelector(".quick-action:not([disabled])"));
+    await page.close();
+  });
+});
