@@ -35,13 +35,27 @@ function seedLog(home: string, sessionId: string) {
     ev({ type: "user_message", text: "Look around and plan the fix", images: [], issues: [], queued: false }),
     ev({ type: "tool_call_started", callId: "todo1", name: "TodoWrite", toolType: "other", input: { todos: [{ id: "1", content: "Read the login code", status: "completed" }, { id: "2", content: "Write the fix", status: "in_progress" }] } }),
     ev({ type: "tool_call_started", callId: "toolu_run1", name: "Task", toolType: "subagent_spawn", input: { description: "Explore the login code", prompt: "Find where the login is checked" } }),
-    ev({ type: "subagent_started", agentId: "agent-1", label: "Explore", description: "Explore the login code" }, run),
-    ev({ type: "assistant_text", block: { index: 0 }, text: "The check is in auth.ts, line 40." }, run),
-    ev({ type: "subagent_completed", agentId: "agent-1", status: "completed" }, run),
+    ev({ type: "subagent_started", agentId: "agent-1", label: "Explore", description: "Explore the login code", prompt: null }, run),
+    ev({ type: "assistant_text", block: { messageId: "msg_s1", index: 0 }, text: "The check is in auth.ts, line 40." }, run),
+    ev({ type: "subagent_completed", agentId: "agent-1", status: "completed", summary: "found it", usage: null }, run),
     ev({ type: "tool_call_completed", callId: "toolu_run1", result: { text: "The check is in auth.ts.", isError: false } }),
-    ev({ type: "permission_requested", requestId: "plan-1", toolName: "ExitPlanMode", title: "Plan", description: "Ready", input: { plan: "## The plan\n\n1. Fix the check in auth.ts" }, options: [{ id: "yes", label: "Yes", kind: "allow" }] }),
-    ev({ type: "permission_decided", requestId: "plan-1" }),
-    ev({ type: "assistant_text", block: { index: 1 }, text: "Plan ready." }),
+    ev({
+      type: "permission_requested",
+      requestId: "plan-1",
+      toolUseId: "toolu_plan",
+      toolName: "ExitPlanMode",
+      displayName: null,
+      title: "Plan",
+      description: "Ready to code?",
+      input: { plan: "## The plan\n\n1. Fix the check in auth.ts" },
+      blockedPath: null,
+      decisionReason: null,
+      decisionReasonType: null,
+      agentId: null,
+      options: [{ id: "o1", label: "Yes", kind: "once", behavior: "allow" }],
+    }),
+    ev({ type: "permission_decided", requestId: "plan-1", toolUseId: "toolu_plan", behavior: "allow", label: "Yes", automatic: false }),
+    ev({ type: "assistant_text", block: { messageId: "msg_2", index: 1 }, text: "Plan ready." }),
     ev({ type: "turn_completed", status: "success", finalText: "Plan ready." }),
   ];
   writeFileSync(join(home, "sessions", `${sessionId}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
@@ -231,7 +245,7 @@ describe("quick actions", () => {
     await page.click(row(seed.ids.worktree));
     await page.waitForSelector(".quick-action[data-action='commit']");
     const labels = await page.$$eval(".quick-action", (b) => b.map((x) => x.textContent));
-    expect(labels).toEqual(["Commit", "Run server", "write the release notes"]);
+    expect(labels).toEqual(["Commit", "Run server", "write the release"]);
     await page.click(".quick-action[data-action='commit']");
     await page.waitForSelector(".sm-line[data-who='user']:text-is('commit your changes')");
     await page.waitForSelector(".sm-line[data-who='agent']:has-text('commit your changes')", { timeout: 20_000 });

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { readPref, useStore } from "../prefs";
 import { useSessionStore } from "../store";
-import { applyDrop, dropLabel, paneOrder, regionAt, type DropRegion } from "../sidebar/splitGroups";
+import { applyDrop, dropLabel, paneOrder, regionAt, removeFromGroups, type DropRegion } from "../sidebar/splitGroups";
 import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStore, writeGroups } from "../sidebar/splitStore";
 import { lastSegment } from "./format";
 
@@ -135,9 +135,13 @@ function Pane({ sessionId, number, children }: { sessionId: string; number: numb
       window.removeEventListener("keyup", on);
     };
   }, []);
+  // The group stays on screen: closing the selected pane selects the next one.
   const closePane = () => {
-    const groups = readGroups().map((g) => ({ ...g, columns: g.columns.map((c) => c.filter((id) => id !== sessionId)) }));
-    writeGroups(groups.filter((g) => g.columns.reduce((n, c) => n + c.length, 0) >= 2).map((g) => ({ ...g, columns: g.columns.filter((c) => c.length) })));
+    const before = readGroups();
+    const mine = before.find((g) => g.columns.some((c) => c.includes(sessionId)));
+    const rest = mine ? paneOrder(mine).filter((id) => id !== sessionId) : [];
+    writeGroups(removeFromGroups(before, sessionId));
+    if (store.selected === sessionId && rest.length) store.select(rest[0]);
   };
   return (
     <section

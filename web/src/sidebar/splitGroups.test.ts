@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SplitGroup } from "../store/types";
-import { applyDrop, dropLabel, paneOrder, pruneGroups, regionAt, type DropRegion } from "./splitGroups";
+import { applyDrop, dropLabel, paneOrder, pruneGroups, regionAt, removeFromGroups, type DropRegion } from "./splitGroups";
 import { stepProjectFilter, stepSpace } from "./filterStep";
 
 const g = (id: number, ...columns: string[][]): SplitGroup => ({ id, columns, space: null });
@@ -69,6 +69,11 @@ describe("what a drop does to the groups", () => {
     expect(pruneGroups([g(1, ["a", "b"], ["c"]), g(2, ["b"], ["d"])], (id) => !gone.has(id))).toEqual([
       g(1, ["a"], ["c"]),
     ]);
+  });
+
+  it("closes a pane: the session leaves, a group of one disappears", () => {
+    expect(removeFromGroups([g(1, ["a", "b"], ["c"])], "c")).toEqual([g(1, ["a", "b"])]);
+    expect(removeFromGroups([g(1, ["a"], ["b"])], "a")).toEqual([]);
   });
 
   it("counts panes row by row across the columns", () => {

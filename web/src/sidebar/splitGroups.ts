@@ -116,6 +116,13 @@ export function applyDrop(
   return tidy(next);
 }
 
+// "Close pane": the session leaves its group (a group of one disappears).
+export function removeFromGroups(groups: SplitGroup[], id: string): SplitGroup[] {
+  const next = clone(groups);
+  remove(next, id);
+  return tidy(next);
+}
+
 // Sessions of a group in `pane.focus` order: row by row across the columns.
 export function paneOrder(group: SplitGroup): string[] {
   const out: string[] = [];
