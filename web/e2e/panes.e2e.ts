@@ -163,7 +163,7 @@ describe("split groups by drag and drop", () => {
     const page = await open();
     const watched = watchPage(page);
     await page.click(row(seed.ids.groupA));
-    await page.waitForSelector(`.sm-main[data-selected="${seed.ids.groupA}"]`);
+    await page.waitForSelector(`.session-page[data-selected="${seed.ids.groupA}"]`);
     expect(await dragOnto(page, row(seed.ids.groupB), ".split-area", 0.95, 0.5)).toBe("Open on the right");
     await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.groupB}"]`);
     const groups = JSON.parse((await page.evaluate(() => localStorage.getItem("ulo.splitGroups")))!);
@@ -187,7 +187,7 @@ describe("split groups by drag and drop", () => {
     const page = await open();
     await page.click(".sb-new");
     expect(await dragOnto(page, row(seed.ids.groupB), ".split-area", 0.5, 0.5)).toBe("Open");
-    await page.waitForSelector(`.sm-main[data-selected="${seed.ids.groupB}"]`);
+    await page.waitForSelector(`.session-page[data-selected="${seed.ids.groupB}"]`);
     await page.close();
   });
 });
@@ -202,7 +202,9 @@ describe("tabs and the side panel over a seeded log", () => {
     const views = await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.textContent));
     expect(views).toEqual(["Plan", "More"]);
     await page.click(".panel-tabs [data-panel-tab='plan']");
-    expect(await page.textContent(".plan-view")).toContain("1. Fix the check in auth.ts");
+    // drawn as Markdown
+    expect(await page.textContent(".plan-view h2")).toBe("The plan");
+    expect(await page.textContent(".plan-view ol li")).toBe("Fix the check in auth.ts");
     await page.click("button[aria-label='Next panel view']");
     await page.waitForSelector(".side-panel[data-view='more']");
     const todos = await page.$$eval(".todo-list li", (l) => l.map((x) => x.textContent));
@@ -247,8 +249,8 @@ describe("quick actions", () => {
     const labels = await page.$$eval(".quick-action", (b) => b.map((x) => x.textContent));
     expect(labels).toEqual(["Commit", "Run server", "write the release"]);
     await page.click(".quick-action[data-action='commit']");
-    await page.waitForSelector(".sm-line[data-who='user']:text-is('commit your changes')");
-    await page.waitForSelector(".sm-line[data-who='agent']:has-text('commit your changes')", { timeout: 20_000 });
+    await page.waitForSelector(".ub-text:text-is('commit your changes')");
+    await page.waitForSelector(".tl-text:has-text('commit your changes')", { timeout: 20_000 });
     expect(watched.errors).toEqual([]);
     await page.close();
   });

@@ -1,6 +1,7 @@
 // A bot's chat drawn as a conversation.
 import { useState, type ReactNode } from "react";
 import { call, errorText } from "../bridge";
+import { Markdown } from "../markdown/Markdown";
 import type { AgentEvent } from "../store/types";
 import { learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
 import { needsTimeLine, timeLabel } from "./timeLine";
@@ -134,7 +135,7 @@ function firstNewReply(items: ChatItem[]): number {
 export function BotChat(props: BotChatProps) {
   const { items, sessionId } = props;
   const now = props.now ?? Date.now();
-  const reply = props.renderReply ?? ((text: string) => <div className="bc-reply-text">{text}</div>);
+  const reply = props.renderReply ?? ((text: string) => <Markdown text={text} />);
   const newAt = props.unreadOnOpen ? firstNewReply(items) : -1;
   let previous: number | null = null;
   const rows: ReactNode[] = [];

@@ -6,6 +6,7 @@ import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import type { AgentEvent } from "../store/types";
 import { tabStore, openTab } from "../tabs/tabs";
+import { RunEvents } from "../tabs/SubagentView";
 import { attachments, canStop, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
@@ -65,11 +66,7 @@ function RunRow({ run, sessionId, live, openTabKey }: { run: Run; sessionId: str
       {open && (
         <div className="run-detail">
           {command ? <pre>$ {command}</pre> : <pre>{String(((run.spawn?.payload.input ?? {}) as { prompt?: unknown }).prompt ?? title)}</pre>}
-          {run.events.map((e) => (
-            <div key={e.id} className="run-event">
-              {typeof e.payload.text === "string" ? e.payload.text : e.payload.type}
-            </div>
-          ))}
+          <RunEvents sessionId={sessionId} events={run.events} busy={!run.done} />
         </div>
       )}
       {error && <div className="panel-error">{error}</div>}

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { navigation, PANEL_TAB_LABELS, type PanelFacts, type PanelTab } from "../frame/navigation";
 import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
+import { Markdown } from "../markdown/Markdown";
 import { useSessionStore } from "../store";
 import { MoreView } from "./MoreView";
 import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
@@ -25,7 +26,7 @@ export function panelFacts(events: Parameters<typeof todoList>[0], botChat: bool
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
   if (!plan) return <p className="panel-empty">No plan yet.</p>;
-  return <div className="plan-view">{renderMarkdown ? renderMarkdown(plan) : <pre className="plan-text">{plan}</pre>}</div>;
+  return <div className="plan-view">{renderMarkdown ? renderMarkdown(plan) : <Markdown text={plan} />}</div>;
 }
 
 function TasksView({ sessionId }: { sessionId: string }) {

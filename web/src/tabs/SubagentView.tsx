@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { useSessionStore } from "../store";
 import type { AgentEvent } from "../store/types";
 import { runTitle, subagentRuns } from "../panel/more";
+import { EventList } from "../session/EventList";
 
 function plainEvent(e: AgentEvent): ReactNode {
   const p = e.payload as Record<string, unknown>;
@@ -15,6 +16,23 @@ function plainEvent(e: AgentEvent): ReactNode {
     return <div className="sv-tool">{String(p.title ?? p.name ?? "")}</div>;
   }
   return null;
+}
+
+// A run's own events drawn as the timeline draws them; a handback call with a
+// text message reads as the run's reply.
+export function RunEvents({ sessionId, events, busy }: { sessionId: string; events: AgentEvent[]; busy: boolean }) {
+  const handbacks = events.filter((e) => e.payload.type === "tool_call_started" && e.payload.name === "SubagentHandback");
+  const plain = events
+    .filter((e) => !handbacks.includes(e))
+    .map((e) => ({ ...e, subagent: null }));
+  return (
+    <>
+      <EventList sessionId={sessionId} events={plain} busy={busy} />
+      {handbacks.map((e) => (
+        <div key={e.id}>{plainEvent(e)}</div>
+      ))}
+    </>
+  );
 }
 
 export function SubagentView({
@@ -36,7 +54,7 @@ export function SubagentView({
   return (
     <div className="subagent-view" data-run={run.id}>
       {!hasUser && <div className="sv-bubble">{task}</div>}
-      {renderEvents ? renderEvents(run.events) : run.events.map((e) => <div key={e.id}>{plainEvent(e)}</div>)}
+      {renderEvents ? renderEvents(run.events) : <RunEvents sessionId={sessionId} events={run.events} busy={!run.done} />}
       {!run.done && (
         <div className="sv-working" role="status">
           {run.status || "Working"}
