@@ -6,7 +6,7 @@ import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import type { AgentEvent } from "../store/types";
 import { tabStore, openTab } from "../tabs/tabs";
-import { RunEvents } from "../tabs/SubagentView";
+import { RunEvents } from "../tabs/RunEvents";
 import { attachments, canStop, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
