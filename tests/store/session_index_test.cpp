@@ -290,6 +290,83 @@ TEST_F(IndexTest, ReplacementFromOutsideIsNoticedEvenWithTheSameSizeAndTime) {
   EXPECT_EQ((**loaded)[0].session_id, "bbbb");
 }
 
+// A file another process rewrote is read again on the cached list, reusing
+// the entries whose bytes did not change: whatever was changed, added,
+// removed or broken, the answer (list or error) is the one a fresh read of
+// the file gives.
+TEST_F(IndexTest, AFileAnotherProcessRewroteReadsAsAFreshReadWould) {
+  SessionList base;
+  for (int i = 0; i < 8; ++i) {
+    SessionIndexItem e = item("s" + std::to_string(i));
+    e.title = "title " + std::to_string(i);
+    if (i == 2) e.effort = Effort::Ultra;
+    base.push_back(e);
+  }
+  // Entries a save keeps in memory as no read of its file gives them.
+  base[6].effort = Effort::Max;
+  base[6].effort_above = "ultra";
+  base[7].branch = std::string("feature-\xff");
+  base[7].extra = {{"fromNewer", 1}};
+  auto text_of = [](const SessionList& list, const std::string& between = ",") {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += between;
+      out += records::write_session_index_item(effort_to_stored(list[i]));
+    }
+    return out + "]";
+  };
+  auto changed = [&](std::function<void(SessionList&)> change) {
+    SessionList list = base;
+    change(list);
+    return text_of(list);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::string plain = text_of(base);
+  std::string duplicate = plain;
+  duplicate.replace(duplicate.rfind("\"title\":"), 8, "\"title\":\"x\",\"title\":");
+  const std::vector<Case> cases = {
+      {"one flag set", changed([](SessionList& l) { l[3].pinned = true; })},
+      {"an entry added in front",
+       changed([](SessionList& l) { l.insert(l.begin(), item("new")); })},
+      {"an entry removed", changed([](SessionList& l) { l.erase(l.begin() + 4); })},
+      {"an entry added at the end", changed([](SessionList& l) { l.push_back(item("last")); })},
+      {"a title with escapes",
+       changed([](SessionList& l) { l[5].title = "a \"q\" \\ \u2603 \n"; })},
+      {"ultra given up", changed([](SessionList& l) { l[2].effort = Effort::High; })},
+      {"every entry changed", changed([](SessionList& l) {
+         for (auto& e : l) e.archived = true;
+       })},
+      {"white space between entries", " [ " + text_of(base, " ,\n\t") + " ] \n"},
+      {"no entries", "[]"},
+      {"a duplicate key in one entry", duplicate},
+      {"not an array", "{\"sessionId\":\"s0\"}"},
+      {"text after the array", plain + " x"},
+      {"a trailing comma", plain.substr(0, plain.size() - 1) + ",]"},
+      {"cut inside a string", plain.substr(0, plain.size() / 2)},
+      {"an entry that is not an object", "[" + records::write_session_index_item(base[0]) + ",1]"},
+  };
+  for (const auto& c : cases) {
+    seed(base);
+    ASSERT_TRUE(run(load_index()));
+    // Another process's save: a new file renamed over the index.
+    fs::path other = sessions() / "other.json";
+    nolm::testing::write_file(other, c.text);
+    fs::rename(other, index_file());
+    auto again = run(load_index());
+    forget_index_cache_for_tests();
+    auto fresh = run(load_index());
+    ASSERT_EQ(again.has_value(), fresh.has_value()) << c.what;
+    if (fresh) {
+      EXPECT_EQ(**again, **fresh) << c.what;
+    } else {
+      EXPECT_EQ(again.error(), fresh.error()) << c.what;
+    }
+  }
+}
+
 TEST_F(IndexTest, SavesInARowGetStampsOfTheirOwn) {
   // Renaming over the index hands the previous file's inode number to the
   // next save, and the size does not change here, so only a precise write
