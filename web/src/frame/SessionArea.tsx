@@ -20,6 +20,8 @@ const SidePanel = lazyView<{ sessionId: string; panelKey: string }, typeof impor
 function ActiveTab({ id }: { id: string | null }) {
   const tabs = useTabs(id);
   if (id && tabs.active.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tabs.active.slice("subagent:".length)} />;
+  // A bot's task opens as that task's own page.
+  if (id && tabs.active.startsWith("task:")) return <SessionPage sessionId={tabs.active.slice("task:".length)} />;
   return <SessionPage sessionId={id ?? undefined} />;
 }
 

@@ -6,6 +6,7 @@ import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../f
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
 import { useSessionStore } from "../store";
+import { openTab, tabStore } from "../tabs/tabs";
 import { MoreView } from "./MoreView";
 import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
 import { offeredViews, setPanelView, shownView, stepPanelView } from "./panelState";
@@ -36,8 +37,17 @@ function TasksView({ sessionId }: { sessionId: string }) {
   return (
     <ul className="run-list">
       {tasks.map((t) => (
-        <li key={t.sessionId} className="run-line">
-          {t.title || "Task"}
+        <li key={t.sessionId}>
+          <button
+            type="button"
+            className="run-line"
+            onClick={() => {
+              tabStore.update(sessionId, (s) => openTab(s, `task:${t.sessionId}`));
+              store.prefetch(t.sessionId);
+            }}
+          >
+            {t.title || "Task"}
+          </button>
         </li>
       ))}
     </ul>
