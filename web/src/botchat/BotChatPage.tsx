@@ -1,0 +1,35 @@
+// A bot's chat in the main sheet: its transcript as a conversation, with
+// the composer's slot under it as on any session page.
+import { useMemo } from "react";
+import { useSessionStore } from "../store";
+import { BotChat } from "./BotChat";
+import { buildChatItems } from "./items";
+
+export function BotChatPage({ sessionId }: { sessionId: string }) {
+  const store = useSessionStore();
+  const transcript = store.transcripts.get(sessionId);
+  const events = transcript?.events;
+  const items = useMemo(() => buildChatItems(events ?? []), [events]);
+  const item = store.find(sessionId) ?? transcript?.item;
+  const stream = store.stream.get(sessionId);
+  const running = !!item && store.statusOf(item) === "in_progress";
+  return (
+    <div className="session-page bot-chat-page" data-selected={sessionId}>
+      <div className="bc-scroller">
+        <BotChat
+          sessionId={sessionId}
+          items={items}
+          streaming={running && stream?.type === "text" ? stream.text : null}
+          working={running ? (stream?.type === "tool_use" ? (stream.name ?? "Working") : stream?.type === "thinking" ? "Thinking" : "Working") : null}
+          titleOf={(id) => store.find(id)?.title}
+          openSession={(id) => store.select(id)}
+        />
+      </div>
+      {store.error && (
+        <p className="error-line session-error" role="alert">
+          {store.error}
+        </p>
+      )}
+    </div>
+  );
+}
