@@ -1,12 +1,19 @@
 #include "orchestration/machine_ask.h"
 
+#include "machines/machine_link.h"
+#include "machines/server_list.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/request_context.h"
+#include "remote/remote_tasks.h"
+#include "stalls/held_flags_file.h"
+
 namespace nolm::orchestration {
 
-// Until the machine link lands, no other machine can be asked.
-asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine, std::string,
-                                                          nlohmann::json,
-                                                          std::chrono::milliseconds) {
-  co_return std::unexpected("other machines are not available in this build yet.");
+asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine machine,
+                                                          std::string command, nlohmann::json args,
+                                                          std::chrono::milliseconds limit) {
+  co_return co_await machines::ask_machine(std::move(machine), std::move(command), std::move(args),
+                                           limit);
 }
 
 asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id) {
@@ -18,27 +25,36 @@ asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id) 
 }
 
 asio::awaitable<Result<machines::Machine>> machine_on(std::string id) {
-  auto machine = co_await machine_by_id(id);
-  if (!machine) co_return std::unexpected("no machine " + id);
-  if (machine->off) co_return std::unexpected(machine->name + " is switched off");
-  co_return std::move(*machine);
+  co_return co_await machines::require_machine_on(std::move(id));
 }
 
-asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string) {
-  co_return std::optional<RemoteTaskLink>{};
+asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string session_id) {
+  auto entry = co_await remote::remote_task_for(std::move(session_id));
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return std::optional<RemoteTaskLink>{};
+  co_return RemoteTaskLink{(*entry)->machine, (*entry)->child, (*entry)->parent};
 }
 
-asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {
+  auto found = co_await find_session_elsewhere(std::move(session_id));
+  if (!found) co_return std::nullopt;
+  auto machine = co_await machine_by_id(found->id);
+  if (!machine) co_return std::nullopt;  // removed from the list meanwhile
+  co_return RemoteSession{std::move(*machine), std::move(found->entry)};
 }
 
-asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine, protocol::Request,
-                                                               events::EventSink&) {
-  co_return std::unexpected("forwarding to other machines is not available in this build yet.");
+asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,
+                                                               protocol::Request request,
+                                                               events::EventSink& sink) {
+  RequestContext ctx{sink, {}};
+  co_return co_await route_machine_request(machine.id, std::move(request), ctx);
 }
 
-asio::awaitable<Result<>> hold_for_machine(stalls::Held, events::EventSink&) {
-  co_return std::unexpected("held flags are not available in this build yet.");
+asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink& sink) {
+  auto stored = co_await stalls::hold_session_flags(std::move(held));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_await stalls::announce_held_flags(sink);
+  co_return Result<>{};
 }
 
 }  // namespace nolm::orchestration

@@ -35,7 +35,8 @@ asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine mach
 // The first machine of "servers.json" with that id.
 asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id);
 
-// A machine that is switched off refuses: "{name} is switched off".
+// By id (or name) from "servers.json"; a machine that is switched off
+// refuses with require_machine_on's text.
 asio::awaitable<Result<machines::Machine>> machine_on(std::string id);
 
 // A task this machine started on another one ("remote-tasks.json").
@@ -48,14 +49,16 @@ asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::str
 
 // The first switched-on machine (in list order) whose server holds the
 // session, with its record as that machine keeps it; none when no machine
-// answers with one (failures count as not holding it).
+// answers with one within the machines' limit (failures count as not
+// holding it).
 struct RemoteSession {
   machines::Machine machine;
   records::SessionIndexItem item;
 };
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id);
 
-// A request carried out on the machine; its answer as that machine gave it.
+// A request carried out on the machine through the machine routing; its
+// answer as that machine gave it (an `error` answer is an answer).
 asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,
                                                                protocol::Request request,
                                                                events::EventSink& sink);

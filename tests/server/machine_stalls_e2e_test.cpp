@@ -1,0 +1,308 @@
+// Stalls, merge cards and settling across two real headless servers on
+// loopback: a bot's chat on A whose task runs on B. The nudge and the merge
+// card are asked of A, which reaches B; settling after a merge runs in this
+// test process, standing for the app whose GitHub client saw the merge.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "events/event_sink.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/settle_after_merge.h"
+#include "records/agent_event.h"
+#include "records/session_index_item.h"
+
+#include "fake_machines.h"
+#include "two_machines_support.h"
+
+namespace nolm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+json pr(uint64_t number, const std::string& head, const std::string& state = "OPEN") {
+  return {{"number", number}, {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
+          {"state", state},   {"headRefName", head},
+          {"isDraft", false}, {"title", "PR " + std::to_string(number)}};
+}
+
+class MachineStalls : public TwoMachines {
+ protected:
+  ~MachineStalls() override {
+    machines::drop_machine_link("a-from-test");
+    machines::drop_machine_link("quiet-id");
+    orchestration::set_machine_timeout_for_tests(0ms);
+  }
+
+  // A's bot "Ada" with its chat "chat-a" (an empty log), then both servers;
+  // B runs the fake gh over `prs_file`.
+  void start_with_a_bot() {
+    const fs::path bot_folder = a_.home / "bots" / "bot-a";
+    fs::create_directories(bot_folder);
+    write_file(a_.home / "bots.json", json::array({{{"id", "bot-a"},
+                                                    {"name", "Ada"},
+                                                    {"path", bot_folder.string()},
+                                                    {"created", "2026-01-02T03:04:05+00:00"}}})
+                                          .dump(2));
+    records::SessionIndexItem chat;
+    chat.session_id = "chat-a";
+    chat.cwd = bot_folder.string();
+    chat.project_path = bot_folder.string();
+    chat.title = "Ada";
+    chat.created = "2026-01-02T03:04:05.678Z";
+    chat.modified = chat.created;
+    fs::create_directories(a_.home / "sessions");
+    write_file(a_.home / "sessions" / "index.json", nolm::json::to_string(std::vector{chat}));
+    write_file(a_.home / "sessions" / "chat-a.jsonl", "");
+    prs_file_ = scratch_ / "prs.json";
+    write_file(prs_file_, "[]");
+    start(a_);
+    start(b_, {{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh"},
+               {"FAKE_GH_PRS", prs_file_.string()}});
+    json added = add_b_to_a();
+    ASSERT_EQ(added["status"], "server") << added.dump();
+    b_id_ = added["server"]["id"];
+  }
+
+  // The chat's task, started on B from A, once its first turn has ended.
+  std::string task_on_b() {
+    json created = on_machine(a_, "bee",
+                              {{"cmd", "create_session"},
+                               {"prompt", "hello"},
+                               {"projectPath", a_.clone.string()},
+                               {"parentSessionId", "chat-a"}});
+    EXPECT_EQ(created["status"], "created") << created.dump() << b_.program->stderr_text();
+    const std::string id = created["session"].value("sessionId", "");
+    EXPECT_TRUE(eventually([&] {
+      auto entry = entry_on_b(id);
+      return entry.is_object() && entry.value("status", "") == "completed";
+    })) << entry_on_b(id).dump();
+    return id;
+  }
+
+  json entry_on_b(const std::string& id) {
+    auto entry = ask_b("session_index_item", {{"sessionId", id}});
+    return entry ? *entry : json{{"link", entry.error()}};
+  }
+
+  // A as this test process reaches it over the machine link.
+  std::expected<json, std::string> ask_a(const std::string& command, json args) {
+    machines::Machine a;
+    a.id = "a-from-test";
+    a.name = "ay";
+    a.url = a_.url();
+    EXPECT_TRUE(run(store::store_credential(machines::server_key(a.id), a_.token)));
+    return run(machines::ask_machine(a, command, std::move(args)));
+  }
+
+  std::vector<records::MergeCard> cards_on_a(const std::string& id) {
+    std::vector<records::MergeCard> out;
+    std::istringstream in(read_file(a_.home / "sessions" / (id + ".jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      auto event = records::read_agent_event(line);
+      if (!event) continue;
+      if (const auto* card = std::get_if<records::MergeCard>(&event->payload)) out.push_back(*card);
+    }
+    return out;
+  }
+
+  // This test process's own "servers.json" and remote tasks.
+  void servers_here(json list) {
+    write_file(scratch_ / "home-t" / "servers.json", list.dump());
+    EXPECT_TRUE(run(store::store_credential(machines::server_key("b-from-test"), b_.token)));
+  }
+  json b_here() const { return {{"id", "b-from-test"}, {"name", "bee"}, {"url", b_.url()}}; }
+
+  fs::path prs_file_;
+  std::string b_id_;
+};
+
+TEST_F(MachineStalls, ATaskOnAnotherMachineIsNudgedThere) {
+  start_with_a_bot();
+  const std::string id = task_on_b();
+  ASSERT_FALSE(id.empty());
+
+  // A has no such session: it asks B, which queues the nudge for A's chat.
+  auto nudged = ask_a("nudge_bot", {{"sessionId", id}});
+  ASSERT_TRUE(nudged) << nudged.error() << a_.program->stderr_text();
+  EXPECT_EQ(*nudged, true);
+  // Besides the report of the task's turn, one nudge is queued for the chat.
+  auto reports = [&] {
+    json out = json::array();
+    const json file = read_json(b_.home / "parent-reports.json");
+    for (const auto& r : file["pending"]) {
+      if (r.value("text", "").starts_with("Stall nudge: ")) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_EQ(reports().size(), 1u) << read_file(b_.home / "parent-reports.json");
+  EXPECT_EQ(reports()[0]["child"], id);
+  EXPECT_EQ(reports()[0]["parent"], "chat-a");
+  const std::string text = reports()[0].value("text", "");
+  EXPECT_TRUE(
+      text.starts_with("Stall nudge: this task has sat idle for 1m, waiting on the user. "
+                       "Its last message:\n\necho: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("hello")) << text;
+
+  // The same stall again is taken care of and sends nothing; a stall judged
+  // on another stamp is not due, and B's false comes back as false.
+  auto again = ask_a("nudge_bot", {{"sessionId", id}, {"problem", nullptr}, {"ready", nullptr}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, true);
+  auto stale = ask_a("nudge_bot", {{"sessionId", id}, {"judged", "2020-01-01T00:00:00.000Z"}});
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ(*stale, false);
+  EXPECT_EQ(reports().size(), 1u);
+  auto unknown = ask_a("nudge_bot", {{"sessionId", "nobody"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no session nobody");
+
+  // B stops answering: A gives it 15 seconds.
+  ::kill(b_.program->pid(), SIGSTOP);
+  auto started = std::chrono::steady_clock::now();
+  auto silent = ask_a("nudge_bot", {{"sessionId", id}, {"problem", "its checks fail"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(b_.program->pid(), SIGCONT);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "bee did not answer in time");
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 40s);
+}
+
+TEST_F(MachineStalls, TheCardOfATaskOnAnotherMachineComesFromItsPullRequestsThere) {
+  start_with_a_bot();
+  const std::string id = task_on_b();
+  ASSERT_FALSE(id.empty());
+  const json entry = entry_on_b(id);
+  ASSERT_TRUE(entry.contains("worktreeName")) << entry.dump();
+  const std::string branch = "worktree-" + entry["worktreeName"].get<std::string>();
+  const json merge_card = {{"cmd", "merge_card"}, {"sessionId", "chat-a"}, {"taskSessionId", id}};
+
+  // B's gh knows only closed pull requests of the branch.
+  write_file(prs_file_,
+             json::array({pr(3, branch, "MERGED"), pr(4, branch, "CLOSED"), pr(5, "main")}).dump());
+  json none = request(a_, merge_card);
+  EXPECT_EQ(none["status"], "error");
+  EXPECT_EQ(none["message"], "no open pull request on " + branch + "; open one first")
+      << none.dump() << a_.program->stderr_text();
+  EXPECT_TRUE(cards_on_a("chat-a").empty());
+
+  write_file(prs_file_,
+             json::array({pr(3, branch, "MERGED"), pr(12, branch), pr(13, branch)}).dump());
+  json posted = request(a_, merge_card);
+  ASSERT_EQ(posted["status"], "merge_card") << posted.dump() << a_.program->stderr_text();
+  EXPECT_EQ(posted["number"], 12);
+  EXPECT_EQ(posted["url"], "https://github.com/acme/app/pull/12");
+  EXPECT_EQ(posted["title"], entry["title"]);
+  auto cards = cards_on_a("chat-a");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0], (records::MergeCard{.task_id = id,
+                                          .title = entry["title"],
+                                          .project_path = b_.clone.string(),
+                                          .branch = branch,
+                                          .number = 12,
+                                          .url = "https://github.com/acme/app/pull/12",
+                                          .machine = "bee",
+                                          .repo = "acme/app"}));
+
+  // The automatic card finds the task on B too, and goes up once per address.
+  json args = {{"sessionId", "chat-a"},
+               {"taskId", id},
+               {"number", 13},
+               {"url", "https://github.com/acme/app/pull/13"},
+               {"branch", branch}};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask_a("auto_merge_card", args);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "chat-a");
+  }
+  cards = cards_on_a("chat-a");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].number, 13u);
+  EXPECT_EQ(cards[1].machine, "bee");
+
+  // A task nobody has: no card, no failure.
+  args["taskId"] = "nobody";
+  args["url"] = "https://github.com/acme/app/pull/14";
+  auto nobody = ask_a("auto_merge_card", args);
+  ASSERT_TRUE(nobody) << nobody.error();
+  EXPECT_TRUE(nobody->is_null());
+  EXPECT_EQ(cards_on_a("chat-a").size(), 2u);
+}
+
+TEST_F(MachineStalls, SettlingAfterAMergeReachesTheTasksMachineOrHoldsItForIt) {
+  FakeMachines fakes;
+  const std::string quiet = fakes.add("quiet", FakeMachines::Mode::silent);
+  fakes.run();
+  start(b_);
+  json made = request(
+      b_, {{"cmd", "create_session"}, {"prompt", "hello"}, {"projectPath", b_.clone.string()}});
+  ASSERT_EQ(made["status"], "created") << made.dump();
+  const std::string id = made["session"]["sessionId"];
+  ASSERT_TRUE(eventually([&] {
+    auto now = entry_on_b(id);
+    return now.is_object() && now.value("status", "") == "completed";
+  }));
+  const json entry = entry_on_b(id);
+  ASSERT_TRUE(entry.contains("worktreeName")) << entry.dump();
+  const fs::path worktree = entry["cwd"].get<std::string>();
+  const std::string branch = "worktree-" + entry["worktreeName"].get<std::string>();
+  // The fake Claude Code does not make the worktree it is started in.
+  if (!fs::exists(worktree))
+    git_in(b_.clone, {"worktree", "add", "-q", "-b", branch, worktree.string()});
+
+  servers_here(json::array({b_here(), {{"id", "quiet-id"}, {"name", "quiet"}, {"url", quiet}}}));
+  orchestration::set_machine_timeout_for_tests(1s);
+  events::EventCapture capture;
+  auto settle = [&](const std::string& session, const std::string& head) {
+    return run(orchestration::settle_after_merge(session, head, events::EventSink::global()));
+  };
+
+  // Another branch (also one differing in case only) leaves the task as it is.
+  for (const std::string& other : {std::string("main"), "Worktree-" + branch.substr(9)}) {
+    auto left = settle(id, other);
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_FALSE(entry_on_b(id).value("archived", false)) << other;
+  }
+
+  // The merged branch: B settles the task and removes its worktree.
+  auto settled = settle(id, branch);
+  ASSERT_TRUE(settled) << settled.error() << b_.program->stderr_text();
+  const json after = entry_on_b(id);
+  EXPECT_TRUE(after.value("archived", false)) << after.dump();
+  EXPECT_TRUE(after.value("worktreeRemoved", false)) << after.dump();
+  EXPECT_FALSE(fs::exists(worktree));
+  // Settled already: nothing more to do.
+  EXPECT_TRUE(settle(id, branch));
+
+  // A task this process started on the silent machine: nobody reports it,
+  // so the settle is held for that machine and announced.
+  write_file(
+      scratch_ / "home-t" / "remote-tasks.json",
+      json::array({{{"machine", "quiet-id"}, {"child", "far-task"}, {"parent", "p"}}}).dump());
+  auto held = settle("far-task", "worktree-far");
+  ASSERT_TRUE(held) << held.error();
+  json entries = read_json(scratch_ / "home-t" / "held-flags.json");
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["machine"], "quiet-id");
+  EXPECT_EQ(entries[0]["sessionId"], "far-task");
+  EXPECT_EQ(entries[0]["archived"], true);
+  EXPECT_EQ(entries[0]["head"], "worktree-far");
+  EXPECT_FALSE(entries[0].contains("aside"));
+  EXPECT_FALSE(entries[0].value("removeWorktree", false));
+  bool announced = false;
+  for (const auto& e : capture.events()) {
+    if (e.name == "held_flags_changed")
+      announced |= json::parse(e.payload).dump().find("far-task") != std::string::npos;
+  }
+  EXPECT_TRUE(announced);
+
+  // A session nobody knows, here or there: nothing happens.
+  EXPECT_TRUE(settle("nobody", "main"));
+  EXPECT_EQ(read_json(scratch_ / "home-t" / "held-flags.json").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nolm::testing
