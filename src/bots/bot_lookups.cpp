@@ -120,18 +120,26 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
   co_return *found;
 }
 
-asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
-  auto chat = co_await bot_chat_ancestor(entry);
-  if (chat) co_return true;
+asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
+    records::SessionIndexItem entry) {
   auto reports = co_await remote::load_parent_reports();
-  if (!reports || reports->owed.empty()) co_return false;
+  if (!reports) co_return std::unexpected(reports.error());
+  if (reports->owed.empty()) co_return std::optional<std::string>{};
   auto index = co_await store::load_index();
-  if (!index) co_return false;
+  if (!index) co_return std::unexpected(index.error());
   std::set<std::string_view> owed(reports->owed.begin(), reports->owed.end());
   const auto* found = walk_up(index_by_id(**index), entry, [&](const records::SessionIndexItem& e) {
     return owed.contains(e.session_id);
   });
-  co_return found != nullptr;
+  if (!found) co_return std::optional<std::string>{};
+  co_return found->session_id;
+}
+
+asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
+  auto chat = co_await bot_chat_ancestor(entry);
+  if (chat) co_return true;
+  auto owing = co_await owing_ancestor(std::move(entry));
+  co_return owing&&* owing;
 }
 
 std::vector<records::SessionIndexItem> bot_open_tasks(

@@ -46,6 +46,11 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
 // parent on another machine. False when a file cannot be read.
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry);
 
+// The nearest of the session and at most seven of its ancestors that is
+// listed in "owed" of "parent-reports.json"; none when nothing is owed or
+// the chain ends first.
+asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(records::SessionIndexItem entry);
+
 // The unsettled sessions of the list below one of the bot's chats (within
 // eight sessions, through parentSessionId), the chats themselves left out;
 // in list order.

@@ -3,6 +3,7 @@
 #include "bots/bot_list.h"
 #include "bots/bot_roster.h"
 #include "bots/session_notes.h"
+#include "bots/task_updates.h"
 #include "events/event_sink.h"
 #include "records/session_index_item.h"
 #include "store/session_index.h"
@@ -60,6 +61,7 @@ asio::awaitable<std::optional<std::string>> take_roster_note(std::string session
     }
     notes += bots::take_folder_notices(cwd);
     if (auto digest = bots::take_outside_digest(cwd)) notes += *digest;
+    if (auto updates = bots::take_since_last_turn(cwd)) notes += *updates;
   }
   std::string out = pending.value_or("") + notes;
   if (out.empty()) co_return std::nullopt;

@@ -83,7 +83,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (const auto* error = std::get_if<protocol::response::Error>(&*answer))
       co_return std::unexpected(error->message);
   }
-  co_await bots::report_since_last_turn(std::move(*entry), "the user settled it");
+  co_await bots::report_since_last_turn(std::nullopt, "the user settled it", std::move(*entry));
   co_return Result<>{};
 }
 

@@ -72,6 +72,14 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id) {
   co_return co_await store::write_json_file(file->path, reports);
 }
 
+asio::awaitable<Result<>> keep_act(KeptAct act) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  file->reports.acts.push_back(std::move(act));
+  co_return co_await store::write_json_file(file->path, file->reports);
+}
+
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
   auto reports = co_await load_parent_reports();
   if (!reports) co_return std::unexpected(reports.error());

@@ -97,6 +97,10 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id);
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text);
 
+// Under the parent-reports lock, appends the act to "acts" and writes the
+// file.
+asio::awaitable<Result<>> keep_act(KeptAct act);
+
 // When the session owes a parent on another machine its reports, queues
 // `text` for it (push_parent_report, the parent and title from the
 // session's index entry); nothing otherwise.

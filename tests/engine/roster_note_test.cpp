@@ -6,6 +6,7 @@
 #include "bots/chat_opening.h"
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
+#include "bots/task_updates.h"
 #include "engine/message_delivery.h"
 #include "engine/turn_settings.h"
 #include "engine_support.h"
@@ -94,10 +95,16 @@ TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
   bots::leave_folder_notice(home().string(), "elsewhere");
   bots::leave_folder_notice(ada.path, "two");
   bots::leave_outside_digest(ada.path, {"- Task \"t\" (t1): the user settled it."});
+  records::SessionIndexItem chat;
+  chat.session_id = "chat";
+  chat.cwd = ada.path;
+  bots::bot_task_updates(chat, "t2", "u", "the user deleted it", std::nullopt);
   EXPECT_EQ(take("chat"), "[pending]\n\n" + roster_note("There are no other bots yet.") +
                               "[Nolm: one]\n\n[Nolm: two]\n\n"
                               "[Since your last turn, outside this chat:\n- Task \"t\" (t1): the "
-                              "user settled it.]\n\n");
+                              "user settled it.]\n\n"
+                              "[Since your last turn, outside this chat:\n- Task \"u\" (t2): the "
+                              "user deleted it.]\n\n");
   EXPECT_EQ(take("chat"), std::nullopt);  // taken is delivered
   EXPECT_EQ(bots::take_folder_notices(home().string()), "[Nolm: elsewhere]\n\n");
 }

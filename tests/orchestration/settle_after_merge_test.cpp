@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bots/task_updates.h"
 #include "engine/live_sessions.h"
 #include "git/worktrees.h"
 #include "harness/binpath.h"
@@ -25,10 +26,11 @@ using testing::write_file;
 class SettleAfterMergeTest : public testing::LiveSessionsTest {
  protected:
   // A task in a worktree of its own, on branch "worktree-{name}".
-  records::SessionIndexItem task_in_worktree(const std::string& id, const std::string& name) {
+  records::SessionIndexItem task_in_worktree(const std::string& id, const std::string& name,
+                                             std::optional<std::string> parent = std::nullopt) {
     const std::string folder = *git::worktree_path(repos().project, name);
     git_in(repos().project, {"worktree", "add", "-q", "-b", git::worktree_name(name), folder});
-    new_session(id, folder);
+    new_session(id, folder, std::move(parent));
     change_entry(id, [&](records::SessionIndexItem& e) {
       e.worktree_name = name;
       e.project_path = project();
@@ -52,6 +54,30 @@ TEST_F(SettleAfterMergeTest, ATaskOnTheMergedBranchIsSettledStoppedAndItsWorktre
   EXPECT_TRUE(eventually([&] { return !run(engine::has_live_agent("task")); }));
   // Again: already settled, nothing more happens.
   EXPECT_TRUE(settle("task", "worktree-w1"));
+}
+
+TEST_F(SettleAfterMergeTest, TheTasksBotHearsOfItAtItsNextTurn) {
+  bots::forget_task_updates_for_tests();
+  const std::string folder = add_bot("b1", "Ada");
+  new_session("chat", folder);
+  const auto task = task_in_worktree("task", "w4", "chat");
+  ASSERT_TRUE(settle("task", "worktree-w4"));
+  ASSERT_TRUE(entry("task").archived);
+  ASSERT_TRUE(run(send_session_message("chat", "next", std::nullopt, std::nullopt, sink())));
+  const std::string note = "[Since your last turn, outside this chat:\n- Task \"" + task.title +
+                           "\" (task): the user settled it.]";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& shown : emitted("agent_event")) {
+      const auto& payload = shown["payload"];
+      if (payload["type"] == "assistant_text" &&
+          payload.value("text", "").find(note) != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  // Told once: settling again says nothing more.
+  ASSERT_TRUE(settle("task", "worktree-w4"));
+  EXPECT_EQ(bots::take_since_last_turn(folder), std::nullopt);
 }
 
 TEST_F(SettleAfterMergeTest, OnlyTheExactMergedBranchSettles) {
