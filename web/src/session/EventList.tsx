@@ -19,6 +19,7 @@ export function EventList({ sessionId, events, busy = false }: { sessionId: stri
       sessionId,
       settled: false,
       openTask: (id: string) => store.select(id),
+      loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
       promptsAfter: (e: AgentEvent) => seqs.filter((s) => s > e.seq).length,
     };
   }, [model, sessionId, store, events]);

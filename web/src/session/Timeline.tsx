@@ -203,6 +203,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
       sessionId,
       settled,
       openTask: (id: string) => store.select(id),
+      loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
       promptsAfter: (e: AgentEvent) => countAfter(promptSeqs, e.seq),
     }),
     [model, sessionId, settled, store, promptSeqs],

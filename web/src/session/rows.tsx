@@ -31,6 +31,8 @@ export interface RowContext {
   openTask: (sessionId: string) => void;
   // User messages after each event id, for cards that shrink.
   promptsAfter: (e: AgentEvent) => number;
+  // Reads a call cut short in full.
+  loadCall: (callId: string) => void;
 }
 
 export const RowCtx = createContext<RowContext | null>(null);
@@ -43,11 +45,19 @@ const rec = (v: unknown): Record<string, unknown> =>
 
 const RESULT_LIMIT = 4000;
 
-function Toggle({ label, children, className, open: initial = false }: { label: ReactNode; children: ReactNode; className?: string; open?: boolean }) {
+function Toggle({ label, children, className, open: initial = false, onOpen }: { label: ReactNode; children: ReactNode; className?: string; open?: boolean; onOpen?: () => void }) {
   const [open, setOpen] = useState(initial);
   return (
     <div className={`tl-toggle ${className ?? ""}`} data-open={open ? "" : undefined}>
-      <button type="button" className="tl-toggle-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="tl-toggle-line"
+        aria-expanded={open}
+        onClick={() => {
+          if (!open) onOpen?.();
+          setOpen((o) => !o);
+        }}
+      >
         <span className="tl-caret" aria-hidden="true">{open ? "▾" : "▸"}</span>
         {label}
       </button>
@@ -206,8 +216,12 @@ function CallDetails({ e, result, withVerb }: { e: AgentEvent; result?: ToolResu
   return <>{parts}</>;
 }
 
+function isCut(v: unknown): boolean {
+  return rec(v)._cut === true;
+}
+
 export const ToolCallRow = memo(function ToolCallRow({ e, withVerb = true }: { e: AgentEvent; withVerb?: boolean }) {
-  const { model } = useRow();
+  const { model, loadCall } = useRow();
   const p = e.payload;
   const name = str(p.name) ?? "";
   const input = rec(p.input) as Input;
@@ -232,7 +246,7 @@ export const ToolCallRow = memo(function ToolCallRow({ e, withVerb = true }: { e
   );
   return (
     <div className="tl-row tl-call" data-tool={name} data-call={callId}>
-      <Toggle label={label}>
+      <Toggle label={label} onOpen={() => (isCut(p) || isCut(p.input) || result?._cut) && loadCall(callId)}>
         <CallDetails e={e} result={result} withVerb={withVerb} />
       </Toggle>
       {result && result.images.length > 0 && <Thumbs images={result.images} />}

@@ -723,3 +723,92 @@ describe('streaming', () => {
     expect(t.store.transcripts.get('a')!.events.map((e) => e.seq)).toEqual([3, 4]);
   });
 });
+
+describe('older pages, titles and the open session', () => {
+  const view = (events: AgentEvent[], olderBefore: number | null) => ({ ...item('a'), events, olderBefore, lite: false });
+
+  it('reads older pages in front, skips known events, retries, and drops them at the bottom', async () => {
+    let failures = 2;
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      get_session_by_id: () => view([event('a', 10, { type: 'user_message', text: 'ten' }, 'e10')], 9),
+      get_session_page: (a) => {
+        if (failures-- > 0) return Promise.reject(new Error('busy'));
+        return a.before === 9
+          ? { events: [event('a', 5, { type: 'user_message' }, 'e5'), event('a', 10, { type: 'user_message' }, 'e10')], olderBefore: 4 }
+          : { events: [event('a', 1, { type: 'user_message' }, 'e1')], olderBefore: null };
+      },
+    }, { setTimeout: (fn) => setTimeout(fn, 0) });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    expect(await t.store.loadOlder('a')).toBe(true);
+    expect(t.deps.log).toHaveBeenCalledWith('failed to load older turns: busy');
+    expect(t.sent('get_session_page')[0]).toEqual({ sessionId: 'a', before: 9, turns: 16 });
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e5', 'e10']);
+    expect(await t.store.loadOlder('a')).toBe(true);
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e1', 'e5', 'e10']);
+    expect(t.store.transcripts.get('a')!.olderBefore).toBeNull();
+    expect(await t.store.loadOlder('a')).toBe(false);
+    t.store.dropOlder('a');
+    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e10']);
+    expect(t.store.transcripts.get('a')!.olderBefore).toBe(9);
+  });
+
+  it('renames in place and puts the title back when the rename fails', async () => {
+    let fail = false;
+    const t = setup({
+      list_session_index_items: () => [item('a', { title: 'Old' })],
+      rename_session: () => (fail ? Promise.reject(new Error('nope')) : null),
+    });
+    await t.store.start();
+    await t.store.rename('a', '  New  ');
+    expect(t.sent('rename_session')).toEqual([{ sessionId: 'a', title: 'New' }]);
+    expect(t.store.find('a')!.title).toBe('New');
+    await t.store.rename('a', '   ');
+    await t.store.rename('a', 'New');
+    expect(t.sent('rename_session')).toHaveLength(1);
+    fail = true;
+    await t.store.rename('a', 'Other');
+    expect(t.store.find('a')!.title).toBe('New');
+    expect(t.deps.log).toHaveBeenCalledWith('rename failed: nope');
+  });
+
+  it('says Session not found. when the open session is deleted elsewhere, not for its own deletion', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b')],
+      get_session_by_id: (a) => view([event(String(a.sessionId), 1, { type: 'user_message' })], null),
+      delete_session: () => {
+        t.emit('session_deleted', 'b');
+        return null;
+      },
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    t.emit('session_deleted', { sessionId: 'a' });
+    expect(t.store.error).toBe(NOT_FOUND);
+    expect(t.store.selected).toBeNull();
+    t.store.clearError();
+    t.store.select('b');
+    await tick();
+    await t.store.deleteSession('b');
+    expect(t.store.error).toBeNull();
+  });
+
+  it('reads calls cut short in full once', async () => {
+    const full = event('a', 2, { type: 'tool_call_started', callId: 'c1', name: 'Bash', input: { command: 'long' } }, 'e2');
+    const t = setup({
+      list_session_index_items: () => [item('a')],
+      get_session_by_id: () => view([event('a', 1, { type: 'user_message' }), { ...full, payload: { ...full.payload, input: { _cut: true } } }], null),
+      get_session_calls: () => [full],
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    await t.store.loadCalls('a', ['c1']);
+    await t.store.loadCalls('a', ['c1']);
+    expect(t.sent('get_session_calls')).toEqual([{ sessionId: 'a', callIds: ['c1'] }]);
+    expect(t.store.transcripts.get('a')!.events[1].payload.input).toEqual({ command: 'long' });
+  });
+});

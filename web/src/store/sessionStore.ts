@@ -1375,6 +1375,24 @@ export class SessionStore {
     this.changed();
   }
 
+  // Tool calls whose input or result was cut short, read in full.
+  private callsAsked = new Set<string>();
+  async loadCalls(sessionId: string, callIds: string[]): Promise<void> {
+    const wanted = callIds.filter((c) => !this.callsAsked.has(`${sessionId}\n${c}`));
+    if (wanted.length === 0) return;
+    for (const c of wanted) this.callsAsked.add(`${sessionId}\n${c}`);
+    try {
+      const events = await this.call<AgentEvent[] | null>('get_session_calls', { sessionId, callIds: wanted }, this.serverOf(sessionId));
+      const t = this.transcripts.get(sessionId);
+      if (!t || !Array.isArray(events) || events.length === 0) return;
+      this.transcripts.set(sessionId, { ...t, events: mergeEvents(t.events, events) });
+      this.changed();
+    } catch (err) {
+      for (const c of wanted) this.callsAsked.delete(`${sessionId}\n${c}`);
+      if (!isUnknownCommand(err)) this.deps.log(`could not read the full tool calls: ${errorText(err)}`);
+    }
+  }
+
   async rename(sessionId: string, title: string): Promise<void> {
     const next = title.trim();
     const item = this.find(sessionId);
