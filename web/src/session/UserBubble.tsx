@@ -5,7 +5,8 @@ import { ExternalLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
 import type { AgentEvent } from "../store/types";
 import { CLAMP_LINES, isTinted, parseBubble, splitRelayed } from "./bubble";
-import { Thumbs } from "./rows";
+import { Thumbs, useRowContext } from "./rows";
+import { reactionLabel } from "./texts";
 
 const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
 const rec = (v: unknown): Record<string, unknown> =>
@@ -66,6 +67,8 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
   const shown = clamped ? body.split("\n").slice(0, CLAMP_LINES).join("\n") : body;
   const images = Array.isArray(p.images) ? p.images : [];
   const upload = typeof p.uploadProgress === "number" ? p.uploadProgress : null;
+  const reaction = useRowContext()?.model.reactions.get(e.id);
+  const botReaction = reaction && !reaction.byUser ? reaction : undefined;
   return (
     <div
       className="ub"
@@ -92,6 +95,11 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
           </button>
         )}
         {upload !== null && <div className="ub-upload">Uploading {Math.round(upload)}%</div>}
+        {botReaction && (
+          <span className="ub-reaction" title={reactionLabel(botReaction.emoji, false)} aria-label={reactionLabel(botReaction.emoji, false)}>
+            {botReaction.emoji}
+          </span>
+        )}
       </div>
     </div>
   );

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { isTinted, parseBubble, splitRelayed } from "./bubble";
 import { partialAddedLines, partialField } from "./LiveBlock";
-import { compactedText, permissionDeniedText, rateLimitedText, retryText, secretAnsweredText } from "./texts";
+import { compactedText, permissionDeniedText, rateLimitedText, reactionLabel, REACTIONS, retryText, secretAnsweredText } from "./texts";
 import {
   callLabel,
   callTarget,
@@ -190,6 +190,9 @@ describe("row texts", () => {
     expect(retryText({ attempt: 2, maxRetries: 10, status: 529, reason: "overloaded" })).toBe("Retrying — attempt 2 of 10 (529 overloaded)");
     expect(retryText({ attempt: 1, maxRetries: 0 })).toBe("Retrying — attempt 1");
     expect(retryText({ message: "Waiting for the API" })).toBe("Waiting for the API");
+    expect(REACTIONS.map((r) => r.label)).toEqual(["Like", "Dislike", "Love", "Laughing", "Celebrating", "Done", "Seen", "Sad"]);
+    expect(reactionLabel("👍", true)).toBe("You reacted: Like");
+    expect(reactionLabel("😢", false)).toBe("Bot reacted: Sad");
   });
 
   it("reads a tool's partial input while it streams", () => {

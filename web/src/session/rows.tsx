@@ -22,12 +22,14 @@ import {
   type Todo,
 } from "./tools";
 import { isGroup, type FileEdit, type TimelineModel, type ToolGroup, type ToolResult, type WorkItem } from "./turns";
-import { botSecretText, compactedText, permissionDeniedText, rateLimitedText, secretAnsweredText } from "./texts";
+import { botSecretText, compactedText, permissionDeniedText, rateLimitedText, REACTIONS, reactionLabel, secretAnsweredText } from "./texts";
 
 export interface RowContext {
   model: TimelineModel;
   sessionId: string;
   settled: boolean;
+  // A bot's chat offers reactions on its messages.
+  botChat?: boolean;
   openTask: (sessionId: string) => void;
   // User messages after each event id, for cards that shrink.
   promptsAfter: (e: AgentEvent) => number;
@@ -378,6 +380,7 @@ export function EventRow({ item }: { item: WorkItem }) {
       return (
         <div className="tl-row tl-text" data-event={e.id}>
           <Markdown text={p.text} />
+          <Reactions messageId={e.id} />
         </div>
       );
     case "reasoning":
@@ -424,6 +427,38 @@ export function EventRow({ item }: { item: WorkItem }) {
     default:
       return null;
   }
+}
+
+// The user's reaction on an agent message, and the picker in a bot's chat.
+export function Reactions({ messageId }: { messageId: string }) {
+  const { model, botChat, settled, sessionId } = useRow();
+  const [open, setOpen] = useState(false);
+  const r = model.reactions.get(messageId);
+  const mine = r?.byUser ? r : undefined;
+  if (!mine && !(botChat && !settled)) return null;
+  const react = (emoji: string) => {
+    setOpen(false);
+    call("react_to_message", { sessionId, messageId, emoji }).catch((err) => console.warn(`[react] ${errorText(err)}`));
+  };
+  return (
+    <div className="tl-reactions">
+      {mine && <span className="tl-reaction" title={reactionLabel(mine.emoji, true)} aria-label={reactionLabel(mine.emoji, true)}>{mine.emoji}</span>}
+      {botChat && !settled && (
+        <span className="tl-react">
+          <button type="button" className="tl-button" onClick={() => setOpen((o) => !o)} aria-expanded={open}>React</button>
+          {open && (
+            <span className="tl-menu tl-react-menu" role="menu">
+              {REACTIONS.map((x) => (
+                <button key={x.emoji} type="button" role="menuitem" aria-label={x.label} title={x.label} onClick={() => react(x.emoji)}>
+                  {x.emoji}
+                </button>
+              ))}
+            </span>
+          )}
+        </span>
+      )}
+    </div>
+  );
 }
 
 // ---- merge and issue cards ------------------------------------------------

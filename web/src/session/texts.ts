@@ -85,3 +85,19 @@ export function backgroundLabel(n: number): { text: string; label: string } {
   const s = n === 1 ? "" : "s";
   return { text: `${n} Background Task${s}`, label: `Show ${n} background task${s} in the subagent panel` };
 }
+
+export const REACTIONS: { emoji: string; label: string }[] = [
+  { emoji: "👍", label: "Like" },
+  { emoji: "👎", label: "Dislike" },
+  { emoji: "❤️", label: "Love" },
+  { emoji: "😂", label: "Laughing" },
+  { emoji: "🎉", label: "Celebrating" },
+  { emoji: "✅", label: "Done" },
+  { emoji: "👀", label: "Seen" },
+  { emoji: "😢", label: "Sad" },
+];
+
+export function reactionLabel(emoji: string, byUser: boolean): string {
+  const label = REACTIONS.find((r) => r.emoji === emoji)?.label ?? emoji;
+  return `${byUser ? "You" : "Bot"} reacted: ${label}`;
+}

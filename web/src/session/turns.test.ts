@@ -231,6 +231,22 @@ describe("turns", () => {
   });
 });
 
+describe("reactions", () => {
+  it("keeps the latest reaction on each message", () => {
+    const log = new Log("r1");
+    const u = log.user("hi");
+    const a = log.text("hello");
+    log.add({ type: "reaction", messageId: a.id, emoji: "👍", byUser: true });
+    log.add({ type: "reaction", messageId: a.id, emoji: "🎉", byUser: true });
+    log.add({ type: "reaction", messageId: u.id, emoji: "👀" });
+    const m = buildModel(log.events, idle);
+    expect(m.reactions.get(a.id)).toEqual({ emoji: "🎉", byUser: true });
+    expect(m.reactions.get(u.id)).toEqual({ emoji: "👀", byUser: false });
+    // reactions draw no row
+    expect(only(m.turns).rows).toBe(0);
+  });
+});
+
 describe("pending asks", () => {
   it("keeps asks without their decision and secret requests not from a bot", () => {
     const log = new Log("p1");

@@ -86,6 +86,8 @@ export interface TimelineModel {
   // Run ids by spawn call id.
   spawns: Map<string, SubagentRun>;
   pending: AgentEvent[];
+  // The latest reaction on each message, by the message's event id.
+  reactions: Map<string, { emoji: string; byUser: boolean }>;
 }
 
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
@@ -184,6 +186,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
   const calls = new Map<string, AgentEvent>();
   const open = new Map<string, AgentEvent>();
   const top: AgentEvent[] = [];
+  const reactions = new Map<string, { emoji: string; byUser: boolean }>();
 
   const runOf = (id: string): SubagentRun => {
     let run = runs.get(id);
@@ -249,6 +252,11 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
         if (id && Array.isArray(p.edits)) edits.set(id, p.edits as FileEdit[]);
         break;
       }
+      case "reaction": {
+        const id = str(p.messageId);
+        if (id && typeof p.emoji === "string") reactions.set(id, { emoji: p.emoji, byUser: p.byUser === true });
+        break;
+      }
       case "user_message":
         if (!sid && p.queued !== true) {
           for (const [id, call] of [...open]) if (!subagentId(call)) markStale(id);
@@ -284,7 +292,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
 
   const pending = pendingAsks(events);
   const turns = buildTurns(top, { results, spawns, busy: opts.busy });
-  return { turns, results, edits, runs, spawns, pending };
+  return { turns, results, edits, runs, spawns, pending, reactions };
 }
 
 // Open permission and question asks, and secret requests not from a bot.
