@@ -2,6 +2,7 @@
 // tasks, compaction and retry lines, and the running turn's footer.
 import { memo, useState } from "react";
 
+import { call } from "../bridge";
 import { Markdown } from "../markdown/Markdown";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
@@ -130,7 +131,21 @@ export const LiveBlock = memo(function LiveBlock({
               </div>
             </div>
           ))}
-          <div className="tl-queued-hint">Esc to cancel</div>
+          <div className="tl-queued-hint">
+            Esc to cancel
+            {(harness === "fx" || harness === "opencode") && (
+              <button
+                type="button"
+                className="tl-button"
+                title="Interrupt the running turn so the queue goes next"
+                onClick={() =>
+                  void call("interrupt_session", { sessionId: id }, store.serverOf(id)).catch((err) => store.reportFailure(err, id))
+                }
+              >
+                Now
+              </button>
+            )}
+          </div>
         </div>
       )}
       {tasks.length > 0 && (

@@ -1393,6 +1393,11 @@ export class SessionStore {
     }
   }
 
+  // A view's action failed: shown in the error line.
+  reportFailure(err: unknown, sessionId?: string) {
+    this.showError(err, sessionId);
+  }
+
   async rename(sessionId: string, title: string): Promise<void> {
     const next = title.trim();
     const item = this.find(sessionId);
