@@ -66,7 +66,7 @@ function SegmentToggle({ s, finalText, children }: { s: Segment; finalText?: str
           <span className="tl-caret" aria-hidden="true">{open ? "▾" : "▸"}</span>
           {segmentLabel(s)}
         </button>
-        {!open && media.length > 0 && <Thumbs images={media} />}
+        {!open && media.length > 0 && <Thumbs images={media} tile />}
         {open && (
           <div className="tl-segment-body">
             <Items items={s.items} />

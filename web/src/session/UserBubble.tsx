@@ -77,7 +77,7 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
       data-dim={dim || upload !== null ? "" : undefined}
       data-tinted={isTinted(body) ? "" : undefined}
     >
-      {images.length > 0 && <Thumbs images={images} />}
+      {images.length > 0 && <Thumbs images={images} tile />}
       {relayed && senderTitle && (
         <div className="ub-from">
           <span className="tl-face" aria-hidden="true">{senderTitle.trim()[0]?.toUpperCase() ?? "?"}</span>

@@ -104,7 +104,8 @@ function imageSrc(image: unknown): string | null {
   return null;
 }
 
-export function Thumbs({ images, noun = "image" }: { images: unknown[]; noun?: string }) {
+// `tile`: only "+" and the number on the last tile (a bubble's images).
+export function Thumbs({ images, tile = false }: { images: unknown[]; tile?: boolean }) {
   const [all, setAll] = useState(false);
   if (images.length === 0) return null;
   const shown = all ? images : images.slice(0, 3);
@@ -113,12 +114,13 @@ export function Thumbs({ images, noun = "image" }: { images: unknown[]; noun?: s
     <div className="tl-thumbs">
       {shown.map((img, n) => {
         const src = imageSrc(img);
+        if (src && rec(img).video === true) return <video key={n} className="tl-thumb" src={src} muted preload="metadata" />;
         return src ? <img key={n} className="tl-thumb" src={src} alt="" loading="lazy" /> : <span key={n} className="tl-thumb tl-thumb-none">image</span>;
       })}
       {rest > 0 && (
-        <button type="button" className="tl-thumb tl-more" aria-label={`Show ${rest} more ${noun}${rest === 1 ? "" : "s"}`} onClick={() => setAll(true)}>
+        <button type="button" className="tl-thumb tl-more" aria-label={`Show ${rest} more image${rest === 1 ? "" : "s"}`} onClick={() => setAll(true)}>
           +{rest}
-          {noun === "image" ? ` more image${rest === 1 ? "" : "s"}` : ""}
+          {tile ? "" : ` more image${rest === 1 ? "" : "s"}`}
         </button>
       )}
     </div>
