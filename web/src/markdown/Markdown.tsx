@@ -1,13 +1,40 @@
 // The Markdown view: marked's tokens drawn as React elements. Raw HTML is
 // never handed to the page (it stays text), and links and images keep to
 // web addresses and local files.
-import { Fragment, memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useState, type MouseEvent, type ReactNode } from "react";
 import { Lexer, type Token, type Tokens } from "marked";
 
-import { fileUrl } from "../bridge";
+import { call, fileUrl } from "../bridge";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
+
+// A local image that does not load is read with read_file and drawn from
+// its data when it is an image; else its text stands in.
+function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt: string; title?: string }) {
+  const [shown, setShown] = useState<string | null>(src);
+  const [failed, setFailed] = useState(false);
+  if (failed || shown === null) return <span className="md-image-missing">{alt || "image"}</span>;
+  return (
+    <img
+      className="md-image"
+      src={shown}
+      alt={alt}
+      title={title}
+      loading="lazy"
+      onError={() => {
+        if (!path || shown !== src) return setFailed(true);
+        setShown(null);
+        call<{ kind?: string; dataUrl?: string }>("read_file", { path })
+          .then((view) => {
+            if (view?.kind === "image" && typeof view.dataUrl === "string" && view.dataUrl.startsWith("data:image/")) setShown(view.dataUrl);
+            else setFailed(true);
+          })
+          .catch(() => setFailed(true));
+      }}
+    />
+  );
+}
 import "./markdown.css";
 
 export type FileOpener = (path: string, line?: number) => void;
@@ -129,7 +156,10 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
     case "image": {
       const src = imageSource(t.href, fileUrl);
       if (!src) return <Fragment key={key}>{decodeEntities(t.text)}</Fragment>;
-      return <img key={key} className="md-image" src={src} alt={decodeEntities(t.text)} title={t.title ?? undefined} loading="lazy" />;
+      const local = linkDestination(t.href);
+      return (
+        <LocalImage key={key} src={src} path={local.kind === "file" ? local.path : undefined} alt={decodeEntities(t.text)} title={t.title ?? undefined} />
+      );
     }
     case "html":
       // Raw HTML is shown as the text it is.
