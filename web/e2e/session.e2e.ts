@@ -279,6 +279,8 @@ describe("the session page", () => {
       await first.locator(".tl-segment-line").click();
       await first.locator(".tl-call").first().locator(".tl-toggle-line").click();
       await page.screenshot({ path: join(dir, `timeline-open-${dark ? "dark" : "light"}.png`) });
+      await page.locator(".tl-issue-card").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(dir, `timeline-cards-${dark ? "dark" : "light"}.png`) });
       const id = `0190f0b0-0000-7000-8000-00000000ab0${dark ? 2 : 1}`;
       await wsCall(page, server.port, server.token, "send_msg", {
         sessionId: id, prompt: "stream 40 150", attachmentPaths: [], harness: "claude_code", model: "sonnet",
