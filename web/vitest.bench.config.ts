@@ -5,7 +5,7 @@ export default defineConfig({
   test: {
     include: ["bench/**/*.bench.ts"],
     environment: "node",
-    testTimeout: 900000,
+    testTimeout: 1800000,
     hookTimeout: 60000,
     fileParallelism: false,
   },

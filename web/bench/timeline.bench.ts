@@ -3,7 +3,7 @@
 // per second while scrolling to the start and back, and the latency from a
 // live agent_event frame to its painted row (median and 99th percentile).
 // Run by scripts/bench (web_timeline), not by the tests.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -13,6 +13,14 @@ import { fakeClaudeEnv, seedHome, sessionItem, wsCall } from "../e2e/list_seed";
 import { Log } from "../src/session/fixtures";
 
 const EVENTS = Number(process.env.NOLM_BENCH_EVENTS ?? 100_000);
+// Each scrolling pass stops after this long; the figures say how far it got.
+const PASS_MS = Number(process.env.NOLM_BENCH_PASS_MS ?? 180_000);
+const OUT = process.env.NOLM_BENCH_OUT ?? "/tmp/nolm-bench-timeline.txt";
+
+function report(line: string) {
+  console.log(line);
+  appendFileSync(OUT, line + "\n");
+}
 const BIG = "0190f0c0-0000-7000-8000-000000000001";
 
 function bigLog(repo: string): Log {
@@ -66,9 +74,9 @@ const PROBE = `
 `;
 
 // The baseline: the same pages of events as one plain text row each.
-async function plainRows(page: Page, port: number, token: string): Promise<{ firstPaint: number; fps: number }> {
+async function plainRows(page: Page, port: number, token: string): Promise<{ firstPaint: number; fps: number; rows: number; reachedStart: boolean }> {
   return page.evaluate(
-    async ({ port, token, id }) => {
+    async ({ port, token, id, passMs }) => {
       const ws = new WebSocket(`ws://127.0.0.1:${port}`);
       let next = 1;
       const waiting = new Map<number, (v: unknown) => void>();
@@ -109,6 +117,7 @@ async function plainRows(page: Page, port: number, token: string): Promise<{ fir
       await new Promise<void>((done) => {
         const step = () => {
           frames++;
+          if (performance.now() - t0 > passMs) return done();
           if (box.scrollTop > 0) box.scrollTop = Math.max(0, box.scrollTop - 600);
           if (box.scrollTop < box.clientHeight && before !== null && !loading) {
             loading = true;
@@ -127,20 +136,22 @@ async function plainRows(page: Page, port: number, token: string): Promise<{ fir
         };
         requestAnimationFrame(step);
       });
+      const reachedStart = before === null;
+      const t1 = performance.now();
       await new Promise<void>((done) => {
         const step = () => {
           frames++;
           box.scrollTop += 600;
-          if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return done();
+          if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1 || performance.now() - t1 > passMs) return done();
           requestAnimationFrame(step);
         };
         requestAnimationFrame(step);
       });
       const fps = (frames * 1000) / (performance.now() - t0);
       ws.close();
-      return { firstPaint, fps };
+      return { firstPaint, fps, rows: box.childElementCount, reachedStart };
     },
-    { port, token, id: BIG },
+    { port, token, id: BIG, passMs: PASS_MS },
   );
 }
 
@@ -178,12 +189,13 @@ it("measures the timeline beside plain text rows", async () => {
     }, BIG);
 
     // scrolling to the start (older pages coming in) and back
-    const fps = await page.evaluate(async () => {
+    report(`events: ${EVENTS}; first paint of the newest page: timeline ${firstPaint.toFixed(1)} ms`);
+    const scroll = await page.evaluate(async (passMs) => {
       const el = document.querySelector(".tl-scroller") as HTMLElement;
       const list = document.querySelector(".tl-list") as HTMLElement;
       let frames = 0;
       const t0 = performance.now();
-      const deadline = t0 + 600_000;
+      let deadline = t0 + passMs;
       await new Promise<void>((done) => {
         const step = () => {
           frames++;
@@ -195,6 +207,9 @@ it("measures the timeline beside plain text rows", async () => {
         };
         requestAnimationFrame(step);
       });
+      const reachedStart = !list.hasAttribute("data-older");
+      const loaded = Number(list.dataset.loaded);
+      deadline = performance.now() + passMs;
       await new Promise<void>((done) => {
         const step = () => {
           frames++;
@@ -204,9 +219,9 @@ it("measures the timeline beside plain text rows", async () => {
         };
         requestAnimationFrame(step);
       });
-      return (frames * 1000) / (performance.now() - t0);
-    });
-    const loaded = Number(await page.locator(".tl-list").getAttribute("data-loaded"));
+      return { fps: (frames * 1000) / (performance.now() - t0), reachedStart, loaded };
+    }, PASS_MS);
+    report(`timeline scrolling to the start and back: ${scroll.fps.toFixed(1)} fps (${scroll.loaded} turns loaded, start ${scroll.reachedStart ? "reached" : "not reached in the pass"})`);
 
     // live rows: frames of a flood of agent messages to their paint
     await page.evaluate(() => document.querySelector<HTMLButtonElement>(".tl-bottom")?.click());
@@ -223,6 +238,7 @@ it("measures the timeline beside plain text rows", async () => {
       for (const [id, t] of w.__painted as Map<string, number>) out.push(t - (w.__frames as Map<string, number>).get(id)!);
       return out;
     });
+    report(`agent_event frame to painted row (${latencies.length} rows): median ${quantile(latencies, 0.5).toFixed(1)} ms, p99 ${quantile(latencies, 0.99).toFixed(1)} ms`);
 
     // the baseline, in a fresh page of the same server
     const plain = await browser.newPage({ viewport: { width: 1200, height: 820 } });
@@ -231,18 +247,11 @@ it("measures the timeline beside plain text rows", async () => {
     const base = await plainRows(plain, server.port, server.token);
 
     const f = (n: number) => n.toFixed(1);
-    console.log(
-      [
-        `events: ${EVENTS}, turns loaded at the start: ${loaded}`,
-        `first paint of the newest page: timeline ${f(firstPaint)} ms, plain rows ${f(base.firstPaint)} ms`,
-        `scrolling to the start and back: timeline ${f(fps)} fps, plain rows ${f(base.fps)} fps`,
-        `agent_event frame to painted row (${latencies.length} rows): median ${f(quantile(latencies, 0.5))} ms, p99 ${f(quantile(latencies, 0.99))} ms`,
-      ].join("\n"),
-    );
+    report(`plain rows: first paint ${f(base.firstPaint)} ms; scrolling ${f(base.fps)} fps (${base.rows} rows, start ${base.reachedStart ? "reached" : "not reached in the pass"})`);
     expect(latencies.length).toBeGreaterThan(0);
   } finally {
     await browser.close();
     await server.stop();
     removeHome(seeded.home);
   }
-}, 900_000);
+}, 1_800_000);
