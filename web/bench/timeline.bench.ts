@@ -190,37 +190,46 @@ it("measures the timeline beside plain text rows", async () => {
 
     // scrolling to the start (older pages coming in) and back
     report(`events: ${EVENTS}; first paint of the newest page: timeline ${firstPaint.toFixed(1)} ms`);
-    const scroll = await page.evaluate(async (passMs) => {
-      const el = document.querySelector(".tl-scroller") as HTMLElement;
-      const list = document.querySelector(".tl-list") as HTMLElement;
-      let frames = 0;
-      const t0 = performance.now();
-      let deadline = t0 + passMs;
-      await new Promise<void>((done) => {
-        const step = () => {
-          frames++;
-          el.dispatchEvent(new WheelEvent("wheel", { deltaY: -600, bubbles: true }));
-          el.scrollTop = Math.max(0, el.scrollTop - 600);
-          const loading = document.querySelector(".tl-loading-older") !== null;
-          if ((el.scrollTop === 0 && !list.hasAttribute("data-older") && !loading && Number(list.dataset.drawn) === Number(list.dataset.loaded)) || performance.now() > deadline) return done();
-          requestAnimationFrame(step);
-        };
-        requestAnimationFrame(step);
+    // Real wheel turns, as a reader scrolls; frames counted in the page.
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__frameCount = 0;
+      const count = () => {
+        w.__frameCount++;
+        requestAnimationFrame(count);
+      };
+      requestAnimationFrame(count);
+    });
+    await page.mouse.move(700, 400);
+    const t0 = Date.now();
+    const frames0 = await page.evaluate(() => (window as any).__frameCount as number);
+    let reachedStart = false;
+    while (Date.now() - t0 < PASS_MS) {
+      await page.mouse.wheel(0, -1500);
+      await page.waitForTimeout(16);
+      const state = await page.evaluate(() => {
+        const el = document.querySelector(".tl-scroller") as HTMLElement;
+        const list = document.querySelector(".tl-list") as HTMLElement;
+        return { top: el.scrollTop, older: list.hasAttribute("data-older"), all: list.dataset.drawn === list.dataset.loaded };
       });
-      const reachedStart = !list.hasAttribute("data-older");
-      const loaded = Number(list.dataset.loaded);
-      deadline = performance.now() + passMs;
-      await new Promise<void>((done) => {
-        const step = () => {
-          frames++;
-          el.scrollTop += 600;
-          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1 || performance.now() > deadline) return done();
-          requestAnimationFrame(step);
-        };
-        requestAnimationFrame(step);
+      if (state.top === 0 && !state.older && state.all) {
+        reachedStart = true;
+        break;
+      }
+    }
+    const loaded = Number(await page.locator(".tl-list").getAttribute("data-loaded"));
+    const t1 = Date.now();
+    while (Date.now() - t1 < PASS_MS) {
+      await page.mouse.wheel(0, 3000);
+      await page.waitForTimeout(16);
+      const bottom = await page.evaluate(() => {
+        const el = document.querySelector(".tl-scroller") as HTMLElement;
+        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
       });
-      return { fps: (frames * 1000) / (performance.now() - t0), reachedStart, loaded };
-    }, PASS_MS);
+      if (bottom) break;
+    }
+    const frames = (await page.evaluate(() => (window as any).__frameCount as number)) - frames0;
+    const scroll = { fps: (frames * 1000) / (Date.now() - t0), reachedStart, loaded };
     report(`timeline scrolling to the start and back: ${scroll.fps.toFixed(1)} fps (${scroll.loaded} turns loaded, start ${scroll.reachedStart ? "reached" : "not reached in the pass"})`);
 
     // live rows: frames of a flood of agent messages to their paint
