@@ -1,86 +1,27 @@
 // The nolm client against the real headless server in a real repository:
 // `session new`, `ls` and `send`, a child made from inside a session, and
 // the client's output streams.
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <string>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "cli/nolm_run.h"
-#include "support/git_repo.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "cli_server_fixture.h"
 
 namespace nolm::server {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nolm::testing::environment_with;
-using nolm::testing::NolmOptions;
-using nolm::testing::NolmRun;
-using nolm::testing::Program;
-using nolm::testing::start_program;
-using nolm::testing::TempDir;
-
-class CliSessions : public ::testing::Test {
+class CliSessions : public CliServer {
  protected:
-  void SetUp() override {
-    home_ = scratch_ / "home";
-    repos_ = nolm::testing::make_origin_and_clone(scratch_ / "repos");
-    const std::string fakes = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude";
-    server_.emplace(start_program("nolm-serve", {},
-                                  environment_with({{"NOLM_HOME", home_.string()},
-                                                    {"PATH", fakes + ":" + std::getenv("PATH")},
-                                                    {"NOLM_SESSION_ID", {}},
-                                                    {"NOLM_ENDPOINT", {}}}),
-                                  scratch_ / "server.err"));
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    for (int i = 0; i < 400 && !fs::exists(home_ / "nolm.sock"); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(home_ / "nolm.sock")) << server_->stderr_text();
-  }
-
-  NolmRun nolm(const std::vector<std::string>& args,
-               std::optional<std::string> session = std::nullopt) {
-    NolmOptions options;
-    options.env = {
-        {"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}, {"NOLM_SESSION_ID", session}};
-    options.cwd = repos_.project;
-    return nolm::testing::run_nolm(args, options);
-  }
-  nlohmann::json listed() {
-    auto ls = nolm({"session", "ls", "--all", "--json"});
-    EXPECT_EQ(ls.status, 0) << ls.err;
-    return nlohmann::json::parse(ls.out.empty() ? "[]" : ls.out);
-  }
-  nlohmann::json entry(const std::string& id) {
-    for (const auto& session : listed())
-      if (session["sessionId"] == id) return session;
-    return nullptr;
+  json entry(const std::string& id) {
+    auto found = find(id);
+    return found ? *found : json(nullptr);
   }
   // Waits until the session's turns have ended: idle twice 300 ms apart, as
   // a queued message starts a turn of its own after the one it waited for.
-  bool idle(const std::string& id) {
+  bool settled(const std::string& id) {
     int seen = 0;
     for (int i = 0; i < 100 && seen < 2; ++i) {
-      auto session = entry(id);
-      seen = session.is_object() && session["status"] != "in_progress" ? seen + 1 : 0;
+      seen = idle(id) ? seen + 1 : 0;
       std::this_thread::sleep_for(300ms);
     }
     return seen == 2;
   }
-
-  TempDir scratch_;
-  fs::path home_;
-  nolm::testing::OriginAndClone repos_;
-  std::optional<Program> server_;
 };
 
 TEST_F(CliSessions, NewPrintsTheIdAloneAndLsListsIt) {
@@ -120,7 +61,7 @@ TEST_F(CliSessions, SendIsQueuedMidTurnAndDeliveredWhenIdle) {
   EXPECT_EQ(queued.status, 0) << queued.err << server_->stderr_text();
   EXPECT_EQ(queued.out, "");
   EXPECT_EQ(queued.err, "Queued — the session is mid-turn and will pick it up.\n");
-  ASSERT_TRUE(idle(id));
+  ASSERT_TRUE(settled(id));
   auto delivered = nolm({"session", "send", id, "one more thing"});
   EXPECT_EQ(delivered.status, 0) << delivered.err;
   EXPECT_EQ(delivered.out, "");
@@ -131,7 +72,7 @@ TEST_F(CliSessions, ASessionMadeFromInsideASessionIsItsChild) {
   auto parent = nolm({"session", "new", "--no-worktree", "the parent"});
   ASSERT_EQ(parent.status, 0) << parent.err << server_->stderr_text();
   const std::string parent_id = parent.out.substr(0, parent.out.size() - 1);
-  ASSERT_TRUE(idle(parent_id));
+  ASSERT_TRUE(settled(parent_id));
 
   auto child = nolm({"session", "new", "--no-worktree", "the child"}, parent_id);
   ASSERT_EQ(child.status, 0) << child.err << server_->stderr_text();
