@@ -302,6 +302,23 @@ TEST_F(MachineStalls, SettlingAfterAMergeReachesTheTasksMachineOrHoldsItForIt) {
   // A session nobody knows, here or there: nothing happens.
   EXPECT_TRUE(settle("nobody", "main"));
   EXPECT_EQ(read_json(scratch_ / "home-t" / "held-flags.json").size(), 1u);
+
+  // B refuses a task in the middle of a turn: its message is the failure.
+  json busy = request(
+      b_, {{"cmd", "create_session"}, {"prompt", "hang"}, {"projectPath", b_.clone.string()}});
+  ASSERT_EQ(busy["status"], "created") << busy.dump();
+  const std::string busy_id = busy["session"]["sessionId"];
+  ASSERT_TRUE(eventually([&] { return entry_on_b(busy_id).value("status", "") == "in_progress"; }));
+  const json busy_entry = entry_on_b(busy_id);
+  const std::string busy_branch = "worktree-" + busy_entry["worktreeName"].get<std::string>();
+  if (!fs::exists(busy_entry["cwd"].get<std::string>()))
+    git_in(b_.clone, {"worktree", "add", "-q", "-b", busy_branch, busy_entry["cwd"]});
+  auto refused = settle(busy_id, busy_branch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "session " + busy_id +
+                                 " is mid-turn \u2014 settle it once the turn finishes, or stop it "
+                                 "first");
+  EXPECT_FALSE(entry_on_b(busy_id).value("archived", false));
 }
 
 }  // namespace
