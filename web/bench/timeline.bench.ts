@@ -247,7 +247,26 @@ it("measures the timeline beside plain text rows", async () => {
       for (const [id, t] of w.__painted as Map<string, number>) out.push(t - (w.__frames as Map<string, number>).get(id)!);
       return out;
     });
-    report(`agent_event frame to painted row (${latencies.length} rows): median ${quantile(latencies, 0.5).toFixed(1)} ms, p99 ${quantile(latencies, 0.99).toFixed(1)} ms`);
+    report(`agent_event frame to painted row, a burst of 400 replies (${latencies.length} rows): median ${quantile(latencies, 0.5).toFixed(1)} ms, p99 ${quantile(latencies, 0.99).toFixed(1)} ms`);
+    // One message at a time: each prompt and its reply as they come.
+    await page.evaluate(() => {
+      (window as any).__painted.clear();
+    });
+    for (let n = 0; n < 30; n++) {
+      await wsCall(page, server.port, server.token, "send_msg", {
+        sessionId: BIG, prompt: `ping ${n}`, attachmentPaths: [], harness: "claude_code", model: "sonnet",
+        permissionMode: "auto", fast: false, cwd: seeded.repo, useWorktree: false, isNewSession: false,
+      });
+      await page.waitForSelector(`.tl-text:has-text("echo: ping ${n}")`, { timeout: 60_000 });
+    }
+    await page.waitForTimeout(500);
+    const steady = await page.evaluate(() => {
+      const out: number[] = [];
+      const w = window as any;
+      for (const [id, t] of w.__painted as Map<string, number>) out.push(t - (w.__frames as Map<string, number>).get(id)!);
+      return out;
+    });
+    report(`agent_event frame to painted row, one message at a time (${steady.length} rows): median ${quantile(steady, 0.5).toFixed(1)} ms, p99 ${quantile(steady, 0.99).toFixed(1)} ms`);
 
     // the baseline, in a fresh page of the same server
     const plain = await browser.newPage({ viewport: { width: 1200, height: 820 } });
