@@ -1,0 +1,130 @@
+import { describe, expect, it } from "vitest";
+import {
+  fastSent,
+  lockedMidTurn,
+  nextEffort,
+  nextHarness,
+  nextModel,
+  offeredModes,
+  pickerModels,
+  resolveEffort,
+  resolveModel,
+  sentEffort,
+  sentPermissionMode,
+  updateShortlist,
+  type ModelRecord,
+} from "./tables";
+
+describe("permission modes", () => {
+  it("offers each agent its modes in the picker's order", () => {
+    expect(offeredModes("claude_code").map((m) => m.label)).toEqual(["Bypass permissions", "Ask every time", "Plan", "Auto"]);
+    expect(offeredModes("codex").map((m) => m.id)).toEqual(["bypassPermissions", "manual", "auto"]);
+    expect(offeredModes("grok").map((m) => m.id)).toEqual(["bypassPermissions", "manual", "auto"]);
+    expect(offeredModes("opencode").map((m) => m.id)).toEqual(["bypassPermissions", "manual", "plan", "auto"]);
+    expect(offeredModes("pi")).toEqual([]);
+  });
+
+  it.each([
+    // harness, stored, new session, sent
+    ["grok", "plan", false, "manual"],
+    ["codex", "plan", false, "manual"],
+    ["codex", "dontAsk", false, "auto"],
+    ["fx", "plan", true, "manual"],
+    ["fx", "acceptEdits", false, "auto"],
+    ["opencode", "dontAsk", false, "auto"],
+    ["opencode", "plan", false, "plan"],
+    ["claude_code", "plan", false, "plan"],
+    ["claude_code", "bypassPermissions", false, "bypassPermissions"],
+    // A quieter mode never goes out as the loudest one.
+    ["claude_code", "acceptEdits", false, "manual"],
+    ["claude_code", "dontAsk", true, "manual"],
+    ["grok", "acceptEdits", false, "manual"],
+    ["grok", "dontAsk", false, "manual"],
+    ["grok", "bypassPermissions", false, "bypassPermissions"],
+    // pi offers no modes: plan kept for a new session, else the loud default.
+    ["pi", "plan", true, "plan"],
+    ["pi", "plan", false, "bypassPermissions"],
+    ["pi", "auto", true, "bypassPermissions"],
+  ])("%s with a stored %s (new %s) goes out as %s", (harness, stored, fresh, sent) => {
+    expect(sentPermissionMode(harness, stored, fresh)).toBe(sent);
+  });
+});
+
+const sonnet: ModelRecord = { id: "sonnet", label: "Sonnet", efforts: ["low", "medium", "high"], defaultEffort: "medium", supportsFast: false };
+const opus: ModelRecord = { id: "opus", label: "Opus", efforts: ["low", "high", "max"], supportsFast: true };
+const haiku: ModelRecord = { id: "haiku", label: "Haiku", efforts: [], secondary: true };
+
+describe("efforts", () => {
+  it.each([
+    [sonnet, "high", "high"],
+    [sonnet, "max", "medium"], // not supported: the default
+    [opus, "medium", "high"], // no default: high
+    [{ ...opus, efforts: ["low", "max"] }, "medium", "max"], // neither: the last
+    [haiku, "high", null],
+    [undefined, "high", null],
+  ] as const)("model %# with %s resolves to %s", (model, chosen, want) => {
+    expect(resolveEffort(model as ModelRecord | undefined, chosen)).toBe(want);
+  });
+
+  it("sends the remembered effort of a model the list does not hold", () => {
+    expect(sentEffort([sonnet], "gone", null, { gone: "xhigh" })).toBe("xhigh");
+    expect(sentEffort([sonnet], "sonnet", null, { sonnet: "low" })).toBe("medium");
+  });
+
+  it("steps efforts without low, wrapping", () => {
+    expect(nextEffort(opus, "high")).toBe("max");
+    expect(nextEffort(opus, "max")).toBe("high");
+    expect(nextEffort(opus, "low")).toBe("high");
+    expect(nextEffort(haiku, null)).toBe(null);
+  });
+});
+
+describe("fast mode and controls mid-turn", () => {
+  it("sends fast only when the model offers it", () => {
+    expect(fastSent("claude_code", opus, true)).toBe(true);
+    expect(fastSent("claude_code", sonnet, true)).toBe(false);
+    expect(fastSent("fx", { id: "x", label: "x" }, true)).toBe(true); // fx: unless the model says no
+    expect(fastSent("pi", { ...opus }, true)).toBe(false);
+    expect(fastSent("opencode", { ...opus }, true)).toBe(false);
+    expect(fastSent("claude_code", opus, false)).toBe(false);
+  });
+
+  it("locks codex's model while a turn runs, not Claude Code's", () => {
+    expect(lockedMidTurn("codex", "model", true)).toBe("Model can't be changed mid-turn");
+    expect(lockedMidTurn("claude_code", "model", true)).toBe(null);
+    expect(lockedMidTurn("claude_code", "effort", true)).toBe("Can't change mid-turn");
+    expect(lockedMidTurn("opencode", "permission", true)).toBe("Permission can't be changed mid-turn");
+    expect(lockedMidTurn("codex", "model", false)).toBe(null);
+  });
+});
+
+describe("models", () => {
+  it("resolves the remembered, the default, then the first model", () => {
+    expect(resolveModel("claude_code", "sonnet", [opus, sonnet])).toBe("sonnet");
+    expect(resolveModel("claude_code", "gone", [sonnet, opus])).toBe("opus");
+    expect(resolveModel("claude_code", undefined, [sonnet])).toBe("sonnet");
+    expect(resolveModel("pi", undefined, [])).toBe("");
+    expect(resolveModel("fx", undefined, [{ id: "a", label: "a", provider: "gateway" }, { id: "b", label: "b", provider: "codex" }], "codex")).toBe("b");
+  });
+
+  it("seeds a list seen for the first time and adds models offered later", () => {
+    let s = updateShortlist("claude_code", null, [opus, sonnet, haiku], { starred: {}, offered: {} });
+    expect(s.starred.claude_code).toEqual(["opus", "sonnet"]);
+    const again = updateShortlist("claude_code", null, [opus, sonnet, haiku], s);
+    expect(again).toBe(s);
+    // The user took sonnet off; a new model appears and is added, sonnet stays off.
+    s = { ...s, starred: { claude_code: ["opus"] } };
+    s = updateShortlist("claude_code", null, [opus, sonnet, haiku, { id: "new", label: "New", secondary: true }], s);
+    expect(s.starred.claude_code).toEqual(["opus", "new"]);
+    expect(updateShortlist("pi", null, [opus], { starred: {}, offered: {} }).starred.pi).toEqual([]);
+    const fx = updateShortlist("fx", "gateway", [{ id: "openai/gpt-5.6-sol", label: "x" }, { id: "grok-4.6", label: "y" }, { id: "other", label: "z" }], { starred: {}, offered: {} });
+    expect(fx.starred["fx:gateway"]).toEqual(["openai/gpt-5.6-sol", "grok-4.6"]);
+  });
+
+  it("shows the starred models and the current one, and steps through them", () => {
+    const shown = pickerModels("claude_code", null, [opus, sonnet, haiku], { claude_code: ["opus"] }, "haiku");
+    expect(shown.map((m) => m.id)).toEqual(["opus", "haiku"]);
+    expect(nextModel(shown, "haiku")).toBe("opus");
+    expect(nextHarness(["claude_code", "codex", "opencode"], "opencode")).toBe("claude_code");
+  });
+});
