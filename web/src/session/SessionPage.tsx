@@ -1,5 +1,7 @@
 // The session page: the selected task's timeline, its cards and live lines,
 // and the composer under them.
+import { Composer } from "../composer/Composer";
+import { NewTask } from "../composer/NewTask";
 import { QuickActions } from "../panel/QuickActions";
 import { useSessionStore } from "../store";
 import { Timeline } from "./Timeline";
@@ -17,17 +19,14 @@ export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
       {transcript ? (
         <Timeline store={store} transcript={transcript} busy={busy} settled={item?.archived === true} />
       ) : (
-        <div className="session-empty">{id ? <span className="session-loading">Loading…</span> : <h1 className="session-new">New task</h1> /* slot: new task */}</div>
+        <div className="session-empty">{id ? <span className="session-loading">Loading…</span> : <NewTask />}</div>
       )}
-      {store.error && (
-        <p className="error-line session-error" role="alert">
-          {store.error}
-        </p>
+      {id && (
+        <div className="session-composer" data-session={id}>
+          <QuickActions sessionId={id} />
+          <Composer sessionId={id} />
+        </div>
       )}
-      <div className="session-composer" data-session={id ?? undefined}>
-        <QuickActions sessionId={id} />
-        {/* slot: composer */}
-      </div>
     </div>
   );
 }

@@ -26,6 +26,7 @@ import { playTick } from "../frame/sounds";
 import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpace, type StepState } from "./filterStep";
 import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
+import { openDraft } from "../composer/drafts";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -531,13 +532,13 @@ export function Sidebar() {
                 </button>
               )}
               {section.drafts.map((d) => (
-                <div key={d.id} className="sb-row sb-draft" data-draft={d.id} title={draftLabel(d)} style={{ paddingLeft: ROW_PAD }}>
+                <div key={d.id} className="sb-row sb-draft" data-draft={d.id} title={draftLabel(d)} style={{ paddingLeft: ROW_PAD }} onClick={() => openDraft(d)}>
                   <span className="sb-title">{draftLabel(d) || "Empty draft"}</span>
                   <span className="sb-right">
                     <span className="sb-age">{relativeAge(Date.parse(d.created), now)}</span>
                   </span>
                   <span className="sb-hover">
-                    <button type="button" aria-label="Delete draft" onClick={() => void store.deleteDraft(d.id)}>
+                    <button type="button" aria-label="Delete draft" onClick={(e) => { e.stopPropagation(); void store.deleteDraft(d.id); }}>
                       Delete
                     </button>
                   </span>

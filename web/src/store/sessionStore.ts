@@ -2,6 +2,7 @@
 // loaded transcripts, live status, asks and the rest the views read. Every
 // change goes through here; every pushed event lands here.
 
+import { harnessLabel } from '../composer/tables';
 import { localTimestamp } from '../frame/format';
 import { NoticeStore, SEEN_KINDS } from '../notices/notices';
 import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
@@ -34,14 +35,6 @@ export const RECENT_PER_SESSION = 200;
 export const RECENT_SESSIONS = 32;
 export const MAX_PREFETCHES = 2;
 
-const HARNESS_LABELS: Record<string, string> = {
-  claude_code: 'Claude Code',
-  codex: 'Codex',
-  pi: 'pi',
-  fx: 'fx',
-  grok: 'Grok',
-  opencode: 'OpenCode',
-};
 
 export type View = 'active' | 'settled';
 
@@ -69,10 +62,21 @@ export interface StoreDeps {
   reachable(server: string): boolean;
 }
 
+export interface ComposerOverride {
+  model?: string;
+  effort?: string | null;
+  efforts?: Record<string, string>;
+  harness?: string;
+  permissionMode?: string;
+  fast?: boolean;
+}
+
 export interface SendInput {
   sessionId: string | null; // null: a new session
   prompt: string;
   attachmentPaths?: string[];
+  // Image previews for the optimistic bubble.
+  images?: string[];
   harness: string;
   model: string;
   effort?: string | null;
@@ -122,6 +126,7 @@ export class SessionStore {
   selected: string | null = null;
   onScreen = new Set<string>(); // shown beside the selected one (split groups)
   error: string | null = null;
+  overrides = new Map<string, ComposerOverride>();
   viewedAt = new Map<string, number>();
   version = 0;
 
@@ -262,6 +267,11 @@ export class SessionStore {
     this.changed();
   }
 
+  // A failed user action of a view that calls on its own (the cards).
+  reportError(err: unknown, sessionId?: string) {
+    this.showError(err, sessionId);
+  }
+
   private setLive(id: string, status: SessionStatus) {
     this.live.set(id, status);
   }
@@ -338,8 +348,11 @@ export class SessionStore {
       on('session_changed', (e) => this.onSessionChanged(e)),
       on('session_title', (e) => this.onSessionTitle(e)),
       on('issues_changed', (e) => this.onIssuesChanged(e)),
-      on('session_model_changed', (e) => this.onSessionChanged(e)),
-      on('bot_permission_changed', () => {}),
+      on('session_model_changed', (e) => {
+        this.dropOverrides(e, ['model', 'effort', 'efforts']);
+        this.onSessionChanged(e);
+      }),
+      on('bot_permission_changed', (e) => this.dropOverrides(e, ['permissionMode'])),
       on('models_changed', () => {}),
       on('held_flags_changed', () => void this.loadHeld()),
       on('drafts_changed', () => void this.loadDrafts()),
@@ -832,6 +845,17 @@ export class SessionStore {
     this.changed();
   }
 
+  private dropOverrides(e: BridgeEvent, keys: (keyof ComposerOverride)[]) {
+    const p = record(e.payload);
+    const id = str(p.sessionId) ?? str(record(p.item).sessionId);
+    const cur = id ? this.overrides.get(id) : undefined;
+    if (!id || !cur) return;
+    const next = { ...cur };
+    for (const k of keys) delete next[k];
+    this.overrides.set(id, next);
+    this.changed();
+  }
+
   private onQueueChanged(e: BridgeEvent) {
     const p = record(e.payload);
     const id = str(p.sessionId);
@@ -1184,7 +1208,7 @@ export class SessionStore {
 
   async send(input: SendInput): Promise<string | null> {
     const existing = input.sessionId ? this.find(input.sessionId) : undefined;
-    const label = HARNESS_LABELS[input.harness] ?? input.harness;
+    const label = harnessLabel(input.harness);
     const running = existing ? this.statusOf(existing) === 'in_progress' : false;
     const switching = existing !== undefined && existing.harness !== input.harness;
     if (switching && running) {
@@ -1209,7 +1233,7 @@ export class SessionStore {
       sessionId,
       harness: input.harness,
       seq,
-      payload: { type: 'user_message', text: input.prompt, images: [], issues: [], queued: false },
+      payload: { type: 'user_message', text: input.prompt, images: input.images ?? [], issues: [], queued: false },
     };
     const now = new Date(this.deps.now()).toISOString();
     if (fresh) {
@@ -1289,7 +1313,10 @@ export class SessionStore {
       } else if (answer.queued) {
         const cur = this.transcripts.get(sessionId);
         if (cur) this.transcripts.set(sessionId, { ...cur, events: cur.events.filter((e) => e.id !== provisionalId) });
-        this.queued.set(sessionId, [...(this.queued.get(sessionId) ?? []), answer.queued]);
+        // queue_changed may have brought it already.
+        const queue = this.queued.get(sessionId) ?? [];
+        const qid = record(answer.queued).id;
+        if (qid === undefined || !queue.some((q) => record(q).id === qid)) this.queued.set(sessionId, [...queue, answer.queued]);
       }
       if (issues) this.editItem(sessionId, (i) => ({ ...i, issues }));
       if (!fresh) {
@@ -1412,6 +1439,38 @@ export class SessionStore {
       if (before !== undefined) this.editItem(sessionId, (i) => ({ ...i, title: before }));
       this.changed();
     }
+  }
+
+  // The last visible queued message taken back, or null when none waits.
+  async cancelQueued(sessionId: string): Promise<{ text: string; attachmentPaths: string[] } | null> {
+    try {
+      const taken = record(await this.call('cancel_queued', { sessionId }, this.serverOf(sessionId)));
+      if (!taken.id && taken.text === undefined) return null;
+      const left = (this.queued.get(sessionId) ?? []).filter((q) => record(q).id !== taken.id);
+      this.queued.set(sessionId, left);
+      this.changed();
+      return {
+        text: str(taken.text) ?? '',
+        attachmentPaths: list(taken.attachmentPaths).filter((x): x is string => typeof x === 'string'),
+      };
+    } catch (err) {
+      this.showError(err, sessionId);
+      return null;
+    }
+  }
+
+  async interrupt(sessionId: string): Promise<void> {
+    try {
+      await this.call('interrupt_session', { sessionId }, this.serverOf(sessionId));
+    } catch (err) {
+      this.showError(err, sessionId);
+    }
+  }
+
+  // The composer's choices for one session, kept while it is selected.
+  setOverride(sessionId: string, patch: ComposerOverride) {
+    this.overrides.set(sessionId, { ...(this.overrides.get(sessionId) ?? {}), ...patch });
+    this.changed();
   }
 
   provisionalCount(sessionId: string): number {

@@ -1,0 +1,355 @@
+// The composer against the real headless server and the fake Claude Code:
+// a new task with its pickers, follow-ups queued onto a running turn, Stop,
+// the errors above the field, uploads, drafts, the # menu, and screenshots.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+
+import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { fakeClaudeEnv, seedHome, shotsDir, type Seeded } from "./list_seed";
+
+let browser: Browser;
+const homes: string[] = [];
+const servers: Served[] = [];
+
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  for (const s of servers) await s.stop("SIGKILL");
+  for (const h of homes) removeHome(h);
+});
+
+async function serve(home: string): Promise<Served> {
+  homes.push(home);
+  const server = await startServer({ home, env: fakeClaudeEnv() });
+  servers.push(server);
+  return server;
+}
+
+interface Sent {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+// Opens the page and records every command it sends over its WebSocket.
+async function open(server: Served, prefs: Record<string, unknown> = {}, mode: "light" | "dark" = "light") {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  const sent: Sent[] = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.cmd === "string") sent.push({ cmd: m.cmd, args: m.args ?? {} });
+      } catch {
+        // not a command frame
+      }
+    }),
+  );
+  const init = Object.entries({ "ulo.mode": mode, ...prefs })
+    .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(typeof v === "string" ? v : JSON.stringify(v))});`)
+    .join("\n");
+  await page.addInitScript(init);
+  const watch = watchPage(page);
+  await page.goto(server.address);
+  return { page, sent, watch };
+}
+
+const field = ".composer .cmp-field";
+const userLines = (page: Page) => page.$$eval('.ub:not([data-queued]) .ub-text', (ls) => ls.map((l) => l.textContent));
+
+function onlyProject(): { home: string; repo: string } {
+  const seed = seedHome(0);
+  // The seeded sessions are not needed here: an empty index.
+  writeFileSync(join(seed.home, "sessions", "index.json"), "[]");
+  return { home: seed.home, repo: seed.repo };
+}
+
+describe("a new task", () => {
+  let server: Served;
+  let page: Page;
+  let sent: Sent[];
+  let repo: string;
+
+  beforeAll(async () => {
+    const p = onlyProject();
+    repo = p.repo;
+    server = await serve(p.home);
+    ({ page, sent } = await open(server));
+    await page.waitForSelector(field);
+  });
+
+  it("shows the placeholder, the project picker and the worktree switch with its base branch", async () => {
+    expect(await page.getAttribute(field, "placeholder")).toBe("Describe a task. @files. /skills.");
+    await page.waitForFunction(() => document.querySelector(".cmp-project button")?.textContent === "app");
+    expect(await page.textContent(".cmp-branch button")).toBe("main");
+    await page.click(".cmp-worktree input");
+    await page.waitForSelector(".cmp-base button");
+    expect(await page.textContent(".cmp-base button")).toBe("from main");
+    await page.click(".cmp-base button");
+    const rows = await page.$$eval(".cmp-base .cmp-item", (r) => r.map((x) => x.textContent));
+    expect(rows[0]).toBe("✓mainlatest");
+    await page.keyboard.press("Escape");
+    // Primary+Shift+T turns the switch back off.
+    await page.focus(field);
+    await page.keyboard.press("Control+Shift+T");
+    await page.waitForSelector(".cmp-branch button");
+  });
+
+  it("sends with Enter: the new task is selected at once and the reply streams in without a flicker", async () => {
+    await page.fill(field, "hello there");
+    // Count the user bubbles on every change from now on.
+    await page.evaluate(() => {
+      const w = window as unknown as { __counts: number[] };
+      w.__counts = [];
+      new MutationObserver(() => {
+        w.__counts.push(document.querySelectorAll('.ub:not([data-queued])').length);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await page.press(field, "Enter");
+    await page.waitForSelector(".session-page[data-selected]");
+    const id = await page.getAttribute(".session-page[data-selected]", "data-selected");
+    expect(await page.getAttribute(`.sb-row[data-session="${id}"]`, "aria-current")).not.toBeNull();
+    await page.waitForSelector(".tl-text, .tl-final", { timeout: 20000 });
+    expect(await userLines(page)).toEqual(["hello there"]);
+    const counts = await page.evaluate(() => (window as unknown as { __counts: number[] }).__counts);
+    const first = counts.indexOf(1);
+    expect(first).toBeGreaterThanOrEqual(0);
+    expect(counts.slice(first).every((n) => n === 1)).toBe(true);
+    const msg = sent.find((s) => s.cmd === "send_msg")!;
+    expect(msg.args).toMatchObject({ prompt: "hello there", isNewSession: true, cwd: repo, useWorktree: false, branch: "main", permissionMode: "auto", harness: "claude_code" });
+    expect(await page.inputValue(field)).toBe("");
+  });
+
+  it("queues a follow-up onto a running turn, takes it back with Escape and stops the turn", async () => {
+    await page.fill(field, "hang");
+    await page.press(field, "Enter");
+    await page.waitForFunction(() => document.querySelector(".cmp-send")?.getAttribute("aria-label") === "Stop");
+    await page.fill(field, "after this");
+    expect(await page.getAttribute(".cmp-send", "aria-label")).toBe("Send — queued onto this turn");
+    await page.press(field, "Enter");
+    await page.waitForSelector(".ub[data-queued]");
+    expect(await page.textContent(".ub[data-queued] .ub-text")).toBe("after this");
+    expect(await page.textContent(".tl-queued-hint")).toBe("Esc to cancel");
+    await page.fill(field, "keep");
+    await page.press(field, "Escape");
+    await page.waitForFunction((f) => (document.querySelector(f) as HTMLTextAreaElement).value === "keep\nafter this", field);
+    await page.waitForFunction(() => !document.querySelector(".ub[data-queued]"));
+    expect(sent.some((s) => s.cmd === "cancel_queued")).toBe(true);
+    // With the field empty, Enter does nothing and the button stops the turn.
+    await page.fill(field, "");
+    const before = sent.filter((s) => s.cmd === "send_msg").length;
+    await page.press(field, "Enter");
+    expect(sent.filter((s) => s.cmd === "send_msg").length).toBe(before);
+    await page.click('.cmp-send[aria-label="Stop"]');
+    await page.waitForFunction(() => document.querySelector(".cmp-send")?.getAttribute("aria-label") === "Send", undefined, { timeout: 20000 });
+    expect(sent.some((s) => s.cmd === "interrupt_session")).toBe(true);
+  });
+
+  it("completes worktree files after @ through search_files", async () => {
+    await page.fill(field, "look at @READ");
+    await page.waitForSelector('.cmp-completion[data-kind="@"] .cmp-completion-row');
+    expect(await page.textContent(".cmp-completion-row .cmp-row-label")).toBe("README.md");
+    await page.press(field, "Enter");
+    expect(await page.inputValue(field)).toBe("look at @README.md ");
+    const search = sent.filter((s) => s.cmd === "search_files").pop()!;
+    expect(search.args).toMatchObject({ cwd: repo, limit: 25 });
+    await page.fill(field, "");
+  });
+});
+
+describe("what goes out and what comes back", () => {
+  let seed: Seeded;
+  let server: Served;
+
+  beforeAll(async () => {
+    seed = seedHome(0);
+    // The worktree task is settled.
+    const index = join(seed.home, "sessions", "index.json");
+    const items = JSON.parse(readFileSync(index, "utf8")) as Record<string, unknown>[];
+    for (const i of items) if (i.sessionId === seed.ids.worktree) i.archived = true;
+    writeFileSync(index, JSON.stringify(items));
+    server = await serve(seed.home);
+  });
+
+  it("sends a stored acceptEdits on Claude Code and a stored plan on Grok as manual", async () => {
+    const { page, sent } = await open(server, {
+      "ulo.composerPrefs": { harness: "claude_code", permissionMode: "acceptEdits" },
+    });
+    await page.waitForSelector(field);
+    expect(await page.textContent(".cmp-permission button")).toBe("Ask every time");
+    await page.fill(field, "quiet please");
+    await page.press(field, "Enter");
+    await page.waitForSelector(".tl-text, .tl-final", { timeout: 20000 });
+    expect(sent.find((s) => s.cmd === "send_msg")!.args.permissionMode).toBe("manual");
+    await page.evaluate(() => localStorage.setItem("ulo.composerPrefs", JSON.stringify({ harness: "grok", permissionMode: "plan" })));
+    await page.reload();
+    await page.waitForSelector(field);
+    await page.click(".sb-new");
+    expect(await page.textContent(".cmp-permission button")).toBe("Ask every time");
+    await page.close();
+  });
+
+  it("saves a draft with Primary+S and restores its settings when opened", async () => {
+    const { page, sent } = await open(server, { "ulo.composerPrefs": { harness: "claude_code", permissionMode: "plan" } });
+    await page.waitForSelector(field);
+    await page.fill(field, "Write the docs\nlater");
+    await page.keyboard.press("Control+s");
+    await page.waitForSelector('.notice:has-text("Saved as draft")');
+    expect(await page.inputValue(field)).toBe("");
+    const saved = sent.find((s) => s.cmd === "save_draft")!.args.draft as Record<string, unknown>;
+    expect(saved).toMatchObject({ prompt: "Write the docs\nlater", projectPath: seed.repo, harness: "claude_code", permissionMode: "plan", useWorktree: false });
+    // Another setting now; opening the draft brings the draft's back.
+    await page.evaluate(() => localStorage.setItem("ulo.composerPrefs", JSON.stringify({ harness: "claude_code", permissionMode: "auto" })));
+    await page.reload();
+    await page.waitForSelector(field);
+    await page.click('.sb-toggle:text-is("Show drafts")');
+    await page.click(`.sb-draft[data-draft="${saved.id}"]`);
+    await page.waitForFunction((f) => (document.querySelector(f) as HTMLTextAreaElement).value === "Write the docs\nlater", field);
+    expect(await page.textContent(".cmp-permission button")).toBe("Plan");
+    expect(await page.textContent(".cmp-hint")).toBe("Changes auto-saved");
+    await page.close();
+  });
+
+  it("shows a settled task's bar with Delete worktree and its question", async () => {
+    const { page } = await open(server);
+    await page.waitForSelector(".sb-row");
+    await page.click('.sb-toggle:text-is("Show settled")');
+    await page.click(`.sb-row[data-session="${seed.ids.worktree}"]`);
+    await page.waitForSelector('.cmp-settled-bar:has-text("Unsettle this task to send a follow-up.")');
+    expect(await page.$(`.composer[data-session="${seed.ids.worktree}"] .cmp-field`)).toBeNull();
+    await page.click('.cmp-settled-bar button:text-is("Delete worktree")');
+    await page.waitForSelector('text="Delete this worktree?"');
+    await page.click('button:text-is("Keep it")');
+    await page.close();
+  });
+
+  it("refuses a file over 100 MB and uploads a small one with the token in the header", async () => {
+    const { page, sent } = await open(server);
+    await page.waitForSelector(field);
+    const dir = join(seed.home, "up");
+    mkdirSync(dir, { recursive: true });
+    const small = join(dir, "notes.txt");
+    writeFileSync(small, "some notes\n");
+    const uploads: { auth: string | null; url: string }[] = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/upload?")) uploads.push({ auth: r.headers()["authorization"] ?? null, url: r.url() });
+    });
+    const chooser = page.waitForEvent("filechooser");
+    await page.click('button[aria-label="Attach files"]');
+    await (await chooser).setFiles(small);
+    await page.waitForSelector('.cmp-chip-file:has-text("notes.txt")');
+    await page.waitForFunction(() => !document.querySelector(".cmp-chip-progress"));
+    expect(uploads[0].auth).toBe(`Bearer ${server.token}`);
+    expect(uploads[0].url).toContain("name=notes.txt");
+    expect(sent.some((s) => s.cmd === "read_attachments")).toBe(true);
+    // A file over the limit is refused before any upload and blocks sending.
+    await page.evaluate(() => {
+      const big = new File([new Uint8Array(104_857_601)], "big.bin");
+      const dt = new DataTransfer();
+      dt.items.add(big);
+      const box = document.querySelector(".composer")!;
+      box.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('.cmp-chip-file[data-error]:has-text("Over 100MB, the most a remote server takes.")');
+    expect(uploads.length).toBe(1);
+    await page.fill(field, "with files");
+    expect(await page.isDisabled(".cmp-send")).toBe(true);
+    await page.click('button[aria-label="Remove big.bin"]');
+    expect(await page.isDisabled(".cmp-send")).toBe(false);
+    await page.close();
+  });
+
+  it("opens the # menu after ( but not after a letter, asks once after typing stops, and flips to pull requests", async () => {
+    const { page, sent } = await open(server);
+    await page.waitForSelector(field);
+    await page.fill(field, "a#12");
+    await page.waitForTimeout(300);
+    expect(await page.$(".cmp-completion")).toBeNull();
+    await page.fill(field, "");
+    await page.type(field, "(#");
+    await page.waitForSelector('.cmp-completion[data-kind="#"]');
+    await page.waitForSelector('.cmp-menu-empty:text-is("Nothing assigned to you.")');
+    const before = sent.filter((s) => s.cmd === "list_issues").length;
+    await page.type(field, "12", { delay: 40 });
+    await page.waitForTimeout(500);
+    const asked = sent.filter((s) => s.cmd === "list_issues").slice(before);
+    expect(asked.length).toBe(1);
+    expect((asked[0].args.query as Record<string, unknown>).text).toBe("12");
+    // Shift+Tab switches the list to pull requests: this repository has no GitHub remote.
+    await page.keyboard.press("Shift+Tab");
+    await page.waitForSelector('.cmp-menu-empty:text-is("No GitHub repository here.")');
+    expect(await page.evaluate(() => localStorage.getItem("ulo.mentionKind"))).toBe('"prs"');
+    await page.click('.cmp-hash-header button:text-is("Issues")');
+    await page.waitForFunction(() => localStorage.getItem("ulo.mentionKind") === '"issues"');
+    await page.close();
+  });
+
+  it("puts the text back with the error when the server goes away during a send", async () => {
+    const { page } = await open(server);
+    await page.waitForSelector(".sb-row");
+    await page.click(`.sb-row[data-session="${seed.ids.parent}"]`);
+    await page.waitForSelector(`.session-page[data-selected="${seed.ids.parent}"]`);
+    await page.fill(field, "one more thing");
+    server.process.kill("SIGSTOP");
+    await page.press(field, "Enter");
+    await page.waitForTimeout(200);
+    server.process.kill("SIGKILL");
+    await page.waitForSelector('.cmp-error:has-text("connection to nolm-serve closed")', { timeout: 20000 });
+    expect(await page.inputValue(field)).toBe("one more thing");
+    await page.click('button:text-is("Dismiss error")');
+    expect(await page.$(".cmp-error")).toBeNull();
+    await page.close();
+  });
+});
+
+describe("without a project", () => {
+  it('says "Attach a project first."', async () => {
+    const p = onlyProject();
+    writeFileSync(join(p.home, "projects.json"), "[]");
+    const server = await serve(p.home);
+    const { page } = await open(server);
+    await page.waitForSelector(field);
+    expect(await page.textContent(".cmp-project button")).toBe("Attach project");
+    await page.fill(field, "anything");
+    await page.press(field, "Enter");
+    await page.waitForSelector('.cmp-error:has-text("Attach a project first.")');
+    expect(await page.inputValue(field)).toBe("anything");
+    await page.close();
+  });
+});
+
+describe("screenshots", () => {
+  it("draws the composer on a new task and a follow-up with menus open, light and dark", async () => {
+    const seed = seedHome(0);
+    const server = await serve(seed.home);
+    const dir = join(shotsDir(), "composer");
+    mkdirSync(dir, { recursive: true });
+    for (const mode of ["light", "dark"] as const) {
+      const { page, watch } = await open(server, {}, mode);
+      await page.waitForSelector(field);
+      await page.fill(field, "Fix the flaky login test");
+      await page.click(".cmp-model button");
+      await page.waitForSelector(".cmp-model-menu");
+      await page.screenshot({ path: join(dir, `new-task-model-${mode}.png`) });
+      await page.keyboard.press("Escape");
+      await page.click(".cmp-worktree input");
+      await page.click(".cmp-base button");
+      await page.screenshot({ path: join(dir, `new-task-base-${mode}.png`) });
+      await page.keyboard.press("Escape");
+      await page.click(`.sb-row[data-session="${seed.ids.parent}"]`);
+      await page.waitForSelector(`.composer[data-session="${seed.ids.parent}"]`);
+      await page.fill(field, "(#");
+      await page.waitForSelector(".cmp-completion");
+      await page.screenshot({ path: join(dir, `follow-up-hash-${mode}.png`) });
+      await page.fill(field, "");
+      await page.click(".cmp-permission button");
+      await page.screenshot({ path: join(dir, `follow-up-permission-${mode}.png`) });
+      expect(watch.errors.filter((e) => !e.includes("Failed to load resource"))).toEqual([]);
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,218 @@
+// The completion menus under the caret: "@" files, "/" slash commands, "&"
+// the project's other tasks and "#" issues and pull requests.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import { call, errorText } from "../bridge";
+import { PREFS, usePref } from "../prefs";
+import { useHashMenu, type HashMenuState } from "../references/HashMenu";
+import type { SessionIndexItem } from "../store/types";
+import {
+  hashToken,
+  pickCommand,
+  rankCommands,
+  replaceToken,
+  slashToken,
+  taskReference,
+  wordToken,
+  type Edit,
+  type SlashCommand,
+  type Token,
+} from "./text";
+
+export const FILE_LIMIT = 25;
+export const FILE_WAIT_MS = 60;
+
+export interface Row {
+  key: string;
+  label: string;
+  hint?: string;
+  detail?: string;
+  tagged?: boolean;
+  mark?: string;
+  apply(): Edit;
+}
+
+export interface CompletionState {
+  kind: "@" | "/" | "&" | "#" | null;
+  rows: Row[];
+  loading: boolean;
+  empty: string | null;
+  header?: HashMenuState;
+}
+
+const warmed = new Set<string>();
+const commandCache = new Map<string, SlashCommand[] | "failed">();
+
+interface Hit {
+  path: string;
+  name: string;
+  dir: string;
+}
+
+function useFileSearch(cwd: string | null, token: Token | null) {
+  const [hits, setHits] = useState<{ query: string; rows: Hit[] } | null>(null);
+  const answered = useRef(false);
+  const gen = useRef(0);
+  const query = token?.query ?? null;
+  useEffect(() => {
+    if (!cwd || query === null) {
+      answered.current = false;
+      return;
+    }
+    if (!warmed.has(cwd)) {
+      warmed.add(cwd);
+      call("warm_file_index", { cwd }).catch((err) => console.warn(`[file index] ${errorText(err)}`));
+    }
+    const mine = ++gen.current;
+    const go = () =>
+      call<Hit[]>("search_files", { cwd, query, limit: FILE_LIMIT })
+        .then((rows) => {
+          answered.current = true;
+          if (mine === gen.current) setHits({ query, rows: (Array.isArray(rows) ? rows : []).slice(0, FILE_LIMIT) });
+        })
+        .catch((err) => console.warn(`[file search] ${errorText(err)}`));
+    if (!answered.current) {
+      void go();
+      return;
+    }
+    const t = setTimeout(go, FILE_WAIT_MS);
+    return () => clearTimeout(t);
+  }, [cwd, query]);
+  return hits;
+}
+
+function useCommands(cwd: string | null, harness: string, open: boolean): SlashCommand[] | null | "failed" {
+  const key = `${cwd}\n${harness}`;
+  const [, bump] = useState(0);
+  useEffect(() => {
+    if (!open || !cwd || commandCache.has(key)) return;
+    call<SlashCommand[]>("list_slash_commands", { cwd, harness })
+      .then((list) => commandCache.set(key, Array.isArray(list) ? list : []))
+      .catch((err) => {
+        console.warn(`[slash commands] ${errorText(err)}`);
+        commandCache.set(key, "failed");
+      })
+      .finally(() => bump((n) => n + 1));
+  }, [open, cwd, harness, key]);
+  return commandCache.get(key) ?? null;
+}
+
+export interface CompletionInput {
+  text: string;
+  caret: number;
+  cwd: string | null;
+  harness: string;
+  sessionId: string | null;
+  projectPath: string | null;
+  items: SessionIndexItem[];
+  dismissed: number | null; // the token start the user closed with Escape
+  botChat: boolean;
+}
+
+export function useCompletion(input: CompletionInput): CompletionState {
+  const { text, caret, cwd, harness, sessionId, projectPath, items } = input;
+  const at = wordToken(text, caret, "@");
+  const slash = slashToken(text, caret);
+  const amp = wordToken(text, caret, "&");
+  const hash = hashToken(text, caret);
+  const token = at ?? slash ?? amp ?? hash;
+  const closed = token !== null && input.dismissed === token.start;
+  const files = useFileSearch(closed ? null : cwd, closed ? null : at);
+  const commands = useCommands(cwd, harness, slash !== null && !closed);
+  const [recent] = usePref(PREFS.recentCommands);
+  const hashMenu = useHashMenu({ text, token: closed ? null : hash, cwd, botChat: input.botChat });
+  return useMemo((): CompletionState => {
+    const none: CompletionState = { kind: null, rows: [], loading: false, empty: null };
+    if (!token || closed) return none;
+    if (at) {
+      if (!cwd) return none;
+      const rows = (files?.rows ?? []).map(
+        (h): Row => ({
+          key: h.path,
+          label: h.name || h.path,
+          detail: h.dir,
+          apply: () => replaceToken(text, at, `@${h.path}`),
+        }),
+      );
+      return { kind: "@", rows, loading: files === null, empty: null };
+    }
+    if (slash) {
+      if (commands === null || commands === "failed") return none;
+      const rows = rankCommands(commands, slash.query, recent).map(
+        (c): Row => ({
+          key: c.name,
+          label: `/${c.name}`,
+          hint: c.argumentHint,
+          detail: c.description,
+          apply: () => pickCommand(text, c.name),
+        }),
+      );
+      return { kind: "/", rows, loading: false, empty: commands.length === 0 ? "This agent publishes no slash commands" : null };
+    }
+    if (amp) {
+      const others = items.filter((i) => i.sessionId !== sessionId && projectPath !== null && i.projectPath === projectPath && !i.hidden);
+      const q = amp.query.toLowerCase();
+      const counts = new Map<string, number>();
+      for (const o of others) counts.set(o.title, (counts.get(o.title) ?? 0) + 1);
+      const rows = others
+        .filter((o) => !q || o.title.toLowerCase().includes(q))
+        .slice(0, 25)
+        .map(
+          (o): Row => ({
+            key: o.sessionId,
+            label: o.title || "Untitled",
+            detail: (counts.get(o.title) ?? 0) > 1 ? (o.worktreeName ?? o.branch ?? undefined) : undefined,
+            apply: () => replaceToken(text, amp, taskReference(o.title, o.sessionId)),
+          }),
+        );
+      return { kind: "&", rows, loading: false, empty: others.length === 0 ? "No other tasks in this project" : null };
+    }
+    if (hash) return { kind: "#", rows: hashMenu.rows, loading: hashMenu.loading, empty: hashMenu.empty, header: hashMenu };
+    return none;
+  }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, items, sessionId, projectPath, text, hashMenu]);
+}
+
+export function CompletionMenu({
+  state,
+  active,
+  onPick,
+  onHover,
+}: {
+  state: CompletionState;
+  active: number;
+  onPick: (i: number) => void;
+  onHover: (i: number) => void;
+}) {
+  if (!state.kind) return null;
+  const anyTagged = state.rows.some((r) => r.tagged);
+  return (
+    <div className="cmp-completion" role="listbox" data-kind={state.kind}>
+      {state.header && state.kind === "#" && state.header.headerView}
+      {state.rows.map((r, i) => (
+        <div
+          key={r.key}
+          role="option"
+          aria-selected={i === active}
+          className="cmp-completion-row"
+          onMouseDown={(e) => {
+            e.preventDefault();
+            onPick(i);
+          }}
+          onMouseEnter={() => onHover(i)}
+        >
+          {anyTagged && (
+            <span className="cmp-tagged" aria-label={r.tagged ? "Tagged" : undefined}>
+              {r.tagged ? "✓" : ""}
+            </span>
+          )}
+          {r.mark && <span className="cmp-row-mark">{r.mark}</span>}
+          <span className="cmp-row-label">{r.label}</span>
+          {r.hint && <span className="cmp-row-hint">{r.hint}</span>}
+          {r.detail && <span className="cmp-row-detail">{r.detail}</span>}
+        </div>
+      ))}
+      {state.rows.length === 0 && state.loading && <div className="cmp-menu-empty">Loading…</div>}
+      {state.rows.length === 0 && !state.loading && state.empty && <div className="cmp-menu-empty">{state.empty}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,443 @@
+// The composer: the field with its completions, attachments and toolbar, the
+// line above it, and the send/stop button. A new task (no session) sends
+// with the project, branch and worktree choice; a follow-up goes to its
+// session. Sending goes through the session store.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { call, errorText } from "../bridge";
+import { PREFS, usePref } from "../prefs";
+import { noticeStore, useSessionStore } from "../store";
+import type { Project } from "../store/types";
+import { attachFiles, chooseFiles, sendBlocked } from "./attach";
+import { CompletionMenu, useCompletion } from "./Completion";
+import { draftEdited, leaveDraft, saveDraft } from "./drafts";
+import { chordLabel, useShortcut } from "./keys";
+import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
+import { useSettings } from "./settings";
+import { composerState, targetKey, useComposerState, type Attachment } from "./state";
+import { harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel } from "./tables";
+import { continueList, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
+import "./composer.css";
+
+function device(): "mac" | "windows" | "linux" | null {
+  const p = typeof navigator === "undefined" ? "" : navigator.platform;
+  if (/Mac/.test(p)) return "mac";
+  if (/Win/.test(p)) return "windows";
+  if (/Linux/.test(p)) return "linux";
+  return null;
+}
+
+function isEditable(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  if (["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName) || el.isContentEditable) return true;
+  return el.closest('[role="dialog"], [role="menu"], [role="listbox"], dialog') !== null;
+}
+
+// The new task's project: the chosen one, else the one selected last.
+export function currentProject(projects: Project[]): Project | null {
+  const chosen = composerState.project;
+  const found = chosen ? projects.find((p) => p.path === chosen) : undefined;
+  if (found) return found;
+  const sorted = [...projects].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""));
+  return sorted[0] ?? null;
+}
+
+function Chip({ file, onRemove }: { file: Attachment; onRemove: () => void }) {
+  return (
+    <span className="cmp-chip-file" data-error={file.error ? "" : undefined} title={file.error ?? file.name}>
+      {file.preview ? <img src={file.preview} alt="" className="cmp-chip-preview" /> : <span className="cmp-chip-icon" aria-hidden="true">▤</span>}
+      <span className="cmp-chip-name">{file.name}</span>
+      {file.uploading !== undefined && <span className="cmp-chip-progress">{file.uploading}%</span>}
+      {file.error && <span className="cmp-chip-error">{file.error}</span>}
+      <button type="button" className="cmp-chip-remove" aria-label={`Remove ${file.name}`} onClick={onRemove}>
+        ×
+      </button>
+    </span>
+  );
+}
+
+export function Composer({ sessionId }: { sessionId: string | null }) {
+  const store = useSessionStore();
+  const state = useComposerState();
+  const s = useSettings(sessionId);
+  const [shortlist, setShortlist] = useState(false);
+  const [caret, setCaret] = useState(0);
+  const [active, setActive] = useState(0);
+  const [dismissed, setDismissed] = useState<number | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const isNew = sessionId === null;
+  const item = sessionId ? store.find(sessionId) : undefined;
+  const projects = store.allProjects();
+  const project = isNew ? currentProject(projects) : null;
+  const draft = isNew ? state.draft : null;
+  const key = targetKey(sessionId, project?.path ?? null, draft?.id ?? null);
+  const text = state.text(key);
+  const files = state.files(key);
+  const cwd = isNew ? (project?.path ?? null) : (item?.cwd ?? null);
+  const branches = useBranches(isNew ? cwd : null);
+  const running = s.running;
+  const button = sendButton(text, files.length, running);
+  const items = store.visibleItems();
+  const completion = useCompletion({
+    text,
+    caret,
+    cwd,
+    harness: s.harness,
+    sessionId,
+    projectPath: isNew ? (project?.path ?? null) : (item?.projectPath ?? null),
+    items,
+    dismissed,
+    botChat: false,
+  });
+  const menuOpen = completion.kind !== null && (completion.rows.length > 0 || completion.empty !== null || completion.loading);
+  const queued = sessionId ? (store.queued.get(sessionId) ?? []) : [];
+  const [recent, setRecent] = usePref(PREFS.recentCommands);
+
+  useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
+  // The field grows with its text, up to its row limit.
+  useLayoutEffect(() => {
+    const f = field.current;
+    if (!f) return;
+    f.style.height = "auto";
+    f.style.height = `${f.scrollHeight}px`;
+  }, [text]);
+  useEffect(() => draftEdited(key), [key, text]);
+  useEffect(() => (isNew ? () => leaveDraft() : undefined), [isNew]);
+
+  const setText = (t: string, c?: number) => {
+    state.setText(key, t);
+    if (dismissed !== null) setDismissed(null);
+    if (c !== undefined) {
+      setCaret(c);
+      requestAnimationFrame(() => {
+        const f = field.current;
+        if (f) {
+          f.focus();
+          f.setSelectionRange(c, c);
+        }
+      });
+    }
+  };
+
+  const pick = (i: number) => {
+    const row = completion.rows[i];
+    if (!row) return;
+    const edit = row.apply();
+    setText(edit.text, edit.caret);
+  };
+
+  const send = async () => {
+    if (button.kind === "stop") {
+      if (sessionId) await store.interrupt(sessionId);
+      return;
+    }
+    const prompt = text.trim();
+    if (!prompt && files.length === 0) return;
+    if (sendBlocked(files)) return;
+    const cmd = leadingCommand(prompt);
+    if (cmd) setRecent(rememberCommand(recent, cmd));
+    const sentFiles = files;
+    const openDraft = draft;
+    state.setText(key, "");
+    state.setFiles(key, []);
+    const out = s.sent(isNew);
+    const id = await store.send({
+      sessionId,
+      prompt,
+      attachmentPaths: sentFiles.map((f) => f.path),
+      images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
+      ...out,
+      cwd: isNew ? cwd : null,
+      branch: isNew && !s.useWorktree ? (state.branch ?? branches?.current ?? null) : null,
+      useWorktree: isNew ? s.useWorktree : false,
+      baseRef: isNew && s.useWorktree ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
+      device: device(),
+    });
+    if (id === null) {
+      if (!state.text(key)) state.setText(key, prompt);
+      state.setFiles(key, [...sentFiles, ...state.files(key).filter((f) => !sentFiles.some((g) => g.path === f.path))]);
+      return;
+    }
+    if (openDraft) {
+      composerState.draft = null;
+      composerState.changed();
+      void store.deleteDraft(openDraft.id);
+    }
+  };
+
+  const takeBack = async () => {
+    if (!sessionId) return false;
+    const taken = await store.cancelQueued(sessionId);
+    if (!taken) return false;
+    state.setText(key, putBack(state.text(key), taken.text));
+    if (taken.attachmentPaths.length) {
+      const infos = await call<Attachment[]>("read_attachments", { paths: taken.attachmentPaths }).catch(() => []);
+      state.addFiles(key, (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, preview: f.preview ?? null })));
+    }
+    return true;
+  };
+
+  // Escape when nothing else takes it: a completion closes, else a queued
+  // message comes back into the field.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
+      if (menuOpen) {
+        e.preventDefault();
+        setDismissed(completion.kind === "/" ? 0 : (caretToken() ?? null));
+        return;
+      }
+      if (queued.length > 0) {
+        e.preventDefault();
+        void takeBack();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  });
+
+  // A printable key typed outside every field goes into the composer.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key.length !== 1) return;
+      if (isEditable(e.target) || isEditable(document.activeElement)) return;
+      field.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  function caretToken(): number | null {
+    const f = field.current;
+    const c = f ? f.selectionStart : caret;
+    let start = c;
+    while (start > 0 && !/\s/.test(text[start - 1])) start--;
+    while (start < c && `([\"'`.includes(text[start])) start++;
+    return start;
+  }
+
+  const attach = async () => {
+    const chosen = await chooseFiles();
+    if (chosen.length) await attachFiles(key, chosen);
+  };
+
+  // Shortcuts.
+  const modelLocked = lockedMidTurn(s.harness, "model", running) !== null;
+  useShortcut("attach", () => void attach());
+  useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: completion.kind !== "#" && !modelLocked && s.shown.length > 1 });
+  useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
+  useShortcut("effort.next", () => {
+    const e = nextEffort(s.modelRecord, s.effort);
+    if (e) s.setEffort(e);
+  }, { enabled: (s.modelRecord?.efforts ?? []).length > 0 });
+  useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
+  useShortcut("harness.next", () => {
+    const installed = (state.availability ?? []).filter((a) => a.available).map((a) => a.harness);
+    s.setHarness(nextHarness(installed.length ? installed : ["claude_code"], s.harness));
+  }, { enabled: !running });
+  useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
+  useShortcut("project.next", () => {
+    if (projects.length < 2 || !project) return;
+    const at = projects.findIndex((p) => p.path === project.path);
+    pickProject(projects[(at + 1) % projects.length]);
+  }, { enabled: isNew && projects.length > 1 });
+  useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
+  useShortcut("composer.draft", () => {
+    const saved = saveDraft({ key, text, project: project?.path ?? item?.projectPath ?? null, settings: s, isNew, worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName), base: state.base ?? branches?.defaultBase ?? null });
+    if (saved) noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
+  });
+
+  function pickProject(p: Project) {
+    composerState.project = p.path;
+    composerState.branch = null;
+    composerState.base = null;
+    composerState.changed();
+    call("set_last_selected_project", { path: p.path }).catch((err) => console.warn(`[projects] ${errorText(err)}`));
+  }
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    if (menuOpen && completion.rows.length > 0) {
+      if (e.key === "ArrowDown") {
+        e.preventDefault();
+        return setActive((active + 1) % completion.rows.length);
+      }
+      if (e.key === "ArrowUp") {
+        e.preventDefault();
+        return setActive((active - 1 + completion.rows.length) % completion.rows.length);
+      }
+      if ((e.key === "Enter" || e.key === "Tab") && !e.shiftKey && !e.metaKey && !e.ctrlKey && !e.altKey) {
+        e.preventDefault();
+        return pick(active);
+      }
+    }
+    if (e.key === "Enter" && !e.shiftKey && !e.metaKey && !e.ctrlKey && !e.altKey) {
+      e.preventDefault();
+      // With the field empty and a turn running, Enter does nothing.
+      if (button.kind === "send") void send();
+      return;
+    }
+    if (e.key === "Enter" && e.shiftKey && !e.metaKey && !e.ctrlKey && !e.altKey) {
+      const f = e.currentTarget;
+      const edit = continueList(f.value, f.selectionStart);
+      if (edit && f.selectionStart === f.selectionEnd) {
+        e.preventDefault();
+        setText(edit.text, edit.caret);
+      }
+    }
+  };
+
+  const settled = item?.archived === true;
+  const images = files.some((f) => f.isImage || f.preview);
+  const textOnly = images && s.modelRecord !== undefined && s.modelRecord.acceptsImages === false;
+  const otherTasks = items.some((i) => i.sessionId !== sessionId && i.projectPath === (project?.path ?? item?.projectPath));
+
+  // The line above the field: at most one.
+  let above: React.ReactNode = null;
+  if (store.error) {
+    above = (
+      <div className="cmp-above cmp-error" role="alert">
+        <span className="error-line session-error">{store.error}</span>
+        <button type="button" onClick={() => store.clearError()}>
+          Dismiss error
+        </button>
+      </div>
+    );
+  } else if (item && s.harness !== item.harness) {
+    above = <div className="cmp-above">Your next message goes to {harnessLabel(s.harness)}</div>;
+  } else if (item?.continueAt && !item.continueOff) {
+    above = (
+      <div className="cmp-above">
+        <span>Continues automatically at {new Date(item.continueAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}</span>
+        <button type="button" onClick={() => call("set_auto_continue", { sessionId, on: false }).catch((err) => store.reportError(err, sessionId ?? undefined))}>
+          Cancel
+        </button>
+      </div>
+    );
+  } else if (item?.continueAt && item.continueOff) {
+    above = (
+      <div className="cmp-above">
+        <button type="button" onClick={() => call("set_auto_continue", { sessionId, on: true }).catch((err) => store.reportError(err, sessionId ?? undefined))}>
+          Continue when limit resets
+        </button>
+      </div>
+    );
+  }
+
+  if (settled && item) {
+    const hasWorktree = Boolean(item.worktreeName) && !item.worktreeRemoved;
+    return (
+      <div className="composer cmp-settled" data-session={sessionId ?? undefined}>
+        {above}
+        <div className="cmp-settled-bar">
+          <span>Unsettle this task to send a follow-up.</span>
+          {hasWorktree && (
+            <button type="button" onClick={() => void store.cleanup.start(item.sessionId, "dialog", item.worktreeName ?? "")}>
+              Delete worktree
+            </button>
+          )}
+          <button type="button" onClick={() => void store.unsettle(item.sessionId)}>
+            Unsettle
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div
+      className="composer"
+      data-new={isNew ? "" : undefined}
+      data-session={sessionId ?? undefined}
+      onDragOver={(e) => {
+        if (e.dataTransfer.types.includes("Files")) {
+          e.preventDefault();
+          setDragging(true);
+        }
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={(e) => {
+        if (!e.dataTransfer.files.length) return;
+        e.preventDefault();
+        setDragging(false);
+        void attachFiles(key, [...e.dataTransfer.files]);
+      }}
+    >
+      {above}
+      <div className="cmp-box" data-dragging={dragging ? "" : undefined}>
+        {dragging && <div className="cmp-drop">Drop to attach</div>}
+        {files.length > 0 && (
+          <div className="cmp-chips">
+            {files.map((f) => (
+              <Chip key={f.path} file={f} onRemove={() => state.setFiles(key, state.files(key).filter((g) => g.path !== f.path))} />
+            ))}
+          </div>
+        )}
+        {textOnly && <div className="cmp-note">{TEXT_ONLY}</div>}
+        {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} />}
+        <textarea
+          ref={field}
+          className="cmp-field"
+          aria-label="Message"
+          rows={isNew ? 3 : 1}
+          style={{ maxHeight: `${(isNew ? 20 : 10) * 1.5}em` }}
+          placeholder={placeholder({ newTask: isNew, otherTasks })}
+          value={text}
+          onChange={(e) => {
+            setText(e.target.value);
+            setCaret(e.target.selectionStart);
+          }}
+          onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
+          onKeyDown={onKeyDown}
+          onPaste={(e) => {
+            // The browser hands no clipboard files to the server: a paste
+            // inserts the clipboard's text.
+            if (e.clipboardData.files.length && !e.clipboardData.getData("text")) e.preventDefault();
+          }}
+          autoFocus
+        />
+        <div className="cmp-toolbar">
+          <button type="button" className="cmp-tool" aria-label="Attach files" title={`Attach files (${chordLabel("attach")})`} onClick={() => void attach()}>
+            +
+          </button>
+          <ModelPicker s={s} existing={!isNew} onShortlist={() => setShortlist(true)} />
+          {isNew && <ProjectPicker projects={projects} current={project} onPick={pickProject} />}
+          {isNew && project && (
+            <label className="cmp-switch cmp-worktree" title={`Run in a worktree (${chordLabel("worktree.toggle")})`}>
+              <input type="checkbox" checked={s.useWorktree} onChange={(e) => s.setWorktree(e.target.checked)} />
+              Worktree
+            </label>
+          )}
+          {isNew && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
+          <PermissionPicker s={s} isNew={isNew} />
+          <span className="cmp-spacer" />
+          <button
+            type="button"
+            className="cmp-send"
+            data-kind={button.kind}
+            aria-label={button.label}
+            title={button.label}
+            disabled={button.kind === "send" && ((!text.trim() && files.length === 0) || sendBlocked(files))}
+            onClick={() => void send()}
+          >
+            {button.kind === "stop" ? "■" : "↑"}
+          </button>
+        </div>
+      </div>
+      {isNew && (
+        <div className="cmp-hint">
+          {draft ? (
+            <span>Changes auto-saved</span>
+          ) : (
+            <span>
+              Press ⏎ to send · {chordLabel("composer.draft")} to save as draft
+            </span>
+          )}
+        </div>
+      )}
+      {shortlist && <ShortlistDialog s={s} onClose={() => setShortlist(false)} />}
+    </div>
+  );
+}

@@ -1,0 +1,53 @@
+// The new-task page: the composer in the middle of the empty main sheet and
+// the counts of the project's tasks under it.
+
+import { QuickActions } from "../panel/QuickActions";
+import { useSessionStore } from "../store";
+import type { SessionIndexItem } from "../store/types";
+import { Composer, currentProject } from "./Composer";
+import { useComposerState } from "./state";
+
+export interface TaskCounts {
+  working: number;
+  readyToMerge: number;
+  checksRunning: number;
+  other: number;
+}
+
+export function countTasks(items: SessionIndexItem[], live: (i: SessionIndexItem) => string): TaskCounts {
+  const c: TaskCounts = { working: 0, readyToMerge: 0, checksRunning: 0, other: 0 };
+  for (const i of items) {
+    if (live(i) === "in_progress") c.working++;
+    else c.other++;
+  }
+  return c;
+}
+
+export function countsLabel(c: TaskCounts): string {
+  const parts: string[] = [];
+  if (c.working) parts.push(`${c.working} working`);
+  if (c.readyToMerge) parts.push(`${c.readyToMerge} ready to merge`);
+  if (c.checksRunning) parts.push(`${c.checksRunning} with checks running`);
+  if (c.other) {
+    const word = parts.length ? "other task" : "idle task";
+    parts.push(`${c.other} ${word}${c.other > 1 ? "s" : ""}`);
+  }
+  return parts.length ? `${parts.join(", ")}. Open Tasks.` : "";
+}
+
+export function NewTask() {
+  const store = useSessionStore();
+  const state = useComposerState();
+  const project = currentProject(store.allProjects());
+  const items = project ? store.visibleItems().filter((i) => i.projectPath === project.path && !i.hidden) : [];
+  const label = countsLabel(countTasks(items, (i) => store.statusOf(i)));
+  return (
+    <div className="new-task" data-draft={state.draft?.id}>
+      <div className="new-task-inner">
+        <QuickActions sessionId={null} cwd={project?.path ?? null} />
+        <Composer sessionId={null} />
+        {label && <p className="new-task-counts">{label}</p>}
+      </div>
+    </div>
+  );
+}

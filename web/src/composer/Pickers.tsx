@@ -1,0 +1,401 @@
+// The composer's toolbar pickers: model (with the agent row, efforts, fast
+// mode and the shortlist dialog), permission, project, worktree, branches.
+
+import { useEffect, useMemo, useState } from "react";
+import { call, errorText } from "../bridge";
+import { PREFS, usePref } from "../prefs";
+import { sessionStore } from "../store";
+import type { Project } from "../store/types";
+import { chordLabel } from "./keys";
+import { Menu, MenuItem } from "./Menu";
+import { recheckMissing, type Settings } from "./settings";
+import { composerState, useComposerState, type BranchList } from "./state";
+import {
+  effortLabel,
+  HARNESSES,
+  harnessLabel,
+  lockedMidTurn,
+  modeLabel,
+  modelLabel,
+  offeredModes,
+  sentPermissionMode,
+} from "./tables";
+
+export function ModelPicker({ s, existing, onShortlist }: { s: Settings; existing: boolean; onShortlist: () => void }) {
+  const state = useComposerState();
+  const locked = lockedMidTurn(s.harness, "model", s.running);
+  const effortLocked = lockedMidTurn(s.harness, "effort", s.running);
+  const fastLocked = lockedMidTurn(s.harness, "fast", s.running);
+  const available = state.availability;
+  const label = (
+    <>
+      <span className="cmp-harness-mark" data-harness={s.harness} aria-hidden="true">
+        {harnessLabel(s.harness).slice(0, 1)}
+      </span>
+      <span className="cmp-model-label">{modelLabel(s.models, s.model)}</span>
+      {s.effort && <span className="cmp-effort-label">{effortLabel(s.effort)}</span>}
+      {s.fast && s.fastOffered && <span className="cmp-fast-label">Fast</span>}
+    </>
+  );
+  return (
+    <Menu
+      label={label}
+      title={`Switch model (${chordLabel("model.next")})`}
+      ariaLabel="Switch model"
+      className="cmp-model"
+      onOpen={recheckMissing}
+    >
+      {(close) => (
+        <div className="cmp-model-menu">
+          <div className="cmp-menu-heading">Agent</div>
+          <div className="cmp-agent-row">
+            {HARNESSES.map((h) => {
+              const a = available?.find((x) => x.harness === h);
+              const missing = a !== undefined && !a.available;
+              return (
+                <button
+                  key={h}
+                  type="button"
+                  className="cmp-chip-button"
+                  aria-pressed={h === s.harness}
+                  disabled={existing && s.running && h !== s.harness}
+                  title={existing && s.running ? "Can't switch agents while this task is working" : undefined}
+                  onClick={() => s.setHarness(h)}
+                >
+                  {harnessLabel(h)}
+                  {missing && " (not installed)"}
+                </button>
+              );
+            })}
+          </div>
+          <div className="cmp-menu-heading">Models</div>
+          {s.modelsLoading && <div className="cmp-menu-empty">Loading models…</div>}
+          {!s.modelsLoading && s.models.length === 0 && <div className="cmp-menu-empty">No models available</div>}
+          {!s.modelsLoading && s.models.length > 0 && s.shown.length === 0 && (
+            <div className="cmp-menu-empty">No models shortlisted yet</div>
+          )}
+          {s.shown.map((m) => (
+            <div key={m.id} className="cmp-model-row">
+              <MenuItem
+                checked={m.id === s.model}
+                disabled={locked !== null && m.id !== s.model}
+                title={locked ?? undefined}
+                onPick={() => {
+                  s.setModel(m.id);
+                  close();
+                }}
+              >
+                {m.label}
+              </MenuItem>
+              {(m.efforts ?? []).length > 0 && m.id === s.model && (
+                <div className="cmp-efforts" role="group" aria-label="Effort">
+                  {(m.efforts ?? []).map((e) => (
+                    <button
+                      key={e}
+                      type="button"
+                      className="cmp-chip-button"
+                      aria-pressed={e === s.effort}
+                      disabled={effortLocked !== null}
+                      title={effortLocked ?? undefined}
+                      onClick={() => s.setEffort(e)}
+                    >
+                      {effortLabel(e)}
+                    </button>
+                  ))}
+                </div>
+              )}
+            </div>
+          ))}
+          {s.fastOffered && (
+            <label className="cmp-switch" title={fastLocked ?? `Toggle fast mode (${chordLabel("composer.fast")})`}>
+              <input type="checkbox" checked={s.fast} disabled={fastLocked !== null} onChange={(e) => s.setFast(e.target.checked)} />
+              Fast mode
+            </label>
+          )}
+          {s.harness === "claude_code" && s.model.includes("opus-4-8") && (
+            <div className="cmp-menu-note">Fast mode is retired on {modelLabel(s.models, s.model)}. Opus 5.5 has it.</div>
+          )}
+          <MenuItem
+            onPick={() => {
+              close();
+              onShortlist();
+            }}
+          >
+            Shortlist models
+          </MenuItem>
+        </div>
+      )}
+    </Menu>
+  );
+}
+
+export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => void }) {
+  const [starred, setStarred] = usePref(PREFS.starredModelsByHarness);
+  const [query, setQuery] = useState("");
+  const [refreshing, setRefreshing] = useState(false);
+  const stars = ((starred as Record<string, string[]>)[s.harness] ?? []) as string[];
+  const q = query.trim().toLowerCase();
+  const rows = s.models.filter(
+    (m) => !q || m.label.toLowerCase().includes(q) || (m.provider ?? "").toLowerCase().includes(q) || m.id.toLowerCase().includes(q),
+  );
+  const toggle = (id: string, on: boolean) =>
+    setStarred((cur) => {
+      const map = { ...(cur as Record<string, string[]>) };
+      const list = (map[s.harness] ?? []).filter((x) => x !== id);
+      map[s.harness] = on ? [...list, id] : list;
+      return map;
+    });
+  return (
+    <div className="cmp-dialog-backdrop" onClick={onClose}>
+      <div className="cmp-dialog" role="dialog" aria-label="Models" onClick={(e) => e.stopPropagation()}>
+        <h2>Models</h2>
+        <p className="cmp-muted">Turn on the ones you work with. Only those show in the picker.</p>
+        <div className="cmp-dialog-row">
+          <input
+            type="search"
+            placeholder="Search models"
+            aria-label="Search models"
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+            autoFocus
+          />
+          <button
+            type="button"
+            onClick={() => {
+              setRefreshing(true);
+              call("refresh_models", {})
+                .catch((err) => console.warn(`[models] could not refresh: ${errorText(err)}`))
+                .finally(() => {
+                  composerState.models.delete(s.harness);
+                  composerState.changed();
+                  setRefreshing(false);
+                });
+            }}
+          >
+            Refresh
+          </button>
+        </div>
+        <div className="cmp-dialog-list">
+          {(s.modelsLoading || refreshing) && <p className="cmp-muted">Reading the model list…</p>}
+          {!s.modelsLoading && !refreshing && s.models.length === 0 && <p className="cmp-muted">No models reported. Log in and refresh.</p>}
+          {!s.modelsLoading && s.models.length > 0 && rows.length === 0 && <p className="cmp-muted">Nothing matches “{query}”</p>}
+          {rows.map((m) => (
+            <label key={m.id} className="cmp-switch">
+              <input type="checkbox" checked={stars.includes(m.id)} onChange={(e) => toggle(m.id, e.target.checked)} />
+              {m.label}
+              <span className="cmp-muted">{m.provider || m.id}</span>
+            </label>
+          ))}
+        </div>
+        <div className="cmp-dialog-buttons">
+          <button type="button" onClick={onClose}>
+            Done
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function PermissionPicker({ s, isNew }: { s: Settings; isNew: boolean }) {
+  const modes = offeredModes(s.harness);
+  if (modes.length <= 1) return null;
+  const locked = lockedMidTurn(s.harness, "permission", s.running);
+  const shown = sentPermissionMode(s.harness, s.permissionMode, isNew);
+  return (
+    <Menu label={modeLabel(shown)} title={locked ?? "Permission mode"} ariaLabel="Permission mode" disabled={locked !== null} className="cmp-permission">
+      {(close) =>
+        modes.map((m) => (
+          <MenuItem
+            key={m.id}
+            checked={m.id === shown}
+            onPick={() => {
+              s.setPermissionMode(m.id);
+              close();
+            }}
+          >
+            {m.label}
+          </MenuItem>
+        ))
+      }
+    </Menu>
+  );
+}
+
+export function projectName(p: Project): string {
+  return p.name || p.path.split("/").filter(Boolean).pop() || p.path;
+}
+
+export function ProjectPicker({ projects, current, onPick }: { projects: Project[]; current: Project | null; onPick: (p: Project) => void }) {
+  return (
+    <Menu
+      label={current ? projectName(current) : "Attach project"}
+      title={projects.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined}
+      ariaLabel="Project"
+      className="cmp-project"
+    >
+      {(close) =>
+        projects.map((p) => (
+          <MenuItem
+            key={p.path}
+            checked={p.path === current?.path}
+            onPick={() => {
+              onPick(p);
+              close();
+            }}
+          >
+            {projectName(p)}
+          </MenuItem>
+        ))
+      }
+    </Menu>
+  );
+}
+
+export function useBranches(cwd: string | null): BranchList | undefined {
+  const state = useComposerState();
+  useEffect(() => {
+    if (!cwd) return;
+    call<BranchList>("list_branches", { cwd })
+      .then((b) => {
+        composerState.branches.set(cwd, b);
+        composerState.changed();
+      })
+      .catch((err) => console.warn(`[branches] could not list branches: ${errorText(err)}`));
+  }, [cwd]);
+  return cwd ? state.branches.get(cwd) : undefined;
+}
+
+function plural(n: number, one: string, many: string) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+export function BranchPicker({ cwd, list }: { cwd: string; list: BranchList | undefined }) {
+  const state = useComposerState();
+  const [ask, setAsk] = useState<string | null>(null);
+  const current = state.branch ?? list?.current ?? null;
+  const checkout = (branch: string, stash: boolean) => {
+    setAsk(null);
+    call<BranchList>("checkout_branch", { cwd, branch, stash })
+      .then((b) => {
+        composerState.branches.set(cwd, b);
+        composerState.branch = b?.current ?? branch;
+        composerState.changed();
+      })
+      .catch((err) => {
+        sessionStore.reportError(err);
+      });
+  };
+  return (
+    <>
+      <Menu label={current ?? "Branch"} ariaLabel="Branch" title="Branch" className="cmp-branch">
+        {(close) => (
+          <>
+            {list && list.dirty > 0 && (
+              <div className="cmp-menu-note">{plural(list.dirty, "uncommitted change", "uncommitted changes")}</div>
+            )}
+            {(list?.branches ?? []).map((b) => (
+              <MenuItem
+                key={b}
+                checked={b === current}
+                onPick={() => {
+                  close();
+                  if (b === current) return;
+                  if (list && list.dirty > 0) setAsk(b);
+                  else checkout(b, false);
+                }}
+              >
+                {b}
+              </MenuItem>
+            ))}
+          </>
+        )}
+      </Menu>
+      {ask !== null && list && (
+        <div className="cmp-dialog-backdrop">
+          <div className="cmp-dialog" role="dialog" aria-label="Switch branch">
+            <p>
+              {plural(list.dirty, "uncommitted file", "uncommitted files")}. Switching to {ask}.
+            </p>
+            <p className="cmp-muted">
+              <b>Bring</b> — they move to {ask} with you. <b>Stash</b> — they stay here, saved for later.
+            </p>
+            <div className="cmp-dialog-buttons">
+              <button type="button" onClick={() => checkout(ask, true)}>
+                Stash changes
+              </button>
+              <button type="button" onClick={() => checkout(ask, false)}>
+                Bring changes
+              </button>
+              <button type="button" onClick={() => setAsk(null)}>
+                Cancel
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </>
+  );
+}
+
+// Prefix matches first, then the others that contain the filter.
+export function filterBranches(names: string[], filter: string): string[] {
+  const f = filter.trim().toLowerCase();
+  if (!f) return names;
+  const pre = names.filter((n) => n.toLowerCase().startsWith(f));
+  return [...pre, ...names.filter((n) => !pre.includes(n) && n.toLowerCase().includes(f))];
+}
+
+export function BasePicker({ list }: { list: BranchList | undefined }) {
+  const state = useComposerState();
+  const [filter, setFilter] = useState("");
+  const def = list?.defaultBase ?? list?.current ?? null;
+  const base = state.base ?? def;
+  const all = useMemo(() => [...(list?.branches ?? []), ...(list?.remoteBranches ?? [])], [list]);
+  const local = filterBranches((list?.branches ?? []).filter((b) => b !== def), filter);
+  const remote = filterBranches((list?.remoteBranches ?? []).filter((b) => b !== def), filter);
+  const pick = (b: string, close: () => void) => {
+    composerState.base = b;
+    composerState.changed();
+    close();
+  };
+  return (
+    <Menu label={`from ${base ?? "…"}`} ariaLabel="Base branch" className="cmp-base">
+      {(close) => (
+        <>
+          {all.length > 8 && (
+            <input
+              type="search"
+              className="cmp-filter"
+              placeholder="Filter branches"
+              aria-label="Filter branches"
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+              autoFocus
+            />
+          )}
+          {def && (!filter || filterBranches([def], filter).length > 0) && (
+            <MenuItem checked={base === def} hint="latest" onPick={() => pick(def, close)}>
+              {def}
+            </MenuItem>
+          )}
+          {local.length > 0 && <div className="cmp-menu-heading">Local</div>}
+          {local.map((b) => (
+            <MenuItem key={b} checked={b === base} onPick={() => pick(b, close)}>
+              {b}
+            </MenuItem>
+          ))}
+          {remote.length > 0 && <div className="cmp-menu-heading">On remote</div>}
+          {remote.map((b) => (
+            <MenuItem key={`r:${b}`} checked={b === base} onPick={() => pick(b, close)}>
+              {b}
+            </MenuItem>
+          ))}
+          {filter && local.length + remote.length === 0 && filterBranches(def ? [def] : [], filter).length === 0 && (
+            <div className="cmp-menu-empty">No branch matches</div>
+          )}
+        </>
+      )}
+    </Menu>
+  );
+}

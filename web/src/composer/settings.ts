@@ -1,0 +1,163 @@
+// The settings a message goes out with: the session's overrides over its
+// item for a follow-up, the stored composer preferences for a new task.
+
+import { useEffect } from "react";
+import { call, errorText, listen } from "../bridge";
+import { COMPOSER_DEFAULTS, PREFS, prefStore, usePref, type ComposerPrefs } from "../prefs";
+import { sessionStore, useSessionStore } from "../store";
+import { composerState, useComposerState, type Availability } from "./state";
+import {
+  fastOffered,
+  fastSent,
+  pickerModels,
+  resolveModel,
+  sentEffort,
+  sentPermissionMode,
+  updateShortlist,
+  type ModelRecord,
+} from "./tables";
+
+let modelsWatched = false;
+
+function loadModels(harness: string) {
+  if (composerState.models.has(harness)) return;
+  composerState.models.set(harness, "loading");
+  composerState.changed();
+  call<ModelRecord[]>("list_models", { harness })
+    .then((list) => {
+      const models = Array.isArray(list) ? list : [];
+      composerState.models.set(harness, models);
+      const starred = prefStore(PREFS.starredModelsByHarness);
+      const offered = prefStore(PREFS.offeredModels);
+      const stored = { starred: starred.get() as Record<string, string[]>, offered: offered.get() as Record<string, string[]> };
+      const next = updateShortlist(harness, null, models, stored);
+      if (next !== stored) {
+        starred.set(next.starred);
+        offered.set(next.offered);
+      }
+      composerState.changed();
+    })
+    .catch((err) => {
+      console.warn(`[models] could not list models: ${errorText(err)}`);
+      composerState.models.set(harness, []);
+      composerState.changed();
+    });
+  if (!modelsWatched) {
+    modelsWatched = true;
+    void listen("models_changed", () => {
+      const known = [...composerState.models.keys()];
+      composerState.models.clear();
+      for (const h of known) loadModels(h);
+    });
+  }
+}
+
+let availabilityAsked = 0;
+export function loadAvailability(force = false) {
+  const now = Date.now();
+  if (!force && composerState.availability) return;
+  if (now - availabilityAsked < 15_000 && composerState.availability) return;
+  availabilityAsked = now;
+  call<Availability[]>("agent_availability", {})
+    .then((list) => {
+      composerState.availability = Array.isArray(list) ? list : [];
+      composerState.changed();
+    })
+    .catch((err) => console.warn(`[agents] could not read availability: ${errorText(err)}`));
+}
+
+// Opening the model picker re-checks the agents that were not installed.
+export function recheckMissing() {
+  const missing = (composerState.availability ?? []).filter((a) => !a.available);
+  if (missing.length === 0 || Date.now() - availabilityAsked < 15_000) return;
+  availabilityAsked = Date.now();
+  Promise.all(missing.map((a) => call("recheck_agent", { harness: a.harness }).catch(() => null))).then(() =>
+    loadAvailability(true),
+  );
+}
+
+export function prefsNow(): ComposerPrefs {
+  return { ...COMPOSER_DEFAULTS, ...(prefStore(PREFS.composerPrefs).get() ?? {}) };
+}
+
+export interface Settings {
+  harness: string;
+  models: ModelRecord[];
+  modelsLoading: boolean;
+  shown: ModelRecord[];
+  model: string;
+  modelRecord: ModelRecord | undefined;
+  effort: string | null;
+  permissionMode: string;
+  fast: boolean;
+  fastOffered: boolean;
+  useWorktree: boolean;
+  running: boolean;
+  setHarness(h: string): void;
+  setModel(id: string): void;
+  setEffort(e: string): void;
+  setPermissionMode(m: string): void;
+  setFast(on: boolean): void;
+  setWorktree(on: boolean): void;
+  // What goes out with the message.
+  sent(isNew: boolean): { harness: string; model: string; effort: string | null; permissionMode: string; fast: boolean };
+}
+
+export function useSettings(sessionId: string | null): Settings {
+  const store = useSessionStore();
+  useComposerState();
+  const [stored, setPrefs] = usePref(PREFS.composerPrefs);
+  const [starred] = usePref(PREFS.starredModelsByHarness);
+  const prefs: ComposerPrefs = { ...COMPOSER_DEFAULTS, ...(stored ?? {}) };
+  const item = sessionId ? store.find(sessionId) : undefined;
+  const ov = sessionId ? (store.overrides.get(sessionId) ?? {}) : {};
+  const harness = (sessionId ? (ov.harness ?? item?.harness) : undefined) ?? prefs.harness;
+  useEffect(() => loadModels(harness), [harness]);
+  useEffect(() => loadAvailability(), []);
+  const cached = composerState.models.get(harness);
+  const models = Array.isArray(cached) ? cached : [];
+  // After an agent switch the session's own model belongs to the old agent.
+  const same = harness === item?.harness;
+  const sessionModel = sessionId ? (ov.model ?? (same && typeof item?.model === "string" ? item.model : undefined)) : undefined;
+  const model = sessionModel ?? resolveModel(harness, prefs.modelByHarness[harness], models);
+  const modelRecord = models.find((m) => m.id === model);
+  const chosenEffort = sessionId
+    ? (ov.efforts?.[model] ?? (ov.model === undefined || ov.model === model ? ov.effort : undefined) ?? item?.effort ?? null)
+    : (prefs.effortByModel[model] ?? null);
+  const effort = sentEffort(models, model, chosenEffort, prefs.effortByModel);
+  const permissionMode = (sessionId ? (ov.permissionMode ?? item?.permissionMode) : undefined) ?? prefs.permissionMode;
+  const fast = (sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast;
+  const running = item ? store.statusOf(item) === "in_progress" : false;
+  const update = (patch: Partial<ComposerPrefs>) => setPrefs((p) => ({ ...COMPOSER_DEFAULTS, ...p, ...patch }));
+  return {
+    harness,
+    models,
+    modelsLoading: cached === "loading" || cached === undefined,
+    shown: pickerModels(harness, null, models, starred as Record<string, string[]>, model),
+    model,
+    modelRecord,
+    effort,
+    permissionMode,
+    fast,
+    fastOffered: fastOffered(harness, modelRecord),
+    useWorktree: prefs.useWorktree,
+    running,
+    setHarness: (h) => (sessionId ? sessionStore.setOverride(sessionId, { harness: h, model: undefined }) : update({ harness: h })),
+    setModel: (id) =>
+      sessionId ? sessionStore.setOverride(sessionId, { model: id }) : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id } }),
+    setEffort: (e) =>
+      sessionId
+        ? sessionStore.setOverride(sessionId, { effort: e, efforts: { ...(ov.efforts ?? {}), [model]: e } })
+        : update({ effortByModel: { ...prefs.effortByModel, [model]: e } }),
+    setPermissionMode: (m) => (sessionId ? sessionStore.setOverride(sessionId, { permissionMode: m }) : update({ permissionMode: m })),
+    setFast: (on) => (sessionId ? sessionStore.setOverride(sessionId, { fast: on }) : update({ fast: on })),
+    setWorktree: (on) => update({ useWorktree: on }),
+    sent: (isNew) => ({
+      harness,
+      model,
+      effort,
+      permissionMode: sentPermissionMode(harness, permissionMode, isNew),
+      fast: fastSent(harness, modelRecord, fast),
+    }),
+  };
+}
