@@ -8,8 +8,8 @@ import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, OVER_LIMIT } from "./text";
 
 export function uploadAddress(server: string, name: string): string {
-  const base = server.replace(/^ws/, "http").replace(/\/+$/, "");
-  return `${base}/upload?${new URLSearchParams({ name }).toString()}`;
+  const origin = new URL(server.replace(/^ws/, "http")).origin;
+  return `${origin}/upload?${new URLSearchParams({ name }).toString()}`;
 }
 
 // The browser's file chooser; resolves with the chosen files (none when

@@ -98,14 +98,17 @@ export function useHashMenu(input: { text: string; token: Token | null; cwd: str
   const repoName = repo?.cwd === cwd ? repo.repo : null;
 
   const query = token?.query ?? "";
+  // Linear's lists do not depend on the repository.
+  const issueRepo = tracker === "github" ? repoName : null;
+  const issueRepoKnown = tracker === "github" ? repoKnown : true;
   useEffect(() => {
     const s = search.current!;
     if (!open || kind !== "issues") {
       s.close();
       return;
     }
-    s.update(tracker, query, repoName, repoKnown);
-  }, [open, kind, tracker, query, repoName, repoKnown]);
+    s.update(tracker, query, issueRepo, issueRepoKnown);
+  }, [open, kind, tracker, query, issueRepo, issueRepoKnown]);
   useEffect(() => () => search.current?.close(), []);
 
   useEffect(() => {
