@@ -1,7 +1,8 @@
 // The composer against the real headless server and the fake Claude Code:
 // a new task with its pickers, follow-ups queued onto a running turn, Stop,
 // the errors above the field, uploads, drafts, the # menu, and screenshots.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -23,9 +24,9 @@ afterAll(async () => {
   for (const h of homes) removeHome(h);
 });
 
-async function serve(home: string): Promise<Served> {
+async function serve(home: string, env: Record<string, string> = {}): Promise<Served> {
   homes.push(home);
-  const server = await startServer({ home, env: fakeClaudeEnv() });
+  const server = await startServer({ home, env: { ...fakeClaudeEnv(), ...env } });
   servers.push(server);
   return server;
 }
@@ -73,11 +74,13 @@ describe("a new task", () => {
   let page: Page;
   let sent: Sent[];
   let repo: string;
+  let control: string;
 
   beforeAll(async () => {
     const p = onlyProject();
     repo = p.repo;
-    server = await serve(p.home);
+    control = join(p.home, "control.jsonl");
+    server = await serve(p.home, { FAKE_CLAUDE_CONTROL: control });
     ({ page, sent } = await open(server));
     await page.waitForSelector(field);
   });
@@ -112,7 +115,7 @@ describe("a new task", () => {
     await page.press(field, "Enter");
     await page.waitForSelector(".session-page[data-selected]");
     const id = await page.getAttribute(".session-page[data-selected]", "data-selected");
-    expect(await page.getAttribute(`.sb-row[data-session="${id}"]`, "aria-current")).not.toBeNull();
+    expect(await page.getAttribute(`.sb-row[data-session="${id}"]`, "data-selected")).not.toBeNull();
     await page.waitForSelector(".tl-text, .tl-final", { timeout: 20000 });
     expect(await userLines(page)).toEqual(["hello there"]);
     const counts = await page.evaluate(() => (window as unknown as { __counts: number[] }).__counts);
@@ -145,7 +148,8 @@ describe("a new task", () => {
     await page.press(field, "Enter");
     expect(sent.filter((s) => s.cmd === "send_msg").length).toBe(before);
     await page.click('.cmp-send[aria-label="Stop"]');
-    await page.waitForFunction(() => document.querySelector(".cmp-send")?.getAttribute("aria-label") === "Send", undefined, { timeout: 20000 });
+    // The interrupt reaches the agent.
+    await expect.poll(() => (existsSync(control) ? readFileSync(control, "utf8") : ""), { timeout: 20000 }).toContain("interrupt");
     expect(sent.some((s) => s.cmd === "interrupt_session")).toBe(true);
   });
 
@@ -158,6 +162,23 @@ describe("a new task", () => {
     const search = sent.filter((s) => s.cmd === "search_files").pop()!;
     expect(search.args).toMatchObject({ cwd: repo, limit: 25 });
     await page.fill(field, "");
+  });
+
+  it("asks before switching a branch with uncommitted changes and stashes them through checkout_branch", async () => {
+    execFileSync("git", ["branch", "feature"], { cwd: repo });
+    writeFileSync(join(repo, "README.md"), "changed\n");
+    await page.click(".sb-new");
+    await page.reload();
+    await page.waitForSelector(".cmp-branch button");
+    await page.click(".cmp-branch button");
+    expect(await page.textContent(".cmp-branch .cmp-menu-note")).toBe("1 uncommitted change");
+    await page.click('.cmp-branch .cmp-item:has-text("feature")');
+    await page.waitForSelector('[role="dialog"][aria-label="Switch branch"]');
+    expect(await page.textContent('[role="dialog"] p')).toBe("1 uncommitted file. Switching to feature.");
+    await page.click('button:text-is("Stash changes")');
+    await page.waitForFunction(() => document.querySelector(".cmp-branch button")?.textContent === "feature");
+    expect(sent.filter((s) => s.cmd === "checkout_branch").pop()!.args).toEqual({ cwd: repo, branch: "feature", stash: true });
+    expect(execFileSync("git", ["status", "--porcelain"], { cwd: repo, encoding: "utf8" })).toBe("");
   });
 });
 
@@ -198,7 +219,7 @@ describe("what goes out and what comes back", () => {
     await page.waitForSelector(field);
     await page.fill(field, "Write the docs\nlater");
     await page.keyboard.press("Control+s");
-    await page.waitForSelector('.notice:has-text("Saved as draft")');
+    await page.waitForSelector('.nt-card:has-text("Saved as draft")');
     expect(await page.inputValue(field)).toBe("");
     const saved = sent.find((s) => s.cmd === "save_draft")!.args.draft as Record<string, unknown>;
     expect(saved).toMatchObject({ prompt: "Write the docs\nlater", projectPath: seed.repo, harness: "claude_code", permissionMode: "plan", useWorktree: false });

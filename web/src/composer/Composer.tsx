@@ -10,6 +10,7 @@ import { noticeStore, useSessionStore } from "../store";
 import type { Project } from "../store/types";
 import { attachFiles, chooseFiles, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
+import { ContextMeter } from "./meter";
 import { draftEdited, leaveDraft, saveDraft } from "./drafts";
 import { chordLabel, useShortcut } from "./keys";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
@@ -412,6 +413,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           )}
           {isNew && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
           <PermissionPicker s={s} isNew={isNew} />
+          {sessionId && s.harness === item?.harness && <ContextMeter events={store.transcripts.get(sessionId)?.events ?? []} />}
           <span className="cmp-spacer" />
           <button
             type="button"

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import { draftRecord } from "./drafts";
 import { countsLabel } from "./NewTask";
 import { filterBranches } from "./Pickers";
+import { contextUse, meterText } from "./meter";
+import type { AgentEvent } from "../store/types";
 
 describe("drafts", () => {
   const settings = { harness: "codex", model: "gpt-6.2-sol", effort: "high", permissionMode: "manual", fast: false };
@@ -38,5 +40,17 @@ describe("the new task's counts and branch filter", () => {
   it("matches branches by prefix first", () => {
     expect(filterBranches(["fix-main", "main", "maint"], "main")).toEqual(["main", "maint", "fix-main"]);
     expect(filterBranches(["a", "b"], "")).toEqual(["a", "b"]);
+  });
+});
+
+describe("the context meter", () => {
+  const ev = (type: string, extra: Record<string, unknown>, subagent?: unknown) =>
+    ({ id: String(Math.random()), sessionId: "s", seq: 1, subagent, payload: { type, ...extra } }) as AgentEvent;
+  it("reads the latest turn end or compaction, warning from 80%", () => {
+    const done = ev("turn_completed", { usage: { contextWindow: { usedTokens: 170_000, maxTokens: 200_000 } } });
+    expect(meterText(contextUse([done])!)).toEqual({ label: "Context 85% full", tip: "170,000 / 200,000 · 85% used", pct: 85, warn: true });
+    expect(contextUse([done, ev("context_compacted", { postTokens: 20_000 })])).toEqual({ used: 20_000, max: 200_000 });
+    expect(contextUse([done, ev("turn_completed", { usage: {} }, { id: "x" })])).toEqual({ used: 170_000, max: 200_000 });
+    expect(contextUse([ev("context_compacted", { postTokens: 5 })])).toBe(null);
   });
 });
