@@ -1227,7 +1227,9 @@ export class SessionStore {
     const server = input.server ?? this.serverOf(sessionId);
     const provisionalId = `${PROVISIONAL}${this.deps.uuid()}`;
     const t = this.transcripts.get(sessionId);
-    const seq = t ? Math.max(0, ...t.events.map((e) => e.seq)) + 1 : 1;
+    // A new session's first real event may be seq 0: the provisional one
+    // must not sort after it, or both bubbles show until the answer.
+    const seq = t && t.events.length > 0 ? Math.max(...t.events.map((e) => e.seq)) + 1 : 0;
     const provisional: AgentEvent = {
       id: provisionalId,
       sessionId,
