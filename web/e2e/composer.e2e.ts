@@ -120,7 +120,6 @@ describe("a new task", () => {
     expect(await userLines(page)).toEqual(["hello there"]);
     const counts = await page.evaluate(() => (window as unknown as { __counts: number[] }).__counts);
     const first = counts.indexOf(1);
-    console.log("bubble counts", JSON.stringify(counts));
     expect(first).toBeGreaterThanOrEqual(0);
     expect(counts.slice(first).every((n) => n === 1)).toBe(true);
     const msg = sent.find((s) => s.cmd === "send_msg")!;
