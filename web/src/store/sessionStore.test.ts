@@ -584,6 +584,47 @@ describe('sending', () => {
     expect(t.store.queued.get('a')).toEqual([]);
   });
 
+  it('replaces a new session’s bubble by its first real event, even at seq 0, before the answer', async () => {
+    let release: (v: unknown) => void = () => {};
+    const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
+    await t.store.start();
+    const done = t.store.send({ ...base, sessionId: null, prompt: 'hi', cwd: '/repo' });
+    t.emit('agent_event', event('uuid-1', 0, { type: 'user_message', text: 'hi' }));
+    expect(t.store.transcripts.get('uuid-1')!.events.map((e) => e.id)).toEqual(['e0']);
+    release({});
+    await done;
+  });
+
+  it('keeps a queued message once when queue_changed came before the answer, and takes one back', async () => {
+    const queued = { id: 'q1', sessionId: 'a', text: 'later', attachmentPaths: ['/up/a.txt'] };
+    const t = setup({
+      list_session_index_items: () => [item('a', { status: 'in_progress' })],
+      send_msg: () => {
+        t.emit('queue_changed', { sessionId: 'a', queued: [queued] });
+        return { queued };
+      },
+      read_attachments: () => [],
+      cancel_queued: () => queued,
+    });
+    await t.store.start();
+    await t.store.send({ ...base, sessionId: 'a', prompt: 'later', cwd: '/repo' });
+    expect(t.store.queued.get('a')).toHaveLength(1);
+    expect(await t.store.cancelQueued('a')).toEqual({ text: 'later', attachmentPaths: ['/up/a.txt'] });
+    expect(t.store.queued.get('a')).toEqual([]);
+    t.table.cancel_queued = () => null;
+    expect(await t.store.cancelQueued('a')).toBeNull();
+  });
+
+  it('keeps composer overrides per session and drops the model ones when the model changes elsewhere', async () => {
+    const t = setup({ list_session_index_items: () => [item('a')] });
+    await t.store.start();
+    t.store.setOverride('a', { model: 'opus', effort: 'max', permissionMode: 'plan' });
+    t.emit('session_model_changed', item('a', { model: 'haiku' }));
+    expect(t.store.overrides.get('a')).toEqual({ permissionMode: 'plan' });
+    t.emit('bot_permission_changed', { sessionId: 'a' });
+    expect(t.store.overrides.get('a')).toEqual({});
+  });
+
   it('cuts titles to 60 characters', () => {
     expect(titleFromPrompt('x'.repeat(80))).toHaveLength(60);
   });
