@@ -11,7 +11,7 @@ import type { Project } from "../store/types";
 import { attachFiles, chooseFiles, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
-import { draftEdited, leaveDraft, saveDraft } from "./drafts";
+import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
 import { chordLabel, useShortcut } from "./keys";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
 import { useSettings } from "./settings";
@@ -431,7 +431,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       {isNew && (
         <div className="cmp-hint">
           {draft ? (
-            <span>Changes auto-saved</span>
+            <span className="cmp-saved" data-flash={flashing() ? "" : undefined}>
+              Changes auto-saved
+            </span>
           ) : (
             <span>
               Press ⏎ to send · {chordLabel("composer.draft")} to save as draft

@@ -86,6 +86,7 @@ export function saveDraft(input: {
     flashAt = Date.now();
     void flush();
     composerState.changed();
+    setTimeout(() => composerState.changed(), 2_500);
     return null;
   }
   if (!input.text.trim()) return null;
