@@ -1,11 +1,69 @@
 #include "orchestration/attach_across_machines.h"
 
+#include "bots/bot_sessions.h"
+#include "machines/machines.h"
+#include "machines/server_list.h"
+#include "orchestration/machine_routing.h"
+#include "protocol/envelope.h"
+#include "protocol/render.h"
+#include "protocol/request_envelope.h"
+#include "remote/remote_tasks.h"
+
 namespace nolm::orchestration {
 
-boost::asio::awaitable<Result<protocol::SessionSummary>> attach_task_across_machines(
-    std::string, bots::Bot, events::EventSink&) {
-  co_return std::unexpected(
-      std::string("attaching a session of another machine is not available in this build yet."));
+namespace p = protocol;
+
+boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
+    std::string session_id, bots::Bot bot, events::EventSink& sink) {
+  auto known = co_await remote::remote_task_for(session_id);
+  if (!known) co_return std::unexpected(known.error());
+  if (*known) {
+    co_return std::unexpected("session " + session_id +
+                              " is already a bot's task \u2014 detach it first");
+  }
+  auto chat = co_await bots::latest_bot_chat(bot);
+  if (!chat) {
+    co_return std::unexpected(bot.name +
+                              " has no chat yet. Write to it once, then attach the task.");
+  }
+
+  auto answers = co_await ask_machines_for_session(
+      drop_switched_off(co_await machines::load_servers()), session_id);
+  auto holder = pick_session_machine(answers);
+  if (!holder) {
+    if (!holder.error().empty())
+      co_return std::unexpected("no session " + session_id + unasked_machines_note(holder.error()));
+    co_return std::unexpected(
+        "no session " + session_id + " on " + bot.name +
+        "'s machine or any machine it reaches. A bot collects its tasks' reports itself, so add "
+        "the task's machine to the bot's with `nolm machine add`");
+  }
+  auto machine = co_await machines::require_machine_on(*holder);
+  if (!machine) co_return std::unexpected(machine.error());
+
+  RemoteRequest request;
+  std::string line = p::write_request(p::request_envelope(p::AttachSession{session_id, bot.name}));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  request.line = std::move(line);
+  request.caller = RemoteCaller{*chat, 0, true};
+  auto answer = co_await orchestrate_on_machine(machine->id, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  p::SessionSummary summary;
+  if (auto* session = std::get_if<p::response::Session>(&*answer)) {
+    summary = std::move(session->session);
+  } else if (auto* error = std::get_if<p::response::Error>(&*answer)) {
+    co_return std::unexpected(std::move(error->message));
+  } else {
+    std::string text = machine->name + " answered the attach with ";
+    p::render_response(text, *answer);
+    co_return std::unexpected(std::move(text));
+  }
+
+  remote::Remote task{machine->id, session_id, chat->session_id};
+  auto added = co_await remote::add_remote_task(std::move(task));
+  if (!added) co_return std::unexpected(added.error());
+  if (*added) co_await machines::announce_shared_machines(sink);
+  co_return summary;
 }
 
 }  // namespace nolm::orchestration

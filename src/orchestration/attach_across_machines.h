@@ -1,7 +1,8 @@
 #pragma once
 // Attaching a session that this machine's index does not have: the machine
-// that runs it is found and asked to attach it. Until machines are reached
-// from here, the attach answers that it is not available.
+// that runs it (the first in the machine list that holds it) is asked to
+// attach it to the bot's newest chat, and the task is recorded here as a
+// remote task so that its reports are collected from that machine.
 
 #include <string>
 

@@ -59,15 +59,7 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (trim_white_space(req.prompt).empty())
     co_return std::unexpected(std::string("a session needs a prompt"));
 
-  // A caller of another machine is taken as it stands: its session is not
-  // in this index.
-  Result<std::optional<Starter>> named = std::optional<Starter>{};
-  if (remote) {
-    named = std::optional<Starter>(Starter{
-        CallingSession{remote->session, static_cast<uint32_t>(remote->depth)}, remote->bot_tree});
-  } else {
-    named = co_await starter_of(req.parent_session_id);
-  }
+  auto named = co_await starter_of(remote, req.parent_session_id);
   if (!named) co_return std::unexpected(named.error());
   // The session proven from the connection; the request names its parent
   // itself, and may name none or a looser one.

@@ -65,11 +65,11 @@ asio::awaitable<Result<StoredDraft>> find_draft(std::string id) {
   co_return std::unexpected("no draft " + id);
 }
 
-asio::awaitable<Result<protocol::response::Draft>> create_draft(RequestContext& ctx,
-                                                                const protocol::CreateDraft& req) {
+asio::awaitable<Result<protocol::response::Draft>> create_draft(
+    RequestContext& ctx, const protocol::CreateDraft& req, std::optional<dispatch::Caller> remote) {
   if (trim_white_space(req.prompt).empty())
     co_return std::unexpected(std::string("a draft needs a prompt"));
-  auto named = co_await starter_of(req.parent_session_id);
+  auto named = co_await starter_of(remote, req.parent_session_id);
   if (!named) co_return std::unexpected(named.error());
   std::optional<records::SessionIndexItem> caller;
   if (*named) caller = (*named)->calling.session;
@@ -134,7 +134,7 @@ namespace {
 asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext& ctx,
                                                                  const protocol::StartDraft& req,
                                                                  const StoredDraft& draft,
-                                                                 bool hidden) {
+                                                                 bool hidden, bool owes_reports) {
   std::optional<ResolvedBase> base;
   if (draft.base) {
     auto resolved = co_await resolve_base(*draft.base, draft.project_path);
@@ -156,17 +156,17 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   send.hidden = hidden;
   std::optional<std::string> base_ref;
   if (base) base_ref = base->ref;
-  co_return co_await start_task_session(ctx, std::move(send), std::move(base_ref));
+  co_return co_await start_task_session(ctx, std::move(send), std::move(base_ref), owes_reports);
 }
 
 }  // namespace
 
-asio::awaitable<Result<protocol::response::Created>> start_draft(RequestContext& ctx,
-                                                                 const protocol::StartDraft& req,
-                                                                 PutBack put_back) {
+asio::awaitable<Result<protocol::response::Created>> start_draft(
+    RequestContext& ctx, const protocol::StartDraft& req, PutBack put_back,
+    std::optional<dispatch::Caller> remote) {
   auto found = co_await find_draft(req.id);
   if (!found) co_return std::unexpected(found.error());
-  auto named = co_await starter_of(req.parent_session_id);
+  auto named = co_await starter_of(remote, req.parent_session_id);
   if (!named) co_return std::unexpected(named.error());
   Proven proven = co_await proven_starter(ctx);
   for (const auto* s : {&proven.starter, &*named}) {
@@ -184,7 +184,8 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(RequestContext&
   nlohmann::json entry = std::move(**taken);
   StoredDraft draft = drafts::read_stored_draft(entry).value_or(*found);
 
-  auto started = co_await start_taken(ctx, req, draft, for_bot);
+  const bool owes_reports = remote && remote->bot_tree;
+  auto started = co_await start_taken(ctx, req, draft, for_bot, owes_reports);
   if (started) co_return started;
 
   if (!put_back)

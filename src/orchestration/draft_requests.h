@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "dispatch/nested_args.h"
 #include "orchestration/request_context.h"
 #include "protocol/drafts.h"
 #include "protocol/request.h"
@@ -23,9 +24,11 @@ namespace asio = boost::asio;
 asio::awaitable<Result<protocol::StoredDraft>> find_draft(std::string id);
 
 // Settings chosen now, as for a new session; the base is checked and kept
-// as written. Nothing is stored when a step fails.
-asio::awaitable<Result<protocol::response::Draft>> create_draft(RequestContext& ctx,
-                                                                const protocol::CreateDraft& req);
+// as written. Nothing is stored when a step fails. `remote` is the calling
+// session of another machine that passed the request on.
+asio::awaitable<Result<protocol::response::Draft>> create_draft(
+    RequestContext& ctx, const protocol::CreateDraft& req,
+    std::optional<dispatch::Caller> remote = std::nullopt);
 asio::awaitable<Result<protocol::response::Draft>> remove_draft(std::string id,
                                                                 events::EventSink& sink);
 
@@ -34,10 +37,11 @@ using PutBack = std::function<asio::awaitable<Result<>>(nlohmann::json)>;
 
 // Takes the draft out before anything starts, so a second start finds it
 // gone; a failed start puts it back, and when that fails too the answer
-// quotes the prompt.
-asio::awaitable<Result<protocol::response::Created>> start_draft(RequestContext& ctx,
-                                                                 const protocol::StartDraft& req,
-                                                                 PutBack put_back = {});
+// quotes the prompt. A task started for a bot of another machine (`remote`
+// in a bot's tree) owes that machine its reports.
+asio::awaitable<Result<protocol::response::Created>> start_draft(
+    RequestContext& ctx, const protocol::StartDraft& req, PutBack put_back = {},
+    std::optional<dispatch::Caller> remote = std::nullopt);
 
 asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
                                                         const protocol::CreateDraft& req);

@@ -7,7 +7,9 @@
 #include "git/repo_queries.h"
 #include "orchestration/answer.h"
 #include "orchestration/attach_here.h"
+#include "orchestration/bot_messages.h"
 #include "orchestration/create_session.h"
+#include "orchestration/draft_requests.h"
 #include "orchestration/machine_local.h"
 #include "orchestration/messages.h"
 #include "orchestration/protocol_version.h"
@@ -130,6 +132,20 @@ asio::awaitable<p::Response> serve_orchestrate(RemoteRequest args, events::Event
   RequestContext ctx{sink, RequestCaller{}};
   if (auto* r = std::get_if<p::CreateSession>(&request))
     co_return co_await handle_create_session(ctx, *r, args.caller);
+  if (auto* r = std::get_if<p::CreateDraft>(&request))
+    co_return answer_of(co_await create_draft(ctx, *r, args.caller));
+  if (auto* r = std::get_if<p::StartDraft>(&request))
+    co_return answer_of(co_await start_draft(ctx, *r, {}, args.caller));
+  if (auto* r = std::get_if<p::SendToBot>(&request)) {
+    // Without a sender the message is this machine's own, as on its pipe.
+    BotMessage message{.bot = r->bot,
+                       .prompt = r->prompt,
+                       .from_session_id = r->from_session_id,
+                       .ask = r->ask,
+                       .remote_sender = args.sender,
+                       .ask_id = args.ask};
+    co_return answer_of(co_await send_bot_message(std::move(message), sink));
+  }
   if (auto* r = std::get_if<p::SendMessage>(&request)) {
     auto sent = co_await send_session_message(r->session_id, r->prompt, r->from_session_id,
                                               args.sender, sink);

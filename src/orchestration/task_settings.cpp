@@ -44,6 +44,13 @@ asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::st
   co_return Starter{std::move(**calling), for_bot};
 }
 
+asio::awaitable<Result<std::optional<Starter>>> starter_of(
+    const std::optional<dispatch::Caller>& remote, std::optional<std::string> id) {
+  if (!remote) co_return co_await starter_of(std::move(id));
+  co_return Starter{CallingSession{remote->session, static_cast<uint32_t>(remote->depth)},
+                    remote->bot_tree};
+}
+
 std::optional<StartingSession> starting(const std::optional<Starter>& s) {
   if (!s) return std::nullopt;
   return StartingSession{s->calling.session.permission_mode, s->for_bot};

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "dispatch/nested_args.h"
 #include "orchestration/permission_modes.h"
 #include "records/effort.h"
 #include "records/harness_kind.h"
@@ -36,6 +37,11 @@ struct Starter {
   bool for_bot = false;
 };
 asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id);
+// The session of another machine that passed the request on, when there is
+// one, else the session `id` names here. The remote one is taken as it
+// stands: its session is not in this index.
+asio::awaitable<Result<std::optional<Starter>>> starter_of(
+    const std::optional<dispatch::Caller>& remote, std::optional<std::string> id);
 std::optional<StartingSession> starting(const std::optional<Starter>& s);
 
 // A spawned session may create sessions; those may not create more.

@@ -83,6 +83,7 @@ class TwoMachines : public ::testing::Test {
     for (auto* s : {&a_, &b_}) {
       if (s->program) ::kill(s->program->pid(), SIGCONT);
     }
+    machines::drop_machine_link("a-from-test");
     machines::drop_machine_link("b-from-test");
     store::forget_data_dir_for_tests();
   }
@@ -152,14 +153,18 @@ class TwoMachines : public ::testing::Test {
     return request(
         a_, {{"cmd", "add_server"}, {"name", "bee"}, {"address", b_.url()}, {"token", b_.token}});
   }
-  // B as this test process reaches it, standing for a third machine.
+  // A server as this test process reaches it, standing for a third machine.
+  static std::expected<json, std::string> ask_server(const ServerUnderTest& s,
+                                                     const std::string& command, json args) {
+    machines::Machine m;
+    m.id = s.name + "-from-test";
+    m.name = s.name == "b" ? "bee" : s.name;
+    m.url = s.url();
+    EXPECT_TRUE(run(store::store_credential(machines::server_key(m.id), s.token)));
+    return run(machines::ask_machine(m, command, std::move(args)));
+  }
   std::expected<json, std::string> ask_b(const std::string& command, json args) {
-    machines::Machine b;
-    b.id = "b-from-test";
-    b.name = "bee";
-    b.url = b_.url();
-    EXPECT_TRUE(run(store::store_credential(machines::server_key(b.id), b_.token)));
-    return run(machines::ask_machine(b, command, std::move(args)));
+    return ask_server(b_, command, std::move(args));
   }
   // "orchestrate" of B with the line of `req`.
   json orchestrate_b(json req, json extra = json::object()) {
