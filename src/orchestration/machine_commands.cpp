@@ -7,6 +7,7 @@
 #include "machines/machine_link.h"
 #include "orchestration/fan_out.h"
 #include "orchestration/machine_routing.h"
+#include "orchestration/remote_asks.h"
 #include "orchestration/serve_orchestrate.h"
 
 namespace nolm::orchestration {
@@ -34,6 +35,12 @@ asio::awaitable<protocol::Response> orchestrate_body(dispatch::OrchestrateArgs a
   co_return co_await serve_orchestrate(std::move(args), sink);
 }
 
+asio::awaitable<Result<remote::Collected>> bot_answers_body(dispatch::BotAnswersArgs args,
+                                                            events::EventSink& sink) {
+  co_return co_await serve_bot_answers(std::move(args.asks), std::move(args.ack),
+                                       std::move(args.undelivered), sink);
+}
+
 asio::awaitable<std::vector<std::string>> reachable_body(dispatch::EmptyArgs) {
   co_return co_await reachable_sessions();
 }
@@ -52,6 +59,7 @@ asio::awaitable<std::vector<std::string>> reachable_sessions() {
 void bind_machine_commands() {
   dispatch::bind<dispatch::OrchestrateArgs>("orchestrate", orchestrate_body);
   dispatch::bind<dispatch::EmptyArgs>("reachable_sessions", reachable_body);
+  dispatch::bind<dispatch::BotAnswersArgs>("bot_answers", bot_answers_body);
 }
 
 }  // namespace nolm::orchestration

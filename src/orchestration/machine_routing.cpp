@@ -19,7 +19,9 @@
 #include "orchestration/fan_out.h"
 #include "orchestration/listings.h"
 #include "orchestration/machine_local.h"
+#include "orchestration/remote_asks.h"
 #include "remote/remote_tasks.h"
+#include "routines/routine_runs.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::orchestration {
@@ -270,13 +272,19 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
         std::string("only `nolm session new` takes --machine cloud \u2014 a cloud task's own "
                     "machine is named on its row"));
 
+  // A message goes out as the connection's proven caller, as it does here.
+  if (auto* r = std::get_if<p::SendMessage>(&request))
+    r->from_session_id = sending_session(ctx, r->from_session_id);
+  if (auto* r = std::get_if<p::SendToBot>(&request))
+    r->from_session_id = sending_session(ctx, r->from_session_id);
   std::optional<std::string> ask_target;
   if (auto* to_bot = std::get_if<p::SendToBot>(&request); to_bot && to_bot->ask)
     ask_target = to_bot->bot;
   const bool creates = creates_session(request);
   auto prepared = co_await prepare_remote_request(std::move(request));
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (ask_target && prepared->sender) prepared->ask = to_string(new_uuid_v4());
+  // Time-ordered, so a question that never gets its answer ages out.
+  if (ask_target && prepared->sender) prepared->ask = to_string(new_uuid_v7());
   if (cloud) {
     auto started = co_await start_cloud_task_machine(prepared->origin);
     if (!started) co_return std::unexpected(started.error());
@@ -296,6 +304,16 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
       if (!added) co_return std::unexpected(added.error());
       if (*added) co_await machines::announce_shared_machines(ctx.sink);
     }
+  }
+  if (ask_target && prepared->ask && prepared->sender &&
+      std::holds_alternative<p::response::BotSent>(*answer)) {
+    auto machine = co_await machines::require_machine_on(target);
+    if (!machine) co_return std::unexpected(machine.error());
+    auto recorded =
+        co_await record_remote_ask(*machine, *prepared->ask, *ask_target, *prepared->sender);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    if (prepared->sender->routine.value_or(false))
+      routines::note_routine_reply(prepared->sender->session_id);
   }
   if (held && std::holds_alternative<p::response::Sent>(*answer)) {
     auto back = co_await stalls::bring_back_after_send(*held);

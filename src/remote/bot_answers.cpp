@@ -31,6 +31,9 @@ asio::awaitable<Result<AnswersFile>> read_answers() {
   co_return AnswersFile{.path = std::move(*path), .answers = std::move(*read)};
 }
 
+// A question is kept a week after it was asked, answered or not.
+constexpr uint64_t kQuestionLifetime = 604800;
+
 uint64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -88,6 +91,47 @@ asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   if (it == questions.end()) co_return Result<>{};
   it->answer = std::move(answer);
   co_return co_await store::write_json_file(file->path, file->answers);
+}
+
+Settled settle_questions(std::vector<Question>& questions, const std::vector<std::string>& asks,
+                         const std::vector<std::string>& ack,
+                         const std::vector<std::string>& undelivered, uint64_t now) {
+  auto in = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::ranges::find(ids, id) != ids.end();
+  };
+  Settled out;
+  for (const auto& q : questions) {
+    if (in(undelivered, q.id)) out.report.push_back(q);
+  }
+  std::erase_if(questions, [&](const Question& q) {
+    const uint64_t age = now > q.at ? now - q.at : 0;
+    return in(ack, q.id) || in(undelivered, q.id) || age >= kQuestionLifetime;
+  });
+  for (const auto& id : asks) {
+    auto it = std::ranges::find(questions, id, &Question::id);
+    if (it == questions.end()) {
+      out.collected.gone.push_back(id);
+    } else if (it->answer) {
+      out.collected.answers.emplace_back(id, *it->answer);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> asks,
+                                                     std::vector<std::string> ack,
+                                                     std::vector<std::string> undelivered) {
+  auto guard = co_await bot_answers_lock().lock();
+  auto file = co_await read_answers();
+  if (!file) co_return std::unexpected(file.error());
+  auto& questions = file->answers.questions;
+  const size_t before = questions.size();
+  Settled settled = settle_questions(questions, asks, ack, undelivered, now_seconds());
+  if (questions.size() != before) {
+    auto saved = co_await store::write_json_file(file->path, file->answers);
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  co_return settled;
 }
 
 asio::awaitable<void> prune_unanswered_questions() {

@@ -44,6 +44,24 @@ asio::awaitable<Result<>> drop_owed_answer(std::string id);
 // Gives the question with that id its answer (replacing an earlier one);
 // nothing when no question has the id.
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer);
+// What an asking machine's collection does to the questions: reports the
+// answered ones it asks about and the ones gone, drops the ones it
+// acknowledged or could not pass back, and the ones a week old. `report`
+// gets, in file order, the questions whose answer could not be passed back.
+struct Settled {
+  Collected collected;
+  std::vector<Question> report;
+};
+Settled settle_questions(std::vector<Question>& questions, const std::vector<std::string>& asks,
+                         const std::vector<std::string>& ack,
+                         const std::vector<std::string>& undelivered, uint64_t now);
+
+// settle_questions on the file under its lock, saved when a question was
+// dropped. The bots are told by the caller, after the lock is released.
+asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> asks,
+                                                     std::vector<std::string> ack,
+                                                     std::vector<std::string> undelivered);
+
 // At start-up: the questions left without an answer are dropped (the asking
 // machine learns they are gone); failures are logged "[remote asks err] …".
 asio::awaitable<void> prune_unanswered_questions();

@@ -1,14 +1,21 @@
 #pragma once
-// Questions put to bots of other machines and the records the asks pass
-// back: "remote-asks.json" keeps the asks this machine sent under
-// "questions" (pretty form); a secret a remote task asks for is a `BotAsk`.
-// Records only; delivering and collecting come with the remote asks.
+// Questions put to bots of other machines, and the records the asks pass
+// back. The asking side keeps one `Asked` entry per open question in
+// "remote-asks.json" (a list, pretty form); the answering side keeps its
+// `Question`s in "bot-answers.json". A secret a remote task asks for is a
+// `BotAsk`.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
 #include "json/codec.h"
 
 namespace nolm::remote {
@@ -39,15 +46,26 @@ NOLM_JSON_RECORD(Question, "Question", field("id", &Question::id),
                  field("machine", &Question::machine), field("at", &Question::at),
                  field("answer", &Question::answer, kOmitNone))
 
-// "remote-asks.json"; keys this version does not know are kept.
-struct RemoteAsks {
-  std::vector<Question> questions;
-  nlohmann::json extra;
+// Where an open question stands on the asking side.
+enum class AskState : uint8_t { Waiting, Delivered, Undelivered };
+NOLM_JSON_ENUM(AskState, "AskState", {"waiting", AskState::Waiting},
+               {"delivered", AskState::Delivered}, {"undelivered", AskState::Undelivered})
+
+// One question this machine asked of a bot on another machine.
+struct Asked {
+  std::string id;                     // the ask id, the same on the answering machine
+  std::string machine;                // the answering machine's id in "servers.json"
+  std::string machine_name;           // its name, for notices
+  std::string bot;                    // the bot asked, as the asker named it
+  std::string session_id;             // the asking session here
+  std::optional<std::string> bot_id;  // the asking bot, whose newest chat gets the answer
+  AskState state = AskState::Waiting;
+  friend bool operator==(const Asked&, const Asked&) = default;
 };
-NOLM_JSON_RECORD_DESC(RemoteAsks,
-                      record<RemoteAsks>("RemoteAsks",
-                                         field("questions", &RemoteAsks::questions, kDefault))
-                          .keep_unknown(&RemoteAsks::extra))
+NOLM_JSON_RECORD(Asked, "Asked", field("id", &Asked::id), field("machine", &Asked::machine),
+                 field("machineName", &Asked::machine_name), field("bot", &Asked::bot),
+                 field("sessionId", &Asked::session_id), field("botId", &Asked::bot_id, kOmitNone),
+                 field("state", &Asked::state, kDefault))
 
 // A secret that a task on this machine asks its parent's user for.
 struct BotAsk {
@@ -67,14 +85,41 @@ NOLM_JSON_RECORD(BotAsk, "BotAsk", field("requestId", &BotAsk::request_id),
                  field("label", &BotAsk::label, kOmitNone), field("reason", &BotAsk::reason),
                  field("url", &BotAsk::url, kOmitNone))
 
-// The answer of "bot_answers": the asks the other side no longer knows and
-// the answered ones.
+// The answer of "bot_answers": [ask id, answer] for the answered asks, and
+// the asks the answering machine no longer knows.
 struct Collected {
+  std::vector<std::pair<std::string, Answer>> answers;
   std::vector<std::string> gone;
-  std::vector<Question> answers;
   friend bool operator==(const Collected&, const Collected&) = default;
 };
-NOLM_JSON_RECORD(Collected, "Collected", field("gone", &Collected::gone),
-                 field("answers", &Collected::answers))
+NOLM_JSON_RECORD(Collected, "Collected", field("answers", &Collected::answers),
+                 field("gone", &Collected::gone))
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+asio::awaitable<Result<fs::path>> remote_asks_path();
+
+// A missing or blank file is an empty list; one that does not parse is a
+// failure (the loop reads that as nothing to do).
+asio::awaitable<Result<std::vector<Asked>>> load_remote_asks();
+
+// Under the remote-asks lock: reads the list, applies `change` and writes
+// the list back. A file that does not parse fails the update and is never
+// written over, so no question is lost to a bad read.
+using AsksChange = std::function<void(std::vector<Asked>&)>;
+asio::awaitable<Result<>> update_remote_asks(AsksChange change);
+
+// Appends a new question, state waiting.
+asio::awaitable<Result<>> record_remote_ask(Asked ask);
+
+// The first ask with the id in state `from` moves to `to`; whether one did.
+// A failure to save is logged and counts as false.
+asio::awaitable<bool> set_ask_state(std::string id, AskState from, AskState to);
+
+// Removes the delivered asks acknowledged and the undelivered ones reported;
+// waiting asks are never removed here. Nothing is touched for two empty lists.
+asio::awaitable<void> forget_asks(std::vector<std::string> acked,
+                                  std::vector<std::string> reported);
 
 }  // namespace nolm::remote

@@ -23,6 +23,7 @@
 #include "folders/index_store.h"
 #include "harness/pi/models.h"
 #include "orchestration/caller.h"
+#include "orchestration/remote_asks.h"
 #include "remote/bot_answers.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
@@ -102,11 +103,14 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
-  // The other repairs (recordings prune, remote questions, the hourly sweep
+  // The other repairs (recordings prune, the hourly sweep
   // of one-time secrets) and the other long-lived tasks join here with their
   // subsystems, before the command-line endpoint, which comes last.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
+  // Collects the answers to the questions asked of other machines' bots.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 orchestration::remote_asks_loop(events::EventSink::global()), asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor,
                  listen_orchestration_pipe(events::EventSink::global()), asio::detached);
   co_return dir;

@@ -108,7 +108,10 @@ TEST(AnswerRecords, SessionSide) {
           R"("startedAt":"t0","endedAt":null})"),
       row("SubagentCursor", cursor, R"({"session":2,"before":null,"ends":[["sub","t1"]]})"),
       row("SubagentRunPage last", store::SubagentRunPage{}, R"({"runs":[],"next":null})"),
-      row("Collected", remote::Collected{{"x"}, {}}, R"({"gone":["x"],"answers":[]})"),
+      row("Collected",
+          remote::Collected{{{"k", remote::Answer{"s", "Bea", "bot-b", "yes"}}}, {"x"}},
+          R"({"answers":[["k",{"sessionId":"s","title":"Bea","botId":"bot-b","text":"yes"}]],)"
+          R"("gone":["x"]})"),
   });
 }
 
@@ -289,13 +292,14 @@ TEST(AnswerRecords, AgentsAndDictation) {
   status.recommended = "base";
   check({
       row("Agent without install command",
-          harness::AgentAvailability{records::HarnessKind::from_id("codex"), false, "Codex", "missing",
-                         std::nullopt, std::nullopt, "codex login", std::nullopt},
+          harness::AgentAvailability{records::HarnessKind::from_id("codex"), false, "Codex",
+                                     "missing", std::nullopt, std::nullopt, "codex login",
+                                     std::nullopt},
           R"({"harness":"codex","available":false,"label":"Codex","reason":"missing",)"
           R"("installCommand":null,"docsUrl":null,"loginCommand":"codex login","loginHint":null})"),
       row("Agent of another program",
-          harness::AgentAvailability{records::HarnessKind::from_id("aider"), true, "Aider \"x\"\n", "",
-                         std::nullopt, std::nullopt, "", "é"},
+          harness::AgentAvailability{records::HarnessKind::from_id("aider"), true, "Aider \"x\"\n",
+                                     "", std::nullopt, std::nullopt, "", "é"},
           R"({"harness":"aider","available":true,"label":"Aider \"x\"\n","reason":"",)"
           R"("installCommand":null,"docsUrl":null,"loginCommand":"","loginHint":"é"})"),
       row("AgentUpdateCheck without update",
@@ -483,10 +487,14 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
   reads_back("held-flags.json",
              std::vector<stalls::Held>{{"m", "s", true, std::nullopt, false, true, "abc", "t"},
                                        {.machine = "n", .session_id = "s2", .at = "t2"}});
-  remote::RemoteAsks asks;
-  asks.questions = {{"q", "b", "me", std::nullopt, 1, std::nullopt},
-                    {"r", "b", "me", "box", 2, remote::Answer{"s", "T", "b", "yes\n"}}};
-  reads_back("remote-asks.json", asks.questions);
+  reads_back("bot-answers.json",
+             std::vector<remote::Question>{
+                 {"q", "b", "me", std::nullopt, 1, std::nullopt},
+                 {"r", "b", "me", "box", 2, remote::Answer{"s", "T", "b", "yes\n"}}});
+  reads_back("remote-asks.json",
+             std::vector<remote::Asked>{
+                 {"q", "m", "box", "Bea", "s", std::nullopt, remote::AskState::Waiting},
+                 {"r", "m", "box", "Bea", "s", "b", remote::AskState::Undelivered}});
   remote::ParentReports reports;
   reports.owed = {"s"};
   reports.pending = {{"r", "c", "p", "T", "x\ty"}};

@@ -274,24 +274,23 @@ std::vector<Shape> shapes() {
   std::string taken_text =
       R"({"reports":[{"id":"r","child":"c","parent":"p","title":"T","text":"done"}],)"
       R"("gone":["gone1"]})";
-  github::PrMark mark{
-      .number = 3,
-      .url = "u",
-      .head_ref_name = "w",
-      .head_oid = "abc",
-      .state = github::PrMarkState::Open,
-      .checks_state = github::PrChecksState::Running,
-      .check_count = 1,
-      .mergeable = "MERGEABLE",
-      .merge_state_status = "CLEAN",
-      .review_decision = "APPROVED",
-      .listing = github::PrListing{.title = "T",
-                                   .author = "ann",
-                                   .updated_at = "t",
-                                   .additions = 1,
-                                   .deletions = 2,
-                                   .is_cross_repository = false,
-                                   .viewer_did_author = true}};
+  github::PrMark mark{.number = 3,
+                      .url = "u",
+                      .head_ref_name = "w",
+                      .head_oid = "abc",
+                      .state = github::PrMarkState::Open,
+                      .checks_state = github::PrChecksState::Running,
+                      .check_count = 1,
+                      .mergeable = "MERGEABLE",
+                      .merge_state_status = "CLEAN",
+                      .review_decision = "APPROVED",
+                      .listing = github::PrListing{.title = "T",
+                                                   .author = "ann",
+                                                   .updated_at = "t",
+                                                   .additions = 1,
+                                                   .deletions = 2,
+                                                   .is_cross_repository = false,
+                                                   .viewer_did_author = true}};
   std::string mark_text =
       R"({"number":3,"url":"u","headRefName":"w","headOid":"abc","isDraft":false,)"
       R"("state":"OPEN","checksState":"RUNNING","checkCount":1,"mergeable":"MERGEABLE",)"
@@ -479,12 +478,9 @@ std::vector<Shape> shapes() {
                          R"("lockedBy":"nolm session s1"})"),
       msg<ParentReportsArgs>("parent_reports", taken, taken_text),
       msg<BotAnswersArgs>(
-          "bot_answers",
-          remote::Collected{
-              {"q0"}, {{"q1", "b1", "me", std::nullopt, 5, remote::Answer{"s", "T", "b1", "yes"}}}},
-          R"({"gone":["q0"],"answers":[{"id":"q1","botId":"b1","asker":"me",)"
-          R"("machine":null,"at":5,"answer":{"sessionId":"s","title":"T",)"
-          R"("botId":"b1","text":"yes"}}]})"),
+          "bot_answers", remote::Collected{{{"q1", remote::Answer{"s", "T", "b1", "yes"}}}, {"q0"}},
+          R"({"answers":[["q1",{"sessionId":"s","title":"T","botId":"b1","text":"yes"}]],)"
+          R"("gone":["q0"]})"),
       msg<HoldSessionFlagsArgs>("hold_session_flags", kHeld, kHeldText),
       msg<HoldSessionSettleArgs>("hold_session_settle", kHeld, kHeldText),
       msg<SessionIdArgs>("unhold_session_flags", std::optional<stalls::Held>{}, "null"),
@@ -495,9 +491,9 @@ std::vector<Shape> shapes() {
 
       // Agents, models and transcription.
       never<EmptyArgs>("agent_availability",
-                       std::vector<harness::AgentAvailability>{{HarnessKind::from_id("pi"), false, "pi",
-                                                    "pi is not installed", "npm i -g pi",
-                                                    std::nullopt, "pi", std::nullopt}},
+                       std::vector<harness::AgentAvailability>{
+                           {HarnessKind::from_id("pi"), false, "pi", "pi is not installed",
+                            "npm i -g pi", std::nullopt, "pi", std::nullopt}},
                        R"([{"harness":"pi","available":false,"label":"pi",)"
                        R"("reason":"pi is not installed","installCommand":"npm i -g pi",)"
                        R"("docsUrl":null,"loginCommand":"pi","loginHint":null}])"),

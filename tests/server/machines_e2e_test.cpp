@@ -183,6 +183,181 @@ TEST_F(TwoMachines, ASessionCreatedOnBLandsInBsCheckoutFoundByOrigin) {
   EXPECT_EQ(renamed["session"]["machine"], "bee");
 }
 
+// A bot on the server with its chat, and a plain session in the server's clone.
+// An empty `chat_id`: the bot has no chat yet.
+void seed_bot_and_task(const ServerUnderTest& s, const std::string& bot, const std::string& chat_id,
+                       const std::string& task_id) {
+  const fs::path folder = s.home / "bots" / ("bot-" + s.name);
+  fs::create_directories(folder);
+  write_file(s.home / "bots.json", json::array({{{"id", "bot-" + s.name},
+                                                 {"name", bot},
+                                                 {"path", folder.string()},
+                                                 {"created", "2026-01-02T03:04:05+00:00"}}})
+                                       .dump(2));
+  records::SessionIndexItem chat;
+  chat.session_id = chat_id;
+  chat.cwd = folder.string();
+  chat.project_path = folder.string();
+  chat.title = bot;
+  chat.created = "2026-01-02T03:04:05.678Z";
+  chat.modified = chat.created;
+  records::SessionIndexItem task = chat;
+  task.session_id = task_id;
+  task.cwd = s.clone.string();
+  task.project_path = s.clone.string();
+  task.title = "Task of " + s.name;
+  fs::create_directories(s.home / "sessions");
+  std::vector<records::SessionIndexItem> index{task};
+  if (!chat_id.empty()) index.insert(index.begin(), chat);
+  write_file(s.home / "sessions" / "index.json", nolm::json::to_string(index));
+}
+
+std::optional<json> index_entry(const ServerUnderTest& s, const std::string& id) {
+  json index = json::parse(read_file(s.home / "sessions" / "index.json"), nullptr, false);
+  for (const auto& e : index) {
+    if (e.value("sessionId", "") == id) return e;
+  }
+  return std::nullopt;
+}
+
+// Each direction: the bot's machine asks the session's machine to attach
+// it, then keeps the remote task; the session's machine links the task
+// below the bot's chat there, owes it its reports and keeps the briefing.
+TEST_F(TwoMachines, ASessionOfTheOtherMachineIsAttachedToABotHereInBothDirections) {
+  seed_bot_and_task(a_, "Ada", "chat-a", "task-a");
+  seed_bot_and_task(b_, "Bea", "chat-b", "task-b");
+  start(a_);
+  start(b_);
+  json bee = add_b_to_a();
+  ASSERT_TRUE(bee.is_object()) << a_.program->stderr_text() << b_.program->stderr_text();
+  ASSERT_EQ(bee["status"], "server") << bee.dump();
+  json ay = request(
+      b_, {{"cmd", "add_server"}, {"name", "ay"}, {"address", a_.url()}, {"token", a_.token}});
+  ASSERT_TRUE(ay.is_object()) << b_.program->stderr_text();
+  ASSERT_EQ(ay["status"], "server") << ay.dump();
+
+  struct Direction {
+    ServerUnderTest* bots_machine;
+    ServerUnderTest* tasks_machine;
+    std::string bot, chat, task, machine_name, machine_id;
+  };
+  for (const Direction& d :
+       {Direction{&a_, &b_, "Ada", "chat-a", "task-b", "bee", bee["server"]["id"]},
+        Direction{&b_, &a_, "Bea", "chat-b", "task-a", "ay", ay["server"]["id"]}}) {
+    SCOPED_TRACE(d.bot);
+    json attached = request(*d.bots_machine,
+                            {{"cmd", "attach_session"}, {"sessionId", d.task}, {"bot", d.bot}});
+    ASSERT_TRUE(attached.is_object()) << a_.program->stderr_text() << b_.program->stderr_text();
+    ASSERT_EQ(attached["status"], "session")
+        << attached.dump() << a_.program->stderr_text() << b_.program->stderr_text();
+    EXPECT_EQ(attached["session"]["sessionId"], d.task);
+    EXPECT_EQ(attached["session"]["machine"], d.machine_name);
+    EXPECT_EQ(read_json(d.bots_machine->home / "remote-tasks.json"),
+              json::array({{{"machine", d.machine_id}, {"child", d.task}, {"parent", d.chat}}}));
+
+    auto entry = index_entry(*d.tasks_machine, d.task);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["parentSessionId"], d.chat);
+    EXPECT_EQ((*entry)["hidden"], true);
+    json reports = read_json(d.tasks_machine->home / "parent-reports.json");
+    EXPECT_EQ(reports["owed"], json::array({d.task}));
+    ASSERT_EQ(reports["pending"].size(), 1u) << reports.dump();
+    const json& briefing = reports["pending"][0];
+    EXPECT_EQ(briefing["child"], d.task);
+    EXPECT_EQ(briefing["parent"], d.chat);
+    EXPECT_EQ(briefing["title"], (*entry)["title"]);
+    EXPECT_TRUE(briefing["text"].get<std::string>().starts_with(
+        "Attached: the user handed you this task, started outside your chat."))
+        << briefing.dump();
+    EXPECT_NE(briefing["text"].get<std::string>().find("It runs in " +
+                                                       d.tasks_machine->clone.string() + ". "),
+              std::string::npos);
+
+    // Once attached, not again: the remote task refuses before any machine is asked.
+    EXPECT_EQ(
+        request(*d.bots_machine,
+                {{"cmd", "attach_session"}, {"sessionId", d.task}, {"bot", d.bot}})["message"],
+        "session " + d.task + " is already a bot's task \u2014 detach it first");
+  }
+
+  // The session's machine refuses a bot's own chat and says so back.
+  EXPECT_EQ(request(b_, {{"cmd", "attach_session"}, {"sessionId", "chat-a"}, {"bot", "Bea"}})
+                .value("message", ""),
+            "session chat-a is a bot's own chat, not a task");
+  EXPECT_EQ(read_json(a_.home / "parent-reports.json")["owed"], json::array({"task-a"}));
+  EXPECT_EQ(read_json(b_.home / "remote-tasks.json").size(), 1u);
+  // A session no machine has, every machine having answered.
+  EXPECT_EQ(request(a_, {{"cmd", "attach_session"}, {"sessionId", "nope"}, {"bot", "Ada"}})
+                .value("message", ""),
+            "no session nope on Ada's machine or any machine it reaches. A bot collects its "
+            "tasks' reports itself, so add the task's machine to the bot's with `nolm machine "
+            "add`");
+
+  // The session ids this machine reaches on the others, settled ones left out.
+  auto reachable = ask_server(a_, "reachable_sessions", json::object());
+  ASSERT_TRUE(reachable) << reachable.error();
+  EXPECT_EQ(*reachable, json::array({"chat-b", "task-b"}));
+}
+
+// A session of A asks B's bot; the question is recorded on both sides, B's
+// bot answers in its chat, and A's collection passes the answer into the
+// asking session and tells B, after which neither side keeps the question.
+TEST_F(TwoMachines, AnAskOfABotOnTheOtherMachineIsAnsweredBack) {
+  seed_bot_and_task(b_, "Bea", "", "task-b");
+  start(a_);
+  start(b_);
+  json bee = add_b_to_a();
+  ASSERT_TRUE(bee.is_object()) << a_.program->stderr_text();
+  ASSERT_EQ(bee["status"], "server") << bee.dump();
+  json made = request(a_, {{"cmd", "create_session"},
+                           {"prompt", "hello"},
+                           {"noWorktree", true},
+                           {"projectPath", a_.clone.string()}});
+  ASSERT_EQ(made["status"], "created") << made.dump();
+  const std::string asker = made["session"]["sessionId"];
+  ASSERT_TRUE(eventually([&] {
+    auto s = session_in(listed_sessions(a_), asker);
+    return s && (*s)["status"] != "in_progress";
+  }));
+
+  json asked = on_machine(a_, "bee",
+                          {{"cmd", "send_to_bot"},
+                           {"bot", "Bea"},
+                           {"prompt", "is marker-ask-42 done?"},
+                           {"fromSessionId", asker},
+                           {"ask", true}});
+  ASSERT_EQ(asked["status"], "bot_sent") << asked.dump() << b_.program->stderr_text();
+  json asks = read_json(a_.home / "remote-asks.json");
+  ASSERT_EQ(asks.size(), 1u) << asks.dump();
+  EXPECT_EQ(asks[0]["machine"], bee["server"]["id"]);
+  EXPECT_EQ(asks[0]["machineName"], "bee");
+  EXPECT_EQ(asks[0]["bot"], "Bea");
+  EXPECT_EQ(asks[0]["sessionId"], asker);
+  EXPECT_EQ(asks[0]["state"], "waiting");
+  const std::string id = asks[0]["id"];
+  json questions = read_json(b_.home / "bot-answers.json")["questions"];
+  ASSERT_EQ(questions.size(), 1u) << questions.dump();
+  EXPECT_EQ(questions[0]["id"], id);
+  EXPECT_EQ(questions[0]["botId"], "bot-b");
+
+  auto log_of_asker = [&] {
+    std::error_code ec;
+    fs::path log = a_.home / "sessions" / (asker + ".jsonl");
+    return fs::exists(log, ec) ? read_file(log) : std::string();
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_json(a_.home / "remote-asks.json") == json::array() &&
+               read_json(b_.home / "bot-answers.json")["questions"] == json::array();
+      },
+      std::chrono::seconds(90)))
+      << read_file(a_.home / "remote-asks.json") << read_file(b_.home / "bot-answers.json")
+      << a_.program->stderr_text() << b_.program->stderr_text();
+  EXPECT_NE(log_of_asker().find("marker-ask-42"), std::string::npos) << log_of_asker();
+  EXPECT_EQ(a_.program->stderr_text().find("[remote asks"), std::string::npos)
+      << a_.program->stderr_text();
+}
+
 TEST_F(TwoMachines, AnotherMachinesRequestsAreCheckedAndTranslated) {
   start(b_);
   // The sixteen that act on the machine they run on.

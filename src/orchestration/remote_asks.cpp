@@ -1,0 +1,284 @@
+#include "orchestration/remote_asks.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "bots/bot_lookups.h"
+#include "bots/bot_sessions.h"
+#include "engine/recording.h"
+#include "machines/machine_link.h"
+#include "orchestration/fan_out.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/messages.h"
+#include "remote/bot_answers.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+using remote::Asked;
+using remote::AskState;
+using Clock = std::chrono::steady_clock;
+
+// A waiting ask older than this gets no more answer (the answering machine
+// keeps its questions a week).
+constexpr uint64_t kAskLifetime = 691200;
+constexpr auto kPassPeriod = std::chrono::seconds(10);
+constexpr auto kFirstDelay = std::chrono::seconds(10);
+constexpr auto kLongestDelay = std::chrono::seconds(300);
+
+uint64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+// Ids without a time never expire.
+bool expired(const Asked& ask, uint64_t now) {
+  auto millis = uuid_v7_millis(ask.id);
+  if (!millis) return false;
+  const uint64_t at = *millis / 1000;
+  return now > at && now - at >= kAskLifetime;
+}
+
+asio::awaitable<void> post_notice(std::string target, std::string text, events::EventSink& sink) {
+  auto entry = co_await store::find_session(target);
+  if (!entry || !*entry) co_return;
+  records::AgentEventPayload payload = records::Notice{.text = std::move(text)};
+  auto posted = co_await engine::post_agent_event(target, (*entry)->harness, payload, sink);
+  if (!posted) log_line("[remote asks notice err] " + log_safe(posted.error()));
+}
+
+std::vector<std::string> ids_in(const std::vector<Asked>& asks, AskState state) {
+  std::vector<std::string> ids;
+  for (const auto& a : asks) {
+    if (a.state == state) ids.push_back(a.id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> record_remote_ask(const machines::Machine& machine, std::string ask_id,
+                                            std::string bot, const records::MessageSender& sender) {
+  remote::Asked ask;
+  ask.id = std::move(ask_id);
+  ask.machine = machine.id;
+  ask.machine_name = machine.name;
+  ask.bot = std::move(bot);
+  ask.session_id = sender.session_id;
+  ask.bot_id = sender.bot_id;
+  co_return co_await remote::record_remote_ask(std::move(ask));
+}
+
+asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask) {
+  std::optional<records::SessionIndexItem> target;
+  if (ask.bot_id) {
+    auto bot = co_await bots::find_bot(*ask.bot_id);
+    if (!bot) co_return std::nullopt;
+    target = co_await bots::latest_bot_chat(*bot);
+  } else {
+    auto found = co_await store::find_session(ask.session_id);
+    if (found) target = std::move(*found);
+  }
+  if (!target || target->archived) co_return std::nullopt;
+  co_return target->session_id;
+}
+
+asio::awaitable<Result<remote::Collected>> request_bot_answers(
+    machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
+    std::vector<std::string> undelivered) {
+  nlohmann::json args = {
+      {"asks", std::move(asks)}, {"ack", std::move(ack)}, {"undelivered", std::move(undelivered)}};
+  auto answer =
+      co_await machines::ask_machine(machine, "bot_answers", std::move(args), machine_timeout());
+  if (!answer) co_return std::unexpected(answer.error());
+  auto collected = nolm::json::from_json<remote::Collected>(*answer);
+  if (!collected) co_return std::unexpected(collected.error().to_string());
+  co_return std::move(*collected);
+}
+
+asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
+                                                     std::vector<Asked> asks,
+                                                     events::EventSink& sink) {
+  auto acked = ids_in(asks, AskState::Delivered);
+  auto reported = ids_in(asks, AskState::Undelivered);
+  auto collected =
+      co_await request_bot_answers(machine, ids_in(asks, AskState::Waiting), acked, reported);
+  if (!collected) co_return std::unexpected(collected.error());
+  co_await remote::forget_asks(std::move(acked), std::move(reported));
+
+  auto waiting = [&](const std::string& id) -> const Asked* {
+    auto it = std::ranges::find_if(
+        asks, [&](const Asked& a) { return a.id == id && a.state == AskState::Waiting; });
+    return it == asks.end() ? nullptr : &*it;
+  };
+  for (auto& [id, answer] : collected->answers) {
+    const Asked* ask = waiting(id);
+    if (!ask) continue;
+    auto target = co_await answer_target(*ask);
+    if (!target) {
+      co_await remote::set_ask_state(id, AskState::Waiting, AskState::Undelivered);
+      continue;
+    }
+    // Moved first, so an answer is passed at most once.
+    if (!co_await remote::set_ask_state(id, AskState::Waiting, AskState::Delivered)) continue;
+    records::MessageSender sender;
+    sender.session_id = answer.session_id;
+    sender.title = answer.title;
+    sender.bot_id = answer.bot_id;
+    sender.machine = ask->machine_name;
+    sender.reply = true;
+    auto passed =
+        co_await send_session_message(*target, answer.text, std::nullopt, std::move(sender), sink);
+    if (!passed) {
+      log_line("[remote asks deliver err] " + log_safe(passed.error()));
+      co_await remote::set_ask_state(id, AskState::Delivered, AskState::Undelivered);
+    }
+  }
+  for (const auto& id : collected->gone) {
+    const Asked* ask = waiting(id);
+    if (!ask) continue;
+    auto removed = co_await remote::update_remote_asks([&](std::vector<Asked>& list) {
+      std::erase_if(list,
+                    [&](const Asked& a) { return a.id == id && a.state == AskState::Waiting; });
+    });
+    if (!removed) {
+      log_line("[remote asks err] " + log_safe(removed.error()));
+      continue;
+    }
+    auto target = co_await answer_target(*ask);
+    if (!target) continue;
+    co_await post_notice(*target,
+                         "No answer is coming from " + ask->bot + " on " + ask->machine_name +
+                             ": its server lost the question, most likely to a restart before "
+                             "the bot answered.",
+                         sink);
+  }
+  co_return Result<>{};
+}
+
+namespace {
+
+struct Exchange {
+  std::string id;
+  std::string name;
+  Result<> outcome;
+};
+
+asio::awaitable<Exchange> exchange_one(machines::Machine machine, std::vector<Asked> asks,
+                                       events::EventSink& sink) {
+  auto outcome = co_await exchange_asks_with_machine(machine, std::move(asks), sink);
+  co_return Exchange{machine.id, machine.name, std::move(outcome)};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff) {
+  auto loaded = co_await remote::load_remote_asks();
+  if (!loaded || loaded->empty()) co_return;
+  const std::vector<Asked>& asks = *loaded;
+  const uint64_t now = now_seconds();
+  auto machines = co_await machines::load_servers();
+
+  std::vector<std::pair<const Asked*, std::string>> notices;
+  std::set<std::string> noticed;
+  for (const auto& a : asks) {
+    if (a.state != AskState::Waiting || !expired(a, now)) continue;
+    notices.emplace_back(&a, "No answer came back from " + a.bot + " on " + a.machine_name +
+                                 " in a week, so Nolm stopped waiting: that machine never "
+                                 "answered.");
+    noticed.insert(a.id);
+  }
+  std::map<std::string, std::vector<Asked>> groups;
+  for (const auto& a : asks) {
+    if (!noticed.contains(a.id)) groups[a.machine].push_back(a);
+  }
+  const auto started = Clock::now();
+  std::vector<asio::awaitable<Exchange>> exchanges;
+  for (auto& [machine_id, group] : groups) {
+    auto machine = std::ranges::find(machines, machine_id, &machines::Machine::id);
+    if (machine == machines.end()) {
+      for (const auto& a : group) {
+        auto it = std::ranges::find(asks, a.id, &Asked::id);
+        notices.emplace_back(&*it, a.bot + "'s answer can't come back: " + a.machine_name +
+                                       " was removed from this machine's list.");
+        noticed.insert(a.id);
+      }
+      continue;
+    }
+    if (machine->off) continue;
+    auto held = backoff.machines.find(machine_id);
+    if (held != backoff.machines.end() && started < held->second.retry_at) continue;
+    exchanges.push_back(exchange_one(*machine, std::move(group), sink));
+  }
+
+  if (!notices.empty()) {
+    auto removed = co_await remote::update_remote_asks([&](std::vector<Asked>& list) {
+      std::erase_if(list, [&](const Asked& a) { return noticed.contains(a.id); });
+    });
+    if (!removed) log_line("[remote asks err] " + log_safe(removed.error()));
+    for (const auto& [ask, text] : notices) {
+      if (ask->state != AskState::Waiting) continue;
+      auto target = co_await answer_target(*ask);
+      if (target) co_await post_notice(*target, text, sink);
+    }
+  }
+
+  for (auto& done : co_await all_of(std::move(exchanges))) {
+    if (done.outcome) {
+      backoff.machines.erase(done.id);
+      continue;
+    }
+    auto held = backoff.machines.find(done.id);
+    const auto delay = held == backoff.machines.end()
+                           ? kFirstDelay
+                           : std::min(held->second.delay * 2, kLongestDelay);
+    backoff.machines[done.id] = AskBackoff::Hold{started + delay, delay};
+    log_line("[remote asks err] " + log_safe(done.name) + ": " + log_safe(done.outcome.error()));
+  }
+}
+
+asio::awaitable<void> remote_asks_loop(events::EventSink& sink) {
+  AskBackoff backoff;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto next = Clock::now() + kPassPeriod;
+    co_await run_remote_asks(sink, backoff);
+    // A late pass is followed at once; missed periods are not made up.
+    timer.expires_at(std::max(next, Clock::now()));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::string> asks,
+                                                             std::vector<std::string> ack,
+                                                             std::vector<std::string> undelivered,
+                                                             events::EventSink& sink) {
+  auto settled =
+      co_await remote::collect_bot_answers(std::move(asks), std::move(ack), std::move(undelivered));
+  if (!settled) co_return std::unexpected(settled.error());
+  for (const auto& q : settled->report) {
+    auto bot = co_await bots::find_bot(q.bot_id);
+    if (!bot) continue;
+    auto chat = co_await bots::latest_bot_chat(*bot);
+    if (!chat) continue;
+    const std::string on = q.machine ? " on " + *q.machine : std::string();
+    co_await post_notice(chat->session_id,
+                         "Nolm couldn't pass this answer back to \"" + q.asker + "\"" + on +
+                             ": that session is gone or settled.",
+                         sink);
+  }
+  co_return std::move(settled->collected);
+}
+
+}  // namespace nolm::orchestration

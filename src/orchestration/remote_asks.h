@@ -1,0 +1,69 @@
+#pragma once
+// Questions between bots of different machines. The asking side records
+// each question it sends ("remote-asks.json") and, every 10 seconds, does
+// one exchange with each machine that has open questions: it takes back the
+// answers given since and passes each into the asking session (or the
+// asking bot's newest chat), and tells the machine which answers it passed
+// and which it could not. The answering side serves that exchange as
+// "bot_answers" from "bot-answers.json".
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "machines/machines.h"
+#include "records/message_events.h"
+#include "remote/remote_asks.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+// Records the question a send_to_bot with --ask carried to the machine.
+asio::awaitable<Result<>> record_remote_ask(const machines::Machine& machine, std::string ask_id,
+                                            std::string bot, const records::MessageSender& sender);
+
+// The session an answer or notice of the ask goes to: the asking bot's
+// newest chat, else the asking session; none when it is gone or settled.
+asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask);
+
+// "bot_answers" asked of the machine, 15 seconds at most.
+asio::awaitable<Result<remote::Collected>> request_bot_answers(
+    machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
+    std::vector<std::string> undelivered);
+
+// One exchange with the machine over its asks of every state.
+asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
+                                                     std::vector<remote::Asked> asks,
+                                                     events::EventSink& sink);
+
+// A machine whose exchange failed is left out until `retry_at`; the delay
+// doubles from 10 seconds up to 300.
+struct AskBackoff {
+  struct Hold {
+    std::chrono::steady_clock::time_point retry_at;
+    std::chrono::seconds delay;
+  };
+  std::map<std::string, Hold> machines;
+};
+asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff);
+// A pass at once, then one every 10 seconds; never ends.
+asio::awaitable<void> remote_asks_loop(events::EventSink& sink);
+
+// The body of "bot_answers": the file settled, then the bots whose answers
+// could not be passed back told so in their newest chat.
+asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::string> asks,
+                                                             std::vector<std::string> ack,
+                                                             std::vector<std::string> undelivered,
+                                                             events::EventSink& sink);
+
+}  // namespace nolm::orchestration

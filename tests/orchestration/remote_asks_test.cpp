@@ -1,0 +1,108 @@
+// Questions asked of bots on other machines, in their files: the asking
+// side's "remote-asks.json" (states moved once, forgotten only when the
+// other side has heard, never rewritten from a file that does not parse) and
+// the answering side's settling of "bot-answers.json".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "orchestration/remote_asks.h"
+#include "orchestration_support.h"
+#include "remote/bot_answers.h"
+#include "remote/remote_asks.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+using remote::Asked;
+using remote::AskState;
+
+class RemoteAsksTest : public OrchestrationTest {};
+
+TEST_F(RemoteAsksTest, AnAskIsRecordedWaitingMovedOnceAndForgottenWhenHeard) {
+  machines::Machine bee;
+  bee.id = "m-bee";
+  bee.name = "bee";
+  records::MessageSender sender;
+  sender.session_id = "asker";
+  sender.title = "Asker";
+  ASSERT_TRUE(run(record_remote_ask(bee, "q1", "Bea", sender)));
+  sender.bot_id = "bot-a";
+  ASSERT_TRUE(run(record_remote_ask(bee, "q2", "Bea", sender)));
+  EXPECT_EQ(json::parse(read_file(home() / "remote-asks.json")), json::parse(R"([
+              {"id":"q1","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker",
+               "state":"waiting"},
+              {"id":"q2","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker",
+               "botId":"bot-a","state":"waiting"}])"));
+
+  // An answer is passed at most once: the second move finds no waiting ask.
+  EXPECT_TRUE(run(remote::set_ask_state("q1", AskState::Waiting, AskState::Delivered)));
+  EXPECT_FALSE(run(remote::set_ask_state("q1", AskState::Waiting, AskState::Delivered)));
+  EXPECT_TRUE(run(remote::set_ask_state("q2", AskState::Waiting, AskState::Undelivered)));
+  // Only what the other side heard of goes: a waiting ask is never forgotten.
+  run(remote::forget_asks({"q2"}, {"q1"}));
+  EXPECT_EQ(run(remote::load_remote_asks()).value().size(), 2u);
+  run(remote::forget_asks({"q1"}, {"q2"}));
+  EXPECT_EQ(run(remote::load_remote_asks()).value(), std::vector<Asked>{});
+
+  // A file that does not parse is reported and kept as it is.
+  const std::string broken = R"([{"id":"q9","machine")";
+  write_file(home() / "remote-asks.json", broken);
+  auto refused = run(record_remote_ask(bee, "q3", "Bea", sender));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not parse ")) << refused.error();
+  EXPECT_FALSE(run(remote::set_ask_state("q9", AskState::Waiting, AskState::Delivered)));
+  EXPECT_EQ(read_file(home() / "remote-asks.json"), broken);
+}
+
+TEST_F(RemoteAsksTest, AnAnswerGoesToTheAskingBotsNewestChatElseTheAskingSession) {
+  add_session("asker");
+  SessionIndexItem settled = session("settled");
+  settled.archived = true;
+  add(settled);
+  const std::string folder = add_bot("bot-a", "Ada");
+  add_session("chat-a", ApprovalPolicy::Auto, std::nullopt, folder);
+
+  Asked ask{"q", "m", "bee", "Bea", "asker", std::nullopt, AskState::Waiting};
+  EXPECT_EQ(run(answer_target(ask)), std::optional<std::string>("asker"));
+  ask.bot_id = "bot-a";
+  EXPECT_EQ(run(answer_target(ask)), std::optional<std::string>("chat-a"));
+  ask.bot_id = "no-such-bot";
+  EXPECT_EQ(run(answer_target(ask)), std::nullopt);
+  ask.bot_id.reset();
+  ask.session_id = "settled";
+  EXPECT_EQ(run(answer_target(ask)), std::nullopt) << "a settled session takes no answer";
+  ask.session_id = "gone";
+  EXPECT_EQ(run(answer_target(ask)), std::nullopt);
+}
+
+TEST(SettlingQuestions, DropsWhatTheAskerHeardOfAndWhatIsAWeekOld) {
+  const uint64_t now = 2'000'000;
+  const remote::Answer yes{"s", "Bea", "bot-b", "yes"};
+  auto question = [&](std::string id, uint64_t age, bool answered) {
+    return remote::Question{std::move(id), "bot-b",   "Asker",
+                            "ay",          now - age, answered ? std::optional(yes) : std::nullopt};
+  };
+  std::vector<remote::Question> questions{
+      question("answered", 10, true),        question("open", 10, false),
+      question("acked", 10, true),           question("lost", 10, true),
+      question("week-less-1", 604799, true), question("week", 604800, true),
+  };
+  auto settled = remote::settle_questions(
+      questions, {"answered", "open", "acked", "week-less-1", "week", "never"}, {"acked"},
+      {"lost", "never-here"}, now);
+  EXPECT_EQ(settled.collected.answers, (std::vector<std::pair<std::string, remote::Answer>>{
+                                           {"answered", yes}, {"week-less-1", yes}}));
+  // An id acknowledged and asked for at once is dropped first, then gone.
+  EXPECT_EQ(settled.collected.gone, (std::vector<std::string>{"acked", "week", "never"}));
+  ASSERT_EQ(settled.report.size(), 1u);
+  EXPECT_EQ(settled.report[0].id, "lost");
+  std::vector<std::string> kept;
+  for (const auto& q : questions) kept.push_back(q.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"answered", "open", "week-less-1"}));
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
