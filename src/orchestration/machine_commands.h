@@ -1,7 +1,8 @@
 #pragma once
 // The interface commands other machines and the interface send about
-// machines: "orchestrate" (a request passed on by another machine) and
-// "reachable_sessions" (the session ids of every machine at once).
+// machines: "orchestrate" (a request passed on by another machine),
+// "reachable_sessions" (the session ids of every machine at once) and
+// "bot_answers" (another machine collecting its bots' answers here).
 
 #include <string>
 #include <vector>

@@ -67,8 +67,10 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
   } cases[] = {
       // The bot is looked up first, even for a session nobody has.
       {"nobody-has-it", "Zed", "no bot named Zed — `nolm bot ls` lists them" + elsewhere},
+      // Not here and no machine to ask: the search across machines answers.
       {"nobody-has-it", "Ada",
-       "attaching a session of another machine is not available in this build yet."},
+       "no session nobody-has-it on Ada's machine or any machine it reaches. A bot collects its "
+       "tasks' reports itself, so add the task's machine to the bot's with `nolm machine add`"},
       {"ada-old", "Bea", "session ada-old is a bot's own chat, not a task"},
       {"ada-task", "Bea", "session ada-task is already a bot's task — detach it first"},
       {"deep-task", "Ada", "session deep-task is already a bot's task — detach it first"},

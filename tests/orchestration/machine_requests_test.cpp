@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "orchestration/machine_commands.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/remote_request.h"
 #include "orchestration/server_requests.h"
 #include "orchestration_support.h"
 #include "protocol/envelope.h"
 #include "remote/remote_tasks.h"
+#include "server/fake_machines.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::orchestration {
@@ -80,6 +82,42 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
   answers.push_back({"m5", "five", json({{"sessionId", "s"}})});
   EXPECT_EQ(pick_session_machine(answers), std::string("m4"));
+}
+
+// Every machine at once, each within the limit, ids in the list's order;
+// silent, unreachable and switched-off machines give nothing.
+TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
+  EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{}) << "no machines";
+  nolm::testing::FakeMachines fakes;
+  json servers = json::array();
+  json credentials = json::object();
+  auto add = [&](const std::string& name, std::string url, bool off = false) {
+    json entry = {{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}};
+    if (off) entry["off"] = true;
+    servers.push_back(entry);
+    credentials["server:m-" + name] = "tok-" + name;
+  };
+  add("second", fakes.add("second", nolm::testing::FakeMachines::Mode::listing));
+  add("quiet", fakes.add("quiet", nolm::testing::FakeMachines::Mode::silent));
+  add("gone", "ws://127.0.0.1:1");
+  add("resting", fakes.add("resting", nolm::testing::FakeMachines::Mode::listing), true);
+  add("first", fakes.add("first", nolm::testing::FakeMachines::Mode::listing));
+  fakes.run();
+  write_file(home() / "servers.json", servers.dump(2));
+  write_file(home() / "credentials.json", credentials.dump());
+  std::filesystem::permissions(home() / "credentials.json", std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write);
+  set_machine_timeout_for_tests(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  auto ids = run(reachable_sessions());
+  set_machine_timeout_for_tests(std::chrono::milliseconds(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(ids, (std::vector<std::string>{"s-second", "s-first"}));
+
+  // All switched off: nothing asked.
+  for (auto& entry : servers) entry["off"] = true;
+  write_file(home() / "servers.json", servers.dump(2));
+  EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{});
 }
 
 TEST_F(MachineRequestsTest, ARequestIsMadeReadyForAnotherMachine) {

@@ -2,7 +2,8 @@
 // Machine servers faked in the test process, each on its own loopback port
 // (one thread and io_context for all): a listing machine takes any hello,
 // sends a welcome and answers "orchestrate" with one session of its own and
-// "session_index_item" with null; a silent one accepts the connection and
+// "session_index_item" with null, "list_session_index_items" with one entry
+// that has an id and one that has none; a silent one accepts the connection and
 // never speaks.
 
 #include <atomic>
@@ -107,6 +108,9 @@ class FakeMachines {
                         {"modified", "2026-01-02T03:04:05.678Z"},
                         {"hidden", false}};
         answer["ok"] = {{"status", "listed"}, {"sessions", json::array({session})}};
+      } else if (call["cmd"] == "list_session_index_items") {
+        // One entry with its id, one without.
+        answer["ok"] = json::array({{{"sessionId", "s-" + e.name}}, {{"title", "no id"}}});
       }
       co_await send(ws, answer);
     }
