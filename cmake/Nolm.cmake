@@ -1,3 +1,50 @@
+# Precompiled headers: the heavy outside headers are parsed once per build
+# instead of in every unit. Three sets, each compiled once by a target of its
+# own and reused by every target of its kind (the flags are the same): the
+# standard library alone for the areas the nolm client links (its objects get
+# nothing they did not include themselves), that plus Asio and nlohmann json
+# for the other areas and the benchmarks, and that plus GoogleTest for the
+# tests. Sources still include what they use; the build works without them.
+# With ccache, scripts/build sets the sloppiness that precompiled headers need.
+# Off until a side-by-side build (scripts/build-time) has shown the gain on a
+# quiet machine: turning it on gives every unit a new command line.
+option(NOLM_PCH "Precompile the heavy outside headers" OFF)
+set(NOLM_PCH_STD
+  <algorithm> <array> <atomic> <charconv> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <system_error> <thread> <unordered_map> <utility> <variant> <vector>)
+set(NOLM_PCH_ASYNC
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <nlohmann/json.hpp>)
+set(NOLM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+# The areas the client links (cli/CMakeLists.txt checks the same list).
+set(NOLM_PCH_STD_ONLY nolm_protocol nolm_records nolm_browser nolm_shared nolm_json nolm_base)
+if(NOLM_PCH)
+  set(pch_source ${CMAKE_BINARY_DIR}/nolm_pch.cpp)
+  file(WRITE ${pch_source} "// Compiles the precompiled headers only.\n")
+  add_library(nolm_pch_std OBJECT ${pch_source})
+  target_precompile_headers(nolm_pch_std PRIVATE ${NOLM_PCH_STD})
+  add_library(nolm_pch_async OBJECT ${pch_source})
+  target_link_libraries(nolm_pch_async PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_precompile_headers(nolm_pch_async PRIVATE ${NOLM_PCH_STD} ${NOLM_PCH_ASYNC})
+endif()
+
+# The precompiled headers of `kind` (std, async or test) for `target`.
+function(nolm_use_pch target kind)
+  if(NOT NOLM_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "test" AND NOT TARGET nolm_pch_test)
+    add_library(nolm_pch_test OBJECT ${CMAKE_BINARY_DIR}/nolm_pch.cpp)
+    target_link_libraries(nolm_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(nolm_pch_test PRIVATE ${NOLM_PCH_STD} ${NOLM_PCH_ASYNC} ${NOLM_PCH_TEST})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM nolm_pch_${kind})
+endfunction()
+
 # One library target per area: every .cpp in the area's folder belongs to it,
 # so adding a file needs no edit here.
 function(nolm_area name)
@@ -16,6 +63,11 @@ function(nolm_area name)
     add_library(nolm_${name} STATIC ${sources})
     target_include_directories(nolm_${name} PUBLIC ${NOLM_INCLUDE_ROOT})
     target_link_libraries(nolm_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(nolm_${name} IN_LIST NOLM_PCH_STD_ONLY)
+      nolm_use_pch(nolm_${name} std)
+    else()
+      nolm_use_pch(nolm_${name} async)
+    endif()
   else()
     # An area with headers only (or none yet).
     add_library(nolm_${name} INTERFACE)
@@ -35,6 +87,7 @@ function(nolm_area_tests name)
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  nolm_use_pch(${name}_tests test)
   target_compile_definitions(${name}_tests PRIVATE
     NOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
