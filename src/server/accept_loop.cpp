@@ -101,12 +101,35 @@ asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {
   ConnectionTasks tasks(std::move(on_count));
+  auto serve = [&](tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
+    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
+    auto executor = context.stream.get_executor();
+    tasks.start(executor, serve_http(std::move(context)));
+  };
+  // Synchronous accepts below only take what is already queued.
+  boost::system::error_code mode_ec;
+  acceptor.non_blocking(true, mode_ec);
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
-      break;
+    for (;;) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
+      }
+      if (ec) break;
+      serve(std::move(socket));
+      // Connections that queued meanwhile are taken now, in this wake-up,
+      // rather than one wake-up of the runtime each.
+      if (mode_ec) break;
+      socket = acceptor.accept(asio::make_strand(acceptor.get_executor()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        break;
+      }
     }
     if (ec) {
       // Descriptor exhaustion repeats on every try while it lasts.
@@ -116,12 +139,6 @@ asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
       if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
-    auto executor = context.stream.get_executor();
-    tasks.start(executor, serve_http(std::move(context)));
   }
 }
 

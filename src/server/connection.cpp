@@ -1,8 +1,10 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <variant>
 
@@ -43,8 +45,40 @@ std::string peer_text(const tcp::endpoint& peer) {
   return host + ":" + std::to_string(peer.port());
 }
 
+// What one look at the connection's first bytes found.
+struct PeekSeen {
+  bool decided = false;  // false: nothing there yet, look again later
+  std::optional<std::string> line;
+};
+
+PeekSeen judge_peek(std::string_view bytes) {
+  if (bytes.size() >= 2) {
+    if (auto crlf = bytes.find("\r\n"); crlf != std::string_view::npos) {
+      return {true, utf8_lossy(bytes.substr(0, crlf))};
+    }
+  }
+  if (bytes.size() >= kPeekLimit) return {true, std::nullopt};
+  return {};
+}
+
+// A look without waiting: a client sends its request with the connection,
+// so it is usually there by the time the connection is served, and the
+// connection's first wake-ups (a timer, a wait) are not needed.
+PeekSeen peek_now(tcp::socket& socket) {
+  std::array<char, kPeekLimit> seen;
+  ssize_t n;
+  do {
+    n = ::recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  if (n <= 0) return {true, std::nullopt};
+  PeekSeen judged = judge_peek(std::string_view(seen.data(), static_cast<std::size_t>(n)));
+  return judged;
+}
+
 asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
+  if (PeekSeen now = peek_now(socket); now.decided) co_return std::move(now.line);
   asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineDeadline);
   auto first = co_await (peek_request_line(socket) ||
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -108,8 +142,25 @@ std::string error_reply(std::string_view status) {
 }
 
 asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply) {
+  // A reply that fits the socket's buffer is written at once; the rest (if
+  // any) waits for room.
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    ssize_t n = ::send(stream.socket().native_handle(), reply.data() + sent, reply.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    boost::system::error_code ec(n < 0 ? errno : EPIPE, boost::system::system_category());
+    co_return std::unexpected(ec.message());
+  }
+  if (sent == reply.size()) co_return Result<>{};
   auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(stream, asio::buffer(reply.data() + sent, reply.size() - sent),
+                                 asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
   co_return Result<>{};
 }
@@ -131,13 +182,8 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
     auto [ec, n] = co_await socket.async_receive(asio::buffer(seen), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return std::nullopt;
-    std::string_view bytes(seen.data(), n);
-    if (n >= 2) {
-      if (auto crlf = bytes.find("\r\n"); crlf != std::string_view::npos) {
-        co_return utf8_lossy(bytes.substr(0, crlf));
-      }
-    }
-    if (n >= kPeekLimit) co_return std::nullopt;
+    if (PeekSeen judged = judge_peek(std::string_view(seen.data(), n)); judged.decided)
+      co_return std::move(judged.line);
   }
   co_return std::nullopt;
 }

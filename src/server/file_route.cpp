@@ -283,7 +283,10 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return co_await write_reply(stream, error_reply("404 Not Found"));
-  // Found and opened in one trip to the blocking pool.
+  // Found and opened in one go: on the connection's own thread for a path
+  // in the data directory (a few lookups of local metadata cost less than
+  // two thread hand-overs), in one trip to the blocking pool for any other
+  // path, which may lie on a slow disk.
   struct Found {
     std::optional<ServedFile> file;
     Result<OpenedFile> opened = std::unexpected(std::string());
@@ -294,7 +297,16 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     if (found.file) found.opened = open_served_file(*found.file);
     return found;
   };
-  auto found = co_await runtime::spawn_blocking(std::move(job));
+  Result<Found> found = std::unexpected(std::string());
+  if (inside(fs::path(wanted).lexically_normal(), *dir)) {
+    try {
+      found = job();
+    } catch (const std::exception& e) {  // as the pool answers a job that threw
+      found = std::unexpected(std::string(e.what()));
+    }
+  } else {
+    found = co_await runtime::spawn_blocking(std::move(job));
+  }
   if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
   if (!found->opened) co_return std::unexpected(found->opened.error());
   const fs::path& path = found->file->path;

@@ -1,7 +1,13 @@
 #include "server/request_head.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,8 +59,14 @@ class HeadReader {
     if (allowance_ == 0 || at_end_) co_return false;
     buffer_.resize(std::min(kReadBuffer, allowance_));
     pos_ = 0;
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_),
-                                                    asio::as_tuple(asio::use_awaitable));
+    // What has come already is read at once; only an empty socket waits.
+    auto [ec, n] = read_now();
+    if (ec == asio::error::would_block) {
+      auto waited = co_await stream_.async_read_some(asio::buffer(buffer_),
+                                                     asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(waited);
+      n = std::get<1>(waited);
+    }
     buffer_.resize(n);
     allowance_ -= n;
     if (ec == asio::error::eof) {
@@ -68,6 +80,17 @@ class HeadReader {
     }
     if (ec) co_return std::unexpected(ec.message());
     co_return n > 0;
+  }
+
+  std::pair<boost::system::error_code, std::size_t> read_now() {
+    ssize_t n;
+    do {
+      n = ::recv(stream_.socket().native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return {{}, static_cast<std::size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {boost::system::error_code(errno, boost::system::system_category()), 0};
   }
 
   beast::tcp_stream& stream_;
