@@ -1,14 +1,21 @@
 #include "server/accept_loop.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +23,7 @@
 
 #include "runtime/runtime.h"
 #include "server/connection.h"
+#include "server/http_route.h"
 #include "server/repeat_log.h"
 
 namespace nolm::server {
@@ -94,6 +102,52 @@ bool exhausted(const boost::system::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
+// Event loops of one thread each for "/file" connections: such a connection
+// does its whole work on the thread that took it (its data is usually there
+// at once), where on the shared runtime every step could be handed to
+// another thread, and most of them were run by one. Made on first use, kept
+// for the life of the program like the runtime.
+class FileLoops {
+ public:
+  static FileLoops& get() {
+    static FileLoops* loops = new FileLoops();
+    return *loops;
+  }
+  asio::io_context& next() {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  }
+
+ private:
+  FileLoops() {
+    unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+    for (unsigned i = 0; i < count; ++i) {
+      auto& io = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(io.get_executor());
+      std::thread([&io] { io.run(); }).detach();
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<unsigned> next_{0};
+};
+
+// A "/file" request already received moves to one of the file loops; any
+// other connection (or one whose request has not come yet) is served on the
+// runtime in a strand of its own.
+tcp::socket place_connection(tcp::socket socket) {
+  auto line = request_line_now(socket);
+  if (!line || route_for(*line) != Route::file) return socket;
+  boost::system::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  int fd = socket.release(ec);
+  if (ec) return socket;
+  tcp::socket moved(FileLoops::get().next());
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
@@ -101,7 +155,8 @@ asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {
   ConnectionTasks tasks(std::move(on_count));
-  auto serve = [&](tcp::socket socket) {
+  auto serve = [&](tcp::socket accepted) {
+    tcp::socket socket = place_connection(std::move(accepted));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint peer = socket.remote_endpoint(ignored);

@@ -188,6 +188,11 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
   co_return std::nullopt;
 }
 
+std::optional<std::string> request_line_now(tcp::socket& socket) {
+  PeekSeen now = peek_now(socket);
+  return now.decided ? std::move(now.line) : std::nullopt;
+}
+
 asio::awaitable<void> serve_http(ConnectionContext context) {
   auto line = co_await first_line_within_deadline(context.stream.socket());
   if (!line) co_return;

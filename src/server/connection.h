@@ -60,4 +60,8 @@ bool token_matches(std::string_view presented, std::string_view serve_token);
 // first bytes is the caller's to bound.
 asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socket);
 
+// The first line as peek_request_line sees it, if it has fully come already;
+// none when it has not (or the connection ended), without waiting.
+std::optional<std::string> request_line_now(tcp::socket& socket);
+
 }  // namespace nolm::server
