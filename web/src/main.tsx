@@ -8,7 +8,7 @@ import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { installEscapeHandler } from "./frame/escape";
 import { subscribeWindowFocus } from "./frame/focus";
 import { preloadSounds, prepareTick } from "./frame/sounds";
-import { applyZoom, installZoomKeys, zoomStore } from "./frame/zoom";
+import { applyZoom, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
@@ -19,12 +19,11 @@ import "./frame/frame.css";
 if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 
 // Start-up, in order: active days on focus, the stored zoom, the Escape
-// handler, then the root.
+// handler, then the root (the zoom keys are shortcuts of the frame).
 subscribeWindowFocus((focused) => {
   if (focused) call("track_active_day").catch(() => {});
 });
 applyZoom(zoomStore.get());
-installZoomKeys();
 installEscapeHandler();
 themeController().get();
 preloadSounds();

@@ -8,6 +8,9 @@ import { useSessionStore } from "../store";
 import { SessionTabs } from "../tabs/SessionTabs";
 import { togglePanel } from "../panel/panelState";
 import { RightPanel, TabContent } from "./SessionArea";
+import { navigation } from "./navigation";
+import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
+import { useShortcutLabel } from "../shortcuts";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -30,6 +33,10 @@ export function App() {
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
   const selected = useSessionStore().selected;
+  const [panelSide] = usePref(PREFS.panelSide);
+  const panelOpen = useStore(navigation).panels[selected ?? ""]?.open === true;
+  const sidebarKeys = useShortcutLabel("sidebar.toggle");
+  const panelKeys = useShortcutLabel("panel.toggle");
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});
@@ -39,13 +46,19 @@ export function App() {
     return () => stop?.();
   }, []);
   return (
-    <div className="frame" data-connection={isBrowserMode() ? state.kind : "desktop"}>
+    <div
+      className="frame"
+      data-connection={isBrowserMode() ? state.kind : "desktop"}
+      data-panel={panelOpen ? "open" : "closed"}
+      data-panel-side={panelSide}
+    >
+      <FrameShortcuts />
       <header className="title-strip">
         <button
           type="button"
           className="icon-button"
           aria-label="Toggle sidebar"
-          title="Toggle Sidebar"
+          title={sidebarKeys ? `Toggle Sidebar (${sidebarKeys})` : "Toggle Sidebar"}
           onClick={() => setCollapsed((c) => !c)}
         >
           <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
@@ -60,7 +73,7 @@ export function App() {
             type="button"
             className="icon-button"
             aria-label="Toggle panel"
-            title="Toggle Panel"
+            title={panelKeys ? `Toggle Panel (${panelKeys})` : "Toggle Panel"}
             onClick={() => togglePanel(selected)}
           >
             <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">

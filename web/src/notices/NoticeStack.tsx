@@ -4,10 +4,12 @@ import { useSyncExternalStore } from "react";
 
 import { noticeStore, useNotices, worktreeDialog } from "../store";
 import type { Notice } from "./notices";
+import { useShortcutLabel } from "../shortcuts";
 import "./notices.css";
 
 function NoticeCard({ notice, next }: { notice: Notice; next: boolean }) {
   const paused = notice.runningSince === null;
+  const takeKeys = useShortcutLabel(notice.kind === "worktree" ? "notice.delete" : "notice.take");
   // The bar restarts from what is left whenever the notice resumes.
   const left = notice.remaining / notice.lifetime;
   return (
@@ -35,7 +37,7 @@ function NoticeCard({ notice, next }: { notice: Notice; next: boolean }) {
           type="button"
           className={notice.kind === "worktree" ? "nt-destructive" : undefined}
           disabled={notice.state !== "open"}
-          title={next ? "Next notice" : undefined}
+          title={next && takeKeys ? takeKeys : undefined}
           onClick={() => noticeStore.take(notice.key)}
         >
           {noticeStore.buttonLabel(notice)}

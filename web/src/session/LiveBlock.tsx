@@ -6,7 +6,7 @@ import { call } from "../bridge";
 import { Markdown } from "../markdown/Markdown";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
-import { PendingCards } from "./PendingCardsSlot";
+import { PendingCards } from "../cards/PendingCards";
 import { backgroundLabel, retryText, WORKING_WORDS } from "./texts";
 import { toolWords } from "./tools";
 import type { TimelineModel } from "./turns";

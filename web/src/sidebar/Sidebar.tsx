@@ -27,6 +27,9 @@ import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpac
 import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
+import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
+import { searchRequests } from "../shortcuts/FrameShortcuts";
+import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -209,6 +212,7 @@ function SessionRow({
   asking,
   now,
   openMenu,
+  digit,
 }: {
   store: SessionStore;
   row: Row;
@@ -216,6 +220,7 @@ function SessionRow({
   asking: boolean;
   now: number;
   openMenu: (m: MenuState) => void;
+  digit: string | null;
 }) {
   const { item } = row;
   const status = store.statusOf(item);
@@ -273,6 +278,11 @@ function SessionRow({
     >
       {mark && <span className="sb-mark" data-mark={mark} title={mark} aria-label={mark} />}
       <Guides row={row} />
+      {digit !== null && (
+        <kbd className="sb-digit" aria-hidden="true">
+          {digit}
+        </kbd>
+      )}
       <span className="sb-title">{item.title || "New task"}</span>
       <span className="sb-right">
         {status === "in_progress" ? (
@@ -303,6 +313,58 @@ function SessionRow({
           </button>
         )}
       </span>
+    </div>
+  );
+}
+
+// While the modifiers of the row steps are held, the neighbours of the
+// selected row are loaded ahead; letting go ends it.
+function usePreloadNeighbours(store: SessionStore, rowIds: string[]) {
+  const ids = useRef(rowIds);
+  ids.current = rowIds;
+  useEffect(() => {
+    let held: string[] = [];
+    const release = () => {
+      for (const id of held) store.cancelPrefetch(id);
+      held = [];
+    };
+    const down = (e: KeyboardEvent) => {
+      if (held.length > 0 || !(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
+      const at = store.selected === null ? -1 : ids.current.indexOf(store.selected);
+      held = [ids.current[at - 1], ids.current[(at + 1) % Math.max(1, ids.current.length)]].filter(
+        (id): id is string => id !== undefined && id !== store.selected,
+      );
+      for (const id of held) store.prefetch(id);
+    };
+    const up = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) release();
+    };
+    window.addEventListener("keydown", down, true);
+    window.addEventListener("keyup", up, true);
+    window.addEventListener("blur", release);
+    return () => {
+      release();
+      window.removeEventListener("keydown", down, true);
+      window.removeEventListener("keyup", up, true);
+      window.removeEventListener("blur", release);
+    };
+  }, [store]);
+}
+
+function ListHints({ selected, groups }: { selected: boolean; groups: boolean }) {
+  const learned = readPref<boolean>("ulo.splitLearned", false);
+  return (
+    <div className="sb-hints">
+      <div className="sb-hint">
+        <KeyHint ids={selected ? ["session.prev", "session.next"] : ["session.next"]} />
+        <KeyHint family="session.jump" />
+      </div>
+      {groups && (
+        <div className="sb-hint">
+          Switch groups <KeyHint ids={["group.prev", "group.next"]} />
+        </div>
+      )}
+      {selected && !learned && !groups && <div className="sb-hint">Drag a task onto the chat to open in split view</div>}
     </div>
   );
 }
@@ -395,13 +457,13 @@ export function Sidebar() {
     setProjectFilter(next);
     writePref("ulo.projectFilter", next);
   };
-  const stepFilter = () => {
+  const stepFilter = (by: 1 | -1 = 1) => {
     const keys = filterKeys.map((p) => p.path);
     const current =
       projectFilter === null
         ? null
         : (filterKeys.find((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter))?.path ?? projectFilter);
-    const { next, held } = stepProjectFilter(keys, current, filterHeld.current, Date.now());
+    const { next, held } = stepProjectFilter(keys, current, filterHeld.current, Date.now(), by);
     filterHeld.current = held;
     setFilter(next);
     playTick();
@@ -422,6 +484,32 @@ export function Sidebar() {
     if (spaces.length >= SPACE_MENU_AT) setSpaceMenu((m) => !m);
     else pickSpace(nextSpace(spaces, space));
   };
+  // Keyboard: rows, sections, the filter, the digits and the search.
+  const drawnRows = allRows.slice(0, limit === Infinity ? allRows.length : limit);
+  const rowIds = drawnRows.map((r) => r.item.sessionId);
+  const goTo = (id: string | null) => id !== null && id !== store.selected && store.select(id);
+  const listKeys = !showDrafts && rowIds.length > 0;
+  useShortcut("session.next", () => goTo(stepRow(rowIds, store.selected, 1)), { enabled: listKeys });
+  useShortcut("session.prev", () => goTo(stepRow(rowIds, store.selected, -1)), { enabled: listKeys });
+  const sectionIds = sections.map((sec) => sec.rows.map((r) => r.item.sessionId).filter((id) => rowIds.includes(id)));
+  useShortcut("group.next", () => goTo(stepSection(sectionIds, store.selected, 1)), { enabled: listKeys });
+  useShortcut("group.prev", () => goTo(stepSection(sectionIds, store.selected, -1)), { enabled: listKeys });
+  useShortcut("filter.next", () => stepFilter(1), { enabled: filterKeys.length > 0 });
+  useShortcut("filter.prev", () => stepFilter(-1), { enabled: filterKeys.length > 0 });
+  useDigitFamily("session.jump", (slot) => goTo(rowIds[slot] ?? null), { enabled: listKeys, hints: true });
+  const showDigits = useDigitHints() && listKeys;
+  const searchRequest = useStore(searchRequests);
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (searchRequest === 0) return;
+    setSearchOpen(true);
+    requestAnimationFrame(() => {
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    });
+  }, [searchRequest]);
+  usePreloadNeighbours(store, rowIds);
+  const filterKeysLabel = useShortcutLabel("filter.prev", "filter.next");
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
@@ -452,7 +540,12 @@ export function Sidebar() {
               onPointerEnter={() => filterKeys.length >= FILTER_MENU_AT && setFilterMenu(true)}
               onPointerLeave={() => setFilterMenu(false)}
             >
-              <button type="button" className="sb-filter" onClick={stepFilter} title={filterName}>
+              <button
+                type="button"
+                className="sb-filter"
+                onClick={() => stepFilter()}
+                title={filterKeysLabel ? `${filterName} · ${filterKeysLabel} or swipe anywhere on the sidebar` : filterName}
+              >
                 {filterName}
               </button>
               {filterMenu && (
@@ -500,6 +593,7 @@ export function Sidebar() {
       )}
       {searchOpen && (
         <input
+          ref={searchRef}
           className="sb-search"
           autoFocus
           placeholder="Search"
@@ -575,6 +669,7 @@ export function Sidebar() {
                   asking={asking.has(row.item.sessionId)}
                   now={now}
                   openMenu={setMenu}
+                  digit={showDigits ? jumpDigit(rowIds.indexOf(row.item.sessionId)) : null}
                 />
               ))}
             </section>
@@ -582,6 +677,9 @@ export function Sidebar() {
         })}
         {empty !== null && <p className="sb-empty">{empty}</p>}
       </div>
+      {!showDrafts && rowIds.length > 1 && (
+        <ListHints selected={store.selected !== null} groups={groups.length > 0} />
+      )}
       {spaces.length > 0 && (
         <div className="sb-foot">
           <button

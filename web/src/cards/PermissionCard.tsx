@@ -1,0 +1,84 @@
+// A permission request: the tool's argument, its description, and the
+// options in kind order.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { navigation } from "../frame/navigation";
+import { useChoiceOwner } from "../shortcuts";
+import { respondPermission, type CardDeps } from "./actions";
+import { permissionArgument, permissionDescription, permissionKey, planOf, sortOptions, type PermissionAsk } from "./asks";
+import { currentPlans } from "./deps";
+
+export function PermissionCard({ sessionId, ask, live, deps }: { sessionId: string; ask: PermissionAsk; live: boolean; deps: CardDeps }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const options = useMemo(() => sortOptions(ask.options), [ask.options]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [sent, setSent] = useState(false);
+  const plan = planOf(ask);
+  const argument = plan ? null : permissionArgument(ask.input);
+  const description = permissionDescription(ask);
+
+  const answer = async (optionId: string) => {
+    if (sent) return;
+    setSelected(optionId);
+    setSent(true);
+    if (!(await respondPermission(deps, sessionId, ask.requestId, optionId))) setSent(false);
+  };
+  const keys = useChoiceOwner(
+    ref,
+    2,
+    (key) => {
+      if (sent) return false;
+      const r = permissionKey(options, selected, key);
+      setSelected(r.selected);
+      if (r.answer) void answer(r.answer);
+      return r.took;
+    },
+    live && !sent,
+  );
+  useEffect(() => {
+    if (plan) currentPlans.set((p) => (p[sessionId] === plan ? p : { ...p, [sessionId]: plan }));
+  }, [plan, sessionId]);
+
+  return (
+    <div
+      ref={ref}
+      className="card card-permission"
+      data-kind="permission"
+      data-request={ask.requestId}
+      data-owns={keys.owns || undefined}
+      data-ring={(keys.owns && keys.many) || undefined}
+      role="group"
+      aria-label={description || "Permission request"}
+    >
+      {argument && <pre className="card-argument">{argument}</pre>}
+      <div className={plan ? "card-description card-plan" : "card-description"}>{description}</div>
+      {plan && (
+        <button
+          type="button"
+          className="card-outline"
+          onClick={() =>
+            navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...(s.panels[sessionId] ?? {}), open: true, tab: "plan" } } }))
+          }
+        >
+          View plan
+        </button>
+      )}
+      <div className="card-options">
+        {options.map((o, i) => (
+          <button
+            key={o.id}
+            type="button"
+            className={o.kind === "once" ? "card-primary" : o.kind === "deny" ? "card-destructive" : "card-outline"}
+            data-option={o.id}
+            data-selected={selected === o.id || undefined}
+            aria-pressed={selected === o.id}
+            disabled={sent || !live}
+            onClick={() => void answer(o.id)}
+          >
+            {keys.owns && i < 9 && <kbd className="card-number">{i + 1}</kbd>}
+            {o.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}

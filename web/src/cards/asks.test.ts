@@ -1,0 +1,219 @@
+import { describe, expect, it } from "vitest";
+import type { AgentEvent } from "../store/types";
+import { answerSecret, respondPermission, type CardDeps } from "./actions";
+import {
+  collectAnswers,
+  goNext,
+  matchSaved,
+  newProgress,
+  pendingAsks,
+  permissionArgument,
+  permissionDescription,
+  permissionKey,
+  pick,
+  planOf,
+  questionKey,
+  secretAnswerArgs,
+  secretNote,
+  sendCheck,
+  setText,
+  shortUrl,
+  skip,
+  sortOptions,
+  withoutSecret,
+  type Question,
+  type SecretAsk,
+} from "./asks";
+
+let seq = 0;
+const ev = (type: string, fields: Record<string, unknown> = {}): AgentEvent => ({
+  id: `e${++seq}`,
+  sessionId: "s",
+  seq,
+  payload: { type, ...fields },
+});
+
+describe("pending asks", () => {
+  it("keeps asks without a later decision or answer, oldest first, and no bot's secret", () => {
+    const events = [
+      ev("permission_requested", { requestId: "p1" }),
+      ev("questions_asked", { requestId: "q1", questions: [{ question: "A?" }] }),
+      ev("secret_requested", { requestId: "s1", name: "KEY" }),
+      ev("secret_requested", { requestId: "s2", name: "BOT", bot: true }),
+      ev("permission_requested", { requestId: "p2" }),
+      ev("permission_decided", { requestId: "p1" }),
+      ev("secret_requested", { requestId: "s3", name: "OTHER" }),
+      ev("secret_answered", { requestId: "s3", outcome: "declined" }),
+    ];
+    expect(pendingAsks(events).map((a) => `${a.kind}:${a.requestId}`)).toEqual(["questions:q1", "secret:s1", "permission:p2"]);
+    // out of order by seq: sorted first
+    expect(pendingAsks([...events].reverse()).map((a) => a.requestId)).toEqual(["q1", "s1", "p2"]);
+    // a secret answer does not close a permission of the same id
+    expect(pendingAsks([ev("permission_requested", { requestId: "x" }), ev("secret_answered", { requestId: "x" })])).toHaveLength(1);
+  });
+});
+
+describe("the permission card", () => {
+  it.each([
+    [{ pattern: "src/**", file_path: "/a/b/c.ts" }, "src/**"],
+    [{ file_path: "/home/me/repo/src/main.ts" }, "src/main.ts"],
+    [{ notebook_path: "/x/y/z.ipynb" }, "y/z.ipynb"],
+    [{ command: "rm -rf build" }, "rm -rf build"],
+    [{ query: "q" }, "q"],
+    [{ url: "https://x" }, "https://x"],
+    [{ skill: "pdf" }, "pdf"],
+    [{ other: 1 }, null],
+  ])("shows %j as %s", (input, expected) => {
+    expect(permissionArgument(input)).toBe(expected);
+  });
+
+  it("describes by description, title, display name, tool name in turn, and knows a plan request", () => {
+    expect(permissionDescription({ requestId: "r", toolName: "Write", title: "Write a file", description: "" })).toBe("Write a file");
+    expect(permissionDescription({ requestId: "r", toolName: "Write" })).toBe("Write");
+    expect(planOf({ requestId: "r", toolName: "ExitPlanMode", input: { plan: "1. do" } })).toBe("1. do");
+    expect(planOf({ requestId: "r", toolName: "exit_plan_mode", input: { plan: "  " } })).toBeNull();
+    expect(planOf({ requestId: "r", toolName: "Write", input: { plan: "x" } })).toBeNull();
+  });
+
+  const options = sortOptions([
+    { id: "deny", label: "Deny", kind: "deny" },
+    { id: "mode", label: "Accept edits", kind: "switch_mode" },
+    { id: "dir", label: "Always in this folder", kind: "always_directory" },
+    { id: "once", label: "Allow once", kind: "once" },
+    { id: "rule", label: "Always allow", kind: "always_rule" },
+  ]);
+
+  it("orders the options by kind", () => {
+    expect(options.map((o) => o.id)).toEqual(["once", "rule", "dir", "mode", "deny"]);
+  });
+
+  it("starts with nothing selected: a lone Enter does nothing, a number selects, Enter then answers that one", () => {
+    expect(permissionKey(options, null, "Enter")).toEqual({ selected: null, answer: null, took: false });
+    const picked = permissionKey(options, null, "2");
+    expect(picked).toEqual({ selected: "rule", answer: null, took: true });
+    expect(permissionKey(options, picked.selected, "5").selected).toBe("deny");
+    expect(permissionKey(options, "rule", "Enter")).toEqual({ selected: "rule", answer: "rule", took: true });
+    expect(permissionKey(options, "rule", "6")).toEqual({ selected: "rule", answer: null, took: false });
+    // a request without a once option is no different
+    const noOnce = sortOptions([{ id: "deny", label: "Deny", kind: "deny" }]);
+    expect(permissionKey(noOnce, null, "Enter").answer).toBeNull();
+  });
+
+  it("sends respond_permission to the session's machine and reports a failure to the error line", async () => {
+    const calls: unknown[] = [];
+    const errors: string[] = [];
+    const deps: CardDeps = {
+      call: async (cmd, args, opts) => {
+        calls.push([cmd, args, opts?.server]);
+        if (args?.optionId === "deny") throw new Error("no such request");
+        return null as never;
+      },
+      serverOf: () => "box",
+      reportError: (err) => errors.push(String((err as Error).message)),
+    };
+    expect(await respondPermission(deps, "s", "r", "once")).toBe(true);
+    expect(await respondPermission(deps, "s", "r", "deny")).toBe(false);
+    expect(calls[0]).toEqual(["respond_permission", { sessionId: "s", requestId: "r", optionId: "once" }, "box"]);
+    expect(errors).toEqual(["no such request"]);
+  });
+});
+
+describe("the question card", () => {
+  const qs: Question[] = [
+    { question: "Which colour?", options: [{ label: "Red" }, { label: "Blue" }], freeText: true },
+    { question: "Which sizes?", options: [{ label: "S" }, { label: "M" }, { label: "L" }], multiSelect: true, freeText: true },
+  ];
+
+  it("refuses to go on from a question not done, and Send goes to the first one not done", () => {
+    let p = newProgress();
+    expect(goNext(qs, p)).toEqual({ progress: p, error: 0, send: false });
+    p = pick(qs[0], p, "Red");
+    const step = goNext(qs, p);
+    expect(step.progress.active).toBe(1);
+    expect(sendCheck(qs, step.progress)).toMatchObject({ error: 1, send: false });
+    const skipped = skip(qs, step.progress);
+    expect(skipped.send).toBe(true);
+    expect(collectAnswers(qs, skipped.progress)).toEqual({ "Which colour?": "Red" });
+    // Send from the last question with the first not done goes back to it
+    const back = sendCheck(qs, { ...newProgress(), active: 1, skipped: { "Which sizes?": true } });
+    expect(back).toMatchObject({ error: 0, send: false, progress: { active: 0 } });
+  });
+
+  it("sends free text alone, and two picks with a text joined by \", \"", () => {
+    let p = setText(qs[0], newProgress(), "  Green  ");
+    p = pick(qs[1], p, "S");
+    p = pick(qs[1], p, "L");
+    p = pick(qs[1], p, "M");
+    p = pick(qs[1], p, "M"); // picked twice: off again
+    p = setText(qs[1], p, "XL");
+    expect(collectAnswers(qs, p)).toEqual({ "Which colour?": "Green", "Which sizes?": "S, L, XL" });
+    expect(collectAnswers(qs, setText(qs[0], newProgress(), "   "))).toEqual({});
+  });
+
+  it("picks by number in the active question, a single choice replacing the last", () => {
+    let r = questionKey(qs, newProgress(), "2");
+    expect(r).toMatchObject({ took: true, picked: 1 });
+    r = questionKey(qs, r.progress, "1");
+    expect(r.progress.picks["Which colour?"]).toEqual(["Red"]);
+    expect(questionKey(qs, r.progress, "3").took).toBe(false);
+    const multi = questionKey(qs, questionKey(qs, { ...newProgress(), active: 1 }, "1").progress, "3");
+    expect(multi.progress.picks["Which sizes?"]).toEqual(["S", "L"]);
+  });
+});
+
+describe("the secret card", () => {
+  const ask: SecretAsk = { requestId: "r", name: "API_KEY", reason: "to deploy" };
+  const choices = { mode: "paste" as const, value: "  sk-123  ", save: false, always: false, savedName: "API_KEY" };
+
+  it("answers paste, saved and decline with the fields the command reads", () => {
+    expect(secretAnswerArgs("s", "r", choices)).toEqual({ sessionId: "s", requestId: "r", value: "sk-123", keep: false, useSaved: false, always: false, from: null });
+    expect(secretAnswerArgs("s", "r", { ...choices, always: true, save: true })).toMatchObject({ keep: true, always: true });
+    expect(secretAnswerArgs("s", "r", { ...choices, mode: "saved", savedName: "PROD_KEY" })).toEqual({
+      sessionId: "s",
+      requestId: "r",
+      value: null,
+      keep: false,
+      useSaved: true,
+      always: false,
+      from: "PROD_KEY",
+    });
+    expect(secretAnswerArgs("s", "r", { ...choices, always: true }, true)).toMatchObject({ value: null, always: false, useSaved: false });
+  });
+
+  it("says where the value goes", () => {
+    expect(secretNote(ask, false, false)).toBe("Kept out of chat and logs. Deleted in 24 hours.");
+    expect(secretNote(ask, true, false)).toBe("Kept out of chat and logs. Saved on this machine.");
+    expect(secretNote({ ...ask, task: { sessionId: "t", machine: "box" } }, true, false)).toBe("Kept out of chat and logs. On box for 24 hours.");
+  });
+
+  it("shortens addresses and matches saved names by every word", () => {
+    expect(shortUrl("https://dash.example.com/keys/?tab=1#x")).toBe("dash.example.com/keys");
+    expect(shortUrl("https://example.com/")).toBe("example.com");
+    const names = ["OPENAI_API_KEY", "STRIPE_KEY", "OPENAI_ORG", "api_token"];
+    expect(matchSaved(names, "openai key")).toEqual(["OPENAI_API_KEY"]);
+    expect(matchSaved(names, "API")).toEqual(["OPENAI_API_KEY", "api_token"]);
+    expect(matchSaved(names, "open_org")).toEqual(["OPENAI_ORG"]);
+    expect(matchSaved(names, "")).toEqual(names);
+  });
+
+  it("keeps the value out of the failure it shows and logs nothing", async () => {
+    expect(withoutSecret("bad value sk-123 here", "  sk-123 ")).toBe("bad value ••• here");
+    const logged: unknown[] = [];
+    const original = { warn: console.warn, error: console.error, log: console.log };
+    console.warn = console.error = console.log = (...a: unknown[]) => void logged.push(a);
+    try {
+      const deps: CardDeps = {
+        call: async () => {
+          throw new Error("refused sk-secret-9 for now");
+        },
+        serverOf: () => "local",
+        reportError: (e) => logged.push(e),
+      };
+      const failure = await answerSecret(deps, secretAnswerArgs("s", "r", { ...choices, value: "sk-secret-9" }));
+      expect(failure).toBe("refused ••• for now");
+    } finally {
+      Object.assign(console, original);
+    }
+    expect(logged).toEqual([]);
+  });
+});

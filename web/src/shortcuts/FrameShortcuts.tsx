@@ -1,0 +1,29 @@
+// The frame's shortcuts: sidebar, panel, theme, zoom and the notices.
+import { togglePanel } from "../panel/panelState";
+import { stepZoom } from "../frame/zoom";
+import { PREFS, createStore, prefStore } from "../prefs";
+import { noticeStore, sessionStore } from "../store";
+import { themeController } from "../theme";
+import { useShortcut } from "./hooks";
+
+// Each request opens the sidebar's search with its text selected.
+export const searchRequests = createStore<number>(0);
+
+export function FrameShortcuts() {
+  useShortcut("sidebar.toggle", () => prefStore(PREFS.sidebarCollapsed).set((c) => !c));
+  useShortcut("search", () => {
+    prefStore(PREFS.sidebarCollapsed).set(false);
+    searchRequests.set((n) => n + 1);
+  });
+  // The panel belongs to the shown session.
+  useShortcut("panel.toggle", () => sessionStore.selected && togglePanel(sessionStore.selected));
+  useShortcut("panel.side", () => prefStore(PREFS.panelSide).set((s) => (s === "left" ? "right" : "left")));
+  useShortcut("theme.next", () => themeController().nextTheme());
+  useShortcut("mode.toggle", () => themeController().toggleMode());
+  useShortcut("zoom.in", () => stepZoom("in"));
+  useShortcut("zoom.out", () => stepZoom("out"));
+  useShortcut("zoom.reset", () => stepZoom("reset"));
+  useShortcut("notice.take", () => noticeStore.takeNext());
+  useShortcut("notice.delete", () => noticeStore.deleteNext());
+  return null;
+}
