@@ -40,18 +40,19 @@ function useLingering(asks: PendingAsk[]): { ask: PendingAsk; live: boolean }[] 
   }, [asks, leaving]);
 }
 
+// `requests`: the transcript's events (or only its pending asks).
 export function PendingCards({
   sessionId,
-  events,
+  requests,
   focusAllowed = true,
   deps = pageCardDeps,
 }: {
   sessionId: string;
-  events: AgentEvent[];
+  requests: AgentEvent[];
   focusAllowed?: boolean;
   deps?: CardDeps;
 }) {
-  const asks = useMemo(() => pendingAsks(events), [events]);
+  const asks = useMemo(() => pendingAsks(requests), [requests]);
   const shown = useLingering(asks);
   if (shown.length === 0) return null;
   return (

@@ -85,7 +85,11 @@ function SavedDialog({
 
 export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; ask: SecretAsk; live: boolean; deps: CardDeps }) {
   const [mode, setMode] = useState<SecretMode>(() => initialMode(ask));
-  const [value, setValue] = useState("");
+  // The field is left uncontrolled: a controlled one would copy the value
+  // into the page's markup as an attribute.
+  const field = useRef<HTMLInputElement>(null);
+  const [filled, setFilled] = useState(false);
+  useEffect(() => setFilled(false), [mode]);
   const [save, setSave] = useState(false);
   const [always, setAlways] = useState(false);
   const [savedName, setSavedName] = useState(() => initialSavedName(ask));
@@ -95,16 +99,19 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
   const label = ask.label || ask.name;
   const names = ask.savedNames ?? [];
   const disabled = busy !== null || !live;
-  const choices = { mode, value, save: save || always, always, savedName };
+  const choices = () => ({ mode, value: field.current?.value ?? "", save: save || always, always, savedName });
 
   const submit = async (decline = false) => {
-    if (busy !== null || (!decline && !canSubmit(choices))) return;
+    if (busy !== null || (!decline && !canSubmit(choices()))) return;
     setBusy(decline ? "decline" : "share");
     setError(null);
-    const failure = await answerSecret(deps, secretAnswerArgs(sessionId, ask.requestId, choices, decline));
+    const failure = await answerSecret(deps, secretAnswerArgs(sessionId, ask.requestId, choices(), decline));
     setBusy(null);
-    if (failure === null) setValue("");
-    else setError(failure);
+    if (failure !== null) setError(failure);
+    else if (field.current) {
+      field.current.value = "";
+      setFilled(false);
+    }
   };
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
@@ -126,9 +133,10 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
         </button>
       </div>
       <div className="card-secret-what">
-        <span className="card-key-mark" aria-hidden="true">
-          ⚿
-        </span>
+        <svg className="card-key-mark" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+          <circle cx="5" cy="8" r="3" fill="none" stroke="currentColor" strokeWidth="1.5" />
+          <path d="M8 8h7M12 8v3M14.5 8v2" fill="none" stroke="currentColor" strokeWidth="1.5" />
+        </svg>
         <span className="card-title">{label}</span>
       </div>
       {ask.reason && <div className="card-description">{ask.reason}</div>}
@@ -150,11 +158,11 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
             data-bwignore="true"
             data-form-type="other"
             spellCheck={false}
-            value={value}
+            ref={field}
             disabled={disabled}
-            onChange={(e) => setValue(e.target.value)}
+            onInput={(e) => setFilled(e.currentTarget.value.trim() !== "")}
           />
-          <button type="submit" className="card-primary" disabled={disabled || !canSubmit(choices)}>
+          <button type="submit" className="card-primary" disabled={disabled || !filled}>
             {busy === "share" ? "Sharing…" : "Share"}
           </button>
           {ask.closest && (

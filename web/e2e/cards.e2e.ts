@@ -1,0 +1,328 @@
+// The question, permission and secret cards in Chromium against the real
+// headless server: permission and question cards raised by the real Claude
+// Code against the scripted model API, secret cards from seeded session
+// logs; keys and clicks answer; screenshots of each kind in light and dark.
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+
+import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { shotsDir, wsCall } from "./list_seed";
+import { claudeBin, claudeEnv, seedSessions, startFakeModel, type FakeModel } from "./cards_seed";
+
+let browser: Browser;
+const cleanups: (() => Promise<void> | void)[] = [];
+
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  for (const c of cleanups.reverse()) await c();
+});
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function until(check: () => boolean, what: string, ms = 20_000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function git(cwd: string, ...args: string[]) {
+  execFileSync("git", args, {
+    cwd,
+    stdio: "ignore",
+    env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@e", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@e" },
+  });
+}
+
+async function shoot(page: Page, name: string) {
+  const dir = shotsDir();
+  for (const mode of ["light", "dark"]) {
+    await page.evaluate((m) => {
+      localStorage.setItem("ulo.mode", m);
+      document.documentElement.dataset.mode = m;
+      document.documentElement.classList.toggle("dark", m === "dark");
+    }, mode);
+    await page.waitForTimeout(100);
+    await page.locator(".cards").screenshot({ path: join(dir, `card-${name}-${mode}.png`) });
+  }
+}
+
+const hasClaude = existsSync(join(claudeBin, "claude"));
+
+describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 180_000 }, () => {
+  const session = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e10";
+  let server: Served;
+  let model: FakeModel;
+  let repo: string;
+  let page: Page;
+  let watch: { errors: string[] };
+
+  const questions = [
+    {
+      question: "Which colour?",
+      header: "Colour",
+      multiSelect: false,
+      options: [
+        { label: "Red", description: "warm" },
+        { label: "Blue", description: "cool" },
+      ],
+    },
+    {
+      question: "Which sizes?",
+      header: "Sizes",
+      multiSelect: true,
+      options: [
+        { label: "S", description: "small" },
+        { label: "M", description: "medium" },
+        { label: "L", description: "large" },
+      ],
+    },
+  ];
+
+  beforeAll(async () => {
+    const home = newHome();
+    chmodSync(home, 0o700);
+    cleanups.push(() => removeHome(home));
+    repo = join(home, "work", "repo");
+    mkdirSync(repo, { recursive: true });
+    git(repo, "init", "-q", "-b", "main");
+    writeFileSync(join(repo, "notes.txt"), "first line\n");
+    git(repo, "add", ".");
+    git(repo, "commit", "-q", "-m", "first");
+    const notes = join(repo, "notes.txt");
+    model = await startFakeModel(home, [
+      { match: "WRITE one", tool_use: { name: "Write", input: { file_path: notes, content: "first edit\n" } } },
+      { match: "[tool_result]", text: "Wrote it." },
+      { match: "WRITE two", tool_use: { name: "Write", input: { file_path: notes, content: "second edit\n" } } },
+      { match: "[tool_result]", text: "Wrote it again." },
+      { match: "ASK", tool_use: { name: "AskUserQuestion", input: { questions } } },
+      { match: "[tool_result]", text: "Noted your answers." },
+    ]);
+    cleanups.push(() => model.stop());
+    const data = join(home, "data");
+    mkdirSync(data, { mode: 0o700 });
+    server = await startServer({ home: data, env: claudeEnv(home, model.port) });
+    cleanups.push(() => server.stop());
+    page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    watch = watchPage(page);
+    await page.goto(server.address);
+    await page.waitForSelector(".frame[data-connection=open]");
+    expect((await wsCall(page, server.port, server.token, "add_project", { path: repo })).ok).toBeTruthy();
+  });
+
+  const send = async (prompt: string, fresh: boolean) => {
+    const answer = await wsCall(page, server.port, server.token, "send_msg", {
+      sessionId: session,
+      prompt,
+      attachmentPaths: [],
+      harness: "claude_code",
+      model: "sonnet",
+      permissionMode: "manual",
+      fast: false,
+      cwd: repo,
+      useWorktree: false,
+      isNewSession: fresh,
+    });
+    expect(answer.err).toBeUndefined();
+  };
+  const notes = () => readFileSync(join(repo, "notes.txt"), "utf8");
+  const card = (kind: string) => page.locator(`.card[data-kind="${kind}"]`);
+
+  it("raises the permission card; a lone Enter does nothing, a number then Enter allows", async () => {
+    await send("WRITE one", true);
+    await page.click(`.sb-row[data-session="${session}"]`, { timeout: 15_000 });
+    await card("permission").waitFor({ timeout: 60_000 });
+    expect(await card("permission").locator(".card-argument").textContent()).toBe("repo/notes.txt");
+    const labels = await card("permission").locator(".card-options button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("data-option"), b.className]));
+    expect(labels[0]).toEqual(["once", "card-primary"]);
+    expect(labels[labels.length - 1]).toEqual(["deny", "card-destructive"]);
+    expect(await card("permission").locator(".card-number").allTextContents()).toEqual(labels.map((_, i) => String(i + 1)));
+    // nothing starts selected, and Enter alone allows nothing
+    expect(await card("permission").locator("[data-selected]").count()).toBe(0);
+    await card("permission").locator(".card-description").click();
+    await page.keyboard.press("Enter");
+    await sleep(1000);
+    expect(await card("permission").count()).toBe(1);
+    expect(notes()).toBe("first line\n");
+    await page.keyboard.press("1");
+    await card("permission").locator('[data-option="once"][data-selected]').waitFor();
+    await shoot(page, "permission");
+    await page.keyboard.press("Enter");
+    await card("permission").waitFor({ state: "detached", timeout: 15_000 });
+    await until(() => notes() === "first edit\n", "the first edit");
+  });
+
+  it("answers the next permission card by a click", async () => {
+    await send("WRITE two", false);
+    await card("permission").waitFor({ timeout: 60_000 });
+    await card("permission").locator('[data-option="once"]').click();
+    await card("permission").waitFor({ state: "detached", timeout: 15_000 });
+    await until(() => notes() === "second edit\n", "the second edit");
+    await page.waitForSelector(`.sb-row[data-session="${session}"]:not([data-status="in_progress"])`, { timeout: 30_000 });
+  });
+
+  it("walks a question set and sends the picks and the free text joined by \", \"", async () => {
+    await send("ASK me", false);
+    const q = card("questions");
+    await q.waitFor({ timeout: 120_000 }).catch(async (e) => {
+      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: session })).ok as { events: { payload: Record<string, unknown> }[] };
+      console.log(JSON.stringify(t.events.slice(-12).map((e) => e.payload)).slice(0, 6000));
+      throw e;
+    });
+    expect(await q.locator(".card-progress").textContent()).toBe("Question 1 of 2");
+    expect(await q.locator(".card-title").textContent()).toBe("Which colour?");
+    await q.locator("button", { hasText: "Next" }).click();
+    expect(await q.locator(".card-error").textContent()).toBe("Choose an answer or skip this question.");
+    await q.locator(".card-choice-label", { hasText: "Red" }).click();
+    await q.locator(".card-error").waitFor({ state: "detached" });
+    await page.keyboard.press("2"); // the number picks Blue instead
+    expect(await q.locator(".card-choice[data-picked]").allTextContents()).toEqual([expect.stringContaining("Blue")]);
+    await shoot(page, "question");
+    await page.keyboard.press("Enter");
+    await q.locator(".card-progress", { hasText: "Question 2 of 2" }).waitFor();
+    await page.keyboard.press("1");
+    await page.keyboard.press("3");
+    await q.locator("textarea").fill("XL");
+    await q.locator("button", { hasText: "Send" }).click();
+    await q.waitFor({ state: "detached", timeout: 15_000 });
+    await until(() => readFileSync(model.log, "utf8").includes("Noted") || readFileSync(model.log, "utf8").includes("S, L, XL"), "the answers at the model");
+    const log = readFileSync(model.log, "utf8");
+    expect(log).toContain("Blue");
+    expect(log).toContain("S, L, XL");
+    expect(watch.errors).toEqual([]);
+  });
+});
+
+describe("secret cards from seeded logs", () => {
+  const paste = "0190f0a0-0000-7000-8000-0000000005e1";
+  const saved = "0190f0a0-0000-7000-8000-0000000005e2";
+  const value = "sk-live-7f3a9c-never-logged";
+  const savedNames = ["OPENAI_API_KEY", "OPENAI_ORG", "STRIPE_SECRET_KEY", "GITHUB_TOKEN", "AWS_KEY", "AWS_SECRET", "SENTRY_DSN", "NPM_TOKEN"];
+  let server: Served;
+  let home: string;
+  let page: Page;
+  let watch: { errors: string[] };
+  const consoleLines: string[] = [];
+
+  beforeAll(async () => {
+    home = newHome();
+    chmodSync(home, 0o700);
+    cleanups.push(() => removeHome(home));
+    const cwd = join(home, "work", "app");
+    mkdirSync(cwd, { recursive: true });
+    seedSessions(home, cwd, [
+      {
+        id: paste,
+        title: "Deploy the preview",
+        payloads: [
+          { type: "user_message", text: "Deploy the preview" },
+          {
+            type: "secret_requested",
+            requestId: "sec-paste",
+            name: "DEPLOY_TOKEN",
+            label: "Deploy token",
+            reason: "The preview deploy needs a token for the hosting account.",
+            url: "https://dash.example.com/account/tokens/?new=1",
+          },
+        ],
+      },
+      {
+        id: saved,
+        title: "Call the model API",
+        payloads: [
+          { type: "user_message", text: "Call the model API" },
+          { type: "secret_requested", requestId: "sec-saved", name: "OPENAI_API_KEY", reason: "To call the API.", savedNames, closest: "OPENAI_API_KEY" },
+        ],
+      },
+    ]);
+    server = await startServer({ home });
+    cleanups.push(() => server.stop());
+    page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    watch = watchPage(page);
+    page.on("console", (m) => consoleLines.push(m.text()));
+    await page.goto(server.address);
+    await page.waitForSelector(".sb-row");
+  });
+
+  const card = () => page.locator('.card[data-kind="secret"]');
+
+  it("pastes a value, shows the stand-in's failure under the card and is usable again; the value reaches no log", async () => {
+    await page.click(`.sb-row[data-session="${paste}"]`);
+    await card().waitFor();
+    expect(await card().getAttribute("data-mode")).toBe("paste");
+    expect(await card().locator(".card-title").textContent()).toBe("Deploy token");
+    expect(await card().locator(".card-link").textContent()).toBe("dash.example.com/account/tokens");
+    expect(await card().locator(".card-note").textContent()).toBe("Kept out of chat and logs. Deleted in 24 hours.");
+    const field = card().locator('input[type="password"]');
+    expect(await field.getAttribute("name")).toBe("nolm-secret-sec-paste");
+    expect(await field.getAttribute("placeholder")).toBe("Paste the value");
+    const share = card().locator("button", { hasText: "Share" });
+    expect(await share.isDisabled()).toBe(true);
+    await field.fill(value);
+    expect(await share.isDisabled()).toBe(false);
+    await card().locator("label", { hasText: "Save to Vault" }).click();
+    expect(await card().locator(".card-note").textContent()).toBe("Kept out of chat and logs. Saved on this machine.");
+    await card().locator("label", { hasText: "Let agents use it without asking you" }).click();
+    expect(await card().locator("label", { hasText: "Save to Vault" }).locator("input").isDisabled()).toBe(true);
+    await shoot(page, "secret-paste");
+    await field.press("Enter");
+    await card().locator(".card-error").waitFor();
+    expect(await card().locator(".card-error").textContent()).toBe("secrets are not available in this build yet.");
+    // usable again: the field keeps its value and can be sent once more
+    expect(await field.isDisabled()).toBe(false);
+    expect(await share.isDisabled()).toBe(false);
+    await share.click();
+    await card().locator(".card-error").waitFor();
+    await shoot(page, "secret-failed");
+    // the value is only in the field
+    const text = await page.evaluate(() => document.body.innerText + document.body.innerHTML);
+    expect(text).not.toContain(value);
+    expect(consoleLines.join("\n")).not.toContain(value);
+    expect(server.stderr()).not.toContain(value);
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const p = join(dir, name);
+        const st = statSync(p);
+        if (st.isDirectory()) walk(p);
+        else if (st.isFile()) files.push(p);
+      }
+    };
+    walk(home);
+    for (const f of files) expect(readFileSync(f, "latin1").includes(value), f).toBe(false);
+    expect(watch.errors).toEqual([]);
+  });
+
+  it("uses a saved secret, picked from the searchable list", async () => {
+    await page.click(`.sb-row[data-session="${saved}"]`);
+    await card().waitFor();
+    expect(await card().getAttribute("data-mode")).toBe("saved");
+    await card().locator("button", { hasText: "Use saved OPENAI_API_KEY" }).waitFor();
+    await shoot(page, "secret-saved");
+    await card().locator("button", { hasText: "Pick another saved secret" }).click();
+    const dialog = page.locator('[role="dialog"][aria-label="Use a saved secret"]');
+    expect(await dialog.locator("p").textContent()).toBe("Saved on this machine. The agent gets it as OPENAI_API_KEY.");
+    await dialog.locator('input[aria-label="Search secrets"]').fill("zzz");
+    expect(await dialog.textContent()).toContain("No saved secret matches.");
+    await dialog.locator('input[aria-label="Search secrets"]').fill("secret key");
+    expect(await dialog.locator('[role="option"]').allTextContents()).toEqual(["STRIPE_SECRET_KEY"]);
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    const use = card().locator("button", { hasText: "Use saved STRIPE_SECRET_KEY" });
+    await use.click();
+    await card().locator(".card-error").waitFor();
+    expect(await use.isDisabled()).toBe(false);
+    await card().locator("button", { hasText: "Paste a new one" }).click();
+    expect(await card().getAttribute("data-mode")).toBe("paste");
+    expect(await card().locator("button", { hasText: "Use saved" }).count()).toBe(1);
+    expect(watch.errors).toEqual([]);
+  });
+});
