@@ -147,6 +147,8 @@ describe("shortcuts", () => {
   });
 
   it("toggles the panel with Primary+E and moves it with Primary+Alt+E", async () => {
+    await page.click(".sb-list .sb-row"); // the panel is the shown task's
+    await page.waitForSelector(".sb-row[data-selected]");
     const before = await marks(page);
     expect(before).toMatchObject({ panel: "closed", side: "right" });
     await page.keyboard.press("Control+e");

@@ -36,17 +36,3 @@ export function stepZoom(direction: "in" | "out" | "reset"): void {
   const next = direction === "in" ? zoomedIn(current) : zoomedOut(current);
   if (next !== current) applyZoom(next);
 }
-
-// The primary modifier with "=" or "+", "-" and "0" steps the zoom.
-export function installZoomKeys(target: Window = window): void {
-  target.addEventListener("keydown", (event) => {
-    const mac = /Mac|iPhone|iPad/.test(navigator.platform);
-    const primary = mac ? event.metaKey : event.metaKey || event.ctrlKey;
-    if (!primary || event.altKey) return;
-    if (event.key === "=" || event.key === "+") stepZoom("in");
-    else if (event.key === "-") stepZoom("out");
-    else if (event.key === "0") stepZoom("reset");
-    else return;
-    event.preventDefault();
-  });
-}
