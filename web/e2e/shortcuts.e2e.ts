@@ -216,6 +216,10 @@ describe("shortcuts", () => {
     await page.keyboard.press("Control+g");
     await waitSelected(page, id);
     await notice.waitFor({ state: "detached" });
+    // Primary+N opens the new-task page
+    expect(await page.getAttribute(".sb-new", "title")).toBe("New Task (Ctrl+N)");
+    await page.keyboard.press("Control+n");
+    await page.waitForSelector(".sb-row[data-selected]", { state: "detached" });
   });
 });
 

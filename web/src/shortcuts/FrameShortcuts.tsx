@@ -10,6 +10,7 @@ import { useShortcut } from "./hooks";
 export const searchRequests = createStore<number>(0);
 
 export function FrameShortcuts() {
+  useShortcut("session.new", () => sessionStore.select(null));
   useShortcut("sidebar.toggle", () => prefStore(PREFS.sidebarCollapsed).set((c) => !c));
   useShortcut("search", () => {
     prefStore(PREFS.sidebarCollapsed).set(false);

@@ -510,6 +510,7 @@ export function Sidebar() {
   }, [searchRequest]);
   usePreloadNeighbours(store, rowIds);
   const filterKeysLabel = useShortcutLabel("filter.prev", "filter.next");
+  const newTaskKeys = useShortcutLabel("session.new");
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
@@ -528,7 +529,7 @@ export function Sidebar() {
   return (
     <nav className="sb" aria-label="Tasks">
       <div className="sb-top">
-        <button type="button" className="sb-new" onClick={() => store.select(null)}>
+        <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
           New Task
         </button>
       </div>
