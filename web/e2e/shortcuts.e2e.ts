@@ -182,6 +182,8 @@ describe("shortcuts", () => {
   });
 
   it("reads the key hints under the list", async () => {
+    await page.click(".sb-new");
+    await page.waitForSelector(".sb-row[data-selected]", { state: "detached" });
     expect(await page.textContent(".sb-hints")).toBe("Ctrl+Shift+↓Alt+1–0"); // nothing selected
     await page.click(".sb-list .sb-row");
     await page.waitForSelector(".sb-row[data-selected]");
