@@ -124,5 +124,7 @@ let installed = false;
 export function installChoiceKeys(target: Window = window): void {
   if (installed) return;
   installed = true;
-  target.addEventListener("keydown", (event) => choiceRouter.handle(event));
+  // Capturing: a key a card takes never reaches the page's other listeners
+  // (the composer focuses itself on a printable key typed outside a field).
+  target.addEventListener("keydown", (event) => choiceRouter.handle(event), true);
 }
