@@ -98,6 +98,11 @@ Reply arm(RequestContext& ctx, const p::MergeCard& req) {
   co_return co_await handle_merge_card(ctx, req);
 }
 Reply arm(RequestContext& ctx, const p::Browser& req) {
+  if (server::is_headless_server()) {
+    const p::Request request(req);
+    auto answered = co_await answer_via_app(request, ctx.sink);
+    co_return answer_of(std::move(answered));
+  }
   co_return co_await handle_browser(ctx, req);
 }
 Reply arm(RequestContext& ctx, const p::AddVideo& req) {

@@ -13,6 +13,7 @@
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
+#include "orchestration/browser_request.h"
 #include "orchestration/fan_out.h"
 #include "protocol/render.h"
 #include "server/app_link/app_hosts.h"
@@ -337,8 +338,15 @@ asio::awaitable<Result<p::Response>> answer_headless_server_request(const p::Req
   co_return std::unexpected(not_answered(request));
 }
 
+bool app_takes_browser() {
+  const json offer = server::current_host_flag();
+  return offer.is_object() && offer.value("browser", false);
+}
+
 asio::awaitable<Result<p::Response>> answer_left_requests(const p::Request& request,
                                                           events::EventSink& sink) {
+  if (auto* b = std::get_if<p::Browser>(&request))
+    co_return co_await browser_request(b->session_id, b->action);
   if (server::is_headless_server())
     co_return co_await answer_headless_server_request(request, sink);
   auto registry = current_registry();
@@ -349,6 +357,9 @@ asio::awaitable<Result<p::Response>> answer_left_requests(const p::Request& requ
 
 asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
                                                     events::EventSink& sink) {
+  // Browser requests go to the newest app only when it runs them.
+  if (std::holds_alternative<p::Browser>(request) && !app_takes_browser())
+    co_return co_await answer_left_requests(request, sink);
   auto reply = co_await server::forward_to_app("request", p::request_to_value(request));
   if (std::holds_alternative<server::NoAppHost>(reply))
     co_return co_await answer_left_requests(request, sink);

@@ -24,8 +24,12 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
+// Whether the newest connected app runs browser requests (its offer's "browser").
+bool app_takes_browser();
+
 // The app, when one is connected to this headless server, else
-// answer_left_requests. The app's error becomes the `error` answer.
+// answer_left_requests; a browser request only to an app that runs them.
+// The app's error becomes the `error` answer.
 asio::awaitable<Result<protocol::Response>> answer_via_app(const protocol::Request& request,
                                                            events::EventSink& sink);
 

@@ -25,13 +25,15 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// A desktop app connected to a headless server as its host: answers
-// "start_cloud_machine" with `cloud_id`, everything else with null, and
+// A desktop app connected to a headless server as its host (its Hello's
+// "host" is `offer`): answers "start_cloud_machine" with `cloud_id`, a
+// "request" with the error "the app ran it", everything else with null, and
 // notes each command it was sent.
 class FakeAppHost {
  public:
-  FakeAppHost(std::uint16_t port, std::string token, std::string cloud_id)
-      : cloud_id_(std::move(cloud_id)) {
+  FakeAppHost(std::uint16_t port, std::string token, std::string cloud_id,
+              json offer = {{"browser", false}})
+      : cloud_id_(std::move(cloud_id)), offer_(std::move(offer)) {
     boost::asio::co_spawn(io_, run(port, std::move(token)), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -62,7 +64,7 @@ class FakeAppHost {
     if (cec) co_return;
     auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
-    json hello = {{"v", 1}, {"token", token}, {"host", {{"browser", false}}}};
+    json hello = {{"v", 1}, {"token", token}, {"host", offer_}};
     co_await send(ws, hello);
     beast::flat_buffer buffer;
     for (;;) {
@@ -78,6 +80,7 @@ class FakeAppHost {
       }
       json reply = {{"reply", frame["call"]}, {"ok", nullptr}};
       if (frame["cmd"] == "start_cloud_machine") reply["ok"] = cloud_id_;
+      if (frame["cmd"] == "request") reply = {{"reply", frame["call"]}, {"err", "the app ran it"}};
       co_await send(ws, reply);
     }
   }
@@ -85,6 +88,7 @@ class FakeAppHost {
   boost::asio::io_context io_;
   std::thread thread_;
   std::string cloud_id_;
+  json offer_;
   std::atomic<bool> ready_{false};
   std::mutex mutex_;
   std::vector<json> calls_;
@@ -669,6 +673,28 @@ TEST_F(TwoMachines, ACloudTaskStartsItsMachineThroughTheApp) {
             (std::vector<std::string>{"start_cloud_machine", "drop_cloud_machine"}));
   for (const auto& c : calls) {
     if (c["cmd"] == "drop_cloud_machine") EXPECT_EQ(c["args"], json({{"id", cloud}}));
+  }
+}
+
+// A browser request reaches the newest app only when its offer says it runs
+// them; otherwise it is run here.
+TEST_F(TwoMachines, ABrowserRequestGoesToAConnectedAppThatRunsThem) {
+  start(a_);
+  const json browse = {{"cmd", "browser"}, {"sessionId", "s"}, {"action", {{"action", "back"}}}};
+  {
+    FakeAppHost other(a_.port, a_.token, "");
+    ASSERT_TRUE(eventually([&] { return other.ready(); }));
+    EXPECT_EQ(request(a_, browse)["message"],
+              "headless browser automation is not available in this build yet.");
+    EXPECT_EQ(commands_of(other.calls()), std::vector<std::string>{});
+  }
+  FakeAppHost browser(a_.port, a_.token, "", {{"browser", true}});
+  ASSERT_TRUE(eventually([&] { return browser.ready(); }));
+  EXPECT_EQ(request(a_, browse)["message"], "the app ran it");
+  auto calls = browser.calls();
+  ASSERT_EQ(commands_of(calls), std::vector<std::string>{"request"});
+  for (const auto& c : calls) {
+    if (c["cmd"] == "request") EXPECT_EQ(c["args"]["cmd"], "browser") << c.dump();
   }
 }
 
