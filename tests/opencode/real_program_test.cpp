@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/agent_lookup.h"
 #include "harness/binpath.h"
 #include "harness/opencode/commands.h"
 #include "harness/opencode/models.h"
@@ -113,6 +114,9 @@ class HangingOpenCodeTest : public ::testing::Test {
 };
 
 TEST_F(HangingOpenCodeTest, ListingsGiveUpAtTheirLimits) {
+  // The login shell's PATH is read once, before the clock starts: a slow
+  // profile on the test machine is not the listings' time.
+  (void)run(harness::find_agent_cli());
   auto started = std::chrono::steady_clock::now();
   auto models = run(run_opencode_cli({"models", "--verbose"}, 500ms));
   ASSERT_FALSE(models);
