@@ -265,3 +265,36 @@ describe("quick actions", () => {
     await page.close();
   });
 });
+
+describe("the keys of tabs, panes and the panel", () => {
+  it("closes the subagent tab with tab.close, reopens it in place, picks the last with 9, steps the panel, focuses a pane", async () => {
+    const page = await open({
+      "ulo.splitGroups": [{ id: 7, columns: [[seed.ids.groupA], [seed.ids.groupB]], space: null }],
+    });
+    const watched = watchPage(page);
+    await page.click(row(seed.ids.parent));
+    await page.keyboard.press("Control+Alt+BracketRight");
+    await page.waitForSelector(".side-panel[data-view='plan']");
+    await page.keyboard.press("Control+Alt+BracketRight");
+    await page.waitForSelector(".side-panel[data-view='more']");
+    await page.click(".run[data-run='toolu_run1'] .run-line");
+    await page.waitForSelector(".tab[data-tab='subagent:toolu_run1'][aria-selected='true']");
+    await page.keyboard.press("Control+1");
+    await page.waitForSelector(".tab[data-tab='chat'][aria-selected='true']");
+    await page.keyboard.press("Control+9");
+    await page.waitForSelector(".tab[data-tab='subagent:toolu_run1'][aria-selected='true']");
+    await page.keyboard.press("Control+w");
+    await page.waitForFunction(() => !document.querySelector(".tab[data-tab='subagent:toolu_run1']"));
+    await page.keyboard.press("Control+Shift+T");
+    await page.waitForSelector(".tab[data-tab='subagent:toolu_run1'][aria-selected='true']");
+    const order = await page.$$eval(".tab", (t) => t.map((x) => x.getAttribute("data-tab")));
+    expect(order).toEqual(["chat", "subagent:toolu_run1"]);
+    // a split group: pane.focus goes to its second pane
+    await page.click(row(seed.ids.groupA));
+    await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.groupB}"]`);
+    await page.keyboard.press("Control+Alt+2");
+    await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.groupB}"][data-focused]`);
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+});

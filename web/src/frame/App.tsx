@@ -8,6 +8,7 @@ import { useSessionStore } from "../store";
 import { SessionTabs } from "../tabs/SessionTabs";
 import { togglePanel } from "../panel/panelState";
 import { RightPanel, TabContent } from "./SessionArea";
+import { SessionKeys } from "./SessionKeys";
 import { navigation } from "./navigation";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
@@ -53,6 +54,7 @@ export function App() {
       data-panel-side={panelSide}
     >
       <FrameShortcuts />
+      <SessionKeys />
       <header className="title-strip">
         <button
           type="button"

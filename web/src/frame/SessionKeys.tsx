@@ -1,0 +1,48 @@
+// The keys of the session's tabs, split panes and side panel, bound through
+// the shortcut registry.
+import { readPref, useStore } from "../prefs";
+import { panelFacts, refreshPanel } from "../panel/SidePanel";
+import { stepPanelView } from "../panel/panelState";
+import { useDigitFamily, useShortcut } from "../shortcuts";
+import { useSessionStore } from "../store";
+import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
+import { paneOrder, removeFromGroups } from "../sidebar/splitGroups";
+import { closeTab, cycleTab, pickTab, reopenTab, tabStore } from "../tabs/tabs";
+import { navigation } from "./navigation";
+import { focusPane } from "./SplitArea";
+
+export function SessionKeys() {
+  const store = useSessionStore();
+  const nav = useStore(navigation);
+  const id = store.selected;
+  const space = readPref<string | null>("ulo.space", null);
+  const group = selectedGroup(id, space);
+  const panelOpen = !!id && !!nav.panels[id]?.open;
+  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], false);
+
+  useShortcut(
+    "tab.close",
+    () => {
+      if (!id) return;
+      const tabs = tabStore.get(id);
+      if (tabs.active === "chat" && group) {
+        // In a split group the chat's close takes the pane out of the group.
+        const rest = paneOrder(group).filter((s) => s !== id);
+        writeGroups(removeFromGroups(readGroups(), id));
+        if (rest.length) store.select(rest[0]);
+        return;
+      }
+      tabStore.update(id, (s) => closeTab(s, s.active));
+    },
+    { enabled: !!id },
+  );
+  useShortcut("tab.reopen", () => id && tabStore.update(id, reopenTab), { enabled: !!id });
+  useShortcut("tab.prev", () => id && tabStore.update(id, (s) => cycleTab(s, -1)), { enabled: !!id });
+  useShortcut("tab.next", () => id && tabStore.update(id, (s) => cycleTab(s, 1)), { enabled: !!id });
+  useDigitFamily("tab.pick", (slot) => id && tabStore.update(id, (s) => pickTab(s, slot)), { enabled: !!id });
+  useDigitFamily("pane.focus", (slot) => focusPane(slot, id, (s) => store.select(s)), { enabled: !!group });
+  useShortcut("panel.tab.prev", () => id && stepPanelView(id, facts(), -1), { enabled: !!id && nav.mainView === null });
+  useShortcut("panel.tab.next", () => id && stepPanelView(id, facts(), 1), { enabled: !!id && nav.mainView === null });
+  useShortcut("panel.refresh", () => refreshPanel(), { enabled: panelOpen });
+  return null;
+}
