@@ -2,7 +2,9 @@
 // the composer's slot under it as on any session page.
 import { useMemo } from "react";
 import { useSessionStore } from "../store";
+import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
+import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
 import { buildChatItems } from "./items";
 
 export function BotChatPage({ sessionId }: { sessionId: string }) {
@@ -13,8 +15,19 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
   const item = store.find(sessionId) ?? transcript?.item;
   const stream = store.stream.get(sessionId);
   const running = !!item && store.statusOf(item) === "in_progress";
+  const asking = store.asking();
+  const waiting: WaitingTask[] = store
+    .visibleItems()
+    .filter((t) => (t.adoptedBy === sessionId || t.parentSessionId === sessionId) && asking.has(t.sessionId))
+    .map((t) => ({ sessionId: t.sessionId, title: t.title, events: store.transcripts.get(t.sessionId)?.events ?? null }));
+  for (const t of waiting) if (t.events === null) store.prefetch(t.sessionId);
   return (
     <div className="session-page bot-chat-page" data-selected={sessionId}>
+      <BotRequests
+        tasks={waiting}
+        open={(id) => store.select(id)}
+        renderCard={(t) => <PendingCards sessionId={t.sessionId} requests={t.events} rank={1} descriptionMax={REQUEST_DESCRIPTION_MAX} first />}
+      />
       <div className="bc-scroller">
         <BotChat
           sessionId={sessionId}

@@ -46,14 +46,23 @@ export function PendingCards({
   requests,
   focusAllowed = true,
   deps = pageCardDeps,
+  rank = 2,
+  descriptionMax,
+  first = false,
 }: {
   sessionId: string;
   requests: AgentEvent[];
   focusAllowed?: boolean;
   deps?: CardDeps;
+  // The chat's own cards rank 2; a bot's task cards beside its chat rank 1.
+  rank?: number;
+  descriptionMax?: number;
+  // Only the first open ask (a bot's task shows one at a time).
+  first?: boolean;
 }) {
   const asks = useMemo(() => pendingAsks(requests), [requests]);
-  const shown = useLingering(asks);
+  const lingering = useLingering(asks);
+  const shown = first ? lingering.slice(0, 1) : lingering;
   if (shown.length === 0) return null;
   return (
     <div className="cards" data-session={sessionId}>
@@ -61,9 +70,9 @@ export function PendingCards({
         const key = `${sessionId}:${keyOf(ask)}`;
         switch (ask.kind) {
           case "permission":
-            return <PermissionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} />;
+            return <PermissionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} rank={rank} descriptionMax={descriptionMax} />;
           case "questions":
-            return <QuestionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} focusAllowed={focusAllowed} />;
+            return <QuestionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} focusAllowed={focusAllowed} rank={rank} />;
           case "secret":
             return <SecretCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} />;
         }

@@ -7,14 +7,30 @@ import { respondPermission, type CardDeps } from "./actions";
 import { permissionArgument, permissionDescription, permissionKey, planOf, sortOptions, type PermissionAsk } from "./asks";
 import { currentPlans } from "./deps";
 
-export function PermissionCard({ sessionId, ask, live, deps }: { sessionId: string; ask: PermissionAsk; live: boolean; deps: CardDeps }) {
+export function PermissionCard({
+  sessionId,
+  ask,
+  live,
+  deps,
+  rank = 2,
+  descriptionMax,
+}: {
+  sessionId: string;
+  ask: PermissionAsk;
+  live: boolean;
+  deps: CardDeps;
+  rank?: number;
+  descriptionMax?: number;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const options = useMemo(() => sortOptions(ask.options), [ask.options]);
   const [selected, setSelected] = useState<string | null>(null);
   const [sent, setSent] = useState(false);
   const plan = planOf(ask);
   const argument = plan ? null : permissionArgument(ask.input);
-  const description = permissionDescription(ask);
+  const full = permissionDescription(ask);
+  // Beside a bot's chat the description is cut (its task's cards are small).
+  const description = descriptionMax && full.length > descriptionMax ? full.slice(0, descriptionMax - 1) + "…" : full;
 
   const answer = async (optionId: string) => {
     if (sent) return;
@@ -24,7 +40,7 @@ export function PermissionCard({ sessionId, ask, live, deps }: { sessionId: stri
   };
   const keys = useChoiceOwner(
     ref,
-    2,
+    rank,
     (key) => {
       if (sent) return false;
       const r = permissionKey(options, selected, key);

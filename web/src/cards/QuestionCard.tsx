@@ -28,12 +28,14 @@ export function QuestionCard({
   live,
   deps,
   focusAllowed,
+  rank = 2,
 }: {
   sessionId: string;
   ask: QuestionsAsk;
   live: boolean;
   deps: CardDeps;
   focusAllowed: boolean;
+  rank?: number;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const questions = ask.questions;
@@ -73,7 +75,7 @@ export function QuestionCard({
 
   const keys = useChoiceOwner(
     ref,
-    2,
+    rank,
     (key) => {
       if (disabled) return false;
       if (key === "Enter") {
