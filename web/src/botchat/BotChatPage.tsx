@@ -1,6 +1,6 @@
 // A bot's chat in the main sheet: its transcript as a conversation, with
 // the composer's slot under it as on any session page.
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
 import { useSessionStore } from "../store";
 import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
@@ -20,7 +20,10 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
     .visibleItems()
     .filter((t) => (t.adoptedBy === sessionId || t.parentSessionId === sessionId) && asking.has(t.sessionId))
     .map((t) => ({ sessionId: t.sessionId, title: t.title, events: store.transcripts.get(t.sessionId)?.events ?? null }));
-  for (const t of waiting) if (t.events === null) store.prefetch(t.sessionId);
+  const missing = waiting.filter((t) => t.events === null).map((t) => t.sessionId).join(" ");
+  useEffect(() => {
+    for (const id of missing.split(" ").filter(Boolean)) store.prefetch(id);
+  }, [missing, store]);
   return (
     <div className="session-page bot-chat-page" data-selected={sessionId}>
       <BotRequests
