@@ -1,8 +1,7 @@
 // The keys of the session's tabs, split panes and side panel, bound through
 // the shortcut registry.
 import { readPref, useStore } from "../prefs";
-import { panelFacts, refreshPanel } from "../panel/SidePanel";
-import { stepPanelView } from "../panel/panelState";
+import { panelFacts, refreshPanel, stepPanelView } from "../panel/panelState";
 import { useDigitFamily, useShortcut } from "../shortcuts";
 import { useSessionStore } from "../store";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";

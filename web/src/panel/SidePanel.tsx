@@ -1,29 +1,16 @@
 // The right panel: its views (Tasks for a bot's chat, Plan, More in this
 // build), the resize handle, Refresh and the dots that step its views.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { navigation, PANEL_TAB_LABELS, type PanelFacts, type PanelTab } from "../frame/navigation";
+import { navigation, PANEL_TAB_LABELS, type PanelTab } from "../frame/navigation";
 import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
 import { useSessionStore } from "../store";
 import { openTab, tabStore } from "../tabs/tabs";
 import { MoreView } from "./MoreView";
-import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
-import { offeredViews, setPanelView, shownView, stepPanelView } from "./panelState";
+import { latestPlan } from "./more";
+import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
 import "./panel.css";
-
-export function panelFacts(events: Parameters<typeof todoList>[0], botChat: boolean): PanelFacts {
-  const runs = subagentRuns(events);
-  const { subagents, background } = moreSections(runs);
-  return {
-    botChat,
-    openPullRequest: false,
-    documents: false,
-    linkedIssues: false,
-    plan: latestPlan(events) !== null,
-    more: todoList(events).length > 0 || subagents.length > 0 || background.length > 0 || attachments(events).length > 0,
-  };
-}
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
   if (!plan) return <p className="panel-empty">No plan yet.</p>;
@@ -145,7 +132,3 @@ export function SidePanel({
   );
 }
 
-// `panel.refresh` on the shown view.
-export function refreshPanel() {
-  document.querySelector<HTMLButtonElement>(".side-panel .panel-head [aria-label='Refresh']")?.click();
-}

@@ -1,6 +1,7 @@
 // Which views the side panel offers in this build and which one is shown;
 // the open flag and the remembered view live in the navigation store.
 import { navigation, panelTabs, shownPanelTab, type PanelFacts, type PanelTab } from "../frame/navigation";
+import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
 
 // The views this build draws (the others come with their own views).
 export const BUILT_VIEWS: PanelTab[] = ["tasks", "plan", "more"];
@@ -47,4 +48,22 @@ export function stepPanelView(key: string, f: PanelFacts, by: 1 | -1) {
   const current = shownView(p.tab, f);
   const at = current ? offered.indexOf(current) : -1;
   setPanelView(key, offered[(((at + by) % offered.length) + offered.length) % offered.length]);
+}
+
+export function panelFacts(events: Parameters<typeof todoList>[0], botChat: boolean): PanelFacts {
+  const runs = subagentRuns(events);
+  const { subagents, background } = moreSections(runs);
+  return {
+    botChat,
+    openPullRequest: false,
+    documents: false,
+    linkedIssues: false,
+    plan: latestPlan(events) !== null,
+    more: todoList(events).length > 0 || subagents.length > 0 || background.length > 0 || attachments(events).length > 0,
+  };
+}
+
+// `panel.refresh` on the shown view.
+export function refreshPanel() {
+  document.querySelector<HTMLButtonElement>(".side-panel .panel-head [aria-label='Refresh']")?.click();
 }
