@@ -10,6 +10,7 @@ import { TurnView } from "./TurnView";
 import { cachedModel, isTurnStart } from "./turns";
 import { anchorAt, drawnStart, FIRST_TURNS, layout, MORE_TURNS, SMOOTH_LOCK_MS, STICK_PX, visibleRange } from "./window";
 import { setBottomAction } from "./actions";
+import { useShortcut } from "../shortcuts";
 
 function Measured({ id, onSize, children }: { id: string; onSize: (id: string, h: number) => void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -111,17 +112,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   }, []);
 
   useEffect(() => setBottomAction(() => scrollToBottom(true)), [scrollToBottom]);
-  // Primary+ArrowDown (`chat.bottom`) until the shortcut registry binds it.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "ArrowDown" || e.altKey || e.shiftKey || e.repeat) return;
-      if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
-      e.preventDefault();
-      scrollToBottom(true);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [scrollToBottom]);
+  useShortcut("chat.bottom", () => scrollToBottom(true));
 
   // A new optimistic message of the user always goes to the bottom.
   const provisional = transcript.events.length > 0 && transcript.events[transcript.events.length - 1].id.startsWith("provisional:")
