@@ -38,22 +38,7 @@ class MachineStalls : public TwoMachines {
   // A's bot "Ada" with its chat "chat-a" (an empty log), then both servers;
   // B runs the fake gh over `prs_file`.
   void start_with_a_bot() {
-    const fs::path bot_folder = a_.home / "bots" / "bot-a";
-    fs::create_directories(bot_folder);
-    write_file(a_.home / "bots.json", json::array({{{"id", "bot-a"},
-                                                    {"name", "Ada"},
-                                                    {"path", bot_folder.string()},
-                                                    {"created", "2026-01-02T03:04:05+00:00"}}})
-                                          .dump(2));
-    records::SessionIndexItem chat;
-    chat.session_id = "chat-a";
-    chat.cwd = bot_folder.string();
-    chat.project_path = bot_folder.string();
-    chat.title = "Ada";
-    chat.created = "2026-01-02T03:04:05.678Z";
-    chat.modified = chat.created;
-    fs::create_directories(a_.home / "sessions");
-    write_file(a_.home / "sessions" / "index.json", nolm::json::to_string(std::vector{chat}));
+    write_index(a_, {seed_bot(a_, "Ada", "chat-a")});
     write_file(a_.home / "sessions" / "chat-a.jsonl", "");
     prs_file_ = scratch_ / "prs.json";
     write_file(prs_file_, "[]");

@@ -117,22 +117,7 @@ std::optional<json> session_in(const json& listed, const std::string& id) {
 
 TEST_F(TwoMachines, ASessionCreatedOnBLandsInBsCheckoutFoundByOrigin) {
   // The calling session: the chat of a bot on A.
-  const fs::path bot_folder = a_.home / "bots" / "bot-a";
-  fs::create_directories(bot_folder);
-  write_file(a_.home / "bots.json", json::array({{{"id", "bot-a"},
-                                                  {"name", "Ada"},
-                                                  {"path", bot_folder.string()},
-                                                  {"created", "2026-01-02T03:04:05+00:00"}}})
-                                        .dump(2));
-  records::SessionIndexItem chat;
-  chat.session_id = "chat-a";
-  chat.cwd = bot_folder.string();
-  chat.project_path = bot_folder.string();
-  chat.title = "Ada";
-  chat.created = "2026-01-02T03:04:05.678Z";
-  chat.modified = chat.created;
-  fs::create_directories(a_.home / "sessions");
-  write_file(a_.home / "sessions" / "index.json", nolm::json::to_string(std::vector{chat}));
+  write_index(a_, {seed_bot(a_, "Ada", "chat-a")});
   start(a_);
   start(b_);
   json added = add_b_to_a();
@@ -191,29 +176,15 @@ TEST_F(TwoMachines, ASessionCreatedOnBLandsInBsCheckoutFoundByOrigin) {
 // An empty `chat_id`: the bot has no chat yet.
 void seed_bot_and_task(const ServerUnderTest& s, const std::string& bot, const std::string& chat_id,
                        const std::string& task_id) {
-  const fs::path folder = s.home / "bots" / ("bot-" + s.name);
-  fs::create_directories(folder);
-  write_file(s.home / "bots.json", json::array({{{"id", "bot-" + s.name},
-                                                 {"name", bot},
-                                                 {"path", folder.string()},
-                                                 {"created", "2026-01-02T03:04:05+00:00"}}})
-                                       .dump(2));
-  records::SessionIndexItem chat;
-  chat.session_id = chat_id;
-  chat.cwd = folder.string();
-  chat.project_path = folder.string();
-  chat.title = bot;
-  chat.created = "2026-01-02T03:04:05.678Z";
-  chat.modified = chat.created;
+  records::SessionIndexItem chat = seed_bot(s, bot, chat_id);
   records::SessionIndexItem task = chat;
   task.session_id = task_id;
   task.cwd = s.clone.string();
   task.project_path = s.clone.string();
   task.title = "Task of " + s.name;
-  fs::create_directories(s.home / "sessions");
   std::vector<records::SessionIndexItem> index{task};
   if (!chat_id.empty()) index.insert(index.begin(), chat);
-  write_file(s.home / "sessions" / "index.json", nolm::json::to_string(index));
+  write_index(s, index);
 }
 
 std::optional<json> index_entry(const ServerUnderTest& s, const std::string& id) {
@@ -672,7 +643,9 @@ TEST_F(TwoMachines, ACloudTaskStartsItsMachineThroughTheApp) {
   EXPECT_EQ(commands_of(calls),
             (std::vector<std::string>{"start_cloud_machine", "drop_cloud_machine"}));
   for (const auto& c : calls) {
-    if (c["cmd"] == "drop_cloud_machine") EXPECT_EQ(c["args"], json({{"id", cloud}}));
+    if (c["cmd"] == "drop_cloud_machine") {
+      EXPECT_EQ(c["args"], json({{"id", cloud}}));
+    }
   }
 }
 
@@ -694,7 +667,9 @@ TEST_F(TwoMachines, ABrowserRequestGoesToAConnectedAppThatRunsThem) {
   auto calls = browser.calls();
   ASSERT_EQ(commands_of(calls), std::vector<std::string>{"request"});
   for (const auto& c : calls) {
-    if (c["cmd"] == "request") EXPECT_EQ(c["args"]["cmd"], "browser") << c.dump();
+    if (c["cmd"] == "request") {
+      EXPECT_EQ(c["args"]["cmd"], "browser") << c.dump();
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "machines/machine_link.h"
+#include "records/session_index_item.h"
 #include "machines/machines.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
@@ -53,6 +54,33 @@ struct ServerUnderTest {
   std::string token;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
 };
+
+// A bot named `bot` in `s`'s "bots.json" (its folder "bots/bot-{name}"), and
+// the index entry of its chat `chat_id`; the caller writes the index.
+inline records::SessionIndexItem seed_bot(const ServerUnderTest& s, const std::string& bot,
+                                          const std::string& chat_id) {
+  const fs::path folder = s.home / "bots" / ("bot-" + s.name);
+  fs::create_directories(folder);
+  write_file(s.home / "bots.json", json::array({{{"id", "bot-" + s.name},
+                                                 {"name", bot},
+                                                 {"path", folder.string()},
+                                                 {"created", "2026-01-02T03:04:05+00:00"}}})
+                                       .dump(2));
+  records::SessionIndexItem chat;
+  chat.session_id = chat_id;
+  chat.cwd = folder.string();
+  chat.project_path = folder.string();
+  chat.title = bot;
+  chat.created = "2026-01-02T03:04:05.678Z";
+  chat.modified = chat.created;
+  return chat;
+}
+
+inline void write_index(const ServerUnderTest& s,
+                        const std::vector<records::SessionIndexItem>& entries) {
+  fs::create_directories(s.home / "sessions");
+  write_file(s.home / "sessions" / "index.json", nolm::json::to_string(entries));
+}
 
 class TwoMachines : public ::testing::Test {
  protected:
