@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, HOUR, MARKUP_TITLE, seedHome, shotsDir, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, HOUR, MARKUP_TITLE, seedHome, shotsDir, SOUND_SPY, wsCall, startFakeSession, type Seeded } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -164,18 +164,7 @@ describe("the session list", () => {
     // another client: a link of its own from a page of the same origin
     const other = page;
     const id = "0190f0a0-0000-7000-8000-00000000beef";
-    const sent = wsCall(other, server.port, server.token, "send_msg", {
-      sessionId: id,
-      prompt: "slow 1500",
-      attachmentPaths: [],
-      harness: "claude_code",
-      model: "sonnet",
-      permissionMode: "auto",
-      fast: false,
-      cwd: seed.repo,
-      useWorktree: false,
-      isNewSession: true,
-    });
+    const sent = startFakeSession(other, server.port, server.token, id, "slow 1500", seed.repo);
     await page.waitForSelector(row(id), { timeout: 10_000 });
     await page.waitForSelector(`${row(id)} .sb-working`, { timeout: 10_000 });
     expect((await sent).ok).toBeTruthy();
@@ -277,18 +266,7 @@ describe("row actions", () => {
   it("forks here and in a new worktree", async () => {
     // a session with a conversation to fork
     const id = "0190f0a0-0000-7000-8000-0000000f0e4c";
-    const sent = await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: id,
-      prompt: "fork me",
-      attachmentPaths: [],
-      harness: "claude_code",
-      model: "sonnet",
-      permissionMode: "auto",
-      fast: false,
-      cwd: seed.repo,
-      useWorktree: false,
-      isNewSession: true,
-    });
+    const sent = await startFakeSession(page, server.port, server.token, id, "fork me", seed.repo);
     expect(sent.ok).toBeTruthy();
     await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 15_000 });
     const before = await page.locator(".sb-row").count();

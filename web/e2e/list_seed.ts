@@ -152,6 +152,30 @@ export async function wsCall(
   );
 }
 
+// A new session of the fake Claude Code in `cwd` (no worktree), started as
+// another interface would start it.
+export function startFakeSession(
+  page: Page,
+  port: number,
+  token: string,
+  sessionId: string,
+  prompt: string,
+  cwd: string,
+): Promise<{ ok?: unknown; err?: unknown }> {
+  return wsCall(page, port, token, "send_msg", {
+    sessionId,
+    prompt,
+    attachmentPaths: [],
+    harness: "claude_code",
+    model: "sonnet",
+    permissionMode: "auto",
+    fast: false,
+    cwd,
+    useWorktree: false,
+    isNewSession: true,
+  });
+}
+
 // Records each sound the page plays.
 export const SOUND_SPY = `
   window.__played = [];

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, shotsDir, wsCall } from "./list_seed";
+import { fakeClaudeEnv, shotsDir, wsCall, startFakeSession } from "./list_seed";
 import { seedTimelines, type TimelineSeed } from "./timeline_seed";
 
 let browser: Browser;
@@ -54,18 +54,7 @@ describe("the session page", () => {
   it("streams a live session of the fake agent, with its tab, rename and branch chip", async () => {
     const { page, errors } = await open();
     const id = "0190f0b0-0000-7000-8000-00000000aa01";
-    const sent = await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: id,
-      prompt: "stream 40 300",
-      attachmentPaths: [],
-      harness: "claude_code",
-      model: "sonnet",
-      permissionMode: "auto",
-      fast: false,
-      cwd: seed.repo,
-      useWorktree: false,
-      isNewSession: true,
-    });
+    const sent = await startFakeSession(page, server.port, server.token, id, "stream 40 300", seed.repo);
     expect(sent.ok).toBeTruthy();
     await page.waitForSelector(row(id));
     await openSession(page, id);

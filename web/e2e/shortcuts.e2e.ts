@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, seedHome, SOUND_SPY, wsCall, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, seedHome, SOUND_SPY, startFakeSession, type Seeded } from "./list_seed";
 
 let browser: Browser;
 let seed: Seeded;
@@ -199,18 +199,7 @@ describe("shortcuts", () => {
     const rows = await rowOrder(page);
     await page.click(`.sb-row[data-session="${rows[0]}"]`);
     const id = "0190f0a0-0000-7000-8000-00000000cafe";
-    const sent = await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: id,
-      prompt: "hello",
-      attachmentPaths: [],
-      harness: "claude_code",
-      model: "sonnet",
-      permissionMode: "auto",
-      fast: false,
-      cwd: seed.repo,
-      useWorktree: false,
-      isNewSession: true,
-    });
+    const sent = await startFakeSession(page, server.port, server.token, id, "hello", seed.repo);
     expect(sent.ok).toBeTruthy();
     const notice = page.locator('.nt-card[data-kind="completed"]');
     await notice.waitFor({ timeout: 15_000 });
