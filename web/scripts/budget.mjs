@@ -53,8 +53,8 @@ export function lazyImports(srcDir) {
   return found;
 }
 
-function resolveModule(dir, spec) {
-  const base = resolve(dir, spec);
+function resolveModule(dir, specifier) {
+  const base = resolve(dir, specifier);
   for (const tail of ["", ".tsx", ".ts", "/index.tsx", "/index.ts"]) {
     if (existsSync(base + tail) && statSync(base + tail).isFile()) return base + tail;
   }

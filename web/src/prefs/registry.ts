@@ -55,105 +55,105 @@ export interface BoatPrefs {
   offered: boolean;
 }
 
-function spec<T>(key: string, fallback: T, check?: (v: unknown) => T | undefined, plain = false): PrefSpec<T> {
+function prefEntry<T>(key: string, fallback: T, check?: (v: unknown) => T | undefined, plain = false): PrefSpec<T> {
   return { key, fallback, check, plain };
 }
 
 export const PREFS = {
-  theme: spec<ThemeId>("ulo.theme", "default", oneOf(...THEME_IDS), true),
-  mode: spec<Mode>("ulo.mode", "system", oneOf("light", "dark", "system"), true),
-  zoom: spec<number>("ulo.zoom", 1, (v) => (isNumber(v) && v >= 0.5 && v <= 3 ? v : undefined)),
-  codeTheme: spec<string>("ulo.codeTheme", "auto", text),
-  shortcuts: spec<Record<string, string | null> | null>("ulo.shortcuts", null, record),
-  digitChords: spec<Record<string, unknown>>("ulo.digitChords", {}, record),
-  sidebarWidth: spec<number>("ulo.sidebarWidth", 240, num),
-  sidebarCollapsed: spec<boolean>("ulo.sidebarCollapsed", false, bool),
-  rightPanelWidth: spec<number>("ulo.rightPanelWidth", 512, num),
-  panelSide: spec<"left" | "right">("ulo.panelSide", "right", oneOf("left", "right")),
-  autoHidePanelInBrowser: spec<boolean>("ulo.autoHidePanelInBrowser", true, bool),
-  projectFilter: spec<string | null>("ulo.projectFilter", null, textOrNull),
-  space: spec<string | null>("ulo.space", null, textOrNull),
-  spaces: spec<string[]>("ulo.spaces", [], list),
-  projectOrder: spec<string[]>("ulo.projectOrder", [], list),
-  splitGroups: spec<unknown[]>("ulo.splitGroups", [], list),
-  splitLearned: spec<boolean>("ulo.splitLearned", false, bool),
-  pullsPeople: spec<"all" | "involving" | "mine" | "review">(
+  theme: prefEntry<ThemeId>("ulo.theme", "default", oneOf(...THEME_IDS), true),
+  mode: prefEntry<Mode>("ulo.mode", "system", oneOf("light", "dark", "system"), true),
+  zoom: prefEntry<number>("ulo.zoom", 1, (v) => (isNumber(v) && v >= 0.5 && v <= 3 ? v : undefined)),
+  codeTheme: prefEntry<string>("ulo.codeTheme", "auto", text),
+  shortcuts: prefEntry<Record<string, string | null> | null>("ulo.shortcuts", null, record),
+  digitChords: prefEntry<Record<string, unknown>>("ulo.digitChords", {}, record),
+  sidebarWidth: prefEntry<number>("ulo.sidebarWidth", 240, num),
+  sidebarCollapsed: prefEntry<boolean>("ulo.sidebarCollapsed", false, bool),
+  rightPanelWidth: prefEntry<number>("ulo.rightPanelWidth", 512, num),
+  panelSide: prefEntry<"left" | "right">("ulo.panelSide", "right", oneOf("left", "right")),
+  autoHidePanelInBrowser: prefEntry<boolean>("ulo.autoHidePanelInBrowser", true, bool),
+  projectFilter: prefEntry<string | null>("ulo.projectFilter", null, textOrNull),
+  space: prefEntry<string | null>("ulo.space", null, textOrNull),
+  spaces: prefEntry<string[]>("ulo.spaces", [], list),
+  projectOrder: prefEntry<string[]>("ulo.projectOrder", [], list),
+  splitGroups: prefEntry<unknown[]>("ulo.splitGroups", [], list),
+  splitLearned: prefEntry<boolean>("ulo.splitLearned", false, bool),
+  pullsPeople: prefEntry<"all" | "involving" | "mine" | "review">(
     "ulo.pullsPeople",
     "involving",
     oneOf("all", "involving", "mine", "review"),
   ),
-  pullsScope: spec<"space" | "all">("ulo.pullsScope", "space", oneOf("space", "all")),
-  pullsOwner: spec<string | null>("ulo.pullsOwner", null, (v) =>
+  pullsScope: prefEntry<"space" | "all">("ulo.pullsScope", "space", oneOf("space", "all")),
+  pullsOwner: prefEntry<string | null>("ulo.pullsOwner", null, (v) =>
     v === "" ? null : textOrNull(v),
   ),
-  pullsRepo: spec<string | null>("ulo.pullsRepo", null, textOrNull),
-  issueTracker: spec<"linear" | "github">("ulo.issueTracker", "linear", oneOf("linear", "github")),
-  issueRepo: spec<string | null>("ulo.issueRepo", null, textOrNull),
-  mentionKind: spec<"issues" | "prs">("ulo.mentionKind", "issues", oneOf("issues", "prs")),
-  botMentionRepo: spec<Record<string, string>>("ulo.botMentionRepo", {}, record),
-  recentCommands: spec<string[]>("ulo.recentCommands", [], (v) =>
+  pullsRepo: prefEntry<string | null>("ulo.pullsRepo", null, textOrNull),
+  issueTracker: prefEntry<"linear" | "github">("ulo.issueTracker", "linear", oneOf("linear", "github")),
+  issueRepo: prefEntry<string | null>("ulo.issueRepo", null, textOrNull),
+  mentionKind: prefEntry<"issues" | "prs">("ulo.mentionKind", "issues", oneOf("issues", "prs")),
+  botMentionRepo: prefEntry<Record<string, string>>("ulo.botMentionRepo", {}, record),
+  recentCommands: prefEntry<string[]>("ulo.recentCommands", [], (v) =>
     Array.isArray(v) ? (v.filter((c) => typeof c === "string").slice(0, 20) as string[]) : undefined,
   ),
-  composerPrefs: spec<ComposerPrefs>("ulo.composerPrefs", COMPOSER_DEFAULTS, (v) =>
+  composerPrefs: prefEntry<ComposerPrefs>("ulo.composerPrefs", COMPOSER_DEFAULTS, (v) =>
     record<Partial<ComposerPrefs>>(v) ? { ...COMPOSER_DEFAULTS, ...(v as Partial<ComposerPrefs>) } : undefined,
   ),
-  starredModelsByHarness: spec<Record<string, unknown>>("ulo.starredModelsByHarness", {}, record),
-  starredModels: spec<unknown[]>("ulo.starredModels", [], list),
-  fxStarsSeeded: spec<boolean>("ulo.fxStarsSeeded", false, bool),
-  offeredModels: spec<Record<string, unknown>>("ulo.offeredModels", {}, record),
-  fxModels: spec<unknown[]>("ulo.fxModels", [], list),
-  fxModelPick: spec<Record<string, unknown>>("ulo.fxModelPick", {}, record),
-  disabledAgents: spec<string[]>("ulo.disabledAgents", [], list),
+  starredModelsByHarness: prefEntry<Record<string, unknown>>("ulo.starredModelsByHarness", {}, record),
+  starredModels: prefEntry<unknown[]>("ulo.starredModels", [], list),
+  fxStarsSeeded: prefEntry<boolean>("ulo.fxStarsSeeded", false, bool),
+  offeredModels: prefEntry<Record<string, unknown>>("ulo.offeredModels", {}, record),
+  fxModels: prefEntry<unknown[]>("ulo.fxModels", [], list),
+  fxModelPick: prefEntry<Record<string, unknown>>("ulo.fxModelPick", {}, record),
+  disabledAgents: prefEntry<string[]>("ulo.disabledAgents", [], list),
   // The quick actions' list (panel/quickActions.ts reads its entries).
-  handoff: spec<unknown[] | null>("ulo.handoff", null, (v) => (v === null ? null : Array.isArray(v) ? v : undefined)),
-  autoUpdateAgents: spec<boolean>("ulo.autoUpdateAgents", true, bool),
-  updateChannel: spec<"stable" | "beta">("ulo.updateChannel", "stable", oneOf("stable", "beta")),
-  changelogSeen: spec<string | null>("ulo.changelogSeen", null, textOrNull),
-  breakReminder: spec<BreakReminder>("ulo.breakReminder", { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }, (v) =>
+  handoff: prefEntry<unknown[] | null>("ulo.handoff", null, (v) => (v === null ? null : Array.isArray(v) ? v : undefined)),
+  autoUpdateAgents: prefEntry<boolean>("ulo.autoUpdateAgents", true, bool),
+  updateChannel: prefEntry<"stable" | "beta">("ulo.updateChannel", "stable", oneOf("stable", "beta")),
+  changelogSeen: prefEntry<string | null>("ulo.changelogSeen", null, textOrNull),
+  breakReminder: prefEntry<BreakReminder>("ulo.breakReminder", { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }, (v) =>
     record<Partial<BreakReminder>>(v) ? { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"], ...(v as object) } : undefined,
   ),
-  devazeEnabled: spec<boolean>("ulo.devazeEnabled", true, bool),
-  devazeKey: spec<"control" | "option" | "command">("ulo.devazeKey", "control", oneOf("control", "option", "command")),
-  boat: spec<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) =>
+  devazeEnabled: prefEntry<boolean>("ulo.devazeEnabled", true, bool),
+  devazeKey: prefEntry<"control" | "option" | "command">("ulo.devazeKey", "control", oneOf("control", "option", "command")),
+  boat: prefEntry<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) =>
     record<Partial<BoatPrefs>>(v) ? { minutes: 120, auto: false, offered: false, ...(v as object) } : undefined,
   ),
-  boatHeld: spec<unknown[]>("ulo.boatHeld", [], list),
-  githubRepos: spec<Record<string, unknown>>("ulo.githubRepos", {}, record),
-  openWith: spec<string | null>("ulo.openWith", null, textOrNull),
-  openFileWith: spec<string | null>("ulo.openFileWith", null, textOrNull),
-  runInTerminal: spec<string | null>("ulo.runInTerminal", null, textOrNull),
-  dismissedStalls: spec<unknown[]>("ulo.dismissedStalls", [], list),
-  fixAsks: spec<Record<string, unknown>>("ulo.fixAsks", {}, record),
-  nudgedStalls: spec<Record<string, unknown>>("ulo.nudgedStalls", {}, record),
-  browserDevices: spec<unknown[]>("ulo.browserDevices", [], list),
-  openFiles: spec<Record<string, unknown>>("ulo.openFiles", {}, record),
-  diffStyle: spec<"split" | "unified">("ulo.diffStyle", "split", oneOf("split", "unified")),
-  filesListSide: spec<"left" | "right">("ulo.filesListSide", "right", oneOf("left", "right")),
-  filesListWidth: spec<number>("ulo.filesListWidth", 288, num),
-  filesListShown: spec<boolean>("ulo.filesListShown", true, bool),
-  onboarded: spec<string | null>("nolm.onboarded", null, text, true),
-  signedIn: spec<string | null>("nolm.signedIn", null, text, true),
-  signInSkipped: spec<string | null>("nolm.signInSkipped", null, text, true),
-  lastSignInMethod: spec<"github" | "google" | "email" | null>(
+  boatHeld: prefEntry<unknown[]>("ulo.boatHeld", [], list),
+  githubRepos: prefEntry<Record<string, unknown>>("ulo.githubRepos", {}, record),
+  openWith: prefEntry<string | null>("ulo.openWith", null, textOrNull),
+  openFileWith: prefEntry<string | null>("ulo.openFileWith", null, textOrNull),
+  runInTerminal: prefEntry<string | null>("ulo.runInTerminal", null, textOrNull),
+  dismissedStalls: prefEntry<unknown[]>("ulo.dismissedStalls", [], list),
+  fixAsks: prefEntry<Record<string, unknown>>("ulo.fixAsks", {}, record),
+  nudgedStalls: prefEntry<Record<string, unknown>>("ulo.nudgedStalls", {}, record),
+  browserDevices: prefEntry<unknown[]>("ulo.browserDevices", [], list),
+  openFiles: prefEntry<Record<string, unknown>>("ulo.openFiles", {}, record),
+  diffStyle: prefEntry<"split" | "unified">("ulo.diffStyle", "split", oneOf("split", "unified")),
+  filesListSide: prefEntry<"left" | "right">("ulo.filesListSide", "right", oneOf("left", "right")),
+  filesListWidth: prefEntry<number>("ulo.filesListWidth", 288, num),
+  filesListShown: prefEntry<boolean>("ulo.filesListShown", true, bool),
+  onboarded: prefEntry<string | null>("nolm.onboarded", null, text, true),
+  signedIn: prefEntry<string | null>("nolm.signedIn", null, text, true),
+  signInSkipped: prefEntry<string | null>("nolm.signInSkipped", null, text, true),
+  lastSignInMethod: prefEntry<"github" | "google" | "email" | null>(
     "nolm.lastSignInMethod",
     null,
     oneOf("github", "google", "email"),
     true,
   ),
-  autoMergeHintHidden: spec<boolean>("nolm.autoMergeHintHidden", false, bool),
-  issueSendBot: spec<string | null>("nolm.issueSendBot", null, textOrNull),
-  prStartBot: spec<string | null>("nolm.prStartBot", null, textOrNull),
-  prStartMode: spec<string>("nolm.prStartMode", "bot", text),
-  serverOrgs: spec<Record<string, unknown>>("nolm.serverOrgs", {}, record),
-  addServerOrg: spec<string | null>("nolm.addServerOrg", null, text, true),
+  autoMergeHintHidden: prefEntry<boolean>("nolm.autoMergeHintHidden", false, bool),
+  issueSendBot: prefEntry<string | null>("nolm.issueSendBot", null, textOrNull),
+  prStartBot: prefEntry<string | null>("nolm.prStartBot", null, textOrNull),
+  prStartMode: prefEntry<string>("nolm.prStartMode", "bot", text),
+  serverOrgs: prefEntry<Record<string, unknown>>("nolm.serverOrgs", {}, record),
+  addServerOrg: prefEntry<string | null>("nolm.addServerOrg", null, text, true),
 } as const;
 
 // The right panel's width of one session.
 export function rightPanelWidthPref(sessionId: string | null): PrefSpec<number> {
-  return sessionId ? spec<number>(`ulo.rightPanelWidth.${sessionId}`, 512, num) : PREFS.rightPanelWidth;
+  return sessionId ? prefEntry<number>(`ulo.rightPanelWidth.${sessionId}`, 512, num) : PREFS.rightPanelWidth;
 }
 
-// A key of the registry by name, or a spec; an unregistered name is a JSON
+// A key of the registry by name, or its entry; an unregistered name is a JSON
 // key with the given default.
 function specOf<T>(pref: PrefSpec<T> | string, fallback?: T): PrefSpec<T> {
   if (typeof pref !== "string") return pref;
