@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 
 import { openBrowser, pageAddress, removeHome, startServer, type Served } from "./harness";
-import { fakeClaudeEnv, seedHome, wsCall } from "./list_seed";
+import { fakeClaudeEnv, fakeSessionMessage, seedHome, wsCall } from "./list_seed";
 
 let browser: Browser;
 const servers: Served[] = [];
@@ -60,21 +60,6 @@ function relay(): Promise<{ port: number; target: (port: number) => void; close:
   });
 }
 
-function message(sessionId: string, prompt: string, cwd: string, fresh: boolean) {
-  return {
-    sessionId,
-    prompt,
-    attachmentPaths: [],
-    harness: "claude_code",
-    model: "sonnet",
-    permissionMode: "auto",
-    fast: false,
-    cwd,
-    useWorktree: false,
-    isNewSession: fresh,
-  };
-}
-
 describe("restart", () => {
   it("reloads the list from the live state after the server comes back, and catches up the open session", async () => {
     const seed = seedHome();
@@ -87,7 +72,7 @@ describe("restart", () => {
     await page.goto(pageAddress(via.port, server.token));
     await page.waitForSelector(row(seed.ids.parent));
     const id = "0190f0a0-0000-7000-8000-0000000ca7c4";
-    expect((await wsCall(page, via.port, server.token, "send_msg", message(id, "first words", seed.repo, true))).ok).toBeTruthy();
+    expect((await wsCall(page, via.port, server.token, "send_msg", fakeSessionMessage(id, "first words", seed.repo, true))).ok).toBeTruthy();
     await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 15_000 });
     await page.click(row(id));
     await page.waitForSelector('.ub-text:text-is("first words")');
@@ -103,7 +88,7 @@ describe("restart", () => {
     // the session goes on while the page cannot reach the server
     const other = await browser.newPage();
     await other.goto(`http://127.0.0.1:${again.port}/icon.svg`);
-    expect((await wsCall(other, again.port, again.token, "send_msg", message(id, "while away", seed.repo, false))).ok).toBeTruthy();
+    expect((await wsCall(other, again.port, again.token, "send_msg", fakeSessionMessage(id, "while away", seed.repo, false))).ok).toBeTruthy();
     for (let n = 0; n < 100; n++) {
       const stored = await wsCall(other, again.port, again.token, "session_index_item", { sessionId: id });
       if ((stored.ok as { status: string }).status !== "in_progress") break;

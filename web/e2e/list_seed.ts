@@ -152,6 +152,23 @@ export async function wsCall(
   );
 }
 
+// A message to the fake Claude Code in `cwd` (no worktree); `fresh` starts
+// the session with it.
+export function fakeSessionMessage(sessionId: string, prompt: string, cwd: string, fresh: boolean) {
+  return {
+    sessionId,
+    prompt,
+    attachmentPaths: [],
+    harness: "claude_code",
+    model: "sonnet",
+    permissionMode: "auto",
+    fast: false,
+    cwd,
+    useWorktree: false,
+    isNewSession: fresh,
+  };
+}
+
 // A new session of the fake Claude Code in `cwd` (no worktree), started as
 // another interface would start it.
 export function startFakeSession(
@@ -162,18 +179,7 @@ export function startFakeSession(
   prompt: string,
   cwd: string,
 ): Promise<{ ok?: unknown; err?: unknown }> {
-  return wsCall(page, port, token, "send_msg", {
-    sessionId,
-    prompt,
-    attachmentPaths: [],
-    harness: "claude_code",
-    model: "sonnet",
-    permissionMode: "auto",
-    fast: false,
-    cwd,
-    useWorktree: false,
-    isNewSession: true,
-  });
+  return wsCall(page, port, token, "send_msg", fakeSessionMessage(sessionId, prompt, cwd, true));
 }
 
 // Records each sound the page plays.
