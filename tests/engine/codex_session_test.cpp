@@ -87,46 +87,6 @@ class CodexSessionTest : public testing::EngineTest {
     }(slot));
   }
 
-  std::vector<json> events_of(const std::string& id) const {
-    std::vector<json> out;
-    for (auto& e : emitted("agent_event"))
-      if (e["sessionId"] == id) out.push_back(std::move(e));
-    return out;
-  }
-  static std::string kind(const json& e) {
-    std::string type = e["payload"]["type"];
-    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
-    return type;
-  }
-  size_t count(const std::string& id, const std::string& type) const {
-    size_t n = 0;
-    for (const auto& e : events_of(id)) n += kind(e) == type;
-    return n;
-  }
-  // Waits until the session has `n` events of the kind; gives the last.
-  std::optional<json> wait_for(const std::string& id, const std::string& type, size_t n = 1) {
-    for (int i = 0; i < 1500; ++i) {
-      std::optional<json> last;
-      size_t seen = 0;
-      for (const auto& e : events_of(id)) {
-        if (kind(e) == type) {
-          ++seen;
-          last = e;
-        }
-      }
-      if (seen >= n) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  std::vector<json> parse_failures() const {
-    std::vector<json> out;
-    std::ifstream in(home() / "parse_failures.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
   codex::testing::CodexPeer peer_;
   std::vector<std::string> started_;
 };

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bots/session_notes.h"
@@ -55,6 +58,48 @@ class EngineTest : public ::testing::Test {
     for (const auto& e : capture_.events()) {
       if (e.name == name) out.push_back(nlohmann::json::parse(e.payload));
     }
+    return out;
+  }
+  // The agent events shown for one session, in order.
+  std::vector<nlohmann::json> events_of(const std::string& id) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : emitted("agent_event"))
+      if (e["sessionId"] == id) out.push_back(std::move(e));
+    return out;
+  }
+  // An event's type, with a delta's own kind after a colon ("delta:text").
+  static std::string kind(const nlohmann::json& e) {
+    std::string type = e["payload"]["type"];
+    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
+    return type;
+  }
+  size_t count(const std::string& id, const std::string& type) const {
+    size_t n = 0;
+    for (const auto& e : events_of(id)) n += kind(e) == type;
+    return n;
+  }
+  // Waits until the session has `n` events of the kind; gives the last.
+  std::optional<nlohmann::json> wait_for(const std::string& id, const std::string& type,
+                                         size_t n = 1, int tries = 1500) {
+    for (int i = 0; i < tries; ++i) {
+      std::optional<nlohmann::json> last;
+      size_t seen = 0;
+      for (const auto& e : events_of(id)) {
+        if (kind(e) == type) {
+          ++seen;
+          last = e;
+        }
+      }
+      if (seen >= n) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  // The lines of parse_failures.jsonl, parsed.
+  std::vector<nlohmann::json> parse_failures() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(nolm::testing::read_file(home() / "parse_failures.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
   void add_entry(const std::string& id) {

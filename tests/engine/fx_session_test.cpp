@@ -96,25 +96,6 @@ class FxSessionTest : public testing::EngineTest {
     }(slot, std::move(text), &sink()));
   }
 
-  std::vector<json> events_of(const std::string& id) const {
-    std::vector<json> out;
-    for (auto& e : emitted("agent_event"))
-      if (e["sessionId"] == id) out.push_back(std::move(e));
-    return out;
-  }
-  static std::string kind(const json& e) {
-    std::string type = e["payload"]["type"];
-    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
-    return type;
-  }
-  std::optional<json> wait_for(const std::string& id, const std::string& type) {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& e : events_of(id))
-        if (kind(e) == type) return e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
   // What Nolm sent fx, in order, with the start line first.
   std::vector<json> sent() const {
     std::vector<json> out;
@@ -147,27 +128,11 @@ class FxSessionTest : public testing::EngineTest {
     request.sink = &sink();
     return run(send_message(std::move(request)));
   }
-  // Waits for the n-th event of a type (from 1).
-  bool wait_for_count(const std::string& id, const std::string& type, size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      size_t seen = 0;
-      for (const auto& e : events_of(id)) seen += kind(e) == type;
-      if (seen >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   // The start lines of the fx processes, in order.
   std::vector<json> starts() const {
     std::vector<json> out;
     for (auto& m : sent())
       if (m.contains("argv")) out.push_back(std::move(m));
-    return out;
-  }
-  std::vector<json> parse_failures() const {
-    std::vector<json> out;
-    std::ifstream in(home() / "parse_failures.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
 
@@ -399,7 +364,7 @@ TEST_F(FxSessionTest, AnIdleCompactRestartsFxToCompactAndTheNextMessageRestartsI
   started_.push_back("c1");
   auto first = send("c1", "first");
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 1));
+  ASSERT_TRUE(wait_for("c1", "turn_completed", 1));
 
   auto compact = send("c1", " /compact ");
   ASSERT_TRUE(compact) << compact.error();
@@ -407,11 +372,11 @@ TEST_F(FxSessionTest, AnIdleCompactRestartsFxToCompactAndTheNextMessageRestartsI
   ASSERT_TRUE(compacted);
   EXPECT_EQ((*compacted)["payload"]["trigger"], "manual");
   EXPECT_EQ((*compacted)["payload"]["postTokens"], 900);
-  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 2));
+  ASSERT_TRUE(wait_for("c1", "turn_completed", 2));
 
   auto after = send("c1", "after");
   ASSERT_TRUE(after) << after.error();
-  ASSERT_TRUE(wait_for_count("c1", "turn_completed", 3));
+  ASSERT_TRUE(wait_for("c1", "turn_completed", 3));
 
   auto started = starts();
   ASSERT_EQ(started.size(), 3u);
@@ -441,7 +406,7 @@ TEST_F(FxSessionTest, ASignInFailureMarksTheTurnAndTheNextMessageStartsFxAgain) 
             std::string::npos);
 
   ASSERT_TRUE(send("a1", "again"));
-  ASSERT_TRUE(wait_for_count("a1", "turn_completed", 2));
+  ASSERT_TRUE(wait_for("a1", "turn_completed", 2));
   EXPECT_EQ(starts().size(), 2u) << "a signed-out fx is not reused";
 }
 

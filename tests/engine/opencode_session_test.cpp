@@ -114,34 +114,6 @@ class OpenCodeSessionTest : public testing::EngineTest {
     }(slot, std::move(body)));
   }
 
-  std::vector<json> events_of(const std::string& id) const {
-    std::vector<json> out;
-    for (auto& e : emitted("agent_event"))
-      if (e["sessionId"] == id) out.push_back(std::move(e));
-    return out;
-  }
-  static std::string kind(const json& e) {
-    std::string type = e["payload"]["type"];
-    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
-    return type;
-  }
-  std::optional<json> wait_for(const std::string& id, const std::string& type, size_t n = 1,
-                               int tries = 1500) {
-    for (int i = 0; i < tries; ++i) {
-      std::optional<json> last;
-      size_t seen = 0;
-      for (const auto& e : events_of(id)) {
-        if (kind(e) == type) {
-          ++seen;
-          last = e;
-        }
-      }
-      if (seen >= n) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
   opencode::testing::OpenCodePeer peer_;
   std::vector<std::string> started_;
 };

@@ -159,52 +159,12 @@ class PiSessionTest : public testing::EngineTest {
     ASSERT_TRUE(run(store::add_session(item)));
   }
 
-  size_t count_of(const std::string& id, const std::string& type) const {
-    size_t n = 0;
-    for (const auto& e : events_of(id)) n += kind(e) == type;
-    return n;
-  }
-
   PiLink link(const std::string& id) {
     auto slot = run(live_slot(id));
     return run([](LiveSession slot) -> boost::asio::awaitable<PiLink> {
       auto guard = co_await slot->lock.lock();
       co_return std::get<PiLink>(slot->agent->link);
     }(slot));
-  }
-
-  std::vector<json> events_of(const std::string& id) const {
-    std::vector<json> out;
-    for (auto& e : emitted("agent_event"))
-      if (e["sessionId"] == id) out.push_back(std::move(e));
-    return out;
-  }
-  static std::string kind(const json& e) {
-    std::string type = e["payload"]["type"];
-    if (type == "delta") type += ":" + e["payload"]["delta"].get<std::string>();
-    return type;
-  }
-  std::optional<json> wait_for(const std::string& id, const std::string& type, size_t n = 1,
-                               int tries = 1500) {
-    for (int i = 0; i < tries; ++i) {
-      std::optional<json> last;
-      size_t seen = 0;
-      for (const auto& e : events_of(id)) {
-        if (kind(e) == type) {
-          ++seen;
-          last = e;
-        }
-      }
-      if (seen >= n) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-  std::vector<json> parse_failures() const {
-    std::vector<json> out;
-    std::ifstream in(home() / "parse_failures.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
   }
 
   PiPeer peer_;
@@ -310,8 +270,8 @@ TEST_F(PiTurnTest, AMessageDuringARunSteersIt) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a slow answer", "next works"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(count_of("p5", "turn_started"), 1u);
-  EXPECT_EQ(count_of("p5", "turn_completed"), 1u);
+  EXPECT_EQ(count("p5", "turn_started"), 1u);
+  EXPECT_EQ(count("p5", "turn_completed"), 1u);
   EXPECT_EQ(peer_.model().requests().size(), 2u);
 }
 
