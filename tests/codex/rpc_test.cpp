@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <latch>
 
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 
@@ -26,13 +27,7 @@ class RpcClientTest : public ::testing::Test {
   void SetUp() override { start({"cat"}); }
 
   void start(std::vector<std::string> argv) {
-    runtime::Command command;
-    command.argv = std::move(argv);
-    command.env = runtime::Environment::current();
-    command.std_in = runtime::Stdio::piped();
-    command.std_out = runtime::Stdio::piped();
-    command.kill_on_drop = true;
-    auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+    auto child = runtime::testing::spawn_piped(rt_.executor(), std::move(argv));
     ASSERT_TRUE(child) << child.error();
     child_.emplace(std::move(*child));
     client_.emplace(RpcClient::start(rt_.executor(), std::move(*child_->take_stdin())));

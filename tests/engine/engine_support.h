@@ -19,6 +19,7 @@
 #include "harness/codex/rpc.h"
 #include "harness/fx/session.h"
 #include "records/agent_event.h"
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -156,12 +157,7 @@ struct PipedAgent {
 };
 
 inline runtime::ChildProcess spawn_cat() {
-  runtime::Command command;
-  command.argv = {"cat"};
-  command.env = runtime::Environment::current();
-  command.std_in = runtime::Stdio::piped();
-  command.std_out = runtime::Stdio::piped();
-  auto child = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
+  auto child = runtime::testing::spawn_cat(runtime::Runtime::global().executor(), false);
   EXPECT_TRUE(child.has_value());
   return std::move(*child);
 }

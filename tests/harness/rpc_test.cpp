@@ -8,6 +8,7 @@
 
 #include "harness/echo_client.h"
 #include "harness/jsonl.h"
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "secrets/secret_masking.h"
@@ -140,11 +141,7 @@ TEST_F(TransportTest, LateRepliesAndUnreadableLinesGoToTheParseFailureLog) {
 TEST_F(TransportTest, LinesFromManyTasksArriveWholeAndInQueueOrder) {
   // cat hands every line back as written; the reader sees no reply ids, so
   // the lines come back through the parse-failure log.
-  runtime::Command command{.argv = {"/bin/cat"},
-                           .env = runtime::Environment::current(),
-                           .std_in = runtime::Stdio::piped(),
-                           .std_out = runtime::Stdio::piped()};
-  auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+  auto child = runtime::testing::spawn_cat(rt_.executor(), false);
   ASSERT_TRUE(child) << child.error();
   auto sender = spawn_stdin_writer(rt_.executor(), std::move(*child->take_stdin()));
   auto out = std::move(*child->take_stdout());

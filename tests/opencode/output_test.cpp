@@ -12,6 +12,7 @@
 #include "harness/agent_logs.h"
 #include "harness/opencode/commands.h"
 #include "harness/rpc.h"
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "store/data_dir.h"
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 runtime::ChildProcess spawn_cat(runtime::Runtime& rt) {
-  runtime::Command command;
-  command.argv = {"cat"};
-  command.env = runtime::Environment::current();
-  command.std_in = runtime::Stdio::piped();
-  command.std_out = runtime::Stdio::piped();
-  command.kill_on_drop = true;
-  auto child = runtime::ChildProcess::spawn(rt.executor(), command);
+  auto child = runtime::testing::spawn_cat(rt.executor());
   EXPECT_TRUE(child) << child.error();
   return std::move(*child);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <map>
 
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "support/git_repo.h"
@@ -23,13 +24,7 @@ using nlohmann::json;
 class StandInTest : public ::testing::Test {
  protected:
   StandInTest() {
-    runtime::Command command;
-    command.argv = {"cat"};
-    command.env = runtime::Environment::current();
-    command.std_in = runtime::Stdio::piped();
-    command.std_out = runtime::Stdio::piped();
-    command.kill_on_drop = true;
-    auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+    auto child = runtime::testing::spawn_cat(rt_.executor());
     EXPECT_TRUE(child) << child.error();
     child_.emplace(std::move(*child));
     client_.emplace(codex::RpcClient::start(rt_.executor(), std::move(*child_->take_stdin())));

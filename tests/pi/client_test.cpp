@@ -10,6 +10,7 @@
 #include "harness/pi/dialogs.h"
 #include "harness/pi/output.h"
 #include "harness/pi/rpc.h"
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "secrets/secret_masking.h"
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 class PiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::Command command;
-    command.argv = {"cat"};
-    command.env = runtime::Environment::current();
-    command.std_in = runtime::Stdio::piped();
-    command.std_out = runtime::Stdio::piped();
-    command.kill_on_drop = true;
-    auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+    auto child = runtime::testing::spawn_cat(rt_.executor());
     ASSERT_TRUE(child) << child.error();
     child_.emplace(std::move(*child));
     rpc_.emplace(PiRpc::start(rt_.executor(), std::move(*child_->take_stdin())));

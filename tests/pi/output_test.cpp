@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/jsonl.h"
+#include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
@@ -34,18 +35,7 @@ class PiOutputTest : public ::testing::Test {
     auto out_file = home_.path() / "out.txt";
     auto in_file = home_.path() / "in.txt";
     nolm::testing::write_file(out_file, script);
-    runtime::Command command;
-    command.argv = {"sh",
-                    "-c",
-                    "exec 3<&0; cat <&3 > \"$1\" & cat \"$2\"; exec >&-; wait",
-                    "sh",
-                    in_file.native(),
-                    out_file.native()};
-    command.env = runtime::Environment::current();
-    command.std_in = runtime::Stdio::piped();
-    command.std_out = runtime::Stdio::piped();
-    command.kill_on_drop = true;
-    auto child = runtime::ChildProcess::spawn(rt_.executor(), command);
+    auto child = runtime::testing::spawn_replay(rt_.executor(), out_file, in_file);
     EXPECT_TRUE(child) << child.error();
     PiRpc rpc = PiRpc::start(rt_.executor(), std::move(*child->take_stdin()));
     ReaderRun run;
