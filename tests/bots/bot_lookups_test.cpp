@@ -18,21 +18,9 @@ namespace {
 
 using testing::run;
 
-records::SessionIndexItem item(const std::string& id, const std::string& cwd,
-                               std::optional<std::string> parent = std::nullopt) {
-  records::SessionIndexItem entry;
-  entry.session_id = id;
-  entry.cwd = cwd;
-  entry.project_path = cwd;
-  entry.parent_session_id = std::move(parent);
-  entry.created = "2026-01-02T09:00:00.000Z";
-  return entry;
-}
-
 class BotLookupsTest : public testing::BotsTest {
  protected:
   ~BotLookupsTest() override { forget_bot_talk_for_tests(); }
-  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
 };
 
 TEST_F(BotLookupsTest, FindBotTakesAnIdFirstThenOneNameIgnoringCase) {

@@ -14,18 +14,6 @@ using testing::run;
 
 class BotSessionsTest : public testing::BotsTest {
  protected:
-  records::SessionIndexItem item(const std::string& id, const std::string& cwd,
-                                 std::optional<std::string> parent = std::nullopt,
-                                 std::string created = "2026-01-02T09:00:00.000Z") {
-    records::SessionIndexItem entry;
-    entry.session_id = id;
-    entry.cwd = cwd;
-    entry.project_path = cwd;
-    entry.parent_session_id = std::move(parent);
-    entry.created = std::move(created);
-    return entry;
-  }
-  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
   std::optional<std::string> bot_session_of(const std::string& id) {
     auto found = run(bot_for_session_id(id));
     if (!found) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "bots/session_notes.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "store/session_index.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,19 @@ class BotsTest : public ::testing::Test {
     return bot;
   }
   void save(const std::vector<Bot>& bots) { write_bots_json(json::to_pretty_string(bots)); }
+  // An index entry in `cwd`, under `parent` when given.
+  static records::SessionIndexItem item(const std::string& id, const std::string& cwd,
+                                        std::optional<std::string> parent = std::nullopt,
+                                        std::string created = "2026-01-02T09:00:00.000Z") {
+    records::SessionIndexItem entry;
+    entry.session_id = id;
+    entry.cwd = cwd;
+    entry.project_path = cwd;
+    entry.parent_session_id = std::move(parent);
+    entry.created = std::move(created);
+    return entry;
+  }
+  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
 
  private:
   nolm::testing::TempDir home_;

@@ -17,23 +17,17 @@ namespace {
 
 using testing::run;
 
-records::SessionIndexItem item(const std::string& id, const std::string& cwd,
-                               std::optional<std::string> parent = std::nullopt) {
-  records::SessionIndexItem entry;
-  entry.session_id = id;
-  entry.cwd = cwd;
-  entry.project_path = cwd;
-  entry.title = "Title of " + id;
-  entry.parent_session_id = std::move(parent);
-  entry.created = "2026-01-02T09:00:00.000Z";
-  return entry;
-}
-
 class TaskUpdatesTest : public testing::BotsTest {
  protected:
   TaskUpdatesTest() { forget_task_updates_for_tests(); }
   ~TaskUpdatesTest() override { forget_task_updates_for_tests(); }
-  void index(store::SessionList list) { ASSERT_TRUE(run(store::save_index(std::move(list)))); }
+  // Each entry titled, as the updates quote it.
+  static records::SessionIndexItem item(const std::string& id, const std::string& cwd,
+                                        std::optional<std::string> parent = std::nullopt) {
+    auto entry = BotsTest::item(id, cwd, std::move(parent));
+    entry.title = "Title of " + id;
+    return entry;
+  }
   void owed(std::vector<std::string> ids) {
     remote::ParentReports reports;
     reports.owed = std::move(ids);
