@@ -3,17 +3,15 @@
 // whatever the request names; a client the agent double-forks away is held
 // at the strictest mode; a client outside every session gets what it asked.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/send_message.h"
 #include "orchestration/caller.h"
 #include "orchestration/create_session.h"
 #include "orchestration/request_server.h"
 #include "orchestration_support.h"
+#include "request_server_support.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -21,7 +19,6 @@ namespace {
 
 using namespace nolm::orchestration::testing;
 namespace fs = std::filesystem;
-using local = boost::asio::local::stream_protocol;
 
 // One line to the socket, the answer line written to a file when it comes.
 constexpr std::string_view kClient = R"(import os, socket, sys
@@ -43,32 +40,9 @@ class CallerProofTest : public OrchestrationTest {
  protected:
   CallerProofTest() {
     write_file(home() / "client.py", kClient);
-    socket_ = (home() / "nolm.sock").string();
-    auto& rt = runtime::Runtime::global();
-    acceptor_.emplace(rt.executor(), local::endpoint(socket_));
-    boost::asio::co_spawn(rt.executor(), accept_loop(*acceptor_, sink()), boost::asio::detached);
-    boost::asio::co_spawn(rt.executor(), adopt_and_reap_orphans(), boost::asio::detached);
+    boost::asio::co_spawn(runtime::Runtime::global().executor(), adopt_and_reap_orphans(),
+                          boost::asio::detached);
   }
-  ~CallerProofTest() override {
-    run([](local::acceptor& a) -> boost::asio::awaitable<void> {
-      boost::system::error_code ec;
-      a.close(ec);
-      co_return;
-    }(*acceptor_));
-  }
-
-  static boost::asio::awaitable<void> accept_loop(local::acceptor& acceptor,
-                                                  events::EventSink& sink) {
-    for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return;
-      boost::asio::co_spawn(acceptor.get_executor(),
-                            serve_orchestration_connection(std::move(socket), sink),
-                            boost::asio::detached);
-    }
-  }
-
   // A request file for the client.
   std::string request_file(const std::string& name, nlohmann::json request) {
     request["v"] = 33;
@@ -78,7 +52,8 @@ class CallerProofTest : public OrchestrationTest {
     return path.string();
   }
   std::string client_line(const std::string& request, const std::string& out) const {
-    return "python3 " + (home() / "client.py").string() + " " + socket_ + " " + out + " " + request;
+    return "python3 " + (home() / "client.py").string() + " " + server_.path() + " " + out + " " +
+           request;
   }
   nlohmann::json answer(const std::string& out) {
     EXPECT_TRUE(eventually([&] { return fs::exists(out); })) << out;
@@ -127,8 +102,7 @@ class CallerProofTest : public OrchestrationTest {
     return found && *found ? (*found)->permission_mode : ApprovalPolicy::Auto;
   }
 
-  std::string socket_;
-  std::optional<local::acceptor> acceptor_;
+  testing::RequestServer server_{home(), sink(), "nolm.sock"};
 };
 
 const std::string kCapped = ": a task cannot run looser than the session that starts it.";

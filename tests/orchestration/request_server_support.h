@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +28,9 @@ class RequestServer {
  public:
   using local = boost::asio::local::stream_protocol;
 
-  RequestServer(const std::filesystem::path& folder, events::EventSink& sink)
-      : path_((folder / "requests.sock").string()) {
+  RequestServer(const std::filesystem::path& folder, events::EventSink& sink,
+                std::string_view socket_name = "requests.sock")
+      : path_((folder / socket_name).string()) {
     auto& rt = runtime::Runtime::global();
     acceptor_.emplace(rt.executor(), local::endpoint(path_));
     boost::asio::co_spawn(rt.executor(), accept_loop(*acceptor_, sink), boost::asio::detached);
@@ -40,6 +42,8 @@ class RequestServer {
       co_return;
     }(*acceptor_));
   }
+
+  const std::string& path() const { return path_; }
 
   // Sends the request with its protocol number and answers the reply line
   // as JSON (null when the server closed without one).
