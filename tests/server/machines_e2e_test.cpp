@@ -115,6 +115,24 @@ std::optional<json> session_in(const json& listed, const std::string& id) {
   return std::nullopt;
 }
 
+// A session with no worktree in the server's clone, made over its request
+// socket; with `settled`, answered once its first turn is over. Empty when
+// the server did not create it.
+std::string plain_session(const ServerUnderTest& s, bool settled = false) {
+  json made = TwoMachines::request(s, {{"cmd", "create_session"},
+                                       {"prompt", "hello"},
+                                       {"noWorktree", true},
+                                       {"projectPath", s.clone.string()}});
+  EXPECT_EQ(made["status"], "created") << made.dump();
+  if (made["status"] != "created") return {};
+  std::string id = made["session"]["sessionId"];
+  EXPECT_TRUE(eventually([&] {
+    auto listed = session_in(listed_sessions(s), id);
+    return !settled || (listed && (*listed)["status"] != "in_progress");
+  }));
+  return id;
+}
+
 TEST_F(TwoMachines, ASessionCreatedOnBLandsInBsCheckoutFoundByOrigin) {
   // The calling session: the chat of a bot on A.
   write_index(a_, {seed_bot(a_, "Ada", "chat-a")});
@@ -284,16 +302,8 @@ TEST_F(TwoMachines, AnAskOfABotOnTheOtherMachineIsAnsweredBack) {
   json bee = add_b_to_a();
   ASSERT_TRUE(bee.is_object()) << a_.program->stderr_text();
   ASSERT_EQ(bee["status"], "server") << bee.dump();
-  json made = request(a_, {{"cmd", "create_session"},
-                           {"prompt", "hello"},
-                           {"noWorktree", true},
-                           {"projectPath", a_.clone.string()}});
-  ASSERT_EQ(made["status"], "created") << made.dump();
-  const std::string asker = made["session"]["sessionId"];
-  ASSERT_TRUE(eventually([&] {
-    auto s = session_in(listed_sessions(a_), asker);
-    return s && (*s)["status"] != "in_progress";
-  }));
+  const std::string asker = plain_session(a_, true);
+  ASSERT_FALSE(asker.empty());
 
   json asked = on_machine(a_, "bee",
                           {{"cmd", "send_to_bot"},
@@ -404,16 +414,8 @@ TEST_F(TwoMachines, MachineTargetsAreRefusedOrRoutedAsTheyName) {
             "no machine named nobody \u2014 `nolm machine ls` lists them");
 
   // A session only B has: found by asking the machines, then sent there.
-  json made = request(b_, {{"cmd", "create_session"},
-                           {"prompt", "hello"},
-                           {"noWorktree", true},
-                           {"projectPath", b_.clone.string()}});
-  ASSERT_EQ(made["status"], "created") << made.dump();
-  const std::string id = made["session"]["sessionId"];
-  ASSERT_TRUE(eventually([&] {
-    auto s = session_in(listed_sessions(b_), id);
-    return s && (*s)["status"] != "in_progress";
-  }));
+  const std::string id = plain_session(b_, true);
+  ASSERT_FALSE(id.empty());
   json sent = request(a_, {{"cmd", "send_message"}, {"sessionId", id}, {"prompt", "more"}});
   EXPECT_EQ(sent["status"], "sent") << sent.dump();
 
@@ -515,12 +517,8 @@ TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
   start(b_);
   json added = add_b_to_a();
   ASSERT_EQ(added["status"], "server") << added.dump();
-  json made = request(b_, {{"cmd", "create_session"},
-                           {"prompt", "hello"},
-                           {"noWorktree", true},
-                           {"projectPath", b_.clone.string()}});
-  ASSERT_EQ(made["status"], "created") << made.dump();
-  const std::string id = made["session"]["sessionId"];
+  const std::string id = plain_session(b_);
+  ASSERT_FALSE(id.empty());
 
   ::kill(b_.program->pid(), SIGSTOP);
   auto started = std::chrono::steady_clock::now();
@@ -562,11 +560,8 @@ TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
 // three of them silent, end in about one limit, in the list's order.
 TEST_F(TwoMachines, ListingEverywhereWaitsOneLimitAndKeepsTheListsOrder) {
   start(b_);
-  json made = request(b_, {{"cmd", "create_session"},
-                           {"prompt", "hello"},
-                           {"noWorktree", true},
-                           {"projectPath", b_.clone.string()}});
-  ASSERT_EQ(made["status"], "created") << made.dump();
+  const std::string id = plain_session(b_);
+  ASSERT_FALSE(id.empty());
   FakeMachines fakes;
   json servers = json::array({{{"id", "m-bee"}, {"name", "bee"}, {"url", b_.url()}}});
   json credentials = {{"server:m-bee", b_.token}};
@@ -602,7 +597,7 @@ TEST_F(TwoMachines, ListingEverywhereWaitsOneLimitAndKeepsTheListsOrder) {
     if (name != "bee" && !name.starts_with("quiet")) expected.push_back(name);
   }
   EXPECT_EQ(machines, expected);
-  EXPECT_EQ(listed["sessions"][0]["sessionId"], made["session"]["sessionId"]);
+  EXPECT_EQ(listed["sessions"][0]["sessionId"], id);
   EXPECT_EQ(listed["unanswered"],
             json::array({"quiet2: did not answer in time", "quiet9: did not answer in time",
                          "quiet19: did not answer in time"}));
