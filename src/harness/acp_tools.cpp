@@ -1,8 +1,42 @@
 #include "harness/acp_tools.h"
 
+#include <array>
+#include <utility>
+
 namespace nolm::harness {
 
 using records::ToolType;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, ToolKind>, 10> kToolKinds{{
+    {"read", ToolKind::Read},
+    {"edit", ToolKind::Edit},
+    {"delete", ToolKind::Delete},
+    {"move", ToolKind::Move},
+    {"search", ToolKind::Search},
+    {"execute", ToolKind::Execute},
+    {"think", ToolKind::Think},
+    {"fetch", ToolKind::Fetch},
+    {"switch_mode", ToolKind::SwitchMode},
+    {"other", ToolKind::Other},
+}};
+
+}  // namespace
+
+ToolKind tool_kind_from_word(std::string_view word) {
+  for (const auto& [name, kind] : kToolKinds) {
+    if (name == word) return kind;
+  }
+  return ToolKind::Other;
+}
+
+std::string_view tool_kind_word(ToolKind kind) {
+  for (const auto& [name, k] : kToolKinds) {
+    if (k == kind) return name;
+  }
+  return "other";
+}
 
 nlohmann::json grok_tool_input(const std::optional<nlohmann::json>& raw_input) {
   nlohmann::json input = nlohmann::json::object();

@@ -25,6 +25,10 @@ enum class ToolKind : uint8_t {
   Other
 };
 
+// The protocol's word for a kind, and back; an unknown word is Other.
+ToolKind tool_kind_from_word(std::string_view word);
+std::string_view tool_kind_word(ToolKind kind);
+
 // The tool name of a call of this kind whose agent gives none.
 std::string_view acp_tool_name(ToolKind kind);
 // The tool type of a call known only by its kind.

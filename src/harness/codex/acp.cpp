@@ -12,19 +12,6 @@ using records::PermissionBehavior;
 using records::PermissionOption;
 using records::PermissionOptionKind;
 
-constexpr std::array<std::pair<std::string_view, ToolKind>, 10> kToolKinds{{
-    {"read", ToolKind::Read},
-    {"edit", ToolKind::Edit},
-    {"delete", ToolKind::Delete},
-    {"move", ToolKind::Move},
-    {"search", ToolKind::Search},
-    {"execute", ToolKind::Execute},
-    {"think", ToolKind::Think},
-    {"fetch", ToolKind::Fetch},
-    {"switch_mode", ToolKind::SwitchMode},
-    {"other", ToolKind::Other},
-}};
-
 constexpr std::array<std::pair<std::string_view, ToolCallStatus>, 5> kStatuses{{
     {"pending", ToolCallStatus::Pending},
     {"in_progress", ToolCallStatus::InProgress},
@@ -55,20 +42,6 @@ Result<T> read_strict(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-ToolKind tool_kind_from_word(std::string_view word) {
-  for (const auto& [name, kind] : kToolKinds) {
-    if (name == word) return kind;
-  }
-  return ToolKind::Other;
-}
-
-std::string_view tool_kind_word(ToolKind kind) {
-  for (const auto& [name, k] : kToolKinds) {
-    if (k == kind) return name;
-  }
-  return "other";
-}
 
 ToolCallStatus tool_call_status_from_word(std::string_view word) {
   for (const auto& [name, status] : kStatuses) {

@@ -22,13 +22,13 @@
 
 namespace nolm::codex {
 
+using harness::tool_kind_from_word;
+using harness::tool_kind_word;
 using harness::ToolKind;
 
 enum class ToolCallStatus : uint8_t { Pending, InProgress, Completed, Failed, Unknown };
 
-// By the protocol's word; an unknown word is Other (Unknown for a status).
-ToolKind tool_kind_from_word(std::string_view word);
-std::string_view tool_kind_word(ToolKind kind);
+// By the protocol's word; an unknown word is Unknown.
 ToolCallStatus tool_call_status_from_word(std::string_view word);
 std::string_view tool_call_status_word(ToolCallStatus status);
 

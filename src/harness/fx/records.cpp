@@ -7,19 +7,6 @@ namespace nolm::fx {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, ToolKind>, 10> kKinds{{
-    {"read", ToolKind::Read},
-    {"edit", ToolKind::Edit},
-    {"delete", ToolKind::Delete},
-    {"move", ToolKind::Move},
-    {"search", ToolKind::Search},
-    {"execute", ToolKind::Execute},
-    {"think", ToolKind::Think},
-    {"fetch", ToolKind::Fetch},
-    {"switch_mode", ToolKind::SwitchMode},
-    {"other", ToolKind::Other},
-}};
-
 constexpr std::array<std::pair<std::string_view, ToolCallStatus>, 5> kStatuses{{
     {"pending", ToolCallStatus::Pending},
     {"in_progress", ToolCallStatus::InProgress},
@@ -40,20 +27,6 @@ struct PermissionLine {
 NOLM_JSON_RECORD(PermissionLine, "PermissionLine", field("params", &PermissionLine::params))
 
 }  // namespace
-
-ToolKind ToolKindText::tool_kind_named(std::string_view name) {
-  for (const auto& [text, kind] : kKinds) {
-    if (text == name) return kind;
-  }
-  return ToolKind::Other;
-}
-
-std::string_view ToolKindText::tool_kind_name(ToolKind kind) {
-  for (const auto& [text, value] : kKinds) {
-    if (value == kind) return text;
-  }
-  return "other";
-}
 
 ToolCallStatus ToolCallStatusText::status_named(std::string_view name) {
   for (const auto& [text, status] : kStatuses) {

@@ -32,15 +32,13 @@ struct ToolKindText {
   static json::Status read(S& s, ToolKind& out) {
     std::string name;
     if (auto st = s.read_string(name, json::Expect{"a string"}); !st) return st;
-    out = tool_kind_named(name);
+    out = harness::tool_kind_from_word(name);
     return {};
   }
   template <class W>
   static void write(W& w, ToolKind v) {
-    w.string(tool_kind_name(v));
+    w.string(harness::tool_kind_word(v));
   }
-  static ToolKind tool_kind_named(std::string_view name);
-  static std::string_view tool_kind_name(ToolKind kind);
 };
 
 struct ToolCallStatusText {
