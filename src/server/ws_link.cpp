@@ -33,6 +33,7 @@
 #include "json/codec.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
+#include "server/connection_args.h"
 #include "server/forward_pump.h"
 #include "server/frame_deflate.h"
 #include "server/hello.h"
@@ -155,16 +156,6 @@ struct SessionIdArgs {
   std::string session_id;
 };
 NOLM_JSON_RECORD(SessionIdArgs, "Args", field("sessionId", &SessionIdArgs::session_id))
-
-struct ViewingArgs {
-  std::vector<std::string> sessions;
-};
-NOLM_JSON_RECORD(ViewingArgs, "Args", field("sessions", &ViewingArgs::sessions))
-
-struct PresentArgs {
-  bool present = false;
-};
-NOLM_JSON_RECORD(PresentArgs, "Args", field("present", &PresentArgs::present))
 
 bool is_dictation(std::string_view cmd) {
   return cmd == "cut_transcription" || cmd == "stop_transcription" ||
@@ -424,7 +415,10 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
     if (call->cmd == "set_viewing") {
       auto args = dispatch::decode_command_args<ViewingArgs>("set_viewing", std::move(call->args));
-      if (args) analytics::set_viewing(connection, std::move(args->sessions));
+      if (args) {
+        if (args->sessions.size() > kViewedSessions) args->sessions.resize(kViewedSessions);
+        analytics::set_viewing(connection, std::move(args->sessions));
+      }
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;

@@ -421,6 +421,17 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
     EXPECT_EQ(c.asking->read(), "{\"id\":2,\"ok\":" + c.answer + "}") << c.age.count();
   }
   offset = 0s;
+  // Only the first 16 ids of a report are remembered.
+  json twenty = json::array();
+  for (int i = 0; i < 20; ++i) twenty.push_back("v" + std::to_string(i));
+  a.send(call_frame(8, "set_viewing", {{"sessions", twenty}}).dump());
+  EXPECT_EQ(a.read(), "{\"id\":8,\"ok\":null}");
+  const std::pair<std::string, std::string> asked[] = {
+      {"v15", "true"}, {"v16", "false"}, {"s2", "false"}};
+  for (const auto& [id, viewed] : asked) {
+    b.send(call_frame(9, "viewed_elsewhere", {{"sessionId", id}}).dump());
+    EXPECT_EQ(b.read(), std::string("{\"id\":9,\"ok\":") + viewed + "}") << id;
+  }
   b.send(call_frame(3, "viewed_elsewhere", {{"sessionId", "other"}}).dump());
   EXPECT_EQ(b.read(), "{\"id\":3,\"ok\":false}");
   b.send(call_frame(4, "viewed_elsewhere", json::object()).dump());
