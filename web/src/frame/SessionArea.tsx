@@ -1,6 +1,10 @@
 // The main sheet's content for the selected session: its active tab (the
 // chat, a subagent's timeline, a bot's task), and the side panel beside it.
+import { useState } from "react";
 import { useStore } from "../prefs";
+import { tabLabel } from "../tabs/SessionTabs";
+import { closeMember, groupOf, leadMember, memberMinimum, moveMember, tabStore, type TabGroup, type TabState } from "../tabs/tabs";
+import { PaneRow } from "./PaneRow";
 import { sessionStore, useSessionStore } from "../store";
 import { SessionPage } from "../session/SessionPage";
 import { useTabs } from "../tabs/useTabs";
@@ -21,13 +25,93 @@ const SidePanel = lazyView<{ sessionId: string; panelKey: string }, typeof impor
   "SidePanel",
 );
 
-function ActiveTab({ id }: { id: string | null }) {
-  const tabs = useTabs(id);
-  if (id && tabs.active.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tabs.active.slice("subagent:".length)} />;
+// What a tab shows: the chat, a subagent's timeline, a bot's task.
+function TabBody({ id, tab }: { id: string | null; tab: string }) {
+  if (id && tab.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tab.slice("subagent:".length)} />;
   // A bot's task opens as that task's own page.
-  if (id && tabs.active.startsWith("task:")) return <SessionPage sessionId={tabs.active.slice("task:".length)} />;
+  if (id && tab.startsWith("task:")) return <SessionPage sessionId={tab.slice("task:".length)} />;
   if (id && isBotChat(id)) return <BotChatPage sessionId={id} />;
   return <SessionPage sessionId={id ?? undefined} />;
+}
+
+function ActiveTab({ id }: { id: string | null }) {
+  const tabs = useTabs(id);
+  const group = groupOf(tabs, tabs.active);
+  if (id && group) return <TabGroupView sessionId={id} group={group} />;
+  return <TabBody id={id} tab={tabs.active} />;
+}
+
+const MEMBER_DRAG_TYPE = "application/x-nolm-tab-member";
+
+// A group tab: its members side by side; Alt+drag on a member's header moves
+// it, a click on a member makes it lead.
+function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup }) {
+  const store = useSessionStore();
+  const [dragged, setDragged] = useState<string | null>(null);
+  const update = (change: (s: TabState) => TabState) => tabStore.update(sessionId, change);
+  return (
+    <PaneRow
+      key={`${group.key}:${group.members.length}`}
+      id={`tabs:${sessionId}:${group.key}`}
+      minimums={group.members.map(memberMinimum)}
+      className="tab-group-row"
+    >
+      {group.members.map((m, i) => {
+        const label = tabLabel(m, sessionId, store);
+        return (
+          <section
+            key={m}
+            className="split-pane tab-member"
+            data-member={m}
+            data-focused={m === group.lead || undefined}
+            onPointerDown={() => update((s) => leadMember(s, group.key, m))}
+          >
+            <header
+              className="pane-head"
+              title="Alt+drag to move"
+              draggable
+              onDragStart={(e) => {
+                if (!e.altKey) {
+                  e.preventDefault();
+                  return;
+                }
+                setDragged(m);
+                e.dataTransfer.setData(MEMBER_DRAG_TYPE, m);
+                e.dataTransfer.effectAllowed = "move";
+              }}
+              onDragOver={(e) => {
+                if (dragged && dragged !== m) e.preventDefault();
+              }}
+              onDrop={(e) => {
+                e.preventDefault();
+                if (dragged) update((s) => moveMember(s, group.key, dragged, i));
+                setDragged(null);
+              }}
+              onDragEnd={() => setDragged(null)}
+            >
+              <span className="pane-title">{label}</span>
+              {m !== "chat" && (
+                <button
+                  type="button"
+                  className="pane-close"
+                  aria-label={`Close ${label}`}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    update((s) => closeMember(s, group.key, m));
+                  }}
+                >
+                  ×
+                </button>
+              )}
+            </header>
+            <div className="pane-body">
+              <TabBody id={sessionId} tab={m} />
+            </div>
+          </section>
+        );
+      })}
+    </PaneRow>
+  );
 }
 
 // A bot's chat (the bots' listing marks its sessions) is drawn as a conversation.

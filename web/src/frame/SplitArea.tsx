@@ -6,9 +6,16 @@ import { readPref, useStore } from "../prefs";
 import { useSessionStore } from "../store";
 import { applyDrop, dropLabel, paneOrder, regionAt, removeFromGroups, type DropRegion } from "../sidebar/splitGroups";
 import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStore, writeGroups } from "../sidebar/splitStore";
+import { splitOffer, splitTab, tabDrag, TAB_DRAG_TYPE, tabStore, type SplitSide } from "../tabs/tabs";
 import { lastSegment } from "./format";
+import { PaneRow } from "./PaneRow";
+
+// A session's pane is never narrower than this.
+const SESSION_PANE_MIN = 360;
 
 interface Hover {
+  // A tab dragged out of the strip: the side it would split to.
+  tab?: SplitSide;
   target: string | null;
   region: DropRegion;
   label: string;
@@ -38,6 +45,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
   const group = selectedGroup(store.selected, space);
   const [hover, setHover] = useState<Hover | null>(null);
   const area = useRef<HTMLDivElement>(null);
+  const panes = group?.columns ?? null;
 
   // Sessions of the group beside the selected one count as on screen.
   useEffect(() => {
@@ -45,7 +53,22 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
   }, [group, store, store.selected]);
 
   const draggedId = () => dragging.sessionId;
+  const onTabDragOver = (e: DragEvent) => {
+    const outer = area.current!.getBoundingClientRect();
+    const offer =
+      !panes && tabDrag.key && tabDrag.sessionId && tabDrag.sessionId === store.selected
+        ? splitOffer(tabStore.get(tabDrag.sessionId), tabDrag.key, e.clientX - outer.left, outer.width)
+        : null;
+    if (!offer) {
+      setHover(null);
+      return;
+    }
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "move";
+    setHover({ tab: offer.side, target: null, region: offer.side, label: offer.label, rect: { left: 0, top: 0, width: outer.width, height: outer.height } });
+  };
   const onDragOver = (e: DragEvent) => {
+    if (e.dataTransfer.types.includes(TAB_DRAG_TYPE)) return onTabDragOver(e);
     const dragged = draggedId();
     if (!dragged || !e.dataTransfer.types.includes(SESSION_DRAG_TYPE)) return;
     e.preventDefault();
@@ -64,6 +87,14 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
     });
   };
   const onDrop = (e: DragEvent) => {
+    if (hover?.tab) {
+      e.preventDefault();
+      const { sessionId, key } = tabDrag;
+      const side = hover.tab;
+      setHover(null);
+      if (sessionId && key) tabStore.update(sessionId, (s) => splitTab(s, key, side));
+      return;
+    }
     const dragged = draggedId() ?? e.dataTransfer.getData(SESSION_DRAG_TYPE);
     setHover(null);
     dragging.sessionId = null;
@@ -73,8 +104,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
     store.select(dragged);
   };
 
-  const panes = group?.columns ?? null;
-  const box = hover ? regionBox(hover.target === null ? "center" : hover.region) : null;
+  const box = hover ? regionBox(hover.tab ?? (hover.target === null ? "center" : hover.region)) : null;
   return (
     <div
       ref={area}
@@ -87,15 +117,17 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
     >
       {panes ? (
         <div className="split-columns" data-group={group!.id}>
-          {panes.map((column, c) => (
-            <div key={c} className="split-column">
-              {column.map((id) => (
-                <Pane key={id} sessionId={id} number={paneOrder(group!).indexOf(id) + 1}>
-                  {renderSession(id, true)}
-                </Pane>
-              ))}
-            </div>
-          ))}
+          <PaneRow key={`${group!.id}:${panes.length}`} id={`split:${group!.id}`} minimums={panes.map(() => SESSION_PANE_MIN)}>
+            {panes.map((column, c) => (
+              <div key={c} className="split-column">
+                {column.map((id) => (
+                  <Pane key={id} sessionId={id} number={paneOrder(group!).indexOf(id) + 1}>
+                    {renderSession(id, true)}
+                  </Pane>
+                ))}
+              </div>
+            ))}
+          </PaneRow>
         </div>
       ) : (
         renderSession(store.selected, false)

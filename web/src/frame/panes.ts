@@ -51,3 +51,32 @@ export function keyedWidth(pane: PaneSpec, width: number, grow: boolean, maximum
 
 export const SIDEBAR_PANE: PaneSpec = { initial: 240, minimum: 240, rail: 56 };
 export const RIGHT_PANEL_PANE: PaneSpec = { initial: 512, minimum: 320 };
+
+// Dragging the divider after pane `i` by `dx` pixels: the two panes beside it
+// trade width, each keeping at least its minimum (a pane already under it
+// may only grow).
+export function resizeNeighbours(widths: number[], i: number, dx: number, minimums: number[]): number[] {
+  if (i < 0 || i + 1 >= widths.length) return widths;
+  const least = Math.min(0, (minimums[i] ?? 0) - widths[i]);
+  const most = Math.max(0, widths[i + 1] - (minimums[i + 1] ?? 0));
+  const d = Math.max(least, Math.min(most, dx));
+  if (d === 0) return widths;
+  const out = [...widths];
+  out[i] += d;
+  out[i + 1] -= d;
+  return out;
+}
+
+// The shares of a row of panes kept for its id while the window lives; a
+// row whose count of panes changed starts even again.
+const shares = new Map<string, number[]>();
+
+export function paneShares(id: string, count: number): number[] {
+  const kept = shares.get(id);
+  return kept && kept.length === count ? kept : Array.from({ length: count }, () => 1);
+}
+
+export function keepPaneShares(id: string, widths: number[]) {
+  const total = widths.reduce((a, b) => a + b, 0);
+  if (total > 0) shares.set(id, widths.map((w) => (w * widths.length) / total));
+}

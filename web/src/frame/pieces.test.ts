@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { launchPieces, stepPieces } from "./confetti";
 import { renderErrorCode, renderErrorFrames } from "./ErrorBoundary";
 import { allowedAddress } from "./links";
-import { draggedWidth, keyedWidth, paneMaximum, releasedWidth, restingWidth, SIDEBAR_PANE } from "./panes";
+import { draggedWidth, keepPaneShares, keyedWidth, paneMaximum, paneShares, releasedWidth, resizeNeighbours, restingWidth, SIDEBAR_PANE } from "./panes";
 import { pcmWav, tickSamples } from "./wav";
 
 describe("the link handler", () => {
@@ -45,6 +45,29 @@ describe("panes", () => {
     expect(keyedWidth(SIDEBAR_PANE, 56, true, max)).toBe(240);
     expect(keyedWidth(SIDEBAR_PANE, 240, false, max)).toBe(56);
     expect(keyedWidth(SIDEBAR_PANE, 56, false, max)).toBe(56);
+  });
+
+  it("trades width across a divider between its two neighbours only, each keeping its minimum", () => {
+    const mins = [360, 360, 320];
+    const cases: [number[], number, number, number[]][] = [
+      // widths, divider, dx, after
+      [[500, 500, 400], 0, 100, [600, 400, 400]],
+      [[500, 500, 400], 0, -100, [400, 600, 400]],
+      [[500, 500, 400], 0, 300, [640, 360, 400]], // the right one stops at its minimum
+      [[500, 500, 400], 0, -300, [360, 640, 400]],
+      [[500, 500, 400], 1, 200, [500, 580, 320]],
+      [[300, 700, 400], 0, -50, [300, 700, 400]], // under its minimum already: it may only grow
+      [[300, 700, 400], 0, 40, [340, 660, 400]],
+      [[500, 500, 400], 2, 50, [500, 500, 400]], // no pane after the last
+    ];
+    for (const [widths, i, dx, after] of cases) expect(resizeNeighbours(widths, i, dx, mins), `${widths} ${i} ${dx}`).toEqual(after);
+  });
+
+  it("keeps a row's shares until its count of panes changes", () => {
+    expect(paneShares("row-a", 2)).toEqual([1, 1]);
+    keepPaneShares("row-a", [600, 300]);
+    expect(paneShares("row-a", 2)).toEqual([4 / 3, 2 / 3]);
+    expect(paneShares("row-a", 3)).toEqual([1, 1, 1]);
   });
 });
 

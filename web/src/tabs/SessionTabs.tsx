@@ -4,7 +4,7 @@ import { useState } from "react";
 import { SessionTitle } from "../session/SessionTitle";
 import { useSessionStore } from "../store";
 import { subagentRuns, runTitle } from "../panel/more";
-import { closeTab, moveTab, tabKind, tabStore } from "./tabs";
+import { closeTab, groupLabel, groupOf, moveTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
 import { useTabs } from "./useTabs";
 import "./tabs.css";
 
@@ -21,6 +21,10 @@ export function tabLabel(key: string, sessionId: string, store: ReturnType<typeo
     const item = store.find(id);
     return item?.title || "Task";
   }
+  if (kind === "group") {
+    const group = groupOf(tabStore.get(sessionId), key);
+    return group ? groupLabel(group.members, (k) => tabLabel(k, sessionId, store)) : "";
+  }
   if (kind === "changes") return "Diff";
   if (kind === "files") return "Files";
   return key;
@@ -36,18 +40,23 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
       {tabs.order.map((key, index) => {
         const label = tabLabel(key, sessionId, store);
         const active = key === tabs.active;
+        const group = groupOf(tabs, key);
+        const plainChat = key === "chat";
         return (
           <div
             key={key}
             role="tab"
             aria-selected={active}
             tabIndex={active ? 0 : -1}
-            className="tab"
+            className={group ? "tab tab-group" : "tab"}
             data-tab={key}
             title={label}
-            draggable={key !== "chat"}
+            draggable={!plainChat && !group?.members.includes("chat")}
             onDragStart={(e) => {
               setDragged(key);
+              tabDrag.sessionId = sessionId;
+              tabDrag.key = key;
+              e.dataTransfer.setData(TAB_DRAG_TYPE, key);
               e.dataTransfer.effectAllowed = "move";
             }}
             onDragOver={(e) => {
@@ -58,7 +67,11 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
               if (dragged) tabStore.update(sessionId, (s) => moveTab(s, dragged, index));
               setDragged(null);
             }}
-            onDragEnd={() => setDragged(null)}
+            onDragEnd={() => {
+              setDragged(null);
+              tabDrag.sessionId = null;
+              tabDrag.key = null;
+            }}
             onClick={() => tabStore.update(sessionId, (s) => ({ ...s, active: key }))}
             onMouseDown={(e) => {
               if (e.button === 1) e.preventDefault();
@@ -67,8 +80,8 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
               if (e.button === 1) close(key);
             }}
           >
-            {key === "chat" ? <SessionTitle /> : <span className="tab-label">{label}</span>}
-            {key !== "chat" && (
+            {plainChat ? <SessionTitle /> : <span className="tab-label">{label}</span>}
+            {!plainChat && group?.lead !== "chat" && (
               <button
                 type="button"
                 className="tab-close"

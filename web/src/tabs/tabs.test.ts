@@ -1,5 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { closeTab, cycleTab, fileTabLabels, initialTabs, keepTabs, moveTab, openTab, pickTab, reopenTab, tabKind, type TabState } from "./tabs";
+import {
+  closeMember,
+  closeTab,
+  cycleTab,
+  fileTabLabels,
+  groupLabel,
+  groupOf,
+  initialTabs,
+  keepTabs,
+  leadMember,
+  moveMember,
+  moveTab,
+  openTab,
+  pickTab,
+  reopenTab,
+  splitOffer,
+  splitTab,
+  tabKind,
+  type TabState,
+} from "./tabs";
 
 const open = (...keys: string[]): TabState => keys.reduce((s, k) => openTab(s, k), initialTabs());
 
@@ -67,5 +86,79 @@ describe("the tab strip", () => {
       "index.ts — test",
       "a.md",
     ]);
+  });
+});
+
+describe("splitting the page with a tab", () => {
+  // chat active, a task and a file open behind it.
+  const base = (): TabState => ({ ...open("task:t1", "file:/w/a.ts", "subagent:s"), active: "chat" });
+
+  it("offers a side only for tabs that split out and only when the area is wide enough", () => {
+    const cases: [string, string, number, number, string | null][] = [
+      // key, active, pointer x, area width, label
+      ["task:t1", "chat", 100, 726, "Split left"],
+      ["task:t1", "chat", 500, 726, "Split right"],
+      ["task:t1", "chat", 100, 725, null], // 360 + 360 + 6
+      ["file:/w/a.ts", "chat", 700, 686, "Split right"], // 360 + 320 + 6
+      ["file:/w/a.ts", "chat", 700, 685, null],
+      ["subagent:s", "chat", 100, 2000, null], // a subagent's tab stays in the strip
+      ["chat", "task:t1", 100, 2000, null],
+      ["task:t1", "task:t1", 100, 2000, null], // the active tab has nothing to pair with
+      ["task:t9", "chat", 100, 2000, null], // not open
+    ];
+    for (const [key, active, x, width, label] of cases) {
+      expect(splitOffer({ ...base(), active }, key, x, width)?.label ?? null, `${key} over ${active} at ${x}/${width}`).toBe(label);
+    }
+  });
+
+  it("groups the dropped tab with the active one on its side; a third member needs room for three", () => {
+    let s = splitTab(base(), "task:t1", "left");
+    const g = groupOf(s, s.active)!;
+    expect(g.members).toEqual(["task:t1", "chat"]);
+    expect(g.lead).toBe("task:t1");
+    expect(s.order).toEqual([g.key, "file:/w/a.ts", "subagent:s"]);
+    expect(groupLabel(g.members, (k) => (k === "chat" ? "Fix login" : "Task one"))).toBe("Task one and Fix login");
+    expect(splitOffer(s, "file:/w/a.ts", 900, 1050)).toBeNull();
+    expect(splitOffer(s, "file:/w/a.ts", 900, 1052)?.side).toBe("right");
+    s = splitTab(s, "file:/w/a.ts", "right");
+    expect(groupOf(s, s.active)!.members).toEqual(["task:t1", "chat", "file:/w/a.ts"]);
+    expect(s.order).toEqual([g.key, "subagent:s"]);
+    // The group holds the chat: it keeps the first place.
+    expect(moveTab(s, g.key, 1)).toBe(s);
+    expect(moveTab(s, "subagent:s", 0)).toBe(s);
+  });
+
+  it("moves members, passes the lead on when the lead closes and gives the place back to the last member", () => {
+    let s = splitTab(splitTab(base(), "task:t1", "right"), "file:/w/a.ts", "right");
+    const key = s.active;
+    expect(groupOf(moveMember(s, key, "file:/w/a.ts", 0), key)!.members).toEqual(["file:/w/a.ts", "chat", "task:t1"]);
+    expect(moveMember(s, key, "chat", 0)).toBe(s);
+    // The file leads and is last: closing it passes the lead to the member before it.
+    s = closeTab(s, key);
+    expect(groupOf(s, key)!.members).toEqual(["chat", "task:t1"]);
+    expect(groupOf(s, key)!.lead).toBe("task:t1");
+    s = leadMember(s, key, "chat");
+    // The chat leads and cannot close; the task can, from its own pane.
+    expect(closeTab(s, key)).toBe(s);
+    s = closeMember(s, key, "task:t1");
+    expect(s.groups).toEqual([]);
+    expect(s.order).toEqual(["chat", "subagent:s"]);
+    expect(s.active).toBe("chat");
+    // Reopening brings the task back as a tab of its own.
+    s = reopenTab(s);
+    expect(s.order).toContain("task:t1");
+    expect(s.active).toBe("task:t1");
+  });
+
+  it("shows a member's group when the member is opened, and drops members whose subject is gone", () => {
+    let s = splitTab(base(), "task:t1", "right");
+    const key = s.active;
+    s = openTab({ ...s, active: "subagent:s" }, "chat");
+    expect(s.active).toBe(key);
+    expect(groupOf(s, key)!.lead).toBe("chat");
+    s = keepTabs(s, (k) => k !== "task:t1");
+    expect(s.groups).toEqual([]);
+    expect(s.order[0]).toBe("chat");
+    expect(s.active).toBe("chat");
   });
 });

@@ -1,17 +1,26 @@
 // The session's tab strip: tab keys in order, the active one, and the stack of
 // closed tabs. Kept per session in memory.
 
-export type TabKind = "chat" | "changes" | "files" | "page" | "blank" | "file" | "pick" | "subagent" | "task";
+export type TabKind = "chat" | "changes" | "files" | "page" | "blank" | "file" | "pick" | "subagent" | "task" | "group";
 
 export interface ClosedTab {
   key: string;
   index: number;
 }
 
+// Tabs shown side by side in one pane; the group takes one place in the
+// strip ("group:{n}") and its members leave it.
+export interface TabGroup {
+  key: string;
+  members: string[];
+  lead: string;
+}
+
 export interface TabState {
   order: string[];
   active: string;
   closed: ClosedTab[];
+  groups: TabGroup[];
 }
 
 export const CLOSED_KEPT = 25;
@@ -27,6 +36,7 @@ const RANK: Record<TabKind, number> = {
   pick: 5,
   subagent: 6,
   task: 7,
+  group: 0,
 };
 
 export function tabKind(key: string): TabKind {
@@ -38,17 +48,44 @@ export function tabKind(key: string): TabKind {
 }
 
 export function initialTabs(): TabState {
-  return { order: ["chat"], active: "chat", closed: [] };
+  return { order: ["chat"], active: "chat", closed: [], groups: [] };
+}
+
+export function groupOf(state: TabState, key: string): TabGroup | undefined {
+  return state.groups.find((g) => g.key === key);
+}
+
+// The group a tab is a member of.
+export function groupHolding(state: TabState, member: string): TabGroup | undefined {
+  return state.groups.find((g) => g.members.includes(member));
+}
+
+// A group sits among the kinds as its earliest member does.
+function rankOf(state: TabState, key: string): number {
+  const g = groupOf(state, key);
+  if (g) return Math.min(...g.members.map((m) => RANK[tabKind(m)]));
+  return RANK[tabKind(key)];
+}
+
+// The chat's place stays first, alone or inside a group.
+function pinned(state: TabState, key: string): boolean {
+  return key === "chat" || !!groupOf(state, key)?.members.includes("chat");
 }
 
 // Opens (or shows) a tab: a new one goes after the last tab of its kind or an
 // earlier kind, so the kinds keep their order until the user drags them.
 export function openTab(state: TabState, key: string, activate = true): TabState {
   if (state.order.includes(key)) return activate ? { ...state, active: key } : state;
+  // A member of a group shows its group and leads it.
+  const holder = groupHolding(state, key);
+  if (holder) {
+    if (!activate) return state;
+    return { ...state, active: holder.key, groups: state.groups.map((g) => (g === holder ? { ...g, lead: key } : g)) };
+  }
   const rank = RANK[tabKind(key)];
   let at = 0;
   state.order.forEach((k, i) => {
-    if (RANK[tabKind(k)] <= rank) at = i + 1;
+    if (rankOf(state, k) <= rank) at = i + 1;
   });
   const order = [...state.order];
   order.splice(at, 0, key);
@@ -64,13 +101,44 @@ function placeAt(state: TabState, key: string, index: number): TabState {
 // Closing: never the chat or a locked tab; the active tab gives way to its
 // left neighbour, else its right one.
 export function closeTab(state: TabState, key: string, locked: (key: string) => boolean = () => false): TabState {
+  const group = groupOf(state, key);
+  // Closing a group closes the member that leads it.
+  if (group) return closeMember(state, group.key, group.lead, locked);
+  const holder = groupHolding(state, key);
+  if (holder) return closeMember(state, holder.key, key, locked);
   const index = state.order.indexOf(key);
   if (key === "chat" || index < 0 || locked(key)) return state;
   const order = state.order.filter((k) => k !== key);
   let active = state.active;
   if (active === key) active = order[index - 1] ?? order[index] ?? "chat";
   const closed = [...state.closed, { key, index }].slice(-CLOSED_KEPT);
-  return { order, active, closed };
+  return { ...state, order, active, closed };
+}
+
+// Closing a member: the next member (else the one before) leads; a group
+// left with one member gives its place back to that tab.
+export function closeMember(state: TabState, groupKey: string, member: string, locked: (key: string) => boolean = () => false): TabState {
+  const group = groupOf(state, groupKey);
+  if (!group || member === "chat" || locked(member)) return state;
+  const at = group.members.indexOf(member);
+  if (at < 0) return state;
+  const members = group.members.filter((m) => m !== member);
+  const lead = group.lead === member ? (members[at] ?? members[at - 1]) : group.lead;
+  const index = state.order.indexOf(groupKey);
+  const closed = [...state.closed, { key: member, index }].slice(-CLOSED_KEPT);
+  return dissolveSingles({ ...state, closed, groups: state.groups.map((g) => (g === group ? { ...g, members, lead } : g)) });
+}
+
+function dissolveSingles(state: TabState): TabState {
+  const singles = state.groups.filter((g) => g.members.length < 2);
+  if (!singles.length) return state;
+  let { order, active } = state;
+  for (const g of singles) {
+    const only = g.members[0];
+    order = only ? order.map((k) => (k === g.key ? only : k)) : order.filter((k) => k !== g.key);
+    if (active === g.key) active = only ?? "chat";
+  }
+  return { ...state, order, active, groups: state.groups.filter((g) => g.members.length >= 2) };
 }
 
 // Brings the last closed tab back at its former place (one still open is
@@ -80,6 +148,7 @@ export function reopenTab(state: TabState): TabState {
   if (!last) return state;
   const rest = { ...state, closed: state.closed.slice(0, -1) };
   if (rest.order.includes(last.key)) return { ...rest, active: last.key };
+  if (groupHolding(rest, last.key)) return openTab(rest, last.key);
   return placeAt(rest, last.key, last.index);
 }
 
@@ -96,7 +165,7 @@ export function cycleTab(state: TabState, by: 1 | -1): TabState {
 }
 
 export function moveTab(state: TabState, key: string, to: number): TabState {
-  if (!state.order.includes(key) || key === "chat" || to < 1) return state;
+  if (!state.order.includes(key) || pinned(state, key) || to < 1) return state;
   const order = state.order.filter((k) => k !== key);
   order.splice(Math.min(to, order.length), 0, key);
   return { ...state, order };
@@ -104,8 +173,88 @@ export function moveTab(state: TabState, key: string, to: number): TabState {
 
 // Drops tabs whose subject is gone (the active one falls back to the chat).
 export function keepTabs(state: TabState, present: (key: string) => boolean): TabState {
-  const order = state.order.filter((k) => k === "chat" || present(k));
-  return { ...state, order, active: order.includes(state.active) ? state.active : "chat" };
+  const kept = (k: string) => k === "chat" || present(k);
+  const groups = state.groups.map((g) => {
+    const members = g.members.filter(kept);
+    return { ...g, members, lead: members.includes(g.lead) ? g.lead : (members[0] ?? g.lead) };
+  });
+  const grouped = dissolveSingles({ ...state, groups });
+  const order = grouped.order.filter((k) => !!groupOf(grouped, k) || kept(k));
+  return { ...grouped, order, active: order.includes(grouped.active) ? grouped.active : order[0] ?? "chat" };
+}
+
+// Splitting the page: the tabs that may be dragged out of the strip, the
+// width each member needs, and the group the drop makes.
+export const SPLIT_GAP = 6;
+
+export function splitsOut(key: string): boolean {
+  const kind = tabKind(key);
+  return kind === "changes" || kind === "file" || kind === "task" || kind === "pick";
+}
+
+export function memberMinimum(key: string): number {
+  const kind = tabKind(key);
+  return kind === "chat" || kind === "task" ? 360 : 320;
+}
+
+export function groupWidth(members: string[]): number {
+  return members.reduce((sum, m) => sum + memberMinimum(m), 0) + SPLIT_GAP * Math.max(0, members.length - 1);
+}
+
+export type SplitSide = "left" | "right";
+
+// What dropping `dragged` at `x` of a content area `width` wide would do:
+// null when it cannot split, else the side and its label.
+export function splitOffer(state: TabState, dragged: string, x: number, width: number): { side: SplitSide; label: string } | null {
+  if (!splitsOut(dragged) || !state.order.includes(dragged) || dragged === state.active) return null;
+  const active = groupOf(state, state.active);
+  const members = active ? [...active.members, dragged] : [state.active, dragged];
+  if (width < groupWidth(members)) return null;
+  const side: SplitSide = x < width / 2 ? "left" : "right";
+  return { side, label: side === "left" ? "Split left" : "Split right" };
+}
+
+// The dropped tab joins the active tab (or its group) on that side and leads.
+export function splitTab(state: TabState, dragged: string, side: SplitSide): TabState {
+  if (!splitsOut(dragged) || !state.order.includes(dragged) || dragged === state.active) return state;
+  const order = state.order.filter((k) => k !== dragged);
+  const active = groupOf(state, state.active);
+  if (active) {
+    const members = side === "left" ? [dragged, ...active.members] : [...active.members, dragged];
+    return { ...state, order, groups: state.groups.map((g) => (g === active ? { ...g, members, lead: dragged } : g)) };
+  }
+  const used = new Set(state.groups.map((g) => g.key));
+  let n = 1;
+  while (used.has(`group:${n}`)) n++;
+  const key = `group:${n}`;
+  const members = side === "left" ? [dragged, state.active] : [state.active, dragged];
+  return {
+    ...state,
+    order: order.map((k) => (k === state.active ? key : k)),
+    active: key,
+    groups: [...state.groups, { key, members, lead: dragged }],
+  };
+}
+
+// Alt+drag inside a group moves a member to another place.
+export function moveMember(state: TabState, groupKey: string, member: string, to: number): TabState {
+  const group = groupOf(state, groupKey);
+  if (!group || !group.members.includes(member)) return state;
+  const members = group.members.filter((m) => m !== member);
+  members.splice(Math.max(0, Math.min(to, members.length)), 0, member);
+  if (members.every((m, i) => m === group.members[i])) return state;
+  return { ...state, groups: state.groups.map((g) => (g === group ? { ...g, members } : g)) };
+}
+
+export function leadMember(state: TabState, groupKey: string, member: string): TabState {
+  const group = groupOf(state, groupKey);
+  if (!group || group.lead === member || !group.members.includes(member)) return state;
+  return { ...state, groups: state.groups.map((g) => (g === group ? { ...g, lead: member } : g)) };
+}
+
+// A group's label joins its members' names.
+export function groupLabel(members: string[], labelOf: (key: string) => string): string {
+  return members.map(labelOf).join(" and ");
 }
 
 // Names of open files: the file name, with the parent folder after " — " when
@@ -148,3 +297,8 @@ export const tabStore = {
     };
   },
 };
+
+// The tab being dragged out of a strip (a drop target reads it while the
+// drag passes over it).
+export const TAB_DRAG_TYPE = "application/x-nolm-tab";
+export const tabDrag: { sessionId: string | null; key: string | null } = { sessionId: null, key: null };
