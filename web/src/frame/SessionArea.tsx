@@ -20,7 +20,7 @@ const BotChatPage = lazyView<{ sessionId: string }, typeof import("../botchat/Bo
   () => import("../botchat/BotChatPage"),
   "BotChatPage",
 );
-const SidePanel = lazyView<{ sessionId: string; panelKey: string }, typeof import("../panel/SidePanel")>(
+const SidePanel = lazyView<{ sessionId: string; panelKey: string; botChat: boolean }, typeof import("../panel/SidePanel")>(
   () => import("../panel/SidePanel"),
   "SidePanel",
 );
@@ -115,7 +115,7 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
 }
 
 // A bot's chat (the bots' listing marks its sessions) is drawn as a conversation.
-function isBotChat(id: string): boolean {
+export function isBotChat(id: string): boolean {
   const item = sessionStore.find(id);
   return item?.botChat === true;
 }
@@ -129,5 +129,5 @@ export function RightPanel() {
   const nav = useStore(navigation);
   const id = store.selected;
   if (!id || !nav.panels[id]?.open) return null;
-  return <SidePanel sessionId={id} panelKey={id} />;
+  return <SidePanel sessionId={id} panelKey={id} botChat={isBotChat(id)} />;
 }

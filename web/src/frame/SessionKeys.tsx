@@ -1,13 +1,17 @@
 // The keys of the session's tabs, split panes and side panel, bound through
 // the shortcut registry.
-import { readPref, useStore } from "../prefs";
+import { useEffect } from "react";
+import { PREFS, readPref, usePref, useStore } from "../prefs";
+import { useTabs } from "../tabs/useTabs";
+import { frontTab } from "../tabs/tabs";
+import { isBotChat } from "./SessionArea";
 import { panelFacts, refreshPanel, stepPanelView } from "../panel/panelState";
 import { useDigitFamily, useShortcut } from "../shortcuts";
 import { useSessionStore } from "../store";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
 import { paneOrder, removeFromGroups } from "../sidebar/splitGroups";
 import { closeTab, cycleTab, pickTab, reopenTab, tabStore } from "../tabs/tabs";
-import { navigation } from "./navigation";
+import { navigation, switchTab } from "./navigation";
 import { focusPane } from "./SplitArea";
 
 export function SessionKeys() {
@@ -17,7 +21,16 @@ export function SessionKeys() {
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
   const panelOpen = !!id && !!nav.panels[id]?.open;
-  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], false);
+  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id));
+
+  // Another tab in front hides the open panel; the chat's return shows it.
+  const tabs = useTabs(id);
+  const [autoHide] = usePref(PREFS.autoHidePanelInBrowser);
+  const front = frontTab(tabs);
+  useEffect(() => {
+    if (id) navigation.set((s) => switchTab(s, id, front, autoHide));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id, front]);
 
   useShortcut(
     "tab.close",

@@ -10,6 +10,7 @@ import { openTab, tabStore } from "../tabs/tabs";
 import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
 import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
+import { useSwipe } from "./swipe";
 import "./panel.css";
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
@@ -63,6 +64,8 @@ export function SidePanel({
   const widthStore = prefStore(rightPanelWidthPref(botChat ? sessionId : null));
   const stored = useStore(widthStore);
   const [dragging, setDragging] = useState<number | null>(null);
+  const aside = useRef<HTMLElement>(null);
+  useSwipe(aside, (by) => stepPanelView(panelKey, facts, by));
   const start = useRef<{ x: number; width: number } | null>(null);
   const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
   useEffect(() => {
@@ -81,7 +84,7 @@ export function SidePanel({
     return <p className="panel-empty">Nothing to show here yet.</p>;
   };
   return (
-    <aside className="side-panel" style={{ width }} aria-label="Panel" data-view={view ?? undefined}>
+    <aside ref={aside} className="side-panel" style={{ width }} aria-label="Panel" data-view={view ?? undefined}>
       <div
         className="pane-handle side-panel-handle"
         role="separator"

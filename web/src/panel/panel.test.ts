@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
 import { attachmentName, attachments, canStop, latestPlan, moreSections, runTitle, subagentRuns, todoList } from "./more";
+import { IDLE, swipeStep, type SwipeCount } from "./swipe";
+import { frontTab, initialTabs, openTab, splitTab } from "../tabs/tabs";
+import { navigation, switchTab, type NavigationState } from "../frame/navigation";
 import { customLabel, handoffFeature, quickActions, readHandoff, type ActionFacts } from "./quickActions";
 
 let n = 0;
@@ -142,5 +145,44 @@ describe("the More view's contents", () => {
         ev({ type: "permission_requested", requestId: "4", toolName: "Bash", input: { plan: "no" } }),
       ]),
     ).toBe("# New plan");
+  });
+});
+
+describe("the panel's swipe", () => {
+  const run = (gesture: [string, number, boolean?][]) => {
+    let count: SwipeCount = IDLE;
+    const steps: number[] = [];
+    for (const [phase, dx, over = true] of gesture) {
+      const r = swipeStep(count, phase, dx, over);
+      count = r.count;
+      if (r.step) steps.push(r.step);
+    }
+    return steps;
+  };
+  it.each([
+    ["one step once the sum reaches 30, then nothing until the next gesture", [["began", 0], ["changed", 20], ["changed", 10], ["changed", 40]], [1]],
+    ["backwards", [["began", 0], ["changed", -31]], [-1]],
+    ["short of 30", [["began", 0], ["changed", 29]], []],
+    ["a gesture begun elsewhere", [["began", 0, false], ["changed", 50]], []],
+    ["an ended gesture stops counting", [["began", 0], ["changed", 20], ["ended", 0], ["changed", 20]], []],
+    ["two gestures, two steps", [["began", 0], ["changed", 35], ["began", 0], ["changed", -35]], [1, -1]],
+  ] as [string, [string, number, boolean?][], number[]][])("%s", (_name, gesture, steps) => {
+    expect(run(gesture)).toEqual(steps);
+  });
+});
+
+describe("the panel while another tab is in front", () => {
+  it("hides on leaving the chat, comes back with it, and a group showing the chat counts as the chat", () => {
+    let tabs = openTab(initialTabs(), "task:t");
+    expect(frontTab(tabs)).toBe("pick");
+    expect(frontTab(openTab(tabs, "subagent:a"))).toBe("subagent");
+    expect(frontTab(openTab(tabs, "file:/w/a.ts"))).toBe("files");
+    let nav: NavigationState = { ...navigation.get(), panels: { s: { open: true } } };
+    nav = switchTab(nav, "s", frontTab(tabs), true);
+    expect(nav.panels.s.open).toBe(false);
+    tabs = splitTab({ ...tabs, active: "chat" }, "task:t", "right");
+    expect(frontTab(tabs)).toBe("chat");
+    nav = switchTab(nav, "s", frontTab(tabs), true);
+    expect(nav.panels.s.open).toBe(true);
   });
 });

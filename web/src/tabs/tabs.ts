@@ -1,5 +1,6 @@
 // The session's tab strip: tab keys in order, the active one, and the stack of
 // closed tabs. Kept per session in memory.
+import type { SessionTab } from "../frame/navigation";
 
 export type TabKind = "chat" | "changes" | "files" | "page" | "blank" | "file" | "pick" | "subagent" | "task" | "group";
 
@@ -297,6 +298,18 @@ export const tabStore = {
     };
   },
 };
+
+// The navigation's name for the tab in front (a group showing the chat
+// counts as the chat).
+export function frontTab(state: TabState): SessionTab {
+  const group = groupOf(state, state.active);
+  const key = group ? (group.members.includes("chat") ? "chat" : group.lead) : state.active;
+  const kind = tabKind(key);
+  if (kind === "chat" || kind === "changes" || kind === "files" || kind === "subagent" || kind === "pick") return kind;
+  if (kind === "file") return "files";
+  if (kind === "task") return "pick";
+  return "browser";
+}
 
 // The tab being dragged out of a strip (a drop target reads it while the
 // drag passes over it).
