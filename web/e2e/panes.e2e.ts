@@ -88,8 +88,9 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
-async function open(prefs: Record<string, unknown> = {}): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+async function open(prefs: Record<string, unknown> = {}, options: { width?: number; botChat?: string } = {}): Promise<Page> {
+  const page = await browser.newPage({ viewport: { width: options.width ?? 1280, height: 800 } });
+  if (options.botChat) await passLink(page, options.botChat);
   const init = Object.entries(prefs)
     .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(typeof v === "string" ? v : JSON.stringify(v))});`)
     .join("\n");
@@ -100,6 +101,29 @@ async function open(prefs: Record<string, unknown> = {}): Promise<Page> {
 }
 
 const row = (id: string) => `.sb-row[data-session="${id}"]`;
+
+// Bots answer a stand-in in this build, so no session is a bot's chat: the
+// page's link to the server is passed through with one session marked as one.
+async function passLink(page: Page, botChat: string) {
+  const mark = (v: unknown): void => {
+    if (Array.isArray(v)) v.forEach(mark);
+    else if (v && typeof v === "object") {
+      const o = v as Record<string, unknown>;
+      if (o.sessionId === botChat && "harness" in o && "title" in o) o.botChat = true;
+      Object.values(o).forEach(mark);
+    }
+  };
+  await page.routeWebSocket(/./, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      if (typeof m !== "string" || !m.includes(botChat)) return ws.send(m);
+      const frame = JSON.parse(m);
+      mark(frame);
+      ws.send(JSON.stringify(frame));
+    });
+  });
+}
 
 describe("the list's menus", () => {
   it("lists 3 or more projects in a hover menu over the filter, and picks one", async () => {
@@ -188,6 +212,107 @@ describe("split groups by drag and drop", () => {
     await page.click(".sb-new");
     expect(await dragOnto(page, row(seed.ids.groupB), ".split-area", 0.5, 0.5)).toBe("Open");
     await page.waitForSelector(`.session-page[data-selected="${seed.ids.groupB}"]`);
+    await page.close();
+  });
+});
+
+describe("resizing split panes by their divider", () => {
+  it("trades width between the two panes beside the divider, each keeping 360 pixels", async () => {
+    const page = await open({ "ulo.splitGroups": [{ id: 7, columns: [[seed.ids.groupA], [seed.ids.groupB]], space: null }] });
+    const watched = watchPage(page);
+    await page.click(row(seed.ids.groupA));
+    await page.waitForSelector(`.split-pane[data-pane-session="${seed.ids.groupB}"]`);
+    const widths = () => page.$$eval(".split-columns .pane-cell", (c) => c.map((x) => Math.round(x.getBoundingClientRect().width)));
+    const even = await widths();
+    expect(even).toHaveLength(2);
+    expect(Math.abs(even[0] - even[1])).toBeLessThanOrEqual(1);
+    const box = (await (await page.$(".split-columns .pane-divider"))!.boundingBox())!;
+    const drag = async (dx: number) => {
+      const start = await (await page.$(".split-columns .pane-divider"))!.boundingBox();
+      await page.mouse.move(start!.x + 3, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(start!.x + 3 + dx, box.y + box.height / 2, { steps: 6 });
+      await page.mouse.up();
+    };
+    await drag(120);
+    const moved = await widths();
+    expect(Math.abs(moved[0] - (even[0] + 120))).toBeLessThanOrEqual(2);
+    expect(Math.abs(moved[1] - (even[1] - 120))).toBeLessThanOrEqual(2);
+    await drag(1000);
+    const most = await widths();
+    expect(most[1]).toBe(360);
+    expect(Math.abs(most[0] + most[1] - (even[0] + even[1]))).toBeLessThanOrEqual(2);
+    // the arrow keys move it by 16 pixels
+    await page.focus(".split-columns .pane-divider");
+    await page.keyboard.press("ArrowLeft");
+    const keyed = await widths();
+    expect(Math.abs(keyed[1] - 376)).toBeLessThanOrEqual(1);
+    // the widths stay when the group is shown again
+    await page.click(row(seed.ids.parent));
+    await page.click(row(seed.ids.groupA));
+    await page.waitForSelector(".split-columns .pane-cell");
+    expect(Math.abs((await widths())[1] - 376)).toBeLessThanOrEqual(2);
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("splitting the page with a tab", () => {
+  it("drags a bot's task tab out over the page into a group with the chat, moves its members with Alt and closes one", async () => {
+    const page = await open({}, { width: 1400, botChat: seed.ids.parent });
+    const watched = watchPage(page);
+    const taskTab = `.tab[data-tab="task:${seed.ids.childA}"]`;
+    await page.click(row(seed.ids.parent));
+    await page.waitForSelector(`.bot-chat-page[data-selected="${seed.ids.parent}"]`);
+    await page.click("button[aria-label='Toggle panel']");
+    await page.waitForSelector(".side-panel[data-view='tasks']");
+    await page.click(".side-panel .run-line:text-is('First child')");
+    await page.waitForSelector(`${taskTab}[aria-selected='true']`);
+    // the task in front hides the panel; the chat brings it back
+    await page.waitForFunction(() => !document.querySelector(".side-panel"));
+    await page.click(".tab[data-tab='chat']");
+    await page.waitForSelector(".side-panel");
+    // 1400 less the list and the panel leaves too little for two 360-pixel panes
+    expect(await dragOnto(page, taskTab, ".split-area", 0.2, 0.5)).toBeNull();
+    expect(await page.$(".tab-group")).toBeNull();
+    await page.click("button[aria-label='Toggle panel']");
+    await page.waitForFunction(() => !document.querySelector(".side-panel"));
+    expect(await dragOnto(page, taskTab, ".split-area", 0.2, 0.5)).toBe("Split left");
+    await page.waitForSelector(".tab.tab-group[aria-selected='true']");
+    expect(await page.textContent(".tab-group .tab-label")).toBe("First child and Parent task");
+    const members = () => page.$$eval(".tab-member", (m) => m.map((x) => x.getAttribute("data-member")));
+    expect(await members()).toEqual([`task:${seed.ids.childA}`, "chat"]);
+    expect(await page.getAttribute(`.tab-member[data-member="task:${seed.ids.childA}"]`, "data-focused")).not.toBeNull();
+    await page.screenshot({ path: join(shotsDir(), "tab-group-light.png") });
+    // a plain drag of a member's header moves nothing; with Alt it moves
+    await dragOnto(page, ".tab-member[data-member='chat'] .pane-head", ".tab-member:first-child .pane-head", 0.3, 0.5);
+    expect(await members()).toEqual([`task:${seed.ids.childA}`, "chat"]);
+    await page.keyboard.down("Alt");
+    await dragOnto(page, ".tab-member[data-member='chat'] .pane-head", ".tab-member:first-child .pane-head", 0.3, 0.5);
+    await page.keyboard.up("Alt");
+    await page.waitForFunction(() => document.querySelector(".tab-member")?.getAttribute("data-member") === "chat");
+    // closing the task leaves the chat alone in the strip
+    await page.click(`.tab-member[data-member="task:${seed.ids.childA}"] .pane-close`);
+    await page.waitForFunction(() => !document.querySelector(".tab-group"));
+    expect(await page.$$eval(".tab", (t) => t.map((x) => x.getAttribute("data-tab")))).toEqual(["chat"]);
+    await page.keyboard.press("Control+Shift+T");
+    await page.waitForSelector(`${taskTab}[aria-selected='true']`);
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("splits to the right, and takes a screenshot of the group in the dark", async () => {
+    const page = await open({ "ulo.mode": "dark" }, { width: 1400, botChat: seed.ids.parent });
+    await page.click(row(seed.ids.parent));
+    await page.click("button[aria-label='Toggle panel']");
+    await page.click(".side-panel .run-line:text-is('First child')");
+    await page.click(".tab[data-tab='chat']");
+    await page.click("button[aria-label='Toggle panel']");
+    await page.waitForFunction(() => !document.querySelector(".side-panel"));
+    expect(await dragOnto(page, `.tab[data-tab="task:${seed.ids.childA}"]`, ".split-area", 0.8, 0.5)).toBe("Split right");
+    await page.waitForSelector(".tab.tab-group");
+    expect(await page.$$eval(".tab-member", (m) => m.map((x) => x.getAttribute("data-member")))).toEqual(["chat", `task:${seed.ids.childA}`]);
+    await page.screenshot({ path: join(shotsDir(), "tab-group-dark.png") });
     await page.close();
   });
 });

@@ -9,6 +9,7 @@ import { SessionTabs } from "../tabs/SessionTabs";
 import { togglePanel } from "../panel/panelState";
 import { RightPanel, TabContent } from "./SessionArea";
 import { SessionKeys } from "./SessionKeys";
+import { ViewerLayer } from "../viewer/ViewerLayer";
 import { navigation } from "./navigation";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
@@ -93,6 +94,7 @@ export function App() {
       </div>
       <NoticeStack />
       <WorktreeDialog />
+      <ViewerLayer />
     </div>
   );
 }

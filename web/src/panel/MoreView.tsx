@@ -7,6 +7,7 @@ import { relativeAge } from "../frame/format";
 import type { AgentEvent } from "../store/types";
 import { tabStore, openTab } from "../tabs/tabs";
 import { RunEvents } from "../tabs/RunEvents";
+import { openViewer } from "../viewer/viewer";
 import { attachments, canStop, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
@@ -199,10 +200,17 @@ function Attachments({ sessionId, events, olderBefore }: { sessionId: string; ev
       {filtered.length === 0 && <p className="panel-empty">{startReached ? "None yet." : "None in recent messages."}</p>}
       <ul className="attach-list">
         {filtered.slice(0, count).map((a) => (
-          <li key={a.key} className="attach">
-            <span className="attach-name">{a.name}</span>
-            {a.mine && <span className="attach-who">You</span>}
-            {a.at && <span className="run-age">{relativeAge(a.at)}</span>}
+          <li key={a.key}>
+            <button
+              type="button"
+              className="attach"
+              data-kind={a.video ? "recording" : "image"}
+              onClick={() => openViewer({ path: a.path, url: a.url, name: a.name, video: a.video })}
+            >
+              <span className="attach-name">{a.name}</span>
+              {a.mine && <span className="attach-who">You</span>}
+              {a.at && <span className="run-age">{relativeAge(a.at)}</span>}
+            </button>
           </li>
         ))}
       </ul>

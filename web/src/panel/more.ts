@@ -2,6 +2,7 @@
 // transcript: the to-do list, subagent runs and background tasks,
 // attachments, and the latest plan.
 import type { AgentEvent } from "../store/types";
+import { recordingPaths, recordsVideo } from "../session/media";
 
 type Payload = Record<string, unknown>;
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -154,6 +155,7 @@ export interface Attachment {
   url: string | null;
   name: string;
   mine: boolean;
+  video: boolean;
   at: string | null;
   key: string;
 }
@@ -166,10 +168,27 @@ export function attachmentName(path: string, recording = false): string {
   return file.replace(/\.[^.]+$/, "");
 }
 
-// Images of the loaded transcript, newest first: the user's own and those
-// tools returned.
+function resultText(result: unknown): string {
+  if (typeof result === "string") return result;
+  const r = (result ?? {}) as { text?: unknown; output?: unknown };
+  return typeof r.text === "string" ? r.text : typeof r.output === "string" ? r.output : "";
+}
+
+// Images and recordings of the loaded transcript, newest first: the user's
+// own, those tools returned, and recordings named in replies or in the output
+// of a call that stops a recording; a recording named twice counts once.
 export function attachments(events: AgentEvent[]): Attachment[] {
   const out: Attachment[] = [];
+  const inputs = new Map<string, unknown>();
+  const recordings = new Map<string, number>();
+  const addRecordings = (e: AgentEvent, text: string) => {
+    recordingPaths(text).forEach((path, i) => {
+      const before = recordings.get(path);
+      if (before !== undefined) out[before] = { ...out[before], key: "" };
+      recordings.set(path, out.length);
+      out.push({ path, url: null, name: attachmentName(path, true), mine: false, video: true, at: e.ts ?? null, key: `${e.id}:r${i}` });
+    });
+  };
   for (const e of events) {
     const p = e.payload as Payload;
     let images: { path?: string; url?: string }[] = [];
@@ -177,17 +196,23 @@ export function attachments(events: AgentEvent[]): Attachment[] {
     if (p.type === "user_message") {
       images = Array.isArray(p.images) ? (p.images as typeof images) : [];
       mine = !p.from;
+    } else if (p.type === "tool_call_started") {
+      inputs.set(str(p.callId), p.input);
     } else if (p.type === "tool_call_completed") {
       const result = (p.result ?? {}) as { images?: typeof images };
       images = Array.isArray(result.images) ? result.images : [];
+      if (recordsVideo(inputs.get(str(p.callId)))) addRecordings(e, resultText(p.result));
+    } else if (p.type === "assistant_text") {
+      addRecordings(e, str(p.text));
     }
     images.forEach((img, i) => {
       const path = img.path ?? img.url ?? "";
       if (!path) return;
-      out.push({ path, url: img.url ?? null, name: attachmentName(path), mine, at: e.ts ?? null, key: `${e.id}:${i}` });
+      out.push({ path, url: img.url ?? null, name: attachmentName(path), mine, video: false, at: e.ts ?? null, key: `${e.id}:${i}` });
     });
   }
-  return out.reverse();
+  // An earlier naming of a recording named again gives way to the latest.
+  return out.filter((a) => a.key !== "").reverse();
 }
 
 // The session's latest plan: a plan request's plan text.

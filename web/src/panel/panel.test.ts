@@ -135,6 +135,22 @@ describe("the More view's contents", () => {
     expect(attachmentName("/x/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed.webm", true)).toBe("Recording");
   });
 
+  it("collects recordings named in replies and in a recording's stop output, once each, not those of other calls", () => {
+    const rec = "/h/.nolm/browser/recordings/s1/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed.mp4";
+    const list = attachments([
+      ev({ type: "tool_call_started", callId: "stop", name: "Bash", input: { command: "nolm browser record stop" } }),
+      ev({ type: "tool_call_completed", callId: "stop", result: { text: `Saved ${rec}`, isError: false } }),
+      ev({ type: "tool_call_started", callId: "cat", name: "Bash", input: { command: "cat notes.txt" } }),
+      ev({ type: "tool_call_completed", callId: "cat", result: { text: "/h/.nolm/browser/recordings/old.mp4", isError: false } }),
+      ev({ type: "assistant_text", text: `Here it is: ${rec} and the demo (/w/browser-dev/recordings/demo.mp4).` }),
+      ev({ type: "assistant_text", text: "a file /w/recordings/x.mp4 is not under a browser folder" }),
+    ]);
+    expect(list.map((a) => [a.name, a.video, a.path])).toEqual([
+      ["demo", true, "/w/browser-dev/recordings/demo.mp4"],
+      ["Recording", true, rec],
+    ]);
+  });
+
   it("takes the latest plan request's plan", () => {
     expect(latestPlan([])).toBeNull();
     expect(

@@ -7,6 +7,7 @@ import type { AgentEvent } from "../store/types";
 import { EventRow, Thumbs, useRowContext } from "./rows";
 import { isGroup, isVisibleRow, segmentLabel, type Segment, type Turn, type WorkItem } from "./turns";
 import { UserBubble } from "./UserBubble";
+import { recordingPaths, recordsVideo } from "./media";
 
 const LIVE_ROWS = 5;
 
@@ -28,17 +29,16 @@ function Items({ items }: { items: WorkItem[] }) {
   );
 }
 
-const RECORDING = /(?:^|[\s"'(`])((?:[^\s"'`()]*\/)?browser(?:-dev)?\/recordings\/(?:[^/\s"'`()]+\/)?[^/\s"'`()]+\.mp4)/g;
 
 // Up to 3 media of a segment: tool result images and screen recordings.
 function segmentMedia(s: Segment, results: Map<string, { images: unknown[]; text: string }>, finalText?: string): unknown[] {
   const out: unknown[] = [];
   const seen = new Set<string>();
   const addRecordings = (text: string) => {
-    for (const m of text.matchAll(RECORDING)) {
-      if (seen.has(m[1]) || finalText?.includes(m[1])) continue;
-      seen.add(m[1]);
-      out.push({ path: m[1], video: true });
+    for (const path of recordingPaths(text)) {
+      if (seen.has(path) || finalText?.includes(path)) continue;
+      seen.add(path);
+      out.push({ path, video: true });
     }
   };
   const calls = s.items.flatMap((it) => (isGroup(it) ? it.calls : [it]));
@@ -46,8 +46,7 @@ function segmentMedia(s: Segment, results: Map<string, { images: unknown[]; text
     if (c.payload.type === "tool_call_started") {
       const r = results.get(String(c.payload.callId ?? ""));
       if (r) out.push(...r.images);
-      const cmd = JSON.stringify(c.payload.input ?? {});
-      if (r && /record|video/i.test(cmd)) addRecordings(r.text);
+      if (r && recordsVideo(c.payload.input)) addRecordings(r.text);
     } else if (c.payload.type === "assistant_text" && typeof c.payload.text === "string") {
       addRecordings(c.payload.text);
     }

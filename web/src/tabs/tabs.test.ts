@@ -146,7 +146,7 @@ describe("splitting the page with a tab", () => {
     expect(s.active).toBe("chat");
     // Reopening brings the task back as a tab of its own.
     s = reopenTab(s);
-    expect(s.order).toContain("task:t1");
+    expect(s.order).toEqual(["chat", "task:t1", "subagent:s"]);
     expect(s.active).toBe("task:t1");
   });
 

@@ -93,9 +93,10 @@ export function openTab(state: TabState, key: string, activate = true): TabState
   return { ...state, order, active: activate ? key : state.active };
 }
 
+// The first place is always the chat's (alone or in its group).
 function placeAt(state: TabState, key: string, index: number): TabState {
   const order = state.order.filter((k) => k !== key);
-  order.splice(Math.min(index, order.length), 0, key);
+  order.splice(Math.max(1, Math.min(index, order.length)), 0, key);
   return { ...state, order, active: key };
 }
 

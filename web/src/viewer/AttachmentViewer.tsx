@@ -1,0 +1,65 @@
+// An attachment shown large over the window: Escape, "Close" or a click
+// beside it closes it.
+import { useEffect, useState } from "react";
+import { call, errorText, fileUrl } from "../bridge";
+import { registerEscape } from "../frame/escape";
+import { useModalLayer } from "../shortcuts";
+import { closeViewer, isVideo, type ViewerItem } from "./viewer";
+import "./viewer.css";
+
+// A local file the page cannot load by address is read with read_file.
+// A video the page cannot play that reads fine is in a format it lacks.
+const UNPLAYABLE = "This video's format can't be played here.";
+
+function useSource(item: ViewerItem, video: boolean): { src: string | null; error: string | null; failed: () => void } {
+  const first = item.url || fileUrl(item.path) || null;
+  const [src, setSrc] = useState<string | null>(first);
+  const [error, setError] = useState<string | null>(null);
+  const [tried, setTried] = useState(false);
+  const failed = () => {
+    if (tried) return setError(video ? UNPLAYABLE : item.name);
+    setTried(true);
+    setSrc(null);
+    call<{ kind?: string; dataUrl?: string }>("read_file", { path: item.path })
+      .then((view) => {
+        if (typeof view?.dataUrl === "string" && /^data:(image|video)\//.test(view.dataUrl)) setSrc(view.dataUrl);
+        else setError(video ? UNPLAYABLE : item.name);
+      })
+      .catch((e) => setError(errorText(e)));
+  };
+  useEffect(() => {
+    if (!first) failed();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return { src, error, failed };
+}
+
+export function AttachmentViewer({ item }: { item: ViewerItem }) {
+  useModalLayer(true);
+  useEffect(() => registerEscape(closeViewer), []);
+  const video = item.video ?? isVideo(item.path);
+  const { src, error, failed } = useSource(item, video);
+  return (
+    <div className="viewer" role="dialog" aria-modal="true" aria-label={item.name} onClick={(e) => e.target === e.currentTarget && closeViewer()}>
+      <div className="viewer-head">
+        <span className="viewer-name" title={item.path}>
+          {item.name}
+        </span>
+        <button type="button" className="viewer-close" aria-label="Close" autoFocus onClick={closeViewer}>
+          ×
+        </button>
+      </div>
+      <div className="viewer-body" onClick={(e) => e.target === e.currentTarget && closeViewer()}>
+        {error ? (
+          <p className="viewer-error" role="alert">
+            {error}
+          </p>
+        ) : src === null ? null : video ? (
+          <video className="viewer-media" src={src} controls autoPlay onError={failed} />
+        ) : (
+          <img className="viewer-media" src={src} alt={item.name} onError={failed} />
+        )}
+      </div>
+    </div>
+  );
+}
