@@ -1,7 +1,8 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { BotChat } from "./BotChat";
-import { buildChatItems } from "./items";
+import { buildChatItems, focusRange, type ChatItem } from "./items";
+import { focusScrollTop } from "./focus";
 import { recordedChat } from "./fixtures/recorded";
 
 const text = (html: string) => html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim();
@@ -68,5 +69,50 @@ describe("the bot chat drawn from a recorded log", () => {
   it("shows the streaming reply, else the working line", () => {
     expect(text(renderToStaticMarkup(<BotChat sessionId="s" items={[]} streaming="Half a rep" working="Thinking" />))).toBe("Half a rep");
     expect(text(renderToStaticMarkup(<BotChat sessionId="s" items={[]} working="Thinking" />))).toBe("Thinking");
+  });
+});
+
+describe("focusing on what a task reported", () => {
+  const ev = (id: string, payload: Record<string, unknown>) => ({ id, sessionId: "chat", seq: 0, ts: "2026-12-20T09:00:00.000Z", subagent: null, payload }) as never;
+  const report = (id: string, task: string, text: string) => ev(id, { type: "user_message", text, kickoff: true, from: { sessionId: task, title: task } });
+  const items: ChatItem[] = buildChatItems([
+    ev("u1", { type: "user_message", text: "Fix both bugs" }),
+    report("r1", "task-a", "A: half done"),
+    ev("a1", { type: "assistant_text", text: "Noted A." }),
+    report("r2", "task-b", "B: done"),
+    ev("a2", { type: "assistant_text", text: "Noted B." }),
+    report("r3", "task-a", "A: all done"),
+    ev("a3", { type: "assistant_text", text: "A is finished." }),
+    ev("a4", { type: "assistant_text", text: "Merging it now." }),
+    ev("u2", { type: "user_message", text: "Thanks" }),
+    ev("a5", { type: "assistant_text", text: "Any time." }),
+  ]);
+
+  it("takes the task's last report and what follows, up to the next user message, report or bot message", () => {
+    const keys = (r: { start: number; end: number } | null) => (r ? items.slice(r.start, r.end).map((i) => i.key) : null);
+    expect(keys(focusRange(items, "task-a"))).toEqual(["r3", "a3", "a4"]);
+    expect(keys(focusRange(items, "task-b"))).toEqual(["r2", "a2"]);
+    expect(focusRange(items, "task-c")).toBeNull();
+  });
+
+  it("wraps those items, lit, and puts reaction controls under the replies", () => {
+    const html = renderToStaticMarkup(
+      <BotChat
+        sessionId="chat"
+        items={items}
+        focus={{ chat: "chat", task: "task-a", at: 1 }}
+        renderReaction={(id) => <button className="react" data-for={id}>React</button>}
+      />,
+    );
+    const wrapped = /<div class="bc-focus" data-task="task-a" data-lit="true">(.*?)<\/div><div class="bc-item bc-user"/.exec(html)?.[1] ?? "";
+    expect(text(wrapped)).toBe("From T task-a A is finished. React Merging it now. React");
+    expect(html.match(/bc-focus/g)).toHaveLength(1);
+    expect([...html.matchAll(/data-for="([^"]+)"/g)].map((m) => m[1])).toEqual(["a1", "a2", "a3", "a4", "a5"]);
+    expect(renderToStaticMarkup(<BotChat sessionId="chat" items={items} />)).not.toContain("bc-focus");
+  });
+
+  it("scrolls the wrapped items to 12 pixels below the scroller's top", () => {
+    expect(focusScrollTop(400, 100, 700)).toBe(988);
+    expect(focusScrollTop(0, 100, 90)).toBe(0);
   });
 });

@@ -1,9 +1,10 @@
 // A bot's chat drawn as a conversation.
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call, errorText } from "../bridge";
 import { Markdown } from "../markdown/Markdown";
 import type { AgentEvent } from "../store/types";
-import { learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
+import { focusRange, learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
+import { FOCUS_HIGHLIGHT_MS, focusScrollTop, type TaskFocus } from "./focus";
 import { needsTimeLine, timeLabel } from "./timeLine";
 import "./botchat.css";
 
@@ -23,6 +24,33 @@ export interface BotChatProps {
   openBot?: (botId: string) => void;
   renderReply?: (text: string) => ReactNode;
   renderEvent?: (event: AgentEvent) => ReactNode;
+  // The reaction control under a reply (keyed by its event id).
+  renderReaction?: (messageId: string) => ReactNode;
+  // Show what a task reported: its items wrapped, scrolled to and lit.
+  focus?: TaskFocus | null;
+}
+
+// The items of a focus request, scrolled 12 pixels below the scroller's top
+// and highlighted for 1.6 seconds.
+function Focused({ focus, children }: { focus: TaskFocus; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [lit, setLit] = useState(true);
+  useEffect(() => {
+    setLit(true);
+    const el = box.current;
+    let scroller = el?.parentElement ?? null;
+    while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+    if (el && scroller) {
+      scroller.scrollTop = focusScrollTop(scroller.scrollTop, scroller.getBoundingClientRect().top, el.getBoundingClientRect().top);
+    }
+    const off = setTimeout(() => setLit(false), FOCUS_HIGHLIGHT_MS);
+    return () => clearTimeout(off);
+  }, [focus.at]);
+  return (
+    <div ref={box} className="bc-focus" data-task={focus.task} data-lit={lit || undefined}>
+      {children}
+    </div>
+  );
 }
 
 function Face({ name }: { name: string }) {
@@ -138,8 +166,11 @@ export function BotChat(props: BotChatProps) {
   const reply = props.renderReply ?? ((text: string) => <Markdown text={text} />);
   const newAt = props.unreadOnOpen ? firstNewReply(items) : -1;
   let previous: number | null = null;
-  const rows: ReactNode[] = [];
+  const range = props.focus ? focusRange(items, props.focus.task) : null;
+  const all: ReactNode[] = [];
+  let rows = all;
   items.forEach((item, n) => {
+    if (range && n === range.start) rows = [];
     const at = item.ts ? Date.parse(item.ts) : null;
     if (needsTimeLine(at, previous) && at !== null) {
       rows.push(
@@ -157,10 +188,18 @@ export function BotChat(props: BotChatProps) {
       );
     }
     rows.push(<div key={item.key} className={`bc-item bc-${item.kind}`}>{drawItem(item, items[n - 1], props, sessionId, reply)}</div>);
+    if (range && props.focus && n === range.end - 1) {
+      all.push(
+        <Focused key={`focus:${item.key}`} focus={props.focus}>
+          {rows}
+        </Focused>,
+      );
+      rows = all;
+    }
   });
   return (
     <div className="bc" data-session={sessionId}>
-      {rows}
+      {all}
       {props.streaming ? (
         <div className="bc-item bc-assistant bc-streaming">{reply(props.streaming)}</div>
       ) : props.working ? (
@@ -188,7 +227,12 @@ function drawItem(
         </div>
       );
     case "assistant":
-      return <div className={before?.kind === "assistant" ? "bc-reply bc-close" : "bc-reply"}>{reply(item.text)}</div>;
+      return (
+        <div className={before?.kind === "assistant" ? "bc-reply bc-close" : "bc-reply"}>
+          {reply(item.text)}
+          {props.renderReaction?.(item.event.id)}
+        </div>
+      );
     case "botMessage": {
       const name = props.botName?.(item.botId) ?? item.title;
       return (

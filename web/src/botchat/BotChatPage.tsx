@@ -1,7 +1,11 @@
 // A bot's chat in the main sheet: its transcript as a conversation, with
 // the composer's slot under it as on any session page.
 import { useEffect, useMemo } from "react";
+import { useStore } from "../prefs";
+import { Reactions, RowCtx, type RowContext } from "../session/rows";
+import { buildModel } from "../session/turns";
 import { useSessionStore } from "../store";
+import { taskFocus } from "./focus";
 import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
 import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
@@ -20,6 +24,21 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
     .visibleItems()
     .filter((t) => (t.adoptedBy === sessionId || t.parentSessionId === sessionId) && asking.has(t.sessionId))
     .map((t) => ({ sessionId: t.sessionId, title: t.title, events: store.transcripts.get(t.sessionId)?.events ?? null }));
+  const focus = useStore(taskFocus);
+  const settled = item?.archived === true;
+  const model = useMemo(() => buildModel(events ?? [], { busy: false, liveTasks: new Set() }), [events]);
+  const rowContext: RowContext = useMemo(
+    () => ({
+      model,
+      sessionId,
+      settled,
+      botChat: true,
+      openTask: (id: string) => store.select(id),
+      loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
+      promptsAfter: () => 0,
+    }),
+    [model, sessionId, settled, store],
+  );
   const missing = waiting.filter((t) => t.events === null).map((t) => t.sessionId).join(" ");
   useEffect(() => {
     for (const id of missing.split(" ").filter(Boolean)) store.prefetch(id);
@@ -32,14 +51,18 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
         renderCard={(t) => <PendingCards sessionId={t.sessionId} requests={t.events} rank={1} descriptionMax={REQUEST_DESCRIPTION_MAX} first />}
       />
       <div className="bc-scroller">
-        <BotChat
-          sessionId={sessionId}
-          items={items}
-          streaming={running && stream?.type === "text" ? stream.text : null}
-          working={running ? (stream?.type === "tool_use" ? (stream.name ?? "Working") : stream?.type === "thinking" ? "Thinking" : "Working") : null}
-          titleOf={(id) => store.find(id)?.title}
-          openSession={(id) => store.select(id)}
-        />
+        <RowCtx.Provider value={rowContext}>
+          <BotChat
+            sessionId={sessionId}
+            items={items}
+            streaming={running && stream?.type === "text" ? stream.text : null}
+            working={running ? (stream?.type === "tool_use" ? (stream.name ?? "Working") : stream?.type === "thinking" ? "Thinking" : "Working") : null}
+            titleOf={(id) => store.find(id)?.title}
+            openSession={(id) => store.select(id)}
+            renderReaction={(messageId) => <Reactions messageId={messageId} />}
+            focus={focus?.chat === sessionId ? focus : null}
+          />
+        </RowCtx.Provider>
       </div>
       {store.error && (
         <p className="error-line session-error" role="alert">

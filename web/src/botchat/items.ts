@@ -197,3 +197,21 @@ export function learnedLabel(file: LearnedFile): string {
   if (file.change === "removed") return `Removed ${label.toLowerCase()}`;
   return label;
 }
+
+// Showing what a task reported: from the exchange holding its last report up
+// to the next user message, report or bot message. Null when it never reported.
+export function focusRange(items: ChatItem[], taskId: string): { start: number; end: number } | null {
+  const holds = (i: ChatItem) => i.kind === "talk" && i.items.some((t) => t.kind === "report" && t.sessionId === taskId);
+  let start = -1;
+  items.forEach((i, n) => {
+    if (holds(i)) start = n;
+  });
+  if (start < 0) return null;
+  let end = start + 1;
+  while (end < items.length) {
+    const i = items[end];
+    if (i.kind === "user" || i.kind === "botMessage" || (i.kind === "talk" && i.items.some((t) => t.kind === "report"))) break;
+    end++;
+  }
+  return { start, end };
+}
