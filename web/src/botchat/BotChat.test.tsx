@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { BotChat } from "./BotChat";
 import { buildChatItems, focusRange, type ChatItem } from "./items";
 import { focusScrollTop } from "./focus";
+import { seedAvatar } from "./face";
 import { recordedChat } from "./fixtures/recorded";
 
 const text = (html: string) => html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim();
@@ -25,14 +26,14 @@ describe("the bot chat drawn from a recorded log", () => {
   it("draws the conversation's lines in their words", () => {
     for (const line of [
       "Please fix the login bug 👍",
-      "Started a new task F Fix the login bug",
-      "Messaged F Fix the login bug",
-      "3 messages with F Fix the login bug",
-      "Messaged H helper",
-      "Reply from H helper Looks good to me.",
+      "Started a new task Fix the login bug",
+      "Messaged Fix the login bug",
+      "3 messages with Fix the login bug",
+      "Messaged helper",
+      "Reply from helper Looks good to me.",
       "Rule Run the tests before pushing Undo",
       "New skill How this project deploys Undone",
-      "Started a new task S Ship the nightly fix",
+      "Started a new task Ship the nightly fix",
       "Saved STRIPE_KEY on this machine",
       "API rate limit reached",
     ]) {
@@ -105,7 +106,7 @@ describe("focusing on what a task reported", () => {
       />,
     );
     const wrapped = /<div class="bc-focus" data-task="task-a" data-lit="true">(.*?)<\/div><div class="bc-item bc-user"/.exec(html)?.[1] ?? "";
-    expect(text(wrapped)).toBe("From T task-a A is finished. React Merging it now. React");
+    expect(text(wrapped)).toBe("From task-a A is finished. React Merging it now. React");
     expect(html.match(/bc-focus/g)).toHaveLength(1);
     expect([...html.matchAll(/data-for="([^"]+)"/g)].map((m) => m[1])).toEqual(["a1", "a2", "a3", "a4", "a5"]);
     expect(renderToStaticMarkup(<BotChat sessionId="chat" items={items} />)).not.toContain("bc-focus");
@@ -114,5 +115,15 @@ describe("focusing on what a task reported", () => {
   it("scrolls the wrapped items to 12 pixels below the scroller's top", () => {
     expect(focusScrollTop(400, 100, 700)).toBe(988);
     expect(focusScrollTop(0, 100, 90)).toBe(0);
+  });
+});
+
+describe("faces", () => {
+  it("take their shape and hue from the seed, the same seed always the same", () => {
+    expect(seedAvatar("a")).toEqual({ shape: "round", hue: 80 });
+    expect(seedAvatar("helper")).toEqual({ shape: "round", hue: 295 });
+    expect(seedAvatar("0193f1c2-0000-7000-8000-0000000000a1")).toEqual(seedAvatar("0193f1c2-0000-7000-8000-0000000000a1"));
+    const shapes = new Set(Array.from({ length: 60 }, (_, i) => seedAvatar(`bot ${i}`).shape));
+    expect(shapes.size).toBeGreaterThan(5);
   });
 });

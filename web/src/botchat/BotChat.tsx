@@ -6,6 +6,7 @@ import type { AgentEvent } from "../store/types";
 import { focusRange, learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
 import { FOCUS_HIGHLIGHT_MS, focusScrollTop, type TaskFocus } from "./focus";
 import { needsTimeLine, timeLabel } from "./timeLine";
+import { headPath, seedAvatar, swatch } from "./face";
 import "./botchat.css";
 
 export interface BotChatProps {
@@ -53,10 +54,16 @@ function Focused({ focus, children }: { focus: TaskFocus; children: ReactNode })
   );
 }
 
-function Face({ name }: { name: string }) {
+// A small head with two eyes, its shape and colour from the seed.
+export function Face({ name, seed }: { name: string; seed?: string }) {
+  const avatar = seedAvatar((seed ?? name).trim().toLowerCase());
   return (
-    <span className="bc-face" aria-hidden="true">
-      {(name.trim()[0] ?? "?").toUpperCase()}
+    <span className="bc-face" aria-hidden="true" data-shape={avatar.shape} title={name}>
+      <svg viewBox="0 0 100 100" width="18" height="18">
+        <path d={headPath(avatar.shape)} fill={swatch(avatar.hue)} />
+        <ellipse cx="39" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
+        <ellipse cx="61" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
+      </svg>
     </span>
   );
 }
@@ -128,7 +135,7 @@ function Talk({ item, props }: { item: Extract<ChatItem, { kind: "talk" }>; prop
         <span>{talkLabel(item)}</span>
         {sessions.map((id) => (
           <span key={id} className="bc-talk-task" title={title(id)}>
-            <Face name={title(id)} />
+            <Face name={title(id)} seed={id} />
             {sessions.length === 1 && <span>{title(id)}</span>}
           </span>
         ))}
@@ -238,7 +245,7 @@ function drawItem(
       return (
         <>
           <button type="button" className="bc-from" onClick={() => props.openBot?.(item.botId)}>
-            {item.reply ? "Reply from" : "Message from"} <Face name={name} /> {name}
+            {item.reply ? "Reply from" : "Message from"} <Face name={name} seed={item.botId} /> {name}
           </button>
           <div className="bc-bubble">{item.text}</div>
         </>
@@ -248,7 +255,7 @@ function drawItem(
       const name = (item.botId && props.botName?.(item.botId)) || item.bot;
       return (
         <button type="button" className="bc-from" onClick={() => item.botId && props.openBot?.(item.botId)}>
-          Messaged <Face name={name} /> {name}
+          Messaged <Face name={name} seed={item.botId ?? item.bot} /> {name}
         </button>
       );
     }
@@ -258,7 +265,7 @@ function drawItem(
       const title = props.titleOf?.(item.sessionId) || item.title || "Task";
       return (
         <button type="button" className="bc-from" onClick={() => props.openSession?.(item.sessionId)}>
-          Started a new task <Face name={title} /> {title}
+          Started a new task <Face name={title} seed={item.sessionId} /> {title}
         </button>
       );
     }
