@@ -17,6 +17,8 @@ const none: PanelFacts = { botChat: false, openPullRequest: false, documents: fa
 describe("the right panel's tabs", () => {
   it("are built in order and fall back to the pull request, else the changes", () => {
     expect(panelTabs({ ...none, botChat: true, documents: true })).toEqual(["tasks"]);
+    // a bot's library and routines come in its More view
+    expect(panelTabs({ ...none, botChat: true, more: true })).toEqual(["tasks", "more"]);
     expect(panelTabs(none)).toEqual(["changes"]);
     expect(panelTabs({ botChat: false, openPullRequest: true, documents: true, linkedIssues: true, plan: true, more: true })).toEqual([
       "pr",

@@ -48,7 +48,7 @@ export interface PanelFacts {
 }
 
 export function panelTabs(f: PanelFacts): PanelTab[] {
-  if (f.botChat) return ["tasks"];
+  if (f.botChat) return f.more ? ["tasks", "more"] : ["tasks"];
   const tabs: PanelTab[] = f.openPullRequest ? ["pr", "changes"] : ["changes"];
   if (f.documents) tabs.push("docs");
   if (f.linkedIssues) tabs.push("issue");

@@ -8,6 +8,7 @@ import type { AgentEvent } from "../store/types";
 import { tabStore, openTab } from "../tabs/tabs";
 import { RunEvents } from "../tabs/RunEvents";
 import { openViewer } from "../viewer/viewer";
+import { BotLibrary, BotRoutines } from "../botchat/BotLists";
 import { attachments, canStop, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
@@ -230,12 +231,15 @@ export function MoreView({
   olderBefore,
   live,
   related = [],
+  bot,
 }: {
   sessionId: string;
   events: AgentEvent[];
   olderBefore: number | null;
   live: boolean;
   related?: string[];
+  // In a bot's chat: the bot whose library and routines end the view.
+  bot?: { botId: string; server: string; running: boolean };
 }) {
   const todos = todoList(events);
   const runs = subagentRunsOf(events);
@@ -288,6 +292,8 @@ export function MoreView({
         ) : null,
       )}
       <Attachments sessionId={sessionId} events={events} olderBefore={olderBefore} />
+      {bot && <BotLibrary botId={bot.botId} server={bot.server} running={bot.running} />}
+      {bot && <BotRoutines botId={bot.botId} server={bot.server} />}
     </div>
   );
 }

@@ -78,7 +78,17 @@ export function SidePanel({
   const item = store.find(sessionId);
   const live = !!item && store.statusOf(item) === "in_progress";
   const body = (tab: PanelTab | null) => {
-    if (tab === "more") return <MoreView key={refresh} sessionId={sessionId} events={events} olderBefore={transcript?.olderBefore ?? null} live={live} />;
+    if (tab === "more")
+      return (
+        <MoreView
+          key={refresh}
+          sessionId={sessionId}
+          events={events}
+          olderBefore={transcript?.olderBefore ?? null}
+          live={live}
+          bot={botChat && typeof item?.botId === "string" ? { botId: item.botId, server: store.serverOf(sessionId), running: live } : undefined}
+        />
+      );
     if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;
     if (tab === "tasks") return <TasksView sessionId={sessionId} />;
     return <p className="panel-empty">Nothing to show here yet.</p>;

@@ -59,7 +59,8 @@ export function panelFacts(events: Parameters<typeof todoList>[0], botChat: bool
     documents: false,
     linkedIssues: false,
     plan: latestPlan(events) !== null,
-    more: todoList(events).length > 0 || subagents.length > 0 || background.length > 0 || attachments(events).length > 0,
+    // A bot's chat always has its library and routines to list.
+    more: botChat || todoList(events).length > 0 || subagents.length > 0 || background.length > 0 || attachments(events).length > 0,
   };
 }
 

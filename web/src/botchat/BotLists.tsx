@@ -1,0 +1,287 @@
+// The bot's library and routines at the end of its chat's "More" view: each
+// list loaded for the shown bot, reloaded on its change event and every
+// minute (the library also when the chat stops working).
+import { useCallback, useEffect, useRef, useState } from "react";
+import { call, errorText, listen } from "../bridge";
+import { copyText } from "../frame/copy";
+import { openLink } from "../frame/links";
+import { openFile } from "../markdown/Markdown";
+import {
+  CATEGORY_LABELS,
+  filterEntries,
+  LIBRARY_ERRORS,
+  libraryEntries,
+  libraryTools,
+  nextRunText,
+  routineOrder,
+  ROUTINE_ERRORS,
+  scheduleText,
+  type Category,
+  type LibraryAnswer,
+  type LibraryEntry,
+  type Routine,
+} from "./library";
+
+const RELOAD_MS = 60_000;
+const PAGE = 10;
+
+function useBotList<T>(cmd: string, event: string, botId: string, server: string, again: unknown): { value: T | null; reload: () => Promise<void> } {
+  const [value, setValue] = useState<T | null>(null);
+  const current = useRef(botId);
+  current.current = botId;
+  const reload = useCallback(async () => {
+    const asked = botId;
+    try {
+      const answer = await call<T>(cmd, { botId }, server);
+      // An answer for a bot no longer shown is dropped.
+      if (current.current === asked) setValue(answer);
+    } catch {
+      // A failed load keeps the previous list.
+    }
+  }, [cmd, botId, server]);
+  useEffect(() => {
+    setValue(null);
+    void reload();
+    const timer = setInterval(() => void reload(), RELOAD_MS);
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void listen(event, (e) => {
+      if (e.server === server) void reload();
+    }).then((s) => (gone ? s() : (stop = s)));
+    return () => {
+      gone = true;
+      clearInterval(timer);
+      stop?.();
+    };
+  }, [reload, event, server]);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    void reload();
+  }, [again, reload]);
+  return { value, reload };
+}
+
+// Shared by both lists: the command, then the list's error text, then a reload.
+async function act(run: () => Promise<unknown>, label: string, setError: (e: string | null) => void, reload: () => Promise<void>) {
+  try {
+    await run();
+    setError(null);
+  } catch (e) {
+    setError(`${label}: ${errorText(e)}`);
+  }
+  await reload();
+}
+
+const KIND_MARK: Record<string, string> = { doc: "📄", text: "📄", image: "🖼", video: "🎞", file: "📁", link: "🔗" };
+
+function EntryRow({ entry, onPin, onRemove }: { entry: LibraryEntry; onPin: () => void; onRemove: () => void }) {
+  const [menu, setMenu] = useState(false);
+  const open = (external: boolean) => {
+    if (entry.kind === "link") openLink(entry.target, { external });
+    else openFile(entry.target);
+  };
+  return (
+    <li className="lib-row" data-key={entry.key}>
+      <button
+        type="button"
+        className="lib-open"
+        aria-label={`Open ${entry.name}`}
+        title={entry.location || undefined}
+        onClick={(e) => open(e.metaKey || e.ctrlKey)}
+      >
+        <span className="lib-kind" aria-hidden="true">
+          {KIND_MARK[entry.kind]}
+        </span>
+        <span className="lib-name">{entry.name}</span>
+        {entry.location && <span className="lib-location">{entry.location}</span>}
+        {entry.pinned && <span className="lib-pin">Pinned</span>}
+      </button>
+      <span className="lib-menu-wrap">
+        <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={menu} aria-label={`More for ${entry.name}`} onClick={() => setMenu(!menu)}>
+          ⋯
+        </button>
+        {menu && (
+          <span className="lib-menu" role="menu" onClick={() => setMenu(false)}>
+            <button type="button" role="menuitem" onClick={onPin}>
+              {entry.pinned ? "Unpin" : "Pin"}
+            </button>
+            <button type="button" role="menuitem" onClick={() => void copyText(entry.target)}>
+              {entry.kind === "link" ? "Copy link" : "Copy path"}
+            </button>
+            {entry.filed && (
+              <button type="button" role="menuitem" className="lib-danger" onClick={onRemove}>
+                Remove
+              </button>
+            )}
+          </span>
+        )}
+      </span>
+    </li>
+  );
+}
+
+export function BotLibrary({ botId, server, running }: { botId: string; server: string; running: boolean }) {
+  // Each time the chat stops working the library is read again.
+  const [stops, setStops] = useState(0);
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) setStops((n) => n + 1);
+    wasRunning.current = running;
+  }, [running]);
+  const { value, reload } = useBotList<LibraryAnswer>("list_library", "library_changed", botId, server, stops);
+  const [error, setError] = useState<string | null>(null);
+  const [searching, setSearching] = useState(false);
+  const [query, setQuery] = useState("");
+  const [category, setCategory] = useState<Category>("all");
+  const [shown, setShown] = useState(PAGE);
+  const [filterOpen, setFilterOpen] = useState(false);
+  if (!value) return null;
+  const entries = libraryEntries(value);
+  const tools = libraryTools(entries);
+  const listed = filterEntries(entries, query, category);
+  const pin = (e: LibraryEntry) =>
+    act(() => call("set_library_pinned", { botId, key: e.key, pinned: !e.pinned }, server), e.pinned ? LIBRARY_ERRORS.unpin : LIBRARY_ERRORS.pin, setError, reload);
+  const remove = (e: LibraryEntry) => act(() => call("remove_library_item", { botId, id: e.id }, server), LIBRARY_ERRORS.remove, setError, reload);
+  return (
+    <section className="more-section bot-library" aria-label="Library">
+      <h4>
+        Library
+        {entries.length > 1 && <span className="more-count">{entries.length}</span>}
+        {category !== "all" && <span className="more-count">· {CATEGORY_LABELS[category]}</span>}
+        {tools.search && (
+          <button type="button" className="panel-link" aria-pressed={searching} onClick={() => setSearching(!searching)}>
+            Search
+          </button>
+        )}
+        {tools.categories.length > 0 && (
+          <span className="lib-menu-wrap">
+            <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={filterOpen} onClick={() => setFilterOpen(!filterOpen)}>
+              Filter
+            </button>
+            {filterOpen && (
+              <span className="lib-menu" role="menu">
+                {tools.categories.map((c) => (
+                  <button
+                    key={c}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={c === category}
+                    onClick={() => {
+                      setCategory(c);
+                      setFilterOpen(false);
+                    }}
+                  >
+                    {CATEGORY_LABELS[c]}
+                  </button>
+                ))}
+              </span>
+            )}
+          </span>
+        )}
+      </h4>
+      {searching && (
+        <input
+          className="lib-search"
+          placeholder="Search"
+          aria-label="Search the library"
+          autoFocus
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Escape") return;
+            e.stopPropagation();
+            setQuery("");
+            setSearching(false);
+          }}
+          onBlur={() => query === "" && setSearching(false)}
+        />
+      )}
+      {error && <p className="panel-error">{error}</p>}
+      {entries.length > 0 && listed.length === 0 && <p className="panel-empty">Nothing matches.</p>}
+      <ul className="lib-list">
+        {listed.slice(0, shown).map((e) => (
+          <EntryRow key={e.key} entry={e} onPin={() => void pin(e)} onRemove={() => void remove(e)} />
+        ))}
+      </ul>
+      {listed.length > shown && (
+        <button type="button" className="panel-link" onClick={() => setShown(shown + PAGE)}>
+          Load more
+        </button>
+      )}
+    </section>
+  );
+}
+
+export function BotRoutines({ botId, server, now }: { botId: string; server: string; now?: number }) {
+  const { value, reload } = useBotList<Routine[]>("list_routines", "routines_changed", botId, server, null);
+  const [error, setError] = useState<string | null>(null);
+  const order = useRef<string[] | null>(null);
+  useEffect(() => {
+    order.current = null;
+  }, [botId]);
+  if (!value) return null;
+  order.current = routineOrder(order.current, value);
+  const routines = order.current.map((id) => value.find((r) => r.id === id)).filter((r): r is Routine => !!r);
+  const toggle = (r: Routine) =>
+    act(() => call("set_routine_paused", { id: r.id, paused: !r.paused }, server), r.paused ? ROUTINE_ERRORS.resume : ROUTINE_ERRORS.pause, setError, reload);
+  const remove = (r: Routine) => act(() => call("delete_routine", { id: r.id }, server), ROUTINE_ERRORS.delete, setError, reload);
+  return <RoutineList routines={routines} error={error} now={now} onToggle={(r) => void toggle(r)} onDelete={(r) => void remove(r)} />;
+}
+
+export function RoutineList({
+  routines,
+  error,
+  now,
+  onToggle,
+  onDelete,
+}: {
+  routines: Routine[];
+  error: string | null;
+  now?: number;
+  onToggle: (r: Routine) => void;
+  onDelete: (r: Routine) => void;
+}) {
+  const [menu, setMenu] = useState<string | null>(null);
+  return (
+    <section className="more-section bot-routines" aria-label="Routines">
+      <h4>Routines</h4>
+      {error && <p className="panel-error">{error}</p>}
+      <ul className="lib-list">
+        {routines.map((r) => (
+          <li key={r.id} className="routine" data-paused={r.paused || undefined}>
+            <span className="routine-text">
+              <span className="routine-name">{r.name}</span>
+              <span className="routine-when">
+                {scheduleText(r.schedule)} · {nextRunText(r, now)}
+              </span>
+            </span>
+            <button
+              type="button"
+              role="switch"
+              className="routine-switch"
+              aria-checked={!r.paused}
+              aria-label={r.paused ? `Turn on ${r.name}` : `Turn off ${r.name}`}
+              onClick={() => onToggle(r)}
+            />
+            <span className="lib-menu-wrap">
+              <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={menu === r.id} aria-label={`More for ${r.name}`} onClick={() => setMenu(menu === r.id ? null : r.id)}>
+                ⋯
+              </button>
+              {menu === r.id && (
+                <span className="lib-menu" role="menu" onClick={() => setMenu(null)}>
+                  <button type="button" role="menuitem" className="lib-danger" onClick={() => onDelete(r)}>
+                    Delete routine
+                  </button>
+                </span>
+              )}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
