@@ -3,6 +3,7 @@
 // against the real headless server.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
@@ -61,6 +62,68 @@ function seedLog(home: string, sessionId: string) {
   writeFileSync(join(home, "sessions", `${sessionId}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
 }
 
+// A small striped PNG.
+function png(width: number, height: number): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b: Buffer) => {
+    let c = 0xffffffff;
+    for (const x of b) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.concat(
+    Array.from({ length: height }, (_, y) =>
+      Buffer.concat([Buffer.from([0]), ...Array.from({ length: width }, (_, x) => Buffer.from((x + y) % 40 < 20 ? [40, 160, 120] : [240, 200, 80]))]),
+    ),
+  );
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const IMAGE_NAME = "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed.png";
+const RECORDING_NAME = "demo-run.mp4";
+
+// A session with an image of the user's and a recording the agent named.
+function seedAttachments(home: string, sessionId: string) {
+  mkdirSync(join(home, "attachments"), { recursive: true });
+  writeFileSync(join(home, "attachments", IMAGE_NAME), png(320, 200));
+  mkdirSync(join(home, "browser", "recordings", "s1"), { recursive: true });
+  writeFileSync(join(home, "browser", "recordings", "s1", RECORDING_NAME), "not a video");
+  const recording = join(home, "browser", "recordings", "s1", RECORDING_NAME);
+  let n = 0;
+  const ev = (payload: Record<string, unknown>) =>
+    JSON.stringify({
+      id: `0190f0a0-0000-7000-9100-${String(++n).padStart(12, "0")}`,
+      sessionId,
+      harness: "claude_code",
+      seq: n - 1,
+      ts: ago(5 * 60_000 - n * 1000),
+      turnId: "t-1",
+      subagent: null,
+      payload,
+    });
+  const lines = [
+    ev({ type: "user_message", text: "Record the demo like this", images: [{ path: join(home, "attachments", IMAGE_NAME), url: null, mimeType: "image/png" }], issues: [], queued: false }),
+    ev({ type: "assistant_text", block: { messageId: "msg_r1", index: 0 }, text: `Recorded it: ${recording}` }),
+    ev({ type: "turn_completed", status: "success", finalText: `Recorded it: ${recording}` }),
+  ];
+  writeFileSync(join(home, "sessions", `${sessionId}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
+}
+
 beforeAll(async () => {
   seed = seedHome();
   // Three projects (one repository's worktree among them) in four spaces.
@@ -78,6 +141,7 @@ beforeAll(async () => {
     ]),
   );
   seedLog(seed.home, seed.ids.parent);
+  seedAttachments(seed.home, seed.ids.childB);
   server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
   browser = await openBrowser();
 });
@@ -314,6 +378,37 @@ describe("splitting the page with a tab", () => {
     expect(await page.$$eval(".tab-member", (m) => m.map((x) => x.getAttribute("data-member")))).toEqual(["chat", `task:${seed.ids.childA}`]);
     await page.screenshot({ path: join(shotsDir(), "tab-group-dark.png") });
     await page.close();
+  });
+});
+
+describe("the attachment viewer", () => {
+  it("lists the user's image and the recording a reply named, and opens each in the viewer", async () => {
+    for (const mode of ["light", "dark"]) {
+      const page = await open({ "ulo.mode": mode });
+      const watched = watchPage(page);
+      await page.click(row(seed.ids.childB));
+      await page.click("button[aria-label='Toggle panel']");
+      await page.waitForSelector(".side-panel[data-view='more'] .attach");
+      const listed = await page.$$eval(".attach", (a) => a.map((x) => [x.getAttribute("data-kind"), x.querySelector(".attach-name")?.textContent, !!x.querySelector(".attach-who")]));
+      expect(listed).toEqual([
+        ["recording", "demo-run", false],
+        ["image", "Image", true],
+      ]);
+      expect(await page.$$eval("[aria-label='Show attachments from'] button", (b) => b.map((x) => x.textContent))).toEqual(["All", "You", "AI"]);
+      await page.click(".attach[data-kind='image']");
+      await page.waitForSelector(".viewer[aria-label='Image'] img.viewer-media");
+      await page.waitForFunction(() => (document.querySelector<HTMLImageElement>(".viewer img.viewer-media")?.naturalWidth ?? 0) === 320);
+      await page.screenshot({ path: join(shotsDir(), `viewer-${mode}.png`) });
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector(".viewer"));
+      // a file the page cannot play is read, and reads as no video
+      await page.click(".attach[data-kind='recording']");
+      await page.waitForSelector(".viewer[aria-label='demo-run'] .viewer-error:text-is(\"This video's format can't be played here.\")");
+      await page.click(".viewer-close");
+      await page.waitForFunction(() => !document.querySelector(".viewer"));
+      expect(watched.errors.filter((e) => !/Failed to load resource|MEDIA_ERR|media/i.test(e))).toEqual([]);
+      await page.close();
+    }
   });
 });
 

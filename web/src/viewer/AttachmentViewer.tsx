@@ -22,7 +22,8 @@ function useSource(item: ViewerItem, video: boolean): { src: string | null; erro
     setSrc(null);
     call<{ kind?: string; dataUrl?: string }>("read_file", { path: item.path })
       .then((view) => {
-        if (typeof view?.dataUrl === "string" && /^data:(image|video)\//.test(view.dataUrl)) setSrc(view.dataUrl);
+        // A video that reads fine is one this page cannot play.
+        if (!video && typeof view?.dataUrl === "string" && view.dataUrl.startsWith("data:image/")) setSrc(view.dataUrl);
         else setError(video ? UNPLAYABLE : item.name);
       })
       .catch((e) => setError(errorText(e)));
