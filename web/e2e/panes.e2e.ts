@@ -373,7 +373,16 @@ describe("splitting the page with a tab", () => {
     await page.click(".tab[data-tab='chat']");
     await page.click("button[aria-label='Toggle panel']");
     await page.waitForFunction(() => !document.querySelector(".side-panel"));
-    expect(await dragOnto(page, `.tab[data-tab="task:${seed.ids.childA}"]`, ".split-area", 0.8, 0.5)).toBe("Split right");
+    // mid-drag: the region and its label
+    const tab = (await (await page.$(`.tab[data-tab="task:${seed.ids.childA}"]`))!.boundingBox())!;
+    const area = (await (await page.$(".split-area"))!.boundingBox())!;
+    await page.mouse.move(tab.x + tab.width / 2, tab.y + tab.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(area.x + area.width * 0.8, area.y + area.height / 2, { steps: 8 });
+    await page.mouse.move(area.x + area.width * 0.8 + 1, area.y + area.height / 2 + 1, { steps: 2 });
+    expect(await page.textContent(".drop-label")).toBe("Split right");
+    await page.screenshot({ path: join(shotsDir(), "tab-split-dark.png") });
+    await page.mouse.up();
     await page.waitForSelector(".tab.tab-group");
     expect(await page.$$eval(".tab-member", (m) => m.map((x) => x.getAttribute("data-member")))).toEqual(["chat", `task:${seed.ids.childA}`]);
     await page.screenshot({ path: join(shotsDir(), "tab-group-dark.png") });
