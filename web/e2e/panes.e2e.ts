@@ -152,9 +152,12 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
-async function open(prefs: Record<string, unknown> = {}, options: { width?: number; botChat?: string } = {}): Promise<Page> {
+async function open(
+  prefs: Record<string, unknown> = {},
+  options: { width?: number; botChat?: string; answers?: Record<string, unknown> } = {},
+): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: options.width ?? 1280, height: 800 } });
-  if (options.botChat) await passLink(page, options.botChat);
+  if (options.botChat) await passLink(page, options.botChat, options.answers);
   const init = Object.entries(prefs)
     .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(typeof v === "string" ? v : JSON.stringify(v))});`)
     .join("\n");
@@ -166,20 +169,30 @@ async function open(prefs: Record<string, unknown> = {}, options: { width?: numb
 
 const row = (id: string) => `.sb-row[data-session="${id}"]`;
 
+const BOT_ID = "0190f0a0-0000-7000-8000-00000000b0b0";
+
 // Bots answer a stand-in in this build, so no session is a bot's chat: the
 // page's link to the server is passed through with one session marked as one.
-async function passLink(page: Page, botChat: string) {
+async function passLink(page: Page, botChat: string, answers: Record<string, unknown> = {}) {
   const mark = (v: unknown): void => {
     if (Array.isArray(v)) v.forEach(mark);
     else if (v && typeof v === "object") {
       const o = v as Record<string, unknown>;
-      if (o.sessionId === botChat && "harness" in o && "title" in o) o.botChat = true;
+      if (o.sessionId === botChat && "harness" in o && "title" in o) {
+        o.botChat = true;
+        o.botId ??= BOT_ID;
+      }
       Object.values(o).forEach(mark);
     }
   };
   await page.routeWebSocket(/./, (ws) => {
     const server = ws.connectToServer();
-    ws.onMessage((m) => server.send(m));
+    ws.onMessage((m) => {
+      // the bot's own lists answer from here too
+      const call = typeof m === "string" && m.includes('"cmd"') ? JSON.parse(m) : null;
+      if (call && call.cmd in answers) return ws.send(JSON.stringify({ id: call.id, ok: answers[call.cmd] }));
+      server.send(m);
+    });
     server.onMessage((m) => {
       if (typeof m !== "string" || !m.includes(botChat)) return ws.send(m);
       const frame = JSON.parse(m);
@@ -387,6 +400,55 @@ describe("splitting the page with a tab", () => {
     expect(await page.$$eval(".tab-member", (m) => m.map((x) => x.getAttribute("data-member")))).toEqual(["chat", `task:${seed.ids.childA}`]);
     await page.screenshot({ path: join(shotsDir(), "tab-group-dark.png") });
     await page.close();
+  });
+});
+
+describe("a bot's library and routines", () => {
+  it("end the More view of a bot's chat, pinned entries first, each routine with its schedule and switch", async () => {
+    for (const mode of ["light", "dark"]) {
+      const now = Date.now();
+      const page = await open(
+        { "ulo.mode": mode },
+        {
+          botChat: seed.ids.parent,
+          answers: {
+            list_library: {
+              docs: [{ rel: "notes/release.md", path: "/b/notes/release.md", title: "Release checklist", modified: ago(HOUR) }],
+              items: [
+                { id: "i1", kind: "link", target: "https://example.com/guide/", title: null, added: ago(60_000) },
+                { id: "i2", kind: "file", target: "/w/shots/home.png", title: null, added: ago(3 * HOUR) },
+              ],
+              pinned: ["item:i2"],
+            },
+            list_routines: [
+              { id: "r1", name: "Nightly digest", prompt: "sum up", paused: true, nextRun: null, schedule: { days: [0, 1, 2, 3, 4], at: "07:00" } },
+              { id: "r2", name: "Triage", prompt: "triage", paused: false, nextRun: new Date(now + 25 * 60_000 + 20_000).toISOString(), schedule: { everyMinutes: 120 } },
+            ],
+          },
+        },
+      );
+      const watched = watchPage(page);
+      await page.click(row(seed.ids.parent));
+      await page.waitForSelector(`.bot-chat-page[data-selected="${seed.ids.parent}"]`);
+      await page.click("button[aria-label='Toggle panel']");
+      await page.waitForSelector(".side-panel[data-view='tasks']");
+      expect(await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.textContent))).toEqual(["Tasks", "More"]);
+      await page.click(".panel-tabs [data-panel-tab='more']");
+      await page.waitForSelector(".bot-library .lib-row");
+      expect(await page.$$eval(".bot-library .lib-open", (r) => r.map((x) => x.getAttribute("aria-label")))).toEqual([
+        "Open home",
+        "Open example.com/guide",
+        "Open Release checklist",
+      ]);
+      expect(await page.textContent(".bot-library .lib-row:first-child .lib-pin")).toBe("Pinned");
+      expect(await page.$$eval(".routine-when", (r) => r.map((x) => x.textContent))).toEqual(["Every 2h · Next in 25m", "Weekdays at 07:00 · Paused"]);
+      expect(await page.getAttribute(".routine-switch >> nth=0", "aria-label")).toBe("Turn off Triage");
+      await page.click(".bot-library .lib-row:first-child [aria-haspopup='menu']");
+      expect(await page.$$eval(".bot-library .lib-menu [role='menuitem']", (m) => m.map((x) => x.textContent))).toEqual(["Unpin", "Copy path", "Remove"]);
+      await page.screenshot({ path: join(shotsDir(), `bot-more-${mode}.png`) });
+      expect(watched.errors).toEqual([]);
+      await page.close();
+    }
   });
 });
 

@@ -76,7 +76,23 @@ async function act(run: () => Promise<unknown>, label: string, setError: (e: str
   await reload();
 }
 
-const KIND_MARK: Record<string, string> = { doc: "📄", text: "📄", image: "🖼", video: "🎞", file: "📁", link: "🔗" };
+// The icons of the kinds, drawn in a 16 × 16 box with the text colour.
+const KIND_PATHS: Record<string, string> = {
+  doc: "M4 1.5h5l3 3v10H4zM6 7h4M6 9.5h4M6 12h3",
+  text: "M4 1.5h5l3 3v10H4zM6 7h4M6 9.5h4M6 12h3",
+  image: "M2 3h12v10H2zM2 11l3.5-3.5L8 10l2-2 4 4M10.5 6.2a.8.8 0 1 0 .01 0",
+  video: "M2 3h12v10H2zM6.5 5.5v5l4-2.5z",
+  file: "M4 1.5h5l3 3v10H4zM9 1.5v3h3",
+  link: "M7 9a2.5 2.5 0 0 0 3.5 0l2-2A2.5 2.5 0 0 0 9 3.5l-1 1M9 7a2.5 2.5 0 0 0-3.5 0l-2 2A2.5 2.5 0 0 0 7 12.5l1-1",
+};
+
+function KindIcon({ kind }: { kind: string }) {
+  return (
+    <svg className="lib-kind" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+      <path d={KIND_PATHS[kind] ?? KIND_PATHS.file} fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round" strokeLinecap="round" />
+    </svg>
+  );
+}
 
 function EntryRow({ entry, onPin, onRemove }: { entry: LibraryEntry; onPin: () => void; onRemove: () => void }) {
   const [menu, setMenu] = useState(false);
@@ -93,9 +109,7 @@ function EntryRow({ entry, onPin, onRemove }: { entry: LibraryEntry; onPin: () =
         title={entry.location || undefined}
         onClick={(e) => open(e.metaKey || e.ctrlKey)}
       >
-        <span className="lib-kind" aria-hidden="true">
-          {KIND_MARK[entry.kind]}
-        </span>
+        <KindIcon kind={entry.kind} />
         <span className="lib-name">{entry.name}</span>
         {entry.location && <span className="lib-location">{entry.location}</span>}
         {entry.pinned && <span className="lib-pin">Pinned</span>}

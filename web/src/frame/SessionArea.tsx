@@ -68,7 +68,6 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
           >
             <header
               className="pane-head"
-              title="Alt+drag to move"
               draggable
               onDragStart={(e) => {
                 if (!e.altKey) {
