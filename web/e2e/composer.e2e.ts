@@ -2,7 +2,7 @@
 // a new task with its pickers, follow-ups queued onto a running turn, Stop,
 // the errors above the field, uploads, drafts, the # menu, and screenshots.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -328,6 +328,140 @@ describe("what goes out and what comes back", () => {
   });
 });
 
+describe("fx's provider and the efforts of other models", () => {
+  let server: Served;
+  let fxSettings: string;
+  let page: Page;
+  let sent: Sent[];
+  const warnings: string[] = [];
+
+  beforeAll(async () => {
+    const p = onlyProject();
+    // fx reads its selected provider from its own settings in the home folder.
+    const userHome = join(p.home, "user");
+    mkdirSync(join(userHome, ".fx"), { recursive: true });
+    fxSettings = join(userHome, ".fx", "settings.json");
+    writeFileSync(fxSettings, JSON.stringify({ provider: "grok" }));
+    server = await serve(p.home, { HOME: userHome });
+    ({ page, sent } = await open(server, { "ulo.composerPrefs": { harness: "fx" } }));
+    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+    await page.waitForFunction(() => document.querySelector(".cmp-model-label")?.textContent === "grok-4.7");
+  });
+
+  afterAll(async () => {
+    await page?.close();
+  });
+
+  const menuModels = () => page.$$eval(".cmp-model-menu .cmp-model-row", (rows) => rows.map((r) => r.getAttribute("data-model")));
+  const pressed = () => page.$$eval('.cmp-provider-row button[aria-pressed="true"]', (b) => b.map((x) => x.textContent));
+
+  it("picks an effort in another model's sub-menu, which takes that model too", async () => {
+    await page.click(".cmp-model button");
+    await page.waitForSelector(".cmp-model-menu");
+    expect(await pressed()).toEqual(["Grok subscription"]);
+    // The current model and the provider's seeded shortlist.
+    expect(await menuModels()).toEqual(["grok-4.7", "grok-4.6"]);
+    await page.hover('.cmp-model-row[data-model="grok-4.6"]');
+    await page.waitForSelector('[role="menu"][aria-label="Efforts of grok-4.6"]');
+    const efforts = await page.$$eval('[aria-label="Efforts of grok-4.6"] .cmp-item', (r) => r.map((x) => [x.textContent, x.getAttribute("aria-checked")]));
+    expect(efforts).toContainEqual(["✓High", "true"]);
+    await page.click('[aria-label="Efforts of grok-4.6"] .cmp-item:has-text("Extra High")');
+    await page.waitForFunction(() => !document.querySelector(".cmp-model-menu"));
+    expect(await page.textContent(".cmp-model .cmp-model-label")).toBe("grok-4.6");
+    expect(await page.textContent(".cmp-model .cmp-effort-label")).toBe("Extra High");
+    const prefs = JSON.parse((await page.evaluate(() => localStorage.getItem("ulo.composerPrefs")))!);
+    expect(prefs.modelByHarness.fx).toBe("grok-4.6");
+    expect(prefs.effortByModel["grok-4.6"]).toBe("xhigh");
+    // grok-4.7 was shown only as the current model.
+    await page.click(".cmp-model button");
+    expect(await menuModels()).toEqual(["grok-4.6"]);
+    // The keyboard opens a sub-menu too: ArrowRight from the model, ArrowLeft back.
+    await page.focus('.cmp-model-row[data-model="grok-4.6"] .cmp-item');
+    await page.keyboard.press("ArrowRight");
+    await page.waitForSelector('[aria-label="Efforts of grok-4.6"] .cmp-item:focus');
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction(() => !document.querySelector('[role="menu"][aria-label="Efforts of grok-4.6"]'));
+    expect(await page.$(".cmp-model-menu")).not.toBeNull();
+    await page.keyboard.press("Escape");
+  });
+
+  it("switches the provider through set_fx_provider and shows that provider's shortlist", async () => {
+    await page.click(".cmp-model button");
+    await page.click('.cmp-provider-row button:text-is("Codex subscription")');
+    await page.waitForFunction(() => document.querySelector(".cmp-model-label")?.textContent === "gpt-6-astra");
+    expect(sent.filter((x) => x.cmd === "set_fx_provider").map((x) => x.args)).toEqual([{ provider: "codex" }]);
+    expect(JSON.parse(readFileSync(fxSettings, "utf8")).provider).toBe("codex");
+    await page.waitForFunction(() => document.querySelectorAll(".cmp-model-menu .cmp-model-row").length === 2);
+    expect(await pressed()).toEqual(["Codex subscription"]);
+    expect(await menuModels()).toEqual(["gpt-6-astra", "gpt-5.6-sol"]);
+    const starred = JSON.parse((await page.evaluate(() => localStorage.getItem("ulo.starredModelsByHarness")))!);
+    expect(starred).toMatchObject({ "fx:grok": ["grok-4.6"], "fx:codex": ["gpt-6-astra", "gpt-5.6-sol"] });
+  });
+
+  it("draws the provider row and an effort sub-menu, light and dark", async () => {
+    const dir = join(shotsDir(), "composer");
+    mkdirSync(dir, { recursive: true });
+    for (const mode of ["light", "dark"] as const) {
+      const shot = await open(server, { "ulo.composerPrefs": { harness: "fx" } }, mode);
+      await shot.page.waitForFunction(() => document.querySelector(".cmp-model-label")?.textContent === "gpt-6-astra");
+      await shot.page.click(".cmp-model button");
+      await shot.page.hover('.cmp-model-row[data-model="gpt-5.6-sol"]');
+      await shot.page.waitForSelector(".cmp-submenu");
+      await shot.page.screenshot({ path: join(dir, `fx-provider-efforts-${mode}.png`) });
+      expect(shot.watch.errors.filter((e) => !e.includes("Failed to load resource"))).toEqual([]);
+      await shot.page.close();
+    }
+  });
+
+  it('logs a failed switch as "[fx provider]" and keeps the provider', async () => {
+    // Without its settings file the switch falls to the fx program, which is not installed here.
+    rmSync(fxSettings);
+    const before = sent.filter((x) => x.cmd === "list_models").length;
+    await page.click('.cmp-provider-row button:text-is("Grok subscription")');
+    await expect.poll(() => warnings.some((w) => w.startsWith("[fx provider] ")), { timeout: 10000 }).toBe(true);
+    expect(await pressed()).toEqual(["Codex subscription"]);
+    expect(sent.filter((x) => x.cmd === "list_models").length).toBe(before);
+    await page.keyboard.press("Escape");
+  });
+});
+
+describe("reference chips in the field", () => {
+  it("draws issue and pull-request references as chips lying under their text", async () => {
+    const p = onlyProject();
+    const server = await serve(p.home);
+    const dir = join(shotsDir(), "composer");
+    mkdirSync(dir, { recursive: true });
+    for (const mode of ["light", "dark"] as const) {
+      const { page, watch } = await open(server, {}, mode);
+      await page.waitForSelector(field);
+      await page.fill(field, "Look at #acme/app#12 first, then (#ENG-4) and a#ENG-9 too");
+      await page.waitForSelector(".cmp-ref-chip");
+      expect(await page.$$eval(".cmp-ref-chip", (c) => c.map((x) => x.textContent))).toEqual(["#acme/app#12", "#ENG-4"]);
+      // The layer keeps the field's inner size, so each chip sits on its text.
+      const [layer, inner] = await page.$eval(field, (f) => {
+        const m = document.querySelector(".cmp-field-mirror") as HTMLElement;
+        return [[m.offsetWidth, m.offsetHeight], [f.clientWidth, f.clientHeight]];
+      });
+      expect(layer).toEqual(inner);
+      // A long text scrolls the field; the layer scrolls with it.
+      await page.fill(field, `${"line\n".repeat(40)}#ENG-7 at the end`);
+      await page.$eval(field, (f) => (f.scrollTop = f.scrollHeight));
+      await page.waitForFunction(
+        (sel) => (document.querySelector(".cmp-field-mirror") as HTMLElement).scrollTop === (document.querySelector(sel) as HTMLElement).scrollTop,
+        field,
+      );
+      const chip = await page.$eval(".cmp-ref-chip", (c) => c.getBoundingClientRect().top);
+      const box = await page.$eval(field, (f) => f.getBoundingClientRect());
+      expect(chip).toBeGreaterThanOrEqual(box.top);
+      expect(chip).toBeLessThan(box.bottom);
+      await page.fill(field, "Look at #acme/app#12 first, then (#ENG-4) and a#ENG-9 too");
+      await page.screenshot({ path: join(dir, `field-chips-${mode}.png`), clip: { x: 0, y: 0, width: 1100, height: 760 } });
+      expect(watch.errors.filter((e) => !e.includes("Failed to load resource"))).toEqual([]);
+      await page.close();
+    }
+  });
+});
+
 describe("without a project", () => {
   it('says "Attach a project first."', async () => {
     const p = onlyProject();
@@ -357,6 +491,13 @@ describe("screenshots", () => {
       await page.click(".cmp-model button");
       await page.waitForSelector(".cmp-model-menu");
       await page.screenshot({ path: join(dir, `new-task-model-${mode}.png`) });
+      // The whole menu shows above its button, not cut by the new task's sheet.
+      const [menuTop, menuBottom, button] = await page.$eval(".cmp-model .cmp-popover", (m) => {
+        const r = m.getBoundingClientRect();
+        return [r.top, r.bottom, m.parentElement!.querySelector("button")!.getBoundingClientRect().top];
+      });
+      expect(menuTop).toBeGreaterThanOrEqual(0);
+      expect(menuBottom).toBeLessThanOrEqual(button);
       await page.keyboard.press("Escape");
       await page.click(".cmp-worktree input");
       await page.click(".cmp-base button");

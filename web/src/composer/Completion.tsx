@@ -29,6 +29,8 @@ export interface Row {
   detail?: string;
   tagged?: boolean;
   mark?: string;
+  markColor?: string;
+  priority?: { level: number; label: string };
   apply(): Edit;
 }
 
@@ -205,8 +207,18 @@ export function CompletionMenu({
               {r.tagged ? "✓" : ""}
             </span>
           )}
-          {r.mark && <span className="cmp-row-mark">{r.mark}</span>}
+          {r.mark && (
+            <span className="cmp-row-mark">
+              {r.markColor && <span className="cmp-row-dot" style={{ background: r.markColor }} aria-hidden="true" />}
+              {r.mark}
+            </span>
+          )}
           <span className="cmp-row-label">{r.label}</span>
+          {r.priority && (
+            <span className="cmp-priority" data-level={r.priority.level} title={r.priority.label} aria-label={r.priority.label}>
+              {r.priority.level === 1 ? "!" : "▮".repeat(5 - r.priority.level)}
+            </span>
+          )}
           {r.hint && <span className="cmp-row-hint">{r.hint}</span>}
           {r.detail && <span className="cmp-row-detail">{r.detail}</span>}
         </div>

@@ -17,7 +17,10 @@ import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker,
 import { useSettings } from "./settings";
 import { composerState, targetKey, useComposerState, type Attachment } from "./state";
 import { harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel } from "./tables";
-import { continueList, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
+import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
+import { fastModeNotice } from "./notice";
+import { fieldPieces, hasChips } from "../references/chips";
+import { referenceTitles } from "../references/HashMenu";
 import "./composer.css";
 
 function device(): "mac" | "windows" | "linux" | null {
@@ -68,6 +71,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const [dismissed, setDismissed] = useState<number | null>(null);
   const [dragging, setDragging] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
+  const mirror = useRef<HTMLDivElement>(null);
   const isNew = sessionId === null;
   const item = sessionId ? store.find(sessionId) : undefined;
   const projects = store.allProjects();
@@ -104,6 +108,19 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     f.style.height = "auto";
     f.style.height = `${f.scrollHeight}px`;
   }, [text]);
+  // The chips' layer keeps the field's inner size (a scroll bar narrows it)
+  // and scroll position.
+  const pieces = fieldPieces(text, referenceTitles, hashToken(text, caret)?.start ?? null);
+  const chips = hasChips(pieces);
+  const syncMirror = () => {
+    const f = field.current;
+    const m = mirror.current;
+    if (!f || !m) return;
+    m.style.width = `${f.clientWidth}px`;
+    m.style.height = `${f.clientHeight}px`;
+    m.scrollTop = f.scrollTop;
+  };
+  useLayoutEffect(syncMirror);
   useEffect(() => draftEdited(key), [key, text]);
   useEffect(() => (isNew ? () => leaveDraft() : undefined), [isNew]);
 
@@ -378,6 +395,22 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         )}
         {textOnly && <div className="cmp-note">{TEXT_ONLY}</div>}
         {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} />}
+        <div className="cmp-field-wrap">
+        {chips && (
+          <div ref={mirror} className="cmp-field-mirror" aria-hidden="true">
+            {pieces.map((p, i) =>
+              p.chip !== undefined ? (
+                <span key={i} className="cmp-ref-chip" data-ref={p.chip}>
+                  {p.text}
+                </span>
+              ) : (
+                <span key={i}>{p.text}</span>
+              ),
+            )}
+            {/* a last line break still takes a line in the field */}
+            {text.endsWith("\n") ? " " : null}
+          </div>
+        )}
         <textarea
           ref={field}
           className="cmp-field"
@@ -391,6 +424,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             setCaret(e.target.selectionStart);
           }}
           onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
+          onScroll={syncMirror}
           onKeyDown={onKeyDown}
           onPaste={(e) => {
             // The browser hands no clipboard files to the server: a paste
@@ -399,11 +433,17 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           }}
           autoFocus
         />
+        </div>
         <div className="cmp-toolbar">
           <button type="button" className="cmp-tool" aria-label="Attach files" title={`Attach files (${chordLabel("attach")})`} onClick={() => void attach()}>
             +
           </button>
-          <ModelPicker s={s} existing={!isNew} onShortlist={() => setShortlist(true)} />
+          <ModelPicker
+            s={s}
+            existing={!isNew}
+            onShortlist={() => setShortlist(true)}
+            fastNotice={sessionId ? fastModeNotice(store.transcripts.get(sessionId)?.events ?? []) : null}
+          />
           {isNew && <ProjectPicker projects={projects} current={project} onPick={pickProject} />}
           {isNew && project && (
             <label className="cmp-switch cmp-worktree" title={`Run in a worktree (${chordLabel("worktree.toggle")})`}>

@@ -1,7 +1,25 @@
 // A button with a popover menu: opens on click, closes on a pick, a click
 // elsewhere or Escape.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+
+// The popover lies over the page (a scrolling new-task sheet would clip it):
+// above its button when that side has more room, else below, never past the
+// window's edges.
+export function popoverPlace(
+  anchor: { top: number; bottom: number; left: number },
+  size: { width: number; height: number },
+  view: { width: number; height: number },
+): CSSProperties {
+  const gap = 6;
+  const above = anchor.top - gap - 8;
+  const below = view.height - anchor.bottom - gap - 8;
+  const left = Math.max(8, Math.min(anchor.left, view.width - size.width - 8));
+  if (size.height <= above || above >= below) {
+    return { left, bottom: view.height - anchor.top + gap, top: "auto", maxHeight: Math.max(120, above) };
+  }
+  return { left, top: anchor.bottom + gap, bottom: "auto", maxHeight: Math.max(120, below) };
+}
 
 export interface MenuProps {
   label: ReactNode;
@@ -16,7 +34,30 @@ export interface MenuProps {
 
 export function Menu({ label, title, disabled, className, children, onOpen, ariaLabel }: MenuProps) {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<CSSProperties | null>(null);
   const ref = useRef<HTMLSpanElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlace(null);
+      return;
+    }
+    const measure = (e?: Event) => {
+      if (e && pop.current?.contains(e.target as Node)) return;
+      const a = ref.current?.getBoundingClientRect();
+      const p = pop.current;
+      if (!a || !p) return;
+      setPlace(popoverPlace(a, { width: p.offsetWidth, height: p.scrollHeight }, { width: window.innerWidth, height: window.innerHeight }));
+    };
+    const resized = () => measure();
+    measure();
+    window.addEventListener("resize", resized);
+    window.addEventListener("scroll", measure, true);
+    return () => {
+      window.removeEventListener("resize", resized);
+      window.removeEventListener("scroll", measure, true);
+    };
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const onDown = (e: PointerEvent) => {
@@ -53,7 +94,7 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
         {label}
       </button>
       {open && (
-        <div className="cmp-popover" role="menu">
+        <div ref={pop} className="cmp-popover cmp-menu-popover" role="menu" style={place ?? { visibility: "hidden" }}>
           {children(() => setOpen(false))}
         </div>
       )}

@@ -1,7 +1,7 @@
 // The composer's toolbar pickers: model (with the agent row, efforts, fast
 // mode and the shortlist dialog), permission, project, worktree, branches.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { sessionStore } from "../store";
@@ -12,16 +12,30 @@ import { recheckMissing, type Settings } from "./settings";
 import { composerState, useComposerState, type BranchList } from "./state";
 import {
   effortLabel,
+  FX_PROVIDERS,
   HARNESSES,
   harnessLabel,
   lockedMidTurn,
   modeLabel,
   modelLabel,
   offeredModes,
+  providerGroups,
   sentPermissionMode,
+  shortlistKey,
+  type ModelRecord,
 } from "./tables";
 
-export function ModelPicker({ s, existing, onShortlist }: { s: Settings; existing: boolean; onShortlist: () => void }) {
+export function ModelPicker({
+  s,
+  existing,
+  onShortlist,
+  fastNotice,
+}: {
+  s: Settings;
+  existing: boolean;
+  onShortlist: () => void;
+  fastNotice: string | null;
+}) {
   const state = useComposerState();
   const locked = lockedMidTurn(s.harness, "model", s.running);
   const effortLocked = lockedMidTurn(s.harness, "effort", s.running);
@@ -68,42 +82,38 @@ export function ModelPicker({ s, existing, onShortlist }: { s: Settings; existin
               );
             })}
           </div>
+          {s.harness === "fx" && (
+            <>
+              <div className="cmp-menu-heading">Provider</div>
+              <div className="cmp-agent-row cmp-provider-row">
+                {FX_PROVIDERS.map((p) => (
+                  <button
+                    key={p.id}
+                    type="button"
+                    className="cmp-chip-button"
+                    aria-pressed={p.id === s.provider}
+                    disabled={s.providerLocked !== null && p.id !== s.provider}
+                    title={s.providerLocked ?? undefined}
+                    onClick={() => s.setProvider(p.id)}
+                  >
+                    {p.label}
+                  </button>
+                ))}
+              </div>
+            </>
+          )}
           <div className="cmp-menu-heading">Models</div>
           {s.modelsLoading && <div className="cmp-menu-empty">Loading models…</div>}
           {!s.modelsLoading && s.models.length === 0 && <div className="cmp-menu-empty">No models available</div>}
           {!s.modelsLoading && s.models.length > 0 && s.shown.length === 0 && (
             <div className="cmp-menu-empty">No models shortlisted yet</div>
           )}
-          {s.shown.map((m) => (
-            <div key={m.id} className="cmp-model-row">
-              <MenuItem
-                checked={m.id === s.model}
-                disabled={locked !== null && m.id !== s.model}
-                title={locked ?? undefined}
-                onPick={() => {
-                  s.setModel(m.id);
-                  close();
-                }}
-              >
-                {m.label}
-              </MenuItem>
-              {(m.efforts ?? []).length > 0 && m.id === s.model && (
-                <div className="cmp-efforts" role="group" aria-label="Effort">
-                  {(m.efforts ?? []).map((e) => (
-                    <button
-                      key={e}
-                      type="button"
-                      className="cmp-chip-button"
-                      aria-pressed={e === s.effort}
-                      disabled={effortLocked !== null}
-                      title={effortLocked ?? undefined}
-                      onClick={() => s.setEffort(e)}
-                    >
-                      {effortLabel(e)}
-                    </button>
-                  ))}
-                </div>
-              )}
+          {providerGroups(s.shown).map((g) => (
+            <div key={g.provider ?? ""} className="cmp-model-group" role="group" aria-label={g.provider ?? undefined}>
+              {g.provider !== null && <div className="cmp-menu-subheading">{g.provider}</div>}
+              {g.models.map((m) => (
+                <ModelRow key={m.id} s={s} m={m} locked={locked} effortLocked={effortLocked} close={close} />
+              ))}
             </div>
           ))}
           {s.fastOffered && (
@@ -112,6 +122,7 @@ export function ModelPicker({ s, existing, onShortlist }: { s: Settings; existin
               Fast mode
             </label>
           )}
+          {s.fastOffered && s.fast && fastNotice && <div className="cmp-menu-note cmp-fast-notice">{fastNotice}</div>}
           {s.harness === "claude_code" && s.model.includes("opus-4-8") && (
             <div className="cmp-menu-note">Fast mode is retired on {modelLabel(s.models, s.model)}. Opus 5.5 has it.</div>
           )}
@@ -129,11 +140,124 @@ export function ModelPicker({ s, existing, onShortlist }: { s: Settings; existin
   );
 }
 
+// One model of the picker; a model with efforts opens a sub-menu of them
+// (hover, click on its arrow, or ArrowRight), whose pick also takes the model.
+function ModelRow({
+  s,
+  m,
+  locked,
+  effortLocked,
+  close,
+}: {
+  s: Settings;
+  m: ModelRecord;
+  locked: string | null;
+  effortLocked: string | null;
+  close: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const row = useRef<HTMLDivElement>(null);
+  const sub = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  const efforts = m.efforts ?? [];
+  const current = m.id === s.model;
+  const modelBlocked = locked !== null && !current;
+  // The current model's efforts follow the effort lock; another model's the model lock.
+  const lockText = current ? effortLocked : (locked ?? effortLocked);
+  const chosen = s.effortFor(m.id);
+  useLayoutEffect(() => {
+    if (!open || !row.current) return;
+    const r = row.current.getBoundingClientRect();
+    const h = sub.current?.offsetHeight ?? 0;
+    const w = sub.current?.offsetWidth ?? 0;
+    const left = r.right + w + 4 > window.innerWidth ? Math.max(4, r.left - w - 2) : r.right + 2;
+    setAt({ left, top: Math.max(4, Math.min(r.top - 4, window.innerHeight - h - 4)) });
+  }, [open]);
+  const focusFirst = () => requestAnimationFrame(() => sub.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus());
+  return (
+    <div
+      ref={row}
+      className="cmp-model-row"
+      data-model={m.id}
+      onMouseEnter={() => efforts.length > 0 && setOpen(true)}
+      onMouseLeave={() => setOpen(false)}
+      onKeyDown={(e) => {
+        if (efforts.length === 0) return;
+        if (e.key === "ArrowRight" && !open) {
+          e.preventDefault();
+          setOpen(true);
+          focusFirst();
+        } else if ((e.key === "ArrowLeft" || e.key === "Escape") && open) {
+          // Only the sub-menu closes.
+          e.preventDefault();
+          e.stopPropagation();
+          setOpen(false);
+          row.current?.querySelector<HTMLButtonElement>(".cmp-item")?.focus();
+        }
+      }}
+    >
+      <MenuItem
+        checked={current}
+        disabled={modelBlocked}
+        title={locked ?? undefined}
+        hint={efforts.length > 0 ? (chosen ? effortLabel(chosen) : undefined) : undefined}
+        onPick={() => {
+          s.setModel(m.id);
+          close();
+        }}
+      >
+        {m.label}
+      </MenuItem>
+      {efforts.length > 0 && (
+        <button
+          type="button"
+          className="cmp-sub-open"
+          aria-label={`Efforts of ${m.label}`}
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => {
+            setOpen(!open);
+            if (!open) focusFirst();
+          }}
+        >
+          ›
+        </button>
+      )}
+      {open && (
+        <div
+          ref={sub}
+          className="cmp-popover cmp-submenu"
+          role="menu"
+          aria-label={`Efforts of ${m.label}`}
+          style={at ? { left: at.left, top: at.top } : { visibility: "hidden" }}
+        >
+          {efforts.map((e) => (
+            <MenuItem
+              key={e}
+              checked={e === chosen}
+              disabled={lockText !== null}
+              title={lockText ?? undefined}
+              onPick={() => {
+                if (current) s.setEffort(e);
+                else s.setModelEffort(m.id, e);
+                close();
+              }}
+            >
+              {effortLabel(e)}
+            </MenuItem>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => void }) {
   const [starred, setStarred] = usePref(PREFS.starredModelsByHarness);
   const [query, setQuery] = useState("");
   const [refreshing, setRefreshing] = useState(false);
-  const stars = ((starred as Record<string, string[]>)[s.harness] ?? []) as string[];
+  const key = shortlistKey(s.harness, s.provider);
+  const stars = ((starred as Record<string, string[]>)[key] ?? []) as string[];
   const q = query.trim().toLowerCase();
   const rows = s.models.filter(
     (m) => !q || m.label.toLowerCase().includes(q) || (m.provider ?? "").toLowerCase().includes(q) || m.id.toLowerCase().includes(q),
@@ -141,8 +265,8 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
   const toggle = (id: string, on: boolean) =>
     setStarred((cur) => {
       const map = { ...(cur as Record<string, string[]>) };
-      const list = (map[s.harness] ?? []).filter((x) => x !== id);
-      map[s.harness] = on ? [...list, id] : list;
+      const list = (map[key] ?? []).filter((x) => x !== id);
+      map[key] = on ? [...list, id] : list;
       return map;
     });
   return (

@@ -3,6 +3,8 @@ import { draftRecord } from "./drafts";
 import { countsLabel } from "./NewTask";
 import { filterBranches } from "./Pickers";
 import { contextUse, meterText } from "./meter";
+import { fastModeNotice } from "./notice";
+import { popoverPlace } from "./Menu";
 import type { AgentEvent } from "../store/types";
 
 describe("drafts", () => {
@@ -52,5 +54,33 @@ describe("the context meter", () => {
     expect(contextUse([done, ev("context_compacted", { postTokens: 20_000 })])).toEqual({ used: 20_000, max: 200_000 });
     expect(contextUse([done, ev("turn_completed", { usage: {} }, { id: "x" })])).toEqual({ used: 170_000, max: 200_000 });
     expect(contextUse([ev("context_compacted", { postTokens: 5 })])).toBe(null);
+  });
+});
+
+describe("the fast-mode notice", () => {
+  const ev = (type: string, extra: Record<string, unknown> = {}, subagent?: unknown) =>
+    ({ id: String(Math.random()), sessionId: "s", seq: 1, subagent, payload: { type, ...extra } }) as AgentEvent;
+  const notice = (text: string) => ev("fast_mode_notice", { text });
+  it.each([
+    ["the latest of the current turn", [ev("turn_started"), notice("old"), notice("Fast mode on"), ev("assistant_text", { text: "hi" })], "Fast mode on"],
+    ["none from an earlier turn", [notice("old"), ev("turn_completed"), ev("user_message", { text: "next" }), ev("turn_started")], null],
+    ["a queued message does not start a turn", [ev("turn_started"), notice("kept"), ev("user_message", { text: "q", queued: true })], "kept"],
+    ["a subagent's notice is not the session's", [ev("turn_started"), notice("main"), ev("fast_mode_notice", { text: "sub" }, { id: "a" })], "main"],
+    ["none at all", [], null],
+  ] as const)("%s", (_, events, want) => {
+    expect(fastModeNotice([...events])).toBe(want);
+  });
+});
+
+describe("where a menu opens", () => {
+  const view = { width: 1000, height: 800 };
+  it.each([
+    // anchor top/bottom/left, menu size, what it gets
+    ["above when it fits", [500, 530, 100], [200, 300], { left: 100, bottom: 306, top: "auto", maxHeight: 486 }],
+    ["below when it does not fit above and below has more room", [100, 130, 100], [200, 300], { left: 100, top: 136, bottom: "auto", maxHeight: 656 }],
+    ["above, shortened, when above has more room", [500, 530, 100], [200, 600], { left: 100, bottom: 306, top: "auto", maxHeight: 486 }],
+    ["pulled in from the right edge", [500, 530, 900], [240, 100], { left: 752, bottom: 306, top: "auto", maxHeight: 486 }],
+  ] as const)("%s", (_, [top, bottom, left], [width, height], want) => {
+    expect(popoverPlace({ top, bottom, left }, { width, height }, view)).toEqual(want);
   });
 });

@@ -9,7 +9,10 @@ import { composerState, useComposerState, type Availability } from "./state";
 import {
   fastOffered,
   fastSent,
+  fxProvider,
+  lockedMidTurn,
   pickerModels,
+  resolveEffort,
   resolveModel,
   sentEffort,
   sentPermissionMode,
@@ -30,7 +33,8 @@ function loadModels(harness: string) {
       const starred = prefStore(PREFS.starredModelsByHarness);
       const offered = prefStore(PREFS.offeredModels);
       const stored = { starred: starred.get() as Record<string, string[]>, offered: offered.get() as Record<string, string[]> };
-      const next = updateShortlist(harness, null, models, stored);
+      const provider = harness === "fx" ? fxProvider(models) : null;
+      const next = updateShortlist(harness, provider, models, stored);
       if (next !== stored) {
         starred.set(next.starred);
         offered.set(next.offered);
@@ -52,8 +56,35 @@ function loadModels(harness: string) {
   }
 }
 
+// The list read again, e.g. after fx switched its provider.
+export function reloadModels(harness: string) {
+  composerState.models.delete(harness);
+  loadModels(harness);
+}
+
+// fx's provider: switched through fx's settings, then its list read again.
+export async function switchFxProvider(provider: string): Promise<boolean> {
+  try {
+    await call("set_fx_provider", { provider });
+  } catch (err) {
+    console.warn(`[fx provider] ${errorText(err)}`);
+    return false;
+  }
+  reloadModels("fx");
+  return true;
+}
+
 let availabilityAsked = 0;
+let availabilityWatched = false;
 export function loadAvailability(force = false) {
+  if (!availabilityWatched) {
+    availabilityWatched = true;
+    // A new link (the server restarted, an agent may be new): read again.
+    void listen("live_state", () => {
+      availabilityAsked = 0;
+      loadAvailability(true);
+    });
+  }
   const now = Date.now();
   if (!force && composerState.availability) return;
   if (now - availabilityAsked < 15_000 && composerState.availability) return;
@@ -82,6 +113,10 @@ export function prefsNow(): ComposerPrefs {
 
 export interface Settings {
   harness: string;
+  // fx's selected provider (null for the other agents, or while unknown).
+  provider: string | null;
+  // Why the provider may not change now, or null.
+  providerLocked: string | null;
   models: ModelRecord[];
   modelsLoading: boolean;
   shown: ModelRecord[];
@@ -96,6 +131,11 @@ export interface Settings {
   setHarness(h: string): void;
   setModel(id: string): void;
   setEffort(e: string): void;
+  // A model and its effort at once (an effort picked in another model's sub-menu).
+  setModelEffort(id: string, e: string): void;
+  // The effort a model would go out with.
+  effortFor(id: string): string | null;
+  setProvider(p: string): void;
   setPermissionMode(m: string): void;
   setFast(on: boolean): void;
   setWorktree(on: boolean): void;
@@ -119,7 +159,8 @@ export function useSettings(sessionId: string | null): Settings {
   // After an agent switch the session's own model belongs to the old agent.
   const same = harness === item?.harness;
   const sessionModel = sessionId ? (ov.model ?? (same && typeof item?.model === "string" ? item.model : undefined)) : undefined;
-  const model = sessionModel ?? resolveModel(harness, prefs.modelByHarness[harness], models);
+  const provider = harness === "fx" ? fxProvider(models) : null;
+  const model = sessionModel ?? resolveModel(harness, prefs.modelByHarness[harness], models, provider);
   const modelRecord = models.find((m) => m.id === model);
   const chosenEffort = sessionId
     ? (ov.efforts?.[model] ?? (ov.model === undefined || ov.model === model ? ov.effort : undefined) ?? item?.effort ?? null)
@@ -133,7 +174,9 @@ export function useSettings(sessionId: string | null): Settings {
     harness,
     models,
     modelsLoading: cached === "loading" || cached === undefined,
-    shown: pickerModels(harness, null, models, starred as Record<string, string[]>, model),
+    provider,
+    providerLocked: lockedMidTurn(harness, "provider", running),
+    shown: pickerModels(harness, provider, models, starred as Record<string, string[]>, model),
     model,
     modelRecord,
     effort,
@@ -149,6 +192,18 @@ export function useSettings(sessionId: string | null): Settings {
       sessionId
         ? sessionStore.setOverride(sessionId, { effort: e, efforts: { ...(ov.efforts ?? {}), [model]: e } })
         : update({ effortByModel: { ...prefs.effortByModel, [model]: e } }),
+    setModelEffort: (id, e) =>
+      sessionId
+        ? sessionStore.setOverride(sessionId, { model: id, effort: e, efforts: { ...(ov.efforts ?? {}), [id]: e } })
+        : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id }, effortByModel: { ...prefs.effortByModel, [id]: e } }),
+    effortFor: (id) => {
+      if (id === model) return effort;
+      const chosen = sessionId ? (ov.efforts?.[id] ?? prefs.effortByModel[id]) : prefs.effortByModel[id];
+      return resolveEffort(models.find((m) => m.id === id), chosen);
+    },
+    setProvider: (p) => {
+      if (p !== provider) void switchFxProvider(p);
+    },
     setPermissionMode: (m) => (sessionId ? sessionStore.setOverride(sessionId, { permissionMode: m }) : update({ permissionMode: m })),
     setFast: (on) => (sessionId ? sessionStore.setOverride(sessionId, { fast: on }) : update({ fast: on })),
     setWorktree: (on) => update({ useWorktree: on }),

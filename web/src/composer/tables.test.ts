@@ -1,12 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
   fastSent,
+  fxProvider,
   lockedMidTurn,
   nextEffort,
   nextHarness,
   nextModel,
   offeredModes,
   pickerModels,
+  providerGroups,
   resolveEffort,
   resolveModel,
   sentEffort,
@@ -95,6 +97,10 @@ describe("fast mode and controls mid-turn", () => {
     expect(lockedMidTurn("claude_code", "effort", true)).toBe("Can't change mid-turn");
     expect(lockedMidTurn("opencode", "permission", true)).toBe("Permission can't be changed mid-turn");
     expect(lockedMidTurn("codex", "model", false)).toBe(null);
+    // fx's provider stays while anything streams, though its model may change.
+    expect(lockedMidTurn("fx", "provider", true)).toBe("Provider can't be changed mid-stream");
+    expect(lockedMidTurn("fx", "model", true)).toBe(null);
+    expect(lockedMidTurn("fx", "provider", false)).toBe(null);
   });
 });
 
@@ -126,5 +132,52 @@ describe("models", () => {
     expect(shown.map((m) => m.id)).toEqual(["opus", "haiku"]);
     expect(nextModel(shown, "haiku")).toBe("opus");
     expect(nextHarness(["claude_code", "codex", "opencode"], "opencode")).toBe("claude_code");
+  });
+});
+
+describe("fx providers and provider groups", () => {
+  const grok = [
+    { id: "grok-4.7", label: "grok-4.7", provider: "grok" },
+    { id: "grok-4.6", label: "grok-4.6", provider: "grok" },
+  ];
+  const codex = [
+    { id: "gpt-6-astra", label: "gpt-6-astra", provider: "codex" },
+    { id: "gpt-6-sol", label: "gpt-6-sol", provider: "codex" },
+    { id: "gpt-5.6-sol", label: "gpt-5.6-sol", provider: "codex" },
+  ];
+
+  it("reads the selected provider from the list, none while it is empty or unnamed", () => {
+    expect(fxProvider(grok)).toBe("grok");
+    expect(fxProvider([])).toBe(null);
+    expect(fxProvider([{ id: "x", label: "x", provider: "" }])).toBe(null);
+  });
+
+  it("keeps one shortlist per provider, each seeded once, and shows the selected one's", () => {
+    let s = updateShortlist("fx", "grok", grok, { starred: {}, offered: {} });
+    s = updateShortlist("fx", "codex", codex, s);
+    expect(s.starred).toEqual({ "fx:grok": ["grok-4.6"], "fx:codex": ["gpt-6-astra", "gpt-5.6-sol"] });
+    expect(Object.keys(s.offered)).toEqual(["fx:grok", "fx:codex"]);
+    // Back on grok: the list is known, nothing is seeded again.
+    s = { ...s, starred: { ...s.starred, "fx:grok": [] } };
+    expect(updateShortlist("fx", "grok", grok, s)).toBe(s);
+    expect(pickerModels("fx", "codex", codex, s.starred, "gpt-6-astra").map((m) => m.id)).toEqual(["gpt-6-astra", "gpt-5.6-sol"]);
+    expect(pickerModels("fx", "grok", grok, s.starred, "grok-4.7").map((m) => m.id)).toEqual(["grok-4.7"]);
+    // The model falls to the provider's first when the remembered one is another provider's.
+    expect(resolveModel("fx", "grok-4.6", codex, "codex")).toBe("gpt-6-astra");
+  });
+
+  it("groups the picker's models under their providers only when there are several", () => {
+    const mixed = [
+      { id: "a/1", label: "One", provider: "anthropic" },
+      { id: "o/1", label: "Two", provider: "openai" },
+      { id: "a/2", label: "Three", provider: "anthropic" },
+    ];
+    expect(providerGroups(mixed).map((g) => [g.provider, g.models.map((m) => m.id)])).toEqual([
+      ["anthropic", ["a/1", "a/2"]],
+      ["openai", ["o/1"]],
+    ]);
+    expect(providerGroups(grok)).toEqual([{ provider: null, models: grok }]);
+    expect(providerGroups([sonnet, opus]).map((g) => g.provider)).toEqual([null]);
+    expect(providerGroups([])).toEqual([]);
   });
 });

@@ -181,7 +181,7 @@ export function modelLabel(models: ModelRecord[], id: string): string {
 
 // ---- controls while a turn runs --------------------------------------------
 
-export type Control = "model" | "effort" | "permission" | "fast";
+export type Control = "model" | "effort" | "permission" | "fast" | "provider";
 
 const LIVE_CONTROLS: Record<string, Control[]> = {
   claude_code: ["model", "permission", "fast"],
@@ -197,6 +197,7 @@ export const LOCK_TEXTS: Record<Control, string> = {
   effort: "Can't change mid-turn",
   permission: "Permission can't be changed mid-turn",
   fast: "Can't change mid-turn",
+  provider: "Provider can't be changed mid-stream",
 };
 
 // The tooltip of a control locked by a running turn, or null when it may change.
@@ -205,7 +206,7 @@ export function lockedMidTurn(harness: string, control: Control, running: boolea
   return (LIVE_CONTROLS[harness] ?? []).includes(control) ? null : LOCK_TEXTS[control];
 }
 
-// ---- shortlist ----------------------------------------------------------------
+// ---- fx providers and provider groups ---------------------------------------
 
 export const FX_PROVIDERS: { id: string; label: string }[] = [
   { id: "gateway", label: "Vercel AI Gateway" },
@@ -219,11 +220,42 @@ const FX_SEEDS: Record<string, string[]> = {
   grok: ["grok-4.6"],
 };
 
+// fx lists the selected provider's models, each naming that provider: the
+// list tells which provider is selected (none while it is empty).
+export function fxProvider(models: ModelRecord[]): string | null {
+  const named = models.find((m) => m.provider)?.provider;
+  return named ?? null;
+}
+
+export function fxProviderLabel(id: string): string {
+  return FX_PROVIDERS.find((p) => p.id === id)?.label ?? id;
+}
+
+// The picker's models under their providers, in the order the providers
+// first appear; one group without a heading when there is a single provider.
+export function providerGroups(models: ModelRecord[]): { provider: string | null; models: ModelRecord[] }[] {
+  const order: string[] = [];
+  const by = new Map<string, ModelRecord[]>();
+  for (const m of models) {
+    const p = m.provider ?? "";
+    if (!by.has(p)) {
+      by.set(p, []);
+      order.push(p);
+    }
+    by.get(p)!.push(m);
+  }
+  if (order.length <= 1) return models.length ? [{ provider: null, models }] : [];
+  return order.map((p) => ({ provider: p, models: by.get(p)! }));
+}
+
+// ---- shortlist ----------------------------------------------------------------
+
 function seedMatches(id: string, seed: string): boolean {
   return id === seed || id.endsWith(`/${seed}`);
 }
 
-// The key of one offered list: the harness, for fx the provider too.
+// The key of one shortlist and its offered list: the harness, for fx the
+// provider too.
 export function shortlistKey(harness: string, provider?: string | null): string {
   return harness === "fx" ? `fx:${provider ?? ""}` : harness;
 }
@@ -244,9 +276,8 @@ export function updateShortlist(
 ): Shortlist {
   if (models.length === 0) return stored;
   const key = shortlistKey(harness, provider);
-  const starKey = harness === "fx" ? key : harness;
   const seen = stored.offered[key];
-  const stars = stored.starred[starKey] ?? [];
+  const stars = stored.starred[key] ?? [];
   const ids = models.map((m) => m.id);
   let add: string[];
   if (!seen) {
@@ -262,7 +293,7 @@ export function updateShortlist(
   const starred = [...stars, ...add.filter((id) => !stars.includes(id))];
   if (seen && offered.length === seen.length && starred.length === stars.length) return stored;
   return {
-    starred: { ...stored.starred, [starKey]: starred },
+    starred: { ...stored.starred, [key]: starred },
     offered: { ...stored.offered, [key]: offered },
   };
 }
@@ -275,7 +306,7 @@ export function pickerModels(
   starred: Record<string, string[]>,
   current: string,
 ): ModelRecord[] {
-  const stars = starred[harness === "fx" ? shortlistKey(harness, provider) : harness] ?? [];
+  const stars = starred[shortlistKey(harness, provider)] ?? [];
   return models.filter((m) => m.id === current || stars.includes(m.id));
 }
 

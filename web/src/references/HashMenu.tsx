@@ -10,6 +10,7 @@ import {
   emptyText,
   filterPrs,
   pickIssue,
+  priorityLabel,
   taggedSet,
   trackerInUse,
   type IssueRow,
@@ -49,6 +50,8 @@ export interface HashRow {
   key: string;
   label: string;
   mark?: string;
+  markColor?: string;
+  priority?: { level: number; label: string };
   tagged?: boolean;
   apply(): Edit;
 }
@@ -175,6 +178,8 @@ export function useHashMenu(input: { text: string; token: Token | null; cwd: str
       key: r.identifier,
       label: `${displayIdentifier(r.identifier)} ${r.title}`,
       mark: r.state?.name,
+      markColor: r.state?.color,
+      ...(tracker === "linear" && priorityLabel(r.priority) ? { priority: { level: r.priority!, label: priorityLabel(r.priority)! } } : {}),
       tagged: tagged.has(r.identifier.toLowerCase()),
       apply: pick(r.identifier, r.title),
     }),

@@ -46,6 +46,13 @@ export function issueRefs(text: string): IssueRef[] {
   return out;
 }
 
+const PRIORITIES = ["", "Urgent", "High", "Medium", "Low"];
+
+// A Linear issue's priority mark (1 urgent … 4 low); none without a priority.
+export function priorityLabel(priority: number | null | undefined): string | null {
+  return priority && PRIORITIES[priority] ? PRIORITIES[priority] : null;
+}
+
 export function displayIdentifier(id: string): string {
   return id.includes("/") ? id : id.toUpperCase();
 }
