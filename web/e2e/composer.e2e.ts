@@ -164,6 +164,21 @@ describe("a new task", () => {
     await page.fill(field, "");
   });
 
+  it("takes a key or a paste made outside every field into the composer", async () => {
+    await page.fill(field, "start ");
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.type("x");
+    expect(await page.evaluate((f) => document.activeElement === document.querySelector(f), field)).toBe(true);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", "pasted words");
+      document.body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction((f) => (document.querySelector(f) as HTMLTextAreaElement).value === "start xpasted words", field);
+    await page.fill(field, "");
+  });
+
   it("asks before switching a branch with uncommitted changes and stashes them through checkout_branch", async () => {
     execFileSync("git", ["branch", "feature"], { cwd: repo });
     writeFileSync(join(repo, "README.md"), "changed\n");
@@ -268,6 +283,17 @@ describe("what goes out and what comes back", () => {
     expect(uploads[0].auth).toBe(`Bearer ${server.token}`);
     expect(uploads[0].url).toContain("name=notes.txt");
     expect(sent.some((s) => s.cmd === "read_attachments")).toBe(true);
+    // An image's chip shows its preview, which opens it at full size.
+    const png = join(dir, "pixel.png");
+    writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
+    const chooser2 = page.waitForEvent("filechooser");
+    await page.click('button[aria-label="Attach files"]');
+    await (await chooser2).setFiles(png);
+    await page.click('button[aria-label="View pixel.png"]');
+    await page.waitForSelector('.viewer[role="dialog"][aria-label="pixel.png"] img[src^="data:image/png;base64,"]');
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"][aria-label="pixel.png"]'));
+    await page.click('button[aria-label="Remove pixel.png"]');
     // A file over the limit is refused before any upload and blocks sending.
     await page.evaluate(() => {
       const big = new File([new Uint8Array(104_857_601)], "big.bin");
@@ -277,7 +303,7 @@ describe("what goes out and what comes back", () => {
       box.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
     await page.waitForSelector('.cmp-chip-file[data-error]:has-text("Over 100MB, the most a remote server takes.")');
-    expect(uploads.length).toBe(1);
+    expect(uploads.length).toBe(2);
     await page.fill(field, "with files");
     expect(await page.isDisabled(".cmp-send")).toBe(true);
     await page.click('button[aria-label="Remove big.bin"]');

@@ -16,11 +16,12 @@ import { chordLabel, useShortcut } from "./keys";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
 import { useSettings } from "./settings";
 import { composerState, targetKey, useComposerState, type Attachment } from "./state";
-import { harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel } from "./tables";
+import { enabledHarnesses, harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
 import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
 import { fastModeNotice } from "./notice";
 import { fieldPieces, hasChips } from "../references/chips";
 import { referenceTitles } from "../references/HashMenu";
+import { openViewer, viewerStore } from "../viewer/viewer";
 import "./composer.css";
 
 function device(): "mac" | "windows" | "linux" | null {
@@ -47,10 +48,16 @@ export function currentProject(projects: Project[]): Project | null {
   return sorted[0] ?? null;
 }
 
-function Chip({ file, onRemove }: { file: Attachment; onRemove: () => void }) {
+function Chip({ file, onRemove, onView }: { file: Attachment; onRemove: () => void; onView: () => void }) {
   return (
     <span className="cmp-chip-file" data-error={file.error ? "" : undefined} title={file.error ?? file.name}>
-      {file.preview ? <img src={file.preview} alt="" className="cmp-chip-preview" /> : <span className="cmp-chip-icon" aria-hidden="true">▤</span>}
+      {file.preview ? (
+        <button type="button" className="cmp-chip-thumb" aria-label={`View ${file.name}`} onClick={onView}>
+          <img src={file.preview} alt="" className="cmp-chip-preview" />
+        </button>
+      ) : (
+        <span className="cmp-chip-icon" aria-hidden="true">▤</span>
+      )}
       <span className="cmp-chip-name">{file.name}</span>
       {file.uploading !== undefined && <span className="cmp-chip-progress">{file.uploading}%</span>}
       {file.error && <span className="cmp-chip-error">{file.error}</span>}
@@ -99,6 +106,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const menuOpen = completion.kind !== null && (completion.rows.length > 0 || completion.empty !== null || completion.loading);
   const queued = sessionId ? (store.queued.get(sessionId) ?? []) : [];
   const [recent, setRecent] = usePref(PREFS.recentCommands);
+  const [disabledAgents] = usePref(PREFS.disabledAgents);
 
   useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
   // The field grows with its text, up to its row limit.
@@ -202,6 +210,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
+      // An open viewer takes Escape for itself.
+      if (viewerStore.get() !== null) return;
       if (menuOpen) {
         e.preventDefault();
         setDismissed(completion.kind === "/" ? 0 : (caretToken() ?? null));
@@ -216,15 +226,30 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     return () => document.removeEventListener("keydown", onKey);
   });
 
-  // A printable key typed outside every field goes into the composer.
+  // A printable key or a paste outside every field goes into the composer.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key.length !== 1) return;
       if (isEditable(e.target) || isEditable(document.activeElement)) return;
       field.current?.focus();
     };
+    const onPaste = (e: ClipboardEvent) => {
+      const f = field.current;
+      if (!f || e.defaultPrevented || isEditable(e.target) || isEditable(document.activeElement)) return;
+      const pasted = e.clipboardData?.getData("text") ?? "";
+      if (!pasted) return;
+      e.preventDefault();
+      f.focus();
+      f.setRangeText(pasted, f.selectionStart, f.selectionEnd, "end");
+      // Through the field's own input event, so the text reaches its key.
+      f.dispatchEvent(new Event("input", { bubbles: true }));
+    };
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    document.addEventListener("paste", onPaste);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("paste", onPaste);
+    };
   }, []);
 
   function caretToken(): number | null {
@@ -252,8 +277,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }, { enabled: (s.modelRecord?.efforts ?? []).length > 0 });
   useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
   useShortcut("harness.next", () => {
-    const installed = (state.availability ?? []).filter((a) => a.available).map((a) => a.harness);
-    s.setHarness(nextHarness(installed.length ? installed : ["claude_code"], s.harness));
+    const enabled = enabledHarnesses(disabledAgents);
+    const installed = (state.availability ?? []).filter((a) => a.available && enabled.includes(a.harness as Harness)).map((a) => a.harness);
+    s.setHarness(nextHarness(installed.length ? installed : enabled.slice(0, 1), s.harness));
   }, { enabled: !running });
   useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
   useShortcut("project.next", () => {
@@ -389,7 +415,12 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         {files.length > 0 && (
           <div className="cmp-chips">
             {files.map((f) => (
-              <Chip key={f.path} file={f} onRemove={() => state.setFiles(key, state.files(key).filter((g) => g.path !== f.path))} />
+              <Chip
+                key={f.path}
+                file={f}
+                onView={() => openViewer({ path: f.path, url: f.preview ?? null, name: f.name })}
+                onRemove={() => state.setFiles(key, state.files(key).filter((g) => g.path !== f.path))}
+              />
             ))}
           </div>
         )}

@@ -12,8 +12,8 @@ import { recheckMissing, type Settings } from "./settings";
 import { composerState, useComposerState, type BranchList } from "./state";
 import {
   effortLabel,
+  enabledHarnesses,
   FX_PROVIDERS,
-  HARNESSES,
   harnessLabel,
   lockedMidTurn,
   modeLabel,
@@ -41,6 +41,7 @@ export function ModelPicker({
   const effortLocked = lockedMidTurn(s.harness, "effort", s.running);
   const fastLocked = lockedMidTurn(s.harness, "fast", s.running);
   const available = state.availability;
+  const [disabled] = usePref(PREFS.disabledAgents);
   const label = (
     <>
       <span className="cmp-harness-mark" data-harness={s.harness} aria-hidden="true">
@@ -63,7 +64,7 @@ export function ModelPicker({
         <div className="cmp-model-menu">
           <div className="cmp-menu-heading">Agent</div>
           <div className="cmp-agent-row">
-            {HARNESSES.map((h) => {
+            {enabledHarnesses(disabled).map((h) => {
               const a = available?.find((x) => x.harness === h);
               const missing = a !== undefined && !a.available;
               return (
@@ -158,6 +159,8 @@ function ModelRow({
   const [open, setOpen] = useState(false);
   const row = useRef<HTMLDivElement>(null);
   const sub = useRef<HTMLDivElement>(null);
+  const leaving = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(leaving.current), []);
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   const efforts = m.efforts ?? [];
   const current = m.id === s.model;
@@ -179,8 +182,14 @@ function ModelRow({
       ref={row}
       className="cmp-model-row"
       data-model={m.id}
-      onMouseEnter={() => efforts.length > 0 && setOpen(true)}
-      onMouseLeave={() => setOpen(false)}
+      onMouseEnter={() => {
+        clearTimeout(leaving.current);
+        if (efforts.length > 0) setOpen(true);
+      }}
+      // A short grace: the pointer crosses a gap on its way into the sub-menu.
+      onMouseLeave={() => {
+        leaving.current = setTimeout(() => setOpen(false), 250);
+      }}
       onKeyDown={(e) => {
         if (efforts.length === 0) return;
         if (e.key === "ArrowRight" && !open) {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  enabledHarnesses,
   fastSent,
   fxProvider,
   lockedMidTurn,
@@ -132,6 +133,15 @@ describe("models", () => {
     expect(shown.map((m) => m.id)).toEqual(["opus", "haiku"]);
     expect(nextModel(shown, "haiku")).toBe("opus");
     expect(nextHarness(["claude_code", "codex", "opencode"], "opencode")).toBe("claude_code");
+  });
+
+  it.each([
+    [[], ["claude_code", "codex", "pi", "fx", "grok", "opencode"]],
+    [["codex", "pi", "unknown"], ["claude_code", "fx", "grok", "opencode"]],
+    // Disabling every agent leaves them all on.
+    [["claude_code", "codex", "pi", "fx", "grok", "opencode"], ["claude_code", "codex", "pi", "fx", "grok", "opencode"]],
+  ])("with %j disabled the picker offers %j", (disabled, want) => {
+    expect(enabledHarnesses(disabled)).toEqual(want);
   });
 });
 

@@ -317,6 +317,13 @@ export function nextModel(shown: ModelRecord[], current: string): string {
   return shown[(at + 1) % shown.length].id;
 }
 
+// The agents the picker offers: all but the disabled ones, and all when
+// that would leave none.
+export function enabledHarnesses(disabled: readonly string[]): Harness[] {
+  const on = HARNESSES.filter((h) => !disabled.includes(h));
+  return on.length ? on : [...HARNESSES];
+}
+
 export function nextHarness(installed: string[], current: string): string {
   const order = HARNESSES.filter((h) => installed.includes(h));
   if (order.length === 0) return current;
