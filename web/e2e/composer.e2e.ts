@@ -87,14 +87,15 @@ describe("a new task", () => {
 
   it("shows the placeholder, the project picker and the worktree switch with its base branch", async () => {
     expect(await page.getAttribute(field, "placeholder")).toBe("Describe a task. @files. /skills.");
-    await page.waitForFunction(() => document.querySelector(".cmp-project button")?.textContent === "app");
-    expect(await page.textContent(".cmp-branch button")).toBe("main");
+    // The project, its branch and the base are each read after the page opens.
+    const shows = (sel: string, text: string) =>
+      page.waitForFunction(([s, t]) => document.querySelector(s!)?.textContent === t, [sel, text] as const);
+    await shows(".cmp-project button", "app");
+    await shows(".cmp-branch button", "main");
     await page.click(".cmp-worktree input");
-    await page.waitForSelector(".cmp-base button");
-    expect(await page.textContent(".cmp-base button")).toBe("from main");
+    await shows(".cmp-base button", "from main");
     await page.click(".cmp-base button");
-    const rows = await page.$$eval(".cmp-base .cmp-item", (r) => r.map((x) => x.textContent));
-    expect(rows[0]).toBe("✓mainlatest");
+    await shows(".cmp-base .cmp-item", "✓mainlatest");
     await page.keyboard.press("Escape");
     // Primary+Shift+T turns the switch back off.
     await page.focus(field);

@@ -183,8 +183,10 @@ describe("the session list", () => {
     await page.waitForSelector(`${row(id)}[data-selected]`);
     await page.waitForFunction((sel) => !document.querySelector(sel), `${row(id)} .sb-mark`);
     expect(await notice.count()).toBe(0);
-    const stored = await wsCall(other, server.port, server.token, "session_index_item", { sessionId: id });
-    expect((stored.ok as { status: string }).status).toBe("idle");
+    // the page clears the mark at once; the server's own write follows it
+    const storedStatus = async () =>
+      ((await wsCall(other, server.port, server.token, "session_index_item", { sessionId: id })).ok as { status: string }).status;
+    await expect.poll(storedStatus, { timeout: 10_000 }).toBe("idle");
   }, 60_000);
 });
 
