@@ -45,10 +45,82 @@ function(nolm_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM nolm_pch_${kind})
 endfunction()
 
+# Source files are compiled several to a unit (the files of one target, in
+# batches), so the heavy headers they share are parsed, and the templates they
+# share instantiated, once per batch instead of once per file. A file that
+# declares `using nlohmann::json;` (which hides the json namespace from the
+# files after it) goes last in its batch. A file whose own names clash with
+# another file's of the same target (the same name in an anonymous namespace)
+# is listed in ALONE of its nolm_area / nolm_area_tests call and compiled by
+# itself; renaming the clashing name works too. NOLM_UNITY=OFF compiles every
+# file by itself. The batch files include their sources by a path relative to
+# themselves (CMake's own unity files use absolute paths), so they are the
+# same in every checkout and ccache shares them.
+option(NOLM_UNITY "Compile the files of a target several to a unit" ON)
+set(NOLM_UNITY_BATCH 8 CACHE STRING "Files in one unit")
+
+# Sets `out` to `sources` with the files named in ARGN (relative to `dir`)
+# kept as they are and the others replaced by batch files of `target`.
+function(nolm_unity_sources out target dir sources)
+  if(NOT NOLM_UNITY)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(alone)
+  foreach(file ${ARGN})
+    if(NOT EXISTS ${dir}/${file})
+      message(FATAL_ERROR "${target}: ALONE names ${file}, which is not in ${dir}")
+    endif()
+    list(APPEND alone ${dir}/${file})
+  endforeach()
+  set(unity_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(result)
+  set(batched)
+  list(SORT sources)
+  foreach(source ${sources})
+    if(source IN_LIST alone)
+      list(APPEND result ${source})
+    else()
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched total)
+  set(index 0)
+  set(first 0)
+  while(first LESS total)
+    set(firsts)
+    set(lasts)
+    math(EXPR last "${first} + ${NOLM_UNITY_BATCH} - 1")
+    if(last GREATER_EQUAL total)
+      math(EXPR last "${total} - 1")
+    endif()
+    foreach(i RANGE ${first} ${last})
+      list(GET batched ${i} source)
+      file(RELATIVE_PATH relative ${unity_dir} ${source})
+      file(STRINGS ${source} hides REGEX "^[ \t]*using (nlohmann::json|json = nlohmann::json);")
+      if(hides)
+        string(APPEND lasts "#include \"${relative}\"\n")
+      else()
+        string(APPEND firsts "#include \"${relative}\"\n")
+      endif()
+    endforeach()
+    set(batch_file ${unity_dir}/${target}_${index}.cpp)
+    # Written only when it changes, so a configure run rebuilds nothing.
+    file(CONFIGURE OUTPUT ${batch_file} CONTENT "// Generated: one unit of ${target}.\n${firsts}${lasts}" @ONLY)
+    # g++ takes an included .cpp for a header and warns about its types of
+    # internal linkage; in a batch that is where they belong.
+    set_source_files_properties(${batch_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    list(APPEND result ${batch_file})
+    math(EXPR index "${index} + 1")
+    math(EXPR first "${last} + 1")
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # One library target per area: every .cpp in the area's folder belongs to it,
 # so adding a file needs no edit here.
 function(nolm_area name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -60,6 +132,7 @@ function(nolm_area name)
     list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
   endforeach()
   if(sources)
+    nolm_unity_sources(sources nolm_${name} ${A_DIR} "${sources}" ${A_ALONE})
     add_library(nolm_${name} STATIC ${sources})
     target_include_directories(nolm_${name} PUBLIC ${NOLM_INCLUDE_ROOT})
     target_link_libraries(nolm_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -76,15 +149,22 @@ function(nolm_area name)
   endif()
 endfunction()
 
+# Test code is built with light optimisation (the areas it tests keep the
+# program's own flags): code generation at -O3 was the largest part of a test
+# unit after the headers.
+set(NOLM_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation flag of the test files (not of the areas they test)")
+
 # The tests of an area: every .cpp in tests/<area>/ in one GoogleTest
 # program, each test registered with CTest on its own.
 function(nolm_area_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
+  nolm_unity_sources(sources ${name}_tests ${CMAKE_CURRENT_SOURCE_DIR} "${sources}" ${A_ALONE})
   add_executable(${name}_tests ${sources})
+  target_compile_options(${name}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:${NOLM_TEST_OPTIMIZE}>)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   nolm_use_pch(${name}_tests test)
