@@ -1,5 +1,6 @@
 #include "server/accept_loop.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "server/connection.h"
 #include "server/http_route.h"
@@ -105,21 +107,25 @@ bool exhausted(const boost::system::error_code& ec) {
 // Event loops of one thread each for "/file" connections: such a connection
 // does its whole work on the thread that took it (its data is usually there
 // at once), where on the shared runtime every step could be handed to
-// another thread, and most of them were run by one. Made on first use, kept
-// for the life of the program like the runtime.
+// another thread. One more loop only accepts, so a connection reaches its
+// loop without passing through the runtime, and a busy file loop never holds
+// up the others' connections. Made on first use, kept for the life of the
+// program like the runtime.
 class FileLoops {
  public:
   static FileLoops& get() {
     static FileLoops* loops = new FileLoops();
     return *loops;
   }
+  asio::io_context& accepting() { return *loops_.front(); }
   asio::io_context& next() {
-    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    auto turn = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
+    return *loops_[1 + turn];
   }
 
  private:
   FileLoops() {
-    unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+    unsigned count = 1 + std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
     for (unsigned i = 0; i < count; ++i) {
       auto& io = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(io.get_executor());
@@ -131,21 +137,105 @@ class FileLoops {
   std::atomic<unsigned> next_{0};
 };
 
-// A "/file" request already received moves to one of the file loops; any
-// other connection (or one whose request has not come yet) is served on the
-// runtime in a strand of its own.
-tcp::socket place_connection(tcp::socket socket) {
-  auto line = request_line_now(socket);
-  if (!line || route_for(*line) != Route::file) return socket;
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint peer;
   boost::system::error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return socket;
-  int fd = socket.release(ec);
-  if (ec) return socket;
-  tcp::socket moved(FileLoops::get().next());
-  moved.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-  return moved;
+};
+
+// One connection already queued, without waiting: would_block when none is.
+// A connection that was reset while it queued is skipped, as the sockets of
+// the library do.
+Accepted accept_now(tcp::acceptor& acceptor) {
+  Accepted accepted;
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(accepted.peer.capacity());
+    accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length,
+                            SOCK_CLOEXEC);
+    if (accepted.fd >= 0) {
+      accepted.peer.resize(length);
+      return accepted;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      accepted.ec = asio::error::would_block;
+    } else {
+      accepted.ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    return accepted;
+  }
+}
+
+struct AcceptLoop {
+  tcp::acceptor acceptor;
+  asio::any_io_executor runtime;  // where every connection but "/file" is served
+  std::shared_ptr<const std::string> token;
+  std::filesystem::path tunnel_url;
+  std::function<void(std::size_t)> on_count;
+};
+
+// A "/file" request already received is served whole on one of the file
+// loops; any other connection (or one whose request has not come yet) on the
+// runtime in a strand of its own.
+void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
+                    Accepted accepted) {
+  auto line = request_line_now(accepted.fd);
+  const bool file = line && route_for(*line) == Route::file;
+  asio::any_io_executor executor;
+  if (file) {
+    executor = FileLoops::get().next().get_executor();
+  } else {
+    executor = asio::make_strand(loop.runtime);
+  }
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(protocol, accepted.fd, ec);
+  if (ec) {
+    ::close(accepted.fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  ConnectionContext context{beast::tcp_stream(std::move(socket)), accepted.peer, loop.token,
+                            loop.tunnel_url};
+  if (file) context.first_line = std::move(line);
+  tasks.start(std::move(executor), serve_http(std::move(context)));
+}
+
+asio::awaitable<void> accept_connections(AcceptLoop loop) {
+  ConnectionTasks tasks(std::move(loop.on_count));
+  boost::system::error_code ec;
+  const tcp protocol = loop.acceptor.local_endpoint(ec).protocol();
+  // Taking everything queued needs a socket that never blocks; without it,
+  // one connection a wake-up.
+  loop.acceptor.non_blocking(true, ec);
+  const bool drain = !ec;
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  for (;;) {
+    auto [wait_ec] = co_await loop.acceptor.async_wait(tcp::acceptor::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (cancelled()) co_return;
+    Accepted accepted;
+    if (wait_ec == asio::error::operation_aborted) co_return;  // the socket was closed
+    if (wait_ec) {
+      accepted.ec = wait_ec;
+    } else {
+      // Every connection queued meanwhile is taken in this wake-up.
+      for (;;) {
+        accepted = accept_now(loop.acceptor);
+        if (accepted.ec) break;
+        serve_accepted(tasks, loop, protocol, std::move(accepted));
+        if (cancelled()) co_return;
+        if (!drain) break;
+      }
+      if (accepted.ec == asio::error::would_block) continue;
+    }
+    // Descriptor exhaustion repeats on every try while it lasts.
+    static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
+    std::string error = accepted.ec.message();
+    accept_errors->note(loop.acceptor.get_executor(), error, "[serve accept err] " + error);
+    if (exhausted(accepted.ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -154,47 +244,26 @@ asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
                                         std::shared_ptr<const std::string> token,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {
-  ConnectionTasks tasks(std::move(on_count));
-  auto serve = [&](tcp::socket accepted) {
-    tcp::socket socket = place_connection(std::move(accepted));
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, tunnel_url};
-    auto executor = context.stream.get_executor();
-    tasks.start(executor, serve_http(std::move(context)));
-  };
-  // Synchronous accepts below only take what is already queued.
-  boost::system::error_code mode_ec;
-  acceptor.non_blocking(true, mode_ec);
-  for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    for (;;) {
-      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-          asio::cancellation_type::none) {
-        co_return;
-      }
-      if (ec) break;
-      serve(std::move(socket));
-      // Connections that queued meanwhile are taken now, in this wake-up,
-      // rather than one wake-up of the runtime each.
-      if (mode_ec) break;
-      socket = acceptor.accept(asio::make_strand(acceptor.get_executor()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;
-      }
-    }
-    if (ec) {
-      // Descriptor exhaustion repeats on every try while it lasts.
-      static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
-      std::string error = ec.message();
-      accept_errors->note(acceptor.get_executor(), error, "[serve accept err] " + error);
-      if (exhausted(ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
-      continue;
+  // The listening socket moves to the accepting file loop; dropping this
+  // task cancels the loop there (the library hands the cancellation over to
+  // the loop's thread).
+  asio::io_context& accepting = FileLoops::get().accepting();
+  AcceptLoop loop{tcp::acceptor(accepting), acceptor.get_executor(), std::move(token),
+                  std::move(tunnel_url), std::move(on_count)};
+  boost::system::error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (!ec) {
+    int fd = acceptor.release(ec);
+    if (!ec) {
+      loop.acceptor.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
     }
   }
+  if (ec) {
+    log_line("[serve accept err] " + ec.message());
+    co_return;
+  }
+  co_await asio::co_spawn(accepting, accept_connections(std::move(loop)), asio::use_awaitable);
 }
 
 }  // namespace nolm::server

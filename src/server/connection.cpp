@@ -64,11 +64,11 @@ PeekSeen judge_peek(std::string_view bytes) {
 // A look without waiting: a client sends its request with the connection,
 // so it is usually there by the time the connection is served, and the
 // connection's first wake-ups (a timer, a wait) are not needed.
-PeekSeen peek_now(tcp::socket& socket) {
+PeekSeen peek_now(int socket) {
   std::array<char, kPeekLimit> seen;
   ssize_t n;
   do {
-    n = ::recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(socket, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
   if (n <= 0) return {true, std::nullopt};
@@ -78,7 +78,7 @@ PeekSeen peek_now(tcp::socket& socket) {
 
 asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
-  if (PeekSeen now = peek_now(socket); now.decided) co_return std::move(now.line);
+  if (PeekSeen now = peek_now(socket.native_handle()); now.decided) co_return std::move(now.line);
   asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineDeadline);
   auto first = co_await (peek_request_line(socket) ||
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -141,13 +141,13 @@ std::string error_reply(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply) {
+asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply, bool more) {
   // A reply that fits the socket's buffer is written at once; the rest (if
   // any) waits for room.
   std::size_t sent = 0;
   while (sent < reply.size()) {
     ssize_t n = ::send(stream.socket().native_handle(), reply.data() + sent, reply.size() - sent,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                       MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -188,13 +188,14 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
   co_return std::nullopt;
 }
 
-std::optional<std::string> request_line_now(tcp::socket& socket) {
+std::optional<std::string> request_line_now(int socket) {
   PeekSeen now = peek_now(socket);
   return now.decided ? std::move(now.line) : std::nullopt;
 }
 
 asio::awaitable<void> serve_http(ConnectionContext context) {
-  auto line = co_await first_line_within_deadline(context.stream.socket());
+  std::optional<std::string> line = std::move(context.first_line);
+  if (!line) line = co_await first_line_within_deadline(context.stream.socket());
   if (!line) co_return;
   Route route = route_for(*line);
   // A plain GET is a page or an asset; only a head that asks for the upgrade

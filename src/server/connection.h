@@ -30,6 +30,8 @@ struct ConnectionContext {
   // "tunnel-url" in the data directory: the one public origin the
   // WebSocket link admits besides loopback.
   std::filesystem::path tunnel_url;
+  // The first line, when the accept loop has looked at it already.
+  std::optional<std::string> first_line;
 };
 
 // Handles the connection to its end; failures are logged as
@@ -44,8 +46,10 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream);
 // "HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".
 std::string error_reply(std::string_view status);
 
-// Writes the whole reply.
-asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply);
+// Writes the whole reply; `more` when a body follows at once (it may then
+// leave in the same segment).
+asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply,
+                                      bool more = false);
 
 using nolm::utf8_lossy;
 
@@ -62,6 +66,6 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
 
 // The first line as peek_request_line sees it, if it has fully come already;
 // none when it has not (or the connection ended), without waiting.
-std::optional<std::string> request_line_now(tcp::socket& socket);
+std::optional<std::string> request_line_now(int socket);
 
 }  // namespace nolm::server

@@ -337,7 +337,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
           stream, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                       std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  if (auto written = co_await write_reply(stream, reply); !written) co_return written;
+  if (auto written = co_await write_reply(stream, reply, length > 0); !written) co_return written;
   co_return co_await send_body(stream, body.fd.get(), start, length);
 }
 

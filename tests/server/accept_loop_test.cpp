@@ -13,11 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +32,8 @@
 #include "runtime/runtime.h"
 #include "server/connection.h"
 #include "server/serve_hub.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
 
 namespace nolm::server {
 namespace {
@@ -189,6 +195,86 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
   EXPECT_TRUE(running_settles_at(0));
   for (int i = 0; i < 300 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(loop_ended_.load());
+}
+
+// Downloads that wait for a slow reader and a crowd of small ones keep the
+// file loops busy; a WebSocket client and one more download are still served,
+// and every download comes whole.
+TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheFileLoopsAreBusy) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  struct Forget {
+    ~Forget() { store::forget_data_dir_for_tests(); }
+  } forget;
+  std::filesystem::create_directories(home / "attachments");
+  std::string small(4096, 'x');
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>('a' + i % 26);
+  const std::string big(24 << 20, 'b');
+  nolm::testing::write_file(home / "attachments" / "small.bin", small);
+  nolm::testing::write_file(home / "attachments" / "big.bin", big);
+  auto request = [&](const char* name) {
+    return "GET /file?path=" + (home / "attachments" / name).string() + "&token=" + kToken +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+  auto body_of = [](const std::string& reply) {
+    auto end = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || end == std::string::npos)
+      return "(" + reply.substr(0, 40) + ")";
+    return reply.substr(end + 4);
+  };
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(request("big.bin"));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> whole{0}, wrong{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 8; ++i) {
+    crowd.emplace_back([&] {
+      while (!stop) {
+        RawClient client(port_);
+        client.send(request("small.bin"));
+        ++(body_of(client.read_to_end()) == small ? whole : wrong);
+      }
+    });
+  }
+  for (int i = 0; i < 1000 && whole < 200; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(whole.load(), 200);
+
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  bool signed_in = false;
+  auto sign_in = [&]() -> asio::awaitable<void> {
+    co_await ws.next_layer().async_connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), asio::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    std::string hello = std::string(R"({"v":1,"token":")") + kToken + "\"}";
+    co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);  // welcome
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::use_awaitable);  // live_state
+    signed_in = true;
+  };
+  asio::co_spawn(io, sign_in(), asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(signed_in);
+
+  RawClient one(port_);
+  one.send(request("small.bin"));
+  EXPECT_EQ(body_of(one.read_to_end()), small);
+
+  stop = true;
+  for (auto& thread : crowd) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& client : slow) {
+    std::string body = body_of(client->read_to_end(20s));
+    EXPECT_TRUE(body == big) << body.size() << " bytes: " << body.substr(0, 40);
+  }
 }
 
 }  // namespace
