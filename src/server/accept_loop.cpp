@@ -150,8 +150,7 @@ Accepted accept_now(tcp::acceptor& acceptor) {
   Accepted accepted;
   for (;;) {
     socklen_t length = static_cast<socklen_t>(accepted.peer.capacity());
-    accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length,
-                            SOCK_CLOEXEC);
+    accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length, SOCK_CLOEXEC);
     if (accepted.fd >= 0) {
       accepted.peer.resize(length);
       return accepted;

@@ -266,13 +266,14 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheFileLoopsAreBusy)
 
   RawClient one(port_);
   one.send(request("small.bin"));
-  EXPECT_EQ(body_of(one.read_to_end()), small);
+  std::string body = body_of(one.read_to_end());
+  EXPECT_TRUE(body == small) << body.size() << " bytes: " << body.substr(0, 40);
 
   stop = true;
   for (auto& thread : crowd) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   for (auto& client : slow) {
-    std::string body = body_of(client->read_to_end(20s));
+    body = body_of(client->read_to_end(20s));
     EXPECT_TRUE(body == big) << body.size() << " bytes: " << body.substr(0, 40);
   }
 }
