@@ -139,6 +139,9 @@ class ReplyReceiver {
       co_return out;
     }
     timed_out = !settled;
+    // A reply coming after this is a stray line, not one delivered to a
+    // request that already gave up.
+    if (timed_out) slot->receiver_gone = true;
     co_return std::nullopt;
   }
 
@@ -147,10 +150,11 @@ class ReplyReceiver {
   friend class PendingReplies;
   explicit ReplyReceiver(std::shared_ptr<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
   void drop() {
-    if (!slot_) return;
-    std::lock_guard guard(slot_->lock);
-    slot_->receiver_gone = true;
-    slot_.reset();
+    // Let go after the lock: this may be the slot's last holder.
+    auto slot = std::move(slot_);
+    if (!slot) return;
+    std::lock_guard guard(slot->lock);
+    slot->receiver_gone = true;
   }
   std::shared_ptr<detail::Slot<Reply>> slot_;
 };

@@ -113,6 +113,39 @@ TEST_F(TransportTest, ErrorAnswersTimeoutsAndExitsGiveTheirTexts) {
   EXPECT_EQ(client->pending->size(), 0u);
 }
 
+// Replies that come as their requests time out: each request ends once,
+// either answered or timed out, and each reply of a timed-out one is a
+// stray line in the log, never a reply to another request.
+TEST_F(TransportTest, RepliesRacingTheirTimeoutsEndEachRequestOnce) {
+  auto client = start();
+  constexpr size_t kRequests = 80;
+  std::vector<Result<nlohmann::json>> results(kRequests);
+  // Each answer comes 20 ms after the agent reads its request: after, about
+  // at or before the deadline (10, 20, 30 or 40 ms); a late one is still
+  // being answered while the next request goes out.
+  for (size_t i = 0; i < kRequests; ++i) {
+    results[i] = rt_.block_on(client->request("late", {{"delay_ms", 20}, {"n", i}},
+                                              std::chrono::milliseconds(10 + 10 * (i % 4))));
+  }
+  size_t timed_out = 0;
+  for (size_t i = 0; i < kRequests; ++i) {
+    if (results[i]) {
+      EXPECT_EQ((*results[i])["n"], i);
+    } else {
+      EXPECT_EQ(results[i].error(), "late went unanswered for 0s") << i;
+      ++timed_out;
+    }
+  }
+  // Every answer has come back once this one has.
+  auto last = rt_.block_on(client->request("echo", {}, 30s));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(client->pending->size(), 0u);
+  auto log = home_ / "parse_failures.jsonl";
+  ASSERT_TRUE(eventually([&] { return jsonl(read_file(log)).size() == timed_out; }))
+      << jsonl(read_file(log)).size() << " stray lines for " << timed_out << " timeouts";
+  for (const auto& record : jsonl(read_file(log))) EXPECT_EQ(record["stage"], "stray_response");
+}
+
 TEST_F(TransportTest, WholeSecondsOfTheTimeoutAreShown) {
   EXPECT_EQ(unanswered_message("initialize", 2500ms), "initialize went unanswered for 2s");
   EXPECT_EQ(unanswered_message("x", 999ms), "x went unanswered for 0s");
