@@ -1,13 +1,9 @@
 #include "base/unicode.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "base/utf8.h"
 
 namespace nolm {
 namespace {
@@ -58,7 +54,24 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  // The whole White_Space property, which Unicode keeps stable: a table here
+  // spares every program that trims text from loading ICU.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
@@ -104,24 +117,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
-std::string to_lower_unicode(std::string_view text) {
-  // ASCII lower-cases the same without ICU.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
-}
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // ASCII, eight bytes at a time.
@@ -136,10 +131,28 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+void assign_utf8_lossy(std::string& out, std::string_view bytes) {
+  out.clear();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(bytes, i);
+    if (!step.valid) {
+      out.append(bytes.data() + run, i - run);
+      out += kReplacementUtf8;
+      run = i + step.length;
+    }
+    i += step.length;
+  }
+  out.append(bytes.data() + run, bytes.size() - run);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
+  assign_utf8_lossy(out, bytes);
   return out;
 }
 

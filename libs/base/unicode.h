@@ -1,5 +1,5 @@
 #pragma once
-// Unicode helpers over UTF-8 text, backed by ICU.
+// Unicode helpers over UTF-8 text. Only lower-casing needs ICU.
 
 #include <string>
 #include <string_view>
@@ -27,5 +27,7 @@ bool is_valid_utf8(std::string_view text);
 // The text with each ill-formed sequence replaced by one U+FFFD (maximal
 // subparts, as ICU does).
 std::string utf8_lossy(std::string_view bytes);
+// The same into `out`, whose buffer is reused.
+void assign_utf8_lossy(std::string& out, std::string_view bytes);
 
 }  // namespace nolm

@@ -1,10 +1,10 @@
 #include "json/error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include <unicode/uchar.h>
+#include <iterator>
 
 #include "json/utf8.h"
 
@@ -22,27 +22,24 @@ std::string found_float(double f) { return "floating point `" + display_double(f
 
 namespace {
 
+struct Range {
+  char32_t first, last;
+};
+
+// Above U+007F, in order (see unicode_table/).
+constexpr Range kDebugEscaped[] = {
+#include "json/debug_escaped.inc"
+};
+
 // Characters a debug string shows as \u{..}: marks that extend the grapheme
 // before them, and what is not printable (separators other than the space,
 // controls, format characters, surrogates, private use, unassigned).
 bool debug_escaped(char32_t c) {
   if (c < 0x20 || c == 0x7f) return true;
   if (c < 0x7f) return false;
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(cp)) {
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return true;
-    default:
-      return false;
-  }
+  const auto* after = std::upper_bound(std::begin(kDebugEscaped), std::end(kDebugEscaped), c,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(kDebugEscaped) && c <= (after - 1)->last;
 }
 
 }  // namespace

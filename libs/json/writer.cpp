@@ -3,29 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/unicode.h"
 #include "json/error.h"
 #include "json/utf8.h"
 
 namespace nolm::json {
 
-void assign_valid_utf8(std::string& out, std::string_view s) {
-  out.clear();
-  size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Step step = utf8_step(s, i);
-    if (!step.valid) {
-      out.append(s.data() + run, i - run);
-      out += kReplacementUtf8;
-      run = i + step.length;
-    }
-    i += step.length;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
+void assign_valid_utf8(std::string& out, std::string_view s) { assign_utf8_lossy(out, s); }
 
 void TextWriter::append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

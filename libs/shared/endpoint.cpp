@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +17,6 @@ extern char** environ;
 namespace nolm::shared {
 namespace {
 
-constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::string_view kFallbackName = "Nolm server";
 
 // Standard output of a program run without a shell or arguments; none when it
@@ -81,27 +79,6 @@ std::optional<std::string> endpoint() {
   auto path = endpoint_path();
   if (!path) return std::nullopt;
   return utf8_lossy(path->native());
-}
-
-std::string pipe_name(std::string_view endpoint) {
-  if (endpoint.starts_with(kPipePrefix)) return std::string(endpoint);
-
-  std::string text(endpoint);
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  text = to_lower_unicode(text);
-
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : text) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kPipePrefix);
-  out += "nolm-";
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 0xF];
-  return out;
 }
 
 std::string machine_display_name() {

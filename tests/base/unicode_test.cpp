@@ -1,6 +1,12 @@
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace nolm {
 namespace {
@@ -13,6 +19,57 @@ TEST(Unicode, WhiteSpaceProperty) {
   // Zero-width space and the byte-order mark look blank but are not White_Space.
   for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'_', U'\0'}) {
     EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+// The property is a table of our own: it must be ICU's, every code point.
+TEST(Unicode, WhiteSpaceIsIcusWhiteSpaceEverywhere) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (is_white_space(c) != static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c)))) {
+      FAIL() << std::hex << "U+" << static_cast<unsigned>(c);
+    }
+  }
+}
+
+TEST(Unicode, LossyTextReplacesAsIcuDoes) {
+  auto icu = [](std::string_view bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\xc3\xa9z", "a\xc3\xa9z"},
+      {"a\xc3z", "a" + r + "z"},
+      {"\xe2\x82", r},  // cut short: one for the whole start
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xc0\xaf", r + r},          // overlong: neither byte starts a character
+      {"\xed\xa0\x80", r + r + r},  // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"\x80\x80", r + r},
+      {"\xff\n\xfe", r + "\n" + r},
+      {"\xf0\x9f\x91\x8d!", "\U0001F44D!"},
+  };
+  for (const auto& [bytes, lossy] : cases) {
+    EXPECT_EQ(utf8_lossy(bytes), lossy) << bytes;
+    EXPECT_EQ(utf8_lossy(bytes), icu(bytes)) << bytes;
+  }
+  // Every two-byte string of the bytes that start, continue or break a sequence.
+  const unsigned char bytes[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
+                                 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  for (unsigned char a : bytes) {
+    for (unsigned char b : bytes) {
+      for (unsigned char c : bytes) {
+        const std::string text = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                  '\x80'};
+        ASSERT_EQ(utf8_lossy(text), icu(text)) << std::hex << +a << " " << +b << " " << +c;
+      }
+    }
   }
 }
 

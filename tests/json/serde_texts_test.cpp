@@ -3,8 +3,10 @@
 // debug strings, a hex escape cut off by the end, an exponent that overflows.
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "fixtures.h"
+#include "json/error.h"
 
 namespace nolm::json::testing {
 namespace {
@@ -130,6 +132,45 @@ TEST(SerdeTexts, StringsAreShownAsDebugStrings) {
   auto held = from_json<uint64_t>(nlohmann::json("a\xff"));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().to_string(), "invalid type: string \"a\xef\xbf\xbd\", expected u64");
+}
+
+// The escaped set is a table made at build time: every character above
+// U+007F must be judged as ICU judges it.
+TEST(SerdeTexts, DebugStringsEscapeWhatIcuSaysIsNotPrintable) {
+  auto icu_escaped = [](UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+    switch (u_charType(c)) {
+      case U_SPACE_SEPARATOR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_PRIVATE_USE_CHAR:
+      case U_UNASSIGNED:
+        return true;
+      default:
+        return false;
+    }
+  };
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not text in UTF-8
+    std::string text;
+    if (c < 0x800) {
+      text = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      text = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    std::string shown;
+    append_debug_quoted(shown, text);
+    const bool escaped = shown.starts_with("\"\\u{");
+    if (escaped != icu_escaped(static_cast<UChar32>(c))) {
+      FAIL() << std::hex << "U+" << static_cast<unsigned>(c) << " shown as " << shown;
+    }
+  }
 }
 
 TEST(SerdeTexts, UnknownVariantsShowTheNameAsItCame) {
