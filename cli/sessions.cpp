@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/listed_json.h"
 #include "cli/output.h"
 #include "cli/project.h"
 #include "cli/wire.h"
@@ -92,7 +93,18 @@ Result<void> run_session_ls(const Ls& args) {
   request.project_path = resolve_project_path(args.project);
   request.parent_session_id = default_session();
   request.all = args.all;
-  auto listed = TRY(expect_answer<protocol::response::Listed>(send_request(std::move(request))));
+  protocol::response::Listed listed;
+  if (args.json) {
+    const std::string answer = TRY(send_request_text(std::move(request)));
+    if (auto text = listed_json_from_answer(answer)) {
+      for (const auto& machine : text->unanswered) err("Not listed: " + machine + "\n");
+      out(text->sessions);
+      return {};
+    }
+    listed = TRY(expect_answer<protocol::response::Listed>(parse_answer(answer)));
+  } else {
+    listed = TRY(expect_answer<protocol::response::Listed>(send_request(std::move(request))));
+  }
   for (const auto& machine : listed.unanswered) err("Not listed: " + machine + "\n");
   if (args.json) {
     print_json_list(listed.sessions);

@@ -162,13 +162,54 @@ const std::optional<std::string>& target_machine() { return machine_cell(); }
 
 std::optional<std::string> resolve_endpoint() { return shared::endpoint(); }
 
-Result<protocol::Response> send_request(protocol::Request request) {
+namespace {
+
+// The request, wrapped in "on_machine" when a machine is named, and the endpoint.
+Result<std::string> endpoint_for(protocol::Request& request) {
   auto endpoint = resolve_endpoint();
   if (!endpoint) return std::unexpected(std::string("could not work out where Nolm is listening"));
   if (const auto& machine = target_machine()) {
     request = protocol::OnMachine{*machine, protocol::Boxed<protocol::Request>(std::move(request))};
   }
-  return send_over_pipe(*endpoint, std::move(request));
+  return std::move(*endpoint);
+}
+
+Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request,
+                                  std::chrono::milliseconds answer_limit) {
+  Socket socket(TRY(open_socket(endpoint)));
+  if (!same_account(socket.fd())) {
+    return std::unexpected(
+        connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
+  }
+  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
+  TRY(write_all(socket.fd(), line));
+  std::string answer = TRY(read_line(socket.fd(), answer_limit));
+  if (!is_valid_utf8(answer)) {
+    return std::unexpected(
+        std::string("could not read the response: stream did not contain valid UTF-8"));
+  }
+  if (trim_white_space(answer).empty()) {
+    return std::unexpected(std::string("Nolm closed the connection without answering."));
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result<protocol::Response> send_request(protocol::Request request) {
+  const std::string endpoint = TRY(endpoint_for(request));
+  return send_over_pipe(endpoint, std::move(request));
+}
+
+Result<std::string> send_request_text(protocol::Request request) {
+  const std::string endpoint = TRY(endpoint_for(request));
+  return exchange_text(endpoint, std::move(request), kAnswerLimit);
+}
+
+Result<protocol::Response> parse_answer(std::string_view line) {
+  auto parsed = read_answer(line);
+  if (!parsed) return std::unexpected("could not parse the response: " + parsed.error());
+  return parsed;
 }
 
 Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request) {
@@ -177,24 +218,8 @@ Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::R
 
 Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request request,
                                     std::chrono::milliseconds answer_limit) {
-  Socket socket(TRY(open_socket(endpoint)));
-  if (!same_account(socket.fd())) {
-    return std::unexpected(
-        connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
-  }
-  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
-  TRY(write_all(socket.fd(), line));
-  const std::string answer = TRY(read_line(socket.fd(), answer_limit));
-  if (!is_valid_utf8(answer)) {
-    return std::unexpected(
-        std::string("could not read the response: stream did not contain valid UTF-8"));
-  }
-  if (trim_white_space(answer).empty()) {
-    return std::unexpected(std::string("Nolm closed the connection without answering."));
-  }
-  auto parsed = read_answer(answer);
-  if (!parsed) return std::unexpected("could not parse the response: " + parsed.error());
-  return parsed;
+  const std::string answer = TRY(exchange_text(endpoint, std::move(request), answer_limit));
+  return parse_answer(answer);
 }
 
 }  // namespace nolm::cli

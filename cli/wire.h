@@ -25,6 +25,11 @@ std::optional<std::string> resolve_endpoint();
 // The request, wrapped in "on_machine" when a machine is named, to the app.
 Result<protocol::Response> send_request(protocol::Request request);
 
+// The same, with the answer line as it came (checked as every answer is:
+// valid UTF-8, something besides white space) for `parse_answer` to read.
+Result<std::string> send_request_text(protocol::Request request);
+Result<protocol::Response> parse_answer(std::string_view line);
+
 // The request exactly as given, to the app at `endpoint`.
 Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request);
 
