@@ -1,5 +1,7 @@
 #include "cli/listed_json.h"
 
+#include <cstring>
+
 #include "json/utf8.h"
 
 namespace nolm::cli {
@@ -9,22 +11,23 @@ namespace {
 enum class Kind { Text, TextOrNull, Flag };
 
 struct Field {
-  std::string_view key;
+  std::string_view in;   // what comes before the value in the answer
+  std::string_view out;  // what the pretty form writes before it
   Kind kind;
 };
 
 // A session as the app writes it; "machine" and "held" may follow.
 constexpr Field kFields[] = {
-    {"sessionId", Kind::Text},
-    {"title", Kind::Text},
-    {"cwd", Kind::Text},
-    {"projectPath", Kind::Text},
-    {"branch", Kind::TextOrNull},
-    {"worktreeName", Kind::TextOrNull},
-    {"status", Kind::Text},
-    {"modified", Kind::Text},
-    {"parentSessionId", Kind::TextOrNull},
-    {"hidden", Kind::Flag},
+    {"{\"sessionId\":", "{\n    \"sessionId\": ", Kind::Text},
+    {",\"title\":", ",\n    \"title\": ", Kind::Text},
+    {",\"cwd\":", ",\n    \"cwd\": ", Kind::Text},
+    {",\"projectPath\":", ",\n    \"projectPath\": ", Kind::Text},
+    {",\"branch\":", ",\n    \"branch\": ", Kind::TextOrNull},
+    {",\"worktreeName\":", ",\n    \"worktreeName\": ", Kind::TextOrNull},
+    {",\"status\":", ",\n    \"status\": ", Kind::Text},
+    {",\"modified\":", ",\n    \"modified\": ", Kind::Text},
+    {",\"parentSessionId\":", ",\n    \"parentSessionId\": ", Kind::TextOrNull},
+    {",\"hidden\":", ",\n    \"hidden\": ", Kind::Flag},
 };
 
 class Cursor {
@@ -32,13 +35,13 @@ class Cursor {
   explicit Cursor(std::string_view text) : text_(text) {}
 
   bool take(std::string_view literal) {
-    if (!text_.substr(at_).starts_with(literal)) return false;
+    if (text_.size() - at_ < literal.size() ||
+        std::memcmp(text_.data() + at_, literal.data(), literal.size()) != 0) {
+      return false;
+    }
     at_ += literal.size();
     return true;
   }
-
-  // `"key":` exactly.
-  bool take_key(std::string_view key) { return take("\"") && take(key) && take("\":"); }
 
   // A string with no escape and no control character, quotes included: the
   // writer puts out such a string byte for byte. The line is valid UTF-8.
@@ -81,17 +84,10 @@ bool copy_value(Cursor& in, Kind kind, std::string& out) {
 }
 
 bool copy_session(Cursor& in, std::string& out) {
-  if (!in.take("{")) return false;
-  out += "{";
-  bool first = true;
   for (const Field& field : kFields) {
-    if (!first && !in.take(",")) return false;
-    if (!in.take_key(field.key)) return false;
-    out += first ? "\n    \"" : ",\n    \"";
-    out += field.key;
-    out += "\": ";
+    if (!in.take(field.in)) return false;
+    out += field.out;
     if (!copy_value(in, field.kind, out)) return false;
-    first = false;
   }
   // Left out by the app when there is none.
   if (in.take(",\"machine\":")) {

@@ -34,6 +34,15 @@ inline size_t plain_string_run(const char* p, size_t n) {
     if (const int mask = _mm_movemask_epi8(stop))
       return i + static_cast<size_t>(__builtin_ctz(mask));
   }
+  // The last few bytes in one block that ends with the text's last byte.
+  if (i < n && n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (16 - (n - i));
+    return mask ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+  }
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/unicode.h"
 #include "json/error.h"
@@ -13,9 +14,17 @@ void assign_valid_utf8(std::string& out, std::string_view s) { assign_utf8_lossy
 
 void TextWriter::append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = plain_string_run(s.data(), s.size());
+  if (i == s.size()) {
+    // Most text has nothing to escape: one copy between the quotes.
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     i += plain_string_run(s.data() + i, s.size() - i);
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "fixtures.h"
+#include "json/utf8.h"
 
 namespace nolm::json::testing {
 namespace {
@@ -24,6 +25,33 @@ TEST(Writer, PrettyTwoSpaceIndentWithoutFinalLineBreak) {
   Pair p{"x", 2, true};
   EXPECT_EQ(to_pretty_string(p), "{\n  \"a\": \"x\",\n  \"b\": 2,\n  \"c\": true\n}");
   EXPECT_EQ(dump(nlohmann::json("\xc3\xa9"), true), "\"\xc3\xa9\"");
+}
+
+// The plain run is judged sixteen bytes at a time, the last few bytes in a
+// block that overlaps the ones before: every length, every stop position.
+TEST(Writer, PlainRunsStopAtTheFirstByteToEscapeWhereverItIs) {
+  const std::string filler(64, 'a');
+  for (size_t length = 0; length <= 48; ++length) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      std::string buffer = filler;
+      const char* text = buffer.data() + offset;
+      EXPECT_EQ(plain_string_run(text, length), length) << length;
+      std::string quoted = "x";
+      TextWriter::append_quoted(quoted, std::string_view(text, length));
+      EXPECT_EQ(quoted, "x\"" + std::string(length, 'a') + "\"");
+      for (size_t stop = 0; stop < length; ++stop) {
+        for (char c : {'"', '\\', '\x1f', '\n', '\x80'}) {
+          buffer = filler;
+          buffer[offset + stop] = c;
+          ASSERT_EQ(plain_string_run(text, length), stop) << length << " " << stop << " " << +c;
+        }
+        // A stop past the end does not count.
+        buffer = filler;
+        buffer[offset + length] = '"';
+        ASSERT_EQ(plain_string_run(text, length), length);
+      }
+    }
+  }
 }
 
 TEST(Writer, InMemoryValuesSortKeysButTextKeepsDeclarationOrder) {
