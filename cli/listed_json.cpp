@@ -8,26 +8,26 @@ namespace nolm::cli {
 
 namespace {
 
-enum class Kind { Text, TextOrNull, Flag };
+enum class FieldValue { Text, TextOrNull, Flag };
 
 struct Field {
   std::string_view in;   // what comes before the value in the answer
   std::string_view out;  // what the pretty form writes before it
-  Kind kind;
+  FieldValue kind;
 };
 
 // A session as the app writes it; "machine" and "held" may follow.
 constexpr Field kFields[] = {
-    {"{\"sessionId\":", "{\n    \"sessionId\": ", Kind::Text},
-    {",\"title\":", ",\n    \"title\": ", Kind::Text},
-    {",\"cwd\":", ",\n    \"cwd\": ", Kind::Text},
-    {",\"projectPath\":", ",\n    \"projectPath\": ", Kind::Text},
-    {",\"branch\":", ",\n    \"branch\": ", Kind::TextOrNull},
-    {",\"worktreeName\":", ",\n    \"worktreeName\": ", Kind::TextOrNull},
-    {",\"status\":", ",\n    \"status\": ", Kind::Text},
-    {",\"modified\":", ",\n    \"modified\": ", Kind::Text},
-    {",\"parentSessionId\":", ",\n    \"parentSessionId\": ", Kind::TextOrNull},
-    {",\"hidden\":", ",\n    \"hidden\": ", Kind::Flag},
+    {"{\"sessionId\":", "{\n    \"sessionId\": ", FieldValue::Text},
+    {",\"title\":", ",\n    \"title\": ", FieldValue::Text},
+    {",\"cwd\":", ",\n    \"cwd\": ", FieldValue::Text},
+    {",\"projectPath\":", ",\n    \"projectPath\": ", FieldValue::Text},
+    {",\"branch\":", ",\n    \"branch\": ", FieldValue::TextOrNull},
+    {",\"worktreeName\":", ",\n    \"worktreeName\": ", FieldValue::TextOrNull},
+    {",\"status\":", ",\n    \"status\": ", FieldValue::Text},
+    {",\"modified\":", ",\n    \"modified\": ", FieldValue::Text},
+    {",\"parentSessionId\":", ",\n    \"parentSessionId\": ", FieldValue::TextOrNull},
+    {",\"hidden\":", ",\n    \"hidden\": ", FieldValue::Flag},
 };
 
 class Cursor {
@@ -70,13 +70,13 @@ class Cursor {
   size_t at_ = 0;
 };
 
-bool copy_value(Cursor& in, Kind kind, std::string& out) {
-  if (kind == Kind::Flag) {
+bool copy_value(Cursor& in, FieldValue kind, std::string& out) {
+  if (kind == FieldValue::Flag) {
     if (in.take("true")) return out += "true", true;
     if (in.take("false")) return out += "false", true;
     return false;
   }
-  if (kind == Kind::TextOrNull && in.take("null")) return out += "null", true;
+  if (kind == FieldValue::TextOrNull && in.take("null")) return out += "null", true;
   auto text = in.plain_string();
   if (!text) return false;
   out += *text;
@@ -92,7 +92,7 @@ bool copy_session(Cursor& in, std::string& out) {
   // Left out by the app when there is none.
   if (in.take(",\"machine\":")) {
     out += ",\n    \"machine\": ";
-    if (!copy_value(in, Kind::Text, out)) return false;
+    if (!copy_value(in, FieldValue::Text, out)) return false;
   }
   // Written only when true.
   if (in.take(",\"held\":")) {
