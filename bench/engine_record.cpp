@@ -4,11 +4,14 @@
 // Code harness and go through numbering, secret masking, the append to the
 // session log and the event sink. Google Benchmark times batches of them
 // beside plain appends; then the whole stream prints lines and events per
-// second and the p50/p99 latency from line read to sink, for recording
-// alone, for the whole agent-event handler (turn state, and at each turn end
-// the folder snapshot and follow-ups), and for appending the same lines to a
-// file with no processing. Runs in a temporary data directory removed at the
-// end.
+// second and the p50/p99 latency from line read until the reader may read
+// the next one, for recording alone, for the whole agent-event handler (turn
+// state, and at each turn end the folder snapshot of a small git repository
+// and the follow-ups, which with what comes after the turn end are handled
+// beside the reader), and for appending the same lines to a file with no
+// processing; and for the whole handler how long after the last line the
+// last event was handled, and the events per second until then. Runs in a
+// temporary data directory removed at the end.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,10 +140,29 @@ Figures plain_appends(const std::vector<std::string>& lines, const fs::path& pat
   return figures;
 }
 
-nolm::engine::AgentContext bench_context(const std::string& session_id) {
+nolm::engine::AgentContext bench_context(const std::string& session_id,
+                                         std::string folder = std::getenv("NOLM_HOME")) {
   auto agent = nolm::engine::new_running_agent(nolm::records::HarnessKind::Kind::ClaudeCode,
                                                session_id, nolm::engine::CodexLink{}, 0);
-  return nolm::engine::agent_context(agent, std::getenv("NOLM_HOME"));
+  return nolm::engine::agent_context(agent, std::move(folder));
+}
+
+// The agent's folder for the whole handler: a repository with a few files,
+// one of them never committed, as a session's worktree is.
+std::string small_repository(const fs::path& home) {
+  fs::path repo = home / "repo";
+  fs::create_directories(repo / "src");
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(repo / "src" / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
+  }
+  std::string command = "cd '" + repo.string() +
+                        "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b "
+                        "commit -qm start && echo new > untracked.txt";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "git init failed\n");
+    std::exit(1);
+  }
+  return repo.string();
 }
 
 constexpr size_t kBatch = 1000;
@@ -206,16 +228,21 @@ int main(int argc, char** argv) {
   auto lines = recorded_stream();
   auto recording =
       nolm::runtime::block_on(push_all(lines, Road::Recording, bench_context("bench-recording")));
-  auto handler =
-      nolm::runtime::block_on(push_all(lines, Road::Handler, bench_context("bench-handler")));
+  auto handler_context = bench_context("bench-handler", small_repository(home));
+  auto handler = nolm::runtime::block_on(push_all(lines, Road::Handler, handler_context));
+  auto last_line = Clock::now();
+  nolm::runtime::block_on(nolm::engine::agent_events_settled(handler_context.next_seq));
+  double settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_line).count();
   auto plain = plain_appends(lines, fs::path(home) / "plain.jsonl");
 
-  std::printf("%zu recorded Claude Code lines (%zu events), from line read to sink\n", lines.size(),
-              recording.events);
+  std::printf("%zu recorded Claude Code lines (%zu events), from line read to the next read\n",
+              lines.size(), recording.events);
   print("recording:", lines.size(), recording);
   print("whole handler:", lines.size(), handler);
   print("plain append:", lines.size(), plain);
   std::printf("  recording / plain time: %.1fx\n", recording.seconds / plain.seconds);
+  std::printf("  whole handler: last event handled %.1f ms after the last line, %.0f events/s\n",
+              settle_ms, handler.events / (handler.seconds + settle_ms / 1000));
   fs::remove_all(home);
   return 0;
 }

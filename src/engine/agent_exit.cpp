@@ -1,6 +1,7 @@
 #include "engine/agent_exit.h"
 
 #include "base/log.h"
+#include "engine/agent_events.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
 #include "engine/recording.h"
@@ -90,6 +91,8 @@ asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn) {
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink) {
+  // What the loop handed on before it ended is handled first, as it came.
+  co_await agent_events_settled(next_seq);
   {
     // Before the queue closes: a send that sees this starts no turn here.
     auto guard = co_await turn->lock.lock();

@@ -1,5 +1,6 @@
 #include "engine/claude_session.h"
 
+#include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "harness/claude_code/process.h"
 
@@ -28,6 +29,7 @@ asio::awaitable<void> read_claude_session_output(
   // A turn the engine sent (not one the agent began on its own, which
   // also sets `running`).
   out.hooks.turn_sent = [context]() -> asio::awaitable<bool> {
+    co_await agent_events_settled(context->next_seq);
     auto guard = co_await context->turn->lock.lock();
     co_return context->turn->state.begun_locally;
   };

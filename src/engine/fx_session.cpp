@@ -38,9 +38,7 @@ constexpr std::string_view kAppVersion = "0.38.1";
 asio::awaitable<void> show_fx_event(SharedCounter counter, events::EventSink* sink,
                                     records::AgentEvent event) {
   secrets::mask_known_secrets(event);
-  auto order = co_await counter->order.lock();
-  event.seq = counter->take();
-  sink->emit("agent_event", records::agent_event_to_value(event));
+  co_await show_unlogged(std::move(counter), std::move(event), *sink);
 }
 
 asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output,
@@ -64,6 +62,7 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
     co_await show_fx_event(context->next_seq, events, std::move(event));
   };
   out.hooks.fail_queued = [context, events]() -> asio::awaitable<void> {
+    co_await agent_events_settled(context->next_seq);
     co_await fail_queued_messages(context->harness, context->session_id, context->queue,
                                   context->next_seq, *events);
   };

@@ -35,6 +35,8 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
     co_await handle_agent_event(std::move(event), *context, *events, true);
   };
   out.hooks.title = [context, events](std::string title) -> asio::awaitable<void> {
+    // Shown where the agent said it, after what it said before.
+    co_await agent_events_settled(context->next_seq);
     auto stored = co_await store::set_session_title(context->session_id, title);
     if (!stored) {
       log_line("[grok title write err] " + stored.error());
@@ -46,6 +48,7 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
     store::emit_converted(*events, "session_title", std::move(value), "[grok title emit err] ");
   };
   out.hooks.fail_queued = [context, events]() -> asio::awaitable<void> {
+    co_await agent_events_settled(context->next_seq);
     co_await fail_queued_messages(context->harness, context->session_id, context->queue,
                                   context->next_seq, *events);
   };

@@ -40,9 +40,7 @@ asio::awaitable<void> show_opencode_card(std::string session_id, SharedCounter c
   auto event = records::new_agent_event(std::move(session_id), kOpenCode, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   secrets::mask_known_secrets(event);
-  auto order = co_await counter->order.lock();
-  event.seq = counter->take();
-  sink->emit("agent_event", records::agent_event_to_value(event));
+  co_await show_unlogged(std::move(counter), std::move(event), *sink);
 }
 
 asio::awaitable<void> read_output(AgentContext agent, opencode::OpenCodeOutput out,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -121,7 +122,50 @@ std::vector<Side> read_batch(std::string_view bytes, size_t count) {
   return sides;
 }
 
+// A folder git could take as a repository's own: a "HEAD", with "objects"
+// and "refs" or a "commondir" that names them elsewhere.
+bool may_be_git_dir(const fs::path& dir) {
+  std::error_code ec;
+  auto present = [&](const char* name) {
+    return fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found;
+  };
+  return present("HEAD") && (present("commondir") || (present("objects") && present("refs")));
+}
+
+// What git's discovery looks at in one folder: a ".git" file (a link to a
+// repository elsewhere) or folder, or the folder itself being a repository.
+bool holds_repository_mark(const fs::path& dir) {
+  std::error_code ec;
+  const auto dot_git = fs::status(dir / ".git", ec).type();
+  if (dot_git == fs::file_type::directory) return may_be_git_dir(dir / ".git");
+  if (dot_git != fs::file_type::not_found) return true;
+  if (fs::symlink_status(dir / ".git", ec).type() != fs::file_type::not_found) return true;
+  return may_be_git_dir(dir);
+}
+
+bool mark_in_folder_or_above(fs::path dir) {
+  for (;;) {
+    if (holds_repository_mark(dir)) return true;
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return false;
+    dir = std::move(parent);
+  }
+}
+
 }  // namespace
+
+bool may_be_in_repository(const fs::path& folder) {
+  if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR") ||
+      std::getenv("GIT_OBJECT_DIRECTORY")) {
+    return true;
+  }
+  std::error_code ec;
+  fs::path written = fs::absolute(folder, ec).lexically_normal();
+  if (ec || mark_in_folder_or_above(written)) return true;
+  // git walks up from the folder's real path.
+  fs::path real = fs::weakly_canonical(written, ec);
+  return ec || (real != written && mark_in_folder_or_above(real));
+}
 
 bool is_tree_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
@@ -139,6 +183,7 @@ asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path in
 }
 
 asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
+  if (!may_be_in_repository(folder)) co_return std::nullopt;
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) co_return std::nullopt;

@@ -54,6 +54,14 @@ struct FileChange {
 // 1 to 64 hexadecimal digits.
 bool is_tree_id(std::string_view id);
 
+// False only where git can find no repository for `folder`: no GIT_DIR,
+// GIT_COMMON_DIR or GIT_OBJECT_DIRECTORY in the environment, and in it or
+// any folder above it (as written and as resolved) neither a ".git" file nor
+// a ".git" folder or the folder itself with a "HEAD" and "objects" and
+// "refs" (or a "commondir"). Asks nothing of git, so a plain folder costs no
+// process.
+bool may_be_in_repository(const fs::path& folder);
+
 // The tree id of the folder as it is (untracked files in, ignored ones out).
 // The private index lives in the temporary folder only for this call.
 asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder);

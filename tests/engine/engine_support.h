@@ -103,6 +103,19 @@ class EngineTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
+  // Every emitted event of one session, in emission order: its name, and for
+  // an agent event its payload's type.
+  std::vector<std::string> emitted_for(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events()) {
+      auto value = nlohmann::json::parse(e.payload);
+      if (!value.is_object() || value.value("sessionId", "") != id) continue;
+      out.push_back(e.name == "agent_event"
+                        ? "agent_event " + value["payload"]["type"].get<std::string>()
+                        : e.name);
+    }
+    return out;
+  }
   void add_entry(const std::string& id) {
     records::SessionIndexItem item;
     item.session_id = id;
