@@ -1,9 +1,19 @@
 #include "base/time.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace nolm {
+
+namespace {
+
+void put_digits(char* at, unsigned value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -11,12 +21,16 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
   auto day = floor<days>(ms);
   year_month_day date{day};
   hh_mm_ss clock{ms - day};
-  char text[40];
-  std::snprintf(
-      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  // The clock's nanoseconds span the years 1677 to 2262: always four digits.
+  // Every event carries a time, so the digits are placed by hand.
+  std::string text = "0000-00-00T00:00:00.000Z";
+  put_digits(&text[0], static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  put_digits(&text[5], static_cast<unsigned>(date.month()), 2);
+  put_digits(&text[8], static_cast<unsigned>(date.day()), 2);
+  put_digits(&text[11], static_cast<unsigned>(clock.hours().count()), 2);
+  put_digits(&text[14], static_cast<unsigned>(clock.minutes().count()), 2);
+  put_digits(&text[17], static_cast<unsigned>(clock.seconds().count()), 2);
+  put_digits(&text[20], static_cast<unsigned>(clock.subseconds().count()), 3);
   return text;
 }
 

@@ -1,11 +1,15 @@
 #include "base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace nolm {
 namespace {
@@ -31,11 +35,45 @@ void set_version_and_variant(Uuid& uuid, std::uint8_t version) {
   uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
 }
 
+// Random bytes drawn from the kernel a batch at a time: a recording makes
+// an id per event, and one system call each cost more than the rest of the id.
+// A forked child starts with a fresh batch, so no two processes share bytes.
+struct RandomBatch {
+  std::array<unsigned char, 512> bytes{};
+  std::size_t used = sizeof bytes;
+};
+
+thread_local RandomBatch batch;
+std::atomic<std::uint64_t> fork_count{0};
+thread_local std::uint64_t batch_fork = 0;
+
+void count_fork() { fork_count.fetch_add(1); }
+
+void take_random(void* buffer, std::size_t size) {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+  }();
+  if (!registered || size > batch.bytes.size()) {
+    fill_random(buffer, size);
+    return;
+  }
+  const std::uint64_t forks = fork_count.load();
+  if (batch_fork != forks || batch.bytes.size() - batch.used < size) {
+    fill_random(batch.bytes.data(), batch.bytes.size());
+    batch.used = 0;
+    batch_fork = forks;
+  }
+  std::memcpy(buffer, batch.bytes.data() + batch.used, size);
+  // Bytes handed out are not kept.
+  std::memset(batch.bytes.data() + batch.used, 0, size);
+  batch.used += size;
+}
+
 }  // namespace
 
 Uuid new_uuid_v7() {
   Uuid uuid;
-  fill_random(uuid.bytes.data() + 6, 10);
+  take_random(uuid.bytes.data() + 6, 10);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();

@@ -38,10 +38,14 @@ bool LogAppender::still_current() const {
 }
 
 asio::awaitable<Result<>> LogAppender::append(const records::AgentEvent& event) {
-  std::string line = store::agent_event_line(event);
+  co_return co_await append_line(event.session_id, store::agent_event_line(event));
+}
+
+asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id,
+                                                   std::string line) {
   // A write to the open file does not wait for the disk (nothing is synced),
   // so it runs here rather than on the blocking pool.
-  if (fd_ >= 0 && event.session_id == session_id_ && still_current()) {
+  if (fd_ >= 0 && session_id == session_id_ && still_current()) {
     if (store::write_all_fd(fd_, line)) co_return Result<>{};
     int err = errno;
     // Part of the line may be in the file: the next append mends it.
@@ -50,11 +54,11 @@ asio::awaitable<Result<>> LogAppender::append(const records::AgentEvent& event) 
         with_cause("failed to write session file", runtime::os_error_text(err)));
   }
   close();
-  if (auto ok = store::check_safe_id(event.session_id); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   std::filesystem::path sessions = *dir / "sessions";
-  std::filesystem::path path = sessions / (event.session_id + ".jsonl");
+  std::filesystem::path path = sessions / (session_id + ".jsonl");
   Opened opened;
   auto job = [&]() -> Result<> {
     auto appended = store::append_log_line(sessions, path, line);
@@ -75,7 +79,7 @@ asio::awaitable<Result<>> LogAppender::append(const records::AgentEvent& event) 
   fd_ = opened.fd;
   dev_ = opened.dev;
   ino_ = opened.ino;
-  session_id_ = event.session_id;
+  session_id_ = session_id;
   path_ = std::move(path);
   co_return Result<>{};
 }

@@ -29,6 +29,8 @@ class LogAppender {
 
   // The event as masked by the caller; the store's error texts.
   asio::awaitable<Result<>> append(const records::AgentEvent& event);
+  // The same with the event's line (store::agent_event_line) made already.
+  asio::awaitable<Result<>> append_line(const std::string& session_id, std::string line);
 
  private:
   void close();

@@ -5,9 +5,11 @@
 #include "engine/live_sessions.h"
 #include "engine/log_appender.h"
 #include "engine/turn_memory.h"
+#include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "secrets/secret_masking.h"
+#include "store/agent_event_lines.h"
 #include "store/session_log.h"
 
 namespace nolm::engine {
@@ -20,19 +22,35 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
                                                             events::EventSink& sink,
                                                             LogAppender* log,
                                                             LogForm for_log = nullptr) {
-  secrets::mask_known_secrets(event);
-  if (!is_shown_only(event.payload)) {
+  if (is_shown_only(event.payload)) {
+    secrets::mask_known_secrets(event);
+  } else if (log && !for_log) {
+    // The log line holds the payload's text as masking writes it, so a line
+    // with no remembered value in it means a payload with none to mask.
+    std::string line = store::agent_event_line(event);
+    if (secrets::mentions_secret_value(line)) {
+      secrets::mask_known_secrets(event);
+      line = store::agent_event_line(event);
+    }
+    if (auto appended = co_await log->append_line(event.session_id, std::move(line)); !appended) {
+      co_return std::unexpected(appended.error());
+    }
+  } else {
+    secrets::mask_known_secrets(event);
+    // Only a log form needs a copy of its own.
+    std::optional<records::AgentEvent> changed;
+    if (for_log) for_log(changed.emplace(event));
     Result<> appended;
-    records::AgentEvent copy = event;
-    if (for_log) for_log(copy);
     if (log) {
-      appended = co_await log->append(copy);
+      appended = co_await log->append(*changed);
     } else {
-      appended = co_await store::append_session_event(std::move(copy));
+      appended = co_await store::append_session_event(changed ? std::move(*changed) : event);
     }
     if (!appended) co_return std::unexpected(appended.error());
   }
-  sink.emit("agent_event", records::agent_event_to_value(event));
+  // The pushed value costs more than the rest of recording: built only when
+  // someone receives it.
+  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
   co_return event;
 }
 

@@ -14,4 +14,9 @@ namespace nolm::events {
 using Delivery = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 void deliver_global_events_to(Delivery delivery);
 
+class EventSink;
+// Whether an emit on the sink now may reach anyone (a capture on any sink,
+// or the delivery), so a caller can skip building a payload no one reads.
+bool heard(const EventSink& sink) noexcept;
+
 }  // namespace nolm::events

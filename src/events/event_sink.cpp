@@ -1,6 +1,7 @@
 #include "events/event_sink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ namespace {
 
 std::mutex delivery_mutex;
 std::shared_ptr<const Delivery> global_delivery;  // guarded by delivery_mutex
+std::atomic<bool> delivering{false};              // global_delivery is set
+std::atomic<size_t> live_captures{0};             // on any sink
 
 std::shared_ptr<const Delivery> delivery_of(const EventSink* sink) {
   if (sink != &EventSink::global()) return nullptr;
@@ -39,7 +42,12 @@ std::shared_ptr<const Delivery> delivery_of(const EventSink* sink) {
 void deliver_global_events_to(Delivery delivery) {
   auto shared = delivery ? std::make_shared<const Delivery>(std::move(delivery)) : nullptr;
   std::lock_guard lock(delivery_mutex);
+  delivering.store(shared != nullptr);
   global_delivery = std::move(shared);
+}
+
+bool heard(const EventSink& sink) noexcept {
+  return live_captures.load() > 0 || (&sink == &EventSink::global() && delivering.load());
 }
 
 void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
@@ -66,12 +74,14 @@ void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexc
 EventCapture::EventCapture(EventSink& sink) : sink_(sink) {
   std::lock_guard lock(sink_.state_->mutex);
   sink_.state_->captures.push_back(this);
+  live_captures.fetch_add(1);
 }
 
 EventCapture::~EventCapture() {
   std::lock_guard lock(sink_.state_->mutex);
   auto& all = sink_.state_->captures;
   all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  live_captures.fetch_sub(1);
 }
 
 std::vector<EmittedEvent> EventCapture::events() const {

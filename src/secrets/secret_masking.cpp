@@ -12,9 +12,15 @@ namespace nolm::secrets {
 
 namespace {
 
+// A value and the form it takes inside a JSON string, both masked.
+struct Known {
+  std::string plain;
+  std::string escaped;
+};
+
 struct KnownValues {
-  std::mutex mutex;                 // the secrets lock of the masking list
-  std::vector<std::string> values;  // longest first; equal lengths in the order remembered
+  std::mutex mutex;           // the secrets lock of the masking list
+  std::vector<Known> values;  // longest first; equal lengths in the order remembered
   std::mutex held_mutex;
   std::map<std::string, std::string, std::less<>> held;  // by block, guarded by held_mutex
 };
@@ -51,7 +57,7 @@ bool replace_all(std::string& text, std::string_view pattern) {
 
 // The length of the longest tail of `text` that begins a pattern without
 // being all of it. The caller holds the list's mutex.
-size_t split_value_tail(const std::vector<std::string>& values, std::string_view text) {
+size_t split_value_tail(const std::vector<Known>& values, std::string_view text) {
   size_t longest = 0;
   auto consider = [&](std::string_view pattern) {
     const size_t most = std::min(text.size(), pattern.size() - 1);
@@ -63,8 +69,8 @@ size_t split_value_tail(const std::vector<std::string>& values, std::string_view
     }
   };
   for (const auto& value : values) {
-    consider(value);
-    consider(json_escaped(value));
+    consider(value.plain);
+    consider(value.escaped);
   }
   return longest;
 }
@@ -76,11 +82,11 @@ void remember_secret_value(std::string_view value) {
   KnownValues& k = known();
   std::lock_guard lock(k.mutex);
   for (const auto& v : k.values) {
-    if (v == value) return;
+    if (v.plain == value) return;
   }
   auto shorter =
-      std::ranges::find_if(k.values, [&](const std::string& v) { return v.size() < value.size(); });
-  k.values.emplace(shorter, value);
+      std::ranges::find_if(k.values, [&](const Known& v) { return v.plain.size() < value.size(); });
+  k.values.emplace(shorter, Known{std::string(value), json_escaped(value)});
 }
 
 MaskedText mask_secret_values(std::string_view text) {
@@ -88,8 +94,8 @@ MaskedText mask_secret_values(std::string_view text) {
   KnownValues& k = known();
   std::lock_guard lock(k.mutex);
   for (const auto& value : k.values) {
-    if (replace_all(out.text, value)) out.changed = true;
-    if (replace_all(out.text, json_escaped(value))) out.changed = true;
+    if (replace_all(out.text, value.plain)) out.changed = true;
+    if (replace_all(out.text, value.escaped)) out.changed = true;
   }
   return out;
 }
@@ -115,7 +121,8 @@ std::string mask_streamed_piece(const std::string& block, std::string_view piece
     for (bool moved = cut < text.size(); moved;) {
       moved = false;
       for (const auto& value : k.values) {
-        for (const std::string& pattern : {value, json_escaped(value)}) {
+        for (std::string_view pattern :
+             {std::string_view(value.plain), std::string_view(value.escaped)}) {
           for (size_t at = text.find(pattern); at != std::string::npos && at < cut;
                at = text.find(pattern, at + 1)) {
             if (at + pattern.size() > cut) {
@@ -155,6 +162,16 @@ void forget_held_pieces(std::string_view prefix) {
   for (auto it = k.held.lower_bound(prefix); it != k.held.end() && it->first.starts_with(prefix);) {
     it = k.held.erase(it);
   }
+}
+
+bool mentions_secret_value(std::string_view text) {
+  KnownValues& k = known();
+  std::lock_guard lock(k.mutex);
+  for (const auto& value : k.values) {
+    if (text.find(value.plain) != std::string_view::npos) return true;
+    if (text.find(value.escaped) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 void mask_known_secrets(records::AgentEvent& event) {

@@ -39,6 +39,9 @@ std::string take_held_piece(const std::string& block);
 // Forgets the held tails of every block whose name begins with `prefix`.
 void forget_held_pieces(std::string_view prefix);
 
+// Whether the text holds a remembered value, plain or JSON-escaped.
+bool mentions_secret_value(std::string_view text);
+
 // Masks the remembered values inside the event's payload (nothing else of the
 // event). Costs one lock and one length test when no value is remembered.
 // Never fails: a payload that no longer reads after masking is replaced by

@@ -1,7 +1,10 @@
 #include "base/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -76,6 +79,33 @@ TEST(Uuid, RandomPartsDiffer) {
   }
   EXPECT_EQ(v7.size(), 1000u);
   EXPECT_EQ(v4.size(), 1000u);
+}
+
+// Random bytes are drawn from the kernel in batches: a forked child must not
+// hand out the bytes its parent hands out next.
+TEST(Uuid, AForkedChildDrawsOtherRandomBytes) {
+  (void)new_uuid_v7();  // a batch is drawn and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Uuid uuid = new_uuid_v7();
+    ssize_t n = ::write(fds[1], uuid.bytes.data(), uuid.bytes.size());
+    ::_exit(n == static_cast<ssize_t>(uuid.bytes.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Uuid parent = new_uuid_v7();
+  Uuid in_child;
+  ASSERT_EQ(::read(fds[0], in_child.bytes.data(), in_child.bytes.size()),
+            static_cast<ssize_t>(in_child.bytes.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Bytes 6 to 15 are random but for four version and two variant bits.
+  EXPECT_FALSE(
+      std::equal(parent.bytes.begin() + 9, parent.bytes.end(), in_child.bytes.begin() + 9));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "claude_code/recorded_stream.h"
 #include "engine/agent_events.h"
 #include "engine/turn_memory.h"
 #include "engine_support.h"
@@ -193,6 +195,43 @@ TEST_F(RecordingTest, ErrorEventsTakeConsecutiveNumbers) {
                                      R"({"type":"error","source":"process",
                                         "message":"This message could not be sent: T",
                                         "fatal":false})"));
+}
+
+// The log of a recorded stream, byte for byte, as recording wrote it before
+// its per-event costs were cut: remembered values in plain text, escaped
+// inside a string, split between streamed pieces, and only in the session's
+// id (which is not masked). Each line's id and time are checked for their
+// form and then stand as placeholders. NOLM_WRITE_RECORDED_LOGS=1 writes the
+// files anew.
+TEST_F(RecordingTest, ARecordedStreamLogsTheSameBytes) {
+  for (const char* value : {"fake model", "\"Blue\".", "recorded-log", "File created"}) {
+    secrets::remember_secret_value(value);
+  }
+  const std::regex head(
+      R"(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)"
+      R"(("sessionId":"[^"]*","harness":"[^"]*","seq":\d+,)"
+      R"("ts":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")");
+  for (const std::string name : {"session", "tasks"}) {
+    const std::string session = "s-recorded-log-" + name;
+    auto counter = std::make_shared<EventCounter>(0);
+    for (auto& event : claude_code::testing::map_recorded(name + ".jsonl")) {
+      event.session_id = session;
+      ASSERT_TRUE(run(record_numbered(counter, std::move(event), sink()))) << name;
+    }
+    std::istringstream in(nolm::testing::read_file(log_of(session)));
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch found;
+      ASSERT_TRUE(std::regex_search(line, found, head)) << line.substr(0, 200);
+      text += "{\"id\":\"ID\"," + found[1].str() + "\"ts\":\"TS\"" + found.suffix().str() + "\n";
+    }
+    const std::string file =
+        std::string(NOLM_SOURCE_DIR) + "/tests/engine/recorded_logs/" + name + ".jsonl";
+    if (std::getenv("NOLM_WRITE_RECORDED_LOGS")) std::ofstream(file, std::ios::binary) << text;
+    EXPECT_EQ(text, nolm::testing::read_file(file)) << name;
+    EXPECT_EQ(text.find("fake model"), std::string::npos);
+    EXPECT_NE(text.find("recorded-log"), std::string::npos);
+  }
 }
 
 }  // namespace

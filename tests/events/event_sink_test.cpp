@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "events/event_delivery.h"
+
 #include <nlohmann/json.hpp>
 
 namespace nolm::events {
@@ -30,6 +35,29 @@ TEST(EventSink, CapturesSeeWhatIsEmittedWhileTheyLive) {
   EventCapture global;  // the process-wide sink is a sink like any other
   EventSink::global().emit("x", 1);
   EXPECT_EQ(global.events().size(), 1u);
+}
+
+// Recording skips building a payload no one would receive: the sink must
+// count as heard whenever a capture lives or the delivery is set.
+TEST(EventSink, IsHeardWhileACaptureLivesOrTheDeliveryIsSet) {
+  EventSink sink;
+  EXPECT_FALSE(heard(sink));
+  EXPECT_FALSE(heard(EventSink::global()));
+  {
+    EventCapture capture(sink);
+    EXPECT_TRUE(heard(sink));
+  }
+  EXPECT_FALSE(heard(sink));
+
+  std::vector<std::string> delivered;
+  deliver_global_events_to(
+      [&](std::string_view name, const nlohmann::json&) { delivered.emplace_back(name); });
+  EXPECT_TRUE(heard(EventSink::global()));
+  EXPECT_FALSE(heard(sink));  // the delivery is the process-wide sink's only
+  EventSink::global().emit("agent_event", 1);
+  deliver_global_events_to(nullptr);
+  EXPECT_FALSE(heard(EventSink::global()));
+  EXPECT_EQ(delivered, std::vector<std::string>{"agent_event"});
 }
 
 }  // namespace
