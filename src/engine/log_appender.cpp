@@ -38,7 +38,8 @@ bool LogAppender::still_current() const {
 }
 
 asio::awaitable<Result<>> LogAppender::append(const records::AgentEvent& event) {
-  co_return co_await append_line(event.session_id, store::agent_event_line(event));
+  std::string line = store::agent_event_line(event);
+  co_return co_await append_line(event.session_id, std::move(line));
 }
 
 asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id,

@@ -44,7 +44,8 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
     if (log) {
       appended = co_await log->append(*changed);
     } else {
-      appended = co_await store::append_session_event(changed ? std::move(*changed) : event);
+      records::AgentEvent logged = changed ? std::move(*changed) : event;
+      appended = co_await store::append_session_event(std::move(logged));
     }
     if (!appended) co_return std::unexpected(appended.error());
   }

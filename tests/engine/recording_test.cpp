@@ -208,9 +208,9 @@ TEST_F(RecordingTest, ARecordedStreamLogsTheSameBytes) {
     secrets::remember_secret_value(value);
   }
   const std::regex head(
-      R"(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)"
-      R"(("sessionId":"[^"]*","harness":"[^"]*","seq":\d+,)"
-      R"("ts":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")");
+      R"re(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)re"
+      R"re(("sessionId":"[^"]*","harness":"[^"]*","seq":\d+,))re"
+      R"re("ts":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")re");
   for (const std::string name : {"session", "tasks"}) {
     const std::string session = "s-recorded-log-" + name;
     auto counter = std::make_shared<EventCounter>(0);
