@@ -3,15 +3,20 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
+#include <array>
 #include <functional>
+#include <vector>
 
 #include "runtime/notify.h"
 
@@ -22,12 +27,16 @@ namespace nolm::harness {
 namespace detail {
 
 struct LineQueue {
+  explicit LineQueue(runtime::PipeWriter to) : pipe(std::move(to)) {}
   std::mutex lock;
-  std::deque<std::string> lines;  // guarded by lock
-  size_t senders = 0;             // guarded by lock
-  bool closed = false;            // guarded by lock: the writer has ended
-  bool finishing = false;         // guarded by lock: no more lines are taken
-  runtime::Notify ready;          // a line was queued or the last sender left
+  std::string queued;      // guarded by lock: whole lines, each with its "\n"
+  size_t senders = 0;      // guarded by lock
+  bool closed = false;     // guarded by lock: the writer has ended
+  bool finishing = false;  // guarded by lock: no more lines are taken
+  bool writing = false;    // guarded by lock: a sender or the writer is writing
+  bool failed = false;     // guarded by lock: a write failed, the writer ends
+  runtime::Notify ready;   // the writer is needed: lines left, the end, a failure
+  runtime::PipeWriter pipe;  // used only by whoever set `writing`
 };
 
 }  // namespace detail
@@ -69,14 +78,60 @@ void LineSender::release() {
   if (last) queue->ready.notify_one();
 }
 
+namespace {
+
+// A sender that found the pipe idle writes its line itself, and then what
+// others queued meanwhile, without waiting; once the pipe is full the rest
+// goes to the writer task, which waits for room. Lines stay whole and in
+// queue order, and a line sent while nothing is in flight costs no hand-over.
+void write_now(detail::LineQueue& queue, std::string data) {
+  for (;;) {
+    size_t done = 0;
+    bool failed = false;
+    while (done < data.size()) {
+      auto written = queue.pipe.write_now(std::string_view(data).substr(done));
+      if (!written) failed = true;
+      if (!written || *written == 0) break;
+      done += *written;
+    }
+    std::unique_lock guard(queue.lock);
+    if (failed) {
+      queue.failed = true;
+      queue.queued.clear();
+    } else if (done < data.size()) {
+      data.erase(0, done);
+      data += queue.queued;
+      queue.queued = std::move(data);
+    } else if (!queue.queued.empty()) {
+      data.clear();
+      data.swap(queue.queued);
+      continue;
+    }
+    queue.writing = false;
+    const bool wake = failed || !queue.queued.empty() || queue.finishing;
+    guard.unlock();
+    if (wake) queue.ready.notify_one();
+    return;
+  }
+}
+
+}  // namespace
+
 Result<> LineSender::send(std::string line) const {
   if (!queue_) return std::unexpected(std::string(kInputPipeClosed));
+  line += '\n';
   {
     std::lock_guard guard(queue_->lock);
-    if (queue_->closed || queue_->finishing) return std::unexpected(std::string(kInputPipeClosed));
-    queue_->lines.push_back(std::move(line));
+    if (queue_->closed || queue_->finishing || queue_->failed)
+      return std::unexpected(std::string(kInputPipeClosed));
+    // Whoever writes, or the writer already told, takes it from here.
+    if (queue_->writing || !queue_->queued.empty()) {
+      queue_->queued += line;
+      return {};
+    }
+    queue_->writing = true;
   }
-  queue_->ready.notify_one();
+  write_now(*queue_, std::move(line));
   return {};
 }
 
@@ -91,45 +146,46 @@ void LineSender::close() const {
 
 namespace {
 
-// Writes what is queued, in order, as one write per wake-up: the lines stay
-// whole and in queue order, and a burst of requests costs one system call.
-asio::awaitable<void> write_lines(std::shared_ptr<detail::LineQueue> queue,
-                                  runtime::PipeWriter pipe) {
+// Writes what senders left queued, all of it in one write per wake-up, so a
+// burst of requests costs one system call; waits while a sender writes.
+asio::awaitable<void> write_lines(std::shared_ptr<detail::LineQueue> queue) {
   std::string batch;
   for (;;) {
     batch.clear();
     bool done = false;
     {
       std::lock_guard guard(queue->lock);
-      while (!queue->lines.empty()) {
-        batch += queue->lines.front();
-        batch += '\n';
-        queue->lines.pop_front();
+      if (queue->failed) break;
+      if (!queue->writing) {
+        batch.swap(queue->queued);
+        queue->writing = !batch.empty();
+        done = batch.empty() && (queue->senders == 0 || queue->finishing);
       }
-      done = batch.empty() && (queue->senders == 0 || queue->finishing);
     }
     if (done) break;
     if (batch.empty()) {
       co_await queue->ready.notified();
       continue;
     }
-    auto written = co_await pipe.write_all(batch);
+    auto written = co_await queue->pipe.write_all(batch);
+    std::lock_guard guard(queue->lock);
+    queue->writing = false;
     if (!written) break;
   }
   {
     std::lock_guard guard(queue->lock);
     queue->closed = true;
-    queue->lines.clear();
+    queue->queued.clear();
   }
-  pipe.close();
+  queue->pipe.close();
 }
 
 }  // namespace
 
 LineSender spawn_stdin_writer(const asio::any_io_executor& executor, runtime::PipeWriter pipe) {
-  auto queue = std::make_shared<detail::LineQueue>();
+  auto queue = std::make_shared<detail::LineQueue>(std::move(pipe));
   LineSender sender(queue);
-  asio::co_spawn(executor, write_lines(std::move(queue), std::move(pipe)), asio::detached);
+  asio::co_spawn(executor, write_lines(std::move(queue)), asio::detached);
   return sender;
 }
 
@@ -157,6 +213,141 @@ struct SlotCore::Parked {
   std::move_only_function<void()> resume;
 };
 
+namespace {
+
+// Never inline: on one of the waiter's own threads it runs once the waker's
+// handler returns (a burst of replies read at once costs no thread wake-up
+// each), elsewhere it is posted.
+void resume(std::unique_ptr<SlotCore::Parked> parked) {
+  if (parked) asio::defer(parked->work, std::move(parked->resume));
+}
+
+}  // namespace
+
+// The timed waits of one io_context and the one timer that serves them. The
+// waits sit in a few queues, each ordered by deadline: waits with the same
+// timeout come in deadline order, so each appends to its queue's end and a
+// wait costs two short list operations under the lock. The timer stays
+// armed at the earliest deadline it was given and moves only for an earlier
+// one: a wait that ends first leaves it to fire, find nothing due and move
+// on to the next deadline.
+class DeadlineSweep : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit DeadlineSweep(asio::execution_context& context) : service(context) {}
+
+  void add(SlotCore& slot, std::chrono::steady_clock::time_point deadline,
+           const asio::any_io_executor& executor) {
+    std::lock_guard guard(lock_);
+    if (shut_) return;
+    slot.timed.deadline = deadline;
+    link(slot);
+    if (!armed_ || deadline < *armed_) {
+      if (!timer_) timer_.emplace(executor);
+      arm(deadline);
+    }
+  }
+
+  void remove(SlotCore& slot) {
+    std::lock_guard guard(lock_);
+    if (slot.timed.queue >= 0) unlink(slot);
+  }
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Queue {
+    SlotCore* first = nullptr;
+    SlotCore* last = nullptr;
+  };
+  static constexpr int kQueues = 4;
+
+  void shutdown() override {
+    std::lock_guard guard(lock_);
+    shut_ = true;
+    for (auto& queue : queues_) {
+      while (queue.first) unlink(*queue.first);
+    }
+    timer_.reset();
+  }
+
+  // Into the queue whose last deadline is the latest not after this one;
+  // else an empty queue; else, out of order, into the queue ending soonest.
+  void link(SlotCore& slot) {
+    const Time due = slot.timed.deadline;
+    int fit = -1, empty = -1, soonest = -1;
+    for (int i = 0; i < kQueues; ++i) {
+      SlotCore* last = queues_[i].last;
+      if (!last) {
+        if (empty < 0) empty = i;
+        continue;
+      }
+      if (last->timed.deadline <= due &&
+          (fit < 0 || queues_[fit].last->timed.deadline < last->timed.deadline))
+        fit = i;
+      if (soonest < 0 || last->timed.deadline < queues_[soonest].last->timed.deadline) soonest = i;
+    }
+    const int index = fit >= 0 ? fit : empty >= 0 ? empty : soonest;
+    Queue& queue = queues_[index];
+    SlotCore* after = queue.last;
+    while (after && due < after->timed.deadline) after = after->timed.earlier;
+    SlotCore*& before = after ? after->timed.later : queue.first;
+    slot.timed.queue = index;
+    slot.timed.earlier = after;
+    slot.timed.later = before;
+    (before ? before->timed.earlier : queue.last) = &slot;
+    before = &slot;
+  }
+
+  void unlink(SlotCore& slot) {
+    Queue& queue = queues_[slot.timed.queue];
+    (slot.timed.earlier ? slot.timed.earlier->timed.later : queue.first) = slot.timed.later;
+    (slot.timed.later ? slot.timed.later->timed.earlier : queue.last) = slot.timed.earlier;
+    slot.timed.earlier = slot.timed.later = nullptr;
+    slot.timed.queue = -1;
+  }
+
+  void arm(Time at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait(
+        [this, generation = ++generation_](const boost::system::error_code&) { fired(generation); });
+  }
+
+  // Marks every wait that is due as expired and wakes its waiter; the
+  // waiter leaves its queue itself, so a slot is never touched here after
+  // the lock is let go.
+  void fired(uint64_t generation) {
+    std::vector<std::unique_ptr<SlotCore::Parked>> woken;
+    {
+      std::lock_guard guard(lock_);
+      if (shut_ || generation != generation_) return;  // moved meanwhile
+      armed_.reset();
+      const Time now = std::chrono::steady_clock::now();
+      std::optional<Time> next;
+      for (auto& queue : queues_) {
+        while (queue.first && queue.first->timed.deadline <= now) {
+          SlotCore& slot = *queue.first;
+          unlink(slot);
+          std::lock_guard slot_guard(slot.lock);
+          slot.expired = true;
+          if (slot.parked) woken.push_back(std::move(slot.parked));
+        }
+        if (queue.first && (!next || queue.first->timed.deadline < *next))
+          next = queue.first->timed.deadline;
+      }
+      if (next) arm(*next);
+    }
+    for (auto& parked : woken) resume(std::move(parked));
+  }
+
+  std::mutex lock_;  // guards everything here and the queue links of the slots
+  std::array<Queue, kQueues> queues_{};
+  std::optional<asio::steady_timer> timer_;
+  std::optional<Time> armed_;  // the timer's expiry while it waits
+  uint64_t generation_ = 0;    // of the timer's latest wait
+  bool shut_ = false;
+};
+
 SlotCore::SlotCore() = default;
 SlotCore::~SlotCore() = default;
 
@@ -166,25 +357,28 @@ void SlotCore::wake() {
     std::lock_guard guard(lock);
     taken.swap(parked);
   }
-  if (taken) asio::post(taken->work, std::move(taken->resume));
+  resume(std::move(taken));
 }
 
 asio::awaitable<bool> SlotCore::settled_by(
     std::optional<std::chrono::steady_clock::time_point> deadline, std::shared_ptr<SlotCore> self) {
+  {
+    std::lock_guard guard(lock);
+    if (sent || sender_gone) co_return true;
+  }
   auto executor = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> timer;
+  // Joined before the waiter parks; left however the wait ends.
+  struct Leave {
+    DeadlineSweep* sweep;
+    SlotCore& slot;
+    ~Leave() {
+      if (sweep) sweep->remove(slot);
+    }
+  } timed{nullptr, *self};
   if (deadline) {
-    // Started before the waiter parks, and its handler touches only the
-    // slot (never the timer), so nothing here races with a resumed waiter.
-    timer.emplace(executor, *deadline);
-    timer->async_wait([self](const boost::system::error_code& error) {
-      if (error) return;
-      {
-        std::lock_guard guard(self->lock);
-        self->expired = true;
-      }
-      self->wake();
-    });
+    timed.sweep =
+        &asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context));
+    timed.sweep->add(*this, *deadline, executor);
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this](auto handler) {
@@ -200,7 +394,6 @@ asio::awaitable<bool> SlotCore::settled_by(
             Parked{work, [h = std::move(handler)]() mutable { std::move(h)(); }});
       },
       asio::use_awaitable);
-  timer.reset();
   std::lock_guard guard(lock);
   co_return sent || sender_gone;
 }

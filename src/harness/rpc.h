@@ -101,6 +101,16 @@ class SlotCore {
 
   struct Parked;
   std::unique_ptr<Parked> parked;  // guarded by lock
+
+  // Its place among the timed waits of its io_context, which one timer
+  // serves (no timer per request); guarded by that sweep's lock.
+  struct Timed {
+    std::chrono::steady_clock::time_point deadline;
+    SlotCore* earlier = nullptr;
+    SlotCore* later = nullptr;
+    int queue = -1;  // -1: not waiting there
+  };
+  Timed timed;
 };
 
 template <class Reply>

@@ -311,6 +311,23 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
   co_return Result<void>{};
 }
 
+Result<size_t> PipeWriter::write_now(std::string_view data) {
+  Impl* impl = impl_.get();
+  if (!impl)
+    return std::unexpected(std::string("could not write to the child: the pipe is closed"));
+  if (!impl->descriptor.is_open())
+    return std::unexpected(with_cause("could not write to " + impl->program, "the pipe is closed"));
+  boost::system::error_code error;
+  // Only the calls made here see this; asynchronous writes are unaffected.
+  if (!impl->descriptor.non_blocking()) impl->descriptor.non_blocking(true, error);
+  size_t written = 0;
+  if (!error) written = impl->descriptor.write_some(asio::buffer(data.data(), data.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return size_t{0};
+  if (error)
+    return std::unexpected(with_cause("could not write to " + impl->program, error_text(error)));
+  return written;
+}
+
 void PipeWriter::close() {
   if (!impl_) return;
   boost::system::error_code ignored;

@@ -126,6 +126,9 @@ class PipeWriter {
   ~PipeWriter();
 
   asio::awaitable<Result<void>> write_all(std::string_view data);
+  // Writes what the pipe takes now, without waiting: the count of bytes
+  // written, 0 when the pipe is full. Never while a write_all runs.
+  Result<size_t> write_now(std::string_view data);
   // The child sees the end of its input.
   void close();
 
