@@ -68,7 +68,10 @@ struct Client {
       if (!line || !*line) break;
       auto message = nlohmann::json::parse(**line, nullptr, false);
       if (!message.is_object()) continue;
-      pending.resolve(message["id"].get<uint64_t>(), message.value("result", nlohmann::json()));
+      // The result moves out of the line, as the clients' readers take it.
+      auto result = message.find("result");
+      pending.resolve(message["id"].get<uint64_t>(),
+                      result == message.end() ? nlohmann::json() : std::move(*result));
     }
     pending.fail_all();
   }
@@ -95,6 +98,14 @@ std::string self_path() {
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+// The benchmark's own hop onto the runtime and back, without a request.
+asio::awaitable<void> timed_hop(Clock::time_point start, int n, std::vector<double>& took,
+                                std::latch& done) {
+  took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  done.count_down();
+  co_return;
 }
 
 asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& took,
@@ -178,6 +189,14 @@ void transport_figures() {
     asio::co_spawn(rt.executor(), timed_request(client, i, serial, done), asio::detached);
     done.wait();
   }
+  std::vector<double> hops(kSerial);
+  for (int i = 0; i < kSerial; ++i) {
+    std::latch done(1);
+    auto start = Clock::now();
+    asio::co_spawn(rt.executor(), timed_hop(start, i, hops, done), asio::detached);
+    done.wait();
+    hops[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
   RawPipes raw;
   std::vector<double> raw_serial(kSerial);
   for (int i = 0; i < kSerial; ++i) {
@@ -194,6 +213,10 @@ void transport_figures() {
       "%.1f us; p99 ratio %.2fx\n",
       kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
       percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
+  std::printf(
+      "  of which the benchmark's own hop onto the runtime and back (no request): p50 %.1f us, "
+      "p99 %.1f us\n",
+      percentile(hops, 0.5), percentile(hops, 0.99));
 
   // Many in flight.
   constexpr int kBurst = 20000;

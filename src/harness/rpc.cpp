@@ -1,5 +1,6 @@
 #include "harness/rpc.h"
 
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <functional>
 #include <vector>
 
@@ -29,13 +29,13 @@ namespace detail {
 struct LineQueue {
   explicit LineQueue(runtime::PipeWriter to) : pipe(std::move(to)) {}
   std::mutex lock;
-  std::string queued;      // guarded by lock: whole lines, each with its "\n"
-  size_t senders = 0;      // guarded by lock
-  bool closed = false;     // guarded by lock: the writer has ended
-  bool finishing = false;  // guarded by lock: no more lines are taken
-  bool writing = false;    // guarded by lock: a sender or the writer is writing
-  bool failed = false;     // guarded by lock: a write failed, the writer ends
-  runtime::Notify ready;   // the writer is needed: lines left, the end, a failure
+  std::string queued;        // guarded by lock: whole lines, each with its "\n"
+  size_t senders = 0;        // guarded by lock
+  bool closed = false;       // guarded by lock: the writer has ended
+  bool finishing = false;    // guarded by lock: no more lines are taken
+  bool writing = false;      // guarded by lock: a sender or the writer is writing
+  bool failed = false;       // guarded by lock: a write failed, the writer ends
+  runtime::Notify ready;     // the writer is needed: lines left, the end, a failure
   runtime::PipeWriter pipe;  // used only by whoever set `writing`
 };
 
@@ -309,8 +309,9 @@ class DeadlineSweep : public asio::execution_context::service {
   void arm(Time at) {
     armed_ = at;
     timer_->expires_at(at);
-    timer_->async_wait(
-        [this, generation = ++generation_](const boost::system::error_code&) { fired(generation); });
+    timer_->async_wait([this, generation = ++generation_](const boost::system::error_code&) {
+      fired(generation);
+    });
   }
 
   // Marks every wait that is due as expired and wakes its waiter; the

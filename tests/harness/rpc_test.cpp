@@ -113,6 +113,40 @@ TEST_F(TransportTest, ErrorAnswersTimeoutsAndExitsGiveTheirTexts) {
   EXPECT_EQ(client->pending->size(), 0u);
 }
 
+// Waits with assorted timeouts share one timer: each expires at its own
+// deadline, not before it and not much after, whatever order they came in,
+// and a long wait beside them is answered.
+TEST_F(TransportTest, WaitsWithAssortedTimeoutsEachExpireAtTheirOwnDeadline) {
+  auto client = start();
+  const std::vector<std::chrono::milliseconds> timeouts = {900ms, 60ms,  400ms, 60ms,  1200ms,
+                                                           150ms, 900ms, 10ms,  400ms, 250ms};
+  struct Outcome {
+    Result<nlohmann::json> result;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Outcome> outcomes(timeouts.size());
+  std::latch done(static_cast<std::ptrdiff_t>(timeouts.size()));
+  auto timed = [&](size_t i) -> asio::awaitable<void> {
+    const auto asked = std::chrono::steady_clock::now();
+    outcomes[i].result = co_await client->request("silent", nlohmann::json::object(), timeouts[i]);
+    outcomes[i].took = std::chrono::steady_clock::now() - asked;
+    done.count_down();
+  };
+  for (size_t i = 0; i < timeouts.size(); ++i)
+    asio::co_spawn(rt_.executor(), timed(i), asio::detached);
+  // Answered while the others wait and expire around it.
+  auto answered = rt_.block_on(client->request("late", {{"delay_ms", 500}}, 30s));
+  ASSERT_TRUE(answered) << answered.error();
+  done.wait();
+  for (size_t i = 0; i < timeouts.size(); ++i) {
+    ASSERT_FALSE(outcomes[i].result) << i;
+    EXPECT_EQ(outcomes[i].result.error(), unanswered_message("silent", timeouts[i])) << i;
+    EXPECT_GE(outcomes[i].took, timeouts[i]) << i;
+    EXPECT_LT(outcomes[i].took, timeouts[i] + 2s) << i;
+  }
+  EXPECT_EQ(client->pending->size(), 0u);
+}
+
 // Replies that come as their requests time out: each request ends once,
 // either answered or timed out, and each reply of a timed-out one is a
 // stray line in the log, never a reply to another request.
