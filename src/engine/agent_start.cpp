@@ -100,13 +100,9 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
   ClaudeLink link{writer};
   RunningAgent agent = new_running_agent(start.harness, start.session_id, link, 0);
-  if (start.counter) {
-    agent.next_seq = start.counter;
-  } else {
-    auto first_seq = co_await store::next_event_seq(start.session_id);
-    if (!first_seq) co_return std::unexpected(first_seq.error());
-    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
-  }
+  auto next_seq = co_await start_counter(start);
+  if (!next_seq) co_return std::unexpected(next_seq.error());
+  agent.next_seq = std::move(*next_seq);
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);
@@ -191,6 +187,13 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
   co_return SpawnedAgent{std::move(*child), std::move(*input), std::move(*output),
                          std::move(*errors)};
+}
+
+asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start) {
+  if (start.counter) co_return start.counter;
+  auto first_seq = co_await store::next_event_seq(start.session_id);
+  if (!first_seq) co_return std::unexpected(first_seq.error());
+  co_return std::make_shared<EventCounter>(*first_seq);
 }
 
 asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {

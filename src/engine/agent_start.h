@@ -51,6 +51,8 @@ struct SpawnedAgent {
 // Starts `command` so; "couldn't start {name}: {cause}" when it cannot.
 asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command command,
                                                           std::string_view name);
+// The start's counter, else a new one that goes on after the session's log.
+asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start);
 
 // Claude Code's command line after the program, by the start's settings.
 std::vector<std::string> claude_arguments(const AgentStart& start, const std::string& instructions,

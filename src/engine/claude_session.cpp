@@ -2,6 +2,7 @@
 
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
+#include "engine/loop_hooks.h"
 #include "harness/claude_code/process.h"
 
 namespace nolm::engine {
@@ -11,7 +12,6 @@ asio::awaitable<void> read_claude_session_output(
     std::shared_ptr<claude_code::PendingPermissions> pending_permissions,
     std::shared_ptr<std::atomic<bool>> reader_done) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
-  events::EventSink* events = &sink;
   claude_code::ClaudeOutput out;
   out.session_id = context->session_id;
   out.folder = context->folder;
@@ -23,19 +23,13 @@ asio::awaitable<void> read_claude_session_output(
   out.hooks.send = [writer](std::string line) -> asio::awaitable<Result<>> {
     co_return co_await send_line_to_agent(writer, std::move(line));
   };
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   // A turn the engine sent (not one the agent began on its own, which
   // also sets `running`).
   out.hooks.turn_sent = [context]() -> asio::awaitable<bool> {
     co_await agent_events_settled(context->next_seq);
     auto guard = co_await context->turn->lock.lock();
     co_return context->turn->state.begun_locally;
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
   };
   co_await claude_code::read_claude_output(std::move(out), std::move(output));
   if (reader_done) reader_done->store(true);

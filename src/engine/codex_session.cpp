@@ -8,6 +8,7 @@
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
 #include "engine/launch_lines.h"
+#include "engine/loop_hooks.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
 #include "harness/binpath.h"
@@ -30,7 +31,6 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                                   std::shared_ptr<std::atomic<bool>> reader_done,
                                   events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
-  events::EventSink* events = &sink;
   codex::CodexOutput out{.session_id = context->session_id,
                          .client = std::move(client),
                          // handle_agent_event numbers every event under the
@@ -39,13 +39,7 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                          .pending_permissions = context->pending,
                          .binding = std::move(binding),
                          .hooks = {}};
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   co_await codex::read_codex_output(std::move(out), std::move(output));
   reader_done->store(true);
   co_await reap_ended_agent(context->session_id, context->turn);
@@ -94,13 +88,9 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
                                        start.fast, start.effort);
   RunningAgent agent =
       new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, 0);
-  if (start.counter) {
-    agent.next_seq = start.counter;
-  } else {
-    auto first_seq = co_await store::next_event_seq(start.session_id);
-    if (!first_seq) co_return std::unexpected(first_seq.error());
-    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
-  }
+  auto next_seq = co_await start_counter(start);
+  if (!next_seq) co_return std::unexpected(next_seq.error());
+  agent.next_seq = std::move(*next_seq);
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);

@@ -10,6 +10,7 @@
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
 #include "engine/launch_lines.h"
+#include "engine/loop_hooks.h"
 #include "engine/recording.h"
 #include "events/event_sink.h"
 #include "harness/binpath.h"
@@ -55,20 +56,9 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                    .pending_permissions = context->pending,
                    .slot = std::move(slot),
                    .hooks = {}};
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   out.hooks.show = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
     co_await show_fx_event(context->next_seq, events, std::move(event));
-  };
-  out.hooks.fail_queued = [context, events]() -> asio::awaitable<void> {
-    co_await agent_events_settled(context->next_seq);
-    co_await fail_queued_messages(context->harness, context->session_id, context->queue,
-                                  context->next_seq, *events);
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
   };
   co_await fx::read_fx_output(std::move(out), std::move(output));
   reader_done->store(true);
@@ -165,13 +155,9 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
   auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
 
   RunningAgent agent = new_running_agent(start.harness, start.session_id, FxLink{}, 0);
-  if (start.counter) {
-    agent.next_seq = start.counter;
-  } else {
-    auto first_seq = co_await store::next_event_seq(start.session_id);
-    if (!first_seq) co_return std::unexpected(first_seq.error());
-    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
-  }
+  auto next_seq = co_await start_counter(start);
+  if (!next_seq) co_return std::unexpected(next_seq.error());
+  agent.next_seq = std::move(*next_seq);
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<fx::FxSessionSlot>();

@@ -8,6 +8,7 @@
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
+#include "engine/loop_hooks.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
 #include "harness/grok/models.h"
@@ -31,9 +32,7 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                                   events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   out.hooks.title = [context, events](std::string title) -> asio::awaitable<void> {
     // Shown where the agent said it, after what it said before.
     co_await agent_events_settled(context->next_seq);
@@ -46,15 +45,6 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
     if (!*stored) co_return;
     auto value = store::session_title_to_value({context->session_id, std::move(title), false});
     store::emit_converted(*events, "session_title", std::move(value), "[grok title emit err] ");
-  };
-  out.hooks.fail_queued = [context, events]() -> asio::awaitable<void> {
-    co_await agent_events_settled(context->next_seq);
-    co_await fail_queued_messages(context->harness, context->session_id, context->queue,
-                                  context->next_seq, *events);
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
   };
   co_await grok::read_grok_output(std::move(out), std::move(output));
   reader_done->store(true);
@@ -85,12 +75,9 @@ asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
 }  // namespace
 
 asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
-  SharedCounter counter = start.counter;
-  if (!counter) {
-    auto first_seq = co_await store::next_event_seq(start.session_id);
-    if (!first_seq) co_return std::unexpected(first_seq.error());
-    counter = std::make_shared<EventCounter>(*first_seq);
-  }
+  auto started_counter = co_await start_counter(start);
+  if (!started_counter) co_return std::unexpected(started_counter.error());
+  SharedCounter counter = std::move(*started_counter);
   auto program = co_await harness::resolve_agent(kGrok);
   runtime::Command command = harness::tool_command(program);
   command.env = runtime::Environment::current();

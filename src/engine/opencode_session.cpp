@@ -10,6 +10,7 @@
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
+#include "engine/loop_hooks.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
 #include "harness/opencode/output.h"
@@ -47,15 +48,9 @@ asio::awaitable<void> read_output(AgentContext agent, opencode::OpenCodeOutput o
                                   runtime::PipeReader output, events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   out.hooks.show_card = [context, events](records::AgentEventPayload payload) {
     return show_opencode_card(context->session_id, context->next_seq, events, std::move(payload));
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
   };
   co_await opencode::read_opencode_output(std::move(out), std::move(output));
 }

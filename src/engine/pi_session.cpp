@@ -11,6 +11,7 @@
 #include "engine/agent_start.h"
 #include "engine/effort_name.h"
 #include "engine/launch_lines.h"
+#include "engine/loop_hooks.h"
 #include "events/event_sink.h"
 #include "harness/agent_lookup.h"
 #include "harness/binpath.h"
@@ -48,19 +49,12 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                                   std::shared_ptr<std::atomic<bool>> reader_done,
                                   events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
-  events::EventSink* events = &sink;
   pi::PiOutput out{.session_id = context->session_id,
                    .rpc = std::move(rpc),
                    .seq = std::make_shared<std::atomic<uint64_t>>(0),
                    .registration = registration,
                    .hooks = {}};
-  out.hooks.finish_turn = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
-    co_await handle_agent_event(std::move(event), *context, *events, true);
-  };
-  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
-    co_await handle_agent_exit(context->harness, context->session_id, context->next_seq,
-                               context->turn, context->queue, std::move(reason), *events);
-  };
+  set_loop_hooks(out.hooks, context, sink);
   co_await pi::read_pi_output(std::move(out), std::move(output));
   // A pi that exited on its own leaves its slot and its zombie otherwise.
   reader_done->store(true);
@@ -102,13 +96,9 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   auto rpc = pi::PiRpc::start(executor, std::move(*input));
   auto pi_agent = std::make_shared<PiAgent>(PiAgent{rpc, 0});
   RunningAgent agent = new_running_agent(start.harness, start.session_id, PiLink{pi_agent}, 0);
-  if (start.counter) {
-    agent.next_seq = start.counter;
-  } else {
-    auto first_seq = co_await store::next_event_seq(start.session_id);
-    if (!first_seq) co_return std::unexpected(first_seq.error());
-    agent.next_seq = std::make_shared<EventCounter>(*first_seq);
-  }
+  auto next_seq = co_await start_counter(start);
+  if (!next_seq) co_return std::unexpected(next_seq.error());
+  agent.next_seq = std::move(*next_seq);
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.model = start.model ? start.model->id : std::string();
