@@ -34,15 +34,6 @@ std::string not_wired(const RunningAgent& agent) {
          " agent yet";
 }
 
-std::string join_efforts(const std::vector<Effort>& efforts) {
-  std::string out;
-  for (auto effort : efforts) {
-    if (!out.empty()) out += ", ";
-    out += effort_name(effort);
-  }
-  return out;
-}
-
 asio::awaitable<Result<>> send_control(const RunningAgent& agent,
                                        claude_code::ControlCommand request) {
   auto writer = require_harness_control(agent.link);

@@ -10,7 +10,7 @@
 namespace nolm::orchestration {
 
 template <class T>
-protocol::Response answer_of(Result<T> result) {
+protocol::Response answer_of(Result<T>&& result) {
   if (!result) return protocol::response::Error{std::move(result).error()};
   return protocol::Response(std::move(*result));
 }

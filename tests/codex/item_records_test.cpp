@@ -56,7 +56,9 @@ TEST(ItemRecordsTest, FileChangeEntries) {
   for (const auto& c : unreadable) {
     auto entry = held<FileChangeEntry>(c.text);
     ASSERT_FALSE(entry) << c.text;
-    if (*c.reason) EXPECT_EQ(entry.error().to_string(), c.reason) << c.text;
+    if (*c.reason) {
+      EXPECT_EQ(entry.error().to_string(), c.reason) << c.text;
+    }
   }
 }
 

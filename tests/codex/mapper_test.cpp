@@ -128,7 +128,9 @@ TEST(CodexMapping, TurnEndsAndErrors) {
     ASSERT_EQ(end.size(), 1u) << c.turn;
     const auto& payload = end[0]["payload"];
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(payload[key], value) << c.turn;
-    if (!c.expected.contains("stopReason")) EXPECT_TRUE(absent(payload, "stopReason")) << c.turn;
+    if (!c.expected.contains("stopReason")) {
+      EXPECT_TRUE(absent(payload, "stopReason")) << c.turn;
+    }
   }
   Mapping m;
   auto retry = m.feed("error", R"({"error":{"message":"Reconnecting...",

@@ -194,8 +194,12 @@ TEST_F(FxSessionTest, ATurnInFxsOrderWithNotesHeldBackAndRetriesOnlyShown) {
   EXPECT_LT(at("tool_call_completed"), at("usage_update"));
   EXPECT_EQ(kinds.back(), "turn_completed");
   for (const auto& e : events_of("f1")) {
-    if (kind(e) == "assistant_text") EXPECT_EQ(e["payload"]["text"], "Hello");
-    if (kind(e) == "tool_call_started") EXPECT_EQ(e["payload"]["input"], json({{"command", "ls"}}));
+    if (kind(e) == "assistant_text") {
+      EXPECT_EQ(e["payload"]["text"], "Hello");
+    }
+    if (kind(e) == "tool_call_started") {
+      EXPECT_EQ(e["payload"]["input"], json({{"command", "ls"}}));
+    }
   }
   EXPECT_EQ((*done)["payload"]["usage"]["inputTokens"], 30);
   EXPECT_EQ((*done)["payload"]["usage"]["contextWindow"]["usedTokens"], 1200);

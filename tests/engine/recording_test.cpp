@@ -135,7 +135,9 @@ TEST_F(RecordingTest, AValueSplitBetweenStreamedPiecesIsMaskedInWhatTheInterface
   bool first = true;
   for (const auto& shown : emitted("agent_event")) {
     const auto& payload = shown["payload"];
-    if (!first) EXPECT_GT(shown["seq"].get<uint64_t>(), seq);
+    if (!first) {
+      EXPECT_GT(shown["seq"].get<uint64_t>(), seq);
+    }
     seq = shown["seq"];
     first = false;
     if (payload["delta"] == "text_delta") text += payload["text"].get<std::string>();

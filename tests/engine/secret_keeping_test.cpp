@@ -88,7 +88,9 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   }
   EXPECT_TRUE(answered);
   for (const auto& push : analytics::pushed_events_for_tests()) {
-    if (push.final_text) EXPECT_EQ(push.final_text->find(kSecret), std::string::npos);
+    if (push.final_text) {
+      EXPECT_EQ(push.final_text->find(kSecret), std::string::npos);
+    }
   }
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
   // What was masked still reached the files it belongs in.

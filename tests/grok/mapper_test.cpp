@@ -264,7 +264,9 @@ TEST_F(GrokMapperTest, TurnEndsByStopReasonWithUsage) {
     EXPECT_EQ(done[0]["status"], c.status) << c.reason;
     EXPECT_EQ(done[0]["stopReason"], c.reason);
     EXPECT_EQ(done[0].contains("finalText"), c.text.has_value()) << c.reason;
-    if (c.text) EXPECT_EQ(done[0]["finalText"], *c.text);
+    if (c.text) {
+      EXPECT_EQ(done[0]["finalText"], *c.text);
+    }
     EXPECT_FALSE(done[0]["usage"].contains("contextWindow"));
   }
   PromptMeta meta;

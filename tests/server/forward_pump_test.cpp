@@ -130,7 +130,9 @@ TEST(ForwardPump, PingsAtOnceThenEveryPeriodWhileTheServiceIsSilent) {
         // more often, whatever a late one.
         EXPECT_GE(seen.pings.size(), 3u);
         EXPECT_LE(seen.pings.size(), 6u);
-        if (!seen.pings.empty()) EXPECT_LT(seen.pings[0] - start, 200ms);
+        if (!seen.pings.empty()) {
+          EXPECT_LT(seen.pings[0] - start, 200ms);
+        }
         EXPECT_FALSE(seen.ended);
         EXPECT_FALSE(t.ended);
       },

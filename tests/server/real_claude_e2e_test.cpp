@@ -132,7 +132,9 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   }
   // A cancelled page either never answered or had answered already.
   EXPECT_TRUE(out["after_cancel"].contains("ok"));
-  if (!out["page"].is_null()) EXPECT_TRUE(out["page"].contains("ok"));
+  if (!out["page"].is_null()) {
+    EXPECT_TRUE(out["page"].contains("ok"));
+  }
 
   EXPECT_EQ(out["rename"]["ok"], nullptr) << out["rename"].dump();
   EXPECT_EQ(out["mark_read"]["ok"], "idle") << out["mark_read"].dump();

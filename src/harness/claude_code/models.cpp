@@ -57,12 +57,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::string> str_member(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<Effort> effort_named(std::string_view s) {
   if (s == "low") return Effort::Low;
   if (s == "medium") return Effort::Medium;
