@@ -81,8 +81,8 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     co_return switched;
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {
-    auto switched =
-        co_await switch_opencode_model(agent, record.arg.empty() ? record.id : record.arg);
+    std::string model_arg = record.arg.empty() ? record.id : record.arg;
+    auto switched = co_await switch_opencode_model(agent, std::move(model_arg));
     if (switched) agent.model = record.id;
     co_return switched;
   }

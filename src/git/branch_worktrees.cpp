@@ -136,8 +136,9 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
       ahead = co_await succeeds(repo, args_of("merge-base", "--is-ancestor", tracking, local_ref));
   }
   if (co_await branch_checked_out(repo, b)) {
-    auto added = co_await git_exec(repo, args_of("worktree", "add", "--detach", "--end-of-options",
-                                                 *path, ahead ? local_ref : tracking));
+    const std::string& start_point = ahead ? local_ref : tracking;
+    auto added = co_await git_exec(
+        repo, args_of("worktree", "add", "--detach", "--end-of-options", *path, start_point));
     if (!added) co_return std::unexpected(added.error());
     co_return BranchWorktree{.detached = true};
   }

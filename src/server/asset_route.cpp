@@ -139,8 +139,9 @@ asio::awaitable<Result<>> serve_asset(beast::tcp_stream& stream) {
   if (!head) co_return std::unexpected(head.error());
   boost::system::error_code ec;
   auto local = stream.socket().local_endpoint(ec);
-  co_return co_await write_reply(
-      stream, asset_reply(web_assets::installed_asset_table(), head->path, ec ? 0 : local.port()));
+  const uint16_t port = ec ? 0 : local.port();
+  auto reply = asset_reply(web_assets::installed_asset_table(), head->path, port);
+  co_return co_await write_reply(stream, std::move(reply));
 }
 
 }  // namespace nolm::server

@@ -83,7 +83,8 @@ asio::awaitable<Result<>> fx_set_fast(FxSession& session, bool on) {
   auto cell = session.fast.get();
   if (on == (cell == true)) co_return Result<>{};
   if (!cell && on) co_return std::unexpected(std::string(kNoFastMode));
-  auto answer = co_await fx_set_config_option(session, "fast", on ? "true" : "false");
+  std::string value = on ? "true" : "false";
+  auto answer = co_await fx_set_config_option(session, "fast", std::move(value));
   if (!answer) co_return std::unexpected(answer.error());
   std::optional<bool> fast;
   for (const auto& option : config_options_of(*answer)) {

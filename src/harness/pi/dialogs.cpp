@@ -132,7 +132,10 @@ asio::awaitable<void> open_pi_dialog(
   }
   auto card = pi_dialog_card(request);
   if (!card) {
-    if (unsupported) co_await unsupported(request.title ? *request.title : method);
+    if (unsupported) {
+      std::string title = request.title ? *request.title : method;
+      co_await unsupported(std::move(title));
+    }
     (void)desk.rpc.send_line(pi_dialog_cancel(request.id));
     co_return;
   }

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Which co_await forms scripts/lint-coroutines flags, on small files."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+LINT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "lint-coroutines"
+
+# (code inside a coroutine body, what the report says, or None for no report)
+CASES = [
+    ("auto r = co_await f([path] { return path; });", "in-place aggregate temporary"),
+    ("auto r = co_await f([&path] { return path; });", None),
+    ("auto r = co_await f(Record{a, b});", "in-place aggregate temporary"),
+    ("auto r = c ? co_await f() : co_await g();", "co_await in a conditional expression"),
+    ("Record r{a, co_await f()};", "co_await inside a braced initialiser"),
+    ("auto r = Record{co_await f()};", "co_await inside a braced initialiser"),
+    ("auto r = co_await f(c ? std::move(x) : y);", "conditional expression in a co_await's operand"),
+    ("auto r = co_await f(a,\n    g(c ? x : y));", "conditional expression in a co_await's operand"),
+    ("co_return co_await f(s, reply(t, ec ? 0 : p));", "conditional expression in a co_await's operand"),
+    ("auto v = c ? x : y;\nauto r = co_await f(std::move(v));", None),
+    ("if (co_await f()) g(c ? x : y);", None),
+    ("auto r = co_await f(\"why? because: no\", '?');", None),
+    ("auto r = co_await f(R\"(a ? b : c)\");", None),
+    ("auto r = co_await f(x);  // c ? x : y", None),
+    ("auto r = co_await f(1'000, c);\nauto v = c ? x : y;", None),
+    ("auto r = co_await f([&] { return c ? x : y; });", None),
+]
+
+
+def lint(code: str) -> str:
+    with tempfile.TemporaryDirectory(prefix="nolm-lint-") as folder:
+        path = pathlib.Path(folder) / "case.cpp"
+        path.write_text("asio::awaitable<void> run() {\n" + code + "\n}\n")
+        done = subprocess.run([sys.executable, str(LINT), str(path)], capture_output=True,
+                              text=True, check=False)
+        return done.stdout if done.returncode else ""
+
+
+class LintCoroutines(unittest.TestCase):
+    def test_forms(self):
+        for code, report in CASES:
+            with self.subTest(code=code):
+                out = lint(code)
+                if report is None:
+                    self.assertEqual(out, "")
+                else:
+                    self.assertIn(report, out)
+
+    def test_names_the_line(self):
+        out = lint("auto a = co_await f();\nauto r = co_await f(c ? x : y);")
+        self.assertIn("case.cpp:3: conditional expression", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
