@@ -141,7 +141,7 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
     auto recorded = co_await store::record_agent_start(start.session_id, *thread_id);
     if (!recorded) co_return std::unexpected(recorded.error());
   }
-  binding->bind({*thread_id, codex->thread});
+  binding->give({*thread_id, codex->thread});
   co_return agent;
 }
 

@@ -211,7 +211,7 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
     co_await kill_child(*child);
     co_return std::unexpected(mode.error());
   }
-  slot->send(session);
+  slot->give(session);
   agent.link = FxLink{.session = session, .acp = std::make_shared<codex::RpcClient>(rpc)};
   agent.child = std::move(*child);
   agent.model = start.model ? start.model->id : std::string();

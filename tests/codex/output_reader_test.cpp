@@ -127,7 +127,7 @@ TEST_F(OutputReaderTest, LinesAreLoggedAnsweredMappedAndTheEndClosesEverything) 
       answer(),
       R"({"error":{"code":-32601,"message":"This client cannot answer that request yet."},"id":5,"jsonrpc":"2.0"})");
   auto thread = std::make_shared<CodexThread>();
-  binding_->bind({"t1", thread});
+  binding_->give({"t1", thread});
   say("not json");
   say("{\"method\":\"warning\",\"params\":\"\xff\"}");
   say(R"({"method":"no/such/method","params":{}})");
@@ -182,7 +182,7 @@ TEST_F(OutputReaderTest, LinesAreLoggedAnsweredMappedAndTheEndClosesEverything) 
 }
 
 TEST_F(OutputReaderTest, ApprovalsBecomeCardsAndUnreadableOnesAreDeclined) {
-  binding_->bind({"t1", std::make_shared<CodexThread>()});
+  binding_->give({"t1", std::make_shared<CodexThread>()});
   say(R"({"id":0,"method":"item/fileChange/requestApproval","params":{"threadId":"t1","itemId":"call_1","reason":null,"grantRoot":null}})");
   say(R"({"id":1,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})");
   EXPECT_EQ(answer(), R"({"id":1,"jsonrpc":"2.0","result":{"decision":"decline"}})");
@@ -200,7 +200,7 @@ TEST_F(OutputReaderTest, ApprovalsBecomeCardsAndUnreadableOnesAreDeclined) {
 
 TEST_F(OutputReaderTest, ABindingThatNeverComesLeavesEveryNotificationUnmapped) {
   binding_->close();
-  binding_->bind({"t1", std::make_shared<CodexThread>()});  // too late
+  binding_->give({"t1", std::make_shared<CodexThread>()});  // too late
   say(kTurnStarted);
   say(R"({"method":"no/such/method","params":{}})");
   ASSERT_TRUE(failures_reach(1));

@@ -10,25 +10,6 @@
 
 namespace nolm::codex {
 
-void BindingSlot::bind(CodexThreadBinding binding) {
-  std::lock_guard guard(lock_);
-  if (!closed_) binding_ = std::move(binding);
-}
-
-void BindingSlot::close() {
-  std::lock_guard guard(lock_);
-  if (!binding_) closed_ = true;
-}
-
-BindingSlot::State BindingSlot::poll(std::optional<CodexThreadBinding>& out) {
-  std::lock_guard guard(lock_);
-  if (binding_) {
-    out = binding_;
-    return State::Bound;
-  }
-  return closed_ ? State::Closed : State::Waiting;
-}
-
 namespace {
 
 const records::HarnessKind kCodex = records::HarnessKind::Kind::Codex;
@@ -47,7 +28,7 @@ struct Loop {
   void poll_binding() {
     if (bound || !watching) return;
     switch (out.binding->poll(bound)) {
-      case BindingSlot::State::Bound:
+      case BindingSlot::State::Given:
       case BindingSlot::State::Closed:
         watching = false;
         break;

@@ -19,6 +19,7 @@
 
 #include "harness/claude_code/permissions.h"
 #include "harness/codex/rpc.h"
+#include "harness/handover.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -41,21 +42,8 @@ struct CodexThreadBinding {
   std::shared_ptr<CodexThread> thread;
 };
 
-// Handed over once by the session start when the thread is open; the output
-// task only looks at it, never waits on it.
-class BindingSlot {
- public:
-  void bind(CodexThreadBinding binding);
-  // The start gave up without a thread.
-  void close();
-  enum class State { Waiting, Bound, Closed };
-  State poll(std::optional<CodexThreadBinding>& out);
-
- private:
-  std::mutex lock_;
-  std::optional<CodexThreadBinding> binding_;  // guarded by lock_
-  bool closed_ = false;                        // guarded by lock_
-};
+// Given by the session start when the thread is open.
+using BindingSlot = harness::Handover<CodexThreadBinding>;
 
 struct CodexOutputHooks {
   // The session engine's handling of one event; awaited before the next.

@@ -11,25 +11,6 @@
 
 namespace nolm::fx {
 
-void FxSessionSlot::send(FxSessionPtr session) {
-  std::lock_guard guard(lock_);
-  if (!closed_) session_ = std::move(session);
-}
-
-void FxSessionSlot::close() {
-  std::lock_guard guard(lock_);
-  if (!session_) closed_ = true;
-}
-
-FxSessionSlot::State FxSessionSlot::poll(FxSessionPtr& out) {
-  std::lock_guard guard(lock_);
-  if (session_) {
-    out = session_;
-    return State::Sent;
-  }
-  return closed_ ? State::Closed : State::Waiting;
-}
-
 namespace {
 
 const records::HarnessKind kFx = records::HarnessKind::Kind::Fx;
@@ -64,7 +45,9 @@ struct Loop {
 
   void poll_session() {
     if (session || !watching) return;
-    if (out.slot->poll(session) != FxSessionSlot::State::Waiting) watching = false;
+    std::optional<FxSessionPtr> given;
+    if (out.slot->poll(given) != FxSessionSlot::State::Waiting) watching = false;
+    if (given) session = std::move(*given);
   }
 
   records::AgentEvent event_of(records::AgentEventPayload payload) {

@@ -19,6 +19,7 @@
 #include "harness/codex/rpc.h"
 #include "harness/fx/mapper.h"
 #include "harness/fx/session.h"
+#include "harness/handover.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -30,21 +31,8 @@ inline constexpr std::string_view kFxStopped = "fx stopped before the turn finis
 inline constexpr std::string_view kFxExitedMidTurn = "fx exited before finishing this turn.";
 inline constexpr std::string_view kCannotAnswerYet = "This client cannot answer that request yet.";
 
-// Handed over once by the start when the conversation is open; the reader
-// only looks at it between lines, never waits on it.
-class FxSessionSlot {
- public:
-  void send(FxSessionPtr session);
-  // The start gave up without a session.
-  void close();
-  enum class State { Waiting, Sent, Closed };
-  State poll(FxSessionPtr& out);
-
- private:
-  std::mutex lock_;
-  FxSessionPtr session_;  // guarded by lock_
-  bool closed_ = false;   // guarded by lock_
-};
+// Given by the start when the conversation is open.
+using FxSessionSlot = harness::Handover<FxSessionPtr>;
 
 struct FxOutputHooks {
   // The session engine's recording of one event; awaited before the next.

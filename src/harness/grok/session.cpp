@@ -50,25 +50,6 @@ std::optional<int64_t> PromptSlot::take() {
   return taken;
 }
 
-void AgentHandover::give(GrokAgent agent) {
-  std::lock_guard guard(lock_);
-  if (!closed_) agent_ = std::move(agent);
-}
-
-void AgentHandover::close() {
-  std::lock_guard guard(lock_);
-  if (!agent_) closed_ = true;
-}
-
-AgentHandover::State AgentHandover::poll(std::optional<GrokAgent>& out) {
-  std::lock_guard guard(lock_);
-  if (agent_) {
-    out = agent_;
-    return State::Given;
-  }
-  return closed_ ? State::Closed : State::Waiting;
-}
-
 bool grok_effort_supported(const std::optional<ModelOption>& model,
                            const std::optional<Effort>& effort) {
   if (!effort) return false;

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "harness/codex/rpc.h"
 #include "harness/grok/mapper.h"
+#include "harness/handover.h"
 #include "harness/models_cache.h"
 #include "records/approval_policy.h"
 #include "records/effort.h"
@@ -47,21 +48,8 @@ struct GrokAgent {
   std::shared_ptr<PromptSlot> prompt = std::make_shared<PromptSlot>();
 };
 
-// Hands the agent to the output reader once its conversation is open; the
-// reader only looks, never waits.
-class AgentHandover {
- public:
-  void give(GrokAgent agent);
-  // The start gave up: no agent will come.
-  void close();
-  enum class State { Waiting, Given, Closed };
-  State poll(std::optional<GrokAgent>& out);
-
- private:
-  std::mutex lock_;
-  std::optional<GrokAgent> agent_;  // guarded by lock_
-  bool closed_ = false;             // guarded by lock_
-};
+// Given to the output reader once the agent's conversation is open.
+using AgentHandover = harness::Handover<GrokAgent>;
 
 // ------------------------------------------------------------ start
 
