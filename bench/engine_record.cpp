@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/nolm-bench-engine-XXXXXX";
   const char* home = ::mkdtemp(pattern);
   if (!home) return 1;
+  // Gone at every exit, a failed step's too.
+  static fs::path bench_home = home;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(bench_home, ec);
+  });
   ::setenv("NOLM_HOME", home, 1);
   nolm::store::forget_data_dir_for_tests();
   nolm::secrets::remember_secret_value("bench-secret-value-0123");
@@ -243,6 +249,5 @@ int main(int argc, char** argv) {
   std::printf("  recording / plain time: %.1fx\n", recording.seconds / plain.seconds);
   std::printf("  whole handler: last event handled %.1f ms after the last line, %.0f events/s\n",
               settle_ms, handler.events / (handler.seconds + settle_ms / 1000));
-  fs::remove_all(home);
   return 0;
 }

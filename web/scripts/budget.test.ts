@@ -1,12 +1,13 @@
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 // @ts-expect-error plain script without types
 import { firstViewFiles, laterViewFaults, lazyImports } from "./budget.mjs";
 
 describe("the later views of the budget check", () => {
   const src = mkdtempSync(join(tmpdir(), "budget-src-"));
+  afterAll(() => rmSync(src, { recursive: true, force: true }));
   mkdirSync(join(src, "panel"));
   writeFileSync(join(src, "panel", "Panel.tsx"), "export function Panel() { return null; }");
   writeFileSync(join(src, "Tabs.tsx"), "export function Tabs() { return null; }");
