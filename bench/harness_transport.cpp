@@ -1,9 +1,10 @@
-// bench-deps: nolm_harness
+// bench-deps: nolm_codex nolm_harness
 // Requests through the agent line transport to a fake JSON-RPC agent (this
-// program started again with --echo-agent): round trips one at a time and
-// requests per second with many in flight, each beside the same exchange
-// over the bare pipes; and a cached model-list lookup beside copying the
-// list it returns.
+// program started again with --echo-agent), by the JSON-RPC client and line
+// reading the agents' sessions use: round trips one at a time and requests
+// per second with many in flight, each beside the same exchange over the
+// bare pipes; and a cached model-list lookup beside copying the list it
+// returns.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/codex/rpc.h"
 #include "harness/models_cache.h"
 #include "harness/rpc.h"
 #include "runtime/runtime.h"
@@ -36,7 +38,6 @@ namespace {
 using namespace nolm;
 using namespace nolm::harness;
 using Clock = std::chrono::steady_clock;
-using Pending = PendingReplies<uint64_t, RpcError>;
 
 int echo_agent() {
   std::ios::sync_with_stdio(false);
@@ -46,7 +47,9 @@ int echo_agent() {
     if (!message.is_object()) continue;
     out += nlohmann::json{{"id", message["id"]}, {"result", message["params"]}}.dump();
     out += '\n';
-    if (std::cin.rdbuf()->in_avail() <= 0) {
+    // Replies go out as a real agent's do, not held back until its input
+    // pauses: a burst of requests is answered while it is still arriving.
+    if (out.size() >= 16384 || std::cin.rdbuf()->in_avail() <= 0) {
       std::cout << out << std::flush;
       out.clear();
     }
@@ -56,36 +59,22 @@ int echo_agent() {
 
 struct Client {
   runtime::ChildProcess child;
-  std::optional<LineSender> sender;
-  Pending pending;
-  RequestCounter ids;
+  std::optional<codex::RpcClient> rpc;
 
   explicit Client(runtime::ChildProcess process) : child(std::move(process)) {}
 
+  // As an agent session's output loop reads: each line to parse_rpc_line.
   asio::awaitable<void> read_replies(runtime::PipeReader out) {
     for (;;) {
       auto line = co_await out.read_line();
       if (!line || !*line) break;
-      auto message = nlohmann::json::parse(**line, nullptr, false);
-      if (!message.is_object()) continue;
-      // The result moves out of the line, as the clients' readers take it.
-      auto result = message.find("result");
-      pending.resolve(message["id"].get<uint64_t>(),
-                      result == message.end() ? nlohmann::json() : std::move(*result));
+      (void)codex::parse_rpc_line(*rpc, **line);
     }
-    pending.fail_all();
+    rpc->fail_pending();
   }
 
   asio::awaitable<Result<nlohmann::json>> request(nlohmann::json params) {
-    uint64_t id = ids.next();
-    auto receiver = pending.register_id(id);
-    nlohmann::json message = {{"id", id}, {"method", "echo"}, {"params", std::move(params)}};
-    if (auto queued = queue_json_line(*sender, message); !queued) {
-      pending.remove(id);
-      co_return std::unexpected(queued.error());
-    }
-    co_return co_await await_reply(pending, id, std::move(receiver), std::string("echo"),
-                                   std::string("the agent"), std::chrono::seconds(60));
+    return rpc->request("echo", std::move(params), std::chrono::seconds(60));
   }
 };
 
@@ -100,12 +89,15 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-// The benchmark's own hop onto the runtime and back, without a request.
-asio::awaitable<void> timed_hop(Clock::time_point start, int n, std::vector<double>& took,
-                                std::latch& done) {
-  took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  done.count_down();
-  co_return;
+// One request after another, each timed, as a client's task makes them.
+asio::awaitable<void> serial_requests(Client& client, std::vector<double>& took) {
+  for (size_t n = 0; n < took.size(); ++n) {
+    auto start = Clock::now();
+    nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
+    auto reply = co_await client.request(std::move(params));
+    took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+  }
 }
 
 asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& took,
@@ -175,7 +167,7 @@ void transport_figures() {
     return;
   }
   Client client(std::move(*child));
-  client.sender = spawn_stdin_writer(rt.executor(), std::move(*client.child.take_stdin()));
+  client.rpc = codex::RpcClient::start(rt.executor(), std::move(*client.child.take_stdin()));
   // The reader uses the client: it must end before the client goes.
   std::latch reader_done(1);
   asio::co_spawn(rt.executor(), client.read_replies(std::move(*client.child.take_stdout())),
@@ -184,18 +176,11 @@ void transport_figures() {
   // One at a time.
   constexpr int kSerial = 5000;
   std::vector<double> serial(kSerial);
-  for (int i = 0; i < kSerial; ++i) {
+  {
     std::latch done(1);
-    asio::co_spawn(rt.executor(), timed_request(client, i, serial, done), asio::detached);
+    asio::co_spawn(rt.executor(), serial_requests(client, serial),
+                   [&done](std::exception_ptr) { done.count_down(); });
     done.wait();
-  }
-  std::vector<double> hops(kSerial);
-  for (int i = 0; i < kSerial; ++i) {
-    std::latch done(1);
-    auto start = Clock::now();
-    asio::co_spawn(rt.executor(), timed_hop(start, i, hops, done), asio::detached);
-    done.wait();
-    hops[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
   RawPipes raw;
   std::vector<double> raw_serial(kSerial);
@@ -213,10 +198,6 @@ void transport_figures() {
       "%.1f us; p99 ratio %.2fx\n",
       kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
       percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
-  std::printf(
-      "  of which the benchmark's own hop onto the runtime and back (no request): p50 %.1f us, "
-      "p99 %.1f us\n",
-      percentile(hops, 0.5), percentile(hops, 0.99));
 
   // Many in flight.
   constexpr int kBurst = 20000;
@@ -236,7 +217,7 @@ void transport_figures() {
       (kBurst / seconds) / serial_rate);
 
   // Closing the agent's input ends it, and so its output and the reader.
-  client.sender.reset();
+  client.rpc->close_input();
   reader_done.wait();
 }
 

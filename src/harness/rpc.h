@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -156,7 +157,7 @@ class ReplyReceiver {
   }
 
  private:
-  template <class, class>
+  template <class, class, class>
   friend class PendingReplies;
   explicit ReplyReceiver(std::shared_ptr<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
   void drop() {
@@ -213,11 +214,12 @@ class ReplySender {
 
 // Requests awaiting a reply, by id (a number for JSON-RPC, "d<n>" for pi).
 // Shared between the client and its reader; the lock is held for one map
-// operation at a time, never across a wait.
-template <class Id, class Error>
+// operation at a time, never across a wait. A reply carries a `Value`: the
+// result itself, or what the waiter opens into it (see await_reply).
+template <class Id, class Error, class Value = nlohmann::json>
 class PendingReplies {
  public:
-  using Reply = std::expected<nlohmann::json, Error>;
+  using Reply = std::expected<Value, Error>;
 
   PendingReplies() = default;
   PendingReplies(const PendingReplies&) = delete;
@@ -293,16 +295,23 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 // Waits for the reply registered under `id`: its value, "{method} failed:
 // {error}", "{method} was never answered — {agent} exited", or, once the
 // timeout passed (the entry removed first), "{method} went unanswered for
-// {N}s".
-template <class Id, class Error>
+// {N}s". A `Value` other than the result is opened by `open_reply(Value&&)`
+// (found by argument lookup) on the waiter's thread, not the reader's.
+template <class Id, class Error, class Value>
 asio::awaitable<Result<nlohmann::json>> await_reply(
-    PendingReplies<Id, Error>& pending, Id id,
-    ReplyReceiver<typename PendingReplies<Id, Error>::Reply> receiver, std::string method,
+    PendingReplies<Id, Error, Value>& pending, Id id,
+    ReplyReceiver<typename PendingReplies<Id, Error, Value>::Reply> receiver, std::string method,
     std::string agent, std::chrono::nanoseconds timeout) {
   bool timed_out = false;
   auto reply = co_await receiver.receive(deadline_after(timeout), timed_out);
   if (reply) {
-    if (*reply) co_return std::move(**reply);
+    if constexpr (std::is_same_v<Value, nlohmann::json>) {
+      if (*reply) co_return std::move(**reply);
+    } else if (*reply) {
+      std::expected<nlohmann::json, Error> opened = open_reply(std::move(**reply));
+      if (opened) co_return std::move(*opened);
+      *reply = std::unexpected(std::move(opened.error()));
+    }
     co_return std::unexpected(with_cause(method + " failed", to_string(reply->error())));
   }
   if (timed_out) {

@@ -198,12 +198,17 @@ struct PipeReader::Impl {
       : descriptor(std::move(descriptor)), program(std::move(program)) {}
 
   // Reads one chunk onto the buffer; sets `eof` at the end of the stream.
+  // The chunk is read aside and only what came is copied on: growing the
+  // buffer by a whole chunk would clear it first, on every read.
   asio::awaitable<Result<void>> fill() {
-    std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kReadChunk);
-    auto [error, count] = co_await descriptor.async_read_some(
-        asio::buffer(buffer.data() + old_size, kReadChunk), asio::as_tuple(asio::use_awaitable));
-    buffer.resize(old_size + count);
+    if (head == buffer.size()) {
+      buffer.clear();
+      head = 0;
+    }
+    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto [error, count] = co_await descriptor.async_read_some(asio::buffer(chunk.get(), kReadChunk),
+                                                              asio::as_tuple(asio::use_awaitable));
+    buffer.append(chunk.get(), count);
     if (error == asio::error::eof) {
       eof = true;
       co_return Result<void>{};
@@ -224,6 +229,7 @@ struct PipeReader::Impl {
   Descriptor descriptor;
   std::string program;
   std::string buffer;
+  std::unique_ptr<char[]> chunk;
   std::size_t head = 0;     // start of the unread part of buffer
   std::size_t scanned = 0;  // bytes after head known to hold no "\n"
   bool eof = false;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <functional>
 #include <latch>
+#include <ostream>
 
 #include "runtime/piped_child.h"
 #include "runtime/runtime.h"
@@ -163,6 +166,148 @@ TEST_F(RpcClientTest, EveryLineFallsIntoOneClass) {
   auto stray = std::get<Reply>(parse_rpc_line(*client_, R"({"id":-4,"error":null})"));
   EXPECT_EQ(stray.id, -4);
   EXPECT_FALSE(stray.delivered);
+}
+
+// What one line does to a client whose one request (id 1) waits: the
+// line's class, its reply's id and delivery, and how the request ended.
+struct LineOutcome {
+  size_t index = 0;
+  int64_t id = 0;
+  bool delivered = false;
+  std::string answer;
+  bool operator==(const LineOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineOutcome& o) {
+  return out << "{class " << o.index << ", id " << o.id << ", delivered " << o.delivered << ", "
+             << o.answer << "}";
+}
+
+// A reply's line is only classified by the reader and read by its waiter:
+// every line ends up exactly as when the reader reads it whole first.
+TEST_F(RpcClientTest, AReplyReadByItsWaiterEndsAsALineReadWhole) {
+  using Route = std::function<RpcLine(const RpcClient&, const std::string&)>;
+  auto outcome_of = [&](const std::string& line, const Route& route) {
+    auto child = runtime::testing::spawn_piped(rt_.executor(), {"cat"});
+    EXPECT_TRUE(child) << child.error();
+    auto client = RpcClient::start(rt_.executor(), std::move(*child->take_stdin()));
+    Result<nlohmann::json> answer;
+    std::latch done(1);
+    asio::co_spawn(rt_.executor(), one_request(client, "m", 30s, answer),
+                   [&done](std::exception_ptr) { done.count_down(); });
+    EXPECT_TRUE(runtime::testing::eventually([&] { return client.waiting() == 1; }, 5s));
+    auto routed = route(client, line);
+    client.fail_pending();  // ends the request if the line did not
+    done.wait();
+    client.close_input();
+    LineOutcome out{.index = routed.index()};
+    if (auto* reply = std::get_if<rpc_line::Reply>(&routed)) {
+      out.id = reply->id;
+      out.delivered = reply->delivered;
+    }
+    out.answer = answer ? "value " + answer->dump() : "error " + answer.error();
+    return out;
+  };
+  const Route by_id = [](const RpcClient& client, const std::string& line) {
+    return parse_rpc_line(client, line);
+  };
+  const Route whole = [](const RpcClient& client, const std::string& line) {
+    return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false));
+  };
+  std::string deep = R"({"id":1,"result":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  struct Case {
+    std::string line;
+    size_t index;  // RpcLine's alternative
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"result":{"ok":true}})", 2},
+      {R"({"result":[1,{"id":7}],"id":1})", 2},  // an id further in is not the reply's
+      {R"({"id":1,"error":{"code":-32600,"message":"Not initialized"}})", 2},
+      {R"({"id":1,"error":{"code":"x"}})", 2},
+      {R"({"id":1,"error":null,"result":5})", 2},
+      {R"({"id":1})", 2},
+      {R"({"id":2,"result":1})", 2},  // nobody waits on 2
+      {R"({"id":-0,"result":1})", 2},
+      {R"({"id":"1","result":1})", 3},
+      {R"({"id":1.0,"result":1})", 3},
+      {R"({"id":1e0,"result":1})", 3},
+      {R"({"id":9223372036854775808,"result":1})", 3},
+      {R"({"id":18446744073709551616,"result":1})", 3},
+      {R"({"id":"x","id":1,"result":2})", 2},  // the last "id" counts
+      {R"({"id":1,"id":"x","result":2})", 3},
+      {R"({"id":1,"id":{"a":1},"result":2})", 3},
+      {R"({"i\u0064":1,"result":"escaped key"})", 2},
+      {R"({"id":1,"result":1,"method":"m"})", 0},
+      {R"({"id":1,"\u006dethod":"m"})", 0},
+      {R"({"id":1,"method":5,"result":1})", 2},  // a method that is no text
+      {R"(  {"id":1,"result":"a\u0000b \u00e9 é"}  )", 2},
+      {deep, 2},
+      {"{\"id\":1,\"result\":\"\xff\"}", 4},  // not UTF-8
+      {"{\"id\":1,\"result\":\"\xed\xa0\x80\"}", 4},
+      {R"({"id":1,"result":"\ud800"})", 4},  // half a surrogate pair
+      {"{\"id\":1,\"result\":\"tab\traw\"}", 4},
+      {R"({"id":1,"result":1e400})", 4},
+      {R"({"id":1,"result":01})", 4},
+      {R"({"id":1,"result":1,})", 4},
+      {R"({"id":1 "result":1})", 4},
+      {R"({"id":1,"result":1} x)", 4},
+      {R"({"id":1,"result":1}{"id":1})", 4},
+      {deep.substr(0, deep.size() - 1), 4},
+      {R"([{"id":1,"result":1}])", 4},
+      {"1", 4},
+      {"", 4},
+  };
+  for (const auto& c : cases) {
+    auto read_by_id = outcome_of(c.line, by_id);
+    EXPECT_EQ(read_by_id, outcome_of(c.line, whole)) << c.line.substr(0, 80);
+    EXPECT_EQ(read_by_id.index, c.index) << c.line.substr(0, 80);
+  }
+  EXPECT_EQ(outcome_of(R"({"id":1,"result":{"ok":true}})", by_id).answer, R"(value {"ok":true})");
+  EXPECT_EQ(
+      outcome_of(R"({"id":1,"error":{"code":-32600,"message":"Not initialized"}})", by_id).answer,
+      "error m failed: Not initialized (code -32600)");
+}
+
+// Many requests wait while their replies are read on another thread, some
+// as their deadlines pass: each request ends once, with its own answer or
+// its timeout, and a reply counts as delivered exactly when it was taken.
+TEST_F(RpcClientTest, RepliesReadWhileTheirRequestsTimeOutEndEachRequestOnce) {
+  constexpr size_t kRequests = 2000;
+  std::vector<Result<nlohmann::json>> answers(kRequests);
+  std::latch done(kRequests);
+  for (size_t i = 0; i < kRequests; ++i) {
+    // Every fourth has a deadline about when its reply is read.
+    auto timeout = i % 4 == 0 ? std::chrono::milliseconds(20 + i % 100) : 30s;
+    spawn_request("m" + std::to_string(i), timeout, answers[i], done);
+  }
+  // Ids follow the order of registration, not of spawning: read them back.
+  std::vector<std::pair<int64_t, std::string>> sent;
+  for (size_t i = 0; i < kRequests; ++i) {
+    auto line = nlohmann::json::parse(next_line());
+    sent.emplace_back(line["id"], line["method"]);
+  }
+  std::ranges::sort(sent);
+  size_t delivered = 0;
+  for (size_t k = 0; k < kRequests; ++k) {
+    // From the back and the front in turn, so replies come out of order.
+    const auto& [id, method] = sent[k % 2 ? k / 2 : kRequests - 1 - k / 2];
+    auto line = nlohmann::json{{"id", id}, {"result", {{"method", method}}}}.dump();
+    delivered += std::get<rpc_line::Reply>(parse_rpc_line(*client_, line)).delivered ? 1 : 0;
+  }
+  done.wait();
+  size_t answered = 0;
+  for (size_t i = 0; i < kRequests; ++i) {
+    const std::string method = "m" + std::to_string(i);
+    if (answers[i]) {
+      ++answered;
+      EXPECT_EQ((*answers[i])["method"], method);
+    } else {
+      EXPECT_EQ(answers[i].error(), method + " went unanswered for 0s");
+    }
+  }
+  EXPECT_EQ(answered, delivered);
+  EXPECT_GE(answered, kRequests * 3 / 4);
+  EXPECT_EQ(client_->waiting(), 0u);
 }
 
 TEST_F(RpcClientTest, AnErrorReplyKeepsItsCodeAndMessage) {

@@ -1,8 +1,27 @@
 #include "harness/codex/rpc.h"
 
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+
 namespace nolm::codex {
 
-using Pending = harness::PendingReplies<int64_t, RpcError>;
+namespace {
+
+// What the reader hands a waiting request: the result of a line it read
+// whole, or the line of a reply it only took the id from, which the waiter
+// reads on its own thread.
+struct ReplyBody {
+  nlohmann::json result;
+  std::string line;  // empty: `result` is the reply
+};
+
+std::expected<nlohmann::json, RpcError> open_reply(ReplyBody&& body);
+
+}  // namespace
+
+using Pending = harness::PendingReplies<int64_t, RpcError, ReplyBody>;
 
 struct RpcClient::Shared {
   explicit Shared(harness::LineSender w) : writer(std::move(w)) {}
@@ -112,9 +131,104 @@ nlohmann::json member_or_null(nlohmann::json& object, const char* key) {
   return std::move(*it);
 }
 
+// The answer a reply object carries: its error, or its result (null when
+// it has none).
+std::expected<nlohmann::json, RpcError> answer_of(nlohmann::json& reply) {
+  if (const auto* error = member(reply, "error")) {
+    RpcError failure{.message = "unknown error", .code = 0};
+    if (error->is_object()) {
+      if (const auto* code = member(*error, "code")) failure.code = signed_id(*code).value_or(0);
+      if (const auto* message = member(*error, "message"); message && message->is_string())
+        failure.message = message->get<std::string>();
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return member_or_null(reply, "result");
+}
+
+std::expected<nlohmann::json, RpcError> open_reply(ReplyBody&& body) {
+  if (body.line.empty()) return std::move(body.result);
+  // The reader's parser already accepted this line.
+  auto reply = nlohmann::json::parse(body.line, nullptr, false);
+  return answer_of(reply);
+}
+
+// Reads a line's top level as route_rpc_value sees it, without building
+// the value, by nlohmann's own parser, so it accepts exactly the lines that
+// parse: the id of a line that is an object with an "id" (its last one, as
+// the parsed value keeps) that fits a signed 64-bit number and no "method".
+// It stops at a "method" key or a top level that is not an object: such a
+// line is read whole.
+class ReplyIdReader {
+ public:
+  static std::optional<int64_t> read(std::string_view line) {
+    ReplyIdReader reader;
+    if (!nlohmann::json::sax_parse(line, &reader)) return std::nullopt;
+    return reader.id_;
+  }
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(int64_t n) {
+    if (at_id_) id_ = n;
+    return value();
+  }
+  bool number_unsigned(uint64_t n) {
+    if (at_id_ && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      id_ = static_cast<int64_t>(n);
+    return value();
+  }
+  bool number_float(double, const std::string&) { return value(); }
+  bool string(std::string&) { return value(); }
+  bool binary(nlohmann::json::binary_t&) { return value(); }
+  bool start_object(size_t) {
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& key) {
+    if (depth_ != 1) return true;
+    if (key == "method") return false;
+    at_id_ = key == "id";
+    if (at_id_) id_.reset();  // a later "id" replaces an earlier one
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(size_t) {
+    at_id_ = false;
+    return ++depth_ > 1;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  ReplyIdReader() = default;
+  // A scalar: the value of the key before it, if any; not at the top.
+  bool value() {
+    at_id_ = false;
+    return depth_ > 0;
+  }
+
+  int depth_ = 0;
+  bool at_id_ = false;  // the next value is the top level's "id"
+  std::optional<int64_t> id_;
+};
+
 }  // namespace
 
 RpcLine parse_rpc_line(const RpcClient& client, std::string_view line) {
+  // A reply's result is read by its waiter, so one reader serves many
+  // replies; every other line is read whole here.
+  if (auto id = ReplyIdReader::read(line)) {
+    bool delivered = RpcLineParser::resolve(client, *id, ReplyBody{{}, std::string(line)});
+    return rpc_line::Reply{*id, delivered};
+  }
   return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false));
 }
 
@@ -130,16 +244,10 @@ RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value) {
   }
   if (id) {
     Pending::Reply reply;
-    if (const auto* error = member(value, "error")) {
-      RpcError failure{.message = "unknown error", .code = 0};
-      if (error->is_object()) {
-        if (const auto* code = member(*error, "code")) failure.code = signed_id(*code).value_or(0);
-        if (const auto* message = member(*error, "message"); message && message->is_string())
-          failure.message = message->get<std::string>();
-      }
-      reply = std::unexpected(std::move(failure));
+    if (auto answer = answer_of(value)) {
+      reply = ReplyBody{std::move(*answer), {}};
     } else {
-      reply = member_or_null(value, "result");
+      reply = std::unexpected(std::move(answer.error()));
     }
     bool delivered = RpcLineParser::resolve(client, *id, std::move(reply));
     return rpc_line::Reply{*id, delivered};
