@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <latch>
 #include <thread>
@@ -258,6 +259,47 @@ TEST_F(TransportTest, AfterAWriteErrorQueueingFailsAndLeavesNoEntry) {
   auto again = queue_json_line(*client->sender, {{"x", 1}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the agent's input pipe is closed");
+}
+
+// Threads sending while the agent exits, each writing itself whenever it
+// finds the pipe idle: every line is taken or fails with the closed pipe,
+// and once one thread's send has failed none of its later ones is taken.
+TEST_F(TransportTest, SendsRacingTheAgentsExitAreTakenOrRefusedForGood) {
+  auto client = start();
+  constexpr int kThreads = 4;
+  std::atomic<bool> go{false};
+  std::vector<int> refused_at(kThreads, -1);
+  std::vector<int> taken_after(kThreads, 0);
+  std::vector<std::thread> threads;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+        auto sent = queue_json_line(*client->sender,
+                                    {{"id", 0}, {"method", "silent"}, {"params", {{"t", t}}}});
+        if (i % 10 == 0) std::this_thread::sleep_for(20us);  // a pace the agent keeps up with
+        if (sent) {
+          if (refused_at[t] >= 0) ++taken_after[t];
+          continue;
+        }
+        EXPECT_EQ(sent.error(), kInputPipeClosed);
+        if (refused_at[t] < 0) refused_at[t] = i;
+        if (i > refused_at[t] + 100) break;
+      }
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(20ms);
+  auto exit = rt_.block_on(client->request("exit", {}, 30s));
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error(), "exit was never answered \u2014 the agent exited");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GE(refused_at[t], 0) << t;
+    EXPECT_EQ(taken_after[t], 0) << t;
+  }
+  EXPECT_EQ(client->pending->size(), 0u);
 }
 
 TEST_F(TransportTest, TheReplyTableByItself) {
