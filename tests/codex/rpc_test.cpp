@@ -94,6 +94,43 @@ TEST_F(RpcClientTest, MessagesAreCompactSortedAndNumberedFromOne) {
   EXPECT_EQ(*third, 3);
 }
 
+// A request's line is written without building the whole message: it is
+// the message object's dump, and text that is not UTF-8 fails as that dump
+// fails, sending nothing.
+TEST_F(RpcClientTest, ARequestLineIsTheMessageObjectsDump) {
+  struct Case {
+    std::string method;
+    nlohmann::json params;
+  };
+  const std::vector<Case> cases = {
+      {"thread/start", {{"cwd", "/w"}, {"b", {1, 2.5, nullptr}}, {"a", "é\n\"q\""}}},
+      {"m", nullptr},
+      {"quote\"and\\back\u00e9", nlohmann::json::array()},
+      {"m", {{"text", "bad \xff byte"}}},
+      {"bad \xc3", {{"k", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto whole = [&](int64_t id) {
+      return nlohmann::json{
+          {"id", id}, {"jsonrpc", "2.0"}, {"method", c.method}, {"params", c.params}};
+    };
+    auto sent = client_->send(c.method, c.params);
+    if (sent) {
+      EXPECT_EQ(next_line(), whole(*sent).dump()) << c.method;
+      continue;
+    }
+    try {
+      (void)whole(0).dump();
+      ADD_FAILURE() << "the dump did not fail: " << c.method;
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(sent.error(), e.what());
+    }
+  }
+  // Nothing of the failed ones was written.
+  ASSERT_TRUE(client_->notify("last", nullptr));
+  EXPECT_EQ(next_line(), R"({"jsonrpc":"2.0","method":"last","params":null})");
+}
+
 TEST_F(RpcClientTest, WaitingRequestsEndByReplyErrorTimeoutOrExit) {
   Result<nlohmann::json> failed, timed_out, first_gone, second_gone;
   std::latch done(4);

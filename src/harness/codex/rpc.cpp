@@ -42,8 +42,20 @@ RpcClient::RpcClient(harness::LineSender writer)
 
 namespace {
 
-nlohmann::json request_object(int64_t id, std::string_view method, nlohmann::json params) {
-  return {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+// The request's line as the whole object's dump writes it (keys in order,
+// the same error for text that is not UTF-8), without building the object.
+Result<> queue_request(const harness::LineSender& writer, int64_t id, std::string_view method,
+                       const nlohmann::json& params) {
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":";
+  try {
+    line += nlohmann::json(method).dump();
+    line += ",\"params\":";
+    line += params.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  line += '}';
+  return writer.send(std::move(line));
 }
 
 }  // namespace
@@ -60,8 +72,7 @@ asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
     shared->pending.remove(id);
     co_return std::unexpected(harness::never_answered_message(method, "the agent"));
   }
-  auto queued =
-      harness::queue_json_line(shared->writer, request_object(id, method, std::move(params)));
+  auto queued = queue_request(shared->writer, id, method, params);
   if (!queued) {
     shared->pending.remove(id);
     co_return std::unexpected(queued.error());
@@ -72,7 +83,7 @@ asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
 
 Result<int64_t> RpcClient::send(std::string_view method, nlohmann::json params) const {
   const auto id = static_cast<int64_t>(shared_->ids.next());
-  TRY(harness::queue_json_line(shared_->writer, request_object(id, method, std::move(params))));
+  TRY(queue_request(shared_->writer, id, method, params));
   return id;
 }
 
