@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/home.h"
+#include "cli/git_files.h"
 #include "cli/process.h"
 #include "cli/wire.h"
 #include "json/utf8.h"
@@ -30,8 +31,20 @@ std::string as_text(const fs::path& path) {
   return text;
 }
 
+fs::path expand_home(const fs::path& path) {
+  auto it = path.begin();
+  if (it == path.end() || *it != "~") return path;
+  auto home = home_dir();
+  if (!home) return path;
+  fs::path out = *home;
+  for (++it; it != path.end(); ++it) out /= *it;
+  return out;
+}
+
+}  // namespace
+
 // The first block of `git worktree list --porcelain` is the main working tree.
-std::optional<std::string> main_checkout() {
+std::optional<std::string> main_checkout_by_git() {
   const Captured git = run_captured({"git", "worktree", "list", "--porcelain"});
   if (git.exit_code != 0 || !valid_utf8(git.out)) return std::nullopt;
   std::string_view rest = git.out;
@@ -54,20 +67,11 @@ std::optional<std::string> main_checkout() {
   return path;
 }
 
-fs::path expand_home(const fs::path& path) {
-  auto it = path.begin();
-  if (it == path.end() || *it != "~") return path;
-  auto home = home_dir();
-  if (!home) return path;
-  fs::path out = *home;
-  for (++it; it != path.end(); ++it) out /= *it;
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> resolve_project_path(const std::optional<fs::path>& path) {
-  if (!path) return main_checkout();
+  if (!path) {
+    if (auto known = main_checkout_from_files()) return known->path;
+    return main_checkout_by_git();
+  }
   if (target_machine()) return as_text(*path);
   fs::path expanded = expand_home(*path);
   if (expanded.empty()) return as_text(expanded);

@@ -13,4 +13,9 @@ namespace nolm::cli {
 // as typed when --machine names another machine, where it is resolved.
 std::optional<std::string> resolve_project_path(const std::optional<std::filesystem::path>& path);
 
+// The main checkout as `git worktree list --porcelain` names it, run in the
+// current folder; what resolve_project_path gives without a path wherever
+// the repository's files leave any doubt.
+std::optional<std::string> main_checkout_by_git();
+
 }  // namespace nolm::cli
