@@ -1,5 +1,8 @@
 #include "cli/listed_json.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "json/utf8.h"
@@ -70,72 +73,122 @@ class Cursor {
   size_t at_ = 0;
 };
 
-bool copy_value(Cursor& in, FieldValue kind, std::string& out) {
+// Where the pretty text goes: nowhere while the line is checked, then out
+// through a small buffer, so the text is never held whole.
+struct Unwritten {
+  void add(std::string_view) {}
+};
+
+class Written {
+ public:
+  explicit Written(int fd) : fd_(fd) {}
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written() { flush(); }
+
+  void add(std::string_view text) {
+    if (used_ + text.size() > sizeof buffer_) flush();
+    if (text.size() > sizeof buffer_) return write_out(text);
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+ private:
+  void flush() {
+    write_out(std::string_view(buffer_, used_));
+    used_ = 0;
+  }
+  void write_out(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      // As with any other output, a failed write is not reported.
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  size_t used_ = 0;
+  char buffer_[64 * 1024];
+};
+
+template <class Out>
+bool copy_value(Cursor& in, FieldValue kind, Out& out) {
   if (kind == FieldValue::Flag) {
-    if (in.take("true")) return out += "true", true;
-    if (in.take("false")) return out += "false", true;
+    if (in.take("true")) return out.add("true"), true;
+    if (in.take("false")) return out.add("false"), true;
     return false;
   }
-  if (kind == FieldValue::TextOrNull && in.take("null")) return out += "null", true;
+  if (kind == FieldValue::TextOrNull && in.take("null")) return out.add("null"), true;
   auto text = in.plain_string();
   if (!text) return false;
-  out += *text;
+  out.add(*text);
   return true;
 }
 
-bool copy_session(Cursor& in, std::string& out) {
+template <class Out>
+bool copy_session(Cursor& in, Out& out) {
   for (const Field& field : kFields) {
     if (!in.take(field.in)) return false;
-    out += field.out;
+    out.add(field.out);
     if (!copy_value(in, field.kind, out)) return false;
   }
   // Left out by the app when there is none.
   if (in.take(",\"machine\":")) {
-    out += ",\n    \"machine\": ";
+    out.add(",\n    \"machine\": ");
     if (!copy_value(in, FieldValue::Text, out)) return false;
   }
   // Written only when true.
   if (in.take(",\"held\":")) {
     if (!in.take("true")) return false;
-    out += ",\n    \"held\": true";
+    out.add(",\n    \"held\": true");
   }
   if (!in.take("}")) return false;
-  out += "\n  }";
+  out.add("\n  }");
   return true;
 }
 
-}  // namespace
-
-std::optional<ListedText> listed_json_from_answer(std::string_view line) {
+template <class Out>
+std::optional<std::vector<std::string>> copy_listing(std::string_view line, Out& out) {
   Cursor in(line);
   if (!in.take("{\"status\":\"listed\",\"sessions\":[")) return std::nullopt;
-  ListedText listed;
-  std::string& out = listed.sessions;
-  // The pretty form is about a fifth longer than the compact one.
-  out.reserve(line.size() + line.size() / 4 + 16);
   if (in.take("]")) {
-    out = "[]";
+    out.add("[]");
   } else {
-    out = "[";
+    out.add("[");
     do {
-      out += "\n  ";
+      out.add("\n  ");
       if (!copy_session(in, out)) return std::nullopt;
-    } while (in.take(",") && (out += ",", true));
+    } while (in.take(",") && (out.add(","), true));
     if (!in.take("]")) return std::nullopt;
-    out += "\n]";
+    out.add("\n]");
   }
-  out += '\n';
+  out.add("\n");
+  std::vector<std::string> unanswered;
   if (in.take(",\"unanswered\":[") && !in.take("]")) {
     do {
       auto name = in.plain_string();
       if (!name) return std::nullopt;
-      listed.unanswered.emplace_back(name->substr(1, name->size() - 2));
+      unanswered.emplace_back(name->substr(1, name->size() - 2));
     } while (in.take(","));
     if (!in.take("]")) return std::nullopt;
   }
   if (!in.take("}")) return std::nullopt;
   if (!in.rest().empty() && in.rest() != "\n") return std::nullopt;
-  return listed;
+  return unanswered;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> listed_json_unanswered(std::string_view line) {
+  Unwritten nowhere;
+  return copy_listing(line, nowhere);
+}
+
+void write_listed_json(std::string_view line, int fd) {
+  Written out(fd);
+  copy_listing(line, out);
 }
 
 }  // namespace nolm::cli

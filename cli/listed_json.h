@@ -11,14 +11,13 @@
 
 namespace nolm::cli {
 
-struct ListedText {
-  std::string sessions;  // the pretty JSON array and its "\n", as printed
-  std::vector<std::string> unanswered;
-};
+// The machines not listed, when the "listed" answer `line` is in the form
+// the app writes (keys in their order, no white space, strings without
+// escapes); nothing otherwise, and the caller reads the line in full.
+std::optional<std::vector<std::string>> listed_json_unanswered(std::string_view line);
 
-// The "listed" answer `line` as the listing prints it, when the line is in
-// the form the app writes (keys in their order, no white space, strings
-// without escapes); nothing otherwise, and the caller reads the line in full.
-std::optional<ListedText> listed_json_from_answer(std::string_view line);
+// The listing's pretty JSON array and its "\n" to `fd`, for a line that
+// listed_json_unanswered took.
+void write_listed_json(std::string_view line, int fd);
 
 }  // namespace nolm::cli

@@ -1,5 +1,7 @@
 #include "cli/sessions.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -96,9 +98,11 @@ Result<void> run_session_ls(const Ls& args) {
   protocol::response::Listed listed;
   if (args.json) {
     const std::string answer = TRY(send_request_text(std::move(request)));
-    if (auto text = listed_json_from_answer(answer)) {
-      for (const auto& machine : text->unanswered) err("Not listed: " + machine + "\n");
-      out(text->sessions);
+    if (auto unanswered = listed_json_unanswered(answer)) {
+      for (const auto& machine : *unanswered) err("Not listed: " + machine + "\n");
+      // Straight to the descriptor, after what stdio holds.
+      std::fflush(stdout);
+      write_listed_json(answer, STDOUT_FILENO);
       return {};
     }
     listed = TRY(expect_answer<protocol::response::Listed>(parse_answer(answer)));

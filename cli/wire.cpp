@@ -122,6 +122,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
+  // Only the pages the answer fills are ever touched.
+  line.reserve(1024 * 1024);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -135,13 +137,18 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
                              (seconds > 0 ? std::to_string(seconds) + " seconds"
                                           : std::to_string(limit.count()) + " ms"));
     }
-    // Read straight onto the line, 64 KiB at a time: listings run to
-    // hundreds of kilobytes.
+    // Read straight onto the line, into all the room it has: listings run
+    // to hundreds of kilobytes, and regrowing copies them and touches
+    // fresh pages again.
     const size_t had = line.size();
-    line.resize(had + 64 * 1024);
-    const ssize_t n = ::recv(fd, line.data() + had, line.size() - had, 0);
-    const int error = errno;
-    line.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const size_t room = std::max(line.capacity() - had, size_t{64 * 1024});
+    ssize_t n = 0;
+    int error = 0;
+    line.resize_and_overwrite(had + room, [&](char* data, size_t) {
+      n = ::recv(fd, data + had, room, 0);
+      error = errno;
+      return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && error == EINTR) continue;
     // The app closing its end counts as the end of the answer.
     if (n < 0 && (error == ECONNRESET || error == EPIPE)) return line;

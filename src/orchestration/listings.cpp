@@ -1,6 +1,9 @@
 #include "orchestration/listings.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "bots/bot_list.h"
 #include "drafts/drafts.h"
@@ -52,13 +55,20 @@ asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSess
   co_return key;
 }
 
-asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
-    const protocol::ListSessions& req) {
+namespace {
+
+// The index a listing reads and the project it keeps to (none: every one).
+struct ListingSource {
+  store::SharedSessions index;
+  std::optional<std::string> scope;
+};
+
+asio::awaitable<Result<ListingSource>> listing_source(const protocol::ListSessions& req) {
   // The shared cached index, read in place: a listing copies each entry
   // once, into its summary.
   auto index = co_await store::load_index();
   if (!index) co_return std::unexpected(index.error());
-  std::optional<std::string> scope;
+  ListingSource source{std::move(*index), std::nullopt};
   if (!req.all) {
     std::optional<records::SessionIndexItem> parent;
     if (req.parent_session_id) {
@@ -66,16 +76,80 @@ asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
       if (!found) co_return std::unexpected(found.error());
       parent = std::move(*found);
     }
-    scope = co_await scope_from(req, parent);
+    source.scope = co_await scope_from(req, parent);
   }
+  co_return source;
+}
+
+protocol::response::Listed listed_from(const ListingSource& source) {
   protocol::response::Listed listed;
-  listed.sessions.reserve((*index)->size());
-  for (const auto& entry : **index) {
+  listed.sessions.reserve(source.index->size());
+  for (const auto& entry : *source.index) {
     if (entry.archived) continue;
-    if (scope && entry.project_path != *scope) continue;
+    if (source.scope && entry.project_path != *source.scope) continue;
     listed.sessions.push_back(remote::summarize_session(entry));
   }
-  co_return listed;
+  return listed;
+}
+
+// Written listings by the index they were read from and their scope: agents
+// poll the list far more often than it changes. The index is held weakly,
+// so a replaced one is freed and no new one can pass for it.
+struct WrittenListing {
+  std::weak_ptr<const store::SessionList> index;
+  std::optional<std::string> scope;
+  std::shared_ptr<const std::string> text;
+};
+
+struct WrittenListings {
+  std::mutex lock;
+  std::vector<WrittenListing> kept;  // guarded by lock; the latest last
+};
+
+WrittenListings& written_listings() {
+  static auto* listings = new WrittenListings;
+  return *listings;
+}
+
+constexpr std::size_t kWrittenListingsKept = 8;
+
+bool same_index(const std::weak_ptr<const store::SessionList>& kept,
+                const store::SharedSessions& index) {
+  return !kept.owner_before(index) && !index.owner_before(kept) && !kept.expired();
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
+    const protocol::ListSessions& req) {
+  auto source = co_await listing_source(req);
+  if (!source) co_return std::unexpected(source.error());
+  co_return listed_from(*source);
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
+    const protocol::ListSessions& req) {
+  auto source = co_await listing_source(req);
+  if (!source) {
+    co_return std::make_shared<const std::string>(
+        protocol::write_response(protocol::response::Error{source.error()}));
+  }
+  WrittenListings& listings = written_listings();
+  {
+    std::lock_guard guard(listings.lock);
+    for (const auto& kept : listings.kept) {
+      if (kept.scope == source->scope && same_index(kept.index, source->index)) co_return kept.text;
+    }
+  }
+  auto text = std::make_shared<const std::string>(
+      protocol::write_response(protocol::Response(listed_from(*source))));
+  std::lock_guard guard(listings.lock);
+  auto& kept = listings.kept;
+  std::erase_if(
+      kept, [&](const WrittenListing& w) { return w.scope == source->scope || w.index.expired(); });
+  if (kept.size() >= kWrittenListingsKept) kept.erase(kept.begin());
+  kept.push_back({source->index, source->scope, text});
+  co_return text;
 }
 
 asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(

@@ -3,6 +3,7 @@
 // those of one project: the one the request names, or the project of the
 // session it speaks for.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSess
 
 // Unsettled sessions in index order; an unknown parent is no failure here.
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
+    const protocol::ListSessions& req);
+// The whole answer line to a listing, as write_response gives it: written
+// once for each state of the index and scope, then served as written.
+asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
     const protocol::ListSessions& req);
 // Newest first (stable for equal stamps).
 asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(

@@ -1,6 +1,10 @@
 #include "orchestration/request_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "engine/recording.h"
 #include "orchestration/caller.h"
 #include "orchestration/dispatch_request.h"
+#include "orchestration/listings.h"
 #include "orchestration/protocol_version.h"
 #include "protocol/envelope.h"
 #include "records/subagent_events.h"
@@ -102,16 +107,33 @@ asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
   co_return std::move(line);
 }
 
-asio::awaitable<p::Response> answer_line(const std::string& line, RequestContext& ctx) {
+std::shared_ptr<const std::string> written_answer(const p::Response& answer) {
+  return std::make_shared<const std::string>(p::write_response(answer));
+}
+
+// The answer line's bytes. The caller is proven only for requests that can
+// use it; a listing comes as the listings keep it written.
+asio::awaitable<std::shared_ptr<const std::string>> answer_line(const std::string& line,
+                                                                events::EventSink& sink,
+                                                                pid_t peer) {
   if (auto accepted = check_protocol_version(line); !accepted)
-    co_return p::response::Error{accepted.error()};
+    co_return written_answer(p::response::Error{accepted.error()});
   auto envelope = p::read_request(line);
-  if (!envelope) co_return p::response::Error{"could not parse the request: " + envelope.error()};
+  if (!envelope) {
+    co_return written_answer(
+        p::response::Error{"could not parse the request: " + envelope.error()});
+  }
+  if (const auto* listing = std::get_if<p::ListSessions>(&envelope->request))
+    co_return co_await written_session_listing(*listing);
+  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
+  // initialiser twice.
+  RequestCaller caller = co_await prove_caller(peer);
+  RequestContext ctx{sink, std::move(caller)};
   const auto parent = parent_of_request(envelope->request);
   p::Response answer = co_await dispatch_request(ctx, envelope->request);
   if (const auto* created = std::get_if<p::response::Created>(&answer); created && parent)
     co_await note_started_task(*parent, *created, ctx.sink);
-  co_return answer;
+  co_return written_answer(answer);
 }
 
 }  // namespace
@@ -167,18 +189,22 @@ asio::awaitable<ConnectionRoom> wait_for_connection_room() {
 
 std::size_t connections_served() { return rooms().served.load(); }
 
+constexpr std::size_t kLongAnswer = 64 * 1024;
+constexpr std::size_t kLongestBuffer = 4 * 1024 * 1024;
+
 static asio::awaitable<std::optional<std::string>> serve_one(local::socket& socket,
                                                              events::EventSink& sink) {
   auto line = co_await read_request_line(socket, request_server_limits().read_timeout);
   if (!line) co_return line.error();
-  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
-  // initialiser twice.
-  RequestCaller caller = co_await prove_caller(peer_pid(socket.native_handle()));
-  RequestContext ctx{sink, std::move(caller)};
-  const p::Response answer = co_await answer_line(*line, ctx);
-  const std::string bytes = p::write_response(answer);
+  const auto bytes = co_await answer_line(*line, sink, peer_pid(socket.native_handle()));
+  // Room for a long answer (a listing of hundreds of kilobytes) in one
+  // write, rather than many rounds of the client draining the default buffer.
+  if (bytes->size() > kLongAnswer) {
+    const int room = static_cast<int>(std::min(bytes->size(), kLongestBuffer));
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
   auto [error, written] =
-      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (error) co_return with_cause("could not write the response", error.message());
   co_return std::nullopt;

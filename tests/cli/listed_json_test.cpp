@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +50,15 @@ std::optional<Printed> read_in_full(std::string_view line) {
 }
 
 std::optional<Printed> read_straight(std::string_view line) {
-  auto text = listed_json_from_answer(line);
-  if (!text) return std::nullopt;
-  return Printed{text->sessions, text->unanswered};
+  auto unanswered = listed_json_unanswered(line);
+  if (!unanswered) return std::nullopt;
+  const int fd = ::memfd_create("printed", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  write_listed_json(line, fd);
+  std::string printed(static_cast<size_t>(::lseek(fd, 0, SEEK_CUR)), '\0');
+  EXPECT_EQ(::pread(fd, printed.data(), printed.size(), 0), static_cast<ssize_t>(printed.size()));
+  ::close(fd);
+  return Printed{printed, *unanswered};
 }
 
 TEST(ListedJson, TheAppsAnswersPrintAsTheirRecordsWould) {
@@ -64,12 +73,16 @@ TEST(ListedJson, TheAppsAnswersPrintAsTheirRecordsWould) {
   sessions[4].machine = "box";  // on a machine, not held
   sessions[5].held = true;      // held without a machine
   sessions[5].title = "Caf\u00e9 \u2014 \U0001F600 ~ del\x7f / 'q'";
+  // Printed through a buffer many times over.
+  std::vector<SessionSummary> many;
+  for (int i = 0; i < 1500; ++i) many.push_back(sessions[i % sessions.size()]);
   const std::vector<Listed> answers = {
       {{}, {}},
       {sessions, {}},
       {{sessions[0]}, {}},
       {sessions, {"box: did not answer", "other"}},
       {{}, {"box: did not answer"}},
+      {many, {"other"}},
   };
   for (const Listed& listed : answers) {
     const std::string line = protocol::write_response(listed);  // with its "\n"

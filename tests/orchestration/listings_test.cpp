@@ -6,6 +6,7 @@
 
 #include "drafts/drafts.h"
 #include "live_sessions_support.h"
+#include "orchestration/answer.h"
 #include "store/session_updates.h"
 
 namespace nolm::orchestration {
@@ -74,6 +75,43 @@ TEST_F(ListingsTest, SessionsOfTheNamedProjectOrOfTheCallersProject) {
   auto scope = run(project_scope({.parent_session_id = "unknown"}));
   ASSERT_FALSE(scope);
   EXPECT_EQ(scope.error(), "no session unknown");
+}
+
+// The listing served as written must be the one written afresh from the
+// index as it is now, for each scope, across changes of the index.
+TEST_F(ListingsTest, TheWrittenListingIsTheAnswerToTheIndexAsItIsNow) {
+  std::filesystem::create_directories(other());
+  add("a1", project());
+  add("b1", other().string());
+  auto fresh = [](const protocol::ListSessions& req) {
+    return protocol::write_response(answer_of(run(list_session_summaries(req))));
+  };
+  const std::vector<protocol::ListSessions> scopes = {
+      {.project_path = project()},
+      {.project_path = other().string()},
+      {.all = true},
+      {.parent_session_id = "b1"},
+      {.project_path = project(), .parent_session_id = "b1"},
+  };
+  auto check_all = [&](const char* when) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& req : scopes) {
+        auto written = run(written_session_listing(req));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, fresh(req))
+            << when << " " << req.project_path.value_or("-") << " "
+            << req.parent_session_id.value_or("-") << (req.all ? " all" : "");
+      }
+    }
+  };
+  check_all("at first");
+  ASSERT_TRUE(run(store::set_session_title("a1", "renamed")));
+  check_all("after a rename");
+  add("a2", project());
+  ASSERT_TRUE(run(store::set_session_status("b1", records::SessionStatus::InProgress)));
+  check_all("after an addition and a status change");
+  add("a3", project(), true);
+  check_all("after a settled addition");
 }
 
 TEST_F(ListingsTest, DraftsOfTheProjectNewestFirstAndAllFromABotsFolder) {
