@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "drafts/drafts.h"
 #include "live_sessions_support.h"
 #include "orchestration/answer.h"
+#include "runtime/runtime.h"
 #include "store/session_updates.h"
 
 namespace nolm::orchestration {
@@ -112,6 +118,25 @@ TEST_F(ListingsTest, TheWrittenListingIsTheAnswerToTheIndexAsItIsNow) {
   check_all("after an addition and a status change");
   add("a3", project(), true);
   check_all("after a settled addition");
+
+  // Listings of every scope racing changes of the index on the runtime's
+  // threads: whichever stores its text last, none may pass for the index
+  // as it ends up.
+  auto& rt = runtime::Runtime::global();
+  std::vector<std::future<std::shared_ptr<const std::string>>> listings;
+  std::vector<std::future<Result<std::optional<records::SessionIndexItem>>>> changes;
+  for (int i = 0; i < 60; ++i) {
+    listings.push_back(asio::co_spawn(
+        rt.executor(), written_session_listing(scopes[i % scopes.size()]), asio::use_future));
+    if (i % 6 == 0) {
+      changes.push_back(asio::co_spawn(rt.executor(),
+                                       store::set_session_title("a1", "title " + std::to_string(i)),
+                                       asio::use_future));
+    }
+  }
+  for (auto& listing : listings) EXPECT_TRUE(listing.get());
+  for (auto& change : changes) EXPECT_TRUE(change.get());
+  check_all("after listings raced changes");
 }
 
 TEST_F(ListingsTest, DraftsOfTheProjectNewestFirstAndAllFromABotsFolder) {
