@@ -16,6 +16,8 @@
 #include "peers/fake_app.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace nolm::cli {
 namespace {
 
@@ -75,6 +77,16 @@ void write_file(const fs::path& file, const std::string& text) {
 // The checkout read from the files must be git's own answer wherever it is
 // given, and it must be given in plain checkouts and linked worktrees.
 TEST(ProjectPath, TheRepositorysFilesAnswerAsGitDoes) {
+  // Only the variables a case sets: whatever git settings the run inherits are not the test's.
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    std::string name(text.substr(0, text.find('=')));
+    if (name.starts_with("GIT_") || name == "SUDO_UID") inherited.push_back(name);
+  }
+  for (const auto& name : inherited)
+    cleared.push_back(std::make_unique<ScopedEnv>(name.c_str(), nullptr));
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const fs::path home = root / "home";
