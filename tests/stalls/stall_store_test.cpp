@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,8 +81,9 @@ TEST_F(StallStoreTest, ADamagedFileReadsEmptyAndIsKeptAside) {
 TEST_F(StallStoreTest, ClaimsRacingForOneKeyLetOneThrough) {
   auto race = []() -> boost::asio::awaitable<int> {
     auto executor = co_await boost::asio::this_coro::executor;
-    int won = 0;
-    int done = 0;
+    // The claims resume on any of the runtime's threads.
+    std::atomic<int> won = 0;
+    std::atomic<int> done = 0;
     for (int i = 0; i < 16; ++i) {
       boost::asio::co_spawn(
           executor,
@@ -95,7 +98,7 @@ TEST_F(StallStoreTest, ClaimsRacingForOneKeyLetOneThrough) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return won;
+    co_return won.load();
   };
   EXPECT_EQ(run(race()), 1);
 }
