@@ -145,11 +145,11 @@ TEST_F(MachineStalls, ATaskOnAnotherMachineIsNudgedThere) {
   EXPECT_EQ(unknown.error(), "no session nobody");
 
   // B stops answering: A gives it 15 seconds.
-  ::kill(b_.program->pid(), SIGSTOP);
+  ASSERT_TRUE(b_.program->pause());
   auto started = std::chrono::steady_clock::now();
   auto silent = ask_a("nudge_bot", {{"sessionId", id}, {"problem", "its checks fail"}});
   auto took = std::chrono::steady_clock::now() - started;
-  ::kill(b_.program->pid(), SIGCONT);
+  b_.program->resume();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "bee did not answer in time");
   EXPECT_GE(took, 14s);

@@ -520,11 +520,11 @@ TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
   const std::string id = plain_session(b_);
   ASSERT_FALSE(id.empty());
 
-  ::kill(b_.program->pid(), SIGSTOP);
+  ASSERT_TRUE(b_.program->pause());
   auto started = std::chrono::steady_clock::now();
   json held = on_machine(a_, "bee", {{"cmd", "set_aside"}, {"sessionId", id}, {"aside", true}});
   auto took = std::chrono::steady_clock::now() - started;
-  ::kill(b_.program->pid(), SIGCONT);
+  b_.program->resume();
   ASSERT_EQ(held["status"], "session") << held.dump();
   EXPECT_EQ(held["session"]["held"], true);
   EXPECT_EQ(held["session"]["machine"], "bee");

@@ -109,7 +109,7 @@ class TwoMachines : public ::testing::Test {
   }
   ~TwoMachines() override {
     for (auto* s : {&a_, &b_}) {
-      if (s->program) ::kill(s->program->pid(), SIGCONT);
+      if (s->program) s->program->resume();
     }
     machines::drop_machine_link("a-from-test");
     machines::drop_machine_link("b-from-test");

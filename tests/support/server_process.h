@@ -63,6 +63,30 @@ class Program {
   pid_t pid() const { return pid_; }
   std::string stderr_text() const { return slurp(err_); }
 
+  // Pauses the program (SIGSTOP) and waits until all of it has stopped: it is
+  // taken by one of its threads, and the others go on serving until that
+  // thread gets to run. False when it ended instead or did not stop in time.
+  bool pause(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      if (r == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Lets a stopped program go on; nothing once it has ended (kill(-1, …)
+  // would signal every process).
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   // The exit code, or 128 + the signal; -1 when it did not end in time.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
