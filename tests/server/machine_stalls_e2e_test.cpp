@@ -150,8 +150,10 @@ TEST_F(MachineStalls, ATaskOnAnotherMachineIsNudgedThere) {
   auto silent = ask_a("nudge_bot", {{"sessionId", id}, {"problem", "its checks fail"}});
   auto took = std::chrono::steady_clock::now() - started;
   b_.program->resume();
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "bee did not answer in time");
+  ASSERT_FALSE(silent) << b_.program->stderr_text();
+  EXPECT_EQ(silent.error(), "bee did not answer in time")
+      << "A:\n" << a_.program->stderr_text() << "B:\n" << b_.program->stderr_text()
+      << "B's end (-1: still running): " << b_.program->wait(std::chrono::milliseconds(500));
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 40s);
 }
