@@ -199,21 +199,26 @@ describe("the session page", () => {
     // rows far out of view are not in the page
     expect(await page.locator(".tl-turn").count()).toBeLessThan(24);
 
-    // upwards, step by step: more turns and older pages, the view stays put
-    for (let step = 0; step < 200; step++) {
-      const anchor = await page.evaluate(() => {
+    // upwards, step by step, up to the top: more turns and older pages, the
+    // view stays put. Steps are not counted and the first question is looked
+    // for at the top: on a slow machine older pages come late, and rows measured
+    // above the view move it down from them, so a first question drawn in the
+    // overscan can be dropped again.
+    const first = page.locator('.ub-text:text-is("Question number 1")');
+    const atTop = () =>
+      page.evaluate(() => {
         const el = document.querySelector(".tl-scroller")!;
-        const top = el.getBoundingClientRect().top;
-        const turn = [...document.querySelectorAll(".tl-turn")].find((t) => t.getBoundingClientRect().bottom > top + 5);
-        return turn ? { key: turn.getAttribute("data-turn"), y: turn.getBoundingClientRect().top } : null;
+        const older = document.querySelector(".tl-list")!.getAttribute("data-older");
+        return el.scrollTop === 0 && older === null && !document.querySelector(".tl-loading-older");
       });
+    const deadline = Date.now() + 60_000;
+    while (Date.now() < deadline && !((await atTop()) && (await first.count()))) {
+      await page.locator(".tl-loading-older").waitFor({ state: "detached" });
       await page.mouse.move(700, 400);
       await page.mouse.wheel(0, -500);
       await page.waitForTimeout(60);
-      if (await page.locator('.ub-text:text-is("Question number 1")').count()) break;
-      void anchor;
     }
-    await page.locator('.ub-text:text-is("Question number 1")').waitFor({ timeout: 20_000 });
+    await first.waitFor({ timeout: 20_000 });
     expect(await page.locator(".tl-list").getAttribute("data-older")).toBeNull();
     // content that came in above did not move what the reader looks at
     const q1 = page.locator(".ub", { has: page.locator('.ub-text:text-is("Question number 1")') });
@@ -225,10 +230,16 @@ describe("the session page", () => {
     await page.locator('button:text-is("Scroll to bottom")').waitFor();
     await page.click('button:text-is("Scroll to bottom")');
     await page.waitForSelector('button:text-is("Scroll to bottom")', { state: "detached" });
-    await page.waitForFunction(() => {
-      const el = document.querySelector(".tl-scroller")!;
-      return el.scrollHeight - el.clientHeight - el.scrollTop <= 40;
-    });
+    // at the bottom and still: a smooth scroll still running would carry the
+    // view back down past the next wheel
+    await page.waitForFunction(
+      () =>
+        new Promise<boolean>((done) => {
+          const el = document.querySelector(".tl-scroller")!;
+          const top = el.scrollTop;
+          setTimeout(() => done(el.scrollTop === top && el.scrollHeight - el.clientHeight - el.scrollTop <= 40), 300);
+        }),
+    );
     // and with the keys
     await page.mouse.wheel(0, -1500);
     await page.locator('button:text-is("Scroll to bottom")').waitFor();
@@ -236,7 +247,7 @@ describe("the session page", () => {
     await page.waitForSelector('button:text-is("Scroll to bottom")', { state: "detached" });
     expect(errors).toEqual([]);
     await page.context().close();
-  });
+  }, 120_000);
 
   it("shows Session not found. for a session deleted behind the page's back", async () => {
     const { page } = await open();
