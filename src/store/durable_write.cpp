@@ -172,17 +172,18 @@ std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& te
     if (!renamed) ::unlink(temp.c_str());
     return std::unexpected(DurableWriteError{step, err});
   }
-  if (options.sync) {
-    // The rename lasts through a power cut only once its folder is synced.
-    // The new file is in place already, so a failure here is not reported.
-    fs::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-      ::fsync(dir_fd);
-      ::close(dir_fd);
-    }
-  }
+  // The rename lasts through a power cut only once its folder is synced.
+  if (options.sync && options.sync_folder) sync_folder_of(target);
   return st;
+}
+
+void sync_folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
 }
 
 void fail_replaces_in_for_tests(const fs::path& folder, int error) {

@@ -33,6 +33,10 @@ struct ReplaceOptions {
   // Give the temporary the current precise time, so two writes within one
   // tick of the file-time clock still leave different stamps.
   bool fresh_time = false;
+  // With `sync`: also flush the folder after the rename. A writer that holds
+  // a lock across the replace may leave it to sync_folder_of once it has let
+  // go, as long as it answers only after that.
+  bool sync_folder = true;
 };
 
 struct DurableWriteError {
@@ -48,6 +52,10 @@ struct DurableWriteError {
 std::expected<struct stat, DurableWriteError> replace_durably(
     const std::filesystem::path& temp, const std::filesystem::path& target,
     std::string_view contents, ReplaceOptions options = {.sync = true});
+
+// Flushes the folder that holds `target`, so a rename into it lasts through
+// a power cut. A failure is not reported: the file is in place already.
+void sync_folder_of(const std::filesystem::path& target);
 
 // Tests only: replaces of files in `folder` fail at their temporary's
 // creation with `error`, as on a full disk, while reads go on working. An

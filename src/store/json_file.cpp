@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,17 +48,24 @@ std::string with_create_context(const fs::path& p, std::string_view cause) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) {
+ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(
         ReadError{ReadError::Kind::Open, with_open_context(path, os_error(errno))});
   }
+  // Read in place at the size the file has, and on past it should it grow.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string text;
-  char buf[65536];
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) {
+      size_t room = used < expected ? expected + 1 : std::max<size_t>(used * 2, 4096);
+      text.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -66,14 +74,22 @@ ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) 
           ReadError{ReadError::Kind::Open, with_open_context(path, os_error(err))});
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(ReadError{
-        ReadError::Kind::Open, with_open_context(path, "stream did not contain valid UTF-8")});
-  }
+  text.resize(used);
   return std::optional<std::string>(std::move(text));
+}
+
+ReadError not_utf8_error(const fs::path& path) {
+  return ReadError{ReadError::Kind::Open,
+                   with_open_context(path, "stream did not contain valid UTF-8")};
+}
+
+ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) {
+  auto text = read_bytes_blocking(path);
+  if (text && *text && !is_valid_utf8(**text)) return std::unexpected(not_utf8_error(path));
+  return text;
 }
 
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path) {
@@ -88,12 +104,18 @@ std::optional<FileStamp> file_stamp_blocking(const fs::path& path) {
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
                                                        std::string_view contents,
                                                        Durability durability) {
-  fs::path temp = unique_temp_path(path);
   // Inode numbers come back at once (a save that renames over its target
   // reuses the number the save before it freed) and file times follow a
   // coarse clock, so two saves within one tick could leave equal stamps. The
   // precise time makes every written file's stamp new.
   ReplaceOptions options{.sync = durability == Durability::Synced, .fresh_time = true};
+  return write_atomic_blocking(path, contents, options);
+}
+
+Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                       std::string_view contents,
+                                                       const ReplaceOptions& options) {
+  fs::path temp = unique_temp_path(path);
   auto written = replace_durably(temp, path, contents, options);
   if (!written) {
     const DurableWriteError& e = written.error();

@@ -21,6 +21,8 @@ namespace nolm::store {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+struct ReplaceOptions;
+
 // One version of a file: its identity (device and inode here), last-write
 // time in 100-nanosecond units since 1601 and size. A rename keeps the
 // identity, so the stamp of a temporary file describes its target afterwards.
@@ -55,6 +57,11 @@ std::string with_create_context(const fs::path& path, std::string_view cause);
 // The file's text; none when it does not exist; fails when it cannot be
 // read or is not valid UTF-8.
 ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path);
+// The same bytes, not checked for UTF-8, for a reader that checks only what
+// it has not seen before; not_utf8_error is read_text_blocking's failure for
+// text that is not UTF-8.
+ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path);
+ReadError not_utf8_error(const fs::path& path);
 // True when the text holds only Unicode white space.
 bool is_blank(std::string_view text);
 // Writes `contents` to a new sibling temporary ("<name>.nolm-<uuid>",
@@ -65,6 +72,10 @@ bool is_blank(std::string_view text);
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
                                                        std::string_view contents,
                                                        Durability durability = Durability::Cached);
+// The same with the replace's options given whole.
+Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                       std::string_view contents,
+                                                       const ReplaceOptions& options);
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
 
 asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(

@@ -1,14 +1,21 @@
 #include "store/session_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "json/codec.h"
 #include "json/utf8.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 
 namespace nolm::store {
 
@@ -23,17 +30,22 @@ constexpr const char* kIndexName = "index.json";
 // order) when known. An entry of a list that was saved may be taken again
 // for its bytes only when reading them gives that same entry
 // (`reusable`; empty when every entry may, as for a list read from them).
+// `written` marks the entries whose bytes are what writing them gives, which
+// a save then copies rather than writes again (empty: none known).
 struct IndexText {
   std::string text;
   std::optional<std::vector<std::pair<size_t, size_t>>> entries;
   std::vector<bool> reusable;
+  std::vector<bool> written;
 };
 using SharedText = std::shared_ptr<const IndexText>;
 
 // The last list read or written with the stamp and the text of the file it
 // came from; the text lets a file another process rewrote be parsed again
 // only where its bytes differ. The mutex is held only to compare or
-// replace them, never across a file access.
+// replace them, never across a file access. Lists are made non-const, so a
+// batch that holds the last reference to a list no file has any more may
+// take its entries rather than copy them.
 struct IndexCache {
   std::mutex mutex;
   std::optional<FileStamp> stamp;
@@ -73,7 +85,83 @@ std::pair<SharedSessions, SharedText> last_read() {
   return {cache.list, cache.text};
 }
 
+// What a batch starts from: the cached list when it is that of the file
+// with `stamp` (left in the cache, shared), else the last list read and its
+// text taken out of the cache, as no file has them any more.
+struct LastRead {
+  SharedSessions list;
+  SharedText text;
+  bool current = false;
+};
+LastRead take_last_read(const std::optional<FileStamp>& stamp) {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.list && stamp && cache.stamp == stamp) return {cache.list, cache.text, true};
+  cache.stamp.reset();
+  return {std::exchange(cache.list, nullptr), std::exchange(cache.text, nullptr), false};
+}
+
 using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// An entry's bytes known to be what writing it gives, and whether reading
+// them gives it back; empty when not known, and the entry is written anew.
+struct KnownBytes {
+  std::string_view bytes;
+  bool reusable = true;
+};
+using Known = std::vector<KnownBytes>;
+
+// The known bytes of `count` entries that came from `text`.
+Known known_bytes(const IndexText* text, size_t count) {
+  Known known(count);
+  if (!text || !text->entries || text->entries->size() != count || text->written.empty())
+    return known;
+  const std::string_view all = text->text;
+  for (size_t i = 0; i < count; ++i) {
+    if (!text->written[i]) continue;
+    const auto [at, length] = (*text->entries)[i];
+    known[i] = {all.substr(at, length), text->reusable.empty() || text->reusable[i]};
+  }
+  return known;
+}
+
+// The next of `was`'s entries that may stand at the place of one of `now`:
+// the one after the last taken, the one after that (an entry removed), or
+// the last one passed over (an entry added). Taken in order, each once.
+class Follower {
+ public:
+  explicit Follower(size_t count) : count_(count) {}
+  template <class Same>
+  std::optional<size_t> find(Same&& same) {
+    for (ptrdiff_t step : {0, 1, -1}) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(next_) + step;
+      if (at <= last_ || at >= static_cast<ptrdiff_t>(count_)) continue;
+      if (!same(static_cast<size_t>(at))) continue;
+      last_ = at;
+      next_ = static_cast<size_t>(at) + 1;
+      return static_cast<size_t>(at);
+    }
+    ++next_;
+    return std::nullopt;
+  }
+
+ private:
+  size_t count_;
+  size_t next_ = 0;
+  ptrdiff_t last_ = -1;
+};
+
+// The known bytes of `now` after a change of the whole list, from those of
+// `was`, the list before it: an entry equal to one before keeps its bytes.
+Known follow_known(const SessionList& now, const SessionList& was, const Known& known) {
+  Known out(now.size());
+  Follower follow(was.size());
+  for (size_t i = 0; i < now.size(); ++i) {
+    auto from = follow.find([&](size_t j) { return !known[j].bytes.empty() && was[j] == now[i]; });
+    if (from) out[i] = known[*from];
+  }
+  return out;
+}
 
 // Deeper than any entry; an entry nested deeper is left to the whole parse,
 // whose nesting limit counts the array too.
@@ -81,74 +169,96 @@ constexpr int kSpanDepth = 64;
 
 bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Each entry's bytes in the text of an index: an array of objects with
-// JSON white space around and between. None for any other text, which the
-// whole parse then reads (and words any fault of).
-std::optional<Spans> entry_spans(std::string_view text) {
+// Just past the end of the object that starts at `i`, tracking only strings
+// and depth. None when the text ends first or the object nests too deep.
+std::optional<size_t> object_end(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  int depth = 0;
+  while (i < n) {
+    const char c = text[i++];
+    if (c == '"') {
+      for (;;) {
+        if (i >= n) return std::nullopt;
+        i += json::plain_string_run(text.data() + i, n - i);
+        if (i >= n) return std::nullopt;
+        if (text[i] == '"') break;
+        i += text[i] == '\\' ? 2 : 1;
+      }
+      ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kSpanDepth) return std::nullopt;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Walks the text of an index, an array of objects with JSON white space
+// around and between, calling `entry(at)` at the start of each entry for
+// its end. None for any other text, which the whole parse then reads (and
+// words any fault of).
+template <class Entry>
+bool walk_entries(std::string_view text, Entry&& entry) {
   const size_t n = text.size();
   size_t i = 0;
   auto skip_space = [&] {
     while (i < n && json_space(text[i])) ++i;
   };
   skip_space();
-  if (i == n || text[i] != '[') return std::nullopt;
+  if (i == n || text[i] != '[') return false;
   ++i;
   skip_space();
-  Spans spans;
   if (i < n && text[i] == ']') {
     ++i;
     skip_space();
-    if (i != n) return std::nullopt;
-    return spans;
+    return i == n;
   }
   for (;;) {
-    if (i == n || text[i] != '{') return std::nullopt;
-    const size_t start = i;
-    int depth = 0;
-    while (i < n) {
-      const char c = text[i++];
-      if (c == '"') {
-        for (;;) {
-          if (i >= n) return std::nullopt;
-          i += json::plain_string_run(text.data() + i, n - i);
-          if (i >= n) return std::nullopt;
-          if (text[i] == '"') break;
-          i += text[i] == '\\' ? 2 : 1;
-        }
-        ++i;
-      } else if (c == '{' || c == '[') {
-        if (++depth > kSpanDepth) return std::nullopt;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) break;
-      }
-    }
-    if (depth != 0) return std::nullopt;
-    spans.emplace_back(start, i - start);
+    if (i == n || text[i] != '{') return false;
+    std::optional<size_t> end = entry(i);
+    if (!end) return false;
+    i = *end;
     skip_space();
-    if (i == n) return std::nullopt;
+    if (i == n) return false;
     if (text[i] == ']') {
       ++i;
       skip_space();
-      if (i != n) return std::nullopt;
-      return spans;
+      return i == n;
     }
-    if (text[i] != ',') return std::nullopt;
+    if (text[i] != ',') return false;
     ++i;
     skip_space();
   }
 }
 
-// `text` read again on the last list read: an entry whose bytes equal those
-// of the entry at its place in the old text (or at its place moved by the
-// change in length, as after an entry added or removed) is taken from the
-// old list, the others are parsed. None when the text is not an array of
-// entries or an entry does not read: the whole parse then gives the answer
-// and its error text.
-std::optional<SessionList> read_again(std::string_view text, Spans& spans, const SessionList& old,
-                                      const IndexText& old_text) {
-  auto found = entry_spans(text);
-  if (!found) return std::nullopt;
-  spans = std::move(*found);
+// Each entry's bytes in the text of an index; none when it is not an array
+// of objects.
+std::optional<Spans> entry_spans(std::string_view text) {
+  Spans spans;
+  bool whole = walk_entries(text, [&](size_t at) {
+    auto end = object_end(text, at);
+    if (end) spans.emplace_back(at, *end - at);
+    return end;
+  });
+  if (!whole) return std::nullopt;
+  return spans;
+}
+
+// A list read with the text it was read from.
+struct ReadList {
+  SessionList list;
+  std::shared_ptr<IndexText> text;
+};
+
+// `text` read again on the last list read, `old` (whose entries are moved
+// out of `take`, the same list, when no one else holds it): an entry whose bytes equal those
+// of the old entry at its place (or next to it, as after an entry added or
+// removed) is taken from the old list, the others are checked for UTF-8 and
+// parsed. None when the text is not an array of entries or an entry does
+// not read: the whole parse then gives the answer and its error text.
+std::optional<ReadList> read_again(std::string& text, const SessionList& old, SessionList* take,
+                                   const IndexText& old_text) {
   std::optional<Spans> computed;
   const Spans* old_spans = old_text.entries ? &*old_text.entries : nullptr;
   if (!old_spans) {
@@ -158,30 +268,62 @@ std::optional<SessionList> read_again(std::string_view text, Spans& spans, const
   }
   if (old_spans->size() != old.size()) return std::nullopt;
   const std::string_view before = old_text.text;
-  auto same = [&](size_t i, ptrdiff_t shift) {
-    const ptrdiff_t j = static_cast<ptrdiff_t>(i) - shift;
-    if (j < 0 || j >= static_cast<ptrdiff_t>(old_spans->size())) return false;
-    if (!old_text.reusable.empty() && !old_text.reusable[static_cast<size_t>(j)]) return false;
-    const auto [at, length] = (*old_spans)[static_cast<size_t>(j)];
-    return length == spans[i].second &&
-           before.compare(at, length, text.substr(spans[i].first, length)) == 0;
-  };
-  const ptrdiff_t shift = static_cast<ptrdiff_t>(spans.size()) - static_cast<ptrdiff_t>(old.size());
-  SessionList list;
-  list.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (same(i, 0)) {
-      list.push_back(old[i]);
-    } else if (shift != 0 && same(i, shift)) {
-      list.push_back(old[static_cast<size_t>(static_cast<ptrdiff_t>(i) - shift)]);
+  const std::string_view now = text;
+  Spans spans;
+  std::vector<std::optional<size_t>> from;  // the old entry each one is, if any
+  Follower follow(old.size());
+  bool whole = walk_entries(now, [&](size_t at) -> std::optional<size_t> {
+    auto same = [&](size_t j) {
+      if (!old_text.reusable.empty() && !old_text.reusable[j]) return false;
+      const auto [old_at, length] = (*old_spans)[j];
+      return length <= now.size() - at &&
+             std::memcmp(now.data() + at, before.data() + old_at, length) == 0;
+    };
+    std::optional<size_t> end;
+    auto j = follow.find(same);
+    if (j) {
+      end = at + (*old_spans)[*j].second;
     } else {
-      auto entry = json::from_str<SessionIndexItem>(text.substr(spans[i].first, spans[i].second));
-      if (!entry) return std::nullopt;
-      effort_from_stored(*entry);
-      list.push_back(std::move(*entry));
+      end = object_end(now, at);
+      if (!end) return std::nullopt;
+    }
+    spans.emplace_back(at, *end - at);
+    from.push_back(j);
+    return end;
+  });
+  if (!whole) return std::nullopt;
+  // Every entry is parsed before any is taken from the old list, which is
+  // whole again should one fail.
+  std::vector<SessionIndexItem> parsed;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (from[i]) continue;
+    const std::string_view bytes = now.substr(spans[i].first, spans[i].second);
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    auto entry = json::from_str<SessionIndexItem>(bytes);
+    if (!entry) return std::nullopt;
+    effort_from_stored(*entry);
+    parsed.push_back(std::move(*entry));
+  }
+  ReadList out;
+  out.list.reserve(spans.size());
+  out.text = std::make_shared<IndexText>();
+  out.text->written.resize(spans.size());
+  size_t next_parsed = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (from[i]) {
+      if (take) {
+        out.list.push_back(std::move((*take)[*from[i]]));
+      } else {
+        out.list.push_back(old[*from[i]]);
+      }
+      out.text->written[i] = !old_text.written.empty() && old_text.written[*from[i]];
+    } else {
+      out.list.push_back(std::move(parsed[next_parsed++]));
     }
   }
-  return list;
+  out.text->text = std::move(text);
+  out.text->entries = std::move(spans);
+  return out;
 }
 
 // Whether the folder holds an event log, which tells a folder in use from a
@@ -194,49 +336,78 @@ bool holds_session_logs(const fs::path& dir) {
   return false;
 }
 
-// The list in the index file: the cached one when the file is unchanged, or
-// the file parsed afresh. Given `fresh`, a list parsed afresh is left there
-// for the caller alone (a batch of changes, which would otherwise copy it)
-// and the answer is null; otherwise it is cached and shared.
-Result<SharedSessions> load_index_blocking(const fs::path& dir, SessionList* fresh = nullptr) {
+// The index file read afresh, on the last list read (`old` and its text;
+// its entries taken from `take` when given).
+Result<ReadList> read_index_file(const fs::path& dir, const SessionList* old, SessionList* take,
+                                 const IndexText* old_text) {
   fs::path path = dir / kIndexName;
-  std::optional<FileStamp> stamp = file_stamp_blocking(path);
+  auto bytes = read_bytes_blocking(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error().message);
+  ReadList out;
+  if (!*bytes) {
+    out.text = std::make_shared<IndexText>();
+    return out;
+  }
+  if (old && old_text) {
+    if (auto again = read_again(**bytes, *old, take, *old_text)) return *std::move(again);
+  }
+  std::string& text = **bytes;
+  if (!is_valid_utf8(text)) return std::unexpected(not_utf8_error(path).message);
+  if (is_blank(text)) {
+    if (holds_session_logs(dir)) {
+      return std::unexpected(
+          with_parse_context(path, "the file is blank but the sessions folder holds session logs"));
+    }
+  } else {
+    auto parsed = json::from_str<SessionList>(text);
+    if (!parsed) return std::unexpected(with_parse_context(path, parsed.error().to_string()));
+    out.list = std::move(*parsed);
+    for (SessionIndexItem& item : out.list) effort_from_stored(item);
+  }
+  out.text = std::make_shared<IndexText>();
+  out.text->text = std::move(text);
+  return out;
+}
+
+// The list in the index file: the cached one when the file is unchanged, or
+// the file read afresh, then cached and shared.
+Result<SharedSessions> load_index_blocking(const fs::path& dir) {
+  std::optional<FileStamp> stamp = file_stamp_blocking(dir / kIndexName);
   if (stamp) {
     if (SharedSessions hit = cached_list(*stamp)) return hit;
   }
-  auto text = read_text_blocking(path);
-  if (!text) return std::unexpected(std::move(text).error().message);
-  SessionList list;
-  auto read_text = std::make_shared<IndexText>();
-  if (*text && !is_blank(**text)) {
-    std::optional<SessionList> again;
-    if (auto [old, old_text] = last_read(); old && old_text) {
-      Spans spans;
-      again = read_again(**text, spans, *old, *old_text);
-      if (again) read_text->entries = std::move(spans);
-    }
-    if (again) {
-      list = std::move(*again);
-    } else {
-      auto parsed = json::from_str<SessionList>(**text);
-      if (!parsed) return std::unexpected(with_parse_context(path, parsed.error().to_string()));
-      list = std::move(*parsed);
-      for (SessionIndexItem& item : list) effort_from_stored(item);
-    }
-    read_text->text = std::move(**text);
-  } else if (*text && holds_session_logs(dir)) {
-    return std::unexpected(
-        with_parse_context(path, "the file is blank but the sessions folder holds session logs"));
-  }
-  if (fresh) {
-    *fresh = std::move(list);
-    return nullptr;
-  }
-  auto shared = std::make_shared<const SessionList>(std::move(list));
+  auto [old, old_text] = last_read();
+  auto read = read_index_file(dir, old.get(), nullptr, old_text.get());
+  if (!read) return std::unexpected(std::move(read).error());
+  auto shared = std::make_shared<SessionList>(std::move(read->list));
   // The stamp taken before the read: a save in between makes the next load
   // read again rather than trust an older list.
-  if (stamp) install(stamp, shared, std::move(read_text));
+  if (stamp) install(stamp, shared, std::move(read->text));
   return shared;
+}
+
+// What a batch of changes starts from: the cached list (to copy) when the
+// file is the one it came from, or the file read afresh into a list of the
+// batch's own, not cached (the batch's save fills the cache). With the text
+// the entries' bytes are in.
+struct BatchStart {
+  SharedSessions cached;
+  SessionList fresh;
+  SharedText text;
+};
+
+Result<BatchStart> load_for_batch_blocking(const fs::path& dir) {
+  LastRead last = take_last_read(file_stamp_blocking(dir / kIndexName));
+  if (last.current) return BatchStart{std::move(last.list), {}, std::move(last.text)};
+  // A list no one else holds, and no file has any more, gives its entries.
+  SessionList* take = nullptr;
+  if (last.list && last.list.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    take = const_cast<SessionList*>(last.list.get());
+  }
+  auto read = read_index_file(dir, last.list.get(), take, last.text.get());
+  if (!read) return std::unexpected(std::move(read).error());
+  return BatchStart{nullptr, std::move(read->list), std::move(read->text)};
 }
 
 // Whether the stored form differs from the in-memory one.
@@ -256,25 +427,44 @@ bool reads_back_the_same(const SessionIndexItem& item, std::string_view bytes) {
   return folded == item;
 }
 
-std::string serialize_index(const SessionList& list, Spans& spans, std::vector<bool>& reusable) {
+// The list's text, each entry copied from its known bytes or written anew.
+std::shared_ptr<IndexText> serialize_index(const SessionList& list, const Known* known) {
+  if (known && known->size() != list.size()) known = nullptr;
+  auto out = std::make_shared<IndexText>();
+  size_t size = 2 + list.size();
+  for (size_t i = 0; i < list.size(); ++i) {
+    size += known && !(*known)[i].bytes.empty() ? (*known)[i].bytes.size() : 1024;
+  }
   json::TextWriter writer;
-  writer.text().reserve(list.size() * 512);  // about an entry's size, to grow the buffer rarely
+  writer.text().reserve(size);
+  Spans spans;
   spans.reserve(list.size());
+  out->reusable.reserve(list.size());
   writer.begin_array();
-  for (const SessionIndexItem& item : list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SessionIndexItem& item = list[i];
     // The writer puts the comma before an entry; the entry starts after it.
     const size_t before = writer.text().size() + (spans.empty() ? 0 : 1);
+    if (known && !(*known)[i].bytes.empty()) {
+      writer.raw((*known)[i].bytes);
+      spans.emplace_back(before, (*known)[i].bytes.size());
+      out->reusable.push_back((*known)[i].reusable);
+      continue;
+    }
     if (needs_stored_form(item)) {
       json::Codec<SessionIndexItem>::write(writer, effort_to_stored(item));
     } else {
       json::Codec<SessionIndexItem>::write(writer, item);
     }
     spans.emplace_back(before, writer.text().size() - before);
-    reusable.push_back(reads_back_the_same(
+    out->reusable.push_back(reads_back_the_same(
         item, std::string_view(writer.text()).substr(before, spans.back().second)));
   }
   writer.end_array();
-  return writer.take();
+  out->text = writer.take();
+  out->entries = std::move(spans);
+  out->written.assign(list.size(), true);
+  return out;
 }
 
 }  // namespace
@@ -288,12 +478,10 @@ asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
   co_return *dir / (session_id + ".jsonl");
 }
 
-namespace {
-
-asio::awaitable<Result<SharedSessions>> load_index_into(SessionList* fresh) {
+asio::awaitable<Result<SharedSessions>> load_index() {
   auto dir = co_await sessions_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  auto job = [&dir, fresh] { return load_index_blocking(*dir, fresh); };
+  auto job = [&dir] { return load_index_blocking(*dir); };
   auto loaded = co_await runtime::spawn_blocking(job);
   if (!loaded) {
     co_return std::unexpected(with_open_context(*dir / kIndexName, loaded.error()));
@@ -301,28 +489,65 @@ asio::awaitable<Result<SharedSessions>> load_index_into(SessionList* fresh) {
   co_return std::move(*loaded);
 }
 
-}  // namespace
-
-asio::awaitable<Result<SharedSessions>> load_index() { return load_index_into(nullptr); }
-
 asio::awaitable<Result<SessionList>> load_sessions() {
   auto shared = co_await load_index();
   if (!shared) co_return std::unexpected(shared.error());
   co_return SessionList(**shared);
 }
 
+namespace {
+
+struct Saved {
+  std::optional<FileStamp> stamp;
+  SharedText text;
+};
+
+// Writes `list` as the index, synced, with the entries' known bytes copied.
+// Given the lock file, lets it go as soon as the new file is in place: the
+// folder's sync and freeing the replaced file's blocks, which still come
+// before the answer, need not hold another process's next change.
+Result<Saved> write_index_blocking(const fs::path& dir, const SessionList& list, const Known* known,
+                                   StoreLock* file) {
+  std::shared_ptr<IndexText> text = serialize_index(list, known);
+  const fs::path path = dir / kIndexName;
+  // Held open across the rename, the replaced file gives its blocks back
+  // when this closes, not inside the rename.
+  const int replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto written = write_atomic_blocking(
+      path, text->text, ReplaceOptions{.sync = true, .fresh_time = true, .sync_folder = false});
+  if (file) StoreLock released = std::move(*file);
+  if (written) sync_folder_of(path);
+  if (replaced >= 0) ::close(replaced);
+  if (!written) return std::unexpected(std::move(written).error());
+  return Saved{*written, std::move(text)};
+}
+
+asio::awaitable<Result<Saved>> write_index(const fs::path& dir, const SessionList& list,
+                                           const Known* known, StoreLock* file) {
+  auto job = [&] { return write_index_blocking(dir, list, known, file); };
+  auto saved = co_await runtime::spawn_blocking(job);
+  if (!saved) co_return std::unexpected(with_write_context(dir / kIndexName, saved.error()));
+  co_return std::move(*saved);
+}
+
+void install_saved(const Saved& saved, SessionList list) {
+  SharedSessions shared;
+  if (saved.stamp) shared = std::make_shared<SessionList>(std::move(list));
+  install(saved.stamp, std::move(shared), saved.text);
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> save_index(SessionList list) {
   auto dir = co_await sessions_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  auto text = std::make_shared<IndexText>();
-  Spans spans;
-  text->text = serialize_index(list, spans, text->reusable);
-  text->entries = std::move(spans);
-  auto written = co_await write_atomic(*dir / kIndexName, text->text, Durability::Synced);
-  if (!written) co_return std::unexpected(written.error());
-  SharedSessions shared;
-  if (*written) shared = std::make_shared<const SessionList>(std::move(list));
-  install(*written, std::move(shared), std::move(text));
+  // Entries equal to those of the last list read or written keep its bytes.
+  auto [old, old_text] = last_read();
+  Known known;
+  if (old && old_text) known = follow_known(list, *old, known_bytes(old_text.get(), old->size()));
+  auto saved = co_await write_index(*dir, list, &known, nullptr);
+  if (!saved) co_return std::unexpected(saved.error());
+  install_saved(*saved, std::move(list));
   co_return Result<>{};
 }
 
@@ -371,12 +596,21 @@ void finish_all(const PendingChanges& batch, const Result<>& result) {
   }
 }
 
-// Runs one change on `list`, leaving the list as it was when it discards or
-// throws. `clean` says the list still equals `base` (the cached list it was
-// copied from), which then serves as the copy to go back to, so a lone
-// change copies the list no more than before. True when the change is to be
-// saved.
-bool apply_change(PendingChange& change, SessionList& list, const SessionList* base, bool& clean) {
+// The list a batch of changes works on, with its entries' known bytes.
+// `base` is the cached list it was copied from while the two are equal
+// (then the copy to go back to, so a lone change copies the list no more
+// than before); null once a change is kept, or when the batch started from
+// a file another process wrote.
+struct BatchList {
+  SessionList list;
+  Known known;
+  const SessionList* base = nullptr;
+};
+
+// Runs one change on the batch's list, leaving it as it was when the change
+// discards or throws. True when the change is to be saved.
+bool apply_change(PendingChange& change, BatchList& batch) {
+  SessionList& list = batch.list;
   try {
     if (change.entry_edit) {
       auto entry = std::ranges::find(list, change.entry_id, &SessionIndexItem::session_id);
@@ -384,23 +618,26 @@ bool apply_change(PendingChange& change, SessionList& list, const SessionList* b
       SessionIndexItem copy = *entry;
       if (change.entry_edit(copy) == IndexChange::Discard) return false;
       *entry = std::move(copy);
-      clean = false;
+      batch.known[static_cast<size_t>(entry - list.begin())] = {};
+      batch.base = nullptr;
       return true;
     }
     std::optional<SessionList> before;
-    if (!clean) before = list;
+    if (!batch.base) before = list;
+    const SessionList& was = before ? *before : *batch.base;
     IndexChange asked;
     try {
       asked = change.edit(list);
     } catch (...) {
-      list = before ? std::move(*before) : *base;
+      list = before ? std::move(*before) : was;
       throw;
     }
     if (asked == IndexChange::Discard) {
-      list = before ? std::move(*before) : *base;
+      list = before ? std::move(*before) : was;
       return false;
     }
-    clean = false;
+    batch.known = follow_known(list, was, batch.known);
+    batch.base = nullptr;
     return true;
   } catch (...) {
     change.thrown = std::current_exception();
@@ -408,32 +645,60 @@ bool apply_change(PendingChange& change, SessionList& list, const SessionList* b
   }
 }
 
+// What a batch holds from the wait for the lock file to its save.
+struct Started {
+  Result<StoreLock> file;
+  PendingChanges batch;
+  Result<BatchStart> start;
+};
+
 // Commits every change queued so far. Called with the index lock held.
 asio::awaitable<void> commit_pending() {
-  auto file = co_await lock_store_file(kIndexName);
-  // Taken after the wait for the lock file, so changes that came meanwhile
-  // share this save.
-  PendingChanges batch = take_pending();
-  if (!file) co_return finish_all(batch, std::unexpected(file.error()));
-  // A file another process wrote is parsed into `list` itself; the cached
-  // list, shared with readers, is copied.
-  SessionList list;
-  auto base = co_await load_index_into(&list);
-  if (!base) co_return finish_all(batch, std::unexpected(base.error()));
-  if (*base) list = **base;
-  const SessionList* cached = base->get();
-  bool clean = cached != nullptr;
+  auto data = co_await ensure_data_dir();
+  auto dir = co_await sessions_dir();
+  if (!data || !dir) {
+    co_return finish_all(take_pending(), std::unexpected(!data ? data.error() : dir.error()));
+  }
+  const fs::path lock_path = *data / (std::string(kIndexName) + ".lock");
+  auto job = [&] {
+    Started started{lock_file_blocking(lock_path), {}, std::unexpected(std::string())};
+    // Taken after the wait for the lock file, so changes that came meanwhile
+    // share this save.
+    started.batch = take_pending();
+    if (started.file) started.start = load_for_batch_blocking(*dir);
+    return started;
+  };
+  auto started = co_await runtime::spawn_blocking(job);
+  if (!started) {
+    co_return finish_all(
+        take_pending(),
+        std::unexpected(with_cause("could not lock " + lock_path.string(), started.error())));
+  }
+  const PendingChanges& batch = started->batch;
+  if (!started->file) co_return finish_all(batch, std::unexpected(started->file.error()));
+  if (!started->start) co_return finish_all(batch, std::unexpected(started->start.error()));
+  BatchStart& start = *started->start;
+  BatchList list;
+  if (start.cached) {
+    // Shared with readers: copied.
+    list.list = *start.cached;
+    list.base = start.cached.get();
+  } else {
+    list.list = std::move(start.fresh);
+  }
+  list.known = known_bytes(start.text.get(), list.list.size());
   PendingChanges saving;
   for (const auto& change : batch) {
-    if (apply_change(*change, list, cached, clean)) {
+    if (apply_change(*change, list)) {
       saving.push_back(change);
     } else {
       change->done = true;
     }
   }
   if (saving.empty()) co_return;
-  auto saved = co_await save_index(std::move(list));
-  finish_all(saving, saved);
+  auto saved = co_await write_index(*dir, list.list, &list.known, &*started->file);
+  if (saved) install_saved(*saved, std::move(list.list));
+  finish_all(saving, saved ? Result<>{} : std::unexpected(saved.error()));
 }
 
 asio::awaitable<Result<>> commit(std::shared_ptr<PendingChange> change) {
