@@ -14,6 +14,7 @@
 #include "json/codec.h"
 #include "json/utf8.h"
 #include "runtime/blocking.h"
+#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
 
@@ -502,30 +503,66 @@ struct Saved {
   SharedText text;
 };
 
-// Writes `list` as the index, synced, with the entries' known bytes copied.
-// Given the lock file, lets it go as soon as the new file is in place: the
-// folder's sync and freeing the replaced file's blocks, which still come
-// before the answer, need not hold another process's next change.
+// What is left of a save once the new file is in place: syncing its folder,
+// which comes before anyone is told it was saved, and letting go of the
+// replaced file, held open so that its blocks are given back when it closes
+// rather than inside the rename. Neither needs the locks.
+class SaveTail {
+ public:
+  SaveTail() = default;
+  SaveTail(SaveTail&& other) noexcept
+      : path_(std::move(other.path_)),
+        replaced_(std::exchange(other.replaced_, -1)),
+        written_(other.written_) {}
+  SaveTail& operator=(SaveTail&& other) noexcept {
+    if (this != &other) {
+      if (replaced_ >= 0) ::close(replaced_);
+      path_ = std::move(other.path_);
+      replaced_ = std::exchange(other.replaced_, -1);
+      written_ = other.written_;
+    }
+    return *this;
+  }
+  ~SaveTail() {
+    if (replaced_ >= 0) ::close(replaced_);
+  }
+
+  void hold(fs::path path) {
+    path_ = std::move(path);
+    replaced_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  void written() { written_ = true; }
+  void finish_blocking() {
+    if (written_) sync_folder_of(path_);
+    written_ = false;
+    if (replaced_ >= 0) ::close(std::exchange(replaced_, -1));
+  }
+
+ private:
+  fs::path path_;
+  int replaced_ = -1;
+  bool written_ = false;
+};
+
+// Writes `list` as the index, synced, with the entries' known bytes copied,
+// and lets go of the lock file (when given) as soon as the new file is in
+// place, leaving the rest to `tail`.
 Result<Saved> write_index_blocking(const fs::path& dir, const SessionList& list, const Known* known,
-                                   StoreLock* file) {
+                                   StoreLock* file, SaveTail& tail) {
   std::shared_ptr<IndexText> text = serialize_index(list, known);
   const fs::path path = dir / kIndexName;
-  // Held open across the rename, the replaced file gives its blocks back
-  // when this closes, not inside the rename.
-  const int replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  tail.hold(path);
   auto written = write_atomic_blocking(
       path, text->text, ReplaceOptions{.sync = true, .fresh_time = true, .sync_folder = false});
   if (file) StoreLock released = std::move(*file);
-  if (written) sync_folder_of(path);
-  if (replaced >= 0) ::close(replaced);
   if (!written) return std::unexpected(std::move(written).error());
+  tail.written();
   return Saved{*written, std::move(text)};
 }
 
-asio::awaitable<Result<Saved>> write_index(const fs::path& dir, const SessionList& list,
-                                           const Known* known, StoreLock* file) {
-  auto job = [&] { return write_index_blocking(dir, list, known, file); };
-  auto saved = co_await runtime::spawn_blocking(job);
+template <class Job>
+asio::awaitable<Result<Saved>> write_index(const fs::path& dir, Job job) {
+  auto saved = co_await runtime::spawn_blocking(std::move(job));
   if (!saved) co_return std::unexpected(with_write_context(dir / kIndexName, saved.error()));
   co_return std::move(*saved);
 }
@@ -541,11 +578,17 @@ void install_saved(const Saved& saved, SessionList list) {
 asio::awaitable<Result<>> save_index(SessionList list) {
   auto dir = co_await sessions_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  // Entries equal to those of the last list read or written keep its bytes.
-  auto [old, old_text] = last_read();
-  Known known;
-  if (old && old_text) known = follow_known(list, *old, known_bytes(old_text.get(), old->size()));
-  auto saved = co_await write_index(*dir, list, &known, nullptr);
+  auto job = [&] {
+    // Entries equal to those of the last list read or written keep its bytes.
+    auto [old, old_text] = last_read();
+    Known known;
+    if (old && old_text) known = follow_known(list, *old, known_bytes(old_text.get(), old->size()));
+    SaveTail tail;
+    auto saved = write_index_blocking(*dir, list, &known, nullptr, tail);
+    tail.finish_blocking();
+    return saved;
+  };
+  auto saved = co_await write_index(*dir, job);
   if (!saved) co_return std::unexpected(saved.error());
   install_saved(*saved, std::move(list));
   co_return Result<>{};
@@ -560,16 +603,15 @@ asio::awaitable<Result<IndexLock>> lock_index() {
 
 namespace {
 
-// A change waiting for the index. Written only by the holder of the index
-// lock that takes it from the queue; its caller reads it once it holds the
-// lock itself.
+// A change waiting for the index. The result is written by the batch that
+// takes it from the queue, which then wakes the change's caller.
 struct PendingChange {
   IndexEditor edit;        // a change of the whole list, or
   std::string entry_id;    // of the first entry with this id
   EntryEditor entry_edit;  //
-  bool done = false;
   Result<> result;
   std::exception_ptr thrown;
+  runtime::Notify answered;
 };
 using PendingChanges = std::vector<std::shared_ptr<PendingChange>>;
 
@@ -589,10 +631,12 @@ PendingChanges take_pending() {
   return std::exchange(queue.pending, {});
 }
 
-void finish_all(const PendingChanges& batch, const Result<>& result) {
+void answer(PendingChange& change) { change.answered.notify_one(); }
+
+void answer_all(const PendingChanges& batch, const Result<>& result) {
   for (const auto& change : batch) {
     change->result = result;
-    change->done = true;
+    answer(*change);
   }
 }
 
@@ -645,39 +689,46 @@ bool apply_change(PendingChange& change, BatchList& batch) {
   }
 }
 
-// What a batch holds from the wait for the lock file to its save.
-struct Started {
-  Result<StoreLock> file;
-  PendingChanges batch;
-  Result<BatchStart> start;
+// A saved batch whose changes are told once its save is finished.
+struct SavedBatch {
+  PendingChanges saving;
+  SaveTail tail;
 };
 
-// Commits every change queued so far. Called with the index lock held.
-asio::awaitable<void> commit_pending() {
+// Commits every change queued so far. Called with the index lock held. The
+// changes it does not save are answered at once; those it saved are left for
+// the caller to answer once it has let go of the index lock and finished the
+// save.
+asio::awaitable<std::optional<SavedBatch>> commit_pending() {
   auto data = co_await ensure_data_dir();
   auto dir = co_await sessions_dir();
   if (!data || !dir) {
-    co_return finish_all(take_pending(), std::unexpected(!data ? data.error() : dir.error()));
+    answer_all(take_pending(), std::unexpected(!data ? data.error() : dir.error()));
+    co_return std::nullopt;
   }
   const fs::path lock_path = *data / (std::string(kIndexName) + ".lock");
+  Result<StoreLock> file = std::unexpected(std::string());
+  PendingChanges batch;
+  Result<BatchStart> loaded = std::unexpected(std::string());
   auto job = [&] {
-    Started started{lock_file_blocking(lock_path), {}, std::unexpected(std::string())};
+    file = lock_file_blocking(lock_path);
     // Taken after the wait for the lock file, so changes that came meanwhile
     // share this save.
-    started.batch = take_pending();
-    if (started.file) started.start = load_for_batch_blocking(*dir);
-    return started;
+    batch = take_pending();
+    if (file) loaded = load_for_batch_blocking(*dir);
   };
-  auto started = co_await runtime::spawn_blocking(job);
-  if (!started) {
-    co_return finish_all(
-        take_pending(),
-        std::unexpected(with_cause("could not lock " + lock_path.string(), started.error())));
+  if (auto ran = co_await runtime::spawn_blocking(job); !ran) {
+    Result<> failed =
+        std::unexpected(with_cause("could not lock " + lock_path.string(), ran.error()));
+    answer_all(batch, failed);
+    answer_all(take_pending(), failed);
+    co_return std::nullopt;
   }
-  const PendingChanges& batch = started->batch;
-  if (!started->file) co_return finish_all(batch, std::unexpected(started->file.error()));
-  if (!started->start) co_return finish_all(batch, std::unexpected(started->start.error()));
-  BatchStart& start = *started->start;
+  if (!file || !loaded) {
+    answer_all(batch, std::unexpected(!file ? file.error() : loaded.error()));
+    co_return std::nullopt;
+  }
+  BatchStart& start = *loaded;
   BatchList list;
   if (start.cached) {
     // Shared with readers: copied.
@@ -687,31 +738,51 @@ asio::awaitable<void> commit_pending() {
     list.list = std::move(start.fresh);
   }
   list.known = known_bytes(start.text.get(), list.list.size());
-  PendingChanges saving;
+  SavedBatch saved_batch;
   for (const auto& change : batch) {
     if (apply_change(*change, list)) {
-      saving.push_back(change);
+      saved_batch.saving.push_back(change);
     } else {
-      change->done = true;
+      answer(*change);
     }
   }
-  if (saving.empty()) co_return;
-  auto saved = co_await write_index(*dir, list.list, &list.known, &*started->file);
-  if (saved) install_saved(*saved, std::move(list.list));
-  finish_all(saving, saved ? Result<>{} : std::unexpected(saved.error()));
+  if (saved_batch.saving.empty()) co_return std::nullopt;
+  auto write = [&] {
+    return write_index_blocking(*dir, list.list, &list.known, &*file, saved_batch.tail);
+  };
+  auto saved = co_await write_index(*dir, write);
+  if (!saved) {
+    answer_all(saved_batch.saving, std::unexpected(saved.error()));
+    co_return std::nullopt;
+  }
+  install_saved(*saved, std::move(list.list));
+  co_return std::move(saved_batch);
 }
 
+// The change that finds no other waiting leads: it waits for the index lock
+// and commits every change queued by then, its own first. The others wait
+// for their answer alone, so none of them holds up the next batch.
 asio::awaitable<Result<>> commit(std::shared_ptr<PendingChange> change) {
+  bool leads = false;
   {
     ChangeQueue& queue = change_queue();
     std::lock_guard lock(queue.mutex);
+    leads = queue.pending.empty();
     queue.pending.push_back(change);
   }
-  {
-    auto guard = co_await index_lock().lock();
-    // An earlier holder may have committed this change with its own.
-    if (!change->done) co_await commit_pending();
+  if (leads) {
+    std::optional<SavedBatch> saved;
+    {
+      auto guard = co_await index_lock().lock();
+      saved = co_await commit_pending();
+    }
+    if (saved) {
+      // The next batch may start meanwhile: it reads this one's list.
+      co_await runtime::spawn_blocking([&saved] { saved->tail.finish_blocking(); });
+      answer_all(saved->saving, Result<>{});
+    }
   }
+  co_await change->answered.notified();
   if (change->thrown) std::rethrow_exception(change->thrown);
   co_return std::move(change->result);
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "base/unicode.h"
 #include "index_support.h"
+#include "json/codec.h"
 #include "records/session_index_item.h"
 #include "store/durable_write.h"
 #include "store/session_updates.h"
@@ -644,6 +646,257 @@ TEST_F(IndexTest, ChangesOnAFileAnotherProcessWroteKeepItsEntriesAndEachAnswer) 
   EXPECT_EQ(sessions_now(), expected);
   forget_index_cache_for_tests();
   EXPECT_EQ(sessions_now(), expected);
+}
+
+// The file a save leaves is the one writing every entry afresh would give,
+// whatever the batch started from (the list it wrote, a list read from the
+// file, another process's file with entries written in another form) and
+// however its changes moved, changed, discarded or threw: no entry keeps
+// bytes of what it was before.
+TEST_F(IndexTest, ASavedFileIsWhatWritingEveryEntryAfreshGives) {
+  SessionList base;
+  for (int i = 0; i < 8; ++i) base.push_back(item("s" + std::to_string(i)));
+  base[2].effort = Effort::Ultra;
+  base[6].branch = std::string("feature-\xff");
+  base[7].extra = {{"fromNewer", 1}};
+  auto entry_text = [](const SessionIndexItem& e) {
+    return records::write_session_index_item(effort_to_stored(e));
+  };
+  auto text_of = [&](const SessionList& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + entry_text(list[i]);
+    return out + "]";
+  };
+
+  // One change of a batch: of the first entry with `id`, or of the whole list.
+  struct Edit {
+    std::string id;
+    std::function<IndexChange(SessionIndexItem&)> entry;
+    std::function<IndexChange(SessionList&)> list;
+  };
+  auto on_entry = [](std::string id, std::function<void(SessionIndexItem&)> f,
+                     IndexChange asked = IndexChange::Save) {
+    return Edit{std::move(id), [f, asked](SessionIndexItem& e) { return f(e), asked; }, nullptr};
+  };
+  auto on_list = [](std::function<void(SessionList&)> f, IndexChange asked = IndexChange::Save) {
+    return Edit{"", nullptr, [f, asked](SessionList& l) { return f(l), asked; }};
+  };
+  auto throwing = [](std::function<void(SessionList&)> f) {
+    return Edit{"", nullptr, [f](SessionList& l) -> IndexChange {
+                  f(l);
+                  throw std::runtime_error("edit failed");
+                }};
+  };
+  // The list the edits leave, each run alone on a copy.
+  auto expected_after = [](SessionList list, const std::vector<Edit>& edits) {
+    for (const Edit& edit : edits) {
+      SessionList copy = list;
+      try {
+        if (edit.entry) {
+          auto at = std::ranges::find(copy, edit.id, &SessionIndexItem::session_id);
+          if (at == copy.end() || edit.entry(*at) == IndexChange::Discard) continue;
+        } else if (edit.list(copy) == IndexChange::Discard) {
+          continue;
+        }
+      } catch (const std::runtime_error&) {
+        continue;
+      }
+      list = std::move(copy);
+    }
+    return list;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<Edit> edits;
+  };
+  const std::vector<Case> cases = {
+      {"one flag set", {on_entry("s3", [](auto& e) { e.pinned = true; })}},
+      {"an entry added in front, then one changed",
+       {on_list([](auto& l) { l.insert(l.begin(), item("new")); }),
+        on_entry("s0", [](auto& e) { e.title = "first"; })}},
+      {"one removed, one added at the end",
+       {on_list([](auto& l) { l.erase(l.begin() + 4); }),
+        on_list([](auto& l) { l.push_back(item("last")); })}},
+      {"two entries swapped", {on_list([](auto& l) { std::swap(l[1], l[5]); })}},
+      {"ultra given up, a title changed by a change of the list",
+       {on_entry("s2", [](auto& e) { e.effort = Effort::High; }),
+        on_list([](auto& l) { l[6].title = "in place"; })}},
+      {"changed then discarded between two kept",
+       {on_entry("s1", [](auto& e) { e.pinned = true; }),
+        on_list(
+            [](auto& l) {
+              l[1].title = "lost";
+              l.erase(l.begin() + 3);
+            },
+            IndexChange::Discard),
+        on_entry(
+            "s1", [](auto& e) { e.title = "lost"; }, IndexChange::Discard),
+        on_entry("s3", [](auto& e) { e.archived = true; })}},
+      {"changed then thrown, then a change that changes nothing",
+       {on_entry("s5", [](auto& e) { e.aside = true; }), throwing([](auto& l) {
+          l[5].aside = false;
+          l.pop_back();
+        }),
+        on_list([](auto&) {})}},
+      {"every entry changed", {on_list([](auto& l) {
+         for (auto& e : l) e.archived = true;
+       })}},
+      {"all taken out and put back the other way round", {on_list([](auto& l) {
+         SessionList back(l.rbegin(), l.rend());
+         l.clear();
+         l = std::move(back);
+       })}},
+      {"the entry with kept keys changed", {on_entry("s7", [](auto& e) { e.title = "kept"; })}},
+  };
+
+  // Another process's save of the list with one entry changed, one added and
+  // one written with white space inside.
+  SessionList other = base;
+  other[4].hidden = true;
+  other.push_back(item("theirs"));
+  std::string spaced = entry_text(other[1]);
+  spaced.replace(spaced.find(",\"cwd\""), 1, " ,  ");
+  std::string other_text = "[";
+  for (size_t i = 0; i < other.size(); ++i) {
+    other_text += (i ? "," : "") + (i == 1 ? spaced : entry_text(other[i]));
+  }
+  other_text += "]";
+
+  enum class Start { Saved, Read, OtherProcess };
+  for (Start start : {Start::Saved, Start::Read, Start::OtherProcess}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + " from start " + std::to_string(static_cast<int>(start));
+      seed(base);
+      SessionList before = base;
+      if (start == Start::Read) forget_index_cache_for_tests();
+      ASSERT_TRUE(run(load_index())) << what;
+      if (start == Start::OtherProcess) {
+        fs::path theirs = sessions() / "theirs.json";
+        nolm::testing::write_file(theirs, other_text);
+        fs::rename(theirs, index_file());
+      }
+      if (start != Start::Saved) {
+        // As a read gives it: the branch that was not UTF-8 reads as U+FFFD.
+        auto read = json::from_str<SessionList>(index_text());
+        ASSERT_TRUE(read) << what;
+        before = std::move(*read);
+        for (auto& e : before) effort_from_stored(e);
+      }
+      QueuedChanges queued;
+      {
+        auto held = run(lock_index());
+        ASSERT_TRUE(held) << held.error();
+        for (const Edit& edit : c.edits) {
+          if (edit.entry) {
+            queued.add([edit] { return edit_entry(edit.id, edit.entry); });
+          } else {
+            queued.add([edit] { return edit_list(edit.list); });
+          }
+        }
+      }
+      queued.finish();
+      const SessionList expected = expected_after(before, c.edits);
+      EXPECT_EQ(index_text(), text_of(expected)) << what;
+      EXPECT_EQ(sessions_now(), expected) << what;
+
+      // A change outside any batch, saved whole as lock_index's holders do.
+      {
+        auto held = run(lock_index());
+        ASSERT_TRUE(held) << held.error();
+        auto list = run(load_sessions());
+        ASSERT_TRUE(list) << list.error();
+        list->front().pinned = !list->front().pinned;
+        std::swap(list->back(), (*list)[list->size() / 2]);
+        ASSERT_TRUE(run(save_index(*list))) << what;
+        EXPECT_EQ(index_text(), text_of(*list)) << what;
+      }
+    }
+  }
+}
+
+// A batch on another process's file may take the entries of the list that
+// was cached, but never of one a reader still holds.
+TEST_F(IndexTest, AListAReaderHoldsStaysWholeWhileABatchReadsAnotherProcessesFile) {
+  SessionList base;
+  for (int i = 0; i < 6; ++i) base.push_back(item("s" + std::to_string(i)));
+  seed(base);
+  auto held = run(load_index());
+  ASSERT_TRUE(held) << held.error();
+  SessionList other = base;
+  other[2].hidden = true;
+  fs::path theirs = sessions() / "theirs.json";
+  nolm::testing::write_file(
+      theirs, records::write_session_index_item(other[0]).insert(0, "[") + "," + [&] {
+        std::string rest;
+        for (size_t i = 1; i < other.size(); ++i)
+          rest += (i > 1 ? "," : "") + records::write_session_index_item(other[i]);
+        return rest + "]";
+      }());
+  fs::rename(theirs, index_file());
+  auto pinned = edit_entry("s4", [](SessionIndexItem& e) {
+    e.pinned = true;
+    return IndexChange::Save;
+  });
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_EQ(**held, base);
+  other[4].pinned = true;
+  EXPECT_EQ(sessions_now(), other);
+}
+
+// Callers hear a change was saved only once the file holds it, though a
+// batch lets go of the index before it answers and the next one starts
+// meanwhile; a refused change is in no file.
+TEST_F(IndexTest, EveryChangeIsInTheFileWhenItsCallerHearsItWasSaved) {
+  constexpr int kTasks = 20;
+  constexpr int kChanges = 15;
+  SessionList list;
+  for (int i = 0; i < kTasks * kChanges; ++i) list.push_back(item("s" + std::to_string(i)));
+  seed(std::move(list));
+  auto file_entry = [this](const std::string& id) -> std::optional<SessionIndexItem> {
+    auto read = json::from_str<SessionList>(index_text());
+    if (!read) return std::nullopt;
+    auto at = std::ranges::find(*read, id, &SessionIndexItem::session_id);
+    if (at == read->end()) return std::nullopt;
+    return *at;
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int k = 0; k < kChanges; ++k) {
+        const std::string id = "s" + std::to_string(t + kTasks * k);
+        if (k % 4 == 3) {
+          try {
+            (void)edit_entry(id, [](SessionIndexItem& e) -> IndexChange {
+              e.aside = true;
+              throw std::runtime_error("refused");
+            });
+            ++wrong;
+          } catch (const std::runtime_error&) {
+          }
+          continue;
+        }
+        auto saved = edit_entry(id, [](SessionIndexItem& e) {
+          e.pinned = true;
+          return IndexChange::Save;
+        });
+        auto there = file_entry(id);
+        if (!saved || !there || !there->pinned) ++wrong;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(wrong, 0);
+  forget_index_cache_for_tests();
+  int pinned = 0, aside = 0;
+  for (const auto& e : sessions_now()) {
+    pinned += e.pinned;
+    aside += e.aside;
+  }
+  EXPECT_EQ(pinned, kTasks * (kChanges - kChanges / 4));
+  EXPECT_EQ(aside, 0);
 }
 
 // 5,000 sessions; 50 tasks at once each pin some and complete others.
