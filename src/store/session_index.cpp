@@ -689,74 +689,44 @@ bool apply_change(PendingChange& change, BatchList& batch) {
   }
 }
 
-// A saved batch whose changes are told once its save is finished.
-struct SavedBatch {
-  PendingChanges saving;
-  SaveTail tail;
-};
-
-// Commits every change queued so far. Called with the index lock held. The
-// changes it does not save are answered at once; those it saved are left for
-// the caller to answer once it has let go of the index lock and finished the
-// save.
-asio::awaitable<std::optional<SavedBatch>> commit_pending() {
-  auto data = co_await ensure_data_dir();
-  auto dir = co_await sessions_dir();
-  if (!data || !dir) {
-    answer_all(take_pending(), std::unexpected(!data ? data.error() : dir.error()));
-    co_return std::nullopt;
-  }
-  const fs::path lock_path = *data / (std::string(kIndexName) + ".lock");
-  Result<StoreLock> file = std::unexpected(std::string());
-  PendingChanges batch;
-  Result<BatchStart> loaded = std::unexpected(std::string());
-  auto job = [&] {
-    file = lock_file_blocking(lock_path);
-    // Taken after the wait for the lock file, so changes that came meanwhile
-    // share this save.
-    batch = take_pending();
-    if (file) loaded = load_for_batch_blocking(*dir);
-  };
-  if (auto ran = co_await runtime::spawn_blocking(job); !ran) {
-    Result<> failed =
-        std::unexpected(with_cause("could not lock " + lock_path.string(), ran.error()));
-    answer_all(batch, failed);
-    answer_all(take_pending(), failed);
-    co_return std::nullopt;
-  }
-  if (!file || !loaded) {
-    answer_all(batch, std::unexpected(!file ? file.error() : loaded.error()));
-    co_return std::nullopt;
-  }
-  BatchStart& start = *loaded;
+// Commits every change queued once the lock file is taken, and answers
+// each. Run on the blocking pool with the index lock held: one thread from
+// the wait for the lock file to the answers, so nothing on the way waits for
+// a hand-over. The lock file is let go once the new file is in place, before
+// the rest of the save. `batch` is filled as soon as it is taken.
+void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
+                             PendingChanges& batch) {
+  Result<StoreLock> file = lock_file_blocking(lock_path);
+  // Taken after the wait for the lock file, so changes that came meanwhile
+  // share this save.
+  batch = take_pending();
+  if (!file) return answer_all(batch, std::unexpected(file.error()));
+  auto loaded = load_for_batch_blocking(dir);
+  if (!loaded) return answer_all(batch, std::unexpected(loaded.error()));
   BatchList list;
-  if (start.cached) {
+  if (loaded->cached) {
     // Shared with readers: copied.
-    list.list = *start.cached;
-    list.base = start.cached.get();
+    list.list = *loaded->cached;
+    list.base = loaded->cached.get();
   } else {
-    list.list = std::move(start.fresh);
+    list.list = std::move(loaded->fresh);
   }
-  list.known = known_bytes(start.text.get(), list.list.size());
-  SavedBatch saved_batch;
+  list.known = known_bytes(loaded->text.get(), list.list.size());
+  PendingChanges saving;
   for (const auto& change : batch) {
     if (apply_change(*change, list)) {
-      saved_batch.saving.push_back(change);
+      saving.push_back(change);
     } else {
       answer(*change);
     }
   }
-  if (saved_batch.saving.empty()) co_return std::nullopt;
-  auto write = [&] {
-    return write_index_blocking(*dir, list.list, &list.known, &*file, saved_batch.tail);
-  };
-  auto saved = co_await write_index(*dir, write);
-  if (!saved) {
-    answer_all(saved_batch.saving, std::unexpected(saved.error()));
-    co_return std::nullopt;
-  }
+  if (saving.empty()) return;
+  SaveTail tail;
+  auto saved = write_index_blocking(dir, list.list, &list.known, &*file, tail);
+  if (!saved) return answer_all(saving, std::unexpected(saved.error()));
   install_saved(*saved, std::move(list.list));
-  co_return std::move(saved_batch);
+  tail.finish_blocking();
+  answer_all(saving, Result<>{});
 }
 
 // The change that finds no other waiting leads: it waits for the index lock
@@ -771,15 +741,21 @@ asio::awaitable<Result<>> commit(std::shared_ptr<PendingChange> change) {
     queue.pending.push_back(change);
   }
   if (leads) {
-    std::optional<SavedBatch> saved;
-    {
-      auto guard = co_await index_lock().lock();
-      saved = co_await commit_pending();
-    }
-    if (saved) {
-      // The next batch may start meanwhile: it reads this one's list.
-      co_await runtime::spawn_blocking([&saved] { saved->tail.finish_blocking(); });
-      answer_all(saved->saving, Result<>{});
+    // Found before the index lock, while an earlier batch may still run.
+    auto data = co_await ensure_data_dir();
+    auto dir = co_await sessions_dir();
+    auto guard = co_await index_lock().lock();
+    if (!data || !dir) {
+      answer_all(take_pending(), std::unexpected(!data ? data.error() : dir.error()));
+    } else {
+      const fs::path lock_path = *data / (std::string(kIndexName) + ".lock");
+      PendingChanges batch;
+      auto job = [&] { commit_pending_blocking(lock_path, *dir, batch); };
+      if (auto ran = co_await runtime::spawn_blocking(job); !ran) {
+        Result<> failed = std::unexpected(with_write_context(*dir / kIndexName, ran.error()));
+        answer_all(batch, failed);
+        answer_all(take_pending(), failed);
+      }
     }
   }
   co_await change->answered.notified();
