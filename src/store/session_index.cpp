@@ -158,7 +158,11 @@ Known follow_known(const SessionList& now, const SessionList& was, const Known& 
   Known out(now.size());
   Follower follow(was.size());
   for (size_t i = 0; i < now.size(); ++i) {
-    auto from = follow.find([&](size_t j) { return !known[j].bytes.empty() && was[j] == now[i]; });
+    // Not an entry with kept keys, whose values may compare equal and still
+    // be written apart (1 and 1.0).
+    auto from = follow.find([&](size_t j) {
+      return !known[j].bytes.empty() && now[i].extra.is_null() && was[j] == now[i];
+    });
     if (from) out[i] = known[*from];
   }
   return out;
