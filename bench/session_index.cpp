@@ -2,8 +2,11 @@
 // The session index with 5,000 entries: a change (load, copy, save under the
 // locks) per second, and load_index served from its cache or read afresh,
 // each beside one plain DOM parse of the same file. Then changes from 50
-// threads and a second process at once beside one writer alone, with exact
-// counts at the end, and the second process killed at random moments 30
+// writers at once (40 threads and a second process of 10, each writer making
+// as many changes, so all 50 write until near the end) beside one writer
+// alone, with exact counts at the end; the same with 50 threads beside the
+// second process's 10 writers of 250 changes each (which then write on alone
+// for most of the run); and the second process killed at random moments 30
 // times while this one keeps writing: every change its caller was told was
 // saved must be in the index after each kill.
 
@@ -265,31 +268,34 @@ void clear_flags() {
   if (!block_on(nolm::store::save_index(std::move(list)))) std::abort();
 }
 
-bool concurrent_writers(double single_rate) {
+// `threads` writers here and the second process's 10, each here making
+// kSessions / kThreads changes and each there `other_changes`.
+bool concurrent_writers(double single_rate, int threads, int other_changes, const char* goal) {
   clear_flags();
   const fs::path report = setup().home / "second-report";
+  std::error_code ignored;
+  fs::remove(report, ignored);
   constexpr int kChanges = kSessions / kThreads;  // each writer's sessions are its own
-  constexpr int kOtherChanges = kSessions / kOtherThreads / 2;
   auto start = Clock::now();
-  pid_t other = start_second(kOtherChanges, report);
+  pid_t other = start_second(other_changes, report);
   Tally tally;
-  run_writers(tally, kThreads, kChanges, false);
+  run_writers(tally, threads, kChanges, false);
   int status = 0;
   ::waitpid(other, &status, 0);
   std::chrono::duration<double> spent = Clock::now() - start;
   Counts after = count_flags();
   const int other_saved = static_cast<int>(lines_of(report).size());
-  const int attempted = kThreads * kChanges + kOtherThreads * kOtherChanges;
+  const int attempted = threads * kChanges + kOtherThreads * other_changes;
   const double rate = (tally.saved + tally.refused + other_saved) / spent.count();
-  const int want_refused = kThreads * (kChanges / 10);
-  const int want_other = kOtherThreads * (kOtherChanges - kOtherChanges / 10);
+  const int want_refused = threads * (kChanges / 10);
+  const int want_other = kOtherThreads * (other_changes - other_changes / 10);
   bool exact = WIFEXITED(status) && WEXITSTATUS(status) == 0 && tally.wrong == 0 &&
                tally.refused == want_refused && after.pinned == tally.saved &&
                after.aside == other_saved && other_saved == want_other;
-  std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", kThreads,
+  std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", threads,
               kOtherThreads, attempted, spent.count());
-  std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx (goal 20x)\n", rate,
-              single_rate, rate / single_rate);
+  std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx%s\n", rate,
+              single_rate, rate / single_rate, goal);
   std::printf(
       "  counts:       pinned %d of %d saved, aside %d of %d saved by the other process, "
       "%d refused as asked, %d wrong: %s\n",
@@ -356,7 +362,11 @@ int main(int argc, char** argv) {
               update * 1e3, 1 / update, update / dom);
   std::printf("load_index, unchanged file:  %8.3f ms  %.4fx a parse\n", cached * 1e3, cached / dom);
   std::printf("load_index, file read again: %8.3f ms  %.2fx a parse\n", fresh * 1e3, fresh / dom);
-  bool exact = concurrent_writers(1 / update);
+  bool exact = concurrent_writers(1 / update, kThreads - kOtherThreads, kSessions / kThreads,
+                                  " (50 writers: goal 20x)");
+  exact = concurrent_writers(1 / update, kThreads, kSessions / kOtherThreads / 2,
+                             " (60 writers, the second process's 10 alone at the end)") &&
+          exact;
   exact = killed_writers() && exact;
   return exact ? 0 : 1;
 }
