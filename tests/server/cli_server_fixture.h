@@ -50,6 +50,11 @@ class CliServer : public ::testing::Test {
     plain_ = fs::canonical(plain_);
     start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
   }
+  // The server's agents (a real Claude Code writes into HOME as it ends) are
+  // over before the scratch folder goes.
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
   // The server, with `agents` first on its PATH; its agents reach the same
   // client as the test does.
   void start_server(const std::string& agents,
@@ -58,6 +63,9 @@ class CliServer : public ::testing::Test {
     env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
     env["NOLM_HOME"] = home_.string();
     env["HOME"] = scratch_.path().string();
+    // Its temporary files (a folder snapshot's index) go with the scratch.
+    fs::create_directories(scratch_ / "tmp");
+    env.try_emplace("TMPDIR", (scratch_ / "tmp").string());
     server_.emplace(
         start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();

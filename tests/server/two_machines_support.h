@@ -124,6 +124,9 @@ class TwoMachines : public ::testing::Test {
                   std::getenv("PATH");
     env["NOLM_HOME"] = s.home.string();
     env["HOME"] = s.user.string();
+    // Its temporary files (a folder snapshot's index) go with the scratch.
+    fs::create_directories(scratch_ / ("tmp-" + s.name));
+    env.try_emplace("TMPDIR", (scratch_ / ("tmp-" + s.name)).string());
     s.program.emplace(start_program("nolm-serve", {}, environment_with(env),
                                     scratch_ / ("server-" + s.name + ".err")));
     ASSERT_TRUE(s.program->wait_for_output("listening on")) << s.program->stderr_text();

@@ -87,6 +87,14 @@ class Program {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
+  // A termination, as a user's stop sends: the program ends what it started
+  // before it exits. The kill on drop follows when it did not end in time.
+  void stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait(limit);
+  }
+
   // The exit code, or 128 + the signal; -1 when it did not end in time.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;

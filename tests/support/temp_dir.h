@@ -1,12 +1,14 @@
 #pragma once
 // A fresh folder per test, removed afterwards.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace nolm::testing {
 
@@ -17,8 +19,14 @@ class TempDir {
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // What a test leaves running (a folder deleted beside this one, a last
+    // write) can make one pass fail part-way; the next passes take the rest.
+    for (int pass = 0; pass < 20; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (!std::filesystem::exists(path_, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
