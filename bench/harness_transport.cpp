@@ -68,7 +68,7 @@ struct Client {
     for (;;) {
       auto line = co_await out.read_line();
       if (!line || !*line) break;
-      (void)codex::parse_rpc_line(*rpc, **line);
+      (void)codex::parse_rpc_line(*rpc, **line, resume_of(out));
     }
     rpc->fail_pending();
   }

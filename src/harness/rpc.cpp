@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -215,11 +216,15 @@ struct SlotCore::Parked {
 
 namespace {
 
-// Never inline: on one of the waiter's own threads it runs once the waker's
-// handler returns (a burst of replies read at once costs no thread wake-up
-// each), elsewhere it is posted.
-void resume(std::unique_ptr<SlotCore::Parked> parked) {
-  if (parked) asio::defer(parked->work, std::move(parked->resume));
+// Later: on one of the waiter's own threads it runs once the waker's handler
+// returns; at once: inline when the waker runs on one of them. Elsewhere it
+// is posted either way.
+void resume(std::unique_ptr<SlotCore::Parked> parked, Resume how = Resume::later) {
+  if (!parked) return;
+  if (how == Resume::at_once)
+    asio::dispatch(parked->work, std::move(parked->resume));
+  else
+    asio::defer(parked->work, std::move(parked->resume));
 }
 
 }  // namespace
@@ -352,13 +357,13 @@ class DeadlineSweep : public asio::execution_context::service {
 SlotCore::SlotCore() = default;
 SlotCore::~SlotCore() = default;
 
-void SlotCore::wake() {
+void SlotCore::wake(Resume how) {
   std::unique_ptr<Parked> taken;
   {
     std::lock_guard guard(lock);
     taken.swap(parked);
   }
-  resume(std::move(taken));
+  resume(std::move(taken), how);
 }
 
 asio::awaitable<bool> SlotCore::settled_by(

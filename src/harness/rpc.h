@@ -77,6 +77,17 @@ std::string to_string(const RpcError& error);
 // pi's errors are plain texts.
 inline const std::string& to_string(const std::string& error) { return error; }
 
+// How the waiter of a reply goes on. Later: once the reader's handler
+// returns, so a burst of replies read at once costs no thread wake-up each.
+// At once: inside the reader, for a reply read while nothing more is there
+// to read, so the waiter's next request goes out without a hand-over.
+enum class Resume { later, at_once };
+
+// At once when the reader has no further line at hand.
+inline Resume resume_of(const runtime::PipeReader& reader) {
+  return reader.line_ready() ? Resume::later : Resume::at_once;
+}
+
 namespace detail {
 
 // The untyped part of a reply slot: whether it settled and the parked waiter.
@@ -98,7 +109,7 @@ class SlotCore {
   asio::awaitable<bool> settled_by(std::optional<std::chrono::steady_clock::time_point> deadline,
                                    std::shared_ptr<SlotCore> self);
   // Wakes a parked waiter; called after a change, without `lock`.
-  void wake();
+  void wake(Resume how = Resume::later);
 
   struct Parked;
   std::unique_ptr<Parked> parked;  // guarded by lock
@@ -186,7 +197,7 @@ class ReplySender {
   ~ReplySender() { drop(); }
 
   // False when the receiver has gone away; the reply is then discarded.
-  bool send(Reply reply) {
+  bool send(Reply reply, Resume how = Resume::later) {
     auto slot = std::move(slot_);
     if (!slot) return false;
     {
@@ -195,7 +206,7 @@ class ReplySender {
       slot->value.emplace(std::move(reply));
       slot->sent = true;
     }
-    slot->wake();
+    slot->wake(how);
     return true;
   }
 
@@ -254,14 +265,19 @@ class PendingReplies {
     slots_.erase(it);
   }
 
-  // True only when a waiter received the reply.
-  bool resolve(const Id& id, Reply reply) {
-    std::lock_guard guard(lock_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return false;
-    ReplySender<Reply> sender = std::move(it->second);
-    slots_.erase(it);
-    return sender.send(std::move(reply));
+  // True only when a waiter received the reply. The reply is handed over
+  // after the table's lock is let go: a waiter resumed at once may make its
+  // next request.
+  bool resolve(const Id& id, Reply reply, Resume how = Resume::later) {
+    std::optional<ReplySender<Reply>> sender;
+    {
+      std::lock_guard guard(lock_);
+      auto it = slots_.find(id);
+      if (it == slots_.end()) return false;
+      sender.emplace(std::move(it->second));
+      slots_.erase(it);
+    }
+    return sender->send(std::move(reply), how);
   }
 
   // Closes every slot and the table: each waiter, and each request made

@@ -266,6 +266,12 @@ asio::awaitable<Result<std::optional<std::string>>> PipeReader::read_line() {
   }
 }
 
+bool PipeReader::line_ready() const {
+  const Impl* impl = impl_.get();
+  if (!impl || impl->eof) return true;
+  return impl->buffer.find('\n', impl->head + impl->scanned) != std::string::npos;
+}
+
 asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
   Impl* impl = impl_.get();
   if (!impl) co_return std::string();

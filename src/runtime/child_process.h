@@ -102,6 +102,9 @@ class PipeReader {
   // The next line without its "\n"; a last line without one is returned as
   // it is; none at the end of the stream.
   asio::awaitable<Result<std::optional<std::string>>> read_line();
+  // True when read_line would return without waiting: a whole line, or the
+  // end of the stream, is already here.
+  bool line_ready() const;
   // Everything up to the end of the stream (after what read_line kept).
   asio::awaitable<Result<std::string>> read_to_end();
   // What is there now (what read_line kept first), waiting for one chunk

@@ -28,8 +28,11 @@ struct EchoClient {
   RequestCounter ids;
   std::shared_ptr<std::atomic<bool>> reader_done = std::make_shared<std::atomic<bool>>(false);
 
+  // At once: a reply that is the last line the reader holds resumes its
+  // waiter inside the reader, as the agents' sessions read.
   static Result<std::unique_ptr<EchoClient>> start(runtime::Runtime& rt, std::string program,
-                                                   std::vector<std::string> args = {}) {
+                                                   std::vector<std::string> args = {},
+                                                   Resume resume = Resume::later) {
     runtime::Command command;
     command.argv = {std::move(program)};
     for (auto& a : args) command.argv.push_back(std::move(a));
@@ -41,16 +44,17 @@ struct EchoClient {
     if (!child) return std::unexpected(child.error());
     auto client = std::make_unique<EchoClient>(std::move(*child));
     client->sender = spawn_stdin_writer(rt.executor(), std::move(*client->child.take_stdin()));
-    asio::co_spawn(
-        rt.executor(),
-        read_replies(std::move(*client->child.take_stdout()), client->pending, client->reader_done),
-        asio::detached);
+    asio::co_spawn(rt.executor(),
+                   read_replies(std::move(*client->child.take_stdout()), client->pending,
+                                client->reader_done, resume),
+                   asio::detached);
     return client;
   }
 
   static asio::awaitable<void> read_replies(runtime::PipeReader out,
                                             std::shared_ptr<Pending> pending,
-                                            std::shared_ptr<std::atomic<bool>> done) {
+                                            std::shared_ptr<std::atomic<bool>> done,
+                                            Resume resume) {
     for (;;) {
       auto line = co_await out.read_line();
       if (!line || !*line) break;
@@ -69,7 +73,8 @@ struct EchoClient {
       } else {
         reply = message.value("result", nlohmann::json());
       }
-      if (!pending->resolve(id, std::move(reply))) {
+      Resume how = resume == Resume::at_once ? resume_of(out) : Resume::later;
+      if (!pending->resolve(id, std::move(reply), how)) {
         co_await log_parse_failure(HarnessKind::Kind::Codex, "echo-session", "stray_response",
                                    "no caller waiting on id " + std::to_string(id), **line);
       }

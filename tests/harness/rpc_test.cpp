@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "harness/echo_client.h"
@@ -300,6 +304,102 @@ TEST_F(TransportTest, SendsRacingTheAgentsExitAreTakenOrRefusedForGood) {
     EXPECT_EQ(taken_after[t], 0) << t;
   }
   EXPECT_EQ(client->pending->size(), 0u);
+}
+
+// A request loop whose waiter the reader resumes inside itself sends its
+// next request from there, while the agent exits: the loop ends with the
+// exit's text or the closed pipe, nothing waits for ever, no entry is left.
+TEST_F(TransportTest, ARequestLoopResumedInsideTheReaderMeetsTheAgentsExit) {
+  auto started = EchoClient::start(rt_, NOLM_FAKE_ECHO_AGENT, {}, Resume::at_once);
+  ASSERT_TRUE(started) << started.error();
+  auto& client = **started;
+  std::atomic<int> answered{0};
+  std::atomic<bool> ended{false};
+  std::string last_error;
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (int n = 0;; ++n) {
+      nlohmann::json params = {{"n", n}};
+      auto reply = co_await client.request(std::string("echo"), std::move(params), 30s);
+      if (!reply) {
+        last_error = reply.error();
+        break;
+      }
+      EXPECT_EQ((*reply)["n"], n);
+      answered.fetch_add(1);
+    }
+  };
+  asio::co_spawn(rt_.executor(), loop(), [&](std::exception_ptr) { ended.store(true); });
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 300; }));
+  ASSERT_TRUE(queue_json_line(*client.sender, {{"id", 0}, {"method", "exit"}}));
+  ASSERT_TRUE(eventually([&] { return ended.load(); })) << answered.load() << " answered";
+  EXPECT_TRUE(last_error == "echo was never answered \u2014 the agent exited" ||
+              last_error == kInputPipeClosed)
+      << last_error;
+  EXPECT_EQ(client.pending->size(), 0u);
+}
+
+// Replies handed over from a reader on the runtime, later or at once, while
+// each waiter registers its next request and deadlines fall: each request
+// ends once, with its own value or its timeout, a reply counts as delivered
+// exactly when its waiter took it, and a waiter resumed inside the reader
+// can take the table again for its next request.
+TEST_F(TransportTest, RepliesFromTheReaderRaceTimeoutsAndTheWaitersNextRequests) {
+  for (Resume how : {Resume::later, Resume::at_once}) {
+    SCOPED_TRACE(how == Resume::at_once ? "at once" : "later");
+    Pending pending;
+    constexpr int kWaiters = 8, kEach = 400;
+    std::mutex lock;
+    std::vector<uint64_t> registered;  // guarded by lock
+    std::atomic<int> waiting{kWaiters};
+    std::atomic<int> answered{0}, timed_out{0}, wrong{0};
+    std::atomic<int> delivered{0};
+    const std::chrono::nanoseconds timeouts[] = {0ns, 20us, 300us, 30s};
+    auto waiter = [&](int w) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        const uint64_t id = static_cast<uint64_t>(w * kEach + i + 1);
+        auto receiver = pending.register_id(id);
+        {
+          std::lock_guard guard(lock);
+          registered.push_back(id);
+        }
+        auto reply = co_await await_reply(pending, id, std::move(receiver), std::string("m"),
+                                          std::string("the agent"), timeouts[(w + i) % 4]);
+        if (reply && *reply == id) {
+          answered.fetch_add(1);
+        } else if (!reply && reply.error() == "m went unanswered for 0s") {
+          timed_out.fetch_add(1);
+        } else {
+          wrong.fetch_add(1);
+        }
+      }
+      waiting.fetch_sub(1);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<uint64_t> taken;
+      while (waiting.load() > 0) {
+        {
+          std::lock_guard guard(lock);
+          taken.swap(registered);
+        }
+        for (uint64_t id : taken) {
+          if (pending.resolve(id, nlohmann::json(id), how)) delivered.fetch_add(1);
+        }
+        taken.clear();
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    };
+    std::latch done(kWaiters + 1);
+    auto count_down = [&done](std::exception_ptr) { done.count_down(); };
+    asio::co_spawn(rt_.executor(), reader(), count_down);
+    for (int w = 0; w < kWaiters; ++w) asio::co_spawn(rt_.executor(), waiter(w), count_down);
+    done.wait();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load() + timed_out.load(), kWaiters * kEach);
+    EXPECT_EQ(delivered.load(), answered.load());
+    EXPECT_GE(answered.load(), kWaiters * kEach / 4);
+    EXPECT_EQ(pending.size(), 0u);
+  }
 }
 
 TEST_F(TransportTest, TheReplyTableByItself) {

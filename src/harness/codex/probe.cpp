@@ -28,7 +28,7 @@ asio::awaitable<void> read_probe_output(runtime::PipeReader output, RpcClient cl
   while (true) {
     auto line = co_await output.read_line();
     if (!line || !*line) break;
-    (void)parse_rpc_line(client, **line);
+    (void)parse_rpc_line(client, **line, harness::resume_of(output));
   }
   client.fail_pending();
 }

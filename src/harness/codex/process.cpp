@@ -94,14 +94,14 @@ struct Loop {
     }
   }
 
-  asio::awaitable<void> line(std::string raw) {
+  asio::awaitable<void> line(std::string raw, harness::Resume how) {
     if (!is_valid_utf8(raw)) {
       // Logged with the bad bytes replaced, and skipped.
       co_await log_failure("parse", "not a JSON-RPC message", harness::utf8_lossy(raw));
       co_return;
     }
     poll_binding();
-    auto classified = parse_rpc_line(out.client, raw);
+    auto classified = parse_rpc_line(out.client, raw, how);
     if (auto* reply = std::get_if<rpc_line::Reply>(&classified)) {
       if (!reply->delivered)
         co_await log_failure("stray_response",
@@ -130,7 +130,7 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
     }
     if (!*line) break;
     if (is_blank(**line)) continue;
-    co_await loop.line(std::move(**line));
+    co_await loop.line(std::move(**line), harness::resume_of(stdout_pipe));
   }
   out.client.fail_pending();
   if (loop.bound) {

@@ -113,8 +113,9 @@ void RpcClient::fail_pending() const {
 size_t RpcClient::waiting() const { return shared_->pending.size(); }
 
 struct RpcLineParser {
-  static bool resolve(const RpcClient& client, int64_t id, Pending::Reply reply) {
-    return client.shared_->pending.resolve(id, std::move(reply));
+  static bool resolve(const RpcClient& client, int64_t id, Pending::Reply reply,
+                      harness::Resume how) {
+    return client.shared_->pending.resolve(id, std::move(reply), how);
   }
 };
 
@@ -233,17 +234,17 @@ class ReplyIdReader {
 
 }  // namespace
 
-RpcLine parse_rpc_line(const RpcClient& client, std::string_view line) {
+RpcLine parse_rpc_line(const RpcClient& client, std::string_view line, harness::Resume how) {
   // A reply's result is read by its waiter, so one reader serves many
   // replies; every other line is read whole here.
   if (auto id = ReplyIdReader::read(line)) {
-    bool delivered = RpcLineParser::resolve(client, *id, ReplyBody{{}, std::string(line)});
+    bool delivered = RpcLineParser::resolve(client, *id, ReplyBody{{}, std::string(line)}, how);
     return rpc_line::Reply{*id, delivered};
   }
-  return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false));
+  return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false), how);
 }
 
-RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value) {
+RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value, harness::Resume how) {
   if (value.is_discarded()) return rpc_line::Invalid{};
   if (!value.is_object()) return rpc_line::Invalid{};
   std::optional<std::string> method;
@@ -260,7 +261,7 @@ RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value) {
     } else {
       reply = std::unexpected(std::move(answer.error()));
     }
-    bool delivered = RpcLineParser::resolve(client, *id, std::move(reply));
+    bool delivered = RpcLineParser::resolve(client, *id, std::move(reply), how);
     return rpc_line::Reply{*id, delivered};
   }
   if (method) return rpc_line::Notification{std::move(*method), member_or_null(value, "params")};

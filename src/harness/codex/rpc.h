@@ -84,10 +84,13 @@ using RpcLine = std::variant<rpc_line::Request, rpc_line::Notification, rpc_line
                              rpc_line::ReplyWithoutId, rpc_line::Invalid>;
 
 // Classifies one line the agent printed; a reply is delivered to its waiting
-// request before this returns.
-RpcLine parse_rpc_line(const RpcClient& client, std::string_view line);
+// request before this returns. A reader with no further line at hand passes
+// Resume::at_once (see PipeReader::line_ready).
+RpcLine parse_rpc_line(const RpcClient& client, std::string_view line,
+                       harness::Resume how = harness::Resume::later);
 // The same for a line already parsed (a discarded value is not a message).
-RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value);
+RpcLine route_rpc_value(const RpcClient& client, nlohmann::json value,
+                        harness::Resume how = harness::Resume::later);
 
 // The Agent Client Protocol's cancel of the running turn.
 Result<> send_session_cancel(const std::string& agent_session_id, const RpcClient& client);

@@ -143,14 +143,14 @@ struct Loop {
     co_await update(std::move(update_note.update), raw);
   }
 
-  asio::awaitable<void> line(std::string raw) {
+  asio::awaitable<void> line(std::string raw, harness::Resume how) {
     if (!is_valid_utf8(raw)) {
       // Logged with the bad bytes replaced, and skipped.
       co_await log_failure("parse", "not a JSON-RPC message", harness::utf8_lossy(raw));
       co_return;
     }
     poll_agent();
-    auto classified = codex::parse_rpc_line(out.client, raw);
+    auto classified = codex::parse_rpc_line(out.client, raw, how);
     if (auto* reply = std::get_if<codex::rpc_line::Reply>(&classified)) {
       if (reply->delivered) co_return;
       // The prompt's request has no waiter, so its answer arrives here; the
@@ -201,7 +201,7 @@ asio::awaitable<void> read_grok_output(GrokOutput out, runtime::PipeReader stdou
     std::string& text = **line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (trim_white_space(text).empty()) continue;
-    co_await loop.line(std::move(text));
+    co_await loop.line(std::move(text), harness::resume_of(stdout_pipe));
   }
   co_await loop.end();
 }

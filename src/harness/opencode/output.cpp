@@ -175,7 +175,7 @@ struct Loop {
     }
   }
 
-  asio::awaitable<void> line(std::string raw) {
+  asio::awaitable<void> line(std::string raw, harness::Resume how) {
     if (!is_valid_utf8(raw)) {
       // Skipped, and logged with the bad bytes replaced.
       co_await log_failure(std::string("parse"), std::string("not a JSON-RPC message"),
@@ -189,7 +189,7 @@ struct Loop {
         co_return;
       }
     }
-    auto classified = codex::parse_rpc_line(out.client, raw);
+    auto classified = codex::parse_rpc_line(out.client, raw, how);
     if (auto* reply = std::get_if<codex::rpc_line::Reply>(&classified)) {
       if (!reply->delivered)
         co_await log_failure(std::string("stray_response"),
@@ -342,7 +342,7 @@ asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeRead
     std::string text = std::move(**line);
     if (text.ends_with('\r')) text.pop_back();
     if (is_blank(text)) continue;
-    co_await loop.line(std::move(text));
+    co_await loop.line(std::move(text), harness::resume_of(stdout_pipe));
   }
   co_await loop.finish();
 }
