@@ -25,20 +25,22 @@ int main() {
     auto id = message.value("id", nlohmann::json());
     auto params = message.value("params", nlohmann::json());
     if (method == "exit") return 3;
-    if (method.starts_with("silent")) continue;
-    if (method == "late") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("delay_ms", 0)));
+    if (!method.starts_with("silent")) {
+      if (method == "late") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(params.value("delay_ms", 0)));
+      }
+      if (method == "garbage") out += "this is not json {\n";
+      nlohmann::json answer = {{"id", id}};
+      if (method == "fail") {
+        answer["error"] = {{"code", -32601}, {"message", "no such method"}};
+      } else {
+        answer["result"] = params;
+      }
+      out += answer.dump();
+      out += '\n';
     }
-    if (method == "garbage") out += "this is not json {\n";
-    nlohmann::json answer = {{"id", id}};
-    if (method == "fail") {
-      answer["error"] = {{"code", -32601}, {"message", "no such method"}};
-    } else {
-      answer["result"] = params;
-    }
-    out += answer.dump();
-    out += '\n';
-    // Flush when no more input waits, so bursts go out in one write.
+    // Flush when no more input waits, so bursts go out in one write; after
+    // a silent request too, or an answer held back behind one is never sent.
     if (std::cin.rdbuf()->in_avail() <= 0) {
       std::cout << out << std::flush;
       out.clear();
