@@ -50,13 +50,17 @@ TEST_F(SessionSlotsTest, QueuedMessagesOfAKilledAgentAreLoggedWhenASendTakesTheS
   EXPECT_TRUE(eventually([&] { return shown_text("echo: three"); }));
   EXPECT_TRUE(eventually([&] { return unsent_count("s") == 2; }));
   EXPECT_EQ(user_texts("s"), (std::vector<std::string>{"first", "hang", "one", "two", "three"}));
-  // The killed turn's end was shown, and the queue was shown empty.
-  bool ended = false;
-  for (const auto& shown : emitted("agent_event")) {
-    ended = ended || shown["payload"]["stopReason"] == "process_exited";
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
+  // The killed turn's end was shown, and the queue was shown empty (both
+  // after the unsent errors were logged).
+  EXPECT_TRUE(eventually([&] {
+    // Most events have no stop reason: [] on a const json that lacks the
+    // key reads past its map.
+    return std::ranges::any_of(emitted("agent_event"), [](const nlohmann::json& shown) {
+      const auto& payload = shown["payload"];
+      return payload.contains("stopReason") && payload["stopReason"] == "process_exited";
+    });
+  }));
+  EXPECT_TRUE(eventually([&] { return emitted("queue_changed").back()["queued"].empty(); }));
   expect_seq_strictly_increasing("s");
 }
 
