@@ -19,6 +19,20 @@ TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
     EXPECT_FALSE(map_recorded(name).empty()) << name;
 }
 
+// Read from the text and from the line held as a value, every line gives the
+// same event (a result line's type and subtype stand late in it).
+TEST(ClaudeCodeRecordedLines, ReadTheSameFromTextAndFromAHeldValue) {
+  for (const char* name : {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"}) {
+    for (const auto& line : recorded_lines(name)) {
+      SCOPED_TRACE(line.substr(0, 200));
+      auto text = json::from_str<ClaudeCodeEvent>(line);
+      auto held = json::from_value<ClaudeCodeEvent>(*json::from_str<json::Value>(line));
+      ASSERT_TRUE(text && held);
+      EXPECT_EQ(json::to_string(*text), json::to_string(*held));
+    }
+  }
+}
+
 // A subagent, a background command and a compaction, as the real program
 // reports them.
 TEST(ClaudeCodeRecordedLines, TasksAndCompaction) {

@@ -70,6 +70,12 @@ TEST(LayerAdditions, UnionInsideAnAlternativeOfAnotherUnion) {
        "error: invalid length 1, expected struct variant Step::Piece with 2 elements at line 1 "
        "column 20"},
       {R"(["step"])", "error: missing field `step` at line 1 column 8"},
+      {R"({"text":5,"step":"piece","id":"a","type":"step"})",
+       "error: invalid type: integer `5`, expected a string at line 1 column 48"},
+      {R"({"id":"a","step":"piece","text":"t","type":"step","text":"u"})",
+       "error: duplicate field `text` at line 1 column 61"},
+      {R"({"id":"a","type":"step","text":"t","step":"piece","more":[1,]})",
+       "error: trailing comma at line 1 column 61"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
