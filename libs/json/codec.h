@@ -209,10 +209,14 @@ template <>
 struct Codec<nlohmann::json> {
   template <class S>
   static Status read(S& s, nlohmann::json& out) {
-    Value v;
-    if (auto st = s.read_value(v); !st) return st;
-    out = v.to_json();
-    return {};
+    if constexpr (requires { s.read_json(out); }) {
+      return s.read_json(out);
+    } else {
+      Value v;
+      if (auto st = s.read_value(v); !st) return st;
+      out = v.to_json();
+      return {};
+    }
   }
   template <class W>
   static void write(W& w, const nlohmann::json& v) {
@@ -598,11 +602,16 @@ struct RecordCodec {
         if constexpr (desc.extra != nullptr) {
           std::string owned(key);
           if (auto st = s.begin_value(); !st) return st;
-          Value v;
-          if (auto st = s.read_value(v); !st) return st;
           nlohmann::json& extra = out.*(desc.extra);
-          if (!extra.is_object()) extra = nlohmann::json::object();
-          extra[owned] = v.to_json();
+          if constexpr (requires { s.read_json(extra); }) {
+            if (!extra.is_object()) extra = nlohmann::json::object();
+            if (auto st = s.read_json(extra[std::move(owned)]); !st) return st;
+          } else {
+            Value v;
+            if (auto st = s.read_value(v); !st) return st;
+            if (!extra.is_object()) extra = nlohmann::json::object();
+            extra[owned] = v.to_json();
+          }
         } else {
           if (auto st = s.begin_value(); !st) return st;
           if (auto st = s.skip(); !st) return st;
@@ -936,6 +945,39 @@ struct Codec<V> {
     return st;
   }
 
+  // Read from text with the tag standing later: the entries are passed over
+  // once to find it, then read in place with the tag's entry hidden. False
+  // when anything there fails, and the caller reads them held, as before, so
+  // every failure is the held reading's own.
+  template <class S>
+  static bool read_entries_around_tag(S& s, V& out, std::string_view reserved,
+                                      const typename S::Mark& start) {
+    s.rewind(start);
+    size_t index = 0;
+    std::string unlisted;
+    size_t tag_end = 0;
+    std::string_view key;
+    while (true) {
+      auto more = s.next_key(key);
+      if (!more) return false;
+      if (!*more) break;
+      if (key == desc.tag_key) {
+        if (tag_end != 0) return false;
+        tag_end = s.offset();
+        if (!s.begin_value() || !read_tag(s, index, unlisted)) return false;
+      } else {
+        if (!reserved.empty() && key == reserved) return false;
+        if (!s.begin_value() || !s.skip()) return false;
+      }
+    }
+    if (tag_end == 0) return false;
+    s.rewind(start);
+    if (!s.hide_entry(tag_end)) return false;
+    bool read = read_entries_as(index, s, out, unlisted, desc.tag_key, reserved).has_value();
+    s.show_entry();
+    return read;
+  }
+
   // The entries of an object already opened, up to its closing brace: the
   // tag may stand anywhere among them. `reserved` is the tag of an enclosing
   // union when this one is spread into one of its alternatives (a newtype
@@ -944,7 +986,27 @@ struct Codec<V> {
   static Status read_entries(S& s, V& out, std::string_view reserved) {
     BufferedScope<S> buffered(s);
     std::string_view key;
-    auto more = s.next_key(key);
+    if constexpr (requires { s.mark(); }) {
+      const auto start = s.mark();
+      auto more = s.next_key(key);
+      if (!more || !*more || key == desc.tag_key)
+        return read_entries_from(s, out, reserved, key, more);
+      if (read_entries_around_tag(s, out, reserved, start)) return {};
+      s.rewind(start);
+      more = s.next_key(key);
+      return read_entries_from(s, out, reserved, key, more);
+    } else {
+      auto more = s.next_key(key);
+      return read_entries_from(s, out, reserved, key, more);
+    }
+  }
+
+  // From the first key on (`more` what reading it gave): the tag first is
+  // read in place; a tag later holds the entries before and after it until
+  // it is known.
+  template <class S>
+  static Status read_entries_from(S& s, V& out, std::string_view reserved, std::string_view key,
+                                  std::expected<bool, Error>& more) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(missing_field(desc.tag_key));
     size_t index = 0;

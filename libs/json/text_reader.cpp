@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "json/utf8.h"
 
 namespace nolm::json {
@@ -552,28 +554,41 @@ Status TextReader::begin_object() {
   return enter();
 }
 
+bool TextReader::hidden(size_t key_end) const {
+  for (int k = 0; k < hidden_count_; ++k) {
+    if (hidden_[k] == key_end) return true;
+  }
+  return false;
+}
+
 std::expected<bool, Error> TextReader::next_key(std::string_view& key) {
-  int c = peek_ws();
-  bool& first = first_[depth()];
-  if (c == '}') return false;
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c == -1) {
-    return std::unexpected(peek_error("EOF while parsing an object"));
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(peek_error("expected `,` or `}`"));
+  while (true) {
+    int c = peek_ws();
+    bool& first = first_[depth()];
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+      ++pos_;
+      c = peek_ws();
+    } else if (c == -1) {
+      return std::unexpected(peek_error("EOF while parsing an object"));
+    } else if (first) {
+      first = false;
+    } else {
+      return std::unexpected(peek_error("expected `,` or `}`"));
+    }
+    if (c == '"') {
+      ++pos_;
+      if (auto s = parse_string_body(key); !s) return std::unexpected(s.error());
+      if (hidden_count_ == 0 || !hidden(pos_)) [[likely]]
+        return true;
+      if (auto s = begin_value(); !s) return std::unexpected(s.error());
+      if (auto s = skip(); !s) return std::unexpected(s.error());
+      continue;
+    }
+    if (c == '}') return std::unexpected(peek_error("trailing comma"));
+    if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
+    return std::unexpected(peek_error("key must be a string"));
   }
-  if (c == '"') {
-    ++pos_;
-    if (auto s = parse_string_body(key); !s) return std::unexpected(s.error());
-    return true;
-  }
-  if (c == '}') return std::unexpected(peek_error("trailing comma"));
-  if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
-  return std::unexpected(peek_error("key must be a string"));
 }
 
 Status TextReader::begin_value() {
@@ -641,7 +656,6 @@ Status TextReader::end_array() {
 }
 
 Status TextReader::skip() {
-  Value ignored;
   // Skipping shares the reading rules; values skipped are rare and small
   // outside the hot paths, which skip unknown keys only.
   switch (peek_kind()) {
@@ -689,70 +703,128 @@ Status TextReader::skip() {
   return {};
 }
 
-Status TextReader::read_value(Value& out) {
+namespace {
+
+// How read_any builds each kind of value: a held Value, or nlohmann's
+// in-memory form, where a repeated key keeps its last value.
+template <class Out>
+struct Build;
+
+template <>
+struct Build<Value> {
+  using Array = std::vector<Value>;
+  using Object = std::vector<Value::Member>;
+  static void null(Value& out) { out = Value::null(); }
+  static void boolean(Value& out, bool b) { out = Value::boolean(b); }
+  static void number(Value& out, const Number& n) {
+    switch (n.type) {
+      case Number::Type::Unsigned:
+        out = Value::unsigned_number(n.u);
+        break;
+      case Number::Type::Signed:
+        out = Value::signed_number(n.i);
+        break;
+      case Number::Type::Float:
+        out = Value::float_number(n.f);
+        break;
+    }
+  }
+  static void string(Value& out, std::string_view s) { out = Value::string(std::string(s)); }
+  static Array new_array() { return {}; }
+  static Value& element(Array& items) { return items.emplace_back(); }
+  static void array(Value& out, Array&& items) { out = Value::array(std::move(items)); }
+  static Object new_object() { return {}; }
+  static Value& member(Object& members, std::string_view key) {
+    return members.emplace_back(std::string(key), Value()).second;
+  }
+  static void object(Value& out, Object&& members) { out = Value::object(std::move(members)); }
+};
+
+template <>
+struct Build<nlohmann::json> {
+  using Array = nlohmann::json;
+  using Object = nlohmann::json;
+  static void null(nlohmann::json& out) { out = nullptr; }
+  static void boolean(nlohmann::json& out, bool b) { out = b; }
+  static void number(nlohmann::json& out, const Number& n) {
+    switch (n.type) {
+      case Number::Type::Unsigned:
+        out = n.u;
+        break;
+      case Number::Type::Signed:
+        out = n.i;
+        break;
+      case Number::Type::Float:
+        out = n.f;
+        break;
+    }
+  }
+  static void string(nlohmann::json& out, std::string_view s) { out = std::string(s); }
+  static Array new_array() { return nlohmann::json::array(); }
+  static nlohmann::json& element(Array& items) { return items.emplace_back(); }
+  static void array(nlohmann::json& out, Array&& items) { out = std::move(items); }
+  static Object new_object() { return nlohmann::json::object(); }
+  static nlohmann::json& member(Object& members, std::string_view key) {
+    return members[std::string(key)];
+  }
+  static void object(nlohmann::json& out, Object&& members) { out = std::move(members); }
+};
+
+}  // namespace
+
+template <class Out>
+Status TextReader::read_any(Out& out) {
+  using B = Build<Out>;
   switch (peek_kind()) {
     case Kind::Null:
-      out = Value::null();
+      B::null(out);
       return read_null(Expect{"null"});
     case Kind::Bool: {
       bool b;
       if (auto s = read_bool(b, Expect{"a boolean"}); !s) return s;
-      out = Value::boolean(b);
+      B::boolean(out, b);
       return {};
     }
     case Kind::Number: {
       Number n;
       if (auto s = parse_number(n); !s) return s;
-      switch (n.type) {
-        case Number::Type::Unsigned:
-          out = Value::unsigned_number(n.u);
-          break;
-        case Number::Type::Signed:
-          out = Value::signed_number(n.i);
-          break;
-        case Number::Type::Float:
-          out = Value::float_number(n.f);
-          break;
-      }
+      B::number(out, n);
       return {};
     }
     case Kind::String: {
       std::string_view s;
       if (auto st = read_str(s, Expect{"a string"}); !st) return st;
-      out = Value::string(std::string(s));
+      B::string(out, s);
       return {};
     }
     case Kind::Array: {
       if (auto s = enter(); !s) return s;
-      std::vector<Value> items;
+      auto items = B::new_array();
       while (true) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        Value item;
-        if (auto s = read_value(item); !s) return s;
-        items.push_back(std::move(item));
+        if (auto s = read_any(B::element(items)); !s) return s;
       }
       if (auto s = end_array(); !s) return s;
-      out = Value::array(std::move(items));
+      B::array(out, std::move(items));
       return {};
     }
     case Kind::Object: {
       if (auto s = enter(); !s) return s;
-      std::vector<Value::Member> members;
+      auto members = B::new_object();
       std::string_view key;
       while (true) {
         auto more = next_key(key);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        std::string owned(key);
+        // The key may sit in the scratch buffer, which the value reuses.
+        auto& item = B::member(members, key);
         if (auto s = begin_value(); !s) return s;
-        Value item;
-        if (auto s = read_value(item); !s) return s;
-        members.emplace_back(std::move(owned), std::move(item));
+        if (auto s = read_any(item); !s) return s;
       }
       if (auto s = end_object(); !s) return s;
-      out = Value::object(std::move(members));
+      B::object(out, std::move(members));
       return {};
     }
     case Kind::End:
@@ -762,6 +834,10 @@ Status TextReader::read_value(Value& out) {
   }
   return {};
 }
+
+Status TextReader::read_value(Value& out) { return read_any(out); }
+
+Status TextReader::read_json(nlohmann::json& out) { return read_any(out); }
 
 Status TextReader::finish() {
   if (peek_ws() != -1) return std::unexpected(peek_error("trailing characters"));

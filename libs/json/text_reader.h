@@ -44,6 +44,9 @@ class TextReader {
 
   Status skip();
   Status read_value(Value& out);
+  // The same value in its in-memory form (see Value::to_json), read
+  // straight from the text.
+  Status read_json(nlohmann::json& out);
   // Consumes the next value and describes it in an invalid-type error.
   Error invalid_type(const Expect& expected);
   // The failure for a value that is neither a string nor a map where an
@@ -76,6 +79,29 @@ class TextReader {
 
   size_t offset() const { return pos_; }
 
+  // Where reading stands inside the open container, to read its entries
+  // again from there.
+  struct Mark {
+    size_t pos;
+    int remaining_depth;
+    bool first;
+  };
+  Mark mark() const { return {pos_, remaining_depth_, first_[depth()]}; }
+  void rewind(const Mark& m) {
+    pos_ = m.pos;
+    remaining_depth_ = m.remaining_depth;
+    first_[depth()] = m.first;
+  }
+  // While hidden, next_key passes over the entry whose key ends at `key_end`
+  // (an offset() just after a next_key), as if it were not in the text.
+  // Hidden entries nest: the last hidden is shown first.
+  bool hide_entry(size_t key_end) {
+    if (hidden_count_ == kHiddenLimit) return false;
+    hidden_[hidden_count_++] = key_end;
+    return true;
+  }
+  void show_entry() { --hidden_count_; }
+
  private:
   int peek_ws();
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
@@ -91,6 +117,9 @@ class TextReader {
   Status parse_number(Number& out);
   Status enter();
   void leave() { ++remaining_depth_; }
+  bool hidden(size_t key_end) const;
+  template <class Out>
+  Status read_any(Out& out);
 
   std::string_view text_;
   size_t pos_ = 0;
@@ -100,6 +129,9 @@ class TextReader {
   bool first_[kDepthLimit + 1] = {};
   int depth() const { return kDepthLimit - remaining_depth_; }
   std::string scratch_;
+  static constexpr int kHiddenLimit = 8;
+  int hidden_count_ = 0;
+  size_t hidden_[kHiddenLimit] = {};
 };
 
 }  // namespace nolm::json

@@ -22,7 +22,8 @@ TEST(ClaudeCodeRecordedLines, ReadAndMapWithoutFailure) {
 // Read from the text and from the line held as a value, every line gives the
 // same event (a result line's type and subtype stand late in it).
 TEST(ClaudeCodeRecordedLines, ReadTheSameFromTextAndFromAHeldValue) {
-  for (const char* name : {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"}) {
+  for (const char* name :
+       {"session.jsonl", "rate_limited.jsonl", "tasks.jsonl", "parallel.jsonl"}) {
     for (const auto& line : recorded_lines(name)) {
       SCOPED_TRACE(line.substr(0, 200));
       auto text = json::from_str<ClaudeCodeEvent>(line);
