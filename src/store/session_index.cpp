@@ -514,19 +514,8 @@ struct Saved {
 class SaveTail {
  public:
   SaveTail() = default;
-  SaveTail(SaveTail&& other) noexcept
-      : path_(std::move(other.path_)),
-        replaced_(std::exchange(other.replaced_, -1)),
-        written_(other.written_) {}
-  SaveTail& operator=(SaveTail&& other) noexcept {
-    if (this != &other) {
-      if (replaced_ >= 0) ::close(replaced_);
-      path_ = std::move(other.path_);
-      replaced_ = std::exchange(other.replaced_, -1);
-      written_ = other.written_;
-    }
-    return *this;
-  }
+  SaveTail(const SaveTail&) = delete;  // one owner closes the descriptor
+  SaveTail& operator=(const SaveTail&) = delete;
   ~SaveTail() {
     if (replaced_ >= 0) ::close(replaced_);
   }
@@ -616,6 +605,7 @@ struct PendingChange {
   Result<> result;
   std::exception_ptr thrown;
   runtime::Notify answered;
+  bool was_answered = false;  // by the batch's one thread
 };
 using PendingChanges = std::vector<std::shared_ptr<PendingChange>>;
 
@@ -635,7 +625,10 @@ PendingChanges take_pending() {
   return std::exchange(queue.pending, {});
 }
 
-void answer(PendingChange& change) { change.answered.notify_one(); }
+void answer(PendingChange& change) {
+  change.was_answered = true;
+  change.answered.notify_one();
+}
 
 void answer_all(const PendingChanges& batch, const Result<>& result) {
   for (const auto& change : batch) {
@@ -756,9 +749,16 @@ asio::awaitable<Result<>> commit(std::shared_ptr<PendingChange> change) {
       PendingChanges batch;
       auto job = [&] { commit_pending_blocking(lock_path, *dir, batch); };
       if (auto ran = co_await runtime::spawn_blocking(job); !ran) {
+        // Only this batch's changes, and only those not answered yet: one
+        // answered may already be read by its caller, and changes queued
+        // after the batch was taken belong to the next one.
+        if (batch.empty()) batch = take_pending();
         Result<> failed = std::unexpected(with_write_context(*dir / kIndexName, ran.error()));
-        answer_all(batch, failed);
-        answer_all(take_pending(), failed);
+        for (const auto& pending : batch) {
+          if (pending->was_answered) continue;
+          pending->result = failed;
+          answer(*pending);
+        }
       }
     }
   }
