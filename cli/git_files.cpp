@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "json/utf8.h"
+#include "base/unicode.h"
 
 extern char** environ;
 
@@ -53,7 +53,9 @@ bool plain_environment() {
   return true;
 }
 
-// The git that posix_spawnp would start: the first executable "git" on PATH.
+// The git that posix_spawnp would start (the first executable "git" on PATH)
+// is the system's own, whose system configuration is /etc/gitconfig: a git
+// built elsewhere reads the one under its own prefix.
 bool git_on_path() {
   const char* path = std::getenv("PATH");
   if (!path || !*path) return false;
@@ -67,7 +69,7 @@ bool git_on_path() {
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
+      return candidate == "/usr/bin/git" || candidate == "/bin/git";
     }
     if (end == std::string_view::npos) return false;
     rest.remove_prefix(end + 1);
@@ -255,13 +257,7 @@ std::string joined(const std::string& dir, std::string_view name) {
 }
 
 bool plain_text(std::string_view path) {
-  if (path.find_first_of("\n\r") != std::string_view::npos) return false;
-  for (size_t i = 0; i < path.size();) {
-    auto step = json::utf8_step(path, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
+  return path.find_first_of("\n\r") == std::string_view::npos && is_valid_utf8(path);
 }
 
 // The main checkout of a repository whose common folder is `common`: that

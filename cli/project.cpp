@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/home.h"
+#include "base/unicode.h"
 #include "cli/git_files.h"
 #include "cli/process.h"
 #include "cli/wire.h"
@@ -15,15 +16,6 @@ namespace nolm::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    auto step = json::utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
 
 std::string as_text(const fs::path& path) {
   std::string text;
@@ -46,7 +38,7 @@ fs::path expand_home(const fs::path& path) {
 // The first block of `git worktree list --porcelain` is the main working tree.
 std::optional<std::string> main_checkout_by_git() {
   const Captured git = run_captured({"git", "worktree", "list", "--porcelain"});
-  if (git.exit_code != 0 || !valid_utf8(git.out)) return std::nullopt;
+  if (git.exit_code != 0 || !is_valid_utf8(git.out)) return std::nullopt;
   std::string_view rest = git.out;
   auto next_line = [&rest]() -> std::optional<std::string_view> {
     if (rest.empty()) return std::nullopt;
