@@ -227,7 +227,8 @@ asio::awaitable<void> accept_connections(AcceptLoop loop) {
         if (cancelled()) co_return;
         if (!drain) break;
       }
-      if (accepted.ec == asio::error::would_block) continue;
+      // Without draining, the loop leaves after one connection with no error.
+      if (!accepted.ec || accepted.ec == asio::error::would_block) continue;
     }
     // Descriptor exhaustion repeats on every try while it lasts.
     static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
