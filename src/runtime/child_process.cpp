@@ -267,9 +267,12 @@ asio::awaitable<Result<std::optional<std::string>>> PipeReader::read_line() {
 }
 
 bool PipeReader::line_ready() const {
-  const Impl* impl = impl_.get();
+  Impl* impl = impl_.get();
   if (!impl || impl->eof) return true;
-  return impl->buffer.find('\n', impl->head + impl->scanned) != std::string::npos;
+  // What holds no "\n" is not searched again by the next read.
+  if (impl->buffer.find('\n', impl->head + impl->scanned) != std::string::npos) return true;
+  impl->scanned = impl->buffer.size() - impl->head;
+  return false;
 }
 
 asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
