@@ -328,7 +328,9 @@ asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentC
   // loop goes on reading. Outside a repository there is nothing to wait for.
   if (!is<records::TurnCompleted>(entry.event.payload) ||
       !git::may_be_in_repository(agent.folder)) {
-    co_await handle_now(std::move(entry.event), agent, sink, true, nullptr, nullptr);
+    // Settled with no head: a turn end here has no snapshot to look for again.
+    const SnapshotRound none;
+    co_await handle_now(std::move(entry.event), agent, sink, true, nullptr, &none);
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
