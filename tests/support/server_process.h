@@ -52,7 +52,9 @@ class Program {
  public:
   Program(pid_t pid, std::filesystem::path err) : pid_(pid), err_(std::move(err)) {}
   Program(Program&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), err_(std::move(other.err_)) {}
+      : pid_(std::exchange(other.pid_, -1)),
+        status_(std::exchange(other.status_, std::nullopt)),
+        err_(std::move(other.err_)) {}
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -74,7 +76,7 @@ class Program {
       pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
       if (r == pid_ && WIFSTOPPED(status)) return true;
       if (r == pid_) {
-        pid_ = -1;
+        reaped(status);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -95,16 +97,17 @@ class Program {
     wait(limit);
   }
 
-  // The exit code, or 128 + the signal; -1 when it did not end in time.
+  // The exit code, or 128 + the signal; -1 when it did not end in time or
+  // never started. Once reaped, the status kept: waitpid(-1, …) would take
+  // another child's.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (status_) return *status_;
+    if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (r == pid_) return reaped(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;
@@ -128,7 +131,14 @@ class Program {
   }
 
  private:
+  int reaped(int status) {
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+
   pid_t pid_;
+  std::optional<int> status_;  // once reaped
   std::filesystem::path err_;
 };
 
