@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,20 +20,71 @@
 
 namespace nolm::runtime {
 
-struct Runtime::Impl {
-  explicit Impl(unsigned count) : io(static_cast<int>(count)), work(io.get_executor()) {}
+namespace {
 
-  asio::io_context io;
+// An io_context whose services can be shut down apart from being destroyed:
+// the shared context and the loops hold each other's objects in their
+// pending tasks, so every context is shut down before any is destroyed.
+struct Context : asio::io_context {
+  using io_context::io_context;
+  using io_context::destroy;
+  using io_context::shutdown;
+};
+
+// Tells code holding only an executor which runtime it runs on.
+struct LoopDirectory : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit LoopDirectory(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  const Runtime* runtime = nullptr;  // set before any thread runs
+  bool is_loop = false;
+};
+
+struct Loop {
+  // Hint 1: one thread runs it, so a wake-up runs its handler at once
+  // instead of first waking a second thread.
+  Context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(unsigned count)
+      : io(static_cast<int>(count)), work(io.get_executor()), loop_count(count) {}
+  ~Impl() {
+    work.reset();
+    for (auto& loop : loops) loop->work.reset();
+    io.shutdown();
+    for (auto& loop : loops) loop->io.shutdown();
+    for (auto& loop : loops) loop->io.destroy();
+    io.destroy();
+  }
+
+  Context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::mutex threads_lock;  // guards threads and stopped
+  mutable std::mutex threads_lock;  // guards threads, stopped and loops
   std::vector<std::thread> threads;
   bool stopped = false;
+  const unsigned loop_count;
+  std::vector<std::unique_ptr<Loop>> loops;
+  unsigned next_loop = 0;  // guarded by threads_lock
+
+  bool on_own_thread() {
+    if (io.get_executor().running_in_this_thread()) return true;
+    std::lock_guard lock(threads_lock);
+    for (const auto& loop : loops)
+      if (loop->io.get_executor().running_in_this_thread()) return true;
+    return false;
+  }
 };
 
 Runtime::Runtime(Options options) {
   unsigned count = options.threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(count);
+  asio::make_service<LoopDirectory>(impl_->io).runtime = this;
   impl_->threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
@@ -47,6 +100,36 @@ Runtime& Runtime::global() {
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 
+asio::any_io_executor Runtime::loop_executor() const {
+  std::lock_guard lock(impl_->threads_lock);
+  // A stopped runtime runs nothing; its shared context does as well as a loop.
+  if (impl_->stopped) return impl_->io.get_executor();
+  const unsigned index = impl_->next_loop++ % impl_->loop_count;
+  while (impl_->loops.size() <= index) {
+    auto loop = std::make_unique<Loop>();
+    auto& directory = asio::make_service<LoopDirectory>(loop->io);
+    directory.runtime = this;
+    directory.is_loop = true;
+    loop->thread = std::thread([io = &loop->io] { io->run(); });
+    impl_->loops.push_back(std::move(loop));
+  }
+  return impl_->loops[index]->io.get_executor();
+}
+
+asio::any_io_executor loop_for(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<LoopDirectory>(context)) return executor;
+  const auto& directory = asio::use_service<LoopDirectory>(context);
+  if (directory.is_loop || !directory.runtime) return executor;
+  return directory.runtime->loop_executor();
+}
+
+bool is_loop(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::has_service<LoopDirectory>(context) &&
+         asio::use_service<LoopDirectory>(context).is_loop;
+}
+
 unsigned Runtime::thread_count() const {
   std::lock_guard lock(impl_->threads_lock);
   return static_cast<unsigned>(impl_->threads.size());
@@ -59,6 +142,11 @@ void Runtime::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     threads.swap(impl_->threads);
+    for (auto& loop : impl_->loops) {
+      loop->work.reset();
+      loop->io.stop();
+      threads.push_back(std::move(loop->thread));
+    }
   }
   impl_->work.reset();
   impl_->io.stop();
@@ -72,7 +160,7 @@ void Runtime::stop() {
 }
 
 void Runtime::run_until_done(asio::awaitable<void> task) {
-  if (impl_->io.get_executor().running_in_this_thread()) {
+  if (impl_->on_own_thread()) {
     std::fputs("[runtime err] block_on called on a runtime thread\n", stderr);
     std::abort();
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide asynchronous runtime: one io_context run by a fixed set of
-// threads, and the bridge from synchronous code into coroutines.
+// threads, a set of one-thread loops beside it, and the bridge from
+// synchronous code into coroutines.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,6 +34,13 @@ class Runtime {
 
   asio::any_io_executor executor() const;
   unsigned thread_count() const;
+
+  // One of the runtime's one-thread loops (as many as it has threads, started
+  // on first use), taken in turn. Work that wakes often for little, such as
+  // an agent's pipes and the tasks that answer them, runs there without a
+  // hand-over: on the shared threads each wake-up first wakes another thread
+  // to go on watching the sockets. A task on a loop must never block it.
+  asio::any_io_executor loop_executor() const;
 
   // Runs `task` on the runtime and blocks the calling thread until it ends;
   // an exception of the task is rethrown here. Calling it from one of the
@@ -67,6 +75,12 @@ T Runtime::block_on(asio::awaitable<T> task) {
     return std::move(*out);
   }
 }
+
+// A loop of the runtime that `executor` belongs to (see loop_executor);
+// `executor` itself when it is a loop already or belongs to no runtime.
+asio::any_io_executor loop_for(const asio::any_io_executor& executor);
+// Whether `executor` is one of a runtime's loops.
+bool is_loop(const asio::any_io_executor& executor);
 
 // Runtime::global().block_on(task).
 template <class T>

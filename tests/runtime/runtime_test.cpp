@@ -5,11 +5,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +109,84 @@ TEST(Runtime, StopEndsPendingTasksAndIsIdempotent) {
   runtime.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(finished);
+}
+
+// A loop's task stays on the one thread of its loop across waits; the loops
+// are taken in turn and none is a shared thread.
+asio::awaitable<std::set<std::thread::id>> threads_across_waits() {
+  std::set<std::thread::id> seen{std::this_thread::get_id()};
+  for (int i = 0; i < 20; ++i) {
+    co_await sleep_for(100us);
+    seen.insert(std::this_thread::get_id());
+  }
+  co_return seen;
+}
+
+TEST(RuntimeLoops, EachLoopIsOneThreadOfItsOwnTakenInTurn) {
+  Runtime runtime({.threads = 3});
+  std::set<std::thread::id> shared;
+  for (int i = 0; i < 20; ++i) shared.insert(runtime.block_on(current_thread()));
+  std::vector<std::thread::id> loops;
+  for (int i = 0; i < 4; ++i) {
+    auto loop = runtime.loop_executor();
+    EXPECT_TRUE(is_loop(loop));
+    auto seen = runtime.block_on(asio::co_spawn(loop, threads_across_waits(), asio::use_awaitable));
+    ASSERT_EQ(seen.size(), 1u) << "loop " << i;
+    EXPECT_FALSE(shared.contains(*seen.begin()));
+    loops.push_back(*seen.begin());
+  }
+  EXPECT_EQ(std::set(loops.begin(), loops.begin() + 3).size(), 3u);
+  EXPECT_EQ(loops[3], loops[0]);
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  EXPECT_FALSE(is_loop(runtime.executor()));
+}
+
+TEST(RuntimeLoops, LoopForFindsTheRuntimeOfAnExecutor) {
+  Runtime runtime({.threads = 2});
+  auto from_shared = loop_for(runtime.executor());
+  EXPECT_TRUE(is_loop(from_shared));
+  EXPECT_TRUE(loop_for(from_shared) == from_shared);
+  asio::io_context other;
+  asio::any_io_executor outside = other.get_executor();
+  EXPECT_TRUE(loop_for(outside) == outside);
+  EXPECT_FALSE(is_loop(outside));
+}
+
+TEST(RuntimeLoops, BlockOnFromALoopThreadAborts) {
+  EXPECT_DEATH(
+      {
+        Runtime runtime({.threads = 1});
+        std::promise<void> never;
+        asio::post(runtime.loop_executor(), [&] { runtime.block_on(current_thread()); });
+        never.get_future().wait_for(5s);
+      },
+      "block_on called on a runtime thread");
+}
+
+// Tasks parked on each other's timers across the shared threads and a loop:
+// stopping and destroying the runtime drops them all without touching a
+// context already gone.
+TEST(RuntimeLoops, StopAndDestroyDropTasksHeldAcrossContexts) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = std::make_unique<Runtime>(Runtime::Options{.threads = 2});
+    auto loop = runtime->loop_executor();
+    auto wait_on = [](asio::any_io_executor timer_home) -> asio::awaitable<void> {
+      asio::steady_timer timer(timer_home, 10s);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    std::atomic<int> started = 0;
+    auto counted = [&](asio::any_io_executor home) -> asio::awaitable<void> {
+      ++started;
+      co_await wait_on(home);
+    };
+    asio::co_spawn(loop, counted(runtime->executor()), asio::detached);
+    asio::co_spawn(runtime->executor(), counted(loop), asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return started.load() == 2; }));
+    auto start = std::chrono::steady_clock::now();
+    if (round % 2 == 0) runtime->stop();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
 }
 
 }  // namespace
