@@ -77,6 +77,10 @@ asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::st
 }
 
 asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn) {
+  // Taken out already: waiting for the slot here would only hold its lock
+  // after the taker let it go, so the slot looked busy once the agent had
+  // been retired.
+  if (turn && turn->out_of_slot.load()) co_return;
   auto slot = co_await live_session(session_id);
   if (!slot) co_return;
   auto guard = co_await (*slot)->lock.lock();

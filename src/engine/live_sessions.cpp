@@ -137,6 +137,7 @@ asio::awaitable<Result<SharedCounter>> session_counter(SlotState& slot,
 }
 
 void place_agent(SlotState& slot, RunningAgent agent) {
+  if (agent.turn) agent.turn->out_of_slot.store(false);
   {
     std::lock_guard guard(slot.kill_mutex);
     slot.kill = agent.kill;
@@ -151,6 +152,7 @@ std::optional<RunningAgent> take_slot_agent(SlotState& slot) {
   }
   std::optional<RunningAgent> out = std::move(slot.agent);
   slot.agent.reset();
+  if (out && out->turn) out->turn->out_of_slot.store(true);
   return out;
 }
 

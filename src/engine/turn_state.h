@@ -4,6 +4,7 @@
 // completed. begin_turn and apply_turn_event answer a status only when it
 // changed; emit_session_status stores and announces it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ struct TurnState {
 struct SharedTurn {
   runtime::AsyncMutex lock;
   TurnState state;  // guarded by lock
+  // The agent is out of its session's slot: whoever took it ends it, so its
+  // reader, once the output ends, has no slot to wait for and clear.
+  std::atomic<bool> out_of_slot{false};
 };
 using TurnCell = std::shared_ptr<SharedTurn>;
 
