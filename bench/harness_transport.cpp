@@ -1,10 +1,11 @@
 // bench-deps: nolm_codex nolm_harness
 // Requests through the agent line transport to a fake JSON-RPC agent (this
 // program started again with --echo-agent), by the JSON-RPC client and line
-// reading the agents' sessions use: round trips one at a time and requests
-// per second with many in flight, each beside the same exchange over the
-// bare pipes; and a cached model-list lookup beside copying the list it
-// returns.
+// reading the agents' sessions use, on a loop of the runtime as an agent
+// session runs: round trips one at a time and requests per second with many
+// in flight, each beside the same exchange over the bare pipes (one at a time
+// also from a task on the runtime's shared threads, for comparison); and a
+// cached model-list lookup beside copying the list it returns.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -110,6 +111,14 @@ asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& 
   done.count_down();
 }
 
+asio::awaitable<void> start_requests(Client& client, std::vector<double>& took, std::latch& done) {
+  auto executor = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < took.size(); ++i) {
+    asio::co_spawn(executor, timed_request(client, static_cast<int>(i), took, done),
+                   asio::detached);
+  }
+}
+
 // The same exchange over the bare pipes: write a line, read the reply line.
 struct RawPipes {
   pid_t pid = -1;
@@ -156,32 +165,38 @@ struct RawPipes {
 
 void transport_figures() {
   runtime::Runtime rt({.threads = 4});
+  // The agent's process, pipes, reader and requests on one loop, as
+  // engine::start_agent places an agent session.
+  auto loop = rt.loop_executor();
   runtime::Command command;
   command.argv = {self_path(), "--echo-agent"};
   command.env = runtime::Environment::current();
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
-  auto child = runtime::ChildProcess::spawn(rt.executor(), command);
+  auto child = runtime::ChildProcess::spawn(loop, command);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().c_str());
     return;
   }
   Client client(std::move(*child));
-  client.rpc = codex::RpcClient::start(rt.executor(), std::move(*client.child.take_stdin()));
+  client.rpc = codex::RpcClient::start(loop, std::move(*client.child.take_stdin()));
   // The reader uses the client: it must end before the client goes.
   std::latch reader_done(1);
-  asio::co_spawn(rt.executor(), client.read_replies(std::move(*client.child.take_stdout())),
+  asio::co_spawn(loop, client.read_replies(std::move(*client.child.take_stdout())),
                  [&reader_done](std::exception_ptr) { reader_done.count_down(); });
 
-  // One at a time.
+  // One at a time, from the agent's loop and from the shared threads.
   constexpr int kSerial = 5000;
-  std::vector<double> serial(kSerial);
-  {
+  auto one_at_a_time = [&](const asio::any_io_executor& executor) {
+    std::vector<double> took(kSerial);
     std::latch done(1);
-    asio::co_spawn(rt.executor(), serial_requests(client, serial),
+    asio::co_spawn(executor, serial_requests(client, took),
                    [&done](std::exception_ptr) { done.count_down(); });
     done.wait();
-  }
+    return took;
+  };
+  std::vector<double> shared = one_at_a_time(rt.executor());
+  std::vector<double> serial = one_at_a_time(loop);
   RawPipes raw;
   std::vector<double> raw_serial(kSerial);
   for (int i = 0; i < kSerial; ++i) {
@@ -195,26 +210,32 @@ void transport_figures() {
   }
   std::printf(
       "one request at a time (%d): transport p50 %.1f us, p99 %.1f us; bare pipes p50 %.1f us, p99 "
-      "%.1f us; p99 ratio %.2fx\n",
+      "%.1f us; p99 ratio %.2fx (from the shared threads: p50 %.1f us, p99 %.1f us, %.2fx)\n",
       kSerial, percentile(serial, 0.5), percentile(serial, 0.99), percentile(raw_serial, 0.5),
-      percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99));
+      percentile(raw_serial, 0.99), percentile(serial, 0.99) / percentile(raw_serial, 0.99),
+      percentile(shared, 0.5), percentile(shared, 0.99),
+      percentile(shared, 0.99) / percentile(raw_serial, 0.99));
 
-  // Many in flight.
+  // Many in flight, made by the agent's tasks and by tasks of the shared threads.
   constexpr int kBurst = 20000;
-  std::vector<double> burst(kBurst);
-  std::latch done(kBurst);
-  auto start = Clock::now();
-  for (int i = 0; i < kBurst; ++i) {
-    asio::co_spawn(rt.executor(), timed_request(client, i, burst, done), asio::detached);
-  }
-  done.wait();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto in_flight = [&](const asio::any_io_executor& executor, double& p99) {
+    std::vector<double> took(kBurst);
+    std::latch done(kBurst);
+    auto start = Clock::now();
+    // Started by a task of that executor, as its own tasks would start them.
+    asio::co_spawn(executor, start_requests(client, took, done), asio::detached);
+    done.wait();
+    p99 = percentile(took, 0.99) / 1000.0;
+    return kBurst / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double burst_p99 = 0, shared_p99 = 0;
+  const double rate = in_flight(loop, burst_p99);
+  const double shared_rate = in_flight(rt.executor(), shared_p99);
   double serial_rate = kSerial / (std::accumulate(raw_serial.begin(), raw_serial.end(), 0.0) / 1e6);
   std::printf(
       "%d requests in flight at once: %.0f requests/s, p99 round trip %.1f ms; bare pipes one at a "
-      "time %.0f requests/s; ratio %.2fx\n",
-      kBurst, kBurst / seconds, percentile(burst, 0.99) / 1000.0, serial_rate,
-      (kBurst / seconds) / serial_rate);
+      "time %.0f requests/s; ratio %.2fx (from the shared threads: %.0f requests/s, p99 %.1f ms)\n",
+      kBurst, rate, burst_p99, serial_rate, rate / serial_rate, shared_rate, shared_p99);
 
   // Closing the agent's input ends it, and so its output and the reader.
   client.rpc->close_input();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "bots/bot_list.h"
@@ -20,6 +21,7 @@
 #include "harness/binpath.h"
 #include "harness/tool_command.h"
 #include "json/codec.h"
+#include "runtime/runtime.h"
 #include "shared/endpoint.h"
 #include "store/session_log.h"
 
@@ -196,7 +198,9 @@ asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start) {
   co_return std::make_shared<EventCounter>(*first_seq);
 }
 
-asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
+namespace {
+
+asio::awaitable<Result<RunningAgent>> start_here(AgentStart start) {
   spawn_idle_watcher();
   if (start.sink) spawn_serving_watcher(*start.sink);
   if (auto refused = refusal(start)) co_return std::unexpected(*refused);
@@ -208,6 +212,20 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   if (start.harness.kind() == Kind::Grok) co_return co_await start_grok(start);
   co_return std::unexpected(std::string(start.harness.id()) +
                             " cannot be started by this build yet");
+}
+
+}  // namespace
+
+// The agent's process, its pipes and the tasks that read and answer them all
+// live on one loop of the runtime, so a reply reaches its waiter on the
+// thread that read it.
+asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
+  auto here = co_await asio::this_coro::executor;
+  auto loop = runtime::loop_for(here);
+  if (loop == here) co_return co_await start_here(std::move(start));
+  auto task = start_here(std::move(start));
+  auto started = co_await asio::co_spawn(loop, std::move(task), asio::use_awaitable);
+  co_return started;
 }
 
 }  // namespace nolm::engine

@@ -10,6 +10,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runtime/notify.h"
+#include "runtime/runtime.h"
 
 namespace nolm::harness {
 
@@ -28,7 +30,16 @@ namespace nolm::harness {
 namespace detail {
 
 struct LineQueue {
-  explicit LineQueue(runtime::PipeWriter to) : pipe(std::move(to)) {}
+  LineQueue(runtime::PipeWriter to, const asio::any_io_executor& executor)
+      : pipe(std::move(to)) {
+    if (runtime::is_loop(executor)) {
+      if (auto* io = executor.target<asio::io_context::executor_type>()) loop = *io;
+    }
+  }
+  // True on the writer's own loop: there the writer takes a line once the
+  // sending task parks, together with what the loop's other tasks send
+  // before then, so a burst goes out in one write at no hand-over.
+  bool on_writer_loop() const { return loop && loop->running_in_this_thread(); }
   std::mutex lock;
   std::string queued;        // guarded by lock: whole lines, each with its "\n"
   size_t senders = 0;        // guarded by lock
@@ -38,6 +49,7 @@ struct LineQueue {
   bool failed = false;       // guarded by lock: a write failed, the writer ends
   runtime::Notify ready;     // the writer is needed: lines left, the end, a failure
   runtime::PipeWriter pipe;  // used only by whoever set `writing`
+  std::optional<asio::io_context::executor_type> loop;  // the writer's, when a loop
 };
 
 }  // namespace detail
@@ -130,7 +142,16 @@ Result<> LineSender::send(std::string line) const {
       queue_->queued += line;
       return {};
     }
-    queue_->writing = true;
+    if (!queue_->on_writer_loop()) {
+      queue_->writing = true;
+    } else {
+      queue_->queued = std::move(line);
+      line.clear();
+    }
+  }
+  if (line.empty()) {
+    queue_->ready.notify_one();
+    return {};
   }
   write_now(*queue_, std::move(line));
   return {};
@@ -184,7 +205,7 @@ asio::awaitable<void> write_lines(std::shared_ptr<detail::LineQueue> queue) {
 }  // namespace
 
 LineSender spawn_stdin_writer(const asio::any_io_executor& executor, runtime::PipeWriter pipe) {
-  auto queue = std::make_shared<detail::LineQueue>(std::move(pipe));
+  auto queue = std::make_shared<detail::LineQueue>(std::move(pipe), executor);
   LineSender sender(queue);
   asio::co_spawn(executor, write_lines(std::move(queue)), asio::detached);
   return sender;

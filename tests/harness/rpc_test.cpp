@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -243,6 +244,55 @@ TEST_F(TransportTest, LinesFromManyTasksArriveWholeAndInQueueOrder) {
 
   // Dropping the last sender ends the writer and closes the agent's input.
   { auto gone = std::move(sender); }
+  auto end = rt_.block_on(out.read_line());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+// A writer on a loop takes the lines its loop's tasks send once they park,
+// while tasks of the shared threads and plain threads write themselves when
+// they find the pipe idle: every line arrives whole, each sender's in order.
+TEST_F(TransportTest, LinesSentOnAndBesideTheWritersLoopKeepTheirOrder) {
+  auto loop = rt_.loop_executor();
+  auto child = runtime::testing::spawn_cat(loop, false);
+  ASSERT_TRUE(child) << child.error();
+  auto sender = spawn_stdin_writer(loop, std::move(*child->take_stdin()));
+  auto out = std::move(*child->take_stdout());
+  constexpr int kLines = 300;
+  auto sends = [&sender](std::string who, bool pad) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kLines; ++i) {
+      nlohmann::json line = {{"who", who}, {"n", i}};
+      if (pad && i % 7 == 0) line["pad"] = std::string(70000, 'x');
+      EXPECT_TRUE(queue_json_line(sender, line));
+      // Lets the other tasks of the executor send between two lines.
+      if (i % 3 == 0) co_await asio::post(executor, asio::use_awaitable);
+    }
+  };
+  std::latch done(5);
+  auto count_down = [&done](std::exception_ptr) { done.count_down(); };
+  asio::co_spawn(loop, sends("loop-a", true), count_down);
+  asio::co_spawn(loop, sends("loop-b", false), count_down);
+  asio::co_spawn(rt_.executor(), sends("shared-a", true), count_down);
+  asio::co_spawn(rt_.executor(), sends("shared-b", false), count_down);
+  std::thread plain([&] {
+    for (int i = 0; i < kLines; ++i) EXPECT_TRUE(queue_json_line(sender, {{"who", "plain"}, {"n", i}}));
+    done.count_down();
+  });
+  std::map<std::string, int> next;
+  for (int n = 0; n < 5 * kLines; ++n) {
+    auto line = rt_.block_on(out.read_line());
+    ASSERT_TRUE(line && *line) << n;
+    auto message = nlohmann::json::parse(**line);
+    auto who = message["who"].get<std::string>();
+    ASSERT_EQ(message["n"], next[who]++) << who;
+    if (message.contains("pad")) ASSERT_EQ(message["pad"].get<std::string>().size(), 70000u);
+  }
+  plain.join();
+  done.wait();
+  for (const auto& who : {"loop-a", "loop-b", "shared-a", "shared-b", "plain"})
+    EXPECT_EQ(next[who], kLines) << who;
+  sender.close();
   auto end = rt_.block_on(out.read_line());
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value());
