@@ -49,6 +49,19 @@ class HarnessSwitchTest : public FakeClaudeTest {
   nolm::testing::ScopedEnv path_;
 };
 
+// The agent's reader ends while the switch still holds the slot and then
+// asked for the slot itself: once the switch has returned, nothing may still
+// hold the slot for the agent it ended.
+TEST_F(HarnessSwitchTest, TheSlotIsFreeOnceASwitchReturns) {
+  for (int round = 0; round < 12; ++round) {
+    const std::string id = "r" + std::to_string(round);
+    put_in_slot(id, started(id));
+    auto updated = switch_to(id, Kind::Pi);
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_TRUE(slot_empty(id)) << id;
+  }
+}
+
 TEST_F(HarnessSwitchTest, StopsTheAgentTreeAndRecordsTheSwitch) {
   auto agent = started("s1");
   const auto agent_pid = static_cast<uint32_t>(agent.child->pid());
