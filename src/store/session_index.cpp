@@ -86,20 +86,18 @@ std::pair<SharedSessions, SharedText> last_read() {
   return {cache.list, cache.text};
 }
 
-// What a batch starts from: the cached list when it is that of the file
-// with `stamp` (left in the cache, shared), else the last list read and its
-// text taken out of the cache, as no file has them any more.
+// What a batch starts from: the cached list and its text, and whether they
+// are those of the file with `stamp`. Left in the cache either way: readers
+// go on reading again on them until the batch's read or save replaces them.
 struct LastRead {
   SharedSessions list;
   SharedText text;
   bool current = false;
 };
-LastRead take_last_read(const std::optional<FileStamp>& stamp) {
+LastRead last_read_for(const std::optional<FileStamp>& stamp) {
   IndexCache& cache = index_cache();
   std::lock_guard lock(cache.mutex);
-  if (cache.list && stamp && cache.stamp == stamp) return {cache.list, cache.text, true};
-  cache.stamp.reset();
-  return {std::exchange(cache.list, nullptr), std::exchange(cache.text, nullptr), false};
+  return {cache.list, cache.text, cache.list && stamp && cache.stamp == stamp};
 }
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
@@ -393,18 +391,22 @@ Result<SharedSessions> load_index_blocking(const fs::path& dir) {
 
 // What a batch of changes starts from: the cached list (to copy) when the
 // file is the one it came from, or the file read afresh into a list of the
-// batch's own, not cached (the batch's save fills the cache). With the text
-// the entries' bytes are in.
+// batch's own, not cached yet (the batch's save fills the cache, or, when
+// nothing is saved, `stamp`, taken before the read, caches what was read).
+// With the text the entries' bytes are in.
 struct BatchStart {
   SharedSessions cached;
   SessionList fresh;
   SharedText text;
+  std::optional<FileStamp> stamp;
 };
 
 Result<BatchStart> load_for_batch_blocking(const fs::path& dir) {
-  LastRead last = take_last_read(file_stamp_blocking(dir / kIndexName));
-  if (last.current) return BatchStart{std::move(last.list), {}, std::move(last.text)};
-  // A list no one else holds, and no file has any more, gives its entries.
+  std::optional<FileStamp> stamp = file_stamp_blocking(dir / kIndexName);
+  LastRead last = last_read_for(stamp);
+  if (last.current) return BatchStart{std::move(last.list), {}, std::move(last.text), stamp};
+  // A list no one else holds (a reader's read replaced it in the cache
+  // meanwhile) gives its entries.
   SessionList* take = nullptr;
   if (last.list && last.list.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -412,7 +414,7 @@ Result<BatchStart> load_for_batch_blocking(const fs::path& dir) {
   }
   auto read = read_index_file(dir, last.list.get(), take, last.text.get());
   if (!read) return std::unexpected(std::move(read).error());
-  return BatchStart{nullptr, std::move(read->list), std::move(read->text)};
+  return BatchStart{nullptr, std::move(read->list), std::move(read->text), stamp};
 }
 
 // Whether the stored form differs from the in-memory one.
@@ -717,7 +719,14 @@ void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
       answer(*change);
     }
   }
-  if (saving.empty()) return;
+  if (saving.empty()) {
+    // Every change left the list as read: what a load would cache.
+    if (!loaded->cached && loaded->stamp) {
+      install(loaded->stamp, std::make_shared<SessionList>(std::move(list.list)),
+              std::move(loaded->text));
+    }
+    return;
+  }
   SaveTail tail;
   auto saved = write_index_blocking(dir, list.list, &list.known, &*file, tail);
   if (!saved) return answer_all(saving, std::unexpected(saved.error()));

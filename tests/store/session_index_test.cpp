@@ -648,6 +648,111 @@ TEST_F(IndexTest, ChangesOnAFileAnotherProcessWroteKeepItsEntriesAndEachAnswer) 
   EXPECT_EQ(sessions_now(), expected);
 }
 
+// Another process's save of `list`: a new file renamed over the index.
+void save_as_another_process(const fs::path& index, const SessionList& list) {
+  std::string text = "[";
+  for (const auto& e : list) {
+    if (text.size() > 1) text += ",";
+    text += records::write_session_index_item(e);
+  }
+  fs::path theirs = index.parent_path() / "theirs.json";
+  nolm::testing::write_file(theirs, text + "]");
+  fs::rename(theirs, index);
+}
+
+// Rewrites the file's bytes in place with its stamp kept (the same file,
+// size and last-write time): a load served from the cache still shows what
+// was there before, one that reads the file shows `bytes`.
+void rewrite_keeping_stamp(const fs::path& file, const std::string& bytes) {
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<off_t>(bytes.size()), before.st_size);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::string with_title_of_o_changed(std::string text) {
+  auto at = text.find("\"title of o\"");
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text[at + 10] = 'O';
+  return text;
+}
+
+// A batch on a file another process wrote whose changes all leave it as it
+// was caches what it read, as a load does: the next load is served without
+// reading the file again.
+TEST_F(IndexTest, ABatchThatSavesNothingCachesTheFileItRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a change of the list that discards",
+       [] {
+         EXPECT_TRUE(edit_list([](SessionList& l) {
+           l.clear();
+           return IndexChange::Discard;
+         }));
+       }},
+      {"a change of an entry that discards",
+       [] {
+         EXPECT_TRUE(edit_entry("o", [](SessionIndexItem& e) {
+           e.pinned = true;
+           return IndexChange::Discard;
+         }));
+       }},
+      {"a change of an entry not there",
+       [] { (void)edit_entry("missing", [](SessionIndexItem&) { return IndexChange::Save; }); }},
+      {"a change that throws",
+       [] {
+         EXPECT_THROW((void)edit_list([](SessionList& l) -> IndexChange {
+                        l.clear();
+                        throw std::runtime_error("edit failed");
+                      }),
+                      std::runtime_error);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_index_cache_for_tests();
+    seed({item("a"), item("b")});
+    ASSERT_TRUE(run(load_index()));
+    save_as_another_process(index_file(), {item("a"), item("b"), item("o")});
+    c.change();
+    rewrite_keeping_stamp(index_file(), with_title_of_o_changed(index_text()));
+    const SessionList now = sessions_now();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[2].title, "title of o");
+  }
+}
+
+// A batch whose read of another process's file fails leaves the cache as
+// it was: the file it holds, back in place, is served from it.
+TEST_F(IndexTest, ABatchWhoseReadFailsKeepsTheCache) {
+  seed({item("a"), item("o")});
+  ASSERT_TRUE(run(load_index()));
+  fs::path kept = sessions() / "kept.json";
+  fs::create_hard_link(index_file(), kept);
+  fs::path broken = sessions() / "broken.json";
+  nolm::testing::write_file(broken, "[{");
+  fs::rename(broken, index_file());
+  auto changed = edit_entry("a", [](SessionIndexItem& e) {
+    e.pinned = true;
+    return IndexChange::Save;
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(starts_with(changed.error(), "could not parse ")) << changed.error();
+  rewrite_keeping_stamp(kept, with_title_of_o_changed(nolm::testing::read_file(kept)));
+  fs::rename(kept, index_file());
+  const SessionList now = sessions_now();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1].title, "title of o");
+}
+
 // The file a save leaves is the one writing every entry afresh would give,
 // whatever the batch started from (the list it wrote, a list read from the
 // file, another process's file with entries written in another form) and
