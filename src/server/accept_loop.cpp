@@ -1,5 +1,6 @@
 #include "server/accept_loop.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,30 +241,37 @@ asio::awaitable<void> accept_connections(AcceptLoop loop) {
 
 }  // namespace
 
-asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
+Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(ec.message());
+  // A copy of the descriptor is set up there first, so a failure leaves the
+  // old acceptor as it was.
+  int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(
+        boost::system::error_code(errno, boost::system::system_category()).message());
+  }
+  tcp::acceptor moved(FileLoops::get().accepting());
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec.message());
+  }
+  acceptor.close(ec);
+  return moved;
+}
+
+asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor, asio::any_io_executor runtime,
                                         std::shared_ptr<const std::string> token,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {
-  // The listening socket moves to the accepting file loop; dropping this
-  // task cancels the loop there (the library hands the cancellation over to
-  // the loop's thread).
-  asio::io_context& accepting = FileLoops::get().accepting();
-  AcceptLoop loop{tcp::acceptor(accepting), acceptor.get_executor(), std::move(token),
-                  std::move(tunnel_url), std::move(on_count)};
-  boost::system::error_code ec;
-  auto protocol = acceptor.local_endpoint(ec).protocol();
-  if (!ec) {
-    int fd = acceptor.release(ec);
-    if (!ec) {
-      loop.acceptor.assign(protocol, fd, ec);
-      if (ec) ::close(fd);
-    }
-  }
-  if (ec) {
-    log_line("[serve accept err] " + ec.message());
-    co_return;
-  }
-  co_await asio::co_spawn(accepting, accept_connections(std::move(loop)), asio::use_awaitable);
+  // The loop runs where the acceptor is; dropping this task cancels it there
+  // (the library hands the cancellation over to that executor).
+  auto where = acceptor.get_executor();
+  AcceptLoop loop{std::move(acceptor), std::move(runtime), std::move(token), std::move(tunnel_url),
+                  std::move(on_count)};
+  co_await asio::co_spawn(where, accept_connections(std::move(loop)), asio::use_awaitable);
 }
 
 }  // namespace nolm::server

@@ -16,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/result.h"
+
 namespace nolm::server {
 
 namespace asio = boost::asio;
@@ -39,10 +41,17 @@ class ConnectionTasks {
   std::shared_ptr<State> state_;
 };
 
-// Accepts connections until dropped (cancelled): TCP_NODELAY on, then the
-// connection's handler as a task of the loop's set. After running out of
-// descriptors or memory it waits 50 ms before the next accept.
-asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor,
+// The listening socket handed over to the thread that only accepts, as an
+// acceptor there; `acceptor` is closed once that one is set up. On failure
+// the error is the cause, and `acceptor` still listens as it did.
+Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor);
+
+// Accepts connections on `acceptor`, on its own executor, until dropped
+// (cancelled): TCP_NODELAY on, then the connection's handler as a task of
+// the loop's set, on the file loops for a "/file" request already received
+// and on `runtime` for any other. After running out of descriptors or memory
+// it waits 50 ms before the next accept.
+asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor, asio::any_io_executor runtime,
                                         std::shared_ptr<const std::string> token,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count = {});

@@ -169,7 +169,13 @@ asio::awaitable<Result<>> run_headless() {
   stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
-  co_await serve_accept_loop(std::move(*acceptor), std::move(shared_token), dir / "tunnel-url");
+  // Where the socket cannot move to its own thread, the runtime accepts.
+  auto runtime = co_await asio::this_coro::executor;
+  auto moved = move_to_accept_thread(*acceptor);
+  if (!moved) log_line("[serve accept err] " + moved.error());
+  tcp::acceptor serving = moved ? std::move(*moved) : std::move(*acceptor);
+  co_await serve_accept_loop(std::move(serving), runtime, std::move(shared_token),
+                             dir / "tunnel-url");
   co_return Result<>{};
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,10 +100,12 @@ class AcceptLoop : public ::testing::Test {
       while (n > seen && !most_.compare_exchange_weak(seen, n)) {
       }
     };
+    auto moved = move_to_accept_thread(acceptor);
+    ASSERT_TRUE(moved) << moved.error();
     asio::co_spawn(
         loop_strand_,
-        serve_accept_loop(std::move(acceptor), std::make_shared<const std::string>(kToken),
-                          "/nonexistent", on_count),
+        serve_accept_loop(std::move(*moved), runtime_.executor(),
+                          std::make_shared<const std::string>(kToken), "/nonexistent", on_count),
         asio::bind_cancellation_slot(drop_.slot(),
                                      [this](std::exception_ptr) { loop_ended_ = true; }));
   }
@@ -275,6 +278,71 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheFileLoopsAreBusy)
   for (auto& client : slow) {
     body = body_of(client->read_to_end(20s));
     EXPECT_TRUE(body == big) << body.size() << " bytes: " << body.substr(0, 40);
+  }
+}
+
+// The listening socket moves to its own thread; where no copy of it can be
+// made there (no descriptor left), the caller hears why and the socket it
+// had still listens and is served.
+TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
+  struct Case {
+    const char* name;
+    bool out_of_descriptors;
+    std::string error;
+  };
+  // The first move also makes the accept thread, which needs descriptors.
+  const Case cases[] = {
+      {"moved", false, ""},
+      {"out of descriptors", true, "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime runtime{runtime::Runtime::Options{.threads = 2}};
+    tcp::acceptor acceptor(runtime.executor());
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    const std::uint16_t port = acceptor.local_endpoint().port();
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (c.out_of_descriptors) {
+      // The lowest free descriptor as the limit: no new one can be had.
+      int lowest = ::dup(0);
+      ::close(lowest);
+      rlimit none = before;
+      none.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    auto moved = move_to_accept_thread(acceptor);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_EQ(moved ? "" : moved.error(), c.error);
+    EXPECT_EQ(acceptor.is_open(), !moved);
+    tcp::acceptor& serving = moved ? *moved : acceptor;
+    EXPECT_EQ(serving.local_endpoint().port(), port);
+
+    asio::cancellation_signal drop;
+    std::atomic<bool> ended{false};
+    auto strand = asio::make_strand(runtime.executor());
+    asio::co_spawn(
+        strand,
+        serve_accept_loop(std::move(serving), runtime.executor(),
+                          std::make_shared<const std::string>(kToken), "/nonexistent"),
+        asio::bind_cancellation_slot(drop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    for (const char* request :
+         {"GET /file?path=/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+          "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}) {
+      RawClient client(port);
+      ASSERT_TRUE(client.connected());
+      client.send(request);
+      EXPECT_EQ(client.read_to_end().substr(0, 9), "HTTP/1.1 ") << request;
+    }
+    asio::post(strand, [&drop] { drop.emit(asio::cancellation_type::terminal); });
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended.load());
+    runtime.stop();
   }
 }
 
