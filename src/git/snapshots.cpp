@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -15,19 +19,95 @@
 #include "base/uuid.h"
 #include "git/git_readers.h"
 #include "git/repo_queries.h"
+#include "platform/process_table.h"
 
 namespace nolm::git {
 
 namespace {
 
+constexpr std::string_view kIndexPrefix = "nolm-index-";
+
+// The private index and the lock file git makes beside it.
+void remove_index_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(fs::path(path.string() + ".lock"), ec);
+}
+
+// The private indexes of the snapshots running now, for a process that ends
+// without unwinding them.
+struct RunningIndexes {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+
+RunningIndexes& running_indexes() {
+  static auto* running = new RunningIndexes();
+  return *running;
+}
+
+// When this process started, for telling what an earlier one left.
+const auto g_process_started = std::chrono::system_clock::now();
+
+// This process's start in clock ticks since boot, as /proc gives it; none
+// without /proc.
+std::optional<std::uint64_t> own_start_ticks() {
+  static const auto ticks = platform::process_start_time(static_cast<std::uint32_t>(::getpid()));
+  return ticks;
+}
+
+// "nolm-index-{pid}-{start ticks}-{uuid v7}": the process that made it, so
+// that a later one can tell one whose maker is gone.
+fs::path new_index_path(const fs::path& temp) {
+  return temp / (std::string(kIndexPrefix) + std::to_string(::getpid()) + "-" +
+                 std::to_string(own_start_ticks().value_or(0)) + "-" + to_string(new_uuid_v7()));
+}
+
+struct IndexMaker {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19 ||
+      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+// The maker of a private index (or of its lock file) by its name; none for
+// any other name.
+std::optional<IndexMaker> index_maker(std::string_view name) {
+  if (!name.starts_with(kIndexPrefix)) return std::nullopt;
+  name.remove_prefix(kIndexPrefix.size());
+  if (name.ends_with(".lock")) name.remove_suffix(5);
+  const size_t pid_end = name.find('-');
+  if (pid_end == std::string_view::npos) return std::nullopt;
+  const size_t ticks_end = name.find('-', pid_end + 1);
+  if (ticks_end == std::string_view::npos) return std::nullopt;
+  auto pid = decimal(name.substr(0, pid_end));
+  auto ticks = decimal(name.substr(pid_end + 1, ticks_end - pid_end - 1));
+  if (!pid || !ticks || *pid == 0 || *pid > UINT32_MAX) return std::nullopt;
+  if (!uuid_v7_millis(name.substr(ticks_end + 1))) return std::nullopt;
+  return IndexMaker{static_cast<std::uint32_t>(*pid), *ticks};
+}
+
 // Removes the private index (and a lock file a killed git left) on every way out.
 class TemporaryIndex {
  public:
-  explicit TemporaryIndex(fs::path path) : path_(std::move(path)) {}
+  explicit TemporaryIndex(fs::path path) : path_(std::move(path)) {
+    RunningIndexes& running = running_indexes();
+    std::lock_guard lock(running.mutex);
+    running.paths.insert(path_);
+  }
   ~TemporaryIndex() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    fs::remove(fs::path(path_.string() + ".lock"), ec);
+    remove_index_files(path_);
+    RunningIndexes& running = running_indexes();
+    std::lock_guard lock(running.mutex);
+    running.paths.erase(path_);
   }
   TemporaryIndex(const TemporaryIndex&) = delete;
   TemporaryIndex& operator=(const TemporaryIndex&) = delete;
@@ -187,7 +267,7 @@ asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) co_return std::nullopt;
-  TemporaryIndex index(temp / ("nolm-index-" + to_string(new_uuid_v7())));
+  TemporaryIndex index(new_index_path(temp));
   if (auto where = co_await git_run(folder, args_of("rev-parse", "--git-path", "index"))) {
     fs::path real = std::string(trim_white_space(*where));
     if (real.is_relative()) real = folder / real;
@@ -199,6 +279,39 @@ asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
   std::string id(trim_white_space(*tree));
   if (id.empty()) co_return std::nullopt;
   co_return id;
+}
+
+void remove_running_snapshot_indexes() {
+  RunningIndexes& running = running_indexes();
+  std::lock_guard lock(running.mutex);
+  for (const fs::path& path : running.paths) remove_index_files(path);
+}
+
+size_t remove_stale_snapshot_indexes() {
+  // Without /proc a running maker cannot be told from a gone one.
+  const auto own = own_start_ticks();
+  if (!own) return 0;
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    auto maker = index_maker(path.filename().native());
+    if (!maker) continue;
+    // A maker still running (the same process, not a later one with its id).
+    if (platform::process_start_time(maker->pid) == maker->start_ticks) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+      continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (written >= g_process_started) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 asio::awaitable<std::optional<std::string>> base_tree(fs::path folder) {

@@ -63,8 +63,18 @@ bool is_tree_id(std::string_view id);
 bool may_be_in_repository(const fs::path& folder);
 
 // The tree id of the folder as it is (untracked files in, ignored ones out).
-// The private index lives in the temporary folder only for this call.
+// The private index lives in the temporary folder only for this call, named
+// "nolm-index-{pid}-{start ticks}-{uuid v7}" after the process that made it.
 asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder);
+// Removes the private indexes of the snapshots running now: for a process
+// that ends without unwinding them, once their git has been ended.
+void remove_running_snapshot_indexes();
+// Removes from the temporary folder the private indexes (and their lock
+// files) that an earlier process of this user left: only names a snapshot
+// gives, regular files of this user, last written before this process
+// started, whose maker is no longer running. Nothing without /proc. Returns
+// how many went. Blocking.
+size_t remove_stale_snapshot_indexes();
 // git with GIT_INDEX_FILE; a failure is also written to standard error.
 asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path index, GitArgs args);
 // The tree of the default branch, or of HEAD when there is none.

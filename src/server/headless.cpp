@@ -21,6 +21,7 @@
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "folders/index_store.h"
+#include "git/snapshots.h"
 #include "harness/pi/models.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
@@ -90,6 +91,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
   co_await store::sweep_stale_temporaries(*dir);
+  auto snapshots_job = [] { return git::remove_stale_snapshot_indexes(); };
+  co_await runtime::spawn_blocking(std::move(snapshots_job));
   co_await reset_running_sessions();
   co_await backfill_worktrees();
   co_await restart_auto_continues(events::EventSink::global());

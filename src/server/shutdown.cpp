@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/live_sessions.h"
+#include "git/snapshots.h"
 #include "platform/processes.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
@@ -108,6 +109,8 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   auto kill_job = [self, marked = std::move(marked)] {
     platform::kill_descendants(self);
     platform::kill_marked(marked);
+    // The exit below unwinds no snapshot; their git is ended now.
+    git::remove_running_snapshot_indexes();
   };
   co_await runtime::spawn_blocking(std::move(kill_job));
   std::fflush(stdout);

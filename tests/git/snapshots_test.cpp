@@ -3,12 +3,27 @@
 
 #include "git/snapshots.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "base/uuid.h"
+#include "platform/process_table.h"
 
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace nolm::git {
 namespace {
@@ -118,6 +133,87 @@ TEST_F(SnapshotsTest, AFailedSnapshotLeavesNoTemporaryIndex) {
     EXPECT_TRUE(tmp_is_empty());
   }
   fs::permissions(repo() / "locked", fs::perms::owner_all);
+}
+
+// A private index's name for its maker: what a snapshot gives.
+std::string index_name(pid_t pid, std::uint64_t start_ticks) {
+  return "nolm-index-" + std::to_string(pid) + "-" + std::to_string(start_ticks) + "-" +
+         to_string(new_uuid_v7());
+}
+
+// Private indexes left in the temporary folder by a process that ended
+// during its snapshot go at a later start; those of a process still
+// running, those written since this process started and anything else
+// stay.
+TEST_F(SnapshotsTest, PrivateIndexesOfEndedProcessesGoAndNothingElse) {
+  const auto own = platform::process_start_time(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own);
+  pid_t ended = 0;
+  {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&ended, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  }
+  pid_t running = 0;
+  char* sleep_argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawn(&running, "/bin/sleep", nullptr, nullptr, sleep_argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{running};
+  std::optional<std::uint64_t> running_ticks;
+  for (int i = 0; i < 200 && !running_ticks; ++i) {
+    running_ticks = platform::process_start_time(static_cast<std::uint32_t>(running));
+  }
+  ASSERT_TRUE(running_ticks);
+
+  enum Kind { File, Link, Folder };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool goes;
+    bool written_before_start = true;
+    Kind kind = File;
+  };
+  const std::string stale = index_name(ended, 12345);
+  const std::vector<Case> cases = {
+      {"its maker ended", stale, true},
+      {"git's lock file beside it", stale + ".lock", true},
+      {"its maker's id now another process's", index_name(::getpid(), *own + 1), true},
+      {"this process's own", index_name(::getpid(), *own), false},
+      {"a running maker's", index_name(running, *running_ticks), false},
+      {"written since this process started", index_name(ended, 12346), false, false},
+      {"the older name without a maker", "nolm-index-" + to_string(new_uuid_v7()), false},
+      {"not a uuid", "nolm-index-12-34-0123", false},
+      {"another name", "index-" + to_string(new_uuid_v7()), false},
+      {"a link", index_name(ended, 12347), false, true, Link},
+      {"a folder", index_name(ended, 12348), false, true, Folder},
+  };
+  const fs::path target = dir_.path() / "target";
+  write_file(target, "kept");
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const timespec old_time{static_cast<time_t>(std::chrono::system_clock::to_time_t(hour_ago)), 0};
+  size_t going = 0;
+  for (const Case& c : cases) {
+    const fs::path path = tmp() / c.name;
+    if (c.kind == File) write_file(path, "DIRC");
+    if (c.kind == Link) fs::create_symlink(target, path);
+    if (c.kind == Folder) fs::create_directory(path);
+    if (c.written_before_start) {
+      const timespec times[2] = {old_time, old_time};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.what;
+    }
+    going += c.goes;
+  }
+  EXPECT_EQ(remove_stale_snapshot_indexes(), going);
+  for (const Case& c : cases) {
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp() / c.name, ec)), !c.goes) << c.what;
+  }
+  EXPECT_EQ(read_file(target), "kept");
 }
 
 // A fake git that notes the mode of the index file it is handed.

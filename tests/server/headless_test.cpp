@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/uuid.h"
 #include "records/session_index_item.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -378,6 +379,31 @@ TEST_F(HeadlessServer, StaleTemporariesOfTheStoreGoAtStart) {
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(home / "notes.tmp"));
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// The private index of a folder snapshot that a server ended during (or
+// was killed in) left in the temporary folder goes at the next start.
+TEST_F(HeadlessServer, PrivateIndexesOfAnEndedServerGoAtStart) {
+  const fs::path tmp = scratch_ / "tmp";
+  fs::create_directories(tmp);
+  Program ended =
+      nolm::testing::start_program_at("/bin/true", {}, environment_with({}), scratch_ / "true.err");
+  const pid_t ended_pid = ended.pid();
+  ASSERT_EQ(ended.wait(), 0);
+  const fs::path stale =
+      tmp / ("nolm-index-" + std::to_string(ended_pid) + "-1-" + to_string(new_uuid_v7()));
+  write_file(stale, "DIRC");
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hour_ago, hour_ago};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  Program server = start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", (scratch_ / "indexes").string()}, {"TMPDIR", tmp.string()}}),
+      scratch_ / "indexes.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(), 0);
 }

@@ -12,8 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "engine/live_sessions.h"
+#include "git/snapshots.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 
@@ -181,6 +186,48 @@ TEST_F(ShutdownDeathTest, EndsWhatLeftOrJoinedTheTreeWhileTheSessionsStopped) {
       ::testing::ExitedWithCode(0), "");
   expect_tree_ended();
   expect_tree_ended(late_ids());
+}
+
+// A folder snapshot still running at the end leaves no private index in
+// the temporary folder: the exit unwinds nothing, so the shutdown removes it.
+TEST_F(ShutdownDeathTest, ASnapshotRunningAtTheEndLeavesNoPrivateIndex) {
+  const fs::path dir = ids_.string() + "-snapshot";
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "repo");
+  std::ofstream(dir / "repo" / ".git") << "gitdir: elsewhere\n";
+  std::ofstream(dir / "index") << "DIRC";
+  // A git whose add never ends: the snapshot is held with its index copied.
+  std::ofstream(dir / "bin" / "git") << "#!/bin/sh\n"
+                                        "case \"$1\" in\n"
+                                        "  rev-parse) echo '"
+                                     << (dir / "index").string()
+                                     << "' ;;\n"
+                                        "  add) : > '"
+                                     << (dir / "waiting").string()
+                                     << "'; exec sleep 300 ;;\n"
+                                        "  write-tree) echo 0123abcd ;;\n"
+                                        "esac\n";
+  fs::permissions(dir / "bin" / "git", fs::perms::owner_all);
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        runtime::Runtime runtime({.threads = 2});
+        asio::co_spawn(runtime.executor(), git::snapshot_worktree(dir / "repo"), asio::detached);
+        while (!fs::exists(dir / "waiting"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (fs::is_empty(dir / "tmp")) std::_Exit(4);  // no private index to leave
+        auto stop = []() -> asio::awaitable<void> { co_return; };
+        runtime.block_on(shutdown_server_with(0, stop));
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  fs::remove_all(dir);
 }
 
 TEST_F(ShutdownDeathTest, SessionsThatDoNotStopAreWaitedForThreeSeconds) {
