@@ -179,8 +179,8 @@ struct AcceptLoop {
 // runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
-  auto line = request_line_now(accepted.fd);
-  const bool file = line && route_for(*line) == Route::file;
+  FirstLineLook look = request_line_now(accepted.fd);
+  const bool file = look.line && route_for(*look.line) == Route::file;
   asio::any_io_executor executor;
   if (file) {
     executor = FileLoops::get().next().get_executor();
@@ -197,7 +197,7 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionContext context{beast::tcp_stream(std::move(socket)), accepted.peer, loop.token,
                             loop.tunnel_url};
-  if (file) context.first_line = std::move(line);
+  context.first_look = std::move(look);
   tasks.start(std::move(executor), serve_http(std::move(context)));
 }
 

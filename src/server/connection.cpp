@@ -45,13 +45,7 @@ std::string peer_text(const tcp::endpoint& peer) {
   return host + ":" + std::to_string(peer.port());
 }
 
-// What one look at the connection's first bytes found.
-struct PeekSeen {
-  bool decided = false;  // false: nothing there yet, look again later
-  std::optional<std::string> line;
-};
-
-PeekSeen judge_peek(std::string_view bytes) {
+FirstLineLook judge_peek(std::string_view bytes) {
   if (bytes.size() >= 2) {
     if (auto crlf = bytes.find("\r\n"); crlf != std::string_view::npos) {
       return {true, utf8_lossy(bytes.substr(0, crlf))};
@@ -64,7 +58,7 @@ PeekSeen judge_peek(std::string_view bytes) {
 // A look without waiting: a client sends its request with the connection,
 // so it is usually there by the time the connection is served, and the
 // connection's first wake-ups (a timer, a wait) are not needed.
-PeekSeen peek_now(int socket) {
+FirstLineLook peek_now(int socket) {
   std::array<char, kPeekLimit> seen;
   ssize_t n;
   do {
@@ -72,13 +66,18 @@ PeekSeen peek_now(int socket) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
   if (n <= 0) return {true, std::nullopt};
-  PeekSeen judged = judge_peek(std::string_view(seen.data(), static_cast<std::size_t>(n)));
+  FirstLineLook judged = judge_peek(std::string_view(seen.data(), static_cast<std::size_t>(n)));
   return judged;
 }
 
-asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket) {
+// `looked`: a look without waiting just found the line not come yet.
+asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket,
+                                                                       bool looked) {
   using namespace asio::experimental::awaitable_operators;
-  if (PeekSeen now = peek_now(socket.native_handle()); now.decided) co_return std::move(now.line);
+  if (!looked) {
+    FirstLineLook now = peek_now(socket.native_handle());
+    if (now.decided) co_return std::move(now.line);
+  }
   asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineDeadline);
   auto first = co_await (peek_request_line(socket) ||
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -182,20 +181,22 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
     auto [ec, n] = co_await socket.async_receive(asio::buffer(seen), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return std::nullopt;
-    if (PeekSeen judged = judge_peek(std::string_view(seen.data(), n)); judged.decided)
+    if (FirstLineLook judged = judge_peek(std::string_view(seen.data(), n)); judged.decided)
       co_return std::move(judged.line);
   }
   co_return std::nullopt;
 }
 
-std::optional<std::string> request_line_now(int socket) {
-  PeekSeen now = peek_now(socket);
-  return now.decided ? std::move(now.line) : std::nullopt;
-}
+FirstLineLook request_line_now(int socket) { return peek_now(socket); }
 
 asio::awaitable<void> serve_http(ConnectionContext context) {
-  std::optional<std::string> line = std::move(context.first_line);
-  if (!line) line = co_await first_line_within_deadline(context.stream.socket());
+  std::optional<std::string> line;
+  if (context.first_look && context.first_look->decided) {
+    line = std::move(context.first_look->line);
+  } else {
+    const bool looked = context.first_look.has_value();
+    line = co_await first_line_within_deadline(context.stream.socket(), looked);
+  }
   if (!line) co_return;
   Route route = route_for(*line);
   // A plain GET is a page or an asset; only a head that asks for the upgrade

@@ -21,6 +21,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// What a look at a connection's first bytes found.
+struct FirstLineLook {
+  bool decided = false;  // false: the line has not fully come yet
+  // When decided: the line, or none when the connection ended or failed or
+  // 2048 bytes hold no CR LF.
+  std::optional<std::string> line;
+};
+
 // What the accept loop gives each connection. The values that the WebSocket
 // link and the sign-in page pass on join it with those handlers.
 struct ConnectionContext {
@@ -30,8 +38,9 @@ struct ConnectionContext {
   // "tunnel-url" in the data directory: the one public origin the
   // WebSocket link admits besides loopback.
   std::filesystem::path tunnel_url;
-  // The first line, when the accept loop has looked at it already.
-  std::optional<std::string> first_line;
+  // The accept loop's look at the first line, handed on so that the
+  // connection does not look again at what was seen.
+  std::optional<FirstLineLook> first_look;
 };
 
 // Handles the connection to its end; failures are logged as
@@ -64,8 +73,7 @@ bool token_matches(std::string_view presented, std::string_view serve_token);
 // first bytes is the caller's to bound.
 asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socket);
 
-// The first line as peek_request_line sees it, if it has fully come already;
-// none when it has not (or the connection ended), without waiting.
-std::optional<std::string> request_line_now(int socket);
+// One look at the first line as peek_request_line sees it, without waiting.
+FirstLineLook request_line_now(int socket);
 
 }  // namespace nolm::server
