@@ -159,6 +159,12 @@ set(NOLM_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation flag of the test files (
 function(nolm_area_tests name)
   cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A subfolder with a CMakeLists.txt of its own builds a test program of its own.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()

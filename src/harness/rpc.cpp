@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
-#include <vector>
+#include <new>
+#include <type_traits>
 
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
@@ -230,25 +230,66 @@ std::string to_string(const RpcError& error) {
 
 namespace detail {
 
-struct SlotCore::Parked {
-  asio::any_io_executor work;  // keeps the waiter's io_context from running dry
-  std::move_only_function<void()> resume;
+template <class Handler>
+const Parked::Ops Parked::ops_for = {
+    .move =
+        [](unsigned char* to, unsigned char* from) noexcept {
+          auto* handler = std::launder(reinterpret_cast<Handler*>(from));
+          ::new (to) Handler(std::move(*handler));
+          handler->~Handler();
+        },
+    .destroy =
+        [](unsigned char* storage) noexcept {
+          std::launder(reinterpret_cast<Handler*>(storage))->~Handler();
+        },
+    .resume =
+        [](unsigned char* storage, asio::any_io_executor work, Resume how) {
+          auto* held = std::launder(reinterpret_cast<Handler*>(storage));
+          Handler handler(std::move(*held));
+          held->~Handler();
+          if (how == Resume::at_once)
+            asio::dispatch(work, std::move(handler));
+          else
+            asio::defer(work, std::move(handler));
+        },
 };
 
-namespace {
-
-// Later: on one of the waiter's own threads it runs once the waker's handler
-// returns; at once: inline when the waker runs on one of them. Elsewhere it
-// is posted either way.
-void resume(std::unique_ptr<SlotCore::Parked> parked, Resume how = Resume::later) {
-  if (!parked) return;
-  if (how == Resume::at_once)
-    asio::dispatch(parked->work, std::move(parked->resume));
-  else
-    asio::defer(parked->work, std::move(parked->resume));
+template <class Handler>
+void Parked::hold(Handler handler, asio::any_io_executor work) {
+  // The coroutine's handler is one pointer to its frame: it fits, so a
+  // parked waiter costs no allocation.
+  static_assert(sizeof(Handler) <= kStorage && alignof(Handler) <= alignof(void*));
+  static_assert(std::is_nothrow_move_constructible_v<Handler>);
+  reset();
+  ::new (storage_) Handler(std::move(handler));
+  ops_ = &ops_for<Handler>;
+  work_ = std::move(work);
 }
 
-}  // namespace
+Parked::Parked(Parked&& other) noexcept { *this = std::move(other); }
+
+Parked& Parked::operator=(Parked&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  if (other.ops_) {
+    other.ops_->move(storage_, other.storage_);
+    ops_ = std::exchange(other.ops_, nullptr);
+    work_ = std::move(other.work_);
+  }
+  return *this;
+}
+
+void Parked::reset() noexcept {
+  if (!ops_) return;
+  std::exchange(ops_, nullptr)->destroy(storage_);
+  work_ = asio::any_io_executor();
+}
+
+void Parked::resume(Resume how) {
+  if (!ops_) return;
+  const Ops* ops = std::exchange(ops_, nullptr);
+  ops->resume(storage_, std::move(work_), how);
+}
 
 // The timed waits of one io_context and the one timer that serves them. The
 // waits sit in a few queues, each ordered by deadline: waits with the same
@@ -340,31 +381,32 @@ class DeadlineSweep : public asio::execution_context::service {
     });
   }
 
-  // Marks every wait that is due as expired and wakes its waiter; the
-  // waiter leaves its queue itself, so a slot is never touched here after
+  // Marks every wait that is due as expired and wakes its waiter, deferred:
+  // it goes on once this handler returns or on another thread, where it
+  // leaves its queue under this lock, so a slot is never touched here after
   // the lock is let go.
   void fired(uint64_t generation) {
-    std::vector<std::unique_ptr<SlotCore::Parked>> woken;
-    {
-      std::lock_guard guard(lock_);
-      if (shut_ || generation != generation_) return;  // moved meanwhile
-      armed_.reset();
-      const Time now = std::chrono::steady_clock::now();
-      std::optional<Time> next;
-      for (auto& queue : queues_) {
-        while (queue.first && queue.first->timed.deadline <= now) {
-          SlotCore& slot = *queue.first;
-          unlink(slot);
+    std::lock_guard guard(lock_);
+    if (shut_ || generation != generation_) return;  // moved meanwhile
+    armed_.reset();
+    const Time now = std::chrono::steady_clock::now();
+    std::optional<Time> next;
+    for (auto& queue : queues_) {
+      while (queue.first && queue.first->timed.deadline <= now) {
+        SlotCore& slot = *queue.first;
+        unlink(slot);
+        Parked woken;
+        {
           std::lock_guard slot_guard(slot.lock);
           slot.expired = true;
-          if (slot.parked) woken.push_back(std::move(slot.parked));
+          woken = std::move(slot.parked);
         }
-        if (queue.first && (!next || queue.first->timed.deadline < *next))
-          next = queue.first->timed.deadline;
+        woken.resume(Resume::later);
       }
-      if (next) arm(*next);
+      if (queue.first && (!next || queue.first->timed.deadline < *next))
+        next = queue.first->timed.deadline;
     }
-    for (auto& parked : woken) resume(std::move(parked));
+    if (next) arm(*next);
   }
 
   std::mutex lock_;  // guards everything here and the queue links of the slots
@@ -375,20 +417,24 @@ class DeadlineSweep : public asio::execution_context::service {
   bool shut_ = false;
 };
 
-SlotCore::SlotCore() = default;
-SlotCore::~SlotCore() = default;
+void SlotCore::restart(uint32_t holders) noexcept {
+  sent = sender_gone = receiver_gone = expired = false;
+  parked.reset();
+  timed = Timed();
+  holders_.store(holders, std::memory_order_relaxed);
+}
 
 void SlotCore::wake(Resume how) {
-  std::unique_ptr<Parked> taken;
+  Parked taken;
   {
     std::lock_guard guard(lock);
-    taken.swap(parked);
+    taken = std::move(parked);
   }
-  resume(std::move(taken), how);
+  taken.resume(how);
 }
 
 asio::awaitable<bool> SlotCore::settled_by(
-    std::optional<std::chrono::steady_clock::time_point> deadline, std::shared_ptr<SlotCore> self) {
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   {
     std::lock_guard guard(lock);
     if (sent || sender_gone) co_return true;
@@ -401,7 +447,7 @@ asio::awaitable<bool> SlotCore::settled_by(
     ~Leave() {
       if (sweep) sweep->remove(slot);
     }
-  } timed{nullptr, *self};
+  } timed{nullptr, *this};
   if (deadline) {
     timed.sweep =
         &asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context));
@@ -417,8 +463,7 @@ asio::awaitable<bool> SlotCore::settled_by(
           asio::post(work, std::move(handler));
           return;
         }
-        parked = std::make_unique<Parked>(
-            Parked{work, [h = std::move(handler)]() mutable { std::move(h)(); }});
+        parked.hold(std::move(handler), std::move(work));
       },
       asio::use_awaitable);
   std::lock_guard guard(lock);

@@ -3,12 +3,14 @@
 // process owns its standard input, a table of requests awaiting replies that
 // the client's reader resolves by id, and the timed wait for one reply.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,8 +18,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/child_process.h"
@@ -90,11 +92,78 @@ inline Resume resume_of(const runtime::PipeReader& reader) {
 
 namespace detail {
 
-// The untyped part of a reply slot: whether it settled and the parked waiter.
+// One counted hold on a pooled slot; the last hold let go gives the slot
+// back to its pool.
+template <class T>
+class Held {
+ public:
+  Held() noexcept = default;
+  // Takes over one hold the caller already counted.
+  static Held adopt(T* slot) noexcept {
+    Held held;
+    held.slot_ = slot;
+    return held;
+  }
+  Held(const Held& other) noexcept : slot_(other.slot_) {
+    if (slot_) slot_->hold();
+  }
+  Held(Held&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  Held& operator=(Held other) noexcept {
+    std::swap(slot_, other.slot_);
+    return *this;
+  }
+  ~Held() {
+    if (slot_) slot_->let_go();
+  }
+  T* operator->() const noexcept { return slot_; }
+  T& operator*() const noexcept { return *slot_; }
+  explicit operator bool() const noexcept { return slot_ != nullptr; }
+
+ private:
+  T* slot_ = nullptr;
+};
+
+// A parked waiter's resumption, kept inside its slot: the coroutine's
+// handler in a small buffer, and its executor, which keeps the waiter's
+// io_context from running dry meanwhile.
+class Parked {
+ public:
+  Parked() noexcept = default;
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  Parked(Parked&& other) noexcept;
+  Parked& operator=(Parked&& other) noexcept;
+  ~Parked() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  template <class Handler>
+  void hold(Handler handler, asio::any_io_executor work);
+  // Later: on one of the waiter's own threads once the caller's handler
+  // returns; at once: inline when the caller runs on one of them. Elsewhere
+  // it is posted either way. Leaves this empty.
+  void resume(Resume how);
+  void reset() noexcept;
+
+ private:
+  struct Ops {
+    void (*move)(unsigned char* to, unsigned char* from) noexcept;
+    void (*destroy)(unsigned char* storage) noexcept;
+    void (*resume)(unsigned char* storage, asio::any_io_executor work, Resume how);
+  };
+  template <class Handler>
+  static const Ops ops_for;
+
+  static constexpr size_t kStorage = 2 * sizeof(void*);
+  alignas(void*) unsigned char storage_[kStorage];
+  const Ops* ops_ = nullptr;
+  asio::any_io_executor work_;
+};
+
+// The untyped part of a reply slot: whether it settled and the parked
+// waiter. Held by the receiver and the sender, each counted.
 class SlotCore {
  public:
-  SlotCore();
-  ~SlotCore();
+  SlotCore() = default;
   SlotCore(const SlotCore&) = delete;
   SlotCore& operator=(const SlotCore&) = delete;
 
@@ -105,17 +174,17 @@ class SlotCore {
   bool expired = false;  // the deadline of the one wait passed
 
   // Waits until the slot settles or `deadline` passes (none: no deadline).
-  // True when it settled; the value is looked at before the deadline.
-  asio::awaitable<bool> settled_by(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                   std::shared_ptr<SlotCore> self);
+  // True when it settled; the value is looked at before the deadline. The
+  // caller holds the slot for the wait.
+  asio::awaitable<bool> settled_by(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Wakes a parked waiter; called after a change, without `lock`.
   void wake(Resume how = Resume::later);
 
-  struct Parked;
-  std::unique_ptr<Parked> parked;  // guarded by lock
+  Parked parked;  // guarded by lock
 
   // Its place among the timed waits of its io_context, which one timer
-  // serves (no timer per request); guarded by that sweep's lock.
+  // serves (no timer per request); guarded by that sweep's lock. Only a
+  // waiter, which holds the slot, links it there.
   struct Timed {
     std::chrono::steady_clock::time_point deadline;
     SlotCore* earlier = nullptr;
@@ -123,11 +192,165 @@ class SlotCore {
     int queue = -1;  // -1: not waiting there
   };
   Timed timed;
+
+  void hold() noexcept { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void let_go() noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle();
+  }
+
+ protected:
+  virtual ~SlotCore() = default;
+  // Called once no one holds the slot.
+  virtual void recycle() noexcept = 0;
+  // As new, with `holders` holds.
+  void restart(uint32_t holders) noexcept;
+
+  std::atomic<uint32_t> holders_{0};
 };
 
 template <class Reply>
-struct Slot : SlotCore {
+class SlotPool;
+
+template <class Reply>
+class Slot final : public SlotCore {
+ public:
+  explicit Slot(SlotPool<Reply>& pool) : pool_(pool) {}
+  ~Slot() override = default;
   std::optional<Reply> value;
+
+ private:
+  friend class SlotPool<Reply>;
+  void recycle() noexcept override {
+    value.reset();
+    pool_.give_back(this);
+  }
+  SlotPool<Reply>& pool_;
+  Slot* next_free_ = nullptr;  // guarded by the pool's lock while free
+};
+
+// The slots of one table: a free list that grows only when more requests
+// are in flight than ever before. Each slot taken holds the pool, and so
+// does the table, so it outlives both.
+template <class Reply>
+class SlotPool {
+ public:
+  static SlotPool* make() { return new SlotPool(); }
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  // A fresh slot with two holds: its receiver's and its sender's.
+  Slot<Reply>* take() {
+    Slot<Reply>* slot = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      if (free_) slot = std::exchange(free_, free_->next_free_);
+    }
+    if (!slot) slot = new Slot<Reply>(*this);
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    slot->restart(2);
+    return slot;
+  }
+
+  void give_back(Slot<Reply>* slot) noexcept {
+    {
+      std::lock_guard guard(lock_);
+      slot->next_free_ = std::exchange(free_, slot);
+    }
+    let_go();
+  }
+
+  void let_go() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  SlotPool() = default;
+  ~SlotPool() {
+    while (free_) delete std::exchange(free_, free_->next_free_);
+  }
+
+  std::mutex lock_;
+  Slot<Reply>* free_ = nullptr;  // guarded by lock_
+  std::atomic<size_t> refs_{1};
+};
+
+// Ids to values in one flat array, open addressing with linear probing and
+// no tombstones. Increasing numeric ids land side by side; a short text id
+// stays inline in its std::string. Allocates only to grow.
+template <class Id, class Value>
+class IdIndex {
+ public:
+  size_t size() const noexcept { return count_; }
+
+  // The value under `id`, made empty when new; true when new.
+  std::pair<Value*, bool> insert(const Id& id) {
+    if (2 * (count_ + 1) > entries_.size()) grow();
+    for (size_t i = home(id);; i = next(i)) {
+      Entry& entry = entries_[i];
+      if (!entry.value) {
+        entry.id = id;
+        ++count_;
+        return {&entry.value, true};
+      }
+      if (entry.id == id) return {&entry.value, false};
+    }
+  }
+
+  // Takes the value under `id` out; empty when there is none.
+  Value take(const Id& id) {
+    if (count_ == 0) return Value();
+    for (size_t i = home(id);; i = next(i)) {
+      Entry& entry = entries_[i];
+      if (!entry.value) return Value();
+      if (entry.id == id) {
+        Value taken = std::move(entry.value);
+        close_gap(i);
+        --count_;
+        return taken;
+      }
+    }
+  }
+
+  void swap(IdIndex& other) noexcept {
+    entries_.swap(other.entries_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  struct Entry {
+    Id id{};
+    Value value;  // empty: a free place
+  };
+
+  size_t home(const Id& id) const noexcept { return std::hash<Id>{}(id) & (entries_.size() - 1); }
+  size_t next(size_t i) const noexcept { return (i + 1) & (entries_.size() - 1); }
+
+  // Moves back each later entry of the run that may take the place freed at
+  // `gap`, so every entry stays reachable from its home.
+  void close_gap(size_t gap) {
+    for (size_t i = next(gap); entries_[i].value; i = next(i)) {
+      const size_t at = home(entries_[i].id);
+      // Stays when its home lies cyclically after the gap, up to itself.
+      const bool stays = gap < i ? (gap < at && at <= i) : (gap < at || at <= i);
+      if (stays) continue;
+      entries_[gap].id = std::move(entries_[i].id);
+      entries_[gap].value = std::move(entries_[i].value);
+      gap = i;
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old(std::max<size_t>(16, 2 * entries_.size()));
+    old.swap(entries_);
+    count_ = 0;
+    for (Entry& entry : old) {
+      if (!entry.value) continue;
+      *insert(entry.id).first = std::move(entry.value);
+    }
+  }
+
+  std::vector<Entry> entries_;  // empty, or a power of two in size
+  size_t count_ = 0;
 };
 
 }  // namespace detail
@@ -153,7 +376,7 @@ class ReplyReceiver {
     timed_out = false;
     auto slot = slot_;
     if (!slot) co_return std::nullopt;
-    bool settled = co_await slot->settled_by(deadline, slot);
+    bool settled = co_await slot->settled_by(deadline);
     std::lock_guard guard(slot->lock);
     if (slot->value) {
       std::optional<Reply> out = std::move(slot->value);
@@ -170,7 +393,7 @@ class ReplyReceiver {
  private:
   template <class, class, class>
   friend class PendingReplies;
-  explicit ReplyReceiver(std::shared_ptr<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
+  explicit ReplyReceiver(detail::Held<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
   void drop() {
     // Let go after the lock: this may be the slot's last holder.
     auto slot = std::move(slot_);
@@ -178,14 +401,15 @@ class ReplyReceiver {
     std::lock_guard guard(slot->lock);
     slot->receiver_gone = true;
   }
-  std::shared_ptr<detail::Slot<Reply>> slot_;
+  detail::Held<detail::Slot<Reply>> slot_;
 };
 
 // The sending half; dropping it unsent closes the slot.
 template <class Reply>
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
+  ReplySender() noexcept = default;
+  explicit ReplySender(detail::Held<detail::Slot<Reply>> slot) : slot_(std::move(slot)) {}
   ReplySender(ReplySender&&) noexcept = default;
   ReplySender& operator=(ReplySender&& other) noexcept {
     if (this != &other) {
@@ -195,6 +419,9 @@ class ReplySender {
     return *this;
   }
   ~ReplySender() { drop(); }
+
+  // False once sent or dropped.
+  explicit operator bool() const noexcept { return static_cast<bool>(slot_); }
 
   // False when the receiver has gone away; the reply is then discarded.
   bool send(Reply reply, Resume how = Resume::later) {
@@ -206,6 +433,7 @@ class ReplySender {
       slot->value.emplace(std::move(reply));
       slot->sent = true;
     }
+    // Still held here: a waiter resumed inline lets go of its own hold only.
     slot->wake(how);
     return true;
   }
@@ -220,86 +448,84 @@ class ReplySender {
     }
     slot->wake();
   }
-  std::shared_ptr<detail::Slot<Reply>> slot_;
+  detail::Held<detail::Slot<Reply>> slot_;
 };
 
 // Requests awaiting a reply, by id (a number for JSON-RPC, "d<n>" for pi).
-// Shared between the client and its reader; the lock is held for one map
+// Shared between the client and its reader; the lock is held for one index
 // operation at a time, never across a wait. A reply carries a `Value`: the
-// result itself, or what the waiter opens into it (see await_reply).
+// result itself, or what the waiter opens into it (see await_reply). Once
+// as many requests were in flight as ever, a request allocates nothing
+// here: slots come back to the table's pool and the index keeps its size.
 template <class Id, class Error, class Value = nlohmann::json>
 class PendingReplies {
  public:
   using Reply = std::expected<Value, Error>;
 
-  PendingReplies() = default;
+  PendingReplies() : pool_(detail::SlotPool<Reply>::make()) {}
   PendingReplies(const PendingReplies&) = delete;
   PendingReplies& operator=(const PendingReplies&) = delete;
+  ~PendingReplies() {
+    // Slots still held elsewhere hold the pool too.
+    pool_->let_go();
+  }
 
   // A fresh slot under `id`; an older slot under the same id is closed.
   // Once the table is closed the slot comes back closed.
   ReplyReceiver<Reply> register_id(const Id& id) {
-    auto slot = std::make_shared<detail::Slot<Reply>>();
-    std::optional<ReplySender<Reply>> old;
+    auto* slot = pool_->take();
+    ReplyReceiver<Reply> receiver(detail::Held<detail::Slot<Reply>>::adopt(slot));
+    ReplySender<Reply> sender(detail::Held<detail::Slot<Reply>>::adopt(slot));
+    ReplySender<Reply> old;  // closed once the lock is let go
     {
       std::lock_guard guard(lock_);
-      if (closed_) {
-        ReplySender<Reply> gone(slot);
-        return ReplyReceiver<Reply>(std::move(slot));
-      }
-      auto [it, inserted] = slots_.try_emplace(id, slot);
-      if (!inserted) {
-        old.emplace(std::move(it->second));
-        it->second = ReplySender<Reply>(slot);
-      }
+      if (closed_) return receiver;
+      auto [place, inserted] = index_.insert(id);
+      if (!inserted) old = std::move(*place);
+      *place = std::move(sender);
     }
-    return ReplyReceiver<Reply>(std::move(slot));
+    return receiver;
   }
 
   void remove(const Id& id) {
-    std::optional<ReplySender<Reply>> taken;
+    ReplySender<Reply> taken;
     std::lock_guard guard(lock_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return;
-    taken.emplace(std::move(it->second));
-    slots_.erase(it);
+    taken = index_.take(id);
   }
 
   // True only when a waiter received the reply. The reply is handed over
   // after the table's lock is let go: a waiter resumed at once may make its
   // next request.
   bool resolve(const Id& id, Reply reply, Resume how = Resume::later) {
-    std::optional<ReplySender<Reply>> sender;
+    ReplySender<Reply> sender;
     {
       std::lock_guard guard(lock_);
-      auto it = slots_.find(id);
-      if (it == slots_.end()) return false;
-      sender.emplace(std::move(it->second));
-      slots_.erase(it);
+      sender = index_.take(id);
     }
-    return sender->send(std::move(reply), how);
+    return sender.send(std::move(reply), how);
   }
 
   // Closes every slot and the table: each waiter, and each request made
   // later, learns its request was never answered.
   void fail_all() {
-    std::unordered_map<Id, ReplySender<Reply>> taken;
+    detail::IdIndex<Id, ReplySender<Reply>> taken;
     {
       std::lock_guard guard(lock_);
-      taken.swap(slots_);
+      taken.swap(index_);
       closed_ = true;
     }
   }
 
   size_t size() const {
     std::lock_guard guard(lock_);
-    return slots_.size();
+    return index_.size();
   }
 
  private:
+  detail::SlotPool<Reply>* pool_;
   mutable std::mutex lock_;
-  std::unordered_map<Id, ReplySender<Reply>> slots_;  // guarded by lock_
-  bool closed_ = false;                               // guarded by lock_
+  detail::IdIndex<Id, ReplySender<Reply>> index_;  // guarded by lock_
+  bool closed_ = false;                            // guarded by lock_
 };
 
 // "{method} went unanswered for {N}s" uses the whole seconds of the timeout.
