@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "harness/echo_client.h"
@@ -450,6 +453,254 @@ TEST_F(TransportTest, RepliesFromTheReaderRaceTimeoutsAndTheWaitersNextRequests)
     EXPECT_GE(answered.load(), kWaiters * kEach / 4);
     EXPECT_EQ(pending.size(), 0u);
   }
+}
+
+// Replies handed over by another thread right at their requests' deadlines,
+// while each waiter goes on to its next request and takes a slot that may be
+// one just given back: each request ends once, with its own value or its
+// timeout, and a reply counts as delivered exactly when its waiter took it.
+// A slot reused before both sides let go would carry a reply into a later
+// request.
+TEST_F(TransportTest, RepliesRightAtTheirDeadlinesEndEachRequestOnce) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::chrono::microseconds timeout;
+    Resume how;
+  };
+  const Case cases[] = {{"200us, later", 200us, Resume::later},
+                        {"1ms, at once", 1ms, Resume::at_once}};
+  const std::chrono::microseconds offsets[] = {-100us, -20us, 0us, 20us, 100us};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pending pending;
+    constexpr int kWaiters = 6, kEach = 300;
+    struct Asked {
+      uint64_t id;
+      Clock::time_point due;
+    };
+    std::mutex lock;
+    std::deque<Asked> asked;  // guarded by lock
+    std::atomic<int> waiting{kWaiters};
+    std::atomic<int> answered{0}, timed_out{0}, wrong{0}, delivered{0};
+    auto waiter = [&](int w) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        const uint64_t id = static_cast<uint64_t>(w * kEach + i + 1);
+        auto receiver = pending.register_id(id);
+        {
+          std::lock_guard guard(lock);
+          asked.push_back({id, Clock::now() + c.timeout + offsets[(w + i) % 5]});
+        }
+        auto reply = co_await await_reply(pending, id, std::move(receiver), std::string("m"),
+                                          std::string("the agent"), c.timeout);
+        if (reply && *reply == id) {
+          answered.fetch_add(1);
+        } else if (!reply && reply.error() == "m went unanswered for 0s") {
+          timed_out.fetch_add(1);
+        } else {
+          wrong.fetch_add(1);
+        }
+      }
+      waiting.fetch_sub(1);
+    };
+    std::thread resolver([&] {
+      for (;;) {
+        std::optional<Asked> next;
+        {
+          std::lock_guard guard(lock);
+          if (!asked.empty()) {
+            next = asked.front();
+            asked.pop_front();
+          }
+        }
+        if (!next) {
+          if (waiting.load() == 0) return;
+          std::this_thread::yield();
+          continue;
+        }
+        while (Clock::now() < next->due) std::this_thread::yield();
+        if (pending.resolve(next->id, nlohmann::json(next->id), c.how)) delivered.fetch_add(1);
+      }
+    });
+    std::latch done(kWaiters);
+    for (int w = 0; w < kWaiters; ++w)
+      asio::co_spawn(rt_.executor(), waiter(w), [&done](std::exception_ptr) { done.count_down(); });
+    done.wait();
+    resolver.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load() + timed_out.load(), kWaiters * kEach);
+    EXPECT_EQ(delivered.load(), answered.load());
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(timed_out.load(), 0);
+    EXPECT_EQ(pending.size(), 0u);
+  }
+}
+
+// The agent's output ends while waiters keep registering, some answered at
+// once and the rest parked: every waiter ends, each request with its own
+// value or the exit's text, and no request made after that waits.
+TEST_F(TransportTest, TheEndOfOutputWhileRequestsAreMadeAndParkedEndsEveryOne) {
+  for (std::chrono::microseconds after : {0us, 200us, 3000us}) {
+    SCOPED_TRACE(std::to_string(after.count()) + "us");
+    Pending pending;
+    constexpr int kWaiters = 8;
+    std::mutex lock;
+    std::vector<uint64_t> to_answer;  // guarded by lock
+    std::atomic<uint64_t> ids{1};
+    std::atomic<int> ended{0}, answered{0}, never{0}, wrong{0}, delivered{0};
+    auto waiter = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        const uint64_t id = ids.fetch_add(1);
+        auto receiver = pending.register_id(id);
+        if (id % 3 == 0) {
+          std::lock_guard guard(lock);
+          to_answer.push_back(id);
+        }
+        auto reply = co_await await_reply(pending, id, std::move(receiver), std::string("m"),
+                                          std::string("the agent"), 30s);
+        if (reply && *reply == id) {
+          answered.fetch_add(1);
+          continue;
+        }
+        if (!reply && reply.error() == "m was never answered \u2014 the agent exited") {
+          never.fetch_add(1);
+        } else {
+          wrong.fetch_add(1);
+        }
+        break;
+      }
+      ended.fetch_add(1);
+    };
+    std::atomic<bool> stop{false};
+    std::thread resolver([&] {
+      std::vector<uint64_t> taken;
+      while (!stop.load()) {
+        {
+          std::lock_guard guard(lock);
+          taken.swap(to_answer);
+        }
+        for (uint64_t id : taken) {
+          if (pending.resolve(id, nlohmann::json(id))) delivered.fetch_add(1);
+        }
+        taken.clear();
+        std::this_thread::yield();
+      }
+    });
+    for (int w = 0; w < kWaiters; ++w) asio::co_spawn(rt_.executor(), waiter(), asio::detached);
+    ASSERT_TRUE(eventually([&] { return pending.size() >= kWaiters; }));
+    std::this_thread::sleep_for(after);
+    pending.fail_all();
+    const bool all_ended = eventually([&] { return ended.load() == kWaiters; });
+    stop.store(true);
+    resolver.join();
+    ASSERT_TRUE(all_ended) << ended.load() << " of " << kWaiters << " waiters ended";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(never.load(), kWaiters);
+    EXPECT_EQ(delivered.load(), answered.load());
+    EXPECT_EQ(pending.size(), 0u);
+    auto late = pending.register_id(ids.fetch_add(1));
+    auto never_answered = rt_.block_on(await_reply(pending, uint64_t{0}, std::move(late),
+                                                   std::string("m"), std::string("pi"), 30s));
+    EXPECT_EQ(never_answered.error(), "m was never answered \u2014 pi exited");
+  }
+}
+
+// One thread resolves a request while another drops its receiver or
+// registers its id again, and a second request of the same round must still
+// get its own reply: a reply lands in at most one waiter, and never in a
+// request that reused the slot.
+TEST_F(TransportTest, AReplyRacingADroppedReceiverOrTheIdRegisteredAgain) {
+  enum class Race { dropped, registered_again };
+  for (Race race : {Race::dropped, Race::registered_again}) {
+    SCOPED_TRACE(race == Race::dropped ? "receiver dropped" : "id registered again");
+    Pending pending;
+    constexpr int kRounds = 2000;
+    std::barrier step(2);
+    std::atomic<bool> resolved{false};
+    std::thread resolver([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        step.arrive_and_wait();  // both requests registered
+        const uint64_t id = 2 * static_cast<uint64_t>(r) + 1;
+        resolved.store(pending.resolve(id, nlohmann::json(id)));
+        EXPECT_TRUE(pending.resolve(id + 1, nlohmann::json(id + 1))) << r;
+        step.arrive_and_wait();  // round over
+      }
+    });
+    auto take = [&](uint64_t id, ReplyReceiver<Pending::Reply> receiver) {
+      return rt_.block_on(await_reply(pending, id, std::move(receiver), std::string("m"),
+                                      std::string("the agent"), 0s));
+    };
+    for (int r = 0; r < kRounds; ++r) {
+      const uint64_t id = 2 * static_cast<uint64_t>(r) + 1;
+      std::optional<ReplyReceiver<Pending::Reply>> first(pending.register_id(id));
+      auto second = pending.register_id(id + 1);
+      step.arrive_and_wait();
+      std::optional<ReplyReceiver<Pending::Reply>> again;
+      if (race == Race::dropped) {
+        first.reset();
+      } else {
+        again.emplace(pending.register_id(id));
+      }
+      step.arrive_and_wait();
+      auto other = take(id + 1, std::move(second));
+      ASSERT_TRUE(other) << r << ": " << other.error();
+      ASSERT_EQ(*other, id + 1) << r;
+      if (race == Race::registered_again) {
+        ASSERT_TRUE(resolved.load()) << r;  // a receiver was there either way
+        auto older = take(id, std::move(*first));
+        auto newer = take(id, std::move(*again));
+        ASSERT_NE(older.has_value(), newer.has_value()) << r;
+        EXPECT_EQ(older ? *older : *newer, id) << r;
+        EXPECT_EQ(
+            (older ? newer : older).error(),
+            older ? "m went unanswered for 0s" : "m was never answered \u2014 the agent exited")
+            << r;
+      }
+      ASSERT_EQ(pending.size(), 0u) << r;
+    }
+    resolver.join();
+  }
+}
+
+// Ids that share a place in the index, or sit in a run of others, are each
+// found while others come and go around them, as a map of the same steps
+// says; increasing numbers, numbers a power of two apart, and pi's texts.
+TEST(ReplyIndex, IdsThatShareAPlaceAreFoundWhileOthersComeAndGo) {
+  auto run = [](auto make_id) {
+    using Id = decltype(make_id(0));
+    using Table = PendingReplies<Id, std::string>;
+    Table table;
+    std::map<Id, ReplyReceiver<typename Table::Reply>> model;
+    std::mt19937 random(7);
+    uint64_t made = 0;
+    for (int step = 0; step < 20000; ++step) {
+      const auto pick = random() % 10;
+      if (pick < 5 || model.empty()) {
+        Id id = make_id(made++);
+        model.emplace(id, table.register_id(id));
+      } else {
+        auto it = std::next(model.begin(), random() % model.size());
+        Id id = it->first;
+        if (pick < 8) {
+          ASSERT_TRUE(table.resolve(id, nlohmann::json(1))) << step;
+        } else {
+          table.remove(id);
+          ASSERT_FALSE(table.resolve(id, nlohmann::json(1))) << step;
+        }
+        model.erase(it);
+        ASSERT_FALSE(table.resolve(id, nlohmann::json(1))) << step << ": taken twice";
+      }
+      ASSERT_EQ(table.size(), model.size()) << step;
+    }
+    for (auto& [id, receiver] : model) ASSERT_TRUE(table.resolve(id, nlohmann::json(1)));
+    EXPECT_EQ(table.size(), 0u);
+  };
+  for (uint64_t stride : {uint64_t{1}, uint64_t{16}, uint64_t{4096}}) {
+    SCOPED_TRACE("numbers " + std::to_string(stride) + " apart");
+    run([stride](uint64_t n) { return (n + 1) * stride; });
+  }
+  SCOPED_TRACE("pi's texts");
+  run([](uint64_t n) { return "d" + std::to_string(n + 1); });
 }
 
 TEST_F(TransportTest, TheReplyTableByItself) {

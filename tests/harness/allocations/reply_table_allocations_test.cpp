@@ -63,8 +63,7 @@ extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
 
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  if (g_counting.load(std::memory_order_relaxed))
-    g_aligned.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) g_aligned.fetch_add(1, std::memory_order_relaxed);
   return __libc_memalign(alignment, size);
 }
 
