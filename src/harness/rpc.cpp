@@ -245,12 +245,14 @@ const Parked::Ops Parked::ops_for = {
     .resume =
         [](unsigned char* storage, asio::any_io_executor work, Resume how) {
           auto* held = std::launder(reinterpret_cast<Handler*>(storage));
-          Handler handler(std::move(*held));
+          // Wrapped, so Asio runs it on `work` straight away instead of
+          // handing it on again to the handler's own executor.
+          auto run = [handler = std::move(*held)]() mutable { std::move(handler)(); };
           held->~Handler();
           if (how == Resume::at_once)
-            asio::dispatch(work, std::move(handler));
+            asio::dispatch(work, std::move(run));
           else
-            asio::defer(work, std::move(handler));
+            asio::defer(work, std::move(run));
         },
 };
 

@@ -274,9 +274,12 @@ class SlotPool {
   std::atomic<size_t> refs_{1};
 };
 
-// Ids to values in one flat array, open addressing with linear probing and
-// no tombstones. Increasing numeric ids land side by side; a short text id
-// stays inline in its std::string. Allocates only to grow.
+// Ids to values in one flat array: open addressing, linear probing in
+// Robin Hood order (an entry never sits farther from its home than the one
+// it passes) and removal by shifting the run back, with no tombstones.
+// Increasing numeric ids land side by side at their homes, so a removal
+// moves nothing and a missing id is told after a step or two; a short text
+// id stays inline in its std::string. Allocates only to grow.
 template <class Id, class Value>
 class IdIndex {
  public:
@@ -285,30 +288,46 @@ class IdIndex {
   // The value under `id`, made empty when new; true when new.
   std::pair<Value*, bool> insert(const Id& id) {
     if (2 * (count_ + 1) > entries_.size()) grow();
-    for (size_t i = home(id);; i = next(i)) {
+    size_t i = home(id);
+    uint32_t probe = 1;
+    for (;; i = next(i), ++probe) {
       Entry& entry = entries_[i];
-      if (!entry.value) {
-        entry.id = id;
-        ++count_;
-        return {&entry.value, true};
-      }
+      if (entry.probe < probe) break;  // free, or where `id` would have been
       if (entry.id == id) return {&entry.value, false};
     }
+    // The new entry takes this place; the ones after it move one on, each
+    // to the first place whose entry is nearer its home.
+    Entry carried{id, Value(), probe};
+    for (size_t at = i;; at = next(at), ++carried.probe) {
+      Entry& entry = entries_[at];
+      if (entry.probe == 0) {
+        entry = std::move(carried);
+        break;
+      }
+      if (entry.probe < carried.probe) std::swap(entry, carried);
+    }
+    ++count_;
+    return {&entries_[i].value, true};
   }
 
   // Takes the value under `id` out; empty when there is none.
   Value take(const Id& id) {
     if (count_ == 0) return Value();
-    for (size_t i = home(id);; i = next(i)) {
+    size_t i = home(id);
+    for (uint32_t probe = 1;; i = next(i), ++probe) {
       Entry& entry = entries_[i];
-      if (!entry.value) return Value();
-      if (entry.id == id) {
-        Value taken = std::move(entry.value);
-        close_gap(i);
-        --count_;
-        return taken;
-      }
+      if (entry.probe < probe) return Value();
+      if (entry.id == id) break;
     }
+    Value taken = std::move(entries_[i].value);
+    for (size_t after = next(i); entries_[after].probe > 1; i = after, after = next(after)) {
+      entries_[i] = std::move(entries_[after]);
+      --entries_[i].probe;
+    }
+    entries_[i].probe = 0;
+    entries_[i].value = Value();
+    --count_;
+    return taken;
   }
 
   void swap(IdIndex& other) noexcept {
@@ -319,32 +338,19 @@ class IdIndex {
  private:
   struct Entry {
     Id id{};
-    Value value;  // empty: a free place
+    Value value;
+    uint32_t probe = 0;  // 0: free; else 1 + the steps from its home
   };
 
   size_t home(const Id& id) const noexcept { return std::hash<Id>{}(id) & (entries_.size() - 1); }
   size_t next(size_t i) const noexcept { return (i + 1) & (entries_.size() - 1); }
-
-  // Moves back each later entry of the run that may take the place freed at
-  // `gap`, so every entry stays reachable from its home.
-  void close_gap(size_t gap) {
-    for (size_t i = next(gap); entries_[i].value; i = next(i)) {
-      const size_t at = home(entries_[i].id);
-      // Stays when its home lies cyclically after the gap, up to itself.
-      const bool stays = gap < i ? (gap < at && at <= i) : (gap < at || at <= i);
-      if (stays) continue;
-      entries_[gap].id = std::move(entries_[i].id);
-      entries_[gap].value = std::move(entries_[i].value);
-      gap = i;
-    }
-  }
 
   void grow() {
     std::vector<Entry> old(std::max<size_t>(16, 2 * entries_.size()));
     old.swap(entries_);
     count_ = 0;
     for (Entry& entry : old) {
-      if (!entry.value) continue;
+      if (entry.probe == 0) continue;
       *insert(entry.id).first = std::move(entry.value);
     }
   }
