@@ -289,7 +289,9 @@ TEST_F(TransportTest, LinesSentOnAndBesideTheWritersLoopKeepTheirOrder) {
     auto message = nlohmann::json::parse(**line);
     auto who = message["who"].get<std::string>();
     ASSERT_EQ(message["n"], next[who]++) << who;
-    if (message.contains("pad")) ASSERT_EQ(message["pad"].get<std::string>().size(), 70000u);
+    if (message.contains("pad")) {
+      ASSERT_EQ(message["pad"].get<std::string>().size(), 70000u);
+    }
   }
   plain.join();
   done.wait();
