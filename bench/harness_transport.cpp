@@ -4,7 +4,8 @@
 // reading the agents' sessions use, on a loop of the runtime as an agent
 // session runs: round trips one at a time and requests per second with many
 // in flight, each beside the same exchange over the bare pipes (one at a time
-// also from a task on the runtime's shared threads, for comparison); and a
+// also from a task on the runtime's shared threads, in turns with the bare
+// pipes so that all meet the machine in the same states); and a
 // cached model-list lookup beside copying the list it returns.
 
 #include <benchmark/benchmark.h>
@@ -185,28 +186,32 @@ void transport_figures() {
   asio::co_spawn(loop, client.read_replies(std::move(*client.child.take_stdout())),
                  [&reader_done](std::exception_ptr) { reader_done.count_down(); });
 
-  // One at a time, from the agent's loop and from the shared threads.
-  constexpr int kSerial = 5000;
-  auto one_at_a_time = [&](const asio::any_io_executor& executor) {
-    std::vector<double> took(kSerial);
+  // One at a time, from the agent's loop, from the shared threads and over
+  // the bare pipes, in turns of a few hundred each, so that all three meet
+  // the machine in the same states (its load and clock move within a run).
+  constexpr int kSerial = 5000, kTurn = 250;
+  auto one_at_a_time = [&](const asio::any_io_executor& executor, std::vector<double>& took) {
+    std::vector<double> part(kTurn);
     std::latch done(1);
-    asio::co_spawn(executor, serial_requests(client, took),
+    asio::co_spawn(executor, serial_requests(client, part),
                    [&done](std::exception_ptr) { done.count_down(); });
     done.wait();
-    return took;
+    took.insert(took.end(), part.begin(), part.end());
   };
-  std::vector<double> shared = one_at_a_time(rt.executor());
-  std::vector<double> serial = one_at_a_time(loop);
   RawPipes raw;
-  std::vector<double> raw_serial(kSerial);
-  for (int i = 0; i < kSerial; ++i) {
-    auto start = Clock::now();
-    nlohmann::json message = {
-        {"id", i},
-        {"method", "echo"},
-        {"params", {{"n", i}, {"text", "a typical request of an agent client"}}}};
-    auto reply = nlohmann::json::parse(raw.round_trip(message.dump()), nullptr, false);
-    raw_serial[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  std::vector<double> serial, shared, raw_serial;
+  for (int turn = 0; turn < kSerial / kTurn; ++turn) {
+    one_at_a_time(loop, serial);
+    one_at_a_time(rt.executor(), shared);
+    for (int i = 0; i < kTurn; ++i) {
+      auto start = Clock::now();
+      nlohmann::json message = {
+          {"id", i},
+          {"method", "echo"},
+          {"params", {{"n", i}, {"text", "a typical request of an agent client"}}}};
+      auto reply = nlohmann::json::parse(raw.round_trip(message.dump()), nullptr, false);
+      raw_serial.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
   }
   std::printf(
       "one request at a time (%d): transport p50 %.1f us, p99 %.1f us; bare pipes p50 %.1f us, p99 "
