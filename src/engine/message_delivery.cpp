@@ -38,6 +38,12 @@ bool joins_prompts(const AgentLink& link) {
   return std::holds_alternative<OpenCodeLink>(link) || std::holds_alternative<FxLink>(link);
 }
 
+// Read before a prompt goes out, for begin_sent_turn.
+asio::awaitable<uint64_t> turn_changes(const RunningAgent& agent) {
+  auto guard = co_await agent.turn->lock.lock();
+  co_return agent.turn->state.turn_changes;
+}
+
 // Back to the front of the queue, ahead of what arrived meanwhile. The
 // caller holds the queue lock.
 void put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
@@ -84,6 +90,7 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
     batch.swap(agent.queue->items);
   }
   if (batch.empty()) co_return;
+  const uint64_t seen = co_await turn_changes(agent);
   size_t sent = 0;
   std::vector<QueuedMessage> held;
   for (auto& queued : batch) {
@@ -101,7 +108,7 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
   co_await queue_changed(agent.session_id, agent.queue, sink);
   if (sent == 0) co_return;
   auto turn_guard = co_await agent.turn->lock.lock();
-  if (auto status = begin_turn(agent.turn->state)) {
+  if (auto status = begin_sent_turn(agent.turn->state, seen)) {
     co_await emit_session_status(agent.session_id, *status, sink);
   }
 }
@@ -194,6 +201,7 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
   TurnProgress progress;
   TurnTarget target = turn_target(agent);
   TurnFlags flags;
+  const uint64_t seen = co_await turn_changes(agent);
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
   if (!input) {
     if (progress.recorded) co_await report_failure(agent, input.error(), sink);
@@ -204,7 +212,7 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
   {
     auto guard = co_await agent.turn->lock.lock();
     exited = agent.turn->state.exited;
-    if (!exited) status = begin_turn(agent.turn->state);
+    if (!exited) status = begin_sent_turn(agent.turn->state, seen);
   }
   if (exited) {
     // The agent's end was handled already: no turn end will come.

@@ -30,6 +30,11 @@ std::optional<SessionStatus> begin_turn(TurnState& state) {
   return move_to(state, SessionStatus::InProgress);
 }
 
+std::optional<SessionStatus> begin_sent_turn(TurnState& state, uint64_t seen) {
+  if (state.turn_changes != seen && !state.running) return std::nullopt;
+  return begin_turn(state);
+}
+
 std::optional<SessionStatus> apply_turn_event(TurnState& state,
                                               const records::AgentEventPayload& payload) {
   if (std::holds_alternative<records::TurnStarted>(payload)) {

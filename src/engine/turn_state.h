@@ -54,8 +54,13 @@ struct SharedTurn {
 };
 using TurnCell = std::shared_ptr<SharedTurn>;
 
-// Both are called with the turn lock held and never wait.
+// All three are called with the turn lock held and never wait.
 std::optional<SessionStatus> begin_turn(TurnState& state);
+// begin_turn for a prompt already handed to the agent when its turn changes
+// stood at `seen`: none when the agent's turn end has come in since, since a
+// quick agent can answer before its sender gets here, and no second end
+// would come to close the turn begun then.
+std::optional<SessionStatus> begin_sent_turn(TurnState& state, uint64_t seen);
 std::optional<SessionStatus> apply_turn_event(TurnState& state,
                                               const records::AgentEventPayload& payload);
 

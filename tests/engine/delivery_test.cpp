@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "bots/session_notes.h"
+#include "engine/agent_events.h"
 #include "engine_support.h"
 
 namespace nolm::engine {
@@ -172,6 +176,79 @@ TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsKeepsTheMessagesAndStops) {
   ASSERT_EQ(agent.queue->items.size(), 1u);
   EXPECT_TRUE(agent.queue->items[0].recorded);
   EXPECT_EQ(bots::take_pending_note("s1"), "[note]\n\n");  // handed back
+}
+
+// A quick agent can end its turn before the sender of the prompt gets back:
+// the end came in while the prompt was still being written. The sender must
+// not begin that turn again, or it stays running with no end to come. An end
+// from before the prompt ends nothing of its turn.
+TEST_F(DeliveryTest, ATurnEndThatComesWhileThePromptGoesOutIsNotUndone) {
+  struct Case {
+    std::string id;
+    bool queued;         // flushed from the queue, not begun as a turn
+    bool end_while_out;  // else before the prompt
+    bool running;
+  } cases[] = {
+      {"begun-end-first", false, false, true},
+      {"begun-end-meanwhile", false, true, false},
+      {"queued-end-first", true, false, true},
+      {"queued-end-meanwhile", true, true, false},
+  };
+  // More than the pipes and `cat` hold: the write waits until the test reads.
+  const std::string big(4 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto piped = testing::piped_agent(c.id, LinkKind::Claude);
+    auto& agent = piped.agent;
+    const AgentContext context = agent_context(agent, home().string());
+    auto end_turn = [&] {
+      auto event = records::new_agent_event(c.id, HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                            std::nullopt, records::TurnCompleted{});
+      run(handle_agent_event(std::move(event), context, sink(), true));
+    };
+    auto state = [&] {
+      return run([](TurnCell turn) -> boost::asio::awaitable<TurnState> {
+        auto guard = co_await turn->lock.lock();
+        co_return turn->state;
+      }(agent.turn));
+    };
+    if (!c.end_while_out) end_turn();
+    const uint64_t before = state().turn_changes;
+
+    // Coroutines of their own, so that nothing they use ends with this statement.
+    auto flush = [](RunningAgent* agent, events::EventSink* sink) -> boost::asio::awaitable<bool> {
+      co_await flush_queued_messages(*agent, *sink);
+      co_return agent->queue->items.empty();
+    };
+    auto begin = [](RunningAgent* agent, std::string text,
+                    events::EventSink* sink) -> boost::asio::awaitable<bool> {
+      co_return (co_await begin_agent_turn(*agent, text_message(std::move(text)), *sink))
+          .has_value();
+    };
+    const auto executor = runtime::Runtime::global().executor();
+    std::future<bool> sent;
+    if (c.queued) {
+      run(enqueue_message(agent, text_message(big), sink()));
+      sent = boost::asio::co_spawn(executor, flush(&agent, &sink()), boost::asio::use_future);
+    } else {
+      sent = boost::asio::co_spawn(executor, begin(&agent, big, &sink()), boost::asio::use_future);
+    }
+    // Logged before it is written, so the turn changes were read by then.
+    EXPECT_TRUE(testing::eventually([&] { return logged(c.id).size() == 1; }));
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the prompt should still be going out";
+    if (c.end_while_out) {
+      end_turn();
+      EXPECT_EQ(state().turn_changes, before + 1);
+      EXPECT_FALSE(state().running);
+    }
+    auto line = run(piped.output.read_line());
+    EXPECT_TRUE(line && *line && nlohmann::json::parse(**line)["message"]["content"] == big);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(state().running, c.running);
+    EXPECT_EQ(agent.queue->items.size(), 0u);
+  }
 }
 
 }  // namespace
