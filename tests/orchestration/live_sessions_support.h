@@ -20,6 +20,7 @@
 
 #include "bots/bot_lookups.h"
 #include "engine/send_message.h"
+#include "engine/turn_followups.h"
 #include "orchestration/request_context.h"
 #include "orchestration/request_server.h"
 #include "orchestration_support.h"
@@ -39,6 +40,10 @@ class LiveSessionsTest : public OrchestrationTest {
   ~LiveSessionsTest() override {
     bots::forget_bot_talk_for_tests();
     routines::forget_routine_runs_for_tests();
+    // A fixture that bound the orchestration's turn-end delivery leaves it
+    // to this process's later tests otherwise: their tasks' turn ends would
+    // reach their parents as messages.
+    engine::set_turn_end_delivery({}, {});
   }
 
   RequestContext ctx() { return RequestContext{sink(), {}}; }
