@@ -105,18 +105,38 @@ bool exhausted(const boost::system::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-// The thread that only accepts: a connection reaches its loop without
-// passing through the runtime, and a busy loop never holds up accepting.
-// Made on first use, kept for the life of the program like the runtime.
-asio::io_context& accepting_loop() {
-  static asio::io_context* io = [] {
-    auto* made = new asio::io_context(1);
-    static asio::executor_work_guard<asio::io_context::executor_type> work(made->get_executor());
-    std::thread([made] { made->run(); }).detach();
-    return made;
-  }();
-  return *io;
-}
+// Event loops of one thread each for "/file" connections: such a connection
+// does its whole work on the thread that took it (its data is usually there
+// at once), where on the shared runtime every step could be handed to
+// another thread. One more loop only accepts, so a connection reaches its
+// loop without passing through the runtime, and a busy file loop never holds
+// up the others' connections. Made on first use, kept for the life of the
+// program like the runtime.
+class FileLoops {
+ public:
+  static FileLoops& get() {
+    static FileLoops* loops = new FileLoops();
+    return *loops;
+  }
+  asio::io_context& accepting() { return *loops_.front(); }
+  asio::io_context& next() {
+    auto turn = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
+    return *loops_[1 + turn];
+  }
+
+ private:
+  FileLoops() {
+    unsigned count = 1 + std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+    for (unsigned i = 0; i < count; ++i) {
+      auto& io = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(io.get_executor());
+      std::thread([&io] { io.run(); }).detach();
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<unsigned> next_{0};
+};
 
 struct Accepted {
   int fd = -1;
@@ -154,18 +174,16 @@ struct AcceptLoop {
   std::function<void(std::size_t)> on_count;
 };
 
-// A "/file" request already received is served whole on one of the
-// runtime's one-thread loops (its data is usually there at once, where on
-// the shared threads every step could be handed to another thread); any
-// other connection (or one whose request has not come yet) on the runtime in
-// a strand of its own.
+// A "/file" request already received is served whole on one of the file
+// loops; any other connection (or one whose request has not come yet) on the
+// runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
   FirstLineLook look = request_line_now(accepted.fd);
   const bool file = look.line && route_for(*look.line) == Route::file;
   asio::any_io_executor executor;
   if (file) {
-    executor = runtime::loop_for(loop.runtime);
+    executor = FileLoops::get().next().get_executor();
   } else {
     executor = asio::make_strand(loop.runtime);
   }
@@ -234,7 +252,7 @@ Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor) {
     return std::unexpected(
         boost::system::error_code(errno, boost::system::system_category()).message());
   }
-  tcp::acceptor moved(accepting_loop());
+  tcp::acceptor moved(FileLoops::get().accepting());
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
