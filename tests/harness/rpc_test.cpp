@@ -45,6 +45,19 @@ asio::awaitable<void> one_request(EchoClient& client, std::string method, size_t
   out = co_await client.request(std::move(method), std::move(params), timeout);
 }
 
+// One request of the racing tests ended by its reply or its (zero-second)
+// timeout, or neither.
+void tally(const Result<nlohmann::json>& reply, uint64_t id, std::atomic<int>& answered,
+           std::atomic<int>& timed_out, std::atomic<int>& wrong) {
+  if (reply && *reply == id) {
+    answered.fetch_add(1);
+  } else if (!reply && reply.error() == "m went unanswered for 0s") {
+    timed_out.fetch_add(1);
+  } else {
+    wrong.fetch_add(1);
+  }
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,13 +432,7 @@ TEST_F(TransportTest, RepliesFromTheReaderRaceTimeoutsAndTheWaitersNextRequests)
         }
         auto reply = co_await await_reply(pending, id, std::move(receiver), std::string("m"),
                                           std::string("the agent"), timeouts[(w + i) % 4]);
-        if (reply && *reply == id) {
-          answered.fetch_add(1);
-        } else if (!reply && reply.error() == "m went unanswered for 0s") {
-          timed_out.fetch_add(1);
-        } else {
-          wrong.fetch_add(1);
-        }
+        tally(reply, id, answered, timed_out, wrong);
       }
       waiting.fetch_sub(1);
     };
@@ -495,13 +502,7 @@ TEST_F(TransportTest, RepliesRightAtTheirDeadlinesEndEachRequestOnce) {
         }
         auto reply = co_await await_reply(pending, id, std::move(receiver), std::string("m"),
                                           std::string("the agent"), c.timeout);
-        if (reply && *reply == id) {
-          answered.fetch_add(1);
-        } else if (!reply && reply.error() == "m went unanswered for 0s") {
-          timed_out.fetch_add(1);
-        } else {
-          wrong.fetch_add(1);
-        }
+        tally(reply, id, answered, timed_out, wrong);
       }
       waiting.fetch_sub(1);
     };
