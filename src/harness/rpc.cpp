@@ -133,6 +133,7 @@ void write_now(detail::LineQueue& queue, std::string data) {
 Result<> LineSender::send(std::string line) const {
   if (!queue_) return std::unexpected(std::string(kInputPipeClosed));
   line += '\n';
+  bool handed_over = false;  // to the writer task, on its own loop
   {
     std::lock_guard guard(queue_->lock);
     if (queue_->closed || queue_->finishing || queue_->failed)
@@ -142,18 +143,18 @@ Result<> LineSender::send(std::string line) const {
       queue_->queued += line;
       return {};
     }
-    if (!queue_->on_writer_loop()) {
-      queue_->writing = true;
-    } else {
+    handed_over = queue_->on_writer_loop();
+    if (handed_over) {
       queue_->queued = std::move(line);
-      line.clear();
+    } else {
+      queue_->writing = true;
     }
   }
-  if (line.empty()) {
+  if (handed_over) {
     queue_->ready.notify_one();
-    return {};
+  } else {
+    write_now(*queue_, std::move(line));
   }
-  write_now(*queue_, std::move(line));
   return {};
 }
 

@@ -116,18 +116,25 @@ asio::any_io_executor Runtime::loop_executor() const {
   return impl_->loops[index]->io.get_executor();
 }
 
-asio::any_io_executor loop_for(const asio::any_io_executor& executor) {
+namespace {
+
+const LoopDirectory* directory_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
-  if (!asio::has_service<LoopDirectory>(context)) return executor;
-  const auto& directory = asio::use_service<LoopDirectory>(context);
-  if (directory.is_loop || !directory.runtime) return executor;
-  return directory.runtime->loop_executor();
+  if (!asio::has_service<LoopDirectory>(context)) return nullptr;
+  return &asio::use_service<LoopDirectory>(context);
+}
+
+}  // namespace
+
+asio::any_io_executor loop_for(const asio::any_io_executor& executor) {
+  const auto* directory = directory_of(executor);
+  if (!directory || directory->is_loop || !directory->runtime) return executor;
+  return directory->runtime->loop_executor();
 }
 
 bool is_loop(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  return asio::has_service<LoopDirectory>(context) &&
-         asio::use_service<LoopDirectory>(context).is_loop;
+  const auto* directory = directory_of(executor);
+  return directory && directory->is_loop;
 }
 
 unsigned Runtime::thread_count() const {
