@@ -13,15 +13,26 @@ struct AsyncMutex::State {
   std::deque<detail::Waiter> waiters;
 };
 
-AsyncMutex::AsyncMutex() : state_(std::make_unique<State>()) {}
-AsyncMutex::~AsyncMutex() = default;
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+AsyncMutex::~AsyncMutex() {
+  // Coroutines still waiting are dropped, as a destroyed mutex never hands
+  // them the lock (each also holds the state, which would keep them parked
+  // for good).
+  std::deque<detail::Waiter> dropped;
+  {
+    std::lock_guard lock(state_->lock);
+    dropped.swap(state_->waiters);
+  }
+}
 
-AsyncMutex::Guard::Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+AsyncMutex::Guard::Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+AsyncMutex::Guard::Guard(Guard&& other) noexcept = default;
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
@@ -29,42 +40,44 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
 AsyncMutex::Guard::~Guard() { unlock(); }
 
 void AsyncMutex::Guard::unlock() {
-  if (auto* mutex = std::exchange(mutex_, nullptr)) mutex->unlock();
+  if (auto state = std::move(state_)) AsyncMutex::unlock(*state);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_->lock);
   if (state_->held) return std::nullopt;
   state_->held = true;
-  return Guard(this);
+  return Guard(state_);
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  State* state = state_.get();
-  co_await detail::suspend([state](detail::Waiter waiter) {  // trivial-capture
-    std::unique_lock lock(state->lock);
-    if (state->held) {
-      state->waiters.push_back(std::move(waiter));
+  // The waiter holds the state, not the mutex: the lock it is handed may
+  // outlive the mutex object.
+  std::shared_ptr<State> state = state_;
+  co_await detail::suspend([raw = state.get()](detail::Waiter waiter) {  // trivial-capture
+    std::unique_lock lock(raw->lock);
+    if (raw->held) {
+      raw->waiters.push_back(std::move(waiter));
       return;
     }
     // Released between try_lock and here.
-    state->held = true;
+    raw->held = true;
     lock.unlock();
     std::move(waiter).wake();
   });
-  co_return Guard(this);
+  co_return Guard(std::move(state));
 }
 
-void AsyncMutex::unlock() {
-  std::unique_lock lock(state_->lock);
-  if (state_->waiters.empty()) {
-    state_->held = false;
+void AsyncMutex::unlock(State& state) {
+  std::unique_lock lock(state.lock);
+  if (state.waiters.empty()) {
+    state.held = false;
     return;
   }
   // `held` stays set: the lock passes to the oldest waiter.
-  detail::Waiter next = std::move(state_->waiters.front());
-  state_->waiters.pop_front();
+  detail::Waiter next = std::move(state.waiters.front());
+  state.waiters.pop_front();
   lock.unlock();
   std::move(next).wake();
 }

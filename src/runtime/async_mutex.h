@@ -11,20 +11,24 @@ namespace nolm::runtime {
 namespace asio = boost::asio;
 
 class AsyncMutex {
+  struct State;
+
  public:
-  // Holds the lock until destroyed or unlock() is called. Move-only.
+  // Holds the lock until destroyed or unlock() is called. Move-only. It
+  // shares the lock's state, so a guard that outlives its mutex (a task
+  // handed the lock whose frame ends only with the runtime) releases safely.
   class Guard {
    public:
     Guard(Guard&& other) noexcept;
     Guard& operator=(Guard&& other) noexcept;
     ~Guard();
     void unlock();
-    bool owns_lock() const { return mutex_ != nullptr; }
+    bool owns_lock() const { return state_ != nullptr; }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_;
+    explicit Guard(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
   };
 
   AsyncMutex();
@@ -39,10 +43,9 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  void unlock();
+  static void unlock(State& state);
 
-  struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nolm::runtime

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+
+// The upper bound of a wait for tasks of the test: a wait given up early
+// returns while the tasks still use the test's locals, so it is far above
+// what a loaded machine takes.
+constexpr auto kLoadedLimit = std::chrono::seconds(120);
 
 TEST(AsyncMutex, ExcludesUnderManyCoroutinesOnManyThreads) {
   Runtime runtime({.threads = 4});
@@ -46,7 +52,7 @@ TEST(AsyncMutex, ExcludesUnderManyCoroutinesOnManyThreads) {
         },
         asio::detached);
   }
-  ASSERT_TRUE(eventually([&] { return finished == kTasks; }, 10s));
+  ASSERT_TRUE(eventually([&] { return finished == kTasks; }, kLoadedLimit));
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(counter, kTasks * kRounds);
 }
@@ -80,19 +86,20 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
         },
         asio::detached);
   }
-  ASSERT_TRUE(eventually([&] { return arrived == kWaiters; }));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return arrived == kWaiters; }, kLoadedLimit));
   holder.unlock();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(order_lock);
-    return order.size() == kWaiters;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(order_lock);
+        return order.size() == kWaiters;
+      },
+      kLoadedLimit));
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
   // The last waiters still release the mutex after the order is full; the
   // mutex must outlive them.
-  ASSERT_TRUE(eventually([&] { return released == kWaiters; }));
+  ASSERT_TRUE(eventually([&] { return released == kWaiters; }, kLoadedLimit));
 }
 
 TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterBeforeAnyNewcomer) {
@@ -133,6 +140,20 @@ TEST(AsyncMutex, GuardReleasesExactlyOnceAcrossMoves) {
   EXPECT_FALSE(moved.owns_lock());
   auto again = mutex.try_lock();
   EXPECT_TRUE(again);
+}
+
+// A task handed the lock as its mutex goes away (the mutex destroyed before
+// the runtime, whose teardown ends that task) releases it into nothing that
+// is gone: here the mutex's storage is reused before the guard lets go.
+TEST(AsyncMutex, AGuardThatOutlivesItsMutexReleasesSafely) {
+  alignas(AsyncMutex) unsigned char storage[sizeof(AsyncMutex)];
+  auto* mutex = new (storage) AsyncMutex;
+  auto guard = mutex->try_lock();
+  ASSERT_TRUE(guard);
+  mutex->~AsyncMutex();
+  std::memset(storage, 0xa5, sizeof storage);
+  guard.reset();
+  EXPECT_FALSE(guard);
 }
 
 }  // namespace
