@@ -2,6 +2,7 @@
 // options in kind order.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { navigation } from "../frame/navigation";
+import { Markdown } from "../markdown/Markdown";
 import { useChoiceOwner } from "../shortcuts";
 import { respondPermission, type CardDeps } from "./actions";
 import { permissionArgument, permissionDescription, permissionKey, planOf, sortOptions, type PermissionAsk } from "./asks";
@@ -66,7 +67,15 @@ export function PermissionCard({
       aria-label={description || "Permission request"}
     >
       {argument && <pre className="card-argument">{argument}</pre>}
-      <div className={plan ? "card-description card-plan" : "card-description"}>{description}</div>
+      {plan ? (
+        // The plan itself, as Markdown: a request may say no more than its tool's name.
+        <div className="card-description card-plan">
+          {ask.description && ask.description.trim() !== "" && <p>{ask.description}</p>}
+          <Markdown text={plan} />
+        </div>
+      ) : (
+        <div className="card-description">{description}</div>
+      )}
       {plan && (
         <button
           type="button"

@@ -64,8 +64,9 @@ const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 // Permission requests and question sets without a later decision, and
 // secret requests (not a bot's) without a later answer, oldest first.
-export function pendingAsks(events: AgentEvent[]): PendingAsk[] {
+export function pendingAsks(all: AgentEvent[]): PendingAsk[] {
   const open = new Map<string, PendingAsk>();
+  const events = withCallInputs(all, all);
   const sorted = events.every((e, i) => i === 0 || events[i - 1].seq <= e.seq) ? events : [...events].sort((a, b) => a.seq - b.seq);
   for (const e of sorted) {
     const p = e.payload;
@@ -95,6 +96,23 @@ export function pendingAsks(events: AgentEvent[]): PendingAsk[] {
     }
   }
   return [...open.values()].sort((a, b) => a.seq - b.seq);
+}
+
+const isEmptyInput = (v: unknown) =>
+  v === null || v === undefined || (typeof v === "object" && !Array.isArray(v) && Object.keys(v as object).length === 0);
+
+// A request that came without its input (the real Claude Code asks for
+// ExitPlanMode with "input":{}) takes it from the tool call it is for, so
+// the plan it asks to approve can be read.
+export function withCallInputs(asks: AgentEvent[], events: AgentEvent[]): AgentEvent[] {
+  if (!asks.some((a) => a.payload.type === "permission_requested" && isEmptyInput(a.payload.input))) return asks;
+  return asks.map((a) => {
+    const callId = text(a.payload.toolUseId);
+    if (a.payload.type !== "permission_requested" || !callId || !isEmptyInput(a.payload.input)) return a;
+    const call = events.find((e) => e.payload.type === "tool_call_started" && e.payload.callId === callId);
+    if (!call || isEmptyInput(call.payload.input)) return a;
+    return { ...a, payload: { ...a.payload, input: call.payload.input } };
+  });
 }
 
 export function hasPendingCards(events: AgentEvent[]): boolean {

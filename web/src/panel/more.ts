@@ -215,12 +215,14 @@ export function attachments(events: AgentEvent[]): Attachment[] {
   return out.filter((a) => a.key !== "").reverse();
 }
 
-// The session's latest plan: a plan request's plan text.
+// The session's latest plan: a plan request's plan text, or the plan of
+// the call it asks for (the request itself may carry none, and is not kept
+// in the log once decided).
 export function latestPlan(events: AgentEvent[]): string | null {
   for (let i = events.length - 1; i >= 0; i--) {
     const p = events[i].payload as Payload;
-    if (p.type !== "permission_requested") continue;
-    const tool = str(p.toolName);
+    if (p.type !== "permission_requested" && p.type !== "tool_call_started") continue;
+    const tool = str(p.type === "permission_requested" ? p.toolName : p.name);
     if (tool !== "exit_plan_mode" && tool !== "ExitPlanMode") continue;
     const plan = str(((p.input ?? {}) as Payload).plan);
     if (plan.trim()) return plan;

@@ -161,6 +161,14 @@ describe("the More view's contents", () => {
         ev({ type: "permission_requested", requestId: "4", toolName: "Bash", input: { plan: "no" } }),
       ]),
     ).toBe("# New plan");
+    // the real Claude Code's request has "input":{}; the call carries the plan
+    expect(
+      latestPlan([
+        ev({ type: "tool_call_started", callId: "toolu_1", name: "ExitPlanMode", input: { plan: "# From the call" } }),
+        ev({ type: "permission_requested", requestId: "5", toolUseId: "toolu_1", toolName: "ExitPlanMode", input: {} }),
+        ev({ type: "tool_call_started", callId: "toolu_2", name: "Write", input: { plan: "no" } }),
+      ]),
+    ).toBe("# From the call");
   });
 });
 

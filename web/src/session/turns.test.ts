@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 
+import { pendingAsks as cardAsks, planOf, type PermissionAsk } from "../cards/asks";
 import { Log } from "./fixtures";
 import { buildModel, cachedModel, isGroup, pendingAsks, segmentLabel, STALE_TEXT, type ToolGroup, type Turn } from "./turns";
 
@@ -258,5 +259,20 @@ describe("pending asks", () => {
     log.add({ type: "secret_requested", requestId: "r5", name: "DONE" });
     log.add({ type: "secret_answered", requestId: "r5", name: "DONE", outcome: "saved" });
     expect(pendingAsks(log.events)).toEqual([a, s]);
+  });
+
+  // The real Claude Code asks for ExitPlanMode with "input":{}; the plan is
+  // only in the call. A request with an input of its own keeps it.
+  it.each([
+    [{}, "1. Read\n2. Write"],
+    [null, "1. Read\n2. Write"],
+    [{ plan: "own plan" }, "own plan"],
+  ])("takes a plan request's input %j from its tool call when it has none", (input, plan) => {
+    const log = new Log("p2");
+    log.add({ type: "tool_call_started", callId: "toolu_1", name: "ExitPlanMode", input: { plan: "1. Read\n2. Write" } });
+    log.add({ type: "permission_requested", requestId: "r1", toolUseId: "toolu_1", toolName: "ExitPlanMode", input, options: [] });
+    const [ask] = pendingAsks(log.events);
+    expect(planOf(ask.payload as unknown as PermissionAsk)).toBe(plan);
+    expect(cardAsks(log.events).map((c) => c.kind === "permission" && planOf(c.ask))).toEqual([plan]);
   });
 });

@@ -1,6 +1,7 @@
 // The turn model: a transcript's events as turns of work, with tool groups,
 // results, subagent runs, segments and the open asks.
 
+import { withCallInputs } from "../cards/asks";
 import type { AgentEvent } from "../store/types";
 import { callTarget, type Input } from "./tools";
 
@@ -305,7 +306,7 @@ export function pendingAsks(events: AgentEvent[]): AgentEvent[] {
     if (e.payload.type === "permission_decided") decided.add(id);
     if (e.payload.type === "secret_answered") answered.add(id);
   }
-  return events.filter((e) => {
+  const open = events.filter((e) => {
     const p = e.payload;
     const id = str(p.requestId);
     if (!id) return false;
@@ -313,6 +314,7 @@ export function pendingAsks(events: AgentEvent[]): AgentEvent[] {
     if (p.type === "secret_requested") return !isCardEvent(e) && !answered.has(id);
     return false;
   });
+  return withCallInputs(open, events);
 }
 
 interface TurnContext {

@@ -341,6 +341,39 @@ describe('live_state', () => {
     expect(t.store.visibleItems()).toEqual([]);
     expect(t.store.error).toBe(NOT_FOUND);
   });
+
+  // The log never holds the ask itself: a transcript read after the ask
+  // came (a reload, a second tab, many other sessions' events between)
+  // still carries it, until it is decided.
+  it.each([
+    ['told by live_state', (t: ReturnType<typeof setup>, ask: AgentEvent) => t.emit('live_state', { asks: [ask], secrets: [], tasks: [], queued: [], serving: [] })],
+    [
+      'pushed, then other sessions\' events',
+      (t: ReturnType<typeof setup>, ask: AgentEvent) => {
+        t.emit('agent_event', ask);
+        for (let n = 0; n < 40; n++) t.emit('agent_event', event(`other${n}`, 1, { type: 'assistant_text', text: 'x' }));
+      },
+    ],
+  ])('shows an open ask on a transcript read later: %s', async (_, tell) => {
+    const logged = [event('b', 1, { type: 'user_message', text: 'write it' }), event('b', 2, { type: 'tool_call_started', callId: 'c1', name: 'Write' })];
+    const t = setup({
+      list_session_index_items: () => [item('a'), item('b', { status: 'in_progress' })],
+      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: a.sessionId === 'b' ? logged : [], olderBefore: null, lite: false }),
+      get_session_since: () => [],
+      session_index_item: (a) => item(String(a.sessionId)),
+    });
+    await t.store.start();
+    const ask = { ...event('b', 3, { type: 'permission_requested', requestId: 'r1', toolName: 'Write' }), id: 'ask-r1' };
+    tell(t, ask);
+    t.store.select('b');
+    await tick();
+    expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2', 'ask-r1']);
+    t.emit('agent_event', event('b', 4, { type: 'permission_decided', requestId: 'r1' }));
+    t.store.transcripts.delete('b');
+    t.store.select('b');
+    await tick();
+    expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2']);
+  });
 });
 
 describe('selection', () => {
@@ -763,6 +796,7 @@ describe('streaming', () => {
     expect(t.store.stream.has('a')).toBe(false);
     expect(t.store.transcripts.get('a')!.events.map((e) => e.seq)).toEqual([3, 4]);
   });
+
 });
 
 describe('older pages, titles and the open session', () => {

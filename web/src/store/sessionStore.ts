@@ -112,6 +112,9 @@ export class SessionStore {
   projects = new Map<string, Project[]>();
   live = new Map<string, SessionStatus>();
   asks = new Map<string, Set<string>>();
+  // The open permission and question events themselves: they are not in the
+  // session's log, so a transcript read later gets them from here.
+  askEvents = new Map<string, AgentEvent[]>();
   secrets = new Map<string, Set<string>>();
   tasks = new Map<string, unknown[]>();
   serving = new Map<string, unknown[]>();
@@ -314,7 +317,7 @@ export class SessionStore {
 
   private forget(id: string) {
     this.dropItem(id);
-    for (const map of [this.live, this.asks, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
+    for (const map of [this.live, this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
       map.delete(id);
     }
     this.unreadWorking.delete(id);
@@ -480,7 +483,7 @@ export class SessionStore {
     this.recent.delete(sessionId);
     const t: Transcript = {
       sessionId,
-      events: mergeEvents(list(events) as AgentEvent[], recent),
+      events: mergeEvents(list(events) as AgentEvent[], [...recent, ...(this.askEvents.get(sessionId) ?? [])]),
       olderBefore: typeof olderBefore === 'number' ? olderBefore : null,
       lite: lite === true,
       item: item as unknown as SessionIndexItem,
@@ -757,6 +760,7 @@ export class SessionStore {
       this.working.delete(id);
       if ((this.tasks.get(id) ?? []).length === 0) {
         this.asks.delete(id);
+        this.askEvents.delete(id);
       }
     }
     this.setLive(id, status);
@@ -889,6 +893,18 @@ export class SessionStore {
     else map.set(id, set);
   }
 
+  private keepAskEvent(ev: AgentEvent) {
+    const requestId = str(record(ev.payload).requestId);
+    const kept = (this.askEvents.get(ev.sessionId) ?? []).filter((k) => str(record(k.payload).requestId) !== requestId);
+    this.askEvents.set(ev.sessionId, [...kept, ev]);
+  }
+
+  private dropAskEvent(id: string, requestId: string) {
+    const kept = (this.askEvents.get(id) ?? []).filter((k) => str(record(k.payload).requestId) !== requestId);
+    if (kept.length === 0) this.askEvents.delete(id);
+    else this.askEvents.set(id, kept);
+  }
+
   private onAgentEvent(e: BridgeEvent) {
     const ev = record(e.payload) as unknown as AgentEvent;
     const id = ev.sessionId;
@@ -931,7 +947,10 @@ export class SessionStore {
         if (tasks.length === 0) {
           this.tasks.delete(id);
           const item = this.find(id);
-          if (!item || this.statusOf(item) !== 'in_progress') this.asks.delete(id);
+          if (!item || this.statusOf(item) !== 'in_progress') {
+            this.asks.delete(id);
+            this.askEvents.delete(id);
+          }
         } else {
           this.tasks.set(id, tasks);
         }
@@ -940,7 +959,10 @@ export class SessionStore {
       case 'permission_requested':
       case 'questions_asked': {
         const requestId = str(p.requestId);
-        if (requestId) this.addAsk(this.asks, id, requestId);
+        if (requestId) {
+          this.addAsk(this.asks, id, requestId);
+          this.keepAskEvent(ev);
+        }
         void this.announce(id, 'asking', type === 'permission_requested' ? 'Needs permission' : 'Needs an answer');
         break;
       }
@@ -959,7 +981,10 @@ export class SessionStore {
       }
       case 'permission_decided': {
         const requestId = str(p.requestId);
-        if (requestId) this.removeAsk(this.asks, id, requestId);
+        if (requestId) {
+          this.removeAsk(this.asks, id, requestId);
+          this.dropAskEvent(id, requestId);
+        }
         this.deps.notices.dropForSession(id, ['asking']);
         break;
       }
@@ -1027,14 +1052,17 @@ export class SessionStore {
     const server = e.server;
     const p = record(e.payload);
     const ofServer = (id: string) => this.serverOf(id) === server;
-    for (const map of [this.asks, this.secrets, this.tasks, this.serving, this.queued]) {
+    for (const map of [this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued]) {
       for (const id of [...map.keys()]) if (ofServer(id)) map.delete(id);
     }
     for (const raw of list(p.asks)) {
       const ask = record(raw);
       const id = str(ask.sessionId);
       const requestId = str(record(ask.payload).requestId);
-      if (id && requestId) this.addAsk(this.asks, id, requestId);
+      if (id && requestId) {
+        this.addAsk(this.asks, id, requestId);
+        if (str(ask.id)) this.keepAskEvent(ask as unknown as AgentEvent);
+      }
     }
     for (const raw of list(p.secrets)) {
       const s = record(raw);
