@@ -318,6 +318,12 @@ asio::awaitable<Answer> to_server(ServerHandler handler, std::string_view what, 
   co_return co_await handler(std::move(name), std::move(args), sink);
 }
 
+// The commands that answer a changed project list.
+bool changes_projects(std::string_view name) {
+  return name == "add_project" || name == "remove_project" || name == "move_project" ||
+         name == "set_project_space" || name == "retag_space" || name == "clone_github_repo";
+}
+
 }  // namespace
 
 namespace detail {
@@ -398,6 +404,8 @@ asio::awaitable<Answer> dispatch_command(std::string name, json::Value args,
   Answer answer = co_await command.run(name, std::move(args), sink);
   // "save_draft" runs the same body and tells nobody.
   if (answer.ok && name == "create_draft") sink.emit("drafts_changed", nullptr);
+  // Every open page reads the list again, whichever client changed it.
+  if (answer.ok && changes_projects(name)) sink.emit("projects_changed", nullptr);
   co_return answer;
 }
 

@@ -6,6 +6,7 @@ import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { sessionStore } from "../store";
 import type { Project } from "../store/types";
+import { AttachProjectDialog } from "./AttachProject";
 import { chordLabel } from "./keys";
 import { Menu, MenuItem } from "./Menu";
 import { recheckMissing, type Settings } from "./settings";
@@ -360,7 +361,9 @@ export function projectName(p: Project): string {
 }
 
 export function ProjectPicker({ projects, current, onPick }: { projects: Project[]; current: Project | null; onPick: (p: Project) => void }) {
+  const [attaching, setAttaching] = useState(false);
   return (
+    <>
     <Menu
       label={current ? projectName(current) : "Attach project"}
       title={projects.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined}
@@ -379,9 +382,31 @@ export function ProjectPicker({ projects, current, onPick }: { projects: Project
           >
             {projectName(p)}
           </MenuItem>
-        ))
+        )).concat(
+          <MenuItem
+            key="\u0000attach"
+            onPick={() => {
+              close();
+              setAttaching(true);
+            }}
+          >
+            Attach project…
+          </MenuItem>,
+        )
       }
     </Menu>
+    {attaching && (
+      <AttachProjectDialog
+        onClose={() => setAttaching(false)}
+        onAttached={(server, list) => {
+          sessionStore.setProjects(server, list);
+          // The attached folder is the one selected last.
+          const newest = [...list].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""))[0];
+          if (newest) onPick(newest);
+        }}
+      />
+    )}
+    </>
   );
 }
 

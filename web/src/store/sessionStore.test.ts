@@ -376,6 +376,25 @@ describe('live_state', () => {
   });
 });
 
+describe('projects', () => {
+  // Another client attached a project: every page shows it at once; of two
+  // reads answered out of order, the newer one stays.
+  it('reads the projects again on projects_changed, the newest read kept', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const t = setup();
+    await t.store.start();
+    t.table.list_projects = () => new Promise((r) => answers.push(r));
+    t.emit('projects_changed', null);
+    t.emit('projects_changed', null);
+    expect(answers).toHaveLength(2);
+    answers[1]([{ path: '/repo', name: 'repo' }, { path: '/new', name: 'new' }]);
+    await tick();
+    answers[0]([{ path: '/repo', name: 'repo' }]);
+    await tick();
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo', '/new']);
+  });
+});
+
 describe('selection', () => {
   it('tells the native side each change of selection and opens what a notification names', async () => {
     const t = setup({

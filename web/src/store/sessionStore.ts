@@ -359,6 +359,7 @@ export class SessionStore {
       on('models_changed', () => {}),
       on('held_flags_changed', () => void this.loadHeld()),
       on('drafts_changed', () => void this.loadDrafts()),
+      on('projects_changed', (e) => void this.loadProjects(e.server)),
       on('notification_activated', (e) => this.onNotificationActivated(e)),
     ]);
     this.call('reconnect_servers', {}).catch((err) => {
@@ -376,6 +377,7 @@ export class SessionStore {
     this.listsGeneration.set(server, generation);
     const view = this.view;
     const mark = this.touches;
+    const projectsRead = this.projectsGeneration.get(server) ?? 0;
     try {
       const [items, projects] = await Promise.all([
         this.call<SessionIndexItem[]>('list_session_index_items', { archived: view === 'settled' }, server),
@@ -392,13 +394,34 @@ export class SessionStore {
       const added = current.filter((c) => newer(c.sessionId) && !items.some((i) => i.sessionId === c.sessionId));
       for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
       this.items.set(server, [...added, ...merged]);
-      this.projects.set(server, projects ?? []);
+      if ((this.projectsGeneration.get(server) ?? 0) === projectsRead) this.projects.set(server, projects ?? []);
       this.changed();
     } catch (err) {
       if (isCancelled(err)) return;
       this.deps.log(`[store] could not load the session list: ${errorText(err)}`);
       if (server === LOCAL && !isUnknownCommand(err)) this.showError(err);
     }
+  }
+
+  // The newest read wins: two changes in a row may be answered out of order.
+  private projectsGeneration = new Map<string, number>();
+  async loadProjects(server: string): Promise<void> {
+    const generation = (this.projectsGeneration.get(server) ?? 0) + 1;
+    this.projectsGeneration.set(server, generation);
+    try {
+      const projects = await this.call<Project[]>('list_projects', {}, server);
+      if (this.projectsGeneration.get(server) !== generation) return;
+      this.setProjects(server, projects ?? []);
+    } catch (err) {
+      if (!isCancelled(err)) this.deps.log(`[store] could not read the projects: ${errorText(err)}`);
+    }
+  }
+
+  // A project list as a change answered it (attaching, cloning).
+  setProjects(server: string, projects: Project[]) {
+    this.projectsGeneration.set(server, (this.projectsGeneration.get(server) ?? 0) + 1);
+    this.projects.set(server, projects);
+    this.changed();
   }
 
   private async loadHeld() {
