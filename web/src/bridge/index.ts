@@ -1,7 +1,7 @@
 // The page's bridge: views import `call` and `listen` from here.
 import { createBridge, type Bridge, type BridgeEvent, type Handler } from "./bridge";
 import { LOCAL, parsePath } from "./paths";
-import { browserFileUrl, pageMode, remoteFileUrl } from "./page_mode";
+import { browserFileUrl, currentPageMode, remoteFileUrl } from "./page_mode";
 import type { LinkState } from "./serve_link";
 import { createStore } from "../prefs/store";
 
@@ -11,7 +11,7 @@ export { qualifyRecords } from "./qualify";
 export { serverOfSession, recordSessionServer, subscribeRegistry } from "./registry";
 export type { BridgeEvent, Handler, LinkState };
 
-const mode = typeof location === "undefined" ? { token: null, server: "" } : pageMode(location.search);
+const mode = currentPageMode();
 
 let welcome: Record<string, unknown> | null = null;
 // The browser mode's link as the frame shows it.

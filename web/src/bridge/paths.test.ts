@@ -84,3 +84,24 @@ describe("file addresses", () => {
     expect(pageMode("")).toEqual({ token: null, server: "ws://127.0.0.1:7317" });
   });
 });
+
+describe("the token out of the address", () => {
+  const kept = JSON.stringify({ token: "old", server: "ws://127.0.0.1:5" });
+  it.each([
+    // the printed address: read, and the bare page put back
+    ["?token=abc&server=ws://127.0.0.1:9", null, { token: "abc", server: "ws://127.0.0.1:9" }, ""],
+    ["?server=ws://127.0.0.1:9&token=abc&pane=2", null, { token: "abc", server: "ws://127.0.0.1:9" }, "?pane=2"],
+    // a newer printed address wins over the tab's copy
+    ["?token=abc", kept, { token: "abc", server: "ws://127.0.0.1:7317" }, ""],
+    // a reload of the bare page: the tab's copy
+    ["", kept, { token: "old", server: "ws://127.0.0.1:5" }, null],
+    ["", JSON.stringify({ token: "old" }), { token: "old", server: "ws://127.0.0.1:7317" }, null],
+    // nothing usable: the desktop shell's page
+    ["", "not json", { token: null, server: "ws://127.0.0.1:7317" }, null],
+    ["", JSON.stringify({ token: "" }), { token: null, server: "ws://127.0.0.1:7317" }, null],
+    ["", null, { token: null, server: "ws://127.0.0.1:7317" }, null],
+  ])("%s with %s in the tab", async (search, stored, mode, bare) => {
+    const { takeMode } = await import("./page_mode");
+    expect(takeMode(search, stored)).toEqual({ mode, bare });
+  });
+});

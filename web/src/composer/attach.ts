@@ -3,7 +3,7 @@
 // Authorization header) and the path it answers is read with read_attachments.
 
 import { call, errorText } from "../bridge";
-import { pageMode } from "../bridge/page_mode";
+import { currentPageMode } from "../bridge/page_mode";
 import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, OVER_LIMIT } from "./text";
 
@@ -34,7 +34,7 @@ export function chooseFiles(): Promise<File[]> {
 }
 
 function sendFile(file: File, onProgress: (pct: number) => void): Promise<string> {
-  const mode = pageMode(location.search);
+  const mode = currentPageMode();
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", uploadAddress(mode.server, file.name));

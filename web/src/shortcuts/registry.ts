@@ -1,5 +1,6 @@
 // The shortcut registry: current chords (defaults under the user's stored
 // overrides), the matching rule, recording, and the digit families.
+import { currentPageMode } from "../bridge/page_mode";
 import { PREFS, readPref, writePref } from "../prefs/registry";
 import {
   DESKTOP_ONLY,
@@ -39,7 +40,7 @@ export function detectPlatform(): Platform {
   const mac = nav ? /Mac|iPhone|iPad/.test(nav.platform) : false;
   let desktop = false;
   try {
-    desktop = typeof location !== "undefined" && !new URLSearchParams(location.search).has("token");
+    desktop = typeof location !== "undefined" && currentPageMode().token === null;
   } catch {
     desktop = false;
   }
