@@ -1,11 +1,12 @@
 // The completion menus under the caret: "@" files, "/" slash commands, "&"
 // the project's other tasks and "#" issues and pull requests.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
 import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
+import { popoverPlace } from "./Menu";
 import {
   hashToken,
   pickCommand,
@@ -174,21 +175,60 @@ export function useCompletion(input: CompletionInput): CompletionState {
   }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, items, sessionId, projectPath, text, hashMenu]);
 }
 
+// Placed on the window beside the composer's box, like the menus: a sheet
+// that scrolls (the new-task page) would clip it, and with the composer high
+// on the page the room is below it.
+function usePlacement(anchor: RefObject<HTMLElement | null>, list: RefObject<HTMLDivElement | null>, state: CompletionState) {
+  const [place, setPlace] = useState<CSSProperties | null>(null);
+  useLayoutEffect(() => {
+    if (!state.kind) return;
+    const measure = (e?: Event) => {
+      if (e && list.current?.contains(e.target as Node)) return;
+      const box = anchor.current?.getBoundingClientRect();
+      const el = list.current;
+      if (!box || !el) return;
+      const inset = 8;
+      const at = popoverPlace(
+        { top: box.top, bottom: box.bottom, left: box.left + inset },
+        { width: box.width - 2 * inset, height: el.scrollHeight },
+        { width: window.innerWidth, height: window.innerHeight },
+      );
+      setPlace({ ...at, left: box.left + inset, width: box.width - 2 * inset, maxHeight: Math.min(COMPLETION_MAX_HEIGHT, Number(at.maxHeight)) });
+    };
+    const resized = () => measure();
+    measure();
+    window.addEventListener("resize", resized);
+    window.addEventListener("scroll", measure, true);
+    return () => {
+      window.removeEventListener("resize", resized);
+      window.removeEventListener("scroll", measure, true);
+    };
+  }, [anchor, list, state]);
+  return place;
+}
+
+const COMPLETION_MAX_HEIGHT = 360;
+
 export function CompletionMenu({
   state,
   active,
   onPick,
   onHover,
+  anchor,
 }: {
   state: CompletionState;
   active: number;
   onPick: (i: number) => void;
   onHover: (i: number) => void;
+  // The composer's box, which the list lies against.
+  anchor: RefObject<HTMLElement | null>;
 }) {
+  const list = useRef<HTMLDivElement>(null);
+  const place = usePlacement(anchor, list, state);
   if (!state.kind) return null;
   const anyTagged = state.rows.some((r) => r.tagged);
   return (
-    <div className="cmp-completion" role="listbox" data-kind={state.kind}>
+    <div ref={list} className="cmp-completion" role="listbox" data-kind={state.kind} style={place ?? { visibility: "hidden" }}>
       {state.header && state.kind === "#" && state.header.headerView}
       {state.rows.map((r, i) => (
         <div

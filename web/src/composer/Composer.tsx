@@ -79,6 +79,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const [dragging, setDragging] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const mirror = useRef<HTMLDivElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
   const isNew = sessionId === null;
   const item = sessionId ? store.find(sessionId) : undefined;
   const projects = store.allProjects();
@@ -410,7 +411,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       }}
     >
       {above}
-      <div className="cmp-box" data-dragging={dragging ? "" : undefined}>
+      <div ref={boxRef} className="cmp-box" data-dragging={dragging ? "" : undefined}>
         {dragging && <div className="cmp-drop">Drop to attach</div>}
         {files.length > 0 && (
           <div className="cmp-chips">
@@ -425,7 +426,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           </div>
         )}
         {textOnly && <div className="cmp-note">{TEXT_ONLY}</div>}
-        {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} />}
+        {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} anchor={boxRef} />}
         <div className="cmp-field-wrap">
         {chips && (
           <div ref={mirror} className="cmp-field-mirror" aria-hidden="true">
