@@ -231,25 +231,27 @@ export const ToolCallRow = memo(function ToolCallRow({ e, withVerb = true }: { e
   const input = rec(p.input) as Input;
   const callId = str(p.callId) ?? "";
   const result = model.results.get(callId);
-  const running = !result;
-  const counts = editCounts(callId, input, model.edits);
+  // A refused call changed nothing: no counts, no failure mark.
+  const refused = model.denied?.has(callId) === true && (!result || result.isError);
+  const running = !result && !refused;
+  const counts = refused ? { added: 0, removed: 0 } : editCounts(callId, input, model.edits);
   const exit = result && typeof result.exitCode === "number" && result.exitCode !== 0 ? result.exitCode : null;
   const todos = TODO_TOOLS.has(name) ? readTodos(input).todos : null;
   const label = (
     <>
       {withVerb && (
         <span className="tl-verb" data-running={running ? "" : undefined}>
-          {callLabel(name, input, running, str(p.toolType))}
+          {refused ? `Refused ${name}` : callLabel(name, input, running, str(p.toolType))}
         </span>
       )}
       <TargetText name={name} input={input} title={str(p.title)} toolType={str(p.toolType)} />
       <Counts {...counts} />
       {exit !== null && <span className="tl-exit">exit {exit}</span>}
-      {result?.isError && !isOrdinaryRefusal(result.text) && <span className="tl-failed" aria-label="failed">!</span>}
+      {!refused && result?.isError && !isOrdinaryRefusal(result.text) && <span className="tl-failed" aria-label="failed">!</span>}
     </>
   );
   return (
-    <div className="tl-row tl-call" data-tool={name} data-call={callId}>
+    <div className="tl-row tl-call" data-tool={name} data-call={callId} data-refused={refused ? "" : undefined}>
       <Toggle label={label} onOpen={() => (isCut(p) || isCut(p.input) || result?._cut) && loadCall(callId)}>
         <CallDetails e={e} result={result} withVerb={withVerb} />
       </Toggle>

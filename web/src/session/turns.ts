@@ -89,6 +89,8 @@ export interface TimelineModel {
   pending: AgentEvent[];
   // The latest reaction on each message, by the message's event id.
   reactions: Map<string, { emoji: string; byUser: boolean }>;
+  // Calls whose permission was refused: they ran nothing.
+  denied?: Set<string>;
 }
 
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
@@ -188,6 +190,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
   const open = new Map<string, AgentEvent>();
   const top: AgentEvent[] = [];
   const reactions = new Map<string, { emoji: string; byUser: boolean }>();
+  const denied = new Set<string>();
 
   const runOf = (id: string): SubagentRun => {
     let run = runs.get(id);
@@ -248,6 +251,12 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
         }
         break;
       }
+      case "permission_decided":
+      case "permission_denied": {
+        const id = str(p.toolUseId);
+        if (id && (p.type === "permission_denied" || p.behavior === "deny")) denied.add(id);
+        break;
+      }
       case "file_edits": {
         const id = str(p.callId);
         if (id && Array.isArray(p.edits)) edits.set(id, p.edits as FileEdit[]);
@@ -293,7 +302,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
 
   const pending = pendingAsks(events);
   const turns = buildTurns(top, { results, spawns, busy: opts.busy });
-  return { turns, results, edits, runs, spawns, pending, reactions };
+  return { turns, results, edits, runs, spawns, pending, reactions, denied };
 }
 
 // Open permission and question asks, and secret requests not from a bot.
