@@ -601,6 +601,15 @@ describe('sending', () => {
     expect(t.sent('send_msg')).toHaveLength(0);
   });
 
+  it('clears a stale error once a later send goes through', async () => {
+    const t = setup({ send_msg: () => ({}) });
+    await t.store.start();
+    await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: null });
+    expect(t.store.error).toBe('Attach a project first.');
+    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: '/repo' })).toBe('uuid-1');
+    expect(t.store.error).toBeNull();
+  });
+
   it('starts a new session optimistically and takes the snapshot', async () => {
     let release: (v: unknown) => void = () => {};
     const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
@@ -816,6 +825,25 @@ describe('streaming', () => {
     expect(t.store.transcripts.get('a')!.events.map((e) => e.seq)).toEqual([3, 4]);
   });
 
+  // A page loaded mid-reply never saw the block's start.
+  it('picks a streamed reply up from a text delta whose block start it missed', async () => {
+    const t = setup({
+      list_session_index_items: () => [item('a', { status: 'in_progress' })],
+      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
+    });
+    await t.store.start();
+    t.store.select('a');
+    await tick();
+    const block = { messageId: 'm1', index: 2 };
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'lo the' }));
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 're' }));
+    expect(t.store.stream.get('a')).toMatchObject({ type: 'text', index: 2, messageId: 'm1', text: 'lo there' });
+    t.emit('agent_event', event('a', 5, { type: 'assistant_text', block, text: 'Hello there' }));
+    expect(t.store.stream.has('a')).toBe(false);
+    // a tool input's deltas without their start say nothing to show
+    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'input_delta', block: { messageId: 'm2', index: 0 }, partialJson: '{"a"' }));
+    expect(t.store.stream.has('a')).toBe(false);
+  });
 });
 
 describe('older pages, titles and the open session', () => {

@@ -1038,9 +1038,12 @@ export class SessionStore {
       }
     } else if (kind === 'text_delta' || kind === 'input_delta') {
       const s = this.stream.get(id);
+      const piece = kind === 'text_delta' ? str(p.text) : str(p.partialJson);
       if (s) {
-        const piece = kind === 'text_delta' ? str(p.text) : str(p.partialJson);
         this.stream.set(id, { ...s, text: s.text + (piece ?? '') });
+      } else if (kind === 'text_delta') {
+        // Its start came before this page did (a reload mid-reply).
+        this.stream.set(id, { index: Number(block.index ?? 0), messageId: str(block.messageId), type: 'text', text: piece ?? '' });
       }
     } else {
       this.stream.delete(id);
@@ -1372,6 +1375,8 @@ export class SessionStore {
         if (qid === undefined || !queue.some((q) => record(q).id === qid)) this.queued.set(sessionId, [...queue, answer.queued]);
       }
       if (issues) this.editItem(sessionId, (i) => ({ ...i, issues }));
+      // What went wrong before this send no longer holds.
+      this.error = null;
       if (!fresh) {
         this.editItem(sessionId, (i) => ({
           ...i,
