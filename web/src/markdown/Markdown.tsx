@@ -157,6 +157,25 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
       const src = imageSource(t.href, fileUrl);
       if (!src) return <Fragment key={key}>{decodeEntities(t.text)}</Fragment>;
       const local = linkDestination(t.href);
+      // The page's policy loads no outside image: its address, as a link.
+      if (local.kind === "web") {
+        return (
+          <a
+            key={key}
+            href={local.href}
+            className="md-link md-url md-image-link"
+            title={decodeEntities(t.text) || undefined}
+            target="_blank"
+            rel="noreferrer noopener"
+            onClick={(e) => {
+              e.preventDefault();
+              openLink(local.href, { external: e.metaKey || e.ctrlKey });
+            }}
+          >
+            {local.href}
+          </a>
+        );
+      }
       return (
         <LocalImage key={key} src={src} path={local.kind === "file" ? local.path : undefined} alt={decodeEntities(t.text)} title={t.title ?? undefined} />
       );

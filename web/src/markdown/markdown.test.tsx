@@ -27,6 +27,14 @@ describe("markdown view", () => {
     expect(html(HOSTILE_TEXTS[2])).toContain("<p>click me and &lt;a href=");
   });
 
+  // The page's policy would block an outside image after drawing it.
+  it("shows an image from the web as a link with its address", () => {
+    const web = html("![chart](https://e.com/c.png)");
+    expect(web).not.toContain("<img");
+    expect(web).toMatch(/<a [^>]*href="https:\/\/e.com\/c.png"[^>]*>https:\/\/e.com\/c.png<\/a>/);
+    expect(web).toContain('title="chart"');
+  });
+
   it("draws the usual blocks", () => {
     const out = html("# Title\n\nSome **bold** and `co<de>`.\n\n- a\n- b\n\n```ts\nlet x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote");
     expect(out).toContain("<h1>");
