@@ -1,6 +1,6 @@
 // The left column: the task list in its sections, its toggles and search.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
 import { readPref, useStore, writePref } from "../prefs";
 import { useSessionStore } from "../store";
@@ -205,26 +205,37 @@ function RowMenu({
   );
 }
 
-function SessionRow({
-  store,
-  row,
-  section,
-  asking,
-  now,
-  openMenu,
-  digit,
-}: {
+interface RowProps {
   store: SessionStore;
   row: Row;
   section: Section;
   asking: boolean;
+  status: SessionStatus;
+  selected: boolean;
   now: number;
   openMenu: (m: MenuState) => void;
   digit: string | null;
-}) {
+}
+
+// A row draws again only when what it shows changed: with a long list, a
+// live event of one session leaves the others alone.
+const sameRow = (a: RowProps, b: RowProps) =>
+  a.row.item === b.row.item &&
+  a.row.depth === b.row.depth &&
+  a.row.opens === b.row.opens &&
+  a.row.guides.join() === b.row.guides.join() &&
+  a.section.kind === b.section.kind &&
+  (a.section.kind !== "stage" || b.section.kind !== "stage" || a.section.state === b.section.state) &&
+  a.asking === b.asking &&
+  a.status === b.status &&
+  a.selected === b.selected &&
+  a.now === b.now &&
+  a.openMenu === b.openMenu &&
+  a.digit === b.digit &&
+  a.store === b.store;
+
+const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit }: RowProps) {
   const { item } = row;
-  const status = store.statusOf(item);
-  const selected = store.selected === item.sessionId;
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (selected) ref.current?.scrollIntoView({ block: "nearest" });
@@ -315,7 +326,7 @@ function SessionRow({
       </span>
     </div>
   );
-}
+}, sameRow);
 
 // While the modifiers of the row steps are held, the neighbours of the
 // selected row are loaded ahead; letting go ends it.
@@ -374,14 +385,17 @@ export function Sidebar() {
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
   const [space, setSpace] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
-  useStore(splitGroupsStore);
-  const groups = readGroups();
+  const storedGroups = useStore(splitGroupsStore);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const groups = useMemo(() => readGroups(), [storedGroups]);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
   const [pages, setPages] = useState(1);
   // Ages are redrawn every 30 seconds; each draw reads the clock.
   const [tick, setTick] = useState(0);
-  const now = Date.now();
+  const listVersion = store.listVersion;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const now = useMemo(() => Date.now(), [tick, listVersion]);
   const listRef = useRef<HTMLDivElement>(null);
   const settled = store.view === "settled";
   const query = store.query;
@@ -408,9 +422,9 @@ export function Sidebar() {
         settled,
         now,
       }),
-    // the store's version covers items, statuses and asks
+    // the list's version covers items, statuses and asks
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [store.version, groups, space, projectFilter, query, settled, tick],
+    [listVersion, groups, space, projectFilter, query, settled, tick],
   );
 
   useEffect(() => {
@@ -427,7 +441,7 @@ export function Sidebar() {
     [showDrafts, store.version, space, projectFilter, query],
   );
 
-  const allRows = sections.flatMap((s) => s.rows);
+  const allRows = useMemo(() => sections.flatMap((s) => s.rows), [sections]);
   const selectedIndex = allRows.findIndex((r) => r.item.sessionId === store.selected);
   const limit = settled ? settledRowsDrawn(pages, selectedIndex) : Infinity;
 
@@ -485,13 +499,13 @@ export function Sidebar() {
     else pickSpace(nextSpace(spaces, space));
   };
   // Keyboard: rows, sections, the filter, the digits and the search.
-  const drawnRows = allRows.slice(0, limit === Infinity ? allRows.length : limit);
-  const rowIds = drawnRows.map((r) => r.item.sessionId);
+  const rowIds = useMemo(() => allRows.slice(0, limit === Infinity ? allRows.length : limit).map((r) => r.item.sessionId), [allRows, limit]);
+  const rowAt = useMemo(() => new Map(rowIds.map((id, n) => [id, n])), [rowIds]);
   const goTo = (id: string | null) => id !== null && id !== store.selected && store.select(id);
   const listKeys = !showDrafts && rowIds.length > 0;
   useShortcut("session.next", () => goTo(stepRow(rowIds, store.selected, 1)), { enabled: listKeys });
   useShortcut("session.prev", () => goTo(stepRow(rowIds, store.selected, -1)), { enabled: listKeys });
-  const sectionIds = sections.map((sec) => sec.rows.map((r) => r.item.sessionId).filter((id) => rowIds.includes(id)));
+  const sectionIds = useMemo(() => sections.map((sec) => sec.rows.map((r) => r.item.sessionId).filter((id) => rowAt.has(id))), [sections, rowAt]);
   useShortcut("group.next", () => goTo(stepSection(sectionIds, store.selected, 1)), { enabled: listKeys });
   useShortcut("group.prev", () => goTo(stepSection(sectionIds, store.selected, -1)), { enabled: listKeys });
   useShortcut("filter.next", () => stepFilter(1), { enabled: filterKeys.length > 0 });
@@ -524,7 +538,7 @@ export function Sidebar() {
 
   let drawn = 0;
   const menuItem = menu ? store.visibleItems().find((i) => i.sessionId === menu.sessionId) : undefined;
-  const byId = new Map(items.map((i) => [i.sessionId, i]));
+  const byId = useMemo(() => new Map(items.map((i) => [i.sessionId, i])), [items]);
 
   return (
     <nav className="sb" aria-label="Tasks">
@@ -668,9 +682,11 @@ export function Sidebar() {
                   row={row}
                   section={section}
                   asking={asking.has(row.item.sessionId)}
+                  status={store.statusOf(row.item)}
+                  selected={store.selected === row.item.sessionId}
                   now={now}
                   openMenu={setMenu}
-                  digit={showDigits ? jumpDigit(rowIds.indexOf(row.item.sessionId)) : null}
+                  digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
                 />
               ))}
             </section>

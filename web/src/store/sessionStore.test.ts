@@ -376,6 +376,26 @@ describe('live_state', () => {
   });
 });
 
+describe('the list version', () => {
+  // The task list derives its rows again only when this moves: a reply to
+  // one session among many must not redraw the list.
+  it.each([
+    ['a reply', event('a', 5, { type: 'assistant_text', text: 'hi' }), false],
+    ['a streamed piece', event('a', 0, { type: 'delta', delta: 'text_delta', block: { index: 0 }, text: 'h' }), false],
+    ['a tool call', event('a', 6, { type: 'tool_call_started', callId: 'c', name: 'Read' }), false],
+    ['a prompt', event('a', 7, { type: 'user_message', text: 'go' }), true],
+    ['an ask', event('a', 8, { type: 'permission_requested', requestId: 'r' }), true],
+  ])('%s moves it: %s', async (_, ev, moves) => {
+    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    await t.store.start();
+    const items = t.store.visibleItems();
+    const before = t.store.listVersion;
+    t.emit('agent_event', ev);
+    expect(t.store.listVersion !== before).toBe(moves);
+    expect(t.store.visibleItems() === items).toBe(!moves);
+  });
+});
+
 describe('projects', () => {
   // Another client attached a project: every page shows it at once; of two
   // reads answered out of order, the newer one stays.

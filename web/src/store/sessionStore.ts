@@ -38,6 +38,18 @@ export const MAX_PREFETCHES = 2;
 
 export type View = 'active' | 'settled';
 
+// The agent events that change what the task list shows.
+const LIST_EVENTS = new Set([
+  'agent_switched',
+  'user_message',
+  'background_tasks_changed',
+  'permission_requested',
+  'questions_asked',
+  'secret_requested',
+  'secret_answered',
+  'permission_decided',
+]);
+
 export interface StoreDeps {
   bridge: Bridge;
   notices: NoticeStore;
@@ -177,8 +189,13 @@ export class SessionStore {
 
   getVersion = (): number => this.version;
 
-  private changed() {
+  // `listVersion` moves only with what the task list reads (items, statuses,
+  // asks, held flags, projects, view, query, selection): most live events
+  // touch one transcript and leave the list alone.
+  listVersion = 0;
+  private changed(listToo = true) {
     this.version++;
+    if (listToo) this.listVersion++;
     for (const fn of this.listeners) fn();
   }
 
@@ -213,19 +230,25 @@ export class SessionStore {
     return out;
   }
 
-  // The union over machines, held flag changes laid over it.
+  // The union over machines, held flag changes laid over it; the same list
+  // until the list changes, so views can keep what they derive from it.
+  private visibleCache: { key: string; items: SessionIndexItem[] } | null = null;
   visibleItems(): SessionIndexItem[] {
-    const on = new Set([LOCAL, ...this.deps.machines()]);
+    const machines = this.deps.machines();
+    const key = `${this.listVersion}\n${machines.join('\n')}`;
+    if (this.visibleCache?.key === key) return this.visibleCache.items;
+    const on = new Set([LOCAL, ...machines]);
+    const held = new Map(this.held.map((h) => [h.sessionId, h]));
     const out: SessionIndexItem[] = [];
     for (const [server, list] of this.items) {
       if (!on.has(server)) continue;
-      for (const item of list) out.push(this.overlay(item));
+      for (const item of list) out.push(this.overlay(item, held.get(item.sessionId)));
     }
+    this.visibleCache = { key, items: out };
     return out;
   }
 
-  private overlay(item: SessionIndexItem): SessionIndexItem {
-    const held = this.held.find((h) => h.sessionId === item.sessionId);
+  private overlay(item: SessionIndexItem, held: HeldEntry | undefined): SessionIndexItem {
     if (!held) return item;
     const next = { ...item };
     if (typeof held.aside === 'boolean') next.aside = held.aside;
@@ -942,7 +965,7 @@ export class SessionStore {
       }
       case 'delta':
         this.onDelta(id, ev, p);
-        this.changed();
+        this.changed(false);
         return;
       case 'user_message':
         if (!ev.subagent) {
@@ -1013,7 +1036,7 @@ export class SessionStore {
       }
     }
     if (type !== 'usage_update') this.mergeLive(id, ev, p);
-    this.changed();
+    this.changed(LIST_EVENTS.has(type));
   }
 
   // {"type":"delta","delta":kind,"block":{messageId,index},...}
