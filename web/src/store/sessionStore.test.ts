@@ -111,6 +111,14 @@ describe('loading', () => {
     expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining('[held]'));
   });
 
+  // This build's stand-in answers held_session_flags with a null failure.
+  it('takes a null failure of the held flags for none held, quietly', async () => {
+    const t = setup({ held_session_flags: () => Promise.reject(Object.assign(new Error('null'), { value: null })) });
+    await t.store.start();
+    expect(t.store.held).toEqual([]);
+    expect(t.deps.log).not.toHaveBeenCalled();
+  });
+
   it('lays held flags over the items', async () => {
     const t = setup({
       list_session_index_items: () => [item('a', { aside: true })],

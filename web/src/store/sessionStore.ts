@@ -12,6 +12,7 @@ import { catchUpIds, isProvisional, mergeEvents, prependEvents, PROVISIONAL } fr
 import {
   errorText,
   isCancelled,
+  isNullFailure,
   isUnknownCommand,
   LOCAL,
   type AgentEvent,
@@ -453,7 +454,7 @@ export class SessionStore {
       this.held = Array.isArray(held) ? held : [];
       this.changed();
     } catch (err) {
-      this.deps.log(`[held] ${errorText(err)}`);
+      if (!isNullFailure(err)) this.deps.log(`[held] ${errorText(err)}`);
     }
   }
 

@@ -129,6 +129,12 @@ export function errorText(err: unknown): string {
   return String(err);
 }
 
+// A command that answered its failure with null: nothing of it here (a
+// stand-in of this build), not a fault to report.
+export function isNullFailure(err: unknown): boolean {
+  return err instanceof Error && 'value' in err && (err as { value: unknown }).value === null;
+}
+
 export function isCancelled(err: unknown): boolean {
   return errorText(err) === 'cancelled';
 }
