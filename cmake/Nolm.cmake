@@ -154,8 +154,18 @@ endfunction()
 # unit after the headers.
 set(NOLM_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation flag of the test files (not of the areas they test)")
 
+# A test program run once as a whole, besides the one-case runs of its tests:
+# a test that leaves state in the process (a bound callback, a global sink, a
+# mark) breaks a later test of the same process only there. Labelled "whole"
+# (ctest -L whole, or -LE whole to leave them out).
+function(nolm_whole_test target)
+  add_test(NAME ${target}.whole COMMAND ${target})
+  set_tests_properties(${target}.whole PROPERTIES LABELS whole TIMEOUT 1200)
+endfunction()
+
 # The tests of an area: every .cpp in tests/<area>/ in one GoogleTest
-# program, each test registered with CTest on its own.
+# program, each test registered with CTest on its own and the program once
+# as a whole.
 function(nolm_area_tests name)
   cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -178,4 +188,5 @@ function(nolm_area_tests name)
     NOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  nolm_whole_test(${name}_tests)
 endfunction()
