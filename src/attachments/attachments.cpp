@@ -23,7 +23,7 @@ bool only_space(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-Result<std::string> read_whole(const std::string& path) {
+Result<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(with_cause("could not read image", std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -41,8 +41,12 @@ std::string without_cause(const std::string& error) {
 }  // namespace
 
 Result<AttachmentInfo> attachment_info(const std::string& path) {
+  return attachment_info_at(path, path);
+}
+
+Result<AttachmentInfo> attachment_info_at(const std::string& path, const fs::path& file) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(file.c_str(), &st) != 0) {
     return std::unexpected(with_cause("could not stat path", std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(path + " is a directory");
@@ -57,23 +61,30 @@ Result<AttachmentInfo> attachment_info(const std::string& path) {
   return info;
 }
 
-asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths) {
+asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths,
+                                                              PathCheck check) {
   std::vector<AttachmentInfo> out;
   for (const std::string& path : paths) {
-    auto job = [&path]() -> Result<AttachmentInfo> {
-      auto info = attachment_info(path);
-      if (!info) return info;
-      if (info->is_image) {
-        auto bytes = read_whole(path);
-        if (!bytes) return std::unexpected(bytes.error());
-        info->preview = "data:" + *info->mime_type + ";base64," + base64_encode(*bytes);
-      }
-      return info;
-    };
-    auto info = co_await runtime::spawn_blocking(std::move(job));
-    Result<AttachmentInfo> described = info ? std::move(*info) : std::unexpected(info.error());
+    Result<AttachmentInfo> described = std::unexpected(std::string());
+    if (auto file = co_await check(path); !file) {
+      described = std::unexpected(file.error());
+    } else {
+      auto job = [&path, &file]() -> Result<AttachmentInfo> {
+        auto info = attachment_info_at(path, *file);
+        if (!info) return info;
+        if (info->is_image) {
+          auto bytes = read_whole(*file);
+          if (!bytes) return std::unexpected(bytes.error());
+          info->preview = "data:" + *info->mime_type + ";base64," + base64_encode(*bytes);
+        }
+        return info;
+      };
+      auto info = co_await runtime::spawn_blocking(std::move(job));
+      described = info ? std::move(*info) : std::unexpected(info.error());
+    }
     if (!described) {
-      log_line("attachment skipped: " + path + ": " + without_cause(described.error()));
+      log_line("attachment skipped: " + log_safe(path) + ": " +
+               log_safe(without_cause(described.error())));
       continue;
     }
     out.push_back(std::move(*described));

@@ -5,6 +5,7 @@
 // files named in the text).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,9 +39,18 @@ NOLM_JSON_RECORD(AttachmentInfo, "AttachmentInfo", field("path", &AttachmentInfo
 // One path, links followed; "could not stat path: cause" or "{} is a
 // directory". No preview. Blocking.
 Result<AttachmentInfo> attachment_info(const std::string& path);
-// Every path that can be described, in order, pictures with their preview;
-// each one left out gets the line "attachment skipped: {path}: {reason}".
-asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths);
+// The same for `path` as given, read at `file`.
+Result<AttachmentInfo> attachment_info_at(const std::string& path,
+                                          const std::filesystem::path& file);
+
+// Where a client's path may be read: the file to open, or why not.
+using PathCheck = asio::awaitable<Result<std::filesystem::path>> (*)(std::string);
+
+// Every path that `check` lets through and that can be described, in order,
+// pictures with their preview (read at the checked file); each one left out
+// gets the line "attachment skipped: {path}: {reason}".
+asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::string> paths,
+                                                              PathCheck check);
 
 struct AttachedImage {
   std::string path;  // the copy in the session's folder

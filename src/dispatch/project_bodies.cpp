@@ -88,7 +88,8 @@ asio::awaitable<Result<std::string>> save_doc_body(SaveDocArgs a) {
   co_return co_await docs::save_doc(std::move(a.path), std::move(a.text), std::move(a.expect));
 }
 asio::awaitable<std::vector<attachments::AttachmentInfo>> read_attachments_body(PathsArgs a) {
-  co_return co_await attachments::read_attachments(std::move(a.paths));
+  // Only what a client may read: a picture's preview is the file's bytes.
+  co_return co_await attachments::read_attachments(std::move(a.paths), folders::confine);
 }
 
 }  // namespace

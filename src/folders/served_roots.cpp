@@ -22,6 +22,9 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 }
 
 Result<fs::path> resolve_blocking(const fs::path& path) {
+  // Every client path passes here. The system would stop at a NUL and
+  // resolve the text before it: "a.txt\0/../../x" would name a.txt.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(kNulInPath);
   if (!path.is_absolute()) return std::unexpected(kOutsideServed);
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(path, ec);
@@ -31,7 +34,9 @@ Result<fs::path> resolve_blocking(const fs::path& path) {
 
 Result<fs::path> confine_blocking(const fs::path& path, const std::vector<fs::path>& roots) {
   auto resolved = resolve_blocking(path);
-  if (!resolved) return std::unexpected(kOutsideServed);
+  if (!resolved) {
+    return std::unexpected(resolved.error() == kNulInPath ? kNulInPath : kOutsideServed);
+  }
   bool inside = std::any_of(roots.begin(), roots.end(),
                             [&](const fs::path& root) { return lies_within(*resolved, root); });
   if (!inside) return std::unexpected(kOutsideServed);

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 inline constexpr char kOutsideServed[] = "That path is outside the folders Nolm serves.";
+inline constexpr char kNulInPath[] = "That path holds a NUL character.";
 
 // Canonical, existing roots; unreadable lists count as empty.
 asio::awaitable<std::vector<fs::path>> served_roots();
@@ -28,7 +29,8 @@ asio::awaitable<std::vector<fs::path>> served_roots();
 bool lies_within(const fs::path& path, const fs::path& root);
 
 // The canonical form of an absolute path whose last components may not
-// exist yet (the existing part resolved, links followed). Blocking.
+// exist yet (the existing part resolved, links followed); kNulInPath for a
+// path holding NUL. Blocking.
 Result<fs::path> resolve_blocking(const fs::path& path);
 
 // `path` resolved and required to lie inside one of `roots` (blocking), or

@@ -21,6 +21,9 @@ using testing::write_file;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// Every path read where it was given (the callers confine them).
+boost::asio::awaitable<Result<fs::path>> as_given(std::string path) { co_return fs::path(path); }
+
 class Attachments : public ::testing::Test {
  protected:
   Attachments() : env_("NOLM_HOME", (root / "data").c_str()) { store::forget_data_dir_for_tests(); }
@@ -35,7 +38,7 @@ class Attachments : public ::testing::Test {
 };
 
 TEST_F(Attachments, DescriptionsPreviewPicturesWithinTheLimit) {
-  EXPECT_TRUE(run(read_attachments({})).empty());
+  EXPECT_TRUE(run(read_attachments({}, as_given)).empty());
   std::string photo = file("photo.PNG", 3);
   std::string notes = file("notes.txt", 4);
   std::string svg = file("picture.svg", 5);
@@ -47,8 +50,8 @@ TEST_F(Attachments, DescriptionsPreviewPicturesWithinTheLimit) {
   std::string link = (root / "files" / "link.gif").string();
 
   CaptureStderr();
-  auto infos =
-      run(read_attachments({photo, missing, notes, folder, svg, exact, over, link, notes}));
+  auto infos = run(
+      read_attachments({photo, missing, notes, folder, svg, exact, over, link, notes}, as_given));
   std::string skipped = GetCapturedStderr();
   ASSERT_EQ(infos.size(), 7u);
   EXPECT_EQ(json::to_string(infos[0]),
