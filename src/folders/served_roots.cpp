@@ -1,15 +1,205 @@
 #include "folders/served_roots.h"
 
-#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "bots/bot_list.h"
 #include "platform/canonical_path.h"
 #include "projects/projects.h"
+#include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
+#include "store/json_file.h"
 #include "store/session_index.h"
 
 namespace nolm::folders {
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::optional<std::string> canonical_text(const std::string& text) {
+  auto canonical = platform::canonical_path(text);
+  if (!canonical) return std::nullopt;
+  return canonical->native();
+}
+
+// Each wanted folder as given, with how many entries want it and its
+// canonical form (none while it does not exist), and each canonical root
+// with how many wanted folders resolve to it. A change makes canonical only
+// the folders it brings; the rest keep the form they were first seen with.
+// Blocking.
+class RootCounts {
+ public:
+  // `now` takes the place of `was` as one source's folders.
+  void replace(const Texts& was, const Texts& now) {
+    for (const std::string& text : now) add(text);
+    for (const std::string& text : was) remove(text);
+  }
+  // Looks up again the folders that did not exist; true when one does now.
+  bool resolve_missing() {
+    bool found = false;
+    for (auto& [text, wanted] : wanted_) {
+      if (wanted.root) continue;
+      wanted.root = canonical_text(text);
+      if (!wanted.root) continue;
+      ++roots_[*wanted.root];
+      found = true;
+    }
+    return found;
+  }
+  std::shared_ptr<const ServedRoots> snapshot() const {
+    std::unordered_set<std::string> roots;
+    roots.reserve(roots_.size());
+    for (const auto& entry : roots_) roots.insert(entry.first);
+    return std::make_shared<const ServedRoots>(std::move(roots));
+  }
+
+ private:
+  struct Wanted {
+    size_t count = 0;
+    std::optional<std::string> root;
+  };
+  void add(const std::string& text) {
+    auto [it, fresh] = wanted_.try_emplace(text);
+    ++it->second.count;
+    if (!fresh) return;
+    it->second.root = canonical_text(text);
+    if (it->second.root) ++roots_[*it->second.root];
+  }
+  void remove(const std::string& text) {
+    auto it = wanted_.find(text);
+    if (it == wanted_.end() || --it->second.count > 0) return;
+    if (it->second.root) {
+      auto root = roots_.find(*it->second.root);
+      if (--root->second == 0) roots_.erase(root);
+    }
+    wanted_.erase(it);
+  }
+
+  std::unordered_map<std::string, Wanted> wanted_;
+  std::unordered_map<std::string, size_t> roots_;
+};
+
+// An empty or relative entry would stand for the server's own folder.
+void want(Texts& texts, const std::string& text) {
+  if (!text.empty() && fs::path(text).is_absolute()) texts.push_back(text);
+}
+
+// What the roots were made from and the roots made. The index's list is kept
+// so that its address tells it from any later one; the two files are known
+// by their stamps. Everything is guarded by `refresh`.
+struct RootState {
+  runtime::AsyncMutex refresh;
+  bool made = false;
+  fs::path data_dir;
+  store::SharedSessions index;
+  std::optional<store::FileStamp> projects;
+  std::optional<store::FileStamp> bots;
+  Texts data_texts, session_texts, project_texts, bot_texts;
+  RootCounts counts;
+  std::shared_ptr<const ServedRoots> current =
+      std::make_shared<const ServedRoots>(std::unordered_set<std::string>{});
+};
+
+RootState& root_state() {
+  static auto* state = new RootState();
+  return *state;
+}
+
+std::optional<store::FileStamp> stamp_of(const Result<fs::path>& file) {
+  return file ? store::file_stamp_blocking(*file) : std::nullopt;
+}
+
+// Takes again each source that changed since the roots were made. Called
+// with the state's lock held.
+asio::awaitable<void> bring_up_to_date(RootState& state) {
+  auto dir = co_await store::resolve_data_dir();
+  fs::path data_dir = dir ? *dir : fs::path();
+  auto loaded = co_await store::load_index();
+  store::SharedSessions index = loaded ? *loaded : nullptr;
+  auto projects_file = co_await projects::projects_path();
+  auto bots_file = co_await bots::bots_json_path();
+  // Taken before the lists are read: a change in between is seen next time.
+  auto stamps = co_await runtime::spawn_blocking([&] {
+    return std::pair{stamp_of(projects_file), stamp_of(bots_file)};
+  });
+  if (!stamps) co_return;
+  const bool fresh = !state.made || data_dir != state.data_dir;
+
+  std::vector<std::pair<Texts*, Texts>> changes;
+  if (fresh) {
+    Texts texts;
+    if (dir) {
+      for (const char* sub : {"attachments", "browser/recordings", "browser/shots"}) {
+        want(texts, (data_dir / sub).string());
+      }
+    }
+    changes.emplace_back(&state.data_texts, std::move(texts));
+  }
+  if (fresh || index != state.index) {
+    Texts texts;
+    if (index) {
+      texts.reserve(index->size() * 2);
+      for (const auto& item : *index) {
+        want(texts, item.cwd);
+        want(texts, item.project_path);
+      }
+    }
+    changes.emplace_back(&state.session_texts, std::move(texts));
+  }
+  if (fresh || stamps->first != state.projects) {
+    Texts texts;
+    if (auto list = co_await projects::load_projects()) {
+      for (const auto& p : *list) want(texts, p.path);
+    }
+    changes.emplace_back(&state.project_texts, std::move(texts));
+  }
+  if (fresh || stamps->second != state.bots) {
+    Texts texts;
+    if (auto bots = co_await bots::read_bots_file()) {
+      for (const auto& bot : *bots) want(texts, bot.path);
+    }
+    changes.emplace_back(&state.bot_texts, std::move(texts));
+  }
+  if (changes.empty()) co_return;
+
+  auto apply = [&state, &changes] {
+    for (auto& [source, now] : changes) {
+      state.counts.replace(*source, now);
+      *source = std::move(now);
+    }
+    return state.counts.snapshot();
+  };
+  auto made = co_await runtime::spawn_blocking(std::move(apply));
+  if (!made) {
+    // Part of the change may have been counted: start again next time.
+    state.counts = RootCounts();
+    state.data_texts = state.session_texts = state.project_texts = state.bot_texts = {};
+    state.made = false;
+    co_return;
+  }
+  state.current = std::move(*made);
+  state.made = true;
+  state.data_dir = std::move(data_dir);
+  state.index = std::move(index);
+  state.projects = stamps->first;
+  state.bots = stamps->second;
+}
+
+}  // namespace
+
+bool ServedRoots::contains(const fs::path& canonical) const {
+  std::string text = canonical.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  for (;;) {
+    if (roots_.contains(text)) return true;
+    size_t slash = text.rfind('/');
+    if (slash == std::string::npos || text == "/") return false;
+    text.resize(slash == 0 ? 1 : slash);
+  }
+}
 
 bool lies_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -32,59 +222,39 @@ Result<fs::path> resolve_blocking(const fs::path& path) {
   return resolved;
 }
 
-Result<fs::path> confine_blocking(const fs::path& path, const std::vector<fs::path>& roots) {
+Result<fs::path> confine_blocking(const fs::path& path, const ServedRoots& roots) {
   auto resolved = resolve_blocking(path);
   if (!resolved) {
     return std::unexpected(resolved.error() == kNulInPath ? kNulInPath : kOutsideServed);
   }
-  bool inside = std::any_of(roots.begin(), roots.end(),
-                            [&](const fs::path& root) { return lies_within(*resolved, root); });
-  if (!inside) return std::unexpected(kOutsideServed);
+  if (!roots.contains(*resolved)) return std::unexpected(kOutsideServed);
   return *resolved;
 }
 
-asio::awaitable<std::vector<fs::path>> served_roots() {
-  std::vector<std::string> wanted;
-  if (auto list = co_await projects::load_projects()) {
-    for (const auto& p : *list) wanted.push_back(p.path);
-  }
-  if (auto index = co_await store::load_index(); index && *index) {
-    for (const auto& item : **index) {
-      wanted.push_back(item.cwd);
-      wanted.push_back(item.project_path);
-    }
-  }
-  if (auto bots = co_await bots::read_bots_file()) {
-    for (const auto& bot : *bots) wanted.push_back(bot.path);
-  }
-  if (auto dir = co_await store::resolve_data_dir()) {
-    for (const char* sub : {"attachments", "browser/recordings", "browser/shots"}) {
-      wanted.push_back((*dir / sub).string());
-    }
-  }
-  auto job = [&wanted] {
-    std::vector<fs::path> roots;
-    for (const std::string& w : wanted) {
-      // An empty or relative entry would stand for the server's own folder.
-      if (w.empty() || !fs::path(w).is_absolute()) continue;
-      auto canonical = platform::canonical_path(w);
-      if (canonical && std::find(roots.begin(), roots.end(), *canonical) == roots.end()) {
-        roots.push_back(std::move(*canonical));
-      }
-    }
-    return roots;
-  };
-  auto roots = co_await runtime::spawn_blocking(std::move(job));
-  if (!roots) co_return std::vector<fs::path>{};
-  co_return std::move(*roots);
+asio::awaitable<std::shared_ptr<const ServedRoots>> served_roots() {
+  RootState& state = root_state();
+  auto guard = co_await state.refresh.lock();
+  co_await bring_up_to_date(state);
+  co_return state.current;
 }
 
 asio::awaitable<Result<fs::path>> confine(std::string path) {
   auto roots = co_await served_roots();
-  auto job = [&path, &roots] { return confine_blocking(path, roots); };
-  auto confined = co_await runtime::spawn_blocking(std::move(job));
+  auto check = [&path, &roots] { return confine_blocking(path, *roots); };
+  auto confined = co_await runtime::spawn_blocking(check);
   if (!confined) co_return std::unexpected(confined.error());
-  co_return std::move(*confined);
+  if (*confined || confined->error() != kOutsideServed) co_return std::move(*confined);
+
+  RootState& state = root_state();
+  auto guard = co_await state.refresh.lock();
+  auto found = co_await runtime::spawn_blocking(
+      [&state] { return state.counts.resolve_missing() ? state.counts.snapshot() : nullptr; });
+  if (!found || !*found) co_return std::move(*confined);
+  state.current = roots = std::move(*found);
+  guard.unlock();
+  auto again = co_await runtime::spawn_blocking(check);
+  if (!again) co_return std::unexpected(again.error());
+  co_return std::move(*again);
 }
 
 }  // namespace nolm::folders

@@ -7,7 +7,9 @@
 // canonical, links followed, and must lie inside one of them.
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +24,23 @@ namespace asio = boost::asio;
 inline constexpr char kOutsideServed[] = "That path is outside the folders Nolm serves.";
 inline constexpr char kNulInPath[] = "That path holds a NUL character.";
 
-// Canonical, existing roots; unreadable lists count as empty.
-asio::awaitable<std::vector<fs::path>> served_roots();
+// The canonical roots at one moment; never changed once made.
+class ServedRoots {
+ public:
+  explicit ServedRoots(std::unordered_set<std::string> roots) : roots_(std::move(roots)) {}
+  // Whether a canonical path is a root or lies below one: one lookup per
+  // component, whatever the number of roots.
+  bool contains(const fs::path& canonical) const;
+
+ private:
+  std::unordered_set<std::string> roots_;
+};
+
+// The served roots; unreadable lists count as empty. Kept between calls and
+// brought up to date from what changed since (the index's list, the stamps
+// of "projects.json" and "bots.json"), so a call costs the same with any
+// number of sessions.
+asio::awaitable<std::shared_ptr<const ServedRoots>> served_roots();
 
 // True when `path` is `root` or lies below it, compared by component.
 bool lies_within(const fs::path& path, const fs::path& root);
@@ -35,7 +52,10 @@ Result<fs::path> resolve_blocking(const fs::path& path);
 
 // `path` resolved and required to lie inside one of `roots` (blocking), or
 // kOutsideServed. A relative path is refused too.
-Result<fs::path> confine_blocking(const fs::path& path, const std::vector<fs::path>& roots);
+Result<fs::path> confine_blocking(const fs::path& path, const ServedRoots& roots);
+// The same against the served roots. A refused path first has the wanted
+// folders that did not exist when last seen looked up again (a session's
+// folder made after its entry).
 asio::awaitable<Result<fs::path>> confine(std::string path);
 
 }  // namespace nolm::folders

@@ -13,7 +13,9 @@
 #include "folders/listing.h"
 #include "folders/served_roots.h"
 #include "projects/projects.h"
+#include "runtime/child_process.h"
 #include "store/data_dir.h"
+#include "store/session_index.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -225,12 +227,94 @@ TEST(CappedRead, AFileThatGrowsPastTheLimitIsRefusedNotCut) {
   EXPECT_EQ(regular_file_size(dir / "none").error(), kNoFile);
 }
 
+TEST_F(Folders, TheServedFoldersFollowProjectsAndSessionsAsTheyChange) {
+  for (const char* name : {"other", "worktree", "theirs"}) {
+    fs::create_directories(root / name);
+    write_file(root / name / "f.txt", "x");
+  }
+  const fs::path other = fs::canonical(root / "other");
+  const fs::path worktree = fs::canonical(root / "worktree");
+  const fs::path theirs = fs::canonical(root / "theirs");
+  const fs::path later = fs::canonical(root.path()) / "later";
+  auto served = [](const fs::path& folder) {
+    return run(confine((folder / "f.txt").string())).has_value();
+  };
+  auto session_in = [this](const fs::path& cwd) {
+    records::SessionIndexItem item;
+    item.session_id = "0193f1c2-7a10-7cc4-8a2b-" + cwd.filename().string();
+    item.cwd = cwd.string();
+    item.project_path = project_.string();
+    return item;
+  };
+  auto set_sessions = [](store::SessionList list) {
+    store::IndexEditor edit = [&list](store::SessionList& stored) {
+      stored = std::move(list);
+      return store::IndexChange::Save;
+    };
+    ASSERT_TRUE(run(store::change_index(std::move(edit))));
+  };
+  // Another process replaces the index as a writer of its own would.
+  auto write_index_elsewhere = [&](const store::SessionList& list) {
+    fs::path index = root / "data" / "sessions" / "index.json";
+    auto wrote = runtime::run_capture(
+        {"/bin/sh", "-c", "printf %s \"$1\" > \"$2.new\" && mv \"$2.new\" \"$2\"", "sh",
+         nolm::json::to_string(list), index.string()},
+        runtime::Environment::current());
+    ASSERT_TRUE(wrote && wrote->status.success());
+  };
+
+  EXPECT_TRUE(served(project_));
+  EXPECT_FALSE(served(other));
+  ASSERT_TRUE(run(projects::add_project(other.string())));
+  EXPECT_TRUE(served(other));
+  ASSERT_TRUE(run(projects::remove_project(other.string())));
+  EXPECT_FALSE(served(other));
+
+  set_sessions({session_in(worktree)});
+  EXPECT_TRUE(served(worktree));
+  set_sessions({});
+  EXPECT_FALSE(served(worktree));
+  EXPECT_TRUE(served(project_));
+
+  write_index_elsewhere({session_in(theirs), session_in(worktree)});
+  EXPECT_TRUE(served(theirs));
+  EXPECT_TRUE(served(worktree));
+  write_index_elsewhere({session_in(worktree)});
+  EXPECT_FALSE(served(theirs));
+  EXPECT_TRUE(served(worktree));
+
+  // A session's folder made after its entry is served once it exists.
+  set_sessions({session_in(later)});
+  EXPECT_FALSE(served(later));
+  fs::create_directories(later);
+  write_file(later / "f.txt", "x");
+  EXPECT_TRUE(served(later));
+}
+
 TEST(ServedRoots, ContainmentIsByComponent) {
   EXPECT_TRUE(lies_within("/a/b", "/a/b"));
   EXPECT_TRUE(lies_within("/a/b/c", "/a/b"));
   EXPECT_TRUE(lies_within("/a/b/c", "/"));
   EXPECT_FALSE(lies_within("/a/bc", "/a/b"));
   EXPECT_FALSE(lies_within("/a", "/a/b"));
+  const ServedRoots some({"/a/b", "/c"});
+  const ServedRoots all({"/"});
+  struct Case {
+    const char* path;
+    bool in_some;
+    bool in_all;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/b", true, true},
+                                         {"/a/b/", true, true},
+                                         {"/a/b/c/d", true, true},
+                                         {"/c/x", true, true},
+                                         {"/a/bc", false, true},
+                                         {"/a", false, true},
+                                         {"/", false, true},
+                                         {"a/b", false, false}}) {
+    EXPECT_EQ(some.contains(c.path), c.in_some) << c.path;
+    EXPECT_EQ(all.contains(c.path), c.in_all) << c.path;
+  }
 }
 
 }  // namespace
