@@ -38,7 +38,8 @@ asio::awaitable<void> stop_agent_of(std::string session_id) {
   if (!agent) co_return;
   auto stopped = co_await engine::stop_agent(std::move(*agent));
   if (!stopped) {
-    log_line("could not stop settled session " + session_id + ": " + log_safe(stopped.error()));
+    log_line("could not stop settled session " + log_safe(session_id) + ": " +
+             log_safe(stopped.error()));
   }
 }
 

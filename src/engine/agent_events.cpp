@@ -105,7 +105,7 @@ asio::awaitable<void> record_made_event(const AgentContext& agent,
   auto event = records::new_agent_event(agent.session_id, agent.harness, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   auto recorded = co_await record_numbered(agent.next_seq, std::move(event), sink);
-  if (!recorded) log_line(std::string(failure) + recorded.error());
+  if (!recorded) log_line(std::string(failure) + log_safe(recorded.error()));
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   // Shown and logged under the session's event order; masking happens there.
   const bool logged_kind = !is_shown_only(event.payload);
   auto recorded = co_await record_numbered(agent.next_seq, event, sink, &without_image_urls);
-  if (!recorded) log_line("[write err] " + recorded.error());
+  if (!recorded) log_line("[write err] " + log_safe(recorded.error()));
   // Everything after this point (the turn's text, parent reports, pushes,
   // routine outcomes, answers to askers) takes the masked event.
   if (recorded) {
@@ -199,7 +199,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   if (const auto* notice = std::get_if<records::Notice>(&event.payload); notice && notice->model) {
     auto changed = co_await set_session_model(agent.session_id, *notice->model);
     if (!changed) {
-      log_line("[model fallback write err] " + changed.error());
+      log_line("[model fallback write err] " + log_safe(changed.error()));
     } else if (*changed) {
       sink.emit("session_changed", records::session_index_item_to_value(**changed));
     }

@@ -46,7 +46,7 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
           {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
     }
   } else {
-    log_line("[fx strand prepare err] " + prepared.error());
+    log_line("[fx strand prepare err] " + log_safe(prepared.error()));
     user.text = message.text;
   }
   user.issues = message.issues;
@@ -56,7 +56,7 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
   auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                         std::move(payload));
   auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
-  if (!recorded) log_line("[fx strand log err] " + recorded.error());
+  if (!recorded) log_line("[fx strand log err] " + log_safe(recorded.error()));
   co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
 }
 

@@ -70,7 +70,7 @@ std::optional<std::string> refusal(const AgentStart& start) {
 asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe) {
   HarnessKind harness = Kind::ClaudeCode;
   auto logged = co_await harness::log_agent_stderr(harness, std::move(pipe));
-  if (!logged) log_line(harness::stderr_read_failure(harness, logged.error()));
+  if (!logged) log_line(log_safe(harness::stderr_read_failure(harness, logged.error())));
 }
 
 asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {

@@ -86,7 +86,8 @@ asio::awaitable<void> schedule_auto_continue(std::string session_id, std::string
   if (!continue_at) co_return;
   auto changed = co_await set_continue_at(session_id, *continue_at);
   if (!changed) {
-    log_line("[auto-continue] could not schedule " + session_id + ": " + changed.error());
+    log_line("[auto-continue] could not schedule " + log_safe(session_id) + ": " +
+             log_safe(changed.error()));
     co_return;
   }
   const auto* entry = std::get_if<records::SessionIndexItem>(&*changed);

@@ -130,7 +130,7 @@ asio::awaitable<void> kill_child(runtime::ChildProcess& child) {
 asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
   events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
   if (auto titles = co_await fx::set_fx_setting("session_titles", false); !titles) {
-    log_line("[fx] couldn't turn fx's own session titling off: " + titles.error());
+    log_line("[fx] couldn't turn fx's own session titling off: " + log_safe(titles.error()));
   }
   auto program = co_await harness::find_fx();
   runtime::Command command = harness::tool_command(program);

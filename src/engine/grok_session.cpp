@@ -38,7 +38,7 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
     co_await agent_events_settled(context->next_seq);
     auto stored = co_await store::set_session_title(context->session_id, title);
     if (!stored) {
-      log_line("[grok title write err] " + stored.error());
+      log_line("[grok title write err] " + log_safe(stored.error()));
       co_return;
     }
     // An unknown session or a title the user locked: nothing to show.

@@ -64,7 +64,7 @@ asio::awaitable<void> put_back_and_show(RunningAgent& agent, std::vector<QueuedM
 
 asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& error,
                                      events::EventSink& sink) {
-  log_line("[queued flush err] " + error);
+  log_line("[queued flush err] " + log_safe(error));
   co_await report_unsent_message(agent.harness, agent.session_id, own_message(error),
                                  agent.next_seq, sink);
 }
@@ -252,7 +252,7 @@ asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
   }
   // The agent refused or lost the request: the user sees why in the
   // session, and the message counts as handled.
-  log_line("[steer err] " + input.error());
+  log_line("[steer err] " + log_safe(input.error()));
   co_await report_unsent_message(agent.harness, agent.session_id, input.error(), agent.next_seq,
                                  sink);
   co_return Result<>{};

@@ -157,7 +157,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
       !added) {
     if (made_here) {
       auto removed = co_await git::remove_worktree(project, folder, git::worktree_name(*name));
-      if (!removed) log_line("could not roll back " + folder + ": " + removed.error());
+      if (!removed)
+        log_line("could not roll back " + log_safe(folder) + ": " + log_safe(removed.error()));
     }
     co_return std::unexpected(added.error());
   }

@@ -107,7 +107,8 @@ asio::awaitable<opencode::AgentList> list_opencode_agents(const std::filesystem:
     if (auto names = opencode::parse_debug_agents_json(text)) co_return names;
     why = "the agent list did not parse";
   }
-  log_line("[opencode] couldn't list agents, so edits are refused to every agent: " + why);
+  log_line("[opencode] couldn't list agents, so edits are refused to every agent: " +
+           log_safe(why));
   co_return std::nullopt;
 }
 

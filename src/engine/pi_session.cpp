@@ -189,7 +189,7 @@ asio::awaitable<Result<>> interrupt_pi(const pi::PiDesk& desk) {
   pi::PiRpc rpc = desk.rpc;
   // pi 0.73 does not know "clear_queue": its refusal comes at once.
   if (auto cleared = co_await rpc.call("clear_queue", nullptr); !cleared) {
-    log_line("[pi] could not clear the queue: " + cleared.error());
+    log_line("[pi] could not clear the queue: " + log_safe(cleared.error()));
   }
   auto aborted = co_await rpc.call("abort", nullptr);
   if (!aborted) co_return std::unexpected(aborted.error());

@@ -25,7 +25,7 @@ asio::awaitable<void> queue_changed(std::string session_id, QueueCell queue,
   try {
     value = queue_changed_value(session_id, queue->items);
   } catch (const std::exception& e) {
-    log_line(std::string("[queue emit err] ") + e.what());
+    log_line(std::string("[queue emit err] ") + log_safe(e.what()));
     co_return;
   }
   sink.emit("queue_changed", value);

@@ -168,7 +168,7 @@ asio::awaitable<void> post_session_error(records::HarnessKind harness, std::stri
   auto event = records::new_agent_event(std::move(session_id), std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(error));
   auto recorded = co_await record_numbered(std::move(counter), std::move(event), sink);
-  if (!recorded) log_line("[session error log err] " + recorded.error());
+  if (!recorded) log_line("[session error log err] " + log_safe(recorded.error()));
 }
 
 asio::awaitable<void> report_unsent_message(records::HarnessKind harness, std::string session_id,

@@ -16,7 +16,7 @@ namespace {
 asio::awaitable<void> review_task(std::string session_id, std::string prompt,
                                   events::EventSink* sink) {
   auto sent = co_await send_review(std::move(session_id), std::move(prompt), *sink);
-  if (!sent) log_line("[bot review err] " + sent.error());
+  if (!sent) log_line("[bot review err] " + log_safe(sent.error()));
 }
 
 }  // namespace

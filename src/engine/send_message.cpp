@@ -280,7 +280,7 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
     if (added) {
       issues = std::move(*added);
     } else {
-      log_line("[issue link err] " + added.error());
+      log_line("[issue link err] " + log_safe(added.error()));
     }
   }
   if (!slot->agent) {

@@ -130,29 +130,33 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
   if (entry && entry->worktree_name) {
     auto guard = co_await worktree_cleanup_lock().lock();
     auto removed = co_await remove_entry_worktree(*entry);
-    if (!removed) log_line("could not remove worktree for " + session_id + ": " + removed.error());
+    if (!removed)
+      log_line("could not remove worktree for " + log_safe(session_id) + ": " +
+               log_safe(removed.error()));
   }
   auto data = co_await store::resolve_data_dir();
   if (!data) {
-    log_line("could not delete attachments for " + session_id + ": " + data.error());
+    log_line("could not delete attachments for " + log_safe(session_id) + ": " +
+             log_safe(data.error()));
     co_return;
   }
   std::error_code ec;
   fs::remove_all(*data / "attachments" / session_id, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    log_line("could not delete attachments for " + session_id +
+    log_line("could not delete attachments for " + log_safe(session_id) +
              ": failed to delete session attachments: " + ec.message());
   browser::delete_browser_recordings(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
   if (!pi_file) {
-    log_line("could not delete pi's session file for " + session_id + ": " + pi_file.error());
+    log_line("could not delete pi's session file for " + log_safe(session_id) + ": " +
+             log_safe(pi_file.error()));
     co_return;
   }
   ec.clear();
   fs::remove(*pi_file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    log_line("could not delete pi's session file for " + session_id + ": could not delete " +
-             pi_file->string() + ": " + ec.message());
+    log_line("could not delete pi's session file for " + log_safe(session_id) +
+             ": could not delete " + log_safe(pi_file->string()) + ": " + ec.message());
 }
 
 }  // namespace nolm::engine

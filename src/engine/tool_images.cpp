@@ -148,7 +148,7 @@ asio::awaitable<void> archive_data_url(const std::string& session_id, records::I
     image.url.reset();
     co_return;
   }
-  log_line("tool image not archived: " + (written ? written->error() : written.error()));
+  log_line("tool image not archived: " + log_safe(written ? written->error() : written.error()));
 }
 
 asio::awaitable<void> archive_file(const std::string& session_id,
@@ -160,11 +160,11 @@ asio::awaitable<void> archive_file(const std::string& session_id,
   auto copy = [&]() { return keep_picture(source, *folder, session_folders); };
   auto copied = co_await runtime::spawn_blocking(copy);
   if (!copied) {
-    log_line("tool image not archived: " + copied.error());
+    log_line("tool image not archived: " + log_safe(copied.error()));
     co_return;
   }
   if (!*copied) {
-    log_line("tool image not archived: " + copied->error());
+    log_line("tool image not archived: " + log_safe(copied->error()));
     co_return;
   }
   if (**copied) image.path = (**copied)->string();

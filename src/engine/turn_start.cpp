@@ -89,7 +89,7 @@ asio::awaitable<void> clear_aside(std::string session_id) {
     return store::IndexChange::Save;
   };
   auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) log_line("[clear aside err] " + changed.error());
+  if (!changed) log_line("[clear aside err] " + log_safe(changed.error()));
 }
 
 asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentEventPayload payload,

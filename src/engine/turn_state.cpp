@@ -77,7 +77,7 @@ asio::awaitable<void> emit_session_status(std::string session_id, SessionStatus 
   store::SessionStatusPayload payload{.session_id = session_id, .status = status, .modified = {}};
   auto stored = co_await store::set_session_status(session_id, status);
   if (!stored) {
-    log_line("[status write err] " + stored.error());
+    log_line("[status write err] " + log_safe(stored.error()));
   } else if (*stored) {
     payload.modified = (*stored)->modified;
   }

@@ -65,7 +65,7 @@ void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexc
     }
     if (delivery) (*delivery)(name, payload);
   } catch (const std::exception& e) {
-    log_line(std::string("[events err] ") + e.what());
+    log_line(std::string("[events err] ") + log_safe(e.what()));
   } catch (...) {
     log_line("[events err] emit failed");
   }

@@ -45,11 +45,11 @@ asio::awaitable<std::optional<std::string>> refresh_default_base(fs::path repo,
                                   "+refs/heads/" + branch + ":refs/remotes/origin/" + branch),
                           limit);
   if (fetched.timed_out) {
-    log_line("[fetch] " + *base + " in " + repo.string() +
+    log_line("[fetch] " + log_safe(*base) + " in " + log_safe(repo.string()) +
              " timed out, starting from it as last fetched");
   } else if (!fetched.ok) {
-    log_line("[fetch] " + *base + " in " + repo.string() +
-             ", starting from it as last fetched: " + fetched.err);
+    log_line("[fetch] " + log_safe(*base) + " in " + log_safe(repo.string()) +
+             ", starting from it as last fetched: " + log_safe(fetched.err));
   }
   co_return base;
 }

@@ -258,7 +258,7 @@ asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path in
   for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
   auto out =
       co_await git_run_env(folder, std::move(args), env_of("GIT_INDEX_FILE", index.string()));
-  if (!out) log_line("[snapshot err] git " + joined + ": " + out.error());
+  if (!out) log_line("[snapshot err] git " + log_safe(joined) + ": " + log_safe(out.error()));
   co_return out;
 }
 

@@ -99,7 +99,7 @@ asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeRea
     // SIGPIPE on its next write to stderr.
     if (!is_valid_utf8(text)) text = utf8_lossy(text);
     if (trim_white_space(text).empty()) continue;
-    log_line(prefix + masked(text));
+    log_line(prefix + log_safe(masked(text)));
   }
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
                       std::move(raw)};
   auto dir = co_await store::resolve_data_dir();
   if (!dir) {
-    log_line("[" + id + " parse-failure write err] " + dir.error());
+    log_line("[" + id + " parse-failure write err] " + log_safe(dir.error()));
     co_return;
   }
   std::filesystem::path path = *dir / "parse_failures.jsonl";
@@ -143,9 +143,9 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
     appended = co_await runtime::spawn_blocking([&path, &line] { return append_line(path, line); });
   }
   if (!appended) {
-    log_line("[" + id + " parse-failure write err] " + appended.error());
+    log_line("[" + id + " parse-failure write err] " + log_safe(appended.error()));
   } else if (!*appended) {
-    log_line("[" + id + " parse-failure write err] " + appended->error());
+    log_line("[" + id + " parse-failure write err] " + log_safe(appended->error()));
   }
 }
 

@@ -36,7 +36,7 @@ asio::awaitable<std::vector<ModelOption>> pi_models() {
       std::unexpected(std::string("pi's model listing is not available in this build yet."));
   if (list) rows = co_await list();
   if (!rows) {
-    log_line("[pi models] " + rows.error());
+    log_line("[pi models] " + log_safe(rows.error()));
     co_return std::vector<ModelOption>();
   }
   cache.cache_models("", *rows);

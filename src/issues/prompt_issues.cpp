@@ -17,7 +17,7 @@ PromptIssues resolve_prompt_issues(const std::string& prompt,
   }
   std::string added;
   for (const auto& ref : refs) {
-    log_line("[issue tag " + ref + "] issue lookups are not available in this build");
+    log_line("[issue tag " + log_safe(ref) + "] issue lookups are not available in this build");
     if (prompt.find(ref) != std::string::npos) continue;
     if (!added.empty()) added += "\n";
     added += "#" + ref;

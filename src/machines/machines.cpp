@@ -44,12 +44,12 @@ nlohmann::json state_of(bool on, const std::vector<Machine>& machines) {
 asio::awaitable<std::vector<Machine>> load_servers() {
   auto dir = co_await store::resolve_data_dir();
   if (!dir) {
-    log_line("[servers read err] " + dir.error());
+    log_line("[servers read err] " + log_safe(dir.error()));
     co_return std::vector<Machine>{};
   }
   auto read = co_await store::read_json_file<std::vector<Machine>>(*dir / "servers.json");
   if (!read) {
-    log_line("[servers read err] " + read.error().message);
+    log_line("[servers read err] " + log_safe(read.error().message));
     co_return std::vector<Machine>{};
   }
   co_return std::move(*read);

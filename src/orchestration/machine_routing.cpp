@@ -101,9 +101,10 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
     auto sent = co_await send_remote_request(*machine, std::move(*prepared), machine_timeout());
     if (sent) co_return sent;
     if (timed_out(sent.error(), machine->name)) {
-      log_line("[set aside] holding for " + machine->name + ": no answer");
+      log_line("[set aside] holding for " + log_safe(machine->name) + ": no answer");
     } else {
-      log_line("[set aside] holding for " + machine->name + ": " + sent.error());
+      log_line("[set aside] holding for " + log_safe(machine->name) + ": " +
+               log_safe(sent.error()));
     }
   }
   stalls::Held held;
@@ -325,7 +326,8 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
       auto undo = co_await prepare_remote_request(std::move(change));
       if (!undo) co_return std::unexpected(undo.error());
       auto sent = co_await orchestrate_on_machine(target, std::move(*undo));
-      if (!sent) log_line("[held flags] could not bring back after a send: " + sent.error());
+      if (!sent)
+        log_line("[held flags] could not bring back after a send: " + log_safe(sent.error()));
     }
   }
   co_return answer;

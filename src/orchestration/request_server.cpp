@@ -149,8 +149,8 @@ asio::awaitable<void> note_started_task(std::string parent_id, const p::response
   auto recorded = co_await engine::record_agent_event((*parent)->session_id, (*parent)->harness,
                                                       std::move(started), sink);
   if (!recorded) {
-    log_line("[orchestration] could not log task " + created.session.session_id + " in " +
-             parent_id + ": " + recorded.error());
+    log_line("[orchestration] could not log task " + log_safe(created.session.session_id) + " in " +
+             log_safe(parent_id) + ": " + log_safe(recorded.error()));
   }
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<void> serve_orchestration_connection(local::socket socket, event
   auto failure = co_await serve_one(socket, sink);
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (failure) log_line("[orchestration conn err] " + *failure);
+  if (failure) log_line("[orchestration conn err] " + log_safe(*failure));
   room = {};
 }
 

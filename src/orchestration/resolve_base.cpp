@@ -68,9 +68,10 @@ asio::awaitable<bool> fetched_from_remote(const std::string& base, const std::st
                    "+refs/heads/" + branch + ":refs/remotes/" + *remote + "/" + branch),
       git::kBranchFetchLimit);
   if (fetched.timed_out) {
-    log_line("[fetch] " + base + " in " + project + " timed out");
+    log_line("[fetch] " + log_safe(base) + " in " + log_safe(project) + " timed out");
   } else if (!fetched.ok) {
-    log_line("[fetch] " + base + " in " + project + ": " + fetched.err);
+    log_line("[fetch] " + log_safe(base) + " in " + log_safe(project) + ": " +
+             log_safe(fetched.err));
   }
   co_return (co_await git::resolve_commit(project, "refs/remotes/" + *remote + "/" + branch))
       .has_value();

@@ -32,8 +32,8 @@ asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
                       std::chrono::steady_clock::now() - started)
                       .count();
   log_line("[stall triage] " + log_safe(session_id) + ": " + log_safe(bots::debug_text(verdict)) +
-           " on " + harness::harness_label(harness) + ran->usage + " in " + std::to_string(ms) +
-           "ms");
+           " on " + harness::harness_label(harness) + log_safe(ran->usage) + " in " +
+           std::to_string(ms) + "ms");
   co_return verdict;
 }
 

@@ -15,8 +15,11 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 namespace nolm::runtime {
 
@@ -196,7 +199,7 @@ void Runtime::spawn(asio::awaitable<void> task) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime err] %s\n", e.what());
+      log_line(std::string("[runtime err] ") + log_safe(e.what()));
     } catch (...) {
       std::fputs("[runtime err] a task failed\n", stderr);
     }

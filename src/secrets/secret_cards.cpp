@@ -89,7 +89,9 @@ asio::awaitable<void> drop_secret_cards(std::string session_id) {
       *cards, [&](const records::AgentEvent& card) { return card.session_id == session_id; });
   if (gone == 0) co_return;
   auto saved = co_await save_pending(std::move(*cards));
-  if (!saved) log_line("[secrets] could not drop " + session_id + "'s cards: " + saved.error());
+  if (!saved)
+    log_line("[secrets] could not drop " + log_safe(session_id) +
+             "'s cards: " + log_safe(saved.error()));
 }
 
 }  // namespace nolm::secrets

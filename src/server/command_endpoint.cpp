@@ -81,7 +81,7 @@ Result<int> open_command_endpoint(const fs::path& path) {
 }
 
 asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {
-  auto fail = [](const std::string& error) { log_line("[orchestration err] " + error); };
+  auto fail = [](const std::string& error) { log_line("[orchestration err] " + log_safe(error)); };
   auto path = shared::endpoint_path();
   if (!path) {
     fail("could not resolve the socket path");

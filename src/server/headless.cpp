@@ -100,7 +100,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   folders::use_file_index_store(*dir / "file-index");
   // The secret requests still open from the last run are pending again.
   if (auto pending = co_await secrets::load_pending(); !pending) {
-    log_line("[secrets err] " + pending.error());
+    log_line("[secrets err] " + log_safe(pending.error()));
   }
   co_await remember_stored_secrets();
   // Questions from other machines that no bot answered before the last stop
@@ -156,7 +156,7 @@ asio::awaitable<Result<>> run_headless() {
   start_interrupt_watch(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
-           dir.string());
+           log_safe(dir.string()));
 
   register_restart_when_idle(co_await asio::this_coro::executor);
   register_remote_access_commands();
@@ -175,7 +175,7 @@ asio::awaitable<Result<>> run_headless() {
   // Where the socket cannot move to its own thread, the runtime accepts.
   auto runtime = co_await asio::this_coro::executor;
   auto moved = move_to_accept_thread(*acceptor);
-  if (!moved) log_line("[serve accept err] " + moved.error());
+  if (!moved) log_line("[serve accept err] " + log_safe(moved.error()));
   tcp::acceptor serving = moved ? std::move(*moved) : std::move(*acceptor);
   co_await serve_accept_loop(std::move(serving), runtime, std::move(shared_token),
                              dir / "tunnel-url");

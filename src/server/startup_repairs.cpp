@@ -31,7 +31,7 @@ asio::awaitable<void> reset_running_sessions() {
     return changed ? store::IndexChange::Save : store::IndexChange::Discard;
   };
   auto done = co_await store::change_index(std::move(reset));
-  if (!done) log_line("[status reset err] " + done.error());
+  if (!done) log_line("[status reset err] " + log_safe(done.error()));
 }
 
 asio::awaitable<void> backfill_worktrees() {
@@ -40,13 +40,13 @@ asio::awaitable<void> backfill_worktrees() {
                                                  : store::IndexChange::Discard;
   };
   auto done = co_await store::change_index(std::move(repair));
-  if (!done) log_line("[worktree backfill err] " + done.error());
+  if (!done) log_line("[worktree backfill err] " + log_safe(done.error()));
 }
 
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {
   auto sessions = co_await store::load_sessions();
   if (!sessions) {
-    log_line("[auto-continue] could not read index: " + sessions.error());
+    log_line("[auto-continue] could not read index: " + log_safe(sessions.error()));
     co_return;
   }
   for (const auto& item : *sessions) {

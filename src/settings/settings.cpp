@@ -23,12 +23,12 @@ asio::awaitable<store::ReadResult<AppSettings>> read_settings(fs::path dir) {
 asio::awaitable<AppSettings> load_settings() {
   auto dir = co_await store::ensure_data_dir();
   if (!dir) {
-    log_line("[settings read err] " + dir.error());
+    log_line("[settings read err] " + log_safe(dir.error()));
     co_return AppSettings{};
   }
   auto read = co_await read_settings(*dir);
   if (!read) {
-    log_line("[settings read err] " + read.error().message);
+    log_line("[settings read err] " + log_safe(read.error().message));
     co_return AppSettings{};
   }
   co_return std::move(*read);
@@ -52,7 +52,7 @@ asio::awaitable<Result<AppSettings>> update_settings(Change change) {
   auto read = co_await read_settings(*dir);
   if (!read) {
     if (read.error().kind == store::ReadError::Kind::Parse) {
-      log_line("[settings read err] " + read.error().message);
+      log_line("[settings read err] " + log_safe(read.error().message));
     }
     co_return std::unexpected(read.error().message);
   }
@@ -70,7 +70,7 @@ asio::awaitable<std::optional<std::string>> install_id() {
     if (!s.installId) s.installId = to_string(new_uuid_v4());
   });
   if (!updated) {
-    log_line("[settings write err] install id not persisted: " + updated.error());
+    log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));
     co_return std::nullopt;
   }
   co_return updated->installId;

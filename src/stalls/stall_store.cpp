@@ -45,8 +45,8 @@ asio::awaitable<void> load_once(Memory& m) {
   copy += ".damaged";
   std::error_code ec;
   fs::copy_file(*path, copy, fs::copy_options::overwrite_existing, ec);
-  log_line("[stalls err] " + read.error().message +
-           (ec ? "" : "; kept a copy as " + copy.string()));
+  log_line("[stalls err] " + log_safe(read.error().message) +
+           (ec ? "" : "; kept a copy as " + log_safe(copy.string())));
 }
 
 bool holds(const std::vector<std::string>& list, const std::string& key) {
@@ -83,11 +83,11 @@ asio::awaitable<void> record_nudge(std::string key) {
   }
   auto path = co_await stalls_path();
   if (!path) {
-    log_line("[stalls err] " + path.error());
+    log_line("[stalls err] " + log_safe(path.error()));
     co_return;
   }
   auto saved = co_await store::write_atomic(*path, store::pretty_json(m.saved));
-  if (!saved) log_line("[stalls err] " + saved.error());
+  if (!saved) log_line("[stalls err] " + log_safe(saved.error()));
 }
 
 asio::awaitable<void> release_nudge(std::string key) {

@@ -39,7 +39,7 @@ void emit_converted(events::EventSink& sink, std::string_view name, Result<nlohm
     sink.emit(name, *value);
     return;
   }
-  if (!error_prefix.empty()) log_line(std::string(error_prefix) + value.error());
+  if (!error_prefix.empty()) log_line(std::string(error_prefix) + log_safe(value.error()));
 }
 
 void emit_session_status(events::EventSink& sink, const SessionStatusPayload& payload) {

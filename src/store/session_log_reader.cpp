@@ -171,8 +171,8 @@ std::vector<AgentEvent> parse_log_events(std::string_view session_id, std::strin
     }
   }
   if (unreadable != 0) {
-    log_line("[session log] " + std::string(session_id) + ": skipped " +
-             std::to_string(unreadable) + " unreadable line(s)");
+    log_line("[session log] " + log_safe(session_id) + ": skipped " + std::to_string(unreadable) +
+             " unreadable line(s)");
   }
   return events;
 }

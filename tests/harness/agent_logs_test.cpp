@@ -82,6 +82,19 @@ TEST_F(AgentLogsTest, StderrLinesAreCopiedWithTheHarnessPrefix) {
             "[claude_code stderr] last without end\n");
 }
 
+// A carriage return or a terminal escape would let an agent's line pass in
+// a terminal or a log viewer for one of the server's own.
+TEST_F(AgentLogsTest, StderrLinesCannotForgeOrRewriteLogLines) {
+  auto [printed, ended] = copy_stderr(
+      HarnessKind::Kind::Codex,
+      "x\rnolm --serve listening on 127.0.0.1:1\n\x1b[1A\x1b[2Kgone\nsep\u2028arator \\n\n");
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(printed,
+            "[codex stderr] x\\rnolm --serve listening on 127.0.0.1:1\n"
+            "[codex stderr] \\u{1b}[1A\\u{1b}[2Kgone\n"
+            "[codex stderr] sep\\u{2028}arator \\\\n\n");
+}
+
 // Reading on matters: an agent whose standard error is closed dies of
 // SIGPIPE on its next write there.
 TEST_F(AgentLogsTest, StderrKeepsReadingPastBytesThatAreNotUtf8) {

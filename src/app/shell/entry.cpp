@@ -32,7 +32,7 @@ runtime::Runtime& build_runtime() {
   try {
     return runtime::Runtime::global();
   } catch (const std::exception& e) {
-    log_line(std::string("Failed building the Runtime: ") + e.what());
+    log_line(std::string("Failed building the Runtime: ") + log_safe(e.what()));
     std::abort();
   }
 }
@@ -49,7 +49,7 @@ asio::awaitable<void> entry_task(Mode mode) {
   orchestration::bind_orchestration();
   auto served = co_await server::run_headless();
   if (!served) {
-    log_line("nolm --serve: " + served.error());
+    log_line("nolm --serve: " + log_safe(served.error()));
     exit_now(1);
   }
 }

@@ -234,7 +234,7 @@ asio::awaitable<void> refresh_claude_models(events::EventSink& sink,
     listed = std::move(models);
   }
   if (!listed) {
-    log_line("[claude models] " + listed.error());
+    log_line("[claude models] " + log_safe(listed.error()));
     set_claude_models_failed();
     co_return;
   }

@@ -30,12 +30,12 @@ asio::awaitable<void> log_failure(const ClaudeOutput& out, std::string stage, st
 asio::awaitable<void> auto_deny(const ClaudeOutput& out, const std::string& request_id,
                                 std::string_view message) {
   auto sent = co_await out.hooks.send(claude_auto_deny_response(request_id, std::string(message)));
-  if (!sent) log_line("[claude auto-deny err] " + sent.error());
+  if (!sent) log_line("[claude auto-deny err] " + log_safe(sent.error()));
 }
 
 asio::awaitable<void> send_mcp(const ClaudeOutput& out, const nlohmann::json& reply) {
   auto sent = co_await out.hooks.send(json::dump(reply));
-  if (!sent) log_line("[claude mcp reply err] " + sent.error());
+  if (!sent) log_line("[claude mcp reply err] " + log_safe(sent.error()));
 }
 
 asio::awaitable<void> react(const ClaudeOutput& out, const std::string& request_id,
@@ -161,7 +161,7 @@ asio::awaitable<void> read_claude_output(ClaudeOutput out, runtime::PipeReader s
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
-      log_line("[claude stdout err] " + line.error());
+      log_line("[claude stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -174,7 +174,7 @@ asio::awaitable<void> read_claude_output(ClaudeOutput out, runtime::PipeReader s
 asio::awaitable<void> read_claude_stderr(std::string session_id, runtime::PipeReader stderr_pipe) {
   (void)session_id;
   auto logged = co_await harness::log_agent_stderr(kClaude, std::move(stderr_pipe));
-  if (!logged) log_line(harness::stderr_read_failure(kClaude, logged.error()));
+  if (!logged) log_line(log_safe(harness::stderr_read_failure(kClaude, logged.error())));
 }
 
 }  // namespace nolm::claude_code

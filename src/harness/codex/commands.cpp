@@ -74,7 +74,7 @@ asio::awaitable<std::vector<SlashCommand>> codex_commands(std::string folder) {
   auto skills = co_await codex_skills(std::move(folder));
   std::vector<SlashCommand> commands;
   if (!skills) {
-    log_line("[codex commands] " + skills.error());
+    log_line("[codex commands] " + log_safe(skills.error()));
     co_return commands;
   }
   for (const auto& skill : *skills) {

@@ -144,7 +144,7 @@ asio::awaitable<std::vector<ModelOption>> codex_models() {
     if (models.empty()) failure = "codex listed no models this build could read";
   }
   if (failure) {
-    log_line("[codex models] " + *failure);
+    log_line("[codex models] " + log_safe(*failure));
     co_return harness::codex_builtin_models();
   }
   cache.cache_models("", models);

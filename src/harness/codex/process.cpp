@@ -125,7 +125,7 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
-      log_line("[codex stdout err] " + line.error());
+      log_line("[codex stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -142,7 +142,7 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
 
 asio::awaitable<void> read_codex_stderr(runtime::PipeReader stderr_pipe) {
   auto logged = co_await harness::log_agent_stderr(kCodex, std::move(stderr_pipe));
-  if (!logged) log_line(harness::stderr_read_failure(kCodex, logged.error()));
+  if (!logged) log_line(log_safe(harness::stderr_read_failure(kCodex, logged.error())));
 }
 
 }  // namespace nolm::codex

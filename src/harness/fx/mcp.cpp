@@ -229,10 +229,11 @@ asio::awaitable<Result<nlohmann::json>> send_with_mcp_servers(codex::RpcClient& 
     if (named != servers.end()) {
       std::string line =
           "[fx mcp] dropping server " + (*named)["name"].get<std::string>() + ": " + error;
-      log_line(secrets::mask_secret_values(line).text);
+      log_line(log_safe(secrets::mask_secret_values(line).text));
       servers.erase(named);
     } else {
-      log_line(secrets::mask_secret_values("[fx mcp] dropping every server: " + error).text);
+      log_line(
+          log_safe(secrets::mask_secret_values("[fx mcp] dropping every server: " + error).text));
       servers.clear();
     }
   }

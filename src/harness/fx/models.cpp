@@ -173,7 +173,7 @@ asio::awaitable<void> refresh_builtin(std::string key, std::vector<std::string> 
                                       events::EventSink& sink) {
   auto fetched = co_await fetch_fx_models();
   if (!fetched) {
-    log_line("[fx models] " + fetched.error());
+    log_line("[fx models] " + log_safe(fetched.error()));
     co_return;
   }
   auto& cache = harness::fx_models_cache();
@@ -281,7 +281,7 @@ asio::awaitable<std::optional<std::pair<std::string, std::vector<ModelOption>>>>
   auto before = co_await selected_provider();
   auto fetched = co_await fetch_fx_models();
   if (!fetched) {
-    log_line("[fx models] " + fetched.error());
+    log_line("[fx models] " + log_safe(fetched.error()));
     co_return std::nullopt;
   }
   // A switch while fx listed: the list may be the other provider's.

@@ -207,7 +207,7 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
-      log_line("[fx stdout err] " + line.error());
+      log_line("[fx stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -229,7 +229,7 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
 
 asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe) {
   auto logged = co_await harness::log_agent_stderr(kFx, std::move(stderr_pipe));
-  if (!logged) log_line("Failed to read fx stderr: " + logged.error());
+  if (!logged) log_line("Failed to read fx stderr: " + log_safe(logged.error()));
 }
 
 }  // namespace nolm::fx

@@ -186,7 +186,7 @@ asio::awaitable<std::vector<ModelOption>> read_grok_models(std::chrono::nanoseco
   if (auto rows = cache.cached_models("")) co_return std::move(*rows);
   auto read = co_await probe(limit);
   if (!read) {
-    log_line("[grok models] " + read.error());
+    log_line("[grok models] " + log_safe(read.error()));
     co_return grok_builtin_models();
   }
   cache.cache_models("", *read);

@@ -194,7 +194,7 @@ asio::awaitable<void> read_grok_output(GrokOutput out, runtime::PipeReader stdou
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
-      log_line("[grok stdout err] " + line.error());
+      log_line("[grok stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -208,7 +208,7 @@ asio::awaitable<void> read_grok_output(GrokOutput out, runtime::PipeReader stdou
 
 asio::awaitable<void> read_grok_stderr(runtime::PipeReader stderr_pipe) {
   auto logged = co_await harness::log_agent_stderr(kGrok, std::move(stderr_pipe));
-  if (!logged) log_line("Failed to read grok stderr: " + logged.error());
+  if (!logged) log_line("Failed to read grok stderr: " + log_safe(logged.error()));
 }
 
 }  // namespace nolm::grok

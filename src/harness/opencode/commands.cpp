@@ -178,7 +178,8 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
     co_return std::unexpected(probed->error());
   }
   if (!co_await delete_probe_session(program, folder, (*probed)->session_id))
-    log_line("[opencode commands] couldn't delete probe session " + (*probed)->session_id);
+    log_line("[opencode commands] couldn't delete probe session " +
+             log_safe((*probed)->session_id));
   (void)child->kill();
   store_opencode_commands(folder, (*probed)->commands);
   if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);

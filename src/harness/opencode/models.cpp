@@ -226,7 +226,7 @@ asio::awaitable<std::vector<ModelOption>> opencode_models() {
     std::vector<std::string> args = {"models", "--verbose"};
     auto verbose = co_await run_opencode_cli(std::move(args));
     if (!verbose) {
-      log_line("[opencode models] " + verbose.error());
+      log_line("[opencode models] " + log_safe(verbose.error()));
       co_return std::vector<ModelOption>{};
     }
     list = parse_verbose_models(*verbose);
@@ -236,14 +236,14 @@ asio::awaitable<std::vector<ModelOption>> opencode_models() {
     if (auto listed = co_await run_opencode_cli(std::move(id_args))) {
       ids = parse_model_ids(*listed);
     } else {
-      log_line("[opencode models] " + listed.error());
+      log_line("[opencode models] " + log_safe(listed.error()));
     }
     std::vector<ModelOption> api;
     for (int call = 1; call <= 10; ++call) {
       std::vector<std::string> api_args = {"api", "GET", "/api/model"};
       auto answer = co_await run_opencode_cli(std::move(api_args));
       if (!answer) {
-        log_line("[opencode models] " + answer.error());
+        log_line("[opencode models] " + log_safe(answer.error()));
         if (ids.empty()) co_return std::vector<ModelOption>{};
         break;
       }

@@ -335,7 +335,7 @@ asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeRead
       line = co_await stdout_pipe.read_line();
     }
     if (!line) {
-      log_line("[opencode stdout err] " + line.error());
+      log_line("[opencode stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -349,7 +349,7 @@ asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeRead
 
 asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe) {
   auto logged = co_await harness::log_agent_stderr(kOpenCode, std::move(stderr_pipe));
-  if (!logged) log_line(harness::stderr_read_failure(kOpenCode, logged.error()));
+  if (!logged) log_line(log_safe(harness::stderr_read_failure(kOpenCode, logged.error())));
 }
 
 }  // namespace nolm::opencode

@@ -294,7 +294,7 @@ asio::awaitable<void> opencode_title_task(codex::RpcClient client, std::string a
   taken->store(true);
   auto stored = co_await store::set_session_title(session_id, *title);
   if (!stored) {
-    log_line("[opencode title write err] " + stored.error());
+    log_line("[opencode title write err] " + log_safe(stored.error()));
     co_return;
   }
   if (!*stored) co_return;

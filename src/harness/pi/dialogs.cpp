@@ -186,7 +186,7 @@ asio::awaitable<void> stop_pi_dialogs(const PiDesk& desk) {
   for (const auto& [id, entry] : taken) {
     if (!dialog_method(entry)) continue;
     if (auto sent = desk.rpc.send_line(pi_dialog_cancel(id)); !sent) {
-      log_line("[pi] could not cancel dialog " + id + ": " + sent.error());
+      log_line("[pi] could not cancel dialog " + log_safe(id) + ": " + log_safe(sent.error()));
     }
   }
   for (auto& [id, entry] : taken) co_await retire(desk, id, entry.tool_use_id, "Stopped");

@@ -92,7 +92,7 @@ asio::awaitable<Result<std::vector<ModelOption>>> list_pi_models() {
     if (levels) {
       efforts = std::move(*levels);
     } else {
-      log_line("[pi models] no thinking levels for a row: " + levels.error());
+      log_line("[pi models] no thinking levels for a row: " + log_safe(levels.error()));
     }
     if (auto model = pi_model_from_row(row, std::move(efforts)))
       listed.push_back(std::move(*model));

@@ -22,7 +22,7 @@ const records::HarnessKind kPi = records::HarnessKind::Kind::Pi;
 asio::awaitable<void> reread_context_window(PiRpc rpc) {
   auto state = co_await rpc.call("get_state", nullptr);
   if (!state) {
-    log_line("[pi] could not re-read the context window: " + state.error());
+    log_line("[pi] could not re-read the context window: " + log_safe(state.error()));
     co_return;
   }
   if (auto window = pi_context_window(*state)) rpc.context_window()->store(*window);
@@ -105,7 +105,7 @@ asio::awaitable<void> read_pi_output(PiOutput out, runtime::PipeReader stdout_pi
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
-      log_line("[pi stdout err] " + line.error());
+      log_line("[pi stdout err] " + log_safe(line.error()));
       break;
     }
     if (!*line) break;
@@ -121,7 +121,7 @@ asio::awaitable<void> read_pi_output(PiOutput out, runtime::PipeReader stdout_pi
 
 asio::awaitable<void> read_pi_stderr(runtime::PipeReader stderr_pipe) {
   auto logged = co_await harness::log_agent_stderr(kPi, std::move(stderr_pipe));
-  if (!logged) log_line("Failed to read pi stderr: " + logged.error());
+  if (!logged) log_line("Failed to read pi stderr: " + log_safe(logged.error()));
 }
 
 asio::awaitable<void> route_oneoff_output(runtime::PipeReader stdout_pipe, PiRpc rpc) {

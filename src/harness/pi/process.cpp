@@ -97,7 +97,7 @@ asio::awaitable<std::vector<SlashCommand>> pi_commands(std::string folder) {
   }
   auto listed = co_await ask_commands(folder);
   if (!listed) {
-    log_line("[pi commands] " + listed.error());
+    log_line("[pi commands] " + log_safe(listed.error()));
     co_return std::vector<SlashCommand>();
   }
   std::lock_guard guard(cache.lock);
