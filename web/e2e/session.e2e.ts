@@ -195,6 +195,8 @@ describe("the session page", () => {
     expect(await atBottom()).toBe(true);
     expect(await page.locator('button:text-is("Scroll to bottom")').count()).toBe(0);
     const drawn = () => page.locator(".tl-list").getAttribute("data-drawn").then(Number);
+    const loaded = () => page.locator(".tl-list").getAttribute("data-loaded").then(Number);
+    const firstPage = await loaded();
     expect(await drawn()).toBeLessThanOrEqual(24);
     // rows far out of view are not in the page
     expect(await page.locator(".tl-turn").count()).toBeLessThan(24);
@@ -240,6 +242,27 @@ describe("the session page", () => {
           setTimeout(() => done(el.scrollTop === top && el.scrollHeight - el.clientHeight - el.scrollTop <= 40), 300);
         }),
     );
+    // the button let the older pages go, as scrolling down does
+    expect(await loaded()).toBe(firstPage);
+    expect(await page.locator(".tl-list").getAttribute("data-older")).not.toBeNull();
+    // the wheel over the button scrolls the timeline
+    await page.mouse.move(700, 400);
+    await page.mouse.wheel(0, -1500);
+    const button = page.locator('button:text-is("Scroll to bottom")');
+    await button.waitFor();
+    const box = (await button.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const fromBottom = () => scroller.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+    const before = await fromBottom();
+    await page.mouse.wheel(0, 600);
+    await page.waitForFunction(
+      (gap) => {
+        const el = document.querySelector(".tl-scroller")!;
+        return el.scrollHeight - el.clientHeight - el.scrollTop < gap;
+      },
+      before,
+    );
+    await page.mouse.move(700, 400);
     // and with the keys
     await page.mouse.wheel(0, -1500);
     await page.locator('button:text-is("Scroll to bottom")').waitFor();

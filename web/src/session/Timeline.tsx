@@ -101,6 +101,13 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   const scrollToBottom = useCallback((smooth: boolean) => {
     const el = scroller.current;
     if (!el) return;
+    // Back at the bottom by the button or the keys: the older pages go, as
+    // when the reader scrolls down there (the scroll finds it stuck already).
+    if (!stuck.current) {
+      setPin(null);
+      setCount(FIRST_TURNS);
+      store.dropOlder(sessionId);
+    }
     stuck.current = true;
     setAtBottom(true);
     if (smooth) {
@@ -109,7 +116,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     } else {
       el.scrollTop = el.scrollHeight;
     }
-  }, []);
+  }, [sessionId, store]);
 
   useEffect(() => setBottomAction(() => scrollToBottom(true)), [scrollToBottom]);
   useShortcut("chat.bottom", () => scrollToBottom(true));
@@ -137,6 +144,13 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     const want = tops[at] + a.delta;
     if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
   });
+
+  const onWheelUp = (deltaY: number) => {
+    if (deltaY < 0) {
+      stuck.current = false;
+      lockUntil.current = 0;
+    }
+  };
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
@@ -211,12 +225,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
           className="tl-scroller"
           data-testid="timeline"
           onScroll={onScroll}
-          onWheel={(e) => {
-            if (e.deltaY < 0) {
-              stuck.current = false;
-              lockUntil.current = 0;
-            }
-          }}
+          onWheel={(e) => onWheelUp(e.deltaY)}
         >
           {store.isLoadingOlder(sessionId) && <div className="tl-loading-older">Loading older turns…</div>}
           <div className="tl-list" data-drawn={drawnKeys.length} data-loaded={keys.length} data-older={transcript.olderBefore === null ? undefined : ""}>
@@ -231,7 +240,16 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
           <LiveBlock store={store} version={store.version} transcript={transcript} model={model} busy={busy} />
         </div>
         {!atBottom && (
-          <button type="button" className="tl-bottom" onClick={() => scrollToBottom(true)}>
+          <button
+            type="button"
+            className="tl-bottom"
+            onClick={() => scrollToBottom(true)}
+            // The button lies over the timeline, not in it: its wheel turns scroll the timeline.
+            onWheel={(e) => {
+              onWheelUp(e.deltaY);
+              scroller.current?.scrollBy({ top: e.deltaY });
+            }}
+          >
             Scroll to bottom
           </button>
         )}
