@@ -2,34 +2,18 @@
 // scripted model API) outlive the page: a reload and a second tab each show
 // the card, and its answer reaches the agent, which finishes its turn. A
 // plan request shows its plan.
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { shotsDir, wsCall } from "./list_seed";
+import { git, shotsDir, until, wsCall } from "./list_seed";
 import { claudeBin, claudeEnv, startFakeModel, type FakeModel } from "./cards_seed";
 
 const hasClaude = existsSync(join(claudeBin, "claude"));
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-async function until(check: () => boolean, what: string, ms = 30_000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-function git(cwd: string, ...args: string[]) {
-  execFileSync("git", args, {
-    cwd,
-    stdio: "ignore",
-    env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@e", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@e" },
-  });
-}
 
 describe.skipIf(!hasClaude)("open cards across reloads and tabs", { timeout: 300_000 }, () => {
   let browser: Browser;

@@ -2,14 +2,13 @@
 // headless server: permission and question cards raised by the real Claude
 // Code against the scripted model API, secret cards from seeded session
 // logs; keys and clicks answer; screenshots of each kind in light and dark.
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { shotsDir, wsCall } from "./list_seed";
+import { git, shotsDir, until, wsCall } from "./list_seed";
 import { claudeBin, claudeEnv, seedSessions, startFakeModel, type FakeModel } from "./cards_seed";
 
 let browser: Browser;
@@ -26,21 +25,7 @@ afterAll(async () => {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-async function until(check: () => boolean, what: string, ms = 20_000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-function git(cwd: string, ...args: string[]) {
-  execFileSync("git", args, {
-    cwd,
-    stdio: "ignore",
-    env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@e", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@e" },
-  });
-}
 
 async function shoot(page: Page, name: string) {
   const dir = shotsDir();

@@ -2,22 +2,14 @@
 // page with its composer high on the page, "Attach project…" with a typed
 // path, a task started, a project another client attaches showing at once,
 // completion lists shown whole, and the token out of the address bar.
-import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, shotsDir, wsCall } from "./list_seed";
+import { fakeClaudeEnv, git, shotsDir, wsCall } from "./list_seed";
 
-function git(cwd: string, ...args: string[]) {
-  execFileSync("git", args, {
-    cwd,
-    stdio: "ignore",
-    env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@e", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@e" },
-  });
-}
 
 function repoAt(path: string) {
   mkdirSync(path, { recursive: true });
@@ -107,6 +99,29 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
     await page.waitForSelector(".tl-text, .tl-final", { timeout: 20_000 });
     expect(await page.locator(".session-error").count()).toBe(0);
     await shoot(page, "task-started");
+    // a long title ends before the branch chip, inside its tab
+    const id = await page.getAttribute(".session-page[data-selected]", "data-selected");
+    const long = "A much longer title than the tab has room for, about the login page";
+    expect((await wsCall(page, server.port, server.token, "rename_session", { sessionId: id, title: long })).err).toBeUndefined();
+    await page.locator(".st-title-text", { hasText: long }).waitFor();
+    const boxes = await page.evaluate(() => {
+      const r = (s: string) => document.querySelector(s)!.getBoundingClientRect();
+      const text = document.querySelector(".st-title-text")!;
+      const name = document.querySelector(".st-branch-name")!;
+      return {
+        title: r(".st-title").right,
+        chip: r(".st-branch").left,
+        chipEnd: r(".st-branch").right,
+        tab: r(".tab").right,
+        cut: text.scrollWidth > text.clientWidth,
+        branchWhole: name.scrollWidth <= name.clientWidth,
+      };
+    });
+    expect(boxes.branchWhole).toBe(true);
+    expect(boxes.title).toBeLessThanOrEqual(boxes.chip);
+    expect(boxes.chipEnd).toBeLessThanOrEqual(boxes.tab);
+    expect(boxes.cut).toBe(true);
+    await shoot(page, "long-title");
   });
 
   it("shows a project another client attached in every open page at once", async () => {

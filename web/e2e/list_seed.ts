@@ -17,7 +17,7 @@ export interface Seeded {
   ids: Record<string, string>;
 }
 
-function git(cwd: string, ...args: string[]) {
+export function git(cwd: string, ...args: string[]) {
   execFileSync("git", args, {
     cwd,
     stdio: "ignore",
@@ -197,4 +197,13 @@ export function shotsDir(): string {
   const dir = process.env.NOLM_SCREENSHOTS ?? join(tmpdir(), "nolm-list-screenshots");
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// Polls a check until it holds; the deadline only bounds the wait.
+export async function until(check: () => boolean, what: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -6,7 +6,7 @@ import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
-import { popoverPlace } from "./Menu";
+import { followWindow, popoverPlace } from "./Menu";
 import {
   hashToken,
   pickCommand,
@@ -195,14 +195,7 @@ function usePlacement(anchor: RefObject<HTMLElement | null>, list: RefObject<HTM
       );
       setPlace({ ...at, left: box.left + inset, width: box.width - 2 * inset, maxHeight: Math.min(COMPLETION_MAX_HEIGHT, Number(at.maxHeight)) });
     };
-    const resized = () => measure();
-    measure();
-    window.addEventListener("resize", resized);
-    window.addEventListener("scroll", measure, true);
-    return () => {
-      window.removeEventListener("resize", resized);
-      window.removeEventListener("scroll", measure, true);
-    };
+    return followWindow(measure);
   }, [anchor, list, state]);
   return place;
 }

@@ -21,6 +21,19 @@ export function popoverPlace(
   return { left, top: anchor.bottom + gap, bottom: "auto", maxHeight: Math.max(120, below) };
 }
 
+// Measures now and again on each resize and scroll of the window (a scroll
+// inside the popover itself is the measure's to ignore); answers the undo.
+export function followWindow(measure: (e?: Event) => void): () => void {
+  const resized = () => measure();
+  measure();
+  window.addEventListener("resize", resized);
+  window.addEventListener("scroll", measure, true);
+  return () => {
+    window.removeEventListener("resize", resized);
+    window.removeEventListener("scroll", measure, true);
+  };
+}
+
 export interface MenuProps {
   label: ReactNode;
   title?: string;
@@ -49,14 +62,7 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
       if (!a || !p) return;
       setPlace(popoverPlace(a, { width: p.offsetWidth, height: p.scrollHeight }, { width: window.innerWidth, height: window.innerHeight }));
     };
-    const resized = () => measure();
-    measure();
-    window.addEventListener("resize", resized);
-    window.addEventListener("scroll", measure, true);
-    return () => {
-      window.removeEventListener("resize", resized);
-      window.removeEventListener("scroll", measure, true);
-    };
+    return followWindow(measure);
   }, [open]);
   useEffect(() => {
     if (!open) return;
