@@ -2,14 +2,14 @@
 // scripted model API) outlive the page: a reload and a second tab each show
 // the card, and its answer reaches the agent, which finishes its turn. A
 // plan request shows its plan.
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { git, shotsDir, until, wsCall } from "./list_seed";
-import { claudeBin, claudeEnv, startFakeModel, type FakeModel } from "./cards_seed";
+import { shotsDir, until, wsCall } from "./list_seed";
+import { claudeBin, claudeEnv, notesRepo, startFakeModel, type FakeModel } from "./cards_seed";
 
 const hasClaude = existsSync(join(claudeBin, "claude"));
 
@@ -30,12 +30,7 @@ describe.skipIf(!hasClaude)("open cards across reloads and tabs", { timeout: 300
     browser = await openBrowser();
     home = newHome();
     chmodSync(home, 0o700);
-    repo = join(home, "work", "repo");
-    mkdirSync(repo, { recursive: true });
-    git(repo, "init", "-q", "-b", "main");
-    writeFileSync(join(repo, "notes.txt"), "first line\n");
-    git(repo, "add", ".");
-    git(repo, "commit", "-q", "-m", "first");
+    repo = notesRepo(home);
     const notes = join(repo, "notes.txt");
     model = await startFakeModel(home, [
       { match: "WRITE one", tool_use: { name: "Write", input: { file_path: notes, content: "first edit\n" } } },

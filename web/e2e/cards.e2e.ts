@@ -2,14 +2,14 @@
 // headless server: permission and question cards raised by the real Claude
 // Code against the scripted model API, secret cards from seeded session
 // logs; keys and clicks answer; screenshots of each kind in light and dark.
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { git, shotsDir, until, wsCall } from "./list_seed";
-import { claudeBin, claudeEnv, seedSessions, startFakeModel, type FakeModel } from "./cards_seed";
+import { shotsDir, until, wsCall } from "./list_seed";
+import { claudeBin, claudeEnv, notesRepo, seedSessions, startFakeModel, type FakeModel } from "./cards_seed";
 
 let browser: Browser;
 const cleanups: (() => Promise<void> | void)[] = [];
@@ -76,12 +76,7 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     const home = newHome();
     chmodSync(home, 0o700);
     cleanups.push(() => removeHome(home));
-    repo = join(home, "work", "repo");
-    mkdirSync(repo, { recursive: true });
-    git(repo, "init", "-q", "-b", "main");
-    writeFileSync(join(repo, "notes.txt"), "first line\n");
-    git(repo, "add", ".");
-    git(repo, "commit", "-q", "-m", "first");
+    repo = notesRepo(home);
     const notes = join(repo, "notes.txt");
     model = await startFakeModel(home, [
       { match: "WRITE one", tool_use: { name: "Write", input: { file_path: notes, content: "first edit\n" } } },

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { repoRoot } from "./harness";
-import { sessionItem } from "./list_seed";
+import { git, sessionItem } from "./list_seed";
 
 export const claudeBin = join(repoRoot, "tests/peers/agents/node_modules/.bin");
 
@@ -81,4 +81,16 @@ export function seedSessions(home: string, cwd: string, sessions: { id: string; 
     writeFileSync(join(dir, `${s.id}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
   }
   writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: cwd, name: "app", space: null, lastSelected: new Date().toISOString() }]), { mode: 0o600 });
+}
+
+// A repository with one committed "notes.txt" ("first line"), the file the
+// scripted writes change.
+export function notesRepo(home: string): string {
+  const repo = join(home, "work", "repo");
+  mkdirSync(repo, { recursive: true });
+  git(repo, "init", "-q", "-b", "main");
+  writeFileSync(join(repo, "notes.txt"), "first line\n");
+  git(repo, "add", ".");
+  git(repo, "commit", "-q", "-m", "first");
+  return repo;
 }
