@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "git/git_readers.h"
 #include "runtime/child_process.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::git {
 
@@ -36,7 +37,7 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
   };
   auto collect = [&]() -> asio::awaitable<Result<runtime::CapturedOutput>> {
     auto [written, out_text, err_text] =
-        co_await (feed(in, input) && out.read_to_end() && err.read_to_end());
+        co_await runtime::on_strand(feed(in, input) && out.read_to_end() && err.read_to_end());
     if (!written) co_return std::unexpected(written.error());
     if (!out_text) co_return std::unexpected(out_text.error());
     if (!err_text) co_return std::unexpected(err_text.error());
@@ -45,7 +46,7 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
     co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
   };
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
+  auto first = co_await runtime::on_strand(collect() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   (void)child.kill_group();
   (void)child.kill();

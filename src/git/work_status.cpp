@@ -7,6 +7,7 @@
 
 #include "git/git_run.h"
 #include "git/repo_queries.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::git {
 
@@ -59,7 +60,8 @@ asio::awaitable<BaseState> base_state(fs::path cwd) {
 asio::awaitable<WorkStatus> work_status(fs::path cwd) {
   using namespace asio::experimental::awaitable_operators;
   // && waits for all three; none is cut short by another.
-  auto [branch, base, dirty] = co_await (branch_state(cwd) && base_state(cwd) && dirty_count(cwd));
+  auto [branch, base, dirty] =
+      co_await runtime::on_strand(branch_state(cwd) && base_state(cwd) && dirty_count(cwd));
   WorkStatus status;
   status.dirty = dirty;
   status.branch = std::move(branch.branch);

@@ -1,5 +1,6 @@
 #include "harness/program_run.h"
 #include "base/unicode.h"
+#include "runtime/on_strand.h"
 
 #include <unicode/unistr.h>
 
@@ -17,7 +18,7 @@ asio::awaitable<Result<runtime::CapturedOutput>> collect(runtime::PipeReader& ou
                                                          runtime::PipeReader& err,
                                                          runtime::ChildProcess& child) {
   using namespace asio::experimental::awaitable_operators;
-  auto [out_text, err_text] = co_await (out.read_to_end() && err.read_to_end());
+  auto [out_text, err_text] = co_await runtime::on_strand(out.read_to_end() && err.read_to_end());
   auto status = co_await child.wait();
   if (!status) co_return std::unexpected(status.error());
   if (!out_text) co_return std::unexpected(out_text.error());
@@ -57,7 +58,8 @@ asio::awaitable<ProgramRun> finish_program(runtime::ChildProcess& child,
     collected = co_await collect(out, err, child);
   } else {
     asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-    auto first = co_await (collect(out, err, child) || timer.async_wait(asio::use_awaitable));
+    auto first = co_await runtime::on_strand(collect(out, err, child) ||
+                                             timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
       (void)child.kill_group();
       (void)child.kill();

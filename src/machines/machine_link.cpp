@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "runtime/on_strand.h"
 #include "store/credentials.h"
 
 namespace nolm::machines {
@@ -210,8 +211,8 @@ asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
 // Waits for `timer` or the deadline; false when the deadline came first.
 asio::awaitable<bool> before(asio::steady_timer& timer, Clock::time_point deadline) {
   asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return first.index() == 0;
 }
 
@@ -260,8 +261,9 @@ asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string comm
   link->outgoing.push_back(dumped(json{{"args", std::move(args)}, {"cmd", command}, {"id", id}}));
   if (!link->writing) asio::co_spawn(link->strand, write_out(link), asio::detached);
   asio::steady_timer limit(link->strand, deadline);
-  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await runtime::on_strand(slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) {
     auto [ec, answer] = std::get<0>(std::move(first));
     if (!ec) co_return std::move(answer);

@@ -31,6 +31,7 @@
 #include "protocol/envelope.h"
 #include "records/subagent_events.h"
 #include "runtime/notify.h"
+#include "runtime/on_strand.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -92,8 +93,8 @@ asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
   using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view kFailed = "could not read the request";
   asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto read = co_await (read_until_newline(socket) ||
-                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto read = co_await runtime::on_strand(read_until_newline(socket) ||
+                                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (read.index() != 0) {
     co_return std::unexpected(with_cause(
         kFailed, "no request line came within " + std::to_string(timeout.count()) + " ms"));

@@ -25,6 +25,7 @@ extern "C" {
 #include <cerrno>
 #include <mutex>
 
+#include "runtime/on_strand.h"
 #include "runtime/os_error.h"
 #include "runtime/own_children.h"
 
@@ -648,10 +649,11 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
   ChildProcess child = std::move(*spawned);
   PipeReader out = std::move(*child.take_stdout());
   PipeReader err = std::move(*child.take_stderr());
-  if (!timeout) co_return co_await collect(out, err, child);
+  if (!timeout) co_return co_await on_strand(collect(out, err, child));
 
   asio::steady_timer timer(executor, *timeout);
-  auto first = co_await (collect(out, err, child) || timer.async_wait(asio::use_awaitable));
+  auto first =
+      co_await on_strand(collect(out, err, child) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   if (command.group != ProcessGroup::inherit) (void)child.kill_group();
   (void)child.kill();

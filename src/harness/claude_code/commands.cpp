@@ -10,6 +10,7 @@
 #include "harness/claude_code/control.h"
 #include "harness/tool_command.h"
 #include "runtime/child_process.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::claude_code {
 
@@ -80,8 +81,8 @@ asio::awaitable<Result<nlohmann::json>> claude_initialize(std::string folder,
                                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first =
-      co_await (initialize_probe(std::move(folder)) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await runtime::on_strand(initialize_probe(std::move(folder)) ||
+                                           timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::unexpected(std::string("timed out asking the CLI to initialize"));
 }

@@ -12,6 +12,7 @@
 #include "harness/grok/records.h"
 #include "harness/rpc.h"
 #include "harness/tool_command.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::grok {
 
@@ -92,8 +93,8 @@ asio::awaitable<Result<std::vector<ModelOption>>> probe(std::chrono::nanoseconds
   auto output = child->take_stdout();
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (grok_handshake(std::move(*input), std::move(*output)) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto first = co_await runtime::on_strand(grok_handshake(std::move(*input), std::move(*output)) ||
+                                           timer.async_wait(asio::use_awaitable));
   (void)child->kill();
   (void)co_await child->wait();
   if (first.index() == 1)

@@ -14,6 +14,7 @@
 #include "harness/opencode/session.h"
 #include "harness/rpc.h"
 #include "harness/tool_command.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::opencode {
 
@@ -52,7 +53,8 @@ template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  auto first =
+      co_await runtime::on_strand(std::move(work) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }

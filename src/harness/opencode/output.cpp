@@ -14,6 +14,7 @@
 #include "harness/codex/acp.h"
 #include "harness/opencode/commands.h"
 #include "harness/opencode/questions.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::opencode {
 
@@ -226,7 +227,8 @@ asio::awaitable<std::optional<Result<std::optional<std::string>>>> read_within(
     runtime::PipeReader& pipe, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (pipe.read_line() || timer.async_wait(asio::use_awaitable));
+  auto first =
+      co_await runtime::on_strand(pipe.read_line() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }

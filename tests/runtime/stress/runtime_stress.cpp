@@ -36,6 +36,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "runtime/notify.h"
+#include "runtime/on_strand.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
@@ -172,14 +173,14 @@ void mutex_given_up(Runtime& runtime) {
       },
       asio::detached);
   for (int t = 0; t < kTasks; ++t) {
-    // On a strand: the two branches of `||` cancel each other through
-    // signals that are not thread-safe.
+    // On the shared threads: on_strand keeps the two branches of `||`, which
+    // cancel each other, from running at once.
     asio::co_spawn(
-        asio::make_strand(runtime.executor()),
+        runtime.executor(),
         [&, t]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor,
                                    std::chrono::microseconds(t * 7));
-          auto won = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+          auto won = co_await on_strand(mutex.lock() || timer.async_wait(asio::use_awaitable));
           if (won.index() == 0) {
             if (inside.fetch_add(1) != 0) fail("mutex_given_up", "two holders at once");
             inside.fetch_sub(1);
