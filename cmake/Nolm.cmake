@@ -154,13 +154,29 @@ endfunction()
 # unit after the headers.
 set(NOLM_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation flag of the test files (not of the areas they test)")
 
+# Every test runs through nolm-test-run (tests/runner), so nothing it starts
+# outlives it, and needs the fixture whose cleanup (tests/CMakeLists.txt)
+# fails when processes of the suite are left all the same.
+set(NOLM_TEST_RUN ${CMAKE_BINARY_DIR}/tests/runner/nolm-test-run)
+set(NOLM_TEST_PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED nolm_suite)
+
+# A GoogleTest program of the suite: run through nolm-test-run, each test
+# registered with CTest on its own.
+function(nolm_discover_tests target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${NOLM_TEST_RUN})
+  add_dependencies(${target} nolm-test-run)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${NOLM_TEST_PROPERTIES})
+endfunction()
+
 # A test program run once as a whole, besides the one-case runs of its tests:
 # a test that leaves state in the process (a bound callback, a global sink, a
 # mark) breaks a later test of the same process only there. Labelled "whole"
 # (ctest -L whole, or -LE whole to leave them out).
 function(nolm_whole_test target)
   add_test(NAME ${target}.whole COMMAND ${target})
-  set_tests_properties(${target}.whole PROPERTIES LABELS whole TIMEOUT 1200)
+  set_tests_properties(${target}.whole PROPERTIES LABELS whole TIMEOUT 1200
+    FIXTURES_REQUIRED nolm_suite)
 endfunction()
 
 # The tests of an area: every .cpp in tests/<area>/ in one GoogleTest
@@ -186,7 +202,6 @@ function(nolm_area_tests name)
   nolm_use_pch(${name}_tests test)
   target_compile_definitions(${name}_tests PRIVATE
     NOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  nolm_discover_tests(${name}_tests)
   nolm_whole_test(${name}_tests)
 endfunction()

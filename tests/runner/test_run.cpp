@@ -1,0 +1,246 @@
+// nolm-test-run: CTest starts every test through this program, so that no
+// process a test starts outlives it.
+//
+//   nolm-test-run PROGRAM ARGS...   runs the test; its exit status is ours
+//   nolm-test-run --left [SUITE]    fails (and ends them) when processes
+//                                   that tests of this build (or of SUITE)
+//                                   started run on
+//
+// The test runs below a supervisor that is the reaper of every orphan under
+// it, in a process group of its own, with a parent-death signal. When the
+// test ends, or the supervisor is told to stop, or CTest's time-out kills
+// this program (the supervisor's parent-death signal), the supervisor kills
+// the test's group and then every process still below it, daemons included,
+// and says which processes the test left running. Every process a test
+// starts inherits NOLM_TEST_SUITE naming the build folder, by which the
+// check at the end of a run finds any that got away all the same.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kSuite = std::string("NOLM_TEST_SUITE=") + NOLM_BINARY_DIR;
+
+struct Process {
+  pid_t pid;
+  pid_t parent;
+  char state;
+  std::string name;
+};
+
+std::vector<Process> process_table() {
+  std::vector<Process> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // "pid (name) state ppid …"; the name may hold blanks and parentheses.
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+      continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = '?';
+    long parent = 0;
+    rest >> state >> parent;
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state,
+                   text.substr(open + 1, close - open - 1)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::vector<Process> descendants_of(pid_t root) {
+  std::vector<Process> table = process_table();
+  std::multimap<pid_t, const Process*> children;
+  for (const auto& p : table) children.emplace(p.parent, &p);
+  std::vector<Process> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(*it->second);
+      todo.push_back(it->second->pid);
+    }
+  }
+  return out;
+}
+
+// Kills every process below this one and reaps those that come to it, until
+// it has no child left. Answers the ones that were still running.
+std::vector<Process> end_everything_below(pid_t group) {
+  if (group > 0) ::kill(-group, SIGKILL);
+  std::vector<Process> ended;
+  std::set<pid_t> seen;
+  for (;;) {
+    for (const auto& p : descendants_of(::getpid())) {
+      if (p.state != 'Z' && seen.insert(p.pid).second) ended.push_back(p);
+      ::kill(p.pid, SIGKILL);
+    }
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return ended;
+    ::usleep(1000);
+  }
+}
+
+// Ends this process by `sig`, as the test ended, so CTest names the signal.
+void die_of(int sig) {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
+[[noreturn]] void run_test(char** argv, const sigset_t& old_mask, pid_t supervisor) {
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(126);
+  ::setpgid(0, 0);
+  ::putenv(const_cast<char*>(kSuite.c_str()));
+  ::execvp(argv[0], argv);
+  std::fprintf(stderr, "nolm-test-run: could not start %s: %s\n", argv[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+// The supervisor: runs the test, then ends whatever it left.
+[[noreturn]] void supervise(char** argv, pid_t parent) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  sigset_t old_mask;
+  ::sigprocmask(SIG_BLOCK, &watched, &old_mask);
+  // CTest's time-out kills our parent: this signal is how we learn of it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(128 + SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  pid_t self = ::getpid();
+  pid_t test = ::fork();
+  if (test < 0) {
+    std::perror("nolm-test-run: fork");
+    ::_exit(127);
+  }
+  if (test == 0) run_test(argv, old_mask, self);
+  ::setpgid(test, test);  // also here, so the group exists before any kill
+
+  int status = -1;
+  int killed_by = 0;  // the signal that ended the test
+  bool stopped = false;
+  while (status < 0) {
+    int sig = 0;
+    if (::sigwait(&watched, &sig) != 0) continue;
+    if (sig != SIGCHLD) {
+      status = 128 + sig;
+      stopped = true;
+      break;
+    }
+    int raw = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &raw, WNOHANG)) > 0) {
+      if (reaped != test) continue;  // an orphan that ended below us
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      if (WIFSIGNALED(raw)) killed_by = WTERMSIG(raw);
+    }
+  }
+  std::vector<Process> left = end_everything_below(test);
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& p : left) names += " " + std::to_string(p.pid) + " (" + p.name + ")";
+    std::fprintf(stderr, "nolm-test-run: %s; ended what it left running:%s\n",
+                 stopped ? "stopped before the test ended" : "the test ended", names.c_str());
+  }
+  if (killed_by) die_of(killed_by);
+  ::_exit(status);
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+bool carries(pid_t pid, const std::string& marker) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry == marker) return true;
+  return false;
+}
+
+int check_left(const std::string& marker) {
+  std::vector<Process> left;
+  for (const auto& p : process_table()) {
+    if (p.pid == ::getpid() || p.state == 'Z' || !carries(p.pid, marker)) continue;
+    left.push_back(p);
+  }
+  for (const auto& p : left) {
+    std::fprintf(stderr, "left running by a test: %d (%s) %s\n", p.pid, p.name.c_str(),
+                 command_line(p.pid).c_str());
+    ::kill(p.pid, SIGKILL);
+  }
+  return left.empty() ? 0 : 1;
+}
+
+pid_t g_supervisor = -1;
+void pass_on(int sig) {
+  if (g_supervisor > 0) ::kill(g_supervisor, sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 2 || argc == 3) && std::string(argv[1]) == "--left")
+    return check_left(argc == 3 ? std::string("NOLM_TEST_SUITE=") + argv[2] : kSuite);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: nolm-test-run PROGRAM [ARGS...] | --left [SUITE]\n");
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  pid_t self = ::getpid();
+  pid_t supervisor = ::fork();
+  if (supervisor < 0) {
+    std::perror("nolm-test-run: fork");
+    return 127;
+  }
+  if (supervisor == 0) supervise(argv + 1, self);
+  g_supervisor = supervisor;
+  int raw = 0;
+  while (::waitpid(supervisor, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(raw)) die_of(WTERMSIG(raw));
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
