@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace nolm::testing {
 
@@ -28,9 +29,34 @@ struct NolmOptions {
   std::optional<uid_t> uid;
 };
 
+// A copy of the build's program in a folder of its own that any account may
+// enter: the checkout may lie under folders that other accounts cannot. The
+// program links our libraries statically; what else it loads is the system's.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    path_ = dir_ / std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all |
+                                            std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+};
+
 inline NolmRun run_program(const std::string& program, const std::vector<std::string>& args,
                            const NolmOptions& options) {
-  const std::string path = program_path(program);
+  std::optional<ProgramCopy> copy;
+  if (options.uid) copy.emplace(program_path(program));
+  const std::string path = copy ? copy->path().string() : program_path(program);
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -44,7 +70,10 @@ inline NolmRun run_program(const std::string& program, const std::vector<std::st
   char err_name[] = "/tmp/nolm-run-err-XXXXXX";
   int out = ::mkstemp(out_name);
   int err = ::mkstemp(err_name);
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  // Another account starts in a folder it may enter.
+  const std::string cwd = options.cwd ? options.cwd->string()
+                          : copy      ? copy->folder().string()
+                                      : std::string();
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
