@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "base/home.h"
@@ -39,8 +40,21 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+namespace {
+std::mutex system_programs_lock;
+std::optional<fs::path> system_programs_override;  // guarded by system_programs_lock
+}  // namespace
+
+void set_system_programs_for_tests(std::optional<fs::path> folder) {
+  std::lock_guard guard(system_programs_lock);
+  system_programs_override = std::move(folder);
+}
+
 ToolEnvironment ToolEnvironment::current() {
-  return {home_dir(), [](std::string_view name) { return env_var(name); }};
+  ToolEnvironment env{home_dir(), [](std::string_view name) { return env_var(name); }};
+  std::lock_guard guard(system_programs_lock);
+  if (system_programs_override) env.system_programs = *system_programs_override;
+  return env;
 }
 
 std::vector<std::string> split_path_list(std::string_view text) {
@@ -90,7 +104,8 @@ std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env) {
   folders.push_back(data / "npm" / "bin");
   folders.push_back(data / "pnpm");
   folders.push_back(home / ".bun" / "bin");
-  folders.push_back("/usr/local/bin");  // node and npm's global programs from a system-wide install
+  folders.push_back(
+      env.system_programs);  // node and npm's global programs from a system-wide install
   // The Git installation that provides the git on PATH: its bin folder holds
   // the shell beside the other tools.
   if (auto git = find_on_path("git", env.variable("PATH").value_or(""))) {

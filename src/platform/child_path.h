@@ -17,10 +17,16 @@ namespace fs = std::filesystem;
 struct ToolEnvironment {
   std::optional<fs::path> home;
   std::function<std::optional<std::string>(std::string_view)> variable;
+  // Where a system-wide node install puts its global programs.
+  fs::path system_programs = "/usr/local/bin";
 
   // This process: home_dir() and its environment, read at each call.
   static ToolEnvironment current();
 };
+
+// A folder in place of /usr/local/bin in current() (none: that one again),
+// so lookups under test find only what the test put there.
+void set_system_programs_for_tests(std::optional<fs::path> folder);
 
 // The environment variable; none when unset.
 std::optional<std::string> env_var(std::string_view name);
@@ -42,7 +48,7 @@ bool same_path(std::string_view a, std::string_view b);
 std::optional<fs::path> find_on_path(std::string_view program, std::string_view path_list);
 
 // ~/.local/bin, DATA/npm/bin, DATA/pnpm (DATA: XDG_DATA_HOME when absolute,
-// else ~/.local/share), ~/.bun/bin, /usr/local/bin, and the bin folder of
+// else ~/.local/share), ~/.bun/bin, the system programs folder, and the bin folder of
 // the git on PATH when a shell stands beside it; nothing without a home folder.
 std::vector<fs::path> extra_tool_folders(const ToolEnvironment& env);
 std::vector<fs::path> extra_tool_folders();

@@ -16,7 +16,6 @@ namespace nolm::harness {
 namespace {
 
 using namespace std::chrono_literals;
-using nolm::testing::ScopedEnv;
 using nolm::testing::write_file;
 using runtime::testing::eventually;
 using testing::LookupTest;
@@ -129,32 +128,25 @@ TEST_F(BinpathTest, ConcurrentLookupsOfAMissingProgramReadTheStoredPathOnce) {
   EXPECT_EQ(stored_path_reads(), 1u);
 }
 
-TEST_F(BinpathTest, GhsFirstAnswerIsKeptUntilForgotten) {
+TEST_F(BinpathTest, GhStaysAMissUntilForgotten) {
+  // Only the test's folders are searched: the machine's own gh is not found.
+  set_bare_path({});
   add_to_stored_path(home() / "stored");
-  // None, or the machine's own gh that the login PATH names.
-  std::optional<fs::path> first = rt_.block_on(find_gh());
+  EXPECT_EQ(rt_.block_on(find_gh()), std::nullopt);
   fs::path gh = write_program(path_dir() / "gh", "exit 0");
-  EXPECT_EQ(rt_.block_on(find_gh()), first) << "the first answer is kept";
+  EXPECT_EQ(rt_.block_on(find_gh()), std::nullopt) << "the miss is kept";
   forget_gh();
   EXPECT_EQ(rt_.block_on(find_gh()), gh);
   EXPECT_EQ(cached_gh(), gh);
 }
 
 TEST_F(BinpathTest, ASearchThatAForgetOvertakesIsNotKept) {
-  // This gh is only on the stored PATH (ahead of any the machine has), whose
-  // read is slow enough for a forget to land while gh is searched. The
-  // process PATH holds just what the login shell needs, so a gh of the
-  // machine's own cannot be found on it first.
-  fs::path tools = home() / "shell-tools";
-  fs::create_directories(tools);
-  for (const char* tool : {"sh", "bash", "id"}) {
-    fs::create_symlink(fs::path("/bin") / tool, tools / tool);
-  }
-  ScopedEnv bare_path("PATH", tools.c_str());
+  // This gh is only on the stored PATH, whose read waits until the test has
+  // forgotten gh while gh is searched.
+  set_bare_path({});
+  add_to_stored_path(home() / "later");
+  hold_stored_path_reads();
   fs::path gh = write_program(home() / "later/gh", "exit 0");
-  write_file(home() / ".profile", "echo read >> '" + (home() / "profile-reads").native() +
-                                      "'\nsleep 1\nPATH=\"" + (home() / "later").native() +
-                                      ":$PATH\"\n");
   std::optional<fs::path> first;
   std::latch done(1);
   asio::co_spawn(
@@ -162,6 +154,7 @@ TEST_F(BinpathTest, ASearchThatAForgetOvertakesIsNotKept) {
       [&done](std::exception_ptr) { done.count_down(); });
   ASSERT_TRUE(eventually([&] { return stored_path_reads() == 1; }, 10s));
   forget_gh();
+  write_file(home() / "go", "");
   done.wait();
   EXPECT_EQ(first, gh) << "its caller still gets the answer";
   EXPECT_EQ(cached_gh(), std::nullopt) << "but it is not stored";
