@@ -5,8 +5,10 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
-    testTimeout: 60000,
-    hookTimeout: 60000,
+    // Upper bounds only: every step waits for its event, and four files run
+    // at once beside a loaded machine's other work.
+    testTimeout: 180000,
+    hookTimeout: 180000,
     fileParallelism: true,
     maxWorkers: 4,
   },

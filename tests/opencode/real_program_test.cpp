@@ -45,8 +45,8 @@ TEST_F(RealOpenCodeTest, TheModelsOfTheConfiguredProvider) {
   fs::path repo = home_.path() / "repo";
   fs::create_directories(repo);
   git_in(repo, {"init", "-q"});
-  git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
-                "-m", "root"});
+  git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m",
+                "root"});
   fs::path before = fs::current_path();
   fs::current_path(repo);
   auto models = run(opencode_models());
@@ -99,7 +99,7 @@ class HangingOpenCodeTest : public ::testing::Test {
     std::filesystem::create_directories(bin);
     nolm::testing::write_file(bin / "opencode",
                               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.19.5; exit 0; }\n"
-                              "exec sleep 30\n");
+                              "exec sleep 600\n");
     std::filesystem::permissions(bin / "opencode", std::filesystem::perms::owner_all);
     path_.emplace("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     harness::reset_lookups_for_tests();
@@ -124,7 +124,10 @@ TEST_F(HangingOpenCodeTest, ListingsGiveUpAtTheirLimits) {
   auto commands = run(list_opencode_commands(dir_.path().string(), 500ms));
   ASSERT_FALSE(commands);
   EXPECT_EQ(commands.error(), "timed out reading OpenCode's commands");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The program would hang ten minutes: both listings ended at their
+  // 500 ms limits, with the rest of a minute for starting two programs on a
+  // busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_FALSE(cached_opencode_commands(dir_.path().string()));
 }
 

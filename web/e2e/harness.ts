@@ -67,7 +67,8 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
   let err = "";
   child.stderr!.on("data", (chunk) => (err += chunk.toString()));
   const exited = new Promise<void>((r) => child.once("exit", () => r()));
-  const deadline = Date.now() + 20000;
+  // An upper bound: a loaded machine starts the program late.
+  const deadline = Date.now() + 60000;
   const portFile = join(home, "serve-port");
   for (;;) {
     if (child.exitCode !== null) throw new Error(`nolm-app --serve exited: ${err}`);

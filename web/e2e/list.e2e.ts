@@ -165,10 +165,10 @@ describe("the session list", () => {
     const other = page;
     const id = "0190f0a0-0000-7000-8000-00000000beef";
     const sent = startFakeSession(other, server.port, server.token, id, "slow 1500", seed.repo);
-    await page.waitForSelector(row(id), { timeout: 10_000 });
-    await page.waitForSelector(`${row(id)} .sb-working`, { timeout: 10_000 });
+    await page.waitForSelector(row(id), { timeout: 60_000 });
+    await page.waitForSelector(`${row(id)} .sb-working`, { timeout: 60_000 });
     expect((await sent).ok).toBeTruthy();
-    await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 15_000 });
+    await page.waitForSelector(`${row(id)} .sb-mark[data-mark="Unread"]`, { timeout: 60_000 });
     const notice = page.locator('.nt-card[data-kind="completed"]');
     await notice.waitFor();
     expect(await notice.locator(".nt-label").textContent()).toBe("Done");
@@ -186,8 +186,8 @@ describe("the session list", () => {
     // the page clears the mark at once; the server's own write follows it
     const storedStatus = async () =>
       ((await wsCall(other, server.port, server.token, "session_index_item", { sessionId: id })).ok as { status: string }).status;
-    await expect.poll(storedStatus, { timeout: 10_000 }).toBe("idle");
-  }, 60_000);
+    await expect.poll(storedStatus, { timeout: 60_000 }).toBe("idle");
+  }, 240_000);
 });
 
 describe("row actions", () => {

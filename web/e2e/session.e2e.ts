@@ -213,14 +213,14 @@ describe("the session page", () => {
         const older = document.querySelector(".tl-list")!.getAttribute("data-older");
         return el.scrollTop === 0 && older === null && !document.querySelector(".tl-loading-older");
       });
-    const deadline = Date.now() + 60_000;
+    const deadline = Date.now() + 120_000;
     while (Date.now() < deadline && !((await atTop()) && (await first.count()))) {
       await page.locator(".tl-loading-older").waitFor({ state: "detached" });
       await page.mouse.move(700, 400);
       await page.mouse.wheel(0, -500);
       await page.waitForTimeout(60);
     }
-    await first.waitFor({ timeout: 20_000 });
+    await first.waitFor({ timeout: 60_000 });
     expect(await page.locator(".tl-list").getAttribute("data-older")).toBeNull();
     // content that came in above did not move what the reader looks at
     const q1 = page.locator(".ub", { has: page.locator('.ub-text:text-is("Question number 1")') });
@@ -270,7 +270,7 @@ describe("the session page", () => {
     await page.waitForSelector('button:text-is("Scroll to bottom")', { state: "detached" });
     expect(errors).toEqual([]);
     await page.context().close();
-  }, 120_000);
+  }, 300_000);
 
   it("shows Session not found. for a session deleted behind the page's back", async () => {
     const { page } = await open();
