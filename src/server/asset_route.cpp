@@ -110,6 +110,7 @@ std::string asset_reply(const web_assets::AssetTable* table, std::string_view ta
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                       "\r\nContent-Length: " + std::to_string(bytes->size()) + "\r\n";
   reply.append(kNoReferrer);
+  reply.append(kNoSniff);
   if (type.starts_with("text/html"))
     reply.append("Content-Security-Policy: " + content_security_policy(*table, path, port) +
                  "\r\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +38,19 @@ std::unexpected<std::string> create_failed(const fs::path& path, std::string_vie
 }
 
 // Only a process of the server's own user may talk to it.
+// The socket this process bound, by path and file identity.
+struct BoundEndpoint {
+  std::mutex lock;
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+BoundEndpoint& bound_endpoint() {
+  static auto* bound = new BoundEndpoint();
+  return *bound;
+}
+
 bool same_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -77,7 +91,26 @@ Result<int> open_command_endpoint(const fs::path& path) {
     ::close(fd);
     return create_failed(path, os_error_text(error));
   }
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto& bound = bound_endpoint();
+    std::lock_guard guard(bound.lock);
+    bound.path = path;
+    bound.device = st.st_dev;
+    bound.inode = st.st_ino;
+  }
   return fd;
+}
+
+void remove_command_endpoint() {
+  auto& bound = bound_endpoint();
+  std::lock_guard guard(bound.lock);
+  if (bound.path.empty()) return;
+  struct stat st;
+  // A later server's socket at the same path is not ours.
+  if (::lstat(bound.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == bound.device &&
+      st.st_ino == bound.inode)
+    ::unlink(bound.path.c_str());
+  bound.path.clear();
 }
 
 asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {

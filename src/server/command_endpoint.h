@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 // for {path}: cause". Returns the listening descriptor. Blocking.
 Result<int> open_command_endpoint(const fs::path& path);
 
+// Removes the socket that open_command_endpoint bound, when the path still
+// holds that very socket: a server that ends cleanly leaves no socket
+// behind. Blocking, and safe to call from any thread.
+void remove_command_endpoint();
+
 // The long-lived task: sets the endpoint up and hands every connection of
 // the server's own user to the orchestration's request loop; a peer of any
 // other user is closed unread. A failed set-up is logged as

@@ -85,19 +85,24 @@ asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::sock
   co_return std::get<0>(std::move(first));
 }
 
-RepeatLog& failed_heads() {
+// Slow, broken or foreign clients can fail by the hundred (heads, refused
+// upgrades, links that end in an error): one line per kind and a count.
+RepeatLog& failed_connections() {
   static RepeatLog* log = new RepeatLog("[serve conn] ");
   return *log;
+}
+
+void note_failure(ConnectionContext& context, const std::string& failure) {
+  std::string error = log_safe(failure);
+  failed_connections().note(context.stream.get_executor(), error,
+                            "[serve conn " + peer_text(context.peer) + "] " + error);
 }
 
 // Head reading, the checks every route shares, then the route.
 asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   auto head = co_await read_request_head(context.stream);
   if (!head) {
-    // Slow or broken clients can fail by the hundred: one line per kind.
-    std::string error = log_safe(head.error());
-    failed_heads().note(context.stream.get_executor(), error,
-                        "[serve conn " + peer_text(context.peer) + "] " + error);
+    note_failure(context, head.error());
     // No reply was written: nothing to linger for.
     boost::system::error_code ec;
     context.stream.socket().close(ec);
@@ -223,8 +228,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
       handled = co_await finish_sign_in(context);
       break;
   }
-  if (!handled)
-    log_line("[serve conn " + peer_text(context.peer) + "] " + log_safe(handled.error()));
+  if (!handled) note_failure(context, handled.error());
   // The WebSocket link ends its connection with its own close handshake.
   if (route != Route::websocket || asset) co_await linger_close(context.stream);
 }

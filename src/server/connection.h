@@ -2,6 +2,7 @@
 // One accepted loopback connection: its first request line decides the
 // handler, every HTTP reply ends the connection. Internal to the server area.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/result.h"
 #include "base/unicode.h"
+#include "server/answer_limits.h"
 
 namespace nolm::server {
 
@@ -41,6 +43,11 @@ struct ConnectionContext {
   // The accept loop's look at the first line, handed on so that the
   // connection does not look again at what was seen.
   std::optional<FirstLineLook> first_look;
+  // When the connection was taken: the WebSocket link's one deadline for
+  // the head, the handshake and the Hello runs from here.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // What the WebSocket link lets pile up for a client that reads slowly.
+  AnswerLimits answer_limits;
 };
 
 // Handles the connection to its end; failures are logged as
@@ -51,6 +58,14 @@ asio::awaitable<void> serve_http(ConnectionContext context);
 // reads and discards what the client still sends until it closes, for at
 // most 2 seconds and 8 MiB, and closes.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream);
+
+// A served body is read as the type the reply gives, never as a browser
+// would guess it from the bytes.
+inline constexpr std::string_view kNoSniff = "X-Content-Type-Options: nosniff\r\n";
+// A served file, besides, never runs as a page of this origin, whatever it
+// holds.
+inline constexpr char kServedFileGuards[] =
+    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
 
 // "HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".
 std::string error_reply(std::string_view status);

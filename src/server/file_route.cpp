@@ -307,8 +307,10 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   } else {
     found = co_await runtime::spawn_blocking(std::move(job));
   }
-  if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
-  if (!found->opened) co_return std::unexpected(found->opened.error());
+  // A file that changed between the look and the open (gone, or made a
+  // link or a folder) is not there to serve.
+  if (!found || !found->file || !found->opened)
+    co_return co_await write_reply(stream, error_reply("404 Not Found"));
   const fs::path& path = found->file->path;
   OpenedFile body = std::move(*found->opened);
 
@@ -321,8 +323,8 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   switch (range.kind) {
     case ByteRange::Kind::full:
       reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-              "\r\nContent-Length: " + std::to_string(size) +
-              "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+              "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
+              kServedFileGuards + "Connection: close\r\n\r\n";
       break;
     case ByteRange::Kind::partial:
       start = range.start;
@@ -330,7 +332,8 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
       reply = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + type +
               "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Range: bytes " +
               std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
-              std::to_string(size) + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+              std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + kServedFileGuards +
+              "Connection: close\r\n\r\n";
       break;
     case ByteRange::Kind::unsatisfiable:
       co_return co_await write_reply(

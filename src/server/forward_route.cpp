@@ -48,23 +48,35 @@ bool visible(std::string_view value) {
   return true;
 }
 
-// The upload body: what came with the head, then the connection, until
-// `length` bytes are in hand or the client stops.
-asio::awaitable<Result<std::string>> read_body(beast::tcp_stream& stream, std::string buffered,
-                                               std::uint64_t length) {
-  std::string body = std::move(buffered);
-  if (body.size() > length) body.resize(length);
-  body.reserve(length);
-  std::array<char, kChunk> chunk;
-  while (body.size() < length) {
-    std::size_t want = std::min<std::uint64_t>(chunk.size(), length - body.size());
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) break;
+// The upload body, passed on as it comes: what came with the head, then the
+// connection, a chunk at a time, until `length` bytes went on. An error
+// text when the client stopped or a side failed.
+asio::awaitable<Result<>> pass_body(beast::tcp_stream& client, beast::tcp_stream& upstream,
+                                    std::string buffered, std::uint64_t length) {
+  if (buffered.size() > length) buffered.resize(length);
+  std::uint64_t sent = buffered.size();
+  if (!buffered.empty()) {
+    auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(buffered),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
-    body.append(chunk.data(), n);
   }
-  co_return body;
+  std::vector<char> chunk(kChunk);
+  while (sent < length) {
+    std::size_t want = std::min<std::uint64_t>(chunk.size(), length - sent);
+    client.expires_after(kChunkWait);
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || ec == beast::error::timeout)
+      co_return std::unexpected("the upload ended at " + std::to_string(sent) + " of " +
+                                std::to_string(length) + " bytes");
+    if (ec) co_return std::unexpected(ec.message());
+    auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(chunk.data(), n),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return std::unexpected(wec.message());
+    sent += n;
+  }
+  client.expires_never();
+  co_return Result<>{};
 }
 
 }  // namespace
@@ -109,7 +121,7 @@ std::string relayed_head(unsigned code, const std::vector<ReplyHeader>& headers)
       }
     }
   }
-  return out + "Connection: close\r\n\r\n";
+  return out + kServedFileGuards + "Connection: close\r\n\r\n";
 }
 
 std::chrono::seconds forward_limit(std::uint64_t upload_bytes) {
@@ -136,17 +148,16 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   std::string target = prefix + path + "?" + forwarded.query;
 
   auto limit = forward_limit(0);
-  http::request<http::string_body> request;
+  // The head only: an upload's body follows it as it comes from the client.
+  http::request<http::empty_body> request;
+  std::optional<std::uint64_t> upload;
   if (path == "/upload") {
-    auto length = head.fields.content_length;
-    if (!length || *length > kUploadLimit)
+    upload = head.fields.content_length;
+    if (!upload || *upload > kUploadLimit)
       co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
-    auto body = co_await read_body(stream, std::move(head.buffered), *length);
-    if (!body) co_return std::unexpected(body.error());
-    limit = forward_limit(*length);
+    limit = forward_limit(*upload);
     request.method(http::verb::post);
-    request.body() = std::move(*body);
-    request.prepare_payload();
+    request.content_length(*upload);
   } else {
     request.method(http::verb::get);
   }
@@ -169,6 +180,10 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   auto [wec, wn] =
       co_await http::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  if (upload) {
+    auto passed = co_await pass_body(stream, upstream, std::move(head.buffered), *upload);
+    if (!passed) co_return passed;
+  }
   // Room for a whole chunk: the parser reads only as much as the buffer has
   // room for, which after the head would be a few hundred bytes a read.
   beast::flat_buffer buffer;

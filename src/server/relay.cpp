@@ -23,6 +23,9 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// The most of a message's bytes held at once in each direction.
+constexpr std::size_t kRelayPiece = 65536;
+
 struct RelayState {
   std::string machine;
   Clock::time_point last_from_machine = Clock::now();
@@ -74,17 +77,24 @@ asio::awaitable<void> close_both(WsStream& client, WsStream& machine, RelayState
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
-// One direction: text and binary frames as they came; control frames stay.
+// One direction: text and binary messages as they came, passed on a piece
+// at a time as their bytes arrive, so that a message is never held whole
+// whatever its size; control frames stay.
 asio::awaitable<void> pass_on(WsStream& from, WsStream& to, RelayState* state) {
   beast::flat_buffer buffer;
+  bool starting = true;
   for (;;) {
-    auto [ec, n] = co_await from.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from.async_read_some(buffer, kRelayPiece, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (state) state->last_from_machine = Clock::now();
-    to.text(from.got_text());
-    auto [wec, w] = co_await to.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (starting) to.text(from.got_text());
+    const bool done = from.is_message_done();
+    auto [wec, w] =
+        co_await to.async_write_some(done, buffer.data(), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     buffer.consume(buffer.size());
+    starting = done;
   }
 }
 

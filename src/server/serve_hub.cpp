@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/codec.h"
+#include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
+#include "server/frame_deflate.h"
 #include "stalls/stall_signal.h"
 
 namespace nolm::server {
@@ -152,7 +154,13 @@ std::string event_frame_text(std::string_view name, const json& payload) {
   return out;
 }
 
-Outbox::Outbox(const asio::any_io_executor& executor) : signal_(executor, 1) {}
+const std::optional<std::string>& FeedFrame::packed() const {
+  std::call_once(packing_, [this] { packed_ = raw_deflate(text_); });
+  return packed_;
+}
+
+Outbox::Outbox(const asio::any_io_executor& executor, AnswerLimits limits)
+    : limits_(limits), signal_(executor, 1) {}
 
 void Outbox::wake() { signal_.try_send(boost::system::error_code{}); }
 
@@ -160,10 +168,43 @@ bool Outbox::put_answer(std::string frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    answer_bytes_ += frame.size();
     answers_.push_back(std::move(frame));
   }
   wake();
   return true;
+}
+
+void Outbox::call_started() {
+  std::lock_guard lock(mutex_);
+  ++calls_running_;
+}
+
+void Outbox::call_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --calls_running_;
+  }
+}
+
+bool Outbox::has_room_locked() const {
+  // A closed outbox holds nothing: the reader goes on and finds the link gone.
+  return closed_ ||
+         (calls_running_ + answers_.size() < limits_.calls && answer_bytes_ < limits_.bytes);
+}
+
+asio::awaitable<bool> Outbox::wait_for_room() {
+  // Looked at a hundred times a second while full: a reader that waits on
+  // a signal and a timer at once would need a cancellable channel wait.
+  const auto deadline = std::chrono::steady_clock::now() + limits_.patience;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (has_room_locked()) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool Outbox::put_event(FrameText frame) {
@@ -181,10 +222,13 @@ bool Outbox::put_event(FrameText frame) {
 }
 
 void Outbox::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  answers_.clear();
-  events_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    answers_.clear();
+    answer_bytes_ = 0;
+    events_.clear();
+  }
 }
 
 void Outbox::finish_answers() {
@@ -211,6 +255,7 @@ asio::awaitable<Outbox::Next> Outbox::next() {
       if (answer_ready) {
         Next next{Next::answer, std::move(answers_.front()), nullptr, 0};
         answers_.pop_front();
+        answer_bytes_ -= next.answer_text.size();
         co_return next;
       }
       if (event_ready) {
@@ -236,7 +281,7 @@ void ServeHub::event_frame(std::string_view name, const json& payload) noexcept 
     stalls::signal_feed_change(name, payload);
     std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
     if (subscribers_.empty()) return;
-    auto frame = std::make_shared<const std::string>(event_frame_text(name, payload));
+    auto frame = std::make_shared<const FeedFrame>(event_frame_text(name, payload));
     for (auto& weak : subscribers_) {
       if (auto outbox = weak.lock()) outbox->put_event(frame);
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,13 +20,30 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/answer_limits.h"
 #include "stalls/live_sets.h"
 
 namespace nolm::server {
 
 namespace asio = boost::asio;
 
-using FrameText = std::shared_ptr<const std::string>;
+// One feed frame, shared by every subscriber. Its compressed form is made
+// once, by the first writer that needs it, for all the clients that asked
+// for compression.
+class FeedFrame {
+ public:
+  explicit FeedFrame(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // Raw DEFLATE of the text; none when compression failed.
+  const std::optional<std::string>& packed() const;
+
+ private:
+  std::string text_;
+  mutable std::once_flag packing_;
+  mutable std::optional<std::string> packed_;
+};
+
+using FrameText = std::shared_ptr<const FeedFrame>;
 
 inline constexpr std::size_t kFeedCapacity = 4096;
 
@@ -52,12 +70,13 @@ nlohmann::json live_snapshot(const LiveState& live, const nlohmann::json& secret
 // {"event":name,"payload":payload}, "event" first.
 std::string event_frame_text(std::string_view name, const nlohmann::json& payload);
 
-// What one connection's writer sends: its answers (unbounded) and the feed's
-// frames (at most kFeedCapacity waiting; beyond that the oldest go and the
-// loss is counted). Any thread may put; one task takes.
+// What one connection's writer sends: its answers and the feed's frames (at
+// most kFeedCapacity waiting; beyond that the oldest go and the loss is
+// counted). Answers are bounded by the reader of calls, which waits for
+// room before it takes the next call. Any thread may put; one task takes.
 class Outbox {
  public:
-  explicit Outbox(const asio::any_io_executor& executor);
+  explicit Outbox(const asio::any_io_executor& executor, AnswerLimits limits = {});
 
   // False once the writer has ended (the frame is dropped).
   bool put_answer(std::string frame);
@@ -69,6 +88,13 @@ class Outbox {
   // is taken, next() gives nothing.
   void finish_answers();
 
+  // A call that will answer has started, or has ended (answered or not).
+  void call_started();
+  void call_ended();
+  // True once there is room for one more call before the limits; false
+  // when none came within the patience of the limits.
+  asio::awaitable<bool> wait_for_room();
+
   struct Next {
     enum Kind { answer, event, lagged, done } kind;
     std::string answer_text;
@@ -79,8 +105,12 @@ class Outbox {
 
  private:
   void wake();
+  bool has_room_locked() const;
+  AnswerLimits limits_;
   std::mutex mutex_;
   std::deque<std::string> answers_;
+  std::size_t answer_bytes_ = 0;
+  std::size_t calls_running_ = 0;
   std::deque<FrameText> events_;
   std::uint64_t lost_ = 0;
   bool closed_ = false;

@@ -21,6 +21,7 @@
 #include "platform/processes.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "server/command_endpoint.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::server {
@@ -111,6 +112,7 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     platform::kill_marked(marked);
     // The exit below unwinds no snapshot; their git is ended now.
     git::remove_running_snapshot_indexes();
+    remove_command_endpoint();
   };
   co_await runtime::spawn_blocking(std::move(kill_job));
   std::fflush(stdout);

@@ -68,12 +68,22 @@ asio::awaitable<std::optional<std::uint64_t>> copy_body(beast::tcp_stream& strea
   co_return received;
 }
 
-asio::awaitable<void> remove_file(fs::path path) {
+// The upload's own fresh folder, with whatever it holds.
+asio::awaitable<void> remove_upload(fs::path path) {
   auto job = [&path] {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove_all(path.parent_path(), ec);
   };
   co_await runtime::spawn_blocking(std::move(job));
+}
+
+// A refused upload leaves nothing behind and is told so; `error` goes to
+// the log.
+asio::awaitable<Result<>> refuse_upload(beast::tcp_stream& stream, const fs::path& path,
+                                        std::string error) {
+  co_await remove_upload(path);
+  (void)co_await write_reply(stream, error_reply("400 Bad Request"));
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -104,8 +114,8 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
   const fs::path& path = *target;
   auto create_job = [&path] { return create_upload_file(path); };
   auto created = co_await runtime::spawn_blocking(std::move(create_job));
-  if (!created) co_return std::unexpected(created.error());
-  if (!*created) co_return std::unexpected(created->error());
+  if (!created) co_return co_await refuse_upload(stream, path, created.error());
+  if (!*created) co_return co_await refuse_upload(stream, path, created->error());
   int fd = **created;
 
   auto received = co_await copy_body(stream, fd, head.buffered, *length);
@@ -113,9 +123,9 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
   auto close_job = [fd] { return ::close(fd) == 0 ? 0 : errno; };
   auto closed = co_await runtime::spawn_blocking(std::move(close_job));
   if (stored != *length) {
-    co_await remove_file(path);
-    co_return std::unexpected("upload ended at " + std::to_string(stored) + " of " +
-                              std::to_string(*length) + " bytes");
+    co_return co_await refuse_upload(
+        stream, path,
+        "upload ended at " + std::to_string(stored) + " of " + std::to_string(*length) + " bytes");
   }
   if (!closed) co_return std::unexpected(closed.error());
   if (*closed != 0)

@@ -31,6 +31,7 @@
 #include "engine/app_selection.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
+#include "json/text_reader.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
 #include "server/connection_args.h"
@@ -38,6 +39,7 @@
 #include "server/frame_deflate.h"
 #include "server/hello.h"
 #include "server/relay.h"
+#include "server/repeat_log.h"
 #include "server/request_head.h"
 #include "server/serve_hub.h"
 #include "server/welcome.h"
@@ -51,6 +53,10 @@ namespace websocket = beast::websocket;
 using Socket = websocket::stream<beast::tcp_stream>;
 
 constexpr auto kHelloDeadline = std::chrono::seconds(10);
+// A Hello is a few hundred bytes: a client that has shown no token yet is
+// not given more memory than this.
+constexpr std::size_t kHelloMax = 8192;
+constexpr std::size_t kCallMax = 16 * 1024 * 1024;
 constexpr std::size_t kDeflateFrom = 4096;
 
 std::string refusal_frame(std::string_view text) {
@@ -65,20 +71,45 @@ asio::awaitable<void> send_text(Socket& ws, std::string_view text, boost::system
   ec = e;
 }
 
+// `packed` as binary, or `text` when compression failed.
+asio::awaitable<void> send_packed(Socket& ws, std::string_view text,
+                                  const std::optional<std::string>& packed,
+                                  boost::system::error_code& ec) {
+  if (!packed) {
+    co_await send_text(ws, text, ec);
+    co_return;
+  }
+  ws.binary(true);
+  auto [e, n] = co_await ws.async_write(asio::buffer(*packed), asio::as_tuple(asio::use_awaitable));
+  ec = e;
+}
+
 // The compression rule: with "deflate", texts of 4096 bytes or more go as
 // binary raw DEFLATE, the rest (and what fails to compress) as text.
 asio::awaitable<void> send_frame(Socket& ws, std::string_view text, bool deflate,
                                  boost::system::error_code& ec) {
-  if (deflate && text.size() >= kDeflateFrom) {
-    if (auto packed = raw_deflate(text)) {
-      ws.binary(true);
-      auto [e, n] =
-          co_await ws.async_write(asio::buffer(*packed), asio::as_tuple(asio::use_awaitable));
-      ec = e;
-      co_return;
-    }
+  if (!deflate || text.size() < kDeflateFrom) {
+    co_await send_text(ws, text, ec);
+    co_return;
   }
-  co_await send_text(ws, text, ec);
+  co_await send_packed(ws, text, raw_deflate(text), ec);
+}
+
+// The same rule for a feed frame, compressed once for every client.
+asio::awaitable<void> send_feed_frame(Socket& ws, const FeedFrame& frame, bool deflate,
+                                      boost::system::error_code& ec) {
+  if (!deflate || frame.text().size() < kDeflateFrom) {
+    co_await send_text(ws, frame.text(), ec);
+    co_return;
+  }
+  co_await send_packed(ws, frame.text(), frame.packed(), ec);
+}
+
+// A client can send unreadable frames by the thousand: one line per kind
+// and a count.
+RepeatLog& unreadable_frames() {
+  static RepeatLog* log = new RepeatLog("[serve] unreadable frame: ");
+  return *log;
 }
 
 asio::awaitable<void> close_quietly(Socket& ws) {
@@ -102,8 +133,9 @@ void abort_call(const std::shared_ptr<CallHandle>& call) {
 // task only, so a newer call under the same key stays cancellable.
 class CancelRegistry {
  public:
-  // With mutex() held: an older entry under the key is released, not stopped.
-  void put_locked(const std::string& key, std::shared_ptr<CallHandle> call) {
+  // An older entry under the key is released, not stopped.
+  void put(const std::string& key, std::shared_ptr<CallHandle> call) {
+    std::lock_guard lock(mutex_);
     calls_[key] = std::move(call);
   }
   void remove_own(const std::string& key, const CallHandle* own) {
@@ -130,7 +162,6 @@ class CancelRegistry {
     }
     for (auto& [key, call] : calls) abort_call(call);
   }
-  std::mutex& mutex() { return mutex_; }
 
  private:
   std::mutex mutex_;
@@ -142,6 +173,48 @@ const json::Value* member(const json::Value& object, std::string_view key) {
     if (name == key) return &value;
   }
   return nullptr;
+}
+
+// The id as the client wrote it when it is a whole number beyond 64 bits,
+// which the reader holds as a float: it goes back unchanged. None for any
+// other id.
+std::optional<std::string> big_integer_id(std::string_view frame) {
+  json::TextReader reader(frame);
+  std::size_t start = 0;
+  std::size_t end = 0;
+  auto take = [&]() -> bool {
+    (void)reader.peek_kind();
+    start = reader.offset();
+    if (!reader.skip()) return false;
+    end = reader.offset();
+    return true;
+  };
+  if (reader.peek_kind() == json::Kind::Array) {
+    if (!reader.begin_array()) return std::nullopt;
+    auto more = reader.next_element();
+    if (!more || !*more || !take()) return std::nullopt;
+  } else {
+    if (!reader.begin_object()) return std::nullopt;
+    for (;;) {
+      std::string_view key;
+      auto more = reader.next_key(key);
+      if (!more || !*more) return std::nullopt;
+      const bool is_id = key == "id";
+      if (!reader.begin_value()) return std::nullopt;
+      if (is_id) {
+        if (!take()) return std::nullopt;
+        break;
+      }
+      if (!reader.skip()) return std::nullopt;
+    }
+  }
+  std::string_view raw = frame.substr(start, end - start);
+  while (!raw.empty() &&
+         (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\n' || raw.front() == '\r'))
+    raw.remove_prefix(1);
+  if (raw.empty() || raw.find_first_not_of("-0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(raw);
 }
 
 // Asks the current host to reload its list of servers; its answer is not
@@ -191,8 +264,25 @@ std::optional<std::string_view> overlay_feature(std::string_view cmd) {
   return std::nullopt;
 }
 
-asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text, bool overlay,
-                                       std::shared_ptr<Outbox> outbox,
+// A call counted in its connection's answers in flight from the read of its
+// frame until its task is gone, whether it ran or not.
+class CallSlot {
+ public:
+  explicit CallSlot(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {
+    outbox_->call_started();
+  }
+  CallSlot(CallSlot&& other) noexcept = default;
+  CallSlot& operator=(CallSlot&&) = delete;
+  ~CallSlot() {
+    if (outbox_) outbox_->call_ended();
+  }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+};
+
+asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::string id_text,
+                                       bool overlay, std::shared_ptr<Outbox> outbox,
                                        std::shared_ptr<CancelRegistry> registry,
                                        std::shared_ptr<CallHandle> handle, std::string key) {
   if (is_dictation(call.cmd)) call.args = dictation_args(std::move(call.args), overlay);
@@ -216,7 +306,7 @@ asio::awaitable<void> run_command_task(dispatch::Call call, std::string id_text,
   outbox->put_answer(answer_frame(id_text, answer.ok, answer.text));
 }
 
-asio::awaitable<void> viewed_elsewhere_task(dispatch::Call call, std::string id_text,
+asio::awaitable<void> viewed_elsewhere_task(CallSlot, dispatch::Call call, std::string id_text,
                                             std::uint64_t connection,
                                             std::shared_ptr<Outbox> outbox) {
   auto args =
@@ -248,9 +338,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Socket> socket, std::shared_pt
       break;
     }
     boost::system::error_code ec;
-    std::string_view text =
-        next.kind == Outbox::Next::answer ? std::string_view(next.answer_text) : *next.event_text;
-    co_await send_frame(ws, text, deflate, ec);
+    if (next.kind == Outbox::Next::answer) {
+      co_await send_frame(ws, next.answer_text, deflate, ec);
+    } else {
+      co_await send_feed_frame(ws, *next.event_text, deflate, ec);
+    }
     if (ec) break;
   }
   outbox->close();
@@ -304,17 +396,20 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto socket = std::make_shared<Socket>(std::move(context.stream));
   Socket& ws = *socket;
-  beast::get_lowest_layer(ws).expires_after(kHelloDeadline);
+  beast::get_lowest_layer(ws).expires_at(context.started + kHelloDeadline);
   beast::flat_buffer buffer;
   if (auto failed = co_await upgrade(ws, buffer, context)) co_return std::unexpected(*failed);
 
   // Pings and pongs are answered and skipped by the library; the first
-  // message decides.
+  // message decides. A larger one is refused from its frame's length, with
+  // a close, before its bytes are read.
   buffer.clear();
+  ws.read_message_max(kHelloMax);
   auto [read_ec, read_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (read_ec == beast::error::timeout) co_return std::unexpected("no hello in time");
   if (read_ec || !ws.got_text()) co_return Result<>{};
   beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(kCallMax);
   std::string first = beast::buffers_to_string(buffer.data());
   buffer.clear();
 
@@ -336,7 +431,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     co_return Result<>{};
   }
 
-  auto outbox = std::make_shared<Outbox>(co_await asio::this_coro::executor);
+  auto outbox = std::make_shared<Outbox>(co_await asio::this_coro::executor, context.answer_limits);
   std::string live_state = ServeHub::global().admit(outbox);
   boost::system::error_code sent;
   co_await send_text(ws, welcome_frame(*context.serve_token), sent);
@@ -370,6 +465,16 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
         asio::cancellation_type::none) {
       break;
     }
+    // A client that reads nothing would have its answers pile up here: no
+    // call is read while its answers in flight are at their limits, and one
+    // that takes none of them for the whole patience is let go.
+    if (!co_await outbox->wait_for_room()) {
+      log_line("[serve] client takes no answers; dropping it");
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      break;
+    }
+    buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::eof &&
@@ -378,13 +483,9 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
       }
       break;
     }
-    if (!ws.got_text()) {
-      buffer.clear();
-      continue;
-    }
-    auto frame = json::from_str<json::Value>(
-        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-    buffer.clear();
+    if (!ws.got_text()) continue;
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto frame = json::from_str<json::Value>(text);
     json::Value value = frame ? std::move(*frame) : json::Value::null();
     if (value.kind() == json::Value::Kind::Object) {
       if (member(value, "reply")) {
@@ -400,17 +501,20 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
     auto call = dispatch::read_call(std::move(value));
     if (!call) {
-      log_line("[serve] unreadable frame: " + call.error());
+      std::string error = log_safe(call.error());
+      unreadable_frames().note(executor, error, "[serve] unreadable frame: " + error);
       continue;
     }
-    std::string id_text = json::to_string(call->id);
+    std::optional<std::string> big_id;
+    if (call->id.kind() == json::Value::Kind::Float) big_id = big_integer_id(text);
+    std::string id_text = big_id ? std::move(*big_id) : json::to_string(call->id);
     // The call's task, and all it runs, reads the connection's counts flag.
     auto call_executor = analytics::with_call_counts(asio::make_strand(executor), hello->counts);
     if (call->cmd == "viewed_elsewhere") {
-      asio::co_spawn(
-          call_executor,
-          viewed_elsewhere_task(std::move(*call), std::move(id_text), connection, outbox),
-          asio::detached);
+      asio::co_spawn(call_executor,
+                     viewed_elsewhere_task(CallSlot(outbox), std::move(*call), std::move(id_text),
+                                           connection, outbox),
+                     asio::detached);
       continue;
     }
     if (call->cmd == "set_viewing") {
@@ -432,21 +536,22 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
     if (!cancellable(call->cmd)) {
       asio::co_spawn(call_executor,
-                     run_command_task(std::move(*call), std::move(id_text), overlay, outbox,
-                                      registry, nullptr, {}),
+                     run_command_task(CallSlot(outbox), std::move(*call), std::move(id_text),
+                                      overlay, outbox, registry, nullptr, {}),
                      asio::detached);
       continue;
     }
     auto handle = std::make_shared<CallHandle>();
     handle->executor = call_executor;
     std::string key = id_text;
-    // Started and stored under the lock, so a cancel cannot miss it.
-    std::lock_guard lock(registry->mutex());
+    // Stored before it starts, so a cancel cannot miss it; no lock is held
+    // over the start, since a call refused at once ends inside it and
+    // removes its own entry.
+    registry->put(key, handle);
     asio::co_spawn(call_executor,
-                   run_command_task(std::move(*call), std::move(id_text), overlay, outbox, registry,
-                                    handle, key),
+                   run_command_task(CallSlot(outbox), std::move(*call), std::move(id_text), overlay,
+                                    outbox, registry, handle, std::move(key)),
                    asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
-    registry->put_locked(key, std::move(handle));
   }
 
   registry->cancel_all();

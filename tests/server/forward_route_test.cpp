@@ -53,13 +53,17 @@ TEST(ForwardRoute, RelayedHeadKeepsFourVisibleHeadersInItsOwnOrder) {
       {"Accept-Ranges", "by\ttes"},
       {"Content-Length", "100\xc3\xa9"},
   };
-  EXPECT_EQ(
-      relayed_head(206, headers),
-      "HTTP/1.1 206 Partial Content\r\ncontent-type: text/plain\r\n"
-      "content-range: bytes 0-99/1000\r\naccept-ranges: by\ttes\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(relayed_head(599, {}), "HTTP/1.1 599 \r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(relayed_head(206, headers),
+            "HTTP/1.1 206 Partial Content\r\ncontent-type: text/plain\r\n"
+            "content-range: bytes 0-99/1000\r\naccept-ranges: by\ttes\r\nX-Content-Type-Options: "
+            "nosniff\r\nContent-Security-Policy: sandbox\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(relayed_head(599, {}),
+            "HTTP/1.1 599 \r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: "
+            "sandbox\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(relayed_head(404, {{"content-length", "0"}}),
-            "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nConnection: close\r\n\r\n");
+            "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nX-Content-Type-Options: "
+            "nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n");
 }
 
 TEST(SplitWsAddress, TakesPlainAddressesOnly) {

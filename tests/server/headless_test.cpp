@@ -212,6 +212,15 @@ TEST_F(HeadlessServer, ClaimsItsDataDirectoryAndPublishesPortAndToken) {
   ::close(fd);
 }
 
+TEST_F(HeadlessServer, ACleanTerminationLeavesNoSocketBehind) {
+  const fs::path socket = home_ / "nolm.sock";
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket));
+  EXPECT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  EXPECT_EQ(server_->wait(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST_F(HeadlessServer, ASecondServerOnTheSameDirectoryChangesNothing) {
   std::string port_file = slurp(home_ / "serve-port");
   struct stat before;
@@ -428,7 +437,8 @@ TEST_F(HeadlessServer, ServesFilesOfTheServedFoldersToTokenHolders) {
   CurlResult whole = get(file_query(photo));
   EXPECT_EQ(whole.out,
             "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 10\r\n"
-            "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n0123456789");
+            "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: "
+            "sandbox\r\nConnection: close\r\n\r\n0123456789");
   EXPECT_EQ(body_of(get(file_query(home_ / "browser" / "recordings" / "r.webm")).out), "webm");
 
   struct Case {
@@ -505,7 +515,8 @@ TEST_F(HeadlessServer, ServesOneByteRange) {
   EXPECT_EQ(partial.out,
             "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: 3\r\nContent-Range: bytes 2-4/10\r\nAccept-Ranges: bytes\r\n"
-            "Connection: close\r\n\r\n234");
+            "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: "
+            "close\r\n\r\n234");
   auto unsatisfiable = get(query, {"-H", "Range: bytes=10-"});
   EXPECT_EQ(unsatisfiable.out,
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\n"
@@ -531,7 +542,8 @@ TEST_F(HeadlessServer, ADownloadWithARequestPipelinedBehindItArrivesWhole) {
   std::string request = "GET /file?" + file_query(big) + " HTTP/1.1\r\n\r\n";
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Length: 67108864\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+      "Content-Length: 67108864\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: "
+      "nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n";
   // The reset lost the reply's tail on most tries, not on all.
   for (int round = 0; round < 3; ++round) {
     RawConnection connection(port_);
@@ -679,7 +691,9 @@ TEST_F(Upload, OutsideTextCannotForgeALogLine) {
       "x%0A" + std::regex_replace(forged, std::regex(" "), "+") + "%1b[2K" + std::string(300, 'n');
   auto reply = raw_request(
       port_, "POST /upload?name=" + name + " HTTP/1.1\r\n" + auth() + "Content-Length: 1\r\n\r\nz");
-  EXPECT_EQ(reply.bytes, "");
+  // Refused, with no folder left for it.
+  EXPECT_EQ(status_line(reply.bytes), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(!fs::exists(uploads()) || fs::is_empty(uploads()));
   ASSERT_TRUE(server_->wait_for_output("File name too long\n"));
   std::string log = server_->stderr_text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -763,22 +777,19 @@ TEST_F(Upload, AcceptsABodyOfExactlyTheLimit) {
   EXPECT_EQ(fs::file_size(body_of(reply.out)), 104857600u);
 }
 
-TEST_F(Upload, ABodyThatEndsEarlyLeavesNoFileAndALogLine) {
+TEST_F(Upload, ABodyThatEndsEarlyIsRefusedAndLeavesNothingButALogLine) {
   std::string head = "POST /upload?name=part.bin HTTP/1.1\r\nAuthorization: Bearer " + token_ +
                      "\r\nContent-Length: 5000\r\n\r\n";
   auto reply = raw_request(port_, head + std::string(1000, 'x'), true);
   EXPECT_TRUE(reply.closed);
-  EXPECT_EQ(reply.bytes, "");
+  EXPECT_EQ(status_line(reply.bytes), "HTTP/1.1 400 Bad Request");
   ASSERT_TRUE(server_->wait_for_output("upload ended at 1000 of 5000 bytes\n"));
   EXPECT_TRUE(std::regex_search(
       server_->stderr_text(),
       std::regex(
           "\\n\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] upload ended at 1000 of 5000 bytes\\n")));
-  int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(uploads()))
-    files += entry.is_regular_file();
-  EXPECT_EQ(files, 0);
-  EXPECT_FALSE(fs::is_empty(uploads()));  // the new folder stays until pruned
+  // Not even the upload's own folder stays.
+  EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
 TEST_F(Upload, BodyBytesThatCameWithTheHeadComeFirst) {

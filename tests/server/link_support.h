@@ -31,7 +31,7 @@ inline const std::string kToken =
 // A loopback server of the link on its own runtime.
 class LinkServer {
  public:
-  LinkServer() : acceptor_(runtime_.executor()) {
+  explicit LinkServer(AnswerLimits limits = {}) : acceptor_(runtime_.executor()), limits_(limits) {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
@@ -50,11 +50,13 @@ class LinkServer {
       auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
       tcp::endpoint peer = socket.remote_endpoint();
       ConnectionContext context{beast::tcp_stream(std::move(socket)), peer, token, "/nonexistent"};
+      context.answer_limits = limits_;
       asio::co_spawn(strand, serve_http(std::move(context)), asio::detached);
     }
   }
   runtime::Runtime runtime_{runtime::Runtime::Options{.threads = 4}};
   tcp::acceptor acceptor_;
+  AnswerLimits limits_;
   std::uint16_t port_ = 0;
 };
 
@@ -91,6 +93,8 @@ class Client {
       live_state = read().value_or("");
     }
   }
+  // The socket, for a client that looks at it without reading.
+  int native_handle() { return ws_.next_layer().native_handle(); }
   void send(const std::string& text) {
     ws_.text(true);
     ws_.write(asio::buffer(text));

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
+#include "raw_ws.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -218,6 +220,45 @@ TEST_F(MachineForward, AViaHelloTalksToTheMachine) {
   EXPECT_NE(own[0]["identity"], b_identity);
   EXPECT_EQ(own[2]["ok"]["on"], true);
   EXPECT_EQ(own[2]["ok"]["machines"], json::array({{{"id", "m1"}, {"name", "b"}}}));
+}
+
+// One unfinished 511 MiB message through the relay: A passes it on as it
+// comes and holds little of it (its peak resident size, from /proc), and A
+// serves another client meanwhile.
+TEST_F(MachineForward, ARelayedMessageIsPassedOnNotHeldWhole) {
+  using namespace testing;
+  const pid_t pid = a_.program->pid();
+  const long baseline = status_kib(pid, "VmRSS");
+  ASSERT_GT(baseline, 0);
+  int fd = connect_loopback(a_.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd,
+                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(read_until(fd, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(
+      send_all(fd, client_text(json({{"v", 1}, {"token", a_.token}, {"via", "b"}}).dump())));
+  // B's welcome through A.
+  ASSERT_NE(read_until(fd, "\"identity\"").find("\"identity\""), std::string::npos);
+  std::uint64_t sent = 0;
+  std::thread sender([&] {
+    constexpr std::uint64_t kMessage = 511ull * 1024 * 1024;
+    if (!send_all(fd, client_frame_head(0x2, kMessage))) return;
+    const std::string chunk(1 << 20, 'x');
+    while (sent + chunk.size() < kMessage && send_all(fd, chunk)) sent += chunk.size();
+  });
+  auto own = text_frames(plan(a_.port, json::array({hello(a_.token), json::array({"recv", 2})})));
+  EXPECT_EQ(own.size(), 2u);
+  sender.join();
+  ::close(fd);
+  const long peak = status_kib(pid, "VmHWM");
+  // Bound: 32 MiB over what A held before (a 64 KiB piece a direction, and
+  // the socket buffers).
+  EXPECT_LT(peak - baseline, 32 * 1024)
+      << "baseline " << baseline << " KiB, peak " << peak << " KiB, sent " << sent;
+  std::cerr << "relay A resident: baseline " << baseline << " KiB, peak " << peak << " KiB, "
+            << sent / (1024 * 1024) << " MiB sent\n";
 }
 
 TEST_F(MachineForward, ViaRefusals) {

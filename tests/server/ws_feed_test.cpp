@@ -2,6 +2,7 @@
 // of an id, the event feed to several clients, frame compression, the
 // admission of a client while events flow, and the drop of a client that
 // falls behind.
+#include <poll.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,42 @@ TEST_F(WsFeed, AClientThatFallsBehindIsDroppedAndStartsAfreshOnReconnecting) {
       << "only the slow client is dropped";
   Client again(server_.port());
   EXPECT_EQ(json::parse(again.live_state)["payload"]["boat"], json::array({"after"}));
+}
+
+TEST_F(WsFeed, AClientThatReadsNothingHasFewCallsRunAndIsLetGo) {
+  ::testing::internal::CaptureStderr();
+  std::atomic<int> started = 0;
+  const std::string big(1 << 20, 'a');
+  ASSERT_TRUE(dispatch::bind_body<dispatch::GetSessionPageArgs>(
+      "get_session_page", [&](dispatch::GetSessionPageArgs) -> asio::awaitable<std::string> {
+        ++started;
+        co_return big;
+      }));
+  LinkServer limited({.calls = 4, .bytes = 1 << 20, .patience = 300ms});
+  bool dropped = false;
+  {
+    Client client(limited.port());
+    for (int i = 0; i < 300; ++i) client.send(page_call(i, 0));
+    // Let go: the server closes its end while the client reads nothing.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+      pollfd look{client.native_handle(), POLLRDHUP, 0};
+      ::poll(&look, 1, 50);
+      dropped = (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(dropped);
+  // The four in flight, and what the socket buffers took from the writer
+  // (a few MiB on loopback): far from the 300 sent.
+  EXPECT_LE(started.load(), 24);
+  EXPECT_NE(log.find("[serve] client takes no answers; dropping it\n"), std::string::npos) << log;
+  // The server goes on serving others.
+  Client other(limited.port());
+  other.send(page_call(1, 0));
+  auto answer = other.read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), big.size() + 16);
 }
 
 // The next frame that is not a feed event (a host also gets the events).

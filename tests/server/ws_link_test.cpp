@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
+#include "link_support.h"
+#include "raw_ws.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +31,12 @@ using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
 using nolm::testing::TempDir;
+using testing::client_frame_head;
+using testing::client_text;
+using testing::connect_loopback;
+using testing::read_until;
+using testing::send_all;
+using testing::status_kib;
 
 const std::string kFixed = "the first frame must be {\"v\":1,\"token\":\"\u2026\"}";
 
@@ -184,6 +194,26 @@ TEST_F(WsLink, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
   EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
 }
 
+// One deadline from the connection to the Hello: a slow head leaves less
+// time for the Hello, it does not start the clock again.
+TEST_F(WsLink, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTenSeconds) {
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(send_all(fd, upgrade_request("")));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char head[4096];
+  ssize_t got = ::recv(fd, head, sizeof head, 0);
+  ASSERT_GT(got, 0);
+  ASSERT_TRUE(std::string_view(head, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 101"));
+  std::this_thread::sleep_for(5s);
+  send_all(fd, client_text(hello()));
+  EXPECT_EQ(read_until(fd, "\"identity\"").find("\"identity\""), std::string::npos);
+  ::close(fd);
+  EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
+}
+
 TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
   for (std::string origin : {"", "Origin: http://localhost:5173\r\n",
                              "origin: https://127.0.0.1\r\n", "ORIGIN: http://[::1]:9000/\r\n"}) {
@@ -218,7 +248,8 @@ TEST_F(WsLink, PlainGetsAreAnsweredFromTheWebInterfaceAndUpgradesStillLink) {
                                              "Host: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"))
       << page.substr(0, 200);
-  EXPECT_NE(page.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"),
+            std::string::npos);
   EXPECT_NE(
       page.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'sha256-"),
       std::string::npos);
@@ -253,6 +284,208 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
   EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: ", 5s));
   std::string log = server_->stderr_text();
   EXPECT_NE(log.find("[serve] unreadable frame: missing field `cmd`"), std::string::npos) << log;
+}
+
+TEST_F(WsLink, RefusedUpgradesAndUnreadableFramesAreCountedNotEachLogged) {
+  for (int i = 0; i < 50; ++i)
+    raw_exchange(port_, upgrade_request("Origin: https://example.com\r\n"));
+  json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
+  for (int i = 0; i < 500; ++i) plan.push_back(json::array({"send", "{\"id\":1}"}));
+  plan.push_back(json::array({"send", "{\"id\":2,\"cmd\":\"live_state\",\"args\":null}"}));
+  plan.push_back(json::array({"recv_answers", 1}));
+  client(plan);
+  EXPECT_TRUE(server_->wait_for_output("[serve conn] handshake: origin not allowed (", 5s));
+  EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: missing field `cmd` (", 5s));
+  std::string log = server_->stderr_text();
+  auto lines_with = [&log](std::string_view text) {
+    int lines = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+    return lines;
+  };
+  // A line, then a count a second while they go on.
+  EXPECT_LT(lines_with("origin not allowed"), 10) << log;
+  EXPECT_LT(lines_with("unreadable frame"), 10) << log;
+}
+
+// Every numeric or enumerated argument a command reads, refused: each call
+// is answered with its reader's text and the link goes on answering.
+TEST_F(WsLink, RefusedNumbersAndWordsAreAnsweredAndTheLinkGoesOn) {
+  struct Case {
+    std::string cmd;
+    json args;
+  } cases[] = {
+      // An agent's name is any word (one this build does not know is kept
+      // as unknown): its refusals are of other types.
+      {"get_session_by_id", {{"sessionId", "s"}, {"turns", "x"}}},
+      {"get_session_by_id", {{"sessionId", "s"}, {"turns", -1}}},
+      {"get_session_page", {{"sessionId", "s"}, {"before", "x"}}},
+      {"get_session_page", {{"sessionId", "s"}, {"turns", -1}}},
+      {"list_attachments", {{"sessionId", "s"}, {"before", -1}}},
+      {"list_attachments", {{"sessionId", "s"}, {"limit", "x"}}},
+      {"list_subagents", {{"sessionId", "s"}, {"limit", -1}}},
+      {"log_commits", {{"cwd", "/"}, {"limit", -1}}},
+      {"log_branch_commits", {{"cwd", "/"}, {"skip", "x"}}},
+      {"search_files", {{"cwd", "/"}, {"query", "a"}, {"limit", -1}}},
+      {"share_port", {{"sessionId", "s"}, {"port", 70000}}},
+      {"stop_share", {{"sessionId", "s"}, {"port", "x"}}},
+      {"auto_merge_card", {{"sessionId", "s"}, {"number", -1}}},
+      {"approve_issue", {{"sessionId", "s"}, {"number", "x"}}},
+      {"delete_branch", {{"cwd", "/"}, {"number", -1}}},
+      {"mark_pr_ready", {{"cwd", "/"}, {"number", 1.5}}},
+      {"pr_detail", {{"cwd", "/"}, {"number", "x"}}},
+      {"reopen_pr", {{"cwd", "/"}, {"number", -1}}},
+      {"merge_pr", {{"cwd", "/"}, {"number", 1}, {"method", "nope"}}},
+      {"nudge_bot", {{"sessionId", "s"}, {"ready", -1}}},
+      {"move_project", {{"path", "/"}, {"delta", "x"}}},
+      {"set_bot_order", {{"places", {{"a", "x"}}}}},
+      {"track_render_error", {{"code", "x"}}},
+      {"track_sign_in_gate", {{"step", "nope"}}},
+      {"account_sign_in_start", {{"method", "nope"}}},
+      {"install_agent", {{"harness", 7}}},
+      {"update_agent", {{"harness", 1}}},
+      {"recheck_agent", {{"harness", 7}}},
+      {"agent_auth_options", {{"harness", 7}}},
+      {"sign_out_agent", {{"harness", 7}}},
+      {"add_agent_account", {{"harness", "nope"}}},
+      {"list_models", {{"harness", 7}}},
+      {"list_slash_commands", {{"cwd", "/"}, {"harness", true}}},
+      {"send_msg", {{"sessionId", "s"}, {"harness", "nope"}}},
+      {"send_msg", {{"sessionId", "s"}, {"permissionMode", "nope"}}},
+      {"start_bot", {{"id", "b"}, {"effort", "nope"}}},
+      {"start_pr_session", {{"sessionId", "s"}, {"prNumber", -1}}},
+      {"switch_agent", {{"sessionId", "s"}, {"permissionMode", "nope"}}},
+      {"edit_bot", {{"id", "b"}, {"permissionMode", "nope"}}},
+      {"update_issue", {{"identifier", "i"}, {"priority", "nope"}}},
+      {"list_issue_filters", {{"tracker", "nope"}}},
+      {"set_present", {{"present", "x"}}},
+      {"set_viewing", {{"sessions", 5}}},
+  };
+  json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    plan.push_back(
+        json::array({"send", json({{"id", id}, {"cmd", c.cmd}, {"args", c.args}}).dump()}));
+    plan.push_back(json::array(
+        {"send", json({{"id", -id}, {"cmd", "live_state"}, {"args", nullptr}}).dump()}));
+    plan.push_back(json::array({"recv_answers", 2}));
+  }
+  auto frames = client(plan);
+  std::map<int, json> answers;
+  for (const auto& frame : frames) {
+    ASSERT_TRUE(frame.contains("text")) << frame.dump();
+    json value = json::parse(frame["text"].get<std::string>());
+    if (value.contains("id") && value["id"].is_number_integer()) answers[value["id"]] = value;
+  }
+  id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    std::string refusal = answers[id].value("err", std::string());
+    EXPECT_TRUE(refusal.starts_with("invalid arguments to " + c.cmd + ": "))
+        << c.cmd << " " << c.args.dump() << " " << answers[id].dump();
+    EXPECT_TRUE(answers[-id].contains("ok")) << c.cmd << " " << answers[-id].dump();
+  }
+}
+
+// The server's memory (its peak resident size, from /proc) against clients
+// that send big first messages or read none of their answers, while another
+// client is served. Each held whole would add hundreds of MiB.
+TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
+  fs::path project = scratch_.path() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "big.txt") << std::string(1000000, 'a');
+  const std::string big_file = (project / "big.txt").string();
+  auto call = [](int id, const std::string& cmd, const json& args) {
+    return json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump();
+  };
+  testing::Client served(port_, {{"token", token_}});
+  auto answer_to = [&](int id) {
+    for (;;) {
+      auto frame = served.read();
+      if (!frame) return json();
+      json value = json::parse(*frame);
+      if (value.contains("id") && value["id"] == id) return value;
+    }
+  };
+  served.send(call(1, "add_project", {{"path", project.string()}}));
+  ASSERT_TRUE(answer_to(1).contains("ok"));
+  served.send(call(2, "read_file", {{"path", big_file}}));
+  ASSERT_TRUE(answer_to(2).contains("ok"));
+  const pid_t pid = server_->pid();
+  const long baseline = status_kib(pid, "VmRSS");
+  ASSERT_GT(baseline, 0);
+
+  // 24 clients without a token, each sending a 16 MiB first message.
+  constexpr std::uint64_t kFirstMessage = 16 * 1024 * 1024;
+  std::vector<std::string> replies(24);
+  std::vector<std::thread> senders;
+  for (auto& reply : replies) {
+    senders.emplace_back([&] {
+      int fd = connect_loopback(port_);
+      if (fd < 0) return;
+      send_all(fd, upgrade_request(""));
+      std::string head = read_until(fd, "\r\n\r\n");
+      if (head.starts_with("HTTP/1.1 101")) {
+        send_all(fd, client_frame_head(0x1, kFirstMessage));
+        const std::string chunk(65536, ' ');
+        for (std::uint64_t sent = 0; sent < kFirstMessage; sent += chunk.size())
+          if (!send_all(fd, chunk)) break;
+        reply = read_until(fd);
+      }
+      ::close(fd);
+    });
+  }
+  served.send(call(3, "read_file", {{"path", big_file}}));
+  EXPECT_TRUE(answer_to(3).contains("ok"));
+  for (auto& sender : senders) sender.join();
+  for (const auto& reply : replies) {
+    // A close frame at once, not the refusal of a message read whole.
+    EXPECT_TRUE(reply.starts_with("\x88")) << reply.substr(0, 80);
+  }
+
+  // A client that reads nothing, sending 300 calls with 1 MB answers.
+  int silent = connect_loopback(port_, 4096);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(send_all(silent, upgrade_request("")));
+  ASSERT_TRUE(read_until(silent, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(send_all(silent, client_text(hello())));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(send_all(silent, client_text(call(100 + i, "read_file", {{"path", big_file}}))));
+  served.send(call(4, "read_file", {{"path", big_file}}));
+  EXPECT_TRUE(answer_to(4).contains("ok"));
+  // It is let go once it has taken no answer for the server's patience.
+  EXPECT_TRUE(server_->wait_for_output("[serve] client takes no answers; dropping it\n", 60s))
+      << server_->stderr_text();
+  ::close(silent);
+  served.send(call(5, "read_file", {{"path", big_file}}));
+  EXPECT_TRUE(answer_to(5).contains("ok"));
+
+  // Bound: 96 MiB over what it held before (16 calls in flight at 1 MB
+  // and the copies made while answering them, and the socket buffers).
+  const long peak = status_kib(pid, "VmHWM");
+  EXPECT_LT(peak - baseline, 96 * 1024) << "baseline " << baseline << " KiB, peak " << peak;
+  std::cerr << "server resident: baseline " << baseline << " KiB, peak " << peak << " KiB\n";
+}
+
+TEST_F(WsLink, WholeNumberIdsBeyondSixtyFourBitsComeBackAsTheyWereWritten) {
+  const std::string ids[] = {"123456789012345678901234567890", "18446744073709551616",
+                             "-9223372036854775809"};
+  json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
+  for (const auto& id : ids) {
+    plan.push_back(json::array({"send", "{\"cmd\":\"no_such_command\",\"id\":" + id + "}"}));
+    plan.push_back(json::array({"recv_answers", 1}));
+  }
+  plan.push_back(json::array({"send", "[ " + ids[0] + ",\"no_such_command\"]"}));
+  plan.push_back(json::array({"recv_answers", 1}));
+  std::set<std::string> answers;
+  for (const auto& frame : client(plan)) {
+    std::string text = frame.value("text", std::string());
+    if (text.starts_with("{\"err\":")) answers.insert(text);
+  }
+  std::set<std::string> expected;
+  for (const auto& id : ids)
+    expected.insert("{\"err\":\"unknown command no_such_command\",\"id\":" + id + "}");
+  EXPECT_EQ(answers, expected);
 }
 
 TEST_F(WsLink, RestartsWhenIdleOnceAskedAndEndsWithStatusZero) {

@@ -6,6 +6,7 @@ ws_client.py PORT PLAN_FILE: the file holds a JSON list of steps run in order:
   ["send_binary", text]     a binary frame holding the text's bytes
   ["ping"]                  a ping (its pong is awaited)
   ["recv", n]               read n frames (5 s each)
+  ["recv_answers", n]       read frames until n of them are answers (5 s each)
   ["recv_for", seconds]     read frames until the time passes
   ["recv_raw_for", seconds] the same, binary frames shown as they came
   ["recv_until_close"]      read until the server closes (15 s)
@@ -33,9 +34,18 @@ async def read_one(ws, timeout, raw=False):
     if isinstance(message, bytes) and raw:
         show({"raw": message.decode("latin-1")})
     elif isinstance(message, bytes):
-        show({"binary": zlib.decompress(message, -15).decode()})
+        message = zlib.decompress(message, -15).decode()
+        show({"binary": message})
     else:
         show({"text": message})
+    return message
+
+
+def is_answer(text):
+    try:
+        return isinstance(text, str) and "id" in json.loads(text)
+    except ValueError:
+        return False
 
 
 async def run(port, plan):
@@ -54,6 +64,11 @@ async def run(port, plan):
                 elif kind == "recv":
                     for _ in range(step[1]):
                         await read_one(ws, 5)
+                elif kind == "recv_answers":
+                    answers = 0
+                    while answers < step[1]:
+                        if is_answer(await read_one(ws, 5)):
+                            answers += 1
                 elif kind in ("recv_for", "recv_raw_for"):
                     loop = asyncio.get_running_loop()
                     end = loop.time() + step[1]
