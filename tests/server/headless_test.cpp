@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "raw_ws.h"
 #include "records/session_index_item.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -47,21 +48,9 @@ struct RawReply {
 RawReply raw_request(std::uint16_t port, const std::string& request, bool close_sending = false,
                      std::chrono::milliseconds wait = 5s) {
   RawReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  int fd = nolm::server::testing::connect_loopback(port);
+  if (fd < 0) return reply;
+  nolm::server::testing::send_all(fd, request);
   if (close_sending) ::shutdown(fd, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + wait;
   char buffer[65536];
