@@ -3,9 +3,12 @@
 
 #include "local_servers/local_servers.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +21,9 @@ extern char** environ;
 namespace nolm::local_servers {
 namespace {
 
-using platform::LocalServer;
-using nolm::testing::run;
 using engine::testing::eventually;
+using nolm::testing::run;
+using platform::LocalServer;
 
 // Ends what the agent started even when a test fails half-way, so no server
 // is left holding its port for the next run.
@@ -28,6 +31,43 @@ struct EndsBelow {
   uint32_t pid;
   ~EndsBelow() { platform::kill_descendants(pid); }
 };
+
+// Ends a program the test started itself, however the test ends.
+struct EndsProgram {
+  pid_t pid = 0;
+  ~EndsProgram() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A port the kernel has just handed out, so copies of these tests running at
+// once (each case alone and the whole program) never race for a fixed one.
+std::string free_port(bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "0";
+  sockaddr_storage address{};
+  socklen_t length;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  std::string port = "0";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = std::to_string(ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+  ::close(fd);
+  return port;
+}
 
 class LocalServersTest : public engine::testing::FakeClaudeTest {
  protected:
@@ -55,28 +95,31 @@ class LocalServersTest : public engine::testing::FakeClaudeTest {
 
 TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   // A server outside the agent's tree, started by the test itself.
-  std::string py = "python3", m = "-m", mod = "http.server", port = "5180", bind = "--bind",
+  std::string py = "python3", m = "-m", mod = "http.server", port = free_port(), bind = "--bind",
               lo = "127.0.0.1";
   char* argv[] = {py.data(), m.data(), mod.data(), port.data(), bind.data(), lo.data(), nullptr};
-  pid_t outsider = 0;
-  ASSERT_EQ(posix_spawnp(&outsider, "python3", nullptr, nullptr, argv, environ), 0);
+  EndsProgram outsider;
+  ASSERT_EQ(posix_spawnp(&outsider.pid, "python3", nullptr, nullptr, argv, environ), 0);
 
+  const std::string mine = free_port();
+  const auto mine_port = static_cast<std::uint16_t>(std::stoi(mine));
   auto agent = started("s1");
   EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
-  serve_http(agent, "5173", "127.0.0.1");
+  serve_http(agent, mine, "127.0.0.1");
   put_in_slot("s1", std::move(agent));
   auto servers = listed("s1");
   ASSERT_EQ(servers.size(), 1u);
   // "python3" may stand as the full path of the interpreter it resolved to.
   const std::string command = servers[0].process;
-  EXPECT_TRUE(command.ends_with("python3 -u -m http.server 5173 --bind 127.0.0.1")) << command;
-  EXPECT_EQ(servers, (std::vector<LocalServer>{{5173, command, true, std::nullopt}}));
-  EXPECT_EQ(json::to_string(servers),
-            R"([{"port":5173,"process":")" + command + R"(","mine":true,"share":null}])");
+  EXPECT_TRUE(command.ends_with("python3 -u -m http.server " + mine + " --bind 127.0.0.1"))
+      << command;
+  EXPECT_EQ(servers, (std::vector<LocalServer>{{mine_port, command, true, std::nullopt}}));
+  EXPECT_EQ(json::to_string(servers), R"([{"port":)" + mine + R"(,"process":")" + command +
+                                          R"(","mine":true,"share":null}])");
 
-  tunnels::insert_share("s1", 5173, {"127.0.0.1:1", "https://share.example/s1"});
-  EXPECT_EQ(listed("s1"), (std::vector<LocalServer>{
-                              {5173, command, true, "https://share.example/s1"}}));
+  tunnels::insert_share("s1", mine_port, {"127.0.0.1:1", "https://share.example/s1"});
+  EXPECT_EQ(listed("s1"),
+            (std::vector<LocalServer>{{mine_port, command, true, "https://share.example/s1"}}));
   tunnels::stop_session_shares("s1");
 
   add_entry("idle");  // in the index, no agent: nothing
@@ -84,18 +127,17 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   EXPECT_TRUE(listed("not-indexed").empty());
   platform::kill_descendants(ends.pid);
   run(engine::close_session_agent("s1"));
-  ::kill(outsider, SIGKILL);
-  ::waitpid(outsider, nullptr, 0);
 }
 
 TEST_F(LocalServersTest, AWildcardIPv6ServerIsListedOnce) {
   auto agent = started("s2");
   EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
-  serve_http(agent, "5174", "::");
+  const std::string port = free_port(true);
+  serve_http(agent, port, "::");
   put_in_slot("s2", std::move(agent));
   auto servers = listed("s2");
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0].port, 5174);
+  EXPECT_EQ(servers[0].port, std::stoi(port));
   EXPECT_TRUE(servers[0].mine);
   platform::kill_descendants(ends.pid);
   run(engine::close_session_agent("s2"));

@@ -73,7 +73,9 @@ TEST_F(RealOpenCodeTest, TheModelsOfTheConfiguredProvider) {
 
 TEST_F(RealOpenCodeTest, TheCommandProbeReadsAThrowawaySessionOnce) {
   const std::string folder = peer_.work().string();
-  auto commands = run(list_opencode_commands(folder));
+  // OpenCode's first start in a fresh home takes over 20 s on a loaded machine;
+  // the limit itself is HangingOpenCodeTest's to check.
+  auto commands = run(list_opencode_commands(folder, 120s));
   ASSERT_TRUE(commands) << commands.error();
   ASSERT_FALSE(commands->empty());
   bool review = false;
