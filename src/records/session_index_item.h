@@ -3,6 +3,7 @@
 // folder), also pushed whole with "session_created" and "session_changed".
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ struct SessionIndexItem {
   std::optional<std::string> routine_run;
   std::vector<HarnessKind> other_agents;
   bool switched = false;
+  // Each harness's own conversation id in this session, by harness id; the
+  // current harness's is also `thread_id`, which older entries hold alone.
+  std::map<std::string, std::string> agent_threads;
   // Keys a newer version wrote, kept sorted and written back after the rest.
   nlohmann::json extra;
 
@@ -103,7 +107,8 @@ NOLM_JSON_RECORD_DESC(
         field("adoptedBy", &SessionIndexItem::adopted_by, kOmitNone),
         field("routineRun", &SessionIndexItem::routine_run, kOmitNone),
         field("otherAgents", &SessionIndexItem::other_agents, kDefault | kOmitEmpty),
-        field("switched", &SessionIndexItem::switched, kDefault | kOmitFalse))
+        field("switched", &SessionIndexItem::switched, kDefault | kOmitFalse),
+        field("agentThreads", &SessionIndexItem::agent_threads, kDefault | kOmitEmpty))
         .keep_unknown(&SessionIndexItem::extra))
 
 // Reads one entry from JSON text (only white space may follow it).

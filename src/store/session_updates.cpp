@@ -8,6 +8,7 @@
 
 #include "analytics/feature_usage.h"
 #include "base/time.h"
+#include "records/agent_threads.h"
 #include "store/session_index.h"
 #include "store/session_parents_internal.h"
 
@@ -175,7 +176,7 @@ asio::awaitable<Result<Entry>> rename_session_title(std::string session_id, std:
 
 asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id) {
   auto change = [&thread_id](SessionIndexItem& entry) {
-    entry.thread_id = std::move(thread_id);
+    records::set_current_thread(entry, std::move(thread_id));
     return true;
   };
   auto changed = co_await change_entry(std::move(session_id), std::move(change));

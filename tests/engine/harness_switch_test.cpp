@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_claude_support.h"
+#include "store/session_log.h"
 #include "store/session_queries.h"
 
 namespace nolm::engine {
@@ -27,6 +28,9 @@ class HarnessSwitchTest : public FakeClaudeTest {
     std::filesystem::create_directories(home() / "bin");
     nolm::testing::write_file(home() / "bin" / "pi", "#!/bin/sh\nexit 0\n");
     ::chmod((home() / "bin" / "pi").c_str(), 0755);
+    nolm::testing::write_file(home() / "bin" / "codex",
+                              "#!/bin/sh\n[ \"$1\" = --help ] && echo app-server\nexit 0\n");
+    ::chmod((home() / "bin" / "codex").c_str(), 0755);
     harness::reset_lookups_for_tests();
   }
 
@@ -175,6 +179,39 @@ TEST_F(HarnessSwitchTest, AForkDoesNotListItsSourcesAgent) {
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_TRUE(updated->other_agents.empty());
   EXPECT_EQ(logged("f1").back().seq, 8u);
+}
+
+// Codex names its thread by an id of its own: moved away and back, the
+// session picks that thread up again, and the agent it left keeps its own.
+TEST_F(HarnessSwitchTest, MovingBackResumesThatAgentsOwnThread) {
+  add_entry("k1");
+  // As an older version left it: one thread id, Codex's.
+  set_entry("k1", [](auto& item) {
+    item.harness = Kind::Codex;
+    item.thread_id = "codex-1";
+  });
+  auto worked = [](HarnessKind harness) {
+    ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+        "k1", harness, 0, std::nullopt, std::nullopt, records::TurnStarted{}))));
+  };
+  auto last_resumed = [&] {
+    return std::get<records::AgentSwitched>(logged("k1").back().payload).resumed;
+  };
+  worked(Kind::Codex);
+  auto away = switch_to("k1", Kind::Pi);
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_FALSE(last_resumed()) << "pi never had this task";
+  EXPECT_EQ(away->thread_id, std::nullopt);
+  worked(Kind::Pi);
+  auto back = switch_to("k1", Kind::Codex);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(last_resumed());
+  EXPECT_EQ(back->thread_id, "codex-1");
+  EXPECT_EQ(back->other_agents, (std::vector<HarnessKind>{Kind::Codex, Kind::Pi}));
+  auto again = switch_to("k1", Kind::Pi);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(last_resumed());
+  EXPECT_EQ(entry("k1").agent_threads, (std::map<std::string, std::string>{{"codex", "codex-1"}}));
 }
 
 TEST_F(HarnessSwitchTest, ConversationLooksBackToTheLastSwitch) {
