@@ -9,8 +9,10 @@
 #include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
 #include "bots/session_notes.h"
+#include "bots/task_note.h"
 #include "remote/bot_answers.h"
 #include "store/session_index.h"
+#include "store/session_log_reader.h"
 #include "store/session_queries.h"
 
 namespace nolm::bots {
@@ -51,12 +53,31 @@ std::string bot_carry_over_note(const Bot& bot,
   return note;
 }
 
-HandOver hand_over_note(const records::SessionIndexItem& entry) {
-  if (!entry.switched) return {};
-  auto text = take_handoff(entry.session_id);
-  if (!text) return {};
-  set_pending_note(entry.session_id, std::move(*text));
-  return {.given = true, .fresh = false};
+asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
+  if (!entry.switched) co_return HandOver{};
+  auto read = co_await store::read_session_events(entry.session_id);
+  const std::vector<records::AgentEvent> events =
+      read ? std::move(*read) : std::vector<records::AgentEvent>{};
+  const LastSwitch last = last_switch(entry.harness, events);
+  if (!last.event || last.event->to != entry.harness) {
+    // The agent took over already: nothing more to hand it.
+    while (take_handoff(entry.session_id)) {
+    }
+    co_return HandOver{};
+  }
+  if (!handoff_pending(entry.session_id)) {
+    auto path = co_await store::session_log_path(entry.session_id);
+    std::string note =
+        task_note_text(entry, events, *last.event, path ? path->string() : std::string());
+    add_handoff(entry.session_id, note);
+    while (take_handoff(entry.session_id)) {
+    }
+    queue_handoff(entry.session_id, std::move(note));
+  }
+  // A harness that already began its conversation after the switch, or
+  // one moved back to its own, picks it up; any other begins its own.
+  const bool resume = last.event->resumed || last.seen_after;
+  co_return HandOver{.given = true, .fresh = !resume};
 }
 
 asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,

@@ -3,8 +3,7 @@
 // chats, the note that carries them into a new chat, the hand-over note of a
 // task that moved between agents, the answers a bot's chat owes its askers
 // and the question the app asks after a new bot's first turn. Least form:
-// the carry-over note names the earlier chats only, and the hand-over note
-// is the one queued for the session.
+// the carry-over note names the earlier chats only.
 
 #include <functional>
 #include <optional>
@@ -37,9 +36,11 @@ struct HandOver {
   // The agent must begin a conversation of its own instead of resuming.
   bool fresh = false;
 };
-// Nothing for an entry that is not switched; otherwise the note queued for
-// the session becomes its pending note.
-HandOver hand_over_note(const records::SessionIndexItem& entry);
+// Nothing for an entry that is not switched, or whose agent already
+// replied since the switch; otherwise the task's hand-over note is added
+// to the session's pending note (once for a switch, while it stands there)
+// and the answer says whether the agent begins a conversation of its own.
+asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry);
 
 // Passes a message into a session as from `sender` (orchestration's
 // delivery, which the bots cannot reach themselves).

@@ -28,6 +28,16 @@ void queue_handoff(std::string session_id, std::string text) {
   h.pending.emplace_back(std::move(session_id), std::move(text));
 }
 
+bool handoff_pending(std::string_view session_id) {
+  Handoffs& h = handoffs();
+  // The filed-notes lock first, then the pending notes'.
+  std::lock_guard lock(h.mutex);
+  for (auto it = h.pending.rbegin(); it != h.pending.rend(); ++it) {
+    if (it->first == session_id) return pending_note_contains(session_id, it->second);
+  }
+  return false;
+}
+
 void add_handoff(std::string_view session_id, std::string text) {
   append_pending_note(session_id, std::move(text));
 }

@@ -51,6 +51,12 @@ void append_pending_note(std::string_view session_id, std::string text) {
   notes().pending[std::string(session_id)] += text;
 }
 
+bool pending_note_contains(std::string_view session_id, std::string_view text) {
+  std::lock_guard guard(notes().lock);
+  auto note = notes().pending.find(session_id);
+  return note != notes().pending.end() && note->second.find(text) != std::string::npos;
+}
+
 void register_kickoff(std::string_view session_id, std::string text) {
   std::lock_guard guard(notes().lock);
   notes().kickoffs.emplace_back(std::string(session_id), std::move(text));

@@ -104,7 +104,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
       if (!folder_exists(folder)) {
         auto base = co_await git::refresh_default_base(entry->project_path);
         auto made = co_await git::add_worktree(entry->project_path, *entry->worktree_name,
-                                                         base.value_or("HEAD"));
+                                               base.value_or("HEAD"));
         if (!made) co_return std::unexpected(made.error());
       }
       baseline = co_await baseline_of(folder);
@@ -120,7 +120,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
   }
 
   co_await give_bot_notes(request.session_id, folder);
-  const bots::HandOver hand_over = entry ? bots::hand_over_note(*entry) : bots::HandOver{};
+  const bots::HandOver hand_over = entry ? co_await bots::hand_over_note(*entry) : bots::HandOver{};
 
   AgentStart start;
   start.harness = prepared.harness;

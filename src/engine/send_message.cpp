@@ -249,7 +249,7 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   }
   std::optional<TurnFlagsNow> turn;
   if (slot->agent) turn = co_await read_turn(*slot->agent);
-  if (slot->agent && !turn->running && *entry) (void)bots::hand_over_note(**entry);
+  if (slot->agent && !turn->running && *entry) (void)co_await bots::hand_over_note(**entry);
   if (compact && turn && turn->busy) {
     co_return std::unexpected(std::string(fx::kCompactBusy));
   }

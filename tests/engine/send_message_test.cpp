@@ -12,6 +12,7 @@
 #include "store/durable_write.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
+#include "store/session_log.h"
 #include "store/session_queries.h"
 
 namespace nolm::engine {
@@ -45,6 +46,15 @@ class SendMessageTest : public testing::FakeClaudeTest {
   bool shown_text(const std::string& text) {
     for (const auto& shown : emitted("agent_event")) {
       if (shown["payload"]["type"] == "assistant_text" && shown["payload"]["text"] == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool shown_text_containing(const std::string& part) {
+    for (const auto& shown : emitted("agent_event")) {
+      if (shown["payload"]["type"] == "assistant_text" &&
+          shown["payload"]["text"].get<std::string>().find(part) != std::string::npos) {
         return true;
       }
     }
@@ -229,8 +239,7 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
     EXPECT_EQ(listed->front().session_id, "earlier");
     EXPECT_FALSE(std::filesystem::exists(project() / ".claude" / "worktrees" / name));
     EXPECT_EQ(git_in(project(), {"branch", "--list", "worktree-" + name}), "");
-    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(name),
-              std::string::npos);
+    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(name), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home() / "report.json")) << "no agent was started";
   }
   // The user's own branch and checkout are as they were.
@@ -453,11 +462,23 @@ TEST_F(SendMessageTest, AMovedTaskGetsItsHandOverNoteWithTheFirstMessage) {
     list.back().effort = records::Effort::High;
     return store::IndexChange::Save;
   })));
-  bots::queue_handoff("h1", "[you took this task over] ");
+  // What the other agent did before the task moved here.
+  const HarnessKind codex = HarnessKind::Kind::Codex;
+  ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+      "h1", codex, 1, std::nullopt, std::nullopt, records::UserMessage{.text = "fix the bug"}))));
+  ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+      "h1", HarnessKind::Kind::ClaudeCode, 2, std::nullopt, std::nullopt,
+      records::AgentSwitched{
+          .from = codex, .to = HarnessKind::Kind::ClaudeCode, .resumed = false}))));
   auto request = request_for("h1", "continue");
   request.project_path = home().string();
   ASSERT_TRUE(run(send_message(std::move(request))));
-  EXPECT_TRUE(eventually([&] { return shown_text("echo: [you took this task over] continue"); }));
+  EXPECT_TRUE(eventually([&] {
+    return shown_text_containing(
+               "echo: [Nolm: the user just moved this task to you, Claude Code") &&
+           shown_text_containing("User: fix the bug") &&
+           shown_text_containing("The user's new message:\n\ncontinue");
+  }));
 }
 
 TEST_F(SendMessageTest, AnAutoContinueGoesOnlyWhileTheEntryStillWaitsForIt) {
