@@ -2,10 +2,16 @@
 // rows when codex is missing, hangs or dies.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
 
 #include "codex/codex_peer.h"
 #include "harness/codex/models.h"
 #include "harness/codex/probe.h"
+#include "runtime/own_children.h"
 
 namespace nolm::codex {
 namespace {
@@ -69,6 +75,58 @@ TEST_F(RealProbeTest, SkillsOfAFolderBecomeSlashCommands) {
   bool found = false;
   for (const auto& s : enabled_skills(*answer)) found |= s.name == "greeter";
   EXPECT_TRUE(found) << answer->dump();
+}
+
+// The living processes below this one, read from /proc.
+size_t living_descendants() {
+  std::map<int, int> parent_of;
+  std::map<int, char> state_of;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    int pid = 0;
+    const std::string name = dir.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    std::ifstream stat(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    state_of[pid] = text[close + 2];
+    parent_of[pid] = std::atoi(text.c_str() + close + 4);
+  }
+  size_t count = 0;
+  for (const auto& [pid, parent] : parent_of) {
+    if (state_of[pid] == 'Z') continue;
+    for (int up = parent; up > 1; up = parent_of.contains(up) ? parent_of[up] : 0) {
+      if (up == ::getpid()) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// As the server is: orphans below this process come back to it.
+TEST_F(RealProbeTest, TwentyListingsLeaveNoCodexBehind) {
+  ASSERT_TRUE(runtime::become_child_subreaper());
+  struct Unreaper {
+    ~Unreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  } unreaper;
+  const size_t before = living_descendants();
+  for (int i = 0; i < 20; ++i) {
+    clear_codex_models_cache();
+    auto answer = run(ask_codex({{"includeHidden", false}}, "model/list"));
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  // The killed processes end a moment after the answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t now = living_descendants();
+  while (now > before && std::chrono::steady_clock::now() < deadline) {
+    runtime::reap_adopted_children();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = living_descendants();
+  }
+  EXPECT_EQ(now, before);
+  runtime::reap_adopted_children();
 }
 
 // A program named codex that passes the lookup and then does `behaviour`.

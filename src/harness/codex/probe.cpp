@@ -45,6 +45,9 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::st
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::null();
+  // The npm launcher's native codex is a child of its own: the whole group
+  // goes at the end, or it lives on, reparented, waiting on its input.
+  command.group = runtime::ProcessGroup::new_group;
   command.kill_on_drop = true;
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
@@ -62,6 +65,14 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::st
   };
   auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
   RpcClient client = RpcClient::start(executor, std::move(*input));
+  struct EndProbe {
+    runtime::ChildProcess& child;
+    RpcClient client;
+    ~EndProbe() {
+      client.close_input();
+      (void)child.kill_group();
+    }
+  } end_probe{*child, client};
   asio::co_spawn(executor, read_probe_output(std::move(*output), client), asio::detached);
 
   nlohmann::json info = {
