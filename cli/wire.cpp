@@ -54,6 +54,7 @@ std::string open_failure(std::string_view endpoint, int error) {
     case ECONNREFUSED:
       return not_running();
     case EACCES:
+    case EPERM:  // Codex's sandbox refuses the socket with this one
       return "permission denied reaching Nolm at " + std::string(endpoint) +
              ". The app may well be running: a sandbox, or the filesystem permissions on that "
              "path, blocked the connection. If this command is sandboxed, retry this one command "

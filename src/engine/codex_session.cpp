@@ -45,6 +45,17 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
   co_await reap_ended_agent(context->session_id, context->turn);
 }
 
+// Codex runs commands in a login shell, whose profile sets PATH anew: the
+// instructions name the client by its path.
+std::string codex_instructions_here() {
+  std::string text = codex_instructions();
+  if (auto client = harness::nolm_client_path()) {
+    text += "\n\n`nolm` is " + client->string() +
+            ": your shell's PATH may not hold it, so run it by that path.";
+  }
+  return text;
+}
+
 // Which request opens the session's thread, and on which thread id.
 struct ThreadOpening {
   CodexThreadOpen open = CodexThreadOpen::Start;
@@ -84,8 +95,8 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
       CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
   codex->thread = std::make_shared<codex::CodexThread>();
   auto cell = std::make_shared<CodexSettingsCell>();
-  cell->settings = codex_turn_settings(*start.model, codex_instructions(), start.permission_mode,
-                                       start.fast, start.effort);
+  cell->settings = codex_turn_settings(*start.model, codex_instructions_here(),
+                                       start.permission_mode, start.fast, start.effort);
   RunningAgent agent =
       new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, 0);
   auto next_seq = co_await start_counter(start);

@@ -1,5 +1,9 @@
 #include "harness/tool_command.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "harness/binpath.h"
 #include "platform/child_path.h"
 
@@ -38,6 +42,22 @@ std::string set_child_path(const fs::path& program) {
   if (program.is_absolute() && program.has_parent_path()) folders.push_back(program.parent_path());
   for (auto& folder : resolved_tool_dirs()) folders.push_back(std::move(folder));
   return platform::augmented_path(folders);
+}
+
+std::optional<fs::path> nolm_client_path() {
+  auto runnable = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+  };
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && runnable(self.parent_path() / "nolm")) return self.parent_path() / "nolm";
+  const char* path = std::getenv("PATH");
+  for (const auto& folder : platform::split_path_list(path ? path : "")) {
+    fs::path file = fs::path(folder) / "nolm";
+    if (fs::path(folder).is_absolute() && runnable(file)) return file;
+  }
+  return std::nullopt;
 }
 
 void grok_command_env(runtime::Command& command, const fs::path& grok_program) {

@@ -4,6 +4,7 @@
 // unwrap: the command runs the file itself.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::vector<fs::path> resolved_tool_dirs();
 // program's own folder (when it is an absolute path), the resolved tool
 // folders and the known tool folders, each not already there, ":"-joined.
 std::string set_child_path(const fs::path& program);
+
+// The `nolm` client an agent calls back with: the one beside this program,
+// else the first on PATH; none when neither is there.
+std::optional<fs::path> nolm_client_path();
 
 // Every command that runs grok: no self-update, and the PATH for it.
 void grok_command_env(runtime::Command& command, const fs::path& grok_program);

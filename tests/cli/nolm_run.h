@@ -54,9 +54,11 @@ class ProgramCopy {
 
 inline NolmRun run_program(const std::string& program, const std::vector<std::string>& args,
                            const NolmOptions& options) {
+  // A name under the build's src/, or a program's absolute path.
+  const std::string built = program.starts_with("/") ? program : program_path(program);
   std::optional<ProgramCopy> copy;
-  if (options.uid) copy.emplace(program_path(program));
-  const std::string path = copy ? copy->path().string() : program_path(program);
+  if (options.uid) copy.emplace(built);
+  const std::string path = copy ? copy->path().string() : built;
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -217,5 +217,34 @@ TEST(Wire, ASocketTheClientMayNotOpen) {
   EXPECT_TRUE(app.requests().empty());
 }
 
+// Codex's sandbox refuses the socket with EPERM rather than EACCES: the agent
+// still learns to retry with escalated permissions.
+TEST(Wire, ASocketRefusedByCodexsSandbox) {
+  const auto codex =
+      std::filesystem::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/codex";
+  if (!std::filesystem::exists(codex)) GTEST_SKIP() << "Codex is not installed";
+  TempDir dir;
+  const auto socket = dir / "nolm.sock";
+  FakeApp app(socket, FakeAppScript{.answers = {kSent + "\n"}});
+  ASSERT_TRUE(app.ready());
+  std::filesystem::create_directories(dir / "codex-home");
+  std::filesystem::create_directories(dir / "tmp");
+  auto run = testing::run_program(
+      codex.string(),
+      {"sandbox", "--", testing::program_path("nolm"), "session", "send", "s1", "hi"},
+      {.env = {{"NOLM_ENDPOINT", socket.string()},
+               {"CODEX_HOME", (dir / "codex-home").string()},
+               {"HOME", (dir / "codex-home").string()},
+               {"TMPDIR", (dir / "tmp").string()}}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("nolm: permission denied reaching Nolm at " + socket.string() +
+                         ". The app may well be running: a sandbox, or the filesystem permissions "
+                         "on that path, blocked the connection. If this command is sandboxed, "
+                         "retry this one command with escalated permissions.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(app.requests().empty());
+}
+
 }  // namespace
 }  // namespace nolm::cli
