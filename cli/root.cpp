@@ -572,11 +572,13 @@ class Tree {
 
   static NewOptions new_options(CLI::App* app) {
     NewOptions o;
-    o.prompt = option(app, "prompt",
-                      "What the session should work on. Write it for someone who has not "
-                      "read your conversation — the new session inherits no context")
-                   ->type_name("PROMPT")
-                   ->required();
+    o.prompt =
+        option(app, "prompt",
+               "What the session should work on. Write it for someone who has not "
+               "read your conversation — the new session inherits no context. One that begins "
+               "with - goes after --")
+            ->type_name("PROMPT")
+            ->required();
     o.project = option(app, "--project",
                        "Repo to run in. Defaults to the calling session's project, or the "
                        "git repo of the current directory. With --no-worktree, any "
@@ -648,7 +650,9 @@ class Tree {
             ->type_name("SESSION_ID")
             ->required();
     o.prompt =
-        option(app, "prompt", "The message. Write it for someone who cannot see your conversation")
+        option(app, "prompt",
+               "The message. Write it for someone who cannot see your conversation. One that "
+               "begins with - goes after --")
             ->type_name("PROMPT")
             ->required();
     return o;
@@ -767,6 +771,73 @@ std::optional<int> run_help(Tree& tree, const std::vector<std::string>& args) {
   return 0;
 }
 
+// Whether `arg` reads as options of `app`: a known long name, or short
+// names that are flags but for a last one that takes the rest as its value.
+bool reads_as_option(CLI::App* app, const std::string& arg) {
+  auto named = [app](const std::string& name) -> const CLI::Option* {
+    for (const CLI::Option* opt : app->get_options())
+      if (!opt->get_positional() && opt->check_name(name)) return opt;
+    return nullptr;
+  };
+  if (arg.starts_with("--")) return named(arg.substr(0, arg.find('='))) != nullptr;
+  for (size_t i = 1; i < arg.size(); ++i) {
+    const CLI::Option* opt = named(std::string("-") + arg[i]);
+    if (!opt) return false;
+    if (opt->get_expected_min() > 0) return true;
+  }
+  return arg.size() > 1;
+}
+
+// A prompt that begins with "-" and is no option of its command stands as
+// it is: from the first such word on, the command's positional words move
+// behind a "--" (in their order), its options stay before it.
+void keep_dashed_prompts(Tree& tree, std::vector<std::string>& args) {
+  std::string path;
+  size_t i = 0;
+  CLI::App* leaf = nullptr;
+  for (; i < args.size(); ++i) {
+    std::string next = path.empty() ? args[i] : path + " " + args[i];
+    CLI::App* found = tree.find(next);
+    if (!found) break;
+    path = std::move(next);
+    leaf = found;
+  }
+  if (!leaf) return;
+  const auto& node = tree.node(leaf);
+  if (node.kind != Kind::New && node.kind != Kind::Send) return;
+  std::vector<std::string> before(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<std::string> positional;
+  bool moving = false;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
+      break;
+    }
+    const bool dashed = arg.size() > 1 && arg[0] == '-';
+    // Help here would land where a caller reads the new session's id.
+    if (arg == "-h")
+      usage_error("-h asks for help here: a prompt that begins with - goes after --, as in `nolm " +
+                  path + " -- -h`; the help is `nolm " + path + " --help`");
+    if (dashed && reads_as_option(leaf, arg)) {
+      before.push_back(arg);
+      const CLI::Option* opt = nullptr;
+      for (const CLI::Option* o : leaf->get_options())
+        if (!o->get_positional() && o->check_name(arg)) opt = o;
+      // The value of a long option given apart.
+      if (opt && opt->get_expected_min() > 0 && i + 1 < args.size()) before.push_back(args[++i]);
+      continue;
+    }
+    if (dashed) moving = true;
+    (moving ? positional : before).push_back(arg);
+  }
+  if (positional.empty()) return;
+  before.push_back("--");
+  before.insert(before.end(), positional.begin(), positional.end());
+  args = std::move(before);
+}
+
 int fail(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "nolm: %s\n", message.c_str());
@@ -808,6 +879,7 @@ int cli_main(int argc, const char* const* argv) {
     return 2;
   }
   if (auto shown = run_help(tree, args)) return *shown;
+  keep_dashed_prompts(tree, args);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root.parse(reversed);

@@ -304,6 +304,51 @@ TEST_F(Cli, SessionSend) {
           "\n"});
 }
 
+// A prompt that begins with "-" is the message wherever it cannot be one of
+// the command's options, and always after "--".
+TEST_F(Cli, APromptThatBeginsWithADashIsSentAsItStands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+  };
+  const std::vector<Case> cases = {
+      {{"session", "send", "s1", "--", "-hello"}, "-hello"},
+      {{"session", "send", "s1", "-hello"}, "-hello"},
+      {{"send", "s1", "-hello there"}, "-hello there"},
+      {{"session", "send", "s1", "--help-me"}, "--help-me"},
+      {{"session", "send", "s1", "-"}, "-"},
+  };
+  for (const auto& c : cases) {
+    serve(kSent);
+    auto run = nolm(c.args, {{"NOLM_SESSION_ID", ""}});
+    EXPECT_EQ(run.status, 0) << c.prompt << ": " << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(requests(),
+              std::vector<std::string>{
+                  R"({"v":6,"cmd":"send_message","sessionId":"s1","prompt":")" + c.prompt +
+                  R"(","fromSessionId":null})"
+                  "\n"});
+  }
+  // Options still count before and after such a prompt.
+  serve(R"({"status":"created","session":)" + summary("s2", "T", "null") + "}");
+  auto created = nolm({"session", "new", "--title", "t", "-fix it", "--harness", "codex"},
+                      {{"NOLM_SESSION_ID", ""}});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "s2\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].find(R"("prompt":"-fix it")"), std::string::npos) << requests()[0];
+  EXPECT_NE(requests()[0].find(R"("harness":"codex")"), std::string::npos) << requests()[0];
+  // "-h" alone is refused rather than printing help where an id is read.
+  serve(kSent);
+  auto help = nolm({"session", "new", "-h"});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("`nolm session new -- -h`"), std::string::npos) << help.err;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_NE(nolm({"help", "session", "send"}).out.find("begins with - goes after --"),
+            std::string::npos);
+}
+
 TEST(Helper, SaysItWorksOnAnotherSystemAndFails) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
