@@ -42,20 +42,28 @@ struct Target {
   std::string model;
 };
 
-// A model the agent's own list knows: the choice for that agent and its
-// descriptor, or why there is none.
+// A model the agent's own list knows: the choice for that agent, or none.
+// OpenCode and grok describe any id they are given, so for them the id must
+// stand in the list they report.
 asio::awaitable<Result<std::optional<std::string>>> listed_choice(HarnessKind harness,
                                                                   std::string asked) {
   auto chosen = co_await choose_session_model(harness, asked, std::nullopt);
   if (!chosen) co_return std::unexpected(chosen.error());
   auto info = co_await engine::lookup_model(harness, *chosen);
-  if (info && *info) co_return std::optional<std::string>(*chosen);
-  co_return std::optional<std::string>();
+  if (!info || !*info) co_return std::optional<std::string>();
+  const bool describes_any =
+      harness.kind() == HarnessKind::Kind::OpenCode || harness.kind() == HarnessKind::Kind::Grok;
+  if (describes_any) {
+    auto rows = co_await listed_models(harness);
+    if (std::ranges::find(rows, *chosen, &harness::ModelOption::id) == rows.end())
+      co_return std::optional<std::string>();
+  }
+  co_return std::optional<std::string>(*chosen);
 }
 
 // The session's own agent when its list knows the model; else the first
-// other agent found here whose list does; else the own agent when it takes
-// the name anyway.
+// other agent found here whose list does. A model no agent lists is
+// refused, so a slip of the keyboard never moves the session.
 asio::awaitable<Result<Target>> target_for(const SessionIndexItem& entry, std::string asked) {
   auto own = co_await listed_choice(entry.harness, asked);
   if (own && *own) co_return Target{entry.harness, **own};
@@ -65,10 +73,8 @@ asio::awaitable<Result<Target>> target_for(const SessionIndexItem& entry, std::s
     auto theirs = co_await listed_choice(other, asked);
     if (theirs && *theirs) co_return Target{other, **theirs};
   }
-  // Taken by the own agent although its list does not describe it.
-  auto chosen = co_await choose_session_model(entry.harness, asked, std::nullopt);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  co_return Target{entry.harness, *chosen};
+  if (!own) co_return std::unexpected(own.error());
+  co_return std::unexpected(unknown_model(asked, co_await listed_models(entry.harness)));
 }
 
 asio::awaitable<Result<SessionIndexItem>> store_model(const std::string& session_id,

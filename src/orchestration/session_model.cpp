@@ -7,7 +7,11 @@
 #include "engine/harness_models.h"
 #include "harness/claude_code/models.h"
 #include "harness/codex/models.h"
+#include "harness/fx/models.h"
+#include "harness/grok/models.h"
 #include "harness/models_cache.h"
+#include "harness/opencode/models.h"
+#include "harness/pi_models.h"
 
 namespace nolm::orchestration {
 
@@ -23,6 +27,8 @@ asio::awaitable<std::vector<ModelOption>> codex_rows() {
   co_return rows;
 }
 
+}  // namespace
+
 std::string unknown_model(const std::string& asked, const std::vector<ModelOption>& rows) {
   std::vector<std::string_view> seen;
   std::string ids;
@@ -35,7 +41,33 @@ std::string unknown_model(const std::string& asked, const std::vector<ModelOptio
   return "unknown model " + asked + " \u2014 try " + ids;
 }
 
-}  // namespace
+asio::awaitable<std::vector<ModelOption>> listed_models(records::HarnessKind harness) {
+  std::vector<ModelOption> rows;
+  switch (harness.kind()) {
+    case Kind::Codex:
+      rows = co_await codex_rows();
+      break;
+    case Kind::Pi:
+      rows = co_await harness::pi_models();
+      break;
+    case Kind::Fx:
+      rows = co_await fx::fx_models();
+      break;
+    case Kind::Grok:
+      rows = co_await grok::grok_models();
+      for (auto& row : grok::grok_builtin_models()) rows.push_back(std::move(row));
+      break;
+    case Kind::OpenCode:
+      rows = co_await opencode::opencode_models();
+      break;
+    case Kind::ClaudeCode:
+    case Kind::Unknown:
+      rows = claude_code::claude_models();
+      break;
+  }
+  if (rows.empty()) rows = harness::builtin_models(harness);
+  co_return rows;
+}
 
 asio::awaitable<Result<std::string>> choose_session_model(
     records::HarnessKind harness, std::optional<std::string> asked,

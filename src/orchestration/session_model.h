@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "harness/models_cache.h"
 #include "records/harness_kind.h"
 #include "records/session_index_item.h"
 
@@ -21,5 +22,12 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::string>> choose_session_model(
     records::HarnessKind harness, std::optional<std::string> asked,
     std::optional<records::SessionIndexItem> template_session);
+
+// The models the agent reports (Codex's list with its built-in presets,
+// grok's with its built-in table), or its built-in rows when it reports none.
+asio::awaitable<std::vector<harness::ModelOption>> listed_models(records::HarnessKind harness);
+
+// "unknown model {} — try {}" with the ids of `rows`, each once.
+std::string unknown_model(const std::string& asked, const std::vector<harness::ModelOption>& rows);
 
 }  // namespace nolm::orchestration

@@ -132,6 +132,23 @@ TEST_F(ModelSwitchTest, AModelOfAnotherAgentMovesTheSession) {
   EXPECT_TRUE(switched);
 }
 
+// pi takes any name it is given, but a name no agent lists is a slip of the
+// keyboard: it is refused, and the session stays as it was.
+TEST_F(ModelSwitchTest, AModelNoAgentListsIsRefused) {
+  for (auto harness :
+       {HarnessKind::Kind::Pi, HarnessKind::Kind::OpenCode, HarnessKind::Kind::Grok}) {
+    const std::string id = "s" + std::string(HarnessKind(harness).id());
+    add_on(id, harness, "some-model", std::nullopt);
+    auto answer = ask({{"sessionId", id}, {"model", "no-such-model"}});
+    EXPECT_EQ(answer["status"], "error") << answer.dump();
+    EXPECT_TRUE(answer.value("message", "").starts_with("unknown model no-such-model \u2014 try "))
+        << answer.dump();
+    EXPECT_EQ(entry(id).harness, HarnessKind(harness));
+    EXPECT_EQ(entry(id).model, "some-model");
+  }
+  EXPECT_EQ(changes(), 0u);
+}
+
 TEST_F(ModelSwitchTest, ARunningClaudeCodeSwitchesInPlace) {
   new_session("live");
   auto answer = ask({{"sessionId", "live"}, {"model", "sonnet"}});
