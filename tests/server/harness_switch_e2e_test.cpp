@@ -1,0 +1,211 @@
+// A session moved between the real agent programs under the real
+// nolm-serve, against the scripted model API on loopback, driven over the
+// WebSocket link as the interface's agent picker does: for each ordered
+// pair a turn on the first agent, a switch while idle, two turns on the
+// second, a switch back and a turn on the first. The second agent's first
+// request carries the hand-over note; back on the first agent, its request
+// carries its own earlier conversation and the note of what happened away.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "support/git_repo.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::TempDir;
+
+// Claude Code takes UUIDs only.
+constexpr const char* kSession = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e11";
+
+const fs::path kAgentBin = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin";
+
+struct Agent {
+  const char* harness;
+  const char* model;
+  const char* program;
+};
+const Agent kAgents[] = {
+    {"claude_code", "sonnet", "claude"},
+    {"codex", "gpt-6.2-sol", "codex"},
+    {"opencode", "fake/fake-model", "opencode"},
+    {"pi", "fake/fake-model", "pi"},
+};
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Every agent's settings under `root`, each pointed at the fake on `port`.
+std::vector<std::string> agents_environment(const fs::path& root, const std::string& port) {
+  const std::string base = "http://127.0.0.1:" + port;
+  fs::create_directories(root / "codex-home");
+  nolm::testing::write_file(root / "codex-home/config.toml", R"(model_provider = "fake"
+
+[model_providers.fake]
+name = "Fake local"
+base_url = ")" + base + R"(/v1"
+wire_api = "responses"
+env_key = "FAKE_API_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[features]
+plugins = false
+unbounded_connection_retries = false
+
+[analytics]
+enabled = false
+)");
+  Json model = {{"name", "Fake Model"}, {"tool_call", true}};
+  Json opencode = {{"$schema", "https://opencode.ai/config.json"},
+                   {"model", "fake/fake-model"},
+                   {"small_model", "fake/fake-model"},
+                   {"autoupdate", false},
+                   {"share", "disabled"},
+                   {"enabled_providers", {"fake"}},
+                   {"provider",
+                    {{"fake",
+                      {{"name", "Fake local"},
+                       {"options", {{"baseURL", base + "/v1"}, {"apiKey", "sk-fake"}}},
+                       {"models", {{"fake-model", model}}}}}}}};
+  fs::create_directories(root / "home/.config/opencode");
+  nolm::testing::write_file(root / "home/.config/opencode/opencode.json", opencode.dump());
+  Json pi = {{"providers",
+              {{"fake",
+                {{"baseUrl", base + "/v1"},
+                 {"api", "openai-completions"},
+                 {"apiKey", "sk-fake"},
+                 {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
+                 {"models", {{{"id", "fake-model"}, {"name", "Fake Model"}}}}}}}}};
+  fs::create_directories(root / "pi-agent");
+  nolm::testing::write_file(root / "pi-agent/models.json", pi.dump());
+  for (const char* dir : {"tmp", "data"}) fs::create_directories(root / dir);
+  return environment_with({{"NOLM_HOME", (root / "data").string()},
+                           {"HOME", (root / "home").string()},
+                           {"TMPDIR", (root / "tmp").string()},
+                           {"PATH", kAgentBin.string() + ":" + std::getenv("PATH")},
+                           {"ANTHROPIC_BASE_URL", base},
+                           {"ANTHROPIC_API_KEY", "sk-fake"},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"DISABLE_TELEMETRY", "1"},
+                           {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                           {"CLAUDE_CONFIG_DIR", std::nullopt},
+                           {"CODEX_HOME", (root / "codex-home").string()},
+                           {"FAKE_API_KEY", "sk-fake"},
+                           {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                           {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+                           {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+                           {"XDG_STATE_HOME", (root / "home/.local/state").string()},
+                           {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                           {"npm_config_registry", base + "/npmreg/"},
+                           {"PI_CODING_AGENT_DIR", (root / "pi-agent").string()},
+                           {"PI_OFFLINE", "1"}});
+}
+
+// The text of the first request of an agent's turn that holds `marker`
+// (OpenCode's title requests left out).
+std::string first_request_with(const fs::path& log, const std::string& marker) {
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    auto request = Json::parse(line, nullptr, false);
+    if (request.is_discarded()) continue;
+    std::string body = request["body"].dump();
+    if (body.find("You are a title generator") != std::string::npos) continue;
+    if (body.find(marker) != std::string::npos) return body;
+  }
+  return {};
+}
+
+using Pair = std::pair<Agent, Agent>;
+
+class HarnessSwitch : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation) {
+  const auto& [first, second] = GetParam();
+  for (const Agent& agent : {first, second}) {
+    if (!fs::exists(kAgentBin / agent.program))
+      GTEST_SKIP() << agent.program << " is not installed under tests/peers/agents";
+  }
+  TempDir scratch;
+  fs::path repo = scratch / "repo";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "notes.txt", "first line\n");
+  nolm::testing::write_file(scratch / "script.json", "[]");
+  Program model = nolm::testing::start_program_at(
+      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+      {"--script", (scratch / "script.json").string(), "--log",
+       (scratch / "requests.jsonl").string()},
+      environment_with({}), scratch / "model.out");
+  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
+  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
+  model_port = model_port.substr(0, model_port.find('\n'));
+
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {}, agents_environment(scratch.path(), model_port), scratch / "server.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  std::string token = slurp(scratch / "data" / "serve-token");
+
+  std::string text = run_text(
+      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
+      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
+      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
+  Json out = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
+
+  for (const char* step : {"first", "second", "third", "back"}) {
+    EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
+  }
+  EXPECT_EQ(out["switch"]["ok"], nullptr) << out["switch"].dump();
+  EXPECT_EQ(out["switch_event"]["resumed"], false);
+  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
+
+  // The second agent hears what happened before it came.
+  const fs::path log = scratch / "requests.jsonl";
+  std::string arrived = first_request_with(log, "first on the second agent");
+  EXPECT_NE(arrived.find("the user just moved this task to you"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("User: first on the first agent"), std::string::npos) << arrived;
+  // Back on its own conversation, the first agent hears the rest.
+  std::string back = first_request_with(log, "back on the first agent");
+  EXPECT_NE(back.find("has now moved it back to you"), std::string::npos) << back;
+  EXPECT_NE(back.find("User: again on the second agent"), std::string::npos) << back;
+  const size_t own = back.find("first on the first agent");
+  EXPECT_TRUE(own != std::string::npos && own < back.find("has now moved it back to you"))
+      << "the first agent resumed its own conversation: " << back;
+}
+
+std::vector<Pair> ordered_pairs() {
+  std::vector<Pair> pairs;
+  for (const Agent& a : kAgents)
+    for (const Agent& b : kAgents)
+      if (std::string_view(a.harness) != b.harness) pairs.emplace_back(a, b);
+  return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAgents, HarnessSwitch, ::testing::ValuesIn(ordered_pairs()),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.first.harness) + "_to_" +
+                                  info.param.second.harness;
+                         });
+
+}  // namespace
+}  // namespace nolm::server

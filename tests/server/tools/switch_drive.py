@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Moves one session of the real nolm-serve between two agents over its
+WebSocket link, as the interface's agent picker does: a turn on the first
+agent, a switch while idle, two turns on the second, a switch back and a
+turn on the first again.
+
+switch_drive.py PORT TOKEN REPO SESSION FIRST FIRST_MODEL SECOND SECOND_MODEL:
+prints one JSON object with the answers, each turn's end and the switch
+events, keyed by step name.
+"""
+import asyncio
+import json
+import sys
+import zlib
+
+import websockets
+
+PORT, TOKEN, REPO, SESSION = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+FIRST, FIRST_MODEL, SECOND, SECOND_MODEL = sys.argv[5:9]
+
+
+class Link:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []
+        self.answers = {}
+
+    async def frame(self, timeout):
+        message = await asyncio.wait_for(self.ws.recv(), timeout)
+        if isinstance(message, bytes):
+            message = zlib.decompress(message, -15).decode()
+        frame = json.loads(message)
+        if "id" in frame:
+            self.answers[frame["id"]] = frame
+        else:
+            self.events.append(frame)
+
+    async def call(self, cmd, args, timeout=60):
+        self.next_id += 1
+        call_id = self.next_id
+        await self.ws.send(json.dumps({"id": call_id, "cmd": cmd, "args": args}))
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while call_id not in self.answers:
+            await self.frame(max(0.1, end - loop.time()))
+        return self.answers[call_id]
+
+    async def settled(self, start, timeout=60):
+        """The session's status event, at or after `start`, that says no turn runs."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            for e in self.events[start:]:
+                p = e.get("payload") or {}
+                if (e.get("event") == "session_status" and p.get("sessionId") == SESSION
+                        and p.get("status") != "in_progress"):
+                    return
+            await self.frame(max(0.1, end - loop.time()))
+
+    async def agent_event(self, kind, start, timeout=120):
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            for i in range(start, len(self.events)):
+                e = self.events[i]
+                p = e.get("payload") or {}
+                if (e.get("event") == "agent_event" and p.get("sessionId") == SESSION
+                        and (p.get("payload") or {}).get("type") == kind):
+                    return i, p["payload"]
+            await self.frame(max(0.1, end - loop.time()))
+
+
+out = {}
+
+
+async def drive():
+    async with websockets.connect(f"ws://127.0.0.1:{PORT}/", compression=None, max_size=None,
+                                  ping_interval=None, close_timeout=2) as ws:
+        link = Link(ws)
+        await ws.send(json.dumps({"v": 1, "token": TOKEN}))
+        await link.frame(5)
+        await link.frame(5)
+        out["add_project"] = await link.call("add_project", {"path": REPO})
+
+        async def turn(step, harness, model, prompt, fresh=False):
+            mark = len(link.events)
+            out[step + "_send"] = await link.call("send_msg", {
+                "sessionId": SESSION, "prompt": prompt, "attachmentPaths": [],
+                "harness": harness, "model": model, "permissionMode": "manual", "fast": False,
+                "cwd": REPO, "useWorktree": False, "isNewSession": fresh})
+            at, done = await link.agent_event("turn_completed", mark)
+            out[step] = done
+            # The picker moves a session once its status says the turn is over.
+            await link.settled(at)
+
+        async def switch(step, harness, model):
+            mark = len(link.events)
+            out[step] = await link.call("switch_agent", {
+                "sessionId": SESSION, "harness": harness, "model": model, "effort": None,
+                "permissionMode": "manual", "fast": False})
+            _, moved = await link.agent_event("agent_switched", mark)
+            out[step + "_event"] = moved
+
+        await turn("first", FIRST, FIRST_MODEL, "first on the first agent", fresh=True)
+        await switch("switch", SECOND, SECOND_MODEL)
+        await turn("second", SECOND, SECOND_MODEL, "first on the second agent")
+        await turn("third", SECOND, SECOND_MODEL, "again on the second agent")
+        await switch("switch_back", FIRST, FIRST_MODEL)
+        await turn("back", FIRST, FIRST_MODEL, "back on the first agent")
+
+
+try:
+    asyncio.run(drive())
+except Exception as e:  # the test reports it, with the steps done so far
+    out["error"] = f"{type(e).__name__}: {e}"
+print(json.dumps(out), flush=True)
