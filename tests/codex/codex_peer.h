@@ -72,6 +72,29 @@ class FakeModel {
   std::optional<runtime::PipeReader> out_;
 };
 
+// Codex's configuration in `codex_home`: its one provider the fake at
+// `base_url`, failing fast when it is down, with no lookups of its own.
+inline void write_codex_config(const fs::path& codex_home, const std::string& base_url) {
+  nolm::testing::write_file(codex_home / "config.toml", R"(model = "fake-model"
+model_provider = "fake"
+
+[model_providers.fake]
+name = "Fake local"
+base_url = ")" + base_url + R"("
+wire_api = "responses"
+env_key = "FAKE_API_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[features]
+plugins = false
+unbounded_connection_retries = false
+
+[analytics]
+enabled = false
+)");
+}
+
 class CodexPeer {
  public:
   CodexPeer(const fs::path& root, const nlohmann::json& script)
@@ -91,24 +114,7 @@ class CodexPeer {
   ~CodexPeer() { harness::reset_lookups_for_tests(); }
 
   void write_config(const std::string& base_url) {
-    nolm::testing::write_file(root_ / "codex-home/config.toml", R"(model = "fake-model"
-model_provider = "fake"
-
-[model_providers.fake]
-name = "Fake local"
-base_url = ")" + base_url + R"("
-wire_api = "responses"
-env_key = "FAKE_API_KEY"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-unbounded_connection_retries = false
-
-[analytics]
-enabled = false
-)");
+    write_codex_config(root_ / "codex-home", base_url);
   }
   fs::path work() const { return root_ / "work"; }
   fs::path codex_home() const { return root_ / "codex-home"; }

@@ -21,6 +21,25 @@ namespace nolm::opencode::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// OpenCode's configuration: its one provider the fake at `base_url`,
+// offering `models`.
+inline json opencode_config(const std::string& base_url, const std::vector<std::string>& models) {
+  json model = {{"name", "Fake Model"}, {"tool_call", true}};
+  json offered = json::object();
+  for (const auto& id : models) offered[id] = model;
+  return {{"$schema", "https://opencode.ai/config.json"},
+          {"model", "fake/fake-model"},
+          {"small_model", "fake/fake-model"},
+          {"autoupdate", false},
+          {"share", "disabled"},
+          {"enabled_providers", {"fake"}},
+          {"provider",
+           {{"fake",
+             {{"name", "Fake local"},
+              {"options", {{"baseURL", base_url}, {"apiKey", "sk-fake"}}},
+              {"models", offered}}}}}};
+}
+
 // OpenCode's home and XDG folders under the test's folder; its one provider
 // the fake, its plugin lookup sent to the fake too.
 class OpenCodePeer {
@@ -40,20 +59,8 @@ class OpenCodePeer {
     fs::create_directories(root / "oc-home/.config/opencode");
     fs::create_directories(work());
     nolm::testing::init_repo(work());  // the engine snapshots the work folder
-    json model = {{"name", "Fake Model"}, {"tool_call", true}};
-    json config = {
-        {"$schema", "https://opencode.ai/config.json"},
-        {"model", "fake/fake-model"},
-        {"small_model", "fake/fake-model"},
-        {"autoupdate", false},
-        {"share", "disabled"},
-        {"enabled_providers", {"fake"}},
-        {"provider",
-         {{"fake",
-           {{"name", "Fake local"},
-            {"options",
-             {{"baseURL", "http://127.0.0.1:" + model_.port + "/v1"}, {"apiKey", "sk-fake"}}},
-            {"models", {{"fake-model", model}, {"other-model", model}}}}}}}};
+    json config =
+        opencode_config("http://127.0.0.1:" + model_.port + "/v1", {"fake-model", "other-model"});
     nolm::testing::write_file(root / "oc-home/.config/opencode/opencode.json", config.dump());
     harness::reset_lookups_for_tests();
   }

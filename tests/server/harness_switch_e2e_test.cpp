@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "codex/codex_peer.h"
+#include "opencode/opencode_peer.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
+using nolm::testing::run_text;
 using nolm::testing::slurp;
 using nolm::testing::TempDir;
 
@@ -41,52 +44,15 @@ const Agent kAgents[] = {
     {"pi", "fake/fake-model", "pi"},
 };
 
-std::string run_text(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[1 << 16];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Every agent's settings under `root`, each pointed at the fake on `port`.
 std::vector<std::string> agents_environment(const fs::path& root, const std::string& port) {
   const std::string base = "http://127.0.0.1:" + port;
   fs::create_directories(root / "codex-home");
-  nolm::testing::write_file(root / "codex-home/config.toml", R"(model_provider = "fake"
-
-[model_providers.fake]
-name = "Fake local"
-base_url = ")" + base + R"(/v1"
-wire_api = "responses"
-env_key = "FAKE_API_KEY"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-unbounded_connection_retries = false
-
-[analytics]
-enabled = false
-)");
-  Json model = {{"name", "Fake Model"}, {"tool_call", true}};
-  Json opencode = {{"$schema", "https://opencode.ai/config.json"},
-                   {"model", "fake/fake-model"},
-                   {"small_model", "fake/fake-model"},
-                   {"autoupdate", false},
-                   {"share", "disabled"},
-                   {"enabled_providers", {"fake"}},
-                   {"provider",
-                    {{"fake",
-                      {{"name", "Fake local"},
-                       {"options", {{"baseURL", base + "/v1"}, {"apiKey", "sk-fake"}}},
-                       {"models", {{"fake-model", model}}}}}}}};
+  codex::testing::write_codex_config(root / "codex-home", base + "/v1");
   fs::create_directories(root / "home/.config/opencode");
-  nolm::testing::write_file(root / "home/.config/opencode/opencode.json", opencode.dump());
+  nolm::testing::write_file(
+      root / "home/.config/opencode/opencode.json",
+      opencode::testing::opencode_config(base + "/v1", {"fake-model"}).dump());
   Json pi = {{"providers",
               {{"fake",
                 {{"baseUrl", base + "/v1"},

@@ -21,22 +21,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
+using nolm::testing::run_text;
 using nolm::testing::slurp;
 using nolm::testing::TempDir;
 
 // Claude Code takes UUIDs only.
 constexpr const char* kSession = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e0f";
-
-std::string run_text(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[1 << 16];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   const fs::path claude = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";

@@ -8,57 +8,12 @@ and the events the test looks at, keyed by step name.
 import asyncio
 import json
 import sys
-import zlib
 
 import websockets
 
+from session_link import Link
+
 PORT, TOKEN, REPO, SESSION = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-
-
-class Link:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.events = []  # every event frame, in order
-        self.answers = {}
-
-    async def frame(self, timeout):
-        message = await asyncio.wait_for(self.ws.recv(), timeout)
-        if isinstance(message, bytes):
-            message = zlib.decompress(message, -15).decode()
-        frame = json.loads(message)
-        if "id" in frame:
-            self.answers[frame["id"]] = frame
-        else:
-            self.events.append(frame)
-        return frame
-
-    async def send(self, cmd, args):
-        self.next_id += 1
-        await self.ws.send(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}))
-        return self.next_id
-
-    async def call(self, cmd, args, timeout=30):
-        call_id = await self.send(cmd, args)
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        while call_id not in self.answers:
-            await self.frame(max(0.1, end - loop.time()))
-        return self.answers[call_id]
-
-    async def agent_event(self, kind, start, timeout=60):
-        """The first agent event of `kind` for the session at or after index `start`."""
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        while True:
-            for i in range(start, len(self.events)):
-                e = self.events[i]
-                if e.get("event") != "agent_event":
-                    continue
-                p = e.get("payload") or {}
-                if p.get("sessionId") == SESSION and (p.get("payload") or {}).get("type") == kind:
-                    return i, p["payload"]
-            await self.frame(max(0.1, end - loop.time()))
 
 
 def send_args(prompt, fresh):
@@ -73,7 +28,7 @@ out = {}
 async def drive():
     async with websockets.connect(f"ws://127.0.0.1:{PORT}/", compression=None, max_size=None,
                                   ping_interval=None, close_timeout=2) as ws:
-        link = Link(ws)
+        link = Link(ws, SESSION)
         await ws.send(json.dumps({"v": 1, "token": TOKEN}))
         await link.frame(5)
         await link.frame(5)

@@ -11,64 +11,13 @@ events, keyed by step name.
 import asyncio
 import json
 import sys
-import zlib
 
 import websockets
 
+from session_link import Link
+
 PORT, TOKEN, REPO, SESSION = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 FIRST, FIRST_MODEL, SECOND, SECOND_MODEL = sys.argv[5:9]
-
-
-class Link:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.events = []
-        self.answers = {}
-
-    async def frame(self, timeout):
-        message = await asyncio.wait_for(self.ws.recv(), timeout)
-        if isinstance(message, bytes):
-            message = zlib.decompress(message, -15).decode()
-        frame = json.loads(message)
-        if "id" in frame:
-            self.answers[frame["id"]] = frame
-        else:
-            self.events.append(frame)
-
-    async def call(self, cmd, args, timeout=60):
-        self.next_id += 1
-        call_id = self.next_id
-        await self.ws.send(json.dumps({"id": call_id, "cmd": cmd, "args": args}))
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        while call_id not in self.answers:
-            await self.frame(max(0.1, end - loop.time()))
-        return self.answers[call_id]
-
-    async def settled(self, start, timeout=60):
-        """The session's status event, at or after `start`, that says no turn runs."""
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        while True:
-            for e in self.events[start:]:
-                p = e.get("payload") or {}
-                if (e.get("event") == "session_status" and p.get("sessionId") == SESSION
-                        and p.get("status") != "in_progress"):
-                    return
-            await self.frame(max(0.1, end - loop.time()))
-
-    async def agent_event(self, kind, start, timeout=120):
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        while True:
-            for i in range(start, len(self.events)):
-                e = self.events[i]
-                p = e.get("payload") or {}
-                if (e.get("event") == "agent_event" and p.get("sessionId") == SESSION
-                        and (p.get("payload") or {}).get("type") == kind):
-                    return i, p["payload"]
-            await self.frame(max(0.1, end - loop.time()))
 
 
 out = {}
@@ -77,7 +26,7 @@ out = {}
 async def drive():
     async with websockets.connect(f"ws://127.0.0.1:{PORT}/", compression=None, max_size=None,
                                   ping_interval=None, close_timeout=2) as ws:
-        link = Link(ws)
+        link = Link(ws, SESSION)
         await ws.send(json.dumps({"v": 1, "token": TOKEN}))
         await link.frame(5)
         await link.frame(5)
