@@ -103,6 +103,28 @@ TEST(CodexMapping, ATurnWithStreamedTextAndItsContextWindow) {
   EXPECT_EQ(m.counter->load(), 12u);
 }
 
+// Codex ends an interrupted turn without ending its message: the text it
+// streamed is the reply that stays in the log.
+TEST(CodexMapping, AnInterruptedTurnKeepsItsStreamedText) {
+  Mapping m;
+  m.feed("turn/started", R"({"threadId":"t0","turn":{"id":"u1"}})");
+  m.item("item/started", R"({"type":"agentMessage","id":"msg","text":""})");
+  m.feed("item/agentMessage/delta", R"({"itemId":"msg","delta":"Half an"})");
+  m.feed("item/agentMessage/delta", R"({"itemId":"msg","delta":" answer"})");
+  m.item("item/started", R"({"type":"agentMessage","id":"empty","text":""})");
+  auto end =
+      m.feed("turn/completed", R"({"threadId":"t0","turn":{"id":"u1","status":"interrupted"}})");
+  EXPECT_EQ(Mapping::types(end),
+            (Types{"delta:block_stop", "delta:block_stop", "assistant_text", "turn_completed"}));
+  EXPECT_EQ(end[2]["payload"]["text"], "Half an answer");
+  EXPECT_EQ(end[2]["payload"]["block"]["messageId"], "msg");
+  // Nothing is left over for the next turn.
+  m.feed("turn/started", R"({"threadId":"t0","turn":{"id":"u2"}})");
+  auto next =
+      m.feed("turn/completed", R"({"threadId":"t0","turn":{"id":"u2","status":"completed"}})");
+  EXPECT_EQ(Mapping::types(next), (Types{"turn_completed"}));
+}
+
 TEST(CodexMapping, TurnEndsAndErrors) {
   struct Case {
     const char* turn;

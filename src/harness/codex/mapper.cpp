@@ -189,6 +189,12 @@ std::vector<records::AgentEvent> CodexMapper::map_notification(CodexNotification
   }
   if (auto* completed = std::get_if<note::TurnCompleted>(&notification)) {
     if (of_subagent) return out;
+    // An interrupted turn ends its messages unfinished: what was shown stays.
+    for (auto& [id, text] : std::exchange(streamed_, {})) {
+      close_block(out, id);
+      if (!is_blank(text))
+        emit(out, records::AssistantText{.block = block_of(id), .text = std::move(text)});
+    }
     auto context = std::exchange(pending_context_, std::nullopt);
     const Turn& turn = completed->n.turn;
     records::TurnCompleted end;
@@ -249,6 +255,8 @@ std::vector<records::AgentEvent> CodexMapper::map_notification(CodexNotification
   }
   if (auto* delta = std::get_if<note::Delta>(&notification)) {
     if (!open_blocks_.contains(delta->n.item_id)) return out;
+    if (auto kept = streamed_.find(delta->n.item_id); kept != streamed_.end())
+      kept->second += delta->n.delta;
     emit(out, records::Delta(records::TextDelta{.block = block_of(delta->n.item_id),
                                                 .text = std::move(delta->n.delta)}));
     return out;
@@ -360,6 +368,7 @@ void CodexMapper::subagent_activity(Events& out, const item::SubAgentActivity& i
 void CodexMapper::map_item_started(Events& out, ThreadItem item) {
   if (auto* message = std::get_if<item::AgentMessage>(&item)) {
     open_blocks_.insert(message->id);
+    if (!subagent_) streamed_[message->id] = message->text;
     emit(out, records::Delta(records::BlockStart{.block = block_of(message->id),
                                                  .block_type = records::block_type::Text{}}));
   } else if (auto* reasoning = std::get_if<item::Reasoning>(&item)) {
@@ -440,6 +449,7 @@ void CodexMapper::map_item_started(Events& out, ThreadItem item) {
 
 void CodexMapper::map_item_completed(Events& out, ThreadItem item) {
   if (auto* message = std::get_if<item::AgentMessage>(&item)) {
+    streamed_.erase(message->id);
     close_block(out, message->id);
     emit(out,
          records::AssistantText{.block = block_of(message->id), .text = std::move(message->text)});

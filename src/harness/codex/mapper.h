@@ -49,6 +49,9 @@ class CodexMapper {
   std::optional<records::Subagent> subagent_;
   std::optional<std::pair<uint64_t, uint64_t>> pending_context_;  // used, max
   std::set<std::string> open_blocks_;
+  // The text streamed so far of each open agent message of the main thread,
+  // logged as the reply when the turn ends before the message does.
+  std::map<std::string, std::string> streamed_;
   std::map<std::string, records::Subagent> subagent_threads_;
   std::set<std::string> quiet_collab_calls_;
   uint64_t plan_count_ = 0;
