@@ -14,6 +14,7 @@
 #include "bots/bot_sessions.h"
 #include "engine/recording.h"
 #include "machines/machine_link.h"
+#include "machines/server_list.h"
 #include "orchestration/fan_out.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/messages.h"
@@ -188,7 +189,10 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
   if (!loaded || loaded->empty()) co_return;
   const std::vector<Asked>& asks = *loaded;
   const uint64_t now = now_seconds();
-  auto machines = co_await machines::load_servers();
+  // An unreadable list is no empty one: its machines' asks wait for a round
+  // that can read it, rather than being dropped as removed.
+  auto machines = co_await machines::read_servers();
+  if (!machines) log_line("[remote asks err] " + log_safe(machines.error()));
 
   std::vector<std::pair<const Asked*, std::string>> notices;
   std::set<std::string> noticed;
@@ -206,8 +210,9 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
   const auto started = Clock::now();
   std::vector<asio::awaitable<Exchange>> exchanges;
   for (auto& [machine_id, group] : groups) {
-    auto machine = std::ranges::find(machines, machine_id, &machines::Machine::id);
-    if (machine == machines.end()) {
+    if (!machines) break;
+    auto machine = std::ranges::find(*machines, machine_id, &machines::Machine::id);
+    if (machine == machines->end()) {
       for (const auto& a : group) {
         auto it = std::ranges::find(asks, a.id, &Asked::id);
         notices.emplace_back(&*it, a.bot + "'s answer can't come back: " + a.machine_name +

@@ -57,6 +57,50 @@ TEST_F(RemoteAsksTest, AnAskIsRecordedWaitingMovedOnceAndForgottenWhenHeard) {
   EXPECT_EQ(read_file(home() / "remote-asks.json"), broken);
 }
 
+// An ask whose machine has left the list is dropped with a notice; a list
+// that cannot be read drops nothing.
+TEST_F(RemoteAsksTest, OnlyAReadableListOfMachinesDropsTheAsksOfRemovedOnes) {
+  add_session("asker");
+  records::MessageSender sender;
+  sender.session_id = "asker";
+  sender.title = "Asker";
+  machines::Machine bee;
+  bee.id = "m-bee";
+  bee.name = "bee";
+  bee.off = true;  // kept in the list, never reached
+  machines::Machine gone;
+  gone.id = "m-gone";
+  gone.name = "gone";
+  ASSERT_TRUE(run(record_remote_ask(bee, "q1", "Bea", sender)));
+  ASSERT_TRUE(run(record_remote_ask(gone, "q2", "Gus", sender)));
+  const std::string removed =
+      "Gus's answer can't come back: gone was removed from this "
+      "machine's list.";
+  auto ask_ids = [] {
+    std::vector<std::string> ids;
+    auto asks = run(remote::load_remote_asks());
+    EXPECT_TRUE(asks) << asks.error();
+    if (asks)
+      for (const auto& a : *asks) ids.push_back(a.id);
+    return ids;
+  };
+  auto asker_log = [&] {
+    return std::filesystem::exists(log_of("asker")) ? read_file(log_of("asker")) : std::string();
+  };
+  AskBackoff backoff;
+
+  write_file(home() / "servers.json", R"([{"id":"m-bee","name")");
+  run(run_remote_asks(sink(), backoff));
+  EXPECT_EQ(ask_ids(), (std::vector<std::string>{"q1", "q2"}));
+  EXPECT_EQ(asker_log().find("was removed"), std::string::npos);
+
+  write_file(home() / "servers.json",
+             R"([{"id":"m-bee","name":"bee","url":"http://127.0.0.1:9","off":true}])");
+  run(run_remote_asks(sink(), backoff));
+  EXPECT_EQ(ask_ids(), std::vector<std::string>{"q1"});
+  EXPECT_NE(asker_log().find(removed), std::string::npos);
+}
+
 TEST_F(RemoteAsksTest, AnAnswerGoesToTheAskingBotsNewestChatElseTheAskingSession) {
   add_session("asker");
   SessionIndexItem settled = session("settled");
