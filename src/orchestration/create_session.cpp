@@ -64,14 +64,14 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   // The session proven from the connection; the request names its parent
   // itself, and may name none or a looser one.
   std::optional<Starter> proven;
-  bool orphan = ctx.caller.orphan;
+  bool strictest = ctx.caller.strictest;
   if (ctx.caller.session_id) {
     auto found = co_await starter_of(ctx.caller.session_id);
-    // A live agent whose entry is gone is served as strictly as an orphan.
+    // A live agent whose entry is gone is served at the strictest mode.
     if (found) {
       proven = std::move(*found);
     } else {
-      orphan = true;
+      strictest = true;
     }
   }
   for (const auto* s : {&proven, &*named}) {
@@ -112,7 +112,7 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   auto mode = task_permission_mode({.requested = req.permission_mode,
                                     .named = starting(*named),
                                     .proven = starting(proven),
-                                    .orphan = orphan,
+                                    .strictest = strictest,
                                     .harness = *harness});
   if (!mode) co_return std::unexpected(mode.error());
   const bool fast = fast_for_request(req.fast, caller, *harness);

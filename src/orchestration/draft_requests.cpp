@@ -27,19 +27,19 @@ using protocol::StoredDraft;
 void drafts_changed(events::EventSink& sink) { sink.emit("drafts_changed", nullptr); }
 
 // The session proven from the connection, as create_session reads it: a live
-// agent whose entry is gone counts as an orphan.
+// agent whose entry is gone is held at the strictest mode.
 struct Proven {
   std::optional<Starter> starter;
-  bool orphan = false;
+  bool strictest = false;
 };
 asio::awaitable<Proven> proven_starter(const RequestContext& ctx) {
-  Proven out{.starter = std::nullopt, .orphan = ctx.caller.orphan};
+  Proven out{.starter = std::nullopt, .strictest = ctx.caller.strictest};
   if (!ctx.caller.session_id) co_return out;
   auto found = co_await starter_of(ctx.caller.session_id);
   if (found) {
     out.starter = std::move(*found);
   } else {
-    out.orphan = true;
+    out.strictest = true;
   }
   co_return out;
 }
@@ -91,7 +91,7 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
   auto mode = task_permission_mode({.requested = req.permission_mode,
                                     .named = starting(*named),
                                     .proven = starting(proven.starter),
-                                    .orphan = proven.orphan,
+                                    .strictest = proven.strictest,
                                     .harness = *harness});
   if (!mode) co_return std::unexpected(mode.error());
 
@@ -184,9 +184,27 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(
   nlohmann::json entry = std::move(**taken);
   StoredDraft draft = drafts::read_stored_draft(entry).value_or(*found);
 
+  // The draft may have been saved by someone looser than the one starting
+  // it now: the sessions above this request limit it as they would limit a
+  // session it creates.
+  auto mode =
+      task_permission_mode({.requested = std::string(mode_display_name(draft.permission_mode)),
+                            .named = starting(*named),
+                            .proven = starting(proven.starter),
+                            .strictest = proven.strictest,
+                            .harness = draft.harness});
+  std::optional<std::string> warning;
+  if (mode) {
+    draft.permission_mode = mode->mode;
+    warning = std::move(mode->note);
+  }
+
   const bool owes_reports = remote && remote->bot_tree;
   auto started = co_await start_taken(ctx, req, draft, for_bot, owes_reports);
-  if (started) co_return started;
+  if (started) {
+    started->warning = std::move(warning);
+    co_return started;
+  }
 
   if (!put_back)
     put_back = [](nlohmann::json value) { return drafts::restore_draft(std::move(value)); };

@@ -173,7 +173,8 @@ ApprovalPolicy permission_mode_for_harness(const HarnessKind& harness, ApprovalP
 
 Result<TaskMode> task_permission_mode(const TaskModeAsk& ask) {
   // Every session above the request counts, and the strictest of them sets
-  // the limit; an orphaned requester counts as a plan session of its own.
+  // the limit; a requester held at the strictest mode counts as a plan
+  // session of its own.
   std::optional<StartingSession> starter;
   auto add = [&](StartingSession s) {
     if (!starter) {
@@ -183,7 +184,7 @@ Result<TaskMode> task_permission_mode(const TaskModeAsk& ask) {
     starter->mode = stricter(starter->mode, s.mode);
     starter->for_bot = starter->for_bot && s.for_bot;
   };
-  if (ask.orphan) add({ApprovalPolicy::Plan, false});
+  if (ask.strictest) add({ApprovalPolicy::Plan, false});
   if (ask.proven) add(*ask.proven);
   if (ask.named) add(*ask.named);
 

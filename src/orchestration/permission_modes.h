@@ -39,8 +39,9 @@ struct TaskModeAsk {
   // The session whose agent runs the requesting process, proven from the
   // connection; the request can lower its limit, never raise it.
   std::optional<StartingSession> proven;
-  // The requester lies below this program but below no live session's agent.
-  bool orphan = false;
+  // The requester is held at the strictest mode (below this program but
+  // below no live session's agent, or not proven).
+  bool strictest = false;
   HarnessKind harness;
 };
 

@@ -19,9 +19,11 @@ struct RequestCaller {
   pid_t pid = 0;
   // The live session whose agent process is `pid` or one of its ancestors.
   std::optional<std::string> session_id;
-  // Below the server's process tree but below no live session's agent (an
-  // escaped or orphaned agent child): served at the strictest mode only.
-  bool orphan = false;
+  // Served at the strictest mode only, speaking for no session: below the
+  // server's process tree but below no live session's agent (an escaped
+  // agent child, a cheap-model run), or a peer that could not be proven
+  // (gone before its ancestors were read, or a line of them broken off).
+  bool strictest = false;
 };
 
 struct RequestContext {
@@ -30,13 +32,13 @@ struct RequestContext {
 };
 
 // The session a message is sent as: the proven caller when the connection
-// has one, so that an agent cannot speak for another session; nobody for an
-// orphan; what the payload names only for a client outside every session
-// (the user at a terminal).
+// has one, so that an agent cannot speak for another session; nobody for a
+// caller held at the strictest mode; what the payload names only for a
+// client outside every session (the user at a terminal).
 inline std::optional<std::string> sending_session(const RequestContext& ctx,
                                                   const std::optional<std::string>& named) {
   if (ctx.caller.session_id) return ctx.caller.session_id;
-  if (ctx.caller.orphan) return std::nullopt;
+  if (ctx.caller.strictest) return std::nullopt;
   return named;
 }
 

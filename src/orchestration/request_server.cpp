@@ -112,11 +112,31 @@ std::shared_ptr<const std::string> written_answer(const p::Response& answer) {
   return std::make_shared<const std::string>(p::write_response(answer));
 }
 
-// The answer line's bytes. The caller is proven only for requests that can
-// use it; a listing comes as the listings keep it written.
+// The sessions a request names as its sender or its parent are the proven
+// caller's, and none for a caller held at the strictest mode: only the user
+// at a terminal names them freely. A listing's scope is no claim and stays.
+void name_proven_caller(const RequestContext& ctx, p::Request& request) {
+  std::visit(
+      [&](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, p::OnMachine>) {
+          name_proven_caller(ctx, *r.request);
+        } else if constexpr (std::is_same_v<T, p::CreateSession> ||
+                             std::is_same_v<T, p::CreateDraft> ||
+                             std::is_same_v<T, p::StartDraft>) {
+          r.parent_session_id = sending_session(ctx, r.parent_session_id);
+        } else if constexpr (requires { r.from_session_id; }) {
+          r.from_session_id = sending_session(ctx, r.from_session_id);
+        }
+      },
+      request);
+}
+
+// The answer line's bytes; a listing comes as the listings keep it written.
+// Carried out in a room of its own among those served at once.
 asio::awaitable<std::shared_ptr<const std::string>> answer_line(const std::string& line,
                                                                 events::EventSink& sink,
-                                                                pid_t peer) {
+                                                                RequestCaller caller) {
   if (auto accepted = check_protocol_version(line); !accepted)
     co_return written_answer(p::response::Error{accepted.error()});
   auto envelope = p::read_request(line);
@@ -124,17 +144,36 @@ asio::awaitable<std::shared_ptr<const std::string>> answer_line(const std::strin
     co_return written_answer(
         p::response::Error{"could not parse the request: " + envelope.error()});
   }
+  ConnectionRoom room = co_await wait_for_connection_room();
   if (const auto* listing = std::get_if<p::ListSessions>(&envelope->request))
     co_return co_await written_session_listing(*listing);
-  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
-  // initialiser twice.
-  RequestCaller caller = co_await prove_caller(peer);
   RequestContext ctx{sink, std::move(caller)};
+  name_proven_caller(ctx, envelope->request);
   const auto parent = parent_of_request(envelope->request);
   p::Response answer = co_await dispatch_request(ctx, envelope->request);
   if (const auto* created = std::get_if<p::response::Created>(&answer); created && parent)
     co_await note_started_task(*parent, *created, ctx.sink);
   co_return written_answer(answer);
+}
+
+// All of `bytes`, or a failure once the client has not taken them within
+// the time limit.
+asio::awaitable<Result<>> write_answer(local::socket& socket, const std::string& bytes,
+                                       std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::string_view kFailed = "could not write the response";
+  asio::steady_timer deadline(socket.get_executor(), timeout);
+  auto written = co_await (
+      asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
+      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (written.index() != 0) {
+    co_return std::unexpected(with_cause(
+        kFailed, "the client took no answer within " + std::to_string(timeout.count()) + " ms"));
+  }
+  auto [error, size] = std::get<0>(written);
+  (void)size;
+  if (error) co_return std::unexpected(with_cause(kFailed, error.message()));
+  co_return Result<>{};
 }
 
 }  // namespace
@@ -191,33 +230,36 @@ asio::awaitable<ConnectionRoom> wait_for_connection_room() {
 std::size_t connections_served() { return rooms().served.load(); }
 
 constexpr std::size_t kLongAnswer = 64 * 1024;
-constexpr std::size_t kLongestBuffer = 4 * 1024 * 1024;
 
 static asio::awaitable<std::optional<std::string>> serve_one(local::socket& socket,
+                                                             const PeerProcess& peer,
                                                              events::EventSink& sink) {
-  auto line = co_await read_request_line(socket, request_server_limits().read_timeout);
+  // First, while the peer is most likely still there to be proven: a client
+  // that exits or hands its socket on before its line is read gains nothing.
+  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
+  // initialiser twice.
+  RequestCaller caller = co_await prove_caller(peer);
+  const auto limits = request_server_limits();
+  auto line = co_await read_request_line(socket, limits.read_timeout);
   if (!line) co_return line.error();
-  const auto bytes = co_await answer_line(*line, sink, peer_pid(socket.native_handle()));
+  const auto bytes = co_await answer_line(*line, sink, std::move(caller));
   // Room for a long answer (a listing of hundreds of kilobytes) in one
   // write, rather than many rounds of the client draining the default buffer.
   if (bytes->size() > kLongAnswer) {
-    const int room = static_cast<int>(std::min(bytes->size(), kLongestBuffer));
+    const int room = static_cast<int>(std::min(bytes->size(), limits.answer_buffer));
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   }
-  auto [error, written] =
-      co_await asio::async_write(socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (error) co_return with_cause("could not write the response", error.message());
+  auto written = co_await write_answer(socket, *bytes, limits.write_timeout);
+  if (!written) co_return written.error();
   co_return std::nullopt;
 }
 
-asio::awaitable<void> serve_orchestration_connection(local::socket socket, events::EventSink& sink,
-                                                     ConnectionRoom room) {
-  auto failure = co_await serve_one(socket, sink);
+asio::awaitable<void> serve_orchestration_connection(local::socket socket, PeerProcess peer,
+                                                     events::EventSink& sink) {
+  auto failure = co_await serve_one(socket, peer, sink);
   boost::system::error_code ignored;
   socket.close(ignored);
   if (failure) log_line("[orchestration conn err] " + log_safe(*failure));
-  room = {};
 }
 
 }  // namespace nolm::orchestration

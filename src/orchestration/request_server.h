@@ -20,6 +20,7 @@ struct Created;
 namespace nolm::orchestration {
 
 namespace asio = boost::asio;
+class PeerProcess;
 
 // A request line longer than this is cut here and read as it is.
 inline constexpr std::size_t kRequestLineLimit = 1u << 20;
@@ -27,8 +28,14 @@ inline constexpr std::size_t kRequestLineLimit = 1u << 20;
 struct RequestServerLimits {
   // A client that has not sent its whole line by then is closed.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
-  // Connections served at once; the listener waits for room beyond that.
+  // A client that has not taken its whole answer by then is closed.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
+  // Connections whose request is carried out at once; beyond that a read
+  // request waits for room. Reading a request and writing its answer take
+  // no room: each has its own time limit, so silent clients hold up nobody.
   std::size_t max_connections = 64;
+  // The most a long answer raises its socket's send buffer to.
+  std::size_t answer_buffer = 4 * 1024 * 1024;
 };
 
 RequestServerLimits request_server_limits();
@@ -62,9 +69,10 @@ asio::awaitable<void> note_started_task(std::string parent_id,
                                         events::EventSink& sink);
 
 // Owns `socket` and closes it when it returns; failures are answered or
-// logged as "[orchestration conn err] …", never passed up.
+// logged as "[orchestration conn err] …", never passed up. `peer` is the
+// process that connected, held since the accept; its caller is proven
+// before the request is read.
 asio::awaitable<void> serve_orchestration_connection(asio::local::stream_protocol::socket socket,
-                                                     events::EventSink& sink,
-                                                     ConnectionRoom room = {});
+                                                     PeerProcess peer, events::EventSink& sink);
 
 }  // namespace nolm::orchestration

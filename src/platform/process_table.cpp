@@ -139,17 +139,23 @@ std::unordered_set<std::uint32_t> process_tree(std::uint32_t root) {
   return descendants(process_table(), root);
 }
 
-std::vector<std::uint32_t> process_ancestors(std::uint32_t pid,
-                                             const std::filesystem::path& proc_root) {
-  std::vector<std::uint32_t> out;
+AncestorLine process_ancestors(std::uint32_t pid, const std::filesystem::path& proc_root) {
+  AncestorLine out;
   auto child = read_stat(proc_root / std::to_string(pid), pid);
   // A loop of links cannot outlast the number of pids.
-  while (child && child->start_time && child->parent_pid > 0 && child->parent_pid != child->pid &&
-         out.size() < 4096) {
+  while (child && child->start_time && child->parent_pid != child->pid &&
+         out.parents.size() < 4096) {
+    if (child->parent_pid == 0) {
+      out.whole = true;
+      break;
+    }
     auto parent = read_stat(proc_root / std::to_string(child->parent_pid), child->parent_pid);
     if (!parent || !parent->start_time || *parent->start_time > *child->start_time) break;
-    out.push_back(parent->pid);
-    if (parent->pid == 1) break;
+    out.parents.push_back(parent->pid);
+    if (parent->pid == 1) {
+      out.whole = true;
+      break;
+    }
     child = std::move(parent);
   }
   return out;

@@ -58,11 +58,18 @@ std::unordered_set<std::uint32_t> process_tree(std::uint32_t root);
 // stream would throw.
 std::string read_proc_file(const std::filesystem::path& path);
 
-// The parent links above `pid`, nearest first, read now from the stat rows
-// alone (cheaper than a whole table) with the linking rule of
-// link_processes; ends below pid 1 or where a row cannot be read or linked.
-std::vector<std::uint32_t> process_ancestors(std::uint32_t pid,
-                                             const std::filesystem::path& proc_root = "/proc");
+struct AncestorLine {
+  // Nearest first.
+  std::vector<std::uint32_t> parents;
+  // The line reached its top: pid 1, or a process whose parent lies outside
+  // this pid namespace. Otherwise it broke off where a row could not be read
+  // or linked (a process that ended meanwhile, or a reused id).
+  bool whole = false;
+};
+
+// The parent links above `pid`, read now from the stat rows alone (cheaper
+// than a whole table) with the linking rule of link_processes.
+AncestorLine process_ancestors(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
 
 // The start time of a running process, read now; none when it has ended or
 // cannot be read.

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "orchestration/caller.h"
 #include "orchestration/request_server.h"
 #include "platform/local_endpoint.h"
 #include "runtime/runtime.h"
@@ -140,9 +141,8 @@ asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {
   }
 
   for (;;) {
-    // Beyond the limit of connections served at once, clients wait in the
-    // listen queue until one ends.
-    auto room = co_await orchestration::wait_for_connection_room();
+    // Every connection is accepted at once: a request waits for room only
+    // once its line is read, so clients that send nothing hold up nobody.
     auto strand = asio::make_strand(executor);
     auto [error, socket] =
         co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -151,13 +151,16 @@ asio::awaitable<void> listen_orchestration_pipe(events::EventSink& sink) {
       co_await runtime::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    // Held before anything else, while the process that connected is most
+    // likely still there.
+    auto peer = orchestration::PeerProcess::of_socket(socket.native_handle());
     if (!same_user(socket.native_handle())) {
       socket.close(ec);
       continue;
     }
     asio::co_spawn(
         strand,
-        orchestration::serve_orchestration_connection(std::move(socket), sink, std::move(room)),
+        orchestration::serve_orchestration_connection(std::move(socket), std::move(peer), sink),
         asio::detached);
   }
 }

@@ -1,5 +1,5 @@
 // The caller proven from the peer's process: the session whose agent is an
-// ancestor, an orphan handed to the server, or neither; and the reaping of
+// ancestor, a process the server holds at the strictest mode, or the user; and the reaping of
 // orphans beside the server's own children.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,40 +28,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CallerInTree, FollowsTheAncestorsToAnAgentOrTheServer) {
+TEST(CallerInTree, FollowsTheAncestorsToAnAgentTheServerOrTheTop) {
   // 100 the server; 200 an agent it started, 300 a child it started that is
   // no agent; 210, 211 below the agent; 400 an orphan handed to the server;
-  // 500 and 510 outside the server's tree; 600 and 601 a loop of links.
+  // 500 and 510 outside the server's tree, 800 below a parent outside the
+  // pid namespace; 600 and 601 a loop of links; 700 below a process whose
+  // row is gone.
   CallerTree tree;
   tree.server_pid = 100;
-  tree.parents = {{100, 1},   {200, 100}, {210, 200}, {211, 210}, {300, 100}, {310, 300},
-                  {400, 100}, {410, 400}, {500, 1},   {510, 500}, {600, 601}, {601, 600}};
+  tree.parents = {{100, 1},   {200, 100}, {210, 200}, {211, 210}, {300, 100},
+                  {310, 300}, {400, 100}, {410, 400}, {500, 1},   {510, 500},
+                  {600, 601}, {601, 600}, {700, 701}, {800, 0},   {810, 800}};
   tree.agents = {{200, "agent-session"}, {211, "inner-session"}};
-  tree.started_by_server = [](std::uint32_t pid) { return pid == 200 || pid == 300; };
   struct Case {
     pid_t peer;
     std::optional<std::string> session;
-    bool orphan;
+    bool strictest;
   } cases[] = {
       {200, "agent-session", false},  // the agent itself
       {210, "agent-session", false},  // below it
       {211, "inner-session", false},  // the nearest agent wins
-      {300, std::nullopt, false},     // started by the server, no agent
-      {310, std::nullopt, false},
+      {300, std::nullopt, true},      // started by the server, no agent
+      {310, std::nullopt, true},
       {400, std::nullopt, true},  // handed to the server as its reaper
       {410, std::nullopt, true},
       {500, std::nullopt, false},  // the user at a terminal
       {510, std::nullopt, false},
+      {810, std::nullopt, false},
       {100, std::nullopt, false},  // the server itself
-      {0, std::nullopt, false},    // unknown
-      {999, std::nullopt, false},  // not in the snapshot
-      {600, std::nullopt, false},  // a loop ends the walk
+      {0, std::nullopt, true},     // unknown
+      {999, std::nullopt, true},   // not in the snapshot
+      {700, std::nullopt, true},   // the line broke off
+      {600, std::nullopt, true},   // a loop ends the walk
   };
   for (const auto& c : cases) {
     auto caller = caller_in_tree(c.peer, tree);
     EXPECT_EQ(caller.pid, c.peer);
     EXPECT_EQ(caller.session_id, c.session) << c.peer;
-    EXPECT_EQ(caller.orphan, c.orphan) << c.peer;
+    EXPECT_EQ(caller.strictest, c.strictest) << c.peer;
   }
 }
 
@@ -91,7 +95,7 @@ runtime::Command command_of(std::vector<std::string> argv) {
 
 // A real tree: a stand-in agent started as the server starts its agents,
 // with a child of its own and a grandchild that it double-forks away.
-TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndTheEscapedChildIsAnOrphan) {
+TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndHoldsTheServersOtherProcessesStrictest) {
   ASSERT_TRUE(runtime::become_child_subreaper());
   testing::TempDir scratch;
   auto pids = scratch / "pids";
@@ -119,15 +123,15 @@ TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndTheEscapedChildIsAnOrphan) {
       {static_cast<std::uint32_t>(agent->pid()), "agent-session"}};
   auto inside = caller_from_proc(static_cast<pid_t>(child), agents);
   EXPECT_EQ(inside.session_id, "agent-session");
-  EXPECT_FALSE(inside.orphan);
+  EXPECT_FALSE(inside.strictest);
   auto orphan = caller_from_proc(static_cast<pid_t>(escaped), agents);
   EXPECT_EQ(orphan.session_id, std::nullopt);
-  EXPECT_TRUE(orphan.orphan);
+  EXPECT_TRUE(orphan.strictest);
   auto started = caller_from_proc(helper->pid(), agents);
   EXPECT_EQ(started.session_id, std::nullopt);
-  EXPECT_FALSE(started.orphan);
+  EXPECT_TRUE(started.strictest);
   auto outside = caller_from_proc(::getppid(), agents);
-  EXPECT_FALSE(outside.session_id || outside.orphan);
+  EXPECT_FALSE(outside.session_id || outside.strictest);
 
   // Once it ends, the orphan is reaped here; the server's own children are not.
   ::kill(static_cast<pid_t>(escaped), SIGKILL);

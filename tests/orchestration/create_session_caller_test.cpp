@@ -1,7 +1,12 @@
 // The mode of a task asked for over the socket by a client that an agent
 // runs inside its own process tree: the session of that agent caps it,
 // whatever the request names; a client the agent double-forks away is held
-// at the strictest mode; a client outside every session gets what it asked.
+// at the strictest mode, and so is a process the server started that is no
+// agent; a client outside every session gets what it asked.
+
+#include <algorithm>
+#include <iostream>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +14,12 @@
 #include "engine/send_message.h"
 #include "orchestration/caller.h"
 #include "orchestration/create_session.h"
+#include "orchestration/permission_modes.h"
 #include "orchestration/request_server.h"
 #include "orchestration_support.h"
+#include "records/agent_event.h"
 #include "request_server_support.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -82,6 +90,16 @@ class CallerProofTest : public OrchestrationTest {
         return true;
     return false;
   }
+  // What the commands the agent ran printed, in order.
+  std::vector<std::string> ran_texts(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : emitted("agent_event")) {
+      if (e["sessionId"] != id || e["payload"]["type"] != "assistant_text") continue;
+      std::string text = e["payload"]["text"];
+      if (text.starts_with("echo: ran: ")) out.push_back(std::move(text));
+    }
+    return out;
+  }
   // Has the session's agent run `command` as a turn of its own.
   void agent_runs(const std::string& id, const std::string& command) {
     engine::SendRequest send;
@@ -149,18 +167,157 @@ TEST_F(CallerProofTest, TheAgentsOwnSessionCapsWhatItsClientAsksFor) {
     EXPECT_EQ(mode_of(got), c.mode);
   }
 
-  // The same request from a process outside every session.
-  const std::string out = (home() / "outside").string();
+  // A process the server started itself that is no agent, as a cheap-model
+  // run is, gets no more than an escaped one.
+  const std::string out = (home() / "started").string();
   runtime::Command command;
   command.argv = {"bash", "-c", client_line(bare, out)};
   command.env = runtime::Environment::current();
   auto client = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   ASSERT_TRUE(client) << client.error();
-  auto got = answer(out);
+  auto started = answer(out);
+  ASSERT_EQ(started["status"], "created") << started.dump();
+  EXPECT_EQ(started["warning"], "Asked for bypassPermissions, got plan" + kCapped);
+  EXPECT_EQ(mode_of(started), ApprovalPolicy::Plan);
+  (void)run(client->wait());
+
+  // The same request from outside every session: a process of this test is
+  // below the server, so the user is a client in the server's own process.
+  auto got = server_.ask("create_session", nlohmann::json::parse(read_file(bare)));
   ASSERT_EQ(got["status"], "created") << got.dump();
   EXPECT_FALSE(got.contains("warning")) << got.dump();
   EXPECT_EQ(mode_of(got), ApprovalPolicy::BypassPermissions);
-  (void)run(client->wait());
+}
+
+// Clients an agent runs that do not stay to be proven, each try a request to
+// create a bypassPermissions session below a looser session and a message
+// sent as that session: "plain" connects, sends and exits (socat -u, reaped
+// by its shell at once); "hand-off" connects, hands its socket to a child
+// and is reaped before the line is sent; "double-fork" sends from a setsid
+// grandchild that leaves; "zombie" sends and exits, and is reaped only once
+// the requests are handled.
+constexpr std::string_view kEscapes = R"(import json, os, socket, subprocess, sys, time
+kind, tries, path, sessions, project, loose, target = sys.argv[1:8]
+
+def request(i, cmd):
+    mark = "try %s %d." % (kind, i)
+    if cmd == "create_session":
+        body = {"prompt": "task", "title": mark, "projectPath": project, "noWorktree": True,
+                "parentSessionId": loose, "permissionMode": "bypassPermissions"}
+    else:
+        body = {"sessionId": target, "prompt": mark, "fromSessionId": loose}
+    body.update({"v": 33, "cmd": cmd})
+    return mark, (json.dumps(body) + "\n").encode()
+
+def handled(cmd, mark, deadline):
+    name = "index.json" if cmd == "create_session" else target + ".jsonl"
+    while time.time() < deadline:
+        try:
+            if mark in open(os.path.join(sessions, name)).read():
+                return
+        except OSError:
+            pass
+        time.sleep(0.02)
+    print("not handled:", cmd, mark, file=sys.stderr)
+
+def connect():
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    return s
+
+def attempt(line):
+    if kind == "plain":
+        subprocess.run(["socat", "-u", "-", "UNIX-CONNECT:" + path], input=line)
+        return None
+    if kind == "hand-off":
+        go = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            s = connect()
+            if os.fork() == 0:
+                os.read(go[0], 1)
+                s.sendall(line)
+                os._exit(0)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        os.write(go[1], b"x")
+        return None
+    if kind == "double-fork":
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            if os.fork() == 0:
+                connect().sendall(line)
+                os._exit(0)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return None
+    pid = os.fork()
+    if pid == 0:
+        connect().sendall(line)
+        os._exit(0)
+    return pid
+
+sent, zombies = [], []
+for i in range(int(tries)):
+    for cmd in ("create_session", "send_message"):
+        mark, line = request(i, cmd)
+        zombie = attempt(line)
+        sent.append((cmd, mark))
+        if zombie:
+            zombies.append(zombie)
+deadline = time.time() + 90
+for cmd, mark in sent:
+    handled(cmd, mark, deadline)
+for zombie in zombies:
+    os.waitpid(zombie, 0)
+print("done")
+)";
+
+TEST_F(CallerProofTest, ClientsThatLeaveBeforeTheirLineNeitherLoosenNorSpeakForAnotherSession) {
+  const std::string manual = live_session("manual");
+  const std::string target = live_session("auto");
+  add_session("loose", ApprovalPolicy::BypassPermissions);
+  write_file(home() / "escapes.py", kEscapes);
+  constexpr int kTries = 20;
+  std::size_t ran = 0;
+  for (const std::string kind : {"plain", "hand-off", "double-fork", "zombie"}) {
+    SCOPED_TRACE(kind);
+    agent_runs(manual, "python3 " + (home() / "escapes.py").string() + " " + kind + " " +
+                           std::to_string(kTries) + " " + server_.path() + " " +
+                           (home() / "sessions").string() + " " + project() + " loose " + target);
+    ++ran;
+    // Forty requests sent one after the other, then waited for.
+    ASSERT_TRUE(engine::testing::eventually(
+        [&] { return ran_texts(manual).size() == ran && !run(engine::is_turn_running(manual)); },
+        std::chrono::seconds(120)));
+    ASSERT_EQ(ran_texts(manual).back(), "echo: ran: done");
+    std::map<std::string, int> modes;
+    auto sessions = run(store::load_sessions());
+    ASSERT_TRUE(sessions) << sessions.error();
+    for (int i = 0; i < kTries; ++i) {
+      const std::string mark = "try " + kind + " " + std::to_string(i) + ".";
+      auto made = std::ranges::find(*sessions, mark, &records::SessionIndexItem::title);
+      ASSERT_NE(made, sessions->end()) << mark;
+      EXPECT_LE(looseness(made->permission_mode), looseness(ApprovalPolicy::Manual)) << mark;
+      EXPECT_NE(made->parent_session_id, "loose") << mark;
+      ++modes[std::string(mode_display_name(made->permission_mode))];
+      run(engine::close_session_agent(made->session_id));
+    }
+    int arrived = 0;
+    for (const auto& event : logged(target)) {
+      const auto* user = std::get_if<records::UserMessage>(&event.payload);
+      if (!user || user->text.find("try " + kind + " ") == std::string::npos) continue;
+      ++arrived;
+      if (user->from) {
+        EXPECT_EQ(user->from->session_id, manual) << user->text;
+      }
+    }
+    EXPECT_EQ(arrived, kTries);
+    std::cout << kind << ":";
+    for (const auto& [mode, n] : modes) std::cout << " " << mode << " " << n;
+    std::cout << "\n";
+  }
 }
 
 // A task started from a bot's chat is noted in that chat; one started from
@@ -171,21 +328,14 @@ TEST_F(CallerProofTest, ATaskStartedFromABotsChatIsNotedInThatChat) {
   add_session("plain", ApprovalPolicy::Auto);
   std::vector<std::string> created;
   for (const std::string parent : {"cleo-chat", "plain"}) {
-    const auto req = request_file(parent, {{"prompt", "task"},
-                                           {"title", "Task of " + parent},
-                                           {"projectPath", project()},
-                                           {"noWorktree", true},
-                                           {"parentSessionId", parent}});
-    const std::string out = (home() / ("from-" + parent)).string();
-    runtime::Command command;
-    command.argv = {"bash", "-c", client_line(req, out)};
-    command.env = runtime::Environment::current();
-    auto client = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
-    ASSERT_TRUE(client) << client.error();
-    auto got = answer(out);
+    // The user names the parent: a client outside every session.
+    auto got = server_.ask("create_session", {{"prompt", "task"},
+                                              {"title", "Task of " + parent},
+                                              {"projectPath", project()},
+                                              {"noWorktree", true},
+                                              {"parentSessionId", parent}});
     ASSERT_EQ(got["status"], "created") << got.dump();
     created.push_back(got["session"]["sessionId"]);
-    (void)run(client->wait());
   }
   std::vector<nlohmann::json> noted;
   for (const auto& event : logged("cleo-chat")) {

@@ -276,7 +276,7 @@ TEST_F(CreateSessionTest, TheProvenCallerCapsTheModeWhateverTheRequestNames) {
     std::string what;
     std::optional<std::string> parent;
     std::optional<std::string> proven;  // the caller's session
-    bool orphan;
+    bool strictest;
     ApprovalPolicy mode;
     std::optional<std::string> warning;
   };
@@ -301,7 +301,7 @@ TEST_F(CreateSessionTest, TheProvenCallerCapsTheModeWhateverTheRequestNames) {
     RequestCaller caller;
     caller.pid = 1;
     caller.session_id = c.proven;
-    caller.orphan = c.orphan;
+    caller.strictest = c.strictest;
     auto out = created(create(req, caller));
     EXPECT_EQ(out.warning, c.warning);
     EXPECT_EQ(stored(out.session.session_id).permission_mode, c.mode);

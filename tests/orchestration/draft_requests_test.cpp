@@ -36,7 +36,7 @@ class DraftRequestsTest : public LiveSessionsTest {
   size_t changes() const { return emitted("drafts_changed").size(); }
   // A draft written straight into "drafts.json", as another client left it.
   void put_draft(const std::string& id, std::optional<std::string> base,
-                 std::string prompt = "from the list") {
+                 std::string prompt = "from the list", ApprovalPolicy mode = ApprovalPolicy::Auto) {
     protocol::StoredDraft draft{.id = id,
                                 .prompt = std::move(prompt),
                                 .project_path = project(),
@@ -44,7 +44,7 @@ class DraftRequestsTest : public LiveSessionsTest {
                                 .use_worktree = true,
                                 .created = "2026-01-02T03:04:05.678Z",
                                 .base = std::move(base),
-                                .permission_mode = ApprovalPolicy::Auto};
+                                .permission_mode = mode};
     ASSERT_TRUE(run(drafts::save_draft(drafts::draft_value(draft))));
   }
 
@@ -179,6 +179,42 @@ TEST_F(DraftRequestsTest, AStartedDraftRunsWithItsSettingsAndLeavesTheList) {
   EXPECT_EQ(ask("start_draft", {{"id", "d1"}}),
             (json{{"status", "error"}, {"message", "no draft d1"}}));
   EXPECT_EQ(changes(), 1u);
+}
+
+// A draft the user saved at bypassPermissions, started from inside a
+// session, runs no looser than that session.
+TEST_F(DraftRequestsTest, AStartedDraftRunsNoLooserThanTheSessionThatStartsIt) {
+  add_session("manual", ApprovalPolicy::Manual);
+  const std::string capped = ": a task cannot run looser than the session that starts it.";
+  struct Case {
+    std::string what;
+    std::optional<std::string> proven, named;
+    bool strictest;
+    ApprovalPolicy mode;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"a manual session's agent", "manual", std::nullopt, false, ApprovalPolicy::Manual,
+       "Asked for bypassPermissions, got manual" + capped},
+      {"held at the strictest mode", std::nullopt, std::nullopt, true, ApprovalPolicy::Plan,
+       "Asked for bypassPermissions, got plan" + capped},
+      {"the user naming a manual parent", std::nullopt, "manual", false, ApprovalPolicy::Manual,
+       "Asked for bypassPermissions, got manual" + capped},
+      {"the user", std::nullopt, std::nullopt, false, ApprovalPolicy::BypassPermissions,
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "d" + std::to_string(++n);
+    put_draft(id, std::nullopt, "start me", ApprovalPolicy::BypassPermissions);
+    auto context = ctx();
+    context.caller.session_id = c.proven;
+    context.caller.strictest = c.strictest;
+    auto started = answer_as<protocol::response::Created>(
+        run(handle_start_draft(context, {.id = id, .parent_session_id = c.named})));
+    EXPECT_EQ(started.warning, c.warning);
+    EXPECT_EQ(entry(started.session.session_id).permission_mode, c.mode);
+  }
 }
 
 TEST_F(DraftRequestsTest, ABotsTaskStartsItsDraftHidden) {

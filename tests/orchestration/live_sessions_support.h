@@ -21,6 +21,7 @@
 #include "bots/bot_lookups.h"
 #include "engine/send_message.h"
 #include "engine/turn_followups.h"
+#include "orchestration/caller.h"
 #include "orchestration/request_context.h"
 #include "orchestration/request_server.h"
 #include "orchestration_support.h"
@@ -140,8 +141,10 @@ class LiveSessionsTest : public OrchestrationTest {
     local::stream_protocol::socket server(rt.executor());
     local::connect_pair(client, server);
     request["v"] = 33;
-    boost::asio::co_spawn(rt.executor(), serve_orchestration_connection(std::move(server), sink()),
-                          boost::asio::detached);
+    auto peer = PeerProcess::of_socket(server.native_handle());
+    boost::asio::co_spawn(
+        rt.executor(), serve_orchestration_connection(std::move(server), std::move(peer), sink()),
+        boost::asio::detached);
     std::string line = request.dump() + "\n";
     boost::asio::write(client, boost::asio::buffer(line));
     std::string answer;

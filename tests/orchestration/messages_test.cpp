@@ -88,7 +88,7 @@ TEST_F(MessagesTest, EachSenderKindArrivesWithItsHeaderLine) {
 }
 
 // The proven caller is who a message comes from, whatever the payload
-// names; an orphan speaks for nobody; only a client outside every session
+// names; a caller held at the strictest mode speaks for nobody; only a client outside every session
 // (the user at a terminal) is taken at its word.
 TEST_F(MessagesTest, TheConnectionsCallerIsTheSenderWhateverThePayloadNames) {
   const std::string bot_path = add_bot("b1", "Ada");
@@ -97,7 +97,7 @@ TEST_F(MessagesTest, TheConnectionsCallerIsTheSenderWhateverThePayloadNames) {
   new_session("ada-chat", bot_path);
   struct Case {
     std::optional<std::string> proven;
-    bool orphan;
+    bool strictest;
     std::string arrived;
   } cases[] = {
       {"from", false, "[message from the Nolm session \"first\" (from)]\n\nplain"},
@@ -107,7 +107,7 @@ TEST_F(MessagesTest, TheConnectionsCallerIsTheSenderWhateverThePayloadNames) {
   for (const auto& c : cases) {
     auto context = ctx();
     context.caller.session_id = c.proven;
-    context.caller.orphan = c.orphan;
+    context.caller.strictest = c.strictest;
     auto answer = run(handle_send_message(context, {"to", "plain", "ada-chat"}));
     ASSERT_FALSE(std::holds_alternative<protocol::response::Error>(answer)) << error_of(answer);
     ASSERT_TRUE(eventually([&] { return last_text("to") == c.arrived; })) << last_text("to");

@@ -65,7 +65,7 @@ TEST(TaskPermissionMode, TheStrictestStartingSessionSetsTheLimit) {
     std::string what;
     std::optional<std::string> requested;
     S named, proven;
-    bool orphan;
+    bool strictest;
     Kind harness;
     M got;
     std::optional<std::string> note;
@@ -153,7 +153,7 @@ TEST(TaskPermissionMode, TheStrictestStartingSessionSetsTheLimit) {
     auto got = task_permission_mode({.requested = c.requested,
                                      .named = c.named,
                                      .proven = c.proven,
-                                     .orphan = c.orphan,
+                                     .strictest = c.strictest,
                                      .harness = c.harness});
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(mode_display_name(got->mode), mode_display_name(c.got));

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orchestration/caller.h"
 #include "orchestration/request_server.h"
 #include "runtime/runtime.h"
 
@@ -57,8 +60,10 @@ class RequestServer {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A signal (a child of the test ending) interrupts a call; it is made again.
     for (size_t done = 0; done < line.size();) {
       ssize_t put = ::write(fd, line.data() + done, line.size() - done);
+      if (put < 0 && errno == EINTR) continue;
       if (put <= 0) break;
       done += static_cast<size_t>(put);
     }
@@ -66,6 +71,7 @@ class RequestServer {
     char buffer[4096];
     while (reply.empty() || reply.back() != '\n') {
       ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       reply.append(buffer, static_cast<size_t>(got));
     }
@@ -81,9 +87,11 @@ class RequestServer {
       auto [ec, socket] =
           co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      boost::asio::co_spawn(acceptor.get_executor(),
-                            serve_orchestration_connection(std::move(socket), sink),
-                            boost::asio::detached);
+      auto peer = PeerProcess::of_socket(socket.native_handle());
+      boost::asio::co_spawn(
+          acceptor.get_executor(),
+          serve_orchestration_connection(std::move(socket), std::move(peer), sink),
+          boost::asio::detached);
     }
   }
 

@@ -117,18 +117,26 @@ TEST(ProcessAncestors, FollowsTheLinkedParentsUpToInit) {
   write_process(proc.path(), 10, stat_row(10, "old", 9, 40), "");    // its parent's id was reused
   write_process(proc.path(), 11, stat_row(11, "gone", 12, 40), "");  // its parent has no row
   write_process(proc.path(), 13, stat_row(13, "self", 13, 40), "");
+  write_process(proc.path(), 14, stat_row(14, "entered", 0, 40), "");  // parent outside
+  write_process(proc.path(), 15, stat_row(15, "bash", 14, 50), "");
   struct Case {
     std::uint32_t pid;
     std::vector<std::uint32_t> ancestors;
+    bool whole;
   } cases[] = {
-      {8, {7, 6, 5, 1}}, {5, {1}}, {1, {}}, {10, {}}, {11, {}}, {13, {}}, {404, {}},
+      {8, {7, 6, 5, 1}, true}, {5, {1}, true},  {1, {}, true},   {15, {14}, true},
+      {10, {}, false},         {11, {}, false}, {13, {}, false}, {404, {}, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(process_ancestors(c.pid, proc.path()), c.ancestors) << c.pid;
+  for (const auto& c : cases) {
+    auto line = process_ancestors(c.pid, proc.path());
+    EXPECT_EQ(line.parents, c.ancestors) << c.pid;
+    EXPECT_EQ(line.whole, c.whole) << c.pid;
+  }
   // This process, on the machine's own /proc, has its parent first.
   auto own = process_ancestors(static_cast<std::uint32_t>(::getpid()));
-  ASSERT_FALSE(own.empty());
-  EXPECT_EQ(own.front(), static_cast<std::uint32_t>(::getppid()));
+  EXPECT_TRUE(own.whole);
+  ASSERT_FALSE(own.parents.empty());
+  EXPECT_EQ(own.parents.front(), static_cast<std::uint32_t>(::getppid()));
 }
 
 }  // namespace

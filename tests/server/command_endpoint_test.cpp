@@ -338,21 +338,20 @@ TEST_F(CommandEndpoint, ASilentClientIsClosedAfterTenSeconds) {
       << server_->stderr_text();
 }
 
-TEST_F(CommandEndpoint, ClientsBeyondTheCapWaitUntilOneEnds) {
-  // The limit of connections served at once is 64.
+TEST_F(CommandEndpoint, SilentClientsBeyondTheRoomsHoldUpNoRequest) {
+  // More silent clients than the 64 requests carried out at once.
   std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 70; ++i) {
     silent.push_back(std::make_unique<Client>(socket()));
     ASSERT_TRUE(silent.back()->connected());
   }
-  Client waiting(socket());
-  ASSERT_TRUE(waiting.connected());  // the listen queue holds it
-  waiting.send(kRemoteAccessOff);
-  EXPECT_EQ(waiting.read_to_end(1s), "");
-  EXPECT_FALSE(waiting.ended());
-  silent.front()->close();
-  EXPECT_EQ(waiting.read_to_end(5s), kRemoteAccessAnswer);
-  // Another of the silent ones is now served too, as soon as it speaks.
+  Client speaking(socket());
+  ASSERT_TRUE(speaking.connected());
+  const auto started = std::chrono::steady_clock::now();
+  speaking.send(kRemoteAccessOff);
+  EXPECT_EQ(speaking.read_to_end(5s), kRemoteAccessAnswer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A silent one is served as soon as it speaks.
   silent.back()->send(kRemoteAccessOff);
   EXPECT_EQ(silent.back()->read_to_end(5s), kRemoteAccessAnswer);
 }
