@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,24 @@ struct Process {
   std::string name;
 };
 
+// A /proc file read whole, or what was read before it went away: a process
+// that ends while it is read fails the read with ESRCH, which a stream's
+// buffer throws out of an iterator.
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<Process> process_table() {
   std::vector<Process> out;
   DIR* proc = ::opendir("/proc");
@@ -53,8 +72,7 @@ std::vector<Process> process_table() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
     // "pid (name) state ppid …"; the name may hold blanks and parentheses.
     auto open = text.find('(');
     auto close = text.rfind(')');
@@ -183,15 +201,14 @@ void die_of(int sig) {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;
 }
 
 bool carries(pid_t pid, const std::string& marker) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/environ"));
   std::string entry;
   while (std::getline(in, entry, '\0'))
     if (entry == marker) return true;
