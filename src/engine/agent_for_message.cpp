@@ -120,7 +120,8 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
   }
 
   co_await give_bot_notes(request.session_id, folder);
-  const bots::HandOver hand_over = entry ? co_await bots::hand_over_note(*entry) : bots::HandOver{};
+  bots::HandOver hand_over;
+  if (entry) hand_over = co_await bots::hand_over_note(*entry);
 
   AgentStart start;
   start.harness = prepared.harness;
