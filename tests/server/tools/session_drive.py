@@ -9,9 +9,7 @@ import asyncio
 import json
 import sys
 
-import websockets
-
-from session_link import Link
+from session_link import opened
 
 PORT, TOKEN, REPO, SESSION = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
@@ -26,12 +24,7 @@ out = {}
 
 
 async def drive():
-    async with websockets.connect(f"ws://127.0.0.1:{PORT}/", compression=None, max_size=None,
-                                  ping_interval=None, close_timeout=2) as ws:
-        link = Link(ws, SESSION)
-        await ws.send(json.dumps({"v": 1, "token": TOKEN}))
-        await link.frame(5)
-        await link.frame(5)
+    async with opened(PORT, TOKEN, SESSION) as link:
         out["add_project"] = await link.call("add_project", {"path": REPO})
         out["head_tree"] = await link.call("head_tree", {"cwd": REPO})
         baseline = out["head_tree"].get("ok")
@@ -66,7 +59,7 @@ async def drive():
         # it had already answered; the link goes on either way.
         page_id = await link.send("get_session_page",
                                   {"sessionId": SESSION, "before": 1 << 40, "turns": 1})
-        await ws.send(json.dumps({"cancel": page_id}))
+        await link.ws.send(json.dumps({"cancel": page_id}))
         out["after_cancel"] = await link.call("live_state", {})
         out["page"] = link.answers.get(page_id)
         out["rename"] = await link.call("rename_session", {"sessionId": SESSION, "title": "Edited"})

@@ -2,8 +2,11 @@
 interface client has it: calls and their answers, and the events sent,
 kept in order."""
 import asyncio
+import contextlib
 import json
 import zlib
+
+import websockets
 
 
 class Link:
@@ -63,3 +66,16 @@ class Link:
                 if p.get("sessionId") == self.session and (p.get("payload") or {}).get("type") == kind:
                     return i, p["payload"]
             await self.frame(max(0.1, end - loop.time()))
+
+
+@contextlib.asynccontextmanager
+async def opened(port, token, session):
+    """A link past its Hello: connected, token sent, the welcome and the live
+    state read."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", compression=None, max_size=None,
+                                  ping_interval=None, close_timeout=2) as ws:
+        link = Link(ws, session)
+        await ws.send(json.dumps({"v": 1, "token": token}))
+        await link.frame(5)
+        await link.frame(5)
+        yield link

@@ -12,9 +12,7 @@ import asyncio
 import json
 import sys
 
-import websockets
-
-from session_link import Link
+from session_link import opened
 
 PORT, TOKEN, REPO, SESSION = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 FIRST, FIRST_MODEL, SECOND, SECOND_MODEL = sys.argv[5:9]
@@ -24,12 +22,7 @@ out = {}
 
 
 async def drive():
-    async with websockets.connect(f"ws://127.0.0.1:{PORT}/", compression=None, max_size=None,
-                                  ping_interval=None, close_timeout=2) as ws:
-        link = Link(ws, SESSION)
-        await ws.send(json.dumps({"v": 1, "token": TOKEN}))
-        await link.frame(5)
-        await link.frame(5)
+    async with opened(PORT, TOKEN, SESSION) as link:
         out["add_project"] = await link.call("add_project", {"path": REPO})
 
         async def turn(step, harness, model, prompt, fresh=False):
