@@ -272,6 +272,39 @@ describe("the session page", () => {
     await page.context().close();
   }, 300_000);
 
+  it("keeps a wheel turn upwards whose first frames still lie near the bottom", async () => {
+    const { page } = await open();
+    await openSession(page, seed.long);
+    await page.waitForSelector('.ub-text:text-is("Question number 100")');
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".tl-scroller")!;
+      return el.scrollHeight - el.clientHeight - el.scrollTop <= 1;
+    });
+    // The frames of a smooth wheel turn played by hand, each followed by the
+    // renders it causes: the first ones still lie within reach of the bottom.
+    const frame = (dy: number) =>
+      page.evaluate(
+        (d) =>
+          new Promise<number>((done) => {
+            const el = document.querySelector(".tl-scroller")!;
+            el.scrollTop += d;
+            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(el.scrollHeight - el.clientHeight - el.scrollTop), 50)));
+          }),
+        dy,
+      );
+    await page.evaluate(() => {
+      document.querySelector(".tl-scroller")!.dispatchEvent(new WheelEvent("wheel", { deltaY: -600, bubbles: true }));
+    });
+    expect(await frame(-10)).toBeGreaterThanOrEqual(9);
+    expect(await frame(-20)).toBeGreaterThanOrEqual(29);
+    expect(await frame(-570)).toBeGreaterThanOrEqual(599);
+    await page.locator('button:text-is("Scroll to bottom")').waitFor();
+    // a move down to the bottom sticks again: the button goes
+    expect(await frame(10_000)).toBeLessThanOrEqual(1);
+    await page.locator('button:text-is("Scroll to bottom")').waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
   it("shows Session not found. for a session deleted behind the page's back", async () => {
     const { page } = await open();
     const id = "0190f0b0-0000-7000-8000-00000000aa02";

@@ -70,6 +70,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   const heights = useRef(new Map<string, number>());
   const stuck = useRef(true);
   const lockUntil = useRef(0);
+  const lastTop = useRef(0);
   const anchor = useRef<{ key: string; delta: number } | null>(null);
   const [count, setCount] = useState(FIRST_TURNS);
   const [pin, setPin] = useState<string | null>(null);
@@ -142,12 +143,20 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     const at = drawnKeys.indexOf(a.key);
     if (at < 0) return;
     const want = tops[at] + a.delta;
-    if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+    if (Math.abs(el.scrollTop - want) > 1) {
+      el.scrollTop = want;
+      // Kept in place, not moved by the reader: no move down to stick on.
+      lastTop.current = el.scrollTop;
+    }
   });
 
   const onWheelUp = (deltaY: number) => {
     if (deltaY < 0) {
       stuck.current = false;
+      const el = scroller.current;
+      // A smooth scroll to the bottom still running would carry the view
+      // back down past this turn: it stops where it is.
+      if (el && Date.now() < lockUntil.current) el.scrollTo({ top: el.scrollTop, behavior: "instant" });
       lockUntil.current = 0;
     }
   };
@@ -157,8 +166,14 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     if (!el) return;
     const distance = el.scrollHeight - el.clientHeight - el.scrollTop;
     const locked = Date.now() < lockUntil.current;
+    // Away from the bottom, only a move down sticks again: the first frames
+    // of a wheel turn upwards still lie within reach of the bottom, and a
+    // scroll event there without a move (a render's) would pull the view
+    // back down and eat the turn.
+    const movedDown = el.scrollTop > lastTop.current;
+    lastTop.current = el.scrollTop;
     if (!locked) {
-      const nowStuck = distance <= STICK_PX;
+      const nowStuck = distance <= STICK_PX && (stuck.current || movedDown);
       if (nowStuck && !stuck.current) {
         setPin(null);
         setCount(FIRST_TURNS);
