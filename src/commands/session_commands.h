@@ -1,7 +1,9 @@
 #pragma once
 // The session commands that the desktop app, the command-line requests and
-// the bots share, so that each exists once: renaming, stopping a turn, and
-// changing a session's flags (settling stops agents).
+// the bots share, so that each exists once: sending a message, starting a
+// session on a pull request, forking, renaming, detaching, deleting,
+// marking read, stopping a turn, and changing a session's flags (settling
+// stops agents).
 
 #include <optional>
 #include <string>
@@ -9,6 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "commands/session_args.h"
+#include "engine/send_message.h"
+#include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_updates.h"
 
@@ -19,6 +24,42 @@ class EventSink;
 namespace nolm::commands {
 
 namespace asio = boost::asio;
+
+// A base is resolved only for a new session (another session's id names its
+// branch); a device stamps the message, with its local time only in a bot's
+// folder. Emits "session_created" for a new session.
+asio::awaitable<Result<engine::SendResult>> send_msg(SendMsgArgs args, events::EventSink& sink);
+
+// A new session in a worktree on the pull request's branch, its prompt
+// carrying the branch note; with a bot, the session becomes a task of the
+// bot's newest chat, which hears of it at its next turn.
+asio::awaitable<Result<records::SessionIndexItem>> start_pr_session(StartPrSessionArgs args,
+                                                                    events::EventSink& sink);
+
+// The fork with its events; emits "session_created".
+asio::awaitable<Result<records::SessionDetail>> fork_session(std::string session_id,
+                                                             std::string fork_id, bool worktree,
+                                                             events::EventSink& sink);
+
+// Whether deleting the session keeps its children: a bot's chat keeps its
+// tasks. False for an unknown session.
+asio::awaitable<Result<bool>> session_keeps_children(std::string session_id);
+
+// Removes the session for good: its entries of "remote-tasks.json", its
+// hidden children unless it keeps them (kept ones lose their link to it and
+// are announced), its agent, its entry and log. Emits "session_deleted"
+// with {"sessionId"}; true when the index held it.
+asio::awaitable<Result<bool>> delete_session(std::string session_id, events::EventSink& sink);
+
+// read moves completed to idle, unread idle to completed; a running turn is
+// never touched. The check and the change are one edit, so of two marks at
+// once on the same state one changes it. None when nothing changed.
+asio::awaitable<Result<std::optional<records::SessionStatus>>> mark_session_read(
+    std::string session_id, bool read, events::EventSink& sink);
+
+// Emits "session_changed" with the detached entry; none for an unknown id.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_session(
+    std::string session_id, events::EventSink& sink);
 
 // Stores the title, locked against automatic titles, and emits
 // "session_title"; "A session title cannot be empty" for an empty one.
@@ -41,5 +82,9 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
 // The same operation under the name the request handlers use.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> apply_session_flags(
     std::string session_id, store::SessionFlags flags, events::EventSink& sink);
+
+// After a message to the session: "feature_used" with "bot_message" when it
+// works in a bot's folder and no routine started it. Detached; never fails.
+void track_bot_message(std::string session_id);
 
 }  // namespace nolm::commands

@@ -6,12 +6,12 @@
 #include "base/uuid.h"
 #include "bots/bot_list.h"
 #include "bots/bot_lookups.h"
+#include "commands/session_base.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "git/repo_queries.h"
 #include "orchestration/bot_folders.h"
 #include "orchestration/permission_modes.h"
-#include "orchestration/resolve_base.h"
 #include "orchestration/session_model.h"
 #include "orchestration/task_settings.h"
 #include "remote/parent_reports.h"
@@ -117,9 +117,9 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (!mode) co_return std::unexpected(mode.error());
   const bool fast = fast_for_request(req.fast, caller, *harness);
 
-  std::optional<ResolvedBase> base;
+  std::optional<commands::ResolvedBase> base;
   if (req.base) {
-    auto resolved = co_await resolve_base(*req.base, *project);
+    auto resolved = co_await commands::resolve_session_base(*req.base, *project);
     if (!resolved) co_return std::unexpected(resolved.error());
     base = std::move(*resolved);
   }

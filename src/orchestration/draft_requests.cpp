@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "commands/session_base.h"
 #include "drafts/drafts.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
@@ -13,7 +14,6 @@
 #include "orchestration/create_session.h"
 #include "orchestration/listings.h"
 #include "orchestration/permission_modes.h"
-#include "orchestration/resolve_base.h"
 #include "orchestration/session_model.h"
 #include "orchestration/task_settings.h"
 #include "remote/session_summary.h"
@@ -82,7 +82,7 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
   if (!harness) co_return std::unexpected(harness.error());
   if (req.base) {
     // Checked now, resolved again when the draft starts.
-    auto resolved = co_await resolve_base(*req.base, *project);
+    auto resolved = co_await commands::resolve_session_base(*req.base, *project);
     if (!resolved) co_return std::unexpected(resolved.error());
   }
   // The draft runs later with this mode, so the requester proven from the
@@ -135,9 +135,9 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
                                                                  const protocol::StartDraft& req,
                                                                  const StoredDraft& draft,
                                                                  bool hidden, bool owes_reports) {
-  std::optional<ResolvedBase> base;
+  std::optional<commands::ResolvedBase> base;
   if (draft.base) {
-    auto resolved = co_await resolve_base(*draft.base, draft.project_path);
+    auto resolved = co_await commands::resolve_session_base(*draft.base, draft.project_path);
     if (!resolved) co_return std::unexpected(resolved.error());
     base = std::move(*resolved);
   }

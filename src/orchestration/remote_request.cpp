@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bots/bot_lookups.h"
+#include "commands/session_base.h"
 #include "git/repo_queries.h"
 #include "orchestration/bot_folders.h"
 #include "orchestration/listings.h"
 #include "orchestration/message_sender.h"
-#include "orchestration/resolve_base.h"
 #include "protocol/request_envelope.h"
 #include "runtime/blocking.h"
 #include "shared/endpoint.h"
@@ -96,7 +96,7 @@ asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_re
   auto session = co_await store::find_session(*base);
   if (!session) co_return std::unexpected(session.error());
   if (!*session) co_return Out{std::move(base), true};
-  auto resolved = co_await resolve_base(*base, *project);
+  auto resolved = co_await commands::resolve_session_base(*base, *project);
   if (!resolved) co_return std::unexpected(resolved.error());
   co_return Out{resolved->ref, false};
 }

@@ -63,4 +63,18 @@ asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
   co_return first_of_machine;
 }
 
+asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {
+  auto guard = co_await remote_tasks_lock().lock();
+  auto path = co_await remote_tasks_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto tasks = co_await read_tasks(*path);
+  if (!tasks) co_return std::unexpected(tasks.error());
+  const size_t dropped = std::erase_if(
+      *tasks, [&](const Remote& r) { return r.child == session_id || r.parent == session_id; });
+  if (dropped == 0) co_return dropped;
+  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
+    co_return std::unexpected(written.error());
+  co_return dropped;
+}
+
 }  // namespace nolm::remote

@@ -37,4 +37,9 @@ asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string sessi
 // before (the caller announces the shared machines again then).
 asio::awaitable<Result<bool>> add_remote_task(Remote entry);
 
+// Drops every entry the session is part of (as the task or as the session
+// that receives its reports); the file is rewritten only when one went.
+// Answers how many were dropped.
+asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id);
+
 }  // namespace nolm::remote

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 
 #include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
+#include "commands/pr_note.h"
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/stand_ins.h"
@@ -25,12 +27,12 @@
 #include "harness/binpath.h"
 #include "harness/claude_code/command_cache.h"
 #include "records/session_index_item.h"
+#include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "support/git_repo.h"
-#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -555,27 +557,249 @@ TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
   EXPECT_EQ(call("refresh_models", Json::object()), Answer::success("null"));
 }
 
-
 // A send records the day as active unless its client counts its own
 // activity; the record comes before the send, so a send that fails counts.
 TEST_F(CommandBodies, ASendRecordsTheActiveDayOnlyForAClientThatDoesNotCount) {
-  const Json args = {{"sessionId", "no-such-session"}, {"prompt", "hi"},
-                     {"attachmentPaths", Json::array()}, {"harness", "claude_code"},
-                     {"model", "sonnet"}, {"permissionMode", "manual"},
-                     {"cwd", (root.path() / "nowhere").string()}, {"useWorktree", false},
-                     {"isNewSession", false}, {"fast", false}};
+  const Json args = {{"sessionId", "no-such-session"},
+                     {"prompt", "hi"},
+                     {"attachmentPaths", Json::array()},
+                     {"harness", "claude_code"},
+                     {"model", "sonnet"},
+                     {"permissionMode", "manual"},
+                     {"cwd", (root.path() / "nowhere").string()},
+                     {"useWorktree", false},
+                     {"isNewSession", false},
+                     {"fast", false}};
   for (bool counts : {false, true}) {
     SCOPED_TRACE(counts);
     analytics::UsageCapture usage;
     auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
     ASSERT_TRUE(value);
     auto executor = analytics::with_call_counts(runtime::Runtime::global().executor(), counts);
-    auto done = boost::asio::co_spawn(executor, dispatch_command("send_msg", std::move(*value), sink),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        executor, dispatch_command("send_msg", std::move(*value), sink), boost::asio::use_future);
     Answer answer = done.get();
     std::vector<std::string> names;
     for (const auto& e : usage.events()) names.push_back(e.name);
     EXPECT_EQ(std::count(names.begin(), names.end(), "active_day"), counts ? 0 : 1) << answer.text;
+  }
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+// The session commands of the command layer that need the index, a bot
+// list and "remote-tasks.json" around them.
+class SessionCommands : public CommandBodies {
+ protected:
+  records::SessionIndexItem entry(const std::string& id, const fs::path& cwd,
+                                  records::SessionStatus status = records::SessionStatus::Idle) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.harness = records::HarnessKind::from_id("claude_code");
+    item.cwd = cwd.string();
+    item.project_path = item.cwd;
+    item.title = "t";
+    item.status = status;
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    return item;
+  }
+  void add(const records::SessionIndexItem& item) {
+    ASSERT_TRUE(runtime::block_on(store::add_session(item)));
+  }
+  // One bot, "Reviewer", whose folder is bots/reviewer.
+  fs::path write_bot() {
+    fs::path folder = root.path() / "data" / "bots" / "reviewer";
+    fs::create_directories(folder);
+    Json bots = Json::array({{{"id", "b1"},
+                              {"name", "Reviewer"},
+                              {"path", folder.string()},
+                              {"created", "2026-01-02T03:04:05+00:00"}}});
+    testing::write_file(root.path() / "data" / "bots.json", bots.dump());
+    return folder;
+  }
+  Json send_args(const std::string& id, bool is_new, const std::string& cwd) {
+    return {{"sessionId", id},
+            {"prompt", "hi"},
+            {"attachmentPaths", Json::array()},
+            {"harness", "claude_code"},
+            {"model", ""},
+            {"permissionMode", "manual"},
+            {"cwd", cwd},
+            {"useWorktree", true},
+            {"isNewSession", is_new},
+            {"fast", false}};
+  }
+};
+
+// Marks of one session sent at once: the check and the change are one edit,
+// so of two equal marks one changes the status and the other answers null,
+// with one "session_status" between them; two opposite marks end as some
+// order of the two would.
+TEST_F(SessionCommands, MarksSentAtOnceChangeTheStatusAsOneOrderWould) {
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i)
+    add(entry("same" + std::to_string(i), root.path(), records::SessionStatus::Completed));
+  for (int i = 0; i < kSessions; ++i)
+    add(entry("opposite" + std::to_string(i), root.path(), records::SessionStatus::Completed));
+  events::EventCapture events(sink);
+  auto mark = [&](const std::string& id, bool read) {
+    return std::async(std::launch::async, [this, id, read] {
+      return call("mark_session_read", Json{{"sessionId", id}, {"read", read}});
+    });
+  };
+  std::vector<std::pair<std::future<Answer>, std::future<Answer>>> same, opposite;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string s = "same" + std::to_string(i);
+    const std::string o = "opposite" + std::to_string(i);
+    same.emplace_back(mark(s, true), mark(s, true));
+    opposite.emplace_back(mark(o, true), mark(o, false));
+  }
+  auto status_events = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& e : events.events())
+      if (e.name == "session_status" && Json::parse(e.payload)["sessionId"] == id) ++n;
+    return n;
+  };
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string s = "same" + std::to_string(i);
+    SCOPED_TRACE(s);
+    std::multiset<std::string> answers{same[i].first.get().text, same[i].second.get().text};
+    EXPECT_EQ(answers, (std::multiset<std::string>{R"("idle")", "null"}));
+    EXPECT_EQ(status_events(s), 1);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string o = "opposite" + std::to_string(i);
+    SCOPED_TRACE(o);
+    const std::string read = opposite[i].first.get().text;
+    const std::string unread = opposite[i].second.get().text;
+    // Read first: idle, then unread finds idle. Unread first: it finds
+    // completed and changes nothing.
+    EXPECT_EQ(read, R"("idle")");
+    auto found = runtime::block_on(store::find_session(o));
+    ASSERT_TRUE(found && *found);
+    if (unread == "null") {
+      EXPECT_EQ((*found)->status, records::SessionStatus::Idle);
+      EXPECT_EQ(status_events(o), 1);
+    } else {
+      EXPECT_EQ(unread, R"("completed")");
+      EXPECT_EQ((*found)->status, records::SessionStatus::Completed);
+      EXPECT_EQ(status_events(o), 2);
+    }
+  }
+}
+
+// Deleting a bot's chat: its task stays, loses its link to the chat and is
+// announced; the chat's entries of "remote-tasks.json" go; a log already
+// gone is no error.
+TEST_F(SessionCommands, DeletingABotChatKeepsItsTasksUnlinkedAndDropsItsRemoteTasks) {
+  const fs::path folder = write_bot();
+  add(entry("chat", folder));
+  auto task = entry("task", root.path());
+  task.parent_session_id = "chat";
+  task.hidden = true;
+  add(task);
+  auto hidden_child = entry("plain-child", root.path());
+  add(entry("plain", root.path()));
+  hidden_child.parent_session_id = "plain";
+  hidden_child.hidden = true;
+  add(hidden_child);
+  const fs::path remote_tasks = root.path() / "data" / "remote-tasks.json";
+  testing::write_file(remote_tasks,
+                      Json::array({{{"machine", "m"}, {"child", "far"}, {"parent", "chat"}},
+                                   {{"machine", "m"}, {"child", "kept"}, {"parent", "other"}}})
+                          .dump());
+  EXPECT_EQ(call("session_keeps_children", Json{{"sessionId", "chat"}}), Answer::success("true"));
+  EXPECT_EQ(call("session_keeps_children", Json{{"sessionId", "plain"}}), Answer::success("false"));
+
+  events::EventCapture events(sink);
+  EXPECT_EQ(call("delete_session", Json{{"sessionId", "chat"}}), Answer::success("true"));
+  auto kept = runtime::block_on(store::find_session("task"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->parent_session_id, std::nullopt);
+  EXPECT_FALSE((*kept)->hidden);
+  std::vector<std::string> names = names_of(events);
+  ASSERT_EQ(names, (std::vector<std::string>{"session_changed", "session_deleted"}));
+  EXPECT_EQ(Json::parse(events.events()[0].payload)["sessionId"], "task");
+  EXPECT_EQ(Json::parse(events.events()[1].payload), (Json{{"sessionId", "chat"}}));
+  std::ifstream in(remote_tasks);
+  EXPECT_EQ(Json::parse(in),
+            Json::array({{{"machine", "m"}, {"child", "kept"}, {"parent", "other"}}}));
+
+  // Any other session takes its hidden children with it, unannounced.
+  events::EventCapture more(sink);
+  EXPECT_EQ(call("delete_session", Json{{"sessionId", "plain"}}), Answer::success("true"));
+  auto gone = runtime::block_on(store::find_session("plain-child"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  for (const auto& e : more.events()) EXPECT_EQ(e.name, "session_deleted") << e.payload;
+}
+
+TEST_F(SessionCommands, ABaseIsResolvedOnlyForANewSession) {
+  const fs::path project = root.path() / "proj";
+  testing::init_repo(project);
+  testing::commit_file(project, "a.txt", "a\n");
+  Json args = send_args("new-one", true, project.string());
+  args["baseRef"] = "nowhere";
+  Answer refused = call("send_msg", args);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(Json::parse(refused.text).get<std::string>(),
+            "nowhere is neither a session id nor a branch, tag or commit in " + project.string() +
+                " or on its remote");
+  // To an existing session the base is ignored: whatever fails, it is not it.
+  add(entry("old", project));
+  args["sessionId"] = "old";
+  args["isNewSession"] = false;
+  Answer ignored = call("send_msg", args);
+  EXPECT_EQ(ignored.text.find("is neither a session id"), std::string::npos) << ignored.text;
+}
+
+TEST_F(SessionCommands, APullRequestSentToABotWithoutAChatIsRefused) {
+  write_bot();
+  const fs::path project = root.path() / "proj";
+  testing::init_repo(project);
+  Json args = {{"sessionId", "pr"},
+               {"prompt", "look"},
+               {"harness", "claude_code"},
+               {"model", "sonnet"},
+               {"permissionMode", "manual"},
+               {"fast", false},
+               {"cwd", project.string()},
+               {"prHead", {{"branch", "feature"}, {"repo", "o/r"}}},
+               {"prNumber", 7},
+               {"bot", "reviewer"}};
+  EXPECT_EQ(call("start_pr_session", args),
+            Answer::failure(
+                R"("Reviewer has no chat yet. Write to it once, then send it the pull request.")"));
+  args["bot"] = "nobody";
+  EXPECT_FALSE(call("start_pr_session", args).ok);
+  EXPECT_FALSE(runtime::block_on(store::find_session("pr")).value());
+}
+
+TEST(PrBranchNote, IsThePromptsSecondParagraph) {
+  const std::string on =
+      "This tree is on feat, the pull request's own branch. Push to it to update the pull "
+      "request; do not open another.";
+  const std::string detached =
+      "Another task has feat checked out, so this tree is detached at its tip. Commit here and "
+      "push with `git push up HEAD:feat` to update the pull request; do not open another. If the "
+      "push is refused, fetch and rebase onto up/feat first.";
+  struct Case {
+    std::string prompt;
+    bool detached;
+    std::string want;
+  } cases[] = {
+      {"fix it", false, "fix it\n\n" + on},
+      {"one\n\ntwo\n\nthree", false, "one\n\n" + on + "\n\ntwo\n\nthree"},
+      {"\n\nlater", true, "\n\n" + detached + "\n\nlater"},
+      {"a\nb", true, "a\nb\n\n" + detached},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::add_pr_branch_note(c.prompt, "feat", "up", c.detached), c.want) << c.prompt;
   }
 }
 

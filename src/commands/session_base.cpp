@@ -1,4 +1,4 @@
-#include "orchestration/resolve_base.h"
+#include "commands/session_base.h"
 
 #include <optional>
 
@@ -10,7 +10,7 @@
 #include "store/forks.h"
 #include "store/session_queries.h"
 
-namespace nolm::orchestration {
+namespace nolm::commands {
 
 namespace {
 
@@ -79,7 +79,7 @@ asio::awaitable<bool> fetched_from_remote(const std::string& base, const std::st
 
 }  // namespace
 
-asio::awaitable<Result<ResolvedBase>> resolve_base(std::string base, std::string project) {
+asio::awaitable<Result<ResolvedBase>> resolve_session_base(std::string base, std::string project) {
   auto session = co_await store::find_session(base);
   if (!session) co_return std::unexpected(session.error());
   if (*session) co_return co_await base_of_session(**session, base, project);
@@ -90,4 +90,4 @@ asio::awaitable<Result<ResolvedBase>> resolve_base(std::string base, std::string
                             project + " or on its remote");
 }
 
-}  // namespace nolm::orchestration
+}  // namespace nolm::commands
