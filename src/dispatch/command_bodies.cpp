@@ -5,6 +5,7 @@
 #include "dispatch/git_bodies.h"
 #include "dispatch/machine_bodies.h"
 #include "dispatch/project_bodies.h"
+#include "dispatch/routine_bodies.h"
 #include "dispatch/session_bodies.h"
 #include "dispatch/session_query_bodies.h"
 
@@ -18,6 +19,7 @@ void bind_command_bodies() {
   bind_agent_bodies();
   bind_account_bodies();
   bind_machine_bodies();
+  bind_routine_bodies();
 }
 
 }  // namespace nolm::dispatch

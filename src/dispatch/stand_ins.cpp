@@ -21,7 +21,6 @@ constexpr std::string_view kOrchestration = "orchestration is";
 constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
-constexpr std::string_view kRoutines = "routines are";
 constexpr std::string_view kSecrets = "secrets are";
 constexpr std::string_view kSharing = "port sharing is";
 
@@ -43,7 +42,6 @@ const std::vector<StandIn> kRows = [] {
       {"create_bot", kBots, F::Message},
       {"delete_bot", kBots, F::Message},
       {"delete_branch", kPulls, F::Message},
-      {"delete_routine", kRoutines, F::Message},
       {"delete_secret", kSecrets, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
       {"disconnect_linear", kIssues, F::Message},
@@ -62,7 +60,6 @@ const std::vector<StandIn> kRows = [] {
       {"list_issue_filters", kIssues, F::IssueUnavailable},
       {"list_issues", kIssues, F::IssueUnavailable},
       {"list_library", kLibrary, F::Message},
-      {"list_routines", kRoutines, F::Message},
       {"list_secrets", kSecrets, F::Message},
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
@@ -95,7 +92,6 @@ const std::vector<StandIn> kRows = [] {
       {"set_bot_auto_merge", kBots, F::Message},
       {"set_bot_order", kBots, F::Message},
       {"set_library_pinned", kLibrary, F::Message},
-      {"set_routine_paused", kRoutines, F::Message},
       {"set_secret_always", kSecrets, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
@@ -106,7 +102,6 @@ const std::vector<StandIn> kRows = [] {
       {"unhold_session_flags", kHeld, F::Message},
       {"unlink_issue", kIssues, F::IssueUnavailable},
       {"update_issue", kIssues, F::IssueUnavailable},
-      {"update_routine", kRoutines, F::Message},
       {"watch_docs", "the document watcher is", F::Message},
   };
   std::sort(rows.begin(), rows.end(),

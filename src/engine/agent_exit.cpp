@@ -135,7 +135,8 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
     clear_turn_memory(session_id);
     report_turn_to_parent(session_id, "(the session's process exited mid-turn: " + reason + ")",
                           sink);
-    (void)routines::finish_routine_run(session_id, std::nullopt, false);
+    (void)co_await routines::finish_routine_run(sink, session_id, std::nullopt, false,
+                                                is_shutting_down());
   }
 }
 

@@ -311,6 +311,15 @@ SendGate::~SendGate() {
   if (held_) sends_in_flight().fetch_sub(1);
 }
 
+SendGate SendGate::another() const {
+  SendGate gate;
+  if (held_) {
+    sends_in_flight().fetch_add(1);
+    gate.held_ = true;
+  }
+  return gate;
+}
+
 asio::awaitable<SendGate> enter_send_gate() {
   while (true) {
     sends_in_flight().fetch_add(1);

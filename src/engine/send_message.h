@@ -96,6 +96,10 @@ class SendGate {
   SendGate(SendGate&& other) noexcept : held_(std::exchange(other.held_, false)) {}
   SendGate& operator=(SendGate&&) = delete;
   ~SendGate();
+  // One more count beside a held one, taken without waiting: the held count
+  // already keeps a restart off, and a wait here could last for good once
+  // the process has decided to stop.
+  SendGate another() const;
 
  private:
   friend asio::awaitable<SendGate> enter_send_gate();

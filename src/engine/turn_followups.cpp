@@ -13,6 +13,7 @@
 #include "bots/bot_list.h"
 #include "bots/chat_followups.h"
 #include "bots/session_notes.h"
+#include "engine/live_sessions.h"
 #include "engine/turn_memory.h"
 #include "remote/parent_reports.h"
 #include "routines/routine_runs.h"
@@ -107,10 +108,13 @@ asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string f
       !error && !posted && (!turn_text || (notes.review_requested && !notes.user_message_seen));
   if (may_be_quiet) out.quiet = (co_await bots::bot_for_path(folder)).has_value();
 
-  const bool recorded = routines::finish_routine_run(session_id, turn_text, !error);
-  bool skip = recorded;
-  if (!skip && !error && routines::is_silent_reply(turn_text)) {
-    skip = co_await is_routine_session(session_id);
+  // A run that goes on waits for an answer; its last turn is reported like
+  // any task's, unless it has nothing to say.
+  const bool run_going = routines::run_in_flight(session_id);
+  bool skip = co_await routines::finish_routine_run(sink, session_id, turn_text, !error,
+                                                    is_shutting_down());
+  if (!skip && !error && routines::says_nothing_new(turn_text)) {
+    skip = run_going || co_await is_routine_session(session_id);
   }
   const std::string outcome = analytics::turn_outcome_text(error, done.stop_reason, turn_text);
   if (!skip) {

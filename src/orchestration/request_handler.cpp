@@ -15,6 +15,7 @@
 #include "orchestration/merge_card.h"
 #include "orchestration/messages.h"
 #include "orchestration/model_switch.h"
+#include "orchestration/routine_requests.h"
 #include "orchestration/server_requests.h"
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
@@ -187,17 +188,21 @@ Reply arm(RequestContext& ctx, const p::SendToBot& req) {
 
 // ------------------------------------------------------------ routines, library
 
-Reply arm(RequestContext&, const p::AddRoutine&) { co_return not_available("routine scheduling"); }
-Reply arm(RequestContext&, const p::ListRoutines&) {
-  co_return not_available("routine scheduling");
+Reply arm(RequestContext& ctx, const p::AddRoutine& req) {
+  co_return co_await handle_add_routine(ctx, req);
 }
-Reply arm(RequestContext&, const p::SetRoutinePaused&) {
-  co_return not_available("routine scheduling");
+Reply arm(RequestContext& ctx, const p::ListRoutines& req) {
+  co_return co_await handle_list_routines(ctx, req);
 }
-Reply arm(RequestContext&, const p::RemoveRoutine&) {
-  co_return not_available("routine scheduling");
+Reply arm(RequestContext& ctx, const p::SetRoutinePaused& req) {
+  co_return co_await handle_set_routine_paused(ctx, req);
 }
-Reply arm(RequestContext&, const p::RunRoutine&) { co_return not_available("routine scheduling"); }
+Reply arm(RequestContext& ctx, const p::RemoveRoutine& req) {
+  co_return co_await handle_remove_routine(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::RunRoutine& req) {
+  co_return co_await handle_run_routine(ctx, req);
+}
 Reply arm(RequestContext&, const p::AddLibraryItem&) { co_return not_available("the bot library"); }
 Reply arm(RequestContext&, const p::ListLibrary&) { co_return not_available("the bot library"); }
 Reply arm(RequestContext&, const p::RemoveLibraryItem&) {

@@ -8,9 +8,9 @@
 namespace nolm::orchestration {
 
 asio::awaitable<protocol::RoutineSummary> summarize_routine(routines::Routine routine) {
-  std::string bot = routine.bot;
+  std::string bot = routine.bot_id;
   if (auto bots = co_await bots::read_bots_file()) {
-    auto found = std::ranges::find(*bots, routine.bot, &bots::Bot::id);
+    auto found = std::ranges::find(*bots, routine.bot_id, &bots::Bot::id);
     if (found != bots->end()) bot = found->name;
   }
   protocol::RoutineSummary out;

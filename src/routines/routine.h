@@ -1,7 +1,6 @@
 #pragma once
-// A bot's routine as "routines.json" keeps it and routine answers carry it:
-// its schedule and the result of its last run. Records only; scheduling and
-// running come with the routines.
+// A bot's routine as "routines.json" keeps it: its schedule, the result of
+// its last run, what its check printed last and the run that is going.
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +13,8 @@ namespace nolm::routines {
 
 struct Schedule {
   std::optional<uint32_t> every_minutes;
-  std::optional<std::string> at;  // "HH:MM"
-  std::vector<uint8_t> days;      // written also when empty
+  std::optional<std::string> at;  // "HH:MM", local time
+  std::vector<uint8_t> days;      // 0 Monday .. 6 Sunday; empty is every day
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 NOLM_JSON_RECORD(Schedule, "Schedule", field("everyMinutes", &Schedule::every_minutes, kOmitNone),
@@ -32,21 +31,31 @@ NOLM_JSON_RECORD(RunResult, "RunResult", field("outcome", &RunResult::outcome),
 
 struct Routine {
   std::string id;
-  std::string bot;
+  std::string bot_id;
   std::string name;
   std::string prompt;
   Schedule schedule;
   std::optional<std::string> check;
   bool paused = false;
+  std::string created;
   std::optional<std::string> next_run;
   std::optional<RunResult> last_result;
-  std::optional<std::string> last_run;
+  std::optional<std::string> check_hash;
+  bool check_failing = false;
+  std::optional<std::string> run_session;
+  bool run_is_retry = false;
+  bool retry_due = false;
   friend bool operator==(const Routine&, const Routine&) = default;
 };
-NOLM_JSON_RECORD(Routine, "Routine", field("id", &Routine::id), field("bot", &Routine::bot),
+NOLM_JSON_RECORD(Routine, "Routine", field("id", &Routine::id), field("botId", &Routine::bot_id),
                  field("name", &Routine::name), field("prompt", &Routine::prompt),
-                 field("schedule", &Routine::schedule), field("check", &Routine::check),
-                 field("paused", &Routine::paused, kDefault), field("nextRun", &Routine::next_run),
-                 field("lastResult", &Routine::last_result), field("lastRun", &Routine::last_run))
+                 field("schedule", &Routine::schedule), field("check", &Routine::check, kOmitNone),
+                 field("paused", &Routine::paused, kDefault), field("created", &Routine::created),
+                 field("nextRun", &Routine::next_run), field("lastResult", &Routine::last_result),
+                 field("checkHash", &Routine::check_hash, kOmitNone),
+                 field("checkFailing", &Routine::check_failing, kDefault | kOmitFalse),
+                 field("runSession", &Routine::run_session, kOmitNone),
+                 field("runIsRetry", &Routine::run_is_retry, kDefault | kOmitFalse),
+                 field("retryDue", &Routine::retry_due, kDefault | kOmitFalse))
 
 }  // namespace nolm::routines

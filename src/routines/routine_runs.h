@@ -1,42 +1,104 @@
 #pragma once
-// Routine runs in progress, keyed by the session id each run sends to, and
-// the outcome of a run's turn. Least form: the map and the outcomes live in
-// memory; scheduling and the run records come with the routines.
+// The process-wide tables through which the routine list, the scheduler,
+// the run tasks and the session engine meet, each under a mutex of its own
+// and never two held at once; the outcome of a run's turn; and the small
+// text operations on a reply and a check's output.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "routines/routine.h"
+
+namespace nolm::events {
+class EventSink;
+}
+namespace nolm::runtime {
+class Notify;
+}
 
 namespace nolm::routines {
 
-// The routines register a run's session before sending to it.
-void register_routine_run(std::string session_id, std::string run_id);
-std::optional<std::string> routine_map_lookup(std::string_view session_id);
+namespace asio = boost::asio;
 
-enum class RunOutcome { Replied, Silent, Failed };
-struct FinishedRun {
-  std::string run_id;
-  std::string session_id;
-  RunOutcome outcome = RunOutcome::Replied;
-  std::optional<std::string> text;
+// What a run's check changes when its run is recorded: the new hash (empty
+// leaves the old one) and whether the check failed.
+struct CheckResult {
+  std::string hash;
+  bool failing = false;
+  friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 
-// For a routine run's session: records the outcome of its turn, ends the
-// run and answers true; false for any other session.
-bool finish_routine_run(std::string_view session_id, std::optional<std::string> text,
-                        bool succeeded);
+// Sessions being opened for a run: session id -> routine id, filled only
+// while the engine creates the session.
+void enter_opening_run(std::string session_id, std::string routine_id);
+void leave_opening_run(std::string_view session_id);
+std::optional<std::string> routine_map_lookup(std::string_view session_id);
 
-// No text, or a text that once trimmed and stripped of trailing full stops
-// is empty or "nothing new" in any letter case.
-bool is_silent_reply(const std::optional<std::string>& text);
-
-// The sessions of routine runs that messaged the chat of the bot they work
-// for: such a run counts as having replied.
+// Sessions that messaged a bot or another session in their current turn.
 void note_routine_reply(std::string session_id);
-bool routine_replied(std::string_view session_id);
+bool take_messaged_session(std::string_view session_id);
 
-std::vector<FinishedRun> finished_runs_for_tests();
+// Started runs not yet recorded: session id -> routine id. Whoever takes
+// the entry first records the run.
+void enter_run_in_flight(std::string session_id, std::string routine_id);
+std::optional<std::string> take_run_in_flight(std::string_view session_id);
+bool run_in_flight(std::string_view session_id);
+
+void enter_pending_check(std::string session_id, CheckResult check);
+std::optional<CheckResult> take_pending_check(std::string_view session_id);
+
+// Runs asked for now, taken whole by the scheduler's pass.
+void add_run_now_request(std::string routine_id);
+std::set<std::string, std::less<>> take_run_now_requests();
+// The wake-up of the scheduler's wait; one stored permit.
+runtime::Notify& scheduler_wakeup();
+
+// Routines whose run job is with a run task that has not finished starting.
+void add_starting_routine(std::string routine_id);
+void remove_starting_routine(std::string_view routine_id);
+bool is_starting_routine(std::string_view routine_id);
+
+// No reply, or one that is empty or "nothing new" (ASCII case ignored)
+// once trimmed and stripped of trailing full stops.
+bool says_nothing_new(const std::optional<std::string>& reply);
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string check_output_hash(std::string_view text);
+// The last n Unicode scalar values of UTF-8 text, never cut inside one.
+std::string last_chars(std::string_view text, size_t n);
+
+// At the end of every turn of every session (and when a session's agent
+// exits during a turn, with no reply and not succeeded): records a routine
+// run's outcome. True only when the run goes on: its agent messaged in a
+// turn that succeeded and waits for the answer. A failed turn while the
+// process stops records nothing, so the next start owes a retry.
+asio::awaitable<bool> finish_routine_run(events::EventSink& sink, std::string session_id,
+                                         std::optional<std::string> reply, bool succeeded,
+                                         bool shutting_down);
+
+// The result of a run that had a session: also clears `runSession` when it
+// names that session. Emits "routines_changed" after the write; a failure
+// is logged as "[routine {id}] {error}".
+asio::awaitable<void> record_run_result(std::string routine_id, std::string session_id,
+                                        RunResult result, std::optional<CheckResult> check,
+                                        events::EventSink& sink);
+// The result of a run that got no session.
+asio::awaitable<void> record_routine_result(std::string routine_id, RunResult result,
+                                            std::optional<CheckResult> check,
+                                            events::EventSink& sink);
+// Marks the routine's run as going in the session, or clears the mark.
+asio::awaitable<void> note_run_started(std::string routine_id,
+                                       std::optional<std::string> session_id, bool retry);
+void apply_check_result(Routine& routine, const CheckResult& check);
+
+// The first non-blank line of the trimmed reply, trimmed, at most 160
+// characters.
+std::string reply_report_line(std::string_view reply);
+
 void forget_routine_runs_for_tests();
 
 }  // namespace nolm::routines

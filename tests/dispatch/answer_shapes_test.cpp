@@ -233,12 +233,16 @@ std::vector<Shape> shapes() {
                 std::nullopt, {},       std::nullopt,   true};
   std::string bot_text = R"({"id":"b1","name":"Helper","path":"/bots/helper","created":"t",)"
                          R"("avatar":{"shape":"dot","hue":200.0},"autoMerge":true})";
-  routines::Routine routine{
-      "r1",         "b1",  "Daily", "go",         {std::nullopt, "09:00", {1}},
-      std::nullopt, false, "t2",    std::nullopt, std::nullopt};
+  routines::Routine routine{.id = "r1",
+                            .bot_id = "b1",
+                            .name = "Daily",
+                            .prompt = "go",
+                            .schedule = {std::nullopt, "09:00", {1}},
+                            .created = "t1",
+                            .next_run = "t2"};
   std::string routine_text =
-      R"({"id":"r1","bot":"b1","name":"Daily","prompt":"go","schedule":{"at":"09:00","days":[1]},)"
-      R"("check":null,"paused":false,"nextRun":"t2","lastResult":null,"lastRun":null})";
+      R"({"id":"r1","botId":"b1","name":"Daily","prompt":"go","schedule":{"at":"09:00","days":[1]},)"
+      R"("paused":false,"created":"t1","nextRun":"t2","lastResult":null})";
   tunnels::RemoteAccessState access{true, false, "https://box", std::nullopt, std::nullopt};
   std::string access_text =
       R"({"on":true,"tailscale":false,"address":"https://box","error":null,"need":null})";

@@ -10,6 +10,7 @@
 #include "engine/tool_images.h"
 #include "engine/turn_start.h"
 #include "lifecycle_support.h"
+#include "routines/routine_file.h"
 #include "routines/routine_runs.h"
 #include "stalls/auto_continue.h"
 #include "store/session_queries.h"
@@ -235,16 +236,25 @@ TEST_F(AgentEventsTest, TurnEndFollowUpsTellTheRightPeople) {
   handle(plain_context, records::TurnCompleted{});
   EXPECT_EQ(logged_types("plain").size(), 5u);
 
-  routines::register_routine_run("routine", "run-1");
+  // A routine's run that found nothing is recorded silent, and nobody hears.
+  routines::Routine listed{.id = "run-1",
+                           .bot_id = "b",
+                           .name = "n",
+                           .prompt = "p",
+                           .created = "2026-03-01T08:00:00+00:00",
+                           .run_session = "routine"};
+  nolm::testing::write_file(home() / "routines.json", json::to_pretty_string(std::vector{listed}));
+  routines::enter_run_in_flight("routine", "run-1");
   auto routine = testing::piped_agent("routine", testing::LinkKind::Claude);
   AgentContext routine_context = agent_context(routine.agent, home().string());
   handle(routine_context, records::AssistantText{.block = std::nullopt, .text = "Nothing new."});
   handle(routine_context, records::TurnCompleted{});
   EXPECT_TRUE(pushes_of("routine").empty());
-  auto runs = routines::finished_runs_for_tests();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].outcome, routines::RunOutcome::Silent);
-  EXPECT_EQ(runs[0].text, "Nothing new.");
+  auto stored = run(routines::load_routines());
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  ASSERT_TRUE((*stored)[0].last_result);
+  EXPECT_EQ((*stored)[0].last_result->outcome, "silent");
+  EXPECT_EQ((*stored)[0].run_session, std::nullopt);
 }
 
 TEST_F(AgentEventsTest, AQuietBotTurnEndsIdle) {

@@ -8,6 +8,7 @@
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
 #include "remote/parent_reports.h"
+#include "routines/routine_file.h"
 #include "routines/routine_runs.h"
 #include "secrets/secret_masking.h"
 #include "store/json_file.h"
@@ -97,13 +98,24 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   EXPECT_NE(files_holding(secrets::kSecretMask), std::vector<std::string>{});
 
   // A routine run's outcome is the turn's text, masked as well.
-  routines::register_routine_run("rout", "run1");
+  routines::Routine listed{.id = "run1",
+                           .bot_id = "b",
+                           .name = "n",
+                           .prompt = "p",
+                           .created = "2026-03-01T08:00:00+00:00",
+                           .run_session = "rout"};
+  nolm::testing::write_file(home() / "routines.json", json::to_pretty_string(std::vector{listed}));
+  routines::enter_run_in_flight("rout", "run1");
   ASSERT_TRUE(run(send_message(new_session("rout"))));
-  ASSERT_TRUE(eventually([] { return !routines::finished_runs_for_tests().empty(); }));
-  const auto finished = routines::finished_runs_for_tests();
-  ASSERT_TRUE(finished[0].text);
-  EXPECT_EQ(finished[0].text->find(kSecret), std::string::npos) << *finished[0].text;
-  EXPECT_NE(finished[0].text->find(secrets::kSecretMask), std::string::npos);
+  auto recorded = [this] {
+    auto list = run(routines::load_routines());
+    return list && !list->empty() && (*list)[0].last_result ? (*list)[0].last_result->text
+                                                            : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return recorded().has_value(); }));
+  const std::string text = recorded().value();
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  EXPECT_NE(text.find(secrets::kSecretMask), std::string::npos);
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
 }
 

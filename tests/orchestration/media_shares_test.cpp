@@ -168,7 +168,7 @@ TEST_F(MediaSharesTest, RoutineSummariesNameTheBotAndFoldTheLastRun) {
   add_bot("b1", "Ada");
   routines::Routine routine{
       .id = "r1",
-      .bot = "b1",
+      .bot_id = "b1",
       .name = "Morning",
       .prompt = "check the build",
       .schedule = {.every_minutes = 1440},
@@ -199,7 +199,7 @@ TEST_F(MediaSharesTest, RoutineSummariesNameTheBotAndFoldTheLastRun) {
       {90, "why", "removed-bot", "Every 90m", "silent: why"},
   };
   for (const auto& c : cases) {
-    routines::Routine r{.id = "r2", .bot = c.bot, .name = "n", .prompt = "p"};
+    routines::Routine r{.id = "r2", .bot_id = c.bot, .name = "n", .prompt = "p"};
     r.schedule.every_minutes = c.minutes;
     r.last_result = routines::RunResult{.outcome = "silent", .text = c.text, .at = "t"};
     auto s = run(summarize_routine(r));
@@ -210,7 +210,7 @@ TEST_F(MediaSharesTest, RoutineSummariesNameTheBotAndFoldTheLastRun) {
   }
   // Unreadable bots fall back to the id; no last result, no last run.
   write_file(home() / "bots.json", "{not json");
-  routines::Routine bare{.id = "r3", .bot = "b1", .name = "n", .prompt = "p"};
+  routines::Routine bare{.id = "r3", .bot_id = "b1", .name = "n", .prompt = "p"};
   bare.schedule.at = "09:00";
   auto s = run(summarize_routine(bare));
   EXPECT_EQ(s.bot, "b1");

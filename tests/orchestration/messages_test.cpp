@@ -178,12 +178,12 @@ TEST_F(MessagesTest, ARoutineThatMessagesItsBotsChatHasReplied) {
   }
   ASSERT_TRUE(send("chat", "all quiet", "run-a"));
   ASSERT_TRUE(send("elsewhere", "hello", "run-b"));
-  EXPECT_TRUE(routines::routine_replied("run-a"));
-  EXPECT_FALSE(routines::routine_replied("run-b"));
+  EXPECT_TRUE(routines::take_messaged_session("run-a"));
+  EXPECT_FALSE(routines::take_messaged_session("run-b"));
   // A sender record the caller gives is never a routine's reply.
   records::MessageSender given{.session_id = "run-b", .title = "R", .routine = true};
   ASSERT_TRUE(send("chat", "given", std::nullopt, given));
-  EXPECT_FALSE(routines::routine_replied("run-b"));
+  EXPECT_FALSE(routines::take_messaged_session("run-b"));
 }
 
 class BotTalkTest : public MessagesTest {

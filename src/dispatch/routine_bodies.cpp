@@ -1,0 +1,51 @@
+#include "dispatch/routine_bodies.h"
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "events/event_sink.h"
+#include "routines/routine_list.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+// "routines_changed" only after a change that succeeded.
+template <class T>
+T changed(T result, events::EventSink& sink) {
+  if (result) sink.emit("routines_changed", nullptr);
+  return result;
+}
+
+asio::awaitable<Result<std::vector<routines::Routine>>> list_routines_body(BotIdArgs a) {
+  co_return co_await routines::list_routines(std::move(a.bot_id));
+}
+asio::awaitable<Result<routines::Routine>> set_routine_paused_body(SetRoutinePausedArgs a,
+                                                                   events::EventSink& sink) {
+  co_return changed(co_await routines::set_routine_paused(std::move(a.id), std::nullopt, a.paused),
+                    sink);
+}
+asio::awaitable<Result<>> delete_routine_body(IdArgs a, events::EventSink& sink) {
+  auto removed = co_await routines::remove_routine(std::move(a.id), std::nullopt);
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  sink.emit("routines_changed", nullptr);
+  co_return Result<>{};
+}
+asio::awaitable<Result<routines::Routine>> update_routine_body(UpdateRoutineArgs a,
+                                                               events::EventSink& sink) {
+  co_return changed(
+      co_await routines::update_routine(std::move(a.id), std::move(a.name), std::move(a.prompt)),
+      sink);
+}
+
+}  // namespace
+
+void bind_routine_bodies() {
+  bind<BotIdArgs>("list_routines", list_routines_body);
+  bind<SetRoutinePausedArgs>("set_routine_paused", set_routine_paused_body);
+  bind<IdArgs>("delete_routine", delete_routine_body);
+  bind<UpdateRoutineArgs>("update_routine", update_routine_body);
+}
+
+}  // namespace nolm::dispatch

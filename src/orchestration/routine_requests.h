@@ -1,0 +1,27 @@
+#pragma once
+// The routine requests of the command line: add, list, pause or resume,
+// remove and run now, each on the bot the request names or the bot whose
+// chat sends it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orchestration/request_context.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+asio::awaitable<protocol::Response> handle_add_routine(RequestContext& ctx,
+                                                       const protocol::AddRoutine& req);
+asio::awaitable<protocol::Response> handle_list_routines(RequestContext& ctx,
+                                                         const protocol::ListRoutines& req);
+asio::awaitable<protocol::Response> handle_set_routine_paused(
+    RequestContext& ctx, const protocol::SetRoutinePaused& req);
+asio::awaitable<protocol::Response> handle_remove_routine(RequestContext& ctx,
+                                                          const protocol::RemoveRoutine& req);
+asio::awaitable<protocol::Response> handle_run_routine(RequestContext& ctx,
+                                                       const protocol::RunRoutine& req);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,39 @@
+#include "routines/routine_file.h"
+
+#include "routines/routine_time.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::routines {
+
+asio::awaitable<Result<fs::path>> routines_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return *dir / "routines.json";
+}
+
+asio::awaitable<Result<std::vector<Routine>>> load_routines() {
+  auto path = co_await routines_path();
+  if (!path) co_return std::unexpected(std::move(path).error());
+  auto list = co_await store::read_json_file<std::vector<Routine>>(*path);
+  if (!list) co_return std::unexpected(std::move(list).error().message);
+  co_return std::move(*list);
+}
+
+asio::awaitable<Result<>> save_routines(const std::vector<Routine>& list) {
+  auto path = co_await routines_path();
+  if (!path) co_return std::unexpected(std::move(path).error());
+  co_return co_await store::write_json_file(*path, list);
+}
+
+runtime::AsyncMutex& routines_lock() {
+  static auto* lock = new runtime::AsyncMutex;
+  return *lock;
+}
+
+RunResult run_result(std::string outcome, std::optional<std::string> text) {
+  return RunResult{
+      .outcome = std::move(outcome), .text = std::move(text), .at = routine_now_text()};
+}
+
+}  // namespace nolm::routines
