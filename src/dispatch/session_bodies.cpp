@@ -10,6 +10,7 @@
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "dispatch/stand_ins.h"
+#include "engine/auto_continue.h"
 #include "engine/fork.h"
 #include "engine/harness_switch.h"
 #include "engine/interrupt.h"
@@ -148,16 +149,7 @@ asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_body(Sess
 }
 
 asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::EventSink& sink) {
-  std::optional<SessionIndexItem> changed;
-  auto edit = [&changed, on = a.on](SessionIndexItem& item) {
-    item.continue_off = !on;
-    changed = item;
-    return store::IndexChange::Save;
-  };
-  auto saved = co_await store::change_index_entry(std::move(a.session_id), std::move(edit));
-  if (!saved) co_return saved;
-  if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
-  co_return Result<>{};
+  co_return co_await engine::set_auto_continue(std::move(a.session_id), a.on, sink);
 }
 
 // The interface's title is trimmed first, so blanks alone are an empty title.

@@ -14,7 +14,6 @@ using F = StandInForm;
 
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
-constexpr std::string_view kHeld = "held flags are";
 constexpr std::string_view kIssues = "issue trackers are";
 constexpr std::string_view kLibrary = "the bot library is";
 constexpr std::string_view kOrchestration = "orchestration is";
@@ -49,12 +48,8 @@ const std::vector<StandIn> kRows = [] {
       {"edit_bot", kBots, F::Message},
       // Fetches nothing: the address is the client's choice.
       {"fetch_issue_asset", kIssues, F::IssueUnavailable},
-      {"flush_held_flags", kHeld, F::NullSuccess},
       {"get_integrations", kIssues, F::Message},
       {"get_issue", kIssues, F::IssueUnavailable},
-      {"held_session_flags", kHeld, F::NullFailure},
-      {"hold_session_flags", kHeld, F::Message},
-      {"hold_session_settle", kHeld, F::Message},
       {"install_gh", kPulls, F::Message},
       {"list_bots", kBots, F::Message},
       {"list_issue_filters", kIssues, F::IssueUnavailable},
@@ -80,7 +75,6 @@ const std::vector<StandIn> kRows = [] {
       {"reachable_sessions", "other machines are", F::NullFailure},
       {"react_to_message", kBots, F::Message},
       {"recheck_gh", kPulls, F::NullFailure},
-      {"release_held_flag", kHeld, F::Message},
       {"remove_library_item", kLibrary, F::Message},
       {"reopen_pr", kPulls, F::Message},
       {"save_secret", kSecrets, F::Message},
@@ -99,7 +93,6 @@ const std::vector<StandIn> kRows = [] {
       {"stop_share", kSharing, F::NullSuccess},
       {"transcribe_upload", kDictation, F::Message},
       {"transcription_status", kDictation, F::Message},
-      {"unhold_session_flags", kHeld, F::Message},
       {"unlink_issue", kIssues, F::IssueUnavailable},
       {"update_issue", kIssues, F::IssueUnavailable},
       {"watch_docs", "the document watcher is", F::Message},

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/log.h"
+#include "base/time.h"
+#include "engine/send_message.h"
 #include "engine/sent_from.h"
 #include "events/event_sink.h"
-#include "stalls/auto_continue.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "store/session_index.h"
+#include "store/session_queries.h"
 
 namespace nolm::engine {
 
@@ -35,6 +44,21 @@ std::optional<std::string> format_in_offset(sys_seconds utc, minutes offset) {
   std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset.count() < 0 ? '-' : '+',
                 static_cast<int>(total / 60), static_cast<int>(total % 60));
   return out + buffer;
+}
+
+std::atomic<runtime::Clock*> continue_clock{nullptr};
+
+runtime::Clock& clock_now() {
+  runtime::Clock* set = continue_clock.load();
+  return set ? *set : runtime::Clock::system();
+}
+
+constexpr seconds kLongestSleep = hours(24);
+constexpr const char* kContinueText = "continue";
+
+asio::awaitable<void> continue_task(std::string due, std::string session_id,
+                                    events::EventSink* sink, runtime::Clock* clock) {
+  co_await continue_session(std::move(due), std::move(session_id), *sink, *clock);
 }
 
 }  // namespace
@@ -93,7 +117,68 @@ asio::awaitable<void> schedule_auto_continue(std::string session_id, std::string
   const auto* entry = std::get_if<records::SessionIndexItem>(&*changed);
   if (!entry) co_return;
   sink.emit("session_changed", records::session_index_item_to_value(*entry));
-  stalls::spawn_auto_continue(session_id, *continue_at, sink);
+  spawn_auto_continue(session_id, *continue_at, sink);
+}
+
+void set_auto_continue_clock(runtime::Clock* clock) { continue_clock.store(clock); }
+
+void spawn_auto_continue(std::string session_id, std::string due, events::EventSink& sink) {
+  asio::co_spawn(runtime::Runtime::global().executor(),
+                 continue_task(std::move(due), std::move(session_id), &sink,  // trivial-capture
+                               &clock_now()),
+                 asio::detached);
+}
+
+asio::awaitable<void> continue_session(std::string due, std::string session_id,
+                                       events::EventSink& sink, runtime::Clock& clock) {
+  auto parsed = parse_rfc3339_parts(due);
+  if (!parsed) co_return;
+  // Whole seconds: a due time near the year 9999 does not fit the clock's
+  // nanoseconds, so the wait is counted in seconds and cut into days.
+  for (;;) {
+    const sys_seconds now = floor<seconds>(clock.now());
+    if (parsed->utc <= now) break;
+    const seconds left = std::min(parsed->utc - now, kLongestSleep);
+    co_await clock.sleep_for(duration_cast<milliseconds>(left));
+  }
+  auto found = co_await store::find_session(session_id);
+  if (!found) {
+    log_line("[auto-continue] " + log_safe(session_id) + ": " + log_safe(found.error()));
+    co_return;
+  }
+  if (!*found) co_return;
+  const records::SessionIndexItem& entry = **found;
+  SendRequest request;
+  request.harness = entry.harness;
+  request.model = entry.model;
+  request.effort = entry.effort;
+  request.permission_mode = entry.permission_mode;
+  request.fast = entry.fast;
+  request.session_id = session_id;
+  request.prompt = kContinueText;
+  request.project_path = entry.cwd;
+  request.continue_at = due;
+  request.sink = &sink;
+  auto sent = co_await send_message(std::move(request));
+  if (!sent) {
+    log_line("[auto-continue] could not continue " + log_safe(session_id) + ": " +
+             log_safe(sent.error()));
+  }
+}
+
+asio::awaitable<Result<>> set_auto_continue(std::string session_id, bool on,
+                                            events::EventSink& sink) {
+  std::optional<records::SessionIndexItem> changed;
+  auto edit = [&changed, on](records::SessionIndexItem& item) {
+    if (!item.continue_at || item.continue_off == !on) return store::IndexChange::Discard;
+    item.continue_off = !on;
+    changed = item;
+    return store::IndexChange::Save;
+  };
+  auto saved = co_await store::change_index_entry(std::move(session_id), std::move(edit));
+  if (!saved) co_return saved;
+  if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  co_return Result<>{};
 }
 
 }  // namespace nolm::engine

@@ -1,6 +1,7 @@
 #pragma once
 // Index changes the event handler makes on the agent's word: the model it
-// fell back to, and the time a rate-limited session continues by itself.
+// fell back to, and the time a rate-limited session continues by itself,
+// with the timer that sends it "continue" then and the user's switch.
 
 #include <chrono>
 #include <optional>
@@ -15,6 +16,9 @@
 
 namespace nolm::events {
 class EventSink;
+}
+namespace nolm::runtime {
+class Clock;
 }
 
 namespace nolm::engine {
@@ -42,5 +46,25 @@ asio::awaitable<Result<ContinueAtChange>> set_continue_at(std::string session_id
 // session then; failures are logged.
 asio::awaitable<void> schedule_auto_continue(std::string session_id, std::string resets_at,
                                              events::EventSink& sink);
+
+// The clock of the continue timers: the system's unless a test sets its own
+// (nullptr restores the system's). Read when a timer starts.
+void set_auto_continue_clock(runtime::Clock* clock);
+
+// Starts the timer that, at `due` (RFC 3339), sends the session "continue"
+// if its continueAt still equals `due`; returns at once.
+void spawn_auto_continue(std::string session_id, std::string due, events::EventSink& sink);
+
+// The timer's body: sleeps until `due` (at most a day per sleep, reading the
+// clock again, so a far date never overflows one wait), then sends with
+// `due` as the claim mark. Failures are logged.
+asio::awaitable<void> continue_session(std::string due, std::string session_id,
+                                       events::EventSink& sink, runtime::Clock& clock);
+
+// Switches the pending continue off (on = false) or back on; saves and
+// emits "session_changed" only when a continueAt is pending and the switch
+// changes. An unknown session is no error.
+asio::awaitable<Result<>> set_auto_continue(std::string session_id, bool on,
+                                            events::EventSink& sink);
 
 }  // namespace nolm::engine

@@ -18,7 +18,7 @@
 #include "harness/install_hint.h"
 #include "routines/routine_runs.h"
 #include "secrets/secret_masking.h"
-#include "stalls/auto_continue.h"
+#include "stalls/titles.h"
 #include "store/session_log_reader.h"
 #include "store/session_updates.h"
 
@@ -164,7 +164,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   }
   analytics::report_session_started(request.session_id);
   if (given_title.empty()) {
-    stalls::generate_title(request.session_id, prepared.harness, masked_text, project, sink);
+    stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, folder, sink);
   }
 
   std::optional<std::string> baseline;

@@ -11,8 +11,10 @@ int pr_rank(const github::PrMark& pr) {
   return pr.is_draft ? 1 : 0;
 }
 
-std::optional<github::PrMark> branch_pr(const std::vector<github::PrMark>& prs,
-                                        const std::string& branch) {
+}  // namespace
+
+std::optional<github::PrMark> pick_branch_pr(const std::vector<github::PrMark>& prs,
+                                             const std::string& branch) {
   const github::PrMark* chosen = nullptr;
   for (const auto& pr : prs) {
     if (pr.head_ref_name != branch) continue;
@@ -23,8 +25,6 @@ std::optional<github::PrMark> branch_pr(const std::vector<github::PrMark>& prs,
   if (!chosen) return std::nullopt;
   return *chosen;
 }
-
-}  // namespace
 
 TaskFacts local_task_facts(const records::SessionIndexItem& item, const TaskSets& sets,
                            const std::map<std::string, PrListingSnapshot>& listings,
@@ -42,7 +42,7 @@ TaskFacts local_task_facts(const records::SessionIndexItem& item, const TaskSets
   auto listing = listings.find(item.project_path);
   if (listing == listings.end()) return facts;
   if (auto branch = session_git_branch(item); branch && !listing->second.prs.empty()) {
-    facts.pr = branch_pr(listing->second.prs, *branch);
+    facts.pr = pick_branch_pr(listing->second.prs, *branch);
   }
   facts.pr_known = listing->second.known;
   if (facts.pr_known) {

@@ -31,9 +31,10 @@ struct TaskFacts {
 NOLM_JSON_RECORD(TaskFacts, "TaskFacts", field("item", &TaskFacts::item),
                  field("busy", &TaskFacts::busy), field("asking", &TaskFacts::asking),
                  field("background", &TaskFacts::background), field("pr", &TaskFacts::pr),
-                 field("prFresh", &TaskFacts::pr_fresh), field("prKnown", &TaskFacts::pr_known),
+                 field("prFresh", &TaskFacts::pr_fresh, kDefault),
+                 field("prKnown", &TaskFacts::pr_known, kDefault),
                  field("machine", &TaskFacts::machine, kOmitNone),
-                 field("offline", &TaskFacts::offline))
+                 field("offline", &TaskFacts::offline, kDefault))
 
 // The watcher's sets of session ids.
 struct TaskSets {
@@ -51,6 +52,11 @@ struct PrListingSnapshot {
 };
 
 using TaskTimes = std::map<std::string, std::chrono::system_clock::time_point>;
+
+// Among the pull requests whose head is `branch`, in list order: the first,
+// replaced by a later open one of lower rank (open, open draft, other).
+std::optional<github::PrMark> pick_branch_pr(const std::vector<github::PrMark>& prs,
+                                             const std::string& branch);
 
 // The facts of one local task. A session without a time in `times` counts
 // as the latest possible time, so no listing is fresh for it.

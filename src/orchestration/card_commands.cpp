@@ -1,10 +1,14 @@
 #include "orchestration/card_commands.h"
 
+#include "base/time.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "github/client/pulls.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/stall_nudge.h"
+#include "runtime/clock.h"
+#include "stalls/held_flags_file.h"
+#include "stalls/held_flags_pass.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -28,12 +32,77 @@ prs_for_branch_body(dispatch::PrsForBranchArgs a) {
   co_return prs;
 }
 
+// An unreadable file lists no holds here; a change refuses it instead.
+asio::awaitable<Result<std::vector<stalls::Held>>> held_session_flags_body(dispatch::EmptyArgs) {
+  auto held = co_await stalls::load_held_flags();
+  if (!held) co_return std::vector<stalls::Held>{};
+  co_return std::move(*held);
+}
+
+asio::awaitable<Result<stalls::Held>> store_and_announce(stalls::Held held,
+                                                         events::EventSink& sink) {
+  held.at = now_rfc3339();
+  auto stored = co_await stalls::hold_session_flags(std::move(held));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_await stalls::announce_held_flags(sink);
+  co_return std::move(*stored);
+}
+
+asio::awaitable<Result<stalls::Held>> hold_session_flags_body(dispatch::HoldSessionFlagsArgs a,
+                                                              events::EventSink& sink) {
+  stalls::Held held;
+  held.machine = std::move(a.machine);
+  held.session_id = std::move(a.session_id);
+  held.aside = a.aside;
+  held.pinned = a.pinned;
+  co_return co_await store_and_announce(std::move(held), sink);
+}
+
+// Never with a head: only a settle routed through orchestration knows the
+// branch the machine reported.
+asio::awaitable<Result<stalls::Held>> hold_session_settle_body(dispatch::HoldSessionSettleArgs a,
+                                                               events::EventSink& sink) {
+  stalls::Held held;
+  held.machine = std::move(a.machine);
+  held.session_id = std::move(a.session_id);
+  held.archived = true;
+  held.remove_worktree = a.remove_worktree;
+  co_return co_await store_and_announce(std::move(held), sink);
+}
+
+asio::awaitable<Result<std::optional<stalls::Held>>> unhold_session_flags_body(
+    dispatch::SessionIdArgs a, events::EventSink& sink) {
+  auto dropped = co_await stalls::drop_held_entry(std::move(a.session_id));
+  if (!dropped) co_return std::unexpected(dropped.error());
+  if (*dropped) co_await stalls::announce_held_flags(sink);
+  co_return std::move(*dropped);
+}
+
+asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(dispatch::ReleaseHeldFlagArgs a,
+                                                                   events::EventSink& sink) {
+  auto released = co_await stalls::release_hold(std::move(a.session_id), std::move(a.at));
+  if (!released) co_return std::unexpected(released.error());
+  if (*released == stalls::HeldStatus::Held) co_await stalls::announce_held_flags(sink);
+  co_return *released;
+}
+
+asio::awaitable<Result<>> flush_held_flags_body(dispatch::MachineArgs a, events::EventSink& sink) {
+  co_await stalls::flush_held_flags(std::move(a.machine), sink, runtime::Clock::system());
+  co_return Result<>{};
+}
+
 }  // namespace
 
 void bind_stall_and_card_commands() {
   dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
   dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
   dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);
+  dispatch::bind<dispatch::EmptyArgs>("held_session_flags", held_session_flags_body);
+  dispatch::bind<dispatch::HoldSessionFlagsArgs>("hold_session_flags", hold_session_flags_body);
+  dispatch::bind<dispatch::HoldSessionSettleArgs>("hold_session_settle", hold_session_settle_body);
+  dispatch::bind<dispatch::SessionIdArgs>("unhold_session_flags", unhold_session_flags_body);
+  dispatch::bind<dispatch::ReleaseHeldFlagArgs>("release_held_flag", release_held_flag_body);
+  dispatch::bind<dispatch::MachineArgs>("flush_held_flags", flush_held_flags_body);
 }
 
 }  // namespace nolm::orchestration

@@ -9,7 +9,7 @@
 #include "github/client/pulls.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/session_requests.h"
-#include "stalls/remote_rows.h"
+#include "stalls/stall_tracker.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -48,7 +48,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     auto link = co_await remote_task_link(session_id);
     if (!link) co_return std::unexpected(link.error());
     if (!*link) co_return Result<>{};
-    auto seen = stalls::cached_remote_session(session_id);
+    auto seen = co_await stalls::remote_task_item(session_id);
     stalls::Held held;
     held.machine = (*link)->machine;
     held.session_id = session_id;

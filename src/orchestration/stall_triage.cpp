@@ -2,10 +2,11 @@
 
 #include "base/log.h"
 #include "git/session_branch.h"
+#include "git/task_facts.h"
 #include "harness/harness_names.h"
-#include "orchestration/cheap_model.h"
 #include "orchestration/task_texts.h"
 #include "stalls/cheap_answers.h"
+#include "stalls/cheap_model.h"
 #include "stalls/pr_cache.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
@@ -21,8 +22,8 @@ asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
   const std::string message = last_chars(last_message, 4000);
   std::string question = stalls::triage_prompt(message, pr, ready);
   const auto started = std::chrono::steady_clock::now();
-  auto ran = co_await run_cheap_model(harness, std::move(question), kTriageSystem,
-                                      "triaging a stall", kTriageLimit);
+  auto ran = co_await stalls::ask_cheap_model(harness, std::move(question), kTriageSystem,
+                                              "triaging a stall", kTriageLimit);
   if (!ran) {
     log_line("[stall triage err] " + log_safe(session_id) + ": " + log_safe(ran.error()));
     co_return bots::TriageVerdict{};
@@ -41,17 +42,8 @@ asio::awaitable<std::optional<github::PrMark>> task_pull_request(records::Sessio
   auto branch = git::session_worktree_branch(task);
   if (!branch) co_return std::nullopt;
   std::optional<github::PrMark> chosen;
-  int chosen_rank = 3;
   co_await stalls::with_cached_prs(task.project_path, [&](const std::vector<github::PrMark>& prs) {
-    for (const auto& pr : prs) {
-      if (pr.head_ref_name != *branch) continue;
-      const bool merged = pr.state == github::PrMarkState::Merged;
-      const int rank = !merged && !pr.is_draft ? 0 : !merged ? 1 : 2;
-      if (rank < chosen_rank) {
-        chosen = pr;
-        chosen_rank = rank;
-      }
-    }
+    chosen = git::pick_branch_pr(prs, *branch);
   });
   co_return chosen;
 }

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "engine/auto_continue.h"
 #include "runtime/blocking.h"
 #include "secrets/secret_cards.h"
 #include "secrets/secret_masking.h"
-#include "stalls/auto_continue.h"
 #include "store/session_index.h"
 #include "store/worktree_paths.h"
 
@@ -50,7 +50,7 @@ asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {
     co_return;
   }
   for (const auto& item : *sessions) {
-    if (item.continue_at) stalls::spawn_auto_continue(item.session_id, *item.continue_at, sink);
+    if (item.continue_at) engine::spawn_auto_continue(item.session_id, *item.continue_at, sink);
   }
 }
 

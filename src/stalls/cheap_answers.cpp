@@ -10,52 +10,6 @@
 namespace nolm::stalls {
 namespace {
 
-// One line without its escape sequences and control characters.
-std::string strip_terminal(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
-      // CSI: parameters and intermediates up to a final byte 0x40-0x7e.
-      size_t j = i + 2;
-      while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7e)) ++j;
-      i = j < line.size() ? j + 1 : j;
-      continue;
-    }
-    if (c == 0x1b && i + 1 < line.size() && line[i + 1] == ']') {
-      size_t j = i + 2;
-      while (j < line.size()) {
-        if (line[j] == '\a') {
-          ++j;
-          break;
-        }
-        if (line[j] == 0x1b && j + 1 < line.size() && line[j + 1] == '\\') {
-          j += 2;
-          break;
-        }
-        ++j;
-      }
-      i = j;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      ++i;
-      continue;
-    }
-    // C1 controls (U+0080-U+009F) are two bytes: C2 80-9F.
-    if (c == 0xc2 && i + 1 < line.size()) {
-      unsigned char d = static_cast<unsigned char>(line[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(line[i]);
-    ++i;
-  }
-  return out;
-}
-
 // The first `limit` characters of well-formed UTF-8.
 std::string first_chars(const std::string& text, size_t limit) {
   size_t count = 0;
@@ -69,6 +23,64 @@ std::string first_chars(const std::string& text, size_t limit) {
 
 }  // namespace
 
+std::string strip_terminal_codes(std::string_view text) {
+  std::string out;
+  const size_t n = text.size();
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = byte(i);
+    if (c == 0x1b) {
+      if (i + 1 >= n) break;
+      const unsigned char next = byte(i + 1);
+      if (next == '[') {
+        // CSI: parameter and intermediate bytes up to a final 0x40-0x7e.
+        size_t j = i + 2;
+        while (j < n && !(byte(j) >= 0x40 && byte(j) <= 0x7e)) ++j;
+        i = j < n ? j + 1 : n;
+        continue;
+      }
+      if (next == ']') {
+        // OSC up to BEL or ESC ""; an ESC before anything else ends it and
+        // that character is read as usual.
+        size_t j = i + 2;
+        while (j < n && byte(j) != 0x07 && byte(j) != 0x1b) ++j;
+        if (j < n && byte(j) == 0x07) {
+          i = j + 1;
+        } else if (j + 1 < n && byte(j + 1) == '\\') {
+          i = j + 2;
+        } else {
+          i = j + 1;
+        }
+        continue;
+      }
+      if (next >= 0x20 && next <= 0x2f) {
+        // Intermediates, then one final character.
+        size_t j = i + 1;
+        while (j < n && byte(j) >= 0x20 && byte(j) <= 0x2f) ++j;
+        i = j < n ? j + 1 : n;
+        continue;
+      }
+      // ESC and one character; a character of several bytes goes whole.
+      size_t j = i + 2;
+      while (j < n && (byte(j) & 0xc0) == 0x80) ++j;
+      i = j;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080-U+009F) are two bytes: C2 80-9F.
+    if (c == 0xc2 && i + 1 < n && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return std::string(trim_white_space(out));
+}
+
 std::string stderr_tail(std::string_view stderr_bytes) {
   const std::string text = utf8_lossy(stderr_bytes);
   std::vector<std::string_view> lines;
@@ -80,7 +92,7 @@ std::string stderr_tail(std::string_view stderr_bytes) {
     start = end + 1;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string clean = strip_terminal(*it);
+    std::string clean = strip_terminal_codes(*it);
     if (!clean.empty()) return ": " + first_chars(clean, 300);
   }
   return {};

@@ -13,6 +13,11 @@
 
 namespace nolm::stalls {
 
+// The text without terminal escapes (CSI; OSC ended by BEL or ESC "\";
+// ESC with intermediates and a final; ESC and one character), other C0 and
+// C1 controls and DEL, trimmed.
+std::string strip_terminal_codes(std::string_view text);
+
 // ": " and the last line that is not empty once terminal escapes (CSI, and
 // OSC ended by BEL or ESC \) and other control characters are removed, cut
 // to 300 characters; empty when no line is left. Bytes that are not UTF-8

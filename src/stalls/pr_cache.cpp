@@ -1,37 +1,25 @@
 #include "stalls/pr_cache.h"
 
-#include <map>
-
-#include "runtime/async_mutex.h"
+#include "stalls/stall_tracker.h"
 
 namespace nolm::stalls {
-namespace {
-
-runtime::AsyncMutex& cache_lock() {
-  static runtime::AsyncMutex lock;
-  return lock;
-}
-// Guarded by cache_lock().
-std::map<std::string, std::vector<github::PrMark>>& cache() {
-  static std::map<std::string, std::vector<github::PrMark>> map;
-  return map;
-}
-
-}  // namespace
 
 asio::awaitable<void> with_cached_prs(
-    std::string project_path, std::function<void(const std::vector<github::PrMark>&)> look) {
-  auto guard = co_await cache_lock().lock();
+    std::string list_key, std::function<void(const std::vector<github::PrMark>&)> look) {
+  auto tracker = co_await lock_tracker();
   static const std::vector<github::PrMark> kNone;
-  auto it = cache().find(project_path);
-  look(it == cache().end() ? kNone : it->second);
+  auto it = tracker->pr_lists.find(list_key);
+  look(it == tracker->pr_lists.end() ? kNone : it->second.prs);
 }
 
-asio::awaitable<void> store_cached_prs(std::string project_path, std::vector<github::PrMark> prs) {
-  auto guard = co_await cache_lock().lock();
-  cache()[std::move(project_path)] = std::move(prs);
+asio::awaitable<void> store_cached_prs(std::string list_key, std::vector<github::PrMark> prs,
+                                       int64_t fetched_at) {
+  auto tracker = co_await lock_tracker();
+  PrListCache& list = tracker->pr_lists[std::move(list_key)];
+  list.prs = std::move(prs);
+  list.fetched_at = fetched_at;
+  list.tried_at = fetched_at;
+  list.settled = true;
 }
-
-void forget_pr_cache_for_tests() { cache().clear(); }
 
 }  // namespace nolm::stalls

@@ -1,7 +1,6 @@
 #pragma once
-// The stall watcher's pull-request cache: each project's pull requests as
-// last listed, one process-wide map behind one asynchronous lock, held only
-// while a list is read or replaced.
+// The pull requests of a repository as the stall scan last listed them
+// (the tracker's `pr_lists`), for the triage of one task.
 
 #include <functional>
 #include <string>
@@ -15,13 +14,14 @@ namespace nolm::stalls {
 
 namespace asio = boost::asio;
 
-// Runs `look` on the project's list (empty when none is cached) under the
-// lock; `look` must not wait.
-asio::awaitable<void> with_cached_prs(std::string project_path,
+// Runs `look` on the list of that key (empty when none is cached) under the
+// tracker lock; `look` must not wait.
+asio::awaitable<void> with_cached_prs(std::string list_key,
                                       std::function<void(const std::vector<github::PrMark>&)> look);
 
-asio::awaitable<void> store_cached_prs(std::string project_path, std::vector<github::PrMark> prs);
-
-void forget_pr_cache_for_tests();
+// Stores a list as if a fetch at `fetched_at` (ms since the epoch) had
+// brought it.
+asio::awaitable<void> store_cached_prs(std::string list_key, std::vector<github::PrMark> prs,
+                                       int64_t fetched_at = 1);
 
 }  // namespace nolm::stalls

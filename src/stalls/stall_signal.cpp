@@ -35,6 +35,8 @@ void signal_feed_change(std::string_view event, const nlohmann::json& payload) n
   if (wakes_stall_watcher(event, payload)) wake_pending.store(true);
 }
 
+void wake_stall_scan() noexcept { wake_pending.store(true); }
+
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

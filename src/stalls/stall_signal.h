@@ -22,6 +22,9 @@ bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload);
 // Raises the wake-up when the event matters; never blocks, never fails.
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept;
 
+// Raises the wake-up whatever happened: new facts of another machine.
+void wake_stall_scan() noexcept;
+
 // The watcher's wait between passes: true as soon as the wake-up is raised
 // (taking it), false once `limit` passes. The signal has one waiter: raising
 // it while nobody waits leaves one wake-up pending, however often raised.

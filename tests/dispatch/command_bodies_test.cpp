@@ -111,8 +111,7 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
         break;
     }
   }
-  EXPECT_EQ(succeeding,
-            (std::set<std::string_view>{"bot_stalls", "flush_held_flags", "stop_share"}));
+  EXPECT_EQ(succeeding, (std::set<std::string_view>{"bot_stalls", "stop_share"}));
   EXPECT_EQ(stand_in_answer("bot_stalls"), Answer::success("[]"));
 }
 
@@ -129,15 +128,15 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
       {"pr_marks", Json{{"cwd", "/tmp"}, {"listing", true}},
        Answer::failure(
            R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
-      {"held_session_flags", nullptr, Answer::failure("null")},
-      {"flush_held_flags", Json{{"machine", "m"}}, Answer::success("null")},
+      {"recheck_gh", nullptr, Answer::failure("null")},
+      {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
       {"bot_stalls", Json::object(), Answer::success("[]")},
       {"list_bots", nullptr, Answer::failure(R"("bots are not available in this build yet.")")},
       {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "hunter2"}},
        Answer::failure(R"("not a value this machine takes")")},
       // A record that does not read never reaches the row.
-      {"flush_held_flags", Json::object(),
-       Answer::failure(R"("invalid arguments to flush_held_flags: missing field `machine`")")},
+      {"stop_share", Json::object(),
+       Answer::failure(R"("invalid arguments to stop_share: missing field `sessionId`")")},
       {"bot_stalls", Json::array({1}), Answer{false, ""}},
   };
   for (const Case& c : cases) {
@@ -408,11 +407,29 @@ TEST_F(SessionBodies, QueriesAndRemovalsOfOneSession) {
   ASSERT_TRUE(detached.ok) << detached.text;
   EXPECT_EQ(Json::parse(detached.text)["sessionId"], "s1");
   EXPECT_EQ(call("detach_session", Json{{"sessionId", "nobody"}}), Answer::success("null"));
+  // Switching is about a pending continue: without one nothing changes.
   EXPECT_EQ(call("set_auto_continue", Json{{"sessionId", "s1"}, {"on", false}}),
             Answer::success("null"));
   auto found = runtime::block_on(store::find_session("s1"));
   ASSERT_TRUE(found && *found);
+  EXPECT_FALSE((*found)->continue_off);
+  ASSERT_TRUE(
+      runtime::block_on(store::change_index_entry("s1", [](records::SessionIndexItem& item) {
+        item.continue_at = "2026-12-19T08:00:00Z";
+        return store::IndexChange::Save;
+      })));
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(call("set_auto_continue", Json{{"sessionId", "s1"}, {"on", false}}),
+              Answer::success("null"));
+  }
+  found = runtime::block_on(store::find_session("s1"));
+  ASSERT_TRUE(found && *found);
   EXPECT_TRUE((*found)->continue_off);
+  {
+    auto so_far = names_of(events);
+    EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "session_changed"), 2)
+        << "the detach and one switch: the second changed nothing";
+  }
 
   EXPECT_EQ(call("rename_session", Json{{"sessionId", "s1"}, {"title", "  "}}),
             Answer::failure(R"("A session title cannot be empty")"));

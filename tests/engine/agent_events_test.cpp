@@ -12,7 +12,7 @@
 #include "lifecycle_support.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"
-#include "stalls/auto_continue.h"
+#include "runtime/clock.h"
 #include "store/session_queries.h"
 
 namespace nolm::engine {
@@ -27,8 +27,12 @@ class AgentEventsTest : public testing::EngineTest {
  protected:
   AgentEventsTest() {
     routines::forget_routine_runs_for_tests();
-    stalls::forget_stalls_for_tests();
+    set_auto_continue_clock(&clock_);
   }
+  ~AgentEventsTest() override { set_auto_continue_clock(nullptr); }
+
+  // Timers armed by the tests wait on it and never fire.
+  runtime::ManualClock clock_{std::chrono::system_clock::now()};
 
   fs::path attachments(const std::string& id) const { return home() / "attachments" / id; }
 
@@ -175,9 +179,8 @@ TEST_F(AgentEventsTest, ARateLimitedTurnSchedulesItsContinuationOnce) {
     handle(context, records::TurnCompleted{});
   }
   EXPECT_EQ(run(store::find_session("s1")).value()->continue_at, expected);
-  auto scheduled = stalls::scheduled_continues_for_tests();
-  ASSERT_EQ(scheduled.size(), 1u);
-  EXPECT_EQ(scheduled[0].continue_at, expected);
+  ASSERT_TRUE(clock_.wait_sleeping(1, std::chrono::seconds(10)));
+  EXPECT_EQ(clock_.sleeping(), 1u) << "the same reset arms one timer";
 }
 
 TEST_F(AgentEventsTest, AModelFallbackIsStoredOnlyForAnIndexedSession) {

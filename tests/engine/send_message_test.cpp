@@ -6,9 +6,13 @@
 
 #include <csignal>
 
+#include "base/time.h"
 #include "bots/handoffs.h"
 #include "engine/agent_events.h"
+#include "engine/auto_continue.h"
 #include "fake_claude_support.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "store/durable_write.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
@@ -513,6 +517,73 @@ TEST_F(SendMessageTest, AnAutoContinueGoesOnlyWhileTheEntryStillWaitsForIt) {
   ASSERT_TRUE(prompt("2026-12-19T09:00:00Z"));
   EXPECT_TRUE(eventually([&] { return shown_text("echo: continue"); }));
   EXPECT_FALSE(run(store::find_session("c1")).value()->continue_at);
+}
+
+TEST_F(SendMessageTest, ContinueTimersSendAMinuteAfterTheResetUnlessSwitchedOffOrArchived) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+  runtime::ManualClock clock(start);
+  set_auto_continue_clock(&clock);
+  // An entry as a finished turn leaves it, with the model it ran.
+  auto add_ran = [&](const std::string& id) {
+    add_entry(id);
+    ASSERT_TRUE(run(store::change_index_entry(id, [](records::SessionIndexItem& item) {
+      item.model = "opus";
+      return store::IndexChange::Save;
+    })));
+  };
+  for (const char* id : {"on", "off", "arch"}) {
+    add_ran(id);
+    run(schedule_auto_continue(id, format_rfc3339(start + seconds(600)), sink()));
+  }
+  ASSERT_TRUE(run(set_auto_continue("off", false, sink())));
+  ASSERT_TRUE(run(store::change_index_entry("arch", [](records::SessionIndexItem& item) {
+    item.archived = true;
+    return store::IndexChange::Save;
+  })));
+  ASSERT_TRUE(clock.wait_sleeping(3, std::chrono::seconds(10)));
+  auto pending = [](const std::string& id) {
+    return run(store::find_session(id)).value()->continue_at.has_value();
+  };
+
+  clock.advance(seconds(659));
+  EXPECT_TRUE(clock.wait_sleeping(3, std::chrono::seconds(1)));
+  EXPECT_TRUE(pending("on") && pending("off") && pending("arch")) << "a second early";
+  clock.advance(seconds(1));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: continue"); }));
+  EXPECT_TRUE(eventually([&] { return !pending("on") && !pending("off") && !pending("arch"); }));
+  EXPECT_EQ(live_pid("off"), 0) << "switched off: cleared, nothing sent";
+  EXPECT_EQ(live_pid("arch"), 0) << "archived: cleared, nothing sent";
+  EXPECT_FALSE(run(store::find_session("off")).value()->continue_off);
+
+  // After a restart a time long past fires at once.
+  add_ran("late");
+  ASSERT_TRUE(run(store::change_index_entry("late", [&](records::SessionIndexItem& item) {
+    item.continue_at = format_rfc3339(start - std::chrono::hours(1));
+    return store::IndexChange::Save;
+  })));
+  spawn_auto_continue("late", format_rfc3339(start - std::chrono::hours(1)), sink());
+  EXPECT_TRUE(eventually([&] { return live_pid("late") != 0 && !pending("late"); }));
+  set_auto_continue_clock(nullptr);
+}
+
+TEST_F(SendMessageTest, AFarContinueTimeIsSleptADayAtATime) {
+  // A reset near the year 9999 is centuries away: one sleep of the whole
+  // wait would overflow the runtime's nanosecond timer and fire at once.
+  runtime::ManualClock clock(std::chrono::system_clock::now());
+  add_entry("far");
+  const std::string due = "9999-12-30T00:00:00Z";
+  ASSERT_TRUE(run(store::change_index_entry("far", [&](records::SessionIndexItem& item) {
+    item.continue_at = due;
+    return store::IndexChange::Save;
+  })));
+  runtime::Runtime::global().spawn(continue_session(due, "far", sink(), clock));
+  ASSERT_TRUE(clock.wait_sleeping(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::hours(24));
+  ASSERT_TRUE(clock.wait_started(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(clock.wait_sleeping(1, std::chrono::seconds(1)));
+  for (auto asked : clock.asked()) EXPECT_EQ(asked, std::chrono::hours(24));
+  EXPECT_TRUE(run(store::find_session("far")).value()->continue_at) << "nothing claimed";
 }
 
 TEST_F(SendMessageTest, AStoredHarnessWinsOverTheRequestsAndARestartWaitsForTheGate) {

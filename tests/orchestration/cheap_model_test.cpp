@@ -2,7 +2,7 @@
 // harness's command line and environment in "title-scratch", the refusals,
 // and the failure texts (start, exit, deadline, output).
 
-#include "orchestration/cheap_model.h"
+#include "stalls/cheap_model.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,10 @@ using Kind = HarnessKind::Kind;
 
 class CheapModelTest : public testing::OneShotTest {
  protected:
-  Result<CheapAnswer> ask(HarnessKind harness,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return run(run_cheap_model(harness, "Is it done?", "Be brief.", "triaging a stall", limit));
+  Result<stalls::CheapAnswer> ask(HarnessKind harness,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return run(
+        stalls::ask_cheap_model(harness, "Is it done?", "Be brief.", "triaging a stall", limit));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "orchestration/task_texts.h"
 #include "stalls/pr_cache.h"
 #include "stalls/stall_store.h"
+#include "stalls/stall_tracker.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -27,11 +28,11 @@ class StallNudgeTest : public testing::OneShotTest {
  protected:
   StallNudgeTest() {
     stalls::forget_stall_state_for_tests();
-    stalls::forget_pr_cache_for_tests();
+    stalls::forget_stall_tracker_for_tests();
   }
   ~StallNudgeTest() override {
     stalls::forget_stall_state_for_tests();
-    stalls::forget_pr_cache_for_tests();
+    stalls::forget_stall_tracker_for_tests();
   }
 
   // A bot's chat and a task below it, both idle after their first turn.

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "base/time.h"
+#include "engine/auto_continue.h"
 #include "events/event_sink.h"
 #include "records/session_index_item.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "server/startup_repairs.h"
-#include "stalls/auto_continue.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
 
@@ -26,12 +28,11 @@ class StartupRepairs : public ::testing::Test {
  protected:
   void SetUp() override {
     store::forget_data_dir_for_tests();
-    stalls::forget_stalls_for_tests();
     secrets::forget_secret_values_for_tests();
   }
   void TearDown() override {
+    engine::set_auto_continue_clock(nullptr);
     store::forget_data_dir_for_tests();
-    stalls::forget_stalls_for_tests();
     secrets::forget_secret_values_for_tests();
   }
   TempDir home_;
@@ -47,12 +48,13 @@ TEST_F(StartupRepairs, EverySessionWithAContinueTimeContinuesAgain) {
   write_file(home_ / "sessions" / "index.json",
              "[" + records::write_session_index_item(plain) + "," +
                  records::write_session_index_item(waiting) + "]");
+  // Before the due time, so the one timer armed waits on the clock.
+  runtime::ManualClock clock(*parse_rfc3339("2026-12-19T07:00:00Z"));
+  engine::set_auto_continue_clock(&clock);
   events::EventSink sink;
   runtime::block_on(restart_auto_continues(sink));
-  auto scheduled = stalls::scheduled_continues_for_tests();
-  ASSERT_EQ(scheduled.size(), 1u);
-  EXPECT_EQ(scheduled[0].session_id, "waiting");
-  EXPECT_EQ(scheduled[0].continue_at, "2026-12-19T08:00:00.000Z");
+  ASSERT_TRUE(clock.wait_sleeping(1, std::chrono::seconds(10)));
+  EXPECT_EQ(clock.sleeping(), 1u) << "the plain session has no timer";
 }
 
 TEST_F(StartupRepairs, SavedAndOneTimeSecretsAreMaskedFromTheStart) {

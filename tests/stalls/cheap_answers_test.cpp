@@ -13,7 +13,7 @@ TEST(StderrTail, TheLastLineLeftOnceTerminalCodesAreGone) {
     std::string tail;
   } cases[] = {
       {"", ""},
-      {"\n\n  \n", ":   "},
+      {"\n\n  \n", ""},
       {"first\nsecond\n", ": second"},
       {"first\n\x1b[31m\x1b[0m\n\x1b[2K\r\n", ": first"},
       {"\x1b[1;31merror\x1b[0m: \x1b]8;;http://x\x07link\x1b]8;;\x1b\\ end", ": error: link end"},

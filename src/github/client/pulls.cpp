@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/client/gh_json.h"
 #include "projects/github.h"
 
 namespace nolm::github {
@@ -14,19 +15,9 @@ constexpr const char* kPrFields =
     "number,title,url,state,isDraft,author,baseRefName,headRefName,isCrossRepository,mergeable,"
     "mergeStateStatus,reviewDecision,additions,deletions,changedFiles,updatedAt";
 
-std::string text_of(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-template <class N>
-N number_of(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<N>() : N{};
-}
-bool flag_of(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+using gh_json::flag_of;
+using gh_json::number_of;
+using gh_json::text_of;
 
 Result<std::vector<git::BranchPr>> read_pr_list(const std::string& text) {
   nlohmann::json list;

@@ -1,7 +1,7 @@
 #include "harness/codex/mapper.h"
 
 #include "base/unicode.h"
-#include "stalls/auto_continue.h"
+#include "harness/codex/mentions.h"
 
 namespace nolm::codex {
 
@@ -209,7 +209,7 @@ std::vector<records::AgentEvent> CodexMapper::map_notification(CodexNotification
           turn.error->codex_error_info &&
           ascii_iequals(error_kind_label(*turn.error->codex_error_info), "unauthorized");
       static constexpr std::string_view kSignIn[] = {"codex login", "sign in again"};
-      end.auth_failed = unauthorized || stalls::text_mentions_any(turn.error->message, kSignIn);
+      end.auth_failed = unauthorized || text_mentions_any(turn.error->message, kSignIn);
     }
     end.duration_ms = turn.duration_ms;
     if (context) {

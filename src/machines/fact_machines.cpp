@@ -1,0 +1,22 @@
+#include "machines/fact_machines.h"
+
+#include <algorithm>
+
+#include "machines/machines.h"
+#include "remote/remote_tasks.h"
+
+namespace nolm::machines {
+
+asio::awaitable<std::set<std::string>> remote_fact_machines() {
+  std::set<std::string> wanted;
+  auto tasks = co_await remote::load_remote_tasks();
+  if (!tasks) co_return wanted;
+  const std::vector<Machine> servers = co_await load_servers();
+  for (const auto& task : *tasks) {
+    if (std::ranges::find(servers, task.machine, &Machine::id) != servers.end())
+      wanted.insert(task.machine);
+  }
+  co_return wanted;
+}
+
+}  // namespace nolm::machines

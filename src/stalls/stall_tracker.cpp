@@ -1,0 +1,122 @@
+#include "stalls/stall_tracker.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "stalls/stall_signal.h"
+#include "store/data_dir.h"
+#include "store/json_file.h"
+
+namespace nolm::stalls {
+
+namespace {
+
+struct Tracked {
+  runtime::AsyncMutex lock;
+  StallTracker tracker;  // guarded by lock
+};
+
+Tracked& tracked() {
+  static auto* t = new Tracked;
+  return *t;
+}
+
+asio::awaitable<Result<std::filesystem::path>> stall_remote_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / "stall-remote.json";
+}
+
+}  // namespace
+
+asio::awaitable<TrackerGuard> lock_tracker() {
+  Tracked& t = tracked();
+  auto guard = co_await t.lock.lock();
+  co_return TrackerGuard(std::move(guard), &t.tracker);
+}
+
+asio::awaitable<void> load_stall_remote(StallTracker& tracker) {
+  if (tracker.remote_loaded) co_return;
+  // Set first: a file that fails to read is not tried again.
+  tracker.remote_loaded = true;
+  auto path = co_await stall_remote_path();
+  if (!path) co_return;
+  auto read = co_await store::read_json_file<std::map<std::string, RemoteFacts>>(*path);
+  tracker.remote = read ? std::move(*read) : std::map<std::string, RemoteFacts>{};
+}
+
+asio::awaitable<void> save_stall_remote(const StallTracker& tracker) {
+  auto path = co_await stall_remote_path();
+  if (!path) {
+    log_line("[stalls err] " + log_safe(path.error()));
+    co_return;
+  }
+  auto saved = co_await store::write_atomic(*path, json::to_string(tracker.remote));
+  if (!saved) log_line("[stalls err] " + log_safe(saved.error()));
+}
+
+std::vector<git::TaskFacts> parse_task_facts_list(const std::vector<nlohmann::json>& values) {
+  std::vector<git::TaskFacts> out;
+  for (const auto& value : values) {
+    auto facts = json::from_json<git::TaskFacts>(value);
+    if (facts) out.push_back(std::move(*facts));
+  }
+  return out;
+}
+
+asio::awaitable<void> store_remote_facts(std::string machine_id, std::string machine_name,
+                                         std::optional<std::vector<nlohmann::json>> facts) {
+  {
+    auto tracker = co_await lock_tracker();
+    co_await load_stall_remote(*tracker);
+    if (!facts) {
+      if (tracker->remote.erase(machine_id) > 0) co_await save_stall_remote(*tracker);
+      co_return;
+    }
+    RemoteFacts entry;
+    entry.facts = parse_task_facts_list(*facts);
+    entry.machine = RemoteMachine{machine_id, std::move(machine_name), false};
+    if (auto old = tracker->remote.find(machine_id); old != tracker->remote.end()) {
+      entry.said = std::move(old->second.said);
+      tracker->remote.erase(old);
+    }
+    std::erase_if(entry.said, [&](const auto& said) {
+      return std::ranges::none_of(entry.facts, [&](const git::TaskFacts& f) {
+        return f.item.session_id == said.first && !f.busy;
+      });
+    });
+    tracker->remote[machine_id] = std::move(entry);
+    co_await save_stall_remote(*tracker);
+  }
+  wake_stall_scan();
+}
+
+asio::awaitable<void> mark_remote_offline(std::string machine_id) {
+  {
+    auto tracker = co_await lock_tracker();
+    co_await load_stall_remote(*tracker);
+    auto it = tracker->remote.find(machine_id);
+    if (it == tracker->remote.end() || !it->second.machine || it->second.machine->offline)
+      co_return;
+    it->second.machine->offline = true;
+    co_await save_stall_remote(*tracker);
+  }
+  wake_stall_scan();
+}
+
+asio::awaitable<std::optional<records::SessionIndexItem>> remote_task_item(std::string session_id) {
+  auto tracker = co_await lock_tracker();
+  co_await load_stall_remote(*tracker);
+  for (const auto& [machine, reported] : tracker->remote) {
+    for (const auto& facts : reported.facts) {
+      if (facts.item.session_id == session_id) co_return facts.item;
+    }
+  }
+  co_return std::nullopt;
+}
+
+void forget_stall_tracker_for_tests() { tracked().tracker = StallTracker{}; }
+
+}  // namespace nolm::stalls
