@@ -186,9 +186,9 @@ TEST(RealClaudeTest, AlwaysAllowSendsTheExactAnswerAndClaudeKeepsTheRule) {
   ASSERT_TRUE(done);
   EXPECT_EQ(read_file(peer.work() / "bash.txt"), "from-bash\n");
   // Claude Code took the update: the rule is in its local settings. It may write
-  // the file a moment after the turn's result, so wait for it a little.
+  // the file a moment after the turn's result: wait for it (20 s at most).
   std::string settings;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     settings = read_file(peer.work() / ".claude" / "settings.local.json");
     if (settings.find(rule) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

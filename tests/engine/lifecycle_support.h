@@ -72,8 +72,10 @@ inline std::pair<uint32_t, std::vector<uint32_t>> put_agent_with_children(
   return {pid, kids};
 }
 
+// The limit is an upper bound only: on a loaded machine a fake agent's start
+// alone can take seconds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

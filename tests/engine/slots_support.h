@@ -126,7 +126,7 @@ class SlotsTest : public FakeClaudeTest {
   events::EventSink& sink() { return FakeClaudeTest::sink(); }
 
   template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return testing::eventually(std::move(done), limit);
   }
 

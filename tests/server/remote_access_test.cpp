@@ -107,12 +107,16 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
           rechecked = true;
         },
         boost::asio::detached);
-    // The waiter is parked before the call notifies.
-    runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(20)));
     auto answer = call("remote_access_fix");
     EXPECT_EQ(answer.text, c.answer) << c.name;
     EXPECT_EQ(answer.ok, c.answer == "null") << c.name;
-    runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(20)));
+    // A recheck wakes only who waits already: the waiter may park after the
+    // first call on a loaded machine, so the call is made again, each one
+    // answering the same, until one wakes it.
+    for (int round = 0; round < 100 && !rechecked; ++round) {
+      runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(50)));
+      if (!rechecked) EXPECT_EQ(call("remote_access_fix").text, c.answer) << c.name;
+    }
     EXPECT_TRUE(rechecked) << c.name;
   }
 }

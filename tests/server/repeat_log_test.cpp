@@ -37,22 +37,35 @@ class CapturedStderr {
   int saved_;
 };
 
+// Each step waits for the line it expects; the window is a second, so a
+// step has that long before the window it belongs to ends, and the quiet
+// window that ends the kind is given 800 ms of margin.
 TEST(RepeatLog, WritesTheFirstOfAKindThenACountPerWindow) {
   nolm::testing::TempDir dir;
   runtime::Runtime runtime({.threads = 2});
-  RepeatLog log("[p] ", 300ms);
+  RepeatLog log("[p] ", 1s);
   std::string seen;
   {
     CapturedStderr captured(dir / "err");
+    auto shows = [&](const std::string& text) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (captured.text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    };
     auto executor = runtime.executor();
     for (int i = 0; i < 5; ++i) log.note(executor, "a", "first a " + std::to_string(i));
     log.note(executor, "b", "first b");
-    std::this_thread::sleep_for(450ms);
+    ASSERT_TRUE(shows("[p] a (4 more)\n"));
+    // The next window is under way: these are its count.
     for (int i = 0; i < 2; ++i) log.note(executor, "a", "later a");
-    // Two quiet windows end the kind: its next line is written whole.
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(shows("[p] a (2 more)\n"));
+    // A quiet window ends the kind: its next line is written whole.
+    std::this_thread::sleep_for(1800ms);
     log.note(executor, "a", "again a");
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(shows("again a\n"));
     seen = captured.text();
   }
   EXPECT_EQ(seen, "first a 0\nfirst b\n[p] a (4 more)\n[p] a (2 more)\nagain a\n");

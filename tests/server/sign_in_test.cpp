@@ -156,12 +156,18 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   std::string state = start_sign_in();
   ASSERT_FALSE(state.empty());
   // A client that watches the events while the callback is answered.
+  // Its first two frames (the hello's answer and the live state) say it is
+  // subscribed; the callback is answered only then.
+  std::promise<void> subscribed;
   auto watcher = std::async(std::launch::async, [&] {
     json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
                              json::array({"recv", 2}), json::array({"recv_for", 3})});
-    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json");
+    int frames = 0;
+    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json", [&](const json&) {
+      if (++frames == 2) subscribed.set_value();
+    });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_EQ(subscribed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto page = callback("code=one&state=" + state);
   EXPECT_EQ(page.status, "HTTP/1.1 200 OK");
   std::set<std::string> seen;

@@ -1,11 +1,14 @@
 #pragma once
 // Runs tests/server/tools/ws_client.py (Debian's Python with its
 // websockets) against a loopback port with a plan of steps; one JSON record
-// per received frame, as the client prints them.
+// per received frame, as the client prints them. `on_record`, when given,
+// sees each record as it comes, so a test can wait for a step instead of a
+// time.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,9 @@
 
 namespace nolm::testing {
 
-inline std::vector<nlohmann::json> run_ws_plan(std::uint16_t port, const nlohmann::json& plan,
-                                               const std::filesystem::path& plan_file) {
+inline std::vector<nlohmann::json> run_ws_plan(
+    std::uint16_t port, const nlohmann::json& plan, const std::filesystem::path& plan_file,
+    const std::function<void(const nlohmann::json&)>& on_record = nullptr) {
   {
     std::ofstream out(plan_file);
     out << plan.dump();
@@ -31,6 +35,7 @@ inline std::vector<nlohmann::json> run_ws_plan(std::uint16_t port, const nlohman
     if (!pending.ends_with("\n")) continue;
     records.push_back(nlohmann::json::parse(pending, nullptr, false));
     pending.clear();
+    if (on_record) on_record(records.back());
   }
   ::pclose(pipe);
   return records;
