@@ -26,7 +26,8 @@ asio::awaitable<Result<std::optional<std::string>>> bot_filter(
 
 asio::awaitable<p::Response> answer(Result<routines::Routine> routine) {
   if (!routine) co_return refused(std::move(routine).error());
-  co_return p::response::Routine{co_await summarize_routine(std::move(*routine))};
+  auto summary = co_await summarize_routine(std::move(*routine));
+  co_return p::response::Routine{std::move(summary)};
 }
 
 }  // namespace

@@ -22,10 +22,12 @@
 #include "events/event_sink.h"
 #include "folders/index_store.h"
 #include "git/snapshots.h"
+#include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
 #include "remote/bot_answers.h"
+#include "routine_runner/routine_runner.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
@@ -114,6 +116,13 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Collects the answers to the questions asked of other machines' bots.
   asio::co_spawn(co_await asio::this_coro::executor,
                  orchestration::remote_asks_loop(events::EventSink::global()), asio::detached);
+  // Routines run on their schedules from here on.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 routine_runner::schedule_routines(events::EventSink::global(),
+                                                   routine_runner::default_runner_options()),
+                 asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, opencode::keep_opencode_service(),
+                 asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor,
                  listen_orchestration_pipe(events::EventSink::global()), asio::detached);
   co_return dir;

@@ -1,0 +1,13 @@
+#include "harness/opencode/shared_service.h"
+
+#include "base/log.h"
+#include "runtime/runtime.h"
+
+namespace nolm::opencode {
+
+asio::awaitable<void> keep_opencode_service(std::chrono::steady_clock::duration period) {
+  log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
+  while (true) co_await runtime::sleep_for(period);
+}
+
+}  // namespace nolm::opencode

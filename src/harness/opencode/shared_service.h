@@ -1,0 +1,20 @@
+#pragma once
+// The shared OpenCode service the server would look after. This build runs
+// one "opencode acp" per session, so no shared service exists: the watch
+// says so once and starts nothing.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace nolm::opencode {
+
+namespace asio = boost::asio;
+
+inline constexpr std::chrono::seconds kServiceWatchPeriod{600};
+
+// Never returns; looks once each period.
+asio::awaitable<void> keep_opencode_service(
+    std::chrono::steady_clock::duration period = kServiceWatchPeriod);
+
+}  // namespace nolm::opencode
