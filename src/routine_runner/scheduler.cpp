@@ -39,24 +39,28 @@ RunnerOptions default_runner_options() {
 }
 
 asio::awaitable<void> recover_cut_off_runs(events::EventSink& sink) {
-  auto change = [](std::vector<routines::Routine>& list) -> Result<bool> {
-    bool changed = false;
-    for (auto& routine : list) {
-      if (!routine.run_session) continue;
-      routine.run_session.reset();
-      if (routine.run_is_retry) {
-        routine.run_is_retry = false;
-        routine.last_result =
-            routines::run_result("failed", "Cut off by a restart twice; waits for its next run");
-      } else {
-        routine.retry_due = true;
-      }
-      changed = true;
+  // Written only when a run was cut off, so a start with nothing to recover
+  // leaves the data directory as it was. A failure here is not reported.
+  auto guard = co_await routines::routines_lock().lock();
+  auto list = co_await routines::load_routines();
+  if (!list) co_return;
+  bool changed = false;
+  for (auto& routine : *list) {
+    if (!routine.run_session) continue;
+    routine.run_session.reset();
+    if (routine.run_is_retry) {
+      routine.run_is_retry = false;
+      routine.last_result =
+          routines::run_result("failed", "Cut off by a restart twice; waits for its next run");
+    } else {
+      routine.retry_due = true;
     }
-    return changed;
-  };
-  auto changed = co_await routines::update_routines<bool>(change);
-  if (changed && *changed) sink.emit("routines_changed", nullptr);
+    changed = true;
+  }
+  if (!changed) co_return;
+  auto saved = co_await routines::save_routines(*list);
+  guard.unlock();
+  if (saved) sink.emit("routines_changed", nullptr);
 }
 
 asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
