@@ -6,8 +6,13 @@
 namespace nolm::opencode {
 
 asio::awaitable<void> keep_opencode_service(std::chrono::steady_clock::duration period) {
-  log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
-  while (true) co_await runtime::sleep_for(period);
+  bool said = false;
+  while (true) {
+    co_await runtime::sleep_for(period);
+    if (said) continue;
+    said = true;
+    log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
+  }
 }
 
 }  // namespace nolm::opencode
