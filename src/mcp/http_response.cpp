@@ -21,7 +21,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
 HttpResponse typed_response(uint16_t status, std::string_view content_type, std::string body) {
   HttpResponse response;
   response.status = status >= 100 && status <= 999 ? status : 500;
-  response.set_header("content-type", content_type);
+  if (!content_type.empty()) response.set_header("content-type", content_type);
   response.set_header("cache-control", "no-store");
   response.body = std::move(body);
   return response;

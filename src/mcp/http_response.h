@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP responses the local MCP server builds: a status, headers in the
-// order they were set, and a body. Least form: only the common builder of
-// typed responses; the server itself comes later.
+// The HTTP responses the local MCP server and its authorisation endpoints
+// build: a status, headers in the order they were set, and a body.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace nolm::mcp {
+
+// The most any request body of the MCP server may hold.
+inline constexpr std::size_t kBodyLimit = 1048576;
 
 struct HttpResponse {
   uint16_t status = 200;
@@ -23,7 +26,8 @@ struct HttpResponse {
 };
 
 // A status from 100 to 999 is kept, any other becomes 500; "content-type"
-// is the given fixed type, then "cache-control: no-store".
+// is the given fixed type (none when it is empty), then "cache-control:
+// no-store".
 HttpResponse typed_response(uint16_t status, std::string_view content_type, std::string body);
 
 }  // namespace nolm::mcp

@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "mcp/auth/assistant_store.h"
+#include "mcp/auth/pairing.h"
 #include "orchestration/answer.h"
 #include "orchestration/attach.h"
 #include "orchestration/bot_messages.h"
@@ -160,15 +162,30 @@ Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
 
 // ------------------------------------------------------------ assistants, account
 
-constexpr std::string_view kNoAssistants = "Assistants are not available in this build yet.";
-Reply arm(RequestContext&, const p::PairAssistant&) {
-  co_return failure(std::string(kNoAssistants));
+// An agent runs the command-line client without asking; pairing would
+// switch remote access on and hand it a code with full access.
+bool asked_by_agent(const RequestContext& ctx) {
+  return ctx.caller.session_id.has_value() || ctx.caller.strictest;
+}
+constexpr std::string_view kUserOnly = "pairing an assistant is for the user, not for an agent";
+
+Reply arm(RequestContext& ctx, const p::PairAssistant& req) {
+  if (asked_by_agent(ctx)) co_return failure(std::string(kUserOnly));
+  auto paired = co_await mcp::auth::pair_assistant(mcp::auth::Auth::process(), req.read_only,
+                                                   std::nullopt, ctx.sink);
+  if (!paired) co_return failure(paired.error());
+  co_return std::move(*paired);
 }
 Reply arm(RequestContext&, const p::ListAssistants&) {
-  co_return failure(std::string(kNoAssistants));
+  auto listed = co_await mcp::auth::list_assistants(mcp::auth::Auth::process());
+  if (!listed) co_return failure(listed.error());
+  co_return p::response::Assistants{std::move(*listed)};
 }
-Reply arm(RequestContext&, const p::RevokeAssistant&) {
-  co_return failure(std::string(kNoAssistants));
+Reply arm(RequestContext& ctx, const p::RevokeAssistant& req) {
+  if (asked_by_agent(ctx)) co_return failure(std::string(kUserOnly));
+  auto left = co_await mcp::auth::revoke_assistant(mcp::auth::Auth::process(), req.id, ctx.sink);
+  if (!left) co_return failure(left.error());
+  co_return p::response::Assistants{std::move(*left)};
 }
 Reply arm(RequestContext&, const p::Login&) { co_return not_available("organisation linking"); }
 Reply arm(RequestContext&, const p::LinkStatus&) {

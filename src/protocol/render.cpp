@@ -22,7 +22,16 @@ void render_request(std::string& out, const Request& request) {
   render(out, shown);
 }
 
-void render_response(std::string& out, const Response& response) { render(out, response); }
+// A pairing code admits whoever types it: it stays out like a token.
+void render_response(std::string& out, const Response& response) {
+  if (const auto* pairing = std::get_if<response::AssistantPairing>(&response)) {
+    Response shown = *pairing;
+    std::get<response::AssistantPairing>(shown).code = "<hidden>";
+    render(out, shown);
+    return;
+  }
+  render(out, response);
+}
 
 namespace render_detail {
 

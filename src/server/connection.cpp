@@ -18,6 +18,9 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/unicode.h"
+#include "events/event_sink.h"
+#include "mcp/auth/auth.h"
+#include "mcp/server/endpoint.h"
 #include "runtime/runtime.h"
 #include "server/asset_route.h"
 #include "server/file_route.h"
@@ -117,6 +120,17 @@ asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   if (route == Route::file)
     co_return co_await serve_file(context.stream, std::move(*head), *context.serve_token);
   co_return co_await receive_upload(context.stream, std::move(*head), *context.serve_token);
+}
+
+// The product's MCP endpoint: its tools, the process's authorisation state
+// and event sink.
+asio::awaitable<Result<>> serve_mcp(ConnectionContext& context) {
+  static const mcp::McpServer* server =
+      new mcp::McpServer{mcp::auth::Auth::process(),
+                         mcp::product_tools(events::EventSink::global()),
+                         events::EventSink::global(),
+                         {}};
+  co_return co_await mcp::serve_mcp_connection(context.stream, *server);
 }
 
 }  // namespace
@@ -227,10 +241,15 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::auth_callback:
       handled = co_await finish_sign_in(context);
       break;
+    case Route::mcp:
+      handled = co_await serve_mcp(context);
+      break;
   }
   if (!handled) note_failure(context, handled.error());
-  // The WebSocket link ends its connection with its own close handshake.
-  if (route != Route::websocket || asset) co_await linger_close(context.stream);
+  // The WebSocket link ends its connection with its own close handshake, the
+  // MCP endpoint after its last answer.
+  if ((route != Route::websocket || asset) && route != Route::mcp)
+    co_await linger_close(context.stream);
 }
 
 }  // namespace nolm::server

@@ -1,41 +1,13 @@
 #include "server/http_route.h"
 
+#include "base/form.h"
+
 namespace nolm::server {
 namespace {
 
 constexpr std::string_view kFilePrefix = "GET /file?";
 constexpr std::string_view kUploadPrefix = "POST /upload?";
 constexpr std::string_view kAuthPrefix = "GET /auth/callback?";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-      continue;
-    }
-    if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -53,19 +25,7 @@ std::optional<std::string_view> query_of(std::string_view target) {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    pairs.emplace_back(form_decode(key), form_decode(value));
-  }
-  return pairs;
+  return parse_form(query);
 }
 
 bool is_forwarded_request(std::string_view line) {
@@ -79,7 +39,16 @@ bool is_forwarded_request(std::string_view line) {
   return false;
 }
 
+bool is_mcp_target(std::string_view target) {
+  if (target.starts_with("/mcp")) {
+    std::string_view rest = target.substr(4);
+    return rest.empty() || rest.front() == '?' || rest.front() == '/';
+  }
+  return target.starts_with("/.well-known/oauth-") || target.starts_with("/oauth/");
+}
+
 Route route_for(std::string_view first_line) {
+  if (is_mcp_target(request_target(first_line))) return Route::mcp;
   if (is_forwarded_request(first_line)) return Route::forward;
   if (first_line.starts_with(kFilePrefix)) return Route::file;
   if (first_line.starts_with(kUploadPrefix)) return Route::upload;

@@ -15,10 +15,14 @@ enum class Route {
   file,           // "GET /file?"
   upload,         // "POST /upload?"
   auth_callback,  // "GET /auth/callback?"
+  mcp,            // "/mcp" (alone, or before "?" or "/"), "/.well-known/oauth-…", "/oauth/…"
   websocket,      // anything else
 };
 
 Route route_for(std::string_view first_line);
+
+// A request target of the MCP server and its authorisation endpoints.
+bool is_mcp_target(std::string_view target);
 
 // A file or upload request whose query holds a "via" key (any value).
 bool is_forwarded_request(std::string_view line);

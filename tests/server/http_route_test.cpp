@@ -27,6 +27,16 @@ TEST(RouteFor, FollowsTheTableInOrder) {
       {"GET /file?path=a HTTP/1.1?via=x", Route::file},
       {"GET /file?vi%61=x HTTP/1.1", Route::forward},
       {"GET /file?via", Route::forward},
+      // The MCP endpoint and its authorisation routes, any method.
+      {"POST /mcp HTTP/1.1", Route::mcp},
+      {"GET /mcp?x=1 HTTP/1.1", Route::mcp},
+      {"POST /mcp/ HTTP/1.1", Route::mcp},
+      {"OPTIONS /mcp HTTP/1.1", Route::mcp},
+      {"GET /.well-known/oauth-protected-resource/mcp HTTP/1.1", Route::mcp},
+      {"POST /oauth/token HTTP/1.1", Route::mcp},
+      {"GET /mcpx HTTP/1.1", Route::websocket},
+      {"GET /.well-known/other HTTP/1.1", Route::websocket},
+      {"GET /oauth HTTP/1.1", Route::websocket},
   };
   for (const auto& c : cases) EXPECT_EQ(route_for(c.line), c.route) << c.line;
 }

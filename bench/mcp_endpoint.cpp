@@ -1,0 +1,96 @@
+// bench-deps: nolm_mcp_server
+// The MCP endpoint on loopback: 8 clients, each on one kept-alive
+// connection, sending authenticated "ping"s and, on the same connections,
+// requests without a token that are answered 401. Requests per second and
+// the 99th percentile of each kind, measured in one run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "mcp/auth/access_tokens.h"
+#include "mcp/mcp_fixture.h"
+
+namespace {
+
+using namespace nolm::mcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr auto kStretch = std::chrono::seconds(2);
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+struct Figures {
+  double per_second = 0;
+  double p99_us = 0;
+};
+
+struct Run {
+  Figures authed;
+  Figures refused;
+};
+Run g_run;
+
+Figures figures_of(std::vector<double>& latencies, double seconds) {
+  Figures out;
+  if (latencies.empty()) return out;
+  std::sort(latencies.begin(), latencies.end());
+  out.per_second = latencies.size() / seconds;
+  out.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return out;
+}
+
+void BM_PingsBeside401s(benchmark::State& state) {
+  testing::LoopbackMcp mcp;
+  auth::Grant grant{"bench", "client", "Bench", auth::Access::Full, "", "", "", ""};
+  std::string token = auth::issue_tokens(mcp.auth(), grant).access;
+  const std::string authed = "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+  const std::string bare = "Host: 127.0.0.1\r\n";
+  for (auto _ : state) {
+    std::vector<std::vector<double>> authed_times(kClients), refused_times(kClients);
+    std::vector<std::thread> clients;
+    auto start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        testing::RawClient client(mcp.port());
+        for (int n = 0; Clock::now() - start < kStretch; ++n) {
+          // Every fourth request carries no token.
+          bool with_token = n % 4 != 3;
+          auto sent = Clock::now();
+          client.request("POST", "/mcp", kPing, with_token ? authed : bare);
+          auto reply = client.read_reply();
+          if (!reply) return;
+          double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+          (with_token ? authed_times : refused_times)[i].push_back(us);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all_authed, all_refused;
+    for (int i = 0; i < kClients; ++i) {
+      all_authed.insert(all_authed.end(), authed_times[i].begin(), authed_times[i].end());
+      all_refused.insert(all_refused.end(), refused_times[i].begin(), refused_times[i].end());
+    }
+    g_run.authed = figures_of(all_authed, seconds);
+    g_run.refused = figures_of(all_refused, seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_PingsBeside401s)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf(
+      "mcp ping with a token: %.0f requests/s, p99 %.0f us; without (401): %.0f requests/s, "
+      "p99 %.0f us (%.2fx the 401's p99), %d clients on kept-alive connections\n",
+      g_run.authed.per_second, g_run.authed.p99_us, g_run.refused.per_second, g_run.refused.p99_us,
+      g_run.refused.p99_us > 0 ? g_run.authed.p99_us / g_run.refused.p99_us : 0.0, kClients);
+  return 0;
+}

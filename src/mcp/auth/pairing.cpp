@@ -1,0 +1,109 @@
+#include "mcp/auth/pairing.h"
+
+#include "base/uuid.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+#include "tunnels/remote_access.h"
+
+namespace nolm::mcp::auth {
+namespace {
+
+// "wss://host/" → "https://host/mcp".
+std::string endpoint_address(std::string address) {
+  if (auto at = address.find("wss://"); at != std::string::npos) address.replace(at, 6, "https://");
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address + "/mcp";
+}
+
+}  // namespace
+
+std::string make_pairing_code(std::span<const std::uint8_t> bytes, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < bytes.size(); ++i)
+    out += kPairingAlphabet[bytes[i] % kPairingAlphabet.size()];
+  return out;
+}
+
+std::string normalize_pairing_code(std::string_view typed) {
+  std::string out;
+  for (char c : typed) {
+    if (c >= 'a' && c <= 'z')
+      out += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      out += c;
+  }
+  return out;
+}
+
+void purge_expired_pairings(AuthTables& tables, Monotonic now, std::chrono::seconds life) {
+  std::erase_if(tables.pairings,
+                [&](const auto& entry) { return now - entry.second.created >= life; });
+}
+
+asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
+    Auth& auth, bool read_only, std::optional<std::string> replaces, events::EventSink& sink) {
+  if (replaces) {
+    std::string key = normalize_pairing_code(*replaces);
+    auth.with_tables([&key](AuthTables& tables) { tables.pairings.erase(key); });
+  }
+  auto state = tunnels::remote_access_state();
+  if (!state || !state->on) {
+    // Only the switch is asked for: the stored Tailscale choice stays.
+    settings::AppSettings stored = co_await settings::load_settings();
+    auto applied = co_await tunnels::remote_access_apply(true, stored.remoteTailscale, sink);
+    if (!applied) co_return std::unexpected(applied.error());
+  }
+  const Monotonic deadline = auth.mono_now() + auth.limits().pairing_deadline;
+  std::string address;
+  for (;;) {
+    state = tunnels::remote_access_state();
+    if (state && state->address) {
+      address = *state->address;
+      break;
+    }
+    if (!state || !state->on)
+      co_return std::unexpected(std::string("Remote access was turned off."));
+    if (auth.mono_now() >= deadline) {
+      if (state->error) co_return std::unexpected(*state->error);
+      co_return std::unexpected(
+          std::string("Remote access is still starting. Try again in a minute."));
+    }
+    co_await runtime::sleep_for(auth.limits().pairing_poll);
+  }
+  Uuid uuid = new_uuid_v4();
+  std::string code = make_pairing_code(std::span(uuid.bytes.data(), 8), 8);
+  PendingPairing pending{read_only, auth.mono_now()};
+  auto now = auth.mono_now();
+  auto life = auth.limits().pairing_life;
+  auth.with_tables([&](AuthTables& tables) {
+    purge_expired_pairings(tables, now, life);
+    tables.pairings.insert_or_assign(code, pending);
+  });
+  protocol::response::AssistantPairing pairing;
+  pairing.url = endpoint_address(address);
+  pairing.code = code.substr(0, 4) + "-" + code.substr(4);
+  pairing.expires_in_secs = static_cast<std::uint64_t>(life.count());
+  pairing.read_only = read_only;
+  co_return pairing;
+}
+
+std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed) {
+  std::string key = normalize_pairing_code(typed);
+  auto now = auth.mono_now();
+  const Limits& limits = auth.limits();
+  return auth.with_tables([&](AuthTables& tables) -> std::optional<bool> {
+    purge_expired_pairings(tables, now, limits.pairing_life);
+    if (auto found = tables.pairings.find(key); found != tables.pairings.end()) {
+      bool read_only = found->second.read_only;
+      tables.pairings.erase(found);
+      return read_only;
+    }
+    if (++tables.failures >= limits.failures_before_discard) {
+      tables.pairings.clear();
+      tables.failures = 0;
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace nolm::mcp::auth

@@ -1,0 +1,307 @@
+// The MCP endpoint served on loopback and spoken to over raw sockets:
+// routing, the bearer check, body limits and framing, batches, persistent
+// connections and their time limits.
+#include <gtest/gtest.h>
+
+#include "mcp/auth/access_tokens.h"
+#include "mcp/auth/assistant_store.h"
+#include "oauth_flow.h"
+
+namespace nolm::mcp::testing {
+namespace {
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+TEST(Endpoint, RoutesByMethodAndExactPath) {
+  LoopbackMcp mcp;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/.well-known/oauth-protected-resource", 200},
+      {"GET", "/.well-known/oauth-protected-resource/mcp", 200},
+      {"GET", "/.well-known/oauth-authorization-server", 200},
+      {"GET", "/.well-known/oauth-authorization-server/mcp", 200},
+      {"GET", "/.well-known/oauth-authorization-server/", 404},
+      {"POST", "/.well-known/oauth-protected-resource", 404},
+      {"GET", "/mcp", 405},
+      {"DELETE", "/mcp", 405},
+      {"HEAD", "/mcp", 404},
+      {"PUT", "/mcp", 404},
+      {"OPTIONS", "/mcp", 404},
+      {"POST", "/mcp/", 404},
+      {"GET", "/oauth/token", 404},
+      {"GET", "/oauth/register", 404},
+      {"POST", "/oauth/other", 404},
+      {"POST", "/mcp?x=1", 401},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(mcp.port(), c.method, c.target);
+    ASSERT_TRUE(reply) << c.method << " " << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply->header("cache-control"), "no-store") << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(reply->header("allow"), "POST");
+    }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_TRUE(reply->body.empty());
+      EXPECT_FALSE(reply->has("content-type")) << c.method << " " << c.target;
+    }
+  }
+  auto resource = exchange(mcp.port(), "GET", "/.well-known/oauth-protected-resource");
+  auto resource_mcp = exchange(mcp.port(), "GET", "/.well-known/oauth-protected-resource/mcp");
+  auto server = exchange(mcp.port(), "GET", "/.well-known/oauth-authorization-server", "",
+                         "Host: box.example\r\n");
+  EXPECT_EQ(resource->body, resource_mcp->body);
+  EXPECT_EQ(resource->json()["resource"], "http://127.0.0.1:7317/mcp");
+  EXPECT_EQ(resource->json()["authorization_servers"], Json::array({"http://127.0.0.1:7317"}));
+  EXPECT_TRUE(server->body.starts_with(
+      "{\"authorization_endpoint\":\"https://box.example/oauth/authorize\""));
+  EXPECT_EQ(server->json()["issuer"], "https://box.example");
+  EXPECT_EQ(server->json().size(), 8u);
+}
+
+TEST(Endpoint, RefusesEveryUnusableTokenWithTheDiscoveryHeader) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp);
+  Tokens revoked = sign_in(mcp);
+  auto grants = mcp.run(auth::load_assistant_store(mcp.auth()));
+  ASSERT_TRUE(grants && grants->grants.size() == 2);
+  ASSERT_TRUE(mcp.run(auth::revoke_assistant(mcp.auth(), grants->grants[1].id, mcp.sink())));
+  struct Case {
+    std::string headers;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:7317\r\n", "no token"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: bearer " + tokens.access + "\r\n",
+       "lower-case scheme"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: Bearer  " + tokens.access + "\r\n", "two spaces"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: Bearer\r\n", "scheme alone"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: Bearer \r\n", "empty token"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: Bearer nolm_at_unknown\r\n", "unknown"},
+      {"Host: 127.0.0.1:7317\r\nAuthorization: Bearer " + tokens.refresh + "\r\n",
+       "a refresh token"},
+      {bearer(revoked.access), "revoked"},
+  };
+  RawClient client(mcp.port());
+  for (const auto& c : cases) {
+    // Refusals keep the connection: each case goes on the same one.
+    client.request("POST", "/mcp", kPing, c.headers);
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.why;
+    EXPECT_EQ(reply->status, 401) << c.why;
+    EXPECT_EQ(reply->body, R"({"error":"invalid_token"})") << c.why;
+    EXPECT_EQ(
+        reply->header("www-authenticate"),
+        "Bearer "
+        "resource_metadata=\"http://127.0.0.1:7317/.well-known/oauth-protected-resource/mcp\"")
+        << c.why;
+  }
+  // Without a Host header the fallback origin.
+  auto no_host = exchange(mcp.port(), "POST", "/mcp", kPing, "");
+  EXPECT_EQ(
+      no_host->header("www-authenticate"),
+      "Bearer resource_metadata=\"http://127.0.0.1/.well-known/oauth-protected-resource/mcp\"");
+  // The live token on the same connection, then past its hour.
+  client.request("POST", "/mcp", kPing, bearer(tokens.access));
+  EXPECT_EQ(client.read_reply()->status, 200);
+  mcp.clock().advance(std::chrono::seconds(3599));
+  client.request("POST", "/mcp", kPing, bearer(tokens.access));
+  EXPECT_EQ(client.read_reply()->status, 200);
+  mcp.clock().advance(std::chrono::seconds(1));
+  client.request("POST", "/mcp", kPing, bearer(tokens.access));
+  EXPECT_EQ(client.read_reply()->status, 401);
+}
+
+TEST(Endpoint, FramesBodiesAsJsonRpcAnswers) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp);
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  std::string at_limit = kPing + std::string(kBodyLimit - kPing.size(), ' ');
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // exact body
+  };
+  const Case cases[] = {
+      {kPing, 200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {at_limit, 200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {at_limit + " ", 413,
+       R"({"error":{"code":-32600,"message":"request too large"},"id":null,"jsonrpc":"2.0"})"},
+      {"[]", 202, ""},
+      {"42", 202, ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {R"([{"id":2,"method":"ping"},{"method":"notifications/initialized"},{"id":1,"method":"ping"}])",
+       200, R"([{"id":2,"jsonrpc":"2.0","result":{}},{"id":1,"jsonrpc":"2.0","result":{}}])"},
+      {R"({"id":1,"method":"ping")", 400,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"", 400, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {kPing + " x", 400,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {kPing + " \t\r\n", 200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {deep, 400, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(mcp.port(), "POST", "/mcp", c.body, bearer(tokens.access));
+    ASSERT_TRUE(reply) << c.body.substr(0, 60);
+    EXPECT_EQ(reply->status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(reply->body, c.answer) << c.body.substr(0, 60);
+    EXPECT_EQ(reply->has("content-type"), c.status != 202) << c.body.substr(0, 60);
+    if (c.status != 202) {
+      EXPECT_EQ(reply->header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST(Endpoint, RefusesFramingTwoReadersCouldSplitDifferently) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp);
+  const std::string both = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           tokens.access + "\r\nContent-Length: " + std::to_string(kPing.size()) +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n" + kPing;
+  const std::string two_lengths =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens.access +
+      "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\nContent-Length: 3\r\n\r\n" +
+      kPing;
+  for (const auto& request : {both, two_lengths}) {
+    RawClient client(mcp.port());
+    client.send(request);
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // A chunked body within the limit is read.
+  RawClient chunked(mcp.port());
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kPing.size());
+  chunked.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens.access +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + kPing + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_reply()->status, 200);
+}
+
+TEST(Endpoint, UnauthenticatedBodiesAreNeverBuffered) {
+  LoopbackMcp mcp;
+  // A declared body over the limit without a token: refused at once, the
+  // body never sent, the connection closed.
+  RawClient client(mcp.port());
+  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_TRUE(client.closed_by_server());
+  // The OAuth routes answer a body over the limit with invalid_request.
+  RawClient oauth(mcp.port());
+  oauth.send("POST /oauth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
+  auto refused = oauth.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, R"({"error":"invalid_request"})");
+}
+
+// The connection's age used to cut whatever ran at that moment: an answer
+// still being made was lost.
+TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  TestTools base;
+  ToolBox tools = base.box();
+  auto inner = tools.call;
+  tools.call = [inner, released, started](std::string name,
+                                          Json args) -> asio::awaitable<Result<Json>> {
+    if (name != "echo") co_return co_await inner(std::move(name), std::move(args));
+    *started = true;
+    while (!*released) co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    co_return Json("waited");
+  };
+  // Limits small for the test: 300 ms for a request, 300 ms of age.
+  ConnectionLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  LoopbackMcp mcp({}, limits, tools);
+  Tokens tokens = sign_in(mcp);
+
+  RawClient client(mcp.port());
+  client.request("POST", "/mcp", R"({"id":7,"method":"tools/call","params":{"name":"echo"}})",
+                 bearer(tokens.access));
+  while (!*started) std::this_thread::yield();
+  auto begun = std::chrono::steady_clock::now();
+  // Past both limits while the tool works.
+  while (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(700))
+    std::this_thread::yield();
+  *released = true;
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply) << "the answer in progress was cut";
+  EXPECT_EQ(reply->json()["result"]["structuredContent"], "waited");
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server()) << "a connection past its age stayed open";
+
+  // An idle connection ends quietly; a request that stops half-way is a
+  // timed-out connection.
+  int ended = mcp.connections_ended();
+  RawClient idle(mcp.port());
+  EXPECT_TRUE(idle.closed_by_server());
+  RawClient half(mcp.port());
+  half.send("POST /mcp HTTP/1.1\r\nHost: 1");
+  EXPECT_TRUE(half.closed_by_server());
+  while (mcp.connections_ended() < ended + 2) std::this_thread::yield();
+  auto failures = mcp.failures();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), "mcp connection timed out"), 1)
+      << (failures.empty() ? "" : failures[0]);
+}
+
+// A revoke used to leave the rest of a running batch to go on under the
+// revoked token.
+TEST(Endpoint, ARevokeStopsTheRestOfARunningBatch) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  TestTools base;
+  ToolBox tools = base.box();
+  auto inner = tools.call;
+  tools.call = [inner, released, started](std::string name,
+                                          Json args) -> asio::awaitable<Result<Json>> {
+    if (name != "echo") co_return co_await inner(std::move(name), std::move(args));
+    *started = true;
+    while (!*released) co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    co_return Json("waited");
+  };
+  LoopbackMcp mcp({}, {}, tools);
+  Tokens tokens = sign_in(mcp);
+  RawClient client(mcp.port());
+  client.request("POST", "/mcp",
+                 R"([{"id":1,"method":"tools/call","params":{"name":"echo"}},)"
+                 R"({"id":2,"method":"tools/call","params":{"name":"change"}}])",
+                 bearer(tokens.access));
+  while (!*started) std::this_thread::yield();
+  auto book = mcp.run(auth::load_assistant_store(mcp.auth()));
+  ASSERT_TRUE(book && book->grants.size() == 1);
+  ASSERT_TRUE(mcp.run(auth::revoke_assistant(mcp.auth(), book->grants[0].id, mcp.sink())));
+  *released = true;
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  ASSERT_EQ(reply->json().size(), 1u) << reply->body;
+  EXPECT_EQ(reply->json()[0]["id"], 1);
+  EXPECT_EQ(*base.changes, 0) << "the batch went on after the revoke";
+}
+
+TEST(Endpoint, ReadOnlyGrantsSeeAndRunOnlyMarkedTools) {
+  LoopbackMcp mcp;
+  for (bool read_only : {false, true}) {
+    Tokens tokens = sign_in(mcp, read_only);
+    auto listed = exchange(mcp.port(), "POST", "/mcp", R"({"id":1,"method":"tools/list"})",
+                           bearer(tokens.access));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->json()["result"]["tools"].size(), read_only ? 2u : 3u);
+    auto called = exchange(mcp.port(), "POST", "/mcp",
+                           R"({"id":1,"method":"tools/call","params":{"name":"change"}})",
+                           bearer(tokens.access));
+    EXPECT_EQ(called->json()["result"].value("isError", false), read_only);
+  }
+  EXPECT_EQ(*mcp.tools().changes, 1);
+}
+
+}  // namespace
+}  // namespace nolm::mcp::testing

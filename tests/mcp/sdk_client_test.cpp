@@ -1,0 +1,80 @@
+// The official MCP SDK's client against the endpoint served by this test,
+// from its first 401 to a tool call, playing the browser on the sign-in page.
+#include <gtest/gtest.h>
+
+#include "oauth_flow.h"
+#include "support/server_process.h"
+
+namespace nolm::mcp::testing {
+namespace {
+
+TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
+  LoopbackMcp mcp;
+  std::string code = new_pairing_code(mcp, false);
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(mcp.port()) + "/mcp";
+  std::string out =
+      nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_client.mjs '" +
+                              endpoint + "' '" + code + "' echo '{\"x\":\"y\"}' 2>&1");
+  Json seen;
+  try {
+    seen = Json::parse(out.substr(out.find("{\"statuses\"")));
+  } catch (...) {
+    FAIL() << out;
+  }
+  EXPECT_EQ(seen["unauthorizedFirst"], true) << out;
+  EXPECT_EQ(seen["registered"], true);
+  EXPECT_EQ(seen["pageStatus"], 200);
+  EXPECT_EQ(seen["postStatus"], 302);
+  EXPECT_EQ(seen["returnedState"], "state-from-sdk");
+  EXPECT_EQ(seen["authorizeQuery"]["code_challenge_method"], "S256");
+  EXPECT_EQ(seen["tokenType"], "Bearer");
+  EXPECT_EQ(seen["server"]["name"], "nolm");
+  EXPECT_EQ(seen["tools"], (Json{"echo", "change", "fail"}));
+  EXPECT_EQ(seen["call"]["structuredContent"], (Json{{"x", "y"}}));
+  // The sign-in left a grant.
+  auto book = mcp.run(auth::load_assistant_store(mcp.auth()));
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->grants.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nolm::mcp::testing
+
+namespace nolm::mcp::testing {
+namespace {
+
+// The inspector's command line with the token of a read-only grant.
+std::string inspector(std::uint16_t port, const std::string& token,
+                      const std::string& method_args) {
+  const std::string dir =
+      NOLM_SOURCE_DIR "/tests/peers/mcp/node_modules/@modelcontextprotocol/inspector-cli/build";
+  return nolm::testing::run_text("cd '" + dir +
+                                 "' && node index.js http://127.0.0.1:" + std::to_string(port) +
+                                 "/mcp --transport http --header 'Authorization: Bearer " + token +
+                                 "' " + method_args + " 2>&1");
+}
+
+TEST(InspectorCli, AReadOnlyGrantSeesAndRunsOnlyTheMarkedTools) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp, true);
+  std::string listed = inspector(mcp.port(), tokens.access, "--method tools/list");
+  Json tools;
+  try {
+    tools = Json::parse(listed.substr(listed.find('{')))["tools"];
+  } catch (...) {
+    FAIL() << listed;
+  }
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail"})) << listed;
+  std::string refused =
+      inspector(mcp.port(), tokens.access, "--method tools/call --tool-name change");
+  EXPECT_NE(refused.find("This assistant was connected read-only."), std::string::npos) << refused;
+  EXPECT_EQ(*mcp.tools().changes, 0);
+  std::string echoed =
+      inspector(mcp.port(), tokens.access, "--method tools/call --tool-name echo --tool-arg k=v");
+  EXPECT_NE(echoed.find("\"k\": \"v\""), std::string::npos) << echoed;
+}
+
+}  // namespace
+}  // namespace nolm::mcp::testing
