@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "base/html.h"
 #include "base/log.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
@@ -15,32 +16,6 @@ namespace nolm::server {
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled";
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 struct Layer {
   const char* colour;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "analytics/feature_usage.h"
+#include "base/html.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/server/sign_in.h"
 #include "oauth_flow.h"

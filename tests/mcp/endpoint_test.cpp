@@ -175,6 +175,16 @@ TEST(Endpoint, RefusesFramingTwoReadersCouldSplitDifferently) {
     EXPECT_EQ(reply->status, 400);
     EXPECT_TRUE(client.closed_by_server());
   }
+  // A client that waits for the go-ahead gets it before it sends the body.
+  RawClient waiting(mcp.port());
+  waiting.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens.access +
+               "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kPing.size()) +
+               "\r\n\r\n");
+  auto go_ahead = waiting.read_reply();
+  ASSERT_TRUE(go_ahead);
+  EXPECT_EQ(go_ahead->status, 100);
+  waiting.send(kPing);
+  EXPECT_EQ(waiting.read_reply()->status, 200);
   // A chunked body within the limit is read.
   RawClient chunked(mcp.port());
   char size[16];
@@ -203,21 +213,33 @@ TEST(Endpoint, UnauthenticatedBodiesAreNeverBuffered) {
   EXPECT_EQ(refused->body, R"({"error":"invalid_request"})");
 }
 
+// The test's tools with an "echo" that holds its answer until released.
+struct HeldEcho {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  TestTools base;
+  ToolBox box() const {
+    ToolBox tools = base.box();
+    auto inner = tools.call;
+    auto released_ = released;
+    auto started_ = started;
+    tools.call = [inner, released_, started_](std::string name,
+                                              Json args) -> asio::awaitable<Result<Json>> {
+      if (name != "echo") co_return co_await inner(std::move(name), std::move(args));
+      *started_ = true;
+      while (!*released_) co_await runtime::sleep_for(std::chrono::milliseconds(2));
+      co_return Json("waited");
+    };
+    return tools;
+  }
+};
+
 // The connection's age used to cut whatever ran at that moment: an answer
 // still being made was lost.
 TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  TestTools base;
-  ToolBox tools = base.box();
-  auto inner = tools.call;
-  tools.call = [inner, released, started](std::string name,
-                                          Json args) -> asio::awaitable<Result<Json>> {
-    if (name != "echo") co_return co_await inner(std::move(name), std::move(args));
-    *started = true;
-    while (!*released) co_await runtime::sleep_for(std::chrono::milliseconds(2));
-    co_return Json("waited");
-  };
+  HeldEcho held;
+  ToolBox tools = held.box();
+  TestTools& base = held.base;
   // Limits small for the test: 300 ms for a request, 300 ms of age.
   ConnectionLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   LoopbackMcp mcp({}, limits, tools);
@@ -226,12 +248,12 @@ TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
   RawClient client(mcp.port());
   client.request("POST", "/mcp", R"({"id":7,"method":"tools/call","params":{"name":"echo"}})",
                  bearer(tokens.access));
-  while (!*started) std::this_thread::yield();
+  while (!*held.started) std::this_thread::yield();
   auto begun = std::chrono::steady_clock::now();
   // Past both limits while the tool works.
   while (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(700))
     std::this_thread::yield();
-  *released = true;
+  *held.released = true;
   auto reply = client.read_reply();
   ASSERT_TRUE(reply) << "the answer in progress was cut";
   EXPECT_EQ(reply->json()["result"]["structuredContent"], "waited");
@@ -255,18 +277,9 @@ TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
 // A revoke used to leave the rest of a running batch to go on under the
 // revoked token.
 TEST(Endpoint, ARevokeStopsTheRestOfARunningBatch) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  TestTools base;
-  ToolBox tools = base.box();
-  auto inner = tools.call;
-  tools.call = [inner, released, started](std::string name,
-                                          Json args) -> asio::awaitable<Result<Json>> {
-    if (name != "echo") co_return co_await inner(std::move(name), std::move(args));
-    *started = true;
-    while (!*released) co_await runtime::sleep_for(std::chrono::milliseconds(2));
-    co_return Json("waited");
-  };
+  HeldEcho held;
+  ToolBox tools = held.box();
+  TestTools& base = held.base;
   LoopbackMcp mcp({}, {}, tools);
   Tokens tokens = sign_in(mcp);
   RawClient client(mcp.port());
@@ -274,11 +287,11 @@ TEST(Endpoint, ARevokeStopsTheRestOfARunningBatch) {
                  R"([{"id":1,"method":"tools/call","params":{"name":"echo"}},)"
                  R"({"id":2,"method":"tools/call","params":{"name":"change"}}])",
                  bearer(tokens.access));
-  while (!*started) std::this_thread::yield();
+  while (!*held.started) std::this_thread::yield();
   auto book = mcp.run(auth::load_assistant_store(mcp.auth()));
   ASSERT_TRUE(book && book->grants.size() == 1);
   ASSERT_TRUE(mcp.run(auth::revoke_assistant(mcp.auth(), book->grants[0].id, mcp.sink())));
-  *released = true;
+  *held.released = true;
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200);

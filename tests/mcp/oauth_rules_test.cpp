@@ -3,6 +3,7 @@
 // codes, digests and the times of "mcp.json".
 #include <gtest/gtest.h>
 
+#include "base/html.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
 #include "mcp/auth/tokens.h"

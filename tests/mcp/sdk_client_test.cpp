@@ -78,3 +78,40 @@ TEST(InspectorCli, AReadOnlyGrantSeesAndRunsOnlyTheMarkedTools) {
 
 }  // namespace
 }  // namespace nolm::mcp::testing
+
+namespace nolm::mcp::testing {
+namespace {
+
+TEST(Browser, ChromiumTypesTheCodeAndIsSentBackWithOne) {
+  LoopbackMcp mcp;
+  std::string client_id = register_client_id(mcp, "Browser test");
+  std::string code = new_pairing_code(mcp, false);
+  std::string url = "http://127.0.0.1:" + std::to_string(mcp.port()) +
+                    "/oauth/authorize?client_id=" + client_id +
+                    "&redirect_uri=" + form_urlencode(kRedirect) +
+                    "&response_type=code&code_challenge=" + kChallenge +
+                    "&code_challenge_method=S256&state=from-browser";
+  std::string out =
+      nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/browser_sign_in.mjs '" +
+                              url + "' '" + code + "' '" + kRedirect + "' 2>&1");
+  Json seen;
+  try {
+    seen = Json::parse(out.substr(out.find("{\"heading\"")));
+  } catch (...) {
+    FAIL() << out;
+  }
+  EXPECT_TRUE(seen["heading"].get<std::string>().starts_with("Connect Browser test to Nolm on "))
+      << out;
+  std::string returned = seen["returned"];
+  EXPECT_TRUE(returned.starts_with(std::string(kRedirect) + "?code=")) << returned;
+  EXPECT_TRUE(returned.ends_with("&state=from-browser")) << returned;
+  Reply fake;
+  fake.headers["location"] = returned;
+  auto granted =
+      exchange(mcp.port(), "POST", "/oauth/token", code_exchange_form(client_id, code_of(fake)));
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 200) << granted->body;
+}
+
+}  // namespace
+}  // namespace nolm::mcp::testing

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -51,9 +52,17 @@ asio::awaitable<std::optional<std::string>> read_request_body(beast::tcp_stream&
                                                               HeadParser& head,
                                                               const McpServer& server) {
   if (auto length = head.content_length(); length && *length > kBodyLimit) co_return std::nullopt;
+  stream.expires_after(server.limits.request_time);
+  // A client that asked waits for the go-ahead before it sends the body.
+  if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [write_ec, written] =
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return std::nullopt;
+  }
   http::request_parser<http::string_body> parser(std::move(head));
   parser.body_limit(kBodyLimit);
-  stream.expires_after(server.limits.request_time);
   auto [ec, n] =
       co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   stream.expires_never();

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/form.h"
+#include "base/html.h"
 #include "harness/claude_code/helpers.h"
 #include "mcp/auth/pairing.h"
 #include "mcp/auth/tokens.h"
@@ -142,33 +143,6 @@ AuthoriseParams parse_authorise_params(std::string_view text) {
       params.pairing_code = std::move(value);
   }
   return params;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string client_display_name(const auth::Client& client) {

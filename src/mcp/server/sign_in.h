@@ -32,8 +32,6 @@ struct AuthoriseParams {
 // From a query string or form body; the last of a repeated key wins.
 AuthoriseParams parse_authorise_params(std::string_view text);
 
-std::string html_escape(std::string_view text);
-
 // The name shown: the client's own when it holds a non-blank character,
 // else "An assistant".
 std::string client_display_name(const auth::Client& client);
