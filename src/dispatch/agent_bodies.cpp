@@ -12,15 +12,19 @@
 #include "harness/agent_updates.h"
 #include "harness/claude_code/command_cache.h"
 #include "harness/claude_code/models.h"
+#include "harness/codex/commands.h"
 #include "harness/codex/models.h"
 #include "harness/fx/controls.h"
 #include "harness/fx/models.h"
 #include "harness/fx/subagents.h"
 #include "harness/grok/models.h"
+#include "harness/grok/notifications.h"
 #include "harness/harness_accounts.h"
 #include "harness/harness_names.h"
 #include "harness/models_cache.h"
+#include "harness/opencode/commands.h"
 #include "harness/opencode/models.h"
+#include "harness/pi/process.h"
 #include "harness/pi_models.h"
 #include "harness/sign_in.h"
 
@@ -105,20 +109,28 @@ asio::awaitable<void> refresh_models_body(EmptyArgs) {
                  claude_code::refresh_claude_models(events::EventSink::global()), asio::detached);
 }
 
+// One harness's commands for one folder, each learnt its own way: a probe
+// of Claude Code, Codex, pi or OpenCode, fx's skill folders, and what a
+// running Grok session published.
 asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_commands_body(
     ListSlashCommandsArgs a) {
   switch (a.harness.kind()) {
     case Kind::ClaudeCode:
       co_return co_await claude_code::cached_claude_commands(std::move(a.cwd));
+    case Kind::Codex:
+      co_return co_await codex::codex_commands(std::move(a.cwd));
+    case Kind::Pi:
+      co_return co_await pi::pi_commands(std::move(a.cwd));
     case Kind::Fx:
       co_return co_await fx::list_fx_commands(std::move(a.cwd));
+    case Kind::Grok:
+      co_return grok::grok_commands(a.cwd);
+    case Kind::OpenCode:
+      co_return co_await opencode::list_opencode_commands(std::move(a.cwd));
     case Kind::Unknown:
-      co_return std::vector<claude_code::SlashCommand>{};
-    default:
       break;
   }
-  co_return std::unexpected(
-      not_available(harness::harness_label(a.harness) + "'s slash commands are"));
+  co_return std::vector<claude_code::SlashCommand>{};
 }
 
 asio::awaitable<Result<>> set_fx_provider_body(SetFxProviderArgs a) {

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
 #include "commands/session_commands.h"
+#include "commands/turn_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "dispatch/stand_ins.h"
@@ -89,17 +90,8 @@ asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued_body(Session
                                                     sink);
 }
 
-// Claude Code's own control; the other agents have none.
 asio::awaitable<Result<>> stop_task_body(SessionTaskArgs a) {
-  engine::LiveSession slot = co_await engine::live_slot(a.session_id);
-  auto guard = co_await engine::lock_slot_or_kill(*slot);
-  auto running = engine::require_running_session(slot->agent, a.session_id);
-  if (!running) co_return std::unexpected(running.error());
-  auto writer = engine::require_harness_control((*running)->link);
-  if (!writer) co_return std::unexpected(writer.error());
-  std::string line =
-      claude_code::control_envelope(claude_code::control::StopTask{std::move(a.task_id)}).line;
-  co_return co_await engine::write_or_kill(*slot, *writer, std::move(line));
+  co_return co_await commands::stop_task(std::move(a.session_id), std::move(a.task_id));
 }
 
 asio::awaitable<Result<>> answer_questions_body(AnswerQuestionsArgs a, events::EventSink& sink) {

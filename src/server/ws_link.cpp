@@ -221,8 +221,10 @@ std::optional<std::string> big_integer_id(std::string_view frame) {
 // needed.
 asio::awaitable<void> reload_servers() { (void)co_await forward_to_app("reload_servers", nullptr); }
 
+// A slash-command listing may run an agent's probe for seconds; one the
+// client gave up on ends it (the probe is killed with it).
 bool cancellable(std::string_view cmd) {
-  return cmd == "get_session_page" || cmd == "get_session_by_id";
+  return cmd == "get_session_page" || cmd == "get_session_by_id" || cmd == "list_slash_commands";
 }
 
 struct SessionIdArgs {

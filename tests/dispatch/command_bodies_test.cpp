@@ -530,8 +530,48 @@ TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNo
 
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "foo"}}),
             Answer::success("[]"));
+  // Codex cannot be started here: the failure is only logged, the list is
+  // empty and nothing is kept. Grok is never started by the listing.
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),
-            Answer::failure(R"("Codex's slash commands are not available in this build yet.")"));
+            Answer::success("[]"));
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "grok"}}),
+            Answer::failure(R"("grok has not published its commands for this directory yet")"));
+  // pi and OpenCode, not installed here, fail with the start's text.
+  struct Unstartable {
+    const char* harness;
+    const char* text;
+  } unstartable[] = {{"pi", "couldn't start pi to ask for its commands"},
+                     {"opencode", "couldn't start opencode to read its commands"}};
+  for (const auto& u : unstartable) {
+    Answer answer = call("list_slash_commands", Json{{"cwd", folder}, {"harness", u.harness}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(Json::parse(answer.text).get<std::string>().starts_with(u.text)) << answer.text;
+  }
+}
+
+// Any folder text a client sends becomes a key: the cache keeps the newest
+// folders only.
+TEST_F(AgentBodies, TheClaudeCodeCacheHoldsABoundedNumberOfFolders) {
+  claude_code::claude_commands_cache().set_capacity_for_tests(2);
+  std::vector<std::string> folders;
+  for (const char* name : {"f1", "f2", "f3"}) {
+    fs::create_directories(root.path() / name);
+    folders.push_back((root.path() / name).string());
+    ASSERT_TRUE(
+        call("list_slash_commands", Json{{"cwd", folders.back()}, {"harness", "claude_code"}}).ok);
+  }
+  EXPECT_EQ(claude_code::claude_commands_cache().size(), 2u);
+  EXPECT_EQ(starts(), 3u);
+  // The newest two answer without a process; the oldest is asked again.
+  ASSERT_TRUE(
+      call("list_slash_commands", Json{{"cwd", folders[2]}, {"harness", "claude_code"}}).ok);
+  ASSERT_TRUE(
+      call("list_slash_commands", Json{{"cwd", folders[1]}, {"harness", "claude_code"}}).ok);
+  EXPECT_EQ(starts(), 3u);
+  ASSERT_TRUE(
+      call("list_slash_commands", Json{{"cwd", folders[0]}, {"harness", "claude_code"}}).ok);
+  EXPECT_EQ(starts(), 4u);
+  claude_code::claude_commands_cache().set_capacity_for_tests(harness::kCachedFolders);
 }
 
 TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/turn_commands.h"
 #include "engine/agent_start.h"
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
@@ -19,6 +20,7 @@
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "harness/grok/models.h"
+#include "harness/grok/notifications.h"
 #include "store/session_queries.h"
 
 namespace nolm::engine {
@@ -498,6 +500,67 @@ TEST_F(GrokSessionTest, AnExitMidTurnEndsTheTurnAndAFailedSignInIsMarked) {
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["payload"]["finalText"], "Please Log In: token expired");
   EXPECT_EQ((*failed)["payload"]["authFailed"], true);
+}
+
+}  // namespace
+}  // namespace nolm::engine
+
+namespace nolm::engine {
+namespace {
+
+// A task id that grok's kill does not know may name a subagent: only then
+// is the subagent cancelled, with the same id.
+TEST_F(GrokSessionTest, StopTaskCancelsASubagentOnlyWhenNoTaskHasTheId) {
+  struct Case {
+    std::string name;
+    json kill_result;
+    bool cancels;
+  } cases[] = {
+      {"killed", {{"result", {{"outcome", "killed"}}}}, false},
+      {"not_found", {{"result", {{"outcome", "not_found"}}}}, true},
+      {"other_outcome", {{"result", {{"outcome", "gone"}}}}, false},
+      {"no_outcome", json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home() / "grok.log");
+    script({{"task_kill", c.kill_result}});
+    const std::string id = "stop-" + c.name;
+    start(id);
+    ASSERT_TRUE(run(commands::stop_task(id, "task-9")));
+    auto kills = received("_x.ai/task/kill");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0]["params"]["taskId"], "task-9");
+    EXPECT_FALSE(kills[0]["params"]["sessionId"].get<std::string>().empty());
+    auto cancels = received("_x.ai/subagent/cancel");
+    ASSERT_EQ(cancels.size(), c.cancels ? 1u : 0u);
+    if (c.cancels) EXPECT_EQ(cancels[0]["params"], (json{{"subagentId", "task-9"}}));
+  }
+  EXPECT_EQ(run(commands::stop_task("nobody", "t")).error(), "no running session nobody");
+}
+
+// The listing never starts grok: a folder has commands only once a session
+// there published them, each description cut at its first sentence.
+TEST_F(GrokSessionTest, ItsSlashCommandsAreWhatARunningSessionPublished) {
+  grok::forget_grok_commands_for_tests();
+  const std::string folder = home().string();
+  EXPECT_EQ(grok::grok_commands(folder).error(),
+            "grok has not published its commands for this directory yet");
+  script({{"commands", json::array({{{"name", "review"},
+                                     {"description", "Review it. Then more."},
+                                     {"input", {{"hint", "<branch>"}}}}})}});
+  start("publishes");
+  Result<std::vector<grok::SlashCommand>> listed = grok::grok_commands(folder);
+  for (int i = 0; i < 250 && !listed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed = grok::grok_commands(folder);
+  }
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).name, "review");
+  EXPECT_EQ(listed->at(0).description, "Review it.");
+  EXPECT_EQ(listed->at(0).argument_hint, "<branch>");
+  grok::forget_grok_commands_for_tests();
 }
 
 }  // namespace

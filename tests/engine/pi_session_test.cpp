@@ -22,6 +22,7 @@
 #include "harness/binpath.h"
 #include "harness/pi/models.h"
 #include "harness/pi_models.h"
+#include "harness/timed_cache.h"
 #include "platform/pid_alive.h"
 #include "runtime/support.h"
 #include "slots_support.h"
@@ -395,12 +396,21 @@ TEST_F(PiTurnTest, TheFoldersCommandsFromAOneOffPi) {
                             "---\ndescription: Fix failing tests\n---\nFix the tests.\n");
   pi::forget_pi_commands();
   auto listed = run(pi::pi_commands(peer_.work().string()));
-  auto found = std::ranges::find(listed, std::string("fix-tests"), &pi::SlashCommand::name);
-  ASSERT_NE(found, listed.end());
+  ASSERT_TRUE(listed) << listed.error();
+  auto found = std::ranges::find(*listed, std::string("fix-tests"), &pi::SlashCommand::name);
+  ASSERT_NE(found, listed->end());
   EXPECT_EQ(found->description, "Fix failing tests");
   // Kept for the folder: a second listing does not start pi again.
   fs::remove(peer_.work() / ".pi/prompts/fix-tests.md");
   EXPECT_EQ(run(pi::pi_commands(peer_.work().string())), listed);
+  // Until it is 120 seconds old: then pi is asked again.
+  harness::advance_cache_clock_for_tests(std::chrono::seconds(119));
+  EXPECT_EQ(run(pi::pi_commands(peer_.work().string())), listed);
+  harness::advance_cache_clock_for_tests(std::chrono::seconds(1));
+  auto again = run(pi::pi_commands(peer_.work().string()));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::ranges::find(*again, std::string("fix-tests"), &pi::SlashCommand::name),
+            again->end());
   pi::forget_pi_commands();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "support/git_repo.h"
 #include "support/server_process.h"
@@ -32,28 +33,36 @@ class SessionCommands : public ::testing::Test {
     nolm::testing::commit_file(repo_, "notes.txt", "first line\n");
     std::string path =
         std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
-    server_.emplace(start_program(
-        "nolm-serve", {},
-        environment_with(
-            {{"NOLM_HOME", home_.string()}, {"PATH", path}, {"HOME", scratch_.path().string()}}),
-        scratch_ / "server.err"));
+    server_.emplace(start_program("nolm-serve", {},
+                                  environment_with({{"NOLM_HOME", home_.string()},
+                                                    {"PATH", path},
+                                                    {"HOME", scratch_.path().string()},
+                                                    {"FAKE_CLAUDE_STARTS", starts_.string()}}),
+                                  scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = slurp(home_ / "serve-token");
   }
 
+  json hello() const {
+    return json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
+                        json::array({"recv", 2})});
+  }
   // One link: the calls are sent together (they run at once) and answered
   // by id; `wait` seconds of frames are read after them.
   std::map<int, json> calls(const std::vector<std::pair<std::string, json>>& commands,
                             double wait = 3) {
-    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-                             json::array({"recv", 2})});
+    json plan = hello();
     int id = 0;
     for (const auto& [name, args] : commands) {
       plan.push_back(
           json::array({"send", json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
     }
     plan.push_back(json::array({"recv_for", wait}));
+    return run_plan(plan);
+  }
+  // The client's steps after the Hello and its two answers.
+  std::map<int, json> run_plan(json plan) {
     fs::path plan_file = scratch_ / "plan.json";
     std::ofstream(plan_file) << plan.dump();
     std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
@@ -89,6 +98,7 @@ class SessionCommands : public ::testing::Test {
   TempDir scratch_;
   fs::path home_ = scratch_ / "home";
   fs::path repo_ = scratch_ / "repo";
+  fs::path starts_ = scratch_ / "claude-starts";
   std::optional<Program> server_;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -181,6 +191,47 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
     if (e.dump().find("session_deleted") != std::string::npos) announced = true;
   EXPECT_TRUE(announced);
   EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-e2e"}})["ok"], nullptr);
+}
+
+// The server's children that run the fake Claude Code.
+std::vector<pid_t> fake_claudes_of(pid_t server) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != server || state == 'Z') continue;
+    if (slurp(entry.path() / "cmdline").find("fake_claude") == std::string::npos) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A listing its client cancels ends its probe: the fake Claude Code never
+// answers the initialize request, so only the cancel can end it before the
+// probe's own 15 seconds.
+TEST_F(SessionCommands, ACancelledSlashCommandListingLeavesNoProbe) {
+  std::string repo = fs::canonical(repo_).string();
+  json plan = hello();
+  plan.push_back(json::array({"send", json({{"id", 1},
+                                            {"cmd", "list_slash_commands"},
+                                            {"args", {{"cwd", repo}, {"harness", "claude_code"}}}})
+                                          .dump()}));
+  plan.push_back(json::array({"wait_file", starts_.string(), 10}));
+  plan.push_back(json::array({"send", json({{"cancel", 1}}).dump()}));
+  plan.push_back(json::array({"recv_for", 0.5}));
+  auto answers = run_plan(plan);
+  ASSERT_TRUE(fs::exists(starts_)) << server_->stderr_text();
+  EXPECT_FALSE(answers.contains(1)) << answers[1].dump();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fake_claudes_of(server_->pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fake_claudes_of(server_->pid()).empty());
 }
 
 }  // namespace

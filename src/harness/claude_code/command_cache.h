@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "harness/claude_code/commands.h"
+#include "harness/timed_cache.h"
 
 namespace nolm::claude_code {
 
@@ -18,5 +19,6 @@ boost::asio::awaitable<Result<std::vector<SlashCommand>>> cached_claude_commands
     std::string folder);
 
 void forget_claude_commands_for_tests();
+harness::TimedCache<std::vector<SlashCommand>>& claude_commands_cache();
 
 }  // namespace nolm::claude_code

@@ -1,8 +1,5 @@
 #include "harness/codex/commands.h"
 
-#include <map>
-#include <mutex>
-
 #include "base/log.h"
 #include "base/unicode.h"
 #include "harness/codex/probe.h"
@@ -10,16 +7,6 @@
 namespace nolm::codex {
 
 namespace {
-
-struct SkillCache {
-  std::mutex lock;
-  std::map<std::string, std::vector<Skill>> by_folder;  // guarded by lock
-};
-
-SkillCache& skill_cache() {
-  static auto* cache = new SkillCache;
-  return *cache;
-}
 
 // Decodes one code point at `i` (a bad byte stands for itself).
 char32_t next_code_point(std::string_view text, size_t& i) {
@@ -56,17 +43,18 @@ std::string_view first_word(std::string_view text) {
 
 }  // namespace
 
+harness::TimedCache<std::vector<Skill>>& codex_skills_cache() {
+  static auto* cache = new harness::TimedCache<std::vector<Skill>>(
+      harness::TimedCache<std::vector<Skill>>::kUnlimited);
+  return *cache;
+}
+
 asio::awaitable<Result<std::vector<Skill>>> codex_skills(std::string folder) {
-  {
-    std::lock_guard guard(skill_cache().lock);
-    auto it = skill_cache().by_folder.find(folder);
-    if (it != skill_cache().by_folder.end()) co_return it->second;
-  }
+  if (auto hit = codex_skills_cache().get(folder)) co_return std::move(*hit);
   auto answer = co_await ask_codex(nlohmann::json::object(), "skills/list", folder);
   if (!answer) co_return std::unexpected(answer.error());
   auto skills = enabled_skills(*answer);
-  std::lock_guard guard(skill_cache().lock);
-  skill_cache().by_folder[folder] = skills;
+  codex_skills_cache().put(std::move(folder), skills);
   co_return skills;
 }
 

@@ -13,6 +13,7 @@
 #include "harness/claude_code/commands.h"
 #include "harness/codex/records.h"
 #include "harness/codex/rpc.h"
+#include "harness/timed_cache.h"
 
 namespace nolm::codex {
 
@@ -21,6 +22,7 @@ using claude_code::SlashCommand;
 // The enabled skills Codex reports for the folder; cached per folder for
 // the life of the process.
 asio::awaitable<Result<std::vector<Skill>>> codex_skills(std::string folder);
+harness::TimedCache<std::vector<Skill>>& codex_skills_cache();
 // Never fails: no Codex entries when the skills cannot be listed.
 asio::awaitable<std::vector<SlashCommand>> codex_commands(std::string folder);
 

@@ -22,20 +22,6 @@ constexpr std::array<std::string_view, 13> kIgnoredPrefixes = {"_x.ai/session/se
                                                                "_x.ai/mcp/",
                                                                "_x.ai/mcp_"};
 
-struct CommandTable {
-  std::mutex lock;
-  struct Entry {
-    std::chrono::system_clock::time_point stored;
-    std::vector<SlashCommand> commands;
-  };
-  std::map<std::string, Entry, std::less<>> entries;  // guarded by lock
-};
-
-CommandTable& command_table() {
-  static CommandTable table;
-  return table;
-}
-
 }  // namespace
 
 NotificationVerdict classify_grok_notification(std::string_view method,
@@ -57,30 +43,28 @@ void store_grok_commands(const std::string& cwd, const std::vector<AvailableComm
   for (const auto& command : commands) {
     SlashCommand row;
     row.name = command.name;
-    row.description = command.description;
+    row.description = claude_code::first_sentence(command.description);
     if (command.input && command.input->hint) row.argument_hint = *command.input->hint;
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return;
-  auto& table = command_table();
-  std::lock_guard guard(table.lock);
-  table.entries[cwd] = {std::chrono::system_clock::now(), std::move(rows)};
+  grok_commands_cache().put(cwd, std::move(rows));
 }
 
 Result<std::vector<SlashCommand>> grok_commands(const std::string& cwd) {
-  auto& table = command_table();
-  std::lock_guard guard(table.lock);
-  auto found = table.entries.find(cwd);
-  if (found == table.entries.end())
+  auto found = grok_commands_cache().get(cwd);
+  if (!found)
     return std::unexpected(
         std::string("grok has not published its commands for this directory yet"));
-  return found->second.commands;
+  return std::move(*found);
 }
 
-void forget_grok_commands_for_tests() {
-  auto& table = command_table();
-  std::lock_guard guard(table.lock);
-  table.entries.clear();
+void forget_grok_commands_for_tests() { grok_commands_cache().clear(); }
+
+harness::TimedCache<std::vector<SlashCommand>>& grok_commands_cache() {
+  static auto* cache = new harness::TimedCache<std::vector<SlashCommand>>(
+      harness::TimedCache<std::vector<SlashCommand>>::kUnlimited);
+  return *cache;
 }
 
 }  // namespace nolm::grok

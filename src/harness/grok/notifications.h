@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "harness/claude_code/commands.h"  // SlashCommand
 #include "harness/grok/records.h"
+#include "harness/timed_cache.h"
 
 namespace nolm::grok {
 
@@ -42,5 +43,6 @@ void store_grok_commands(const std::string& cwd, const std::vector<AvailableComm
 Result<std::vector<SlashCommand>> grok_commands(const std::string& cwd);
 // Empties the table (tests only).
 void forget_grok_commands_for_tests();
+harness::TimedCache<std::vector<SlashCommand>>& grok_commands_cache();
 
 }  // namespace nolm::grok

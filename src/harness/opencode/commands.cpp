@@ -20,16 +20,6 @@ namespace nolm::opencode {
 
 namespace {
 
-struct CommandsCache {
-  std::mutex lock;
-  std::map<std::string, std::vector<SlashCommand>> lists;  // guarded by lock
-};
-
-CommandsCache& commands_cache() {
-  static CommandsCache cache;
-  return cache;
-}
-
 Result<> send_probe_request(const harness::LineSender& writer, uint64_t id, std::string_view method,
                             nlohmann::json params) {
   nlohmann::json request = {
@@ -87,23 +77,19 @@ void store_opencode_commands(const std::string& folder, const std::vector<Availa
                                     .aliases = {}});
   }
   if (commands.empty()) return;
-  auto& cache = commands_cache();
-  std::lock_guard guard(cache.lock);
-  cache.lists[folder] = std::move(commands);
+  opencode_commands_cache().put(folder, std::move(commands));
 }
 
 std::optional<std::vector<SlashCommand>> cached_opencode_commands(const std::string& folder) {
-  auto& cache = commands_cache();
-  std::lock_guard guard(cache.lock);
-  auto it = cache.lists.find(folder);
-  if (it == cache.lists.end()) return std::nullopt;
-  return it->second;
+  return opencode_commands_cache().get(folder);
 }
 
-void forget_opencode_commands_for_tests() {
-  auto& cache = commands_cache();
-  std::lock_guard guard(cache.lock);
-  cache.lists.clear();
+void forget_opencode_commands_for_tests() { opencode_commands_cache().clear(); }
+
+harness::TimedCache<std::vector<SlashCommand>>& opencode_commands_cache() {
+  static auto* cache = new harness::TimedCache<std::vector<SlashCommand>>(
+      harness::TimedCache<std::vector<SlashCommand>>::kUnlimited);
+  return *cache;
 }
 
 asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWriter input,
@@ -171,18 +157,15 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
   auto probed = co_await within(
       probe_opencode_commands(std::move(*input), std::move(*output), folder), limit);
-  if (!probed) {
-    (void)child->kill();
-    co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
-  }
-  if (!*probed) {
-    (void)child->kill();
-    co_return std::unexpected(probed->error());
-  }
+  // The probe's process ends before its session is deleted, so the deletion
+  // does not race a process that still holds it.
+  (void)child->kill();
+  (void)co_await child->wait();
+  if (!probed) co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
+  if (!*probed) co_return std::unexpected(probed->error());
   if (!co_await delete_probe_session(program, folder, (*probed)->session_id))
     log_line("[opencode commands] couldn't delete probe session " +
              log_safe((*probed)->session_id));
-  (void)child->kill();
   store_opencode_commands(folder, (*probed)->commands);
   if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);
   co_return std::unexpected(std::string("OpenCode published no commands for this directory"));

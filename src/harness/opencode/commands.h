@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "harness/claude_code/commands.h"
 #include "harness/opencode/records.h"
+#include "harness/timed_cache.h"
 #include "runtime/child_process.h"
 
 namespace nolm::opencode {
@@ -25,6 +26,7 @@ void store_opencode_commands(const std::string& folder, const std::vector<Availa
 std::optional<std::vector<SlashCommand>> cached_opencode_commands(const std::string& folder);
 // Empties the cache (tests only).
 void forget_opencode_commands_for_tests();
+harness::TimedCache<std::vector<SlashCommand>>& opencode_commands_cache();
 
 struct ProbedCommands {
   std::string session_id;

@@ -23,16 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kCommandsTimeout = 45s;
 constexpr auto kCommandsFreshFor = 120s;
 
-struct CommandsCache {
-  std::mutex lock;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::vector<SlashCommand>>>
-      entries;  // guarded by lock
-};
-CommandsCache& commands_cache() {
-  static auto* cache = new CommandsCache;
-  return *cache;
-}
-
 asio::awaitable<Result<std::vector<SlashCommand>>> ask_commands(std::string folder) {
   auto oneoff = co_await spawn_oneoff_pi(std::filesystem::path(folder), "commands");
   if (!oneoff) co_return std::unexpected(oneoff.error());
@@ -85,30 +75,19 @@ asio::awaitable<Result<OneOffPi>> spawn_oneoff_pi(std::optional<std::filesystem:
   co_return started;
 }
 
-asio::awaitable<std::vector<SlashCommand>> pi_commands(std::string folder) {
-  auto& cache = commands_cache();
-  {
-    std::lock_guard guard(cache.lock);
-    auto it = cache.entries.find(folder);
-    if (it != cache.entries.end() &&
-        std::chrono::steady_clock::now() - it->second.first < kCommandsFreshFor) {
-      co_return it->second.second;
-    }
-  }
-  auto listed = co_await ask_commands(folder);
-  if (!listed) {
-    log_line("[pi commands] " + log_safe(listed.error()));
-    co_return std::vector<SlashCommand>();
-  }
-  std::lock_guard guard(cache.lock);
-  cache.entries.insert_or_assign(folder, std::pair{std::chrono::steady_clock::now(), *listed});
-  co_return *listed;
+harness::TimedCache<std::vector<SlashCommand>>& pi_commands_cache() {
+  static auto* cache = new harness::TimedCache<std::vector<SlashCommand>>(kCommandsFreshFor);
+  return *cache;
 }
 
-void forget_pi_commands() {
-  auto& cache = commands_cache();
-  std::lock_guard guard(cache.lock);
-  cache.entries.clear();
+asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folder) {
+  if (auto hit = pi_commands_cache().get(folder)) co_return std::move(*hit);
+  auto listed = co_await ask_commands(folder);
+  if (!listed) co_return std::unexpected(listed.error());
+  pi_commands_cache().put(std::move(folder), *listed);
+  co_return std::move(*listed);
 }
+
+void forget_pi_commands() { pi_commands_cache().clear(); }
 
 }  // namespace nolm::pi

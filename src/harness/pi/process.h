@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "harness/pi/records.h"
 #include "harness/pi/rpc.h"
+#include "harness/timed_cache.h"
 #include "runtime/child_process.h"
 
 namespace nolm::pi {
@@ -27,9 +28,10 @@ struct OneOffPi {
 asio::awaitable<Result<OneOffPi>> spawn_oneoff_pi(std::optional<std::filesystem::path> dir,
                                                   std::string purpose);
 
-// pi's slash commands in `folder`; a failure is logged and lists nothing
-// (and is not kept).
-asio::awaitable<std::vector<SlashCommand>> pi_commands(std::string folder);
+// pi's slash commands in `folder`, kept 120 seconds; a failure to start pi
+// or of its "get_commands" is the listing's failure and is not kept.
+asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folder);
 void forget_pi_commands();
+harness::TimedCache<std::vector<SlashCommand>>& pi_commands_cache();
 
 }  // namespace nolm::pi

@@ -20,6 +20,10 @@ The script (every key optional):
   "open_id": the id session/new and the fork answer with (default: the id sent)
   "child": start a "sleep 60" child at once (its pid goes in the report)
   "refuse_interject": an error message for every "_x.ai/interject"
+  "task_kill": the result of every "_x.ai/task/kill" (default
+      {"result": {"outcome": "killed"}}); "_x.ai/subagent/cancel" answers {}
+  "commands": published as an "available_commands_update" right after
+      session/new answered
   "turns": a list of step lists, one per "session/prompt" in order; past
       the end, a turn echoes the prompt's text and ends with "end_turn".
 Steps:
@@ -118,6 +122,12 @@ def handle_side(msg):
             error(msg["id"], script["refuse_interject"])
         else:
             answer(msg["id"], {})
+        return True
+    if method == "_x.ai/task/kill":
+        answer(msg["id"], script.get("task_kill", {"result": {"outcome": "killed"}}))
+        return True
+    if method == "_x.ai/subagent/cancel":
+        answer(msg["id"], {})
         return True
     if method == "session/set_config_option":
         answer(msg["id"], {"configOptions": []})
@@ -236,6 +246,9 @@ def serve(msg):
         state["session"], state["cwd"] = params.get("sessionId"), params.get("cwd", os.getcwd())
         file_session(state["cwd"], state["session"])
         answer(mid, {"sessionId": sid, "models": models()})
+        if "commands" in script:
+            update({"sessionUpdate": "available_commands_update",
+                    "availableCommands": script["commands"]}, sid)
     elif method == "session/resume":
         state["session"], state["cwd"] = params.get("sessionId"), params.get("cwd", os.getcwd())
         answer(mid, {"models": models()})

@@ -11,6 +11,7 @@ ws_client.py PORT PLAN_FILE: the file holds a JSON list of steps run in order:
   ["recv_raw_for", seconds] the same, binary frames shown as they came
   ["recv_until_close"]      read until the server closes (15 s)
   ["sleep", seconds]
+  ["wait_file", path, seconds]  wait until the file exists (at most seconds)
   ["close"]
 Each received frame is printed as one JSON line: {"text": t}, or
 {"binary": t} with the content inflated as raw DEFLATE ({"raw": t} as
@@ -18,6 +19,7 @@ it came for recv_raw_for); {"closed": true}
 when the server closed; {"error": e} on a failure.
 """
 import asyncio
+import os
 import json
 import sys
 import zlib
@@ -59,6 +61,11 @@ async def run(port, plan):
                     await ws.send(step[1])
                 elif kind == "send_binary":
                     await ws.send(step[1].encode())
+                elif kind == "wait_file":
+                    loop = asyncio.get_running_loop()
+                    end = loop.time() + step[2]
+                    while not os.path.exists(step[1]) and loop.time() < end:
+                        await asyncio.sleep(0.02)
                 elif kind == "ping":
                     await asyncio.wait_for(await ws.ping(), 5)
                 elif kind == "recv":

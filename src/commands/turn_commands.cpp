@@ -1,0 +1,57 @@
+#include "commands/turn_commands.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/live_sessions.h"
+#include "harness/claude_code/control.h"
+#include "harness/grok/session.h"
+
+namespace nolm::commands {
+
+namespace {
+
+constexpr auto kAgentReplyLimit = std::chrono::seconds(30);
+
+asio::awaitable<Result<>> stop_grok_task(const engine::GrokLink& link,
+                                         const std::string& session_id, std::string task_id) {
+  if (!link.agent) co_return std::unexpected("no running session " + session_id);
+  codex::RpcClient& rpc = link.agent->rpc;
+  // Built before the co_await: g++ 12 frees an initialiser list inside one.
+  nlohmann::json kill_params = {{"sessionId", link.agent->session_id}, {"taskId", task_id}};
+  auto killed = co_await rpc.request("_x.ai/task/kill", std::move(kill_params), kAgentReplyLimit);
+  if (!killed) co_return std::unexpected(killed.error());
+  if (!task_not_found(*killed)) co_return Result<>{};
+  // Not one of its tasks: the id may name a subagent.
+  nlohmann::json cancel_params = {{"subagentId", task_id}};
+  auto cancelled =
+      co_await rpc.request("_x.ai/subagent/cancel", std::move(cancel_params), kAgentReplyLimit);
+  if (!cancelled) co_return std::unexpected(cancelled.error());
+  co_return Result<>{};
+}
+
+}  // namespace
+
+bool task_not_found(const nlohmann::json& kill_result) {
+  static const nlohmann::json::json_pointer kOutcome("/result/outcome");
+  if (!kill_result.is_object() || !kill_result.contains(kOutcome)) return false;
+  const nlohmann::json& outcome = kill_result.at(kOutcome);
+  return outcome.is_string() && outcome.get_ref<const std::string&>() == "not_found";
+}
+
+asio::awaitable<Result<>> stop_task(std::string session_id, std::string task_id) {
+  engine::LiveSession slot = co_await engine::live_slot(session_id);
+  auto guard = co_await engine::lock_slot_or_kill(*slot);
+  auto running = engine::require_running_session(slot->agent, session_id);
+  if (!running) co_return std::unexpected(running.error());
+  if (const auto* grok = std::get_if<engine::GrokLink>(&(*running)->link))
+    co_return co_await stop_grok_task(*grok, session_id, std::move(task_id));
+  auto writer = engine::require_harness_control((*running)->link);
+  if (!writer) co_return std::unexpected(writer.error());
+  std::string line =
+      claude_code::control_envelope(claude_code::control::StopTask{std::move(task_id)}).line;
+  co_return co_await engine::write_or_kill(*slot, *writer, std::move(line));
+}
+
+}  // namespace nolm::commands
