@@ -40,6 +40,16 @@ void track_feature_used(std::string_view feature) noexcept {
   }
 }
 
+void track_bot_created(std::string_view via, std::string_view harness) noexcept {
+  try {
+    nlohmann::json properties = {{"via", std::string(via)}};
+    if (!harness.empty()) properties["harness"] = std::string(harness);
+    record_usage(UsageEvent{
+        "bot_created", properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  } catch (...) {
+  }
+}
+
 void track_active_day() noexcept {
   try {
     record_usage(UsageEvent{"active_day", "{}"});

@@ -17,6 +17,9 @@ struct UsageEvent {
 
 // Records "feature_used" with the one property "feature" holding `feature`.
 void track_feature_used(std::string_view feature) noexcept;
+// Records "bot_created" with the property "via" (the channel the bot was
+// made through: "cli", "app") and, when one is known, "harness".
+void track_bot_created(std::string_view via, std::string_view harness = {}) noexcept;
 // Records "active_day" with empty properties. At most one a day is sent; that
 // gate is the sender's.
 void track_active_day() noexcept;

@@ -2,6 +2,7 @@
 // The bot list kept in "bots.json" in the data directory, the bots folder
 // beside it, and the lookup of the bot a folder belongs to.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/result.h"
 #include "json/codec.h"
+#include "runtime/async_mutex.h"
 
 namespace nolm::bots {
 
@@ -52,9 +54,32 @@ asio::awaitable<Result<fs::path>> bots_json_path();
 // The list in file order; a missing or blank file is the empty list.
 asio::awaitable<Result<std::vector<Bot>>> read_bots_file();
 
+// Held by every read-modify-write of "bots.json", from its read to its
+// write. Taken after a bot's own lock, before the routines' or library's.
+runtime::AsyncMutex& bots_file_lock();
+
+// The file's text: pretty, two-space indent, "[]" for no bots.
+std::string bots_file_text(const std::vector<Bot>& bots);
+// Replaces "bots.json" whole; the caller holds bots_file_lock.
+asio::awaitable<Result<>> save_bots(std::vector<Bot> bots);
+
+// A bot's `created`: UTC, "+00:00", and the fewest of 0, 3, 6 or 9
+// fraction digits that hold the time exactly.
+std::string format_bot_created(std::chrono::system_clock::time_point time);
+
 // The first bot, in file order, whose folder is `folder` (same_path); none
 // also when the list cannot be read.
 asio::awaitable<std::optional<Bot>> bot_for_path(std::string folder);
+
+// The path's components: "/" for a leading slash, then the names between
+// slashes (so doubled and trailing slashes make no difference).
+std::vector<std::string_view> path_components(std::string_view path);
+// Whether `path` lies in `folder`: the folder's components lead the path's,
+// whole components compared; a path lies in itself.
+bool path_in_folder(std::string_view folder, std::string_view path);
+// The first bot, in file order, whose folder holds `path`; none also when
+// the list cannot be read.
+asio::awaitable<std::optional<Bot>> bot_containing_path(std::string path);
 
 // The whole file as text; empty when it is missing, unreadable or not UTF-8.
 std::string read_text_or_empty_blocking(const fs::path& path);

@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "bots/bot_making.h"
 #include "bots/session_notes.h"
 #include "remote/parent_reports.h"
 #include "store/session_index.h"
@@ -53,6 +54,10 @@ const records::SessionIndexItem* walk_up(const ById& by_id, const records::Sessi
 
 }  // namespace
 
+bool same_bot_name(std::string_view a, std::string_view b) {
+  return folded_name(a) == folded_name(b);
+}
+
 Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
   for (const Bot& bot : bots) {
     if (bot.id == reference) return bot;
@@ -77,25 +82,13 @@ Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
 }
 
 asio::awaitable<Result<Bot>> find_bot(std::string reference) {
-  auto bots = co_await read_bots_file();
+  auto bots = co_await load_bots();
   if (!bots) co_return std::unexpected(bots.error());
   co_return match_bot(*bots, reference);
 }
 
 bool same_components(std::string_view a, std::string_view b) {
-  auto parts = [](std::string_view text) {
-    std::vector<std::string_view> out;
-    if (!text.empty() && text.front() == '/') out.push_back("/");
-    size_t at = 0;
-    while (at <= text.size()) {
-      size_t end = text.find('/', at);
-      if (end == std::string_view::npos) end = text.size();
-      if (end > at) out.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
+  return path_components(a) == path_components(b);
 }
 
 asio::awaitable<std::optional<Bot>> bot_for_folder(std::string path) {

@@ -26,6 +26,8 @@ namespace nolm::bots {
 // {} — `nolm bot ls` lists them", "{} bots are named {} — name one by id:
 // {}" or the failure to read "bots.json".
 asio::awaitable<Result<Bot>> find_bot(std::string reference);
+// Equal once both are trimmed and lower-cased (Unicode).
+bool same_bot_name(std::string_view a, std::string_view b);
 // The same match over a list already read.
 Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "account/account.h"
 #include "base/unicode.h"
 #include "bots/keyed_take.h"
 #include "bots/session_notes.h"
@@ -52,7 +53,28 @@ asio::awaitable<UserName> user_name_state(Bot bot) {
   }
   auto own = co_await read_text_or_empty(fs::path(bot.path) / "USER.md");
   if (auto name = first_line_name(own)) co_return UserName{UserName::Kind::Known, *name};
-  co_return UserName{};
+  auto stored = co_await account::load_account();
+  if (!stored || !*stored) co_return UserName{};
+  co_return account_user_name((*stored)->user);
+}
+
+UserName account_user_name(const account::NolmUser& user) {
+  std::string_view name = user.name;
+  name = name.substr(0, name.find('@'));
+  auto cleaned = first_line_name(name);
+  if (!cleaned) return UserName{};
+  auto ascii_lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  if (user.github_login && ascii_lower(*user.github_login) == ascii_lower(*cleaned)) {
+    return UserName{UserName::Kind::Guess, *cleaned};
+  }
+  auto words = split_white_space(*cleaned);
+  return UserName{UserName::Kind::Known, std::string(words.front())};
 }
 
 std::string greeting_text(std::string_view bot_name, const std::optional<std::string>& user_name) {

@@ -11,6 +11,10 @@
 
 #include "bots/bot_list.h"
 
+namespace nolm::account {
+struct NolmUser;
+}
+
 namespace nolm::bots {
 
 // What the bots know of the user's name. A guess (the signed-in account's
@@ -24,7 +28,13 @@ struct UserName {
 // " < > [ ] ` { }", cut to 60 characters; none when nothing is left.
 std::optional<std::string> first_line_name(std::string_view text);
 
-// ".user-name" in the bots folder, else the bot folder's USER.md.
+// From the signed-in account's name, up to an "@", cleaned as above: a guess
+// when it is the account's GitHub login (ASCII case ignored), else known by
+// its first word; unknown when nothing is left.
+UserName account_user_name(const account::NolmUser& user);
+
+// ".user-name" in the bots folder, else the bot folder's USER.md, else the
+// signed-in account.
 asio::awaitable<UserName> user_name_state(Bot bot);
 
 std::string greeting_text(std::string_view bot_name, const std::optional<std::string>& user_name);

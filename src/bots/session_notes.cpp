@@ -109,6 +109,29 @@ std::vector<OwedReply> take_session_queue(std::string_view session_id) {
   return take_entry(notes().owed, session_id).value_or(std::vector<OwedReply>{});
 }
 
+std::string_view bot_note_opening(BotNoteKind kind) {
+  switch (kind) {
+    case BotNoteKind::Renamed:
+      return "The user renamed you";
+    case BotNoteKind::CalledBy:
+      return "The user asked to be called";
+    case BotNoteKind::InstructionsMoved:
+      return "Your instructions moved";
+    case BotNoteKind::FolderHas:
+      return "Your folder now has";
+  }
+  return {};
+}
+
+void queue_bot_note(std::string folder, BotNoteKind kind, std::string text) {
+  const std::string_view opening = bot_note_opening(kind);
+  std::lock_guard guard(notes().lock);
+  std::erase_if(notes().notices, [&](const auto& note) {
+    return same_path(note.first, folder) && note.second.starts_with(opening);
+  });
+  notes().notices.emplace_back(std::move(folder), std::move(text));
+}
+
 void leave_folder_notice(std::string folder, std::string notice) {
   std::lock_guard guard(notes().lock);
   notes().notices.emplace_back(std::move(folder), std::move(notice));
@@ -166,11 +189,6 @@ void remember_sent_roster(std::string_view session_id, std::string roster) {
 }
 
 bool same_path(std::string_view a, std::string_view b) { return trimmed(a) == trimmed(b); }
-
-boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base, std::string,
-                                                                     std::string) {
-  co_return base;
-}
 
 boost::asio::awaitable<bool> is_bot_folder(std::string folder) {
   auto bot = co_await bot_for_path(std::move(folder));

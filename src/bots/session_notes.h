@@ -5,6 +5,7 @@
 // roster each chat was last given. Each list is process-wide under its own
 // lock.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,12 @@ void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id);
 // The answers this session owes, in the order asked, removed.
 std::vector<OwedReply> take_session_queue(std::string_view session_id);
 
-// Notices and digests left for a bot's folder.
+// Notes left for a bot's folder, delivered at its next turn. A new note
+// replaces one of its kind that the bot has not received yet.
+enum class BotNoteKind : uint8_t { Renamed, CalledBy, InstructionsMoved, FolderHas };
+// The fixed beginning of a kind's notes.
+std::string_view bot_note_opening(BotNoteKind kind);
+void queue_bot_note(std::string folder, BotNoteKind kind, std::string text);
 void leave_folder_notice(std::string folder, std::string notice);
 // "[Nolm: {}]\n\n" per notice for the folder, in order, removed.
 std::string take_folder_notices(std::string_view folder);
@@ -70,10 +76,6 @@ void remember_sent_roster(std::string_view session_id, std::string roster);
 // Trailing "/" dropped from both, then byte for byte.
 bool same_path(std::string_view a, std::string_view b);
 
-// The instruction text handed to an agent in `folder`.
-boost::asio::awaitable<Result<std::string>> write_agent_instructions(std::string base,
-                                                                     std::string session_id,
-                                                                     std::string folder);
 // Whether `folder` is a bot's folder (bot_for_path finds its bot).
 boost::asio::awaitable<bool> is_bot_folder(std::string folder);
 

@@ -2,6 +2,7 @@
 
 #include "dispatch/account_bodies.h"
 #include "dispatch/agent_bodies.h"
+#include "dispatch/bot_bodies.h"
 #include "dispatch/git_bodies.h"
 #include "dispatch/machine_bodies.h"
 #include "dispatch/project_bodies.h"
@@ -20,6 +21,7 @@ void bind_command_bodies() {
   bind_account_bodies();
   bind_machine_bodies();
   bind_routine_bodies();
+  bind_bot_bodies();
 }
 
 }  // namespace nolm::dispatch

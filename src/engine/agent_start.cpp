@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "bots/agent_instructions.h"
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
 #include "engine/claude_session.h"
@@ -74,7 +75,7 @@ asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe) {
 }
 
 asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
-  auto instructions = co_await bots::write_agent_instructions(claude_instructions(),
+  auto instructions = co_await bots::write_agent_instructions(start.harness, claude_instructions(),
                                                               start.session_id, start.folder);
   if (!instructions) co_return std::unexpected(instructions.error());
   auto bot = co_await bots::bot_for_path(start.folder);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bots/agent_instructions.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
@@ -76,6 +77,9 @@ asio::awaitable<Result<ThreadOpening>> thread_opening(const AgentStart& start) {
 asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   auto opening = co_await thread_opening(start);
   if (!opening) co_return std::unexpected(opening.error());
+  auto instructions = co_await bots::write_agent_instructions(
+      start.harness, codex_instructions_here(), start.session_id, start.folder);
+  if (!instructions) co_return std::unexpected(instructions.error());
   auto program = co_await harness::find_codex();
   runtime::Command command = harness::tool_command(program);
   for (auto& arg : codex_arguments()) command.argv.push_back(std::move(arg));
@@ -95,7 +99,7 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
       CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
   codex->thread = std::make_shared<codex::CodexThread>();
   auto cell = std::make_shared<CodexSettingsCell>();
-  cell->settings = codex_turn_settings(*start.model, codex_instructions_here(),
+  cell->settings = codex_turn_settings(*start.model, std::move(*instructions),
                                        start.permission_mode, start.fast, start.effort);
   RunningAgent agent =
       new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, 0);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "bots/agent_instructions.h"
 #include "bots/session_notes.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
@@ -89,8 +90,8 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   if (!initialized) co_return std::unexpected(initialized.error());
   auto servers = co_await fx::fx_mcp_servers();
   if (start.fresh) {
-    auto prompt =
-        co_await bots::write_agent_instructions(fx_instructions(), start.session_id, start.folder);
+    auto prompt = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
+                                                          start.session_id, start.folder);
     if (!prompt) co_return std::unexpected(prompt.error());
     nlohmann::json params = {{"cwd", start.cwd}};
     if (offers_system_prompt(*initialized)) {

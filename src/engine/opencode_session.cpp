@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "bots/agent_instructions.h"
 #include "bots/session_notes.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
@@ -129,8 +130,8 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
     stored = *(*entry)->thread_id;
     kind = start.fork_from ? opencode::OpeningKind::Fork : opencode::OpeningKind::Resume;
   }
-  auto instructions = co_await bots::write_agent_instructions(opencode::opencode_instructions(),
-                                                              start.session_id, start.folder);
+  auto instructions = co_await bots::write_agent_instructions(
+      start.harness, opencode::opencode_instructions(), start.session_id, start.folder);
   if (!instructions) co_return std::unexpected(instructions.error());
   // The id names a file: checked as the store checks its own paths.
   if (auto safe = store::check_safe_id(start.session_id); !safe)

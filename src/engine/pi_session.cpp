@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "bots/agent_instructions.h"
 #include "bots/session_notes.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
@@ -72,8 +73,8 @@ Result<const PiAgent*> pi_of(const PiLink& link) {
 asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   auto session_file = co_await store::pi_session_path(start.session_id);
   if (!session_file) co_return std::unexpected(session_file.error());
-  auto instructions =
-      co_await bots::write_agent_instructions(pi_instructions(), start.session_id, start.folder);
+  auto instructions = co_await bots::write_agent_instructions(start.harness, pi_instructions(),
+                                                              start.session_id, start.folder);
   if (!instructions) co_return std::unexpected(instructions.error());
   auto program = co_await harness::resolve_agent(kPi);
   runtime::Command command = harness::tool_command(program);

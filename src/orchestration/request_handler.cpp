@@ -8,6 +8,7 @@
 #include "orchestration/answer.h"
 #include "orchestration/attach.h"
 #include "orchestration/bot_messages.h"
+#include "orchestration/bot_requests.h"
 #include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
 #include "orchestration/draft_requests.h"
@@ -195,10 +196,16 @@ Reply arm(RequestContext&, const p::Logout&) { co_return not_available("organisa
 
 // ------------------------------------------------------------ bots
 
-Reply arm(RequestContext&, const p::CreateBot&) { co_return not_available("making bots"); }
-Reply arm(RequestContext&, const p::ListBots&) { co_return not_available("bot listing"); }
-Reply arm(RequestContext&, const p::RenameBot&) { co_return not_available("renaming bots"); }
-Reply arm(RequestContext&, const p::RemoveBot&) { co_return not_available("removing bots"); }
+Reply arm(RequestContext& ctx, const p::CreateBot& req) {
+  co_return co_await handle_create_bot(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::ListBots&) { co_return co_await handle_list_bots(ctx); }
+Reply arm(RequestContext& ctx, const p::RenameBot& req) {
+  co_return co_await handle_rename_bot(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::RemoveBot& req) {
+  co_return co_await handle_remove_bot(ctx, req);
+}
 Reply arm(RequestContext& ctx, const p::SendToBot& req) {
   co_return co_await handle_send_to_bot(ctx, req);
 }

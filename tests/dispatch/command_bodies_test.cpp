@@ -131,7 +131,8 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
       {"recheck_gh", nullptr, Answer::failure("null")},
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
       {"bot_stalls", Json::object(), Answer::success("[]")},
-      {"list_bots", nullptr, Answer::failure(R"("bots are not available in this build yet.")")},
+      {"get_integrations", nullptr,
+       Answer::failure(R"("issue trackers are not available in this build yet.")")},
       {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "hunter2"}},
        Answer::failure(R"("not a value this machine takes")")},
       // A record that does not read never reaches the row.

@@ -131,13 +131,12 @@ TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
 }
 
 TEST_F(Dispatch, AnUnboundBodyAnswersItsStandIn) {
-  EXPECT_EQ(call(sink, "list_bots"),
-            Answer::failure(R"("bots are not available in this build yet.")"));
+  EXPECT_EQ(call(sink, "get_integrations"),
+            Answer::failure(R"("issue trackers are not available in this build yet.")"));
   // The arguments are still read first.
-  EXPECT_EQ(
-      call(sink, "list_bots", "[1]"),
-      Answer::failure(
-          R"("invalid arguments to list_bots: invalid length 1, expected fewer elements in array")"));
+  EXPECT_EQ(call(sink, "get_integrations", "[1]"),
+            Answer::failure(R"("invalid arguments to get_integrations: invalid length 1, )"
+                            R"(expected fewer elements in array")"));
 }
 
 TEST_F(Dispatch, ABodyBindsOnlyToACommandReadingItsRecord) {

@@ -57,9 +57,11 @@ class OrchestrationTest : public engine::testing::FakeClaudeTest {
   }
 
   // A bot registered in "bots.json" with its own folder; answers the folder.
+  // The bots' one-time set-up counts as done, so no default bot joins them.
   std::string add_bot(const std::string& id, const std::string& name) {
     const auto folder = home() / "bots" / id;
     std::filesystem::create_directories(folder);
+    write_file(home() / "bots" / ".nolm-bot-made", "");
     nlohmann::json list = nlohmann::json::array();
     const auto file = home() / "bots.json";
     if (std::filesystem::exists(file)) list = nlohmann::json::parse(read_file(file));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bots/agent_instructions.h"
 #include "bots/session_notes.h"
 #include "harness/grok/models.h"
 #include "harness/grok_conversations.h"
@@ -116,7 +117,9 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
                                 " rather than the id Nolm chose — this build cannot resume it");
   }
   if (opening.new_conversation) {
-    auto rules = co_await bots::write_agent_instructions(grok_instructions(), id, opening.cwd);
+    const records::HarnessKind grok = records::HarnessKind::Kind::Grok;
+    auto rules =
+        co_await bots::write_agent_instructions(grok, grok_instructions(), id, opening.cwd);
     if (!rules) co_return std::unexpected(rules.error());
     nlohmann::json params = {{"sessionId", id},
                              {"rules", *rules},

@@ -1,0 +1,139 @@
+#include "bots/bot_history.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "runtime/child_process.h"
+
+namespace nolm::bots {
+
+namespace {
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+runtime::AsyncMutex& bot_history_lock() {
+  static auto* lock = new runtime::AsyncMutex;
+  return *lock;
+}
+
+asio::awaitable<Result<std::string>> run_bot_git(std::string folder, std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit) {
+  runtime::Command command;
+  command.argv = {"git",
+                  "-c",
+                  "core.hooksPath=/dev/null",
+                  "-c",
+                  "core.excludesFile=/dev/null",
+                  "-c",
+                  "commit.gpgsign=false",
+                  "-c",
+                  "core.autocrlf=false"};
+  for (auto& arg : args) command.argv.push_back(std::move(arg));
+  command.env = runtime::Environment::current();
+  command.cwd = std::move(folder);
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::piped();
+  command.std_err = runtime::Stdio::piped();
+  command.group = runtime::ProcessGroup::new_group;
+  auto ran = co_await runtime::capture_output(std::move(command), limit);
+  if (!ran) {
+    constexpr std::string_view kNotStarted = "could not start git: ";
+    if (ran.error().starts_with(kNotStarted)) {
+      co_return std::unexpected(
+          with_cause("could not run git", ran.error().substr(kNotStarted.size())));
+    }
+    if (ran.error().find(" timed out after ") != std::string::npos) {
+      co_return std::unexpected("git: timed out after " + limit_text(limit));
+    }
+    co_return std::unexpected(with_cause("could not run git", ran.error()));
+  }
+  if (!ran->status.success()) {
+    co_return std::unexpected("git: " +
+                              std::string(trim_white_space(utf8_lossy(ran->stderr_text))));
+  }
+  co_return utf8_lossy(ran->stdout_text);
+}
+
+std::string bot_email(const Bot& bot) { return bot.id + "@" + std::string(kBotMailDomain); }
+
+asio::awaitable<Result<>> git_as_bot(Bot bot, std::vector<std::string> args) {
+  std::vector<std::string> full = {"-c", "user.name=" + bot.name, "-c",
+                                   "user.email=" + bot_email(bot)};
+  for (auto& arg : args) full.push_back(std::move(arg));
+  auto ran = co_await run_bot_git(bot.path, std::move(full));
+  if (!ran) co_return std::unexpected(ran.error());
+  co_return Result<>{};
+}
+
+std::string history_commit_message(const std::vector<std::string>& paths) {
+  std::string named;
+  for (size_t i = 0; i < paths.size() && i < 3; ++i) {
+    if (i > 0) named += ", ";
+    named += paths[i];
+  }
+  if (paths.size() <= 3) return "Update " + named;
+  return "Update " + named + " and " + std::to_string(paths.size() - 3) + " more";
+}
+
+asio::awaitable<Result<>> commit_bot_paths(Bot bot, std::string message,
+                                           std::vector<std::string> paths) {
+  std::vector<std::string> add = {"add", "-A", "--"};
+  add.insert(add.end(), paths.begin(), paths.end());
+  auto added = co_await run_bot_git(bot.path, std::move(add));
+  if (!added) co_return std::unexpected(added.error());
+  std::vector<std::string> commit = {"commit", "-q", "-m", std::move(message), "--"};
+  commit.insert(commit.end(), paths.begin(), paths.end());
+  co_return co_await git_as_bot(std::move(bot), std::move(commit));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
+    Bot bot, std::optional<std::string> message) {
+  // Argument lists are named: g++ 12 miscompiles a braced list of literals
+  // inside a co_await.
+  std::vector<std::string> add = {"add", "-A"};
+  auto added = co_await run_bot_git(bot.path, std::move(add));
+  if (!added) co_return std::unexpected(added.error());
+  std::vector<std::string> diff = {"diff", "--cached", "--name-only", "-z"};
+  auto staged = co_await run_bot_git(bot.path, std::move(diff));
+  if (!staged) co_return std::unexpected(staged.error());
+  std::vector<std::string> names;
+  std::string_view rest = *staged;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view name = rest.substr(0, end);
+    if (!name.empty()) names.emplace_back(name);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (names.empty()) co_return std::optional<std::string>{};
+  std::string text = message ? std::move(*message) : history_commit_message(names);
+  std::vector<std::string> commit = {"commit", "-q", "-m", std::move(text)};
+  auto committed = co_await git_as_bot(bot, std::move(commit));
+  if (!committed) co_return std::unexpected(committed.error());
+  std::vector<std::string> rev_parse = {"rev-parse", "HEAD"};
+  auto head = co_await run_bot_git(bot.path, std::move(rev_parse));
+  if (!head) co_return std::unexpected(head.error());
+  co_return std::optional<std::string>(std::string(trim_white_space(*head)));
+}
+
+asio::awaitable<Result<>> start_bot_history(Bot bot) {
+  auto guard = co_await bot_history_lock().lock();
+  std::error_code ec;
+  const auto dot_git =
+      std::filesystem::symlink_status(std::filesystem::path(bot.path) / ".git", ec);
+  if (std::filesystem::exists(dot_git)) co_return Result<>{};
+  std::vector<std::string> init = {"init", "-q", "-b", "main"};
+  auto made = co_await run_bot_git(bot.path, std::move(init));
+  if (!made) co_return std::unexpected(made.error());
+  auto committed = co_await commit_bot_changes(std::move(bot), std::string("Start history"));
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return Result<>{};
+}
+
+}  // namespace nolm::bots

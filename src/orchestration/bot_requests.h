@@ -1,0 +1,25 @@
+#pragma once
+// The command-line requests that make, list, rename and remove bots.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orchestration/request_context.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+
+namespace nolm::orchestration {
+
+namespace asio = boost::asio;
+
+asio::awaitable<protocol::Response> handle_create_bot(RequestContext& ctx,
+                                                      const protocol::CreateBot& req);
+// Each bot with its role, whether its newest chat is working, and its open
+// tasks.
+asio::awaitable<protocol::Response> handle_list_bots(RequestContext& ctx);
+asio::awaitable<protocol::Response> handle_rename_bot(RequestContext& ctx,
+                                                      const protocol::RenameBot& req);
+// Answers the bot as it was before it went.
+asio::awaitable<protocol::Response> handle_remove_bot(RequestContext& ctx,
+                                                      const protocol::BotRef& req);
+
+}  // namespace nolm::orchestration

@@ -1,0 +1,230 @@
+// The bot commands through the dispatcher: what each writes, the events it
+// sends, and what a removal takes with the bot.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bots/bot_list.h"
+#include "bots/session_notes.h"
+#include "dispatch/command_bodies.h"
+#include "dispatch/dispatch.h"
+#include "events/event_sink.h"
+#include "routines/routine_file.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
+#include "support/temp_dir.h"
+
+namespace nolm::dispatch {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+class BotBodies : public ::testing::Test {
+ protected:
+  BotBodies() : home_("NOLM_HOME", (root / "data").c_str()) {
+    store::forget_data_dir_for_tests();
+    store::forget_index_cache_for_tests();
+    bots::forget_session_notes_for_tests();
+    bind_command_bodies();
+  }
+  ~BotBodies() override {
+    unbind_bodies_for_tests();
+    bots::forget_session_notes_for_tests();
+    store::forget_data_dir_for_tests();
+  }
+  fs::path data() const { return root / "data"; }
+  Answer call(std::string command, const Json& args = Json::object()) {
+    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
+    EXPECT_TRUE(value);
+    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+  }
+  Json ok(std::string command, const Json& args = Json::object()) {
+    Answer answer = call(command, args);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
+    return Json::parse(answer.text);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture->events()) out.push_back(e.name);
+    return out;
+  }
+  // Forgets what was sent so far.
+  void clear() {
+    capture.reset();
+    capture.emplace(sink);
+  }
+  static records::SessionIndexItem chat(std::string id, std::string cwd, std::string created) {
+    records::SessionIndexItem item;
+    item.session_id = std::move(id);
+    item.cwd = cwd;
+    item.project_path = std::move(cwd);
+    item.title = "chat";
+    item.created = std::move(created);
+    return item;
+  }
+  void index(store::SessionList list) {
+    ASSERT_TRUE(runtime::block_on(store::save_index(std::move(list))));
+  }
+
+  TempDir root;
+  ScopedEnv home_;
+  ScopedEnv git_global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv git_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  events::EventSink sink;
+  std::optional<events::EventCapture> capture{std::in_place, sink};
+};
+
+TEST_F(BotBodies, AMadeBotIsAnsweredAsTheFileHoldsIt) {
+  Json made = ok("create_bot", {{"name", " Ada "}, {"avatar", {{"shape", "sun"}, {"hue", 145}}}});
+  EXPECT_EQ(names(), std::vector<std::string>{"bots_changed"});
+  Json file = Json::parse(read_file(data() / "bots.json"));
+  ASSERT_EQ(file.size(), 2u);  // the default bot first
+  EXPECT_EQ(file[1], made);
+  EXPECT_EQ(made["name"], "Ada");
+  const std::string text = read_file(data() / "bots.json");
+  EXPECT_NE(text.find("\"hue\": 145.0"), std::string::npos);
+
+  Answer taken = call("create_bot", {{"name", "ada"}});
+  EXPECT_EQ(taken, Answer::failure(R"("there is already a bot named ada")"));
+  Answer blank = call("create_bot", {{"name", "  "}});
+  EXPECT_EQ(blank, Answer::failure(R"("a bot needs a name")"));
+}
+
+TEST_F(BotBodies, EditingRenamesEveryChatOnceAndChangesTheModeOnlyWhenItDiffers) {
+  Json bot = ok("create_bot", {{"name", "Ada"}});
+  const std::string path = bot["path"];
+  index(
+      {chat("c1", path, "2026-01-02T09:00:00.000Z"), chat("c2", path, "2026-01-02T10:00:00.000Z")});
+  Json same_mode = {{"id", "Ada"},
+                    {"name", "Ada Two"},
+                    {"avatar", {{"shape", "nub"}, {"hue", 10}}},
+                    {"permissionMode", "auto"}};
+  clear();
+  ok("edit_bot", same_mode);
+  auto after = runtime::block_on(store::load_sessions());
+  ASSERT_TRUE(after);
+  for (const auto& item : *after) EXPECT_EQ(item.title, "Ada Two");
+  EXPECT_EQ(std::ranges::count(names(), std::string("bots_changed")), 1);
+  EXPECT_EQ(std::ranges::count(names(), std::string("bot_permission_changed")), 0);
+
+  Json rename_again = same_mode;
+  rename_again["id"] = bot["id"];
+  rename_again["name"] = "Ada Three";
+  rename_again["permissionMode"] = "plan";
+  clear();
+  ok("edit_bot", rename_again);
+  auto events = capture->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].name, "session_changed");
+  EXPECT_EQ(events.back().name, "bot_permission_changed");
+  EXPECT_EQ(Json::parse(events.back().payload)["sessionId"], "c2");
+  EXPECT_EQ(Json::parse(events.back().payload)["permissionMode"], "plan");
+  // One rename note waits for the bot: the later one.
+  EXPECT_EQ(bots::take_folder_notices(path),
+            "[Nolm: The user renamed you from \"Ada Two\" to \"Ada Three\". Your name is Ada Three "
+            "now.]\n\n");
+
+  // The same name, no mode: the file is written and nothing but the list changes.
+  clear();
+  ok("edit_bot",
+     {{"id", bot["id"]}, {"name", "Ada Three"}, {"avatar", {{"shape", "nub"}, {"hue", 10}}}});
+  EXPECT_EQ(names(), std::vector<std::string>{"bots_changed"});
+  EXPECT_EQ(bots::take_folder_notices(path), "");
+}
+
+TEST_F(BotBodies, AnUnchangedOrderWritesNothingAndSendsNothing) {
+  Json bot = ok("create_bot", {{"name", "Ada"}});
+  const std::string id = bot["id"];
+  clear();
+  ok("set_bot_order", {{"places", {{id, 3}, {"nobody", 1}}}});
+  EXPECT_EQ(names(), std::vector<std::string>{"bots_changed"});
+  const auto stamp = fs::last_write_time(data() / "bots.json");
+  clear();
+  ok("set_bot_order", {{"places", {{id, 3}}}});
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(fs::last_write_time(data() / "bots.json"), stamp);
+}
+
+TEST_F(BotBodies, RemovingABotSettlesItsChatsAndTakesOnlyItsRoutinesAndLibrary) {
+  Json ada = ok("create_bot", {{"name", "Ada"}});
+  Json bea = ok("create_bot", {{"name", "Bea"}});
+  const std::string ada_id = ada["id"], bea_id = bea["id"];
+  index({chat("c1", ada["path"], "2026-01-02T09:00:00.000Z"),
+         chat("other", bea["path"], "2026-01-02T09:00:00.000Z")});
+  auto routine = [](std::string id, std::string bot) {
+    routines::Routine r;
+    r.id = std::move(id);
+    r.bot_id = std::move(bot);
+    r.name = "daily";
+    r.prompt = "look";
+    r.created = "2026-01-02T03:04:05+00:00";
+    r.schedule.every_minutes = 60;
+    return r;
+  };
+  ASSERT_TRUE(
+      runtime::block_on(routines::save_routines({routine("r1", ada_id), routine("r2", bea_id)})));
+  write_file(data() / "library.json",
+             Json{{ada_id, {{"items", {1}}}}, {bea_id, {{"items", {2}}}}}.dump());
+
+  clear();
+  EXPECT_EQ(call("delete_bot", {{"id", ada_id}}), Answer::success("null"));
+  auto left = runtime::block_on(routines::load_routines());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().bot_id, bea_id);
+  EXPECT_EQ(Json::parse(read_file(data() / "library.json")), (Json{{bea_id, {{"items", {2}}}}}));
+  EXPECT_FALSE(fs::exists(std::string(ada["path"])));
+  auto c1 = runtime::block_on(store::find_session("c1"));
+  ASSERT_TRUE(c1 && *c1);
+  EXPECT_TRUE((*c1)->archived);
+  auto other = runtime::block_on(store::find_session("other"));
+  EXPECT_FALSE((*other)->archived);
+  EXPECT_EQ(names().back(), "bots_changed");
+  EXPECT_EQ(std::ranges::count(names(), std::string("session_changed")), 1);
+  Json listed = ok("list_bots");
+  for (const auto& bot : listed) EXPECT_NE(bot["id"], ada_id);
+}
+
+TEST_F(BotBodies, AnUnwritableIndexKeepsTheBotAndItsFolder) {
+  Json ada = ok("create_bot", {{"name", "Ada"}});
+  index({chat("c1", ada["path"], "2026-01-02T09:00:00.000Z")});
+  // A folder where the index's lock file goes: no change of the index can run.
+  fs::create_directories(data() / "index.json.lock");
+  Answer refused = call("delete_bot", {{"id", ada["id"]}});
+  fs::remove_all(data() / "index.json.lock");
+  EXPECT_FALSE(refused.ok) << refused.text;
+  EXPECT_TRUE(fs::exists(std::string(ada["path"])));
+  EXPECT_NE(read_file(data() / "bots.json").find(std::string(ada["id"])), std::string::npos);
+}
+
+TEST_F(BotBodies, AutoMergeIsWrittenExactlyAndRefusedForACodexChat) {
+  Json ada = ok("create_bot", {{"name", "Ada"}});
+  const fs::path settings = fs::path(std::string(ada["path"])) / ".claude" / "settings.local.json";
+  clear();
+  EXPECT_EQ(call("set_bot_auto_merge", {{"id", "Ada"}, {"on", true}}), Answer::success("null"));
+  EXPECT_EQ(names(), std::vector<std::string>{"bots_changed"});
+  EXPECT_EQ(read_file(settings),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(gh pr merge:*)\"\n    ],\n    "
+            "\"deny\": [\n      \"Bash(gh pr merge *--admin*)\"\n    ]\n  }\n}\n");
+  Json listed = ok("list_bots");
+  EXPECT_EQ(listed[1]["autoMerge"], true);
+
+  auto codex = chat("c1", ada["path"], "2026-01-02T09:00:00.000Z");
+  codex.harness = records::HarnessKind::Kind::Codex;
+  index({codex});
+  EXPECT_EQ(call("set_bot_auto_merge", {{"id", "Ada"}, {"on", true}}),
+            Answer::failure(R"("Ada's agent has no way to allow merging on its own")"));
+  listed = ok("list_bots");
+  EXPECT_FALSE(listed[1].contains("autoMerge"));
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
