@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
+#include "request_line.h"
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
 #include "store/data_dir.h"
@@ -64,35 +65,8 @@ nolm::store::SessionList make_sessions() {
   return list;
 }
 
-// One request line over a fresh connection; the answer line, empty on failure.
-std::string ask(const fs::path& socket, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket.c_str());
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 bool starts_with(const std::string& text, std::string_view head) {
   return text.compare(0, head.size(), head) == 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
 }
 
 }  // namespace bench
