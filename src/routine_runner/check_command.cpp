@@ -16,6 +16,7 @@
 #include "platform/child_path.h"
 #include "platform/processes.h"
 #include "routine_runner/routine_runner.h"
+#include "routines/ascii_text.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
@@ -75,13 +76,7 @@ class OutputTail {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
+    return routines::lower_hex(digest, length);
   }
   // The last 4000 characters of the trimmed output.
   std::string body() const {

@@ -5,8 +5,10 @@
 // the zone, the waits and the check's limit are options, so tests pass
 // their own.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +41,9 @@ struct RunnerOptions {
   std::chrono::milliseconds check_limit{std::chrono::seconds(60)};
   // The watchdog's wait for a run's limit.
   Sleep sleep;
+  // Set and followed by a wake-up, ends the loop (tests); the server's
+  // loop runs until the process ends.
+  std::shared_ptr<std::atomic<bool>> stopped;
 };
 RunnerOptions default_runner_options();
 

@@ -15,6 +15,7 @@
 #include "nlohmann/json.hpp"
 #include "records/session_index_item.h"
 #include "routine_runner/routine_runner.h"
+#include "routines/ascii_text.h"
 #include "routines/routine_file.h"
 #include "routines/schedule_text.h"
 #include "runtime/runtime.h"
@@ -27,13 +28,6 @@ namespace {
 constexpr std::string_view kFirstRunWording =
     "ran for the first time, so this only sets what later runs are compared against. Unless it "
     "already shows what the routine watches for, there is nothing new. It printed";
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
 
 std::string lateness_note(const std::optional<Lateness>& lateness, routines::Zone zone) {
   if (!lateness) return {};
@@ -97,7 +91,7 @@ std::string briefing_prompt(const routines::Routine& routine, const bots::Bot& b
                             const std::string& chat_id, std::optional<Lateness> lateness,
                             bool retry, const std::string& check_note, routines::Zone zone) {
   const std::string& b = bot.name;
-  const std::string schedule = ascii_lower(routines::describe_schedule(routine.schedule));
+  const std::string schedule = routines::ascii_lower(routines::describe_schedule(routine.schedule));
   const std::string restart =
       retry ? " The last run was cut off by a restart before it finished, so this one does its "
               "job again."

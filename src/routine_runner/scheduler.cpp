@@ -157,6 +157,7 @@ asio::awaitable<void> schedule_routines(events::EventSink& sink, RunnerOptions o
         asio::detached);
     co_await routines::scheduler_wakeup().notified();
     generation->fetch_add(1);
+    if (options.stopped && options.stopped->load()) co_return;
     auto jobs = co_await scheduler_pass(sink, options);
     for (auto& job : jobs) {
       asio::co_spawn(executor, routine_run_task(sink, std::move(job), options), asio::detached);

@@ -7,6 +7,7 @@
 #include "base/uuid.h"
 #include "bots/bot_lookups.h"
 #include "nlohmann/json.hpp"
+#include "routines/ascii_text.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"
 #include "routines/routine_time.h"
@@ -18,14 +19,7 @@ namespace nolm::routines {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-  a = trim_white_space(a);
-  b = trim_white_space(b);
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return same_ignoring_ascii_case(trim_white_space(a), trim_white_space(b));
 }
 
 std::string new_routine_id(const std::vector<Routine>& list) {

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "events/event_sink.h"
 #include "nlohmann/json.hpp"
+#include "routines/ascii_text.h"
 #include "routines/routine_file.h"
 #include "runtime/notify.h"
 
@@ -59,15 +60,6 @@ std::optional<typename Map::mapped_type> take(Table<Map>& table, std::string_vie
   auto out = std::move(it->second);
   table.items.erase(it);
   return out;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void log_routine_failure(std::string_view routine_id, std::string_view error) {
@@ -190,21 +182,14 @@ bool says_nothing_new(const std::optional<std::string>& reply) {
   std::string_view rest = trim_white_space(*reply);
   while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   rest = trim_white_space(rest);
-  return rest.empty() || equals_ascii_nocase(rest, "nothing new");
+  return rest.empty() || same_ignoring_ascii_case(rest, "nothing new");
 }
 
 std::string check_output_hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return lower_hex(digest, length);
 }
 
 std::string last_chars(std::string_view text, size_t n) {

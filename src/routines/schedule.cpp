@@ -8,20 +8,13 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "routines/ascii_text.h"
 
 namespace nolm::routines {
 
 namespace chrono = std::chrono;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // Decimal digits only (after an optional "+" where allowed), all of them,
 // fitting 32 bits.

@@ -10,6 +10,7 @@
 #include "engine/fake_claude_support.h"
 #include "routine_runner/routine_runner.h"
 #include "routines/routine_file.h"
+#include "routines/routine_list.h"
 #include "routines/routine_runs.h"
 #include "runtime/notify.h"
 #include "secrets/secret_masking.h"
@@ -18,6 +19,7 @@
 namespace nolm::routine_runner {
 namespace {
 
+namespace asio = boost::asio;
 using nolm::testing::read_file;
 using nolm::testing::run;
 using nolm::testing::write_file;
@@ -195,6 +197,32 @@ TEST_F(RunStartTest, ASessionThatCannotOpenUndoesTheRun) {
   EXPECT_EQ(after.last_result->outcome, "failed");
   EXPECT_EQ(after.last_result->text, started.error());
   EXPECT_FALSE(routines::is_starting_routine("r1a2b3c4"));
+}
+
+TEST_F(RunStartTest, RunNowWakesTheSchedulerWhichStartsAPausedRoutinesRun) {
+  add_chat();
+  Routine paused = digest();
+  paused.paused = true;
+  write_file(home() / "routines.json", json::to_pretty_string(std::vector{paused}));
+  RunnerOptions loop = options_;
+  loop.pass_period = std::chrono::hours(1);  // only the request wakes it
+  auto executor = runtime::Runtime::global().executor();
+  loop.stopped = std::make_shared<std::atomic<bool>>(false);
+  auto ended = asio::co_spawn(executor, schedule_routines(sink(), loop), asio::use_future);
+  auto asked = run(routines::run_routine_now("digest", std::nullopt));
+  ASSERT_TRUE(asked) << asked.error();
+  std::optional<records::SessionIndexItem> made;
+  for (int i = 0; i < 1500 && !made; ++i) {
+    made = run_session();
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(made) << "the request started a run";
+  EXPECT_EQ(made->routine_run, "r1a2b3c4");
+  EXPECT_TRUE(stored().paused) << "without resuming it";
+  ASSERT_TRUE(wait_for(made->session_id, "turn_completed"));
+  loop.stopped->store(true);
+  routines::scheduler_wakeup().notify_one();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
