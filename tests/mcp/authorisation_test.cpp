@@ -186,6 +186,7 @@ TEST(SignInPage, ShowsTheAssistantAndCarriesTheRequest) {
   EXPECT_TRUE(location.ends_with("&state=xyz")) << location;
   EXPECT_EQ(code_of(*right).size(), 72u);
   auto again = exchange(mcp.port(), "POST", "/oauth/authorize", authorize_form(client_id, code));
+  ASSERT_TRUE(again) << "no answer";
   EXPECT_EQ(again->status, 401) << "a pairing code worked twice";
 }
 

@@ -239,7 +239,6 @@ struct HeldEcho {
 TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
   HeldEcho held;
   ToolBox tools = held.box();
-  TestTools& base = held.base;
   // Limits small for the test: 300 ms for a request, 300 ms of age.
   ConnectionLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   LoopbackMcp mcp({}, limits, tools);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,8 @@ class LoopbackMcp {
     for (;;) {
       boost::system::error_code ec;
       auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // A client that gave up before its accept ends only itself.
+      if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return;
       asio::co_spawn(acceptor->get_executor(), serve_one(std::move(socket), server, served),
                      asio::detached);
@@ -188,7 +191,18 @@ class RawClient {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int done = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (done != 0 && errno == EINTR) {
+      // The connection goes on by itself: wait until it is made.
+      pollfd ready{fd_, POLLOUT, 0};
+      while (::poll(&ready, 1, 30000) < 0 && errno == EINTR) {
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+      done = error == 0 ? 0 : -1;
+    }
+    connected_ = done == 0;
   }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
@@ -198,6 +212,7 @@ class RawClient {
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -256,7 +271,10 @@ class RawClient {
  private:
   bool fill() {
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     held_.append(buffer, static_cast<std::size_t>(n));
     return true;

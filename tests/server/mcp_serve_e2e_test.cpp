@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include "base/form.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/tokens.h"
+#include "mcp/claude_run.h"
 #include "mcp/mcp_fixture.h"
 #include "protocol/envelope.h"
 #include "protocol/request_envelope.h"
@@ -231,10 +233,10 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
       cli_request(home_.path() / "nolm.sock", protocol::RevokeAssistant{{"0123abcd-ef0"}});
   EXPECT_NE(revoked.find("\"assistants\":[]"), std::string::npos) << revoked;
   EXPECT_EQ(call(access, R"({"jsonrpc":"2.0","id":6,"method":"ping"})").status, 401);
-  Reply gone =
-      post("/oauth/token",
-           "grant_type=refresh_token&refresh_token=" + form_urlencode(tokens["refresh_token"].get<std::string>()),
-           "Host: 127.0.0.1\r\n");
+  Reply gone = post("/oauth/token",
+                    "grant_type=refresh_token&refresh_token=" +
+                        form_urlencode(tokens["refresh_token"].get<std::string>()),
+                    "Host: 127.0.0.1\r\n");
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.json()["error"], "invalid_grant");
 
@@ -248,6 +250,32 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
     EXPECT_EQ(logged.find(secret), std::string::npos);
     EXPECT_EQ(stored.find(secret), std::string::npos);
   }
+}
+
+TEST_F(McpServe, ClaudeCodeConnectsWithATokenFromARefresh) {
+  std::string refresh_token = mcp::auth::random_token_text("nolm_rt_");
+  write_grant(home_.path(), refresh_token);
+  start();
+  Json tokens = refresh(refresh_token);
+  ASSERT_TRUE(tokens.contains("access_token"));
+  std::string out = mcp::testing::run_claude_with_mcp(
+      scratch_, Json::array({Json{{"text", "Nothing to do."}}}),
+      "http://127.0.0.1:" + std::to_string(port_) + "/mcp", tokens["access_token"], "hello",
+      "--output-format stream-json --verbose");
+  Json init;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Json event = Json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("type", "") == "system" &&
+        event.value("subtype", "") == "init")
+      init = event;
+  }
+  ASSERT_TRUE(init.is_object()) << out;
+  ASSERT_EQ(init["mcp_servers"].size(), 1u) << out;
+  EXPECT_EQ(init["mcp_servers"][0]["name"], "nolm");
+  EXPECT_EQ(init["mcp_servers"][0]["status"], "connected") << out;
+  for (const auto& tool : init["tools"])
+    EXPECT_FALSE(tool.get<std::string>().starts_with("mcp__nolm__")) << tool;
 }
 
 TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {

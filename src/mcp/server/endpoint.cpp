@@ -44,8 +44,6 @@ std::optional<std::string> bearer_token(const std::optional<std::string>& value)
   return value->substr(7);
 }
 
-bool body_expected(const HeadParser& parser) { return !parser.is_done(); }
-
 // The whole body within the limit, or none (too large, broken off, late).
 asio::awaitable<std::optional<std::string>> read_request_body(beast::tcp_stream& stream,
                                                               beast::flat_buffer& buffer,
@@ -218,6 +216,7 @@ asio::awaitable<Result<>> serve_mcp_connection(beast::tcp_stream& stream, const 
     head.header_limit(kHeadLimit);
     // The body's limit is checked once the bearer check has passed.
     head.body_limit(boost::none);
+    const auto read_began = std::chrono::steady_clock::now();
     stream.expires_after(server.limits.request_time);
     auto [ec, n] =
         co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
@@ -227,9 +226,9 @@ asio::awaitable<Result<>> serve_mcp_connection(beast::tcp_stream& stream, const 
       close_stream(stream);
       co_return Result<>{};
     }
-    // The stream's timer ends the read with a timeout or, inside the
-    // composed read, as a cancellation.
-    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    // The stream's timer ends the read as a timeout, a cancellation or a
+    // message cut short, whichever the read was in when it fired.
+    if (ec && std::chrono::steady_clock::now() - read_began >= server.limits.request_time) {
       close_stream(stream);
       co_return std::unexpected(std::string("mcp connection timed out"));
     }
