@@ -135,19 +135,30 @@ asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
   co_return owing&&* owing;
 }
 
-std::vector<records::SessionIndexItem> bot_open_tasks(
-    const Bot& bot, std::span<const records::SessionIndexItem> sessions,
-    std::span<const Bot> bots) {
+std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> open_tasks_by_bot(
+    std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots) {
   const ById by_id = index_by_id(sessions);
-  std::vector<records::SessionIndexItem> out;
+  std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> out;
   for (const auto& entry : sessions) {
     if (entry.archived || in_some_bot_folder(bots, entry)) continue;
     const auto* chat = walk_up(by_id, entry, [&](const records::SessionIndexItem& e) {
       return in_some_bot_folder(bots, e);
     });
-    if (chat && same_path(chat->cwd, bot.path)) out.push_back(entry);
+    if (!chat) continue;
+    for (const Bot& bot : bots) {
+      if (same_path(chat->cwd, bot.path)) out[bot.id].push_back(entry);
+    }
   }
   return out;
+}
+
+std::vector<records::SessionIndexItem> bot_open_tasks(
+    const Bot& bot, std::span<const records::SessionIndexItem> sessions,
+    std::span<const Bot> bots) {
+  auto all = open_tasks_by_bot(sessions, bots);
+  auto own = all.find(bot.id);
+  if (own == all.end()) return {};
+  return std::move(own->second);
 }
 
 // Talk between bots.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(records::Sess
 // in list order.
 std::vector<records::SessionIndexItem> bot_open_tasks(
     const Bot& bot, std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots);
+// The same for every bot at once, by bot id (a bot without tasks has no
+// entry): one walk over the list.
+std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> open_tasks_by_bot(
+    std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots);
 
 // Talk between bots. The exchange travels with each message: the sender
 // record of the message that started a session's newest turn carries its
