@@ -32,8 +32,6 @@ const std::vector<StandIn> kRows = [] {
       {"bot_answers", kBots, F::Message},
       {"bot_learned_diff", kBots, F::Message},
       {"bot_previews", kBots, F::Message},
-      // No stall watcher runs, so no task is stalled.
-      {"bot_stalls", kBots, F::EmptyList},
       {"bot_task_reply", kBots, F::Message},
       {"bot_undo_learned", kBots, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},

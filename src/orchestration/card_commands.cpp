@@ -1,11 +1,14 @@
 #include "orchestration/card_commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/time.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "github/client/pulls.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/stall_nudge.h"
+#include "orchestration/stall_scan.h"
 #include "runtime/clock.h"
 #include "stalls/held_flags_file.h"
 #include "stalls/held_flags_pass.h"
@@ -91,12 +94,18 @@ asio::awaitable<Result<>> flush_held_flags_body(dispatch::MachineArgs a, events:
   co_return Result<>{};
 }
 
+// The stall lists the scanner last pushed, one a bot.
+asio::awaitable<std::vector<nlohmann::json>> bot_stalls_body(dispatch::EmptyArgs) {
+  co_return co_await last_bot_stalls();
+}
+
 }  // namespace
 
 void bind_stall_and_card_commands() {
   dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
   dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
   dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);
+  dispatch::bind<dispatch::EmptyArgs>("bot_stalls", bot_stalls_body);
   dispatch::bind<dispatch::EmptyArgs>("held_session_flags", held_session_flags_body);
   dispatch::bind<dispatch::HoldSessionFlagsArgs>("hold_session_flags", hold_session_flags_body);
   dispatch::bind<dispatch::HoldSessionSettleArgs>("hold_session_settle", hold_session_settle_body);

@@ -26,9 +26,11 @@
 #include "harness/pi/models.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
+#include "orchestration/stall_scan.h"
 #include "remote/bot_answers.h"
 #include "routine_runner/routine_runner.h"
 #include "runtime/blocking.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "server/accept_loop.h"
@@ -45,6 +47,7 @@
 #include "server/sign_in_page.h"
 #include "server/startup_repairs.h"
 #include "server/welcome.h"
+#include "stalls/held_flags_pass.h"
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -120,6 +123,17 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   asio::co_spawn(co_await asio::this_coro::executor,
                  routine_runner::schedule_routines(events::EventSink::global(),
                                                    routine_runner::default_runner_options()),
+                 asio::detached);
+  // The stall scanner, then the held-flags loop, each for the life of the
+  // process.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      orchestration::run_stall_scanner(events::EventSink::global(), orchestration::kStallScanPeriod,
+                                       orchestration::kStallWakeSettle, runtime::Clock::system()),
+      asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 stalls::run_held_flags_loop(events::EventSink::global(), stalls::kHeldFlagsPeriod,
+                                             runtime::Clock::system()),
                  asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor, opencode::keep_opencode_service(),
                  asio::detached);

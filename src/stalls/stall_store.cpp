@@ -53,6 +53,17 @@ bool holds(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
+// Writes the whole state; a failure is logged and the memory keeps it.
+asio::awaitable<void> save(const StallState& state) {
+  auto path = co_await stalls_path();
+  if (!path) {
+    log_line("[stalls err] " + log_safe(path.error()));
+    co_return;
+  }
+  auto saved = co_await store::write_atomic(*path, store::pretty_json(state));
+  if (!saved) log_line("[stalls err] " + log_safe(saved.error()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<fs::path>> stalls_path() {
@@ -81,18 +92,40 @@ asio::awaitable<void> record_nudge(std::string key) {
     auto drop = static_cast<std::ptrdiff_t>(m.saved.nudged.size() - kMaxNudged);
     m.saved.nudged.erase(m.saved.nudged.begin(), m.saved.nudged.begin() + drop);
   }
-  auto path = co_await stalls_path();
-  if (!path) {
-    log_line("[stalls err] " + log_safe(path.error()));
-    co_return;
-  }
-  auto saved = co_await store::write_atomic(*path, store::pretty_json(m.saved));
-  if (!saved) log_line("[stalls err] " + log_safe(saved.error()));
+  co_await save(m.saved);
 }
 
 asio::awaitable<void> release_nudge(std::string key) {
   auto guard = co_await state_lock().lock();
   memory().claimed.erase(key);
+}
+
+asio::awaitable<std::vector<FixAsk>> prune_fix_asks(std::function<bool(const FixAsk&)> stale) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  if (std::erase_if(m.saved.fixes, stale) > 0) co_await save(m.saved);
+  co_return m.saved.fixes;
+}
+
+asio::awaitable<void> note_fix_ask(FixAsk fix) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  auto same = [&](const FixAsk& f) {
+    return f.session_id == fix.session_id && f.pr == fix.pr && f.status == fix.status;
+  };
+  if (std::ranges::any_of(m.saved.fixes, same)) co_return;
+  std::erase_if(m.saved.fixes, [&](const FixAsk& f) { return f.session_id == fix.session_id; });
+  m.saved.fixes.push_back(std::move(fix));
+  co_await save(m.saved);
+}
+
+asio::awaitable<bool> was_nudged(std::string key) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  co_return holds(m.saved.nudged, key);
 }
 
 asio::awaitable<StallState> stall_state_snapshot() {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,17 @@ asio::awaitable<bool> claim_nudge(std::string key);
 asio::awaitable<void> record_nudge(std::string key);
 // Under the lock: the claim is dropped and nothing recorded.
 asio::awaitable<void> release_nudge(std::string key);
+
+// Under the lock: drops the fix questions `stale` picks, saving the file
+// when any went; answers those left.
+asio::awaitable<std::vector<FixAsk>> prune_fix_asks(std::function<bool(const FixAsk&)> stale);
+
+// Under the lock: records the fix question unless an equal one (session,
+// number, status) is there; an older one of the session is replaced.
+asio::awaitable<void> note_fix_ask(FixAsk fix);
+
+// Whether the key was nudged before.
+asio::awaitable<bool> was_nudged(std::string key);
 
 // A copy of the state as it stands (loading it first).
 asio::awaitable<StallState> stall_state_snapshot();

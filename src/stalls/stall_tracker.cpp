@@ -53,7 +53,8 @@ asio::awaitable<void> save_stall_remote(const StallTracker& tracker) {
     log_line("[stalls err] " + log_safe(path.error()));
     co_return;
   }
-  auto saved = co_await store::write_atomic(*path, json::to_string(tracker.remote));
+  std::string text = json::to_string(tracker.remote);
+  auto saved = co_await store::write_atomic(*path, std::move(text));
   if (!saved) log_line("[stalls err] " + log_safe(saved.error()));
 }
 

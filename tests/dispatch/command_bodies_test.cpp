@@ -111,8 +111,7 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
         break;
     }
   }
-  EXPECT_EQ(succeeding, (std::set<std::string_view>{"bot_stalls", "stop_share"}));
-  EXPECT_EQ(stand_in_answer("bot_stalls"), Answer::success("[]"));
+  EXPECT_EQ(succeeding, (std::set<std::string_view>{"stop_share"}));
 }
 
 TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRead) {
@@ -130,7 +129,6 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
            R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
       {"recheck_gh", nullptr, Answer::failure("null")},
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
-      {"bot_stalls", Json::object(), Answer::success("[]")},
       {"get_integrations", nullptr,
        Answer::failure(R"("issue trackers are not available in this build yet.")")},
       {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "hunter2"}},
@@ -138,7 +136,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
       // A record that does not read never reaches the row.
       {"stop_share", Json::object(),
        Answer::failure(R"("invalid arguments to stop_share: missing field `sessionId`")")},
-      {"bot_stalls", Json::array({1}), Answer{false, ""}},
+      {"stop_share", Json::array({1}), Answer{false, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
