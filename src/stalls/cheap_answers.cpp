@@ -8,20 +8,15 @@
 #include "base/unicode.h"
 
 namespace nolm::stalls {
-namespace {
-
-// The first `limit` characters of well-formed UTF-8.
-std::string first_chars(const std::string& text, size_t limit) {
-  size_t count = 0;
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
   }
   return text;
 }
-
-}  // namespace
 
 std::string strip_terminal_codes(std::string_view text) {
   std::string out;
@@ -93,7 +88,7 @@ std::string stderr_tail(std::string_view stderr_bytes) {
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string clean = strip_terminal_codes(*it);
-    if (!clean.empty()) return ": " + first_chars(clean, 300);
+    if (!clean.empty()) return ": " + std::string(first_chars(clean, 300));
   }
   return {};
 }

@@ -13,6 +13,9 @@
 
 namespace nolm::stalls {
 
+// The first `count` characters of UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t count);
+
 // The text without terminal escapes (CSI; OSC ended by BEL or ESC "\";
 // ESC with intermediates and a final; ESC and one character), other C0 and
 // C1 controls and DEL, trimmed.

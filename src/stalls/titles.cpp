@@ -24,18 +24,6 @@ constexpr size_t kPromptChars = 500;
 constexpr size_t kTitleChars = 60;
 constexpr size_t kTitleWords = 8;
 
-// The first `count` characters of UTF-8 text (continuation bytes go with
-// their lead byte).
-std::string_view first_chars(std::string_view text, size_t count) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 size_t char_count(std::string_view text) {
   size_t count = 0;
   for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;

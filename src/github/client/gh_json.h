@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace nolm::github::gh_json {
 
@@ -25,6 +28,18 @@ N number_of(const nlohmann::json& object, const char* key) {
 inline bool flag_of(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// gh's answer read as a JSON list.
+inline Result<nlohmann::json> parse_list(std::string_view text) {
+  nlohmann::json list;
+  try {
+    list = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(with_cause("could not read gh's answer", e.what()));
+  }
+  if (!list.is_array()) return std::unexpected("could not read gh's answer: not a list");
+  return list;
 }
 
 }  // namespace nolm::github::gh_json

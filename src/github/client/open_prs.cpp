@@ -71,13 +71,9 @@ asio::awaitable<Result<std::string>> run_gh(std::string list_key, std::vector<st
 }
 
 Result<std::vector<PrMark>> read_open_prs(std::string_view text) {
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(with_cause("could not read gh's answer", e.what()));
-  }
-  if (!list.is_array()) return std::unexpected("could not read gh's answer: not a list");
+  auto parsed = gh_json::parse_list(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& list = *parsed;
   std::vector<PrMark> out;
   for (const auto& item : list) {
     if (!item.is_object()) continue;

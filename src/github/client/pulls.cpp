@@ -20,13 +20,9 @@ using gh_json::number_of;
 using gh_json::text_of;
 
 Result<std::vector<git::BranchPr>> read_pr_list(const std::string& text) {
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(with_cause("could not read gh's answer", e.what()));
-  }
-  if (!list.is_array()) return std::unexpected("could not read gh's answer: not a list");
+  auto parsed = gh_json::parse_list(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& list = *parsed;
   std::vector<git::BranchPr> out;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
