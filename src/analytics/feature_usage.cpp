@@ -50,6 +50,39 @@ void track_bot_created(std::string_view via, std::string_view harness) noexcept 
   }
 }
 
+void track_event(std::string_view name, const nlohmann::json& properties) noexcept {
+  try {
+    record_usage(
+        UsageEvent{std::string(name),
+                   properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  } catch (...) {
+  }
+}
+
+void track_error(std::string_view kind, const nlohmann::json& extra) noexcept {
+  try {
+    nlohmann::json properties = extra.is_object() ? extra : nlohmann::json::object();
+    properties["kind"] = std::string(kind);
+    track_event("error", properties);
+  } catch (...) {
+  }
+}
+
+void track_devaze_command(std::string_view command) noexcept {
+  std::string_view feature;
+  if (command == "send_msg") {
+    feature = "devaze_send";
+  } else if (command == "devaze_opened") {
+    feature = "devaze_open";
+  } else if (command == "answer_questions" || command == "respond_permission") {
+    feature = "devaze_card";
+  } else {
+    return;
+  }
+  track_feature_used(feature);
+  track_active_day();
+}
+
 void track_active_day() noexcept {
   try {
     record_usage(UsageEvent{"active_day", "{}"});

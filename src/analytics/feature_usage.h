@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace nolm::analytics {
 
 // One recorded usage event, its properties as compact JSON text.
@@ -20,6 +22,16 @@ void track_feature_used(std::string_view feature) noexcept;
 // Records "bot_created" with the property "via" (the channel the bot was
 // made through: "cli", "app") and, when one is known, "harness".
 void track_bot_created(std::string_view via, std::string_view harness = {}) noexcept;
+// Records the event with the given properties (an object).
+void track_event(std::string_view name, const nlohmann::json& properties) noexcept;
+// Records "error": every entry of `extra` when it is an object, then "kind"
+// (replacing a "kind" of `extra`).
+void track_error(std::string_view kind, const nlohmann::json& extra) noexcept;
+// After a command the overlay sent succeeded: "feature_used" with the
+// overlay's feature ("send_msg" "devaze_send", "devaze_opened"
+// "devaze_open", "answer_questions" and "respond_permission" "devaze_card"),
+// then "active_day"; nothing for any other command.
+void track_devaze_command(std::string_view command) noexcept;
 // Records "active_day" with empty properties. At most one a day is sent; that
 // gate is the sender's.
 void track_active_day() noexcept;

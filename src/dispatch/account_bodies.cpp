@@ -1,5 +1,7 @@
 #include "dispatch/account_bodies.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -89,10 +91,30 @@ asio::awaitable<void> track_feature_body(TrackFeatureArgs a) {
   record("feature_used", properties);
   co_return;
 }
+// Only frames that name a bundled script's place, without folders, spaces
+// or other text that could carry what the user typed: at most 120 bytes
+// with ".js:", each byte an ASCII letter, digit or one of "_$.@:-"; eight
+// at most.
+nlohmann::json kept_render_frames(const std::vector<std::string>& frames) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_$.@:-").find(c) != std::string_view::npos;
+  };
+  nlohmann::json kept = nlohmann::json::array();
+  for (const std::string& frame : frames) {
+    if (kept.size() == 8) break;
+    if (frame.size() > 120 || frame.find(".js:") == std::string::npos) continue;
+    if (!std::ranges::all_of(frame, allowed)) continue;
+    kept.push_back(frame);
+  }
+  return kept;
+}
+
 asio::awaitable<void> track_render_error_body(TrackRenderErrorArgs a) {
-  nlohmann::json properties = {{"frames", a.frames}};
-  properties["code"] = a.code ? nlohmann::json(*a.code) : nlohmann::json(nullptr);
-  record("render_error", properties);
+  nlohmann::json properties = {
+      {"react_code", a.code ? nlohmann::json(*a.code) : nlohmann::json(nullptr)},
+      {"frames", kept_render_frames(a.frames)}};
+  analytics::track_error("render", properties);
   co_return;
 }
 asio::awaitable<void> track_active_day_body(EmptyArgs) {

@@ -51,6 +51,45 @@ std::optional<Model> find_claude_model(const std::string& id) {
   return claude_code::claude_model(id);
 }
 
+std::optional<Model> find_model_entry(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  if (auto claude = find_claude_model(key)) return claude;
+  return find_codex_preset(key);
+}
+
+std::optional<std::string> model_key_for(const records::HarnessKind& harness,
+                                         const std::string& model_id) {
+  if (model_id.empty()) return std::nullopt;
+  const std::string as_key = model_id == "unknown" ? std::string() : model_id;
+  std::optional<std::string> key;
+  switch (harness.kind()) {
+    case Kind::ClaudeCode:
+    case Kind::Codex: {
+      for (const auto& rows : {claude_code::claude_models(), harness::codex_builtin_models()}) {
+        auto row = std::ranges::find(rows, model_id, &Model::arg);
+        if (row != rows.end()) {
+          key = row->id;
+          break;
+        }
+      }
+      if (!key) {
+        if (auto claude = find_claude_model(as_key)) key = claude->id;
+      }
+      break;
+    }
+    case Kind::Pi:
+    case Kind::Fx:
+    case Kind::Grok:
+    case Kind::OpenCode:
+      key = as_key;
+      break;
+    case Kind::Unknown:
+      break;
+  }
+  if (!key || !harness_knows_model(*key, harness)) return std::nullopt;
+  return key;
+}
+
 asio::awaitable<Result<std::optional<Model>>> lookup_model(records::HarnessKind harness,
                                                            std::string id) {
   switch (harness.kind()) {

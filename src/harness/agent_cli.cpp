@@ -1,5 +1,9 @@
 #include "harness/agent_cli.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/utf8.h>
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -110,6 +114,28 @@ std::vector<SignInOption> pi_options(std::optional<std::string_view> provider, b
 
 std::span<const PiProvider> pi_providers() { return kPiProviders; }
 std::span<const FxProvider> fx_providers() { return kFxProviders; }
+
+std::string humanize_identifier(std::string_view id) {
+  std::string text(id);
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  if (text.empty()) return text;
+  int32_t first = 0;
+  UChar32 c = 0;
+  U8_NEXT(text.data(), first, static_cast<int32_t>(text.size()), c);
+  if (c < 0) return text;  // not UTF-8 at its start: left as it is
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), first), sink, nullptr, status);
+  if (U_FAILURE(status)) return text;
+  return out + text.substr(static_cast<size_t>(first));
+}
+
+bool contains_ignore_case(const std::optional<std::string>& text, std::string_view part) {
+  return text && to_lower_unicode(*text).find(to_lower_unicode(part)) != std::string::npos;
+}
 
 const PiProvider* find_pi_provider(std::string_view id) {
   for (const auto& row : kPiProviders) {

@@ -63,6 +63,13 @@ std::span<const PiProvider> pi_providers();
 std::span<const FxProvider> fx_providers();
 const PiProvider* find_pi_provider(std::string_view id);
 
+// A label for a provider id without a display name: every "_" a blank and
+// the first character upper-cased (full Unicode, which may give several).
+std::string humanize_identifier(std::string_view id);
+// Whether the text is present and, both lower-cased (full Unicode), holds
+// the part.
+bool contains_ignore_case(const std::optional<std::string>& text, std::string_view part);
+
 // Runs the harness's program with `args` (stdin empty, output captured, in
 // `folder` when it names a directory), for at most 10 seconds: "{label}
 // took too long to answer", "couldn't run {label}: {cause}". A non-zero

@@ -258,14 +258,6 @@ asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The overlay's commands that count as use of the overlay, by feature.
-std::optional<std::string_view> overlay_feature(std::string_view cmd) {
-  if (cmd == "send_msg") return "devaze_send";
-  if (cmd == "devaze_opened") return "devaze_open";
-  if (cmd == "answer_questions" || cmd == "respond_permission") return "devaze_card";
-  return std::nullopt;
-}
-
 // A call counted in its connection's answers in flight from the read of its
 // frame until its task is gone, whether it ran or not.
 class CallSlot {
@@ -295,12 +287,7 @@ asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::strin
     answer = co_await dispatch::dispatch_command(call.cmd, std::move(call.args),
                                                  events::EventSink::global());
   }
-  if (overlay && answer.ok) {
-    if (auto feature = overlay_feature(call.cmd)) {
-      analytics::track_feature_used(*feature);
-      analytics::track_active_day();
-    }
-  }
+  if (overlay && answer.ok) analytics::track_devaze_command(call.cmd);
   if (handle) {
     registry->remove_own(key, handle.get());
     if (handle->aborted) co_return;

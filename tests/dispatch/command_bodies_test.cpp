@@ -861,3 +861,86 @@ TEST(PrBranchNote, IsThePromptsSecondParagraph) {
 
 }  // namespace
 }  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+// A render error keeps only frames that name a bundled script's place:
+// nothing a path, a space or typed text could carry, eight at most.
+TEST_F(CommandBodies, ARenderErrorKeepsOnlyPlainScriptFrames) {
+  const std::string ok120 = std::string(110, 'a') + ".js:12:345";  // 120 bytes
+  ASSERT_EQ(ok120.size(), 120u);
+  const std::string long121 = "b" + ok120;
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("chunk" + std::to_string(i) + ".js:1:2");
+  struct Case {
+    std::string name;
+    Json args;
+    Json frames;
+  } cases[] = {
+      {"120 bytes kept, 121 dropped", {{"frames", {ok120, long121}}}, Json::array({ok120})},
+      {"folders dropped",
+       {{"frames", {"assets/index.js:1:2", "index-Ab$_@x.js:1:2"}}},
+       Json::array({"index-Ab$_@x.js:1:2"})},
+      {"no script place, a space, non-ASCII",
+       {{"frames", {"index.ts:1:2", "at index.js:1:2", "ind\xc3\xa9x.js:1:2"}}},
+       Json::array()},
+      {"ten frames give the first eight",
+       {{"frames", ten}},
+       Json(std::vector<std::string>(ten.begin(), ten.begin() + 8))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    analytics::UsageCapture usage;
+    Json args = c.args;
+    args["code"] = 418;
+    EXPECT_EQ(call("track_render_error", args), Answer::success("null"));
+    auto recorded = usage.events();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].name, "error");
+    EXPECT_EQ(Json::parse(recorded[0].properties),
+              (Json{{"react_code", 418}, {"frames", c.frames}, {"kind", "render"}}));
+  }
+  analytics::UsageCapture usage;
+  EXPECT_EQ(call("track_render_error", Json{{"frames", Json::array()}}), Answer::success("null"));
+  ASSERT_EQ(usage.events().size(), 1u);
+  EXPECT_EQ(Json::parse(usage.events()[0].properties),
+            (Json{{"react_code", nullptr}, {"frames", Json::array()}, {"kind", "render"}}));
+}
+
+TEST(AnalyticsEvents, AnErrorsKindComesLastAndTheOverlaysCommandsCountAsItsUse) {
+  {
+    analytics::UsageCapture usage;
+    analytics::track_error("render", Json{{"kind", "other"}, {"message", "m"}});
+    analytics::track_error("panic", nullptr);
+    auto recorded = usage.events();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(Json::parse(recorded[0].properties), (Json{{"kind", "render"}, {"message", "m"}}));
+    EXPECT_EQ(Json::parse(recorded[1].properties), (Json{{"kind", "panic"}}));
+  }
+  struct Case {
+    const char* command;
+    const char* feature;  // none: nothing recorded
+  } cases[] = {{"send_msg", "devaze_send"},
+               {"devaze_opened", "devaze_open"},
+               {"answer_questions", "devaze_card"},
+               {"respond_permission", "devaze_card"},
+               {"list_sessions", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    analytics::UsageCapture usage;
+    analytics::track_devaze_command(c.command);
+    auto recorded = usage.events();
+    if (!c.feature) {
+      EXPECT_TRUE(recorded.empty());
+      continue;
+    }
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].name, "feature_used");
+    EXPECT_EQ(Json::parse(recorded[0].properties), (Json{{"feature", c.feature}}));
+    EXPECT_EQ(recorded[1].name, "active_day");
+  }
+}
+
+}  // namespace
+}  // namespace nolm::dispatch

@@ -131,3 +131,51 @@ TEST_F(HarnessModelsTest, ClaudeLookupFallsBackToCodexPresets) {
 
 }  // namespace
 }  // namespace nolm::engine
+
+namespace nolm::engine {
+namespace {
+
+// A model id (as the agent program names it) to the short key, by harness.
+TEST(ModelKeys, AModelIdTurnsIntoItsKeyForTheHarnessThatKnowsIt) {
+  struct Case {
+    Kind harness;
+    std::string model_id;
+    std::optional<std::string> key;
+  } cases[] = {
+      {Kind::Codex, "gpt-5.6-sol", "gpt56_sol"},
+      {Kind::Codex, "gpt-6-astra", "gpt6_astra"},
+      // A key is no model id, and the fallback reads only Claude Code's catalogue.
+      {Kind::Codex, "gpt56_sol", std::nullopt},
+      {Kind::ClaudeCode, "gpt-5.6-sol", std::nullopt},  // Codex's model, not Claude Code's
+      {Kind::ClaudeCode, "claude-unlisted-9", "claude-unlisted-9"},
+      {Kind::ClaudeCode, "claude-x/y", std::nullopt},
+      {Kind::ClaudeCode, "", std::nullopt},
+      {Kind::Pi, "local/qwen", "local/qwen"},
+      {Kind::Pi, "unknown", std::nullopt},  // the empty key
+      {Kind::Grok, "opus", std::nullopt},   // a Claude Code key
+      {Kind::Unknown, "gpt-5.6-sol", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_key_for(HarnessKind(c.harness), c.model_id), c.key)
+        << HarnessKind(c.harness).id() << " " << c.model_id;
+  }
+}
+
+TEST(ModelKeys, AKeyFindsClaudeCodesEntryFirstThenCodexs) {
+  auto opus = find_model_entry("opus");
+  ASSERT_TRUE(opus);
+  EXPECT_EQ(opus->label, "Opus 5.5");
+  auto sol = find_model_entry("gpt56_sol");
+  ASSERT_TRUE(sol);
+  EXPECT_EQ(sol->arg, "gpt-5.6-sol");
+  auto made = find_model_entry("claude-unlisted-9");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->arg, "claude-unlisted-9");
+  EXPECT_TRUE(made->efforts.empty());
+  EXPECT_FALSE(find_model_entry("claude-a/b"));
+  EXPECT_FALSE(find_model_entry(""));
+  EXPECT_FALSE(find_model_entry("no-such-key"));
+}
+
+}  // namespace
+}  // namespace nolm::engine
