@@ -41,6 +41,21 @@ ParseFailureLog& failure_log() {
   return *log;
 }
 
+// How much of a bad line and its detail the log shows.
+constexpr size_t kLoggedChars = 2000;
+
+// log_safe of the text's first kLoggedChars characters; a cut text ends
+// with "… ({n} bytes)", its whole size.
+std::string log_safe_cut(std::string_view text) {
+  size_t cut = 0;
+  for (size_t taken = 0; cut < text.size() && taken < kLoggedChars; ++taken) {
+    do ++cut;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
+  }
+  if (cut == text.size()) return log_safe(text);
+  return log_safe(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string masked(std::string_view text) { return secrets::mask_secret_values(text).text; }
 
 // Appends the whole line, retrying interrupted and short writes. The file is
@@ -87,8 +102,15 @@ std::string stderr_read_failure(const HarnessKind& harness, std::string_view err
   return "Failed to read " + std::string(name) + " stderr: " + std::string(error);
 }
 
-asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe) {
+asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe,
+                                           std::shared_ptr<StderrTail> tail) {
   const std::string prefix = "[" + std::string(harness.id()) + " stderr] ";
+  struct Ending {
+    StderrTail* tail;
+    ~Ending() {
+      if (tail) tail->end();
+    }
+  } ending{tail.get()};
   for (;;) {
     auto line = co_await pipe.read_line();
     if (!line) co_return std::unexpected(line.error());
@@ -99,7 +121,9 @@ asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeRea
     // SIGPIPE on its next write to stderr.
     if (!is_valid_utf8(text)) text = utf8_lossy(text);
     if (trim_white_space(text).empty()) continue;
-    log_line(prefix + log_safe(masked(text)));
+    std::string shown = masked(text);
+    log_line(prefix + log_safe(shown));
+    if (tail) tail->add(shown);
   }
 }
 
@@ -111,7 +135,10 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
   // remembered secret; everything else of the line is kept whole.
   detail = masked(detail);
   raw = masked(raw);
-  log_line("[" + id + " " + stage + " err] " + detail + "\n[" + stage + " err] raw line: " + raw);
+  // The log gets a safe, short form (a bad line may be megabytes of
+  // anything); the kept record has it whole.
+  log_line("[" + id + " " + stage + " err] " + log_safe_cut(detail) + "\n[" + stage +
+           " err] raw line: " + log_safe_cut(raw));
 
   bool first = false;
   {

@@ -6,11 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "harness/stderr_tail.h"
 #include "records/harness_kind.h"
 #include "runtime/child_process.h"
 
@@ -31,8 +33,10 @@ struct ParseFailure {
 // Copies each line of the agent's standard error to ours as
 // "[{harness} stderr] {line}", skipping blank ones, until the pipe ends
 // (success) or a read fails; bytes that are not UTF-8 are
-// shown as U+FFFD and reading goes on.
-asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe);
+// shown as U+FFFD and reading goes on. Each logged line is also kept in
+// `tail`, when given, which is marked ended however reading stops.
+asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe,
+                                           std::shared_ptr<StderrTail> tail = nullptr);
 
 // "Failed to read Claude stderr: {}" and the like, by harness.
 std::string stderr_read_failure(const HarnessKind& harness, std::string_view error);

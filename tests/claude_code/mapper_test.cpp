@@ -497,6 +497,22 @@ TEST(ClaudeCodeMapper, ResultLines) {
     Mapper m;
     EXPECT_EQ(m.payload(c.line), c.payload) << c.line;
   }
+  // An interrupted turn's result counts no tokens at its top level beside
+  // a cost: its tokens are the per-model ones.
+  Mapper interrupted;
+  auto stopped = std::get<r::TurnCompleted>(
+      interrupted
+          .event(
+              R"({"type":"result","subtype":"error_during_execution","errors":[],"total_cost_usd":0.25,"usage":{"input_tokens":0,"output_tokens":0},"modelUsage":{"m":{"inputTokens":30,"outputTokens":7,"cacheReadInputTokens":100,"cacheCreationInputTokens":5,"costUSD":0.25}},"session_id":"cc-1"})")
+          .payload);
+  ASSERT_TRUE(stopped.usage);
+  EXPECT_EQ(stopped.usage->cost_usd, 0.25);
+  EXPECT_EQ(stopped.usage->input_tokens, 30u);
+  EXPECT_EQ(stopped.usage->output_tokens, 7u);
+  EXPECT_EQ(stopped.usage->cached_input_tokens, 100u);
+  EXPECT_EQ(stopped.usage->cache_write_tokens, 5u);
+  EXPECT_EQ(stopped.usage->total_tokens, 37u);
+
   // An unrecognised result names the session last seen, or none.
   Mapper fresh;
   EXPECT_EQ(

@@ -143,8 +143,15 @@ TEST_F(AgentLogsTest, EachFailureIsPrintedAndKeptButReportedOncePerKind) {
   EXPECT_EQ(printed, "[codex parse err] not a JSON-RPC message\n[parse err] raw line: x{\n");
   log_failure(HarnessKind::Kind::Codex, "parse", "not a JSON-RPC message", big);
   log_failure(HarnessKind::Kind::Codex, "map", "d", "y");
+  // The log shows a bad line cut and escaped, so neither a huge line nor
+  // one with line ends in it makes or forges log lines; the record keeps it.
   std::string printed_big = log_failure(HarnessKind::Kind::Pi, "parse", "not JSON", big);
-  EXPECT_NE(printed_big.find(big), std::string::npos) << "the raw line is printed whole";
+  EXPECT_LT(printed_big.size(), 3000u);
+  EXPECT_NE(printed_big.find("\u2026 (307200 bytes)\n"), std::string::npos) << printed_big;
+  std::string forged =
+      log_failure(HarnessKind::Kind::Pi, "parse", "not JSON", "a\n[pi stderr] forged\x1b[2J");
+  EXPECT_EQ(forged,
+            "[pi parse err] not JSON\n[parse err] raw line: a\\n[pi stderr] forged\\u{1b}[2J\n");
 
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(events_[0],
@@ -153,7 +160,7 @@ TEST_F(AgentLogsTest, EachFailureIsPrintedAndKeptButReportedOncePerKind) {
   EXPECT_EQ(events_[2]["harness"], "pi");
 
   auto stored = records();
-  ASSERT_EQ(stored.size(), 4u);
+  ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[1]["raw"].get<std::string>().size(), big.size());
   // Keys in their order, the time in RFC 3339 with milliseconds.
   std::string first_line = read_file(home_ / "parse_failures.jsonl").substr(0, 40);

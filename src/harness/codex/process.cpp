@@ -140,8 +140,9 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
   co_await out.hooks.agent_exit(std::string(kCodexStopped));
 }
 
-asio::awaitable<void> read_codex_stderr(runtime::PipeReader stderr_pipe) {
-  auto logged = co_await harness::log_agent_stderr(kCodex, std::move(stderr_pipe));
+asio::awaitable<void> read_codex_stderr(runtime::PipeReader stderr_pipe,
+                                        std::shared_ptr<harness::StderrTail> tail) {
+  auto logged = co_await harness::log_agent_stderr(kCodex, std::move(stderr_pipe), std::move(tail));
   if (!logged) log_line(log_safe(harness::stderr_read_failure(kCodex, logged.error())));
 }
 

@@ -20,6 +20,7 @@
 #include "harness/claude_code/permissions.h"
 #include "harness/codex/rpc.h"
 #include "harness/handover.h"
+#include "harness/stderr_tail.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -67,6 +68,7 @@ inline constexpr std::string_view kCannotAnswerYet = "This client cannot answer 
 // Runs until the output ends, then fails the waiting requests and awaits
 // agent_exit. Nothing a line holds ends it.
 asio::awaitable<void> read_codex_output(CodexOutput output, runtime::PipeReader stdout_pipe);
-asio::awaitable<void> read_codex_stderr(runtime::PipeReader stderr_pipe);
+asio::awaitable<void> read_codex_stderr(runtime::PipeReader stderr_pipe,
+                                        std::shared_ptr<harness::StderrTail> tail = nullptr);
 
 }  // namespace nolm::codex

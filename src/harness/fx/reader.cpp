@@ -227,8 +227,9 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
   co_await out.hooks.agent_exit(std::string(kFxStopped));
 }
 
-asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe) {
-  auto logged = co_await harness::log_agent_stderr(kFx, std::move(stderr_pipe));
+asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe,
+                                     std::shared_ptr<harness::StderrTail> tail) {
+  auto logged = co_await harness::log_agent_stderr(kFx, std::move(stderr_pipe), std::move(tail));
   if (!logged) log_line("Failed to read fx stderr: " + log_safe(logged.error()));
 }
 

@@ -20,6 +20,7 @@
 #include "harness/fx/mapper.h"
 #include "harness/fx/session.h"
 #include "harness/handover.h"
+#include "harness/stderr_tail.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -55,7 +56,8 @@ struct FxOutput {
 };
 
 asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pipe);
-asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe);
+asio::awaitable<void> read_fx_stderr(runtime::PipeReader stderr_pipe,
+                                     std::shared_ptr<harness::StderrTail> tail = nullptr);
 
 // The prompt's reply, once the session is known, from the line as parsed;
 // the prompt id cell is cleared when it matches.

@@ -206,8 +206,9 @@ asio::awaitable<void> read_grok_output(GrokOutput out, runtime::PipeReader stdou
   co_await loop.end();
 }
 
-asio::awaitable<void> read_grok_stderr(runtime::PipeReader stderr_pipe) {
-  auto logged = co_await harness::log_agent_stderr(kGrok, std::move(stderr_pipe));
+asio::awaitable<void> read_grok_stderr(runtime::PipeReader stderr_pipe,
+                                       std::shared_ptr<harness::StderrTail> tail) {
+  auto logged = co_await harness::log_agent_stderr(kGrok, std::move(stderr_pipe), std::move(tail));
   if (!logged) log_line("Failed to read grok stderr: " + log_safe(logged.error()));
 }
 

@@ -18,6 +18,7 @@
 
 #include "harness/claude_code/permissions.h"
 #include "harness/grok/session.h"
+#include "harness/stderr_tail.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -53,6 +54,7 @@ struct GrokOutput {
 
 // Runs until the output ends. Nothing a line holds ends it.
 asio::awaitable<void> read_grok_output(GrokOutput output, runtime::PipeReader stdout_pipe);
-asio::awaitable<void> read_grok_stderr(runtime::PipeReader stderr_pipe);
+asio::awaitable<void> read_grok_stderr(runtime::PipeReader stderr_pipe,
+                                       std::shared_ptr<harness::StderrTail> tail = nullptr);
 
 }  // namespace nolm::grok

@@ -349,8 +349,10 @@ asio::awaitable<void> read_opencode_output(OpenCodeOutput out, runtime::PipeRead
   co_await loop.finish();
 }
 
-asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe) {
-  auto logged = co_await harness::log_agent_stderr(kOpenCode, std::move(stderr_pipe));
+asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe,
+                                           std::shared_ptr<harness::StderrTail> tail) {
+  auto logged =
+      co_await harness::log_agent_stderr(kOpenCode, std::move(stderr_pipe), std::move(tail));
   if (!logged) log_line(log_safe(harness::stderr_read_failure(kOpenCode, logged.error())));
 }
 

@@ -22,6 +22,7 @@
 #include "harness/codex/rpc.h"
 #include "harness/opencode/mapper.h"
 #include "harness/opencode/session.h"
+#include "harness/stderr_tail.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -79,6 +80,7 @@ Result<Card> opencode_question_card(int64_t rpc_id, const nlohmann::json& params
 // Runs until the output ends: then the waiting requests fail, a prompt still
 // in flight ends its turn, and agent_exit is awaited.
 asio::awaitable<void> read_opencode_output(OpenCodeOutput output, runtime::PipeReader stdout_pipe);
-asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe);
+asio::awaitable<void> read_opencode_stderr(runtime::PipeReader stderr_pipe,
+                                           std::shared_ptr<harness::StderrTail> tail = nullptr);
 
 }  // namespace nolm::opencode

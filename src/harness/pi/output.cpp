@@ -119,8 +119,9 @@ asio::awaitable<void> read_pi_output(PiOutput out, runtime::PipeReader stdout_pi
   co_await end_pi_session(out.session_id, out.registration);
 }
 
-asio::awaitable<void> read_pi_stderr(runtime::PipeReader stderr_pipe) {
-  auto logged = co_await harness::log_agent_stderr(kPi, std::move(stderr_pipe));
+asio::awaitable<void> read_pi_stderr(runtime::PipeReader stderr_pipe,
+                                     std::shared_ptr<harness::StderrTail> tail) {
+  auto logged = co_await harness::log_agent_stderr(kPi, std::move(stderr_pipe), std::move(tail));
   if (!logged) log_line("Failed to read pi stderr: " + log_safe(logged.error()));
 }
 

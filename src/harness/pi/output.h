@@ -16,6 +16,7 @@
 
 #include "harness/pi/dialogs.h"
 #include "harness/pi/rpc.h"
+#include "harness/stderr_tail.h"
 #include "records/agent_event.h"
 #include "runtime/child_process.h"
 
@@ -40,7 +41,8 @@ struct PiOutput {
 };
 
 asio::awaitable<void> read_pi_output(PiOutput output, runtime::PipeReader stdout_pipe);
-asio::awaitable<void> read_pi_stderr(runtime::PipeReader stderr_pipe);
+asio::awaitable<void> read_pi_stderr(runtime::PipeReader stderr_pipe,
+                                     std::shared_ptr<harness::StderrTail> tail = nullptr);
 // A one-off pi's output: only replies matter.
 asio::awaitable<void> route_oneoff_output(runtime::PipeReader stdout_pipe, PiRpc rpc);
 
