@@ -151,6 +151,17 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   if (agent.next_seq->closed.load()) co_return;
   const bool main_agent = !event.subagent;
   if (main_agent && is_suppressed_event(agent.session_id, event.payload)) co_return;
+  if (from_loop && main_agent && is<records::TurnCompleted>(event.payload)) {
+    // One end per turn: the interrupt's watchdog may have ended this one
+    // already; from here on the watchdog ends nothing.
+    auto guard = co_await agent.turn->lock.lock();
+    auto& state = agent.turn->state;
+    if (state.ends_owed > 0) {
+      --state.ends_owed;
+      co_return;
+    }
+    state.end_claimed = true;
+  }
 
   if (auto* done = std::get_if<records::TurnCompleted>(&event.payload)) {
     if (round) {
@@ -213,7 +224,9 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
       auto guard = co_await agent.turn->lock.lock();
       auto& state = agent.turn->state;
       const SessionStatus before = state.status;
+      ++state.heard;
       if (main_agent) {
+        if (turn_end) state.end_claimed = false;
         if (is<records::ToolCallStarted>(event.payload)) {
           ++state.open_tool_calls;
         } else if (is<records::ToolCallCompleted>(event.payload)) {

@@ -10,6 +10,7 @@
 #include "engine/turn_start.h"
 #include "events/event_sink.h"
 #include "routines/routine_runs.h"
+#include "runtime/runtime.h"
 
 namespace nolm::engine {
 
@@ -92,48 +93,73 @@ asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn) {
   co_await release_log(std::move(counter));
 }
 
+asio::awaitable<std::string> agent_exit_text(const SharedTurn& turn, std::string reason) {
+  // Its end of the pipe closes about when its output does; a child of its
+  // that holds the pipe open is not waited for long.
+  const auto& tail = turn.stderr_tail;
+  for (int round = 0; tail && !tail->ended() && round < 100; ++round) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string said = tail ? tail->text() : std::string();
+  if (said.empty()) co_return reason;
+  co_return reason + ":\n" + said;
+}
+
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink) {
   // What the loop handed on before it ended is handled first, as it came.
   co_await agent_events_settled(next_seq);
+  std::string text = co_await agent_exit_text(*turn, std::move(reason));
   {
     // Before the queue closes: a send that sees this starts no turn here.
     auto guard = co_await turn->lock.lock();
     turn->state.exited = true;
+    turn->state.exit_text = text;
   }
   co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
 
   bool was_running = false;
   std::optional<SessionStatus> status;
+  std::optional<records::AgentEvent> tasks_ended;
+  std::optional<records::AgentEvent> turn_ended;
   {
     auto guard = co_await turn->lock.lock();
     auto& state = turn->state;
-    std::vector<records::AgentEvent> made;
     if (!state.background_tasks.empty()) {
-      state.background_tasks.clear();
       records::AgentEventPayload none = records::BackgroundTasksChanged{};
-      made.push_back(records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
-                                              std::move(none)));
+      tasks_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                             std::move(none));
+      (void)apply_turn_event(state, tasks_ended->payload);
     }
     if (state.running) {
       was_running = true;
-      records::AgentEventPayload ended = exited_turn_payload("process_exited", reason);
-      made.push_back(records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
-                                              std::move(ended)));
-    }
-    for (auto& event : made) {
-      co_await show_only(next_seq, event, sink);
-      if (std::holds_alternative<records::TurnCompleted>(event.payload)) {
-        state.open_tool_calls = 0;
-      }
-      if (auto changed = apply_turn_event(state, event.payload)) status = changed;
+      records::AgentEventPayload ended = exited_turn_payload("process_exited", text);
+      turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
+                                            std::move(ended));
+      state.open_tool_calls = 0;
+      (void)apply_turn_event(state, turn_ended->payload);
+      // The turn did not finish: the session says so until the next one.
+      state.status = SessionStatus::Error;
+      status = SessionStatus::Error;
     }
   }
-  if (status) co_await emit_session_status(session_id, *status, sink);
+  if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);
+  if (turn_ended) {
+    // Logged, so the session keeps why its turn ended.
+    auto recorded = co_await record_numbered(next_seq, std::move(*turn_ended), sink);
+    if (!recorded) log_line("[exit write err] " + log_safe(recorded.error()));
+  }
+  {
+    // Stored under the turn's lock, so a sender's status cannot land after
+    // this one; a sender waiting on the end sees it stored.
+    auto guard = co_await turn->lock.lock();
+    if (status) co_await emit_session_status(session_id, *status, sink);
+    turn->state.exit_handled = true;
+  }
   if (was_running) {
     clear_turn_memory(session_id);
-    report_turn_to_parent(session_id, "(the session's process exited mid-turn: " + reason + ")",
+    report_turn_to_parent(session_id, "(the session's process exited mid-turn: " + text + ")",
                           sink);
     (void)co_await routines::finish_routine_run(sink, session_id, std::nullopt, false,
                                                 is_shutting_down());

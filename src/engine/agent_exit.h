@@ -27,6 +27,10 @@ namespace asio = boost::asio;
 // turn finished".
 std::string stopped_reason(const records::HarnessKind& harness);
 
+// The reason with what the agent last wrote on its standard error, once
+// that pipe has ended (a second at most).
+asio::awaitable<std::string> agent_exit_text(const SharedTurn& turn, std::string reason);
+
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink);

@@ -84,7 +84,7 @@ asio::awaitable<Result<>> clear_fork_from(const std::string& session_id) {
 asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     const SendRequest& request, const PreparedSend& prepared,
     const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
-    std::vector<records::IssueRef> issues, SlotState& slot) {
+    std::vector<records::IssueRef> issues, SlotState& slot, TurnCell& started) {
   events::EventSink& sink = *request.sink;
   auto recorded = co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
                                                 prepared.permission_mode, prepared.fast, sink);
@@ -153,6 +153,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     (void)co_await close_agent(std::move(*agent));
     co_return std::unexpected(began.error());
   }
+  started = agent->turn;
   place_agent(slot, std::move(*agent));
   co_return Sent{.issues = std::move(issues), .queued = std::nullopt};
 }

@@ -68,9 +68,10 @@ std::optional<std::string> refusal(const AgentStart& start) {
          ", which this version of Nolm can't drive — update Nolm";
 }
 
-asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe) {
+asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe,
+                                        std::shared_ptr<harness::StderrTail> tail) {
   HarnessKind harness = Kind::ClaudeCode;
-  auto logged = co_await harness::log_agent_stderr(harness, std::move(pipe));
+  auto logged = co_await harness::log_agent_stderr(harness, std::move(pipe), std::move(tail));
   if (!logged) log_line(log_safe(harness::stderr_read_failure(harness, logged.error())));
 }
 
@@ -119,7 +120,8 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
                  read_claude_session_output(std::move(context), std::move(*output), writer, sink,
                                             agent.pending, agent.reader_done),  // trivial-capture
                  asio::detached);
-  asio::co_spawn(executor, log_claude_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor, log_claude_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
   co_return agent;
 }
 

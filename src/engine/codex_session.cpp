@@ -121,7 +121,8 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
                   codex->client, binding, agent.reader_done, sink),
       asio::detached);
-  asio::co_spawn(executor, codex::read_codex_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor, codex::read_codex_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
 
   // Until the thread is bound, the reader drops notifications; a failed
   // start lets it know that no binding will come.

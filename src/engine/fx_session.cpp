@@ -167,7 +167,8 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
                   rpc, slot, agent.reader_done, sink),
       asio::detached);
-  asio::co_spawn(executor, fx::read_fx_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor, fx::read_fx_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
 
   // Until the session is handed over the reader only routes; a failed start
   // lets it know that none will come.

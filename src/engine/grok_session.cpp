@@ -125,7 +125,8 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
                   std::move(out), agent.reader_done, sink),
       asio::detached);
-  asio::co_spawn(executor, grok::read_grok_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor, grok::read_grok_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
 
   // Until the agent is handed over, the reader records no update; a failed
   // start lets it know that none will come.

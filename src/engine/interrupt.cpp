@@ -21,6 +21,9 @@ namespace nolm::engine {
 
 namespace {
 
+// How long the slot is waited for before its agent counts as deaf.
+constexpr std::chrono::seconds kSlotPatience{2};
+
 asio::awaitable<Result<>> cancel_prompt(const PromptLink& link) {
   nlohmann::json cancel = {{"jsonrpc", "2.0"},
                            {"method", "session/cancel"},
@@ -36,8 +39,11 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   std::shared_ptr<CodexAgent> codex;
   bool pi = false;
   {
-    // An agent that stopped reading is killed rather than waited for.
-    auto guard = co_await lock_slot_or_kill(*slot);
+    // An agent that stopped reading is killed rather than waited for; that
+    // ends its turn, which is what was asked.
+    bool killed = false;
+    auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
+    if (killed) co_return Result<>{};
     auto running = require_running_session(slot->agent, session_id);
     if (!running) co_return std::unexpected(running.error());
     if (const auto* link = std::get_if<CodexLink>(&(*running)->link)) codex = link->agent;
@@ -53,7 +59,9 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   }
   // Codex answers the interrupt itself; the slot is not held while it does.
   if (codex) co_return co_await interrupt_codex(std::move(codex));
-  auto guard = co_await lock_slot_or_kill(*slot);
+  bool killed = false;
+  auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
+  if (killed) co_return Result<>{};
   auto running = require_running_session(slot->agent, session_id);
   if (!running) co_return std::unexpected(running.error());
   RunningAgent& agent = **running;
@@ -116,10 +124,11 @@ asio::awaitable<void> abort_watchdog(std::string session_id, LiveSession slot, T
   {
     auto turn_guard = co_await turn->lock.lock();
     auto& state = turn->state;
-    if (!state.running || state.turn_changes != turn_changes) co_return;
+    if (!state.running || state.end_claimed || state.turn_changes != turn_changes) co_return;
     const SessionStatus before = state.status;
     state.open_tool_calls = 0;
     (void)apply_turn_event(state, payload);
+    ++state.ends_owed;
     if (state.status != before) changed = state.status;
   }
   if (changed) co_await emit_session_status(session_id, *changed, sink);

@@ -157,7 +157,8 @@ std::optional<RunningAgent> take_slot_agent(SlotState& slot) {
 }
 
 asio::awaitable<runtime::AsyncMutex::Guard> lock_slot_or_kill(SlotState& slot,
-                                                              std::chrono::milliseconds patience) {
+                                                              std::chrono::milliseconds patience,
+                                                              bool* killed_agent) {
   // The lock is asked for at once, keeping this caller's place in line.
   struct Waiting {
     std::atomic<bool> done{false};
@@ -179,6 +180,7 @@ asio::awaitable<runtime::AsyncMutex::Guard> lock_slot_or_kill(SlotState& slot,
     }
     co_await runtime::sleep_for(std::chrono::milliseconds(5));
   }
+  if (killed_agent) *killed_agent = killed;
   co_return std::move(*waiting->guard);
 }
 

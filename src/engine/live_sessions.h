@@ -157,9 +157,10 @@ std::optional<RunningAgent> take_slot_agent(SlotState& slot);
 
 // The slot's lock; when it does not come within `patience` (a holder
 // writing to an agent that stopped reading), the slot's agent is killed,
-// which fails the holder's write.
+// which fails the holder's write. `killed`, when given, tells whether it was.
 asio::awaitable<runtime::AsyncMutex::Guard> lock_slot_or_kill(
-    SlotState& slot, std::chrono::milliseconds patience = std::chrono::seconds(2));
+    SlotState& slot, std::chrono::milliseconds patience = std::chrono::seconds(2),
+    bool* killed = nullptr);
 // A line to the slot's agent; killed when the write does not end within
 // `limit`. The caller holds the slot's lock.
 asio::awaitable<Result<>> write_or_kill(SlotState& slot, AgentWriter writer, std::string line,

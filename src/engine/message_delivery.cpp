@@ -12,6 +12,7 @@
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
 #include "harness/fx/controls.h"
+#include "runtime/runtime.h"
 
 namespace nolm::engine {
 
@@ -33,6 +34,9 @@ TurnMessage from_queue(const QueuedMessage& queued) {
   message.recorded = queued.recorded;
   return message;
 }
+
+// How long a failed prompt waits for the end of an agent never heard from.
+constexpr std::chrono::seconds kUnheardEndWait{2};
 
 bool joins_prompts(const AgentLink& link) {
   return std::holds_alternative<OpenCodeLink>(link) || std::holds_alternative<FxLink>(link);
@@ -67,6 +71,13 @@ asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& err
   log_line("[queued flush err] " + log_safe(error));
   co_await report_unsent_message(agent.harness, agent.session_id, own_message(error),
                                  agent.next_seq, sink);
+}
+
+// Why the agent ended, whole: its standard error's last lines hold colons.
+asio::awaitable<void> report_exit(RunningAgent& agent, const std::string& why,
+                                  events::EventSink& sink) {
+  log_line("[queued flush err] " + log_safe(why));
+  co_await report_unsent_message(agent.harness, agent.session_id, why, agent.next_seq, sink);
 }
 
 // A queued message's turn; a failure is shown in the session, and the
@@ -204,26 +215,49 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
   const uint64_t seen = co_await turn_changes(agent);
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
   if (!input) {
-    if (progress.recorded) co_await report_failure(agent, input.error(), sink);
-    co_return std::unexpected(input.error());
+    // A prompt that could not be written to an agent that died unheard
+    // (a broken pipe) fails with why it died.
+    auto ended = co_await ended_unheard(agent.turn, kUnheardEndWait);
+    if (!ended) {
+      if (progress.recorded) co_await report_failure(agent, input.error(), sink);
+      co_return std::unexpected(input.error());
+    }
+    {
+      auto guard = co_await agent.turn->lock.lock();
+      if (agent.turn->state.status != SessionStatus::Error) {
+        agent.turn->state.status = SessionStatus::Error;
+        co_await emit_session_status(agent.session_id, SessionStatus::Error, sink);
+      }
+    }
+    if (progress.recorded) co_await report_exit(agent, *ended, sink);
+    co_return std::unexpected(std::move(*ended));
   }
-  std::optional<SessionStatus> status;
   bool exited = false;
+  std::string reason;
   {
+    // The status is stored under the turn's lock: the agent's end, handled
+    // meanwhile, stores its own after this one.
     auto guard = co_await agent.turn->lock.lock();
-    exited = agent.turn->state.exited;
-    if (!exited) status = begin_sent_turn(agent.turn->state, seen);
+    auto& state = agent.turn->state;
+    exited = state.exited;
+    std::optional<SessionStatus> status;
+    if (!exited) {
+      status = begin_sent_turn(state, seen);
+    } else {
+      reason = state.exit_text.value_or(stopped_reason(agent.harness));
+      if (state.status != SessionStatus::Error) status = state.status = SessionStatus::Error;
+    }
+    if (status && (exited || input->turn_started)) {
+      co_await emit_session_status(agent.session_id, *status, sink);
+    }
   }
   if (exited) {
     // The agent's end was handled already: no turn end will come.
-    const std::string reason = stopped_reason(agent.harness);
-    co_await report_failure(agent, reason, sink);
+    co_await report_exit(agent, reason, sink);
     co_return std::unexpected(reason);
   }
-  if (input->turn_started) {
-    if (status) co_await emit_session_status(agent.session_id, *status, sink);
-    co_return Result<>{};
-  }
+  std::optional<SessionStatus> status;
+  if (input->turn_started) co_return Result<>{};
   // The agent dealt with the prompt itself: close the turn so the session
   // does not stay busy.
   records::TurnCompleted done;
@@ -237,6 +271,21 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
   if (!recorded) co_return std::unexpected(recorded.error());
   if (status) co_await emit_session_status(agent.session_id, *status, sink);
   co_return Result<>{};
+}
+
+asio::awaitable<std::optional<std::string>> ended_unheard(TurnCell turn,
+                                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      auto guard = co_await turn->lock.lock();
+      const auto& state = turn->state;
+      if (state.heard > 0) co_return std::nullopt;
+      if (state.exit_handled) co_return state.exit_text;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,

@@ -33,6 +33,11 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
                                            events::EventSink& sink);
 asio::awaitable<Result<>> steer_turn(RunningAgent& agent, TurnMessage message,
                                      events::EventSink& sink);
+// After the first prompt to an agent just started: waits until it is heard
+// from or its end has been handled (`limit` at most), and answers the end's
+// text when it ended unheard (a refused flag, a missing sign-in, a crash).
+asio::awaitable<std::optional<std::string>> ended_unheard(TurnCell turn,
+                                                          std::chrono::milliseconds limit);
 // A queue closed by the agent's exit takes no message: it is logged with
 // its error at once.
 asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage message,

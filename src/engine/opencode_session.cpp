@@ -197,7 +197,9 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
                  read_output(agent_context(agent, start.folder), std::move(out),  // trivial-capture
                              std::move(*output), sink),
                  asio::detached);
-  asio::co_spawn(executor, opencode::read_opencode_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor,
+                 opencode::read_opencode_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
 
   opencode::OpeningRequest opening{.client = client,
                                    .session_id = start.session_id,

@@ -119,7 +119,8 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
       read_output(agent_context(agent, start.folder), std::move(*output),  // trivial-capture
                   rpc, pi_agent->registration, agent.reader_done, sink),
       asio::detached);
-  asio::co_spawn(executor, pi::read_pi_stderr(std::move(*errors)), asio::detached);
+  asio::co_spawn(executor, pi::read_pi_stderr(std::move(*errors), agent.turn->stderr_tail),
+                 asio::detached);
 
   auto state = co_await rpc.request(std::string("get_state"), nullptr, kHandshakeTimeout);
   if (!state) {

@@ -28,11 +28,12 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
                                                     const PreparedSend& prepared);
 
 // The existing-session road when the slot holds no agent; the caller holds
-// the slot's lock.
+// the slot's lock. `started` is the new agent's turn cell, for the caller to
+// see, once the lock is let go, whether the agent lived to answer.
 asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     const SendRequest& request, const PreparedSend& prepared,
     const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
-    std::vector<records::IssueRef> issues, SlotState& slot);
+    std::vector<records::IssueRef> issues, SlotState& slot, TurnCell& started);
 
 // The message as the turn start takes it.
 TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepared,

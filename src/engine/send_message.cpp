@@ -29,6 +29,9 @@ namespace {
 
 using Kind = HarnessKind::Kind;
 
+// How long a send waits for an agent it started to be heard from.
+constexpr std::chrono::seconds kFirstWordsLimit{30};
+
 bool is_kind(const HarnessKind& harness, std::initializer_list<Kind> kinds) {
   return std::ranges::find(kinds, harness.kind()) != kinds.end();
 }
@@ -217,7 +220,8 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
 }
 
 asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request,
-                                                      const PreparedSend& prepared) {
+                                                      const PreparedSend& prepared,
+                                                      TurnCell& started) {
   events::EventSink& sink = *request.sink;
   auto slot = co_await live_slot(request.session_id);
   auto guard = co_await slot->lock.lock();
@@ -285,7 +289,7 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   }
   if (!slot->agent) {
     co_return co_await start_agent_for_message(request, prepared, *entry, folder, std::move(issues),
-                                               *slot);
+                                               *slot, started);
   }
   RunningAgent& agent = *slot->agent;
   if (auto* fx = fx_session(agent)) {
@@ -358,7 +362,15 @@ asio::awaitable<Result<SendOutcome>> send_message(SendRequest request) {
   auto prepared = co_await prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
   if (request.is_new_session) co_return co_await create_session(request, *prepared);
-  co_return co_await send_to_existing(request, *prepared);
+  TurnCell started;
+  auto sent = co_await send_to_existing(request, *prepared, started);
+  if (!sent || !started) co_return sent;
+  // A started agent that ends before saying anything (a refused flag, a
+  // missing sign-in) fails the send that started it, with its reason.
+  if (auto ended = co_await ended_unheard(started, kFirstWordsLimit)) {
+    co_return std::unexpected(std::move(*ended));
+  }
+  co_return sent;
 }
 
 }  // namespace nolm::engine

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/stderr_tail.h"
 #include "records/agent_event_payload.h"
 #include "records/session_index_item.h"
 #include "runtime/async_mutex.h"
@@ -42,6 +43,20 @@ struct TurnState {
   std::vector<uint16_t> serving_ports;
   // The agent's output has ended: nothing more is started on it.
   bool exited = false;
+  // Why, with the last lines of its standard error, once its end is handled.
+  std::optional<std::string> exit_text;
+  // Its end has been handled whole: the turn's end logged, the status stored.
+  bool exit_handled = false;
+  // Bumped for every event of the agent's own handled here, so a sender
+  // can tell an agent that answered from one that died first.
+  uint64_t heard = 0;
+  // The agent's own turn end is being handled: an interrupt's watchdog
+  // ends nothing more.
+  bool end_claimed = false;
+  // Turns the watchdog ended whose own end the agent has not reported yet.
+  // The agent ends its turns in order, so its next ends are theirs, also
+  // when newer turns were begun meanwhile, and are dropped.
+  uint64_t ends_owed = 0;
 };
 
 // The agent's `turn`: shared by its tasks, guarded by `lock`.
@@ -51,6 +66,8 @@ struct SharedTurn {
   // The agent is out of its session's slot: whoever took it ends it, so its
   // reader, once the output ends, has no slot to wait for and clear.
   std::atomic<bool> out_of_slot{false};
+  // Filled by the agent's standard error reader.
+  std::shared_ptr<harness::StderrTail> stderr_tail = std::make_shared<harness::StderrTail>();
 };
 using TurnCell = std::shared_ptr<SharedTurn>;
 

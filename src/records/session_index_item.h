@@ -21,9 +21,12 @@
 
 namespace nolm::records {
 
-enum class SessionStatus : uint8_t { Idle, InProgress, Completed };
+// Error: the agent ended without finishing its last turn (it exited, was
+// refused, crashed).
+enum class SessionStatus : uint8_t { Idle, InProgress, Completed, Error };
 NOLM_JSON_ENUM(SessionStatus, "SessionStatus", {"idle", SessionStatus::Idle},
-               {"in_progress", SessionStatus::InProgress}, {"completed", SessionStatus::Completed})
+               {"in_progress", SessionStatus::InProgress}, {"completed", SessionStatus::Completed},
+               {"error", SessionStatus::Error})
 
 // What a stalled task needs from the user.
 struct TaskNeed {

@@ -1,9 +1,12 @@
-// Random sends, kills, interrupts, stops, harness switches, forks and
-// deletes across a handful of sessions on the fake Claude Code, a few at a
-// time; after every step the logs, the index, the shown queues and the
-// process table are checked: every message is delivered and logged once,
-// still queued, or logged once with an error after it; `seq` strictly
-// increases in each log; a deleted session leaves nothing behind.
+// Random sends, kills, interrupts (some timed at the turn's own end), stops,
+// harness switches, forks and deletes across a handful of sessions on the
+// fake Claude Code, a few at a time; after every step the logs, the index,
+// the shown queues and the process table are checked: every message is
+// delivered and logged once, still queued, or logged once with an error
+// after it; no message answered as sent has a "could not be sent" error;
+// each turn ends once; nothing is shown queued while no turn runs; `seq`
+// strictly increases in each log; a live session has at most one agent; a
+// deleted session leaves nothing behind.
 //
 // NOLM_STRESS_SECONDS sets how long it runs (20 seconds by default);
 // scripts/stress runs it for minutes.
@@ -100,8 +103,36 @@ class EngineStressTest : public testing::SlotsTest {
         ADD_FAILURE() << "a process of deleted " << id << ": " << testing::describe_process(pid);
       }
     }
+    // Invariant 4: each turn ends once. A turn is what follows a message the
+    // agent was given; between two ends there is always a message.
+    for (const auto& [id, log] : logs) {
+      const size_t from = copied.contains(id) ? copied.at(id) : 0;
+      bool ended = false;
+      for (size_t i = from; i < log.size(); ++i) {
+        if (log[i].subagent) continue;
+        if (std::holds_alternative<records::UserMessage>(log[i].payload)) {
+          ended = false;
+        } else if (std::holds_alternative<records::TurnCompleted>(log[i].payload)) {
+          EXPECT_FALSE(ended) << id << " line " << i + 1 << ": a second end of one turn";
+          ended = true;
+        }
+      }
+    }
+    // Invariant 5: one agent at most per live session.
+    for (const auto& id : live) {
+      EXPECT_TRUE(
+          eventually([&] { return testing::session_processes(id, home()).size() <= 1; }, 5s))
+          << id << " has " << testing::session_processes(id, home()).size() << " agents";
+    }
     // Invariant 1: each message's fate, counted in its session's own lines.
     auto queues = shown_queues();
+    // Invariant 6: a session whose turn is not running shows nothing queued.
+    for (const auto& id : live) {
+      // A turn's end hands its queue on just after the turn stops running.
+      EXPECT_TRUE(eventually([&] { return shown_queues()[id].empty() || !turn_idle(id); }, 2s))
+          << id << " shows " << shown_queues()[id].size() << " queued with no turn running";
+    }
+    queues = shown_queues();
     for (const auto& message : messages) {
       if (deleted.contains(message.session_id)) continue;
       const auto& log = logs[message.session_id];
@@ -118,9 +149,17 @@ class EngineStressTest : public testing::SlotsTest {
       ASSERT_LE(count, 1u) << message.text << " logged twice in " << message.session_id;
       const bool queued = queues[message.session_id].contains(message.text);
       switch (message.fate) {
-        case Fate::Delivered:
+        case Fate::Delivered: {
           EXPECT_EQ(count, 1u) << message.text << " answered as sent, not logged";
+          // Invariant 7: no "not sent" error for it, up to the next message.
+          for (size_t i = at + 1; count == 1 && i < log.size(); ++i) {
+            if (std::holds_alternative<records::UserMessage>(log[i].payload)) break;
+            const auto* error = std::get_if<records::Error>(&log[i].payload);
+            EXPECT_FALSE(error && error->message.starts_with("This message could not be sent"))
+                << message.text << " answered as sent, then: " << error->message;
+          }
           break;
+        }
         case Fate::Queued:
           EXPECT_TRUE(count == 1 || queued) << message.text << " queued, then lost";
           break;
@@ -193,8 +232,25 @@ TEST_F(EngineStressTest, RandomStepsKeepTheInvariants) {
       } else if (op < 67) {
         if (int pid = live_pid(id); pid > 0) ::kill(pid, SIGKILL);
         continue;
-      } else if (op < 77) {
+      } else if (op < 72) {
         p.other = testing::in_background(interrupt_session(id, sink(), 1s));
+      } else if (op < 77) {
+        // A turn of a known length and an interrupt whose watchdog looks
+        // about when it ends by itself.
+        const int turn = 40 + static_cast<int>(random() % 80);
+        const std::string marker = "m" + std::to_string(texts++);
+        const std::string text = "slow " + std::to_string(turn) + " " + marker;
+        messages.push_back({id, text, Fate::Failed});
+        p.message = messages.size();
+        auto sent = run(send_message(request_for(id, text)));
+        if (sent) {
+          const auto* as_sent = std::get_if<Sent>(&*sent);
+          messages.back().fate = as_sent && as_sent->queued ? Fate::Queued : Fate::Delivered;
+        }
+        const auto watchdog =
+            std::chrono::milliseconds(turn - 15 + static_cast<int>(random() % 30));
+        p.other = testing::in_background(interrupt_session(id, sink(), watchdog));
+        p.message = 0;
       } else if (op < 85) {
         p.other = testing::in_background(stop_session(id));
       } else if (op < 91) {

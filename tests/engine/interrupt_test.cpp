@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "analytics/push_notifications.h"
 #include "fake_claude_support.h"
 
 namespace nolm::engine {
@@ -92,6 +94,75 @@ TEST_F(InterruptTest, AnEndedOrNewTurnIsLeftAlone) {
   run(close_session_agent("s2"));
 
   EXPECT_EQ(run(interrupt_session("s2", sink())).error(), "no running session s2");
+}
+
+// The watchdog looks just as the turn ends on its own, a little before or
+// after, round after round: each turn ends once, in the log and in its
+// follow-ups (the push of its end), whichever end wins.
+TEST_F(InterruptTest, AnInterruptTimedAtTheTurnsOwnEndEndsTheTurnOnce) {
+  auto agent = started("race");
+  put_in_slot("race", std::move(agent));
+  auto pushes = [] {
+    size_t n = 0;
+    for (const auto& push : analytics::pushed_events_for_tests()) {
+      n += push.session_id == "race" && push.payload_type == "turn_completed";
+    }
+    return n;
+  };
+  const size_t pushed_before = pushes();
+  constexpr int kRounds = 50;
+  int aborted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto turn = std::chrono::milliseconds(30 + round % 4 * 10);
+    // From a little before the fake's own end to a little after it.
+    const auto watchdog = turn - 12ms + std::chrono::milliseconds(round % 9 * 3);
+    {
+      auto slot = run(live_slot("race"));
+      auto guard = run(slot->lock.lock());
+      TurnMessage message;
+      message.text = "slow " + std::to_string(turn.count());
+      ASSERT_TRUE(run(begin_agent_turn(*slot->agent, message, sink())));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(interrupt_session("race", sink(), watchdog)));
+    ASSERT_TRUE(eventually([&] { return !turn_running("race"); }));
+    // The watchdog has looked, and the fake has answered, before the next
+    // round: either end may come last.
+    std::this_thread::sleep_until(asked + std::max(turn, watchdog) + 60ms);
+    ASSERT_TRUE(eventually([&] {
+      size_t users = 0;
+      for (const auto& type : logged_types("race")) users += type == "user_message";
+      return users == static_cast<size_t>(round + 1);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return pushes() - pushed_before >= kRounds; }));
+  // Every message is followed by exactly one end before the next one.
+  size_t ends = 0;
+  int turns = 0;
+  for (const auto& event : logged("race")) {
+    const auto type = testing::payload_type(event);
+    if (type == "user_message") {
+      if (turns > 0) EXPECT_EQ(ends, 1u) << "turn " << turns;
+      ++turns;
+      ends = 0;
+    } else if (type == "turn_completed") {
+      ++ends;
+      const auto* done = std::get_if<records::TurnCompleted>(&event.payload);
+      aborted += done && done->stop_reason == "aborted";
+    }
+  }
+  EXPECT_EQ(ends, 1u) << "the last turn";
+  if (HasFailure()) {
+    for (const auto& event : logged("race")) {
+      std::cout << event.seq << " "
+                << records::write_agent_event_payload(event.payload).substr(0, 160) << "\n";
+    }
+  }
+  EXPECT_EQ(turns, kRounds);
+  EXPECT_EQ(pushes() - pushed_before, static_cast<size_t>(kRounds));
+  std::cout << aborted << " of " << kRounds << " turns were ended by the watchdog\n";
+  run(close_session_agent("race"));
 }
 
 TEST_F(InterruptTest, OtherHarnessesInTheirOwnProtocols) {

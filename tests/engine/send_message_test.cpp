@@ -1,6 +1,7 @@
 #include "engine/send_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -11,13 +12,16 @@
 #include "engine/agent_events.h"
 #include "engine/auto_continue.h"
 #include "fake_claude_support.h"
+#include "harness/binpath.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "secrets/secret_masking.h"
 #include "store/durable_write.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
 #include "store/session_log.h"
 #include "store/session_queries.h"
+#include "support/server_process.h"
 
 namespace nolm::engine {
 namespace {
@@ -392,7 +396,7 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
   ASSERT_TRUE(eventually([&] {
     auto statuses = emitted("session_status");
     // The exited agent is reaped and its slot emptied.
-    return !statuses.empty() && statuses.back()["status"] == "completed" && live_pid("s") == 0;
+    return !statuses.empty() && statuses.back()["status"] == "error" && live_pid("s") == 0;
   }));
   auto shown = emitted("agent_event");
   std::vector<std::string> kinds;
@@ -410,19 +414,133 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
             "sent \u2014 send it again to retry");
   EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
 
-  // Logged: each queued message with its error; the made turn end is not.
+  // Logged: each queued message with its error, then the turn's end.
   std::vector<std::string> logged_kinds;
   auto log = logged("s");
   for (const auto& event : log) logged_kinds.push_back(testing::payload_type(event));
-  ASSERT_GE(logged_kinds.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(logged_kinds.end() - 4, logged_kinds.end()),
-            (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
-  EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 4].payload).queued);
+  ASSERT_GE(logged_kinds.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(logged_kinds.end() - 5, logged_kinds.end()),
+            (std::vector<std::string>{"user_message", "error", "user_message", "error",
+                                      "turn_completed"}));
+  EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 5].payload).queued);
 
   // The next message starts a new agent.
   ASSERT_TRUE(run(send_message(request_for("s", "back"))));
   EXPECT_TRUE(eventually([&] { return shown_text("echo: back"); }));
   EXPECT_NE(live_pid("s"), pid);
+}
+
+// An agent that ends before it says anything (a refused flag, a missing
+// sign-in, a crash) fails the send that started it with the last of what it
+// wrote on standard error, masked and cut; the turn ends as an error in the
+// log and the index says "error".
+TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) {
+  secrets::remember_secret_value("hunter2-refusal-secret");
+  struct Case {
+    const char* id;
+    const char* script;  // the agent's body
+    std::string said;    // what its error must hold
+  };
+  const std::vector<Case> cases = {
+      {"before_reading",
+       "echo 'error: --dangerously-skip-permissions cannot be used with root' >&2; exit 2",
+       "error: --dangerously-skip-permissions cannot be used with root"},
+      {"after_the_prompt", "read line; echo 'not signed in' >&2; exit 1", "not signed in"},
+      {"long_and_secret",
+       "head -c 5000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'token hunter2-refusal-secret' "
+       ">&2; exit 3",
+       "token " + std::string(secrets::kSecretMask)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto bin = home() / c.id;
+    std::filesystem::create_directories(bin);
+    nolm::testing::write_file(bin / "claude", std::string("#!/bin/sh\n") + c.script + "\n");
+    ::chmod((bin / "claude").c_str(), 0755);
+    nolm::testing::ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+    harness::reset_lookups_for_tests();
+    add_entry(c.id);
+
+    auto request = request_for(c.id, "hello");
+    request.project_path = home().string();
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_FALSE(sent) << "answered as sent";
+    const std::string& error = sent.error();
+    EXPECT_NE(error.find("Claude Code stopped before the turn finished"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2-refusal-secret"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 500u) << error;
+
+    // The log keeps the message and why it went nowhere.
+    bool explained = false;
+    for (const auto& event : logged(c.id)) {
+      const std::string line = records::agent_event_to_value(event).dump();
+      EXPECT_EQ(line.find("hunter2-refusal-secret"), std::string::npos) << line;
+      if (line.find(c.said) != std::string::npos) explained = true;
+    }
+    EXPECT_TRUE(explained) << nolm::testing::read_file(log_of(c.id));
+    EXPECT_EQ(count(c.id, "user_message"), 1u);
+    auto entry = run(store::find_session(c.id));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->status, records::SessionStatus::Error);
+    EXPECT_EQ(emitted("session_status").back()["status"], "error");
+  }
+  secrets::forget_secret_values_for_tests();
+}
+
+// The real Claude Code, asked to bypass permissions as root outside a
+// sandbox, refuses on its standard error and exits before its first output:
+// the send says why, with the model API a scripted one on loopback.
+TEST_F(SendMessageTest, TheRealClaudeCodeRefusingToStartFailsTheSendWithItsReason) {
+  namespace fs = std::filesystem;
+  const fs::path claude = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
+  if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses this to root only";
+  for (const char* dir : {"claude-home", "claude-tmp"}) fs::create_directories(home() / dir);
+  nolm::testing::write_file(home() / "script.json", "[]");
+  nolm::testing::Program model = nolm::testing::start_program_at(
+      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+      {"--script", (home() / "script.json").string(), "--log",
+       (home() / "requests.jsonl").string()},
+      nolm::testing::environment_with({}), home() / "model.out");
+  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
+  std::string port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
+  port = port.substr(0, port.find('\n'));
+
+  const std::string path = claude.parent_path().string() + ":" + std::getenv("PATH");
+  const std::string base_url = "http://127.0.0.1:" + port;
+  nolm::testing::ScopedEnv env[] = {
+      {"PATH", path.c_str()},
+      {"HOME", (home() / "claude-home").c_str()},
+      {"TMPDIR", (home() / "claude-tmp").c_str()},
+      {"IS_SANDBOX", nullptr},
+      {"CLAUDE_CONFIG_DIR", nullptr},
+      {"ANTHROPIC_BASE_URL", base_url.c_str()},
+      {"ANTHROPIC_API_KEY", "sk-fake"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_TELEMETRY", "1"},
+      {"CLAUDE_CODE_MAX_RETRIES", "0"},
+  };
+  harness::reset_lookups_for_tests();
+  // Claude Code takes UUIDs only.
+  const std::string id = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e1a";
+  add_entry(id);
+  auto request = request_for(id, "hello");
+  request.project_path = home().string();
+  request.permission_mode = records::ApprovalPolicy::BypassPermissions;
+  auto sent = run(send_message(std::move(request)));
+  ASSERT_FALSE(sent) << "answered as sent";
+  EXPECT_NE(sent.error().find("root/sudo"), std::string::npos) << sent.error();
+  auto entry = run(store::find_session(id));
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->status, records::SessionStatus::Error);
+  bool logged_reason = false;
+  for (const auto& event : logged(id)) {
+    logged_reason = logged_reason || records::agent_event_to_value(event).dump().find(
+                                         "root/sudo") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_reason);
 }
 
 TEST_F(SendMessageTest, AClaudeForkWithAWorktreeStartsInTheProjectAndIsAForkOnce) {

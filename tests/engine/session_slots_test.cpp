@@ -207,7 +207,9 @@ TEST_F(SessionSlotsTest, AnAgentThatStopsReadingIsStoppedInBoundedTime) {
     auto big = testing::in_background(send_message(request_for(id, std::string(10 << 20, 'x'))));
     std::this_thread::sleep_for(500ms);
     const auto began = std::chrono::steady_clock::now();
-    (void)c.end(*this, id);
+    // Killing it ended what was asked: the answer says so.
+    auto ended = c.end(*this, id);
+    EXPECT_TRUE(ended) << ended.error();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
     EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<uint32_t>(pid)); }, 5s));
     ASSERT_TRUE(big.wait());

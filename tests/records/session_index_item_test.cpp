@@ -76,7 +76,8 @@ TEST(SessionIndexItem, KeysFieldByField) {
                "error: unknown variant `default`, expected one of `plan`, `manual`, `acceptEdits`, "
                "`auto`, `dontAsk`, `bypassPermissions`"},
               {"status unknown", entry(R"("status":"busy")"),
-               "error: unknown variant `busy`, expected one of `idle`, `in_progress`, `completed`"},
+               "error: unknown variant `busy`, expected one of `idle`, `in_progress`, `completed`, "
+               "`error`"},
               {"status as a one-key object",
                entry(R"("status":{"completed":null})"), R"({"sessionId":"s1","harness":"codex","cwd":"/w","projectPath":"/p","branch":null,"worktreeName":null,"worktreeRemoved":false,"title":"T","titleLocked":false,"model":"","effort":null,"permissionMode":"auto","fast":false,"status":"completed","forkFrom":null,"threadId":null,"issues":[],"parentSessionId":null,"created":"c","modified":"m","archived":false,"pinned":true,"hidden":false,"aside":false,"continueOff":false})"},
               {"status as a one-key object holding {}", entry(R"("status":{"completed":{}})"),
@@ -166,6 +167,7 @@ TEST(SessionStatus, WireStrings) {
   EXPECT_EQ(serialize_session_status(SessionStatus::Idle), "idle");
   EXPECT_EQ(serialize_session_status(SessionStatus::InProgress), "in_progress");
   EXPECT_EQ(serialize_session_status(SessionStatus::Completed), "completed");
+  EXPECT_EQ(serialize_session_status(SessionStatus::Error), "error");
 }
 
 }  // namespace
