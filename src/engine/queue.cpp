@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "events/event_sink.h"
+#include "secrets/secret_masking.h"
 
 namespace nolm::engine {
 
@@ -13,7 +14,11 @@ nlohmann::json queue_changed_value(const std::string& session_id,
                                    const std::vector<QueuedMessage>& items) {
   auto queued = nlohmann::json::array();
   for (const auto& message : items) {
-    if (is_visible(message)) queued.push_back(json::to_json(message));
+    if (!is_visible(message)) continue;
+    // Shown, so masked like everything else the interfaces get.
+    QueuedMessage shown = message;
+    shown.text = secrets::mask_secret_values(shown.text).text;
+    queued.push_back(json::to_json(shown));
   }
   return {{"sessionId", session_id}, {"queued", std::move(queued)}};
 }

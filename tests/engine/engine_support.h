@@ -53,6 +53,12 @@ class EngineTest : public ::testing::Test {
     }
     return out;
   }
+  // Every emitted event as "{name} {payload}", in order.
+  std::vector<std::string> emitted_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events()) out.push_back(e.name + " " + e.payload);
+    return out;
+  }
   // The emitted events of one name, payloads parsed.
   std::vector<nlohmann::json> emitted(std::string_view name) const {
     std::vector<nlohmann::json> out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/push_notifications.h"
+#include "commands/session_commands.h"
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
 #include "remote/parent_reports.h"
@@ -12,6 +13,8 @@
 #include "routines/routine_runs.h"
 #include "secrets/secret_masking.h"
 #include "store/json_file.h"
+#include "store/session_queries.h"
+#include "store/session_updates.h"
 
 namespace nolm::engine {
 namespace {
@@ -117,6 +120,67 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
   EXPECT_NE(text.find(secrets::kSecretMask), std::string::npos);
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
+}
+
+// Text that reaches the index or the interfaces by other roads than a turn:
+// a message shown queued, a rename, a need. After each, no file of the data
+// directory and nothing emitted holds the value.
+TEST_F(SecretKeepingTest, AQueuedMessageARenameAndANeedKeepTheSecretMasked) {
+  secrets::remember_secret_value(kSecret);
+  ASSERT_TRUE(run(send_message(new_session("sweep"))));
+  ASSERT_TRUE(eventually([&] { return count("sweep", "turn_completed") == 1; }));
+  const std::string with_secret = "about " + std::string(kSecret) + " again";
+
+  struct Case {
+    const char* road;
+    std::function<void()> act;
+    std::function<bool()> done;  // what the road shows once it is through
+  };
+  const std::vector<Case> cases = {
+      {"queued message",
+       [&] {
+         SendRequest hang = new_session("sweep");
+         hang.is_new_session = false;
+         hang.prompt = "hang";
+         ASSERT_TRUE(run(send_message(std::move(hang))));
+         ASSERT_TRUE(eventually([&] {
+           for (const auto& shown : events_of("sweep")) {
+             if (shown["payload"]["text"] == "working") return true;
+           }
+           return false;
+         }));
+         SendRequest queued = new_session("sweep");
+         queued.is_new_session = false;
+         queued.prompt = with_secret;
+         auto sent = run(send_message(std::move(queued)));
+         ASSERT_TRUE(sent) << sent.error();
+         ASSERT_TRUE(std::get<Sent>(*sent).queued);
+       },
+       [&] {
+         auto changes = emitted("queue_changed");
+         return !changes.empty() && !changes.back()["queued"].empty();
+       }},
+      {"rename", [&] { ASSERT_TRUE(run(commands::rename_session("sweep", with_secret, sink()))); },
+       [&] { return !emitted("session_title").empty(); }},
+      {"need", [&] { ASSERT_TRUE(run(store::set_session_need("sweep", with_secret))); },
+       [&] {
+         auto entry = run(store::find_session("sweep"));
+         return entry && *entry && (*entry)->need;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    c.act();
+    ASSERT_TRUE(eventually(c.done));
+    EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
+    for (const auto& line : emitted_lines()) {
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    }
+  }
+  auto entry = run(store::find_session("sweep"));
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_NE((*entry)->title.find(secrets::kSecretMask), std::string::npos) << (*entry)->title;
+  EXPECT_NE((*entry)->need->text.find(secrets::kSecretMask), std::string::npos);
 }
 
 }  // namespace
