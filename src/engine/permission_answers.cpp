@@ -17,6 +17,8 @@ namespace {
 using claude_code::PendingOption;
 using claude_code::PendingPermission;
 
+constexpr std::string_view kNotWired = "this control is not wired for this harness";
+
 struct Answering {
   HarnessKind harness;
   PendingCell pending;
@@ -90,28 +92,27 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
     entry = std::move(it->second);
     at->pending->entries.erase(it);
   }
+  // An answer that does not reach the agent leaves the card answerable: the
+  // agent still waits for one.
+  Result<> sent;
   if (const auto* codex = std::get_if<CodexLink>(&at->link)) {
-    auto sent = answer_codex_approval(*codex, entry, chosen);
-    if (!sent) co_return std::unexpected(sent.error());
+    sent = answer_codex_approval(*codex, entry, chosen);
   } else if (const auto* client = acp_client(at->link, entry); client && chosen.decision) {
-    auto sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
-    if (!sent) {
-      at->pending->insert(request_id, std::move(entry));
-      co_return std::unexpected(sent.error());
-    }
+    sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
   } else if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
     auto writer = require_harness_control(at->link);
-    if (!writer) co_return std::unexpected(writer.error());
-    auto sent = co_await send_line_to_agent(
-        *writer, claude_code::claude_option_response(request_id, entry, chosen));
-    if (!sent) {
-      // The agent still waits for an answer: the request stays answerable.
-      at->pending->insert(request_id, std::move(entry));
-      co_return std::unexpected(sent.error());
+    if (writer) {
+      sent = co_await send_line_to_agent(
+          *writer, claude_code::claude_option_response(request_id, entry, chosen));
+    } else {
+      sent = std::unexpected(writer.error());
     }
   } else {
+    sent = std::unexpected(std::string(kNotWired));
+  }
+  if (!sent) {
     at->pending->insert(request_id, std::move(entry));
-    co_return std::unexpected(std::string("this control is not wired for this harness"));
+    co_return std::unexpected(sent.error());
   }
   records::PermissionDecided decision{.request_id = request_id,
                                       .tool_use_id = entry.tool_use_id,
@@ -132,23 +133,25 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
   if (!at) co_return std::unexpected(at.error());
   auto entry = at->pending->take(request_id);
   if (!entry) co_return std::unexpected("no pending permission request " + request_id);
+  // Answers either reach the agent or fail with the card kept: a harness
+  // that cannot take them (Codex and fx ask no questions) is not told "done".
+  Result<> sent = std::unexpected(std::string(kNotWired));
   if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
     auto writer = require_harness_control(at->link);
-    if (!writer) co_return std::unexpected(writer.error());
-    auto sent = co_await send_line_to_agent(
-        *writer, claude_code::claude_answers_response(request_id, *entry, answers));
-    if (!sent) {
-      at->pending->insert(request_id, std::move(*entry));
-      co_return std::unexpected(sent.error());
+    if (writer) {
+      sent = co_await send_line_to_agent(
+          *writer, claude_code::claude_answers_response(request_id, *entry, answers));
+    } else {
+      sent = std::unexpected(writer.error());
     }
   } else if (const auto* client = acp_client(at->link, *entry)) {
     if (auto result = acp_questions_result(at->harness, *entry, answers)) {
-      auto sent = client->respond(*codex::acp_reply_id(*entry), std::move(*result));
-      if (!sent) {
-        at->pending->insert(request_id, std::move(*entry));
-        co_return std::unexpected(sent.error());
-      }
+      sent = client->respond(*codex::acp_reply_id(*entry), std::move(*result));
     }
+  }
+  if (!sent) {
+    at->pending->insert(request_id, std::move(*entry));
+    co_return std::unexpected(sent.error());
   }
   records::PermissionDecided decision{.request_id = request_id,
                                       .tool_use_id = entry->tool_use_id,

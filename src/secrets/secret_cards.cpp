@@ -56,17 +56,26 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
   using Cards = std::vector<records::AgentEvent>;
   auto path = co_await pending_path();
   if (!path) co_return std::unexpected(path.error());
-  auto read = [file = *path]() -> Result<Cards> {
+  // None when the file does not read as cards.
+  auto read = [file = *path]() -> Result<std::optional<Cards>> {
     auto text = store::read_text_blocking(file);
     if (!text) return std::unexpected(text.error().message);
     if (!*text) return Cards{};
     auto cards = json::from_str<Cards>(**text);
-    return cards ? std::move(*cards) : Cards{};
+    if (!cards) return std::nullopt;
+    return std::move(*cards);
   };
   auto cards = co_await runtime::spawn_blocking(std::move(read));
   if (!cards) co_return std::unexpected(cards.error());
-  if (*cards) replace_pending_list(**cards);
-  co_return std::move(*cards);
+  if (!*cards) co_return std::unexpected(cards->error());
+  if (!**cards) {
+    // A damaged file takes no open card away: the ones held stand, and the
+    // next save writes them back whole.
+    log_line("[secrets] pending.json does not read; the open cards held stand");
+    co_return pending_secrets_snapshot();
+  }
+  replace_pending_list(***cards);
+  co_return std::move(***cards);
 }
 
 asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards) {

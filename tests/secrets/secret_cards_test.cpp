@@ -55,6 +55,25 @@ TEST_F(SecretCards, MissingEmptyAndBrokenFilesReadAsNoCards) {
   EXPECT_FALSE(load());
 }
 
+// A file damaged while cards are open takes none of them away: reading it
+// answers the cards held, and the next save writes them back.
+TEST_F(SecretCards, ADamagedFileLeavesTheOpenCardsHeld) {
+  std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B")};
+  ASSERT_TRUE(runtime::block_on(save_pending(cards)));
+  for (const char* text : {"[{\"id\":", "not json", "{\"cards\":[]}"}) {
+    SCOPED_TRACE(text);
+    write_file(file(), text);
+    auto read = load();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, cards);
+    EXPECT_EQ(pending_secrets_snapshot(), cards);
+  }
+  runtime::block_on(drop_secret_cards("s1"));
+  auto left = load();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector{cards[1]});
+}
+
 TEST_F(SecretCards, DropKeepsOtherSessionsCardsInOrder) {
   std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B"), card("s1", "C"),
                                             card("s3", "D")};

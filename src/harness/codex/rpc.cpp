@@ -93,6 +93,11 @@ Result<> RpcClient::notify(std::string_view method, nlohmann::json params) const
 }
 
 Result<> RpcClient::respond(int64_t id, nlohmann::json result) const {
+  // An agent whose output has ended reads no answer: saying it was sent
+  // would close a card while nothing received it.
+  if (shared_->output_ended.load()) {
+    return std::unexpected(std::string("the agent exited before it could be answered"));
+  }
   return harness::queue_json_line(shared_->writer,
                                   {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
