@@ -242,6 +242,10 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
       if (turn_end) {
         resets_at = std::move(state.rate_limit_resets_at);
         state.rate_limit_resets_at.reset();
+        if (link_is(agent.link, {kClaude, kCodex, kPi, kGrok})) {
+          auto queue_guard = co_await agent.queue->lock.lock();
+          if (!agent.queue->items.empty()) state.flushing = true;
+        }
         if (link_is(agent.link, {kFx, kOpenCode})) {
           bool waiting = false;
           {

@@ -50,19 +50,37 @@ asio::awaitable<uint64_t> turn_changes(const RunningAgent& agent) {
 
 // Back to the front of the queue, ahead of what arrived meanwhile. The
 // caller holds the queue lock.
-void put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
+// Held messages go back to the front of the queue. A queue that the agent's
+// end closed (and emptied) takes none: they stay in `held`, for the caller to
+// fail, else they would be shown queued for an agent that is gone.
+bool put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
+  if (queue.closed) return false;
   queue.items.insert(queue.items.begin(), std::make_move_iterator(held.begin()),
                      std::make_move_iterator(held.end()));
+  held.clear();
+  return true;
+}
+
+// Messages that no agent will take: logged with their error, as the agent's
+// end logs what was queued (those whose prompt failed have theirs already).
+asio::awaitable<void> fail_held(RunningAgent& agent, std::vector<QueuedMessage>& held,
+                                events::EventSink& sink) {
+  for (const auto& message : held) {
+    if (message.recorded) continue;
+    co_await log_unsent_message(agent.harness, agent.session_id, message, agent.next_seq, sink);
+  }
   held.clear();
 }
 
 asio::awaitable<void> put_back_and_show(RunningAgent& agent, std::vector<QueuedMessage>& held,
                                         events::EventSink& sink) {
   if (held.empty()) co_return;
+  bool kept = false;
   {
     auto guard = co_await agent.queue->lock.lock();
-    put_back(*agent.queue, held);
+    kept = put_back(*agent.queue, held);
   }
+  if (!kept) co_await fail_held(agent, held, sink);
   co_await queue_changed(agent.session_id, agent.queue, sink);
 }
 
@@ -100,7 +118,11 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
     auto guard = co_await agent.queue->lock.lock();
     batch.swap(agent.queue->items);
   }
-  if (batch.empty()) co_return;
+  if (batch.empty()) {
+    auto turn_guard = co_await agent.turn->lock.lock();
+    agent.turn->state.flushing = false;
+    co_return;
+  }
   const uint64_t seen = co_await turn_changes(agent);
   size_t sent = 0;
   std::vector<QueuedMessage> held;
@@ -112,16 +134,32 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
     }
     held.push_back(std::move(queued));
   }
+  const size_t given_back = held.size();
+  bool kept = true;
   if (!held.empty()) {
     auto guard = co_await agent.queue->lock.lock();
-    put_back(*agent.queue, held);
+    kept = put_back(*agent.queue, held);
   }
+  if (!kept) co_await fail_held(agent, held, sink);
   co_await queue_changed(agent.session_id, agent.queue, sink);
-  if (sent == 0) co_return;
-  auto turn_guard = co_await agent.turn->lock.lock();
-  if (auto status = begin_sent_turn(agent.turn->state, seen)) {
-    co_await emit_session_status(agent.session_id, *status, sink);
+  bool again = false;
+  {
+    auto turn_guard = co_await agent.turn->lock.lock();
+    auto& state = agent.turn->state;
+    state.flushing = false;
+    if (sent > 0) {
+      if (auto status = begin_sent_turn(state, seen)) {
+        co_await emit_session_status(agent.session_id, *status, sink);
+      }
+    } else {
+      // No turn began: what was queued behind this flush goes now, as no
+      // turn end will come for it.
+      auto queue_guard = co_await agent.queue->lock.lock();
+      again = agent.queue->items.size() > (kept ? given_back : 0);
+      if (again) state.flushing = true;
+    }
   }
+  if (again) co_await flush_one_turn_each(agent, sink);
 }
 
 asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink) {
@@ -142,9 +180,10 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
           state.status = SessionStatus::Completed;
           ended = true;
         }
-        put_back(*agent.queue, held);
+        const bool kept = put_back(*agent.queue, held);
         queue_guard.unlock();
         turn_guard.unlock();
+        if (!kept) co_await fail_held(agent, held, sink);
         if (ended) co_await emit_session_status(agent.session_id, SessionStatus::Completed, sink);
         co_return;
       }
@@ -339,7 +378,7 @@ asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent
                                                                     TurnMessage message,
                                                                     events::EventSink& sink) {
   auto guard = co_await agent.turn->lock.lock();
-  if (!agent.turn->state.running) co_return std::nullopt;
+  if (!agent.turn->state.running && !agent.turn->state.flushing) co_return std::nullopt;
   auto queued = co_await enqueue_message(agent, std::move(message), sink);
   co_return queued;
 }

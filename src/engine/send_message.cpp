@@ -119,6 +119,7 @@ struct TurnFlagsNow {
   bool busy = false;
   uint64_t open_tool_calls = 0;
   bool auth_failed = false;
+  bool flushing = false;
 };
 
 asio::awaitable<TurnFlagsNow> read_turn(const RunningAgent& agent) {
@@ -127,7 +128,8 @@ asio::awaitable<TurnFlagsNow> read_turn(const RunningAgent& agent) {
   co_return TurnFlagsNow{.running = state.running,
                          .busy = state.running || !state.background_tasks.empty(),
                          .open_tool_calls = state.open_tool_calls,
-                         .auth_failed = state.auth_failed};
+                         .auth_failed = state.auth_failed,
+                         .flushing = state.flushing};
 }
 
 fx::FxSession* fx_session(const RunningAgent& agent) {
@@ -190,6 +192,12 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
                                                   prepared.record, sink, prepared.effort,
                                                   prepared.permission_mode, prepared.fast);
     if (!switched) co_return std::unexpected(switched.error());
+  }
+  if (!turn.running && turn.flushing) {
+    // The last turn's queue is being handed on: this message goes behind it.
+    TurnMessage message = turn_message(request, prepared, std::nullopt);
+    auto queued = co_await queue_if_turn_running(agent, std::move(message), sink);
+    if (queued) co_return Sent{.issues = issues, .queued = std::move(*queued)};
   }
   if (!turn.running) co_return co_await start_turn_on(request, prepared, agent, folder, issues);
   if (is_kind(agent.harness, {Kind::Pi, Kind::Grok}) || opencode_steers(agent.link)) {

@@ -57,6 +57,10 @@ struct TurnState {
   // The agent ends its turns in order, so its next ends are theirs, also
   // when newer turns were begun meanwhile, and are dropped.
   uint64_t ends_owed = 0;
+  // The turn ended with messages queued whose flush has not begun the next
+  // turn yet: a send meanwhile queues behind them instead of starting a turn
+  // of its own beside theirs.
+  bool flushing = false;
 };
 
 // The agent's `turn`: shared by its tasks, guarded by `lock`.

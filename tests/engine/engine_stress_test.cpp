@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -56,6 +57,17 @@ class EngineStressTest : public testing::SlotsTest {
   std::chrono::seconds duration() const {
     const char* asked = std::getenv("NOLM_STRESS_SECONDS");
     return std::chrono::seconds(asked ? std::atoi(asked) : 20);
+  }
+
+  // Lines [from, to] of a session's log, cut, to show what a failure saw.
+  std::string log_lines(const std::string& id, size_t from, size_t to) {
+    std::ifstream in(log_of(id));
+    std::string line;
+    std::string out;
+    for (size_t i = 0; std::getline(in, line) && i <= to; ++i) {
+      if (i >= from) out += "\n  " + std::to_string(i + 1) + ": " + line.substr(0, 240);
+    }
+    return out;
   }
 
   // The last queue each session was shown with: the ids' texts.
@@ -104,17 +116,19 @@ class EngineStressTest : public testing::SlotsTest {
       }
     }
     // Invariant 4: each turn ends once. A turn is what follows a message the
-    // agent was given; between two ends there is always a message.
+    // agent was given; a flushed queue gives several at once, so walking the
+    // log, an end is never beyond the messages given.
     for (const auto& [id, log] : logs) {
       const size_t from = copied.contains(id) ? copied.at(id) : 0;
-      bool ended = false;
+      size_t owed = 0;
       for (size_t i = from; i < log.size(); ++i) {
         if (log[i].subagent) continue;
         if (std::holds_alternative<records::UserMessage>(log[i].payload)) {
-          ended = false;
+          ++owed;
         } else if (std::holds_alternative<records::TurnCompleted>(log[i].payload)) {
-          EXPECT_FALSE(ended) << id << " line " << i + 1 << ": a second end of one turn";
-          ended = true;
+          EXPECT_GT(owed, 0u) << id << " line " << i + 1 << ": a second end of one turn"
+                              << log_lines(id, i > from + 12 ? i - 12 : from, i);
+          if (owed > 0) --owed;
         }
       }
     }
@@ -167,9 +181,13 @@ class EngineStressTest : public testing::SlotsTest {
           if (count == 0) break;
           bool error_after = false;
           for (size_t i = at + 1; i < log.size(); ++i) {
-            error_after = error_after || std::holds_alternative<records::Error>(log[i].payload);
+            // An error, or the turn's end as one (the agent ended under it).
+            const auto* end = std::get_if<records::TurnCompleted>(&log[i].payload);
+            error_after = error_after || std::holds_alternative<records::Error>(log[i].payload) ||
+                          (end && end->status == records::TurnStatus::Error);
           }
-          EXPECT_TRUE(error_after) << message.text << " failed, logged without an error";
+          EXPECT_TRUE(error_after) << message.text << " failed, logged without an error"
+                                   << log_lines(message.session_id, at, log.size());
           break;
         }
       }

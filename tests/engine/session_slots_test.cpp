@@ -288,3 +288,47 @@ TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnIsReapedAtOnce) {
 
 }  // namespace
 }  // namespace nolm::engine
+
+namespace nolm::engine {
+namespace {
+
+// Sends that meet a turn's start or its queue's hand-on: every prompt is a
+// turn of its own on Claude Code (a flushed batch is several at once), so
+// walking the log there is never an end beyond the messages sent.
+TEST_F(SessionSlotsTest, SendsAtOnceEndOneTurnEach) {
+  new_idle_session("s");
+  ASSERT_TRUE(eventually([&] { return turn_idle("s"); }));
+  for (int round = 0; round < 15; ++round) {
+    std::vector<testing::Background<Result<SendOutcome>>> sends;
+    const std::string tag = std::to_string(round);
+    sends.push_back(testing::in_background(send_message(request_for("s", "slow 30 a" + tag))));
+    sends.push_back(testing::in_background(send_message(request_for("s", "b" + tag))));
+    sends.push_back(testing::in_background(send_message(request_for("s", "c" + tag))));
+    for (auto& send : sends) {
+      ASSERT_TRUE(send.wait());
+      ASSERT_TRUE(send.result) << send.result.error();
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          return turn_idle("s") && shown_text("echo: slow 30 a" + tag) &&
+                 shown_text("echo: b" + tag) && shown_text("echo: c" + tag);
+        },
+        std::chrono::seconds(20)))
+        << "round " << round;
+  }
+  size_t owed = 0;
+  size_t line = 0;
+  for (const auto& event : logged("s")) {
+    ++line;
+    if (std::holds_alternative<records::UserMessage>(event.payload)) {
+      ++owed;
+    } else if (std::holds_alternative<records::TurnCompleted>(event.payload)) {
+      EXPECT_GT(owed, 0u) << "line " << line << ": an end beyond the messages sent";
+      if (owed > 0) --owed;
+    }
+  }
+  EXPECT_EQ(owed, 0u) << "messages whose turn never ended";
+}
+
+}  // namespace
+}  // namespace nolm::engine
