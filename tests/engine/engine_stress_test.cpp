@@ -175,7 +175,9 @@ class EngineStressTest : public testing::SlotsTest {
           break;
         }
         case Fate::Queued:
-          EXPECT_TRUE(count == 1 || queued) << message.text << " queued, then lost";
+          EXPECT_TRUE(count == 1 || queued)
+              << message.text << " queued, then lost"
+              << log_lines(message.session_id, log.size() > 12 ? log.size() - 12 : 0, log.size());
           break;
         case Fate::Failed: {
           if (count == 0) break;

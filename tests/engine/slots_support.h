@@ -173,10 +173,11 @@ class SlotsTest : public FakeClaudeTest {
     }(slot, std::move(change)));
   }
 
-  // No turn runs (also when no agent does).
+  // No turn runs (also when no agent does), nor is a queue being handed on
+  // (its messages are then neither shown queued nor all logged yet).
   bool turn_idle(const std::string& id) {
     bool idle = true;
-    with_turn(id, [&](TurnState& state) { idle = !state.running; });
+    with_turn(id, [&](TurnState& state) { idle = !state.running && !state.flushing; });
     return idle;
   }
 
