@@ -17,4 +17,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 // as "%" and two upper-case hexadecimal digits.
 std::string form_urlencode(std::string_view text);
 
+// The value of one hexadecimal digit of either case, -1 for any other byte.
+int hex_digit_value(char c);
+
 }  // namespace nolm

@@ -2,30 +2,20 @@
 
 #include <system_error>
 
+#include "base/form.h"
 #include "base/result.h"
 #include "base/unicode.h"
 #include "harness/agent_files.h"
 
 namespace nolm::harness {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string decode_grok_dir_name(std::string_view name) {
   std::string bytes;
   bytes.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size()) {
-      int high = hex_value(name[i + 1]);
-      int low = hex_value(name[i + 2]);
+      int high = hex_digit_value(name[i + 1]);
+      int low = hex_digit_value(name[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;
