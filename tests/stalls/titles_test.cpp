@@ -104,7 +104,7 @@ TEST(TitlePrompt, TheTrimmedPromptsFirstFiveHundredCharactersInTags) {
 }
 
 // The real Claude Code titles from a private home against the fake model
-// API, which answers every request with the scripted text.
+// API, which answers the title question with the replies scripted for it.
 class TitleJob : public ::testing::Test {
  protected:
   TitleJob() {
@@ -184,7 +184,7 @@ class TitleJob : public ::testing::Test {
 };
 
 TEST_F(TitleJob, ClaudeCodesAnswerBecomesTheTitleAndIsAnnounced) {
-  serve({{{"text", "**Fix the login bug.**"}}});
+  serve({{{"title", true}, {"text", "**Fix the login bug.**"}}});
   add_session();
   const std::string logged = title(Kind::ClaudeCode);
   EXPECT_EQ(logged.find("[title"), std::string::npos) << logged;
@@ -202,7 +202,7 @@ TEST_F(TitleJob, UnusableAnswersAreLoggedAndLeaveTheTitle) {
                                             "one two three four five six seven eight nine",
                                             "Fix the login bug\n\nAnd more"};
   nlohmann::json script = nlohmann::json::array();
-  for (const auto& a : answers) script.push_back({{"text", a}});
+  for (const auto& a : answers) script.push_back({{"title", true}, {"text", a}});
   serve(script);
   add_session();
   for (const auto& a : answers) {
@@ -215,7 +215,7 @@ TEST_F(TitleJob, UnusableAnswersAreLoggedAndLeaveTheTitle) {
 }
 
 TEST_F(TitleJob, ALockedTitleIsKeptAndNotAnnounced) {
-  serve({{{"text", "Fix the login bug"}}});
+  serve({{{"title", true}, {"text", "Fix the login bug"}}});
   add_session(true);
   const std::string logged = title(Kind::ClaudeCode);
   EXPECT_EQ(logged.find("[title"), std::string::npos) << logged;
@@ -225,7 +225,7 @@ TEST_F(TitleJob, ALockedTitleIsKeptAndNotAnnounced) {
 
 TEST_F(TitleJob, AValueTheModelEchoesIsMasked) {
   secrets::remember_secret_value("hunter2-secret");
-  serve({{{"text", "Rotate hunter2-secret key"}}});
+  serve({{{"title", true}, {"text", "Rotate hunter2-secret key"}}});
   add_session();
   title(Kind::ClaudeCode);
   EXPECT_EQ(stored_title(), "Rotate " + std::string(secrets::kSecretMask) + " key");
@@ -253,7 +253,7 @@ TEST_F(TitleJob, RefusalsAndBadInputsAreLoggedWithoutARun) {
 TEST_F(TitleJob, AHangingRunIsCutAtTheDeadline) {
   // The model never answers within the limit (three seconds here, the job's
   // own 45 in the program); the margin allows a slow start of the program.
-  serve({{{"text", "Late title"}, {"delay_ms", 120000}}});
+  serve({{{"title", true}, {"text", "Late title"}, {"delay_ms", 120000}}});
   add_session();
   const auto started = std::chrono::steady_clock::now();
   const std::string logged = title(Kind::ClaudeCode, "fix it", std::chrono::seconds(3));

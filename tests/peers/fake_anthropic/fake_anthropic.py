@@ -18,7 +18,8 @@ script too, in the Chat Completions stream ("data:" chunks, tool calls as
 choices and the usage, then "[DONE]"), matched against the newest user or
 tool message; a request without "tools" (OpenCode's title request) takes
 the first unused reply marked "title": true, else "Fake session title",
-and never uses up another reply. Each request is appended to
+and never uses up another reply; so does a /v1/messages request whose last
+user message is Nolm's title question (else "No title: none scripted"). Each request is appended to
 the log as one JSON line: {"path", "headers", "body"}.
 
 A reply is one of:
@@ -39,6 +40,10 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_TEXT = "Hello from the fake model."
+# How Nolm's title question to a cheap model begins, and the answer such a
+# question gets when the script holds no "title" reply (a colon: no title).
+TITLE_PROMPT = "Write a title for a coding-agent session"
+NO_TITLE = "No title: none scripted"
 
 
 class Script:
@@ -48,7 +53,7 @@ class Script:
         self.used = [False] * len(self.replies)
         self.lock = threading.Lock()
 
-    def pick(self, last_user_text, title=False):
+    def pick(self, last_user_text, title=False, fallback=None):
         with self.lock:
             for i, reply in enumerate(self.replies):
                 if self.used[i] or bool(reply.get("title")) != title:
@@ -58,6 +63,8 @@ class Script:
                     continue
                 self.used[i] = True
                 return reply
+        if fallback is not None:
+            return {"text": fallback}
         return {"text": "Fake session title" if title else DEFAULT_TEXT}
 
 
@@ -173,7 +180,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(404, {"type": "error", "error": {"type": "not_found_error",
                                                             "message": "no such route"}})
             return
-        reply = self.server.script.pick(last_user_text(body))
+        text = last_user_text(body)
+        # A new session's title, asked of Claude Code in a run of its own,
+        # takes only replies marked "title" (else one no title is made of),
+        # so it never uses up a reply scripted for the session's turns.
+        if TITLE_PROMPT in text:
+            reply = self.server.script.pick(text, title=True, fallback=NO_TITLE)
+        else:
+            reply = self.server.script.pick(text)
         if "error" in reply:
             error = reply["error"]
             self.send_json(error.get("status", 500),
