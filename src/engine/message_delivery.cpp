@@ -48,11 +48,10 @@ asio::awaitable<uint64_t> turn_changes(const RunningAgent& agent) {
   co_return agent.turn->state.turn_changes;
 }
 
-// Back to the front of the queue, ahead of what arrived meanwhile. The
-// caller holds the queue lock.
-// Held messages go back to the front of the queue. A queue that the agent's
-// end closed (and emptied) takes none: they stay in `held`, for the caller to
-// fail, else they would be shown queued for an agent that is gone.
+// Back to the front of the queue, ahead of what arrived meanwhile; the
+// caller holds the queue lock. A queue that the agent's end closed (and
+// emptied) takes none: they stay in `held`, for the caller to fail, else they
+// would be shown queued for an agent that is gone.
 bool put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
   if (queue.closed) return false;
   queue.items.insert(queue.items.begin(), std::make_move_iterator(held.begin()),
