@@ -15,6 +15,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -42,9 +43,7 @@ class BotBodies : public ::testing::Test {
   }
   fs::path data() const { return root / "data"; }
   Answer call(std::string command, const Json& args = Json::object()) {
-    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
-    EXPECT_TRUE(value);
-    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+    return nolm::testing::dispatch_json(std::move(command), args, sink);
   }
   Json ok(std::string command, const Json& args = Json::object()) {
     Answer answer = call(command, args);

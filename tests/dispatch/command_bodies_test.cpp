@@ -33,6 +33,7 @@
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "support/git_repo.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -64,9 +65,7 @@ class CommandBodies : public ::testing::Test {
     store::forget_data_dir_for_tests();
   }
   Answer call(std::string command, const Json& args) {
-    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
-    EXPECT_TRUE(value);
-    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+    return nolm::testing::dispatch_json(std::move(command), args, sink);
   }
   TempDir root;
   ScopedEnv home_;

@@ -13,6 +13,7 @@
 #include "events/event_sink.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -44,9 +45,7 @@ class RoutineBodies : public ::testing::Test {
     store::forget_data_dir_for_tests();
   }
   Answer call(std::string command, const Json& args) {
-    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
-    EXPECT_TRUE(value);
-    return runtime::block_on(dispatch_command(std::move(command), std::move(*value), sink));
+    return nolm::testing::dispatch_json(std::move(command), args, sink);
   }
   size_t changes() const {
     size_t n = 0;

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "server/read_file.h"
 #include "store/data_dir.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -52,10 +53,7 @@ class ServedPaths : public ::testing::Test {
     store::forget_data_dir_for_tests();
   }
   Answer call(std::string command, const Json& args) {
-    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
-    EXPECT_TRUE(value) << args.dump();
-    return runtime::block_on(
-        dispatch::dispatch_command(std::move(command), std::move(*value), sink_));
+    return nolm::testing::dispatch_json(std::move(command), args, sink_);
   }
   static Answer failure(const char* text) { return Answer::failure(Json(text).dump()); }
 
