@@ -308,10 +308,21 @@ TEST_F(SessionSlotsTest, SendsAtOnceEndOneTurnEach) {
       ASSERT_TRUE(send.wait());
       ASSERT_TRUE(send.result) << send.result.error();
     }
+    // A flushed batch's state is ended by its first end, so idle alone does
+    // not say the batch's last end is logged: wait for as many ends as turns.
+    auto caught_up = [&] {
+      size_t messages = 0;
+      size_t ends = 0;
+      for (const auto& event : logged("s")) {
+        messages += std::holds_alternative<records::UserMessage>(event.payload);
+        ends += std::holds_alternative<records::TurnCompleted>(event.payload);
+      }
+      return ends >= messages;
+    };
     ASSERT_TRUE(eventually(
         [&] {
           return turn_idle("s") && shown_text("echo: slow 30 a" + tag) &&
-                 shown_text("echo: b" + tag) && shown_text("echo: c" + tag);
+                 shown_text("echo: b" + tag) && shown_text("echo: c" + tag) && caught_up();
         },
         std::chrono::seconds(20)))
         << "round " << round;
