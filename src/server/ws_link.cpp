@@ -537,10 +537,14 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     // over the start, since a call refused at once ends inside it and
     // removes its own entry.
     registry->put(key, handle);
+    // The completion handler holds the handle: the spawned thread keeps its
+    // cancellation state inside the signal until after the task's frame is
+    // gone, so a signal that died with the task would be written once freed.
+    auto slot = handle->signal.slot();
     asio::co_spawn(call_executor,
                    run_command_task(CallSlot(outbox), std::move(*call), std::move(id_text), overlay,
                                     outbox, registry, handle, std::move(key)),
-                   asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(slot, [handle](std::exception_ptr) {}));
   }
 
   registry->cancel_all();
