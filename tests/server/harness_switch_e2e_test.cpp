@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <sstream>
 
 #include "codex/codex_peer.h"
 #include "opencode/opencode_peer.h"
@@ -26,6 +27,7 @@ using nolm::testing::Program;
 using nolm::testing::run_text;
 using nolm::testing::slurp;
 using nolm::testing::TempDir;
+using namespace std::chrono_literals;
 
 // Claude Code takes UUIDs only.
 constexpr const char* kSession = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e11";
@@ -158,6 +160,74 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
   EXPECT_TRUE(own != std::string::npos && own < back.find("has now moved it back to you"))
       << "the first agent resumed its own conversation: " << back;
 }
+
+// A server stopped while an agent's turn waits on the model: every agent's
+// log ends that turn (failed), so no session is left in a turn that never ends.
+class StopMidTurn : public ::testing::TestWithParam<Agent> {};
+
+TEST_P(StopMidTurn, TheLogEndsTheTurnTheStopCut) {
+  const Agent& agent = GetParam();
+  if (!fs::exists(kAgentBin / agent.program))
+    GTEST_SKIP() << agent.program << " is not installed under tests/peers/agents";
+  TempDir scratch;
+  fs::path repo = scratch / "repo";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "notes.txt", "first line\n");
+  // The model holds its answer far beyond the test: the turn runs at the stop.
+  nolm::testing::write_file(scratch / "script.json",
+                            R"([{"text": "never seen", "chunks": ["never"], "delay_ms": 600000}])");
+  Program model = nolm::testing::start_program_at(
+      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+      {"--script", (scratch / "script.json").string(), "--log",
+       (scratch / "requests.jsonl").string()},
+      environment_with({}), scratch / "model.out");
+  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
+  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
+  model_port = model_port.substr(0, model_port.find('\n'));
+
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {}, agents_environment(scratch.path(), model_port), scratch / "server.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  std::string token = slurp(scratch / "data" / "serve-token");
+
+  const std::string prompt = "a turn the stop cuts";
+  std::string text =
+      run_text("/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/stop_drive.py " +
+               std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " +
+               kSession + " " + agent.harness + " " + agent.model + " '" + prompt + "'");
+  Json out = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(out.is_object() && !out.contains("error")) << text << "\n" << server.stderr_text();
+  // The agent's request is with the model, which answers nothing.
+  ASSERT_TRUE(Program::wait_for_file_text(scratch / "requests.jsonl", prompt, 60s))
+      << server.stderr_text();
+
+  server.stop(15s);
+  ASSERT_EQ(server.wait(0ms), 0) << server.stderr_text();
+
+  std::vector<std::string> types;
+  std::string ended_with;
+  std::istringstream log(slurp(scratch / "data" / "sessions" / (std::string(kSession) + ".jsonl")));
+  for (std::string line; std::getline(log, line);) {
+    Json event = Json::parse(line, nullptr, false);
+    if (!event.is_object()) continue;
+    std::string type = event["payload"].value("type", "");
+    if (type == "turn_started" || type == "turn_completed") types.push_back(type);
+    if (type == "turn_completed") ended_with = event["payload"].dump();
+  }
+  // OpenCode's turn start is shown, not logged: its end is there all the same.
+  using Types = std::vector<std::string>;
+  ASSERT_TRUE(types == (Types{"turn_started", "turn_completed"}) ||
+              types == Types{"turn_completed"})
+      << slurp(scratch / "data" / "sessions" / (std::string(kSession) + ".jsonl"));
+  EXPECT_EQ(Json::parse(ended_with).value("status", ""), "error") << ended_with;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAgents, StopMidTurn, ::testing::ValuesIn(kAgents),
+                         [](const ::testing::TestParamInfo<Agent>& info) {
+                           return std::string(info.param.harness);
+                         });
 
 std::vector<Pair> ordered_pairs() {
   std::vector<Pair> pairs;
