@@ -97,6 +97,23 @@ TEST_F(CliEndToEnd, StartsListsAndMessagesSessionsThroughTheRealServer) {
   EXPECT_TRUE(unknown.err.starts_with("nolm: ")) << unknown.err;
 }
 
+// A model no agent lists is refused: the session keeps its agent and model.
+TEST_F(CliEndToEnd, AMisspeltModelIsRefusedAndTheSessionStaysWhereItWas) {
+  const std::string id =
+      started({"hello", "--no-worktree", "--project", repo_.string()}, "Started \"");
+  ASSERT_TRUE(eventually([&] { return idle(id); })) << listed().dump(1) << server_->stderr_text();
+  json before = *find(id);
+
+  NolmRun refused = nolm({"session", "model", id, "no-such-model"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("nolm: unknown model no-such-model \u2014 try "))
+      << refused.err;
+  json after = *find(id);
+  EXPECT_EQ(after["harness"], before["harness"]) << after.dump();
+  EXPECT_EQ(after["model"], before["model"]) << after.dump();
+}
+
 // A child of a live session: named by NOLM_SESSION_ID in the caller's
 // environment, and made by the session's own agent, whose environment the
 // engine fills. The listing of a session's own shell is scoped to its project.
