@@ -56,6 +56,9 @@ fs::path make_home() {
     }
   }
   std::ofstream(home / "bots.json") << bots.dump(2);
+  // Set up already: no pass makes the default bot.
+  fs::create_directories(home / "bots");
+  std::ofstream(home / "bots" / ".nolm-bot-made");
   std::ofstream(home / "routines.json") << routines.dump(2);
   return home;
 }

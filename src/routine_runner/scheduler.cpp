@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "bots/bot_list.h"
+#include "bots/bot_making.h"
 #include "events/event_sink.h"
 #include "nlohmann/json.hpp"
 #include "routine_runner/routine_runner.h"
@@ -67,7 +67,8 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
                                                     const RunnerOptions& options) {
   engine::SendGate gate = co_await engine::enter_send_gate();
   const auto asked = routines::take_run_now_requests();
-  auto bots = co_await bots::read_bots_file();
+  // The bots as the bot list loads them, its one-time set-up included.
+  auto bots = co_await bots::load_bots();
   if (!bots) {
     log_failure(bots.error());
     co_return std::vector<RunJob>{};

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bots/bot_making.h"
 #include "engine/live_sessions.h"
 #include "routines/routine_list.h"
 #include "runner_support.h"
@@ -170,6 +171,33 @@ TEST_F(SchedulerTest, PausedGoingAndRetriedRoutines) {
   EXPECT_EQ(jobs[0].routine.id, "paused");
   EXPECT_FALSE(jobs[0].retry);
   EXPECT_EQ(jobs[1].routine.id, "bad");
+}
+
+// A run's bot is the bot list's own record (its greeting worked out), and a
+// data directory never set up gets its default bot from the first pass as
+// from the first listing.
+TEST_F(SchedulerTest, APassTakesItsBotsFromTheBotListsLoader) {
+  bots::Bot welcomed = make_bot("b1", "Ada");
+  welcomed.welcome = "Hi, I'm Ada.";
+  save({welcomed});
+  write_routines({due("r1", "2026-03-02T08:00:00+00:00")});
+  set_now("2026-03-02T08:00:30Z");
+  auto jobs = pass();
+  ASSERT_EQ(jobs.size(), 1u);
+  auto listed = run(bots::load_bots());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u) << "a welcomed bot stands for the set-up";
+  EXPECT_EQ(jobs[0].bot, listed->front());
+  EXPECT_FALSE(jobs[0].bot.greeting.empty());
+
+  std::filesystem::remove(home() / "bots.json");
+  std::filesystem::remove(home() / "bots" / std::string(bots::kMadeMarker));
+  EXPECT_TRUE(pass().empty());
+  auto made = run(bots::read_bots_file());
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ(made->front().name, "Nolm Bot");
+  EXPECT_TRUE(stored().empty()) << "the routine's bot is gone";
 }
 
 TEST_F(SchedulerTest, StartUpTurnsCutOffRunsIntoOneRetry) {
