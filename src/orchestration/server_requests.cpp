@@ -1,7 +1,6 @@
 #include "orchestration/server_requests.h"
 
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "protocol/render.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
+#include "ssh/address.h"
 #include "store/credentials.h"
 
 namespace nolm::orchestration {
@@ -161,7 +161,7 @@ p::ServerSummary summary_of(const ServerSnapshot& s) {
   p::ServerSummary out;
   out.id = s.id;
   out.name = s.name;
-  out.address = s.ssh ? ssh_address_text(*s.ssh) : s.url;
+  out.address = s.ssh ? ssh::ssh_login_command(*s.ssh) : s.url;
   out.status = s.off ? "off" : s.status;
   out.error = s.error;
   return out;
@@ -203,57 +203,6 @@ void use_server_registry(std::shared_ptr<ServerRegistry> registry) {
   g_registry = std::move(registry);
 }
 
-std::string ssh_address_text(const SshDestination& d) {
-  return d.port ? "ssh -p " + std::to_string(*d.port) + " " + d.dest : "ssh " + d.dest;
-}
-
-std::expected<SshDestination, std::string> parse_ssh_address(std::string_view text) {
-  const std::string whole(trim_white_space(text));
-  std::istringstream words(whole);
-  std::vector<std::string> tokens;
-  for (std::string w; words >> w;) tokens.push_back(w);
-  if (!tokens.empty() && tokens.front() == "ssh") tokens.erase(tokens.begin());
-  auto read_port = [](const std::string& s) -> std::optional<uint16_t> {
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v == 0 || v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-  };
-  std::optional<uint16_t> port;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] == "-p") {
-      if (i + 1 == tokens.size()) return std::unexpected(whole + " is not an address");
-      port = read_port(tokens[i + 1]);
-      if (!port) return std::unexpected(tokens[i + 1] + " is not a port");
-      ++i;
-    } else if (tokens[i].starts_with("-")) {
-      return std::unexpected("Only -p is understood here. Put " + whole +
-                             " under a Host in ~/.ssh/config and use that name.");
-    } else {
-      rest.push_back(tokens[i]);
-    }
-  }
-  if (rest.size() != 1) return std::unexpected(whole + " is not an address");
-  std::string dest = rest.front();
-  const size_t at = dest.rfind('@');
-  const size_t colon = dest.find(':', at == std::string::npos ? 0 : at + 1);
-  if (colon != std::string::npos) {
-    std::string port_text = dest.substr(colon + 1);
-    port = read_port(port_text);
-    if (!port) return std::unexpected(port_text + " is not a port");
-    dest.resize(colon);
-  }
-  const std::string host = at == std::string::npos ? dest : dest.substr(at + 1);
-  if (host.empty() || (at != std::string::npos && at == 0))
-    return std::unexpected(whole + " is not an address");
-  return SshDestination{dest, port};
-}
-
 asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
                                                           ServerRegistry& registry) {
   std::optional<std::string> name;
@@ -262,8 +211,8 @@ asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
   if (req.token) {
     added = co_await registry.add_server(req.address, *req.token, name);
   } else {
-    auto parsed = parse_ssh_address(req.address);
-    std::string address = parsed ? ssh_address_text(*parsed) : req.address;
+    auto parsed = ssh::parse_ssh_address(req.address);
+    std::string address = parsed ? ssh::ssh_login_command(*parsed) : req.address;
     added = co_await registry.add_ssh_server(std::move(address), name);
   }
   if (!added) co_return std::unexpected(added.error());

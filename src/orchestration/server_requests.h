@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "ssh/target.h"
 
 namespace nolm::events {
 class EventSink;
@@ -44,18 +45,12 @@ asio::awaitable<Result<protocol::Response>> answer_headless_server_request(
 
 // ------------------------------------------------------------ the desktop app's registry
 
-struct SshDestination {
-  std::string dest;
-  std::optional<uint16_t> port;
-  friend bool operator==(const SshDestination&, const SshDestination&) = default;
-};
-
 // One entry of the desktop app's live list of servers, as copied out.
 struct ServerSnapshot {
   std::string id;
   std::string name;
   std::string url;
-  std::optional<SshDestination> ssh;
+  std::optional<ssh::Target> ssh;
   bool off = false;
   std::string status;  // "connecting", "connected" or "disconnected"
   std::optional<std::string> error;
@@ -83,12 +78,6 @@ class ServerRegistry {
 // The desktop app installs its registry at start; without one its server
 // requests are not available.
 void use_server_registry(std::shared_ptr<ServerRegistry> registry);
-
-// "ssh -p {} {}" with a port, else "ssh {}".
-std::string ssh_address_text(const SshDestination& d);
-// An SSH destination: optional leading "ssh", optional "-p N", optional
-// "user@", the host, optional ":port".
-std::expected<SshDestination, std::string> parse_ssh_address(std::string_view text);
 
 asio::awaitable<Result<protocol::Response>> add_requested_server(protocol::AddServer req,
                                                                  ServerRegistry& registry);

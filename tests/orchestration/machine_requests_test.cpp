@@ -14,6 +14,7 @@
 #include "protocol/envelope.h"
 #include "remote/remote_tasks.h"
 #include "server/fake_machines.h"
+#include "ssh/address.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::orchestration {
@@ -105,8 +106,9 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   fakes.run();
   write_file(home() / "servers.json", servers.dump(2));
   write_file(home() / "credentials.json", credentials.dump());
-  std::filesystem::permissions(home() / "credentials.json", std::filesystem::perms::owner_read |
-                                                                std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   set_machine_timeout_for_tests(std::chrono::milliseconds(500));
   auto started = std::chrono::steady_clock::now();
   auto ids = run(reachable_sessions());
@@ -203,7 +205,7 @@ class TestRegistry : public ServerRegistry {
   asio::awaitable<Result<ServerSnapshot>> add_ssh_server(std::string address,
                                                          std::optional<std::string> name) override {
     added.push_back("ssh:" + address + "|" + name.value_or("-"));
-    auto parsed = parse_ssh_address(address);
+    auto parsed = ssh::parse_ssh_address(address);
     if (!parsed) co_return std::unexpected(parsed.error());
     co_return ServerSnapshot{.id = "ssh-id", .name = "s", .ssh = *parsed, .status = "connected"};
   }
@@ -238,11 +240,10 @@ TEST_F(MachineRequestsTest, TheDesktopAppAnswersServerRequestsFromItsRegistry) {
   TestRegistry reg;
   auto answer = [&](p::Request r) { return run(answer_app_server_request(r, reg)); };
   // Without a token the address is an SSH destination, written in one form.
-  EXPECT_TRUE(answer(p::AddServer{"", "box:2222", std::nullopt}));
+  EXPECT_TRUE(answer(p::AddServer{"", "box -p2222", std::nullopt}));
   EXPECT_TRUE(answer(p::AddServer{"n", "ssh me@box", std::nullopt}));
   EXPECT_EQ(answer(p::AddServer{"", "-o x box", std::nullopt}).error(),
-            "Only -p is understood here. Put -o x box under a Host in ~/.ssh/config and use that "
-            "name.");
+            "Only -p is understood here. Put -o under a Host in ~/.ssh/config and use that name.");
   EXPECT_EQ(answer(p::AddServer{"", "   ", std::string("  ")}).error(),
             "a token is required \u2014 it is in the server's serve-token file");
   auto made = answer(p::AddServer{"", "ws://h:1", std::string("t")});
@@ -282,28 +283,6 @@ TEST_F(MachineRequestsTest, TheDesktopAppAnswersServerRequestsFromItsRegistry) {
   EXPECT_EQ(answer(p::ListSessions{}).error(),
             "ListSessions(ListSessions { all: false, project_path: None, parent_session_id: None "
             "}) is not answered here");
-}
-
-TEST(SshAddresses, AreReadInTheirOneForm) {
-  struct Case {
-    std::string text;
-    std::string written;  // or the failure
-  } cases[] = {
-      {"box", "ssh box"},
-      {"ssh -p 2200 me@box", "ssh -p 2200 me@box"},
-      {"me@box:22", "ssh -p 22 me@box"},
-      {"box:port", "port is not a port"},
-      {"ssh -p x box", "x is not a port"},
-      {"ssh", "ssh is not an address"},
-      {"a b", "a b is not an address"},
-      {"ssh -i key box",
-       "Only -p is understood here. Put ssh -i key box under a Host in "
-       "~/.ssh/config and use that name."},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_ssh_address(c.text);
-    EXPECT_EQ(parsed ? ssh_address_text(*parsed) : parsed.error(), c.written) << c.text;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The configuration query: the exact "ssh -G" command line, how its output
+// is read, its failures in their order, and its time limit.
+#include "ssh/config.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "support/git_repo.h"
+
+namespace nolm::ssh {
+namespace {
+
+using nolm::testing::run;
+using testing::FakeTools;
+
+TEST(SshConfigQuery, RunsSshGWithTheDestinationLast) {
+  FakeTools fake;
+  fake.behave("ssh", "echo hostname box.lan\n");
+  ASSERT_TRUE(run(ssh_host_config(Target{"me@box", 2222}, std::nullopt, fake.tools)));
+  ASSERT_TRUE(run(ssh_host_config(Target{"me@box", std::nullopt}, std::nullopt, fake.tools)));
+  ASSERT_TRUE(run(ssh_host_config(Target{"box", std::nullopt}, "/cfg", fake.tools)));
+  EXPECT_EQ(fake.calls("ssh"), (std::vector<std::string>{"-G|-p|2222|--|me@box", "-G|--|me@box",
+                                                         "-F|/cfg|-G|--|box"}));
+}
+
+TEST(SshConfigQuery, FailsInItsOrder) {
+  FakeTools fake;
+  // Nothing printed: the home test comes first, then the name.
+  auto home = fake.tools.home;
+  fake.tools.home = [] { return std::optional<std::filesystem::path>(); };
+  EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(), "no home directory");
+  fake.tools.home = home;
+  EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(),
+            "ssh could not resolve that name");
+  fake.tools.ssh = (fake.dir() / "missing").string();
+  EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(),
+            "could not run ssh: No such file or directory (os error 2)");
+  EXPECT_EQ(run(ssh_host_config(Target{"box;id", {}}, {}, fake.tools)).error(),
+            "box;id is not an address");
+}
+
+TEST(SshConfigQuery, AHangingQueryIsKilledAtItsLimit) {
+  // A "Match exec" line runs the user's program during -G; one that never
+  // ends must not hold the caller.
+  FakeTools fake;
+  fake.behave("ssh", "sleep 60 & wait\n");
+  fake.tools.run_limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(),
+            "could not run ssh: it did not finish within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(SshConfigOutput, KeysAndDefaults) {
+  const std::filesystem::path home = "/h";
+  auto read = [&](std::string text) { return read_host_config(text, home); };
+  auto base = read("hostname box\n");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->port, 22);
+  EXPECT_EQ(base->known_hosts_files, (std::vector<std::filesystem::path>{"/h/.ssh/known_hosts"}));
+  EXPECT_FALSE(base->proxied);
+  EXPECT_TRUE(base->host_key_algorithms.empty());
+  EXPECT_FALSE(base->host_key_alias);
+
+  struct PortCase {
+    std::string value;
+    uint16_t port;
+  } ports[] = {{"+2222", 2222}, {"65536", 22}, {"-1", 22}, {"ssh", 22}, {"+", 22}, {"0", 0}};
+  for (const auto& c : ports)
+    EXPECT_EQ(read("hostname b\nport " + c.value + "\n")->port, c.port) << c.value;
+
+  auto full = read(
+      "hostnamex wrong\nhostname box.lan\r\nhostname second\nuserknownhostsfile ~/.ssh/a "
+      "~/.ssh/b /etc/c\nidentityfile ~/.ssh/id_ed25519\nidentityfile /k/id\nhostkeyalias none\n"
+      "proxycommand none\nhostkeyalgorithms ssh-ed25519,,rsa-sha2-512\n");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->hostname, "box.lan");
+  EXPECT_EQ(full->known_hosts_files,
+            (std::vector<std::filesystem::path>{"/h/.ssh/a", "/h/.ssh/b", "/etc/c"}));
+  EXPECT_EQ(full->identity_files,
+            (std::vector<std::filesystem::path>{"/h/.ssh/id_ed25519", "/k/id"}));
+  EXPECT_FALSE(full->host_key_alias);
+  EXPECT_FALSE(full->proxied);
+  EXPECT_EQ(full->host_key_algorithms,
+            (std::vector<std::string>{"ssh-ed25519", "", "rsa-sha2-512"}));
+
+  EXPECT_EQ(read("hostname b\nuserknownhostsfile none\n")->known_hosts_files,
+            (std::vector<std::filesystem::path>{"/h/.ssh/known_hosts"}));
+  EXPECT_TRUE(read("hostname b\nproxyjump j\n")->proxied);
+  EXPECT_TRUE(read("hostname b\nproxycommand nc %h %p\n")->proxied);
+  EXPECT_EQ(read("hostname b\nhostkeyalias alias\n")->host_key_alias, "alias");
+  EXPECT_EQ(read("").error(), "ssh could not resolve that name");
+  EXPECT_EQ(read("hostname\nhostname \n").error(), "ssh could not resolve that name");
+  EXPECT_FALSE(ssh_config_value("hostname  none \n", "hostname"));
+}
+
+}  // namespace
+}  // namespace nolm::ssh
