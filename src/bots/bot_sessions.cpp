@@ -36,22 +36,24 @@ asio::awaitable<records::SessionIndexItem> bot_chat_for(records::SessionIndexIte
   auto bot = co_await bot_for_path(entry.cwd);
   if (!bot) co_return entry;
   auto chats = co_await bot_chats(bot->path);
-  if (!chats) co_return entry;
-  // Oldest first: the newest open chat is the last that is neither settled
-  // nor a routine's run.
-  for (auto it = chats->rbegin(); it != chats->rend(); ++it) {
-    if (!it->archived && !it->routine_run) co_return std::move(*it);
-  }
-  co_return entry;
+  if (!chats || chats->empty()) co_return entry;
+  co_return std::move(chats->back());
 }
 
 asio::awaitable<std::optional<records::SessionIndexItem>> latest_bot_chat(Bot bot) {
   auto chats = co_await bot_chats(bot.path);
-  if (!chats) co_return std::nullopt;
-  for (auto it = chats->rbegin(); it != chats->rend(); ++it) {
-    if (!it->archived && !it->routine_run) co_return std::move(*it);
-  }
-  co_return std::nullopt;
+  if (!chats || chats->empty()) co_return std::nullopt;
+  co_return std::move(chats->back());
+}
+
+asio::awaitable<std::string> first_chat_id(std::string session_id) {
+  auto found = co_await store::find_session(session_id);
+  if (!found || !*found) co_return session_id;
+  auto bot = co_await bot_for_path((*found)->cwd);
+  if (!bot) co_return session_id;
+  auto chats = co_await bot_chats(bot->path);
+  if (!chats || chats->empty()) co_return session_id;
+  co_return chats->front().session_id;
 }
 
 asio::awaitable<std::optional<records::SessionIndexItem>> newest_bot_session(Bot bot) {

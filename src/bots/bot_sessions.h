@@ -35,10 +35,14 @@ asio::awaitable<bool> bot_for_session(records::SessionIndexItem entry);
 // read); the entry itself when no bot has that folder.
 asio::awaitable<records::SessionIndexItem> bot_chat_for(records::SessionIndexItem entry);
 
-// The bot's newest chat: the last of its folder's sessions, oldest first,
-// that is neither archived nor a routine's run; none also when the index
+// The bot's newest chat (the last of bot_chats); none also when the index
 // cannot be read.
 asio::awaitable<std::optional<records::SessionIndexItem>> latest_bot_chat(Bot bot);
+
+// The id of the first (oldest) chat of the bot whose folder the session
+// works in; the id itself when there is no such bot, no chat, or a lookup
+// fails.
+asio::awaitable<std::string> first_chat_id(std::string session_id);
 
 // The newest session in the bot's folder that is no routine's run, archived
 // ones included (greatest `created`; of equal times the later in the index).

@@ -31,11 +31,11 @@ Questions& questions() {
 }  // namespace
 
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder) {
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
+  auto open = co_await store::list_sessions_by_archived(false);
+  if (!open) co_return std::unexpected(open.error());
   std::vector<records::SessionIndexItem> chats;
-  for (const auto& item : **index) {
-    if (same_path(item.cwd, folder)) chats.push_back(item);
+  for (auto& item : *open) {
+    if (!item.routine_run && same_path(item.cwd, folder)) chats.push_back(std::move(item));
   }
   // By the time each was made; a time that does not read comes first.
   std::ranges::stable_sort(chats, {}, [](const records::SessionIndexItem& item) {
@@ -53,19 +53,34 @@ std::string bot_carry_over_note(const Bot& bot,
   return note;
 }
 
+asio::awaitable<LastSwitch> last_switch(records::HarnessKind harness, std::string session_id) {
+  LastSwitch out;
+  size_t had = 0;
+  // Widen the window only while nothing in it decides.
+  for (uint32_t turns = 4;; turns = turns > (1u << 30) ? turns : turns * 2) {
+    auto page = co_await store::read_recent_turns(session_id, std::nullopt, turns);
+    // A log that cannot be read ends the scan where it stands.
+    if (!page) co_return out;
+    out = last_switch(harness, page->events);
+    if (out.event || out.own_reply_first) co_return out;
+    if (!page->older_before || page->events.size() <= had) co_return out;
+    had = page->events.size();
+  }
+}
+
 asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
   if (!entry.switched) co_return HandOver{};
-  auto read = co_await store::read_session_events(entry.session_id);
-  const std::vector<records::AgentEvent> events =
-      read ? std::move(*read) : std::vector<records::AgentEvent>{};
-  const LastSwitch last = last_switch(entry.harness, events);
+  const LastSwitch last = co_await last_switch(entry.harness, entry.session_id);
   if (!last.event || last.event->to != entry.harness) {
     // The agent took over already: nothing more to hand it.
     while (take_handoff(entry.session_id)) {
     }
     co_return HandOver{};
   }
-  if (!handoff_pending(entry.session_id)) {
+  if (!handoff_piece_pending(entry.session_id)) {
+    auto read = co_await store::read_session_events(entry.session_id);
+    const std::vector<records::AgentEvent> events =
+        read ? std::move(*read) : std::vector<records::AgentEvent>{};
     auto path = co_await store::session_log_path(entry.session_id);
     std::string note =
         task_note_text(entry, events, *last.event, path ? path->string() : std::string());

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
+#include "bots/task_note.h"
 #include "records/message_events.h"
 #include "records/session_index_item.h"
 
@@ -25,11 +26,18 @@ class EventSink;
 
 namespace nolm::bots {
 
-// The stored sessions working in the bot's folder, oldest first.
+// The bot's chats: the sessions working in its folder that are neither
+// archived nor a routine's run, oldest first (an unreadable `created` first,
+// equal times in index order).
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder);
 
 std::string bot_carry_over_note(const Bot& bot,
                                 const std::vector<records::SessionIndexItem>& earlier);
+
+// The session's last switch of agents as last_switch of task_note.h finds
+// it, read from the end of the log and widened only while nothing decides;
+// a log that cannot be read counts as one without events.
+asio::awaitable<LastSwitch> last_switch(records::HarnessKind harness, std::string session_id);
 
 struct HandOver {
   bool given = false;

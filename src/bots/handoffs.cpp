@@ -28,7 +28,7 @@ void queue_handoff(std::string session_id, std::string text) {
   h.pending.emplace_back(std::move(session_id), std::move(text));
 }
 
-bool handoff_pending(std::string_view session_id) {
+bool handoff_piece_pending(std::string_view session_id) {
   Handoffs& h = handoffs();
   // The filed-notes lock first, then the pending notes'.
   std::lock_guard lock(h.mutex);

@@ -15,7 +15,7 @@ void queue_handoff(std::string session_id, std::string text);
 
 // Whether the note filed last for the session still stands in its pending
 // note (no turn took it yet).
-bool handoff_pending(std::string_view session_id);
+bool handoff_piece_pending(std::string_view session_id);
 
 // Appends a hand-over text to what the session's next turn begins with
 // (its pending note, which the engine takes at the turn's start).

@@ -132,11 +132,6 @@ void queue_bot_note(std::string folder, BotNoteKind kind, std::string text) {
   notes().notices.emplace_back(std::move(folder), std::move(text));
 }
 
-void leave_folder_notice(std::string folder, std::string notice) {
-  std::lock_guard guard(notes().lock);
-  notes().notices.emplace_back(std::move(folder), std::move(notice));
-}
-
 std::string take_folder_notices(std::string_view folder) {
   std::lock_guard guard(notes().lock);
   std::string out;

@@ -60,7 +60,6 @@ enum class BotNoteKind : uint8_t { Renamed, CalledBy, InstructionsMoved, FolderH
 // The fixed beginning of a kind's notes.
 std::string_view bot_note_opening(BotNoteKind kind);
 void queue_bot_note(std::string folder, BotNoteKind kind, std::string text);
-void leave_folder_notice(std::string folder, std::string notice);
 // "[Nolm: {}]\n\n" per notice for the folder, in order, removed.
 std::string take_folder_notices(std::string_view folder);
 // A digest of what happened outside a bot's chat, one entry a line.

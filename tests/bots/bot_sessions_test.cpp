@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bots/chat_followups.h"
 #include "bots_support.h"
+#include "records/agent_event.h"
 #include "store/session_index.h"
+#include "store/session_log.h"
 
 namespace nolm::bots {
 namespace {
@@ -118,6 +121,91 @@ TEST_F(BotSessionsTest, TheNewestChatSkipsSettledOnesAndRunsTheNewestSessionDoes
   index({});
   EXPECT_EQ(run(latest_bot_chat(bot)), std::nullopt);
   EXPECT_EQ(run(newest_bot_session(bot)), std::nullopt);
+}
+
+TEST_F(BotSessionsTest, ABotsChatsAreItsOpenSessionsOldestFirstAndTheFirstNamesThem) {
+  Bot bot = make_bot("b1", "Bo");
+  save({bot});
+  const std::string work = (home() / "project").string();
+  auto nine = item("nine", bot.path + "/", std::nullopt, "2026-01-02T09:00:00.000Z");
+  auto ten = item("ten", bot.path, std::nullopt, "2026-01-02T10:00:00.000Z");
+  auto settled = item("settled", bot.path, std::nullopt, "2026-01-02T08:00:00.000Z");
+  settled.archived = true;
+  auto routine = item("routine", bot.path, std::nullopt, "2026-01-02T07:00:00.000Z");
+  routine.routine_run = "r1";
+  auto unreadable = item("unreadable", bot.path, std::nullopt, "yesterday");
+  auto twin = item("twin", bot.path, std::nullopt, "2026-01-02T10:00:00.000Z");
+  auto task = item("task", work, "ten");
+  index({ten, settled, routine, nine, twin, unreadable, task});
+
+  auto chats = run(bot_chats(bot.path));
+  ASSERT_TRUE(chats);
+  std::vector<std::string> ids;
+  for (const auto& chat : *chats) ids.push_back(chat.session_id);
+  // An unreadable time first; equal times in index order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"unreadable", "nine", "ten", "twin"}));
+
+  struct Case {
+    const char* session;
+    const char* first;
+  } cases[] = {
+      {"ten", "unreadable"},     {"settled", "unreadable"},
+      {"routine", "unreadable"}, {"task", "task"},  // works in no bot's folder
+      {"missing", "missing"},                       // not in the index
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(first_chat_id(c.session)), c.first) << c.session;
+
+  index({ten, nine, settled, routine});
+  EXPECT_EQ(run(first_chat_id("ten")), "nine");
+  EXPECT_EQ(run(bot_chat_for(nine)).session_id, "ten");
+  index({settled, routine});
+  EXPECT_EQ(run(first_chat_id("settled")), "settled") << "no open chat";
+  EXPECT_EQ(run(latest_bot_chat(bot)), std::nullopt);
+}
+
+TEST_F(BotSessionsTest, TheLastSwitchIsReadFromTheLogsEndWideningUntilSomethingDecides) {
+  using Kind = records::HarnessKind::Kind;
+  const records::HarnessKind claude = Kind::ClaudeCode;
+  const records::HarnessKind codex = Kind::Codex;
+  uint64_t seq = 0;
+  auto log = [&seq](const std::string& session, records::HarnessKind harness,
+                    records::AgentEventPayload payload) {
+    ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+        session, harness, seq++, std::nullopt, std::nullopt, std::move(payload)))));
+  };
+  auto user = [](std::string text) { return records::UserMessage{.text = std::move(text)}; };
+  const records::AgentSwitched to_codex{.from = claude, .to = codex, .resumed = true};
+
+  // The switch lies 40 turns back, behind turns of another agent only.
+  log("far", codex, to_codex);
+  for (int i = 0; i < 40; ++i) log("far", claude, user("late " + std::to_string(i)));
+  auto far = run(last_switch(codex, std::string("far")));
+  ASSERT_TRUE(far.event);
+  EXPECT_EQ(far.event->to, codex);
+  EXPECT_TRUE(far.event->resumed);
+  EXPECT_FALSE(far.seen_after);
+
+  // Codex's own messages since set seen-after; its reply after them decides.
+  log("seen", codex, to_codex);
+  for (int i = 0; i < 10; ++i) log("seen", codex, user("more"));
+  auto seen = run(last_switch(codex, std::string("seen")));
+  ASSERT_TRUE(seen.event);
+  EXPECT_TRUE(seen.seen_after);
+  log("seen", codex, records::AssistantText{.block = std::nullopt, .text = "done"});
+  auto replied = run(last_switch(codex, std::string("seen")));
+  EXPECT_FALSE(replied.event);
+  EXPECT_TRUE(replied.seen_after);
+  EXPECT_TRUE(replied.own_reply_first);
+
+  // No switch in a whole log of many turns, and no log at all.
+  for (int i = 0; i < 12; ++i) log("plain", codex, user("hi"));
+  auto plain = run(last_switch(codex, std::string("plain")));
+  EXPECT_FALSE(plain.event);
+  EXPECT_TRUE(plain.seen_after);
+  EXPECT_FALSE(plain.own_reply_first);
+  auto none = run(last_switch(codex, std::string("nothing")));
+  EXPECT_FALSE(none.event);
+  EXPECT_FALSE(none.seen_after);
 }
 
 TEST_F(BotSessionsTest, OneLockPerBotForTheWholeProcess) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bots/chat_opening.h"
+#include "bots/handoffs.h"
 #include "bots/learn/learn_notes.h"
 #include "bots/session_notes.h"
 #include "bots_support.h"
@@ -28,6 +29,48 @@ TEST_F(TurnNotesTest, OutsideDigestTakesTheFolderFirstDigest) {
             "[Since your last turn, outside this chat:\nlater]\n\n");
   EXPECT_EQ(take_outside_digest("/bots/a"), std::nullopt);
   EXPECT_EQ(take_outside_digest("/bots/b"), std::nullopt);  // empty: nothing, but taken
+}
+
+TEST_F(TurnNotesTest, EachListKeepsItsOwnRules) {
+  // Kickoffs: a pair marked twice and taken once is still marked.
+  register_kickoff("s", "go");
+  register_kickoff("s", "go");
+  EXPECT_TRUE(take_kickoff("s", "go"));
+  EXPECT_TRUE(is_kickoff("s", "go"));
+  EXPECT_TRUE(take_kickoff("s", "go"));
+  EXPECT_FALSE(is_kickoff("s", "go"));
+  EXPECT_FALSE(take_kickoff("s", "go"));
+
+  // Pending notes: the first set stays, appending joins with nothing between.
+  set_pending_note("n", "first");
+  set_pending_note("n", "second");
+  EXPECT_EQ(take_pending_note("n"), "first");
+  append_pending_note("n", "A");
+  append_pending_note("n", "B");
+  EXPECT_EQ(take_pending_note("n"), "AB");
+  EXPECT_EQ(take_pending_note("n"), std::nullopt);
+
+  // A hand-over piece a turn already took is no longer pending, and
+  // withdrawing it leaves the note that came after alone.
+  queue_handoff("h", "[piece]");
+  append_pending_note("h", "[piece]");
+  EXPECT_TRUE(handoff_piece_pending("h"));
+  EXPECT_EQ(take_pending_note("h"), "[piece]");
+  EXPECT_FALSE(handoff_piece_pending("h"));
+  set_pending_note("h", "[opening]");
+  withdraw_hand_over("h");
+  EXPECT_EQ(take_pending_note("h"), "[opening]");
+
+  // Queued bot notes: one of each kind a bot, the newest; the folder
+  // compared with a trailing "/" dropped.
+  queue_bot_note("/bots/a", BotNoteKind::Renamed, "The user renamed you Al");
+  queue_bot_note("/bots/a", BotNoteKind::InstructionsMoved, "Your instructions moved");
+  queue_bot_note("/bots/b", BotNoteKind::Renamed, "The user renamed you Bo");
+  queue_bot_note("/bots/a/", BotNoteKind::Renamed, "The user renamed you Ann");
+  EXPECT_EQ(take_folder_notices("/bots/a"),
+            "[Nolm: Your instructions moved]\n\n[Nolm: The user renamed you Ann]\n\n");
+  EXPECT_EQ(take_folder_notices("/bots/a"), "");
+  EXPECT_EQ(take_folder_notices("/bots/b/"), "[Nolm: The user renamed you Bo]\n\n");
 }
 
 TEST(FirstLineName, CleansTheFirstTextLine) {

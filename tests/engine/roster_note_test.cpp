@@ -82,8 +82,8 @@ TEST_F(RosterNoteTest, RosterGoesOnceAndAgainWhenTheBotsChange) {
   EXPECT_EQ(take("chat-a"), std::nullopt);
 
   nolm::testing::write_file(home() / "bots.json", "{");  // unreadable: no roster, no failure
-  bots::leave_folder_notice(ada.path, "renamed");
-  EXPECT_EQ(take("chat-a"), "[Nolm: renamed]\n\n");
+  bots::queue_bot_note(ada.path, bots::BotNoteKind::Renamed, "The user renamed you Ada.");
+  EXPECT_EQ(take("chat-a"), "[Nolm: The user renamed you Ada.]\n\n");
 }
 
 TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
@@ -91,34 +91,35 @@ TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
   save({ada});
   add_chat("chat", ada.path);
   bots::set_pending_note("chat", "[pending]\n\n");
-  bots::leave_folder_notice(ada.path + "/", "one");
-  bots::leave_folder_notice(home().string(), "elsewhere");
-  bots::leave_folder_notice(ada.path, "two");
+  bots::queue_bot_note(ada.path + "/", bots::BotNoteKind::Renamed, "The user renamed you one");
+  bots::queue_bot_note(home().string(), bots::BotNoteKind::Renamed, "The user renamed you there");
+  bots::queue_bot_note(ada.path, bots::BotNoteKind::FolderHas, "Your folder now has two");
   bots::leave_outside_digest(ada.path, {"- Task \"t\" (t1): the user settled it."});
   records::SessionIndexItem chat;
   chat.session_id = "chat";
   chat.cwd = ada.path;
   bots::bot_task_updates(chat, "t2", "u", "the user deleted it", std::nullopt);
-  EXPECT_EQ(take("chat"), "[pending]\n\n" + roster_note("There are no other bots yet.") +
-                              "[Nolm: one]\n\n[Nolm: two]\n\n"
-                              "[Since your last turn, outside this chat:\n- Task \"t\" (t1): the "
-                              "user settled it.]\n\n"
-                              "[Since your last turn, outside this chat:\n- Task \"u\" (t2): the "
-                              "user deleted it.]\n\n");
+  EXPECT_EQ(take("chat"),
+            "[pending]\n\n" + roster_note("There are no other bots yet.") +
+                "[Nolm: The user renamed you one]\n\n[Nolm: Your folder now has two]\n\n"
+                "[Since your last turn, outside this chat:\n- Task \"t\" (t1): the "
+                "user settled it.]\n\n"
+                "[Since your last turn, outside this chat:\n- Task \"u\" (t2): the "
+                "user deleted it.]\n\n");
   EXPECT_EQ(take("chat"), std::nullopt);  // taken is delivered
-  EXPECT_EQ(bots::take_folder_notices(home().string()), "[Nolm: elsewhere]\n\n");
+  EXPECT_EQ(bots::take_folder_notices(home().string()), "[Nolm: The user renamed you there]\n\n");
 }
 
 TEST_F(RosterNoteTest, RoutineRunsAndUnknownSessionsGetOnlyTheirPendingNote) {
   auto ada = bot("a", "Ada", "Keeps the books");
   save({ada});
   add_chat("run", ada.path, "routine-1");
-  bots::leave_folder_notice(ada.path, "kept");
+  bots::queue_bot_note(ada.path, bots::BotNoteKind::CalledBy, "The user asked to be called Al");
   bots::set_pending_note("run", "[pending]\n\n");
   EXPECT_EQ(take("run"), "[pending]\n\n");
   bots::set_pending_note("nowhere", "[pending]\n\n");
   EXPECT_EQ(take("nowhere"), "[pending]\n\n");
-  EXPECT_EQ(bots::take_folder_notices(ada.path), "[Nolm: kept]\n\n");
+  EXPECT_EQ(bots::take_folder_notices(ada.path), "[Nolm: The user asked to be called Al]\n\n");
 }
 
 TEST_F(RosterNoteTest, AFailedSendHandsTheWholeNoteBackWithoutASecondRoster) {
