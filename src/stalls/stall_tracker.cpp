@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "remote/parent_reports.h"
 #include "stalls/stall_signal.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
@@ -92,6 +93,25 @@ asio::awaitable<void> store_remote_facts(std::string machine_id, std::string mac
     co_await save_stall_remote(*tracker);
   }
   wake_stall_scan();
+}
+
+asio::awaitable<void> note_remote_said(std::string machine_id,
+                                       const std::vector<remote::Report>& reports) {
+  auto tracker = co_await lock_tracker();
+  co_await load_stall_remote(*tracker);
+  auto entry = tracker->remote.find(machine_id);
+  if (entry == tracker->remote.end()) co_return;
+  bool recorded = false;
+  for (const remote::Report& report : reports) {
+    if (report.text.starts_with("Stall nudge:")) continue;
+    const bool quiet = std::ranges::any_of(entry->second.facts, [&](const git::TaskFacts& f) {
+      return f.item.session_id == report.child && !f.busy;
+    });
+    if (!quiet) continue;
+    entry->second.said[report.child] = report.text;
+    recorded = true;
+  }
+  if (recorded) co_await save_stall_remote(*tracker);
 }
 
 asio::awaitable<void> mark_remote_offline(std::string machine_id) {

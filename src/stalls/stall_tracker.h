@@ -19,6 +19,10 @@
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 
+namespace nolm::remote {
+struct Report;
+}
+
 namespace nolm::stalls {
 
 namespace asio = boost::asio;
@@ -105,6 +109,11 @@ std::vector<git::TaskFacts> parse_task_facts_list(const std::vector<nlohmann::js
 // not busy, and the stall scan woken.
 asio::awaitable<void> store_remote_facts(std::string machine_id, std::string machine_name,
                                          std::optional<std::vector<nlohmann::json>> facts);
+// The last words of the machine's tasks, from the reports it handed over:
+// a report is kept (the later of one task winning) only for a task its facts
+// hold as not busy, and never a nudge of ours ("Stall nudge:") echoed back.
+asio::awaitable<void> note_remote_said(std::string machine_id,
+                                       const std::vector<remote::Report>& reports);
 // Marks the machine's facts offline (and wakes the scan) unless they are
 // already, or there are none.
 asio::awaitable<void> mark_remote_offline(std::string machine_id);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/session_index_item.h"
+#include "remote/parent_reports.h"
 #include "runtime/runtime.h"
 #include "stalls/stall_signal.h"
 #include "store/data_dir.h"
@@ -103,6 +104,30 @@ TEST_F(StallTrackerTest, AReportReplacesTheLastOneAndKeepsOnlyQuietTasksWords) {
   std::filesystem::remove(file());
   run(store_remote_facts("m2", "Other", std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(StallTrackerTest, LastWordsAreKeptForQuietTasksOfAKnownMachine) {
+  auto report = [](std::string child, std::string text) {
+    return remote::Report{
+        .id = "r", .child = std::move(child), .parent = "p", .title = "t", .text = std::move(text)};
+  };
+  run(note_remote_said("m1", {report("a", "done a")}));
+  EXPECT_FALSE(std::filesystem::exists(file())) << "no facts of the machine: nothing kept";
+
+  run(store_remote_facts("m1", "Box", std::vector<Json>{fact("a"), fact("b", true), fact("c")}));
+  const std::string before = read_file(file());
+  run(note_remote_said(
+      "m1", {report("b", "still going"), report("gone", "x"), report("c", "Stall nudge: echoed")}));
+  EXPECT_EQ(read_file(file()), before) << "busy, unknown and our own nudge are not words";
+
+  run(note_remote_said("m1",
+                       {report("a", "first"), report("c", "Stall nudge"), report("a", "second")}));
+  EXPECT_EQ(saved()["m1"]["said"], (Json{{"a", "second"}, {"c", "Stall nudge"}}))
+      << "the later report of a task wins; a text shorter than the prefix is words";
+  EXPECT_EQ(reloaded()["m1"].said.at("a"), "second");
+  run(note_remote_said("m2", {report("a", "elsewhere")}));
+  EXPECT_EQ(saved()["m1"]["said"]["a"], "second");
+  EXPECT_FALSE(saved().contains("m2"));
 }
 
 TEST_F(StallTrackerTest, OfflineIsMarkedOnceAndWakesTheScan) {

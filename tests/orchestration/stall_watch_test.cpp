@@ -1,0 +1,118 @@
+// The stall watcher over real sessions of the fake Claude Code: each stall
+// reaches its bot's chat once, a failed try waits a full minute before the
+// next, and a task on a machine no longer listed is logged at most that
+// often.
+
+#include "orchestration/stall_watch.h"
+
+#include <gtest/gtest.h>
+
+#include "oneshot_support.h"
+#include "stalls/stall_store.h"
+#include "stalls/stall_tracker.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using testing::run;
+
+class StallWatchTest : public testing::OneShotTest {
+ protected:
+  StallWatchTest() {
+    stalls::forget_stall_state_for_tests();
+    stalls::forget_stall_tracker_for_tests();
+  }
+  ~StallWatchTest() override {
+    stalls::forget_stall_state_for_tests();
+    stalls::forget_stall_tracker_for_tests();
+  }
+
+  void idle_session(const std::string& id, std::string folder = "",
+                    std::optional<std::string> parent = std::nullopt) {
+    new_session(id, std::move(folder), std::move(parent));
+    EXPECT_TRUE(eventually([&] { return entry(id).status != records::SessionStatus::InProgress; }));
+  }
+  std::vector<std::string> nudges_in(const std::string& id) {
+    EXPECT_TRUE(eventually([&] { return !run(engine::is_turn_running(id)); }));
+    std::vector<std::string> out;
+    for (const auto& text : user_texts(id)) {
+      if (text.find("Stall nudge: ") != std::string::npos) out.push_back(text);
+    }
+    return out;
+  }
+  // One pass at `now` with the attempts the tracker holds, as the scan
+  // hands them over; what it logged.
+  std::string pass(const std::vector<StallCandidate>& candidates, int64_t now) {
+    std::map<std::string, int64_t> attempts;
+    {
+      auto tracker = run(stalls::lock_tracker());
+      attempts = tracker->nudge_attempts;
+    }
+    ::testing::internal::CaptureStderr();
+    run(watch_stalls(candidates, std::move(attempts), now, sink()));
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::map<std::string, int64_t> attempts() {
+    auto tracker = run(stalls::lock_tracker());
+    return tracker->nudge_attempts;
+  }
+};
+
+constexpr int64_t kT0 = 1'800'000'000'000;
+
+TEST_F(StallWatchTest, EachStallReachesTheChatOnceAndNotOnTheNextPass) {
+  const std::string folder = add_bot("b1", "Ada");
+  idle_session("chat", folder);
+  idle_session("task", "", "chat");
+  answer({{"answer", "BOT"}});
+  StallCandidate waiting{.item = entry("task")};
+  const std::string key = stall_key(waiting);
+  EXPECT_EQ(key, "task:" + waiting.item.modified + ":waiting");
+
+  pass({waiting}, kT0);
+  auto sent = nudges_in("chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("Stall nudge: this task has sat idle"), std::string::npos) << sent[0];
+  EXPECT_EQ(run(stalls::stall_state_snapshot()).nudged, std::vector<std::string>{key});
+  EXPECT_FALSE(attempts().contains(key)) << "a nudge that went out is no attempt to retry";
+  const size_t asked = runs().size();
+
+  // The same stall later: neither asked about again nor sent.
+  pass({waiting}, kT0 + 10 * kNudgeRetryMs);
+  EXPECT_EQ(nudges_in("chat").size(), 1u);
+  EXPECT_EQ(runs().size(), asked);
+}
+
+TEST_F(StallWatchTest, AFailedTryIsRetriedAMinuteLaterAndNotBefore) {
+  // A task of a machine that "servers.json" no longer lists.
+  StallCandidate remote;
+  remote.item.session_id = "far-task";
+  remote.item.modified = "2026-01-02T03:04:05.678Z";
+  remote.machine = stalls::RemoteMachine{"B", "Box B", false};
+  const std::string key = stall_key(remote);
+  const std::string removed = "[stalls nudge err] far-task: machine removed";
+  auto times_logged = [&](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(removed); at != std::string::npos; at = log.find(removed, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  EXPECT_EQ(times_logged(pass({remote}, kT0)), 1u);
+  EXPECT_EQ(attempts().at(key), kT0);
+  EXPECT_EQ(times_logged(pass({remote}, kT0 + kNudgeRetryMs - 1)), 0u) << "59.999 s later";
+  EXPECT_EQ(attempts().at(key), kT0);
+  EXPECT_EQ(times_logged(pass({remote}, kT0 + kNudgeRetryMs)), 1u) << "60 s later";
+  EXPECT_EQ(attempts().at(key), kT0 + kNudgeRetryMs);
+  EXPECT_TRUE(run(stalls::stall_state_snapshot()).nudged.empty());
+
+  // An attempt is forgotten ten minutes on, once its stall is gone.
+  pass({}, kT0 + kNudgeRetryMs + 599999);
+  EXPECT_TRUE(attempts().contains(key));
+  pass({}, kT0 + kNudgeRetryMs + 600000);
+  EXPECT_FALSE(attempts().contains(key));
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
