@@ -56,9 +56,11 @@ class CliServer : public ::testing::Test {
     if (server_) server_->stop();
   }
   // The server, with `agents` first on its PATH; its agents reach the same
-  // client as the test does.
+  // client as the test does. A server started again after a kill writes a
+  // log of its own, so the wait for its announcement is not met by the last.
   void start_server(const std::string& agents,
-                    std::map<std::string, std::optional<std::string>> env) {
+                    std::map<std::string, std::optional<std::string>> env,
+                    const std::string& log_name = "server.err") {
     const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
     env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
     env["NOLM_HOME"] = home_.string();
@@ -66,8 +68,7 @@ class CliServer : public ::testing::Test {
     // Its temporary files (a folder snapshot's index) go with the scratch.
     fs::create_directories(scratch_ / "tmp");
     env.try_emplace("TMPDIR", (scratch_ / "tmp").string());
-    server_.emplace(
-        start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
+    server_.emplace(start_program("nolm-serve", {}, environment_with(env), scratch_ / log_name));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     struct stat st;
     ASSERT_TRUE(eventually([&] {

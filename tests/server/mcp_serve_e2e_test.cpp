@@ -21,8 +21,7 @@
 #include "mcp/auth/tokens.h"
 #include "mcp/claude_run.h"
 #include "mcp/mcp_fixture.h"
-#include "protocol/envelope.h"
-#include "protocol/request_envelope.h"
+#include "socket_request.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +32,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using mcp::testing::RawClient;
 using mcp::testing::Reply;
+using testing::socket_request;
 
 // A grant whose refresh token the test holds, as the token endpoint
 // writes it: only the token's digest is stored.
@@ -53,26 +53,6 @@ void write_grant(const fs::path& home, const std::string& refresh) {
                {"refresh", mcp::auth::sha256_hex(refresh)},
                {"expires", mcp::auth::store_time(now + std::chrono::hours(24))}}}}};
   std::ofstream(home / "mcp.json") << book.dump(2);
-}
-
-// One request line over the command-line endpoint, its answer line.
-std::string cli_request(const fs::path& socket_path, const protocol::Request& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string line =
-      protocol::write_request(protocol::Envelope{protocol::kProtocolVersion, request});
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
-  ::close(fd);
-  return answer;
 }
 
 // A forwarder on loopback that adds the bearer header to every request
@@ -227,10 +207,10 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
 
   // Listed over the command-line endpoint, then revoked: the next call is
   // refused at once and the refresh token with it.
-  std::string listed_line = cli_request(home_.path() / "nolm.sock", protocol::ListAssistants{});
+  std::string listed_line = socket_request(home_.path() / "nolm.sock", protocol::ListAssistants{});
   EXPECT_NE(listed_line.find("0123abcd-ef0"), std::string::npos) << listed_line;
   std::string revoked =
-      cli_request(home_.path() / "nolm.sock", protocol::RevokeAssistant{{"0123abcd-ef0"}});
+      socket_request(home_.path() / "nolm.sock", protocol::RevokeAssistant{{"0123abcd-ef0"}});
   EXPECT_NE(revoked.find("\"assistants\":[]"), std::string::npos) << revoked;
   EXPECT_EQ(call(access, R"({"jsonrpc":"2.0","id":6,"method":"ping"})").status, 401);
   Reply gone = post("/oauth/token",

@@ -1,0 +1,218 @@
+// Routines in the real nolm-serve: a bot's folder, "bots.json" and chat made
+// by the test, routines added and run through "nolm.sock", and the fake
+// Claude Code doing what each run's job says. A run that finds nothing new
+// stays with its bot unheard, a report reaches the bot's chat, a run that
+// asks its bot waits for the answer's turn, and a run the server is killed
+// in is retried once after the restart and failed the second time.
+#include <gtest/gtest.h>
+
+#include "cli_server_fixture.h"
+#include "socket_request.h"
+
+namespace nolm::server {
+namespace {
+
+using nolm::testing::slurp;
+using nolm::testing::write_file;
+using testing::socket_request;
+
+class RoutinesServe : public CliServer {
+ protected:
+  void SetUp() override {
+    CliServer::SetUp();
+    if (HasFatalFailure()) return;
+    bot_ = home_ / "bots" / "ada";
+    fs::create_directories(bot_);
+    bot_ = fs::canonical(bot_);
+    // Set up already: no default bot is made beside Ada.
+    write_file(home_ / "bots" / ".nolm-bot-made", "");
+    json bots = json::array({{{"id", "ada-1"},
+                              {"name", "Ada"},
+                              {"path", bot_.string()},
+                              {"created", "2026-01-02T03:04:05+00:00"}}});
+    write_file(home_ / "bots.json", bots.dump(2));
+    // The user's first message starts Ada's chat.
+    json sent = request(protocol::SendToBot{"Ada", "hello", std::nullopt, false});
+    ASSERT_EQ(sent["status"], "bot_sent") << sent.dump() << server_->stderr_text();
+    chat_ = sent["bot"].value("sessionId", "");
+    ASSERT_TRUE(eventually([&] { return idle(chat_); })) << server_->stderr_text();
+  }
+
+  json request(const protocol::Request& request) {
+    std::string line = socket_request(home_ / "nolm.sock", request);
+    return json::parse(line, nullptr, false);
+  }
+  // The routine's id; added for Ada and run at once, its schedule a day.
+  std::string add_and_run(const std::string& name, const std::string& job) {
+    protocol::AddRoutine add;
+    add.bot = "Ada";
+    add.name = name;
+    add.prompt = job;
+    add.every = "1d";
+    json added = request(add);
+    EXPECT_EQ(added["status"], "routine") << added.dump();
+    json ran = request(protocol::RunRoutine{{name, std::nullopt}});
+    EXPECT_EQ(ran["status"], "routine") << ran.dump();
+    return added["routine"].value("id", "");
+  }
+  json stored(const std::string& id) {
+    json list = json::parse(slurp(home_ / "routines.json"), nullptr, false);
+    if (list.is_array())
+      for (const json& r : list)
+        if (r.value("id", "") == id) return r;
+    return json();
+  }
+  json index() {
+    json list = json::parse(slurp(home_ / "sessions" / "index.json"), nullptr, false);
+    return list.is_array() ? list : json::array();
+  }
+  // The run sessions of a routine, oldest first.
+  std::vector<json> runs_of(const std::string& id) {
+    std::vector<json> runs;
+    for (const json& s : index())
+      if (s.value("routineRun", "") == id) runs.push_back(s);
+    return runs;
+  }
+  std::string log_of(const std::string& session) {
+    return slurp(home_ / "sessions" / (session + ".jsonl"));
+  }
+  // The texts of the chat's messages from `session`, in order.
+  std::vector<std::string> messages_from(const std::string& session) {
+    std::vector<std::string> texts;
+    std::istringstream lines(log_of(chat_));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_discarded()) continue;
+      const json& payload = event["payload"];
+      if (payload.value("type", "") == "user_message" && payload["from"].is_object() &&
+          payload["from"].value("sessionId", "") == session)
+        texts.push_back(payload.value("text", ""));
+    }
+    return texts;
+  }
+  json waited_result(const std::string& id, std::chrono::milliseconds limit = 30s) {
+    json result;
+    eventually(
+        [&] {
+          result = stored(id).value("lastResult", json());
+          return result.is_object();
+        },
+        limit);
+    return result;
+  }
+
+  fs::path bot_;
+  std::string chat_;
+};
+
+TEST_F(RoutinesServe, NothingNewStaysUnheardAndAReportReachesTheBotsChat) {
+  const std::string quiet = add_and_run("Quiet", "say Nothing new.");
+  json silent = waited_result(quiet);
+  ASSERT_EQ(silent.value("outcome", ""), "silent") << silent.dump() << server_->stderr_text();
+  EXPECT_FALSE(silent.contains("text"));
+  ASSERT_EQ(runs_of(quiet).size(), 1u);
+  const std::string quiet_run = runs_of(quiet)[0]["sessionId"];
+  EXPECT_EQ(runs_of(quiet)[0]["parentSessionId"], chat_);
+  EXPECT_EQ(runs_of(quiet)[0]["hidden"], true);
+  EXPECT_EQ(runs_of(quiet)[0]["title"], "Quiet");
+
+  const std::string digest = add_and_run("Digest", "say Three pull requests changed today.");
+  json replied = waited_result(digest);
+  EXPECT_EQ(replied.value("outcome", ""), "replied") << replied.dump();
+  EXPECT_EQ(replied.value("text", ""), "Three pull requests changed today.");
+  ASSERT_EQ(runs_of(digest).size(), 1u);
+  const std::string digest_run = runs_of(digest)[0]["sessionId"];
+  ASSERT_TRUE(eventually([&] { return messages_from(digest_run).size() == 1; }))
+      << log_of(chat_) << server_->stderr_text();
+  EXPECT_NE(messages_from(digest_run)[0].find("Three pull requests changed today."),
+            std::string::npos);
+  // The later run's report is in: the earlier, silent one never came.
+  EXPECT_TRUE(messages_from(quiet_run).empty()) << log_of(chat_);
+
+  // Listed through the request server with what each run came to.
+  json listed = request(protocol::ListRoutines{{"Ada", std::nullopt}});
+  ASSERT_EQ(listed["routines"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["routines"][0]["name"], "Quiet");
+  EXPECT_EQ(listed["routines"][1]["name"], "Digest");
+}
+
+TEST_F(RoutinesServe, ARunThatAsksItsBotStaysOpenUntilTheAnswersTurnEnds) {
+  const std::string asker =
+      add_and_run("Asker", "run nolm session send " + chat_ + " 'Which repository do you mean?'");
+  std::string run;
+  ASSERT_TRUE(eventually([&] {
+    auto runs = runs_of(asker);
+    if (!runs.empty()) run = runs[0]["sessionId"];
+    return !run.empty() && log_of(run).find("ran: ") != std::string::npos;
+  })) << server_->stderr_text();
+  // The question reached the chat from the run; the run's turn ended and it
+  // goes on, unrecorded and unreported.
+  ASSERT_TRUE(eventually([&] { return messages_from(run).size() == 1; })) << log_of(chat_);
+  EXPECT_NE(messages_from(run)[0].find("Which repository do you mean?"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    for (const json& s : runs_of(asker))
+      if (s["sessionId"] == run) return s["status"] != "in_progress";
+    return false;
+  }));
+  EXPECT_EQ(stored(asker)["runSession"], run) << stored(asker).dump();
+  EXPECT_TRUE(stored(asker)["lastResult"].is_null()) << stored(asker).dump();
+
+  // Ada answers from her chat, as her agent would: the answer is the run's
+  // next turn, whose end records it.
+  NolmRun answered =
+      nolm({"session", "send", chat_, "run nolm session send " + run + " 'The nolm repository.'"});
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  json result = waited_result(asker);
+  EXPECT_EQ(result.value("outcome", ""), "replied") << result.dump() << server_->stderr_text();
+  EXPECT_NE(result.value("text", "").find("echo: "), std::string::npos) << result.dump();
+  EXPECT_FALSE(stored(asker).contains("runSession"));
+  EXPECT_NE(log_of(run).find("The nolm repository."), std::string::npos);
+  // Its report follows the question into the chat.
+  ASSERT_TRUE(eventually([&] { return messages_from(run).size() == 2; })) << log_of(chat_);
+  EXPECT_NE(messages_from(run)[1].find("The nolm repository."), std::string::npos);
+}
+
+TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
+  const std::string sweep = add_and_run("Sweep", "hang");
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    first = stored(sweep).value("runSession", "");
+    return !first.empty() && log_of(first).find("working") != std::string::npos;
+  })) << server_->stderr_text();
+  EXPECT_EQ(log_of(first).find("cut off by a restart"), std::string::npos);
+
+  const std::string agents = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude";
+  server_.reset();  // SIGKILL: nothing of the server's own ending runs
+  EXPECT_EQ(stored(sweep)["runSession"], first);
+  start_server(agents, {}, "server2.err");
+  // The start turns the cut-off run into a retry; the first pass (30 s
+  // after the start) runs it with the restart note.
+  std::string retry;
+  ASSERT_TRUE(eventually(
+      [&] {
+        retry = stored(sweep).value("runSession", "");
+        return !retry.empty() && retry != first &&
+               log_of(retry).find("working") != std::string::npos;
+      },
+      60s))
+      << stored(sweep).dump() << server_->stderr_text();
+  EXPECT_NE(log_of(retry).find("The last run was cut off by a restart before it finished, so this "
+                               "one does its job again."),
+            std::string::npos)
+      << log_of(retry);
+  EXPECT_EQ(stored(sweep)["runIsRetry"], true);
+  EXPECT_FALSE(stored(sweep).value("retryDue", false));
+
+  // Cut off again: the retry was owed once, so the next start fails it.
+  server_.reset();
+  start_server(agents, {}, "server3.err");
+  json failed = waited_result(sweep);
+  EXPECT_EQ(failed.value("outcome", ""), "failed") << stored(sweep).dump();
+  EXPECT_EQ(failed.value("text", ""), "Cut off by a restart twice; waits for its next run");
+  EXPECT_FALSE(stored(sweep).contains("runSession"));
+  EXPECT_FALSE(stored(sweep).value("runIsRetry", false));
+  EXPECT_FALSE(stored(sweep).value("retryDue", false));
+}
+
+}  // namespace
+}  // namespace nolm::server
