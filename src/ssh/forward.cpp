@@ -1,0 +1,373 @@
+#include "ssh/forward.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "events/event_sink.h"
+#include "runtime/on_strand.h"
+#include "ssh/address.h"
+#include "ssh/host_keys.h"
+#include "ssh/run.h"
+
+namespace nolm::ssh {
+namespace {
+
+constexpr size_t kStderrPiece = 1024;
+constexpr size_t kStderrHigh = 8192;
+constexpr size_t kStderrKept = 4096;
+constexpr size_t kFailureKept = 4095;
+constexpr size_t kRunnerStderr = 4096;
+
+std::string_view trim_end(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<size_t>(trimmed.data() + trimmed.size() - text.data()));
+}
+
+asio::awaitable<void> collect_stderr(runtime::PipeReader pipe, std::shared_ptr<StderrLog> log) {
+  for (;;) {
+    auto chunk = co_await pipe.read_some();
+    if (!chunk || chunk->empty()) co_return;
+    std::string_view rest = *chunk;
+    while (!rest.empty()) {
+      const size_t n = std::min(rest.size(), kStderrPiece);
+      append_stderr(*log, rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+}
+
+// Boxed: `||` flattens a variant on its left into its own.
+struct Boxed {
+  ProbeOutcome outcome;
+};
+
+asio::awaitable<Boxed> read_probe(LineReader& reader, ProbeReading& reading,
+                                  const StageReporter& report) {
+  for (;;) {
+    std::string line = co_await reader.next();
+    if (line.empty()) co_return Boxed{ProbeEnded{reading.failure}};
+    if (auto outcome = reading.take(line, report)) co_return Boxed{std::move(*outcome)};
+  }
+}
+
+bool forward_refused(std::string_view stderr_text) {
+  return stderr_text.find("cannot listen to port") != std::string_view::npos ||
+         stderr_text.find("Could not request local forwarding.") != std::string_view::npos;
+}
+
+struct Attempt {
+  std::expected<SshForward, SshFailure> result;
+  bool port_taken = false;  // ssh could not bind the local end
+};
+
+asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
+                                      const StageReporter& report, const SshTools& tools) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string label = ssh_host_label(target);
+  std::vector<std::string> argv{tools.ssh,
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "ConnectTimeout=10",
+                                "-o",
+                                "ExitOnForwardFailure=yes",
+                                "-o",
+                                "ServerAliveInterval=15",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-L",
+                                "127.0.0.1:" + std::to_string(local_port) +
+                                    ":127.0.0.1:" + std::to_string(kRemoteServerPort)};
+  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  argv.push_back("sh -c '" + std::string(kProbeScript) + "'");
+  runtime::Command command{.argv = std::move(argv),
+                           .env = runtime::Environment::current(),
+                           .std_in = runtime::Stdio::piped(),
+                           .std_out = runtime::Stdio::piped(),
+                           .std_err = runtime::Stdio::piped()};
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = runtime::ChildProcess::spawn(executor, command);
+  if (!spawned)
+    co_return Attempt{
+        std::unexpected(failure("could not run ssh: " + start_error_cause(spawned.error()))),
+        false};
+  runtime::ChildProcess child = std::move(*spawned);
+  auto log = watch_ssh_stderr(child, executor);
+  runtime::PipeWriter input = std::move(*child.take_stdin());
+  auto reader = std::make_unique<LineReader>(std::move(*child.take_stdout()));
+  ProbeReading reading;
+  asio::steady_timer timer(executor, tools.probe_limit);
+  auto first = co_await runtime::on_strand(read_probe(*reader, reading, report) ||
+                                           timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return Attempt{std::unexpected(failure(label + " did not answer in time", false)), false};
+  ProbeOutcome outcome = std::move(std::get<0>(first).outcome);
+  if (auto* token = std::get_if<ProbeToken>(&outcome)) {
+    if (!token->token.empty()) {
+      co_return Attempt{SshForward{std::move(child), std::move(input), std::move(reader), log,
+                                   local_port, std::move(token->token), std::move(reading.tunnel),
+                                   reading.tunnel_coming, std::move(reading.boat)},
+                        false};
+    }
+    outcome = ProbeProblem{"notoken"};
+  }
+  if (auto* problem = std::get_if<ProbeProblem>(&outcome)) {
+    if (problem->word == "notoken")
+      co_return Attempt{
+          std::unexpected(SshFailure{"Nolm is on " + label + " but its server has never run there.",
+                                     fix::Copy{"nolm service start"}, true}),
+          false};
+    if (problem->word == "oversize")
+      co_return Attempt{
+          std::unexpected(failure(label + " answered with something that is not Nolm.")), false};
+    co_return Attempt{
+        std::unexpected(SshFailure{"Nolm isn't installed on " + label + ".", fix::Install{}, true}),
+        false};
+  }
+  auto& ended = std::get<ProbeEnded>(outcome);
+  if (ended.failure)
+    co_return Attempt{std::unexpected(failure("Could not start the server on " + label + ": " +
+                                              std::string(trim_white_space(*ended.failure)))),
+                      false};
+  // ssh itself failed (or the far side ended): what it wrote says why.
+  asio::steady_timer exit_wait(executor, tools.exit_wait);
+  (void)co_await runtime::on_strand(child.wait() || exit_wait.async_wait(asio::use_awaitable));
+  asio::steady_timer pause(executor, tools.stderr_pause);
+  co_await pause.async_wait(asio::use_awaitable);
+  std::string text = stderr_text(*log);
+  const bool taken = forward_refused(text);
+  // Awaited on its own: g++ 12 loses temporaries of a co_await inside a
+  // braced initializer.
+  SshFailure diagnosed = co_await run_ssh(std::move(text), target, tools);
+  co_return Attempt{std::unexpected(std::move(diagnosed)), taken};
+}
+
+}  // namespace
+
+const std::string_view kProbeScript =
+    "PATH=\"$HOME/.local/bin:$PATH\"; echo NOLM-SSH hello; command -v nolm >/dev/null 2>&1 || "
+    "{ echo NOLM-SSH missing; exit 0; }; [ -n \"$XDG_RUNTIME_DIR\" ] || [ ! -d "
+    "/run/systemd/system ] || export XDG_RUNTIME_DIR=/run/user/$(id -u); if ! systemctl --user "
+    "is-active --quiet nolm 2>/dev/null && systemctl --user show-environment >/dev/null 2>&1; "
+    "then echo NOLM-SSH starting; if ! out=$(nolm service start 2>&1); then echo NOLM-SSH "
+    "failed; echo \"$out\"; exit 0; fi; fi; [ -r \"$HOME/.nolm/serve-token\" ] || { echo "
+    "NOLM-SSH notoken; exit 0; }; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then echo \"NOLM-SSH "
+    "tunnel $(cat \"$HOME/.nolm/tunnel-url\")\"; elif grep -q \"remoteAccess.: *true\" "
+    "\"$HOME/.nolm/settings.json\" 2>/dev/null; then echo NOLM-SSH tunnel-coming; fi; [ -z "
+    "\"$BOAT_ID\" ] || echo \"NOLM-SSH boat $BOAT_ID\"; echo \"NOLM-SSH token $(cat "
+    "\"$HOME/.nolm/serve-token\")\"; exec cat";
+
+std::vector<std::string> ssh_base_options() {
+  return {"-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+          "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
+}
+
+void append_stderr(StderrLog& log, std::string_view piece) {
+  std::string text = utf8_lossy(piece);
+  std::lock_guard lock(log.mutex);
+  log.text += text;
+  if (log.text.size() <= kStderrHigh) return;
+  size_t cut = log.text.size() - kStderrKept;
+  // Forward to the next character boundary: past continuation bytes.
+  while (cut < log.text.size() && (static_cast<unsigned char>(log.text[cut]) & 0xC0) == 0x80) ++cut;
+  log.text.erase(0, cut);
+}
+
+std::string stderr_text(StderrLog& log) {
+  std::lock_guard lock(log.mutex);
+  return log.text;
+}
+
+std::optional<std::string> last_stderr_line(StderrLog& log) {
+  std::lock_guard lock(log.mutex);
+  std::string_view text = log.text;
+  std::optional<std::string> last;
+  while (true) {
+    size_t end = text.find('\n');
+    auto line = trim_white_space(text.substr(0, end));
+    if (!line.empty()) last = std::string(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return last;
+}
+
+std::shared_ptr<StderrLog> watch_ssh_stderr(runtime::ChildProcess& child,
+                                            const asio::any_io_executor& executor) {
+  auto log = std::make_shared<StderrLog>();
+  if (auto pipe = child.take_stderr())
+    asio::co_spawn(executor, collect_stderr(std::move(*pipe), log), asio::detached);
+  return log;
+}
+
+std::string clean_terminal_line(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  text.resize(trim_end(text).size());
+  if (size_t cr = text.rfind('\r'); cr != std::string::npos) text.erase(0, cr + 1);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
+      i = j;  // the final byte (or the end)
+    } else {
+      // The escape and the one character after it.
+      i += utf8_step(text, i + 1).length;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::string> LineReader::next() {
+  for (;;) {
+    const size_t lf = buffer_.find('\n');
+    if (lf != std::string::npos && lf < kLongestLine) {
+      std::string line = buffer_.substr(0, lf + 1);
+      buffer_.erase(0, lf + 1);
+      co_return line;
+    }
+    if (buffer_.size() >= kLongestLine || ended_) {
+      const size_t n = std::min(buffer_.size(), kLongestLine);
+      std::string line = buffer_.substr(0, n);
+      buffer_.erase(0, n);
+      co_return line;
+    }
+    auto chunk = co_await pipe_.read_some();
+    if (!chunk || chunk->empty()) {
+      ended_ = true;
+    } else {
+      buffer_ += *chunk;
+    }
+  }
+}
+
+StageReporter server_adding_reporter(events::EventSink& sink) {
+  return [&sink](ConnectStage stage) { sink.emit("server_adding", json::to_json(stage)); };
+}
+
+std::optional<ProbeOutcome> ProbeReading::take(std::string_view bytes,
+                                               const StageReporter& report) {
+  if (bytes.size() == kLongestLine && bytes.back() != '\n') return ProbeProblem{"oversize"};
+  const std::string decoded = utf8_lossy(bytes);
+  const std::string_view line = trim_end(decoded);
+  if (failure) {
+    if (failure->size() <= kFailureKept) {
+      *failure += line;
+      *failure += '\n';
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "NOLM-SSH ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = line.substr(kPrefix.size());
+  auto stage = [&](ConnectStage s) {
+    if (report) report(s);
+  };
+  if (rest == "hello") {
+    stage(ConnectStage::Finding);
+  } else if (rest == "starting") {
+    stage(ConnectStage::Starting);
+  } else if (rest == "failed") {
+    failure = std::string();
+  } else if (rest == "missing" || rest == "notoken") {
+    return ProbeProblem{std::string(rest)};
+  } else if (rest == "tunnel-coming") {
+    tunnel_coming = true;
+  } else if (rest == "token") {
+    return ProbeToken{};
+  } else if (rest.starts_with("token ")) {
+    return ProbeToken{std::string(trim_white_space(rest.substr(6)))};
+  } else if (rest.starts_with("boat ")) {
+    boat = std::string(trim_white_space(rest.substr(5)));
+  } else if (rest.starts_with("tunnel ")) {
+    std::string_view address = trim_white_space(rest.substr(7));
+    if (address.size() > 7 && address.starts_with("https://")) {
+      tunnel = std::string(address);
+    } else {
+      tunnel.reset();
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(Target target,
+                                                                   StageReporter report,
+                                                                   const SshTools& tools) {
+  if (auto checked = check_destination(target.dest); !checked)
+    co_return std::unexpected(failure(checked.error()));
+  for (int attempt = 0;; ++attempt) {
+    auto port = tools.free_port();
+    if (!port) co_return std::unexpected(failure("no free local port: " + port.error(), false));
+    Attempt tried = co_await forward_once(target, *port, report, tools);
+    // Another program took the port between the pick and ssh's bind: once
+    // more on a fresh one before the failure stands.
+    if (tried.port_taken && attempt == 0) continue;
+    co_return std::move(tried.result);
+  }
+}
+
+asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
+    Target target, std::string script, std::chrono::milliseconds deadline,
+    std::function<void(const std::string&)> line, const SshTools& tools) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto checked = check_destination(target.dest); !checked)
+    co_return std::unexpected(failure(checked.error()));
+  std::vector<std::string> argv{tools.ssh};
+  for (auto& option : ssh_base_options()) argv.push_back(std::move(option));
+  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  argv.push_back("sh -c '" + script + "'");
+  runtime::Command command{.argv = std::move(argv),
+                           .env = runtime::Environment::current(),
+                           .std_in = runtime::Stdio::null(),
+                           .std_out = runtime::Stdio::piped(),
+                           .std_err = runtime::Stdio::piped()};
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = runtime::ChildProcess::spawn(executor, command);
+  if (!spawned)
+    co_return std::unexpected(failure("could not run ssh: " + start_error_cause(spawned.error())));
+  runtime::ChildProcess child = std::move(*spawned);
+  runtime::PipeReader err = std::move(*child.take_stderr());
+  LineReader reader(std::move(*child.take_stdout()));
+  auto lines = [&]() -> asio::awaitable<RemoteRun> {
+    RemoteRun run;
+    for (;;) {
+      std::string bytes = co_await reader.next();
+      if (bytes.empty()) break;
+      std::string cleaned = clean_terminal_line(bytes);
+      if (!run.hello) {
+        // Login banners and shell noise come before the script's hello.
+        run.hello = cleaned == "NOLM-SSH hello";
+        continue;
+      }
+      if (line) line(cleaned);
+    }
+    auto status = co_await child.wait();
+    run.exit_ok = status && status->success();
+    co_return run;
+  };
+  asio::steady_timer timer(executor, deadline);
+  auto first = co_await runtime::on_strand((lines() && read_capped(err, kRunnerStderr)) ||
+                                           timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return std::unexpected(failure(ssh_host_label(target) + " did not finish in time", false));
+  auto [run, err_text] = std::move(std::get<0>(first));
+  if (run.hello) co_return run;
+  SshFailure diagnosed = co_await run_ssh(std::move(err_text), target, tools);
+  co_return std::unexpected(std::move(diagnosed));
+}
+
+}  // namespace nolm::ssh

@@ -1,0 +1,141 @@
+#pragma once
+// ssh runs that reach another machine: the probe with its port forward to
+// the machine's server (port 7317 on its loopback), and remote scripts
+// that answer in "NOLM-SSH " marker lines. Every run carries batch mode,
+// a connect time-out and keep-alives, and the destination after "--".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/child_process.h"
+#include "ssh/failure.h"
+#include "ssh/target.h"
+#include "ssh/tools.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::ssh {
+
+namespace asio = boost::asio;
+
+inline constexpr uint16_t kRemoteServerPort = 7317;
+inline constexpr size_t kLongestLine = 4096;
+
+// "-o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o
+// ServerAliveCountMax=3".
+std::vector<std::string> ssh_base_options();
+
+// What ssh wrote to its standard error lately: kept to 4096 bytes once it
+// passes 8192. Shared by the collector and the owner of the process.
+struct StderrLog {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+};
+// One piece appended (lossy UTF-8), the front cut at a character boundary
+// when the text grew past 8192 bytes.
+void append_stderr(StderrLog& log, std::string_view piece);
+std::string stderr_text(StderrLog& log);
+// The last line that is not blank, trimmed.
+std::optional<std::string> last_stderr_line(StderrLog& log);
+
+// Takes the child's standard error and collects it in a detached task of
+// its own on `executor` (the one the child was started on) until the
+// stream ends.
+std::shared_ptr<StderrLog> watch_ssh_stderr(runtime::ChildProcess& child,
+                                            const asio::any_io_executor& executor);
+
+// A line as a terminal would show it: lossy UTF-8, trailing white space
+// removed, only what follows the last "\r", escape sequences removed.
+std::string clean_terminal_line(std::string_view bytes);
+
+// Lines of at most 4096 bytes from a pipe, each with its "\n" when it had
+// one; an empty line is the end of the stream (or a read error).
+class LineReader {
+ public:
+  explicit LineReader(runtime::PipeReader pipe) : pipe_(std::move(pipe)) {}
+  asio::awaitable<std::string> next();
+
+ private:
+  runtime::PipeReader pipe_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+using StageReporter = std::function<void(ConnectStage)>;
+// Emits "server_adding" with each stage on the sink.
+StageReporter server_adding_reporter(events::EventSink& sink);
+
+// What the probe's marker lines said.
+struct ProbeToken {
+  std::string token;  // trimmed; may be empty
+};
+struct ProbeProblem {
+  std::string word;  // "missing", "notoken" or "oversize"
+};
+struct ProbeEnded {
+  std::optional<std::string> failure;  // the lines after "NOLM-SSH failed"
+};
+using ProbeOutcome = std::variant<ProbeToken, ProbeProblem, ProbeEnded>;
+
+// The reader of the probe's output: one call a read line (with its "\n"
+// when it had one); an outcome ends the reading.
+struct ProbeReading {
+  std::optional<std::string> failure;  // collecting after "NOLM-SSH failed"
+  bool tunnel_coming = false;
+  std::optional<std::string> boat;
+  std::optional<std::string> tunnel;  // https:// addresses only
+  std::optional<ProbeOutcome> take(std::string_view line, const StageReporter& report);
+};
+
+// The probe script: finds nolm (after ~/.local/bin), starts its server
+// through the user's service manager when needed, prints the markers and
+// the token, then keeps the session (and the forward) open with "exec cat".
+extern const std::string_view kProbeScript;
+
+// A running forward to the machine's server. Dropping it kills ssh, which
+// ends the forward and the remote script.
+struct SshForward {
+  runtime::ChildProcess process;
+  runtime::PipeWriter stdin_pipe;  // held open: the remote "cat" lives while it does
+  std::unique_ptr<LineReader> stdout_reader;
+  std::shared_ptr<StderrLog> stderr_log;
+  uint16_t local_port = 0;
+  std::string token;  // never logged, never in an event or an error text
+  std::optional<std::string> tunnel;
+  bool tunnel_coming = false;
+  std::optional<std::string> boat;
+};
+
+// Runs the probe with "-L 127.0.0.1:{port}:127.0.0.1:7317" and reads its
+// answer within the tools' probe limit. A local port taken between the
+// pick and ssh's bind is tried once more on a fresh port.
+asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(
+    Target target, StageReporter report, const SshTools& tools = default_ssh_tools());
+
+struct RemoteRun {
+  bool hello = false;    // the remote printed "NOLM-SSH hello"
+  bool exit_ok = false;  // ssh exited with status 0
+};
+
+// Runs `script` (no single quote in it) as "sh -c '{}'" on the machine;
+// every cleaned output line after "NOLM-SSH hello" goes to `line`. Past the
+// deadline: "{} did not finish in time".
+asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
+    Target target, std::string script, std::chrono::milliseconds deadline,
+    std::function<void(const std::string&)> line, const SshTools& tools = default_ssh_tools());
+
+}  // namespace nolm::ssh
