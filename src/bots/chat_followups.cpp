@@ -44,15 +44,6 @@ asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::s
   co_return chats;
 }
 
-std::string bot_carry_over_note(const Bot& bot,
-                                const std::vector<records::SessionIndexItem>& earlier) {
-  std::string note =
-      "[Nolm: the user just moved you, this bot, to a new chat. " + bot.name + "'s earlier chats:";
-  for (const auto& chat : earlier) note += "\n- " + chat.title;
-  note += "]\n\n";
-  return note;
-}
-
 asio::awaitable<LastSwitch> last_switch(records::HarnessKind harness, std::string session_id) {
   LastSwitch out;
   size_t had = 0;

@@ -2,8 +2,7 @@
 // What the session engine asks of the bots around a turn: a bot's earlier
 // chats, the note that carries them into a new chat, the hand-over note of a
 // task that moved between agents, the answers a bot's chat owes its askers
-// and the question the app asks after a new bot's first turn. Least form:
-// the carry-over note names the earlier chats only.
+// and the question the app asks after a new bot's first turn.
 
 #include <functional>
 #include <optional>
@@ -30,9 +29,6 @@ namespace nolm::bots {
 // archived nor a routine's run, oldest first (an unreadable `created` first,
 // equal times in index order).
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder);
-
-std::string bot_carry_over_note(const Bot& bot,
-                                const std::vector<records::SessionIndexItem>& earlier);
 
 // The session's last switch of agents as last_switch of task_note.h finds
 // it, read from the end of the log and widened only while nothing decides;

@@ -6,6 +6,7 @@
 
 #include "account/account.h"
 #include "base/unicode.h"
+#include "bots/bot_guidance.h"
 #include "bots/keyed_take.h"
 #include "bots/session_notes.h"
 #include "bots/text_lines.h"
@@ -131,6 +132,44 @@ void return_opening_messages(std::string_view session_id, std::vector<std::strin
 bool chat_greeted(std::string_view session_id) {
   std::lock_guard guard(openings().lock);
   return openings().greeted.contains(session_id);
+}
+
+StartPrompt start_prompt(const Bot& bot, const UserName& user, std::string_view projects) {
+  static constexpr std::string_view kPrompt =
+      "[Nolm: you were just created as \"{name}\". Nobody has written to you yet; open the "
+      "conversation.]\n\n{greet}, introduce yourself as {name}, and take one guess at what you "
+      "are for from your name, then ask what they want from you. Their projects are {projects}; "
+      "name one only where your name points at it.{unnamed}\n\nTwo or three short sentences, "
+      "plain prose. Do not list tools, CLIs or accounts: the user set you up, so those work. "
+      "Mention a service only where your job plainly needs one you cannot reach, saying what is "
+      "missing and how to connect it. Start no work, and don't mention this message.";
+  std::string greet = "Greet the user without a name";
+  std::string unnamed;
+  std::optional<std::string> question;
+  switch (user.kind) {
+    case UserName::Kind::Known:
+      greet = "Greet the user as " + user.name;
+      break;
+    case UserName::Kind::Guess:
+      unnamed = " Their account is named " + user.name +
+                ", which may not be what they go by, so don't call them that yet: Nolm asks "
+                "whether to in a message of its own right after yours, so don't ask that either.";
+      question = "Should I call you " + user.name + ", or something else?";
+      break;
+    case UserName::Kind::Unknown:
+      unnamed =
+          " Never guess their name, from git or anywhere: Nolm asks what to call them in a "
+          "message of its own right after yours, so don't ask that either.";
+      question = "What should I call you?";
+      break;
+  }
+  // The fill drops trailing white space; the prompt ends with one line break.
+  std::string prompt = fill_template(kPrompt, {{"name", bot.name},
+                                               {"greet", std::move(greet)},
+                                               {"projects", std::string(projects)},
+                                               {"unnamed", std::move(unnamed)}}) +
+                       "\n";
+  return StartPrompt{std::move(prompt), std::move(question)};
 }
 
 void forget_chat_openings_for_tests() {

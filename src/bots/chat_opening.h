@@ -54,6 +54,16 @@ void return_opening_messages(std::string_view session_id, std::vector<std::strin
 // Whether the chat got its opening note in this run.
 bool chat_greeted(std::string_view session_id);
 
+// What a new bot's first chat opens with: the prompt that asks the agent to
+// greet the user, and the question about the user's name that Nolm posts
+// after the agent's greeting (none when the name is known).
+struct StartPrompt {
+  std::string prompt;
+  std::optional<std::string> name_question;
+};
+// `projects` is the last component of each project's folder, joined by ", ".
+StartPrompt start_prompt(const Bot& bot, const UserName& user, std::string_view projects);
+
 void forget_chat_openings_for_tests();
 
 }  // namespace nolm::bots

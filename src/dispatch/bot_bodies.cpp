@@ -3,12 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/feature_usage.h"
+#include "base/uuid.h"
 #include "bots/auto_merge.h"
 #include "bots/bot_making.h"
+#include "bots/chat_followups.h"
+#include "bots/chat_opening.h"
+#include "bots/session_notes.h"
 #include "commands/bot_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
+#include "engine/send_message.h"
 #include "events/event_sink.h"
+#include "projects/projects.h"
 
 namespace nolm::dispatch {
 
@@ -52,9 +58,62 @@ asio::awaitable<Result<>> set_bot_auto_merge_body(IdOnArgs a, events::EventSink&
   co_return set;
 }
 
+// The last component of each project's folder, "none yet" without any.
+asio::awaitable<std::string> project_names() {
+  auto listed = co_await projects::list_projects();
+  std::string names;
+  if (listed) {
+    for (const auto& project : *listed) {
+      std::string name = std::filesystem::path(project.path).filename().string();
+      if (name.empty()) continue;
+      names += (names.empty() ? "" : ", ") + name;
+    }
+  }
+  co_return names.empty() ? std::string("none yet") : names;
+}
+
+// A new bot's first chat: its agent is asked, in a prompt recorded as Nolm's
+// own, to greet the user; the name question follows the greeting turn.
+asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a,
+                                                                  events::EventSink& sink) {
+  if (a.harness.is_unknown()) co_return std::unexpected(std::string("invalid harness"));
+  auto listed = co_await bots::load_bots();
+  if (!listed) co_return std::unexpected(listed.error());
+  auto bot = std::ranges::find(*listed, a.id, &bots::Bot::id);
+  if (bot == listed->end()) co_return std::unexpected("no bot " + a.id);
+  const std::string session_id = to_string(new_uuid_v7());
+  const bots::UserName user = co_await bots::user_name_state(*bot);
+  bots::StartPrompt start = bots::start_prompt(*bot, user, co_await project_names());
+
+  bots::register_kickoff(session_id, start.prompt);
+  if (start.name_question) bots::register_name_question(session_id, *start.name_question);
+  engine::SendRequest request;
+  request.harness = a.harness;
+  request.model = std::move(a.model);
+  request.effort = a.effort;
+  request.permission_mode = a.permission_mode;
+  request.fast = a.fast;
+  request.is_new_session = true;
+  request.session_id = session_id;
+  request.prompt = start.prompt;
+  request.project_path = bot->path;
+  request.sink = &sink;
+  auto sent = co_await engine::send_message(std::move(request));
+  bots::take_kickoff(session_id, start.prompt);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto* created = std::get_if<engine::Created>(&*sent);
+  if (!created) {
+    co_return std::unexpected(std::string("the bot's chat started but returned no index entry"));
+  }
+  sink.emit("session_created", records::session_index_item_to_value(created->entry));
+  analytics::track_bot_created("app", a.harness.id());
+  co_return std::move(created->entry);
+}
+
 }  // namespace
 
 void bind_bot_bodies() {
+  bind<StartBotArgs>("start_bot", start_bot_body);
   bind<EmptyArgs>("list_bots", list_bots_body);
   bind<CreateBotArgs>("create_bot", create_bot_body);
   bind<EditBotArgs>("edit_bot", edit_bot_body);

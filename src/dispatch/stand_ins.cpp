@@ -81,7 +81,6 @@ const std::vector<StandIn> kRows = [] {
       {"set_secret_always", kSecrets, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
-      {"start_bot", kBots, F::Message},
       {"stop_share", kSharing, F::NullSuccess},
       {"transcribe_upload", kDictation, F::Message},
       {"transcription_status", kDictation, F::Message},

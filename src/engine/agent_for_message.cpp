@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "bots/bot_list.h"
+#include "bots/bot_note.h"
 #include "bots/chat_followups.h"
 #include "bots/chat_opening.h"
 #include "bots/session_notes.h"
@@ -37,7 +38,8 @@ asio::awaitable<bool> log_has_conversation(const std::string& session_id) {
       text.find("\"assistant_text\"") != std::string::npos;
 }
 
-asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::string& folder) {
+asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::string& folder,
+                                     const records::HarnessKind& harness) {
   auto bot = co_await bots::bot_for_path(folder);
   if (!bot) co_return;
   auto listed = co_await bots::bot_chats(folder);
@@ -65,7 +67,7 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
     }
   }
   std::vector<records::SessionIndexItem> earlier(chats.begin(), at);
-  bots::set_pending_note(session_id, bots::bot_carry_over_note(*bot, earlier));
+  bots::set_pending_note(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
 }
 
 // Clears the fork source once the fork's first agent has started.
@@ -119,7 +121,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     fork_from = fork_source;
   }
 
-  co_await give_bot_notes(request.session_id, folder);
+  co_await give_bot_notes(request.session_id, folder, prepared.harness);
   bots::HandOver hand_over;
   if (entry) hand_over = co_await bots::hand_over_note(*entry);
 

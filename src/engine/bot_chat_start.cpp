@@ -1,6 +1,7 @@
 #include "engine/bot_chat_start.h"
 
 #include "bots/bot_list.h"
+#include "bots/bot_note.h"
 #include "bots/chat_followups.h"
 #include "bots/chat_opening.h"
 #include "bots/session_notes.h"
@@ -9,7 +10,7 @@
 
 namespace nolm::engine {
 
-asio::awaitable<void> prepare_bot_chat(records::HarnessKind, std::string session_id,
+asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string session_id,
                                        std::string folder) {
   if (routines::routine_map_lookup(session_id)) co_return;
   auto bot = co_await bots::bot_for_path(folder);
@@ -29,7 +30,8 @@ asio::awaitable<void> prepare_bot_chat(records::HarnessKind, std::string session
     bots::Bot chosen = std::move(*bot);
     co_await bots::bot_opening_note(session_id, std::move(chosen));
   } else {
-    bots::set_pending_note(session_id, bots::bot_carry_over_note(*bot, earlier));
+    bots::set_pending_note(session_id,
+                           co_await bots::bot_handover_note(harness, std::move(earlier)));
   }
 }
 

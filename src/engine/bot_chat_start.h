@@ -15,7 +15,7 @@ namespace nolm::engine {
 namespace asio = boost::asio;
 
 // Never fails.
-asio::awaitable<void> prepare_bot_chat(records::HarnessKind harness, std::string session_id,
+asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string session_id,
                                        std::string folder);
 
 }  // namespace nolm::engine

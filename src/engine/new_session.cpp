@@ -84,7 +84,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   auto slot_guard = co_await slot->lock.lock();
   if (slot->agent) co_return std::unexpected("a session " + request.session_id + " already exists");
   slot->deleted = false;
-  co_await prepare_bot_chat(prepared.harness, request.session_id, project);
+  co_await kickoff_bot_chat(prepared.harness, request.session_id, project);
 
   std::optional<WorktreeStart> start = request.worktree_start;
   if (const auto* branch = start ? std::get_if<BranchStart>(&*start) : nullptr;

@@ -9,7 +9,9 @@
 #include "bots/session_notes.h"
 #include "dispatch/command_bodies.h"
 #include "dispatch/dispatch.h"
+#include "engine/live_sessions.h"
 #include "events/event_sink.h"
+#include "harness/binpath.h"
 #include "routines/routine_file.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -223,6 +225,85 @@ TEST_F(BotBodies, AutoMergeIsWrittenExactlyAndRefusedForACodexChat) {
             Answer::failure(R"("Ada's agent has no way to allow merging on its own")"));
   listed = ok("list_bots");
   EXPECT_FALSE(listed[1].contains("autoMerge"));
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+// A bot's first chat on the fake Claude Code of tests/peers.
+class StartBot : public BotBodies {
+ protected:
+  StartBot() { harness::reset_lookups_for_tests(); }
+  ~StartBot() override {
+    runtime::block_on(engine::close_all_agents());
+    runtime::block_on(engine::forget_live_sessions_for_tests());
+    harness::reset_lookups_for_tests();
+  }
+  // The events of the session's log, once `done` holds for them.
+  template <class F>
+  std::vector<Json> log_when(const std::string& id, F done) {
+    std::vector<Json> events;
+    for (int i = 0; i < 1500; ++i) {
+      events.clear();
+      std::istringstream in(read_file(data() / "sessions" / (id + ".jsonl")));
+      for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
+      if (done(events)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return events;
+  }
+
+  ScopedEnv path_{
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")).c_str()};
+};
+
+TEST_F(StartBot, TheFirstChatOpensOnAKickoffAndAsksTheUsersNameAfterTheGreeting) {
+  Json made = ok("create_bot", {{"name", "Ada"}});
+  clear();
+  Json entry = ok("start_bot", {{"id", made["id"]},
+                                {"harness", "claude_code"},
+                                {"model", "claude-test"},
+                                {"permissionMode", "auto"},
+                                {"effort", nullptr},
+                                {"fast", false}});
+  const std::string id = entry["sessionId"];
+  EXPECT_EQ(entry["cwd"], made["path"]);
+  EXPECT_EQ(std::ranges::count(names(), std::string("session_created")), 1);
+
+  const std::string question = "What should I call you?";
+  auto says = [&](const Json& e) {
+    return e["payload"]["type"] == "assistant_text" &&
+           e["payload"]["text"].get<std::string>().find(question) != std::string::npos;
+  };
+  auto events =
+      log_when(id, [&](const std::vector<Json>& log) { return std::ranges::any_of(log, says); });
+  auto prompt = std::ranges::find_if(
+      events, [](const Json& e) { return e["payload"]["type"] == "user_message"; });
+  ASSERT_NE(prompt, events.end());
+  EXPECT_EQ(prompt->at("payload").value("kickoff", false), true) << prompt->dump();
+  const std::string text = prompt->at("payload")["text"];
+  EXPECT_TRUE(text.starts_with("[Nolm: you were just created as \"Ada\".")) << text;
+  EXPECT_NE(text.find("Their projects are none yet;"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Never guess their name"), std::string::npos) << text;
+  auto asked = std::ranges::find_if(events, says);
+  ASSERT_NE(asked, events.end()) << "the name question follows the greeting turn";
+  auto ended = std::ranges::find_if(
+      events, [](const Json& e) { return e["payload"]["type"] == "turn_completed"; });
+  EXPECT_LT(ended - events.begin(), asked - events.begin());
+}
+
+TEST_F(StartBot, AnUnknownHarnessIsRefusedBeforeTheBotListIsRead) {
+  Json args = {{"id", "b"},         {"harness", "vim"}, {"model", ""},
+               {"effort", nullptr}, {"fast", false},    {"permissionMode", "auto"}};
+  write_file(data() / "bots.json", "{");
+  EXPECT_EQ(call("start_bot", args), Answer::failure(R"("invalid harness")"));
+  write_file(data() / "bots.json", "[]");
+  args["harness"] = "codex";
+  EXPECT_EQ(call("start_bot", args), Answer::failure(R"("no bot b")"));
 }
 
 }  // namespace
