@@ -91,6 +91,9 @@ CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThrea
       {"approvalPolicy", settings.approval_policy},
       {"sandbox", settings.sandbox},
       {"serviceTier", settings.service_tier},
+      // Commands run in a plain shell: a login shell's profile resets PATH
+      // and the agent would no longer find `nolm`.
+      {"config", {{"allow_login_shell", false}}},
   };
   CodexThreadRequest request;
   switch (open) {

@@ -164,7 +164,7 @@ TEST_F(CodexApprovalTest, ShellCardsAllowAlwaysAllowAndStop) {
   for (const auto& option : (*card)["payload"]["options"]) labels.push_back(option["label"]);
   EXPECT_EQ(labels,
             (std::vector<std::string>{
-                "Allow once", "Always allow /bin/bash -lc 'echo one > one.txt'", "Stop the turn"}));
+                "Allow once", "Always allow /bin/bash -c 'echo one > one.txt'", "Stop the turn"}));
   EXPECT_EQ((*card)["payload"]["toolName"], "shell");
   EXPECT_EQ((*card)["payload"]["displayName"], "Shell");
   choose("c2", *card, "Allow once");
@@ -179,7 +179,7 @@ TEST_F(CodexApprovalTest, ShellCardsAllowAlwaysAllowAndStop) {
   ASSERT_TRUE(turn("c2", "RUN2"));
   card = wait_for("c2", "permission_requested", 2);
   ASSERT_TRUE(card);
-  choose("c2", *card, "Always allow /bin/bash -lc 'echo two > two.txt'");
+  choose("c2", *card, "Always allow /bin/bash -c 'echo two > two.txt'");
   ASSERT_TRUE(wait_for("c2", "turn_completed", 2));
   EXPECT_TRUE(fs::exists(peer_.work() / "two.txt"));
 

@@ -61,7 +61,8 @@ TEST(CodexLaunch, FastEffortAndThreadRequests) {
                                {"developerInstructions", "be brief"},
                                {"approvalPolicy", "on-request"},
                                {"sandbox", "workspace-write"},
-                               {"serviceTier", "default"}};
+                               {"serviceTier", "default"},
+                               {"config", {{"allow_login_shell", false}}}};
   auto start = codex_thread_request(plain, CodexThreadOpen::Start, "/w", std::nullopt);
   auto want = sent;
   want["cwd"] = "/w";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cli_server_fixture.h"
+#include "codex/codex_peer.h"
 
 namespace nolm::server {
 namespace {
@@ -216,6 +217,61 @@ TEST_F(RealClaudeCli, TheAgentsOwnNolmSessionNewMakesItsChild) {
       },
       30s))
       << nolm::testing::slurp(scratch_ / "requests.jsonl");
+}
+
+// The real Codex in auto mode (its workspace sandbox closed to the
+// network): its model asks for `nolm session ls`, and the agent gets the
+// listing, or else the text that tells it to retry the command escalated.
+class RealCodexCli : public CliEndToEnd {
+ protected:
+  void SetUp() override {
+    const fs::path codex = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/codex";
+    if (!fs::exists(codex)) GTEST_SKIP() << "Codex is not installed under tests/peers/agents";
+    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
+    json script = json::array(
+        {{{"match", "LIST"},
+          {"tool_use", {{"name", "exec_command"}, {"input", {{"cmd", "nolm session ls"}}}}}},
+         {{"text", "Listed them."}}});
+    nolm::testing::write_file(scratch_ / "script.json", script.dump());
+    model_.emplace(nolm::testing::start_program_at(
+        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+        {"--script", (scratch_ / "script.json").string(), "--log",
+         (scratch_ / "requests.jsonl").string()},
+        environment_with({}), scratch_ / "model.out"));
+    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
+    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
+    port = port.substr(0, port.find('\n'));
+    fs::create_directories(scratch_ / "codex-home");
+    codex::testing::write_codex_config(scratch_ / "codex-home", "http://127.0.0.1:" + port + "/v1");
+    start_server(codex.parent_path().string(),
+                 {{"CODEX_HOME", (scratch_ / "codex-home").string()}, {"FAKE_API_KEY", "sk-fake"}});
+  }
+  std::optional<Program> model_;
+};
+
+TEST_F(RealCodexCli, TheAgentsOwnNolmSessionLsIsAnsweredInAutoMode) {
+  const std::string caller =
+      started({"LIST the sessions", "--no-worktree", "--title", "Caller", "--harness", "codex",
+               "--model", "gpt-6.2-sol", "--permission-mode", "auto"},
+              "Started \"Caller\" in " + repo_.string() + ", no worktree");
+  // The command's output goes back to the model as the call's result.
+  const std::string row = caller + "  in_progress  Caller";
+  const std::string escalate = "retry this one command with escalated permissions";
+  std::string seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = nolm::testing::slurp(scratch_ / "requests.jsonl");
+        return seen.find("[tool_result]") != std::string::npos ||
+               seen.find("function_call_output") != std::string::npos;
+      },
+      90s))
+      << seen.substr(seen.size() > 6000 ? seen.size() - 6000 : 0) << "\n"
+      << server_->stderr_text();
+  // Its login shell would reset PATH: Codex runs commands in a plain one.
+  EXPECT_EQ(seen.find("nolm: command not found"), std::string::npos) << seen;
+  // The sandbox stays closed to sockets: the agent is told to escalate.
+  EXPECT_TRUE(seen.find(row) != std::string::npos || seen.find(escalate) != std::string::npos)
+      << seen;
 }
 
 }  // namespace
