@@ -411,7 +411,10 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
           sessions.push_back(f.item);
           here.insert(f.item.session_id);
         }
-        by_id[f.item.session_id] = ScanTask{std::move(f), std::move(machine)};
+        // The id is copied first: the right side of an assignment runs
+        // before the left, and it moves the facts away.
+        const std::string task_id = f.item.session_id;
+        by_id[task_id] = ScanTask{std::move(f), std::move(machine)};
       }
     }
 

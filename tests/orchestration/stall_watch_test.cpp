@@ -1,13 +1,16 @@
-// The stall watcher over real sessions of the fake Claude Code: each stall
-// reaches its bot's chat once, a failed try waits a full minute before the
-// next, and a task on a machine no longer listed is logged at most that
-// often.
+// The stall scan of another machine's tasks and the stall watcher, over
+// real sessions of the fake Claude Code: a reported task gets its row and
+// its merge is told once; each stall reaches its bot's chat once, a failed
+// try waits a full minute before the next, and a task on a machine no
+// longer listed is logged at most that often.
 
 #include "orchestration/stall_watch.h"
 
 #include <gtest/gtest.h>
 
+#include "bots/task_updates.h"
 #include "oneshot_support.h"
+#include "runtime/clock.h"
 #include "stalls/stall_store.h"
 #include "stalls/stall_tracker.h"
 
@@ -112,6 +115,63 @@ TEST_F(StallWatchTest, AFailedTryIsRetriedAMinuteLaterAndNotBefore) {
   EXPECT_TRUE(attempts().contains(key));
   pass({}, kT0 + kNudgeRetryMs + 600000);
   EXPECT_FALSE(attempts().contains(key));
+}
+
+TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnce) {
+  const std::string folder = add_bot("b1", "Ada");
+  idle_session("chat", folder);
+  write_file(home() / "servers.json", R"([{"id":"B","name":"Box B","url":"ws://127.0.0.1:9"}])");
+  write_file(home() / "remote-tasks.json", R"([{"machine":"B","child":"far","parent":"chat"}])");
+  records::SessionIndexItem far;
+  far.session_id = "far";
+  far.parent_session_id = "chat";
+  far.title = "Far task";
+  far.created = "2026-01-02T03:04:05.678Z";
+  far.modified = far.created;
+  far.worktree_name = "w";
+  github::PrMark pr;
+  pr.number = 5;
+  pr.url = "https://github.com/acme/app/pull/5";
+  pr.head_ref_name = "worktree-w";
+  pr.mergeable = "MERGEABLE";
+  pr.merge_state_status = "CLEAN";
+  auto report = [&](github::PrMarkState state) {
+    git::TaskFacts facts{.item = far};
+    facts.pr = pr;
+    facts.pr->state = state;
+    facts.pr_known = true;
+    run(stalls::store_remote_facts(
+        "B", "Box B", std::vector<nlohmann::json>{nlohmann::json::parse(json::to_string(facts))}));
+    // Offline: its row is shown but handed to no watcher.
+    run(stalls::mark_remote_offline("B"));
+  };
+  runtime::ManualClock clock(std::chrono::system_clock::now());
+  auto scan = [&] {
+    run(scan_stalls(sink(), clock));
+    auto pushed = run(last_bot_stalls());
+    EXPECT_EQ(pushed.size(), 1u);
+    return pushed.empty() ? nlohmann::json() : pushed[0];
+  };
+
+  report(github::PrMarkState::Open);
+  auto open = scan();
+  EXPECT_EQ(open["judged"], nlohmann::json::array({"far"}));
+  ASSERT_EQ(open["rows"].size(), 1u) << open.dump();
+  EXPECT_EQ(open["rows"][0]["item"]["sessionId"], "far");
+  EXPECT_EQ(open["rows"][0]["kind"], "ready");
+  EXPECT_EQ(open["rows"][0]["machine"], "Box B");
+  EXPECT_EQ(open["rows"][0]["offline"], true);
+
+  report(github::PrMarkState::Merged);
+  auto merged = scan();
+  EXPECT_TRUE(merged["rows"].empty()) << merged.dump();
+  auto told = bots::take_since_last_turn(folder);
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("- Task \"Far task\" (far): its PR #5 was merged."), std::string::npos)
+      << *told;
+  clock.advance(std::chrono::seconds(20));
+  scan();
+  EXPECT_EQ(bots::take_since_last_turn(folder), std::nullopt) << "reported once";
 }
 
 }  // namespace
