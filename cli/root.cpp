@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/assistants.h"
 #include "cli/drafts.h"
 #include "cli/issues.h"
 #include "cli/manage.h"
@@ -445,6 +446,16 @@ Runner declare(CLI::App* app, std::string_view path) {
     if (path == "draft rm") return [=] { return run_draft_rm(id->as<std::string>()); };
     return [=] { return run_draft_start(id->as<std::string>()); };
   }
+  if (path == "server assistant add") {
+    CLI::Option* read_only = flag(
+        app, "--read-only", "Let it list and read sessions, never start, message or stop them");
+    return [=] { return run_assistant_add(read_only->count() > 0); };
+  }
+  if (path == "server assistant ls") return [] { return run_assistant_ls(); };
+  if (path == "server assistant revoke") {
+    CLI::Option* id = option(app, "id", "")->type_name("ID")->required();
+    return [=] { return run_assistant_revoke(id->as<std::string>()); };
+  }
   return {};
 }
 
@@ -534,7 +545,9 @@ class Tree {
     if (e.path == "login")
       about = "Link this machine's Nolm server to an org at " + std::string(kOrgSite);
     CLI::App* app = parent->add_subcommand(last_word(e.path), about);
-    if (e.hidden) app->group("");
+    // A subcommand takes its parent's group: those of a hidden one are shown
+    // in its own help all the same.
+    app->group(e.hidden ? "" : "Subcommands");
     Node node{std::string(e.path), Kind::Later};
     // "share" takes words of its own beside its subcommands.
     if (nodes_[parent].path != "share") nodes_[parent].kind = Kind::Group;

@@ -1,0 +1,90 @@
+#include "cli/assistants.h"
+
+#include <utility>
+#include <variant>
+
+#include "cli/output.h"
+#include "cli/wire.h"
+#include "protocol/render.h"
+#include "protocol/request.h"
+
+namespace nolm::cli {
+
+namespace {
+
+namespace p = protocol;
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+Result<std::string> local_endpoint() {
+  auto endpoint = resolve_endpoint();
+  if (!endpoint) return std::unexpected(std::string("could not resolve your home directory"));
+  return std::move(*endpoint);
+}
+
+// The answer of the kind asked for; another kind is shown whole, since a
+// mismatch here is no version question of a forwarded request.
+template <class Expected>
+Result<Expected> answer_of(Result<p::Response> answer) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (auto* wanted = std::get_if<Expected>(&*answer)) return std::move(*wanted);
+  if (auto* refused = std::get_if<p::response::Error>(&*answer)) {
+    return std::unexpected(std::move(refused->message));
+  }
+  std::string shown;
+  p::render_response(shown, *answer);
+  return std::unexpected("unexpected answer from the server: " + shown);
+}
+
+void print_assistants(const std::vector<p::AssistantSummary>& assistants) {
+  if (assistants.empty()) {
+    out("No assistants connected. Connect one: nolm server assistant add\n");
+    return;
+  }
+  std::string lines;
+  for (const auto& a : assistants) {
+    const std::string day = a.last_used.substr(0, a.last_used.find('T'));
+    lines += a.id + "  " + a.name + "  " + a.access + "  last used " + day + "\n";
+  }
+  out(lines);
+}
+
+}  // namespace
+
+Result<void> run_assistant_add(bool read_only) {
+  auto endpoint = TRY(local_endpoint());
+  err(std::string(kDim) +
+      "Starting the public address if it is off. The first time takes about a minute." +
+      std::string(kReset) + "\n");
+  auto pairing = TRY(answer_of<p::response::AssistantPairing>(
+      send_over_pipe(endpoint, p::PairAssistant{read_only})));
+  const std::string access =
+      pairing.read_only
+          ? "Read-only: it can list and read sessions."
+          : "Full access: it can start, message and stop sessions, and answer their questions.";
+  out("In Grok, Claude or ChatGPT, add a custom connector with this URL:\n\n   " + pairing.url +
+      "\n\nWhen it asks you to sign in, enter this code:\n\n   " + pairing.code + "\n\n" +
+      std::string(kDim) + "Good once, for " + std::to_string(pairing.expires_in_secs / 60) +
+      " minutes. " + access + std::string(kReset) + "\n");
+  return {};
+}
+
+Result<void> run_assistant_ls() {
+  auto endpoint = TRY(local_endpoint());
+  auto listed =
+      TRY(answer_of<p::response::Assistants>(send_over_pipe(endpoint, p::ListAssistants{})));
+  print_assistants(listed.assistants);
+  return {};
+}
+
+Result<void> run_assistant_revoke(const std::string& id) {
+  auto endpoint = TRY(local_endpoint());
+  auto left =
+      TRY(answer_of<p::response::Assistants>(send_over_pipe(endpoint, p::RevokeAssistant{{id}})));
+  err("Signed out.\n");
+  print_assistants(left.assistants);
+  return {};
+}
+
+}  // namespace nolm::cli
