@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/usage_record.h"
+#include "analytics/feature_usage.h"
 #include "harness/http_client.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
@@ -301,7 +301,7 @@ void sign_in_event(std::string_view kind, SignInMethod method,
                    std::optional<std::string_view> error) {
   nlohmann::json properties = {{"method", std::string(method_name(method))}};
   if (error) properties["error"] = std::string(*error);
-  analytics::record_usage(analytics::UsageEvent{std::string(kind), properties.dump()});
+  analytics::track_event(kind, properties);
 }
 
 }  // namespace nolm::account

@@ -1,8 +1,13 @@
 #pragma once
-// Usage events of features. Least form: nothing sends usage events yet; each
-// event is handed to the captures that watch for them (tests), and recording
-// never fails its caller.
+// Usage events. Every operation builds one AnalyticsEvent and hands it to the
+// sender in a detached task of its own, so its caller takes no lock, does no
+// I/O and never sees a failure. Whether an event goes anywhere is the
+// sender's business: this build sends nothing, and an event that passes the
+// sender's gates reaches the captures that watch for them (tests).
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +16,12 @@
 
 namespace nolm::analytics {
 
-// One recorded usage event, its properties as compact JSON text.
-struct UsageEvent {
+// What the sender is given for one event.
+struct AnalyticsEvent {
+  // With a key the event goes at most once per calendar day for that key.
+  std::optional<std::string> once_key;
+  std::string properties;  // a JSON object as compact text
   std::string name;
-  std::string properties;
 };
 
 // Records "feature_used" with the one property "feature" holding `feature`.
@@ -32,11 +39,13 @@ void track_error(std::string_view kind, const nlohmann::json& extra) noexcept;
 // "devaze_open", "answer_questions" and "respond_permission" "devaze_card"),
 // then "active_day"; nothing for any other command.
 void track_devaze_command(std::string_view command) noexcept;
-// Records "active_day" with empty properties. At most one a day is sent; that
-// gate is the sender's.
+// Records "active_day" with empty properties and the once key "active_day":
+// one a calendar day per process.
 void track_active_day() noexcept;
 
-// Records every usage event while it lives.
+// Records every usage event made while it lives that passes the sender's
+// gates. A new capture also starts the once keys afresh, so it sees a day's
+// first events.
 class UsageCapture {
  public:
   UsageCapture();
@@ -44,11 +53,20 @@ class UsageCapture {
   UsageCapture(const UsageCapture&) = delete;
   UsageCapture& operator=(const UsageCapture&) = delete;
 
-  std::vector<UsageEvent> events() const;
+  // Once no event is on its way to the sender (at most `limit`), the events
+  // in the order their operations were called.
+  std::vector<AnalyticsEvent> events(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  struct Captured {
+    std::uint64_t order;
+    AnalyticsEvent event;
+  };
 
  private:
-  friend void record_usage(UsageEvent event) noexcept;
-  std::vector<UsageEvent> events_;  // guarded by the process-wide capture mutex
+  friend struct Sender;
+  std::uint64_t first_order_ = 0;   // the first event made in its life
+  std::vector<Captured> captured_;  // guarded by the sender's capture mutex
 };
 
 }  // namespace nolm::analytics

@@ -8,7 +8,7 @@
 
 #include "account/account.h"
 #include "analytics/analytics_records.h"
-#include "analytics/usage_record.h"
+#include "analytics/feature_usage.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
@@ -62,11 +62,6 @@ asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled_body(OnArgs a) {
   co_return AnalyticsSetting{saved->analyticsEnabled, analytics_locked()};
 }
 
-void record(std::string name, const nlohmann::json& properties) {
-  analytics::record_usage(analytics::UsageEvent{
-      std::move(name), properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-}
-
 std::string_view wire_name(BrowserTarget t) {
   return t == BrowserTarget::Site ? "site" : "localhost";
 }
@@ -88,7 +83,7 @@ std::string_view wire_name(GateReason r) {
 asio::awaitable<void> track_feature_body(TrackFeatureArgs a) {
   nlohmann::json properties = {{"feature", a.feature}};
   if (a.target) properties["target"] = wire_name(*a.target);
-  record("feature_used", properties);
+  analytics::track_event("feature_used", properties);
   co_return;
 }
 // Only frames that name a bundled script's place, without folders, spaces
@@ -118,12 +113,12 @@ asio::awaitable<void> track_render_error_body(TrackRenderErrorArgs a) {
   co_return;
 }
 asio::awaitable<void> track_active_day_body(EmptyArgs) {
-  record("active_day", nlohmann::json::object());
+  analytics::track_active_day();
   co_return;
 }
 asio::awaitable<void> track_sign_in_gate_body(TrackSignInGateArgs a) {
-  record(a.step == GateStep::Skipped ? "sign_in_skipped" : "sign_in_gate_shown",
-         {{"reason", wire_name(a.reason)}});
+  analytics::track_event(a.step == GateStep::Skipped ? "sign_in_skipped" : "sign_in_gate_shown",
+                         {{"reason", wire_name(a.reason)}});
   co_return;
 }
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "analytics/call_counts.h"
-#include "analytics/usage_record.h"
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
 #include "commands/session_commands.h"

@@ -121,7 +121,10 @@ Result<std::shared_ptr<FileIndex>> FileIndex::start(std::string root) {
     index->from_store_ = true;
   }
   try {
-    index->scanner_ = std::thread([raw = index.get()] { raw->run(); });
+    index->scanner_ = std::thread([raw = index.get()] {
+      pthread_setname_np(pthread_self(), "file-index-scan");
+      raw->run();
+    });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

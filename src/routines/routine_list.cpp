@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "analytics/usage_record.h"
+#include "analytics/feature_usage.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bots/bot_lookups.h"
@@ -200,7 +200,7 @@ void track_routine_added(const Schedule& schedule, bool has_check) noexcept {
   try {
     nlohmann::json properties = {{"schedule", schedule.every_minutes ? "every" : "at"},
                                  {"check", has_check}};
-    analytics::record_usage(analytics::UsageEvent{"routine_added", properties.dump()});
+    analytics::track_event("routine_added", properties);
   } catch (...) {
   }
 }

@@ -8,6 +8,7 @@
 
 #include "runtime/detail/waiter.h"
 #include "runtime/task_marks.h"
+#include "runtime/thread_setup.h"
 
 namespace nolm::runtime {
 
@@ -134,7 +135,10 @@ asio::awaitable<bool> BlockingPool::run(std::move_only_function<void()> job) {
     impl->queue.push_back(std::move(owned));
     if (impl->in_flight > impl->threads && impl->threads < impl->max_threads) {
       ++impl->threads;
-      std::thread([impl] { impl->work(); }).detach();
+      std::thread([impl] {
+        prepare_thread("nolm-blocking");
+        impl->work();
+      }).detach();
     } else {
       impl->job_ready.notify_one();
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "runtime/thread_setup.h"
 
 namespace nolm::runtime {
 
@@ -29,8 +30,8 @@ namespace {
 // the shared context and the loops hold each other's objects in their
 // pending tasks, so every context is shut down before any is destroyed.
 struct Context : asio::io_context {
-  using io_context::io_context;
   using io_context::destroy;
+  using io_context::io_context;
   using io_context::shutdown;
 };
 
@@ -90,7 +91,10 @@ Runtime::Runtime(Options options) {
   asio::make_service<LoopDirectory>(impl_->io).runtime = this;
   impl_->threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->threads.emplace_back([io = &impl_->io, i] {
+      prepare_thread("nolm-rt-" + std::to_string(i));
+      io->run();
+    });
   }
 }
 
@@ -113,7 +117,10 @@ asio::any_io_executor Runtime::loop_executor() const {
     auto& directory = asio::make_service<LoopDirectory>(loop->io);
     directory.runtime = this;
     directory.is_loop = true;
-    loop->thread = std::thread([io = &loop->io] { io->run(); });
+    loop->thread = std::thread([io = &loop->io, n = impl_->loops.size()] {
+      prepare_thread("nolm-loop-" + std::to_string(n));
+      io->run();
+    });
     impl_->loops.push_back(std::move(loop));
   }
   return impl_->loops[index]->io.get_executor();

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_setup.h"
 #include "server/connection.h"
 #include "server/http_route.h"
 #include "server/repeat_log.h"
@@ -130,7 +131,12 @@ class FileLoops {
     for (unsigned i = 0; i < count; ++i) {
       auto& io = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(io.get_executor());
-      std::thread([&io] { io.run(); }).detach();
+      // Named for a crash report; it would otherwise carry its starter's name.
+      std::thread([&io, i] {
+        runtime::prepare_thread(i == 0 ? std::string("nolm-accept")
+                                       : "nolm-files-" + std::to_string(i));
+        io.run();
+      }).detach();
     }
   }
   std::vector<std::unique_ptr<asio::io_context>> loops_;

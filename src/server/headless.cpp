@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/account.h"
+#include "analytics/panic_report.h"
 #include "base/log.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
@@ -95,6 +96,13 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
+  // Only the instance that holds the lock reports the crashes of the last
+  // runs; a crash from here on is written for the next one.
+  if (auto hooked = analytics::install_panic_hook(*dir); !hooked) {
+    log_line("[panic err] " + log_safe(hooked.error()));
+  }
+  auto report_job = [dir = *dir] { return analytics::report_past_panics(dir); };
+  co_await runtime::spawn_blocking(std::move(report_job));
   co_await store::sweep_stale_temporaries(*dir);
   auto snapshots_job = [] { return git::remove_stale_snapshot_indexes(); };
   co_await runtime::spawn_blocking(std::move(snapshots_job));

@@ -1,22 +1,157 @@
-// Feature words become "feature_used" usage events.
+// Usage events go to the sender in tasks of their own, once a day where keyed,
+// and a crash left in "panics.log" becomes one "error" event.
 
 #include "analytics/feature_usage.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/panic_report.h"
+#include "analytics/sender.h"
+#include "support/temp_dir.h"
+
 namespace nolm::analytics {
 namespace {
 
-TEST(FeatureUsage, EachWordIsOneEvent) {
+std::vector<std::string> names_of(const std::vector<AnalyticsEvent>& events) {
+  std::vector<std::string> names;
+  for (const auto& e : events) names.push_back(e.name);
+  return names;
+}
+
+TEST(FeatureUsage, EachWordIsOneEventInTheOrderOfItsCalls) {
   track_feature_used("lost");  // nobody listening: dropped, no failure
   UsageCapture usage;
   track_feature_used("settle");
   track_feature_used("say \"hi\"");
+  track_error("render", {{"kind", "other"}, {"message", "m"}});
   auto events = usage.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "feature_used");
   EXPECT_EQ(events[0].properties, R"({"feature":"settle"})");
   EXPECT_EQ(events[1].properties, R"({"feature":"say \"hi\""})");
+  EXPECT_EQ(events[2].properties, R"({"kind":"render","message":"m"})");
+}
+
+TEST(FeatureUsage, EventsFromManyThreadsAllArrive) {
+  UsageCapture usage;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) track_feature_used("pin");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(usage.events().size(), 16u * 200u);
+}
+
+TEST(FeatureUsage, AnActiveDayIsSentOnceACalendarDay) {
+  UsageCapture usage;
+  set_analytics_date("2026-03-01");
+  track_active_day();
+  track_devaze_command("send_msg");
+  EXPECT_EQ(names_of(usage.events()), (std::vector<std::string>{"active_day", "feature_used"}));
+  // The sender reads the date when it takes the event: the first day's are taken.
+  set_analytics_date("2026-03-02");
+  track_active_day();
+  track_active_day();
+  auto names = names_of(usage.events());
+  set_analytics_date(std::nullopt);
+  EXPECT_EQ(names, (std::vector<std::string>{"active_day", "feature_used", "active_day"}));
+  EXPECT_TRUE(mark_once("k", "2026-03-01"));
+  EXPECT_FALSE(mark_once("k", "2026-03-01"));
+  EXPECT_TRUE(mark_once("k", "2026-03-02"));
+}
+
+TEST(FeatureUsage, NothingGoesWhenAnalyticsAreSwitchedOffByTheEnvironment) {
+  UsageCapture usage;
+  ::setenv("NOLM_NO_ANALYTICS", "", 1);
+  track_feature_used("pin");
+  track_active_day();
+  track_error("panic", nullptr);
+  auto events = usage.events();
+  ::unsetenv("NOLM_NO_ANALYTICS");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(FeatureUsage, TheCommonPropertiesNameThisSystem) {
+  const nlohmann::json& common = common_properties();
+  EXPECT_EQ(common["os"], "linux");
+  EXPECT_EQ(common["source"], "app");
+  EXPECT_EQ(common.size(), 5u);
+  EXPECT_TRUE(common["app_version"].is_string());
+  EXPECT_EQ(&common, &common_properties());
+}
+
+TEST(CrashPaths, ModulePathsAreCutAsReported) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"src\\devaze.rs", "src\\devaze.rs"},  // relative: unchanged
+      {"src/app/shell/entry.cpp", "src/app/shell/entry.cpp"},
+      {"/home/b/.cargo/registry/src/index-1/pkg-1.0/src/lib.rs", "index-1/pkg-1.0/src/lib.rs"},
+      {"/home/b/.cargo/git/checkouts/repo-9/ab12/src/x.rs", "repo-9/ab12/src/x.rs"},
+      {"/a/registry/src/r/git/checkouts/c", "r/git/checkouts/c"},  // the first marker wins
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "libc.so.6"},
+      {"/opt/dir/", ""},
+      {"", ""},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(shorten_crash_path(path), shown) << path;
+}
+
+class PastPanics : public ::testing::Test {
+ protected:
+  void append(const std::string& text) {
+    std::ofstream(dir_ / "panics.log", std::ios::app | std::ios::binary) << text;
+  }
+  std::vector<AnalyticsEvent> report(std::size_t cap = 1024 * 1024) {
+    UsageCapture usage;
+    reported_ = report_past_panics(dir_.path(), cap);
+    return usage.events();
+  }
+  nolm::testing::TempDir dir_;
+  std::size_t reported_ = 0;
+};
+
+TEST_F(PastPanics, EachLineIsReportedOnceWithItsLocationAndThreadOnly) {
+  EXPECT_TRUE(report().empty());  // no log yet
+  append(R"({"time":"t","program":"p","location":"m+0x1","thread":"nolm-rt-2"})"
+         "\n"
+         "{\"time\":\"t\",\"loc\n"  // torn: skipped
+         R"({"time":"t","program":"p","location":"m+0x2","thread":null})"
+         "\n"
+         R"({"time":"t","program":"p","location":"m+0x3")");  // not ended yet
+  auto events = report();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(reported_, 2u);
+  EXPECT_EQ(events[0].name, "error");
+  EXPECT_EQ(nlohmann::json::parse(events[0].properties),
+            (nlohmann::json{{"kind", "panic"}, {"location", "m+0x1"}, {"thread", "nolm-rt-2"}}));
+  EXPECT_EQ(nlohmann::json::parse(events[1].properties),
+            (nlohmann::json{{"kind", "panic"}, {"location", "m+0x2"}, {"thread", nullptr}}));
+  EXPECT_TRUE(report().empty());
+  append(",\"thread\":\"x\"}\n");  // the unfinished line ends
+  events = report();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].properties)["location"], "m+0x3");
+}
+
+TEST_F(PastPanics, ALogOverItsCapIsEmptiedOnceReported) {
+  const std::string line = R"({"time":"t","program":"p","location":"m+0x1","thread":null})"
+                           "\n";
+  append(line);
+  append(line);
+  EXPECT_EQ(report(line.size() * 2).size(), 2u);  // at the cap: kept
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "panics.log"), line.size() * 2);
+  append(line);
+  EXPECT_EQ(report(line.size() * 2).size(), 1u);  // over it: emptied
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "panics.log"), 0u);
+  append(line);
+  EXPECT_EQ(report(line.size() * 2).size(), 1u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(PushAgentEventDeathTest, APushDuringExitIsSafe) {
           while (!started) std::this_thread::yield();
           std::exit(0);
         },
-        testing::ExitedWithCode(0), "")
+        ::testing::ExitedWithCode(0), "")
         << "attempt " << attempt;
   }
 }
