@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/harness_switch.h"
 #include "engine/live_sessions.h"
 #include "harness/claude_code/control.h"
 #include "harness/grok/session.h"
+#include "store/session_index.h"
 
 namespace nolm::commands {
 
@@ -32,6 +34,39 @@ asio::awaitable<Result<>> stop_grok_task(const engine::GrokLink& link,
 }
 
 }  // namespace
+
+asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessKind harness,
+                                       std::string model, std::optional<records::Effort> effort,
+                                       records::ApprovalPolicy permission_mode, bool fast,
+                                       events::EventSink& sink) {
+  if (harness.kind() == records::HarnessKind::Kind::Unknown)
+    co_return std::unexpected(std::string("invalid harness"));
+  auto switched =
+      co_await engine::switch_harness(std::move(session_id), std::move(harness), std::move(model),
+                                      effort, permission_mode, fast, sink);
+  if (!switched) co_return std::unexpected(switched.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued(std::string session_id,
+                                                                    events::EventSink& sink) {
+  auto slot = co_await engine::live_session(session_id);
+  engine::QueueCell queue;
+  if (slot) {
+    auto guard = co_await (*slot)->lock.lock();
+    if ((*slot)->agent) queue = (*slot)->agent->queue;
+  }
+  if (!queue) co_return std::nullopt;
+  co_return co_await engine::take_back_last_visible(std::move(session_id), std::move(queue), sink);
+}
+
+asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition(std::string session_id) {
+  auto found = co_await store::find_session(std::move(session_id));
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found || !(*found)->worktree_name || (*found)->worktree_removed)
+    co_return git::WorktreeDisposition{};
+  co_return co_await git::worktree_disposition((*found)->project_path, (*found)->cwd);
+}
 
 bool task_not_found(const nlohmann::json& kill_result) {
   static const nlohmann::json::json_pointer kOutcome("/result/outcome");

@@ -1,17 +1,44 @@
 #pragma once
-// Steering a session's running agent: stopping one background task of its
-// turn, in the agent's own protocol.
+// Steering a session's running agent: switching its agent, taking back a
+// queued message, stopping one background task of its turn in the agent's
+// own protocol, and what removing its worktree would lose.
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "engine/queue.h"
+#include "git/worktrees.h"
+#include "records/approval_policy.h"
+#include "records/effort.h"
+#include "records/harness_kind.h"
+
+namespace nolm::events {
+class EventSink;
+}
 
 namespace nolm::commands {
 
 namespace asio = boost::asio;
+
+// Moves the session to another agent; an unrecognised one fails with
+// "invalid harness".
+asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessKind harness,
+                                       std::string model, std::optional<records::Effort> effort,
+                                       records::ApprovalPolicy permission_mode, bool fast,
+                                       events::EventSink& sink);
+
+// The newest visible message of the running agent's queue, taken back; null
+// when no agent runs or nothing visible waits.
+asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued(std::string session_id,
+                                                                    events::EventSink& sink);
+
+// What removing the session's worktree would lose; nothing for a session
+// without a worktree (or with one removed already) and for an unknown one.
+asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition(std::string session_id);
 
 // Claude Code: a "stop_task" control request. Grok: "_x.ai/task/kill", then
 // "_x.ai/subagent/cancel" for an id that is no task of its ("not_found" at

@@ -12,11 +12,8 @@
 #include "dispatch/stand_ins.h"
 #include "engine/auto_continue.h"
 #include "engine/fork.h"
-#include "engine/harness_switch.h"
 #include "engine/interrupt.h"
-#include "engine/live_sessions.h"
 #include "engine/permission_answers.h"
-#include "engine/queue.h"
 #include "engine/send_message.h"
 #include "engine/sent_from.h"
 #include "engine/stop_delete.h"
@@ -30,7 +27,6 @@
 #include "records/session_index_item.h"
 #include "store/session_events.h"
 #include "store/session_families.h"
-#include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 
@@ -42,10 +38,6 @@ using records::SessionIndexItem;
 using records::SessionStatus;
 
 using engine::SendResult;
-
-bool known_harness(const records::HarnessKind& harness) {
-  return harness.kind() != records::HarnessKind::Kind::Unknown;
-}
 
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
   co_return co_await commands::send_msg(std::move(a), sink);
@@ -63,30 +55,18 @@ asio::awaitable<Result<records::SessionDetail>> fork_session_body(ForkSessionArg
 }
 
 asio::awaitable<Result<>> switch_agent_body(SwitchAgentArgs a, events::EventSink& sink) {
-  if (!known_harness(a.harness)) co_return std::unexpected(std::string("invalid harness"));
-  auto switched = co_await engine::switch_harness(std::move(a.session_id), std::move(a.harness),
-                                                  std::move(a.model), a.effort, a.permission_mode,
-                                                  a.fast, sink);
-  if (!switched) co_return std::unexpected(switched.error());
-  co_return Result<>{};
+  co_return co_await commands::switch_agent(std::move(a.session_id), std::move(a.harness),
+                                            std::move(a.model), a.effort, a.permission_mode, a.fast,
+                                            sink);
 }
 
 asio::awaitable<Result<>> interrupt_session_body(SessionIdArgs a, events::EventSink& sink) {
   co_return co_await engine::interrupt_session(std::move(a.session_id), sink);
 }
 
-// Null when no agent runs or nothing visible waits.
 asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued_body(SessionIdArgs a,
                                                                          events::EventSink& sink) {
-  auto slot = co_await engine::live_session(a.session_id);
-  engine::QueueCell queue;
-  if (slot) {
-    auto guard = co_await (*slot)->lock.lock();
-    if ((*slot)->agent) queue = (*slot)->agent->queue;
-  }
-  if (!queue) co_return std::nullopt;
-  co_return co_await engine::take_back_last_visible(std::move(a.session_id), std::move(queue),
-                                                    sink);
+  co_return co_await commands::cancel_queued(std::move(a.session_id), sink);
 }
 
 asio::awaitable<Result<>> stop_task_body(SessionTaskArgs a) {
@@ -130,13 +110,8 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> remove_session_worktree
   co_return std::move(*removed);
 }
 
-// A session without a worktree, or an unknown one, has nothing to lose.
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_body(SessionIdArgs a) {
-  auto found = co_await store::find_session(std::move(a.session_id));
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found || !(*found)->worktree_name || (*found)->worktree_removed)
-    co_return git::WorktreeDisposition{};
-  co_return co_await git::worktree_disposition((*found)->project_path, (*found)->cwd);
+  co_return co_await commands::worktree_disposition(std::move(a.session_id));
 }
 
 asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::EventSink& sink) {
