@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
+#include "plain_read.h"
 #include "routine_runner/routine_runner.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -80,10 +80,7 @@ void pass() {
 }
 
 void plain_parse() {
-  std::ifstream in(home() / "routines.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str());
+  auto value = read_and_parse(home() / "routines.json");
   benchmark::DoNotOptimize(value);
 }
 

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 #include "events/event_sink.h"
 #include "orchestration/stall_scan.h"
+#include "plain_read.h"
 #include "remote/remote_tasks.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -170,10 +170,7 @@ void check_rows() {
 }
 
 void plain_parse() {
-  std::ifstream in(home() / "sessions" / "index.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str());
+  auto value = read_and_parse(home() / "sessions" / "index.json");
   benchmark::DoNotOptimize(value);
 }
 

@@ -143,57 +143,67 @@ struct MergeReport {
 
 }  // namespace
 
-std::vector<SessionIndexItem> bot_tasks(const std::vector<SessionIndexItem>& sessions,
-                                        const std::vector<std::string>& chats) {
+TaskTree::TaskTree(const std::vector<SessionIndexItem>& sessions) {
   std::set<std::string> live;
   for (const auto& s : sessions) {
     if (!s.archived) live.insert(s.session_id);
   }
-  std::map<std::string, std::vector<const SessionIndexItem*>> children;
   for (const auto& s : sessions) {
     if (s.archived || !s.parent_session_id || s.routine_run) continue;
     std::string parent = parent_of(s, live);
     if (parent == s.session_id) continue;
-    children[parent].push_back(&s);
+    children_[parent].push_back(&s);
   }
-  auto newest_first = [](std::vector<const SessionIndexItem*> level) {
+  // Each level newest first, once for every walk.
+  for (auto& [parent, level] : children_) {
     std::ranges::stable_sort(level, [](const SessionIndexItem* a, const SessionIndexItem* b) {
       return stamp_ms(a->created).value_or(0) > stamp_ms(b->created).value_or(0);
     });
-    return level;
-  };
+  }
+}
+
+std::vector<SessionIndexItem> TaskTree::below(const std::vector<std::string>& chats) const {
   std::set<std::string> visited(chats.begin(), chats.end());
   std::vector<SessionIndexItem> out;
-  std::function<void(std::vector<const SessionIndexItem*>)> walk =
-      [&](std::vector<const SessionIndexItem*> level) {
-        for (const SessionIndexItem* s : newest_first(std::move(level))) {
+  std::function<void(const std::vector<const SessionIndexItem*>&)> walk =
+      [&](const std::vector<const SessionIndexItem*>& level) {
+        for (const SessionIndexItem* s : level) {
           if (!visited.insert(s->session_id).second) continue;
           out.push_back(*s);
-          if (auto it = children.find(s->session_id); it != children.end()) walk(it->second);
+          if (auto it = children_.find(s->session_id); it != children_.end()) walk(it->second);
         }
       };
   std::vector<const SessionIndexItem*> first;
   for (const auto& chat : chats) {
-    if (auto it = children.find(chat); it != children.end()) {
+    if (auto it = children_.find(chat); it != children_.end()) {
       first.insert(first.end(), it->second.begin(), it->second.end());
     }
   }
-  walk(std::move(first));
+  std::ranges::stable_sort(first, [](const SessionIndexItem* a, const SessionIndexItem* b) {
+    return stamp_ms(a->created).value_or(0) > stamp_ms(b->created).value_or(0);
+  });
+  walk(first);
   return out;
 }
 
+std::vector<SessionIndexItem> bot_tasks(const std::vector<SessionIndexItem>& sessions,
+                                        const std::vector<std::string>& chats) {
+  return TaskTree(sessions).below(chats);
+}
+
 std::vector<SessionIndexItem> all_bot_tasks(const StallInputs& inputs) {
+  const TaskTree tree(inputs.sessions);
   std::vector<SessionIndexItem> out;
   for (const auto& bot : inputs.bots) {
     if (bot.chats.empty()) continue;
-    auto tasks = bot_tasks(inputs.sessions, bot.chats);
+    auto tasks = tree.below(bot.chats);
     out.insert(out.end(), tasks.begin(), tasks.end());
   }
   for (const auto& s : inputs.sessions) {
     if (!s.archived && std::ranges::find(inputs.owed, s.session_id) != inputs.owed.end())
       out.push_back(s);
   }
-  auto below = bot_tasks(inputs.sessions, inputs.owed);
+  auto below = tree.below(inputs.owed);
   out.insert(out.end(), below.begin(), below.end());
   return out;
 }
@@ -421,13 +431,14 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
     std::map<std::string, github::PrMark> pr_index;
     std::vector<BotStalls> payloads;
     std::set<std::string> with_facts;
+    const TaskTree tree(sessions);
     for (const auto& bot : inputs.bots) {
       if (bot.chats.empty()) continue;
       BotStalls stalls_of;
       stalls_of.bot_id = bot.bot.id;
       stalls_of.chat_id = bot.chats.back();
       std::vector<ScanTask> judged;
-      for (const auto& task : bot_tasks(sessions, bot.chats)) {
+      for (const auto& task : tree.below(bot.chats)) {
         if (!task.aside) ++stalls_of.tasks;
         auto it = by_id.find(task.session_id);
         if (it == by_id.end()) continue;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,18 @@ struct StallInputs {
   std::vector<records::SessionIndexItem> sessions;
   std::vector<ScanBot> bots;
   std::vector<std::string> owed;
+};
+
+// The sessions by the parent they are listed under, built once for all
+// the bots of a scan.
+class TaskTree {
+ public:
+  explicit TaskTree(const std::vector<records::SessionIndexItem>& sessions);
+  // The tasks below the chats, depth first, each level newest first.
+  std::vector<records::SessionIndexItem> below(const std::vector<std::string>& chats) const;
+
+ private:
+  std::map<std::string, std::vector<const records::SessionIndexItem*>> children_;
 };
 
 // The tasks below the chats, depth first, each level newest first.
