@@ -11,6 +11,7 @@
 #include "engine/codex_session.h"
 #include "engine/grok_session.h"
 #include "engine/pi_session.h"
+#include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "harness/claude_code/control.h"
 #include "harness/fx/controls.h"
@@ -29,6 +30,28 @@ asio::awaitable<Result<>> cancel_prompt(const PromptLink& link) {
                            {"method", "session/cancel"},
                            {"params", {{"sessionId", link.agent_session_id}}}};
   co_return co_await send_to_agent(link.writer, cancel);
+}
+
+// pi cannot be made to drop what was steered into a stopped run, and would
+// send it after the user's next message: its process ends (the next message
+// starts it again on the same session file, without them) and each message
+// is shown as not sent.
+asio::awaitable<void> drop_held_pi_messages(const std::string& session_id, LiveSession slot,
+                                            uint64_t registration, uint64_t held,
+                                            events::EventSink& sink) {
+  auto guard = co_await lock_slot_or_kill(*slot);
+  // The same pi, not one started since.
+  auto desk = pi::find_pi_desk(session_id);
+  if (!slot->agent || !std::holds_alternative<PiLink>(slot->agent->link) || !desk ||
+      desk->registration != registration) {
+    co_return;
+  }
+  for (uint64_t i = 0; i < held; ++i) {
+    co_await report_unsent_message(slot->agent->harness, session_id,
+                                   "the turn was stopped before pi took it up",
+                                   slot->agent->next_seq, sink);
+  }
+  if (auto agent = take_slot_agent(*slot)) (void)co_await retire_agent(std::move(*agent), false);
 }
 
 }  // namespace
@@ -55,7 +78,11 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   if (pi) {
     auto desk = pi::find_pi_desk(session_id);
     if (!desk) co_return std::unexpected(std::string("that pi session is no longer running"));
-    co_return co_await interrupt_pi(*desk);
+    auto held = co_await interrupt_pi(*desk);
+    if (!held) co_return std::unexpected(held.error());
+    if (*held > 0)
+      co_await drop_held_pi_messages(session_id, slot, desk->registration, *held, sink);
+    co_return Result<>{};
   }
   // Codex answers the interrupt itself; the slot is not held while it does.
   if (codex) co_return co_await interrupt_codex(std::move(codex));

@@ -186,16 +186,20 @@ asio::awaitable<Result<>> compact_pi(const PiLink& link) {
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> interrupt_pi(const pi::PiDesk& desk) {
+asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk) {
   co_await pi::stop_pi_dialogs(desk);
   pi::PiRpc rpc = desk.rpc;
   // pi 0.73 does not know "clear_queue": its refusal comes at once.
-  if (auto cleared = co_await rpc.call("clear_queue", nullptr); !cleared) {
-    log_line("[pi] could not clear the queue: " + log_safe(cleared.error()));
-  }
+  auto cleared = co_await rpc.call("clear_queue", nullptr);
+  if (!cleared) log_line("[pi] could not clear the queue: " + log_safe(cleared.error()));
   auto aborted = co_await rpc.call("abort", nullptr);
   if (!aborted) co_return std::unexpected(aborted.error());
-  co_return Result<>{};
+  if (cleared) co_return 0;
+  auto state = co_await rpc.call("get_state", nullptr);
+  if (!state || !state->is_object()) co_return 0;
+  auto held = state->find("pendingMessageCount");
+  if (held == state->end() || !held->is_number_unsigned()) co_return 0;
+  co_return held->get<std::uint64_t>();
 }
 
 asio::awaitable<Result<>> switch_pi_model(const PiLink& link, const harness::ModelOption& model) {

@@ -39,8 +39,10 @@ asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& 
                                          const std::vector<AttachedImage>& images, bool steer,
                                          bool& request_failed);
 asio::awaitable<Result<>> compact_pi(const PiLink& link);
-// The open dialogs cancelled, then "clear_queue" and "abort".
-asio::awaitable<Result<>> interrupt_pi(const pi::PiDesk& desk);
+// The open dialogs cancelled, then "clear_queue" and "abort". Answers how
+// many messages pi still holds after that: a pi that knows no "clear_queue"
+// keeps what was steered into the run and would send it after the next one.
+asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk);
 asio::awaitable<Result<>> switch_pi_model(const PiLink& link, const harness::ModelOption& model);
 asio::awaitable<Result<>> switch_pi_effort(const PiLink& link, records::Effort effort);
 

@@ -276,6 +276,41 @@ TEST_F(PiTurnTest, AMessageDuringARunSteersIt) {
   EXPECT_EQ(peer_.model().requests().size(), 2u);
 }
 
+// pi keeps a message steered into a run until the run can take it; a stop
+// before then must not leave it to come after the user's next message.
+TEST_F(PiTurnTest, AMessageSteeredIntoAStoppedRunNeverComesAfterTheNextOne) {
+  add_entry("p9");
+  start("p9");
+  ASSERT_TRUE(turn("p9", "SLOW"));
+  ASSERT_TRUE(wait_for("p9", "model_request_started"));
+  ASSERT_TRUE(turn("p9", "STEERED in", /*steer=*/true));
+  auto stopped = run(interrupt_session("p9", sink()));
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(wait_for("p9", "turn_completed"));
+  // A send starts the session's pi again when it has none.
+  if (!run(has_live_agent("p9"))) start("p9");
+  ASSERT_TRUE(turn("p9", "NEXT after"));
+  ASSERT_TRUE(wait_for("p9", "turn_completed", 2));
+  // Time for pi to take up anything it still held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto requests = peer_.model().requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    std::string text = request["messages"].dump();
+    auto next = text.find("NEXT after");
+    auto steered = text.rfind("STEERED in");
+    EXPECT_FALSE(next != std::string::npos && steered != std::string::npos && steered > next)
+        << "the steered message came after the next one: " << text;
+  }
+  EXPECT_EQ(count("p9", "turn_completed"), 2u);
+  // What pi never took is shown as not sent, after the stopped turn's end.
+  std::vector<std::string> shown;
+  for (const auto& e : events_of("p9")) {
+    if (e.dump().find("could not be sent") != std::string::npos) shown.push_back(kind(e));
+  }
+  EXPECT_EQ(shown.size(), 1u);
+}
+
 TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnAndIsReaped) {
   add_entry("p6");
   start("p6");
