@@ -1,12 +1,14 @@
 // The real Claude Code reaching the endpoint served by this test as an
 // "http" MCP server with a bearer header, the fake model API scripted to
-// call one of the test's tools: the call runs and its result reaches the
-// model.
+// call one of the test's tools: the call runs, its result reaches the model,
+// and a forwarder between them sees the requests in the order Claude Code
+// makes them.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "claude_run.h"
+#include "forwarder.h"
 #include "oauth_flow.h"
 #include "support/server_process.h"
 
@@ -18,14 +20,15 @@ namespace fs = std::filesystem;
 TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   LoopbackMcp mcp;
   Tokens tokens = sign_in(mcp);
+  Forwarder seen(mcp.port());
   nolm::testing::TempDir root;
   Json script = Json::array(
       {Json{{"match", "CALL NOLM"},
             {"tool_use", {{"name", "mcp__nolm__echo"}, {"input", {{"k", "from-claude"}}}}}},
        Json{{"match", "[tool_result]"}, {"text", "The tool answered."}}});
   std::string out = run_claude_with_mcp(
-      root.path(), script, "http://127.0.0.1:" + std::to_string(mcp.port()) + "/mcp", tokens.access,
-      "CALL NOLM please", "--output-format json --allowedTools mcp__nolm__echo");
+      root.path(), script, "http://127.0.0.1:" + std::to_string(seen.port()) + "/mcp",
+      tokens.access, "CALL NOLM please", "--output-format json --allowedTools mcp__nolm__echo");
   EXPECT_NE(out.find("The tool answered."), std::string::npos) << out;
 
   // The second model request carries the tool's result: the pretty text of
@@ -42,6 +45,40 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   }
   EXPECT_NE(results.find("from-claude"), std::string::npos) << results << "\n" << out;
   EXPECT_EQ(results.find("\"is_error\":true"), std::string::npos) << results;
+
+  // Its requests, in order, all on one kept-alive connection: the probe
+  // for a newer protocol first, refused as an unknown method; then the
+  // handshake, the stream it may open (none is offered), the list and the
+  // call with its "_meta".
+  struct Step {
+    const char* method;
+    const char* rpc;
+    int status;
+  };
+  const Step steps[] = {{"POST", "server/discover", 200},
+                        {"POST", "initialize", 200},
+                        {"POST", "notifications/initialized", 202},
+                        {"GET", "", 405},
+                        {"POST", "tools/list", 200},
+                        {"POST", "tools/call", 200}};
+  auto exchanges = seen.exchanges();
+  std::string shown;
+  for (const auto& e : exchanges)
+    shown += std::to_string(e.connection) + " " + e.method + " " + e.target + " " + e.rpc_method() +
+             " " + std::to_string(e.status) + "\n";
+  ASSERT_EQ(exchanges.size(), std::size(steps)) << shown;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(exchanges[i].connection, 1);
+    EXPECT_EQ(exchanges[i].method, steps[i].method);
+    EXPECT_EQ(exchanges[i].target, "/mcp");
+    EXPECT_EQ(exchanges[i].rpc_method(), steps[i].rpc);
+    EXPECT_EQ(exchanges[i].status, steps[i].status);
+  }
+  EXPECT_EQ(Json::parse(exchanges[0].answer)["error"]["code"], -32601);
+  EXPECT_EQ(Json::parse(exchanges[1].body)["params"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(Json::parse(exchanges[1].answer)["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_TRUE(Json::parse(exchanges[5].body)["params"].contains("_meta")) << exchanges[5].body;
 }
 
 }  // namespace

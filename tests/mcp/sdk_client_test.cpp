@@ -1,7 +1,9 @@
 // The official MCP SDK's client against the endpoint served by this test,
-// from its first 401 to a tool call, playing the browser on the sign-in page.
+// from its first 401 to a tool call, playing the browser on the sign-in page;
+// a forwarder between them sees its requests in order.
 #include <gtest/gtest.h>
 
+#include "forwarder.h"
 #include "oauth_flow.h"
 #include "support/server_process.h"
 
@@ -10,8 +12,9 @@ namespace {
 
 TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
   LoopbackMcp mcp;
+  Forwarder between(mcp.port());
   std::string code = new_pairing_code(mcp, false);
-  std::string endpoint = "http://127.0.0.1:" + std::to_string(mcp.port()) + "/mcp";
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(between.port()) + "/mcp";
   std::string out =
       nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_client.mjs '" +
                               endpoint + "' '" + code + "' echo '{\"x\":\"y\"}' 2>&1");
@@ -35,6 +38,48 @@ TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
   auto book = mcp.run(auth::load_assistant_store(mcp.auth()));
   ASSERT_TRUE(book);
   EXPECT_EQ(book->grants.size(), 1u);
+
+  // Its requests in order: the 401, both discovery documents, registration,
+  // the sign-in page (the browser's part, with the state and a "resource"
+  // that is ignored) and its form, discovery again as the SDK finishes the
+  // sign-in, the token request, then the session.
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* rpc;
+    int status;
+  };
+  const Step steps[] = {{"POST", "/mcp", "initialize", 401},
+                        {"GET", "/.well-known/oauth-protected-resource/mcp", "", 200},
+                        {"GET", "/.well-known/oauth-authorization-server", "", 200},
+                        {"POST", "/oauth/register", "", 201},
+                        {"GET", "/oauth/authorize", "", 200},
+                        {"POST", "/oauth/authorize", "", 302},
+                        {"GET", "/.well-known/oauth-protected-resource/mcp", "", 200},
+                        {"GET", "/.well-known/oauth-authorization-server", "", 200},
+                        {"POST", "/oauth/token", "", 200},
+                        {"POST", "/mcp", "initialize", 200},
+                        {"POST", "/mcp", "notifications/initialized", 202},
+                        {"GET", "/mcp", "", 405},
+                        {"POST", "/mcp", "tools/list", 200},
+                        {"POST", "/mcp", "tools/call", 200}};
+  auto exchanges = between.exchanges();
+  std::string shown;
+  for (const auto& e : exchanges)
+    shown +=
+        e.method + " " + e.target + " " + e.rpc_method() + " " + std::to_string(e.status) + "\n";
+  ASSERT_EQ(exchanges.size(), std::size(steps)) << shown;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(exchanges[i].method, steps[i].method);
+    EXPECT_EQ(exchanges[i].target.substr(0, exchanges[i].target.find('?')), steps[i].path);
+    EXPECT_EQ(exchanges[i].rpc_method(), steps[i].rpc);
+    EXPECT_EQ(exchanges[i].status, steps[i].status);
+  }
+  EXPECT_NE(exchanges[4].target.find("&state=state-from-sdk"), std::string::npos)
+      << exchanges[4].target;
+  EXPECT_NE(exchanges[4].target.find("&resource="), std::string::npos) << exchanges[4].target;
+  EXPECT_NE(exchanges[8].body.find("grant_type=authorization_code"), std::string::npos);
 }
 
 }  // namespace

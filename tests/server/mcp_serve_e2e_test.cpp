@@ -1,8 +1,6 @@
 // The real nolm-serve's MCP endpoint, reached from a grant written into
 // "mcp.json" as a sign-in leaves it: refreshing, calling, a restart that
 // empties the access tokens, and a revoke over "nolm.sock" that ends them.
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,14 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "base/form.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/tokens.h"
 #include "mcp/claude_run.h"
+#include "mcp/forwarder.h"
 #include "mcp/mcp_fixture.h"
 #include "socket_request.h"
 #include "support/server_process.h"
@@ -54,89 +49,6 @@ void write_grant(const fs::path& home, const std::string& refresh) {
                {"expires", mcp::auth::store_time(now + std::chrono::hours(24))}}}}};
   std::ofstream(home / "mcp.json") << book.dump(2);
 }
-
-// A forwarder on loopback that adds the bearer header to every request
-// (the conformance suite's server runner sends none), one upstream
-// connection per client connection.
-class BearerForwarder {
- public:
-  BearerForwarder(std::uint16_t upstream, std::string token)
-      : upstream_(upstream),
-        token_(std::move(token)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] { accept(); });
-  }
-  ~BearerForwarder() {
-    // Shut first: it wakes the blocked accept, which a close would not.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accepting_.join();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : serving_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void accept() {
-    for (;;) {
-      boost::asio::ip::tcp::socket client(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(client, ec);
-      if (ec) return;
-      std::lock_guard lock(mutex_);
-      open_.push_back(client.native_handle());
-      serving_.emplace_back([this, c = std::move(client)]() mutable { serve(std::move(c)); });
-    }
-  }
-  void serve(boost::asio::ip::tcp::socket client) {
-    boost::asio::ip::tcp::socket upstream(io_);
-    boost::system::error_code ec;
-    upstream.connect({boost::asio::ip::make_address("127.0.0.1"), upstream_}, ec);
-    {
-      std::lock_guard lock(mutex_);
-      if (!ec) open_.push_back(upstream.native_handle());
-    }
-    if (!ec) relay(client, upstream);
-    // Out of the list before the sockets close and their numbers go free.
-    std::lock_guard lock(mutex_);
-    std::erase(open_, client.native_handle());
-    std::erase(open_, upstream.native_handle());
-  }
-  void relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream) {
-    namespace http = boost::beast::http;
-    boost::system::error_code ec;
-    boost::beast::flat_buffer from_client, from_upstream;
-    for (;;) {
-      http::request<http::string_body> request;
-      http::read(client, from_client, request, ec);
-      if (ec) return;
-      request.set(http::field::authorization, "Bearer " + token_);
-      http::write(upstream, request, ec);
-      if (ec) return;
-      http::response_parser<http::string_body> response;
-      response.body_limit(boost::none);
-      http::read(upstream, from_upstream, response, ec);
-      if (ec) return;
-      http::write(client, response.get(), ec);
-      if (ec || !response.get().keep_alive()) return;
-    }
-  }
-
-  std::uint16_t upstream_;
-  std::string token_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread accepting_;
-  std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> serving_;
-};
 
 class McpServe : public ::testing::Test {
  protected:
@@ -264,7 +176,7 @@ TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {
   start();
   Json tokens = refresh(refresh_token);
   ASSERT_TRUE(tokens.contains("access_token"));
-  BearerForwarder forwarder(port_, tokens["access_token"]);
+  mcp::testing::Forwarder forwarder(port_, tokens["access_token"].get<std::string>());
   const std::string peers = NOLM_SOURCE_DIR "/tests/peers/mcp";
   // The suite needs a newer Node than the system's: it runs on its own.
   std::string out =
