@@ -18,13 +18,24 @@ constexpr size_t kBudget = 30000;
 
 }  // namespace
 
+std::vector<bool> review_prompt_marks(const std::vector<records::AgentEvent>& events) {
+  std::vector<bool> marks;
+  marks.reserve(events.size());
+  for (const auto& event : events) {
+    const auto* user = std::get_if<records::UserMessage>(&event.payload);
+    marks.push_back(user && user->kickoff && user->text.starts_with("Review:"));
+  }
+  return marks;
+}
+
 std::vector<std::string> bot_chat_lines(const std::vector<records::AgentEvent>& events) {
   std::vector<std::string> lines;
+  const std::vector<bool> reviews = review_prompt_marks(events);
   bool in_review = false;
-  for (const auto& event : events) {
-    if (const auto* user = std::get_if<records::UserMessage>(&event.payload)) {
-      in_review = user->kickoff && user->text.starts_with("Review:");
-    }
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
+    // A review lasts up to the next user message.
+    if (std::holds_alternative<records::UserMessage>(event.payload)) in_review = reviews[i];
     if (in_review || event.subagent) continue;
     if (const auto* user = std::get_if<records::UserMessage>(&event.payload)) {
       if (user->kickoff) continue;

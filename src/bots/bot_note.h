@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 // kickoffs; passed messages as they came, the user's after "User: ", the
 // bot's visible replies after "You: ".
 std::vector<std::string> bot_chat_lines(const std::vector<records::AgentEvent>& events);
+// One mark an event: a review prompt Nolm sent (a kickoff beginning
+// "Review:"). The message alone; bot_chat_lines also leaves out what it caused.
+std::vector<bool> review_prompt_marks(const std::vector<records::AgentEvent>& events);
 
 struct NoteChat {
   records::HarnessKind harness;

@@ -9,6 +9,7 @@
 #include "bots/chat_followups.h"
 #include "bots/chat_opening.h"
 #include "bots/session_notes.h"
+#include "bots/task_reply.h"
 #include "commands/bot_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
@@ -110,9 +111,20 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a
   co_return std::move(created->entry);
 }
 
+asio::awaitable<Result<std::map<std::string, bots::BotPreview>>> bot_previews_body(
+    SessionIdsArgs a) {
+  co_return co_await bots::bot_previews(std::move(a.session_ids));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> bot_task_reply_body(SessionTaskArgs a) {
+  co_return co_await bots::bot_task_reply(std::move(a.session_id), std::move(a.task_id));
+}
+
 }  // namespace
 
 void bind_bot_bodies() {
+  bind<SessionIdsArgs>("bot_previews", bot_previews_body);
+  bind<SessionTaskArgs>("bot_task_reply", bot_task_reply_body);
   bind<StartBotArgs>("start_bot", start_bot_body);
   bind<EmptyArgs>("list_bots", list_bots_body);
   bind<CreateBotArgs>("create_bot", create_bot_body);

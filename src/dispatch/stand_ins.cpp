@@ -31,8 +31,6 @@ const std::vector<StandIn> kRows = [] {
       {"auto_merge_card", kOrchestration, F::Message},
       {"bot_answers", kBots, F::Message},
       {"bot_learned_diff", kBots, F::Message},
-      {"bot_previews", kBots, F::Message},
-      {"bot_task_reply", kBots, F::Message},
       {"bot_undo_learned", kBots, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},
       {"connect_linear", kIssues, F::Message},

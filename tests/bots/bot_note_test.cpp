@@ -52,6 +52,10 @@ TEST(BotNote, AChatQuotesTheConversationWithoutKickoffsReviewsOrSubagents) {
       passed("[message from task] done"),
       said("Noted."),
   };
+  EXPECT_EQ(review_prompt_marks(log), (std::vector<bool>{false, false, false, false, false, false,
+                                                         true, false, false, false, false}));
+  EXPECT_EQ(review_prompt_marks({user("Review: typed by the user"), user("review: x", true)}),
+            (std::vector<bool>{false, false}));
   EXPECT_EQ(bot_chat_lines(log),
             (std::vector<std::string>{"You: Hi there", "User: fix the login", "You: On it.",
                                       "[message from task] done", "You: Noted."}));

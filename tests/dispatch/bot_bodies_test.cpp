@@ -12,6 +12,7 @@
 #include "engine/live_sessions.h"
 #include "events/event_sink.h"
 #include "harness/binpath.h"
+#include "records/agent_event.h"
 #include "routines/routine_file.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -304,6 +305,41 @@ TEST_F(StartBot, AnUnknownHarnessIsRefusedBeforeTheBotListIsRead) {
   write_file(data() / "bots.json", "[]");
   args["harness"] = "codex";
   EXPECT_EQ(call("start_bot", args), Answer::failure(R"("no bot b")"));
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+TEST_F(BotBodies, PreviewsAndTaskRepliesReadTheChatsLogs) {
+  EXPECT_EQ(ok("bot_previews", {{"sessionIds", Json::array()}}), Json::object());
+  auto line = [](const std::string& id, uint64_t seq, records::AgentEventPayload payload) {
+    return records::write_agent_event(
+               records::new_agent_event(id, records::HarnessKind::Kind::ClaudeCode, seq,
+                                        std::nullopt, std::nullopt, std::move(payload))) +
+           "\n";
+  };
+  records::UserMessage passed{.text = "hi"};
+  passed.from = records::MessageSender{};
+  passed.from->session_id = "t1";
+  passed.from->title = "T";
+  fs::create_directories(data() / "sessions");
+  write_file(data() / "sessions" / "quiet.jsonl", line("quiet", 0, records::TurnStarted{}));
+  write_file(
+      data() / "sessions" / "busy.jsonl",
+      line("busy", 0, passed) +
+          line("busy", 1, records::AssistantText{.block = std::nullopt, .text = "Hello\n  there"}) +
+          line("busy", 2, records::TurnCompleted{}));
+  EXPECT_EQ(ok("bot_previews", {{"sessionIds", {"quiet", "busy", "quiet"}}}),
+            (Json{{"quiet", {{"text", nullptr}, {"replies", 0}, {"plain", true}}},
+                  {"busy", {{"text", "Hello there"}, {"replies", 1}, {"plain", true}}}}));
+  EXPECT_EQ(ok("bot_task_reply", {{"sessionId", "busy"}, {"taskId", "t1"}}), "Hello\n  there");
+  EXPECT_EQ(ok("bot_task_reply", {{"sessionId", "busy"}, {"taskId", ""}}), nullptr);
+  Answer missing = call("bot_task_reply", {{"sessionId", "gone"}, {"taskId", "t1"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with(R"("could not open session file: )")) << missing.text;
 }
 
 }  // namespace
