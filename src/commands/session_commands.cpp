@@ -24,7 +24,7 @@
 #include "events/event_sink.h"
 #include "git/repo_queries.h"
 #include "remote/remote_tasks.h"
-#include "runtime/runtime.h"
+#include "runtime/background.h"
 #include "store/data_dir.h"
 #include "store/session_events.h"
 #include "store/session_families.h"
@@ -92,7 +92,7 @@ asio::awaitable<void> bot_message_task(std::string session_id) {
 
 void track_bot_message(std::string session_id) {
   try {
-    runtime::Runtime::global().spawn(bot_message_task(std::move(session_id)));
+    runtime::spawn_background(bot_message_task(std::move(session_id)));
   } catch (...) {
     // Usage is best effort.
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -191,6 +192,107 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
     if (e.dump().find("session_deleted") != std::string::npos) announced = true;
   EXPECT_TRUE(announced);
   EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-e2e"}})["ok"], nullptr);
+}
+
+json worktree_args(const std::string& id, const std::string& cwd, const std::string& name) {
+  json args = send_args(id, "hello", cwd, true);
+  args["useWorktree"] = true;
+  args["worktreeName"] = name;
+  return args;
+}
+
+// A new session's base may name another session: the worktree starts where
+// that session's branch is. A base that names nothing fails; on a message to
+// a session that exists already it is not looked at.
+TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
+  std::string repo = fs::canonical(repo_).string();
+  json first = one("send_msg", worktree_args("s-base-a", repo, "wa"), 3);
+  ASSERT_TRUE(first.contains("ok")) << first.dump() << server_->stderr_text();
+  const fs::path a_tree = first["ok"]["snapshot"]["cwd"].get<std::string>();
+  // Claude Code makes its worktree itself ("-w"); the fake does not.
+  nolm::testing::git_in(
+      repo_, {"worktree", "add", "-q", "-b", first["ok"]["snapshot"]["branch"].get<std::string>(),
+              a_tree.string(), "main"});
+  const std::string a_branch = nolm::testing::git_in(a_tree, {"symbolic-ref", "--short", "HEAD"});
+  const std::string a_tip = nolm::testing::commit_file(a_tree, "only-in-a.txt", "a\n");
+  const std::string main_tip = nolm::testing::git_in(repo_, {"rev-parse", "main"});
+  ASSERT_NE(a_tip, main_tip);
+
+  json args = worktree_args("s-base-b", repo, "wb");
+  args["baseRef"] = "s-base-a";
+  json second = one("send_msg", args, 3);
+  ASSERT_TRUE(second.contains("ok")) << second.dump() << server_->stderr_text();
+  const fs::path b_tree = second["ok"]["snapshot"]["cwd"].get<std::string>();
+  EXPECT_NE(b_tree, a_tree);
+  EXPECT_EQ(nolm::testing::git_in(b_tree, {"rev-parse", "HEAD"}), a_tip) << a_branch;
+  EXPECT_TRUE(fs::exists(b_tree / "only-in-a.txt"));
+
+  args = worktree_args("s-base-c", repo, "wc");
+  args["baseRef"] = "no-such-thing";
+  json refused = one("send_msg", args, 1);
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].dump().find("no-such-thing is neither a session id nor a branch, tag "
+                                       "or commit in " +
+                                       repo),
+            std::string::npos)
+      << refused.dump();
+
+  json again = send_args("s-base-a", "more", a_tree.string(), false);
+  again["baseRef"] = "no-such-thing";
+  json sent = one("send_msg", again, 2);
+  EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+}
+
+// Two marks at once of a session its turn left unread: one changes it, the
+// other finds nothing to change, and one status event goes out.
+TEST_F(SessionCommands, OfTwoReadMarksAtOnceOneChangesTheStatus) {
+  std::string repo = fs::canonical(repo_).string();
+  ASSERT_TRUE(one("send_msg", send_args("s-read", "hello", repo, true), 3).contains("ok"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = one("session_index_item", {{"sessionId", "s-read"}}, 0.2)["ok"]["status"];
+    if (status == "completed") break;
+  }
+  ASSERT_EQ(status, "completed");
+  const json mark = {{"sessionId", "s-read"}, {"read", true}};
+  auto answers = calls({{"mark_session_read", mark}, {"mark_session_read", mark}}, 1);
+  ASSERT_EQ(answers.size(), 2u);
+  std::vector<json> results{answers[1]["ok"], answers[2]["ok"]};
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<json>{nullptr, "idle"})) << answers[1] << answers[2];
+  int statuses = 0;
+  for (const json& e : events_)
+    if (e.dump().find("session_status") != std::string::npos) ++statuses;
+  EXPECT_EQ(statuses, 1);
+}
+
+// Deleting a session drops the tasks it has on other machines from
+// "remote-tasks.json", and a session whose log is gone is still deleted and
+// announced.
+TEST_F(SessionCommands, DeletingASessionDropsItsRemoteTasksAndAGoneLogIsNoHindrance) {
+  std::string repo = fs::canonical(repo_).string();
+  ASSERT_TRUE(one("send_msg", send_args("s-del", "hello", repo, true), 3).contains("ok"));
+  ASSERT_TRUE(one("send_msg", send_args("s-gone", "hello", repo, true), 3).contains("ok"));
+  const json other = {{"machine", "m1"}, {"child", "c2"}, {"parent", "s-keep"}};
+  nolm::testing::write_file(
+      home_ / "remote-tasks.json",
+      json::array({{{"machine", "m1"}, {"child", "c1"}, {"parent", "s-del"}}, other}).dump());
+
+  json deleted = one("delete_session", {{"sessionId", "s-del"}});
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  EXPECT_EQ(json::parse(slurp(home_ / "remote-tasks.json")), json::array({other}));
+
+  fs::remove(home_ / "sessions" / "s-gone.jsonl");
+  json gone = one("delete_session", {{"sessionId", "s-gone"}});
+  EXPECT_EQ(gone["ok"], true) << gone.dump() << server_->stderr_text();
+  bool announced = false;
+  for (const json& e : events_)
+    if (e.dump().find("session_deleted") != std::string::npos &&
+        e.dump().find("s-gone") != std::string::npos)
+      announced = true;
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-gone"}})["ok"], nullptr);
 }
 
 // The server's children that run the fake Claude Code.
