@@ -98,12 +98,14 @@ std::shared_ptr<Link> link_for(const Machine& machine, const asio::any_io_execut
   return slot;
 }
 
-// Connects, sends the hello and reads the welcome, within `deadline`.
-asio::awaitable<std::expected<Welcome, std::string>> open_stream(WsStream& ws,
-                                                                 const std::string& address,
-                                                                 const std::string& name,
-                                                                 const std::string& token,
-                                                                 Clock::time_point deadline) {
+// The hello of a machine link, with the token.
+json link_hello(const std::string& token) { return json{{"token", token}, {"v", kLinkProtocol}}; }
+
+// Connects, sends the hello and reads the welcome, within `deadline`. A
+// refusal's text follows `refused` ("the server refused: ", or nothing).
+asio::awaitable<std::expected<Welcome, std::string>> open_stream(
+    WsStream& ws, const std::string& address, const std::string& name, const json& hello_frame,
+    Clock::time_point deadline, std::string_view refused = {}) {
   auto fail = [&address](const error_code& ec) -> std::string {
     return "could not reach " + address + ": " + ec.message();
   };
@@ -127,7 +129,7 @@ asio::awaitable<std::expected<Welcome, std::string>> open_stream(WsStream& ws,
   if (hec) co_return std::unexpected(fail(hec));
   ws.text(true);
   // The token goes only into this frame, never into a log or an error.
-  std::string hello = dumped(json{{"token", token}, {"v", kLinkProtocol}});
+  std::string hello = dumped(hello_frame);
   auto [wec, wn] =
       co_await ws.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   if (wec == beast::error::timeout) co_return std::unexpected(late(name));
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<Welcome, std::string>> open_stream(WsStream& ws,
   json welcome = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
   if (!welcome.is_object()) co_return std::unexpected(not_nolm);
   if (auto err = welcome.find("err"); err != welcome.end())
-    co_return std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
+    co_return std::unexpected(std::string(refused) +
+                              (err->is_string() ? err->get<std::string>() : dumped(*err)));
   auto identity = welcome.find("identity");
   if (identity == welcome.end() || !identity->is_string()) co_return std::unexpected(not_nolm);
   co_return Welcome{identity->get<std::string>()};
@@ -231,8 +234,8 @@ asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> li
   } else if (!*token || (*token)->empty()) {
     failure = "no token is stored for " + link->machine.name;
   } else {
-    auto opened =
-        co_await open_stream(link->ws, link->machine.url, link->machine.name, **token, deadline);
+    auto opened = co_await open_stream(link->ws, link->machine.url, link->machine.name,
+                                       link_hello(**token), deadline);
     if (!opened) failure = opened.error();
   }
   if (failure && *failure != late(link->machine.name))
@@ -325,14 +328,18 @@ asio::awaitable<std::optional<std::string>> reach_machine(Machine machine,
   co_return co_await asio::co_spawn(link->strand, ensure_open(link, deadline), asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<Welcome, std::string>> check_machine(
-    std::string address, std::string token, std::chrono::milliseconds limit) {
+namespace {
+
+// One link opened with `hello`, its welcome read, and closed again.
+asio::awaitable<std::expected<Welcome, std::string>> hello_once(std::string address, json hello,
+                                                                std::chrono::milliseconds limit,
+                                                                std::string_view refused) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto check =
-      [](std::string address, std::string token,
-         Clock::time_point deadline) -> asio::awaitable<std::expected<Welcome, std::string>> {
+      [](std::string address, json hello, Clock::time_point deadline,
+         std::string_view refused) -> asio::awaitable<std::expected<Welcome, std::string>> {
     WsStream ws(beast::tcp_stream(co_await asio::this_coro::executor));
-    auto welcome = co_await open_stream(ws, address, address, token, deadline);
+    auto welcome = co_await open_stream(ws, address, address, hello, deadline, refused);
     if (welcome) {
       beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
       co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
@@ -340,8 +347,23 @@ asio::awaitable<std::expected<Welcome, std::string>> check_machine(
     co_return welcome;
   };
   co_return co_await asio::co_spawn(
-      strand, check(std::move(address), std::move(token), Clock::now() + limit),
+      strand, check(std::move(address), std::move(hello), Clock::now() + limit, refused),
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Welcome, std::string>> check_machine(
+    std::string address, std::string token, std::chrono::milliseconds limit) {
+  co_return co_await hello_once(std::move(address), link_hello(token), limit, {});
+}
+
+asio::awaitable<std::expected<Welcome, std::string>> token_hello(std::string address,
+                                                                 std::string token,
+                                                                 std::chrono::milliseconds limit) {
+  json hello{{"counts", true}, {"deflate", true}, {"token", std::move(token)}, {"v", 1}};
+  co_return co_await hello_once(std::move(address), std::move(hello), limit,
+                                "the server refused: ");
 }
 
 void drop_machine_link(std::string_view machine_id) {

@@ -56,6 +56,13 @@ asio::awaitable<std::expected<Welcome, std::string>> check_machine(
     std::string address, std::string token,
     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// The greeting of a server reached by its address: the hello {"v": 1,
+// "token", "counts": true, "deflate": true}, its welcome read within
+// `limit`, the link closed again. A refusal is "the server refused: {}".
+asio::awaitable<std::expected<Welcome, std::string>> token_hello(
+    std::string address, std::string token,
+    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Closes the machine's kept link, if any; its waiting calls fail with "{name}
 // closed the connection before it answered".
 void drop_machine_link(std::string_view machine_id);

@@ -1,0 +1,442 @@
+// The SSH test bed: a real sshd on a loopback port with its own host key
+// and config, a far user with a home of its own running the built
+// nolm-serve on 7317, and a near home bound over this user's, all inside a
+// mount and network namespace that the CTest entry "ssh.bed" makes (only
+// loopback, so nothing leaves and 7317 is free). Outside it these tests
+// skip. Users exist only in the namespace's copies of /etc/passwd and
+// /etc/group; the real ~/.ssh is never touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "events/event_sink.h"
+#include "machines/machine_link.h"
+#include "machines/ssh_check.h"
+#include "ssh/forward.h"
+#include "ssh/host_keys.h"
+#include "support/git_repo.h"
+#include "support/server_process.h"
+
+namespace nolm::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::Program;
+using nolm::testing::read_file;
+using nolm::testing::run;
+using nolm::testing::run_text;
+using nolm::testing::write_file;
+
+constexpr int kFarUid = 4242;
+
+bool in_bed() { return std::getenv("NOLM_SSH_BED") != nullptr; }
+
+// A shell step of the bed's set-up; its output on failure.
+std::string shell(const std::string& script) {
+  return run_text("sh -c '" + [&] {
+    std::string q;
+    for (char c : script) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q;
+  }() + "' 2>&1; echo \"exit $?\"");
+}
+
+bool port_open(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return open;
+}
+
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Bed {
+  nolm::testing::TempDir scratch;
+  fs::path near_home, far_home, sshd_dir;
+  uint16_t port = 0;
+  std::optional<Program> sshd, serve;
+  std::string far_token;
+  SshTools tools;
+  Target target;
+  std::string failure;  // why the bed could not be made
+
+  fs::path known_hosts() const { return near_home / ".ssh/known_hosts"; }
+
+  bool start_sshd() {
+    sshd.emplace(nolm::testing::start_program_at(
+        "/usr/sbin/sshd", {"-D", "-e", "-f", (sshd_dir / "config").string()},
+        nolm::testing::environment_with({}), sshd_dir / "sshd.log"));
+    return wait_until([&] { return port_open(port); });
+  }
+
+  void make() {
+    const char* bin = NOLM_BINARY_DIR;
+    passwd* root = ::getpwuid(::getuid());
+    near_home = root && root->pw_dir ? root->pw_dir : "/root";
+    far_home = scratch / "far";
+    sshd_dir = scratch / "sshd";
+    auto picked = free_local_port();
+    if (!picked) {
+      failure = picked.error();
+      return;
+    }
+    port = *picked;
+    const std::string s = scratch.path().string();
+    std::string out = shell(
+        "set -e; S='" + s + "'; N='" + near_home.string() +
+        "'; chmod 755 \"$S\"\n"
+        "mount -t tmpfs tmpfs /run; mkdir -p /run/sshd; chmod 755 /run/sshd\n"
+        "cp /etc/passwd \"$S/passwd\"; cp /etc/group \"$S/group\"\n"
+        "grep -q '^sshd:' \"$S/passwd\" || echo 'sshd:x:4241:65534::/run/sshd:/usr/sbin/nologin' "
+        ">> \"$S/passwd\"\n"
+        "echo \"nolmfar:x:4242:4242::$S/far:/bin/sh\" >> \"$S/passwd\"\n"
+        "echo 'nolmfar:x:4242:' >> \"$S/group\"\n"
+        "mount --bind \"$S/passwd\" /etc/passwd; mount --bind \"$S/group\" /etc/group\n"
+        "mkdir -p \"$S/near\"; mount --bind \"$S/near\" \"$N\"\n"
+        "mkdir -m 700 \"$N/.ssh\"; ssh-keygen -q -t ed25519 -N '' -f \"$N/.ssh/id_ed25519\"\n"
+        "mkdir -p \"$S/sshd\"; ssh-keygen -q -t ed25519 -N '' -f \"$S/sshd/host_key\"\n"
+        "mkdir -p \"$S/far/.ssh\" \"$S/far/.local/bin\" \"$S/far/.nolm\"\n"
+        "cp \"$N/.ssh/id_ed25519.pub\" \"$S/far/.ssh/authorized_keys\"\n"
+        "cp '" +
+        std::string(bin) +
+        "/src/nolm' \"$S/far/.local/bin/nolm\"\n"
+        "cp '" +
+        std::string(bin) +
+        "/src/nolm-serve' \"$S/far/nolm-serve\"\n"
+        "chown -R 4242:4242 \"$S/far\"; chmod 755 \"$S/far\"; chmod 700 \"$S/far/.ssh\"\n"
+        "chmod 600 \"$S/far/.ssh/authorized_keys\"\n"
+        "cat > \"$S/sshd/config\" <<EOF\n"
+        "ListenAddress 127.0.0.1:" +
+        std::to_string(port) +
+        "\n"
+        "HostKey $S/sshd/host_key\nUsePAM no\nPasswordAuthentication no\n"
+        "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+        "AuthorizedKeysFile .ssh/authorized_keys\nPidFile none\nAllowTcpForwarding yes\n"
+        "SetEnv BOAT_ID=bx_23456789\nEOF\n");
+    if (!out.ends_with("exit 0\n")) {
+      failure = "bed set-up: " + out;
+      return;
+    }
+    if (!start_sshd()) {
+      failure = "sshd did not listen: " + read_file(sshd_dir / "sshd.log");
+      return;
+    }
+    serve.emplace(nolm::testing::start_program_at(
+        "/usr/bin/setpriv",
+        {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
+         "/usr/bin/env", "-i", "HOME=" + far_home.string(), "PATH=/usr/bin:/bin",
+         (far_home / "nolm-serve").string()},
+        nolm::testing::environment_with({}), scratch / "serve.log"));
+    if (!wait_until([&] {
+          return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token");
+        })) {
+      failure = "the far server did not start: " + read_file(scratch / "serve.log");
+      return;
+    }
+    far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
+    target = Target{"nolmfar@127.0.0.1", port};
+    tools.probe_limit = std::chrono::seconds(45);
+  }
+
+  static std::string_view trim(std::string_view t) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+    return t;
+  }
+
+  // Trusts the bed's current host key the way a user's first login would.
+  void trust_directly() {
+    fs::remove(known_hosts());
+    std::string line = run_text("ssh-keyscan -T 5 -t ed25519 -p " + std::to_string(port) +
+                                " 127.0.0.1 2>/dev/null");
+    write_file(known_hosts(), line);
+  }
+};
+
+Bed* bed = nullptr;
+
+class SshBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!in_bed()) return;
+    bed = new Bed();
+    bed->make();
+  }
+  static void TearDownTestSuite() {
+    delete bed;
+    bed = nullptr;
+  }
+  void SetUp() override {
+    if (!in_bed()) GTEST_SKIP() << "runs inside the namespace of the CTest entry ssh.bed";
+    ASSERT_TRUE(bed->failure.empty()) << bed->failure;
+  }
+  const Target& target() const { return bed->target; }
+  std::string host_fingerprint() const {
+    std::string out =
+        run_text("ssh-keygen -lf '" + (bed->sshd_dir / "host_key.pub").string() + "'");
+    auto words = split(out);
+    return words.size() > 1 ? words[1] : "";
+  }
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+};
+
+TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
+  fs::remove(bed->known_hosts());
+  auto first = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "This machine has never connected to 127.0.0.1.");
+  auto* trust = first.error().fix ? std::get_if<fix::TrustHost>(&*first.error().fix) : nullptr;
+  ASSERT_TRUE(trust) << first.error().message;
+  EXPECT_EQ(trust->key_type, "ED25519");
+  EXPECT_EQ(trust->host, "127.0.0.1");
+  EXPECT_EQ(trust->fingerprint, host_fingerprint());
+
+  const std::string login = ssh_login_command(target());
+  std::string off = trust->fingerprint;
+  off.back() = off.back() == 'A' ? 'B' : 'A';
+  auto refused = run(trust_host_key(login, off, bed->tools));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().ends_with("than the one you accepted. Nothing was saved."));
+  EXPECT_FALSE(fs::exists(bed->known_hosts()));
+
+  ASSERT_TRUE(run(trust_host_key(login, trust->fingerprint, bed->tools)));
+  EXPECT_TRUE(read_file(bed->known_hosts())
+                  .starts_with("[127.0.0.1]:" + std::to_string(bed->port) + " ssh-ed25519 "));
+  auto forward = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_TRUE(forward) << forward.error().message;
+  EXPECT_EQ(forward->token, bed->far_token);
+  EXPECT_EQ(forward->boat, "bx_23456789");  // the sshd's SetEnv
+
+  // Through the forward the far server welcomes its own token only.
+  const std::string address = "ws://127.0.0.1:" + std::to_string(forward->local_port);
+  auto welcome = run(machines::token_hello(address, forward->token));
+  ASSERT_TRUE(welcome) << welcome.error();
+  auto other = run(machines::token_hello(address, "not-the-token"));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().starts_with("the server refused: ")) << other.error();
+
+  // ssh killed: the forward is gone, and the standard-error task ends.
+  std::weak_ptr<StderrLog> log = forward->stderr_log;
+  ASSERT_EQ(::kill(forward->process.pid(), SIGKILL), 0);
+  (void)run(forward->process.wait());
+  const uint16_t local = forward->local_port;
+  forward->stderr_log.reset();
+  EXPECT_TRUE(wait_until([&] { return !port_open(local); }));
+  EXPECT_TRUE(wait_until([&] { return log.expired(); }));
+}
+
+TEST_F(SshBed, AChangedHostKeyOffersTheCommandThatRemovesIt) {
+  bed->trust_directly();
+  bed->sshd.reset();
+  const auto key = bed->sshd_dir / "host_key";
+  fs::remove(key);
+  fs::remove(fs::path(key.string() + ".pub"));
+  ASSERT_EQ(shell("ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "'"), "exit 0\n");
+  ASSERT_TRUE(bed->start_sshd());
+  auto changed = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().message.starts_with(
+      "127.0.0.1 is answering with a different host key than last time."));
+  const std::string command = "ssh-keygen -R '[127.0.0.1]:" + std::to_string(bed->port) + "' -f '" +
+                              bed->known_hosts().string() + "'";
+  EXPECT_EQ(changed.error().fix, std::optional<Fix>(fix::Copy{command}));
+  ASSERT_TRUE(shell(command + " >/dev/null").ends_with("exit 0\n"));
+  auto unknown = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_FALSE(unknown);
+  auto* trust = std::get_if<fix::TrustHost>(&*unknown.error().fix);
+  ASSERT_TRUE(trust);
+  ASSERT_TRUE(run(trust_host_key(ssh_login_command(target()), trust->fingerprint, bed->tools)));
+  EXPECT_TRUE(run(ssh_forward(target(), nullptr, bed->tools)));
+}
+
+TEST_F(SshBed, RefusedKeysUnreachableHostsAndJumpHosts) {
+  bed->trust_directly();
+  const auto keys = bed->far_home / ".ssh/authorized_keys";
+  fs::rename(keys, keys.string() + ".away");
+  auto password = run(ssh_forward(target(), nullptr, bed->tools));
+  fs::rename(keys.string() + ".away", keys);
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().message,
+            "127.0.0.1 wants a password. Set up a key first, then try again:");
+  EXPECT_EQ(password.error().fix,
+            std::optional<Fix>(
+                fix::Copy{"ssh-copy-id -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"}));
+
+  auto free = free_local_port();
+  ASSERT_TRUE(free);
+  auto unreachable = run(ssh_forward(Target{"nolmfar@127.0.0.1", *free}, nullptr, bed->tools));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message,
+            "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
+                std::to_string(*free) + ": Connection refused");
+  EXPECT_FALSE(unreachable.error().permanent);
+
+  // A jump host: its key cannot be checked here, and nothing is scanned.
+  write_file(bed->near_home / ".ssh/config",
+             "Host jumpy\n  HostName 127.0.0.1\n  Port " + std::to_string(bed->port) +
+                 "\n  User nolmfar\n  ProxyJump nolmfar@localhost:" + std::to_string(bed->port) +
+                 "\n  UserKnownHostsFile " + (bed->scratch / "jump_known").string() + "\n");
+  SshTools tools = bed->tools;
+  write_file(bed->scratch / "keyscan", "#!/bin/sh\necho scanned >> '" +
+                                           (bed->scratch / "keyscan.calls").string() +
+                                           "'\nexec /usr/bin/ssh-keyscan \"$@\"\n");
+  fs::permissions(bed->scratch / "keyscan", fs::perms::owner_all);
+  tools.keyscan = (bed->scratch / "keyscan").string();
+  auto jump = run(ssh_forward(Target{"jumpy", {}}, nullptr, tools));
+  fs::remove(bed->near_home / ".ssh/config");
+  ASSERT_FALSE(jump);
+  EXPECT_EQ(jump.error().message,
+            "This machine has never connected to jumpy, and it is reached through a jump host, "
+            "which this app cannot check. Connect once with ssh in a terminal.");
+  EXPECT_FALSE(fs::exists(bed->scratch / "keyscan.calls"));
+}
+
+TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
+  bed->trust_directly();
+  const auto far = bed->far_home;
+  auto outcome = [&](SshTools tools = {}) {
+    if (tools.ssh.empty() || true) tools = bed->tools;
+    auto f = run(ssh_forward(target(), nullptr, tools));
+    return f ? "token " + f->token : f.error().message;
+  };
+  // No nolm on the far PATH.
+  fs::rename(far / ".local/bin/nolm", far / "nolm.away");
+  EXPECT_EQ(outcome(), "Nolm isn't installed on 127.0.0.1.");
+  fs::rename(far / "nolm.away", far / ".local/bin/nolm");
+  // No serve-token.
+  fs::rename(far / ".nolm/serve-token", far / "token.away");
+  EXPECT_EQ(outcome(), "Nolm is on 127.0.0.1 but its server has never run there.");
+  fs::rename(far / "token.away", far / ".nolm/serve-token");
+  // A user service manager that answers: the real client's service start runs.
+  write_file(
+      far / ".local/bin/systemctl",
+      "#!/bin/sh\ncase \"$*\" in\n  *is-active*) exit 3;;\n  *show-environment*) exit 0;;\nesac\n");
+  fs::permissions(far / ".local/bin/systemctl", fs::perms(0755));
+  EXPECT_EQ(outcome(),
+            "Could not start the server on 127.0.0.1: nolm: service start is not "
+            "available in this build yet.");
+  fs::remove(far / ".local/bin/systemctl");
+  // The public tunnel's address, or that one is coming.
+  write_file(far / ".nolm/tunnel-url", "https://far.example\n");
+  fs::permissions(far / ".nolm/tunnel-url", fs::perms(0644));
+  auto with_tunnel = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_TRUE(with_tunnel);
+  EXPECT_EQ(with_tunnel->tunnel, "https://far.example");
+  EXPECT_FALSE(with_tunnel->tunnel_coming);
+  with_tunnel = std::unexpected(failure(""));
+  // A line too long for the reader.
+  write_file(far / ".nolm/tunnel-url", std::string(5000, 'x'));
+  EXPECT_EQ(outcome(), "127.0.0.1 answered with something that is not Nolm.");
+  fs::remove(far / ".nolm/tunnel-url");
+  const auto settings = far / ".nolm/settings.json";
+  const bool had_settings = fs::exists(settings);
+  const std::string kept = had_settings ? read_file(settings) : "";
+  write_file(settings, "{\"remoteAccess\": true}\n");
+  fs::permissions(settings, fs::perms(0644));
+  auto coming = run(ssh_forward(target(), nullptr, bed->tools));
+  if (had_settings) {
+    write_file(settings, kept);
+  } else {
+    fs::remove(settings);
+  }
+  ASSERT_TRUE(coming);
+  EXPECT_TRUE(coming->tunnel_coming);
+  EXPECT_FALSE(coming->tunnel);
+}
+
+TEST_F(SshBed, AFarSideThatNeverAnswersRunsOutOfTime) {
+  bed->trust_directly();
+  const auto systemctl = bed->far_home / ".local/bin/systemctl";
+  write_file(systemctl, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(systemctl, fs::perms(0755));
+  SshTools tools = bed->tools;
+  tools.probe_limit = std::chrono::seconds(3);  // past the login; far below the real 45 s
+  auto late = run(ssh_forward(target(), nullptr, tools));
+  fs::remove(systemctl);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "127.0.0.1 did not answer in time");
+  EXPECT_FALSE(late.error().permanent);
+}
+
+TEST_F(SshBed, ATakenLocalPortGetsASecondPort) {
+  bed->trust_directly();
+  // The first pick is a port that a listener here holds.
+  auto taken = free_local_port();
+  ASSERT_TRUE(taken);
+  Program holder = nolm::testing::start_program_at(
+      "/usr/bin/python3",
+      {"-c", "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                 std::to_string(*taken) +
+                 "))\ns.listen()\nprint('up',flush=True)\ntime.sleep(600)"},
+      nolm::testing::environment_with({}), bed->scratch / "holder.log");
+  ASSERT_TRUE(holder.wait_for_output("up"));
+  SshTools tools = bed->tools;
+  int picks = 0;
+  tools.free_port = [&] {
+    return ++picks == 1 ? std::expected<uint16_t, std::string>(*taken) : free_local_port();
+  };
+  auto forward = run(ssh_forward(target(), nullptr, tools));
+  ASSERT_TRUE(forward) << forward.error().message;
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(forward->local_port, *taken);
+  EXPECT_EQ(forward->token, bed->far_token);
+}
+
+TEST_F(SshBed, AddingTheServerAnswersItsTokenAndLeavesNoSsh) {
+  bed->trust_directly();
+  events::EventSink sink;
+  events::EventCapture capture(sink);
+  machines::AddCancel cancel;
+  auto checked = run(machines::check_ssh_server(target(), cancel, sink, bed->tools));
+  auto* token = std::get_if<machines::SshServerToken>(&checked);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token, bed->far_token);
+  std::vector<std::string> stages;
+  for (const auto& e : capture.events()) {
+    stages.push_back(e.payload);
+    EXPECT_EQ(e.payload.find(bed->far_token), std::string::npos);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"\"connecting\"", "\"finding\""}));
+  EXPECT_TRUE(wait_until(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+}
+
+TEST_F(SshBed, RemoteScriptsDropTheirBannerAndKeepTheirDeadline) {
+  bed->trust_directly();
+  std::vector<std::string> lines;
+  auto collect = [&](const std::string& l) { lines.push_back(l); };
+  auto ran = run(run_remote_script(target(),
+                                   "echo banner; echo NOLM-SSH hello; echo one; echo two; exit 4",
+                                   std::chrono::seconds(30), collect, bed->tools));
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_TRUE(ran->hello);
+  EXPECT_FALSE(ran->exit_ok);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+  auto late = run(run_remote_script(target(), "echo NOLM-SSH hello; sleep 600",
+                                    std::chrono::seconds(3), collect, bed->tools));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "127.0.0.1 did not finish in time");
+}
+
+}  // namespace
+}  // namespace nolm::ssh
