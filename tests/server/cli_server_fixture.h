@@ -61,6 +61,17 @@ class CliServer : public ::testing::Test {
   void start_server(const std::string& agents,
                     std::map<std::string, std::optional<std::string>> env,
                     const std::string& log_name = "server.err") {
+    launch_server(agents, std::move(env), log_name);
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    struct stat st;
+    ASSERT_TRUE(eventually([&] {
+      return ::lstat((home_ / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << server_->stderr_text();
+  }
+  // The same, not waiting for anything.
+  void launch_server(const std::string& agents,
+                     std::map<std::string, std::optional<std::string>> env,
+                     const std::string& log_name) {
     const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
     env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
     env["NOLM_HOME"] = home_.string();
@@ -69,11 +80,6 @@ class CliServer : public ::testing::Test {
     fs::create_directories(scratch_ / "tmp");
     env.try_emplace("TMPDIR", (scratch_ / "tmp").string());
     server_.emplace(start_program("nolm-serve", {}, environment_with(env), scratch_ / log_name));
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    struct stat st;
-    ASSERT_TRUE(eventually([&] {
-      return ::lstat((home_ / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    })) << server_->stderr_text();
   }
 
   // The client as a user's shell runs it: outside every session unless

@@ -214,5 +214,44 @@ TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
   EXPECT_FALSE(stored(sweep).value("retryDue", false));
 }
 
+// The start-up turns the runs the last server was stopped in into a retry
+// or a failure before the endpoint serves its first request, and the
+// OpenCode watch says nothing until its period has passed.
+TEST_F(RoutinesServe, CutOffRunsAreRecoveredBeforeTheEndpointAnswers) {
+  for (const char* name : {"Once", "Twice"}) {
+    protocol::AddRoutine add;
+    add.bot = "Ada";
+    add.name = name;
+    add.prompt = "say done";
+    add.every = "1d";
+    ASSERT_EQ(request(add)["status"], "routine");
+  }
+  server_->stop();
+  json list = json::parse(slurp(home_ / "routines.json"));
+  ASSERT_EQ(list.size(), 2u);
+  list[0]["runSession"] = "cut-off-1";
+  list[1]["runSession"] = "cut-off-2";
+  list[1]["runIsRetry"] = true;
+  write_file(home_ / "routines.json", list.dump(2));
+
+  // Asked as soon as the endpoint takes a connection (the last server's
+  // socket file refuses until then).
+  launch_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {}, "server2.err");
+  json first = request(protocol::ListRoutines{{"Ada", std::nullopt}});
+  ASSERT_EQ(first["routines"].size(), 2u) << first.dump();
+  EXPECT_EQ(first["routines"][0]["lastResult"], nullptr) << first.dump();
+  EXPECT_NE(first["routines"][1]["lastResult"].dump().find(
+                "Cut off by a restart twice; waits for its next run"),
+            std::string::npos)
+      << first.dump();
+  json once = stored(list[0]["id"]);
+  EXPECT_FALSE(once.contains("runSession")) << once.dump();
+  EXPECT_EQ(once["retryDue"], true);
+  json twice = stored(list[1]["id"]);
+  EXPECT_FALSE(twice.contains("runSession")) << twice.dump();
+  EXPECT_FALSE(twice.value("runIsRetry", false));
+  EXPECT_EQ(slurp(scratch_ / "server2.err").find("[opencode service]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nolm::server
