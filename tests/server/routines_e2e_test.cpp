@@ -214,6 +214,65 @@ TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
   EXPECT_FALSE(stored(sweep).value("retryDue", false));
 }
 
+// The interface's four routine commands over the live WebSocket link: each
+// answers the routine in the file's key order (delete answers null), and
+// "routines_changed" reaches the link after each change, never after a
+// refusal.
+TEST_F(RoutinesServe, TheInterfacesCommandsAnswerOverTheLinkAndAnnounceOnlyChanges) {
+  protocol::AddRoutine add;
+  add.bot = "Ada";
+  add.name = "Digest";
+  add.prompt = "say done";
+  add.every = "2h";
+  const std::string id = request(add)["routine"].value("id", "");
+  ASSERT_FALSE(id.empty());
+  const auto port = *nolm::testing::announced_port(server_->stderr_text());
+  auto call = [](int n, const std::string& cmd, const json& args) {
+    return json::array({"send", json({{"id", n}, {"cmd", cmd}, {"args", args}}).dump()});
+  };
+  json plan = json::array(
+      {json::array({"send", json({{"v", 1}, {"token", slurp(home_ / "serve-token")}}).dump()}),
+       json::array({"recv", 2}), call(1, "list_routines", {{"botId", "ada-1"}}),
+       call(2, "set_routine_paused", {{"id", id}, {"paused", true}}),
+       call(3, "update_routine", {{"id", id}, {"name", " Daily "}, {"prompt", "say later"}}),
+       call(4, "delete_routine", {{"id", "nope"}}), call(5, "delete_routine", {{"id", id}}),
+       json::array({"recv_answers", 5}), call(6, "list_routines", {{"botId", "ada-1"}}),
+       json::array({"recv_answers", 1})});
+  const fs::path plan_file = scratch_ / "plan.json";
+  write_file(plan_file, plan.dump());
+  std::string out = nolm::testing::run_text("/usr/bin/python3 " NOLM_SOURCE_DIR
+                                            "/tests/server/tools/ws_client.py " +
+                                            std::to_string(port) + " " + plan_file.string());
+  std::map<int, json> answers;
+  std::map<int, std::string> texts;  // as written, in its key order
+  size_t changes = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = json::parse(line).value("text", "null");
+    json frame = json::parse(text, nullptr, false);
+    if (frame.is_object() && frame.contains("id")) {
+      answers[frame["id"]] = frame;
+      texts[frame["id"]] = text;
+    }
+    if (frame.dump().find("routines_changed") != std::string::npos) ++changes;
+  }
+  ASSERT_EQ(answers.size(), 6u) << out;
+  const std::string keys =
+      R"({"id":")" + id +
+      R"(","botId":"ada-1","name":"Digest","prompt":"say done",)"
+      R"("schedule":{"everyMinutes":120,"days":[]},"paused":false,"created":")";
+  EXPECT_NE(texts[1].find("[" + keys), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find(R"(,"paused":true,"created":")"), std::string::npos) << texts[2];
+  EXPECT_EQ(answers[2]["ok"]["paused"], true) << answers[2].dump();
+  EXPECT_EQ(answers[2]["ok"]["nextRun"], nullptr);
+  EXPECT_EQ(answers[3]["ok"]["name"], "Daily") << answers[3].dump();
+  EXPECT_EQ(answers[4]["err"], "no routine nope — `nolm bot routine ls` lists them");
+  EXPECT_TRUE(answers[5].contains("ok") && answers[5]["ok"].is_null()) << answers[5].dump();
+  EXPECT_EQ(answers[6]["ok"], json::array());
+  EXPECT_EQ(changes, 3u) << out;
+  EXPECT_EQ(slurp(home_ / "routines.json"), "[]");
+}
+
 // The start-up turns the runs the last server was stopped in into a retry
 // or a failure before the endpoint serves its first request, and the
 // OpenCode watch says nothing until its period has passed.
