@@ -1,5 +1,7 @@
 #include "machines/server_list.h"
 
+#include <openssl/sha.h>
+
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,23 +127,79 @@ std::string default_server_name(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+namespace {
+
+// Why "ws://…"/"wss://…" is not a URL with a host, or none: an authority
+// of a bracketed IP literal or a registered name (unreserved characters,
+// percent escapes and sub-delimiters), an optional user part before "@",
+// and a port of digits only, not empty after its ":".
+std::optional<std::string> url_fault(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "unclosed IP literal";
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return "invalid host";
+    if (!after.empty()) port = after.substr(1);
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return "no host";
+  if (!host.starts_with('[')) {
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (!ok) return "invalid host";
+    }
+  }
+  // A ":" with no port after it is refused too: "ws://" without its
+  // slashes reads as the host "ws" and an empty port.
+  if (authority.size() != host.size() && port.empty()) return "invalid port";
+  for (char c : port) {
+    if (c < '0' || c > '9') return "invalid port";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> machine_url(std::string_view address) {
   std::string text(trim_white_space(address));
+  while (text.ends_with('/')) text.pop_back();
   std::string url;
-  if (text.starts_with("ws://") || text.starts_with("wss://")) {
-    url = text;
-  } else if (text.starts_with("http://")) {
+  if (text.starts_with("http://")) {
     url = "ws://" + text.substr(7);
   } else if (text.starts_with("https://")) {
     url = "wss://" + text.substr(8);
-  } else if (text.find("://") == std::string::npos && text.find(':') != std::string::npos) {
+  } else if (text.starts_with("ws://") || text.starts_with("wss://")) {
+    url = text;
+  } else {
     url = "ws://" + text;
   }
-  // wss:// reads as ws:// for the host check only.
-  std::string plain = url.starts_with("wss://") ? "ws://" + url.substr(6) : url;
-  if (url.empty() || !split_ws_address(plain))
-    return std::unexpected("not an address: " + std::string(address));
+  if (auto fault = url_fault(url)) return std::unexpected("not an address: " + *fault);
   return url;
+}
+
+std::string relayed_server_id(std::string_view via_id, std::string_view machine_id) {
+  std::string bytes = "nolm-relayed";
+  bytes += '\0';
+  bytes += via_id;
+  bytes += '\0';
+  bytes += machine_id;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "via-";
+  for (int i = 0; i < 8; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 0xF];
+  }
+  return id;
 }
 
 asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,

@@ -52,10 +52,17 @@ std::optional<std::string> machine_name_taken(const std::vector<Machine>& machin
 // The host part of the machine's address.
 std::string default_server_name(std::string_view url);
 
-// The server's WebSocket address for what a user typed: a "ws://" or
-// "wss://" address as it is, "http(s)://" made "ws(s)://", a bare
-// "host:port" given "ws://"; else "not an address: {}".
+// The server's WebSocket address for what a user typed, trimmed and
+// without trailing "/": a "ws://" or "wss://" address as it is,
+// "http(s)://" made "ws(s)://", anything else given "ws://" (a bare host,
+// with or without a port); "not an address: {}" when that is no URL with a
+// host ("not an address: no host").
 std::expected<std::string, std::string> machine_url(std::string_view address);
+
+// "via-" and the first 8 bytes, in hex, of SHA-256 over "nolm-relayed",
+// NUL, the via id, NUL, the machine id: the id of a server another server
+// relays, the same for the same pair in every run.
+std::string relayed_server_id(std::string_view via_id, std::string_view machine_id);
 
 // Checks the machine's welcome with the token, then records it: an entry
 // with the same address keeps its id (and, without a name given, its name);

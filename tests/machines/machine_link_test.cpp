@@ -247,26 +247,39 @@ TEST_F(MachineLinkTest, AMachineIsCheckedByItsWelcome) {
 TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {
   struct Case {
     std::string typed;
-    std::string url;  // empty: refused
+    std::string url;  // or the failure
   } cases[] = {
       {"ws://10.0.0.2:7317", "ws://10.0.0.2:7317"},
       {"  http://box:7317 ", "ws://box:7317"},
       {"https://box.example", "wss://box.example"},
       {"127.0.0.1:9000", "ws://127.0.0.1:9000"},
-      {"box", ""},
-      {"ftp://box:1", ""},
-      {"ws://", ""},
+      {"box:7317/ ", "ws://box:7317"},
+      {"wss://box.example///", "wss://box.example"},
+      {"box", "ws://box"},
+      {"[::1]:7317", "ws://[::1]:7317"},
+      {"WS://box", "not an address: invalid port"},  // not recognised: "ws://WS://box"
+      {"", "not an address: no host"},
+      {"///", "not an address: no host"},
+      {"ws://", "not an address: invalid port"},  // "ws:" once the slashes are gone
+      {"box:port", "not an address: invalid port"},
+      {"bad host", "not an address: invalid host"},
   };
   for (const auto& c : cases) {
     auto url = machine_url(c.typed);
-    if (c.url.empty()) {
-      EXPECT_EQ(url, std::unexpected("not an address: " + c.typed)) << c.typed;
-    } else {
-      EXPECT_EQ(url, c.url) << c.typed;
-    }
+    EXPECT_EQ(url ? *url : url.error(), c.url) << c.typed;
   }
   EXPECT_EQ(default_server_name("ws://10.0.0.2:7317"), "10.0.0.2");
   EXPECT_EQ(default_server_name("wss://box.example/x"), "box.example");
+}
+
+TEST(MachineAddresses, RelayedIdsComeFromTheirPair) {
+  const std::string id = relayed_server_id("ab12cd34", "m1");
+  EXPECT_EQ(id, "via-732fad004c797505");
+  EXPECT_EQ(id, relayed_server_id("ab12cd34", "m1"));
+  EXPECT_NE(id, relayed_server_id("m1", "ab12cd34"));
+  ASSERT_EQ(id.size(), 20u);
+  EXPECT_TRUE(id.starts_with("via-"));
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
 }
 
 }  // namespace
