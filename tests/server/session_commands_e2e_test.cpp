@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -241,6 +242,73 @@ TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
   again["baseRef"] = "no-such-thing";
   json sent = one("send_msg", again, 2);
   EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+}
+
+// What the agent was given for a message: the fake Claude Code echoes it.
+std::string agent_text_of(const json& session) {
+  for (const json& e : session["events"]) {
+    if (e["payload"]["type"] == "assistant_text") return e["payload"]["text"];
+  }
+  return "";
+}
+
+std::string local_text(std::time_t at, const char* format) {
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  char text[64];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+// A message typed on a device tells the agent so; the time it was typed goes
+// only to a bot, which may read it long after: the time of day for today,
+// the date too for an earlier day.
+TEST_F(SessionCommands, AMessagesStampCarriesItsTimeOnlyToABot) {
+  std::string repo = fs::canonical(repo_).string();
+  json bot = one("create_bot", {{"name", "Stamp Bot"}}, 1);
+  ASSERT_TRUE(bot.contains("ok")) << bot.dump() << server_->stderr_text();
+  const std::string bot_folder = bot["ok"]["path"];
+  const std::time_t now = std::time(nullptr);
+  const std::time_t earlier = now - 3 * 24 * 3600;
+  auto rfc3339 = [](std::time_t at) {
+    std::tm utc{};
+    ::gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return std::string(text);
+  };
+  struct Case {
+    std::string id;
+    std::string cwd;
+    std::optional<std::time_t> sent_at;
+    bool device;
+    std::string stamp;  // none: no stamp
+  } cases[] = {
+      {"s-stamp-none", repo, now, false, ""},
+      {"s-stamp-plain", repo, now, true, "[sent from Linux app]"},
+      {"s-stamp-today", bot_folder, now, true,
+       "[sent from Linux app, " + local_text(now, "%H:%M") + "]"},
+      {"s-stamp-earlier", bot_folder, earlier, true,
+       "[sent from Linux app, " + local_text(earlier, "%b %-d %H:%M") + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    json args = send_args(c.id, "hello", c.cwd, true);
+    if (c.device) args["device"] = "linux";
+    if (c.sent_at) args["sentAt"] = rfc3339(*c.sent_at);
+    json sent = one("send_msg", args, 2);
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
+    std::string given;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (given.empty() && std::chrono::steady_clock::now() < deadline)
+      given = agent_text_of(one("get_session_by_id", {{"sessionId", c.id}}, 0.2)["ok"]);
+    ASSERT_FALSE(given.empty());
+    if (c.stamp.empty()) {
+      EXPECT_EQ(given.find("[sent from"), std::string::npos) << given;
+    } else {
+      EXPECT_TRUE(given.ends_with("\n\n" + c.stamp)) << given;
+    }
+  }
 }
 
 // Two marks at once of a session its turn left unread: one changes it, the
