@@ -117,6 +117,13 @@ class FxSessionTest : public testing::EngineTest {
       return store::IndexChange::Save;
     })));
     ASSERT_TRUE(run(store::record_agent_start(id, "fx-" + id)));
+    hold_conversation("fx-" + id);
+  }
+  // A conversation fx holds, as an earlier run would have left it: only
+  // such a one can be resumed.
+  void hold_conversation(const std::string& conversation) {
+    fs::create_directories(fx_dir_ / "conversations");
+    nolm::testing::write_file(fx_dir_ / "conversations" / conversation, "");
   }
   Result<SendOutcome> send(const std::string& id, std::string text) {
     SendRequest request;
@@ -285,6 +292,7 @@ TEST_F(FxSessionTest, AResumeSwitchesInPlaceDropsARefusedServerAndPostsARefusedE
              {"options", {{{"value", "low"}}, {{"value", "high"}}}}}}}});
   add_entry("f4");
   ASSERT_TRUE(run(store::record_agent_start("f4", "fx-stored")));
+  hold_conversation("fx-stored");
   ASSERT_TRUE(start("f4", false, records::Effort::Max));
 
   auto resumed = sent_method("session/resume");
@@ -336,6 +344,7 @@ TEST_F(FxSessionTest, ACompactionRunCompactsAndReportsItsTokens) {
              text_chunk("agent_message_chunk", "m", "ok")}}}});
   add_entry("f7");
   ASSERT_TRUE(run(store::record_agent_start("f7", "fx-kept")));
+  hold_conversation("fx-kept");
   fx::mark_compact_spawn("f7", true);
   ASSERT_TRUE(start("f7", false));
   EXPECT_EQ(sent()[0]["env"]["FX_AUTO_COMPACT_PERCENT"], "10");

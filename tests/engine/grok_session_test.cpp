@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -63,6 +65,23 @@ class GrokSessionTest : public testing::EngineTest {
 
   void script(const json& value) {
     nolm::testing::write_file(home() / "script.json", value.dump());
+  }
+
+  // A conversation grok has filed for the test's folder, as a run before
+  // this one would have left it: only such a one can be resumed.
+  void file_conversation(const std::string& id) {
+    std::string folder;
+    for (unsigned char c : home().string()) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        folder += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        folder += hex;
+      }
+    }
+    fs::create_directories(home() / "grok-home/sessions" / folder);
+    nolm::testing::write_file(home() / "grok-home/sessions" / folder / id, "");
   }
 
   static Model model(std::string id, std::vector<records::Effort> efforts = {}) {
@@ -417,6 +436,7 @@ TEST_F(GrokSessionTest, EachPermissionModeOpensWithItsModeObject) {
   for (const auto& [mode, object] : cases) {
     std::string id = "m" + std::to_string(n++);
     add_entry(id);
+    if ((n % 2) == 0) file_conversation(id);
     start(id, {.mode = mode, .fresh = (n % 2) == 1});
     auto opened = received((n % 2) == 1 ? "session/new" : "session/resume").back();
     EXPECT_EQ(opened["params"]["_meta"], object) << id;
@@ -452,8 +472,12 @@ TEST_F(GrokSessionTest, ForksNameTheirSourcesFolderAndResumeTheNewId) {
   indexed.created = indexed.modified = "2026-01-02T03:04:05.678Z";
   ASSERT_TRUE(run(store::add_session(indexed)));
   add_entry("fork2");
-  start("fork2", {.fresh = false, .fork_from = "indexed"});
+  auto refused = launch("fork2", {.fresh = false, .fork_from = "indexed"});
   EXPECT_EQ(received("_x.ai/session/fork").at(1)["params"]["sourceCwd"], "/elsewhere/indexed");
+  // grok has nothing filed there, and says so.
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Session not found: indexed"), std::string::npos)
+      << refused.error();
 
   auto unknown = launch("fork3", {.fresh = false, .fork_from = "nobody"});
   ASSERT_FALSE(unknown);

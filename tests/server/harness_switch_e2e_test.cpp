@@ -161,6 +161,92 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
       << "the first agent resumed its own conversation: " << back;
 }
 
+// The fake Grok and fx, which hold their own conversations and refuse to
+// resume one they never had, through the same switches: a first move to an
+// agent opens a new conversation of its own, a move back resumes the first's.
+class FakeHarnessSwitch : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(FakeHarnessSwitch, EachFakeOpensItsOwnConversationAndResumesItOnTheWayBack) {
+  const auto& [first, second] = GetParam();
+  TempDir scratch;
+  fs::path repo = scratch / "repo";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "notes.txt", "first line\n");
+  for (const char* dir : {"data", "home", "fx", "grok-home", "tmp"})
+    fs::create_directories(scratch / dir);
+  const fs::path fakes = fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake-agents";
+  nolm::testing::write_file(scratch / "fx" / "models.json", R"({"ids":["grok-4.7"]})");
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", (scratch / "data").string()},
+                        {"HOME", (scratch / "home").string()},
+                        {"TMPDIR", (scratch / "tmp").string()},
+                        {"PATH", fakes.string() + ":" + std::getenv("PATH")},
+                        {"FAKE_FX_DIR", (scratch / "fx").string()},
+                        {"GROK_HOME", (scratch / "grok-home").string()},
+                        {"FAKE_GROK_LOG", (scratch / "grok.log").string()}}),
+      scratch / "server.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  std::string token = slurp(scratch / "data" / "serve-token");
+
+  std::string text = run_text(
+      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
+      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
+      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
+  Json out = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
+  for (const char* step : {"first", "second", "third", "back"}) {
+    EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
+  }
+  EXPECT_EQ(out["switch_event"]["resumed"], false);
+  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
+
+  // What each fake was sent: its prompts, and how it opened each conversation.
+  auto sent_to = [&](std::string_view harness) {
+    std::vector<Json> lines;
+    std::istringstream in(
+        slurp(harness == "fx" ? scratch / "fx" / "acp.log" : scratch / "grok.log"));
+    for (std::string line; std::getline(in, line);) {
+      Json value = Json::parse(line, nullptr, false);
+      if (value.is_object() && value.contains("method")) lines.push_back(value);
+    }
+    return lines;
+  };
+  auto prompts_of = [&](std::string_view harness) {
+    std::vector<std::string> prompts;
+    for (const Json& m : sent_to(harness))
+      if (m["method"] == "session/prompt") prompts.push_back(m["params"]["prompt"].dump());
+    return prompts;
+  };
+  auto opened_by = [&](std::string_view harness) {
+    std::vector<std::string> methods;
+    for (const Json& m : sent_to(harness))
+      if (m["method"] == "session/new" || m["method"] == "session/resume")
+        methods.push_back(m["method"]);
+    return methods;
+  };
+  auto second_prompts = prompts_of(second.harness);
+  ASSERT_FALSE(second_prompts.empty());
+  EXPECT_NE(second_prompts[0].find("the user just moved this task to you"), std::string::npos)
+      << second_prompts[0];
+  auto first_opened = opened_by(first.harness);
+  ASSERT_FALSE(first_opened.empty());
+  EXPECT_EQ(first_opened.front(), "session/new");
+  EXPECT_EQ(first_opened.back(), "session/resume") << "back on its own conversation";
+  EXPECT_EQ(opened_by(second.harness).front(), "session/new") << "a first move starts fresh";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fakes, FakeHarnessSwitch,
+    ::testing::Values(Pair{{"grok", "grok-fake", "grok"}, {"fx", "grok-4.7", "fx"}},
+                      Pair{{"fx", "grok-4.7", "fx"}, {"grok", "grok-fake", "grok"}}),
+    [](const ::testing::TestParamInfo<Pair>& info) {
+      return std::string(info.param.first.harness) + "_to_" + info.param.second.harness;
+    });
+
 // A server stopped while an agent's turn waits on the model: every agent's
 // log ends that turn (failed), so no session is left in a turn that never ends.
 class StopMidTurn : public ::testing::TestWithParam<Agent> {};

@@ -9,7 +9,10 @@ Environment:
   FAKE_GROK_LOG     every line it reads is appended here (one JSON per line).
   FAKE_GROK_REPORT  written on start: {"argv", "cwd", "env"} (NOLM_*, GROK_*),
                     "pid" and "child" (the pid of the child, when one runs).
-  GROK_HOME         its store: sessions/<percent-encoded cwd>/<conversation id>.
+  GROK_HOME         its store: sessions/<percent-encoded cwd>/<conversation id>,
+                    one JSON line {"user": text} per prompt the conversation
+                    took. session/resume refuses a conversation not filed there;
+                    the fork refuses an unknown source and copies its entry.
 
 The script (every key optional):
   "handshake": "ok" | "silent" (never answers "initialize") | "noisy"
@@ -87,11 +90,34 @@ def models():
                              "_meta": {"totalContextTokens": 131072}}]})
 
 
-def file_session(cwd, sid):
-    folder = os.path.join(home, "sessions", urllib.parse.quote(cwd, safe=""))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, sid), "w") as f:
-        f.write("{}\n")
+def session_file(cwd, sid):
+    return os.path.join(home, "sessions", urllib.parse.quote(cwd, safe=""), sid)
+
+
+def filed_session(sid):
+    """The entry of a conversation filed under any working folder, or None."""
+    root = os.path.join(home, "sessions")
+    for folder in (os.listdir(root) if os.path.isdir(root) else []):
+        path = os.path.join(root, folder, sid)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def file_session(cwd, sid, history=""):
+    """Files a conversation; its entry holds one line per prompt it took."""
+    path = session_file(cwd, sid)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(history)
+
+
+def note_prompt(prompt):
+    path = filed_session(state["session"] or "")
+    if path:
+        text = "".join(b.get("text", "") for b in prompt if b.get("type") == "text")
+        with open(path, "a") as f:
+            f.write(json.dumps({"user": text}) + "\n")
 
 
 def answer(mid, result):
@@ -250,13 +276,24 @@ def serve(msg):
             update({"sessionUpdate": "available_commands_update",
                     "availableCommands": script["commands"]}, sid)
     elif method == "session/resume":
+        # As grok does: only a conversation it filed can be resumed.
+        if not filed_session(params.get("sessionId") or ""):
+            error(mid, "Session not found: %s" % params.get("sessionId"))
+            return
         state["session"], state["cwd"] = params.get("sessionId"), params.get("cwd", os.getcwd())
         answer(mid, {"models": models()})
     elif method == "_x.ai/session/fork":
+        source = session_file(params.get("sourceCwd") or "", params.get("sourceSessionId") or "")
+        if not os.path.isfile(source):
+            error(mid, "Session not found: %s" % params.get("sourceSessionId"))
+            return
         sid = script.get("open_id", params.get("newSessionId"))
-        file_session(params.get("newCwd", os.getcwd()), params.get("newSessionId"))
+        with open(source) as f:
+            history = f.read()
+        file_session(params.get("newCwd", os.getcwd()), params.get("newSessionId"), history)
         answer(mid, {"newSessionId": sid, "models": models()})
     elif method == "session/prompt":
+        note_prompt(params.get("prompt", []))
         run_turn(mid, params.get("prompt", []))
     elif mid is not None:
         error(mid, "unknown method " + str(method), code=-32601)
