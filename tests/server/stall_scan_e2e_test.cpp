@@ -1,0 +1,146 @@
+// The stall scan end to end on a real headless server: a bot's chat and a
+// task the fake Claude Code ran in a real clone with a bare origin, the
+// fake gh listing the task's pull request as behind its base. Read over the
+// WebSocket link: the fix row is pushed once the list is fresher than the
+// task's last change, bot_stalls answers the same rows, and the watcher
+// brings the stall to the bot's chat once.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <sstream>
+
+#include "records/agent_event.h"
+
+#include "two_machines_support.h"
+
+namespace nolm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StallScanE2e : public TwoMachines {
+ protected:
+  json entry_on_a(const std::string& id) {
+    auto entry = ask_server(a_, "session_index_item", {{"sessionId", id}});
+    return entry ? *entry : json{{"link", entry.error()}};
+  }
+  // The texts of the user messages in a session's log on A.
+  std::vector<std::string> user_texts(const std::string& id) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(a_.home / "sessions" / (id + ".jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      auto event = records::read_agent_event(line);
+      if (!event) continue;
+      if (const auto* user = std::get_if<records::UserMessage>(&event->payload))
+        out.push_back(user->text);
+    }
+    return out;
+  }
+  size_t nudges_in(const std::string& id) {
+    size_t n = 0;
+    for (const auto& text : user_texts(id)) n += text.find("Stall nudge: ") != std::string::npos;
+    return n;
+  }
+  json drive(const std::string& prs, const std::string& task) {
+    const std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR
+                                "/tests/server/tools/stall_drive.py " +
+                                std::to_string(a_.port) + " " + a_.token + " " +
+                                prs_file_.string() + " '" + prs + "' " + task;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return json{{"error", "popen"}};
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    ::pclose(pipe);
+    return json::parse(text, nullptr, false);
+  }
+
+  fs::path prs_file_ = scratch_ / "prs.json";
+  fs::path gh_log_ = scratch_ / "gh.log";
+};
+
+TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
+  records::SessionIndexItem chat = seed_bot(a_, "Ada", "chat-a");
+  chat.model = "opus";  // the nudge starts the chat's agent
+  write_index(a_, {chat});
+  write_file(a_.home / "sessions" / "chat-a.jsonl", "");
+  write_file(prs_file_, "[]");
+  start(a_, {{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh"},
+             {"FAKE_GH_PRS", prs_file_.string()},
+             {"FAKE_GH_LOG", gh_log_.string()}});
+
+  json created = request(a_, {{"cmd", "create_session"},
+                              {"prompt", "hello"},
+                              {"projectPath", a_.clone.string()},
+                              {"parentSessionId", "chat-a"}});
+  ASSERT_EQ(created["status"], "created") << created.dump() << a_.program->stderr_text();
+  const std::string task = created["session"].value("sessionId", "");
+  ASSERT_TRUE(eventually([&] { return entry_on_a(task).value("status", "") == "completed"; }))
+      << entry_on_a(task).dump();
+  const json entry = entry_on_a(task);
+  std::string head = entry.value("branch", json()).is_string() ? entry["branch"].get<std::string>()
+                                                               : std::string();
+  if (entry.value("worktreeName", json()).is_string())
+    head = "worktree-" + entry["worktreeName"].get<std::string>();
+  ASSERT_FALSE(head.empty()) << entry.dump();
+
+  const json prs = json::array({{{"number", 7},
+                                 {"url", "https://github.com/acme/app/pull/7"},
+                                 {"state", "OPEN"},
+                                 {"headRefName", head},
+                                 {"isDraft", false},
+                                 {"mergeable", "MERGEABLE"},
+                                 {"mergeStateStatus", "BEHIND"},
+                                 {"title", "PR 7"}}});
+  json seen = drive(prs.dump(), task);
+  ASSERT_FALSE(seen.contains("error")) << seen.dump() << a_.program->stderr_text();
+
+  // The first payload that lists the task: its fix row, at once.
+  json row;
+  for (const auto& payload : seen["pushed"]) {
+    EXPECT_EQ(payload["botId"], "bot-a");
+    EXPECT_EQ(payload["chatId"], "chat-a");
+    for (const auto& r : payload["rows"]) {
+      if (r["item"]["sessionId"] == task && row.is_null()) row = r;
+    }
+  }
+  ASSERT_TRUE(row.is_object()) << seen.dump();
+  EXPECT_EQ(row["kind"], "waiting");
+  EXPECT_EQ(row["key"], task + ":behind:" + entry["modified"].get<std::string>());
+  EXPECT_EQ(row["pr"]["number"], 7);
+  EXPECT_EQ(row["repo"], "acme/app");
+  EXPECT_FALSE(row["checking"]);
+
+  // bot_stalls answers the rows last pushed.
+  const json& answer = seen["answer"];
+  ASSERT_TRUE(answer["ok"].is_array()) << answer.dump();
+  ASSERT_EQ(answer["ok"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["ok"][0], seen["pushed"].back()) << answer.dump();
+
+  // One nudge reaches the bot's chat, and no second on later scans (the
+  // chat's own turn wakes the scan again).
+  ASSERT_TRUE(eventually([&] { return nudges_in("chat-a") == 1; })) << a_.program->stderr_text();
+  // The watcher's key: "{id}:{modified}:fix:{problem}".
+  const std::string key =
+      task + ":" + entry["modified"].get<std::string>() + ":fix:PR #7 is behind its base branch.";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(a_.home / "stalls.json").find("\"" + key + "\"") != std::string::npos;
+  })) << read_file(a_.home / "stalls.json");
+  // A scan after that (at the latest the next 15-second one) lists again.
+  const std::string before = read_file(gh_log_);
+  ASSERT_TRUE(eventually([&] { return read_file(gh_log_).size() > before.size(); }, 60s))
+      << "a later scan lists again";
+  EXPECT_EQ(nudges_in("chat-a"), 1u);
+  bool fix_text = false;
+  for (const auto& text : user_texts("chat-a")) {
+    fix_text |= text.find("PR #7 is behind its base branch.") != std::string::npos;
+  }
+  EXPECT_TRUE(fix_text);
+  EXPECT_NE(read_file(gh_log_).find("pr list --state open --limit 100 --json number,url,"),
+            std::string::npos)
+      << read_file(gh_log_);
+}
+
+}  // namespace
+}  // namespace nolm::testing
