@@ -11,6 +11,7 @@
 
 #include "app/shell/chromium_subprocess.h"
 #include "base/log.h"
+#include "commands/window_state.h"
 #include "dispatch/command_bodies.h"
 #include "orchestration/bindings.h"
 #include "platform/serve.h"
@@ -40,6 +41,9 @@ runtime::Runtime& build_runtime() {
 // The asynchronous entry. Linux has no console to attach, and the panic hook
 // reports to analytics, which join with that subsystem.
 asio::awaitable<void> entry_task(Mode mode) {
+  // The layout is kept across an update's restart (nothing to keep until a
+  // window installs its saver).
+  commands::register_window_state_save();
   if (mode != Mode::serve) {
     log_line("nolm-app: the desktop application is not built yet");
     exit_now(1);
