@@ -18,19 +18,6 @@ namespace nolm::harness {
 
 namespace fs = std::filesystem;
 
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string login_script(std::string_view command_line, std::string_view folder,
                          std::string_view script_path) {
   std::string script;

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/shell_quote.h"
 
 namespace nolm::harness {
 
 namespace asio = boost::asio;
 
-// POSIX single quotes: every ' becomes '\'' inside '...'.
-std::string shell_quote(std::string_view value);
+using nolm::shell_quote;
 
 // The script the terminal runs: "cd {folder} || exit 1" when a folder is
 // given, the command line, then the lines that keep its status, delete the

@@ -64,19 +64,6 @@ std::expected<void, std::string> check_destination(std::string_view dest) {
   return {};
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> ssh_destination_args(const Target& target) {
   std::vector<std::string> args;
   if (target.port) {

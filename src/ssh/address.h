@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shell_quote.h"
 #include "ssh/target.h"
 
 namespace nolm::ssh {
@@ -24,8 +25,7 @@ std::expected<Target, std::string> parse_ssh_address(std::string_view text);
 // the user carry the destination unquoted, so only these stay safe there.
 std::expected<void, std::string> check_destination(std::string_view dest);
 
-// POSIX single quotes, each "'" written as '\''.
-std::string shell_quote(std::string_view text);
+using nolm::shell_quote;
 
 // "-p", the port (when there is one), "--", the destination.
 std::vector<std::string> ssh_destination_args(const Target& target);

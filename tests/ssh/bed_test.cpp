@@ -17,6 +17,7 @@
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
 #include "machines/ssh_check.h"
+#include "ssh/address.h"
 #include "ssh/forward.h"
 #include "ssh/host_keys.h"
 #include "support/git_repo.h"
@@ -38,11 +39,7 @@ bool in_bed() { return std::getenv("NOLM_SSH_BED") != nullptr; }
 
 // A shell step of the bed's set-up; its output on failure.
 std::string shell(const std::string& script) {
-  return run_text("sh -c '" + [&] {
-    std::string q;
-    for (char c : script) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q;
-  }() + "' 2>&1; echo \"exit $?\"");
+  return run_text("sh -c " + shell_quote(script) + " 2>&1; echo \"exit $?\"");
 }
 
 bool port_open(uint16_t port) {
