@@ -1,7 +1,6 @@
 #include "cli/assistants.h"
 
 #include <utility>
-#include <variant>
 
 #include "cli/output.h"
 #include "cli/wire.h"
@@ -23,18 +22,12 @@ Result<std::string> local_endpoint() {
   return std::move(*endpoint);
 }
 
-// The answer of the kind asked for; another kind is shown whole, since a
-// mismatch here is no version question of a forwarded request.
-template <class Expected>
-Result<Expected> answer_of(Result<p::Response> answer) {
-  if (!answer) return std::unexpected(std::move(answer).error());
-  if (auto* wanted = std::get_if<Expected>(&*answer)) return std::move(*wanted);
-  if (auto* refused = std::get_if<p::response::Error>(&*answer)) {
-    return std::unexpected(std::move(refused->message));
-  }
+// Another kind of answer is shown whole: these requests go to this
+// machine's app only, so a mismatch is no version question of a forward.
+std::string unexpected_answer(const p::Response& answer) {
   std::string shown;
-  p::render_response(shown, *answer);
-  return std::unexpected("unexpected answer from the server: " + shown);
+  p::render_response(shown, answer);
+  return "unexpected answer from the server: " + shown;
 }
 
 void print_assistants(const std::vector<p::AssistantSummary>& assistants) {
@@ -57,8 +50,8 @@ Result<void> run_assistant_add(bool read_only) {
   err(std::string(kDim) +
       "Starting the public address if it is off. The first time takes about a minute." +
       std::string(kReset) + "\n");
-  auto pairing = TRY(answer_of<p::response::AssistantPairing>(
-      send_over_pipe(endpoint, p::PairAssistant{read_only})));
+  auto pairing = TRY(expect_answer<p::response::AssistantPairing>(
+      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_answer));
   const std::string access =
       pairing.read_only
           ? "Read-only: it can list and read sessions."
@@ -72,16 +65,16 @@ Result<void> run_assistant_add(bool read_only) {
 
 Result<void> run_assistant_ls() {
   auto endpoint = TRY(local_endpoint());
-  auto listed =
-      TRY(answer_of<p::response::Assistants>(send_over_pipe(endpoint, p::ListAssistants{})));
+  auto listed = TRY(expect_answer<p::response::Assistants>(
+      send_over_pipe(endpoint, p::ListAssistants{}), unexpected_answer));
   print_assistants(listed.assistants);
   return {};
 }
 
 Result<void> run_assistant_revoke(const std::string& id) {
   auto endpoint = TRY(local_endpoint());
-  auto left =
-      TRY(answer_of<p::response::Assistants>(send_over_pipe(endpoint, p::RevokeAssistant{{id}})));
+  auto left = TRY(expect_answer<p::response::Assistants>(
+      send_over_pipe(endpoint, p::RevokeAssistant{{id}}), unexpected_answer));
   err("Signed out.\n");
   print_assistants(left.assistants);
   return {};

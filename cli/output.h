@@ -38,13 +38,15 @@ std::string mismatched_answer(const protocol::Response& answer);
 // The answer of the one kind a command asked for; an error answer gives its
 // message, any other answer the mismatch text, a failed exchange its error.
 template <class Expected>
-Result<Expected> expect_answer(Result<protocol::Response> answer) {
+Result<Expected> expect_answer(
+    Result<protocol::Response> answer,
+    std::string (*mismatch)(const protocol::Response&) = mismatched_answer) {
   if (!answer) return std::unexpected(std::move(answer).error());
   if (auto* wanted = std::get_if<Expected>(&*answer)) return std::move(*wanted);
   if (auto* refused = std::get_if<protocol::response::Error>(&*answer)) {
     return std::unexpected(std::move(refused->message));
   }
-  return std::unexpected(mismatched_answer(*answer));
+  return std::unexpected(mismatch(*answer));
 }
 
 // The records as one JSON array, two-space indent, and a newline, on
