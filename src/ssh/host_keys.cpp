@@ -164,7 +164,9 @@ asio::awaitable<std::expected<ScannedHostKey, std::string>> scan_host_key(Target
       tools.keyscan, "-T", "5", "-p", std::to_string(config->port), "--", config->hostname};
   auto ran = co_await run_program(std::move(argv), std::nullopt,
                                   tools.run_limit + std::chrono::seconds(5));
-  if (!ran) co_return std::unexpected("could not run ssh-keyscan: " + ran.error().text);
+  if (!ran)
+    co_return std::unexpected("could not run ssh-keyscan: " +
+                              (ran.error().late ? "it " + ran.error().text : ran.error().text));
   auto chosen = choose_host_key(config->host_key_algorithms, parse_scanned_keys(ran->out));
   if (!chosen)
     co_return std::unexpected(std::string(
@@ -178,6 +180,8 @@ asio::awaitable<std::expected<ScannedHostKey, std::string>> scan_host_key(Target
 }
 
 asio::awaitable<SshFailure> run_ssh(std::string stderr_text, Target target, const SshTools& tools) {
+  // The commands below carry the destination unquoted.
+  if (auto checked = check_destination(target.dest); !checked) co_return failure(checked.error());
   const std::string label = ssh_host_label(target);
   if (stderr_text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) {
     std::string command = "ssh-keygen -R " + shell_quote(label);

@@ -83,7 +83,7 @@ asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::str
   (void)child.kill();
   (void)co_await child.wait();
   co_return std::unexpected(
-      RunFailure{true, true, "it did not finish within " + std::to_string(limit.count()) + " ms"});
+      RunFailure{true, true, "did not finish within " + std::to_string(limit.count()) + " ms"});
 }
 
 }  // namespace nolm::ssh

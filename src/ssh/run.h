@@ -26,7 +26,7 @@ struct Ran {
 struct RunFailure {
   bool started = false;  // false: it could not be started
   bool late = false;     // the limit passed and it was killed
-  std::string text;      // the system's error text
+  std::string text;      // the system's error text, or "did not finish within {N} ms"
 };
 
 inline constexpr size_t kOutputCap = 64 * 1024;

@@ -174,6 +174,24 @@ TEST(SshHostKeys, NamesScansChoicesAndFingerprints) {
   EXPECT_EQ(read_fingerprint(" oops ").error(), "ssh-keygen printed no fingerprint");
 }
 
+TEST(SshHostKeys, LocalRunsHaveATimeLimit) {
+  FakeTools fake;
+  fake.behave("ssh-keygen", "sleep 60 & wait\n");
+  fake.tools.run_limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(host_key_fingerprint("ssh-ed25519 AAAA", fake.tools)).error(),
+            "ssh-keygen did not finish within 300 ms");
+  EXPECT_FALSE(run(known_hosts_has("h", fake.dir() / "kh", fake.tools)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(SshDiagnosis, AnOutsideDestinationIsRefusedBeforeItReachesACommand) {
+  FakeTools fake;
+  auto f = run(run_ssh("Permission denied", Target{"box;curl x|sh", {}}, fake.tools));
+  EXPECT_EQ(f.message, "box;curl x|sh is not an address");
+  EXPECT_FALSE(f.fix);
+}
+
 TEST(SshKnownHosts, RecordReplacesOrLeavesTheFileAlone) {
   FakeTools fake;
   fake.behave("ssh-keygen", "[ \"$1\" = -F ] && exit 0\n");
