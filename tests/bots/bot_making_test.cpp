@@ -289,7 +289,16 @@ TEST_F(BotMakingTest, ClaudeFilesAreAddedOnlyWhereNothingStands) {
 }
 
 TEST_F(BotMakingTest, AnUnreadableGitignoreIsLeftAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  // One that cannot be read even by root: a folder where the file would be.
+  const fs::path as_folder = home() / "d";
+  fs::create_directories(as_folder / ".gitignore");
+  ::testing::internal::CaptureStderr();
+  run(ensure_claude_files(as_folder.string()));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_directory(as_folder / ".gitignore"));
+  EXPECT_TRUE(fs::is_empty(as_folder / ".gitignore"));
+  EXPECT_NE(log.find("[bot instructions] "), std::string::npos) << log;
+  if (::geteuid() == 0) return;  // root reads every file
   const fs::path folder = home() / "f";
   fs::create_directories(folder);
   write_file(folder / ".gitignore", "secret\n");
