@@ -1,9 +1,13 @@
 // Bots made, listed, renamed and removed through request lines on a real
 // headless server's "nolm.sock". The server's HOME holds a global git hook,
 // an excludes file and a signing setup that would each break or change the
-// bot's first commit; none of them may act on a bot's folder.
+// bot's first commit; none of them may act on a bot's folder. Removing a bot
+// stops the fake Claude Code running in its chat first.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <vector>
 
 #include "two_machines_support.h"
 
@@ -105,6 +109,38 @@ TEST_F(BotsE2e, ABotIsMadeWithItsOwnHistoryListedRenamedAndRemoved) {
   EXPECT_FALSE(fs::exists(folder));
   for (const auto& b : bots_file()) EXPECT_NE(b["id"], id);
   EXPECT_TRUE(fs::exists(folder.parent_path())) << "only the bot's own folder goes";
+}
+
+// The processes whose working folder is `folder`.
+std::vector<int> working_in(const fs::path& folder) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", cwd_ec);
+    if (!cwd_ec && cwd == folder) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(BotsE2e, RemovingABotStopsTheAgentOfItsChatBeforeItsFolderGoes) {
+  start(a_);
+  json made = ask({{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  const fs::path folder = made["bot"]["path"].get<std::string>();
+  json sent = ask({{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "hello"}});
+  ASSERT_NE(sent["status"], "error") << sent.dump() << a_.program->stderr_text();
+  ASSERT_TRUE(eventually([&] { return !working_in(folder).empty(); }))
+      << "the chat's agent runs in the bot's folder\n"
+      << a_.program->stderr_text();
+
+  json removed = ask({{"cmd", "remove_bot"}, {"bot", "Ada"}});
+  ASSERT_EQ(removed["status"], "bot") << removed.dump() << a_.program->stderr_text();
+  EXPECT_TRUE(working_in(folder).empty()) << "stopped before the answer";
+  EXPECT_FALSE(fs::exists(folder));
+  for (const auto& b : bots_file()) EXPECT_NE(b["name"], "Ada");
 }
 
 }  // namespace
