@@ -9,17 +9,23 @@
 
 namespace nolm::git {
 
+// GitHub never answers with the array form of a record: it is refused.
 struct RawOwner {
   std::string typename_;
 };
-NOLM_JSON_RECORD(RawOwner, "RawOwner", field("__typename", &RawOwner::typename_, kDefault))
+NOLM_JSON_RECORD_DESC(RawOwner, record<RawOwner>("RawOwner", field("__typename",
+                                                                   &RawOwner::typename_, kDefault))
+                                    .without_array_form())
 
 struct RawNamed {
   std::string name_with_owner;
   std::optional<RawOwner> owner;
 };
-NOLM_JSON_RECORD(RawNamed, "RawNamed", field("nameWithOwner", &RawNamed::name_with_owner, kDefault),
-                 field("owner", &RawNamed::owner, kDefault))
+NOLM_JSON_RECORD_DESC(RawNamed,
+                      record<RawNamed>("RawNamed",
+                                       field("nameWithOwner", &RawNamed::name_with_owner, kDefault),
+                                       field("owner", &RawNamed::owner, kDefault))
+                          .without_array_form())
 
 // A pull request is kept when its repository is named.
 inline bool keeps_pull_request(const std::optional<RawNamed>& repository) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/unicode.h"
@@ -10,6 +11,18 @@
 #include "git/remote_urls.h"
 
 namespace nolm::git {
+
+std::string github_host() {
+  const char* set = std::getenv("GH_HOST");
+  if (!set || !*set) return std::string(kGithubHost);
+  std::string_view host = set;
+  // "host:port"; a bracketed IPv6 address keeps its colons.
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    return std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
 
 namespace {
 
@@ -45,9 +58,11 @@ std::optional<HostAndRest> split_host(std::string_view url) {
 
 // Host names compare without regard to ASCII case.
 bool is_github_host(std::string_view host) {
-  return host.size() == kGithubHost.size() &&
-         std::equal(host.begin(), host.end(), kGithubHost.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+  const std::string github = github_host();
+  return host.size() == github.size() &&
+         std::equal(host.begin(), host.end(), github.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
          });
 }
 

@@ -21,8 +21,11 @@ namespace nolm::git {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// The remote host whose repositories count as GitHub's.
+// The remote host whose repositories count as GitHub's, unless GH_HOST
+// names another (an Enterprise host gh is pointed at).
 inline constexpr std::string_view kGithubHost = "github.com";
+// GH_HOST's host without a port when it is set, else kGithubHost.
+std::string github_host();
 
 struct BranchList {
   std::optional<std::string> current;        // none when HEAD is detached

@@ -35,6 +35,30 @@ prs_for_branch_body(dispatch::PrsForBranchArgs a) {
   co_return prs;
 }
 
+asio::awaitable<std::expected<std::vector<github::PrMark>, issues::PrUnavailable>> pr_marks_body(
+    dispatch::PrMarksArgs a) {
+  auto marks = co_await github::pr_marks(std::move(a.cwd), a.listing.value_or(false));
+  co_return marks;
+}
+
+github::PrSearchFilter search_filter_of(std::optional<dispatch::PrSearchFilter> filter) {
+  switch (filter.value_or(dispatch::PrSearchFilter::Involves)) {
+    case dispatch::PrSearchFilter::Author:
+      return github::PrSearchFilter::Author;
+    case dispatch::PrSearchFilter::ReviewRequested:
+      return github::PrSearchFilter::ReviewRequested;
+    case dispatch::PrSearchFilter::Involves:
+      break;
+  }
+  return github::PrSearchFilter::Involves;
+}
+
+asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_search_body(
+    dispatch::PrSearchArgs a) {
+  auto found = co_await github::pr_search(std::move(a.owner), a.org, search_filter_of(a.filter));
+  co_return found;
+}
+
 // An unreadable file lists no holds here; a change refuses it instead.
 asio::awaitable<Result<std::vector<stalls::Held>>> held_session_flags_body(dispatch::EmptyArgs) {
   auto held = co_await stalls::load_held_flags();
@@ -105,6 +129,8 @@ void bind_stall_and_card_commands() {
   dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
   dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
   dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);
+  dispatch::bind<dispatch::PrMarksArgs>("pr_marks", pr_marks_body);
+  dispatch::bind<dispatch::PrSearchArgs>("pr_search", pr_search_body);
   dispatch::bind<dispatch::EmptyArgs>("bot_stalls", bot_stalls_body);
   dispatch::bind<dispatch::EmptyArgs>("held_session_flags", held_session_flags_body);
   dispatch::bind<dispatch::HoldSessionFlagsArgs>("hold_session_flags", hold_session_flags_body);

@@ -17,14 +17,13 @@
 #include "git/git_readers.h"
 #include "git/git_run.h"
 #include "git/repo_queries.h"
+#include "github/gh/gh_run.h"
 #include "harness/binpath.h"
 #include "runtime/child_process.h"
 
 namespace nolm::projects {
 
 namespace {
-
-constexpr char kNoGh[] = "GitHub CLI (gh) not found.";
 
 runtime::Environment gh_environment() {
   runtime::Environment env = runtime::Environment::current();
@@ -39,11 +38,6 @@ std::string without_start_lead(std::string error) {
     if (auto colon = error.find(": "); colon != std::string::npos) return error.substr(colon + 2);
   }
   return error;
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 // The entry ".git" exists in the folder (a folder or a file); an error
@@ -109,33 +103,6 @@ class CloneClaim {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> run_gh(fs::path folder, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit) {
-  auto gh = co_await harness::find_gh();
-  if (!gh) co_return std::unexpected(kNoGh);
-  if (!is_dir(folder)) co_return std::unexpected(folder.string() + " no longer exists.");
-  runtime::Command command;
-  command.argv = {gh->string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = gh_environment();
-  command.env.set("GIT_OPTIONAL_LOCKS", "0");
-  command.cwd = folder.string();
-  command.std_in = runtime::Stdio::null();
-  command.group = runtime::ProcessGroup::new_session;
-  auto captured = co_await runtime::capture_output(std::move(command), limit);
-  if (!captured) {
-    std::string error = captured.error();
-    if (error.starts_with("could not start ")) {
-      co_return std::unexpected("could not run gh: " + without_start_lead(std::move(error)));
-    }
-    co_return std::unexpected(std::move(error));
-  }
-  if (!captured->status.success()) {
-    co_return std::unexpected(git::gh_error_text(utf8_lossy(captured->stderr_text)));
-  }
-  co_return utf8_lossy(captured->stdout_text);
-}
-
 void order_repo_entries(std::vector<GithubRepo>& repos) {
   std::stable_partition(repos.begin(), repos.end(),
                         [](const GithubRepo& r) { return r.path.has_value(); });
@@ -150,7 +117,7 @@ asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> g
       "api", "--paginate",
       "user/repos?per_page=100&sort=pushed&affiliation=owner,collaborator,organization_member",
       "--jq", ".[] | {slug: .full_name, description}");
-  auto out = co_await run_gh(*home, std::move(args), limit);
+  auto out = co_await github::run_gh(home->string(), std::move(args), limit);
   if (!out) co_return Failure(issues::classify_gh_error(out.error()));
   std::vector<GithubRepo> repos;
   for (const std::string& line : git::nonblank_lines(*out)) {
@@ -226,7 +193,7 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
     co_return std::unexpected(ec.message());
 
   auto gh = co_await harness::find_gh();
-  if (!gh) co_return std::unexpected(kNoGh);
+  if (!gh) co_return std::unexpected(std::string(github::kGhNotFound));
   runtime::Command command;
   command.argv = {gh->string(), "repo", "clone", slug, staging.string(), "--", "--progress"};
   command.env = gh_environment();

@@ -36,13 +36,6 @@ NOLM_JSON_RECORD(GithubRepo, "GithubRepo", field("slug", &GithubRepo::slug),
 // How long the listing waits for gh before it answers "other".
 inline constexpr std::chrono::milliseconds kGhListLimit = std::chrono::seconds(60);
 
-// gh in `folder` with prompts and update notices off, standard input from
-// nothing, killed after `limit`: its standard output, or a failure text
-// ("GitHub CLI (gh) not found.", "{folder} no longer exists.", "could not
-// run gh: {}", gh's own words).
-asio::awaitable<Result<std::string>> run_gh(fs::path folder, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit);
-
 // Entries with a local checkout first, each group in its order.
 void order_repo_entries(std::vector<GithubRepo>& repos);
 

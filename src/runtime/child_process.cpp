@@ -286,6 +286,21 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
   co_return impl->take_rest();
 }
 
+asio::awaitable<Result<std::string>> PipeReader::read_to_end(std::size_t limit) {
+  Impl* impl = impl_.get();
+  if (!impl) co_return std::string();
+  while (!impl->eof) {
+    if (impl->buffer.size() - impl->head > limit) break;
+    auto filled = co_await impl->fill();
+    if (!filled) co_return std::unexpected(filled.error());
+  }
+  if (impl->buffer.size() - impl->head > limit) {
+    co_return std::unexpected(impl->program + " wrote more than " + std::to_string(limit) +
+                              " bytes");
+  }
+  co_return impl->take_rest();
+}
+
 asio::awaitable<Result<std::string>> PipeReader::read_some() {
   Impl* impl = impl_.get();
   if (!impl) co_return std::string();
@@ -624,12 +639,30 @@ Result<void> ChildProcess::kill_group() {
 
 namespace {
 
+// One stream to its end; past `limit` the child and its group are killed,
+// so that the other stream ends too.
+asio::awaitable<Result<std::string>> read_capped(PipeReader& pipe, ChildProcess& child,
+                                                 bool own_group, std::optional<size_t> limit) {
+  if (!limit) co_return co_await pipe.read_to_end();
+  auto text = co_await pipe.read_to_end(*limit);
+  if (!text) {
+    if (own_group) (void)child.kill_group();
+    (void)child.kill();
+  }
+  co_return text;
+}
+
 asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err,
-                                                ChildProcess& child) {
+                                                ChildProcess& child, bool own_group,
+                                                std::optional<size_t> limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto [out_text, err_text] = co_await (out.read_to_end() && err.read_to_end());
-  if (!out_text) co_return std::unexpected(out_text.error());
-  if (!err_text) co_return std::unexpected(err_text.error());
+  auto [out_text, err_text] = co_await (read_capped(out, child, own_group, limit) &&
+                                        read_capped(err, child, own_group, limit));
+  if (!out_text || !err_text) {
+    // Reaped before the failure is told, so nothing of the run outlives it.
+    (void)co_await child.wait();
+    co_return std::unexpected(!out_text ? out_text.error() : err_text.error());
+  }
   auto status = co_await child.wait();
   if (!status) co_return std::unexpected(status.error());
   co_return CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
@@ -638,7 +671,8 @@ asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err
 }  // namespace
 
 asio::awaitable<Result<CapturedOutput>> capture_output(
-    Command command, std::optional<std::chrono::milliseconds> timeout) {
+    Command command, std::optional<std::chrono::milliseconds> timeout,
+    std::optional<std::size_t> max_output) {
   using namespace asio::experimental::awaitable_operators;
   command.std_out = Stdio::piped();
   command.std_err = Stdio::piped();
@@ -649,11 +683,12 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
   ChildProcess child = std::move(*spawned);
   PipeReader out = std::move(*child.take_stdout());
   PipeReader err = std::move(*child.take_stderr());
-  if (!timeout) co_return co_await on_strand(collect(out, err, child));
+  const bool own_group = command.group != ProcessGroup::inherit;
+  if (!timeout) co_return co_await on_strand(collect(out, err, child, own_group, max_output));
 
   asio::steady_timer timer(executor, *timeout);
-  auto first =
-      co_await on_strand(collect(out, err, child) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await on_strand(collect(out, err, child, own_group, max_output) ||
+                                  timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   if (command.group != ProcessGroup::inherit) (void)child.kill_group();
   (void)child.kill();

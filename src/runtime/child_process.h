@@ -107,6 +107,9 @@ class PipeReader {
   bool line_ready() const;
   // Everything up to the end of the stream (after what read_line kept).
   asio::awaitable<Result<std::string>> read_to_end();
+  // The same, stopping with "{program} wrote more than {limit} bytes" once
+  // more than `limit` bytes have come.
+  asio::awaitable<Result<std::string>> read_to_end(std::size_t limit);
   // What is there now (what read_line kept first), waiting for one chunk
   // when nothing is; empty at the end of the stream. For output that is not
   // made of lines, such as progress counters ended by carriage returns.
@@ -188,9 +191,12 @@ struct CapturedOutput {
 // Runs the command to its end on the calling coroutine's executor, capturing
 // stdout and stderr (stdin is /dev/null when it was asked to be a pipe).
 // When `timeout` passes first the child (and its group, when it has one) is
-// killed and the result is "{program} timed out after {N} ms".
+// killed and the result is "{program} timed out after {N} ms". With
+// `max_output`, a stream that passes that many bytes kills the child the
+// same way and fails with "{program} wrote more than {N} bytes".
 asio::awaitable<Result<CapturedOutput>> capture_output(
-    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::optional<std::size_t> max_output = std::nullopt);
 
 // Synchronous capture_output on a private event loop, for callers outside
 // the runtime: stdin /dev/null, the child in a process group of its own so a

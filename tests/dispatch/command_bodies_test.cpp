@@ -32,8 +32,8 @@
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
-#include "support/git_repo.h"
 #include "support/dispatch_call.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -123,7 +123,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
       {"list_issues", Json{{"query", Json::object()}, {"limit", 5}},
        Answer::failure(
            R"({"kind":"other","detail":"issue trackers are not available in this build yet."})")},
-      {"pr_marks", Json{{"cwd", "/tmp"}, {"listing", true}},
+      {"pr_detail", Json{{"cwd", "/tmp"}, {"number", 1}},
        Answer::failure(
            R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
       {"recheck_gh", nullptr, Answer::failure("null")},

@@ -1,6 +1,7 @@
-// Merge cards with real sessions of the fake Claude Code, a real clone and
-// the fake gh: the explicit request's checks and card, the branch it looks
-// for, and the automatic card posted once per pull request.
+// Merge cards with real sessions of the fake Claude Code, a real clone, and
+// Debian's gh against the fake GitHub host: the explicit request's checks and
+// card, the branch it looks for, and the automatic card posted once per pull
+// request.
 
 #include "orchestration/merge_card.h"
 
@@ -10,6 +11,7 @@
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
 #include "orchestration/request_handler.h"
+#include "support/fake_github.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration {
@@ -21,31 +23,54 @@ using testing::read_file;
 using testing::run;
 using testing::write_file;
 
+// A pull request of the fake host, created in the order of its number.
 json pr(uint64_t number, std::string head, std::string state = "OPEN") {
+  char at[32];
+  std::snprintf(at, sizeof at, "2026-01-01T00:00:%02lluZ", static_cast<unsigned long long>(number));
   return {{"number", number},
-          {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
           {"state", std::move(state)},
           {"headRefName", std::move(head)},
           {"isDraft", false},
-          {"title", "PR " + std::to_string(number)}};
+          {"title", "PR " + std::to_string(number)},
+          {"createdAt", at}};
+}
+
+std::string pr_url(uint64_t number) {
+  return "https://ghe.test/acme/app/pull/" + std::to_string(number);
 }
 
 class MergeCardTest : public testing::LiveSessionsTest {
  protected:
-  MergeCardTest()
-      : path_(
-            "PATH",
-            (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str()),
-        prs_("FAKE_GH_PRS", (home() / "prs.json").c_str()),
-        gh_log_("FAKE_GH_LOG", (home() / "gh.log").c_str()) {
+  MergeCardTest() : host_(home() / "github-host"), gh_(host_, home()) {
+    // The project's repository on the fake host, beside its local origin.
+    git_in(repos().project, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
     harness::forget_gh();
   }
-  ~MergeCardTest() override { harness::forget_gh(); }
-
-  void prs(const json& list) { write_file(home() / "prs.json", list.dump()); }
-  std::string gh_log() {
-    return std::filesystem::exists(home() / "gh.log") ? read_file(home() / "gh.log") : "";
+  ~MergeCardTest() override {
+    harness::forget_gh();
+    for (const std::string& c : host_.connects()) EXPECT_EQ(c, "ghe.test:443");
   }
+
+  void prs(const json& list) {
+    json state = host_.state();
+    state["repos"]["acme/app"] = {{"prs", list}};
+    host_.set_state(state);
+  }
+  void answer_branch_with(json answer) {
+    json state = host_.state();
+    state["answers"] = {{"branch", std::move(answer)}};
+    host_.set_state(state);
+  }
+  // The argument lists gh was run with, each joined by spaces.
+  std::string gh_log() {
+    std::string out;
+    for (const json& args : gh_.runs()) {
+      for (const json& a : args) out += a.get<std::string>() + " ";
+      out += "\n";
+    }
+    return out;
+  }
+  void forget_gh_runs() { std::filesystem::remove(home() / "gh-args.jsonl"); }
   std::vector<records::MergeCard> cards(const std::string& id) {
     std::vector<records::MergeCard> out;
     if (!std::filesystem::exists(log_of(id))) return out;
@@ -70,21 +95,20 @@ class MergeCardTest : public testing::LiveSessionsTest {
   }
 
  private:
-  nolm::testing::ScopedEnv path_;
-  nolm::testing::ScopedEnv prs_;
-  nolm::testing::ScopedEnv gh_log_;
+  nolm::testing::FakeGithub host_;
+  nolm::testing::GhAtFakeHost gh_;
 };
 
 TEST_F(MergeCardTest, TheTasksOpenPullRequestGoesUpInTheReceivingSession) {
   idle_session("recv");
   const auto task = idle_session("task");
-  prs(json::array({pr(3, "main", "MERGED"), pr(12, "main"), pr(13, "main"), pr(14, "other")}));
+  prs(json::array({pr(3, "main", "MERGED"), pr(11, "main"), pr(12, "main"), pr(14, "other")}));
   auto context = ctx();
   protocol::Request request = protocol::MergeCard{"recv", "task"};
   auto answer = run(handle_cli_request(context, request));
   const auto card = answer_as<protocol::response::MergeCard>(answer);
   EXPECT_EQ(card.number, 12u);
-  EXPECT_EQ(card.url, "https://github.com/acme/app/pull/12");
+  EXPECT_EQ(card.url, pr_url(12));
   EXPECT_EQ(card.title, task.title);
 
   auto posted = cards("recv");
@@ -94,10 +118,11 @@ TEST_F(MergeCardTest, TheTasksOpenPullRequestGoesUpInTheReceivingSession) {
                                            .project_path = project(),
                                            .branch = "main",
                                            .number = 12,
-                                           .url = "https://github.com/acme/app/pull/12"}));
+                                           .url = pr_url(12)}));
   EXPECT_EQ(read_file(log_of("recv")).find("\"machine\""), std::string::npos);
-  EXPECT_NE(gh_log().find("pr list --head=main --state open --limit 5"), std::string::npos)
+  EXPECT_NE(gh_log().find("api graphql -f owner=acme -f repo=app -f query="), std::string::npos)
       << gh_log();
+  EXPECT_NE(gh_log().find(" -f branch=main \n"), std::string::npos) << gh_log();
 
   // Asked again, a second card goes up: only the automatic path avoids that.
   ASSERT_TRUE(post("recv", "task"));
@@ -122,7 +147,7 @@ TEST_F(MergeCardTest, RefusalsBeforeAnyCardIsPosted) {
   }
 
   // A task whose entry says it works is refused before git or gh run.
-  std::filesystem::remove(home() / "gh.log");
+  forget_gh_runs();
   change_entry("task", [](records::SessionIndexItem& e) {
     e.status = records::SessionStatus::InProgress;
     e.title = "Fix login";
@@ -144,21 +169,21 @@ TEST_F(MergeCardTest, RefusalsBeforeAnyCardIsPosted) {
   EXPECT_EQ(branchless.error(), "session task has no branch");
 
   change_entry("task", [](records::SessionIndexItem& e) { e.branch = "main"; });
-  struct Gh {
-    const char* says;
-    std::string error;
-  } gh[] = {
-      {"To get started with GitHub CLI, please run:  gh auth login\n",
-       "could not read pull requests: NotAuthenticated"},
-      {"fatal: not a git repository\n", "could not read pull requests: NoRemote"},
-      {"boom \"x\"\n", "could not read pull requests: Other(\"boom \\\"x\\\"\")"},
-  };
-  for (const auto& g : gh) {
-    nolm::testing::ScopedEnv fail("FAKE_GH_FAIL", g.says);
-    auto failed = post("recv", "task");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), g.error);
+  {
+    // A token GitHub refuses.
+    nolm::testing::ScopedEnv wrong("GH_ENTERPRISE_TOKEN", "wrong");
+    EXPECT_EQ(post("recv", "task").error(), "could not read pull requests: NotAuthenticated");
   }
+  {
+    // gh pointed at github.com, signed out there, in a folder whose
+    // remotes are all on another host.
+    nolm::testing::ScopedEnv elsewhere("GH_HOST", nullptr);
+    nolm::testing::ScopedEnv no_token("GH_ENTERPRISE_TOKEN", nullptr);
+    EXPECT_EQ(post("recv", "task").error(), "could not read pull requests: NoRemote");
+  }
+  answer_branch_with(json{{"errors", json::array({{{"message", "boom \"x\""}}})}});
+  EXPECT_EQ(post("recv", "task").error(),
+            "could not read pull requests: Other(\"gh: boom \\\"x\\\"\")");
   EXPECT_TRUE(cards("recv").empty());
 }
 
@@ -211,7 +236,7 @@ TEST_F(MergeCardTest, ALiveTurnIsRefusedAtTheLastCheck) {
   auto refused = post("recv", "task");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("is still working"), std::string::npos) << refused.error();
-  EXPECT_NE(gh_log().find("pr list"), std::string::npos) << "refused after the lookups";
+  EXPECT_NE(gh_log().find("api graphql"), std::string::npos) << "refused after the lookups";
   EXPECT_TRUE(cards("recv").empty());
   EXPECT_EQ(run(auto_merge_card("recv", "task", 12, "https://github.com/acme/app/pull/12", "main",
                                 sink())),

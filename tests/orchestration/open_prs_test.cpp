@@ -1,5 +1,5 @@
 // A repository's open pull requests through the fake gh: a project folder
-// here, or "github:owner/repo" passed as "--repo=" once its name is checked.
+// here, or "github:owner/repo" passed after "--repo" once its name is checked.
 #include "github/client/open_prs.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ TEST(FetchOpenPrs, ARepositoryOfAnotherMachineIsNamedWithRepo) {
   EXPECT_EQ((*listed)[0].checks_state, PrChecksState::Running);
   const std::string logged = nolm::testing::read_file(home.path() / "gh.log");
   EXPECT_NE(logged.find("pr list --state open --limit 100 --json "), std::string::npos) << logged;
-  EXPECT_NE(logged.find(" --repo=acme/app"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" --repo acme/app"), std::string::npos) << logged;
 
   auto refused = nolm::testing::run(fetch_open_prs("github:acme/a p"));
   ASSERT_FALSE(refused);

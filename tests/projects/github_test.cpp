@@ -140,7 +140,7 @@ TEST_F(Github, AListingThatOutlastsItsLimitAnswersOther) {
   std::string answer = unavailable(run(github_repos(std::chrono::milliseconds(500))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(answer.starts_with(R"({"kind":"other","detail":")")) << answer;
-  EXPECT_NE(answer.find("timed out"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("gh gave no answer within 500 ms"), std::string::npos) << answer;
   int pid = std::stoi(testing::read_file(root / "gh-pid"));
   EXPECT_NE(::kill(pid, 0), 0) << "gh was killed";
 }

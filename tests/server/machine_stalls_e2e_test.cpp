@@ -14,6 +14,7 @@
 #include "records/session_index_item.h"
 
 #include "fake_machines.h"
+#include "support/fake_github.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -21,10 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pull request of the fake GitHub host, created in the order of its number.
 json pr(uint64_t number, const std::string& head, const std::string& state = "OPEN") {
-  return {{"number", number}, {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
-          {"state", state},   {"headRefName", head},
-          {"isDraft", false}, {"title", "PR " + std::to_string(number)}};
+  return {{"number", number},
+          {"state", state},
+          {"headRefName", head},
+          {"isDraft", false},
+          {"title", "PR " + std::to_string(number)},
+          {"createdAt", "2026-01-01T00:00:" + std::to_string(10 + number) + "Z"}};
 }
 
 class MachineStalls : public TwoMachines {
@@ -36,15 +41,22 @@ class MachineStalls : public TwoMachines {
   }
 
   // A's bot "Ada" with its chat "chat-a" (an empty log), then both servers;
-  // B runs the fake gh over `prs_file`.
+  // B's gh reaches the fake GitHub host, where B's clone is acme/app.
   void start_with_a_bot() {
     write_index(a_, {seed_bot(a_, "Ada", "chat-a")});
     write_file(a_.home / "sessions" / "chat-a.jsonl", "");
-    prs_file_ = scratch_ / "prs.json";
-    write_file(prs_file_, "[]");
+    host_.emplace(scratch_ / "github-host");
+    git_in(b_.clone, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
+    fs::create_directories(scratch_ / "gh-config-b");
+    std::map<std::string, std::optional<std::string>> env;
+    for (auto& [name, value] :
+         host_->gh_env(scratch_ / "gh-config-b", scratch_ / "gh-args-b.jsonl")) {
+      env[name] = value;
+    }
+    env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github";
+    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
     start(a_);
-    start(b_, {{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh"},
-               {"FAKE_GH_PRS", prs_file_.string()}});
+    start(b_, env);
     json added = add_b_to_a();
     ASSERT_EQ(added["status"], "server") << added.dump();
     b_id_ = added["server"]["id"];
@@ -99,7 +111,14 @@ class MachineStalls : public TwoMachines {
   }
   json b_here() const { return {{"id", "b-from-test"}, {"name", "bee"}, {"url", b_.url()}}; }
 
-  fs::path prs_file_;
+  // B's pull requests on the fake host.
+  void prs(json list) {
+    json state = host_->state();
+    state["repos"]["acme/app"] = {{"prs", std::move(list)}};
+    host_->set_state(state);
+  }
+
+  std::optional<FakeGithub> host_;
   std::string b_id_;
 };
 
@@ -152,7 +171,9 @@ TEST_F(MachineStalls, ATaskOnAnotherMachineIsNudgedThere) {
   b_.program->resume();
   ASSERT_FALSE(silent) << b_.program->stderr_text();
   EXPECT_EQ(silent.error(), "bee did not answer in time")
-      << "A:\n" << a_.program->stderr_text() << "B:\n" << b_.program->stderr_text()
+      << "A:\n"
+      << a_.program->stderr_text() << "B:\n"
+      << b_.program->stderr_text()
       << "B's end (-1: still running): " << b_.program->wait(std::chrono::milliseconds(500));
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 40s);
@@ -168,20 +189,18 @@ TEST_F(MachineStalls, TheCardOfATaskOnAnotherMachineComesFromItsPullRequestsTher
   const json merge_card = {{"cmd", "merge_card"}, {"sessionId", "chat-a"}, {"taskSessionId", id}};
 
   // B's gh knows only closed pull requests of the branch.
-  write_file(prs_file_,
-             json::array({pr(3, branch, "MERGED"), pr(4, branch, "CLOSED"), pr(5, "main")}).dump());
+  prs(json::array({pr(3, branch, "MERGED"), pr(4, branch, "CLOSED"), pr(5, "main")}));
   json none = request(a_, merge_card);
   EXPECT_EQ(none["status"], "error");
   EXPECT_EQ(none["message"], "no open pull request on " + branch + "; open one first")
       << none.dump() << a_.program->stderr_text();
   EXPECT_TRUE(cards_on_a("chat-a").empty());
 
-  write_file(prs_file_,
-             json::array({pr(3, branch, "MERGED"), pr(12, branch), pr(13, branch)}).dump());
+  prs(json::array({pr(3, branch, "MERGED"), pr(11, branch), pr(12, branch)}));
   json posted = request(a_, merge_card);
   ASSERT_EQ(posted["status"], "merge_card") << posted.dump() << a_.program->stderr_text();
   EXPECT_EQ(posted["number"], 12);
-  EXPECT_EQ(posted["url"], "https://github.com/acme/app/pull/12");
+  EXPECT_EQ(posted["url"], "https://ghe.test/acme/app/pull/12");
   EXPECT_EQ(posted["title"], entry["title"]);
   auto cards = cards_on_a("chat-a");
   ASSERT_EQ(cards.size(), 1u);
@@ -190,7 +209,7 @@ TEST_F(MachineStalls, TheCardOfATaskOnAnotherMachineComesFromItsPullRequestsTher
                                           .project_path = b_.clone.string(),
                                           .branch = branch,
                                           .number = 12,
-                                          .url = "https://github.com/acme/app/pull/12",
+                                          .url = "https://ghe.test/acme/app/pull/12",
                                           .machine = "bee",
                                           .repo = "acme/app"}));
 

@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "github/client/gh_json.h"
-#include "projects/github.h"
-#include "store/data_dir.h"
+#include "github/gh/gh_run.h"
 
 namespace nolm::github {
 namespace {
@@ -55,19 +54,6 @@ std::optional<std::string> github_key_repo(std::string_view key) {
   if (!std::ranges::all_of(owner, owner_char) || !std::ranges::all_of(repo, repo_char))
     return std::nullopt;
   return std::string(key);
-}
-
-asio::awaitable<Result<std::string>> run_gh(std::string list_key, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit) {
-  if (!list_key.starts_with(kGithubKey)) {
-    co_return co_await projects::run_gh(list_key, std::move(args), limit);
-  }
-  auto repo = github_key_repo(list_key);
-  if (!repo) co_return std::unexpected("not a GitHub repository name: " + list_key);
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  args.push_back("--repo=" + *repo);
-  co_return co_await projects::run_gh(*dir, std::move(args), limit);
 }
 
 Result<std::vector<PrMark>> read_open_prs(std::string_view text) {
@@ -122,6 +108,10 @@ asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> fetch
   using Failure = std::unexpected<issues::PrUnavailable>;
   std::vector<std::string> args = {"pr",      "list", "--state", "open",
                                    "--limit", "100",  "--json",  kOpenPrFields};
+  // A reference is refused unless both names keep to GitHub's characters.
+  if (list_key.starts_with(kGithubKey) && !github_key_repo(list_key)) {
+    co_return Failure(issues::unavailable::Other{"not a GitHub repository name: " + list_key});
+  }
   auto out = co_await run_gh(std::move(list_key), std::move(args), limit);
   if (!out) co_return Failure(issues::classify_gh_error(out.error()));
   auto read = read_open_prs(*out);

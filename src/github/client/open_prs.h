@@ -1,7 +1,7 @@
 #pragma once
-// The least of the GitHub client that the stall scan needs: gh run for a
-// list key (a project folder here, or "github:owner/repo" for a repository
-// of another machine), and a repository's open pull requests as marks.
+// The least of the GitHub client that the stall scan needs: a repository's
+// open pull requests as marks, for a list key (a project folder here, or
+// "github:owner/repo" for a repository of another machine).
 
 #include <chrono>
 #include <expected>
@@ -26,12 +26,6 @@ inline constexpr std::chrono::milliseconds kOpenPrsLimit = std::chrono::seconds(
 // GitHub's characters (owner: letters, digits and "-"; repository: letters,
 // digits, ".", "_" and "-", not "." or ".."); none otherwise.
 std::optional<std::string> github_key_repo(std::string_view key);
-
-// gh with `args` for the key: in the project folder, or from the data
-// directory with "--repo=owner/repo" after the arguments; killed after
-// `limit`. A "github:" key with another name is refused before gh runs.
-asio::awaitable<Result<std::string>> run_gh(std::string list_key, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit);
 
 // gh's "pr list" answer as marks, most recently updated first.
 Result<std::vector<PrMark>> read_open_prs(std::string_view text);

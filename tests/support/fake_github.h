@@ -1,0 +1,155 @@
+#pragma once
+// The fake GitHub host of tests/peers/fake_github started for one test, and
+// the environment that points the real gh at it: GH_HOST=ghe.test, its token,
+// its certificate, the proxy on loopback and a private gh configuration,
+// with the logging gh shim first on PATH.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace nolm::testing {
+
+inline constexpr const char* kFakeGithubToken = "ghe-test-token";
+
+class FakeGithub {
+ public:
+  // The host's folder is `folder`, made here; the state starts empty.
+  explicit FakeGithub(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    set_state(
+        {{"token", kFakeGithubToken}, {"viewer", "ann"}, {"repos", nlohmann::json::object()}});
+    std::string script = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github/fake_github.py";
+    std::string dir = folder_.string();
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), dir.data(),
+                               nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = ::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+    // Certificate made and port written: the host is listening.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(folder_ / "port") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "port")) << "the fake GitHub host started";
+    if (std::filesystem::exists(folder_ / "port")) port_ = std::stoi(read_file(folder_ / "port"));
+  }
+  ~FakeGithub() {
+    if (pid_ > 0) {
+      ::killpg(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FakeGithub(const FakeGithub&) = delete;
+  FakeGithub& operator=(const FakeGithub&) = delete;
+
+  void set_state(const nlohmann::json& state) {
+    write_file(folder_ / "state.json.tmp", state.dump());
+    std::filesystem::rename(folder_ / "state.json.tmp", folder_ / "state.json");
+  }
+  nlohmann::json state() const { return nlohmann::json::parse(read_file(folder_ / "state.json")); }
+
+  // Each CONNECT and request the host took, in order.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(folder_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // The proxy's CONNECT targets, refused ones marked.
+  std::vector<std::string> connects() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r.contains("connect"))
+        out.push_back(r.value("refused", false) ? "refused " + r["connect"].get<std::string>()
+                                                : r["connect"].get<std::string>());
+      if (r.contains("proxy")) out.push_back("refused " + r["proxy"].get<std::string>());
+    }
+    return out;
+  }
+
+  int port() const { return port_; }
+  std::filesystem::path cert() const { return folder_ / "cert.pem"; }
+
+  // The variables gh needs to reach this host signed in, with `config` as
+  // its configuration folder and the shim logging to `shim_log`.
+  std::vector<std::pair<std::string, std::string>> gh_env(
+      const std::filesystem::path& config, const std::filesystem::path& shim_log) const {
+    return {{"GH_HOST", "ghe.test"},
+            {"GH_ENTERPRISE_TOKEN", kFakeGithubToken},
+            {"SSL_CERT_FILE", cert().string()},
+            {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(port_)},
+            {"NO_PROXY", "127.0.0.1,localhost,::1"},
+            {"GH_CONFIG_DIR", config.string()},
+            {"GH_SHIM_LOG", shim_log.string()},
+            {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github:" + path_after()}};
+  }
+
+ private:
+  // The rest of PATH behind the shim, Debian's gh's folder always in it.
+  static std::string path_after() {
+    const char* path = std::getenv("PATH");
+    return path && *path ? std::string(path) + ":/usr/bin" : std::string("/usr/bin:/bin");
+  }
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// This process's environment pointed at the host for the scope (tokens of
+// github.com and CI left out).
+class GhAtFakeHost {
+ public:
+  GhAtFakeHost(const FakeGithub& host, const std::filesystem::path& root)
+      : shim_log_(root / "gh-args.jsonl") {
+    std::filesystem::create_directories(root / "gh-config");
+    for (auto& [name, value] : host.gh_env(root / "gh-config", shim_log_)) {
+      set_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
+    }
+    for (const char* name :
+         {"GH_TOKEN", "GITHUB_TOKEN", "CI", "GH_REPO", "HTTP_PROXY", "ALL_PROXY"}) {
+      set_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    }
+  }
+  // The argument lists gh was run with, one JSON array each.
+  std::vector<nlohmann::json> runs() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(shim_log_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path shim_log_;
+  std::vector<std::unique_ptr<ScopedEnv>> set_;
+};
+
+}  // namespace nolm::testing
