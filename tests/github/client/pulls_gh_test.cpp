@@ -181,7 +181,9 @@ TEST_F(PullsThroughGh, MarksSendTheDocumentWithOrWithoutTheListing) {
               R"("isDraft":false,"state":"MERGED","checksState":"CLEAR","mergeable":null,)"
               R"("mergeStateStatus":null,"reviewDecision":null})");
     EXPECT_EQ((*marks)[0].listing.has_value(), listing);
-    if (listing) EXPECT_EQ((*marks)[0].listing->comment_count, 5u);
+    if (listing) {
+      EXPECT_EQ((*marks)[0].listing->comment_count, 5u);
+    }
     EXPECT_EQ(graphql().back()["query"],
               with_listing(kMarksQuery, listing ? kListingFields : std::string_view()));
   }
@@ -221,7 +223,9 @@ TEST_F(PullsThroughGh, SearchScopesByFilterAndOwner) {
     ASSERT_TRUE(found) << kind_of(found);
     auto runs = gh.runs();
     EXPECT_EQ(runs.size() - before, c.runs);
-    if (c.runs == 2) EXPECT_EQ(runs[before], (Json{"api", "user", "--jq", ".login"}));
+    if (c.runs == 2) {
+      EXPECT_EQ(runs[before], (Json{"api", "user", "--jq", ".login"}));
+    }
     EXPECT_EQ(runs.back()[3], "q=" + c.q);
     before = runs.size();
     EXPECT_EQ(graphql().back()["variables"], (Json{{"q", c.q}}));
