@@ -14,6 +14,7 @@
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 
 namespace nolm::server {
 namespace {
@@ -77,12 +78,7 @@ class PullRequestsOverTheLink : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Json> gh_runs() {
-    std::vector<Json> out;
-    std::ifstream in(shim_log_);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> gh_runs() { return nolm::testing::json_lines(shim_log_); }
 
   // The calls sent together on one link, answered by id.
   std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands) {
@@ -94,25 +90,11 @@ class PullRequestsOverTheLink : public ::testing::Test {
           Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
     }
     plan.push_back(Json::array({"recv_answers", id}));
-    fs::path plan_file = scratch_ / "plan.Json";
-    std::ofstream(plan_file) << plan.dump();
-    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
-                          std::to_string(port_) + " " + plan_file.string();
     std::map<int, Json> answers;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return answers;
-    char line[1 << 16];
-    std::string pending;
-    while (std::fgets(line, sizeof line, pipe)) {
-      pending += line;
-      if (!pending.ends_with("\n")) continue;
-      Json record = Json::parse(pending);
-      pending.clear();
-      if (!record.contains("text")) continue;
-      Json frame = Json::parse(record["text"].get<std::string>());
+    auto records = nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json");
+    for (const Json& frame : nolm::testing::text_frames(records)) {
       if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
     }
-    ::pclose(pipe);
     return answers;
   }
   Json one(const std::string& name, const Json& args) {

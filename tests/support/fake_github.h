@@ -31,6 +31,16 @@ namespace nolm::testing {
 
 inline constexpr const char* kFakeGithubToken = "ghe-test-token";
 
+// The JSON values of a file of one value a line; none when it is missing.
+inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
 class FakeGithub {
  public:
   // The host's folder is `folder`, made here; the state starts empty.
@@ -73,14 +83,7 @@ class FakeGithub {
   nlohmann::json state() const { return nlohmann::json::parse(read_file(folder_ / "state.json")); }
 
   // Each CONNECT and request the host took, in order.
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(folder_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return json_lines(folder_ / "requests.jsonl"); }
   // The proxy's CONNECT targets, refused ones marked.
   std::vector<std::string> connects() const {
     std::vector<std::string> out;
@@ -138,14 +141,7 @@ class GhAtFakeHost {
     }
   }
   // The argument lists gh was run with, one JSON array each.
-  std::vector<nlohmann::json> runs() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(shim_log_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> runs() const { return json_lines(shim_log_); }
 
  private:
   std::filesystem::path shim_log_;
