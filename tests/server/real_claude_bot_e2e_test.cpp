@@ -1,0 +1,109 @@
+// The real Claude Code in a bot's chat under a real headless server, against
+// the scripted model API on loopback: the bot is made and messaged through
+// request lines on "nolm.sock", and the model's request log shows what the
+// agent was told: the base text, a blank line and the bot's brief, with no
+// roster note in the first message; a plain session gets the base text
+// alone.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "engine/agent_start.h"
+
+#include "two_machines_support.h"
+
+namespace nolm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealClaudeBot : public TwoMachines {
+ protected:
+  // The system texts of the model requests whose last user message holds
+  // `said`, in the order sent.
+  std::vector<std::pair<std::string, std::string>> asked(const std::string& said) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(read_file(scratch_ / "requests.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      json request = json::parse(line, nullptr, false);
+      if (!request.is_object() || !request.value("path", "").starts_with("/v1/messages")) continue;
+      const json& body = request["body"];
+      // Text blocks joined; a plain string as it is.
+      auto text_of = [](const json& content) {
+        if (content.is_string()) return content.get<std::string>();
+        std::string joined;
+        if (!content.is_array()) return joined;
+        for (const auto& block : content) joined += block.value("text", "") + "\n";
+        return joined;
+      };
+      std::string system = body.contains("system") ? text_of(body["system"]) : std::string();
+      std::string first_user;
+      for (const auto& m : body["messages"]) {
+        if (m.value("role", "") == "system") system += text_of(m["content"]);
+        if (m.value("role", "") == "user" && first_user.empty()) first_user = text_of(m["content"]);
+      }
+      if (first_user.find(said) != std::string::npos) out.emplace_back(system, first_user);
+    }
+    return out;
+  }
+};
+
+TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
+  const fs::path claude = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
+  if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  json script = json::array();
+  for (int i = 0; i < 6; ++i) script.push_back({{"text", "Noted."}});
+  write_file(scratch_ / "script.json", script.dump());
+  Program model = start_program_at(
+      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+      {"--script", (scratch_ / "script.json").string(), "--log",
+       (scratch_ / "requests.jsonl").string()},
+      environment_with({}), scratch_ / "model.out");
+  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
+  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
+  model_port = model_port.substr(0, model_port.find('\n'));
+  start(a_, {{"PATH", claude.parent_path().string()},
+             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_port},
+             {"ANTHROPIC_API_KEY", "sk-fake"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"CLAUDE_CODE_MAX_RETRIES", "0"},
+             {"IS_SANDBOX", "1"},
+             {"CLAUDE_CONFIG_DIR", std::nullopt}});
+
+  json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  const std::string folder = made["bot"]["path"];
+  json sent = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "hello there, Ada"}});
+  ASSERT_NE(sent["status"], "error") << sent.dump() << a_.program->stderr_text();
+  ASSERT_TRUE(eventually([&] { return !asked("hello there, Ada").empty(); }, 90s))
+      << sent.dump() << a_.program->stderr_text() << model.stderr_text()
+      << read_file(scratch_ / "requests.jsonl").substr(0, 3000);
+
+  const auto [system, first] = asked("hello there, Ada").front();
+  const std::string& base = engine::claude_instructions();
+  const size_t at = system.find(base + "\n\n");
+  ASSERT_NE(at, std::string::npos) << system;
+  const std::string brief = system.substr(at + base.size() + 2);
+  EXPECT_NE(brief.find("Ada"), std::string::npos) << brief;
+  EXPECT_NE(brief.find(folder), std::string::npos) << brief;
+  EXPECT_EQ(first.find("[Nolm: the other bots"), std::string::npos) << first;
+  EXPECT_EQ(first.find("The other bots, each with its role"), std::string::npos) << first;
+
+  // A plain session in a project: the base text and nothing after it.
+  json plain = request(
+      a_,
+      {{"cmd", "create_session"}, {"prompt", "plain hello"}, {"projectPath", a_.clone.string()}});
+  ASSERT_EQ(plain["status"], "created") << plain.dump() << a_.program->stderr_text();
+  ASSERT_TRUE(eventually([&] { return !asked("plain hello").empty(); }, 90s))
+      << a_.program->stderr_text();
+  const std::string plain_system = asked("plain hello").front().first;
+  const size_t plain_at = plain_system.find(base);
+  ASSERT_NE(plain_at, std::string::npos) << plain_system;
+  EXPECT_EQ(plain_system.find(base + "\n\n"), std::string::npos) << plain_system;
+  EXPECT_EQ(plain_system.find(folder), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nolm::testing
