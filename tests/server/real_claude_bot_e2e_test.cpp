@@ -2,8 +2,8 @@
 // the scripted model API on loopback: the bot is made and messaged through
 // request lines on "nolm.sock", and the model's request log shows what the
 // agent was told: the base text, a blank line and the bot's brief, with no
-// roster note in the first message; a plain session gets the base text
-// alone.
+// roster note in the first message; after another bot's role changes the
+// next message says so once; a plain session gets the base text alone.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 class RealClaudeBot : public TwoMachines {
  protected:
-  // The system texts of the model requests whose last user message holds
-  // `said`, in the order sent.
+  // The system texts and last user messages of the model requests whose
+  // last user message holds `said`, in the order sent.
   std::vector<std::pair<std::string, std::string>> asked(const std::string& said) {
     std::vector<std::pair<std::string, std::string>> out;
     std::istringstream in(read_file(scratch_ / "requests.jsonl"));
@@ -41,7 +41,8 @@ class RealClaudeBot : public TwoMachines {
       std::string first_user;
       for (const auto& m : body["messages"]) {
         if (m.value("role", "") == "system") system += text_of(m["content"]);
-        if (m.value("role", "") == "user" && first_user.empty()) first_user = text_of(m["content"]);
+        // The newest user message: what this turn was sent.
+        if (m.value("role", "") == "user") first_user = text_of(m["content"]);
       }
       if (first_user.find(said) != std::string::npos) out.emplace_back(system, first_user);
     }
@@ -90,6 +91,26 @@ TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
   EXPECT_NE(brief.find(folder), std::string::npos) << brief;
   EXPECT_EQ(first.find("[Nolm: the other bots"), std::string::npos) << first;
   EXPECT_EQ(first.find("The other bots, each with its role"), std::string::npos) << first;
+
+  // Another bot's role changes: the next message says so once.
+  std::string other_folder;
+  for (const auto& b : read_json(a_.home / "bots.json")) {
+    if (b["name"] != "Ada") other_folder = b["path"];
+  }
+  ASSERT_FALSE(other_folder.empty());
+  write_file(fs::path(other_folder) / "AGENTS.md", "Keeps the release notes\n");
+  for (const char* text : {"second message", "third message"}) {
+    json again = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", text}});
+    ASSERT_NE(again["status"], "error") << again.dump();
+    ASSERT_TRUE(eventually([&] { return !asked(text).empty(); }, 90s)) << a_.program->stderr_text();
+  }
+  const std::string second = asked("second message").front().second;
+  EXPECT_NE(second.find("[Nolm: the other bots changed. This replaces the list you were given."),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("Keeps the release notes"), std::string::npos) << second;
+  const std::string third = asked("third message").front().second;
+  EXPECT_EQ(third.find("[Nolm: the other bots changed."), std::string::npos) << third;
 
   // A plain session in a project: the base text and nothing after it.
   json plain = request(
