@@ -3,12 +3,14 @@
 // request lines on "nolm.sock", and the model's request log shows what the
 // agent was told: the base text, a blank line and the bot's brief, with no
 // roster note in the first message; after another bot's role changes the
-// next message says so once; a plain session gets the base text alone.
+// next message says so once; a task the bot starts with `nolm session new`
+// is told how to report back; a plain session gets the base text alone.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
 
+#include "bots/agent_instructions.h"
 #include "engine/agent_start.h"
 
 #include "two_machines_support.h"
@@ -48,30 +50,37 @@ class RealClaudeBot : public TwoMachines {
     }
     return out;
   }
+  // The scripted model API and the server that points Claude Code at it.
+  void start_with_model(const json& script) {
+    write_file(scratch_ / "script.json", script.dump());
+    model_.emplace(start_program_at(
+        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
+        {"--script", (scratch_ / "script.json").string(), "--log",
+         (scratch_ / "requests.jsonl").string()},
+        environment_with({}), scratch_ / "model.out"));
+    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
+    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
+    port = port.substr(0, port.find('\n'));
+    start(a_, {{"PATH", claude_.parent_path().string()},
+               {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
+               {"ANTHROPIC_API_KEY", "sk-fake"},
+               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+               {"DISABLE_TELEMETRY", "1"},
+               {"CLAUDE_CODE_MAX_RETRIES", "0"},
+               {"IS_SANDBOX", "1"},
+               {"CLAUDE_CONFIG_DIR", std::nullopt}});
+  }
+
+  const fs::path claude_ =
+      fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
+  std::optional<Program> model_;
 };
 
 TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
-  const fs::path claude = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
-  if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
   json script = json::array();
   for (int i = 0; i < 6; ++i) script.push_back({{"text", "Noted."}});
-  write_file(scratch_ / "script.json", script.dump());
-  Program model = start_program_at(
-      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-      {"--script", (scratch_ / "script.json").string(), "--log",
-       (scratch_ / "requests.jsonl").string()},
-      environment_with({}), scratch_ / "model.out");
-  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
-  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
-  model_port = model_port.substr(0, model_port.find('\n'));
-  start(a_, {{"PATH", claude.parent_path().string()},
-             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_port},
-             {"ANTHROPIC_API_KEY", "sk-fake"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"CLAUDE_CODE_MAX_RETRIES", "0"},
-             {"IS_SANDBOX", "1"},
-             {"CLAUDE_CONFIG_DIR", std::nullopt}});
+  start_with_model(script);
 
   json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
   ASSERT_EQ(made["status"], "bot") << made.dump();
@@ -79,7 +88,7 @@ TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
   json sent = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "hello there, Ada"}});
   ASSERT_NE(sent["status"], "error") << sent.dump() << a_.program->stderr_text();
   ASSERT_TRUE(eventually([&] { return !asked("hello there, Ada").empty(); }, 90s))
-      << sent.dump() << a_.program->stderr_text() << model.stderr_text()
+      << sent.dump() << a_.program->stderr_text() << model_->stderr_text()
       << read_file(scratch_ / "requests.jsonl").substr(0, 3000);
 
   const auto [system, first] = asked("hello there, Ada").front();
@@ -124,6 +133,33 @@ TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
   ASSERT_NE(plain_at, std::string::npos) << plain_system;
   EXPECT_EQ(plain_system.find(base + "\n\n"), std::string::npos) << plain_system;
   EXPECT_EQ(plain_system.find(folder), std::string::npos);
+}
+
+TEST_F(RealClaudeBot, ATaskTheBotStartsIsToldHowToReportBack) {
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  json script =
+      json::array({{{"match", "SPAWN"},
+                    {"tool_use",
+                     {{"name", "Bash"},
+                      {"input",
+                       {{"command", "nolm session new 'Look at the notes' --project '" +
+                                        a_.clone.string() + "' --no-worktree --title 'Ada task'"},
+                        {"description", "Start a task"}}}}}},
+                   {{"match", "[tool_result]"}, {"text", "Started it."}}});
+  for (int i = 0; i < 4; ++i) script.push_back({{"text", "Noted."}});
+  start_with_model(script);
+  json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  json sent = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "SPAWN a task"}});
+  ASSERT_NE(sent["status"], "error") << sent.dump();
+  ASSERT_TRUE(eventually([&] { return !asked("Look at the notes").empty(); }, 90s))
+      << a_.program->stderr_text() << read_file(scratch_ / "requests.jsonl").substr(0, 4000);
+  const std::string system = asked("Look at the notes").front().first;
+  const std::string& base = engine::claude_instructions();
+  const size_t at = system.find(base + "\n\n");
+  ASSERT_NE(at, std::string::npos) << system;
+  EXPECT_NE(system.find(std::string(bots::reporting_back_text()), at), std::string::npos) << system;
+  EXPECT_NE(system.find("# Reporting back"), std::string::npos) << system;
 }
 
 }  // namespace
