@@ -16,12 +16,11 @@ namespace {
 
 struct Notes {
   std::mutex lock;
-  std::map<std::string, std::string, std::less<>> pending;                // guarded by lock
-  std::vector<std::pair<std::string, std::string>> kickoffs;              // guarded by lock
-  std::map<std::string, std::vector<OwedReply>, std::less<>> owed;        // guarded by lock
-  std::vector<std::pair<std::string, std::string>> notices;               // guarded by lock
-  std::vector<std::pair<std::string, std::vector<std::string>>> digests;  // guarded by lock
-  std::map<std::string, std::string, std::less<>> sent_rosters;           // guarded by lock
+  std::map<std::string, std::string, std::less<>> pending;          // guarded by lock
+  std::vector<std::pair<std::string, std::string>> kickoffs;        // guarded by lock
+  std::map<std::string, std::vector<OwedReply>, std::less<>> owed;  // guarded by lock
+  std::vector<std::pair<std::string, std::string>> notices;         // guarded by lock
+  std::map<std::string, std::string, std::less<>> sent_rosters;     // guarded by lock
 };
 
 Notes& notes() {
@@ -147,30 +146,6 @@ std::string take_folder_notices(std::string_view folder) {
   return out;
 }
 
-void leave_outside_digest(std::string folder, std::vector<std::string> entries) {
-  std::lock_guard guard(notes().lock);
-  notes().digests.emplace_back(std::move(folder), std::move(entries));
-}
-
-std::optional<std::string> take_outside_digest(std::string_view folder) {
-  std::vector<std::string> entries;
-  {
-    std::lock_guard guard(notes().lock);
-    auto& list = notes().digests;
-    auto it = std::ranges::find_if(list, [&](const auto& d) { return same_path(d.first, folder); });
-    if (it == list.end()) return std::nullopt;
-    entries = std::move(it->second);
-    list.erase(it);
-  }
-  if (entries.empty()) return std::nullopt;
-  std::string lines;
-  for (const auto& entry : entries) {
-    if (!lines.empty()) lines += "\n";
-    lines += entry;
-  }
-  return "[Since your last turn, outside this chat:\n" + lines + "]\n\n";
-}
-
 std::optional<std::string> sent_roster(std::string_view session_id) {
   std::lock_guard guard(notes().lock);
   auto it = notes().sent_rosters.find(session_id);
@@ -198,7 +173,6 @@ void forget_session_notes_for_tests() {
   notes().kickoffs.clear();
   notes().owed.clear();
   notes().notices.clear();
-  notes().digests.clear();
   notes().sent_rosters.clear();
 }
 

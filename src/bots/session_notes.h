@@ -1,7 +1,7 @@
 #pragma once
 // What the bots keep for a session's next turn: the pending note, the
 // kickoff texts the app sent on its own, where a bot's asked-for answer
-// goes, the notices and outside digests left for a bot's folder, and the
+// goes, the notices left for a bot's folder, and the
 // roster each chat was last given. Each list is process-wide under its own
 // lock.
 
@@ -62,11 +62,6 @@ std::string_view bot_note_opening(BotNoteKind kind);
 void queue_bot_note(std::string folder, BotNoteKind kind, std::string text);
 // "[Nolm: {}]\n\n" per notice for the folder, in order, removed.
 std::string take_folder_notices(std::string_view folder);
-// A digest of what happened outside a bot's chat, one entry a line.
-void leave_outside_digest(std::string folder, std::vector<std::string> entries);
-// The first digest left for the folder, removed; "[Since your last turn,
-// outside this chat:\n{}]\n\n" when it holds entries.
-std::optional<std::string> take_outside_digest(std::string_view folder);
 
 // The roster text a session's agent was last given.
 std::optional<std::string> sent_roster(std::string_view session_id);

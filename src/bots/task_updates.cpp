@@ -1,14 +1,23 @@
 #include "bots/task_updates.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/log.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "bots/bot_lookups.h"
+#include "bots/chat_followups.h"
 #include "bots/session_notes.h"
 #include "remote/parent_reports.h"
 #include "remote/remote_tasks.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "store/session_queries.h"
 
 namespace nolm::bots {
@@ -22,14 +31,45 @@ struct BotUpdates {
   std::vector<TaskUpdate> tasks;
 };
 
+constexpr std::chrono::milliseconds kWakeDelay{10000};
+constexpr int kWakeRetries = 3;
+
 struct Pending {
   std::mutex lock;
-  std::vector<BotUpdates> bots;
+  std::vector<BotUpdates> bots;  // guarded by lock
 };
 
 Pending& pending() {
   static auto* p = new Pending;
   return *p;
+}
+
+struct ReportedPrs {
+  std::mutex lock;
+  std::set<std::pair<std::string, uint64_t>, std::less<>> reported;  // guarded by lock
+};
+
+ReportedPrs& reported_prs() {
+  static auto* r = new ReportedPrs;
+  return *r;
+}
+
+// Only the wake that still holds its folder's newest number delivers.
+struct Wakes {
+  std::mutex lock;
+  std::map<std::string, uint64_t, std::less<>> generations;  // guarded by lock
+  WakeSender send;                                           // guarded by lock
+  runtime::Clock* clock = nullptr;                           // guarded by lock
+};
+
+Wakes& wakes() {
+  static auto* w = new Wakes;
+  return *w;
+}
+
+std::vector<BotUpdates>::iterator find_bot(std::vector<BotUpdates>& bots, std::string_view folder) {
+  return std::ranges::find_if(bots,
+                              [&](const BotUpdates& b) { return same_path(b.folder, folder); });
 }
 
 void add_task_update(BotUpdates& entry, std::string session_id, std::string title,
@@ -77,15 +117,23 @@ std::string since_last_turn_note(const std::vector<TaskUpdate>& tasks) {
 
 std::optional<std::string> bot_task_updates(const records::SessionIndexItem& chat,
                                             std::string task_id, std::string title,
-                                            std::string line, std::optional<uint64_t>) {
+                                            std::string line, std::optional<uint64_t> merged) {
+  if (merged) {
+    std::lock_guard guard(reported_prs().lock);
+    reported_prs().reported.emplace(task_id, *merged);
+  }
   if (task_id == chat.session_id) return std::nullopt;
-  std::lock_guard guard(pending().lock);
-  auto& bots = pending().bots;
-  auto entry = std::ranges::find_if(
-      bots, [&](const BotUpdates& b) { return same_path(b.folder, chat.cwd); });
-  if (entry == bots.end()) entry = bots.insert(bots.end(), BotUpdates{chat.cwd, {}});
-  add_task_update(*entry, std::move(task_id), clean_task_title(title), std::move(line));
-  return entry->folder;
+  std::string folder;
+  {
+    std::lock_guard guard(pending().lock);
+    auto& bots = pending().bots;
+    auto entry = find_bot(bots, chat.cwd);
+    if (entry == bots.end()) entry = bots.insert(bots.end(), BotUpdates{chat.cwd, {}});
+    add_task_update(*entry, std::move(task_id), clean_task_title(title), std::move(line));
+    folder = entry->folder;
+  }
+  schedule_bot_wake(folder, kWakeDelay, 1);
+  return folder;
 }
 
 std::optional<std::string> take_since_last_turn(std::string_view folder) {
@@ -93,14 +141,105 @@ std::optional<std::string> take_since_last_turn(std::string_view folder) {
   {
     std::lock_guard guard(pending().lock);
     auto& bots = pending().bots;
-    auto entry = std::ranges::find_if(
-        bots, [&](const BotUpdates& b) { return same_path(b.folder, folder); });
+    auto entry = find_bot(bots, folder);
     if (entry == bots.end()) return std::nullopt;
     tasks = std::move(entry->tasks);
     bots.erase(entry);
   }
   if (tasks.empty()) return std::nullopt;
   return since_last_turn_note(tasks);
+}
+
+std::vector<std::string> pending_task_lines(std::string_view folder, std::string_view session_id) {
+  std::lock_guard guard(pending().lock);
+  for (const auto& bot : pending().bots) {
+    if (bot.folder != folder) continue;
+    for (const auto& task : bot.tasks) {
+      if (task.session_id == session_id) return task.lines;
+    }
+  }
+  return {};
+}
+
+bool pr_reported(std::string_view session_id, uint64_t number) {
+  std::lock_guard guard(reported_prs().lock);
+  return reported_prs().reported.contains(std::pair(std::string(session_id), number));
+}
+
+void set_wake_sender(WakeSender send) {
+  std::lock_guard guard(wakes().lock);
+  wakes().send = std::move(send);
+}
+
+void set_wake_clock_for_tests(runtime::Clock* clock) {
+  std::lock_guard guard(wakes().lock);
+  wakes().clock = clock;
+}
+
+namespace {
+
+asio::awaitable<void> wake_bot(std::string folder, uint64_t generation,
+                               std::chrono::milliseconds delay, int attempt) {
+  runtime::Clock* clock = nullptr;
+  {
+    std::lock_guard guard(wakes().lock);
+    clock = wakes().clock;
+  }
+  co_await (clock ? *clock : runtime::Clock::system()).sleep_for(delay);
+  WakeSender send;
+  {
+    std::lock_guard guard(wakes().lock);
+    auto it = wakes().generations.find(folder);
+    // A later line armed a newer wake, or another wake ran.
+    if (it == wakes().generations.end() || it->second != generation) co_return;
+    wakes().generations.erase(it);
+    send = wakes().send;
+  }
+  auto chats = co_await bot_chats(folder);
+  // Without a chat the updates wait for the bot's next turn.
+  if (!chats || chats->empty()) co_return;
+  const std::string chat = chats->back().session_id;
+  std::vector<TaskUpdate> tasks;
+  {
+    std::lock_guard guard(pending().lock);
+    auto& bots = pending().bots;
+    auto entry = find_bot(bots, folder);
+    if (entry == bots.end()) co_return;
+    tasks = std::move(entry->tasks);
+    bots.erase(entry);
+  }
+  if (tasks.empty()) co_return;
+  const std::string note(trim_white_space(since_last_turn_note(tasks)));
+  Result<> sent(std::unexpect, "nothing can send into a chat yet");
+  if (send) sent = co_await send(chat, note);
+  if (sent) co_return;
+  {
+    // The failed note's tasks first, then what arrived meanwhile.
+    std::lock_guard guard(pending().lock);
+    auto& bots = pending().bots;
+    auto entry = find_bot(bots, folder);
+    if (entry == bots.end()) entry = bots.insert(bots.end(), BotUpdates{folder, {}});
+    BotUpdates merged{entry->folder, std::move(tasks)};
+    for (auto& task : entry->tasks) {
+      for (auto& line : task.lines) add_task_update(merged, task.session_id, task.title, line);
+    }
+    *entry = std::move(merged);
+  }
+  log_line("[bot wake err] " + log_safe(sent.error()));
+  if (attempt <= kWakeRetries) schedule_bot_wake(folder, delay * 2, attempt + 1);
+}
+
+}  // namespace
+
+void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int attempt) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard guard(wakes().lock);
+    generation = ++wakes().generations[folder];
+  }
+  asio::co_spawn(runtime::Runtime::global().executor(),
+                 wake_bot(std::move(folder), generation, delay, attempt),  // trivial-capture
+                 asio::detached);
 }
 
 asio::awaitable<std::optional<records::SessionIndexItem>> reporting_bot(
@@ -143,9 +282,91 @@ asio::awaitable<UpdateRecord> report_since_last_turn(std::optional<uint64_t> mer
   co_return RemoteUpdate{std::move(id)};
 }
 
+asio::awaitable<void> withdraw_task_update(UpdateRecord record, std::string task_id,
+                                           std::string text) {
+  if (const auto* local = std::get_if<LocalUpdate>(&record)) {
+    std::lock_guard guard(pending().lock);
+    auto& bots = pending().bots;
+    auto entry = find_bot(bots, local->folder);
+    if (entry == bots.end()) co_return;
+    auto task = std::ranges::find(entry->tasks, task_id, &TaskUpdate::session_id);
+    if (task == entry->tasks.end()) co_return;
+    std::erase(task->lines, text);
+    if (task->lines.empty()) entry->tasks.erase(task);
+    co_return;
+  }
+  if (const auto* remote = std::get_if<RemoteUpdate>(&record)) {
+    auto withdrawn = co_await remote::withdraw_act(remote->id);
+    if (!withdrawn) log_line("[bot since err] " + log_safe(withdrawn.error()));
+  }
+}
+
+std::string_view user_action_text(UserAction action) {
+  switch (action) {
+    case UserAction::Settled:
+      return "the user settled it";
+    case UserAction::Stopped:
+      return "the user stopped its turn";
+    case UserAction::Deleted:
+      return "the user deleted it";
+  }
+  return "";
+}
+
+asio::awaitable<ActionTelling> tell_before(std::string session_id, UserAction action,
+                                           bool turn_running) {
+  ActionTelling out;
+  auto found = co_await store::find_session(session_id);
+  if (found && *found) out.entry = std::move(**found);
+  switch (action) {
+    case UserAction::Settled:
+      out.tell = out.entry && !out.entry->archived;
+      break;
+    case UserAction::Stopped:
+      out.tell = turn_running;
+      break;
+    case UserAction::Deleted:
+      out.tell = true;
+      break;
+  }
+  if (!out.tell || !out.entry) co_return out;
+  bool remote = false;
+  if (!co_await reporting_bot(*out.entry)) {
+    auto owing = co_await owing_ancestor(*out.entry);
+    remote = owing && *owing;
+  }
+  out.before = remote || action == UserAction::Stopped;
+  if (out.before) {
+    out.recorded = co_await report_since_last_turn(
+        std::nullopt, std::string(user_action_text(action)), *out.entry);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> tell_after(ActionTelling telling, UserAction action, bool succeeded) {
+  if (!telling.tell || !telling.entry) co_return;
+  std::string text(user_action_text(action));
+  if (telling.before) {
+    if (!succeeded) {
+      co_await withdraw_task_update(std::move(telling.recorded), telling.entry->session_id,
+                                    std::move(text));
+    }
+    co_return;
+  }
+  if (succeeded) co_await report_since_last_turn(std::nullopt, std::move(text), *telling.entry);
+}
+
 void forget_task_updates_for_tests() {
-  std::lock_guard guard(pending().lock);
-  pending().bots.clear();
+  {
+    std::lock_guard guard(pending().lock);
+    pending().bots.clear();
+  }
+  {
+    std::lock_guard guard(reported_prs().lock);
+    reported_prs().reported.clear();
+  }
+  std::lock_guard guard(wakes().lock);
+  wakes().generations.clear();
 }
 
 }  // namespace nolm::bots

@@ -4,7 +4,9 @@
 // bot's pending task updates, taken into the next message its chat is sent,
 // or an act kept in "parent-reports.json" for the machine of the parent.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "records/session_index_item.h"
+
+namespace nolm::runtime {
+class Clock;
+}
 
 namespace nolm::bots {
 
@@ -37,15 +44,29 @@ std::string task_update_line(const TaskUpdate& task);
 std::string since_last_turn_note(const std::vector<TaskUpdate>& tasks);
 
 // Records the line for the task in the pending updates of the bot whose
-// chat is `chat` (at most 8 tasks, the oldest dropped); answers the bot's
-// folder, or none when the task is that chat itself. The bot hears of it at
-// its chat's next turn (a wake of its own comes with the since-last-turn
-// report).
+// chat is `chat` (at most 8 tasks, the oldest dropped) and (re)arms the
+// bot's wake; answers the bot's folder, or none when the task is that chat
+// itself. A pull-request number is remembered as reported either way.
 std::optional<std::string> bot_task_updates(const records::SessionIndexItem& chat,
                                             std::string task_id, std::string title,
                                             std::string line, std::optional<uint64_t> merged);
 // The bot's pending updates as one note, removed; none when it has none.
 std::optional<std::string> take_since_last_turn(std::string_view folder);
+// A copy of the lines pending for one task of the bot at exactly `folder`.
+std::vector<std::string> pending_task_lines(std::string_view folder, std::string_view session_id);
+// Whether a line with this pull-request number was recorded for the task.
+bool pr_reported(std::string_view session_id, uint64_t number);
+
+// The wake: when no turn of the bot took its updates first, they go to the
+// bot's newest chat as a kickoff of their own, `delay` after the last line
+// recorded (10 s), tried again after twice the delay up to the fourth try.
+// Bound at start-up by orchestration, which can send into a chat.
+using WakeSender =
+    std::function<asio::awaitable<Result<>>(std::string session_id, std::string text)>;
+void set_wake_sender(WakeSender send);
+void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int attempt);
+// The clock the wake sleeps on (tests); null for the system clock.
+void set_wake_clock_for_tests(runtime::Clock* clock);
 
 // The bot chat the task reports to: its own nearest bot chat, else for a
 // task this machine started on another one, the nearest bot chat of its
@@ -66,6 +87,29 @@ using UpdateRecord = std::variant<std::monostate, LocalUpdate, RemoteUpdate>;
 asio::awaitable<UpdateRecord> report_since_last_turn(std::optional<uint64_t> merged,
                                                      std::string text,
                                                      records::SessionIndexItem task);
+// Takes the update back: its text from the task's pending lines (an update
+// already taken into a message stays told), or the kept act from
+// "parent-reports.json" (a failure logged as "[bot since err] {}").
+asio::awaitable<void> withdraw_task_update(UpdateRecord record, std::string task_id,
+                                           std::string text);
+
+// What the user did to a task through the interface, which its bot hears.
+enum class UserAction { Settled, Stopped, Deleted };
+std::string_view user_action_text(UserAction action);
+// What tell_before found and recorded, for tell_after.
+struct ActionTelling {
+  std::optional<records::SessionIndexItem> entry;
+  bool tell = false;
+  bool before = false;
+  UpdateRecord recorded;
+};
+// `turn_running` says whether the session's agent is in a turn. A task
+// reported to another machine, and a stopped turn, are told before the
+// operation; the rest after it, only when it succeeded. An update told
+// before an operation that failed is taken back.
+asio::awaitable<ActionTelling> tell_before(std::string session_id, UserAction action,
+                                           bool turn_running);
+asio::awaitable<void> tell_after(ActionTelling telling, UserAction action, bool succeeded);
 
 void forget_task_updates_for_tests();
 

@@ -5,6 +5,7 @@
 #include "analytics/call_counts.h"
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
+#include "bots/task_updates.h"
 #include "commands/session_commands.h"
 #include "commands/turn_commands.h"
 #include "dispatch/args.h"
@@ -39,6 +40,21 @@ using records::SessionStatus;
 
 using engine::SendResult;
 
+// Runs the command's operation, telling the task's bot (or its parent on
+// another machine) what the user did; the operation's result is returned
+// unchanged.
+template <class Op>
+auto tell_bot_of_user_action(std::string session_id, std::optional<bots::UserAction> action, Op op)
+    -> decltype(op()) {
+  if (!action) co_return co_await op();
+  bool running = false;
+  if (*action == bots::UserAction::Stopped) running = co_await engine::is_turn_running(session_id);
+  auto telling = co_await bots::tell_before(std::move(session_id), *action, running);
+  auto result = co_await op();
+  co_await bots::tell_after(std::move(telling), *action, result.has_value());
+  co_return result;
+}
+
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
   co_return co_await commands::send_msg(std::move(a), sink);
 }
@@ -61,7 +77,10 @@ asio::awaitable<Result<>> switch_agent_body(SwitchAgentArgs a, events::EventSink
 }
 
 asio::awaitable<Result<>> interrupt_session_body(SessionIdArgs a, events::EventSink& sink) {
-  co_return co_await engine::interrupt_session(std::move(a.session_id), sink);
+  const std::string id = a.session_id;
+  co_return co_await tell_bot_of_user_action(id, bots::UserAction::Stopped, [&] {
+    return engine::interrupt_session(std::move(a.session_id), sink);
+  });
 }
 
 asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued_body(SessionIdArgs a,
@@ -89,7 +108,10 @@ asio::awaitable<Result<bool>> session_keeps_children_body(SessionIdArgs a) {
 
 // "session_deleted" carries {"sessionId"}.
 asio::awaitable<Result<bool>> delete_session_body(SessionIdArgs a, events::EventSink& sink) {
-  co_return co_await commands::delete_session(std::move(a.session_id), sink);
+  const std::string id = a.session_id;
+  co_return co_await tell_bot_of_user_action(id, bots::UserAction::Deleted, [&] {
+    return commands::delete_session(std::move(a.session_id), sink);
+  });
 }
 
 // Null when nothing changed.
@@ -128,7 +150,12 @@ asio::awaitable<Result<>> rename_session_body(RenameSessionArgs a, events::Event
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_flags_body(
     SetSessionFlagsArgs a, events::EventSink& sink) {
   store::SessionFlags flags{a.archived, a.pinned, a.hidden, a.aside};
-  co_return co_await commands::apply_session_flags(std::move(a.session_id), flags, sink);
+  std::optional<bots::UserAction> action;
+  if (a.archived == true) action = bots::UserAction::Settled;
+  const std::string id = a.session_id;
+  co_return co_await tell_bot_of_user_action(id, action, [&] {
+    return commands::apply_session_flags(std::move(a.session_id), flags, sink);
+  });
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ asio::awaitable<std::optional<std::string>> take_roster_note(std::string session
       }
     }
     notes += bots::take_folder_notices(cwd);
-    if (auto digest = bots::take_outside_digest(cwd)) notes += *digest;
     if (auto updates = bots::take_since_last_turn(cwd)) notes += *updates;
   }
   std::string out = pending.value_or("") + notes;

@@ -5,9 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bots/task_updates.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "engine/turn_followups.h"
+#include "events/event_sink.h"
 #include "orchestration/attach.h"
 #include "orchestration/card_commands.h"
 #include "orchestration/delivery.h"
@@ -33,6 +35,9 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
 void bind_orchestration() {
   bind_stall_and_card_commands();
   engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
+  bots::set_wake_sender([](std::string session_id, std::string text) {
+    return send_kickoff(std::move(session_id), std::move(text), events::EventSink::global());
+  });
   dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
   bind_machine_commands();
 }

@@ -7,13 +7,13 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "bots/merged_pr.h"
 #include "bots/session_notes.h"
 #include "events/event_sink.h"
 #include "github/client/open_prs.h"
 #include "github/client/pulls.h"
 #include "machines/fact_machines.h"
 #include "orchestration/fan_out.h"
+#include "orchestration/merged_pr.h"
 #include "orchestration/stall_watch.h"
 #include "remote/parent_reports.h"
 #include "runtime/clock.h"
@@ -521,8 +521,7 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
 
   for (const auto& payload : queued) sink.emit("bot_stalls_changed", payload);
   for (auto& merge : merges) {
-    const bool told =
-        co_await bots::report_task_pr_merged(merge.item, merge.url, sink, merge.number);
+    const bool told = co_await note_merged_pr(merge.item, merge.url, merge.number);
     if (told) continue;
     auto tracker = co_await stalls::lock_tracker();
     tracker->merge_watch[merge.item.session_id] = {merge.number, github::PrMarkState::Open};

@@ -80,6 +80,17 @@ asio::awaitable<Result<>> keep_act(KeptAct act) {
   co_return co_await store::write_json_file(file->path, file->reports);
 }
 
+asio::awaitable<Result<>> withdraw_act(std::string id) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  auto& acts = file->reports.acts;
+  auto act = std::ranges::find(acts, id, &KeptAct::id);
+  if (act == acts.end()) co_return Result<>{};
+  acts.erase(act);
+  co_return co_await store::write_json_file(file->path, file->reports);
+}
+
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
   auto reports = co_await load_parent_reports();
   if (!reports) co_return std::unexpected(reports.error());

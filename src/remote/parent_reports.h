@@ -100,6 +100,9 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
 // Under the parent-reports lock, appends the act to "acts" and writes the
 // file.
 asio::awaitable<Result<>> keep_act(KeptAct act);
+// Under the parent-reports lock, removes the act with this id; the file is
+// saved only when one was removed.
+asio::awaitable<Result<>> withdraw_act(std::string id);
 
 // When the session owes a parent on another machine its reports, queues
 // `text` for it (push_parent_report, the parent and title from the

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "bots_support.h"
 #include "remote/parent_reports.h"
+#include "runtime/clock.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
 
@@ -17,10 +20,49 @@ namespace {
 
 using testing::run;
 
+// What the wake sent, answering with failures first when asked to.
+struct Sends {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> sent;  // guarded by lock
+  int fail = 0;                                           // guarded by lock
+  bool wait_for(size_t n) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return sent.size() >= n; });
+  }
+};
+
 class TaskUpdatesTest : public testing::BotsTest {
  protected:
-  TaskUpdatesTest() { forget_task_updates_for_tests(); }
-  ~TaskUpdatesTest() override { forget_task_updates_for_tests(); }
+  TaskUpdatesTest() {
+    forget_task_updates_for_tests();
+    set_wake_clock_for_tests(&clock_);
+    set_wake_sender([this](std::string id, std::string text) -> asio::awaitable<Result<>> {
+      std::lock_guard guard(sends_.lock);
+      sends_.sent.emplace_back(std::move(id), std::move(text));
+      sends_.changed.notify_all();
+      if (sends_.fail > 0) {
+        --sends_.fail;
+        co_return std::unexpected(std::string("the chat is gone"));
+      }
+      co_return Result<>{};
+    });
+  }
+  ~TaskUpdatesTest() override {
+    forget_task_updates_for_tests();
+    set_wake_sender(nullptr);
+    set_wake_clock_for_tests(nullptr);
+  }
+  // Waits until `n` wakes sleep on the test clock.
+  void sleeping(size_t n) { ASSERT_TRUE(clock_.wait_sleeping(n, std::chrono::seconds(20))); }
+  // Waits until the clock was asked for `n` sleeps in all.
+  std::vector<std::chrono::milliseconds> asked(size_t n) {
+    EXPECT_TRUE(clock_.wait_started(n, std::chrono::seconds(20)));
+    return clock_.asked();
+  }
+
+  runtime::ManualClock clock_{std::chrono::system_clock::now()};
+  Sends sends_;
   // Each entry titled, as the updates quote it.
   static records::SessionIndexItem item(const std::string& id, const std::string& cwd,
                                         std::optional<std::string> parent = std::nullopt) {
@@ -145,6 +187,120 @@ TEST_F(TaskUpdatesTest, AnUnreadableReportsFileIsLoggedAndRecordsNothing) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(none));
   EXPECT_NE(logged.find("[bot since err] "), std::string::npos) << logged;
   EXPECT_EQ(nolm::testing::read_file(home() / "parent-reports.json"), "{not json");
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST_F(TaskUpdatesTest, OneWakeTenSecondsAfterTheLastLineReachesTheNewestChat) {
+  Bot ada = make_bot("a", "Ada");
+  auto old_chat = item("old", ada.path), chat = item("chat", ada.path);
+  chat.created = "2026-01-02T10:00:00.000Z";
+  index({old_chat, chat});
+  EXPECT_FALSE(bot_task_updates(chat, "chat", "Ada", "its PR #3 was merged", 3));
+  EXPECT_TRUE(pr_reported("chat", 3)) << "the number counts even for the chat itself";
+
+  bot_task_updates(old_chat, "t1", "Fix", "the user settled it", std::nullopt);
+  sleeping(1);
+  clock_.advance(seconds(4));
+  bot_task_updates(chat, "t1", "Fix", "the user deleted it", std::nullopt);
+  sleeping(2);
+  clock_.advance(seconds(5));
+  bot_task_updates(chat, "t1", "Fix", "its PR #3 was merged", 3);
+  sleeping(3);
+  EXPECT_EQ(pending_task_lines(ada.path, "t1"),
+            (std::vector<std::string>{"the user settled it", "the user deleted it",
+                                      "its PR #3 was merged"}));
+  clock_.advance(milliseconds(9999));  // 18.999 s: the two earlier wakes end unsent
+  ASSERT_TRUE(clock_.wait_sleeping(1, seconds(20)));
+  EXPECT_TRUE(sends_.sent.empty());
+  clock_.advance(milliseconds(1));
+  ASSERT_TRUE(sends_.wait_for(1));
+  std::lock_guard guard(sends_.lock);
+  ASSERT_EQ(sends_.sent.size(), 1u);
+  EXPECT_EQ(sends_.sent[0].first, "chat");
+  EXPECT_EQ(sends_.sent[0].second,
+            "[Since your last turn, outside this chat:\n- Task \"Fix\" (t1): the user settled "
+            "it, then deleted it, then its PR #3 was merged.]");
+  EXPECT_EQ(take_since_last_turn(ada.path), std::nullopt) << "the wake took the updates";
+}
+
+TEST_F(TaskUpdatesTest, AFailedWakeKeepsTheUpdatesAndTriesAfter20_40And80Seconds) {
+  Bot ada = make_bot("a", "Ada");
+  auto chat = item("chat", ada.path);
+  index({chat});
+  sends_.fail = 4;
+  bot_task_updates(chat, "t1", "Fix", "the user settled it", std::nullopt);
+  size_t tries = 0;
+  for (auto delay : {seconds(10), seconds(20), seconds(40), seconds(80)}) {
+    SCOPED_TRACE(delay.count());
+    EXPECT_EQ(asked(tries + 1).back(), delay);
+    sleeping(1);
+    clock_.advance(delay);
+    ASSERT_TRUE(sends_.wait_for(++tries));
+  }
+  // After the fourth failure the updates wait for the bot's next turn.
+  for (int i = 0; i < 1000 && pending_task_lines(ada.path, "t1").empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(pending_task_lines(ada.path, "t1"), std::vector<std::string>{"the user settled it"});
+  bot_task_updates(chat, "t2", "Other", "the user deleted it", std::nullopt);
+  auto wanted = asked(5);
+  EXPECT_EQ(wanted.size(), 5u);
+  EXPECT_EQ(wanted.back(), seconds(10)) << "no fifth try, only the new line's wake";
+  EXPECT_EQ(take_since_last_turn(ada.path),
+            "[Since your last turn, outside this chat:\n- Task \"Fix\" (t1): the user settled "
+            "it.\n- Task \"Other\" (t2): the user deleted it.]\n\n");
+}
+
+TEST_F(TaskUpdatesTest, TheUserActionsAreToldAroundTheOperation) {
+  Bot ada = make_bot("a", "Ada");
+  save({ada});
+  const std::string work = (home() / "work").string();
+  auto settled = item("settled", work, "chat");
+  settled.archived = true;
+  index({item("chat", ada.path), item("task", work, "chat"), settled, item("top", work),
+         item("mid", work, "top"), item("low", work, "mid"), item("alone", work)});
+  owed({"top"});
+  auto act = [&](std::string id, UserAction action, bool running, bool succeeds) {
+    auto telling = run(tell_before(std::move(id), action, running));
+    run(tell_after(std::move(telling), action, succeeds));
+  };
+  auto lines = [&](const std::string& id) { return pending_task_lines(ada.path, id); };
+  using Lines = std::vector<std::string>;
+
+  act("settled", UserAction::Settled, false, true);
+  EXPECT_EQ(lines("settled"), Lines{}) << "an archived task was settled already";
+  act("task", UserAction::Deleted, false, false);
+  EXPECT_EQ(lines("task"), Lines{}) << "a failed delete tells nothing";
+  act("task", UserAction::Stopped, false, true);
+  EXPECT_EQ(lines("task"), Lines{}) << "no turn ran";
+
+  auto stopping = run(tell_before("task", UserAction::Stopped, true));
+  EXPECT_EQ(lines("task"), Lines{"the user stopped its turn"}) << "told before the stop";
+  run(tell_after(std::move(stopping), UserAction::Stopped, false));
+  EXPECT_EQ(lines("task"), Lines{}) << "taken back when the stop failed";
+
+  auto deleting = run(tell_before("task", UserAction::Settled, false));
+  EXPECT_EQ(lines("task"), Lines{}) << "a local task hears after the operation";
+  run(tell_after(std::move(deleting), UserAction::Settled, true));
+  act("task", UserAction::Deleted, false, true);
+  EXPECT_EQ(take_since_last_turn(ada.path),
+            "[Since your last turn, outside this chat:\n- Task \"Title of task\" (task): the user "
+            "settled it, then deleted it.]\n\n");
+
+  // Owed to a parent elsewhere through the grandparent: the act comes first.
+  auto remote = run(tell_before("low", UserAction::Deleted, false));
+  auto acts = run(remote::load_parent_reports())->acts;
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].child, "top");
+  EXPECT_EQ(acts[0].task, "low");
+  EXPECT_EQ(acts[0].text, "the user deleted it");
+  run(tell_after(std::move(remote), UserAction::Deleted, false));
+  EXPECT_TRUE(run(remote::load_parent_reports())->acts.empty()) << "withdrawn with the delete";
+
+  act("alone", UserAction::Deleted, false, true);
+  EXPECT_TRUE(run(remote::load_parent_reports())->acts.empty());
+  EXPECT_EQ(take_since_last_turn(ada.path), std::nullopt);
 }
 
 }  // namespace

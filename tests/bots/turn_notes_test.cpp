@@ -1,4 +1,4 @@
-// What the bots keep for a session's next turn: digests, opening notes,
+// What the bots keep for a session's next turn: opening notes,
 // learning notes.
 
 #include <gtest/gtest.h>
@@ -15,21 +15,6 @@ namespace {
 using testing::run;
 
 class TurnNotesTest : public testing::BotsTest {};
-
-TEST_F(TurnNotesTest, OutsideDigestTakesTheFolderFirstDigest) {
-  leave_outside_digest("/bots/a/",
-                       {"- Task \"x\" (t1): the user settled it.", "- Task \"y\" (t2): z."});
-  leave_outside_digest("/bots/a", {"later"});
-  leave_outside_digest("/bots/b", {});
-  EXPECT_EQ(take_outside_digest("/bots/c"), std::nullopt);
-  EXPECT_EQ(take_outside_digest("/bots/a"),
-            "[Since your last turn, outside this chat:\n- Task \"x\" (t1): the user settled it.\n"
-            "- Task \"y\" (t2): z.]\n\n");
-  EXPECT_EQ(take_outside_digest("/bots/a/"),
-            "[Since your last turn, outside this chat:\nlater]\n\n");
-  EXPECT_EQ(take_outside_digest("/bots/a"), std::nullopt);
-  EXPECT_EQ(take_outside_digest("/bots/b"), std::nullopt);  // empty: nothing, but taken
-}
 
 TEST_F(TurnNotesTest, EachListKeepsItsOwnRules) {
   // Kickoffs: a pair marked twice and taken once is still marked.

@@ -7,6 +7,7 @@
 
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
+#include "bots/task_updates.h"
 #include "dispatch/command_bodies.h"
 #include "dispatch/dispatch.h"
 #include "engine/live_sessions.h"
@@ -14,6 +15,7 @@
 #include "harness/binpath.h"
 #include "records/agent_event.h"
 #include "routines/routine_file.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -340,6 +342,32 @@ TEST_F(BotBodies, PreviewsAndTaskRepliesReadTheChatsLogs) {
   Answer missing = call("bot_task_reply", {{"sessionId", "gone"}, {"taskId", "t1"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.text.starts_with(R"("could not open session file: )")) << missing.text;
+}
+
+}  // namespace
+}  // namespace nolm::dispatch
+
+namespace nolm::dispatch {
+namespace {
+
+TEST_F(BotBodies, SettlingAndDeletingATaskIsToldToItsBot) {
+  runtime::ManualClock clock(std::chrono::system_clock::now());  // no wake runs here
+  bots::set_wake_clock_for_tests(&clock);
+  Json ada = ok("create_bot", {{"name", "Ada"}});
+  const std::string folder = ada["path"];
+  auto task = chat("t1", (data() / "work").string(), "2026-01-02T10:00:00.000Z");
+  task.parent_session_id = "c1";
+  task.title = "Fix \"it\"";
+  index({chat("c1", folder, "2026-01-02T09:00:00.000Z"), task});
+  ok("set_session_flags", {{"sessionId", "t1"}, {"archived", true}});
+  ok("set_session_flags", {{"sessionId", "t1"}, {"archived", true}});  // already settled
+  ok("set_session_flags", {{"sessionId", "t1"}, {"pinned", true}});
+  call("delete_session", {{"sessionId", "t1"}});
+  EXPECT_EQ(bots::take_since_last_turn(folder),
+            "[Since your last turn, outside this chat:\n- Task \"Fix  it \" (t1): the user "
+            "settled it, then deleted it.]\n\n");
+  bots::forget_task_updates_for_tests();
+  bots::set_wake_clock_for_tests(nullptr);
 }
 
 }  // namespace

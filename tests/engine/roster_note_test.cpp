@@ -94,7 +94,6 @@ TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
   bots::queue_bot_note(ada.path + "/", bots::BotNoteKind::Renamed, "The user renamed you one");
   bots::queue_bot_note(home().string(), bots::BotNoteKind::Renamed, "The user renamed you there");
   bots::queue_bot_note(ada.path, bots::BotNoteKind::FolderHas, "Your folder now has two");
-  bots::leave_outside_digest(ada.path, {"- Task \"t\" (t1): the user settled it."});
   records::SessionIndexItem chat;
   chat.session_id = "chat";
   chat.cwd = ada.path;
@@ -102,8 +101,6 @@ TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
   EXPECT_EQ(take("chat"),
             "[pending]\n\n" + roster_note("There are no other bots yet.") +
                 "[Nolm: The user renamed you one]\n\n[Nolm: Your folder now has two]\n\n"
-                "[Since your last turn, outside this chat:\n- Task \"t\" (t1): the "
-                "user settled it.]\n\n"
                 "[Since your last turn, outside this chat:\n- Task \"u\" (t2): the "
                 "user deleted it.]\n\n");
   EXPECT_EQ(take("chat"), std::nullopt);  // taken is delivered

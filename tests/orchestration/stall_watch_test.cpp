@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bots/task_updates.h"
+#include "harness/binpath.h"
 #include "oneshot_support.h"
 #include "runtime/clock.h"
 #include "stalls/stall_store.h"
@@ -118,6 +119,15 @@ TEST_F(StallWatchTest, AFailedTryIsRetriedAMinuteLaterAndNotBefore) {
 }
 
 TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnce) {
+  // The fake gh shows the merged pull request's head, the task's branch.
+  nolm::testing::ScopedEnv gh_path(
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
+  nolm::testing::ScopedEnv gh_prs("FAKE_GH_PRS", (home() / "prs.json").c_str());
+  harness::reset_lookups_for_tests();
+  write_file(home() / "prs.json",
+             R"([{"number":5,"url":"https://github.com/acme/app/pull/5","state":"MERGED",)"
+             R"("headRefName":"worktree-w","isCrossRepository":false}])");
   const std::string folder = add_bot("b1", "Ada");
   idle_session("chat", folder);
   write_file(home() / "servers.json", R"([{"id":"B","name":"Box B","url":"ws://127.0.0.1:9"}])");
@@ -129,6 +139,7 @@ TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnc
   far.created = "2026-01-02T03:04:05.678Z";
   far.modified = far.created;
   far.worktree_name = "w";
+  far.branch = "worktree-w";  // the machine is off: its recorded branch counts
   github::PrMark pr;
   pr.number = 5;
   pr.url = "https://github.com/acme/app/pull/5";
@@ -172,6 +183,7 @@ TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnc
   clock.advance(std::chrono::seconds(20));
   scan();
   EXPECT_EQ(bots::take_since_last_turn(folder), std::nullopt) << "reported once";
+  harness::reset_lookups_for_tests();
 }
 
 }  // namespace

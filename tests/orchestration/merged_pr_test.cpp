@@ -1,0 +1,113 @@
+// The stall watcher's check of a merged pull request: only a merge of the
+// task's own branch in the same repository is told to the task's bot, once
+// per number, with gh (the fake of tests/peers) asked for the head.
+
+#include "orchestration/merged_pr.h"
+
+#include <gtest/gtest.h>
+
+#include "bots/bots_support.h"
+#include "bots/task_updates.h"
+#include "harness/binpath.h"
+#include "runtime/clock.h"
+#include "support/git_repo.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using nolm::testing::run;
+
+// A task in a repository whose pull requests the fake gh of tests/peers
+// shows.
+class MergedPrTest : public bots::testing::BotsTest {
+ protected:
+  MergedPrTest() {
+    harness::reset_lookups_for_tests();
+    bots::forget_task_updates_for_tests();
+    bots::set_wake_clock_for_tests(&clock_);  // no wake runs here
+  }
+  ~MergedPrTest() override {
+    harness::reset_lookups_for_tests();
+    bots::forget_task_updates_for_tests();
+    bots::set_wake_clock_for_tests(nullptr);
+  }
+  static records::SessionIndexItem item(const std::string& id, const std::string& cwd,
+                                        std::optional<std::string> parent = std::nullopt) {
+    auto entry = BotsTest::item(id, cwd, std::move(parent));
+    entry.title = "Title of " + id;
+    return entry;
+  }
+  void prs(const nlohmann::json& list) {
+    nolm::testing::write_file(home() / "prs.json", list.dump());
+  }
+  static nlohmann::json pr(int number, std::string head, bool cross = false) {
+    return {{"number", number},
+            {"url", "https://github.com/owner/repo/pull/" + std::to_string(number)},
+            {"state", "MERGED"},
+            {"headRefName", std::move(head)},
+            {"isCrossRepository", cross}};
+  }
+  static std::string url(int number) {
+    return "https://github.com/owner/repo/pull/" + std::to_string(number);
+  }
+  size_t gh_runs() {
+    const std::string log = nolm::testing::read_file(home() / "gh.log");
+    return static_cast<size_t>(std::ranges::count(log, '\n'));
+  }
+
+  runtime::ManualClock clock_{std::chrono::system_clock::now()};
+  nolm::testing::ScopedEnv path_{
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str()};
+  nolm::testing::ScopedEnv log_{"FAKE_GH_LOG", (home() / "gh.log").c_str()};
+  nolm::testing::ScopedEnv prs_{"FAKE_GH_PRS", (home() / "prs.json").c_str()};
+};
+
+TEST_F(MergedPrTest, AMergeOfTheTasksOwnBranchIsToldOnce) {
+  bots::Bot ada = make_bot("a", "Ada");
+  save({ada});
+  auto repo = nolm::testing::make_origin_and_clone(home() / "git");
+  nolm::testing::git_in(repo.project, {"checkout", "-q", "-b", "feature"});
+  nolm::testing::commit_file(repo.project, "f.txt", "work\n");
+  nolm::testing::git_in(repo.project, {"push", "-q", "origin", "feature"});
+  auto task = item("task", repo.project.string(), "chat");
+  task.branch = "recorded";
+  index({item("chat", ada.path), task});
+  prs(nlohmann::json::array({pr(5, "feature"), pr(6, "feature", true), pr(7, "other")}));
+
+  EXPECT_TRUE(run(note_merged_pr(task, url(5), 5)));
+  EXPECT_NE(nolm::testing::read_file(home() / "gh.log")
+                .find("pr view 5 --json headRefName,isCrossRepository --repo owner/repo"),
+            std::string::npos)
+      << nolm::testing::read_file(home() / "gh.log");
+  EXPECT_TRUE(run(note_merged_pr(task, url(5), 5)));
+  EXPECT_EQ(gh_runs(), 1u) << "a number told once is not asked again";
+  EXPECT_TRUE(run(note_merged_pr(task, url(6), 6))) << "a fork's";
+  EXPECT_TRUE(run(note_merged_pr(task, url(7), 7))) << "another branch's";
+  EXPECT_EQ(bots::pending_task_lines(ada.path, "task"),
+            std::vector<std::string>{"its PR #5 was merged"});
+
+  // The user merged it through Nolm first: the watcher's check says nothing.
+  run(bots::report_since_last_turn(8, "the user merged its PR #8", task));
+  const size_t before = gh_runs();
+  EXPECT_TRUE(run(note_merged_pr(task, url(8), 8)));
+  EXPECT_EQ(gh_runs(), before);
+
+  // A worktree that is gone: the recorded branch decides.
+  prs(nlohmann::json::array({pr(9, "recorded")}));
+  task.worktree_removed = true;
+  EXPECT_TRUE(run(note_merged_pr(task, url(9), 9)));
+  EXPECT_EQ(bots::pending_task_lines(ada.path, "task"),
+            (std::vector<std::string>{"its PR #5 was merged", "the user merged its PR #8",
+                                      "its PR #9 was merged"}));
+
+  nolm::testing::ScopedEnv fail("FAKE_GH_FAIL", "gh: HTTP 502");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(note_merged_pr(task, url(10), 10)));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[bot since err] PR #10: "), std::string::npos) << logged;
+  EXPECT_FALSE(bots::pr_reported("task", 10)) << "tried again at the next sight of the merge";
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
