@@ -45,9 +45,14 @@ TEST_F(AssistantsServe, TheUserIsAnsweredAndAnAgentsTreeIsRefused) {
       escaped.string() + "' > /dev/null 2>&1 &); echo spawned";
   NolmRun sent = nolm({"session", "send", agent, job});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  ASSERT_TRUE(eventually([&] { return slurp(direct).ends_with("\n"); })) << server_->stderr_text();
+  // The client's notice comes first: its answer is the line that ends in "nolm: …".
+  auto answered = [](const std::string& text) {
+    auto at = text.rfind("nolm: ");
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return answered(slurp(direct)); })) << server_->stderr_text();
   EXPECT_EQ(slurp(direct), kStarting + kRefused);
-  ASSERT_TRUE(eventually([&] { return slurp(escaped).ends_with("\n"); })) << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return answered(slurp(escaped)); })) << server_->stderr_text();
   EXPECT_EQ(slurp(escaped), kRefused);
 }
 

@@ -33,7 +33,9 @@ class Link:
         await self.ws.send(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}))
         return self.next_id
 
-    async def call(self, cmd, args, timeout=30):
+    # Upper bounds only: an agent that starts slowly on a loaded machine
+    # (OpenCode takes tens of seconds there) is waited for.
+    async def call(self, cmd, args, timeout=120):
         call_id = await self.send(cmd, args)
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout
@@ -41,7 +43,7 @@ class Link:
             await self.frame(max(0.1, end - loop.time()))
         return self.answers[call_id]
 
-    async def settled(self, start, timeout=60):
+    async def settled(self, start, timeout=180):
         """The session's status event, at or after `start`, that says no turn runs."""
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout
@@ -53,7 +55,7 @@ class Link:
                     return
             await self.frame(max(0.1, end - loop.time()))
 
-    async def agent_event(self, kind, start, timeout=60):
+    async def agent_event(self, kind, start, timeout=180):
         """The first agent event of `kind` for the session at or after index `start`."""
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout
