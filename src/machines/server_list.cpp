@@ -1,6 +1,8 @@
 #include "machines/server_list.h"
 
 #include <openssl/sha.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
 #include <filesystem>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
@@ -200,6 +203,35 @@ std::string relayed_server_id(std::string_view via_id, std::string_view machine_
     id += kHex[digest[i] & 0xF];
   }
   return id;
+}
+
+std::string tailscale_reach_note(std::string_view address, std::string message) {
+  constexpr std::string_view kTailnet = ".ts.net";
+  std::string_view host = address;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find("://"));
+  }
+  host = host.substr(0, host.find_first_of(":/"));
+  if (host.ends_with(kTailnet))
+    return "Only reachable over Tailscale. Turn Tailscale on here and it connects.";
+  return message;
+}
+
+std::optional<std::string> strip_cli_prefix(std::string_view text) {
+  constexpr std::string_view kPrefix = "nolm: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = trim_white_space(text.substr(kPrefix.size()));
+  if (rest.empty()) return std::nullopt;
+  // The first character's full upper case, which may be several ("\u00df": "SS").
+  const size_t first = utf8_step(rest, 0).length;
+  std::string upper;
+  icu::StringByteSink<std::string> sink(&upper);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(rest.data(), static_cast<int32_t>(first)), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) upper = std::string(rest.substr(0, first));
+  return upper + std::string(rest.substr(first));
 }
 
 asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,

@@ -64,6 +64,16 @@ std::expected<std::string, std::string> machine_url(std::string_view address);
 // relays, the same for the same pair in every run.
 std::string relayed_server_id(std::string_view via_id, std::string_view machine_id);
 
+// "Only reachable over Tailscale. Turn Tailscale on here and it connects."
+// in place of `message` when the address's host ends with the tailnet
+// suffix ".ts.net" (exactly, case-sensitive); else `message` unchanged.
+std::string tailscale_reach_note(std::string_view address, std::string message);
+
+// An error line of the command-line client on another machine ("nolm: …")
+// as a sentence: the rest trimmed, its first character upper-cased; none
+// without the prefix or with nothing after it.
+std::optional<std::string> strip_cli_prefix(std::string_view text);
+
 // Checks the machine's welcome with the token, then records it: an entry
 // with the same address keeps its id (and, without a name given, its name);
 // a new one gets a version-4 UUID. The token goes to the credential store

@@ -272,6 +272,19 @@ TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {
   EXPECT_EQ(default_server_name("wss://box.example/x"), "box.example");
 }
 
+TEST(MachineAddresses, TailnetNotesAndClientErrors) {
+  const std::string note = "Only reachable over Tailscale. Turn Tailscale on here and it connects.";
+  EXPECT_EQ(tailscale_reach_note("wss://box.tail1.ts.net:443/x", "m"), note);
+  EXPECT_EQ(tailscale_reach_note("box.tail1.ts.net", "m"), note);
+  EXPECT_EQ(tailscale_reach_note(".ts.net", "m"), note);
+  EXPECT_EQ(tailscale_reach_note("ws://BOX.TAIL1.TS.NET", "m"), "m");
+  EXPECT_EQ(tailscale_reach_note("ws://box.lan:7317", "m"), "m");
+  EXPECT_EQ(strip_cli_prefix("nolm: service start failed  "), "Service start failed");
+  EXPECT_EQ(strip_cli_prefix("nolm: ßig"), "SSig");
+  EXPECT_EQ(strip_cli_prefix("nolm:    "), std::nullopt);
+  EXPECT_EQ(strip_cli_prefix("error: x"), std::nullopt);
+}
+
 TEST(MachineAddresses, RelayedIdsComeFromTheirPair) {
   const std::string id = relayed_server_id("ab12cd34", "m1");
   EXPECT_EQ(id, "via-732fad004c797505");
