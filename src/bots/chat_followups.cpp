@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
@@ -99,7 +100,7 @@ asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<Owe
       remote::Answer answer{
           .session_id = session_id, .title = bot->name, .bot_id = bot->id, .text = outcome};
       auto recorded = co_await remote::record_answer(*owed.ask_id, std::move(answer));
-      if (!recorded) co_return std::unexpected(recorded.error());
+      if (!recorded) log_line("[bot answer err] " + log_safe(recorded.error()));
       continue;
     }
     std::string target = owed.session_id;
@@ -118,8 +119,9 @@ asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<Owe
     sender.chain = owed.chain;
     if (owed.hop) sender.hop = *owed.hop + 1;
     sender.reply = true;
+    // One asker that cannot be reached does not cost the others their answer.
     auto passed = co_await pass(std::move(target), outcome, std::move(sender), sink);
-    if (!passed) co_return std::unexpected(passed.error());
+    if (!passed) log_line("[bot answer err] " + log_safe(passed.error()));
   }
   co_return Result<>{};
 }

@@ -55,7 +55,9 @@ using PassMessage = std::function<asio::awaitable<Result<>>(
 // asker in order: a remote ask's answer into "bot-answers.json", an asking
 // bot's newest chat, else the asking session. Replies of a session that is
 // no bot's chat, to an asker bot not found or without a chat, or to a
-// remote ask no longer listed are dropped; the first failure ends the rest.
+// remote ask no longer listed are dropped; a reply that fails is logged as
+// "[bot answer err] {}" and the others are still passed. Fails only when the
+// replier cannot be looked up.
 asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
                                          std::string outcome, events::EventSink& sink,
                                          PassMessage pass);

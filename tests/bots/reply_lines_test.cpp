@@ -76,7 +76,7 @@ class TaskReply : public ::testing::Test {
     return found ? *found : std::nullopt;
   }
 
-  testing::TempDir dir_;
+  nolm::testing::TempDir dir_;
   std::filesystem::path log_ = dir_.path() / "chat.jsonl";
 };
 
