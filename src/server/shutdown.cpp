@@ -39,6 +39,7 @@ std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor&
 }
 
 constexpr auto kStopSessionsLimit = std::chrono::seconds(3);
+constexpr auto kAfterKillLimit = std::chrono::seconds(2);
 
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_hurried{false};
@@ -56,16 +57,24 @@ asio::awaitable<void> absorb_signals(asio::signal_set& signals) {
 // Runs the stop as a task of its own and waits for it at most `limit` (less
 // when the shutdown is hurried): a stop that hangs is left behind, and the
 // kill that follows ends its processes anyway.
-asio::awaitable<void> stop_within(StopSessions stop, std::chrono::milliseconds limit) {
+using StopDone = std::shared_ptr<std::atomic<bool>>;
+
+// Waits until the stop is done, the shutdown is hurried or `limit` passed.
+asio::awaitable<void> wait_for_stop(const StopDone& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && !g_hurried.load() && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+asio::awaitable<StopDone> stop_within(StopSessions stop, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto stopping = [](StopSessions stop) -> asio::awaitable<void> { co_await stop(); };
   auto finished = [done](std::exception_ptr) { done->store(true); };
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, stopping(std::move(stop)), std::move(finished));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done->load() && !g_hurried.load() && std::chrono::steady_clock::now() < deadline) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
-  }
+  co_await wait_for_stop(done, limit);
+  co_return done;
 }
 
 asio::awaitable<void> shut_down_on_signal(std::unique_ptr<asio::signal_set> signals) {
@@ -102,7 +111,7 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto mark_job = [self] { return platform::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));
-  co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
+  auto stopped = co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
   // The tree now (stopped round by round, so none escapes by forking), and
   // what the first walk found: a process whose agent ended meanwhile has
   // left the tree but not the machine.
@@ -115,6 +124,10 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     remove_command_endpoint();
   };
   co_await runtime::spawn_blocking(std::move(kill_job));
+  // An agent slow to stop (OpenCode on a loaded machine) is ended by the
+  // kill: its reader then sees the end of its output at once and logs the
+  // turn it cut as failed. A moment for that, so no log keeps a turn open.
+  co_await wait_for_stop(stopped, kAfterKillLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
