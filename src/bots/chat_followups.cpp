@@ -32,11 +32,13 @@ Questions& questions() {
 }  // namespace
 
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder) {
-  auto open = co_await store::list_sessions_by_archived(false);
-  if (!open) co_return std::unexpected(open.error());
+  // Filtered on the shared index itself: a copy of every open session for
+  // each bot made listing 20 bots several times slower.
+  auto index = co_await store::load_index();
+  if (!index) co_return std::unexpected(index.error());
   std::vector<records::SessionIndexItem> chats;
-  for (auto& item : *open) {
-    if (!item.routine_run && same_path(item.cwd, folder)) chats.push_back(std::move(item));
+  for (const auto& item : **index) {
+    if (!item.archived && !item.routine_run && same_path(item.cwd, folder)) chats.push_back(item);
   }
   // By the time each was made; a time that does not read comes first.
   std::ranges::stable_sort(chats, {}, [](const records::SessionIndexItem& item) {
