@@ -8,6 +8,11 @@
 
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include "github/client/pulls.h"
@@ -90,6 +95,20 @@ class GhRun : public ::testing::Test {
     return n;
   }
   std::string work() { return (root.path() / "work").string(); }
+  // The pids the hanging gh wrote: its child's, then its own.
+  std::vector<int> read_pids() {
+    std::vector<int> out;
+    std::error_code ec;
+    if (!fs::exists(root.path() / "pids", ec)) return out;
+    std::string text = read_file(root.path() / "pids");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      out.push_back(std::stoi(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
+  }
   std::string home() { return (root.path() / "home").string(); }
 
   TempDir root;
@@ -161,18 +180,39 @@ TEST_F(GhRun, TheLimitAndTheCapEndGhsWholeGroup) {
     ScopedEnv mode("FAKE_MODE", "hang");
     auto out = run(run_gh(work(), {"api"}, std::chrono::milliseconds(300)));
     EXPECT_EQ(out.error(), "gh gave no answer within 300 ms");
-    std::string pids = read_file(root.path() / "pids");
-    for (size_t at = 0; at < pids.size();) {
-      size_t end = pids.find('\n', at);
-      int pid = std::stoi(pids.substr(at, end - at));
+    for (int pid : read_pids()) {
       EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << "gh and its child end: " << pid;
-      at = end + 1;
     }
   }
   ScopedEnv mode("FAKE_MODE", "flood");
   EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 4096)).error(),
             "gh wrote more than 4096 bytes");
   EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 100000)), std::string(100000, '\0'));
+}
+
+// A caller that stops waiting (here: a shorter timer wins the race) ends
+// gh's whole group too.
+TEST_F(GhRun, ACallerThatGivesUpEndsGhsGroup) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ScopedEnv mode("FAKE_MODE", "hang");
+  auto race = [this]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // Until gh has written both pids, then a moment for nothing.
+    for (int i = 0; i < 1000 && read_pids().size() < 2; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+  };
+  auto both = [&]() -> boost::asio::awaitable<bool> {
+    std::vector<std::string> args = {"api"};
+    auto first = co_await (run_gh(work(), std::move(args)) || race());
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(run(both())) << "the caller gave up first";
+  std::vector<int> pids = read_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << pid;
 }
 
 TEST_F(GhRun, RepositoryNamesAreAskedOncePerFolder) {
