@@ -8,6 +8,7 @@
 #include "bots/bot_making.h"
 #include "bots/chat_followups.h"
 #include "bots/chat_opening.h"
+#include "bots/docs_watch.h"
 #include "bots/session_notes.h"
 #include "bots/task_reply.h"
 #include "commands/bot_commands.h"
@@ -120,9 +121,14 @@ asio::awaitable<Result<std::optional<std::string>>> bot_task_reply_body(SessionT
   co_return co_await bots::bot_task_reply(std::move(a.session_id), std::move(a.task_id));
 }
 
+asio::awaitable<Result<>> watch_docs_body(WatchDocsArgs a, events::EventSink& sink) {
+  co_return co_await bots::watch_docs(sink, std::move(a.scope), std::move(a.paths));
+}
+
 }  // namespace
 
 void bind_bot_bodies() {
+  bind<WatchDocsArgs>("watch_docs", watch_docs_body);
   bind<SessionIdsArgs>("bot_previews", bot_previews_body);
   bind<SessionTaskArgs>("bot_task_reply", bot_task_reply_body);
   bind<StartBotArgs>("start_bot", start_bot_body);

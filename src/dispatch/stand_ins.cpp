@@ -81,7 +81,6 @@ const std::vector<StandIn> kRows = [] {
       {"transcription_status", kDictation, F::Message},
       {"unlink_issue", kIssues, F::IssueUnavailable},
       {"update_issue", kIssues, F::IssueUnavailable},
-      {"watch_docs", "the document watcher is", F::Message},
   };
   std::sort(rows.begin(), rows.end(),
             [](const StandIn& a, const StandIn& b) { return a.command < b.command; });
