@@ -15,6 +15,7 @@
 
 #include "cli_server_fixture.h"
 #include "codex/codex_peer.h"
+#include "support/fake_model_api.h"
 
 namespace nolm::server {
 namespace {
@@ -172,15 +173,9 @@ class RealClaudeCli : public CliEndToEnd {
                "nolm session new 'Look at the notes' --no-worktree --title 'Agent child'"},
               {"description", "Start a task"}}}}}},
          {{"match", "[tool_result]"}, {"text", "Started it."}}});
-    nolm::testing::write_file(scratch_ / "script.json", script.dump());
-    model_.emplace(nolm::testing::start_program_at(
-        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-        {"--script", (scratch_ / "script.json").string(), "--log",
-         (scratch_ / "requests.jsonl").string()},
-        environment_with({}), scratch_ / "model.out"));
-    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
-    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
-    port = port.substr(0, port.find('\n'));
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    const std::string port = model_->port;
     fs::create_directories(scratch_ / "tmp");
     start_server(claude.parent_path().string(), {{"TMPDIR", (scratch_ / "tmp").string()},
                                                  {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
@@ -190,7 +185,7 @@ class RealClaudeCli : public CliEndToEnd {
                                                  {"CLAUDE_CODE_MAX_RETRIES", "0"},
                                                  {"CLAUDE_CONFIG_DIR", std::nullopt}});
   }
-  std::optional<Program> model_;
+  std::optional<nolm::testing::FakeModelApi> model_;
 };
 
 TEST_F(RealClaudeCli, TheAgentsOwnNolmSessionNewMakesItsChild) {
@@ -232,21 +227,15 @@ class RealCodexCli : public CliEndToEnd {
         {{{"match", "LIST"},
           {"tool_use", {{"name", "exec_command"}, {"input", {{"cmd", "nolm session ls"}}}}}},
          {{"text", "Listed them."}}});
-    nolm::testing::write_file(scratch_ / "script.json", script.dump());
-    model_.emplace(nolm::testing::start_program_at(
-        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-        {"--script", (scratch_ / "script.json").string(), "--log",
-         (scratch_ / "requests.jsonl").string()},
-        environment_with({}), scratch_ / "model.out"));
-    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
-    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
-    port = port.substr(0, port.find('\n'));
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    const std::string port = model_->port;
     fs::create_directories(scratch_ / "codex-home");
     codex::testing::write_codex_config(scratch_ / "codex-home", "http://127.0.0.1:" + port + "/v1");
     start_server(codex.parent_path().string(),
                  {{"CODEX_HOME", (scratch_ / "codex-home").string()}, {"FAKE_API_KEY", "sk-fake"}});
   }
-  std::optional<Program> model_;
+  std::optional<nolm::testing::FakeModelApi> model_;
 };
 
 TEST_F(RealCodexCli, TheAgentsOwnNolmSessionLsIsAnsweredInAutoMode) {

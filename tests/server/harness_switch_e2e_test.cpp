@@ -13,6 +13,7 @@
 
 #include "codex/codex_peer.h"
 #include "opencode/opencode_peer.h"
+#include "support/fake_model_api.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -115,15 +116,9 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
   fs::path repo = scratch / "repo";
   nolm::testing::init_repo(repo);
   nolm::testing::commit_file(repo, "notes.txt", "first line\n");
-  nolm::testing::write_file(scratch / "script.json", "[]");
-  Program model = nolm::testing::start_program_at(
-      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-      {"--script", (scratch / "script.json").string(), "--log",
-       (scratch / "requests.jsonl").string()},
-      environment_with({}), scratch / "model.out");
-  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
-  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
-  model_port = model_port.substr(0, model_port.find('\n'));
+  auto model = nolm::testing::start_fake_model_api(scratch.path(), "[]");
+  ASSERT_FALSE(model.port.empty()) << model.program.stderr_text();
+  const std::string& model_port = model.port;
 
   Program server = nolm::testing::start_program(
       "nolm-serve", {}, agents_environment(scratch.path(), model_port), scratch / "server.err");
@@ -260,16 +255,10 @@ TEST_P(StopMidTurn, TheLogEndsTheTurnTheStopCut) {
   nolm::testing::init_repo(repo);
   nolm::testing::commit_file(repo, "notes.txt", "first line\n");
   // The model holds its answer far beyond the test: the turn runs at the stop.
-  nolm::testing::write_file(scratch / "script.json",
-                            R"([{"text": "never seen", "chunks": ["never"], "delay_ms": 600000}])");
-  Program model = nolm::testing::start_program_at(
-      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-      {"--script", (scratch / "script.json").string(), "--log",
-       (scratch / "requests.jsonl").string()},
-      environment_with({}), scratch / "model.out");
-  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
-  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
-  model_port = model_port.substr(0, model_port.find('\n'));
+  auto model = nolm::testing::start_fake_model_api(
+      scratch.path(), R"([{"text": "never seen", "chunks": ["never"], "delay_ms": 600000}])");
+  ASSERT_FALSE(model.port.empty()) << model.program.stderr_text();
+  const std::string& model_port = model.port;
 
   Program server = nolm::testing::start_program(
       "nolm-serve", {}, agents_environment(scratch.path(), model_port), scratch / "server.err");

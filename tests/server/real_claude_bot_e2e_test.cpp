@@ -13,6 +13,7 @@
 #include "bots/agent_instructions.h"
 #include "engine/agent_start.h"
 
+#include "support/fake_model_api.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -52,15 +53,9 @@ class RealClaudeBot : public TwoMachines {
   }
   // The scripted model API and the server that points Claude Code at it.
   void start_with_model(const json& script) {
-    write_file(scratch_ / "script.json", script.dump());
-    model_.emplace(start_program_at(
-        (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-        {"--script", (scratch_ / "script.json").string(), "--log",
-         (scratch_ / "requests.jsonl").string()},
-        environment_with({}), scratch_ / "model.out"));
-    ASSERT_TRUE(model_->wait_for_output("PORT ")) << model_->stderr_text();
-    std::string port = model_->stderr_text().substr(model_->stderr_text().find("PORT ") + 5);
-    port = port.substr(0, port.find('\n'));
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    const std::string port = model_->port;
     start(a_, {{"PATH", claude_.parent_path().string()},
                {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
                {"ANTHROPIC_API_KEY", "sk-fake"},
@@ -73,7 +68,7 @@ class RealClaudeBot : public TwoMachines {
 
   const fs::path claude_ =
       fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
-  std::optional<Program> model_;
+  std::optional<nolm::testing::FakeModelApi> model_;
 };
 
 TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
@@ -88,7 +83,7 @@ TEST_F(RealClaudeBot, TheBotsChatIsToldItsBriefAfterTheBaseText) {
   json sent = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "hello there, Ada"}});
   ASSERT_NE(sent["status"], "error") << sent.dump() << a_.program->stderr_text();
   ASSERT_TRUE(eventually([&] { return !asked("hello there, Ada").empty(); }, 90s))
-      << sent.dump() << a_.program->stderr_text() << model_->stderr_text()
+      << sent.dump() << a_.program->stderr_text() << model_->program.stderr_text()
       << read_file(scratch_ / "requests.jsonl").substr(0, 3000);
 
   const auto [system, first] = asked("hello there, Ada").front();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "support/fake_model_api.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -54,15 +55,9 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
        {{"match", "ASK"},
         {"tool_use", {{"name", "AskUserQuestion"}, {"input", {{"questions", questions}}}}}},
        {{"match", "[tool_result]"}, {"text", "Blue it is."}}});
-  nolm::testing::write_file(scratch / "script.json", script.dump());
-  Program model = nolm::testing::start_program_at(
-      (fs::path(NOLM_SOURCE_DIR) / "tests/peers/fake_anthropic/fake_anthropic.py").string(),
-      {"--script", (scratch / "script.json").string(), "--log",
-       (scratch / "requests.jsonl").string()},
-      environment_with({}), scratch / "model.out");
-  ASSERT_TRUE(model.wait_for_output("PORT ")) << model.stderr_text();
-  std::string model_port = model.stderr_text().substr(model.stderr_text().find("PORT ") + 5);
-  model_port = model_port.substr(0, model_port.find('\n'));
+  auto model = nolm::testing::start_fake_model_api(scratch.path(), script.dump());
+  ASSERT_FALSE(model.port.empty()) << model.program.stderr_text();
+  const std::string& model_port = model.port;
 
   std::string path = claude.parent_path().string() + ":" + std::getenv("PATH");
   Program server = nolm::testing::start_program(
