@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <future>
 #include <string>
@@ -52,7 +54,8 @@ struct Ran {
 // Runs `argv` without a shell, standard input from `input`.
 Ran run(const std::vector<std::string>& argv_text, const std::string& input,
         const fs::path& scratch, const std::vector<std::string>& env = {}) {
-  static int serial = 0;
+  // Clients run from several threads at once: each needs files of its own.
+  static std::atomic<int> serial{0};
   std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
   fs::path in = scratch / ("in-" + tag), out = scratch / ("out-" + tag),
            err = scratch / ("err-" + tag);
