@@ -27,7 +27,10 @@ class TerminalTest : public LookupTest {
     write_program(path_dir() / "x-terminal-emulator",
                   "echo \"$PWD|$1|$2|$3\" > '" + (home() / "terminal.args").native() +
                       "'\n"
+                      // Renamed into place: a reader never sees a half copy.
                       "cp \"$3\" '" +
+                      (home() / "script.copying").native() + "' && mv '" +
+                      (home() / "script.copying").native() + "' '" +
                       (home() / "script.copy").native() +
                       "'\n"
                       "bash \"$3\" < /dev/null > '" +
