@@ -180,12 +180,12 @@ namespace {
 
 asio::awaitable<void> wake_bot(std::string folder, uint64_t generation,
                                std::chrono::milliseconds delay, int attempt) {
-  runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = &runtime::Clock::system();
   {
     std::lock_guard guard(wakes().lock);
-    clock = wakes().clock;
+    if (wakes().clock) clock = wakes().clock;
   }
-  co_await (clock ? *clock : runtime::Clock::system()).sleep_for(delay);
+  co_await clock->sleep_for(delay);
   WakeSender send;
   {
     std::lock_guard guard(wakes().lock);
