@@ -102,6 +102,19 @@ class EngineTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Waits until the session's last status says no turn runs: a turn's end is
+  // shown before its turn state is, so a send right after may still find it
+  // running.
+  bool wait_until_settled(const std::string& id, int tries = 1500) {
+    for (int i = 0; i < tries; ++i) {
+      std::optional<std::string> status;
+      for (const auto& e : emitted("session_status"))
+        if (e["sessionId"] == id) status = e["status"];
+      if (status && *status != "in_progress") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // The lines of parse_failures.jsonl, parsed.
   std::vector<nlohmann::json> parse_failures() const {
     std::vector<nlohmann::json> out;

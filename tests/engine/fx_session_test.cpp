@@ -378,6 +378,7 @@ TEST_F(FxSessionTest, AnIdleCompactRestartsFxToCompactAndTheNextMessageRestartsI
   auto first = send("c1", "first");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(wait_for("c1", "turn_completed", 1));
+  ASSERT_TRUE(wait_until_settled("c1"));
 
   auto compact = send("c1", " /compact ");
   ASSERT_TRUE(compact) << compact.error();
