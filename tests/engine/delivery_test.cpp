@@ -21,8 +21,18 @@ TurnMessage text_message(std::string text) {
   return message;
 }
 
+// An id no other test of this program uses, and only its own events looked
+// at: an agent another test left ending may still emit while this one runs.
+constexpr const char* kId = "delivery-s1";
+
 class DeliveryTest : public testing::EngineTest {
  protected:
+  std::vector<nlohmann::json> own(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : emitted(name))
+      if (e.value("sessionId", "") == kId) out.push_back(std::move(e));
+    return out;
+  }
   std::vector<std::string> logged_types(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& e : logged(id)) out.push_back(testing::payload_type(e));
@@ -31,14 +41,14 @@ class DeliveryTest : public testing::EngineTest {
 };
 
 TEST_F(DeliveryTest, QueueOnlyWhileATurnRuns) {
-  auto piped = testing::piped_agent("s1", LinkKind::Claude);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
   auto& agent = piped.agent;
   EXPECT_FALSE(run(queue_if_turn_running(agent, text_message("a"), sink())));
   EXPECT_TRUE(agent.queue->items.empty());
-  EXPECT_TRUE(emitted("queue_changed").empty());
+  EXPECT_TRUE(own("queue_changed").empty());
 
   agent.turn->state.running = true;
-  bots::register_kickoff("s1", "kick");
+  bots::register_kickoff(kId, "kick");
   auto queued = run(queue_if_turn_running(agent, text_message("a"), sink()));
   ASSERT_TRUE(queued);
   EXPECT_EQ(agent.queue->items.back().id, queued->id);
@@ -46,7 +56,7 @@ TEST_F(DeliveryTest, QueueOnlyWhileATurnRuns) {
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->hidden);
 
-  auto changes = emitted("queue_changed");
+  auto changes = own("queue_changed");
   ASSERT_EQ(changes.size(), 2u);
   ASSERT_EQ(changes[1]["queued"].size(), 1u);  // the kickoff is not shown
   const auto& shown = changes[1]["queued"][0];
@@ -57,20 +67,20 @@ TEST_F(DeliveryTest, QueueOnlyWhileATurnRuns) {
 }
 
 TEST_F(DeliveryTest, TakeBackRemovesTheLastVisibleMessage) {
-  auto piped = testing::piped_agent("s1", LinkKind::Claude);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
   auto& agent = piped.agent;
   auto a = run(enqueue_message(agent, text_message("A"), sink()));
   auto b = run(enqueue_message(agent, text_message("B"), sink()));
   TurnMessage from_other = text_message("C");
   from_other.from = records::MessageSender{.session_id = "other", .title = "Other"};
   run(enqueue_message(agent, from_other, sink()));
-  auto taken = run(take_back_last_visible("s1", agent.queue, sink()));
+  auto taken = run(take_back_last_visible(kId, agent.queue, sink()));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->text, "B");
   ASSERT_EQ(agent.queue->items.size(), 2u);
   EXPECT_EQ(agent.queue->items[0].text, "A");
   EXPECT_EQ(agent.queue->items[1].text, "C");
-  auto last = emitted("queue_changed").back();
+  auto last = own("queue_changed").back();
   ASSERT_EQ(last["queued"].size(), 1u);
   EXPECT_EQ(last["queued"][0]["text"], "A");
   (void)a;
@@ -78,15 +88,15 @@ TEST_F(DeliveryTest, TakeBackRemovesTheLastVisibleMessage) {
 }
 
 TEST_F(DeliveryTest, FirstTurnRecordsTheMessageFirstAndSendsOneLine) {
-  auto piped = testing::piped_agent("s1", LinkKind::Claude);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
   TurnMessage message = text_message("two\nlines");
   message.sent_from = SentFrom{.device = records::Device::Devaze, .sent_at = "09:05"};
   ASSERT_TRUE(run(begin_agent_turn(piped.agent, message, sink())));
   EXPECT_TRUE(piped.agent.turn->state.running);
-  auto statuses = emitted("session_status");
+  auto statuses = own("session_status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0]["status"], "in_progress");
-  auto log = logged("s1");
+  auto log = logged(kId);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].seq, 0u);
   EXPECT_EQ(std::get<records::UserMessage>(log[0].payload).text, "two\nlines");
@@ -100,7 +110,7 @@ TEST_F(DeliveryTest, FirstTurnRecordsTheMessageFirstAndSendsOneLine) {
 }
 
 TEST_F(DeliveryTest, OneTurnFlushKeepsFailedMessagesWithoutRecordingThemTwice) {
-  auto piped = testing::piped_agent("s1", LinkKind::Claude);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
   auto& agent = piped.agent;
   run(enqueue_message(agent, text_message("first"), sink()));
   run(enqueue_message(agent, text_message("second"), sink()));
@@ -111,71 +121,71 @@ TEST_F(DeliveryTest, OneTurnFlushKeepsFailedMessagesWithoutRecordingThemTwice) {
   EXPECT_TRUE(agent.queue->items[0].recorded);
   EXPECT_EQ(agent.queue->items[0].text, "first");
   EXPECT_FALSE(agent.turn->state.running);  // nothing was sent
-  EXPECT_EQ(logged_types("s1"),
+  EXPECT_EQ(logged_types(kId),
             (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
-  EXPECT_EQ(std::get<records::Error>(logged("s1")[1].payload).message,
+  EXPECT_EQ(std::get<records::Error>(logged(kId)[1].payload).message,
             "This message could not be sent: the agent's input is closed");
-  EXPECT_EQ(emitted("queue_changed").back()["queued"].size(), 2u);
+  EXPECT_EQ(own("queue_changed").back()["queued"].size(), 2u);
 
   // The next flush tries them again: no second user_message for either.
   run(flush_queued_messages(agent, sink()));
-  EXPECT_EQ(std::ranges::count(logged_types("s1"), "user_message"), 2);
+  EXPECT_EQ(std::ranges::count(logged_types(kId), "user_message"), 2);
   EXPECT_EQ(agent.queue->items.size(), 2u);
 }
 
 TEST_F(DeliveryTest, OneTurnFlushSendsEachMessageAndBeginsTheTurnOnce) {
-  auto piped = testing::piped_agent("s1", LinkKind::Claude);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
   auto& agent = piped.agent;
   run(enqueue_message(agent, text_message("a"), sink()));
   run(enqueue_message(agent, text_message("b"), sink()));
   run(flush_queued_messages(agent, sink()));
   EXPECT_TRUE(agent.queue->items.empty());
   EXPECT_EQ(agent.turn->state.turn_changes, 1u);
-  EXPECT_EQ(emitted("session_status").size(), 1u);
-  for (const auto& e : logged("s1")) EXPECT_TRUE(std::get<records::UserMessage>(e.payload).queued);
+  EXPECT_EQ(own("session_status").size(), 1u);
+  for (const auto& e : logged(kId)) EXPECT_TRUE(std::get<records::UserMessage>(e.payload).queued);
   auto lines = piped.lines_written();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["message"]["content"], "b");
 }
 
 TEST_F(DeliveryTest, JoinedFlushSendsOnePromptAndEndsTheTurnWhenEmpty) {
-  auto piped = testing::piped_agent("s1", LinkKind::OpenCode);
+  auto piped = testing::piped_agent(kId, LinkKind::OpenCode);
   auto& agent = piped.agent;
   agent.turn->state.running = true;
   agent.turn->state.status = SessionStatus::InProgress;
   for (auto text : {"one", "two", "three"}) run(enqueue_message(agent, text_message(text), sink()));
   run(flush_queued_messages(agent, sink()));
   EXPECT_TRUE(agent.turn->state.running);  // the prompt's answer ends the turn
-  EXPECT_EQ(std::ranges::count(logged_types("s1"), "user_message"), 3);
-  EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
+  EXPECT_EQ(std::ranges::count(logged_types(kId), "user_message"), 3);
+  EXPECT_TRUE(own("queue_changed").back()["queued"].empty());
 
   // The turn's end finds nothing left: the flush ends it.
   run(flush_queued_messages(agent, sink()));
   EXPECT_FALSE(agent.turn->state.running);
-  EXPECT_EQ(emitted("session_status").back()["status"], "completed");
+  EXPECT_EQ(own("session_status").back()["status"], "completed");
   auto lines = piped.lines_written();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["method"], "session/prompt");
-  EXPECT_EQ(lines[0]["params"]["sessionId"], "oc-s1");
+  EXPECT_EQ(lines[0]["params"]["sessionId"], "oc-" + std::string(kId));
   EXPECT_EQ(lines[0]["params"]["prompt"][0]["text"], "one\n\ntwo\n\nthree");
 }
 
 TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsKeepsTheMessagesAndStops) {
-  auto piped = testing::piped_agent("s1", LinkKind::Fx);
+  auto piped = testing::piped_agent(kId, LinkKind::Fx);
   auto& agent = piped.agent;
   agent.turn->state.running = true;
-  bots::set_pending_note("s1", "[note]\n\n");
+  bots::set_pending_note(kId, "[note]\n\n");
   run(enqueue_message(agent, text_message("one"), sink()));
   piped.close_input();
   run(flush_queued_messages(agent, sink()));
 
   // One attempt, one error event; the turn ended; the message waits, recorded.
-  EXPECT_EQ(logged_types("s1"), (std::vector<std::string>{"user_message", "error"}));
+  EXPECT_EQ(logged_types(kId), (std::vector<std::string>{"user_message", "error"}));
   EXPECT_FALSE(agent.turn->state.running);
-  EXPECT_EQ(emitted("session_status").back()["status"], "completed");
+  EXPECT_EQ(own("session_status").back()["status"], "completed");
   ASSERT_EQ(agent.queue->items.size(), 1u);
   EXPECT_TRUE(agent.queue->items[0].recorded);
-  EXPECT_EQ(bots::take_pending_note("s1"), "[note]\n\n");  // handed back
+  EXPECT_EQ(bots::take_pending_note(kId), "[note]\n\n");  // handed back
 }
 
 // A quick agent can end its turn before the sender of the prompt gets back:
