@@ -104,6 +104,29 @@ std::string first_request_with(const fs::path& log, const std::string& marker) {
 
 using Pair = std::pair<Agent, Agent>;
 
+// Drives one session of the started `server` through the switches between
+// `first` and `second`: every turn completes, the first move opens a new
+// conversation and the move back resumes the first agent's own.
+void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo,
+                  const Agent& first, const Agent& second, Json& out) {
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  std::string token = slurp(scratch / "data" / "serve-token");
+  std::string text = run_text(
+      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
+      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
+      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
+  out = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
+  for (const char* step : {"first", "second", "third", "back"}) {
+    EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
+  }
+  EXPECT_EQ(out["switch_event"]["resumed"], false);
+  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
+}
+
 class HarnessSwitch : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation) {
@@ -122,25 +145,9 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
 
   Program server = nolm::testing::start_program(
       "nolm-serve", {}, agents_environment(scratch.path(), model_port), scratch / "server.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  std::string token = slurp(scratch / "data" / "serve-token");
-
-  std::string text = run_text(
-      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
-      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
-      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
-  Json out = Json::parse(text, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
-  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
-
-  for (const char* step : {"first", "second", "third", "back"}) {
-    EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
-  }
+  Json out;
+  ASSERT_NO_FATAL_FAILURE(drive_switch(server, scratch.path(), repo, first, second, out));
   EXPECT_EQ(out["switch"]["ok"], nullptr) << out["switch"].dump();
-  EXPECT_EQ(out["switch_event"]["resumed"], false);
-  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
 
   // The second agent hears what happened before it came.
   const fs::path log = scratch / "requests.jsonl";
@@ -181,23 +188,8 @@ TEST_P(FakeHarnessSwitch, EachFakeOpensItsOwnConversationAndResumesItOnTheWayBac
                         {"GROK_HOME", (scratch / "grok-home").string()},
                         {"FAKE_GROK_LOG", (scratch / "grok.log").string()}}),
       scratch / "server.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  std::string token = slurp(scratch / "data" / "serve-token");
-
-  std::string text = run_text(
-      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
-      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
-      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
-  Json out = Json::parse(text, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
-  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
-  for (const char* step : {"first", "second", "third", "back"}) {
-    EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
-  }
-  EXPECT_EQ(out["switch_event"]["resumed"], false);
-  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
+  Json out;
+  ASSERT_NO_FATAL_FAILURE(drive_switch(server, scratch.path(), repo, first, second, out));
 
   // What each fake was sent: its prompts, and how it opened each conversation.
   auto sent_to = [&](std::string_view harness) {
