@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,14 +58,20 @@ TEST(FeatureUsage, AnActiveDayIsSentOnceACalendarDay) {
   set_analytics_date("2026-03-01");
   track_active_day();
   track_devaze_command("send_msg");
-  EXPECT_EQ(names_of(usage.events()), (std::vector<std::string>{"active_day", "feature_used"}));
+  // Each call is a task of its own: the events come in no fixed order.
+  auto sorted = [](std::vector<std::string> names) {
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_EQ(sorted(names_of(usage.events())),
+            (std::vector<std::string>{"active_day", "feature_used"}));
   // The sender reads the date when it takes the event: the first day's are taken.
   set_analytics_date("2026-03-02");
   track_active_day();
   track_active_day();
   auto names = names_of(usage.events());
   set_analytics_date(std::nullopt);
-  EXPECT_EQ(names, (std::vector<std::string>{"active_day", "feature_used", "active_day"}));
+  EXPECT_EQ(sorted(names), (std::vector<std::string>{"active_day", "active_day", "feature_used"}));
   EXPECT_TRUE(mark_once("k", "2026-03-01"));
   EXPECT_FALSE(mark_once("k", "2026-03-01"));
   EXPECT_TRUE(mark_once("k", "2026-03-02"));
