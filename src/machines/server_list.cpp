@@ -4,6 +4,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,16 +121,6 @@ std::optional<std::string> machine_name_taken(const std::vector<Machine>& machin
   return std::nullopt;
 }
 
-std::string default_server_name(std::string_view url) {
-  if (auto parts = split_ws_address(url)) return parts->host;
-  std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
-    rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?"));
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 namespace {
 
 // Why "ws://…"/"wss://…" is not a URL with a host, or none: an authority
@@ -186,6 +177,49 @@ std::expected<std::string, std::string> machine_url(std::string_view address) {
   }
   if (auto fault = url_fault(url)) return std::unexpected("not an address: " + *fault);
   return url;
+}
+
+std::string address_host(std::string_view address) {
+  // A URL with a host: a scheme, "://", then an authority that is not empty.
+  const size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::string(address);
+  for (char c : address.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::string(address);
+  }
+  std::string_view authority = address.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::string(address);
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::string(address);
+  return std::string(host);
+}
+
+std::string server_default_name(const std::optional<std::string>& ssh_destination,
+                                std::string_view url) {
+  if (ssh_destination) {
+    const size_t at = ssh_destination->rfind('@');
+    return at == std::string::npos ? *ssh_destination : ssh_destination->substr(at + 1);
+  }
+  return address_host(url);
+}
+
+std::string new_server_id() { return to_string(new_uuid_v4()).substr(0, 8); }
+
+std::optional<AdoptedServer> adopt_discovered_server(
+    DiscoveredServer found, const std::map<std::string, std::string>& known_ids) {
+  auto url = machine_url(found.address);
+  if (!url) return std::nullopt;
+  auto known = known_ids.find(found.name);
+  std::string id = known != known_ids.end() ? known->second : new_server_id();
+  return AdoptedServer{std::move(found), std::move(*url), std::move(id)};
 }
 
 std::string relayed_server_id(std::string_view via_id, std::string_view machine_id) {
@@ -253,7 +287,7 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
     if (m.url == *url) entry = &m;
   }
   std::string given(trim_white_space(name));
-  std::string chosen = !given.empty() ? given : entry ? entry->name : default_server_name(*url);
+  std::string chosen = !given.empty() ? given : entry ? entry->name : address_host(*url);
   const std::string id = entry ? entry->id : to_string(new_uuid_v4());
   if (auto taken = machine_name_taken(*machines, chosen, id)) co_return std::unexpected(*taken);
   if (auto stored = co_await store::store_credential(server_key(id), key); !stored)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +50,39 @@ asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::str
 std::optional<std::string> machine_name_taken(const std::vector<Machine>& machines,
                                               std::string_view name, std::string_view id);
 
-// The host part of the machine's address.
-std::string default_server_name(std::string_view url);
-
 // The server's WebSocket address for what a user typed, trimmed and
 // without trailing "/": a "ws://" or "wss://" address as it is,
 // "http(s)://" made "ws(s)://", anything else given "ws://" (a bare host,
 // with or without a port); "not an address: {}" when that is no URL with a
 // host ("not an address: no host").
 std::expected<std::string, std::string> machine_url(std::string_view address);
+
+// The host of `address` read as a URL ("ws://box:7317" gives "box"); the
+// text unchanged when it is no URL with a host ("box:7317", "box").
+std::string address_host(std::string_view address);
+
+// A server's name until the user gives one: an SSH destination's text after
+// its last "@" (all of it without one), else the host of its address.
+std::string server_default_name(const std::optional<std::string>& ssh_destination,
+                                std::string_view url);
+
+// A new server's id: the first group (8 hexadecimal digits) of a random
+// version 4 UUID. Not checked against the table.
+std::string new_server_id();
+
+// A machine the discovery found under a name and an address.
+struct DiscoveredServer {
+  std::string name;
+  std::string address;
+};
+struct AdoptedServer {
+  DiscoveredServer found;
+  std::string url;  // its WebSocket address
+  std::string id;   // the one known for its name, else a new one
+};
+// None when the address is no server address.
+std::optional<AdoptedServer> adopt_discovered_server(
+    DiscoveredServer found, const std::map<std::string, std::string>& known_ids);
 
 // "via-" and the first 8 bytes, in hex, of SHA-256 over "nolm-relayed",
 // NUL, the via id, NUL, the machine id: the id of a server another server

@@ -108,7 +108,7 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
     auto found = machines::find_machine_by_name(*list, req.name);
     if (!found) co_return std::unexpected(found.error());
     std::string name(trim_white_space(req.new_name));
-    if (name.empty()) name = machines::default_server_name(found->url);
+    if (name.empty()) name = machines::address_host(found->url);
     if (auto taken = machines::machine_name_taken(*list, name, found->id))
       co_return std::unexpected(*taken);
     for (auto& m : *list) {

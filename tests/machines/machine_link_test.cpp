@@ -268,8 +268,8 @@ TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {
     auto url = machine_url(c.typed);
     EXPECT_EQ(url ? *url : url.error(), c.url) << c.typed;
   }
-  EXPECT_EQ(default_server_name("ws://10.0.0.2:7317"), "10.0.0.2");
-  EXPECT_EQ(default_server_name("wss://box.example/x"), "box.example");
+  EXPECT_EQ(address_host("ws://10.0.0.2:7317"), "10.0.0.2");
+  EXPECT_EQ(address_host("wss://box.example/x"), "box.example");
 }
 
 TEST(MachineAddresses, TailnetNotesAndClientErrors) {
@@ -283,6 +283,43 @@ TEST(MachineAddresses, TailnetNotesAndClientErrors) {
   EXPECT_EQ(strip_cli_prefix("nolm: ßig"), "SSig");
   EXPECT_EQ(strip_cli_prefix("nolm:    "), std::nullopt);
   EXPECT_EQ(strip_cli_prefix("error: x"), std::nullopt);
+}
+
+TEST(MachineAddresses, HostsNamesAndNewIds) {
+  struct Case {
+    const char* address;
+    const char* host;
+  } cases[] = {
+      {"ws://box:7317", "box"},
+      {"wss://user@box.example/", "box.example"},
+      {"ws://[::1]:7317", "[::1]"},
+      {"box:7317", "box:7317"},  // no URL with a host: unchanged
+      {"box", "box"},
+      {"file:///tmp/x", "file:///tmp/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_host(c.address), c.host) << c.address;
+
+  EXPECT_EQ(server_default_name(std::string("me@jump@far.example"), "ws://x:1"), "far.example");
+  EXPECT_EQ(server_default_name(std::string("far"), "ws://x:1"), "far");
+  EXPECT_EQ(server_default_name(std::nullopt, "ws://build-box:7317"), "build-box");
+
+  const std::string id = new_server_id();
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_NE(id, new_server_id());
+
+  std::map<std::string, std::string> known = {{"desk", "0a1b2c3d"}};
+  auto kept = adopt_discovered_server({"desk", "desk.example:7317"}, known);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, "ws://desk.example:7317");
+  EXPECT_EQ(kept->id, "0a1b2c3d");
+  EXPECT_EQ(kept->found.name, "desk");
+  auto fresh = adopt_discovered_server({"laptop", "http://laptop:7317/"}, known);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->url, "ws://laptop:7317");
+  EXPECT_EQ(fresh->id.size(), 8u);
+  EXPECT_FALSE(adopt_discovered_server({"bad", "ws://"}, known));
 }
 
 TEST(MachineAddresses, RelayedIdsComeFromTheirPair) {
