@@ -14,6 +14,7 @@
 #include "commands/bot_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
+#include "engine/bot_chat_start.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "projects/projects.h"
@@ -87,7 +88,6 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a
   const bots::UserName user = co_await bots::user_name_state(*bot);
   bots::StartPrompt start = bots::start_prompt(*bot, user, co_await project_names());
 
-  bots::register_kickoff(session_id, start.prompt);
   if (start.name_question) bots::register_name_question(session_id, *start.name_question);
   engine::SendRequest request;
   request.harness = a.harness;
@@ -100,16 +100,9 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a
   request.prompt = start.prompt;
   request.project_path = bot->path;
   request.sink = &sink;
-  auto sent = co_await engine::send_message(std::move(request));
-  bots::take_kickoff(session_id, start.prompt);
-  if (!sent) co_return std::unexpected(sent.error());
-  auto* created = std::get_if<engine::Created>(&*sent);
-  if (!created) {
-    co_return std::unexpected(std::string("the bot's chat started but returned no index entry"));
-  }
-  sink.emit("session_created", records::session_index_item_to_value(created->entry));
-  analytics::track_bot_created("app", a.harness.id());
-  co_return std::move(created->entry);
+  auto started = co_await engine::open_bot_chat(std::move(request), true);
+  if (started) analytics::track_bot_created("app", a.harness.id());
+  co_return started;
 }
 
 asio::awaitable<Result<std::map<std::string, bots::BotPreview>>> bot_previews_body(

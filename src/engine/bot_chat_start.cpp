@@ -6,6 +6,7 @@
 #include "bots/chat_opening.h"
 #include "bots/session_notes.h"
 #include "engine/live_sessions.h"
+#include "events/event_sink.h"
 #include "routines/routine_runs.h"
 
 namespace nolm::engine {
@@ -33,6 +34,23 @@ asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string
     bots::set_pending_note(session_id,
                            co_await bots::bot_handover_note(harness, std::move(earlier)));
   }
+}
+
+asio::awaitable<Result<records::SessionIndexItem>> open_bot_chat(SendRequest request,
+                                                                 bool kickoff) {
+  const std::string id = request.session_id;
+  const std::string text = request.prompt;
+  events::EventSink& sink = *request.sink;
+  if (kickoff) bots::register_kickoff(id, text);
+  auto sent = co_await send_message(std::move(request));
+  if (kickoff) bots::take_kickoff(id, text);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto* created = std::get_if<Created>(&*sent);
+  if (!created) {
+    co_return std::unexpected(std::string("the bot's chat started but returned no index entry"));
+  }
+  sink.emit("session_created", records::session_index_item_to_value(created->entry));
+  co_return std::move(created->entry);
 }
 
 }  // namespace nolm::engine

@@ -8,7 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
+#include "engine/send_message.h"
 #include "records/harness_kind.h"
+#include "records/session_index_item.h"
 
 namespace nolm::engine {
 
@@ -17,5 +20,10 @@ namespace asio = boost::asio;
 // Never fails.
 asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string session_id,
                                        std::string folder);
+
+// A bot's new chat begun with `request` (a new session): with `kickoff` its
+// prompt is marked as the app's own while it is sent; "session_created" is
+// emitted for the entry it answers.
+asio::awaitable<Result<records::SessionIndexItem>> open_bot_chat(SendRequest request, bool kickoff);
 
 }  // namespace nolm::engine

@@ -8,6 +8,7 @@
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/session_notes.h"
+#include "engine/bot_chat_start.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "orchestration/answer.h"
@@ -63,17 +64,7 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_chat(
   request.title = bot.name;
   request.from = std::move(sender);
   request.sink = &sink;
-  const std::string id = request.session_id;
-  if (kickoff) bots::register_kickoff(id, text);
-  auto sent = co_await engine::send_message(std::move(request));
-  if (kickoff) bots::take_kickoff(id, text);
-  if (!sent) co_return std::unexpected(sent.error());
-  auto* created = std::get_if<engine::Created>(&*sent);
-  if (!created) {
-    co_return std::unexpected(std::string("the bot's chat started but returned no index entry"));
-  }
-  sink.emit("session_created", records::session_index_item_to_value(created->entry));
-  co_return std::move(created->entry);
+  co_return co_await engine::open_bot_chat(std::move(request), kickoff);
 }
 
 namespace {
