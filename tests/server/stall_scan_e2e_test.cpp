@@ -1,6 +1,7 @@
 // The stall scan end to end on a real headless server: a bot's chat and a
-// task the fake Claude Code ran in a real clone with a bare origin, the
-// fake gh listing the task's pull request as behind its base. Read over the
+// task the fake Claude Code ran in a real clone with a bare origin, the real
+// gh reading the fake GitHub host, which lists the task's pull request as
+// behind its base. Read over the
 // WebSocket link: the fix row is pushed once the list is fresher than the
 // task's last change, bot_stalls answers the same rows, and the watcher
 // brings the stall to the bot's chat once.
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "records/agent_event.h"
+#include "support/fake_github.h"
 
 #include "two_machines_support.h"
 
@@ -42,11 +44,19 @@ class StallScanE2e : public TwoMachines {
     for (const auto& text : user_texts(id)) n += text.find("Stall nudge: ") != std::string::npos;
     return n;
   }
-  json drive(const std::string& prs, const std::string& task) {
-    const std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR
-                                "/tests/server/tools/stall_drive.py " +
-                                std::to_string(a_.port) + " " + a_.token + " " +
-                                prs_file_.string() + " '" + prs + "' " + task;
+  // The host's state with `prs` as acme/app's pull requests.
+  json host_state(json prs) const {
+    json state = host_->state();
+    state["repos"]["acme/app"] = {{"prs", std::move(prs)}};
+    return state;
+  }
+  // The runs of gh the shim logged.
+  std::vector<json> gh_runs() const { return json_lines(gh_log_); }
+  json drive(const json& prs, const std::string& task) {
+    const std::string command =
+        "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/stall_drive.py " +
+        std::to_string(a_.port) + " " + a_.token + " " + (host_folder_ / "state.json").string() +
+        " '" + host_state(prs).dump() + "' " + task;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return json{{"error", "popen"}};
     std::string text;
@@ -56,8 +66,9 @@ class StallScanE2e : public TwoMachines {
     return json::parse(text, nullptr, false);
   }
 
-  fs::path prs_file_ = scratch_ / "prs.json";
-  fs::path gh_log_ = scratch_ / "gh.log";
+  fs::path host_folder_ = scratch_ / "github-host";
+  fs::path gh_log_ = scratch_ / "gh-args.jsonl";
+  std::optional<FakeGithub> host_;
 };
 
 TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
@@ -65,10 +76,17 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
   chat.model = "opus";  // the nudge starts the chat's agent
   write_index(a_, {chat});
   write_file(a_.home / "sessions" / "chat-a.jsonl", "");
-  write_file(prs_file_, "[]");
-  start(a_, {{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh"},
-             {"FAKE_GH_PRS", prs_file_.string()},
-             {"FAKE_GH_LOG", gh_log_.string()}});
+  // A's clone is acme/app on the fake host, which starts with no pull
+  // requests.
+  host_.emplace(host_folder_);
+  host_->set_state(host_state(json::array()));
+  git_in(a_.clone, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
+  fs::create_directories(scratch_ / "gh-config");
+  std::map<std::string, std::optional<std::string>> env;
+  for (auto& [name, value] : host_->gh_env(scratch_ / "gh-config", gh_log_)) env[name] = value;
+  env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github";
+  for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
+  start(a_, env);
 
   json created = request(a_, {{"cmd", "create_session"},
                               {"prompt", "hello"},
@@ -86,14 +104,14 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
   ASSERT_FALSE(head.empty()) << entry.dump();
 
   const json prs = json::array({{{"number", 7},
-                                 {"url", "https://github.com/acme/app/pull/7"},
                                  {"state", "OPEN"},
                                  {"headRefName", head},
                                  {"isDraft", false},
                                  {"mergeable", "MERGEABLE"},
                                  {"mergeStateStatus", "BEHIND"},
+                                 {"updatedAt", "2026-01-01T00:00:00Z"},
                                  {"title", "PR 7"}}});
-  json seen = drive(prs.dump(), task);
+  json seen = drive(prs, task);
   ASSERT_FALSE(seen.contains("error")) << seen.dump() << a_.program->stderr_text();
 
   // The first payload that lists the task: its fix row, at once.
@@ -128,8 +146,8 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
     return read_file(a_.home / "stalls.json").find("\"" + key + "\"") != std::string::npos;
   })) << read_file(a_.home / "stalls.json");
   // A scan after that (at the latest the next 15-second one) lists again.
-  const std::string before = read_file(gh_log_);
-  ASSERT_TRUE(eventually([&] { return read_file(gh_log_).size() > before.size(); }, 60s))
+  const size_t before = gh_runs().size();
+  ASSERT_TRUE(eventually([&] { return gh_runs().size() > before; }, 60s))
       << "a later scan lists again";
   EXPECT_EQ(nudges_in("chat-a"), 1u);
   bool fix_text = false;
@@ -137,9 +155,27 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
     fix_text |= text.find("PR #7 is behind its base branch.") != std::string::npos;
   }
   EXPECT_TRUE(fix_text);
-  EXPECT_NE(read_file(gh_log_).find("pr list --state open --limit 100 --json number,url,"),
-            std::string::npos)
-      << read_file(gh_log_);
+  // The lists are the marks query through gh, nothing else of gh's.
+  const std::vector<json> runs = gh_runs();
+  size_t queries = 0;
+  for (const json& run : runs) {
+    const std::string first = run.at(0).get<std::string>() + " " + run.at(1).get<std::string>();
+    EXPECT_TRUE(first == "api graphql" || first == "repo view") << run.dump();
+    queries += first == "api graphql";
+  }
+  EXPECT_GE(queries, 2u);
+  // The host took them as the marks query of acme/app (the last may still
+  // be on its way).
+  size_t marks = 0;
+  for (const json& r : host_->requests()) {
+    if (r.value("path", "") != "/api/graphql") continue;
+    const json& vars = r["body"]["variables"];
+    if (vars.value("owner", "") == "acme" && vars.value("repo", "") == "app" &&
+        r["body"].value("query", "").find(" merged: pullRequests(") != std::string::npos)
+      ++marks;
+  }
+  EXPECT_GE(marks, queries - 1);
+  for (const std::string& c : host_->connects()) EXPECT_EQ(c, "ghe.test:443");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The least of the GitHub client that the stall scan needs: a repository's
-// open pull requests as marks, for a list key (a project folder here, or
+// What the stall scan reads of GitHub: a repository's open pull requests
+// as marks, for a list key (a project folder here, or
 // "github:owner/repo" for a repository of another machine).
 
 #include <chrono>
@@ -27,10 +27,8 @@ inline constexpr std::chrono::milliseconds kOpenPrsLimit = std::chrono::seconds(
 // digits, ".", "_" and "-", not "." or ".."); none otherwise.
 std::optional<std::string> github_key_repo(std::string_view key);
 
-// gh's "pr list" answer as marks, most recently updated first.
-Result<std::vector<PrMark>> read_open_prs(std::string_view text);
-
-// At most 100 open pull requests, most recently updated first.
+// At most 100 open pull requests, most recently updated first: the open
+// marks of `pr_marks`, without listings.
 asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> fetch_open_prs(
     std::string list_key, std::chrono::milliseconds limit = kOpenPrsLimit);
 

@@ -116,8 +116,9 @@ std::string with_listing(std::string_view query, std::string_view fields) {
 }
 
 asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::string query,
-                                                std::optional<std::string> branch) {
-  auto repo = co_await gh_repo_name(location);
+                                                std::optional<std::string> branch,
+                                                std::chrono::milliseconds limit) {
+  auto repo = co_await gh_repo_name(location, limit);
   if (!repo) co_return std::unexpected(repo.error());
   std::vector<std::string> args = {
       "api", "graphql",       "-f", "owner=" + repo->owner, "-f", "repo=" + repo->name,
@@ -126,7 +127,7 @@ asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::strin
     args.push_back("-f");
     args.push_back("branch=" + *branch);
   }
-  co_return co_await run_gh(std::move(location), std::move(args));
+  co_return co_await run_gh(std::move(location), std::move(args), limit);
 }
 
 asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>> prs_for_branch(
@@ -150,9 +151,9 @@ asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>
 }
 
 asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_marks(
-    std::string location, bool listing) {
+    std::string location, bool listing, std::chrono::milliseconds limit) {
   std::string query = with_listing(kMarksQuery, listing ? kListingFields : std::string_view());
-  auto out = co_await gh_graphql(std::move(location), std::move(query));
+  auto out = co_await gh_graphql(std::move(location), std::move(query), std::nullopt, limit);
   if (!out) co_return PrFailure(issues::classify_gh_error(out.error()));
   auto marks = read_pr_marks_answer(*out);
   if (!marks) co_return PrFailure(issues::classify_gh_error(marks.error()));

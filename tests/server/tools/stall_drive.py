@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Watches the real nolm-serve's stall scan over its WebSocket link.
 
-stall_drive.py PORT TOKEN PRS_FILE PRS TASK: once connected, writes PRS (a
-JSON text) to PRS_FILE for the fake gh, waits for the first
+stall_drive.py PORT TOKEN STATE_FILE STATE TASK: once connected, puts STATE
+(a JSON text) in place as STATE_FILE, the fake GitHub host's state, in one
+rename so that the host never reads half of it; waits for the first
 "bot_stalls_changed" whose rows hold the session TASK, then asks
 "bot_stalls". Prints one JSON object: "pushed" (every bot_stalls_changed
 payload seen, in order), "answer" (bot_stalls' answer) or "error".
 """
 import asyncio
 import json
+import os
 import sys
 
 from session_link import opened
 
-PORT, TOKEN, PRS_FILE, PRS, TASK = sys.argv[1:6]
+PORT, TOKEN, STATE_FILE, STATE, TASK = sys.argv[1:6]
 PORT = int(PORT)
 
 out = {"pushed": []}
@@ -25,8 +27,9 @@ def pushed(link):
 
 async def drive():
     async with opened(PORT, TOKEN, "") as link:
-        with open(PRS_FILE, "w") as f:
-            f.write(PRS)
+        with open(STATE_FILE + ".tmp", "w") as f:
+            f.write(STATE)
+        os.replace(STATE_FILE + ".tmp", STATE_FILE)
         loop = asyncio.get_running_loop()
         end = loop.time() + 120
         while not any(r["item"]["sessionId"] == TASK for p in pushed(link) for r in p["rows"]):
