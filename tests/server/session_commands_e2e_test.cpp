@@ -363,6 +363,137 @@ TEST_F(SessionCommands, DeletingASessionDropsItsRemoteTasksAndAGoneLogIsNoHindra
   EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-gone"}})["ok"], nullptr);
 }
 
+// Every text the fake Claude Code answered in a session, in order.
+std::vector<std::string> agent_texts_of(const json& session) {
+  std::vector<std::string> out;
+  for (const json& e : session["events"]) {
+    if (e["payload"]["type"] == "assistant_text") out.push_back(e["payload"]["text"]);
+  }
+  return out;
+}
+
+json pr_args(const std::string& id, const std::string& cwd, const std::string& branch) {
+  return {{"sessionId", id},
+          {"prompt", "Look at the pull request.\n\nMore detail."},
+          {"harness", "claude_code"},
+          {"model", "sonnet"},
+          {"permissionMode", "manual"},
+          {"fast", false},
+          {"cwd", cwd},
+          {"prHead", {{"branch", branch}, {"repo", "acme/app"}}},
+          {"prNumber", 7}};
+}
+
+// A pull request's task starts in a worktree of its branch, with a note of
+// how to push placed after the prompt's first paragraph: on the branch
+// itself, or detached at its tip while another worktree has the branch. Sent
+// to a bot, it needs the bot's chat, becomes the chat's task and is told at
+// the chat's next turn; the chat deleted, the task stays and loses its link.
+TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) {
+  std::string repo = fs::canonical(repo_).string();
+  // The pull request's repository acme/app is the checkout's origin.
+  const fs::path origin = scratch_ / "acme" / "app.git";
+  fs::create_directories(origin);
+  nolm::testing::git_in(origin, {"init", "-q", "--bare"});
+  nolm::testing::git_in(repo_, {"remote", "add", "origin", origin.string()});
+  nolm::testing::git_in(repo_, {"checkout", "-q", "-b", "feature"});
+  const std::string feature_tip = nolm::testing::commit_file(repo_, "feature.txt", "f\n");
+  nolm::testing::git_in(repo_, {"checkout", "-q", "main"});
+  nolm::testing::git_in(repo_, {"branch", "busy"});
+  const std::string busy_tip = nolm::testing::git_in(repo_, {"rev-parse", "busy"});
+  nolm::testing::git_in(repo_, {"push", "-q", "origin", "main", "feature", "busy"});
+  nolm::testing::git_in(repo_, {"branch", "-D", "feature"});
+  nolm::testing::git_in(repo_,
+                        {"worktree", "add", "-q", (scratch_ / "busy-tree").string(), "busy"});
+
+  json bot = one("create_bot", {{"name", "PR Bot"}}, 1);
+  ASSERT_TRUE(bot.contains("ok")) << bot.dump() << server_->stderr_text();
+  const std::string bot_id = bot["ok"]["id"];
+  json args = pr_args("s-pr-none", repo, "feature");
+  args["bot"] = bot_id;
+  EXPECT_EQ(one("start_pr_session", args)["err"],
+            "PR Bot has no chat yet. Write to it once, then send it the pull request.");
+
+  ASSERT_TRUE(
+      one("send_msg", send_args("s-chat", "hello", bot["ok"]["path"], true), 3).contains("ok"));
+  auto settled = [&](const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (one("session_index_item", {{"sessionId", id}}, 0.2)["ok"]["status"] == "completed")
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled("s-chat"));
+
+  args = pr_args("s-pr-feature", repo, "feature");
+  args["bot"] = bot_id;
+  json started = one("start_pr_session", args, 3);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << server_->stderr_text();
+  EXPECT_EQ(started["ok"]["parentSessionId"], "s-chat") << started.dump();
+  json busy = one("start_pr_session", pr_args("s-pr-busy", repo, "busy"), 3);
+  ASSERT_TRUE(busy.contains("ok")) << busy.dump() << server_->stderr_text();
+  EXPECT_TRUE(busy["ok"]["parentSessionId"].is_null()) << busy.dump();
+
+  struct Case {
+    std::string id;
+    std::string tip;
+    std::string head;  // what HEAD names in the task's tree
+    std::string note;
+  } cases[] = {
+      {"s-pr-feature", feature_tip, "feature",
+       "This tree is on feature, the pull request's own branch. Push to it to update the pull "
+       "request; do not open another."},
+      {"s-pr-busy", busy_tip, "HEAD",
+       "Another task has busy checked out, so this tree is detached at its tip. Commit here and "
+       "push with `git push origin HEAD:busy` to update the pull request; do not open another. "
+       "If the push is refused, fetch and rebase onto origin/busy first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    json session;
+    std::vector<std::string> given;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (given.empty() && std::chrono::steady_clock::now() < deadline) {
+      session = one("get_session_by_id", {{"sessionId", c.id}}, 0.2)["ok"];
+      given = agent_texts_of(session);
+    }
+    ASSERT_FALSE(given.empty()) << session.dump();
+    EXPECT_EQ(given[0], "echo: Look at the pull request.\n\n" + c.note + "\n\nMore detail.");
+    const fs::path tree = session["cwd"].get<std::string>();
+    EXPECT_NE(tree, repo_);
+    EXPECT_EQ(nolm::testing::git_in(tree, {"rev-parse", "HEAD"}), c.tip);
+    EXPECT_EQ(nolm::testing::git_in(tree, {"rev-parse", "--abbrev-ref", "HEAD"}), c.head);
+  }
+
+  // The chat's next turn (the one the task's report starts) hears of it.
+  std::vector<std::string> chat;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (chat.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    chat = agent_texts_of(one("get_session_by_id", {{"sessionId", "s-chat"}}, 0.2)["ok"]);
+  ASSERT_GE(chat.size(), 2u) << json(chat).dump(1);
+  EXPECT_NE(chat[1].find("- Task \"PR #7\" (s-pr-feature): the user started it on PR #7 from "
+                         "the pull requests page."),
+            std::string::npos)
+      << chat[1];
+  EXPECT_EQ(chat[0].find("PR #7"), std::string::npos) << chat[0];
+
+  // The chat goes; its task stays, without its link, and is announced.
+  ASSERT_TRUE(settled("s-chat"));
+  json deleted = one("delete_session", {{"sessionId", "s-chat"}});
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  bool announced = false;
+  for (const json& e : events_) {
+    if (e.value("event", "") == "session_changed" && e["payload"]["sessionId"] == "s-pr-feature")
+      announced = e["payload"].value("parentSessionId", json()).is_null();
+  }
+  EXPECT_TRUE(announced) << json(events_).dump();
+  json kept = one("session_index_item", {{"sessionId", "s-pr-feature"}});
+  ASSERT_TRUE(kept["ok"].is_object()) << kept.dump();
+  EXPECT_TRUE(kept["ok"].value("parentSessionId", json()).is_null()) << kept.dump();
+  EXPECT_EQ(one("session_index_item", {{"sessionId", "s-chat"}})["ok"], nullptr);
+}
+
 // The server's children that run the fake Claude Code.
 std::vector<pid_t> fake_claudes_of(pid_t server) {
   std::vector<pid_t> found;
