@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/git_repo.h"
@@ -33,14 +34,23 @@ class SessionCommands : public ::testing::Test {
   void SetUp() override {
     nolm::testing::init_repo(repo_);
     nolm::testing::commit_file(repo_, "notes.txt", "first line\n");
-    std::string path =
-        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
-    server_.emplace(start_program("nolm-serve", {},
-                                  environment_with({{"NOLM_HOME", home_.string()},
-                                                    {"PATH", path},
-                                                    {"HOME", scratch_.path().string()},
-                                                    {"FAKE_CLAUDE_STARTS", starts_.string()}}),
-                                  scratch_ / "server.err"));
+    // The fake Claude Code first; the fake grok and fx behind it.
+    std::string path = std::string(NOLM_SOURCE_DIR) +
+                       "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
+                       "/tests/peers/fake-agents:" + std::getenv("PATH");
+    for (const char* dir : {"grok-home", "fx"}) fs::create_directories(scratch_ / dir);
+    nolm::testing::write_file(scratch_ / "fx" / "models.json", R"({"ids":["grok-4.7"]})");
+    server_.emplace(
+        start_program("nolm-serve", {},
+                      environment_with({{"NOLM_HOME", home_.string()},
+                                        {"PATH", path},
+                                        {"HOME", scratch_.path().string()},
+                                        {"FAKE_CLAUDE_STARTS", starts_.string()},
+                                        {"GROK_HOME", (scratch_ / "grok-home").string()},
+                                        {"FAKE_GROK_SCRIPT", grok_script_.string()},
+                                        {"FAKE_GROK_LOG", grok_log_.string()},
+                                        {"FAKE_FX_DIR", (scratch_ / "fx").string()}}),
+                      scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = slurp(home_ / "serve-token");
@@ -101,6 +111,8 @@ class SessionCommands : public ::testing::Test {
   fs::path home_ = scratch_ / "home";
   fs::path repo_ = scratch_ / "repo";
   fs::path starts_ = scratch_ / "claude-starts";
+  fs::path grok_script_ = scratch_ / "grok-script.json";
+  fs::path grok_log_ = scratch_ / "grok.log";
   std::optional<Program> server_;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -492,6 +504,60 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
   ASSERT_TRUE(kept["ok"].is_object()) << kept.dump();
   EXPECT_TRUE(kept["ok"].value("parentSessionId", json()).is_null()) << kept.dump();
   EXPECT_EQ(one("session_index_item", {{"sessionId", "s-chat"}})["ok"], nullptr);
+}
+
+// The requests of one method the fake grok took.
+std::vector<json> grok_requests(const fs::path& log, const std::string& method) {
+  std::vector<json> out;
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    json value = json::parse(line, nullptr, false);
+    if (value.is_object() && value.value("method", "") == method) out.push_back(value);
+  }
+  return out;
+}
+
+// Stopping a task of a running grok kills it; only an id that grok's kill
+// does not know as a task is then cancelled as a subagent. An agent without
+// tasks to stop refuses.
+TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTaskHasTheId) {
+  std::string repo = fs::canonical(repo_).string();
+  struct Case {
+    std::string id;
+    json kill_result;
+    bool cancels;
+  } cases[] = {
+      {"s-grok-killed", {{"result", {{"outcome", "killed"}}}}, false},
+      {"s-grok-not-found", {{"result", {{"outcome", "not_found"}}}}, true},
+      {"s-grok-gone", {{"result", {{"outcome", "gone"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    nolm::testing::write_file(grok_script_, json({{"task_kill", c.kill_result}}).dump());
+    fs::remove(grok_log_);
+    json args = send_args(c.id, "hello", repo, true);
+    args["harness"] = "grok";
+    args["model"] = "grok-fake";
+    json sent = one("send_msg", args, 2);
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
+    json stopped = one("stop_task", {{"sessionId", c.id}, {"taskId", "task-9"}});
+    EXPECT_EQ(stopped, json({{"id", 1}, {"ok", nullptr}})) << server_->stderr_text();
+    auto kills = grok_requests(grok_log_, "_x.ai/task/kill");
+    ASSERT_EQ(kills.size(), 1u) << slurp(grok_log_);
+    EXPECT_EQ(kills[0]["params"]["taskId"], "task-9");
+    auto cancels = grok_requests(grok_log_, "_x.ai/subagent/cancel");
+    ASSERT_EQ(cancels.size(), c.cancels ? 1u : 0u) << slurp(grok_log_);
+    if (c.cancels) EXPECT_EQ(cancels[0]["params"], json({{"subagentId", "task-9"}}));
+  }
+
+  json fx = send_args("s-fx", "hello", repo, true);
+  fx["harness"] = "fx";
+  fx["model"] = "grok-4.7";
+  ASSERT_TRUE(one("send_msg", fx, 2).contains("ok")) << server_->stderr_text();
+  EXPECT_EQ(one("stop_task", {{"sessionId", "s-fx"}, {"taskId", "task-9"}})["err"],
+            "this control is not wired for this harness");
+  EXPECT_EQ(one("stop_task", {{"sessionId", "nobody"}, {"taskId", "t"}})["err"],
+            "no running session nobody");
 }
 
 // The server's children that run the fake Claude Code.
