@@ -100,7 +100,7 @@ Result<nlohmann::json> with_merge_rules(nlohmann::json settings, bool on) {
   return settings;
 }
 
-asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on) {
+asio::awaitable<Result<Bot>> set_bot_auto_merge(std::string reference, bool on) {
   auto bot = co_await find_bot(std::move(reference));
   if (!bot) co_return std::unexpected(bot.error());
   if (on) {
@@ -125,7 +125,8 @@ asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on) {
   };
   auto done = co_await runtime::spawn_blocking(job);
   if (!done) co_return std::unexpected(done.error());
-  co_return *done;
+  if (!*done) co_return std::unexpected(done->error());
+  co_return std::move(*bot);
 }
 
 }  // namespace nolm::bots

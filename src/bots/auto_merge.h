@@ -37,8 +37,9 @@ asio::awaitable<std::optional<bool>> bot_auto_merge_state(Bot bot);
 // The settings with every copy of both rules removed and, when `on`, each
 // appended once. Fails when "permissions" is no object or a list is none.
 Result<nlohmann::json> with_merge_rules(nlohmann::json settings, bool on);
-// Turns the permission of the bot the reference names on or off. Turning
-// it on is refused for a bot whose agent is not Claude Code.
-asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on);
+// Turns the permission of the bot the reference names on or off; answers
+// that bot. Turning it on is refused for a bot whose agent is not Claude
+// Code.
+asio::awaitable<Result<Bot>> set_bot_auto_merge(std::string reference, bool on);
 
 }  // namespace nolm::bots

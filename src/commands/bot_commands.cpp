@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "bots/auto_merge.h"
 #include "bots/bot_lookups.h"
 #include "bots/bot_making.h"
 #include "bots/bot_sessions.h"
 #include "bots/chat_followups.h"
 #include "bots/session_notes.h"
 #include "commands/session_commands.h"
+#include "engine/live_sessions.h"
 #include "events/event_sink.h"
 #include "routines/routine_file.h"
 #include "store/session_index.h"
@@ -85,6 +87,22 @@ asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string n
   sink.emit("session_changed", payload);
   sink.emit("bot_permission_changed", payload);
   co_return bot;
+}
+
+asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on) {
+  auto bot = co_await bots::set_bot_auto_merge(std::move(reference), on);
+  if (!bot) co_return std::unexpected(bot.error());
+  auto sessions = co_await store::load_sessions();
+  if (!sessions) {
+    log_line("[bots err] auto-merge of " + log_safe(bot->name) +
+             " reaches running agents only later: " + sessions.error());
+    co_return Result<>{};
+  }
+  for (const auto& item : *sessions) {
+    if (item.archived || !bots::same_components(item.cwd, bot->path)) continue;
+    co_await engine::close_agent_if_idle(item.session_id);
+  }
+  co_return Result<>{};
 }
 
 }  // namespace nolm::commands

@@ -42,4 +42,12 @@ asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string n
                                             std::optional<records::ApprovalPolicy> mode,
                                             events::EventSink& sink);
 
+// Turns the bot's permission to merge on or off. Claude Code notices a
+// change of its settings file only some time after it is written, so a
+// message sent at once could still be asked about; the agent of each of
+// the bot's sessions that is doing nothing now is ended, and the next
+// message starts one that reads the rules as written. A turn that runs
+// keeps its agent.
+asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on);
+
 }  // namespace nolm::commands

@@ -4,7 +4,6 @@
 
 #include "analytics/feature_usage.h"
 #include "base/uuid.h"
-#include "bots/auto_merge.h"
 #include "bots/bot_making.h"
 #include "bots/chat_followups.h"
 #include "bots/chat_opening.h"
@@ -55,7 +54,7 @@ asio::awaitable<Result<>> set_bot_order_body(SetBotOrderArgs a, events::EventSin
 }
 
 asio::awaitable<Result<>> set_bot_auto_merge_body(IdOnArgs a, events::EventSink& sink) {
-  auto set = co_await bots::set_bot_auto_merge(std::move(a.id), a.on);
+  auto set = co_await commands::set_bot_auto_merge(std::move(a.id), a.on);
   if (!set) co_return set;
   sink.emit("bots_changed", nullptr);
   co_return set;

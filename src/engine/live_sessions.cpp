@@ -290,6 +290,19 @@ asio::awaitable<void> close_session_agent(std::string session_id) {
   if (agent) (void)co_await close_agent(std::move(*agent));
 }
 
+asio::awaitable<bool> close_agent_if_idle(std::string session_id) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return false;
+  auto guard = co_await (*slot)->lock.lock();
+  if (!(*slot)->agent || !agent_idle_for(*(*slot)->agent, std::chrono::system_clock::now(), {})) {
+    co_return false;
+  }
+  auto agent = take_slot_agent(**slot);
+  guard.unlock();
+  (void)co_await close_agent(std::move(*agent));
+  co_return true;
+}
+
 asio::awaitable<bool> is_turn_running(std::string session_id) {
   auto slot = co_await live_session(session_id);
   if (!slot) co_return false;

@@ -189,6 +189,9 @@ asio::awaitable<bool> has_live_agent(std::string session_id);
 // Waits for the slot with lock_slot_or_kill.
 asio::awaitable<std::optional<RunningAgent>> take_agent(std::string session_id);
 asio::awaitable<void> close_session_agent(std::string session_id);
+// Ends the session's agent only when nothing happens in it now (see
+// agent_idle_for); true when it did.
+asio::awaitable<bool> close_agent_if_idle(std::string session_id);
 asio::awaitable<bool> is_turn_running(std::string session_id);
 // Whether nothing has happened for `limit`: no turn, background task,
 // pending request or queued message, and no lock held by anybody.

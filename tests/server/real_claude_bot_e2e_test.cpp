@@ -5,6 +5,8 @@
 // roster note in the first message; after another bot's role changes the
 // next message says so once; a task the bot starts with `nolm session new`
 // is told how to report back; a plain session gets the base text alone.
+// With auto-merge on, the chat's agent in manual mode merges through gh
+// without asking, and never with the admin override; without it, it asks.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -52,18 +54,21 @@ class RealClaudeBot : public TwoMachines {
     return out;
   }
   // The scripted model API and the server that points Claude Code at it.
-  void start_with_model(const json& script) {
+  void start_with_model(const json& script,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
     model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
     ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
     const std::string port = model_->port;
-    start(a_, {{"PATH", claude_.parent_path().string()},
-               {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
-               {"ANTHROPIC_API_KEY", "sk-fake"},
-               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-               {"DISABLE_TELEMETRY", "1"},
-               {"CLAUDE_CODE_MAX_RETRIES", "0"},
-               {"IS_SANDBOX", "1"},
-               {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    env.merge(std::map<std::string, std::optional<std::string>>{
+        {"PATH", claude_.parent_path().string()},
+        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
+        {"ANTHROPIC_API_KEY", "sk-fake"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"CLAUDE_CODE_MAX_RETRIES", "0"},
+        {"IS_SANDBOX", "1"},
+        {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    start(a_, std::move(env));
   }
 
   const fs::path claude_ =
@@ -155,6 +160,69 @@ TEST_F(RealClaudeBot, ATaskTheBotStartsIsToldHowToReportBack) {
   ASSERT_NE(at, std::string::npos) << system;
   EXPECT_NE(system.find(std::string(bots::reporting_back_text()), at), std::string::npos) << system;
   EXPECT_NE(system.find("# Reporting back"), std::string::npos) << system;
+}
+
+TEST_F(RealClaudeBot, AutoMergeLetsTheChatMergeWithoutAskingButNeverAsAdmin) {
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  auto merge = [](const std::string& said, const std::string& command) {
+    return json{{"match", said},
+                {"tool_use",
+                 {{"name", "Bash"},
+                  {"input", {{"command", command}, {"description", "Merge the pull request"}}}}}};
+  };
+  const json done = {{"match", "[tool_result]"}, {"text", "Done with it."}};
+  json script = json::array({merge("DO-MERGE-AUTO", "gh pr merge 5 --auto"), done,
+                             merge("DO-MERGE-ADMIN", "gh pr merge 5 --auto --admin"), done,
+                             merge("DO-MERGE-ASK", "gh pr merge 5 --auto"), done});
+  const fs::path gh_log = scratch_ / "gh.log";
+  start_with_model(script, {{"PATH", claude_.parent_path().string() + ":" + NOLM_SOURCE_DIR +
+                                         "/tests/peers/fake_gh"},
+                            {"FAKE_GH_LOG", gh_log.string()}});
+  ASSERT_NO_FATAL_FAILURE();
+
+  Program drive = start_program_at("/usr/bin/python3",
+                                   {NOLM_SOURCE_DIR "/tests/server/tools/auto_merge_drive.py",
+                                    std::to_string(a_.port), a_.token},
+                                   environment_with({}), scratch_ / "drive.out");
+  ASSERT_EQ(drive.wait(std::chrono::minutes(10)), 0) << drive.stderr_text();
+  std::string said = drive.stderr_text();
+  json out = json::parse(said.substr(said.rfind('\n', said.size() - 2) + 1), nullptr, false);
+  ASSERT_TRUE(out.is_object()) << said;
+  ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n"
+                                      << a_.program->stderr_text() << "\n"
+                                      << slurp(gh_log);
+
+  EXPECT_EQ(out["Ada_auto_merge"], (json{{"id", out["Ada_auto_merge"]["id"]}, {"ok", nullptr}}));
+  // On: the merge ran without a card, and the admin override was refused
+  // without one too, gh never seeing it.
+  EXPECT_EQ(out["merge_cards"], json::array()) << out.dump(1);
+  EXPECT_EQ(out["merge"]["status"], "success") << out["merge"].dump();
+  EXPECT_EQ(out["admin_cards"], json::array()) << out.dump(1);
+  EXPECT_EQ(out["admin"]["status"], "success") << out["admin"].dump();
+  // Off: the agent asked first, and the refused merge never reached gh.
+  EXPECT_EQ(out["asked_card"]["toolName"], "Bash") << out["asked_card"].dump();
+  EXPECT_NE(out["asked_card"].dump().find("gh pr merge 5 --auto"), std::string::npos);
+  EXPECT_EQ(out["asked_answer"]["ok"], nullptr) << out["asked_answer"].dump();
+  EXPECT_EQ(slurp(gh_log), "pr merge 5 --auto\n");
+  // What the model was told of each call: the admin override refused.
+  std::vector<std::pair<std::string, bool>> results;
+  std::istringstream in(read_file(scratch_ / "requests.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    json request = json::parse(line, nullptr, false);
+    if (!request.is_object() || !request["body"].contains("messages")) continue;
+    const json& last = request["body"]["messages"].back();
+    if (!last["content"].is_array()) continue;
+    for (const auto& block : last["content"]) {
+      if (block.value("type", "") == "tool_result")
+        results.emplace_back(block.value("content", ""), block.value("is_error", false));
+    }
+  }
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
+                         {"(Bash completed with no output)", false},
+                         {"Permission to use Bash with command gh pr merge 5 --auto --admin has "
+                          "been denied.",
+                          true},
+                         {"The user denied permission to use Bash.", true}}));
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ class Link:
 
     async def agent_event(self, kind, start, timeout=180):
         """The first agent event of `kind` for the session at or after index `start`."""
+        return await self.agent_event_of((kind,), start, timeout)
+
+    async def agent_event_of(self, kinds, start, timeout=180):
+        """The first agent event of one of `kinds` for the session at or after index `start`."""
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout
         while True:
@@ -65,7 +69,7 @@ class Link:
                 if e.get("event") != "agent_event":
                     continue
                 p = e.get("payload") or {}
-                if p.get("sessionId") == self.session and (p.get("payload") or {}).get("type") == kind:
+                if p.get("sessionId") == self.session and (p.get("payload") or {}).get("type") in kinds:
                     return i, p["payload"]
             await self.frame(max(0.1, end - loop.time()))
 
