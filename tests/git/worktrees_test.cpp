@@ -215,7 +215,8 @@ TEST_F(WorktreesTest, RemoveAWorktreeDeletedByHand) {
   fs::remove_all(folder("w1"));
   EXPECT_EQ(run(remove_worktree(project(), folder("w1"), "worktree-w1")), true);
   EXPECT_EQ(git_in(project(), {"branch", "--list", "worktree-w1"}), "");
-  EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find("w1"), std::string::npos);
+  EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(folder("w1").string()),
+            std::string::npos);
   // A worktree on an existing branch: the folder goes, the branch stays.
   git_in(project(), {"branch", "kept"});
   git_in(project(), {"worktree", "add", "-q", folder("w2").string(), "kept"});

@@ -87,13 +87,16 @@ void with_tunnel(Body body, PumpTimes times = kTimes) {
   EXPECT_TRUE(done);
 }
 
-// Reads client frames for `span`: binary payloads and the pings seen.
+// Reads client frames for `span`, or until `want_bytes` of binary payload
+// have come: binary payloads and the pings seen.
 struct Seen {
   std::vector<std::string> binary;
+  std::size_t binary_bytes = 0;
   std::vector<Clock::time_point> pings;
   std::optional<boost::system::error_code> ended;
 };
-asio::awaitable<Seen> read_for(Tunnel& t, std::chrono::milliseconds span) {
+asio::awaitable<Seen> read_for(Tunnel& t, std::chrono::milliseconds span,
+                               std::size_t want_bytes = SIZE_MAX) {
   Seen seen;
   t.client.control_callback([&seen](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) seen.pings.push_back(Clock::now());
@@ -102,7 +105,7 @@ asio::awaitable<Seen> read_for(Tunnel& t, std::chrono::milliseconds span) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   using namespace asio::experimental::awaitable_operators;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && seen.binary_bytes < want_bytes) {
     timer.expires_at(deadline);
     auto r = co_await (t.client.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -112,7 +115,10 @@ asio::awaitable<Seen> read_for(Tunnel& t, std::chrono::milliseconds span) {
       seen.ended = ec;
       break;
     }
-    if (t.client.got_binary()) seen.binary.push_back(beast::buffers_to_string(buffer.data()));
+    if (t.client.got_binary()) {
+      seen.binary.push_back(beast::buffers_to_string(buffer.data()));
+      seen.binary_bytes += seen.binary.back().size();
+    }
     buffer.consume(buffer.size());
   }
   t.client.control_callback();
@@ -143,8 +149,13 @@ TEST(ForwardPump, ServiceBytesArriveAsBinaryFramesOfAtMostOneRead) {
   with_tunnel([](Tunnel& t) -> asio::awaitable<void> {
     std::string data(100000, 'x');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
-    co_await asio::async_write(t.far, asio::buffer(data), asio::use_awaitable);
-    Seen seen = co_await read_for(t, 300ms);
+    // Written while the client reads: 100 kB need not fit in the sockets'
+    // buffers on a loaded machine, where a write before the read stalls.
+    using namespace asio::experimental::awaitable_operators;
+    auto [written, seen] =
+        co_await (asio::async_write(t.far, asio::buffer(data), asio::use_awaitable) &&
+                  read_for(t, 5000ms, data.size()));
+    EXPECT_EQ(written, data.size());
     std::string joined;
     for (const auto& frame : seen.binary) {
       EXPECT_LE(frame.size(), 65536u);
