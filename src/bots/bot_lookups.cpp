@@ -59,6 +59,8 @@ bool same_bot_name(std::string_view a, std::string_view b) {
 }
 
 Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
+  // An id pasted with the blanks around it still names its bot.
+  reference = trim_white_space(reference);
   for (const Bot& bot : bots) {
     if (bot.id == reference) return bot;
   }

@@ -22,8 +22,8 @@
 
 namespace nolm::bots {
 
-// An id matched exactly first; else the one bot whose name equals the
-// reference once both are trimmed and lower-cased. Fails with "no bot named
+// The reference trimmed; an id matched exactly first; else the one bot
+// whose name equals the reference once both are trimmed and lower-cased. Fails with "no bot named
 // {} — `nolm bot ls` lists them", "{} bots are named {} — name one by id:
 // {}" or the failure to read "bots.json".
 asio::awaitable<Result<Bot>> find_bot(std::string reference);

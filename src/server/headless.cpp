@@ -25,6 +25,7 @@
 #include "git/snapshots.h"
 #include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
+#include "mcp/tools/tools.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/stall_scan.h"
@@ -201,6 +202,7 @@ asio::awaitable<Result<>> run_headless() {
     ServeHub::global().event_frame(name, payload);
   });
   stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
+  mcp::tools::set_open_asks_source([] { return live_asks(); });
 
   auto shared_token = std::make_shared<const std::string>(std::move(*token));
   // Where the socket cannot move to its own thread, the runtime accepts.

@@ -35,9 +35,13 @@ TEST_F(BotLookupsTest, FindBotTakesAnIdFirstThenOneNameIgnoringCase) {
     std::string found_or_error;
   } cases[] = {
       {"b-ada", "b-ada"},  // the id wins over the bot named "b-ada"
+      {" b-twin\t", "b-twin"},
+      {" b-ada ", "b-ada"},
       {" ADA ", "b-ada"},
       {"Twin", "2 bots are named Twin — name one by id: b-two, b-twin"},
       {"nobody", "no bot named nobody — `nolm bot ls` lists them"},
+      {"  nobody ", "no bot named nobody — `nolm bot ls` lists them"},
+      {" twin ", "2 bots are named twin — name one by id: b-two, b-twin"},
   };
   for (const auto& c : cases) {
     auto found = run(find_bot(c.reference));

@@ -157,20 +157,37 @@ TEST_F(Dispatch, ToolOutcomesAreResultsNeverErrors) {
   }
 }
 
-TEST(ProductTools, OfferNothingYetAndSaySo) {
+TEST(ProductTools, ListTheTwelveAndHoldReadOnlyGrantsToTheSeven) {
   runtime::Runtime runtime(runtime::Runtime::Options{1});
   events::EventSink sink;
   auto tools = product_tools(sink);
-  Json listed = *runtime.block_on(
-      handle_mcp_message(Json{{"id", 1}, {"method", "tools/list"}}, false, tools));
-  EXPECT_EQ(listed["result"], (Json{{"tools", Json::array()}}));
-  Json called = *runtime.block_on(handle_mcp_message(
-      Json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "list_projects"}}}}, false,
+  auto names = [&](bool read_only) {
+    Json listed = *runtime.block_on(
+        handle_mcp_message(Json{{"id", 1}, {"method", "tools/list"}}, read_only, tools));
+    std::vector<std::string> out;
+    for (const auto& tool : listed["result"]["tools"]) out.push_back(tool["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(false).size(), 12u);
+  EXPECT_EQ(names(true), (std::vector<std::string>{"list_projects", "list_sessions", "read_session",
+                                                   "wait_for_session", "list_bots", "read_bot",
+                                                   "wait_for_bot"}));
+  // An acting tool on a read-only grant is refused before it runs: the
+  // missing arguments would otherwise be named.
+  for (const char* name :
+       {"start_session", "send_message", "stop_session", "answer_card", "send_to_bot"}) {
+    Json called = *runtime.block_on(handle_mcp_message(
+        Json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}}}}, true, tools));
+    EXPECT_EQ(
+        json::dump(called["result"]),
+        R"({"content":[{"text":"This assistant was connected read-only. Connect it again )"
+        R"(with full access to change sessions or message bots.","type":"text"}],"isError":true})")
+        << name;
+  }
+  Json unknown = *runtime.block_on(handle_mcp_message(
+      Json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "list_project"}}}}, false,
       tools));
-  EXPECT_EQ(called["result"]["content"][0]["text"], "no tool list_projects");
-  auto direct = runtime.block_on(tools.call("list_projects", nullptr));
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "MCP tools are not available in this build yet.");
+  EXPECT_EQ(unknown["result"]["content"][0]["text"], "no tool list_project");
 }
 
 }  // namespace

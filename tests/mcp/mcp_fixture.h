@@ -67,7 +67,7 @@ struct TestTools {
   ToolBox box() const {
     ToolBox tools;
     tools.definitions = [] {
-      return std::vector<tools::ToolEntry>{
+      return std::vector<tools::CatalogueEntry>{
           {true,
            Json{{"name", "echo"}, {"description", "echo"}, {"inputSchema", {{"type", "object"}}}}},
           {false, Json{{"name", "change"},

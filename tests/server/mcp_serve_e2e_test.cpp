@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -98,11 +99,12 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
   EXPECT_EQ(init.json()["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(init.header("cache-control"), "no-store");
   Reply listed = call(access, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  EXPECT_EQ(listed.json()["result"]["tools"], Json::array());
+  EXPECT_EQ(listed.json()["result"]["tools"].size(), 12u);
   Reply called =
       call(access,
            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_projects"}})");
-  EXPECT_EQ(called.json()["result"]["isError"], true);
+  EXPECT_EQ(called.json()["result"]["structuredContent"], (Json{{"projects", Json::array()}}))
+      << called.body;
   EXPECT_EQ(call(access, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
 
   // A restart empties the access tokens; the refresh token lives on disk.
@@ -166,8 +168,18 @@ TEST_F(McpServe, ClaudeCodeConnectsWithATokenFromARefresh) {
   ASSERT_EQ(init["mcp_servers"].size(), 1u) << out;
   EXPECT_EQ(init["mcp_servers"][0]["name"], "nolm");
   EXPECT_EQ(init["mcp_servers"][0]["status"], "connected") << out;
+  std::vector<std::string> offered;
   for (const auto& tool : init["tools"])
-    EXPECT_FALSE(tool.get<std::string>().starts_with("mcp__nolm__")) << tool;
+    if (tool.get<std::string>().starts_with("mcp__nolm__")) offered.push_back(tool);
+  std::ranges::sort(offered);
+  EXPECT_EQ(
+      offered,
+      (std::vector<std::string>{
+          "mcp__nolm__answer_card", "mcp__nolm__list_bots", "mcp__nolm__list_projects",
+          "mcp__nolm__list_sessions", "mcp__nolm__read_bot", "mcp__nolm__read_session",
+          "mcp__nolm__send_message", "mcp__nolm__send_to_bot", "mcp__nolm__start_session",
+          "mcp__nolm__stop_session", "mcp__nolm__wait_for_bot", "mcp__nolm__wait_for_session"}))
+      << out;
 }
 
 TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {

@@ -26,7 +26,7 @@ asio::awaitable<Json> call_tool(const Json& params, bool read_only, const ToolBo
       name = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  std::optional<tools::ToolEntry> entry;
+  std::optional<tools::CatalogueEntry> entry;
   for (auto& candidate : tools.definitions()) {
     auto it = candidate.definition.find("name");
     if (it != candidate.definition.end() && it->is_string() && *it == name) {
@@ -45,9 +45,9 @@ asio::awaitable<Json> call_tool(const Json& params, bool read_only, const ToolBo
 
 ToolBox product_tools(events::EventSink& sink) {
   ToolBox box;
-  box.definitions = [] { return tools::tool_definitions(); };
+  box.definitions = [] { return tools::tool_catalogue(); };
   box.call = [&sink](std::string name, Json args) {
-    return tools::handle_mcp_tool_call(std::move(name), std::move(args), sink);
+    return tools::call_tool(std::move(name), std::move(args), sink);
   };
   return box;
 }

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 // The tools an exchange reaches: the product's own, or a test program's.
 struct ToolBox {
-  std::function<std::vector<tools::ToolEntry>()> definitions;
+  std::function<std::vector<tools::CatalogueEntry>()> definitions;
   std::function<asio::awaitable<Result<nlohmann::json>>(std::string name, nlohmann::json args)>
       call;
 };
