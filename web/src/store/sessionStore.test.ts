@@ -751,6 +751,25 @@ describe('list reads against pushed events', () => {
       ['b', 'Task b'],
     ]);
   });
+
+  it('keeps a session an event changed before the first list held it, and reads the list again', async () => {
+    let release: (v: SessionIndexItem[]) => void = () => {};
+    const t = setup({ list_session_index_items: () => new Promise((r) => (release = r)) });
+    const starting = t.store.start();
+    await tick();
+    // The read was answered from before the rename; the rename's event came first.
+    t.emit('session_title', { sessionId: 'a', title: 'Renamed', titleLocked: true });
+    t.table.list_session_index_items = () => [item('a', { title: 'Renamed' }), item('b')];
+    release([item('a', { title: 'Old title' }), item('b')]);
+    await starting;
+    await tick();
+    await tick();
+    expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([
+      ['a', 'Renamed'],
+      ['b', 'Task b'],
+    ]);
+    expect(t.sent('list_session_index_items')).toHaveLength(2);
+  });
 });
 
 describe('viewing presence and eviction', () => {

@@ -158,6 +158,9 @@ export class SessionStore {
   // Item changes counted, so a list read keeps what changed while it ran.
   private touches = 0;
   private touched = new Map<string, number>();
+  // Sessions an event changed before any list held them: a list read on its
+  // way may predate the change, so it is kept and read once more.
+  private editedUnlisted = new Set<string>();
 
   constructor(private deps: StoreDeps) {
     this.cleanup = new WorktreeCleanup({
@@ -318,6 +321,7 @@ export class SessionStore {
 
   private dropItem(id: string) {
     this.touched.set(id, ++this.touches);
+    this.editedUnlisted.delete(id);
     for (const [server, list] of this.items) {
       if (list.some((i) => i.sessionId === id)) {
         this.items.set(server, list.filter((i) => i.sessionId !== id));
@@ -327,14 +331,17 @@ export class SessionStore {
 
   private editItem(id: string, edit: (i: SessionIndexItem) => SessionIndexItem) {
     this.touched.set(id, ++this.touches);
+    let listed = false;
     for (const [server, list] of this.items) {
       const at = list.findIndex((i) => i.sessionId === id);
       if (at >= 0) {
+        listed = true;
         const next = [...list];
         next[at] = edit(list[at]);
         this.items.set(server, next);
       }
     }
+    if (!listed) this.editedUnlisted.add(id);
     const t = this.transcripts.get(id);
     if (t) this.transcripts.set(id, { ...t, item: edit(t.item) });
   }
@@ -410,16 +417,25 @@ export class SessionStore {
       if (this.listsGeneration.get(server) !== generation || this.view !== view) return;
       const current = this.items.get(server) ?? [];
       const newer = (id: string) => (this.touched.get(id) ?? 0) > mark;
+      let reread = false;
       const merged = items.flatMap((i) => {
         if (!newer(i.sessionId)) return [i];
         const now = current.find((c) => c.sessionId === i.sessionId);
-        return now ? [now] : [];
+        if (now) return [now];
+        // Changed by an event but never listed here: not gone, only maybe stale.
+        if (this.editedUnlisted.has(i.sessionId)) {
+          reread = true;
+          return [i];
+        }
+        return [];
       });
+      for (const i of items) this.editedUnlisted.delete(i.sessionId);
       const added = current.filter((c) => newer(c.sessionId) && !items.some((i) => i.sessionId === c.sessionId));
       for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
       this.items.set(server, [...added, ...merged]);
       if ((this.projectsGeneration.get(server) ?? 0) === projectsRead) this.projects.set(server, projects ?? []);
       this.changed();
+      if (reread) void this.loadLists(server);
     } catch (err) {
       if (isCancelled(err)) return;
       this.deps.log(`[store] could not load the session list: ${errorText(err)}`);
