@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "bots/bot_lookups.h"
 #include "bots/chat_followups.h"
 #include "bots/session_notes.h"
@@ -267,7 +268,7 @@ asio::awaitable<UpdateRecord> report_since_last_turn(std::optional<uint64_t> mer
     co_return UpdateRecord{};
   }
   if (!*owing) co_return UpdateRecord{};
-  remote::KeptAct act{.id = now_rfc3339(),
+  remote::KeptAct act{.id = to_string(new_uuid_v7()),
                       .child = std::move(**owing),
                       .task = task.session_id,
                       .title = clean_task_title(task.title),

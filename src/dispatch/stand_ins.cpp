@@ -57,7 +57,6 @@ const std::vector<StandIn> kRows = [] {
       {"org_link_start", kOrgLink, F::Message},
       {"org_link_state", kOrgLink, F::Message},
       {"org_unlink", kOrgLink, F::Message},
-      {"parent_reports", "remote reports are", F::Message},
       {"pr_detail", kPulls, F::PrUnavailable},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},

@@ -29,7 +29,21 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file) {
+struct StreamTarget {
+  const HttpChunk* chunk;
+  std::optional<std::string> error;
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* out) {
+  auto* target = static_cast<StreamTarget*>(out);
+  auto taken = (*target->chunk)(std::string_view(data, size * count));
+  if (taken) return size * count;
+  target->error = std::move(taken.error());
+  return 0;  // curl ends the transfer
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
+                             StreamTarget* stream = nullptr) {
   init_curl();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
@@ -44,8 +58,14 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  if (stream) {
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
@@ -61,25 +81,39 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (stream && stream->error) return std::unexpected(*stream->error);
+  if (code == CURLE_HTTP_RETURNED_ERROR)
+    return std::unexpected("HTTP " + status_text(response.status));
   if (code != CURLE_OK) {
     return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
   }
   return response;
 }
 
+std::string current_ca_file() {
+  ClientSettings& s = settings();
+  std::lock_guard guard(s.lock);
+  return s.extra_ca_file;
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
-  std::string ca_file;
-  {
-    ClientSettings& s = settings();
-    std::lock_guard guard(s.lock);
-    ca_file = s.extra_ca_file;
-  }
+  std::string ca_file = current_ca_file();
   auto done =
       co_await runtime::spawn_blocking([&request, &ca_file] { return perform(request, ca_file); });
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(*done);
+}
+
+asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) {
+  std::string ca_file = current_ca_file();
+  StreamTarget target{&chunk, std::nullopt};
+  auto done = co_await runtime::spawn_blocking(
+      [&request, &ca_file, &target] { return perform(request, ca_file, &target); });
+  if (!done) co_return std::unexpected(done.error());
+  if (!*done) co_return std::unexpected(done->error());
+  co_return (*done)->status;
 }
 
 std::string status_text(long status) {

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct HttpResponse {
 
 // The answer with any status, or the client's error text when no answer came.
 asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
+
+// The body handed on chunk by chunk as it arrives (on the blocking pool);
+// a chunk's error ends the transfer with that error. A status of 400 or
+// above fails ("HTTP {status}") before any chunk. Answers the status.
+using HttpChunk = std::function<Result<>(std::string_view)>;
+asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
 
 // "400 Bad Request": the number and its reason phrase.
 std::string status_text(long status);

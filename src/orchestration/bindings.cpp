@@ -15,6 +15,7 @@
 #include "orchestration/delivery.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
+#include "orchestration/remote_reports.h"
 
 namespace nolm::orchestration {
 
@@ -40,6 +41,7 @@ void bind_orchestration() {
   });
   dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
   bind_machine_commands();
+  bind_remote_reports();
 }
 
 }  // namespace nolm::orchestration

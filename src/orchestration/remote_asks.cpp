@@ -29,13 +29,6 @@ using remote::Asked;
 using remote::AskState;
 using Clock = std::chrono::steady_clock;
 
-// A waiting ask older than this gets no more answer (the answering machine
-// keeps its questions a week).
-constexpr uint64_t kAskLifetime = 691200;
-constexpr auto kPassPeriod = std::chrono::seconds(10);
-constexpr auto kFirstDelay = std::chrono::seconds(10);
-constexpr auto kLongestDelay = std::chrono::seconds(300);
-
 uint64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -48,7 +41,7 @@ bool expired(const Asked& ask, uint64_t now) {
   auto millis = uuid_v7_millis(ask.id);
   if (!millis) return false;
   const uint64_t at = *millis / 1000;
-  return now > at && now - at >= kAskLifetime;
+  return now > at && now - at >= kAskLifetimeSeconds;
 }
 
 asio::awaitable<void> post_notice(std::string target, std::string text, events::EventSink& sink) {
@@ -185,10 +178,14 @@ asio::awaitable<Exchange> exchange_one(machines::Machine machine, std::vector<As
 }  // namespace
 
 asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff) {
+  co_await run_remote_asks(sink, backoff, now_seconds(), Clock::now());
+}
+
+asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
+                                      MachineBackoff::Clock::time_point started) {
   auto loaded = co_await remote::load_remote_asks();
   if (!loaded || loaded->empty()) co_return;
   const std::vector<Asked>& asks = *loaded;
-  const uint64_t now = now_seconds();
   // An unreadable list is no empty one: its machines' asks wait for a round
   // that can read it, rather than being dropped as removed.
   auto machines = co_await machines::read_servers();
@@ -207,7 +204,6 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
   for (const auto& a : asks) {
     if (!noticed.contains(a.id)) groups[a.machine].push_back(a);
   }
-  const auto started = Clock::now();
   std::vector<asio::awaitable<Exchange>> exchanges;
   for (auto& [machine_id, group] : groups) {
     if (!machines) break;
@@ -222,8 +218,7 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
       continue;
     }
     if (machine->off) continue;
-    auto held = backoff.machines.find(machine_id);
-    if (held != backoff.machines.end() && started < held->second.retry_at) continue;
+    if (backoff.waiting(machine_id, started)) continue;
     exchanges.push_back(exchange_one(*machine, std::move(group), sink));
   }
 
@@ -241,23 +236,19 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
 
   for (auto& done : co_await all_of(std::move(exchanges))) {
     if (done.outcome) {
-      backoff.machines.erase(done.id);
+      backoff.succeeded(done.id);
       continue;
     }
-    auto held = backoff.machines.find(done.id);
-    const auto delay = held == backoff.machines.end()
-                           ? kFirstDelay
-                           : std::min(held->second.delay * 2, kLongestDelay);
-    backoff.machines[done.id] = AskBackoff::Hold{started + delay, delay};
+    backoff.failed(done.id, started, kAskFirstDelay, kAskLongestDelay);
     log_line("[remote asks err] " + log_safe(done.name) + ": " + log_safe(done.outcome.error()));
   }
 }
 
-asio::awaitable<void> remote_asks_loop(events::EventSink& sink) {
+asio::awaitable<void> remote_asks_loop(events::EventSink& sink, std::chrono::milliseconds period) {
   AskBackoff backoff;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const auto next = Clock::now() + kPassPeriod;
+    const auto next = Clock::now() + period;
     co_await run_remote_asks(sink, backoff);
     // A late pass is followed at once; missed periods are not made up.
     timer.expires_at(std::max(next, Clock::now()));

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "machines/machines.h"
+#include "orchestration/machine_backoff.h"
 #include "records/message_events.h"
 #include "remote/remote_asks.h"
 
@@ -46,18 +47,22 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
                                                      std::vector<remote::Asked> asks,
                                                      events::EventSink& sink);
 
-// A machine whose exchange failed is left out until `retry_at`; the delay
-// doubles from 10 seconds up to 300.
-struct AskBackoff {
-  struct Hold {
-    std::chrono::steady_clock::time_point retry_at;
-    std::chrono::seconds delay;
-  };
-  std::map<std::string, Hold> machines;
-};
+// A machine whose exchange failed is left out until its retry time; the
+// delay doubles from 10 seconds up to 300.
+using AskBackoff = MachineBackoff;
+inline constexpr std::chrono::seconds kAskFirstDelay{10};
+inline constexpr std::chrono::seconds kAskLongestDelay{300};
+// A waiting ask whose id was made this long ago gets no more answer (the
+// answering machine keeps its questions a week).
+inline constexpr uint64_t kAskLifetimeSeconds = 691200;
+// One pass: `now` (Unix seconds) ages the asks, `started` times the
+// back-offs.
+asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
+                                      MachineBackoff::Clock::time_point started);
 asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff);
-// A pass at once, then one every 10 seconds; never ends.
-asio::awaitable<void> remote_asks_loop(events::EventSink& sink);
+// A pass at once, then one every `period`; never ends.
+asio::awaitable<void> remote_asks_loop(events::EventSink& sink,
+                                       std::chrono::milliseconds period = std::chrono::seconds(10));
 
 // The body of "bot_answers": the file settled, then the bots whose answers
 // could not be passed back told so in their newest chat.

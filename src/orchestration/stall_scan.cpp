@@ -333,6 +333,43 @@ asio::awaitable<StallInputs> gather_stall_inputs() {
   co_return inputs;
 }
 
+asio::awaitable<std::vector<nlohmann::json>> parent_poll_facts(std::vector<std::string> children) {
+  std::vector<SessionIndexItem> sessions;
+  if (auto loaded = co_await store::load_sessions()) sessions = std::move(*loaded);
+  std::vector<SessionIndexItem> tasks;
+  for (const auto& s : sessions) {
+    if (!s.archived && std::ranges::find(children, s.session_id) != children.end())
+      tasks.push_back(s);
+  }
+  auto below = TaskTree(sessions).below(children);
+  tasks.insert(tasks.end(), below.begin(), below.end());
+
+  const git::TaskSets sets = task_sets(stalls::snapshot_shared_map());
+  std::vector<nlohmann::json> out;
+  std::set<std::string> included;
+  auto tracker = co_await stalls::lock_tracker();
+  co_await stalls::load_stall_remote(*tracker);
+  for (const auto& task : tasks) {
+    if (!included.insert(task.session_id).second) continue;
+    out.push_back(nolm::json::to_json(facts_here(task, sets, *tracker)));
+  }
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& [id, reported] : tracker->remote) {
+      for (git::TaskFacts f : reported.facts) {
+        if (!f.item.parent_session_id || !included.contains(*f.item.parent_session_id)) continue;
+        if (!included.insert(f.item.session_id).second) continue;
+        const bool machine_offline = reported.machine && reported.machine->offline;
+        if (!f.machine && reported.machine) f.machine = reported.machine->name;
+        f.offline = machine_offline || f.offline;
+        out.push_back(nolm::json::to_json(f));
+        added = true;
+      }
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock) {
   // Phase A: which lists are due.
   std::vector<std::string> due;

@@ -147,6 +147,12 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
 asio::awaitable<void> run_stall_scanner(events::EventSink& sink, std::chrono::milliseconds period,
                                         std::chrono::milliseconds settle, runtime::Clock& clock);
 
+// The facts a parent machine's poll carries: those of the asked children
+// still here and of every live session below them, built as a scan builds
+// a local task's, then those reported by other machines of tasks below any
+// session already included (each session once), marked with their machine.
+asio::awaitable<std::vector<nlohmann::json>> parent_poll_facts(std::vector<std::string> children);
+
 // The stall lists last pushed, one a bot.
 asio::awaitable<std::vector<nlohmann::json>> last_bot_stalls();
 

@@ -18,7 +18,30 @@ runtime::AsyncMutex& parent_reports_lock() {
   return *lock;
 }
 
+int64_t unix_seconds_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : secs;
+}
+
+template <class T>
+bool listed(const std::vector<T>& list, const T& value) {
+  return std::ranges::find(list, value) != list.end();
+}
+
 }  // namespace
+
+void prune_week_old(ParentReports& reports, int64_t now) {
+  auto old = [now](const std::string& id) {
+    auto made = uuid_v7_millis(id);
+    if (!made) return false;
+    const auto at = static_cast<int64_t>(*made / 1000);
+    return now > at && now - at >= kReportLifetimeSeconds;
+  };
+  std::erase_if(reports.pending, [&](const Report& r) { return old(r.id); });
+  std::erase_if(reports.acts, [&](const KeptAct& a) { return old(a.id); });
+}
 
 asio::awaitable<Result<fs::path>> parent_reports_path() {
   auto dir = co_await store::resolve_data_dir();
@@ -76,8 +99,15 @@ asio::awaitable<Result<>> keep_act(KeptAct act) {
   auto guard = co_await parent_reports_lock().lock();
   auto file = co_await read_reports();
   if (!file) co_return std::unexpected(file.error());
+  prune_week_old(file->reports, unix_seconds_now());
   file->reports.acts.push_back(std::move(act));
   co_return co_await store::write_json_file(file->path, file->reports);
+}
+
+asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
+  act.id = to_string(new_uuid_v7());
+  act.child = std::move(child);
+  co_return co_await keep_act(std::move(act));
 }
 
 asio::awaitable<Result<>> withdraw_act(std::string id) {
@@ -108,14 +138,7 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
   auto file = co_await read_reports();
   if (!file) co_return std::unexpected(file.error());
   ParentReports& reports = file->reports;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  constexpr int64_t kWeekMs = 604800LL * 1000;
-  std::erase_if(reports.pending, [&](const Report& r) {
-    auto made = uuid_v7_millis(r.id);
-    return made && now - static_cast<int64_t>(*made) >= kWeekMs;
-  });
+  prune_week_old(reports, unix_seconds_now());
   Report report{.id = to_string(new_uuid_v7()),
                 .child = std::move(child),
                 .parent = std::move(parent),
@@ -123,6 +146,49 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
                 .text = std::move(text)};
   reports.pending.push_back(std::move(report));
   co_return co_await store::write_json_file(file->path, reports);
+}
+
+asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> children,
+                                                     std::vector<std::string> ack,
+                                                     std::vector<std::string> forget) {
+  auto guard = co_await parent_reports_lock().lock();
+  auto file = co_await read_reports();
+  if (!file) co_return std::unexpected(file.error());
+  std::vector<std::string> live;
+  for (const auto& child : children) {
+    auto entry = co_await store::find_session(child);
+    if (!entry) co_return std::unexpected(entry.error());
+    if (*entry && !(*entry)->archived) live.push_back(child);
+  }
+  ParentReports& r = file->reports;
+  const size_t owed = r.owed.size(), pending = r.pending.size(), acts = r.acts.size();
+  std::erase_if(r.pending, [&](const Report& p) { return listed(ack, p.id); });
+  std::erase_if(r.acts,
+                [&](const KeptAct& a) { return listed(ack, a.id) || listed(forget, a.child); });
+  std::erase_if(r.owed, [&](const std::string& id) { return listed(forget, id); });
+  std::erase_if(r.pending, [&](const Report& p) { return listed(forget, p.child); });
+
+  ParentPoll poll;
+  for (const auto& a : r.acts) {
+    if (listed(children, a.child)) poll.acts.push_back(a);
+  }
+  for (const auto& child : children) {
+    if (listed(live, child) && listed(r.owed, child))
+      poll.here.push_back(child);
+    else
+      poll.gone.push_back(child);
+  }
+  // A gone child's kept acts stay: they are the bot's to hear of.
+  std::erase_if(r.owed, [&](const std::string& id) { return listed(poll.gone, id); });
+  std::erase_if(r.pending, [&](const Report& p) { return listed(poll.gone, p.child); });
+  for (const auto& p : r.pending) {
+    if (listed(children, p.child)) poll.reports.push_back(p);
+  }
+  if (r.owed.size() != owed || r.pending.size() != pending || r.acts.size() != acts) {
+    auto written = co_await store::write_json_file(file->path, r);
+    if (!written) co_return std::unexpected(written.error());
+  }
+  co_return poll;
 }
 
 }  // namespace nolm::remote

@@ -80,6 +80,13 @@ NOLM_JSON_RECORD(Taken, "Taken", field("reports", &Taken::reports), field("gone"
 
 asio::awaitable<Result<fs::path>> parent_reports_path();
 
+inline constexpr int64_t kReportLifetimeSeconds = 604800;
+
+// Drops the pending reports and kept acts whose UUID v7 id was made a week
+// or more before `now_seconds` (Unix time); ids without a time, and times
+// ahead of `now_seconds`, have no age. The order of the rest is kept.
+void prune_week_old(ParentReports& reports, int64_t now_seconds);
+
 // The file as it is (a missing file is empty); writers replace it whole.
 asio::awaitable<Result<ParentReports>> load_parent_reports();
 
@@ -91,15 +98,17 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id);
 // unless it is recorded already.
 asio::awaitable<Result<>> add_parent_report(std::string session_id);
 
-// Under the parent-reports lock: drops the reports whose UUID v7 id is a
-// week old or more (ids without a time are kept), appends this one under a
-// new UUID v7 and writes the file.
+// Under the parent-reports lock: prunes week-old entries, appends this
+// report under a new UUID v7 and writes the file.
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text);
 
-// Under the parent-reports lock, appends the act to "acts" and writes the
-// file.
+// Under the parent-reports lock, prunes week-old entries, appends the act to
+// "acts" and writes the file.
 asio::awaitable<Result<>> keep_act(KeptAct act);
+// An act taken from a machine below, kept for this machine's own parent
+// machine: a copy under a new UUID v7 whose child is `child`.
+asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child);
 // Under the parent-reports lock, removes the act with this id; the file is
 // saved only when one was removed.
 asio::awaitable<Result<>> withdraw_act(std::string id);
@@ -108,5 +117,24 @@ asio::awaitable<Result<>> withdraw_act(std::string id);
 // `text` for it (push_parent_report, the parent and title from the
 // session's index entry); nothing otherwise.
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text);
+
+// What a parent machine's poll takes from "parent-reports.json": the poll's
+// acknowledgements and forgets applied, the children that are no longer
+// here (not a live session, or no longer owed) dropped, and what remains
+// for the asked children.
+struct ParentPoll {
+  std::vector<Report> reports;
+  std::vector<std::string> gone;
+  std::vector<KeptAct> acts;
+  // The asked children that are live and still owed, in asked order.
+  std::vector<std::string> here;
+};
+// Under the parent-reports lock; the file is written only when one of its
+// lists changed. A session lookup that fails (as opposed to finding
+// nothing) fails the poll and changes nothing: an unreadable index must not
+// drop the links.
+asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> children,
+                                                     std::vector<std::string> ack,
+                                                     std::vector<std::string> forget);
 
 }  // namespace nolm::remote

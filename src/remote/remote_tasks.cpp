@@ -1,6 +1,7 @@
 #include "remote/remote_tasks.h"
 
 #include <algorithm>
+#include <set>
 
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
@@ -75,6 +76,27 @@ asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {
   if (auto written = co_await store::write_json_file(*path, *tasks); !written)
     co_return std::unexpected(written.error());
   co_return dropped;
+}
+
+asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children) {
+  if (children.empty()) co_return false;
+  auto guard = co_await remote_tasks_lock().lock();
+  auto path = co_await remote_tasks_path();
+  if (!path) co_return std::unexpected(path.error());
+  auto tasks = co_await read_tasks(*path);
+  if (!tasks) co_return std::unexpected(tasks.error());
+  auto machines = [](const std::vector<Remote>& list) {
+    std::set<std::string> ids;
+    for (const auto& r : list) ids.insert(r.machine);
+    return ids.size();
+  };
+  const size_t before = machines(*tasks);
+  std::erase_if(*tasks, [&](const Remote& r) {
+    return std::ranges::find(children, r.child) != children.end();
+  });
+  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
+    co_return std::unexpected(written.error());
+  co_return machines(*tasks) < before;
 }
 
 }  // namespace nolm::remote

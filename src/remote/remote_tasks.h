@@ -42,4 +42,10 @@ asio::awaitable<Result<bool>> add_remote_task(Remote entry);
 // Answers how many were dropped.
 asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id);
 
+// Drops the entries whose child is one of `children` and writes the list
+// back (also when none matched); nothing for an empty list. A file that
+// cannot be read fails and is left as it was. Answers whether fewer
+// machines have tasks now.
+asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children);
+
 }  // namespace nolm::remote

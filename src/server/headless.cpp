@@ -28,6 +28,7 @@
 #include "mcp/tools/tools.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
+#include "orchestration/remote_reports.h"
 #include "orchestration/stall_scan.h"
 #include "remote/bot_answers.h"
 #include "routine_runner/routine_runner.h"
@@ -125,7 +126,10 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // subsystems, before the command-line endpoint, which comes last.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
-  // Collects the answers to the questions asked of other machines' bots.
+  // Collects what this machine's tasks on other machines report, then the
+  // answers to the questions asked of other machines' bots.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 orchestration::poll_remote_reports(events::EventSink::global()), asio::detached);
   asio::co_spawn(co_await asio::this_coro::executor,
                  orchestration::remote_asks_loop(events::EventSink::global()), asio::detached);
   // Routines run on their schedules from here on.
