@@ -1,0 +1,246 @@
+// The parent machine's side of remote reports in one data directory: the
+// poller's back-off and its handling of machines that left the list or a
+// list that cannot be read, delivery into a session at most once, and the
+// task machine's answer to a poll (facts and secret asks below the asked
+// children). The asks loop's limits on a test clock sit beside them.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "orchestration/remote_asks.h"
+#include "orchestration/remote_reports.h"
+#include "orchestration_support.h"
+#include "records/secret_events.h"
+#include "remote/remote_asks.h"
+#include "secrets/secret_cards.h"
+#include "store/credentials.h"
+
+namespace nolm::orchestration {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = MachineBackoff::Clock;
+
+class RemoteReportsTest : public OrchestrationTest {
+ protected:
+  ~RemoteReportsTest() override {
+    forget_delivery_memo_for_tests();
+    secrets::forget_pending_secrets_for_tests();
+  }
+  // "bee" at a port nobody listens on: every round with it fails at once.
+  void unreachable_bee(bool off = false) {
+    json bee = {{"id", "m-bee"}, {"name", "bee"}, {"url", "ws://127.0.0.1:1"}};
+    if (off) bee["off"] = true;
+    write_file(home() / "servers.json", json::array({bee}).dump());
+    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+  }
+  void tasks(json list) { write_file(home() / "remote-tasks.json", list.dump()); }
+  json tasks() { return json::parse(read_file(home() / "remote-tasks.json")); }
+  std::string log_text(const std::string& id) {
+    return std::filesystem::exists(log_of(id)) ? read_file(log_of(id)) : std::string();
+  }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+// A UUID v7 text carrying `seconds` (Unix time).
+std::string made_at(uint64_t seconds) {
+  Uuid id = new_uuid_v7();
+  const uint64_t ms = seconds * 1000;
+  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  return to_string(id);
+}
+
+// Both loops leave a failing machine out for a while, counted from the
+// start of the round that failed, doubling up to their longest delay; the
+// reports poller keeps the task of a machine that does not answer.
+TEST_F(RemoteReportsTest, AMachineWhoseRoundsFailIsAskedAgainLaterAndLater) {
+  add_session("parent");
+  unreachable_bee();
+  tasks(json::array({{{"machine", "m-bee"}, {"child", "c1"}, {"parent", "parent"}}}));
+  remote::Asked ask{"q1", "m-bee", "bee", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
+  ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+  const uint64_t unix_now = 1'900'000'000;
+
+  struct Loop {
+    const char* name;
+    std::function<void(MachineBackoff&, Clock::time_point)> round;
+    std::vector<int> delays;
+  };
+  const Loop loops[] = {
+      {"reports",
+       [&](MachineBackoff& b, Clock::time_point at) { run(run_remote_reports(sink(), b, at)); },
+       {10, 20, 30, 30}},
+      {"asks",
+       [&](MachineBackoff& b, Clock::time_point at) {
+         run(run_remote_asks(sink(), b, unix_now, at));
+       },
+       {10, 20, 40, 80, 160, 300, 300}},
+  };
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    MachineBackoff backoff;
+    Clock::time_point at = Clock::now();
+    std::vector<int> delays;
+    for (size_t i = 0; i < loop.delays.size(); ++i) {
+      loop.round(backoff, at);
+      ASSERT_TRUE(backoff.machines.contains("m-bee"));
+      const auto hold = backoff.machines.at("m-bee");
+      delays.push_back(static_cast<int>(hold.delay.count()));
+      EXPECT_EQ(hold.retry_at, at + hold.delay);
+      // A millisecond before its time the machine is not asked.
+      loop.round(backoff, hold.retry_at - 1ms);
+      EXPECT_EQ(backoff.machines.at("m-bee").retry_at, hold.retry_at);
+      at = hold.retry_at;
+    }
+    EXPECT_EQ(delays, loop.delays);
+  }
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(run(remote::load_remote_asks())->size(), 1u);
+}
+
+TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOnes) {
+  add_session("parent");
+  const json entries =
+      json::array({{{"machine", "m-bee"}, {"child", "c1"}, {"parent", "parent"}},
+                   {{"machine", "m-gone"}, {"child", "c2"}, {"parent", "parent"}}});
+  MachineBackoff backoff;
+
+  // The list cannot be read: no machine counts as removed.
+  tasks(entries);
+  write_file(home() / "servers.json", R"([{"id":"m-bee","name")");
+  run(run_remote_reports(sink(), backoff, Clock::now()));
+  EXPECT_EQ(tasks(), entries);
+
+  // Switched off: kept and not asked (no back-off); removed: forgotten.
+  unreachable_bee(true);
+  run(run_remote_reports(sink(), backoff, Clock::now()));
+  EXPECT_EQ(tasks(), json::array({entries[0]}));
+  EXPECT_TRUE(backoff.machines.empty());
+
+  // A remote-tasks file that does not parse is never rewritten.
+  const std::string broken = R"([{"machine":"m-gone","child":"c2"}])";
+  write_file(home() / "remote-tasks.json", broken);
+  run(run_remote_reports(sink(), backoff, Clock::now()));
+  EXPECT_EQ(read_file(home() / "remote-tasks.json"), broken);
+}
+
+// The eight-day limit of a waiting ask, on the asks loop's own clock.
+TEST_F(RemoteReportsTest, AWaitingAskGivesUpEightDaysAfterItsIdWasMade) {
+  add_session("asker");
+  unreachable_bee(true);
+  const uint64_t now = 1'900'000'000;
+  const std::string kept = made_at(now - 691199), dropped = made_at(now - 691200);
+  for (const auto& id : {kept, dropped}) {
+    remote::Asked ask{id, "m-bee", "bee", "Bea", "asker", std::nullopt, remote::AskState::Waiting};
+    ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+  }
+  MachineBackoff backoff;
+  run(run_remote_asks(sink(), backoff, now, Clock::now()));
+  auto left = run(remote::load_remote_asks());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, kept);
+  EXPECT_EQ(count(log_text("asker"),
+                  "No answer came back from Bea on bee in a week, so Nolm "
+                  "stopped waiting: that machine never answered."),
+            1u)
+      << log_text("asker");
+}
+
+// A report reaches its session once: found in the log it is only
+// acknowledged, also after the memo of this run is gone (a restart).
+TEST_F(RemoteReportsTest, AReportIsDeliveredOnceAndAcknowledgedWhenItIsInTheLog) {
+  SessionIndexItem home_session = session("home");
+  home_session.model = "opus";
+  add(home_session);
+  machines::Machine bee;
+  bee.id = "m-bee";
+  bee.name = "bee";
+  std::vector<remote::Report> reports = {
+      {.id = "r-1", .child = "c1", .parent = "home", .title = "Task one", .text = "first words"},
+      {.id = "r-2", .child = "c1", .parent = "home", .title = "Task one", .text = "second words"}};
+  auto acked = run(deliver_reports(bee, reports, "home", sink()));
+  // Each is acknowledged now or, sent into a busy session, on a later pass.
+  for (int pass = 0; pass < 200 && acked.size() < 2; ++pass) {
+    std::this_thread::sleep_for(50ms);
+    auto more = run(deliver_reports(bee, reports, "home", sink()));
+    acked.insert(acked.end(), more.begin(), more.end());
+  }
+  std::ranges::sort(acked);
+  acked.erase(std::unique(acked.begin(), acked.end()), acked.end());
+  EXPECT_EQ(acked, (std::vector<std::string>{"r-1", "r-2"}));
+  const std::string log = log_text("home");
+  EXPECT_EQ(count(log, R"("report":"r-1")"), 1u) << log;
+  EXPECT_EQ(count(log, R"("report":"r-2")"), 1u) << log;
+  EXPECT_LT(log.find("first words"), log.find("second words")) << "in the child's order";
+  EXPECT_NE(log.find(json("[message from the Nolm session \"Task one\" (c1) on bee]\n\nfirst")
+                         .dump()
+                         .substr(1, 60)),
+            std::string::npos)
+      << log;
+
+  forget_delivery_memo_for_tests();
+  EXPECT_EQ(run(deliver_reports(bee, reports, "home", sink())),
+            (std::vector<std::string>{"r-1", "r-2"}));
+  EXPECT_EQ(count(log_text("home"), R"("report":"r-1")"), 1u);
+}
+
+// The task machine's answer: facts only for a poll with children, covering
+// the children here and the sessions below them; secret asks of sessions
+// below an asked owed child, no further than 16 sessions up.
+TEST_F(RemoteReportsTest, APollAnswersFactsAndSecretAsksOfTheSessionsBelowItsChildren) {
+  add_session("owed");
+  add_session("l1", ApprovalPolicy::Auto, "owed");
+  add_session("l2", ApprovalPolicy::Auto, "l1");
+  add_session("l3", ApprovalPolicy::Auto, "l2");
+  std::string parent = "owed";
+  for (int i = 1; i <= 16; ++i) {
+    const std::string id = "deep" + std::to_string(i);
+    add_session(id, ApprovalPolicy::Auto, parent);
+    parent = id;
+  }
+  add_session("other");
+  write_file(home() / "parent-reports.json", R"({"owed":["owed"]})");
+  auto card = [](std::string session, std::string request) {
+    records::SecretRequested asked;
+    asked.request_id = std::move(request);
+    asked.name = "API_KEY";
+    asked.reason = "to call the API";
+    records::AgentEvent event;
+    event.id = to_string(new_uuid_v7());
+    event.session_id = std::move(session);
+    event.payload = asked;
+    return event;
+  };
+  ASSERT_TRUE(run(secrets::save_pending(
+      {card("l3", "q-l3"), card("deep15", "q-15"), card("deep16", "q-16"), card("other", "q-o")})));
+
+  auto ack_only = run(serve_parent_reports({}, {}, {}));
+  ASSERT_TRUE(ack_only) << ack_only.error();
+  EXPECT_EQ(json::parse(nolm::json::to_string(*ack_only)),
+            json::parse(R"({"reports":[],"gone":[]})"));
+
+  auto taken = run(serve_parent_reports({"owed"}, {}, {}));
+  ASSERT_TRUE(taken) << taken.error();
+  std::vector<std::string> asked;
+  for (const auto& s : taken->secrets) {
+    EXPECT_EQ(s.child, "owed");
+    asked.push_back(s.request_id);
+  }
+  // deep15 is 15 steps below the owed child: the 16th session looked at.
+  EXPECT_EQ(asked, (std::vector<std::string>{"q-l3", "q-15"}));
+  ASSERT_TRUE(taken->facts);
+  std::set<std::string> covered;
+  for (const auto& f : *taken->facts) covered.insert(f["item"]["sessionId"]);
+  EXPECT_TRUE(covered.contains("owed") && covered.contains("l3") && covered.contains("deep16"));
+  EXPECT_FALSE(covered.contains("other"));
+}
+
+}  // namespace
+}  // namespace nolm::orchestration
