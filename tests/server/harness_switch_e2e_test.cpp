@@ -11,8 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "codex/codex_peer.h"
-#include "opencode/opencode_peer.h"
+#include "real_agents.h"
 #include "support/fake_model_api.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
@@ -20,6 +19,9 @@
 
 namespace nolm::server {
 namespace {
+
+using nolm::testing::agents_environment;
+using nolm::testing::kAgentBin;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -33,8 +35,6 @@ using namespace std::chrono_literals;
 // Claude Code takes UUIDs only.
 constexpr const char* kSession = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e11";
 
-const fs::path kAgentBin = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin";
-
 struct Agent {
   const char* harness;
   const char* model;
@@ -46,47 +46,6 @@ const Agent kAgents[] = {
     {"opencode", "fake/fake-model", "opencode"},
     {"pi", "fake/fake-model", "pi"},
 };
-
-// Every agent's settings under `root`, each pointed at the fake on `port`.
-std::vector<std::string> agents_environment(const fs::path& root, const std::string& port) {
-  const std::string base = "http://127.0.0.1:" + port;
-  fs::create_directories(root / "codex-home");
-  codex::testing::write_codex_config(root / "codex-home", base + "/v1");
-  fs::create_directories(root / "home/.config/opencode");
-  nolm::testing::write_file(
-      root / "home/.config/opencode/opencode.json",
-      opencode::testing::opencode_config(base + "/v1", {"fake-model"}).dump());
-  Json pi = {{"providers",
-              {{"fake",
-                {{"baseUrl", base + "/v1"},
-                 {"api", "openai-completions"},
-                 {"apiKey", "sk-fake"},
-                 {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
-                 {"models", {{{"id", "fake-model"}, {"name", "Fake Model"}}}}}}}}};
-  fs::create_directories(root / "pi-agent");
-  nolm::testing::write_file(root / "pi-agent/models.json", pi.dump());
-  for (const char* dir : {"tmp", "data"}) fs::create_directories(root / dir);
-  return environment_with({{"NOLM_HOME", (root / "data").string()},
-                           {"HOME", (root / "home").string()},
-                           {"TMPDIR", (root / "tmp").string()},
-                           {"PATH", kAgentBin.string() + ":" + std::getenv("PATH")},
-                           {"ANTHROPIC_BASE_URL", base},
-                           {"ANTHROPIC_API_KEY", "sk-fake"},
-                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                           {"DISABLE_TELEMETRY", "1"},
-                           {"CLAUDE_CODE_MAX_RETRIES", "0"},
-                           {"CLAUDE_CONFIG_DIR", std::nullopt},
-                           {"CODEX_HOME", (root / "codex-home").string()},
-                           {"FAKE_API_KEY", "sk-fake"},
-                           {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                           {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                           {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-                           {"XDG_STATE_HOME", (root / "home/.local/state").string()},
-                           {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                           {"npm_config_registry", base + "/npmreg/"},
-                           {"PI_CODING_AGENT_DIR", (root / "pi-agent").string()},
-                           {"PI_OFFLINE", "1"}});
-}
 
 // The text of the first request of an agent's turn that holds `marker`
 // (OpenCode's title requests left out).

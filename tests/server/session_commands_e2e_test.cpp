@@ -560,6 +560,47 @@ TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTas
             "no running session nobody");
 }
 
+// Grok's commands are what a running grok published for the folder; fx's
+// are the skill folders', the first folder holding a name winning, each
+// description cut at its first sentence.
+TEST_F(SessionCommands, GrokListsWhatItPublishedAndFxItsSkillFolders) {
+  std::string repo = fs::canonical(repo_).string();
+  const json listing = {{"cwd", repo}, {"harness", "grok"}};
+  EXPECT_EQ(one("list_slash_commands", listing)["err"],
+            "grok has not published its commands for this directory yet");
+  nolm::testing::write_file(
+      grok_script_, json({{"commands", json::array({{{"name", "review"},
+                                                     {"description", "Review it. Then more."},
+                                                     {"input", {{"hint", "<branch>"}}}}})}})
+                        .dump());
+  json args = send_args("s-grok-commands", "hello", repo, true);
+  args["harness"] = "grok";
+  args["model"] = "grok-fake";
+  ASSERT_TRUE(one("send_msg", args, 2).contains("ok")) << server_->stderr_text();
+  json listed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!listed.contains("ok") && std::chrono::steady_clock::now() < deadline)
+    listed = one("list_slash_commands", listing, 0.2);
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"], json::parse(R"([{"name":"review","description":"Review it.",)"
+                                      R"("argumentHint":"<branch>","aliases":[]}])"));
+
+  auto skill = [&](const std::string& folder, const std::string& name, const std::string& text) {
+    fs::create_directories(repo_ / folder / name);
+    nolm::testing::write_file(repo_ / folder / name / "SKILL.md",
+                              "---\ndescription: " + text + "\n---\nDo it.\n");
+  };
+  skill(".fx/skills", "tidy", "Tidies code. Then more.");
+  skill(".claude/skills", "tidy", "The other tidy.");
+  skill(".claude/skills", "bump", "Uses version 4.5 now");
+  json fx = one("list_slash_commands", {{"cwd", repo}, {"harness", "fx"}});
+  EXPECT_EQ(fx["ok"], json::parse(R"([{"name":"tidy","description":"Tidies code.",)"
+                                  R"("argumentHint":"","aliases":[]},)"
+                                  R"({"name":"bump","description":"Uses version 4.5 now",)"
+                                  R"("argumentHint":"","aliases":[]}])"))
+      << fx.dump();
+}
+
 // The server's children that run the fake Claude Code.
 std::vector<pid_t> fake_claudes_of(pid_t server) {
   std::vector<pid_t> found;

@@ -6,7 +6,8 @@ ws_client.py PORT PLAN_FILE: the file holds a JSON list of steps run in order:
   ["send_binary", text]     a binary frame holding the text's bytes
   ["ping"]                  a ping (its pong is awaited)
   ["recv", n]               read n frames (5 s each)
-  ["recv_answers", n]       read frames until n of them are answers (5 s each)
+  ["recv_answers", n, s]    read frames until n of them are answers (s seconds
+                            each, 5 when left out)
   ["recv_for", seconds]     read frames until the time passes
   ["recv_raw_for", seconds] the same, binary frames shown as they came
   ["recv_until_close"]      read until the server closes (15 s)
@@ -73,8 +74,9 @@ async def run(port, plan):
                         await read_one(ws, 5)
                 elif kind == "recv_answers":
                     answers = 0
+                    each = step[2] if len(step) > 2 else 5
                     while answers < step[1]:
-                        if is_answer(await read_one(ws, 5)):
+                        if is_answer(await read_one(ws, each)):
                             answers += 1
                 elif kind in ("recv_for", "recv_raw_for"):
                     loop = asyncio.get_running_loop()

@@ -1,0 +1,228 @@
+// Slash-command listings of the real agent programs under the real
+// nolm-serve, asked over its WebSocket link by an independent Python
+// client, inside a network of loopback only with the scripted model API:
+// each agent's own list and the folder's commands, the cut descriptions,
+// the caches that spare a second process, and a failed probe not kept.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+
+#include "real_agents.h"
+#include "support/fake_model_api.h"
+#include "support/git_repo.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_plan.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+using nolm::testing::TempDir;
+
+// A shim for each agent, first on PATH: it logs "<agent> <args>" and runs
+// the real one, or exits 3 while `fail` holds a file named for the agent
+// and its first two arguments ("codex-app-server").
+void write_shims(const fs::path& bin, const fs::path& starts, const fs::path& fail) {
+  fs::create_directories(bin);
+  fs::create_directories(fail);
+  for (const std::string agent : {"claude", "codex", "opencode", "pi"}) {
+    nolm::testing::write_file(
+        bin / agent, "#!/bin/sh\necho \"" + agent + " $*\" >> '" + starts.string() + "'\n[ -e '" +
+                         fail.string() + "/" + agent + "-'\"$1-$2\" ] && exit 3\nexec '" +
+                         (nolm::testing::kAgentBin / agent).string() + "' \"$@\"\n");
+    fs::permissions(bin / agent, fs::perms::owner_all);
+  }
+}
+
+// name -> description of a listing's answer.
+std::map<std::string, std::string> described(const json& answer) {
+  std::map<std::string, std::string> out;
+  if (!answer.contains("ok") || !answer["ok"].is_array()) return out;
+  for (const json& c : answer["ok"]) out[c["name"]] = c["description"];
+  return out;
+}
+
+class RealAgentSlashCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net_.error.empty()) << net_.error;
+    for (const char* agent : {"claude", "codex", "opencode", "pi"}) {
+      if (!fs::exists(nolm::testing::kAgentBin / agent))
+        GTEST_SKIP() << agent << " is not installed under tests/peers/agents";
+    }
+    nolm::testing::init_repo(project_);
+    nolm::testing::commit_file(project_, "notes.txt", "first line\n");
+    folder_ = fs::canonical(project_).string();
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), "[]"));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    write_shims(scratch_ / "shims", starts_, scratch_ / "fail");
+    server_.emplace(nolm::testing::start_program(
+        "nolm-serve", {},
+        nolm::testing::agents_environment(
+            scratch_.path(), model_->port,
+            {{"PATH", (scratch_ / "shims").string() + ":" + std::getenv("PATH")}}),
+        scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(scratch_ / "data" / "serve-token");
+  }
+
+  // The answer to one listing of the folder for `harness`.
+  json list(const std::string& harness, const std::string& folder = "") {
+    json plan = json::array(
+        {json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
+         json::array({"recv", 2}),
+         json::array(
+             {"send",
+              json({{"id", 1},
+                    {"cmd", "list_slash_commands"},
+                    {"args", {{"cwd", folder.empty() ? folder_ : folder}, {"harness", harness}}}})
+                  .dump()}),
+         json::array({"recv_answers", 1, 60})});
+    for (const json& frame : nolm::testing::text_frames(
+             nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json")))
+      if (frame.value("id", 0) == 1) return frame;
+    return json{{"none", server_->stderr_text()}};
+  }
+  // The agent's runs so far, its arguments each.
+  std::vector<std::string> runs_of(const std::string& agent) const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(starts_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(agent + " ")) out.push_back(line.substr(agent.size() + 1));
+    return out;
+  }
+
+  nolm::testing::LoopbackOnlyNetwork net_;
+  TempDir scratch_;
+  fs::path project_ = scratch_ / "project";
+  fs::path starts_ = scratch_ / "agent-starts.log";
+  std::string folder_;
+  std::optional<nolm::testing::FakeModelApi> model_;
+  std::optional<Program> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// The folder's own commands next to each agent's, as each agent reads them:
+// Claude Code's four commands that the app does itself left out, its
+// descriptions whole; the others cut at the first sentence.
+TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceeded) {
+  auto command_file = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    nolm::testing::write_file(file, text);
+  };
+  command_file(project_ / ".claude/commands/greet.md",
+               "---\ndescription: Greets people. Use it kindly.\n---\nSay hi.\n");
+  command_file(scratch_ / "codex-home/skills/tidy/SKILL.md",
+               "---\nname: tidy\ndescription: Tidies code. Then more.\n---\nTidy.\n");
+  command_file(scratch_ / "codex-home/skills/bump/SKILL.md",
+               "---\nname: bump\ndescription: Uses version 4.5 now\n---\nBump.\n");
+  command_file(project_ / ".opencode/command/greet.md",
+               "---\ndescription: Greets people. Use it kindly.\n---\nSay hi.\n");
+  command_file(project_ / ".pi/prompts/fix-tests.md",
+               "---\ndescription: Fix failing tests\n---\nFix the tests.\n");
+
+  // Claude Code.
+  json claude = list("claude_code");
+  auto claude_rows = described(claude);
+  ASSERT_FALSE(claude_rows.empty()) << claude.dump().substr(0, 2000) << server_->stderr_text();
+  // Claude Code marks where a command of the folder came from.
+  EXPECT_EQ(claude_rows["greet"], "Greets people. Use it kindly. (project)");
+  EXPECT_TRUE(claude_rows.contains("compact"));
+  for (const char* own : {"fast", "rename", "clear", "model"})
+    EXPECT_FALSE(claude_rows.contains(own)) << own;
+
+  // Codex: a probe that fails answers no rows and is not kept.
+  nolm::testing::write_file(scratch_ / "fail" / "codex-app-server-", "");
+  EXPECT_EQ(list("codex"), json({{"id", 1}, {"ok", json::array()}}));
+  fs::remove(scratch_ / "fail" / "codex-app-server-");
+  json codex = list("codex");
+  auto codex_rows = described(codex);
+  EXPECT_EQ(codex_rows["tidy"], "Tidies code.") << codex.dump();
+  EXPECT_EQ(codex_rows["bump"], "Uses version 4.5 now") << codex.dump();
+
+  // OpenCode: read from a session of its own, which is deleted after.
+  json opencode = list("opencode");
+  auto opencode_rows = described(opencode);
+  EXPECT_EQ(opencode_rows["greet"], "Greets people.") << opencode.dump();
+  EXPECT_TRUE(opencode_rows.contains("review")) << opencode.dump();
+
+  json pi = list("pi");
+  EXPECT_EQ(described(pi)["fix-tests"], "Fix failing tests") << pi.dump();
+
+  // Probes so far: one each, Codex's failed one and its second.
+  auto probes = [&](const std::string& agent, const std::string& form) {
+    size_t n = 0;
+    for (const std::string& args : runs_of(agent)) n += args.starts_with(form);
+    return n;
+  };
+  EXPECT_EQ(probes("claude", "-p "), 1u);
+  EXPECT_EQ(probes("codex", "app-server"), 2u);
+  EXPECT_EQ(probes("opencode", "acp"), 1u);
+  EXPECT_EQ(probes("pi", "--mode rpc"), 1u);
+  // A second listing of each is answered without a process.
+  EXPECT_EQ(list("claude_code"), claude);
+  EXPECT_EQ(list("codex"), codex);
+  EXPECT_EQ(list("opencode"), opencode);
+  EXPECT_EQ(list("pi"), pi);
+  EXPECT_EQ(probes("claude", "-p "), 1u);
+  EXPECT_EQ(probes("codex", "app-server"), 2u);
+  EXPECT_EQ(probes("opencode", "acp"), 1u);
+  EXPECT_EQ(probes("pi", "--mode rpc"), 1u);
+
+  // Nothing but loopback was there to reach, and the fake model API was
+  // never asked: a listing runs no turn.
+  EXPECT_FALSE(fs::exists(scratch_ / "requests.jsonl")) << slurp(scratch_ / "requests.jsonl");
+}
+
+// OpenCode's probe session is deleted once its commands are read: it is not
+// among the folder's sessions, while one whose deletion failed is.
+TEST_F(RealAgentSlashCommands, OpenCodesProbeSessionIsDeleted) {
+  // The folder's sessions as OpenCode lists them, with the server's settings
+  // for it. The first run also readies OpenCode's store, which a fresh home
+  // takes long to do.
+  const fs::path home = scratch_ / "home";
+  auto sessions_in = [&](const fs::path& folder) {
+    return nolm::testing::run_text(
+        "cd '" + folder.string() + "' && env HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+        (home / ".config").string() + "' XDG_DATA_HOME='" + (home / ".local/share").string() +
+        "' XDG_CACHE_HOME='" + (home / ".cache").string() + "' XDG_STATE_HOME='" +
+        (home / ".local/state").string() +
+        "' OPENCODE_DISABLE_MODELS_FETCH=1 npm_config_registry=http://127.0.0.1:" + model_->port +
+        "/npmreg/ '" + (nolm::testing::kAgentBin / "opencode").string() +
+        "' session list --format json 2>/dev/null");
+  };
+  // The id of the last probe session the server deleted (or tried to).
+  auto deleted = [&] {
+    std::string id;
+    for (const std::string& args : runs_of("opencode"))
+      if (args.starts_with("session delete ")) id = args.substr(args.rfind(' ') + 1);
+    return id;
+  };
+  const fs::path kept = scratch_ / "kept";
+  nolm::testing::init_repo(kept);
+  nolm::testing::commit_file(kept, "kept.txt", "another project\n");
+  EXPECT_EQ(sessions_in(project_).find("ses_"), std::string::npos);
+
+  ASSERT_TRUE(described(list("opencode")).contains("review"));
+  const std::string gone = deleted();
+  ASSERT_TRUE(gone.starts_with("ses_")) << slurp(starts_);
+  EXPECT_EQ(sessions_in(project_).find(gone), std::string::npos) << sessions_in(project_);
+
+  nolm::testing::write_file(scratch_ / "fail" / "opencode-session-delete", "");
+  ASSERT_TRUE(described(list("opencode", fs::canonical(kept).string())).contains("review"))
+      << server_->stderr_text();
+  const std::string left = deleted();
+  ASSERT_NE(left, gone);
+  EXPECT_NE(sessions_in(kept).find(left), std::string::npos) << sessions_in(kept);
+}
+
+}  // namespace
+}  // namespace nolm::server
