@@ -114,6 +114,9 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   if (!entry) co_return std::unexpected(entry.error());
   std::optional<std::string> stored = *entry ? (*entry)->thread_id : std::nullopt;
   if (!stored) co_return std::unexpected(std::string("this session has no fx session to resume"));
+  // The conversation keeps its system prompt; a bot's folder is still
+  // brought to the current layout before the agent works.
+  co_await bots::prepare_bot_folder(start.folder);
   nlohmann::json params = {{"sessionId", *stored}, {"cwd", start.cwd}};
   auto answer = co_await fx::send_with_mcp_servers(rpc, "session/resume", std::move(params),
                                                    std::move(servers));

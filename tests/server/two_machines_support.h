@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "machines/machine_link.h"
-#include "records/session_index_item.h"
 #include "machines/machines.h"
+#include "records/session_index_item.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
 #include "support/git_repo.h"
@@ -127,8 +127,13 @@ class TwoMachines : public ::testing::Test {
     // Its temporary files (a folder snapshot's index) go with the scratch.
     fs::create_directories(scratch_ / ("tmp-" + s.name));
     env.try_emplace("TMPDIR", (scratch_ / ("tmp-" + s.name)).string());
-    s.program.emplace(start_program("nolm-serve", {}, environment_with(env),
-                                    scratch_ / ("server-" + s.name + ".err")));
+    // A restarted server's log starts afresh; the one before is kept beside it.
+    const fs::path err = scratch_ / ("server-" + s.name + ".err");
+    for (int n = 1; fs::exists(err); ++n) {
+      const fs::path before = err.string() + "." + std::to_string(n);
+      if (!fs::exists(before)) fs::rename(err, before);
+    }
+    s.program.emplace(start_program("nolm-serve", {}, environment_with(env), err));
     ASSERT_TRUE(s.program->wait_for_output("listening on")) << s.program->stderr_text();
     auto port = announced_port(s.program->stderr_text());
     ASSERT_TRUE(port);

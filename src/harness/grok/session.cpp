@@ -136,6 +136,9 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
                                 " rather than the id Nolm chose — this build cannot resume it");
     co_return std::move(*opened);
   }
+  // A resumed conversation keeps the rules it was opened with; a bot's
+  // folder is still brought to the current layout before the agent works.
+  co_await bots::prepare_bot_folder(opening.cwd);
   nlohmann::json params = {{"sessionId", id},
                            {"cwd", opening.cwd},
                            {"mcpServers", nlohmann::json::array()},
