@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_server_fixture.h"
+#include "support/fake_github.h"
 
 namespace nolm::server {
 namespace {
@@ -187,6 +188,66 @@ TEST_F(CliManage, MergeCardRefusalsComeBackAsTheErrorLine) {
   refused({"session", "merge-card", "no-such-task"}, "no session no-such-task", chat);
   refused({"session", "merge-card", task},
           "run this from inside a Nolm session: the card goes in its chat.");
+}
+
+// The server's gh reaches the fake GitHub host, where the checkout is
+// acme/app.
+class CliMergeCard : public CliManage {
+ protected:
+  void SetUp() override {
+    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_.path()).project);
+    fs::create_directories(plain_);
+    plain_ = fs::canonical(plain_);
+    host_.emplace(scratch_ / "github-host");
+    nolm::testing::git_in(repo_, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
+    fs::create_directories(scratch_ / "gh-config");
+    std::map<std::string, std::optional<std::string>> env;
+    for (auto& [name, value] : host_->gh_env(scratch_ / "gh-config", scratch_ / "gh-args.jsonl"))
+      env[name] = value;
+    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
+    const std::string shim = env["PATH"].value_or("");
+    start_server(
+        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + shim.substr(0, shim.find(':')),
+        env);
+  }
+  std::optional<nolm::testing::FakeGithub> host_;
+};
+
+// A task's open pull request, read through the real gh, becomes a card in
+// the calling session's chat.
+TEST_F(CliMergeCard, TheCardOfATasksOpenPullRequestGoesInTheCallersChat) {
+  const std::string chat = idle_session("Chat");
+  nolm::testing::git_in(repo_, {"checkout", "-q", "-b", "feat/card"});
+  const std::string task =
+      started({"--no-worktree", "--project", repo_.string(), "--title", "Card task", "go"},
+              "Started \"Card task\"");
+  ASSERT_TRUE(eventually([&] { return idle(task); })) << server_->stderr_text();
+  // The open one of the branch's pull requests, whatever else is there.
+  auto pr = [](int number, const std::string& state, const std::string& head) {
+    return json{{"number", number},
+                {"state", state},
+                {"headRefName", head},
+                {"title", "PR " + std::to_string(number)},
+                {"createdAt", "2026-01-0" + std::to_string(number % 9 + 1) + "T00:00:00Z"}};
+  };
+  json state = host_->state();
+  state["repos"]["acme/app"] = {
+      {"prs", json::array({pr(3, "MERGED", "feat/card"), pr(12, "OPEN", "feat/card"),
+                           pr(14, "OPEN", "other")})}};
+  host_->set_state(state);
+
+  confirms({"session", "merge-card", task},
+           "Posted a merge card for #12 \"Card task\": https://ghe.test/acme/app/pull/12\n", chat);
+  const std::string log = nolm::testing::read_file(home_ / "sessions" / (chat + ".jsonl"));
+  EXPECT_NE(log.find("https://ghe.test/acme/app/pull/12"), std::string::npos) << log;
+  EXPECT_NE(log.find("feat/card"), std::string::npos) << log;
+  for (const std::string& c : host_->connects()) EXPECT_EQ(c, "ghe.test:443");
+
+  // A branch with no open pull request has no card.
+  state["repos"]["acme/app"]["prs"] = json::array({pr(3, "MERGED", "feat/card")});
+  host_->set_state(state);
+  refused({"session", "merge-card", task}, "no open pull request on feat/card; open one first",
+          chat);
 }
 
 TEST_F(CliManage, SessionModelReportsAndSwitches) {
