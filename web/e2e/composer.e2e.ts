@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
-import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
 import { fakeClaudeEnv, seedHome, shotsDir, type Seeded } from "./list_seed";
 
 let browser: Browser;
@@ -351,6 +351,53 @@ describe("what goes out and what comes back", () => {
     expect(await page.inputValue(field)).toBe("one more thing");
     await page.click('button:text-is("Dismiss error")');
     expect(await page.$(".cmp-error")).toBeNull();
+    await page.close();
+  });
+});
+
+describe("the # menu's pull requests", () => {
+  let server: Served;
+  let github: FakeGithub;
+
+  beforeAll(async () => {
+    const p = onlyProject();
+    execFileSync("git", ["remote", "add", "origin", "https://ghe.test/acme/app.git"], { cwd: p.repo });
+    const pr = (number: number, state: string, title: string, updatedAt: string) => ({
+      number,
+      state,
+      title,
+      updatedAt,
+      headRefName: `topic-${number}`,
+      author: { login: "ann", avatarUrl: "" },
+    });
+    github = await startFakeGithub(join(p.home, "github-host"), {
+      "acme/app": {
+        prs: [
+          pr(7, "OPEN", "Fix the login", "2026-01-07T00:00:00Z"),
+          pr(5, "MERGED", "An old one", "2026-01-10T00:00:00Z"),
+          pr(3, "OPEN", "Add a page", "2026-01-09T00:00:00Z"),
+        ],
+      },
+    });
+    server = await serve(p.home, github.env(join(p.home, "gh-config")));
+  });
+
+  afterAll(() => github?.stop());
+
+  it("lists the repository's open pull requests, read through gh from its GitHub host", async () => {
+    const { page, sent } = await open(server);
+    await page.waitForSelector(field);
+    await page.type(field, "(#");
+    await page.waitForSelector('.cmp-completion[data-kind="#"]');
+    // Shift+Tab switches the list to pull requests.
+    await page.keyboard.press("Shift+Tab");
+    await page.waitForSelector('.cmp-completion[data-kind="#"] .cmp-completion-row', { timeout: 30000 });
+    const rows = await page.$$eval('.cmp-completion[data-kind="#"] .cmp-row-label', (ls) => ls.map((l) => l.textContent));
+    expect(rows).toEqual(["#3 Add a page", "#7 Fix the login"]);
+    const asked = sent.filter((s) => s.cmd === "pr_marks");
+    expect(asked.length).toBe(1);
+    expect(asked[0].args.listing).toBe(true);
+    expect(github.connects().every((c) => c === "ghe.test:443")).toBe(true);
     await page.close();
   });
 });

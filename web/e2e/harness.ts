@@ -1,7 +1,7 @@
 // End-to-end harness: a real nolm-app headless server on a private data
 // directory, and Debian's Chromium driven by playwright-core.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -156,4 +156,53 @@ export function watchPage(page: Page): { errors: string[] } {
 
 export function removeHome(home: string): void {
   rmSync(home, { recursive: true, force: true });
+}
+
+export interface FakeGithub {
+  // The variables that point the real gh at the host, signed in, with
+  // `config` as gh's own folder.
+  env: (config: string) => Record<string, string>;
+  // The proxy's CONNECT targets, refused ones marked.
+  connects: () => string[];
+  stop: () => void;
+}
+
+// tests/peers/fake_github's host "ghe.test" in `dir`, holding `repos`
+// (owner/name -> { prs: [...] }); the viewer is "ann".
+export async function startFakeGithub(dir: string, repos: Record<string, unknown>): Promise<FakeGithub> {
+  mkdirSync(dir, { recursive: true });
+  const token = "ghe-test-token";
+  writeFileSync(join(dir, "state.json"), JSON.stringify({ token, viewer: "ann", repos }));
+  const host = spawn("python3", [join(repoRoot, "tests/peers/fake_github/fake_github.py"), dir], { stdio: "ignore" });
+  const deadline = Date.now() + 30000;
+  while (!existsSync(join(dir, "port"))) {
+    if (host.exitCode !== null || Date.now() > deadline) throw new Error("the fake GitHub host did not start");
+    await sleep(20);
+  }
+  const port = readFileSync(join(dir, "port"), "utf8").trim();
+  return {
+    env: (config) => {
+      mkdirSync(config, { recursive: true });
+      return {
+        GH_HOST: "ghe.test",
+        GH_ENTERPRISE_TOKEN: token,
+        SSL_CERT_FILE: join(dir, "cert.pem"),
+        HTTPS_PROXY: `http://127.0.0.1:${port}`,
+        NO_PROXY: "127.0.0.1,localhost,::1",
+        GH_CONFIG_DIR: config,
+        GH_TOKEN: "",
+        GITHUB_TOKEN: "",
+      };
+    },
+    connects: () =>
+      readFileSync(join(dir, "requests.jsonl"), "utf8")
+        .split("\n")
+        .filter((l) => l)
+        .map((l) => JSON.parse(l) as { connect?: string; proxy?: string; refused?: boolean })
+        .filter((r) => r.connect || r.proxy)
+        .map((r) => (r.refused ? `refused ${r.connect ?? r.proxy}` : r.connect!)),
+    stop: () => {
+      host.kill("SIGKILL");
+    },
+  };
 }
