@@ -18,9 +18,8 @@ namespace {
 constexpr size_t kNameChars = 60;
 
 struct Openings {
-  std::mutex lock;
-  std::map<std::string, std::vector<std::string>, std::less<>> owed;  // guarded by lock
-  std::set<std::string, std::less<>> greeted;                         // guarded by lock
+  Guarded<std::map<std::string, std::vector<std::string>, std::less<>>> owed;
+  Guarded<std::set<std::string, std::less<>>> greeted;
 };
 
 Openings& openings() {
@@ -111,27 +110,31 @@ asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot) {
                    "[Nolm: your chat opened on these messages of yours, which the user has "
                    "read:\n\n" +
                        quoted + "\n\nThe user's first message follows.]\n\n");
-  std::lock_guard guard(openings().lock);
-  openings().owed.insert_or_assign(session_id, std::move(messages));
-  openings().greeted.insert(std::move(session_id));
+  {
+    std::lock_guard guard(openings().owed.lock);
+    openings().owed.list.insert_or_assign(session_id, std::move(messages));
+  }
+  // Greeted once its messages are there to be taken.
+  std::lock_guard guard(openings().greeted.lock);
+  openings().greeted.list.insert(std::move(session_id));
 }
 
 std::vector<std::string> take_opening_messages(std::string_view session_id) {
-  std::lock_guard guard(openings().lock);
-  return take_entry(openings().owed, session_id).value_or(std::vector<std::string>());
+  std::lock_guard guard(openings().owed.lock);
+  return take_entry(openings().owed.list, session_id).value_or(std::vector<std::string>());
 }
 
 void return_opening_messages(std::string_view session_id, std::vector<std::string> messages) {
   if (messages.empty()) return;
-  std::lock_guard guard(openings().lock);
-  auto& owed = openings().owed[std::string(session_id)];
+  std::lock_guard guard(openings().owed.lock);
+  auto& owed = openings().owed.list[std::string(session_id)];
   owed.insert(owed.begin(), std::make_move_iterator(messages.begin()),
               std::make_move_iterator(messages.end()));
 }
 
 bool chat_greeted(std::string_view session_id) {
-  std::lock_guard guard(openings().lock);
-  return openings().greeted.contains(session_id);
+  std::lock_guard guard(openings().greeted.lock);
+  return openings().greeted.list.contains(session_id);
 }
 
 StartPrompt start_prompt(const Bot& bot, const UserName& user, std::string_view projects) {
@@ -173,9 +176,12 @@ StartPrompt start_prompt(const Bot& bot, const UserName& user, std::string_view 
 }
 
 void forget_chat_openings_for_tests() {
-  std::lock_guard guard(openings().lock);
-  openings().owed.clear();
-  openings().greeted.clear();
+  {
+    std::lock_guard guard(openings().owed.lock);
+    openings().owed.list.clear();
+  }
+  std::lock_guard guard(openings().greeted.lock);
+  openings().greeted.list.clear();
 }
 
 }  // namespace nolm::bots

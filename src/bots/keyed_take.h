@@ -1,12 +1,20 @@
 #pragma once
-// Taking one session's entry out of a process-wide map (the caller holds
-// the map's lock).
+// The process-wide lists of the bots' notes, each behind a lock of its own
+// held for one operation on it, and taking one session's entry out of such
+// a map (the caller holds the map's lock).
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace nolm::bots {
+
+template <typename T>
+struct Guarded {
+  std::mutex lock;
+  T list;  // guarded by lock
+};
 
 template <class Map>
 std::optional<typename Map::mapped_type> take_entry(Map& map, std::string_view key) {

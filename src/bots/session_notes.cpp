@@ -15,12 +15,11 @@ namespace nolm::bots {
 namespace {
 
 struct Notes {
-  std::mutex lock;
-  std::map<std::string, std::string, std::less<>> pending;          // guarded by lock
-  std::vector<std::pair<std::string, std::string>> kickoffs;        // guarded by lock
-  std::map<std::string, std::vector<OwedReply>, std::less<>> owed;  // guarded by lock
-  std::vector<std::pair<std::string, std::string>> notices;         // guarded by lock
-  std::map<std::string, std::string, std::less<>> sent_rosters;     // guarded by lock
+  Guarded<std::map<std::string, std::string, std::less<>>> pending;
+  Guarded<std::vector<std::pair<std::string, std::string>>> kickoffs;
+  Guarded<std::map<std::string, std::vector<OwedReply>, std::less<>>> owed;
+  Guarded<std::vector<std::pair<std::string, std::string>>> notices;
+  Guarded<std::map<std::string, std::string, std::less<>>> sent_rosters;
 };
 
 Notes& notes() {
@@ -36,41 +35,41 @@ std::string_view trimmed(std::string_view path) {
 }  // namespace
 
 void set_pending_note(std::string_view session_id, std::string note) {
-  std::lock_guard guard(notes().lock);
-  notes().pending.try_emplace(std::string(session_id), std::move(note));
+  std::lock_guard guard(notes().pending.lock);
+  notes().pending.list.try_emplace(std::string(session_id), std::move(note));
 }
 
 std::optional<std::string> take_pending_note(std::string_view session_id) {
-  std::lock_guard guard(notes().lock);
-  return take_entry(notes().pending, session_id);
+  std::lock_guard guard(notes().pending.lock);
+  return take_entry(notes().pending.list, session_id);
 }
 
 void append_pending_note(std::string_view session_id, std::string text) {
-  std::lock_guard guard(notes().lock);
-  notes().pending[std::string(session_id)] += text;
+  std::lock_guard guard(notes().pending.lock);
+  notes().pending.list[std::string(session_id)] += text;
 }
 
 bool pending_note_contains(std::string_view session_id, std::string_view text) {
-  std::lock_guard guard(notes().lock);
-  auto note = notes().pending.find(session_id);
-  return note != notes().pending.end() && note->second.find(text) != std::string::npos;
+  std::lock_guard guard(notes().pending.lock);
+  auto note = notes().pending.list.find(session_id);
+  return note != notes().pending.list.end() && note->second.find(text) != std::string::npos;
 }
 
 void register_kickoff(std::string_view session_id, std::string text) {
-  std::lock_guard guard(notes().lock);
-  notes().kickoffs.emplace_back(std::string(session_id), std::move(text));
+  std::lock_guard guard(notes().kickoffs.lock);
+  notes().kickoffs.list.emplace_back(std::string(session_id), std::move(text));
 }
 
 bool is_kickoff(std::string_view session_id, std::string_view text) {
-  std::lock_guard guard(notes().lock);
-  return std::ranges::any_of(notes().kickoffs, [&](const auto& entry) {
+  std::lock_guard guard(notes().kickoffs.lock);
+  return std::ranges::any_of(notes().kickoffs.list, [&](const auto& entry) {
     return entry.first == session_id && entry.second == text;
   });
 }
 
 bool take_kickoff(std::string_view session_id, std::string_view text) {
-  std::lock_guard guard(notes().lock);
-  auto& list = notes().kickoffs;
+  std::lock_guard guard(notes().kickoffs.lock);
+  auto& list = notes().kickoffs.list;
   auto it = std::ranges::find_if(
       list, [&](const auto& entry) { return entry.first == session_id && entry.second == text; });
   if (it == list.end()) return false;
@@ -81,31 +80,31 @@ bool take_kickoff(std::string_view session_id, std::string_view text) {
 bool note_turn_origin(std::string_view session_id,
                       const std::optional<records::MessageSender>& from) {
   if (!from || !from->ask.value_or(false)) return false;
-  std::lock_guard guard(notes().lock);
-  notes().owed[std::string(session_id)].push_back(OwedReply{.session_id = from->session_id,
-                                                            .bot_id = from->bot_id,
-                                                            .chain = from->chain,
-                                                            .ask_id = from->ask_id,
-                                                            .hop = from->hop});
+  std::lock_guard guard(notes().owed.lock);
+  notes().owed.list[std::string(session_id)].push_back(OwedReply{.session_id = from->session_id,
+                                                                 .bot_id = from->bot_id,
+                                                                 .chain = from->chain,
+                                                                 .ask_id = from->ask_id,
+                                                                 .hop = from->hop});
   return true;
 }
 
 void withdraw_turn_origin(std::string_view session_id) {
-  std::lock_guard guard(notes().lock);
-  auto it = notes().owed.find(session_id);
-  if (it != notes().owed.end() && !it->second.empty()) it->second.pop_back();
+  std::lock_guard guard(notes().owed.lock);
+  auto it = notes().owed.list.find(session_id);
+  if (it != notes().owed.list.end() && !it->second.empty()) it->second.pop_back();
 }
 
 void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id) {
-  std::lock_guard guard(notes().lock);
-  auto it = notes().owed.find(session_id);
-  if (it == notes().owed.end()) return;
+  std::lock_guard guard(notes().owed.lock);
+  auto it = notes().owed.list.find(session_id);
+  if (it == notes().owed.list.end()) return;
   std::erase_if(it->second, [&](const OwedReply& r) { return r.bot_id == bot_id; });
 }
 
 std::vector<OwedReply> take_session_queue(std::string_view session_id) {
-  std::lock_guard guard(notes().lock);
-  return take_entry(notes().owed, session_id).value_or(std::vector<OwedReply>{});
+  std::lock_guard guard(notes().owed.lock);
+  return take_entry(notes().owed.list, session_id).value_or(std::vector<OwedReply>{});
 }
 
 std::string_view bot_note_opening(BotNoteKind kind) {
@@ -124,17 +123,17 @@ std::string_view bot_note_opening(BotNoteKind kind) {
 
 void queue_bot_note(std::string folder, BotNoteKind kind, std::string text) {
   const std::string_view opening = bot_note_opening(kind);
-  std::lock_guard guard(notes().lock);
-  std::erase_if(notes().notices, [&](const auto& note) {
+  std::lock_guard guard(notes().notices.lock);
+  std::erase_if(notes().notices.list, [&](const auto& note) {
     return same_path(note.first, folder) && note.second.starts_with(opening);
   });
-  notes().notices.emplace_back(std::move(folder), std::move(text));
+  notes().notices.list.emplace_back(std::move(folder), std::move(text));
 }
 
 std::string take_folder_notices(std::string_view folder) {
-  std::lock_guard guard(notes().lock);
+  std::lock_guard guard(notes().notices.lock);
   std::string out;
-  auto& list = notes().notices;
+  auto& list = notes().notices.list;
   for (auto it = list.begin(); it != list.end();) {
     if (!same_path(it->first, folder)) {
       ++it;
@@ -147,15 +146,15 @@ std::string take_folder_notices(std::string_view folder) {
 }
 
 std::optional<std::string> sent_roster(std::string_view session_id) {
-  std::lock_guard guard(notes().lock);
-  auto it = notes().sent_rosters.find(session_id);
-  if (it == notes().sent_rosters.end()) return std::nullopt;
+  std::lock_guard guard(notes().sent_rosters.lock);
+  auto it = notes().sent_rosters.list.find(session_id);
+  if (it == notes().sent_rosters.list.end()) return std::nullopt;
   return it->second;
 }
 
 void remember_sent_roster(std::string_view session_id, std::string roster) {
-  std::lock_guard guard(notes().lock);
-  notes().sent_rosters.insert_or_assign(std::string(session_id), std::move(roster));
+  std::lock_guard guard(notes().sent_rosters.lock);
+  notes().sent_rosters.list.insert_or_assign(std::string(session_id), std::move(roster));
 }
 
 bool same_path(std::string_view a, std::string_view b) { return trimmed(a) == trimmed(b); }
@@ -168,12 +167,15 @@ boost::asio::awaitable<bool> is_bot_folder(std::string folder) {
 void forget_session_notes_for_tests() {
   forget_chat_openings_for_tests();
   forget_learn_notes_for_tests();
-  std::lock_guard guard(notes().lock);
-  notes().pending.clear();
-  notes().kickoffs.clear();
-  notes().owed.clear();
-  notes().notices.clear();
-  notes().sent_rosters.clear();
+  auto clear = [](auto& guarded) {
+    std::lock_guard guard(guarded.lock);
+    guarded.list.clear();
+  };
+  clear(notes().pending);
+  clear(notes().kickoffs);
+  clear(notes().owed);
+  clear(notes().notices);
+  clear(notes().sent_rosters);
 }
 
 }  // namespace nolm::bots
