@@ -2,9 +2,10 @@
 // nolm-serve, against the scripted model API on loopback, driven over the
 // WebSocket link as the interface's agent picker does: for each ordered
 // pair a turn on the first agent, a switch while idle, two turns on the
-// second, a switch back and a turn on the first. The second agent's first
-// request carries the hand-over note; back on the first agent, its request
-// carries its own earlier conversation and the note of what happened away.
+// second, a switch back and two turns on the first. The second agent's
+// first request carries the hand-over note; back on the first agent, its
+// request carries its own earlier conversation and the note of what
+// happened away, and the request after holds that note only once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,7 +80,7 @@ void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo
   out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
   ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
-  for (const char* step : {"first", "second", "third", "back"}) {
+  for (const char* step : {"first", "second", "third", "back", "after"}) {
     EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
   }
   EXPECT_EQ(out["switch_event"]["resumed"], false);
@@ -120,6 +121,15 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
   const size_t own = back.find("first on the first agent");
   EXPECT_TRUE(own != std::string::npos && own < back.find("has now moved it back to you"))
       << "the first agent resumed its own conversation: " << back;
+  // The next message goes without the note: the request holds it once, in
+  // the conversation so far.
+  std::string after = first_request_with(log, "once more on the first agent");
+  size_t notes = 0;
+  for (size_t at = after.find("has now moved it back to you"); at != std::string::npos;
+       at = after.find("has now moved it back to you", at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1u) << after;
 }
 
 // The fake Grok and fx, which hold their own conversations and refuse to

@@ -1,17 +1,22 @@
 // Stalls, merge cards and settling across two real headless servers on
 // loopback: a bot's chat on A whose task runs on B. The nudge and the merge
-// card are asked of A, which reaches B; settling after a merge runs in this
-// test process, standing for the app whose GitHub client saw the merge.
+// card are asked of A, which reaches B; settling after a merge and the
+// merged-PR check run in this test process, standing for the app whose
+// GitHub client saw the merge.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
 
+#include "bots/task_updates.h"
 #include "events/event_sink.h"
+#include "harness/binpath.h"
 #include "orchestration/machine_routing.h"
+#include "orchestration/merged_pr.h"
 #include "orchestration/settle_after_merge.h"
 #include "records/agent_event.h"
 #include "records/session_index_item.h"
+#include "runtime/clock.h"
 
 #include "fake_machines.h"
 #include "support/fake_github.h"
@@ -325,6 +330,67 @@ TEST_F(MachineStalls, SettlingAfterAMergeReachesTheTasksMachineOrHoldsItForIt) {
                                  " is mid-turn \u2014 settle it once the turn finishes, or stop it "
                                  "first");
   EXPECT_FALSE(entry_on_b(busy_id).value("archived", false));
+}
+
+TEST_F(MachineStalls, AMergedPullRequestOfATaskOnAnotherMachineIsMatchedToItsBranchThere) {
+  start(b_);
+  // This process's bot "Ada" and its chat; the chat's task runs on B in a
+  // worktree of B's clone whose branch is pushed to the bare origin.
+  ServerUnderTest here{.name = "t", .home = scratch_ / "home-t"};
+  const records::SessionIndexItem chat = seed_bot(here, "Ada", "chat-t");
+  write_index(here, {chat});
+  const fs::path worktree = b_.user / "wt-feature";
+  git_in(b_.clone, {"worktree", "add", "-q", "-b", "feature-x", worktree.string()});
+  commit_file(worktree, "f.txt", "work\n");
+  git_in(worktree, {"push", "-q", "origin", "feature-x"});
+  records::SessionIndexItem task;
+  task.session_id = "far-task";
+  task.cwd = worktree.string();
+  task.project_path = b_.clone.string();
+  task.parent_session_id = "chat-t";
+  task.title = "Far task";
+  // What this process knows of its branch is out of date: only B can say.
+  task.worktree_name = "stale";
+  task.branch = "stale";
+  servers_here(json::array({b_here()}));
+  write_file(
+      scratch_ / "home-t" / "remote-tasks.json",
+      json::array({{{"machine", "b-from-test"}, {"child", "far-task"}, {"parent", "chat-t"}}})
+          .dump());
+
+  harness::reset_lookups_for_tests();
+  bots::forget_task_updates_for_tests();
+  runtime::ManualClock clock{std::chrono::system_clock::now()};
+  bots::set_wake_clock_for_tests(&clock);  // no wake runs here
+  ScopedEnv path(
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
+  ScopedEnv log("FAKE_GH_LOG", (scratch_ / "gh.log").c_str());
+  ScopedEnv listed("FAKE_GH_PRS", (scratch_ / "prs.json").c_str());
+  auto merged = [](int number, const std::string& head) {
+    return json{{"number", number},
+                {"url", "https://github.com/owner/repo/pull/" + std::to_string(number)},
+                {"state", "MERGED"},
+                {"headRefName", head},
+                {"isCrossRepository", false}};
+  };
+  write_file(scratch_ / "prs.json",
+             json::array({merged(5, "feature-x"), merged(6, "worktree-stale")}).dump());
+  auto note = [&](int number) {
+    return run(orchestration::note_merged_pr(
+        task, "https://github.com/owner/repo/pull/" + std::to_string(number),
+        static_cast<uint64_t>(number)));
+  };
+  EXPECT_TRUE(note(6)) << "the branch recorded here is not the task's now";
+  EXPECT_TRUE(note(5));
+  EXPECT_EQ(bots::pending_task_lines(chat.cwd, "far-task"),
+            std::vector<std::string>{"its PR #5 was merged"})
+      << b_.program->stderr_text();
+  EXPECT_NE(read_file(scratch_ / "gh.log").find("--repo owner/repo"), std::string::npos);
+
+  harness::reset_lookups_for_tests();
+  bots::forget_task_updates_for_tests();
+  bots::set_wake_clock_for_tests(nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Moves one session of the real nolm-serve between two agents over its
 WebSocket link, as the interface's agent picker does: a turn on the first
-agent, a switch while idle, two turns on the second, a switch back and a
-turn on the first again.
+agent, a switch while idle, two turns on the second, a switch back and two
+turns on the first again.
 
 switch_drive.py PORT TOKEN REPO SESSION FIRST FIRST_MODEL SECOND SECOND_MODEL:
 prints one JSON object with the answers, each turn's end and the switch
@@ -50,6 +50,7 @@ async def drive():
         await turn("third", SECOND, SECOND_MODEL, "again on the second agent")
         await switch("switch_back", FIRST, FIRST_MODEL)
         await turn("back", FIRST, FIRST_MODEL, "back on the first agent")
+        await turn("after", FIRST, FIRST_MODEL, "once more on the first agent")
 
 
 try:
