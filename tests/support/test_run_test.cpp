@@ -48,7 +48,10 @@ pid_t pid_in(const std::filesystem::path& file) {
 std::vector<std::string> leaves_a_daemon(const std::filesystem::path& file,
                                          const std::string& then) {
   return {"/bin/sh", "-c",
-          "setsid sh -c 'sleep 600 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"' '" +
+          "setsid sh -c 'sleep 600 & "
+          // named once the fork has become sleep, as the runner will see it
+          "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done; "
+          "echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"' '" +
               file.string() + "' & wait; while [ ! -s '" + file.string() +
               "' ]; do sleep 0.01; done; " + then};
 }

@@ -106,9 +106,9 @@ asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::Event
 asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   NOLM_REQUIRED(message, "message");
-  auto answer = co_await run_assistant_request(
-      protocol::SendMessage{.session_id = std::move(session_id), .prompt = std::move(message)},
-      sink);
+  protocol::Request request =
+      protocol::SendMessage{.session_id = std::move(session_id), .prompt = std::move(message)};
+  auto answer = co_await run_assistant_request(std::move(request), sink);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* sent = std::get_if<protocol::response::Sent>(&*answer);
   if (!sent) co_return std::unexpected(unexpected_answer(*answer));
@@ -217,8 +217,9 @@ asio::awaitable<Outcome> wait_for_bot_tool(const Json& arguments) {
 asio::awaitable<Outcome> send_to_bot_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(bot, "bot");
   NOLM_REQUIRED(message, "message");
-  auto answer = co_await run_assistant_request(
-      protocol::SendToBot{.bot = std::move(bot), .prompt = std::move(message)}, sink);
+  protocol::Request request =
+      protocol::SendToBot{.bot = std::move(bot), .prompt = std::move(message)};
+  auto answer = co_await run_assistant_request(std::move(request), sink);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* sent = std::get_if<protocol::response::BotSent>(&*answer);
   if (!sent) co_return std::unexpected(unexpected_answer(*answer));
