@@ -212,6 +212,11 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
 
 }  // namespace
 
+std::optional<std::string> proof_copy_name(std::string_view folder, std::string_view file) {
+  if (!plain_proof_name(folder) || !plain_proof_name(file)) return std::nullopt;
+  return std::string(folder) + "-" + std::string(file);
+}
+
 asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::string session_id,
                                                std::string text) {
   const auto links = files::recording_links(text);
@@ -247,11 +252,12 @@ asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::s
     auto failed = [&](const std::string& why) {
       proof_error(log_safe(machine.name) + ": " + log_safe(ref.link) + ": " + log_safe(why));
     };
-    if (!plain_proof_name(ref.folder) || !plain_proof_name(ref.file)) {
+    auto name = proof_copy_name(ref.folder, ref.file);
+    if (!name) {
       failed("not a plain file name");
       continue;
     }
-    const fs::path dest = folder / (ref.folder + "-" + ref.file);
+    const fs::path dest = folder / *name;
     if (dest.parent_path() != folder) {
       failed("outside the chat's proof folder");
       continue;

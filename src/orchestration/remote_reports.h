@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,11 @@ asio::awaitable<std::string> report_target(std::string session_id);
 // cannot be copied stays as written, with a log line.
 asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::string session_id,
                                                std::string text);
+
+// "{folder}-{file}", the copy's name; none when either name (they come
+// from the other machine) is empty, "." or "..", or holds a separator or a
+// control character.
+std::optional<std::string> proof_copy_name(std::string_view folder, std::string_view file);
 
 // Delivers one task's reports, in order, into `home` (through its chat),
 // each at most once: a report already in the chat's log is only

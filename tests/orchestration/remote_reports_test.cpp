@@ -242,5 +242,30 @@ TEST_F(RemoteReportsTest, APollAnswersFactsAndSecretAsksOfTheSessionsBelowItsChi
   EXPECT_FALSE(covered.contains("other"));
 }
 
+TEST(ProofCopies, NamesFromTheOtherMachineArePlainFileNamesOrRefused) {
+  struct Case {
+    std::string folder, file;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"run1", "shot.png", "run1-shot.png"},
+      {"run 1", "shot (2).png", "run 1-shot (2).png"},
+      {"run1", std::string("sh\0ot.png", 8), std::nullopt},
+      {"run\x01", "shot.png", std::nullopt},
+      {"run1", "shot\x7f.png", std::nullopt},
+      {"run1", "shot\n.png", std::nullopt},
+      {"..", "shot.png", std::nullopt},
+      {".", "shot.png", std::nullopt},
+      {"run1", "..", std::nullopt},
+      {"a/b", "shot.png", std::nullopt},
+      {"run1", "b\\shot.png", std::nullopt},
+      {"", "shot.png", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.folder + "|" + c.file).dump());
+    EXPECT_EQ(proof_copy_name(c.folder, c.file), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace nolm::orchestration

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 
 #include "two_machines_support.h"
@@ -129,6 +130,11 @@ TEST_F(RemoteReports, ATasksReportReachesTheBotsChatOnceAndIsAcknowledged) {
       },
       40s))
       << read_file(a_.home / "stall-remote.json");
+  // What the quiet task last said is kept for the stall triage.
+  EXPECT_TRUE(eventually([&] {
+    json said = read_json(a_.home / "stall-remote.json")[b_id_].value("said", json::object());
+    return said.value(id, "").find("marker-rr-7") != std::string::npos;
+  })) << read_file(a_.home / "stall-remote.json");
   json machine = read_json(a_.home / "stall-remote.json")[b_id_]["machine"];
   EXPECT_EQ(machine["name"], "bee");
   EXPECT_EQ(machine["offline"], false);
@@ -146,15 +152,86 @@ TEST_F(RemoteReports, ATasksReportReachesTheBotsChatOnceAndIsAcknowledged) {
       << read_file(b_.home / "parent-reports.json") << both_logs();
   EXPECT_EQ(senders_in_chat().size(), 1u) << chat_log();
 
-  // Archived on B: B answers it gone, and A forgets the task.
+  // Archived on B: B keeps the act for A's bot and answers the task gone;
+  // A hands the act to the bot, acknowledges it and forgets the task.
   auto archived = ask_b("set_session_flags", {{"sessionId", id}, {"archived", true}});
   ASSERT_TRUE(archived) << archived.error();
   ASSERT_TRUE(
       eventually([&] { return read_json(a_.home / "remote-tasks.json") == json::array(); }, 40s))
       << read_file(a_.home / "remote-tasks.json") << both_logs();
   EXPECT_EQ(read_json(b_.home / "parent-reports.json")["owed"], json::array());
+  ASSERT_TRUE(
+      eventually([&] { return !read_json(b_.home / "parent-reports.json").contains("acts"); }, 40s))
+      << read_file(b_.home / "parent-reports.json");
+  // The bot hears of it in its chat as a since-last-turn line.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = chat_log();
+        return log.find("Since your last turn, outside this chat:") != std::string::npos &&
+               log.find(id + "): the user settled it") != std::string::npos;
+      },
+      60s))
+      << chat_log() << both_logs();
   EXPECT_EQ(a_.program->stderr_text().find("[remote reports"), std::string::npos)
       << a_.program->stderr_text();
+}
+
+// Proof named in a report is copied from B's file route into the chat's
+// folder on A and the text names the copies: the first three references
+// are tried, a 404 keeps its path with one log line, and a chat whose
+// folder holds 1024 MB already takes no more. No partial file stays.
+TEST_F(RemoteReports, TheProofAReportNamesIsCopiedIntoTheChatsFolder) {
+  start_with_a_bot();
+  const fs::path there = b_.home / "browser" / "recordings";
+  fs::create_directories(there / "run1");
+  fs::create_directories(there / "run2");
+  fs::create_directories(there / "run3");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, 'p');
+  write_file(there / "run1" / "shot.png", png);
+  write_file(there / "run2" / "clip.mp4", "mp4 bytes");
+  write_file(there / "run3" / "late.png", "late bytes");
+  const std::string shot = (there / "run1" / "shot.png").string();
+  const std::string missing = (there / "run1" / "missing.png").string();
+  const std::string clip = (there / "run2" / "clip.mp4").string();
+  const std::string late = (there / "run3" / "late.png").string();
+  const std::string id = task_on_b("proof " + shot + " " + missing + " " + clip + " " + late);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return !senders_in_chat().empty(); }, 40s)) << both_logs();
+
+  const fs::path here = a_.home / "browser" / "recordings" / "chat-a";
+  EXPECT_EQ(read_file(here / "run1-shot.png"), png);
+  EXPECT_EQ(read_file(here / "run2-clip.mp4"), "mp4 bytes");
+  EXPECT_FALSE(fs::exists(here / "run3-late.png")) << "a fourth reference is not tried";
+  const std::string log = chat_log();
+  EXPECT_NE(log.find((here / "run1-shot.png").string()), std::string::npos) << log;
+  EXPECT_NE(log.find((here / "run2-clip.mp4").string()), std::string::npos) << log;
+  EXPECT_EQ(log.find(shot), std::string::npos) << log;
+  EXPECT_NE(log.find(missing), std::string::npos) << log;
+  EXPECT_NE(log.find(late), std::string::npos) << log;
+  const std::string errors = a_.program->stderr_text();
+  const std::string not_found = "[remote reports proof err] bee: " + missing + ": HTTP 404";
+  EXPECT_NE(errors.find(not_found), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(not_found), errors.rfind(not_found)) << "one line: " << errors;
+
+  // The folder now holds a chat's worth (a sparse file): nothing more comes.
+  {
+    std::ofstream full(here / "full.bin", std::ios::binary);
+    full.seekp(1073741824LL - 1);
+    full.put('\0');
+  }
+  const std::string more = (there / "run4" / "more.png").string();
+  fs::create_directories(there / "run4");
+  write_file(there / "run4" / "more.png", "more bytes");
+  const std::string second = task_on_b("more proof " + more);
+  ASSERT_TRUE(eventually([&] { return senders_in_chat().size() >= 2; }, 40s)) << both_logs();
+  EXPECT_FALSE(fs::exists(here / "run4-more.png"));
+  EXPECT_NE(a_.program->stderr_text().find("[remote reports proof err] bee: " + more +
+                                           ": over the chat's 1024 MB of copied proof"),
+            std::string::npos)
+      << a_.program->stderr_text();
+  EXPECT_NE(chat_log().find(more), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(here))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
 }
 
 // A parent settled on A with nothing above it: its task goes in "forget",
@@ -199,6 +276,81 @@ TEST_F(RemoteReports, AMachineThatStoppedIsMarkedOfflineAndLogged) {
       << read_file(a_.home / "stall-remote.json");
   // The task stays: a machine that does not answer is not a removed one.
   EXPECT_EQ(read_json(a_.home / "remote-tasks.json").size(), 1u);
+}
+
+// Questions to B's bot from a session of A, in the cases where the answer
+// cannot come back: B loses the question, or the asker is gone.
+class RemoteAnswers : public RemoteReports {
+ protected:
+  // A's session that asks, B's bot "Bea"; answers the asker's id.
+  std::string start_and_ask(const std::string& prompt) {
+    write_index(b_, {});
+    seed_bot(b_, "Bea", "");
+    records::SessionIndexItem asker;
+    asker.session_id = "asker";
+    asker.cwd = asker.project_path = a_.clone.string();
+    asker.title = "Asker";
+    asker.model = "opus";
+    asker.created = asker.modified = "2026-01-02T03:04:05.678Z";
+    write_index(a_, {asker});
+    start(a_);
+    start(b_);
+    json added = add_b_to_a();
+    EXPECT_EQ(added["status"], "server") << added.dump();
+    json asked = on_machine(a_, "bee",
+                            {{"cmd", "send_to_bot"},
+                             {"bot", "Bea"},
+                             {"prompt", prompt},
+                             {"fromSessionId", "asker"},
+                             {"ask", true}});
+    EXPECT_EQ(asked["status"], "bot_sent") << asked.dump() << both_logs();
+    return "asker";
+  }
+  std::string log_on(const ServerUnderTest& s, const std::string& id) {
+    std::error_code ec;
+    const fs::path log = s.home / "sessions" / (id + ".jsonl");
+    return fs::exists(log, ec) ? read_file(log) : std::string();
+  }
+};
+
+TEST_F(RemoteAnswers, AQuestionLostToARestartOfItsMachineIsToldToTheAsker) {
+  const std::string asker = start_and_ask("hang");
+  ASSERT_EQ(read_json(a_.home / "remote-asks.json").size(), 1u);
+  b_.program->stop();
+  start(b_);
+  // A reaches B at its new port.
+  json servers = read_json(a_.home / "servers.json");
+  servers[0]["url"] = b_.url();
+  write_file(a_.home / "servers.json", servers.dump(2));
+  const std::string notice =
+      "No answer is coming from Bea on bee: its server lost the question, most likely to a "
+      "restart before the bot answered.";
+  // The passes that failed while B was down hold A back up to 40 s more.
+  ASSERT_TRUE(eventually([&] { return log_on(a_, asker).find(notice) != std::string::npos; }, 150s))
+      << log_on(a_, asker) << both_logs();
+  EXPECT_EQ(read_json(a_.home / "remote-asks.json"), json::array());
+}
+
+TEST_F(RemoteAnswers, AnAnswerForAnAskerThatIsGoneIsToldToTheBot) {
+  const std::string asker = start_and_ask("slow 2000");
+  auto archived = ask_server(a_, "set_session_flags", {{"sessionId", asker}, {"archived", true}});
+  ASSERT_TRUE(archived) << archived.error();
+  const std::string notice = "Nolm couldn't pass this answer back to \"";
+  auto bot_chat_logs = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(b_.home / "sessions"))
+      if (e.path().extension() == ".jsonl") all += read_file(e.path());
+    return all;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return bot_chat_logs().find(json(notice).dump().substr(1, 40)) != std::string::npos; },
+      60s))
+      << bot_chat_logs() << both_logs();
+  EXPECT_NE(bot_chat_logs().find("that session is gone or settled."), std::string::npos);
+  ASSERT_TRUE(
+      eventually([&] { return read_json(a_.home / "remote-asks.json") == json::array(); }, 30s))
+      << read_file(a_.home / "remote-asks.json");
+  EXPECT_EQ(read_json(b_.home / "bot-answers.json")["questions"], json::array());
 }
 
 }  // namespace
