@@ -123,6 +123,22 @@ TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOne
   EXPECT_EQ(tasks(), json::array({entries[0]}));
   EXPECT_TRUE(backoff.machines.empty());
 
+  // An index that cannot be read ends the round with its error before any
+  // request: its parents are not taken for gone, so nothing is forgotten.
+  unreachable_bee();
+  const std::string index = read_file(home() / "sessions" / "index.json");
+  write_file(home() / "sessions" / "index.json", "[{\"sessionId\":");
+  machines::Machine bee;
+  bee.id = "m-bee";
+  bee.name = "bee";
+  bee.url = "ws://127.0.0.1:1";
+  auto round = run(
+      take_machine_reports(bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
+  ASSERT_FALSE(round);
+  EXPECT_NE(round.error().find("index.json"), std::string::npos) << round.error();
+  EXPECT_EQ(tasks(), json::array({entries[0]}));
+  write_file(home() / "sessions" / "index.json", index);
+
   // A remote-tasks file that does not parse is never rewritten.
   const std::string broken = R"([{"machine":"m-gone","child":"c2"}])";
   write_file(home() / "remote-tasks.json", broken);
