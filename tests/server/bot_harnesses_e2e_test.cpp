@@ -47,24 +47,6 @@ class BotOnAnotherAgent : public TwoMachines, public ::testing::WithParamInterfa
                {"FAKE_FX_DIR", (scratch_ / "fx").string()}});
   }
 
-  // The calls of `plan` over the WebSocket link (tests/server/tools/link_calls.py).
-  json calls(const json& plan) {
-    const fs::path file = scratch_ / ("plan-" + std::to_string(++plans_) + ".json");
-    write_file(file, plan.dump());
-    const fs::path said = scratch_ / ("calls-" + std::to_string(plans_) + ".out");
-    Program drive = start_program_at("/usr/bin/python3",
-                                     {NOLM_SOURCE_DIR "/tests/server/tools/link_calls.py",
-                                      std::to_string(a_.port), a_.token, file.string()},
-                                     environment_with({}), said);
-    EXPECT_EQ(drive.wait(std::chrono::minutes(6)), 0) << drive.stderr_text();
-    std::string text = drive.stderr_text();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    json out = json::parse(text.substr(text.rfind('\n') + 1), nullptr, false);
-    EXPECT_TRUE(out.is_object() && !out.contains("error")) << text << "\n"
-                                                           << a_.program->stderr_text();
-    return out;
-  }
-
   // What the agent was told to start with, and the prompts it was sent, in
   // order: the Responses requests' instructions and newest user input for
   // Codex, the fakes' session/new rules (fx: system prompt) and
@@ -107,7 +89,6 @@ class BotOnAnotherAgent : public TwoMachines, public ::testing::WithParamInterfa
 
   std::optional<FakeModelApi> model_;
   fs::path grok_log_ = scratch_ / "grok.log";
-  int plans_ = 0;
 };
 
 TEST_P(BotOnAnotherAgent, TheOldFolderIsMovedAtTheAgentsStartAndItHearsTheBrief) {
@@ -132,16 +113,16 @@ TEST_P(BotOnAnotherAgent, TheOldFolderIsMovedAtTheAgentsStartAndItHearsTheBrief)
   git_in(folder, {"commit", "-q", "-m", "old layout"});
   write_file(a_.home / "bots" / ".user-name", "Grace\n");
 
-  json started = calls(json::array({{{"name", "start"},
-                                     {"cmd", "start_bot"},
-                                     {"args",
-                                      {{"id", id},
-                                       {"harness", GetParam().harness},
-                                       {"model", GetParam().model},
-                                       {"effort", nullptr},
-                                       {"permissionMode", "auto"},
-                                       {"fast", false}}},
-                                     {"turn", true}}}));
+  json started = link_calls(a_, json::array({{{"name", "start"},
+                                              {"cmd", "start_bot"},
+                                              {"args",
+                                               {{"id", id},
+                                                {"harness", GetParam().harness},
+                                                {"model", GetParam().model},
+                                                {"effort", nullptr},
+                                                {"permissionMode", "auto"},
+                                                {"fast", false}}},
+                                              {"turn", true}}}));
   ASSERT_TRUE(started["start"].contains("ok")) << started.dump(1);
   const std::string chat = started["start"]["ok"]["sessionId"];
   EXPECT_EQ(started["start_turn"]["status"], "success") << started.dump(1);
@@ -175,20 +156,20 @@ TEST_P(BotOnAnotherAgent, TheOldFolderIsMovedAtTheAgentsStartAndItHearsTheBrief)
     ASSERT_NO_FATAL_FAILURE(start_server());
   };
   auto message = [&](const std::string& text) {
-    return calls(json::array({{{"name", "send"},
-                               {"cmd", "send_msg"},
-                               {"args",
-                                {{"sessionId", chat},
-                                 {"prompt", text},
-                                 {"attachmentPaths", json::array()},
-                                 {"harness", GetParam().harness},
-                                 {"model", GetParam().model},
-                                 {"permissionMode", "auto"},
-                                 {"fast", false},
-                                 {"cwd", folder.string()},
-                                 {"useWorktree", false},
-                                 {"isNewSession", false}}},
-                               {"turn", true}}}));
+    return link_calls(a_, json::array({{{"name", "send"},
+                                        {"cmd", "send_msg"},
+                                        {"args",
+                                         {{"sessionId", chat},
+                                          {"prompt", text},
+                                          {"attachmentPaths", json::array()},
+                                          {"harness", GetParam().harness},
+                                          {"model", GetParam().model},
+                                          {"permissionMode", "auto"},
+                                          {"fast", false},
+                                          {"cwd", folder.string()},
+                                          {"useWorktree", false},
+                                          {"isNewSession", false}}},
+                                        {"turn", true}}}));
   };
   ASSERT_NO_FATAL_FAILURE(restart());
   json second = message("second start");

@@ -5,8 +5,9 @@
 // roster note in the first message; after another bot's role changes the
 // next message says so once; a task the bot starts with `nolm session new`
 // is told how to report back; a plain session gets the base text alone.
-// With auto-merge on, the chat's agent in manual mode merges through gh
-// without asking, and never with the admin override; without it, it asks.
+// A bot's new chat ends the agents of its two open chats and begins with
+// their conversation in the hand-over note. With auto-merge on, the chat's agent in manual mode
+// merges through gh without asking, and never with the admin override; without it, it asks.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,95 @@ TEST_F(RealClaudeBot, ATaskTheBotStartsIsToldHowToReportBack) {
   ASSERT_NE(at, std::string::npos) << system;
   EXPECT_NE(system.find(std::string(bots::reporting_back_text()), at), std::string::npos) << system;
   EXPECT_NE(system.find("# Reporting back"), std::string::npos) << system;
+}
+
+// Whether a process runs for the session: its environment names it.
+bool agent_runs_for(const std::string& session_id) {
+  const std::string mark = std::string("NOLM_SESSION_ID=") + session_id;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string env = slurp(entry.path() / "environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0) {
+        return true;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+TEST_F(RealClaudeBot, ANewChatEndsTheOpenChatsAndCarriesTheirConversation) {
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  start_with_model(json::array());
+  json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  const std::string id = made["bot"]["id"];
+  const std::string folder = made["bot"]["path"];
+  auto new_chat = [&] {
+    json out = link_calls(a_, json::array({{{"name", "start"},
+                                            {"cmd", "start_bot"},
+                                            {"args",
+                                             {{"id", id},
+                                              {"harness", "claude_code"},
+                                              {"model", "sonnet"},
+                                              {"effort", nullptr},
+                                              {"permissionMode", "auto"},
+                                              {"fast", false}}},
+                                            {"turn", true}}}));
+    return out["start"]["ok"].value("sessionId", "");
+  };
+  auto send = [&](const std::string& chat, const std::string& text) {
+    json out = link_calls(a_, json::array({{{"name", "send"},
+                                            {"cmd", "send_msg"},
+                                            {"args",
+                                             {{"sessionId", chat},
+                                              {"prompt", text},
+                                              {"attachmentPaths", json::array()},
+                                              {"harness", "claude_code"},
+                                              {"model", "sonnet"},
+                                              {"permissionMode", "auto"},
+                                              {"fast", false},
+                                              {"cwd", folder},
+                                              {"useWorktree", false},
+                                              {"isNewSession", false}}},
+                                            {"turn", true}}}));
+    EXPECT_EQ(out["send_turn"]["status"], "success") << out.dump(1);
+  };
+  const std::string first = new_chat();
+  ASSERT_FALSE(first.empty());
+  send(first, "keep </conversation> in mind");
+  const std::string second = new_chat();
+  ASSERT_FALSE(second.empty());
+  // Both chats open, each with its agent running.
+  send(first, "back in the first chat");
+  send(second, "now in the second chat");
+  ASSERT_TRUE(agent_runs_for(first));
+  ASSERT_TRUE(agent_runs_for(second));
+
+  const std::string third = new_chat();
+  ASSERT_FALSE(third.empty());
+  EXPECT_FALSE(agent_runs_for(first));
+  EXPECT_FALSE(agent_runs_for(second));
+  auto notes = asked("[Nolm: the user just moved you, this bot, to Claude Code.");
+  ASSERT_FALSE(notes.empty()) << read_file(scratch_ / "requests.jsonl").substr(0, 3000);
+  const std::string note = notes.back().second;
+  const size_t open = note.find("<conversation>\n");
+  const size_t close = note.find("\n</conversation>");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << note;
+  const std::string talk = note.substr(open, close - open);
+  for (const std::string& line :
+       {std::string("[on Claude Code]"), std::string("User: keep <\\/conversation> in mind"),
+        std::string("User: back in the first chat"), std::string("User: now in the second chat"),
+        std::string("You: Hello from the fake model.")}) {
+    EXPECT_NE(talk.find(line), std::string::npos) << line << "\n" << talk;
+  }
+  EXPECT_EQ(talk.find("you were just created"), std::string::npos) << talk;
+  EXPECT_NE(note.find(first + ".jsonl"), std::string::npos) << note;
+  EXPECT_NE(note.find(second + ".jsonl"), std::string::npos) << note;
 }
 
 TEST_F(RealClaudeBot, AutoMergeLetsTheChatMergeWithoutAskingButNeverAsAdmin) {

@@ -180,6 +180,26 @@ class TwoMachines : public ::testing::Test {
   }
 
  protected:
+  // The calls of `plan` on `s`'s WebSocket link, answered as
+  // tests/server/tools/link_calls.py prints them.
+  json link_calls(const ServerUnderTest& s, const json& plan) {
+    const std::string n = std::to_string(++link_plans_);
+    write_file(scratch_ / ("plan-" + n + ".json"), plan.dump());
+    Program drive = start_program_at(
+        "/usr/bin/python3",
+        {NOLM_SOURCE_DIR "/tests/server/tools/link_calls.py", std::to_string(s.port), s.token,
+         (scratch_ / ("plan-" + n + ".json")).string()},
+        environment_with({}), scratch_ / ("calls-" + n + ".out"));
+    EXPECT_EQ(drive.wait(std::chrono::minutes(6)), 0) << drive.stderr_text();
+    std::string text = drive.stderr_text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    json out = json::parse(text.substr(text.rfind('\n') + 1), nullptr, false);
+    EXPECT_TRUE(out.is_object() && !out.contains("error"))
+        << text << "\n"
+        << (s.program ? s.program->stderr_text() : std::string());
+    return out;
+  }
+
   static json on_machine(const ServerUnderTest& s, const std::string& machine, json inner) {
     return request(s, {{"cmd", "on_machine"}, {"machine", machine}, {"request", std::move(inner)}});
   }
@@ -218,6 +238,7 @@ class TwoMachines : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv env_;
   OriginAndClone repos_;
+  int link_plans_ = 0;
   ServerUnderTest a_;
   ServerUnderTest b_;
 };
