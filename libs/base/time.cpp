@@ -36,6 +36,24 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
+std::string format_rfc3339_offset(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(time);
+  auto nanos = (time - seconds).count();
+  std::string text = format_rfc3339(time_point_cast<system_clock::duration>(seconds));
+  text.resize(text.size() - 5);  // ".000Z"
+  if (nanos != 0) {
+    const int digits = nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
+    const long long shown = digits == 3 ? nanos / 1000000 : digits == 6 ? nanos / 1000 : nanos;
+    std::string fraction(static_cast<size_t>(digits), '0');
+    put_digits(fraction.data(), static_cast<unsigned>(shown), digits);
+    text += '.';
+    text += fraction;
+  }
+  text += "+00:00";
+  return text;
+}
+
 namespace {
 
 bool digits(std::string_view text, size_t at, size_t count, int& out) {

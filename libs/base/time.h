@@ -13,6 +13,11 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
 std::string now_rfc3339();
 
+// The time with the offset written "+00:00" and 0, 3, 6 or 9 fraction
+// digits, the fewest that keep it exact: 2026-12-19T06:01:02.5+00:00 comes
+// out as "2026-12-19T06:01:02.500+00:00".
+std::string format_rfc3339_offset(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
 // An RFC 3339 date-time: "T", "t" or a blank between date and time, an
 // optional fraction, "Z" (either case) or an offset "+HH:MM"/"-HH:MM"; the
 // date must exist. Whole seconds hold any year up to 9999.

@@ -20,12 +20,10 @@ constexpr std::string_view kOrchestration = "orchestration is";
 constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
-constexpr std::string_view kSecrets = "secrets are";
 constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
-      {"answer_secret_request", kSecrets, F::Message},
       {"approve_issue", kIssues, F::Message},
       {"attach_session", kOrchestration, F::Message},
       {"auto_merge_card", kOrchestration, F::Message},
@@ -35,7 +33,6 @@ const std::vector<StandIn> kRows = [] {
       {"cancel_transcription_download", kDictation, F::Message},
       {"connect_linear", kIssues, F::Message},
       {"delete_branch", kPulls, F::Message},
-      {"delete_secret", kSecrets, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
       {"disconnect_linear", kIssues, F::Message},
       {"download_transcription_model", kDictation, F::Message},
@@ -47,7 +44,6 @@ const std::vector<StandIn> kRows = [] {
       {"list_issue_filters", kIssues, F::IssueUnavailable},
       {"list_issues", kIssues, F::IssueUnavailable},
       {"list_library", kLibrary, F::Message},
-      {"list_secrets", kSecrets, F::Message},
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
       {"merge_pr", kPulls, F::Message},
@@ -65,14 +61,9 @@ const std::vector<StandIn> kRows = [] {
       {"recheck_gh", kPulls, F::NullFailure},
       {"remove_library_item", kLibrary, F::Message},
       {"reopen_pr", kPulls, F::Message},
-      {"save_secret", kSecrets, F::Message},
-      // Refuses every value: a delivery may only close a card relayed from
-      // another machine, which needs that machine's link to check.
-      {"secret_deliver", "not a value this machine takes", F::Refusal},
       {"select_transcription_model", kDictation, F::Message},
       {"send_issue_to_bot", kIssues, F::Message},
       {"set_library_pinned", kLibrary, F::Message},
-      {"set_secret_always", kSecrets, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
       {"stop_share", kSharing, F::NullSuccess},
@@ -110,8 +101,6 @@ Answer stand_in_answer(std::string_view command) {
   switch (row->form) {
     case F::Message:
       return Answer::failure_message(not_available(row->what));
-    case F::Refusal:
-      return Answer::failure_message(row->what);
     case F::PrUnavailable:
       return encode_answer(std::expected<void, issues::PrUnavailable>(
           std::unexpect, issues::unavailable::Other{not_available(row->what)}));

@@ -17,7 +17,6 @@ enum class StandInForm {
   Message,           // "{what} not available in this build yet."
   PrUnavailable,     // {"kind":"other","detail":<that message>}
   IssueUnavailable,  // the same, as the trackers' failure
-  Refusal,           // `what` is the whole message
   NullFailure,       // the failure text null
   NullSuccess,       // null, always
   EmptyList,         // [], what the missing owner holds when empty

@@ -58,6 +58,10 @@ asio::awaitable<void> release_holdings(std::string session_id) {
 
 }  // namespace
 
+// The part of a delete done under the session's slot.
+static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
+                                                       events::EventSink& sink);
+
 asio::awaitable<Result<>> stop_session(std::string session_id) {
   co_await secrets::drop_secret_cards(session_id);
   Result<> stopped;
@@ -78,11 +82,21 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_c
       if (!deleted) co_return std::unexpected(deleted.error());
     }
   }
+  // The secrets lock comes before a slot's (a secret request records into
+  // the session while holding it), so the cards go before the slot is taken
+  // and again once it is released, never under it.
+  co_await secrets::drop_secret_cards(session_id);
+  auto deleted = co_await delete_under_slot(session_id, sink);
+  co_await secrets::drop_secret_cards(session_id);
+  co_return deleted;
+}
+
+static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
+                                                       events::EventSink& sink) {
   // Held to the end, so that no send starts an agent meanwhile; the old
   // agent's reader appends nothing more once the counter is closed.
   auto slot = co_await live_slot(session_id);
   auto slot_guard = co_await lock_slot_or_kill(*slot);
-  co_await secrets::drop_secret_cards(session_id);
   auto agent = take_slot_agent(*slot);
   for (const SharedCounter& counter : {slot->counter, agent ? agent->next_seq : nullptr}) {
     if (!counter) continue;
@@ -99,7 +113,6 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_c
   auto found = co_await store::find_session(session_id);
   if (!found) co_return std::unexpected(found.error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);
-  co_await secrets::drop_secret_cards(session_id);
 
   bool dropped = false;
   store::IndexEditor edit = [&](store::SessionList& list) {

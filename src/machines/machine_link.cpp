@@ -254,10 +254,17 @@ asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> li
 }
 
 asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string command, json args,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline,
+                                    std::optional<std::string> off_loopback = std::nullopt) {
   if (auto failed = co_await ensure_open(link, deadline)) co_return std::unexpected(*failed);
   if (link->closed)
     co_return std::unexpected(link->machine.name + " closed the connection before it answered");
+  if (off_loopback) {
+    // The peer actually connected, not the name dialled.
+    error_code ec;
+    auto peer = beast::get_lowest_layer(link->ws).socket().remote_endpoint(ec);
+    if (ec || !peer.address().is_loopback()) co_return std::unexpected(std::move(*off_loopback));
+  }
   const std::uint64_t id = link->next_id++;
   auto slot = std::make_shared<Slot>(link->strand, 1);
   link->waiting[id] = slot;
@@ -319,6 +326,17 @@ asio::awaitable<std::expected<json, std::string>> ask_machine(Machine machine, s
   co_return co_await asio::co_spawn(
       link->strand, ask_on_link(link, std::move(command), std::move(args), deadline),
       asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
+    Machine machine, std::string command, json args, std::string off_loopback,
+    std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto link = link_for(machine, co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(link->strand,
+                                    ask_on_link(link, std::move(command), std::move(args),
+                                                deadline, std::move(off_loopback)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>> reach_machine(Machine machine,

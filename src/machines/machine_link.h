@@ -39,6 +39,13 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine(
     Machine machine, std::string command, nlohmann::json args,
     std::chrono::milliseconds limit = kMachineAnswerLimit);
 
+// ask_machine over a link whose peer is this machine's loopback (127.0.0.0/8
+// or ::1) only: on any other link nothing is sent and it fails with
+// `off_loopback`.
+asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine_on_loopback(
+    Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
+    std::chrono::milliseconds limit = kMachineAnswerLimit);
+
 // Whether the machine's link is open or opens now: none, or why not.
 asio::awaitable<std::optional<std::string>> reach_machine(
     Machine machine, std::chrono::milliseconds limit = std::chrono::seconds(15));

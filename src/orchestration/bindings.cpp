@@ -16,6 +16,8 @@
 #include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
 #include "orchestration/remote_reports.h"
+#include "orchestration/secret_handover.h"
+#include "secrets/requests/secret_commands.h"
 
 namespace nolm::orchestration {
 
@@ -42,6 +44,10 @@ void bind_orchestration() {
   dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
   bind_machine_commands();
   bind_remote_reports();
+  secrets::bind_secret_commands();
+  dispatch::bind<dispatch::AnswerSecretRequestArgs>("answer_secret_request",
+                                                    answer_secret_request);
+  dispatch::bind<dispatch::SecretDeliverArgs>("secret_deliver", secret_deliver);
 }
 
 }  // namespace nolm::orchestration

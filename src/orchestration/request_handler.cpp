@@ -22,6 +22,8 @@
 #include "orchestration/server_requests.h"
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
+#include "secrets/requests/secret_commands.h"
+#include "secrets/requests/secret_requests.h"
 #include "server/app_link/app_link.h"
 #include "settings/settings.h"
 #include "tunnels/remote_access.h"
@@ -235,13 +237,25 @@ Reply arm(RequestContext&, const p::RemoveLibraryItem&) {
 
 // ------------------------------------------------------------ secrets, transcription
 
-Reply arm(RequestContext&, const p::RequestSecret&) {
-  co_return not_available("requesting secrets");
+Reply arm(RequestContext& ctx, const p::RequestSecret& req) {
+  auto requested = co_await secrets::request_secret(req, ctx.sink);
+  if (!requested) co_return failure(std::move(requested).error());
+  co_return std::move(*requested);
 }
-Reply arm(RequestContext&, const p::SecretPath&) { co_return not_available("the secret store"); }
-Reply arm(RequestContext&, const p::ListSecrets&) { co_return not_available("the secret store"); }
-Reply arm(RequestContext&, const p::CancelSecret&) {
-  co_return not_available("requesting secrets");
+Reply arm(RequestContext&, const p::SecretPath& req) {
+  auto path = co_await secrets::secret_path(req.name);
+  if (!path) co_return failure(std::move(path).error());
+  co_return p::response::SecretPath{req.name, std::move(*path)};
+}
+Reply arm(RequestContext&, const p::ListSecrets&) {
+  auto listed = co_await secrets::list_secrets();
+  if (!listed) co_return failure(std::move(listed).error());
+  co_return p::response::Secrets{std::move(*listed)};
+}
+Reply arm(RequestContext& ctx, const p::CancelSecret& req) {
+  auto cancelled = co_await secrets::cancel_secret(req, ctx.sink);
+  if (!cancelled) co_return failure(std::move(cancelled).error());
+  co_return std::move(*cancelled);
 }
 Reply arm(RequestContext&, const p::ListTranscription&) {
   co_return not_available("speech transcription");

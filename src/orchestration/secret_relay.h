@@ -1,9 +1,11 @@
 #pragma once
-// The secrets a task on another machine asks its parent's user for, as the
-// report exchange carries them: on the task's machine, the open requests of
-// the sessions below each asked child; on the parent's machine, the relay of
-// each ask into the session that receives the task's reports, and the
-// withdrawal of the relayed cards whose asks are no longer listed.
+// Secret requests of tasks on other machines. The task machine reports its
+// open cards sent on to the bot's machine as asks (`report_secret_asks`);
+// the bot's machine draws a card with the asking task in the task's parent
+// session, or hands a value agents may use without asking over at once
+// (`relay_secret_ask`), and closes a relayed card whose ask is no longer
+// reported (`withdraw_relayed_secret_cards`). The poll of remote reports
+// calls these.
 
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "records/agent_event.h"
 #include "remote/remote_asks.h"
 
 namespace nolm::events {
@@ -21,18 +24,27 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-// The open secret requests whose asking session is, or lies below (16
-// sessions in all, through parentSessionId), the nearest owed session, when
-// that session is one of `children`. A request whose session is not in the
-// index is left out.
+// A relayed card of `machine_id` whose ask is not among `asks`.
+bool is_open_remote_card(const records::AgentEvent& card, std::string_view machine_id,
+                         const std::vector<remote::BotAsk>& asks);
+
+// On the task machine: an ask for every open card sent on to the bot's
+// machine whose asking session is, or lies below (16 sessions in all), the
+// nearest session that owes reports, when that session is one of
+// `children`. A card whose session is not in the index is left out.
 asio::awaitable<std::vector<remote::BotAsk>> report_secret_asks(std::vector<std::string> children);
 
-// Shows the ask as a card in `target`, marked as relayed from the machine.
+// On the bot's machine, for one ask of the machine whose task reports to
+// `target` here: a card marked with the asking task, or the saved value
+// handed over at once when agents may use it. An ask already shown changes
+// nothing; one that breaks the request rules is refused to the machine.
 asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machine_id,
                                            std::string machine_name, std::string target,
                                            events::EventSink& sink);
 
-// Closes the cards relayed from the machine whose asks are not in `asks`.
+// On the bot's machine, after the machine's asks were relayed: closes as
+// withdrawn each card relayed from it whose ask is no longer among `asks`.
+// Never fails; failures are logged.
 asio::awaitable<void> withdraw_relayed_secret_cards(std::string machine_id,
                                                     std::string machine_name,
                                                     std::vector<remote::BotAsk> asks,

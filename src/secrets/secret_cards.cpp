@@ -7,6 +7,7 @@
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
+#include "secrets/secret_store.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -47,7 +48,7 @@ runtime::AsyncMutex& secrets_lock() {
 }
 
 asio::awaitable<Result<fs::path>> pending_path() {
-  auto dir = co_await store::data_subdir("secrets");
+  auto dir = co_await secrets_dir();
   if (!dir) co_return dir;
   co_return *dir / "pending.json";
 }
@@ -62,7 +63,10 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
     if (!text) return std::unexpected(text.error().message);
     if (!*text) return Cards{};
     auto cards = json::from_str<Cards>(**text);
-    if (!cards) return std::nullopt;
+    if (!cards) {
+      keep_damaged_file(file, **text);
+      return std::nullopt;
+    }
     return std::move(*cards);
   };
   auto cards = co_await runtime::spawn_blocking(std::move(read));
@@ -70,8 +74,7 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
   if (!*cards) co_return std::unexpected(cards->error());
   if (!**cards) {
     // A damaged file takes no open card away: the ones held stand, and the
-    // next save writes them back whole.
-    log_line("[secrets] pending.json does not read; the open cards held stand");
+    // next save writes them back whole, its copy kept beside it.
     co_return pending_secrets_snapshot();
   }
   replace_pending_list(***cards);

@@ -35,7 +35,7 @@
 #include "runtime/blocking.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_cards.h"
+#include "secrets/secret_start.h"
 #include "server/accept_loop.h"
 #include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
@@ -113,16 +113,13 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await restart_auto_continues(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");
-  // The secret requests still open from the last run are pending again.
-  if (auto pending = co_await secrets::load_pending(); !pending) {
-    log_line("[secrets err] " + log_safe(pending.error()));
-  }
-  co_await remember_stored_secrets();
+  // The secret requests still open from the last run are pending again,
+  // stored values are masked from here on, and one-time files are swept.
+  co_await secrets::load_secret_values();
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
-  // The other repairs (recordings prune, the hourly sweep
-  // of one-time secrets) and the other long-lived tasks join here with their
+  // The other repairs (recordings prune) and the other long-lived tasks join here with their
   // subsystems, before the command-line endpoint, which comes last.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);

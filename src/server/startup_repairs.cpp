@@ -9,8 +9,6 @@
 #include "base/log.h"
 #include "engine/auto_continue.h"
 #include "runtime/blocking.h"
-#include "secrets/secret_cards.h"
-#include "secrets/secret_masking.h"
 #include "store/session_index.h"
 #include "store/worktree_paths.h"
 
@@ -52,26 +50,6 @@ asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {
   for (const auto& item : *sessions) {
     if (item.continue_at) engine::spawn_auto_continue(item.session_id, *item.continue_at, sink);
   }
-}
-
-asio::awaitable<void> remember_stored_secrets() {
-  auto pending = co_await secrets::pending_path();
-  if (!pending) co_return;
-  fs::path dir = pending->parent_path();
-  auto job = [dir] {
-    for (const char* sub : {"saved", "once"}) {
-      std::error_code ec;
-      for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind;
-        if (!it->is_regular_file(kind)) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        if (!in) continue;
-        std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        secrets::remember_secret_value(value);
-      }
-    }
-  };
-  co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace nolm::server

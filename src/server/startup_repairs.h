@@ -21,8 +21,5 @@ asio::awaitable<void> backfill_worktrees();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);
-// The values of the saved and one-time secrets are masked from the first
-// event on; a folder or file that cannot be read is passed over.
-asio::awaitable<void> remember_stored_secrets();
 
 }  // namespace nolm::server

@@ -91,10 +91,6 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(text, message);
         break;
-      case StandInForm::Refusal:
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(text, row.what);
-        break;
       case StandInForm::PrUnavailable:
       case StandInForm::IssueUnavailable:
         EXPECT_FALSE(answer.ok);
@@ -130,8 +126,6 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
       {"get_integrations", nullptr,
        Answer::failure(R"("issue trackers are not available in this build yet.")")},
-      {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "hunter2"}},
-       Answer::failure(R"("not a value this machine takes")")},
       // A record that does not read never reaches the row.
       {"stop_share", Json::object(),
        Answer::failure(R"("invalid arguments to stop_share: missing field `sessionId`")")},

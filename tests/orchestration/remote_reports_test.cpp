@@ -228,6 +228,7 @@ TEST_F(RemoteReportsTest, APollAnswersFactsAndSecretAsksOfTheSessionsBelowItsChi
     asked.request_id = std::move(request);
     asked.name = "API_KEY";
     asked.reason = "to call the API";
+    asked.bot = true;  // a request below an owed session goes to the bot's machine
     records::AgentEvent event;
     event.id = to_string(new_uuid_v7());
     event.session_id = std::move(session);

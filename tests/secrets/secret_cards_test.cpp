@@ -67,8 +67,14 @@ TEST_F(SecretCards, ADamagedFileLeavesTheOpenCardsHeld) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, cards);
     EXPECT_EQ(pending_secrets_snapshot(), cards);
+    // The damaged bytes are kept beside it, private, before anything replaces it.
+    const fs::path copy = file().string() + ".damaged";
+    EXPECT_EQ(read_file(copy), text);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   runtime::block_on(drop_secret_cards("s1"));
+  EXPECT_EQ(read_file(file().string() + ".damaged"), "{\"cards\":[]}");
   auto left = load();
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, std::vector{cards[1]});

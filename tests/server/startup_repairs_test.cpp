@@ -57,22 +57,5 @@ TEST_F(StartupRepairs, EverySessionWithAContinueTimeContinuesAgain) {
   EXPECT_EQ(clock.sleeping(), 1u) << "the plain session has no timer";
 }
 
-TEST_F(StartupRepairs, SavedAndOneTimeSecretsAreMaskedFromTheStart) {
-  // Missing folders are passed over quietly.
-  runtime::block_on(remember_stored_secrets());
-  EXPECT_FALSE(secrets::mask_secret_values("nothing here").changed);
-
-  fs::create_directories(home_ / "secrets" / "saved");
-  fs::create_directories(home_ / "secrets" / "once");
-  fs::create_directories(home_ / "secrets" / "saved" / "a-folder");
-  write_file(home_ / "secrets" / "saved" / "API_KEY", "sk-saved-123456");
-  write_file(home_ / "secrets" / "once" / "TOKEN", "tok-once-987654");
-  write_file(home_ / "secrets" / "saved" / "SHORT", "abc12");
-  runtime::block_on(remember_stored_secrets());
-  auto masked = secrets::mask_secret_values("use sk-saved-123456, tok-once-987654 and abc12");
-  EXPECT_EQ(masked.text, "use " + std::string(secrets::kSecretMask) + ", " +
-                             std::string(secrets::kSecretMask) + " and abc12");
-}
-
 }  // namespace
 }  // namespace nolm::server

@@ -76,23 +76,7 @@ std::vector<protocol::AssistantSummary> summaries_of(const Book& book, Utc now) 
 }  // namespace
 
 std::string store_time(Utc time) {
-  using namespace std::chrono;
-  auto seconds = floor<std::chrono::seconds>(time);
-  auto nanos = duration_cast<nanoseconds>(time - seconds).count();
-  std::string text = format_rfc3339(seconds);  // "…T09:30:00.000Z"
-  text.resize(text.size() - 5);
-  if (nanos != 0) {
-    char digits[24];
-    if (nanos % 1000000 == 0)
-      std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0)
-      std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(nanos / 1000));
-    else
-      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(nanos));
-    text += digits;
-  }
-  text += "+00:00";
-  return text;
+  return format_rfc3339_offset(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
 bool grant_is_live(std::string_view expires, Utc now) {

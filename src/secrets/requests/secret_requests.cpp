@@ -1,0 +1,162 @@
+#include "secrets/requests/secret_requests.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "engine/recording.h"
+#include "runtime/async_mutex.h"
+#include "secrets/requests/secret_commands.h"
+#include "secrets/secret_cards.h"
+#include "secrets/secret_store.h"
+#include "secrets/secret_texts.h"
+#include "store/session_queries.h"
+
+namespace nolm::secrets {
+
+namespace {
+
+namespace p = protocol;
+using Cards = std::vector<records::AgentEvent>;
+
+asio::awaitable<Result<records::SessionIndexItem>> require_session(const std::string& id) {
+  auto found = co_await store::find_session(id);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("no session " + id);
+  co_return std::move(**found);
+}
+
+// Closes the session's open cards for the name as replaced and takes them
+// out of `cards`; whether one was.
+asio::awaitable<Result<bool>> replace_earlier_cards(Cards& cards,
+                                                    const records::SessionIndexItem& entry,
+                                                    const std::string& name,
+                                                    events::EventSink& sink) {
+  bool replaced = false;
+  for (const auto& card : cards) {
+    if (!is_card_for(card, entry.session_id, name)) continue;
+    const auto& asked = std::get<records::SecretRequested>(card.payload);
+    auto recorded = co_await record_secret_event(
+        entry,
+        secret_answered_payload(asked.request_id, name, records::SecretOutcome::Replaced,
+                                std::nullopt),
+        sink);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    replaced = true;
+  }
+  std::erase_if(cards, [&](const auto& card) { return is_card_for(card, entry.session_id, name); });
+  co_return replaced;
+}
+
+// The card recorded in the session, then added to the open cards on disk.
+asio::awaitable<Result<>> open_card(Cards cards, const records::SessionIndexItem& entry,
+                                    records::SecretRequested asked, events::EventSink& sink) {
+  auto recorded = co_await record_secret_event(entry, std::move(asked), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  cards.push_back(std::move(*recorded));
+  co_return co_await save_pending(std::move(cards));
+}
+
+}  // namespace
+
+std::string new_secret_request_id() { return to_string(new_uuid_v4()); }
+
+bool is_card_for(const records::AgentEvent& card, std::string_view session_id,
+                 std::string_view name) {
+  const auto* asked = std::get_if<records::SecretRequested>(&card.payload);
+  return asked && card.session_id == session_id && asked->name == name;
+}
+
+asio::awaitable<Result<records::AgentEvent>> record_secret_event(
+    const records::SessionIndexItem& entry, records::AgentEventPayload payload,
+    events::EventSink& sink) {
+  co_return co_await engine::record_agent_event(entry.session_id, entry.harness,
+                                                std::move(payload), sink);
+}
+
+asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestSecret request,
+                                                                     events::EventSink& sink) {
+  const std::string name(trim_white_space(request.name));
+  if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
+  const std::string reason(trim_white_space(request.reason));
+  if (reason.empty())
+    co_return std::unexpected("say why with --reason: the user reads it before pasting anything");
+  auto url = trim_optional_text(request.url);
+  if (auto ok = check_secret_url(url); !ok) co_return std::unexpected(ok.error());
+  auto entry = co_await require_session(request.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto label = trim_optional_text(request.label);
+  const bool for_bot = (co_await remote_task_root(*entry)).has_value();
+
+  records::SecretRequested asked{.request_id = "",
+                                 .name = name,
+                                 .label = label,
+                                 .reason = reason,
+                                 .url = url};
+  auto guard = co_await secrets_lock().lock();
+  std::optional<std::string> resolved;
+  if (!for_bot) {
+    asked.saved_names = co_await saved_names();
+    resolved = co_await resolve_saved_name(name, asked.saved_names);
+    auto always = co_await load_always();
+    if (resolved && std::ranges::find(always, *resolved) != always.end()) {
+      auto path = co_await saved_secret_path(*resolved);
+      if (!path) co_return std::unexpected(path.error());
+      if (*path) {
+        auto used = secret_answered_payload(new_secret_request_id(), name,
+                                            records::SecretOutcome::Used, std::nullopt);
+        used.kept = used.always = used.auto_answered = true;
+        if (*resolved != name) used.from = *resolved;
+        auto recorded = co_await record_secret_event(*entry, std::move(used), sink);
+        if (!recorded) co_return std::unexpected(recorded.error());
+        co_return p::response::SecretRequested{
+            .request_id = "", .name = name, .replaced = false, .path = (*path)->string()};
+      }
+    }
+  }
+  auto cards = co_await load_pending();
+  if (!cards) co_return std::unexpected(cards.error());
+  auto replaced = co_await replace_earlier_cards(*cards, *entry, name, sink);
+  if (!replaced) co_return std::unexpected(replaced.error());
+  asked.request_id = new_secret_request_id();
+  if (for_bot) {
+    asked.bot = true;
+  } else {
+    asked.closest = resolved ? resolved : closest_saved_name(name, asked.saved_names);
+    asked.saved = std::ranges::find(asked.saved_names, name) != asked.saved_names.end();
+  }
+  const std::string request_id = asked.request_id;
+  if (auto opened = co_await open_card(std::move(*cards), *entry, std::move(asked), sink); !opened)
+    co_return std::unexpected(opened.error());
+  co_return p::response::SecretRequested{
+      .request_id = request_id, .name = name, .replaced = *replaced, .bot = for_bot};
+}
+
+asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSecret request,
+                                                                     events::EventSink& sink) {
+  const std::string name(trim_white_space(request.name));
+  if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
+  auto entry = co_await require_session(request.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto guard = co_await secrets_lock().lock();
+  auto cards = co_await load_pending();
+  if (!cards) co_return std::unexpected(cards.error());
+  auto card = std::ranges::find_if(*cards, [&](const records::AgentEvent& c) {
+    return is_card_for(c, entry->session_id, name) &&
+           !std::get<records::SecretRequested>(c.payload).task;
+  });
+  if (card == cards->end()) co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
+  const auto& asked = std::get<records::SecretRequested>(card->payload);
+  auto recorded = co_await record_secret_event(
+      *entry,
+      secret_answered_payload(asked.request_id, name, records::SecretOutcome::Withdrawn,
+                              std::nullopt),
+      sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  cards->erase(card);
+  if (auto saved = co_await save_pending(std::move(*cards)); !saved)
+    co_return std::unexpected(saved.error());
+  co_return p::response::SecretCancelled{.name = name, .withdrawn = true};
+}
+
+}  // namespace nolm::secrets

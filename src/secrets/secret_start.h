@@ -1,0 +1,33 @@
+#pragma once
+// The secret store's start: the open cards read back, every stored value
+// remembered for masking, and the hourly sweep of one-time files begun.
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace nolm::secrets {
+
+namespace asio = boost::asio;
+
+struct SweepOptions {
+  std::chrono::seconds period{3600};
+  std::chrono::seconds max_age{86400};
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// Once, at the server's start. Never fails.
+asio::awaitable<void> load_secret_values(SweepOptions sweep = {});
+
+// One pass over "secrets/once": each file whose last change is `max_age` or
+// more (whole seconds) before now is deleted; folders, unreadable entries
+// and times in the future are left.
+asio::awaitable<void> sweep_once_pass(const SweepOptions& options);
+
+// sweep_once_pass at once, then every period, for ever.
+asio::awaitable<void> sweep_once_folder(SweepOptions options);
+
+}  // namespace nolm::secrets
