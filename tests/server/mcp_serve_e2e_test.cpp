@@ -17,6 +17,7 @@
 #include "mcp/claude_run.h"
 #include "mcp/forwarder.h"
 #include "mcp/mcp_fixture.h"
+#include "mcp_grant.h"
 #include "socket_request.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -30,26 +31,7 @@ using mcp::testing::RawClient;
 using mcp::testing::Reply;
 using testing::socket_request;
 
-// A grant whose refresh token the test holds, as the token endpoint
-// writes it: only the token's digest is stored.
-void write_grant(const fs::path& home, const std::string& refresh) {
-  auto now = std::chrono::system_clock::now();
-  Json book{{"clients",
-             {{{"id", "nolm-client-test"},
-               {"name", "Test"},
-               {"redirectUris", {"http://127.0.0.1:4000/cb"}},
-               {"created", mcp::auth::store_time(now)}}}},
-            {"grants",
-             {{{"id", "0123abcd-ef0"},
-               {"clientId", "nolm-client-test"},
-               {"name", "Test"},
-               {"access", "full"},
-               {"created", mcp::auth::store_time(now)},
-               {"lastUsed", mcp::auth::store_time(now)},
-               {"refresh", mcp::auth::sha256_hex(refresh)},
-               {"expires", mcp::auth::store_time(now + std::chrono::hours(24))}}}}};
-  std::ofstream(home / "mcp.json") << book.dump(2);
-}
+using testing::write_grant;
 
 class McpServe : public ::testing::Test {
  protected:

@@ -174,7 +174,8 @@ asio::awaitable<std::vector<std::pair<std::string, Json>>> all_bot_cards() {
 
 asio::awaitable<Json> bot_open_cards(const bots::Bot& bot) {
   Json cards = Json::array();
-  for (auto& [bot_id, card] : co_await all_bot_cards())
+  auto all = co_await all_bot_cards();
+  for (auto& [bot_id, card] : all)
     if (bot_id == bot.id) cards.push_back(std::move(card));
   co_return cards;
 }

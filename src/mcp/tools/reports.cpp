@@ -139,8 +139,13 @@ asio::awaitable<Result<bool>> wait_for_attention(std::string session_id,
     if (!*entry) co_return std::unexpected(no_session(session_id));
     const auto waited = std::chrono::steady_clock::now() - start;
     bool settled = (*entry)->status != records::SessionStatus::InProgress && waited > kSettleAfter;
-    bool needs_user = bot ? !(co_await bot_open_cards(*bot)).empty()
-                          : has_open_card(open_asks_snapshot(), session_id);
+    bool needs_user = false;
+    if (bot) {
+      Json cards = co_await bot_open_cards(*bot);
+      needs_user = !cards.empty();
+    } else {
+      needs_user = has_open_card(open_asks_snapshot(), session_id);
+    }
     if (needs_user || settled) co_return false;
     if (waited >= limit) co_return true;
     timer.expires_after(kLookEvery);

@@ -71,8 +71,8 @@ asio::awaitable<Outcome> read_session_tool(const Json& arguments) {
 
 asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
   NOLM_REQUIRED(session_id, "session_id");
-  auto timed_out =
-      co_await wait_for_attention(session_id, optional_count(arguments, "seconds"), std::nullopt);
+  std::optional<uint64_t> seconds = optional_count(arguments, "seconds");
+  auto timed_out = co_await wait_for_attention(session_id, seconds, std::nullopt);
   if (!timed_out) co_return std::unexpected(timed_out.error());
   auto report = co_await session_report(std::move(session_id));
   if (!report) co_return report;
@@ -83,7 +83,8 @@ asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
 asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::EventSink& sink) {
   // The project is resolved first, so a missing one is reported even
   // without a prompt.
-  auto path = co_await resolve_project(optional_text(arguments, "project"));
+  std::optional<std::string> project = optional_text(arguments, "project");
+  auto path = co_await resolve_project(std::move(project));
   if (!path) co_return std::unexpected(path.error());
   NOLM_REQUIRED(prompt, "prompt");
   protocol::CreateSession request;
@@ -92,7 +93,8 @@ asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::Event
   request.harness = optional_text(arguments, "harness");
   request.model = optional_text(arguments, "model");
   request.title = optional_text(arguments, "title");
-  auto answer = co_await run_assistant_request(std::move(request), sink);
+  protocol::Request create = std::move(request);
+  auto answer = co_await run_assistant_request(std::move(create), sink);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* created = std::get_if<protocol::response::Created>(&*answer);
   if (!created) co_return std::unexpected(unexpected_answer(*answer));
@@ -106,6 +108,7 @@ asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::Event
 asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   NOLM_REQUIRED(message, "message");
+  // Named first: a temporary in the awaited call would be destroyed twice.
   protocol::Request request =
       protocol::SendMessage{.session_id = std::move(session_id), .prompt = std::move(message)};
   auto answer = co_await run_assistant_request(std::move(request), sink);
@@ -117,8 +120,9 @@ asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventS
 
 asio::awaitable<Outcome> stop_session_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
-  protocol::StopSession request;
-  request.session_id = std::move(session_id);
+  protocol::StopSession stop;
+  stop.session_id = std::move(session_id);
+  protocol::Request request = std::move(stop);
   auto answer = co_await run_assistant_request(std::move(request), sink);
   if (!answer) co_return std::unexpected(answer.error());
   co_return Json{{"stopped", true}};
@@ -203,8 +207,8 @@ asio::awaitable<Outcome> wait_for_bot_tool(const Json& arguments) {
   if (!bot) co_return std::unexpected(bot.error());
   bool timed_out = false;
   if (auto chat = co_await bots::latest_bot_chat(*bot)) {
-    auto waited =
-        co_await wait_for_attention(chat->session_id, optional_count(arguments, "seconds"), *bot);
+    std::optional<uint64_t> seconds = optional_count(arguments, "seconds");
+    auto waited = co_await wait_for_attention(chat->session_id, seconds, *bot);
     if (!waited) co_return std::unexpected(waited.error());
     timed_out = *waited;
   }

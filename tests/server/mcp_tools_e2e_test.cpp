@@ -1,0 +1,248 @@
+// The MCP tools of the real nolm-serve, called by the official SDK client
+// with a token from a refreshed grant: two projects (real repositories with
+// a bare origin), sessions of the fake Claude Code started through the
+// tools, two bots of "bots.json"; and a read-only grant that is refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/form.h"
+#include "bots/bot_list.h"
+#include "cli_server_fixture.h"
+#include "mcp/mcp_fixture.h"
+#include "mcp_grant.h"
+#include "projects/projects.h"
+
+namespace nolm::server {
+namespace {
+
+using mcp::testing::Reply;
+
+class McpTools : public CliServer {
+ protected:
+  void SetUp() override {
+    repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_ / "alpha").project);
+    beta_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_ / "beta").project);
+    fs::create_directories(home_);
+    projects::Project alpha{.path = repo_.string(), .name = "Alpha"};
+    projects::Project beta{.path = beta_.string(), .name = "Beta"};
+    std::ofstream(home_ / "projects.json") << projects::write_project_list({alpha, beta});
+    std::vector<bots::Bot> list;
+    for (const char* id : {"b-scout", "b-clerk"}) {
+      bots::Bot bot;
+      bot.id = id;
+      bot.name = std::string(id) == "b-scout" ? "Scout" : "Clerk";
+      bot.path = (home_ / "bots" / id).string();
+      bot.created = "2026-01-02T03:04:05+00:00";
+      fs::create_directories(bot.path);
+      list.push_back(bot);
+    }
+    std::ofstream(home_ / "bots.json") << bots::bots_file_text(list);
+    testing::write_grants(
+        home_, {{"0123abcd-ef0", full_refresh_}, {"0123abcd-ef1", read_refresh_, "read"}});
+    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+  }
+
+  std::string access(const std::string& refresh) {
+    auto reply = mcp::testing::exchange(
+        port_, "POST", "/oauth/token",
+        "grant_type=refresh_token&refresh_token=" + form_urlencode(refresh), "Host: 127.0.0.1\r\n");
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
+    return reply && reply->status == 200 ? reply->json()["access_token"].get<std::string>() : "";
+  }
+  // The SDK client's calls, in order, on one connection.
+  json sdk(const std::string& token, const json& calls) {
+    fs::path file = scratch_ / ("calls" + std::to_string(++runs_) + ".json");
+    std::ofstream(file) << calls.dump();
+    std::string out = nolm::testing::run_text(
+        "node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_tools.mjs 'http://127.0.0.1:" +
+        std::to_string(port_) + "/mcp' '" + token + "' '" + file.string() + "' 2>&1");
+    json seen =
+        json::parse(out.substr(std::min(out.find("{\"tools\""), out.size())), nullptr, false);
+    EXPECT_FALSE(seen.is_discarded()) << out << server_->stderr_text();
+    return seen.is_discarded() ? json::object() : seen;
+  }
+  json one(const std::string& token, const std::string& tool, json arguments = json::object()) {
+    json seen = sdk(token, json::array({{{"name", tool}, {"arguments", std::move(arguments)}}}));
+    return seen.contains("results") ? seen["results"][0] : json::object();
+  }
+  // A tools/call written as raw JSON text, for numbers the SDK would rewrite.
+  json raw_call(const std::string& token, const std::string& params) {
+    auto reply = mcp::testing::exchange(
+        port_, "POST", "/mcp",
+        R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" + params + "}",
+        "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n");
+    EXPECT_TRUE(reply && reply->status == 200) << params;
+    return reply ? reply->json()["result"] : json::object();
+  }
+  static std::string failure(const json& result) {
+    return result.value("isError", false) ? result["content"][0]["text"].get<std::string>()
+                                          : "(succeeded) " + result.dump();
+  }
+
+  fs::path beta_;
+  std::uint16_t port_ = 0;
+  int runs_ = 0;
+  std::string full_refresh_ = mcp::auth::random_token_text("nolm_rt_");
+  std::string read_refresh_ = mcp::auth::random_token_text("nolm_rt_");
+};
+
+TEST_F(McpTools, TheSdkClientCallsEveryTool) {
+  const std::string token = access(full_refresh_);
+  ASSERT_FALSE(token.empty());
+
+  // Projects, and a session started in one of them by name.
+  json first = sdk(
+      token,
+      json::array(
+          {{{"name", "list_projects"}, {"arguments", json::object()}},
+           {{"name", "start_session"},
+            {"arguments",
+             {{"project", " alpha "}, {"prompt", "say hello from alpha"}, {"title", "First"}}}}}));
+  ASSERT_EQ(first["tools"].size(), 12u) << first;
+  EXPECT_EQ(first["results"][0]["structuredContent"],
+            (json{{"projects",
+                   {{{"name", "Alpha"}, {"path", repo_.string()}},
+                    {{"name", "Beta"}, {"path", beta_.string()}}}}}));
+  const json& started = first["results"][1]["structuredContent"];
+  ASSERT_TRUE(started.contains("session_id")) << first["results"][1];
+  const std::string id = started["session_id"];
+  EXPECT_EQ(started["status"], "in_progress");
+  EXPECT_EQ(started["title"], "First");
+  EXPECT_EQ(started["next"], "Call wait_for_session with this session_id to follow it.");
+  EXPECT_TRUE(started["branch"].is_string()) << started;
+  // The text form is the same value, indented.
+  EXPECT_EQ(json::parse(first["results"][1]["content"][0]["text"].get<std::string>()), started);
+
+  // The turn ends; the wait settles after a little more than 3 s.
+  auto before = std::chrono::steady_clock::now();
+  json waited = one(token, "wait_for_session", {{"session_id", id}, {"seconds", 30}});
+  auto took = std::chrono::steady_clock::now() - before;
+  const json& report = waited["structuredContent"];
+  EXPECT_EQ(report["timed_out"], false) << waited;
+  EXPECT_EQ(report["status"], "completed") << waited;  // finished and unread
+  EXPECT_EQ(report["last_prompt"], "say hello from alpha");
+  EXPECT_EQ(report["reply"], "hello from alpha");
+  EXPECT_EQ(report["turn"], (json{{"outcome", "finished"}}));
+  EXPECT_EQ(report["project"], repo_.string());
+  EXPECT_EQ(report["harness"], "claude_code");
+  EXPECT_GT(took, 3s);
+  EXPECT_LT(took, 10s);
+
+  // Five more in the other project, named in capitals.
+  json more = json::array();
+  for (int i = 0; i < 5; ++i)
+    more.push_back({{"name", "start_session"},
+                    {"arguments", {{"project", "BETA"}, {"prompt", "say " + std::to_string(i)}}}});
+  json started_more = sdk(token, more);
+  for (const auto& result : started_more["results"])
+    EXPECT_FALSE(result.value("isError", false)) << result;
+  ASSERT_TRUE(eventually([&] {
+    json listed = one(token, "list_sessions", {{"project", beta_.string()}});
+    if (listed["structuredContent"]["sessions"].size() != 5) return false;
+    for (const auto& row : listed["structuredContent"]["sessions"])
+      if (row["status"] == "in_progress") return false;
+    return true;
+  }));
+  // Counts: 5 is taken; "5", 5.0, 1e1 and -5 leave the default of 30.
+  struct Count {
+    const char* limit;
+    size_t rows;
+  };
+  for (auto c : {Count{"5", 5}, Count{"2", 2}, Count{"\"5\"", 6}, Count{"5.0", 6}, Count{"1e1", 6},
+                 Count{"-5", 6}, Count{"0", 1}}) {
+    json result = raw_call(
+        token, std::string(R"({"name":"list_sessions","arguments":{"limit":)") + c.limit + "}}");
+    EXPECT_EQ(result["structuredContent"]["sessions"].size(), c.rows) << c.limit << result;
+  }
+  EXPECT_EQ(failure(raw_call(token, R"({"name":"read_session","arguments":{"session_id":5}})")),
+            "session_id is required");
+  EXPECT_EQ(failure(raw_call(token, R"({"name":"start_session","arguments":[]})")),
+            "Which project? One of: Alpha, Beta");
+  EXPECT_EQ(failure(one(token, "start_session", {{"project", "gamma"}, {"prompt", "x"}})),
+            "No project gamma. One of: Alpha, Beta");
+
+  // A message starts a turn when idle and waits behind a running one; the
+  // stop ends the running turn. Claude Code makes its worktree itself; the
+  // fake does not.
+  fs::create_directories(
+      find(id).value_or(json::object()).value("cwd", std::string("/nonexistent")));
+  json messages =
+      sdk(token, json::array({{{"name", "send_message"},
+                               {"arguments", {{"session_id", id}, {"message", "hang"}}}},
+                              {{"name", "send_message"},
+                               {"arguments", {{"session_id", id}, {"message", "say after"}}}},
+                              {{"name", "stop_session"}, {"arguments", {{"session_id", id}}}}}));
+  EXPECT_EQ(messages["results"][0]["structuredContent"], (json{{"queued", false}, {"sent", true}}))
+      << messages;
+  EXPECT_EQ(messages["results"][1]["structuredContent"], (json{{"queued", true}, {"sent", true}}))
+      << messages;
+  EXPECT_EQ(messages["results"][2]["structuredContent"], (json{{"stopped", true}})) << messages;
+  // The session has no card to answer.
+  EXPECT_EQ(failure(one(token, "answer_card",
+                        {{"session_id", id}, {"request_id", "nope"}, {"option_id", "allow"}})),
+            "no pending permission request nope");
+  EXPECT_EQ(failure(one(token, "read_session", {{"session_id", "gone"}})),
+            "no session gone on this machine");
+
+  // Bots: none has a chat; a message starts one and answers its id.
+  json bots = one(token, "list_bots");
+  ASSERT_EQ(bots["structuredContent"]["bots"].size(), 2u) << bots;
+  EXPECT_EQ(bots["structuredContent"]["bots"][0], (json{{"bot_id", "b-scout"},
+                                                        {"modified", nullptr},
+                                                        {"name", "Scout"},
+                                                        {"open_cards", json::array()},
+                                                        {"session_id", nullptr},
+                                                        {"waiting", false},
+                                                        {"working", false}}));
+  EXPECT_EQ(one(token, "read_bot", {{"bot", "clerk"}})["structuredContent"],
+            (json{{"bot_id", "b-clerk"},
+                  {"name", "Clerk"},
+                  {"note", "No chat yet: send_to_bot starts one."},
+                  {"open_cards", json::array()},
+                  {"reply", nullptr},
+                  {"status", "idle"}}));
+  json sent = one(token, "send_to_bot", {{"bot", "Scout"}, {"message", "say hi from the user"}});
+  ASSERT_TRUE(sent["structuredContent"]["session_id"].is_string()) << sent;
+  EXPECT_EQ(sent["structuredContent"]["sent"], true);
+  const std::string chat = sent["structuredContent"]["session_id"];
+  json bot_wait = one(token, "wait_for_bot", {{"bot", "b-scout"}, {"seconds", 30}});
+  const json& bot_report = bot_wait["structuredContent"];
+  EXPECT_EQ(bot_report["timed_out"], false) << bot_wait;
+  EXPECT_EQ(bot_report["session_id"], chat);
+  EXPECT_EQ(bot_report["bot_id"], "b-scout");
+  EXPECT_FALSE(bot_report.contains("project"));
+  EXPECT_FALSE(bot_report.contains("branch"));
+  EXPECT_NE(bot_report["last_prompt"].get<std::string>().find("hi from the user"),
+            std::string::npos)
+      << bot_report;
+  json after = one(token, "list_bots");
+  EXPECT_EQ(after["structuredContent"]["bots"][0]["session_id"], chat) << after;
+  EXPECT_EQ(one(token, "read_bot", {{"bot", " b-scout "}})["structuredContent"]["session_id"],
+            chat);
+}
+
+TEST_F(McpTools, AReadOnlyGrantSeesSevenAndIsRefusedTheRest) {
+  const std::string token = access(read_refresh_);
+  ASSERT_FALSE(token.empty());
+  json seen = sdk(
+      token,
+      json::array(
+          {{{"name", "start_session"}, {"arguments", {{"project", "Alpha"}, {"prompt", "say no"}}}},
+           {{"name", "send_to_bot"}, {"arguments", {{"bot", "Scout"}, {"message", "say no"}}}},
+           {{"name", "list_sessions"}, {"arguments", json::object()}},
+           {{"name", "list_bots"}, {"arguments", json::object()}}}));
+  EXPECT_EQ(seen["tools"], (json{"list_projects", "list_sessions", "read_session",
+                                 "wait_for_session", "list_bots", "read_bot", "wait_for_bot"}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(failure(seen["results"][i]),
+              "This assistant was connected read-only. Connect it again with full access to "
+              "change sessions or message bots.");
+  // Nothing ran: no session, no bot chat.
+  EXPECT_EQ(seen["results"][2]["structuredContent"]["sessions"], json::array()) << seen;
+  EXPECT_EQ(seen["results"][3]["structuredContent"]["bots"][0]["session_id"], nullptr) << seen;
+}
+
+}  // namespace
+}  // namespace nolm::server
