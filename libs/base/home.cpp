@@ -1,5 +1,7 @@
 #include "base/home.h"
 
+#include "base/unicode.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@ std::optional<std::filesystem::path> home_dir() {
     buffer.resize(buffer.size() * 2);
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::string> home_dir_text() {
+  auto home = home_dir();
+  if (!home || !is_valid_utf8(home->native())) return std::nullopt;
+  return home->native();
 }
 
 }  // namespace nolm

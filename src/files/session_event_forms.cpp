@@ -33,22 +33,6 @@ bool is_whole_key(std::string_view key) {
   return key == "url" || key == "path" || key == "file_path" || key == "notebook_path";
 }
 
-// Cuts every string of the value to the light limit, leaving paths and URLs
-// whole.
-bool thin_json(nlohmann::json& value) {
-  if (value.is_string()) return cut_text(value.get_ref<std::string&>(), kLightTextLimit);
-  bool cut = false;
-  if (value.is_array()) {
-    for (auto& item : value) cut = thin_json(item) || cut;
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_whole_key(it.key()) && it->is_string()) continue;
-      cut = thin_json(*it) || cut;
-    }
-  }
-  return cut;
-}
-
 nlohmann::json cut_mark() { return nlohmann::json{{"_cut", true}}; }
 
 bool thin_started(ToolCallStarted& call) {
@@ -58,7 +42,7 @@ bool thin_started(ToolCallStarted& call) {
   }
   // The interface draws these as lists; they stay whole.
   if (name == "todo" || name == "plan") return false;
-  bool cut = thin_json(call.input);
+  bool cut = shorten_long_values(call.input);
   if (call.raw_input && cut_text(*call.raw_input, kLightTextLimit)) cut = true;
   if (!cut) return false;
   if (call.input.is_object()) {
@@ -122,6 +106,20 @@ std::optional<bool> deflates_within(const std::vector<std::string>& texts, size_
 }
 
 }  // namespace
+
+bool shorten_long_values(nlohmann::json& value) {
+  if (value.is_string()) return cut_text(value.get_ref<std::string&>(), kLightTextLimit);
+  bool cut = false;
+  if (value.is_array()) {
+    for (auto& item : value) cut = shorten_long_values(item) || cut;
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_whole_key(it.key()) && it->is_string()) continue;
+      cut = shorten_long_values(*it) || cut;
+    }
+  }
+  return cut;
+}
 
 bool thin_payload(AgentEventPayload& payload) {
   if (auto* done = std::get_if<ToolCallCompleted>(&payload)) return thin_completed(*done);

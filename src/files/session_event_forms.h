@@ -30,6 +30,10 @@ inline constexpr size_t kLightTextLimit = 256;
 // The budget of the compacted form: raw-deflated JSON of the kept events.
 inline constexpr size_t kFitBudget = 11264;
 
+// Cuts every string inside the value to its first kLightTextLimit bytes (on
+// a character boundary, nothing appended), leaving a string under "url",
+// "path", "file_path" or "notebook_path" whole; true when it cut.
+bool shorten_long_values(nlohmann::json& value);
 // Cuts one event's tool-call input or result in place; true when it cut.
 bool thin_payload(records::AgentEventPayload& payload);
 ThinnedEvents thin_events(std::vector<AgentEvent> events);

@@ -46,37 +46,22 @@ uint64_t media_of(const AgentEvent& event) {
 }
 
 std::vector<AgentEvent> select_page_events(std::string_view bytes) {
-  enum class Mark { Shown, Candidate };
-  std::vector<std::pair<Mark, AgentEvent>> marked;
+  std::vector<MarkedEvent> marked;
   while (!bytes.empty()) {
     size_t lf = bytes.find('\n');
     std::string_view line = bytes.substr(0, lf);
     bytes = lf == std::string_view::npos ? std::string_view() : bytes.substr(lf + 1);
     bool started = contains(line, kToolCallStarted);
-    Mark mark;
-    if (has_media_hint(line) || (started && contains(line, "nolm"))) {
-      mark = Mark::Shown;
-    } else if (started) {
-      mark = Mark::Candidate;
-    } else {
-      continue;
-    }
-    if (auto event = read_event_line(line)) marked.emplace_back(mark, std::move(*event));
+    bool keep = has_media_hint(line) || (started && contains(line, "nolm"));
+    if (!keep && !started) continue;
+    if (auto event = read_event_line(line)) marked.push_back({keep, std::move(*event)});
   }
   std::unordered_set<std::string> with_images;
-  for (const auto& [mark, e] : marked) {
+  for (const auto& [keep, e] : marked) {
     const auto* done = std::get_if<records::ToolCallCompleted>(&e.payload);
     if (done && !done->result.images.empty()) with_images.insert(done->call_id);
   }
-  std::vector<AgentEvent> out;
-  for (auto& [mark, e] : marked) {
-    if (mark == Mark::Candidate) {
-      const auto* start = std::get_if<records::ToolCallStarted>(&e.payload);
-      if (!start || !with_images.contains(start->call_id)) continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
+  return keep_attachment_events(std::move(marked), with_images);
 }
 
 Result<EventPage> attachments_blocking(const fs::path& path, uint64_t before, uint32_t limit) {
@@ -122,6 +107,20 @@ asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id
   auto page = co_await runtime::spawn_blocking(job);
   if (!page) co_return std::unexpected(page.error());
   co_return std::move(*page);
+}
+
+std::vector<AgentEvent> keep_attachment_events(std::vector<MarkedEvent> events,
+                                               const std::unordered_set<std::string>& image_calls) {
+  std::vector<AgentEvent> out;
+  for (auto& [keep, e] : events) {
+    if (!keep) {
+      if (image_calls.empty()) continue;
+      const auto* start = std::get_if<records::ToolCallStarted>(&e.payload);
+      if (!start || !image_calls.contains(start->call_id)) continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace nolm::store

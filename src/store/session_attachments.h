@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +21,17 @@ namespace nolm::store {
 // the end) until they hold at least `limit` media items (0 counts as 1).
 asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id, uint64_t before,
                                                           uint32_t limit);
+
+// An event read for the attachments, kept for its own sake or only when it
+// starts a call that returned pictures.
+struct MarkedEvent {
+  bool keep = false;
+  records::AgentEvent event;
+};
+// In order: the kept events, and the starts of calls whose id is one of
+// `image_calls` (exact bytes); the marks dropped.
+std::vector<records::AgentEvent> keep_attachment_events(
+    std::vector<MarkedEvent> events, const std::unordered_set<std::string>& image_calls);
 
 // The pictures and recordings one line carries: a message's images, a tool
 // result's images, and the ".mp4" files of a text that names "/recordings/".

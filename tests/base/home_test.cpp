@@ -26,5 +26,19 @@ TEST(HomeDir, FallsBackToThePasswordEntry) {
   }
 }
 
+TEST(HomeDirText, TheHomeAsTextAndNothingForBytesThatAreNotUtf8) {
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  struct Case {
+    const char* home;
+    std::optional<std::string> text;
+  };
+  for (const auto& c : {Case{"/srv/h\xC3\xA9me", "/srv/h\xC3\xA9me"},
+                        Case{"/srv/h\xE9me", std::nullopt}, Case{"", std::string(entry->pw_dir)}}) {
+    ScopedEnv env("HOME", c.home);
+    EXPECT_EQ(home_dir_text(), c.text) << c.home;
+  }
+}
+
 }  // namespace
 }  // namespace nolm

@@ -173,3 +173,20 @@ TEST(ElementQuery, IsWord) {
 
 }  // namespace
 }  // namespace nolm::browser
+
+#include "browser/console_entries.h"
+
+namespace nolm::browser {
+namespace {
+
+TEST(ConsoleEntries, LevelAndTextOfEachInOrder) {
+  EXPECT_TRUE(console_entries_to_json({}).empty());
+  auto out = console_entries_to_json({{true, ""}, {false, "loaded \xC3\xA9"}, {true, "boom"}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].dump(), R"({"level":"error","text":""})");
+  EXPECT_EQ(out[1], (nlohmann::json{{"level", "log"}, {"text", "loaded \xC3\xA9"}}));
+  EXPECT_EQ(out[2]["level"], "error");
+}
+
+}  // namespace
+}  // namespace nolm::browser

@@ -55,8 +55,8 @@ const std::string kUser = R"({"type":"user_message","text":"hi"})";
 TEST(LightForm, CutsLongResultsOnCharacterBoundaries) {
   std::string ascii(300, 'a');
   std::string straddle = std::string(255, 'a') + "\xc3\xa9" + "tail";  // é at bytes 255-256
-  auto light = thin_events(
-      {ev(result_with(ascii)), ev(result_with(straddle)), ev(result_with("short"))});
+  auto light =
+      thin_events({ev(result_with(ascii)), ev(result_with(straddle)), ev(result_with("short"))});
   ASSERT_EQ(light.events.size(), 3u);
   EXPECT_TRUE(light.changed);
   const auto& a = std::get<records::ToolCallCompleted>(light.events[0].payload).result;
@@ -72,9 +72,9 @@ TEST(LightForm, CutsInputsButKeepsPathsAndPlans) {
   std::string content(10240, 'c');
   std::string read_input = R"({"file_path":")" + path + R"(","content":")" + content + R"("})";
   std::string huge = R"({"items":[")" + content + R"("]})";
-  auto light = thin_events(
-      {ev(started("c1", "Read", read_input)), ev(started("c2", "Plan", huge)),
-       ev(started("c3", "Bash", R"("x")", "\"" + std::string(257, 'r') + "\""))});
+  auto light =
+      thin_events({ev(started("c1", "Read", read_input)), ev(started("c2", "Plan", huge)),
+                   ev(started("c3", "Bash", R"("x")", "\"" + std::string(257, 'r') + "\""))});
   EXPECT_TRUE(light.changed);
   const auto& read = std::get<records::ToolCallStarted>(light.events[0].payload);
   EXPECT_EQ(read.input["file_path"], path);
@@ -87,15 +87,15 @@ TEST(LightForm, CutsInputsButKeepsPathsAndPlans) {
 }
 
 TEST(CompactForm, KeepsSmallSessionsAndDropsWhatPrecedesTheFirstTurn) {
-  auto small = fit_events(
-      {ev(kUser), ev(R"({"type":"assistant_text","text":"a"})"), ev(kUser), ev(kUser)});
+  auto small =
+      fit_events({ev(kUser), ev(R"({"type":"assistant_text","text":"a"})"), ev(kUser), ev(kUser)});
   EXPECT_EQ(small.events.size(), 4u);
   EXPECT_FALSE(small.kept_turns);
   EXPECT_FALSE(small.changed);
 
-  auto prefixed = fit_events({ev(R"({"type":"assistant_text","text":"a"})"),
-                                          ev(R"({"type":"assistant_text","text":"b"})"), ev(kUser),
-                                          ev(kUser), ev(kUser)});
+  auto prefixed =
+      fit_events({ev(R"({"type":"assistant_text","text":"a"})"),
+                  ev(R"({"type":"assistant_text","text":"b"})"), ev(kUser), ev(kUser), ev(kUser)});
   EXPECT_EQ(prefixed.events.size(), 3u);
   EXPECT_EQ(prefixed.kept_turns, 3u);
   EXPECT_TRUE(prefixed.changed);
@@ -220,6 +220,47 @@ TEST(FitForm, AFiftyMegabyteLogKeepsTheNewestTurnsThatFitAsThePlainRuleDoes) {
   ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   EXPECT_LE(z.total_out, kFitBudget);
   deflateEnd(&z);
+}
+
+}  // namespace
+}  // namespace nolm::files
+
+namespace nolm::files {
+namespace {
+
+TEST(ShortenLongValues, CutsStringsOnCharacterBoundariesAndKeepsPathsWhole) {
+  const std::string a300(300, 'a');
+  struct Case {
+    nlohmann::json value;
+    nlohmann::json after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {std::string(256, 'x'), std::string(256, 'x'), false},
+      {std::string(257, 'x'), std::string(256, 'x'), true},
+      {std::string(255, 'x') + "\xC3\xA9", std::string(255, 'x'), true},
+      {std::string(254, 'x') + "\xE2\x82\xAC", std::string(254, 'x'), true},
+      {std::string(253, 'x') + "\xF0\x9F\x98\x80", std::string(253, 'x'), true},
+      {{{"url", a300}}, {{"url", a300}}, false},
+      {{{"path", a300}, {"file_path", a300}, {"notebook_path", a300}},
+       {{"path", a300}, {"file_path", a300}, {"notebook_path", a300}},
+       false},
+      {{{"url", {a300}}}, {{"url", {std::string(256, 'a')}}}, true},
+      {{{"URL", a300}}, {{"URL", std::string(256, 'a')}}, true},
+      {{{"one", a300}, {"two", a300}},
+       {{"one", std::string(256, 'a')}, {"two", std::string(256, 'a')}},
+       true},
+      {nlohmann::json::array({a300, "b", a300}),
+       nlohmann::json::array({std::string(256, 'a'), "b", std::string(256, 'a')}), true},
+      {5, 5, false},
+      {true, true, false},
+      {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json value = c.value;
+    EXPECT_EQ(shorten_long_values(value), c.cut) << c.value.dump().substr(0, 80);
+    EXPECT_EQ(value, c.after) << c.value.dump().substr(0, 80);
+  }
 }
 
 }  // namespace

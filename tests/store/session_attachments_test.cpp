@@ -112,3 +112,42 @@ TEST_F(Attachments, ToolCallsShowWhenTheyReturnPicturesOrAreNolmsOwn) {
 
 }  // namespace
 }  // namespace nolm::store
+
+namespace nolm::store {
+namespace {
+
+TEST(KeepAttachmentEvents, MarkedEventsAndTheStartsOfCallsWithPictures) {
+  auto event = [](std::string id, records::AgentEventPayload payload) {
+    records::AgentEvent e;
+    e.id = std::move(id);
+    e.payload = std::move(payload);
+    return e;
+  };
+  auto started = [](const char* call) {
+    records::ToolCallStarted start;
+    start.call_id = call;
+    start.name = "Bash";
+    return start;
+  };
+  records::ToolCallCompleted completed;
+  completed.call_id = "c1";
+  std::vector<MarkedEvent> events{
+      {false, event("start-c1", started("c1"))},      // a call with pictures: kept
+      {false, event("done-c1", completed)},           // unmarked, not a start: dropped
+      {false, event("start-C1", started("C1"))},      // another case: dropped
+      {true, event("kept", records::UserMessage{})},  // marked, whatever its type
+      {false, event("start-c2", started("c2"))},      // no pictures: dropped
+      {true, event("kept-start", started("c9"))}};
+  auto ids = [](const std::vector<records::AgentEvent>& kept) {
+    std::vector<std::string> out;
+    for (const auto& e : kept) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(keep_attachment_events(events, {"c1"})),
+            (std::vector<std::string>{"start-c1", "kept", "kept-start"}));
+  EXPECT_EQ(ids(keep_attachment_events(events, {})),
+            (std::vector<std::string>{"kept", "kept-start"}));
+}
+
+}  // namespace
+}  // namespace nolm::store
