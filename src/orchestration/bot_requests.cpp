@@ -20,10 +20,13 @@ namespace p = protocol;
 
 p::Response failure(std::string message) { return p::response::Error{std::move(message)}; }
 
-std::vector<p::BotTask> summarize_bot_tasks(std::span<const records::SessionIndexItem> tasks) {
+}  // namespace
+
+std::vector<p::BotTask> bot_tasks_from_sessions(
+    std::span<const records::SessionIndexItem> sessions) {
   std::vector<p::BotTask> out;
-  out.reserve(tasks.size());
-  for (const auto& task : tasks) {
+  out.reserve(sessions.size());
+  for (const auto& task : sessions) {
     out.push_back(p::BotTask{.session_id = task.session_id,
                              .title = task.title,
                              .project_path = task.project_path,
@@ -32,8 +35,6 @@ std::vector<p::BotTask> summarize_bot_tasks(std::span<const records::SessionInde
   }
   return out;
 }
-
-}  // namespace
 
 asio::awaitable<p::Response> handle_create_bot(RequestContext& ctx, const p::CreateBot& req) {
   std::optional<std::string_view> shape;
@@ -62,7 +63,7 @@ asio::awaitable<p::Response> handle_list_bots(RequestContext&) {
     p::BotSummary summary = co_await bot_summary(bot);
     summary.role = std::move(role);
     summary.working = chat && chat->status == records::SessionStatus::InProgress;
-    summary.tasks = summarize_bot_tasks(tasks);
+    summary.tasks = bot_tasks_from_sessions(tasks);
     out.bots.push_back(std::move(summary));
   }
   co_return out;

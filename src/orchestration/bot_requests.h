@@ -1,15 +1,24 @@
 #pragma once
 // The command-line requests that make, list, rename and remove bots.
 
+#include <span>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "orchestration/request_context.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "records/session_index_item.h"
 
 namespace nolm::orchestration {
 
 namespace asio = boost::asio;
+
+// One task per session, in order: its id, title, project and branch, and
+// whether it is working.
+std::vector<protocol::BotTask> bot_tasks_from_sessions(
+    std::span<const records::SessionIndexItem> sessions);
 
 asio::awaitable<protocol::Response> handle_create_bot(RequestContext& ctx,
                                                       const protocol::CreateBot& req);
