@@ -131,6 +131,9 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
   }
   auto at = co_await answering(session_id);
   if (!at) co_return std::unexpected(at.error());
+  // A pi agent whose desk is gone can be answered no more; its card stays.
+  if (at->harness.kind() == HarnessKind::Kind::Pi)
+    co_return std::unexpected(std::string("that pi session is no longer running"));
   auto entry = at->pending->take(request_id);
   if (!entry) co_return std::unexpected("no pending permission request " + request_id);
   // Answers either reach the agent or fail with the card kept: a harness

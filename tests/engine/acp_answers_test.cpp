@@ -190,6 +190,9 @@ class CardAnswersTest : public testing::EngineTest {
         case HarnessKind::Kind::Grok:
           link = GrokLink{.acp = client, .agent = nullptr};
           break;
+        case HarnessKind::Kind::Pi:
+          link = PiLink{};  // running, with no desk of pi's
+          break;
         default:
           link = OpenCodeLink{.prompt = {}, .acp = client, .agent = nullptr};
           break;
@@ -258,7 +261,8 @@ TEST_F(CardAnswersTest, AnAnswerReachesTheAgentOrFailsWithTheCardKept) {
       {Kind::Fx, Answer::Questions, false},         {Kind::Grok, Answer::Permission, true},
       {Kind::Grok, Answer::Questions, true},        {Kind::Grok, Answer::Skipped, true},
       {Kind::OpenCode, Answer::Permission, true},   {Kind::OpenCode, Answer::Questions, true},
-      {Kind::OpenCode, Answer::Skipped, true},
+      {Kind::OpenCode, Answer::Skipped, true},      {Kind::Pi, Answer::Permission, false},
+      {Kind::Pi, Answer::Questions, false},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -288,6 +292,8 @@ TEST_F(CardAnswersTest, AnAnswerReachesTheAgentOrFailsWithTheCardKept) {
         EXPECT_TRUE(names_card) << **line;
       } else {
         EXPECT_FALSE(answered);
+        if (c.harness == Kind::Pi && c.answer == Answer::Questions && !gone)
+          EXPECT_EQ(answered.error(), "that pi session is no longer running");
         EXPECT_TRUE(card_open(agent)) << "the card was closed with nothing sent";
         EXPECT_EQ(emitted("agent_event").size(), shown);
       }
