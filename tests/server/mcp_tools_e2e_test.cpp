@@ -9,9 +9,11 @@
 #include "base/form.h"
 #include "bots/bot_list.h"
 #include "cli_server_fixture.h"
+#include "mcp/claude_run.h"
 #include "mcp/mcp_fixture.h"
 #include "mcp_grant.h"
 #include "projects/projects.h"
+#include "support/fake_model_api.h"
 
 namespace nolm::server {
 namespace {
@@ -21,6 +23,10 @@ using mcp::testing::Reply;
 class McpTools : public CliServer {
  protected:
   void SetUp() override {
+    prepare_and_start(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
+  }
+  void prepare_and_start(const std::string& agents,
+                         std::map<std::string, std::optional<std::string>> env) {
     repo_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_ / "alpha").project);
     beta_ = fs::canonical(nolm::testing::make_origin_and_clone(scratch_ / "beta").project);
     fs::create_directories(home_);
@@ -40,7 +46,7 @@ class McpTools : public CliServer {
     std::ofstream(home_ / "bots.json") << bots::bots_file_text(list);
     testing::write_grants(
         home_, {{"0123abcd-ef0", full_refresh_}, {"0123abcd-ef1", read_refresh_, "read"}});
-    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {});
+    start_server(agents, std::move(env));
     port_ = *nolm::testing::announced_port(server_->stderr_text());
   }
 
@@ -242,6 +248,152 @@ TEST_F(McpTools, AReadOnlyGrantSeesSevenAndIsRefusedTheRest) {
   // Nothing ran: no session, no bot chat.
   EXPECT_EQ(seen["results"][2]["structuredContent"]["sessions"], json::array()) << seen;
   EXPECT_EQ(seen["results"][3]["structuredContent"]["bots"][0]["session_id"], nullptr) << seen;
+}
+
+// The real Claude Code as the assistant, driving a session whose agent is
+// the real Claude Code in manual mode; each has a scripted model API of its
+// own, and the assistant's script takes ids from the tool results.
+class McpClaude : public McpTools {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(claude_))
+      GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+    fs::create_directories(scratch_ / "inner");
+    json slow_chunks = json::array();
+    for (int i = 0; i < 12; ++i) slow_chunks.push_back("slow " + std::to_string(i) + " ");
+    json inner = json::array(
+        {{{"match", "INNER WRITE"},
+          {"tool_use",
+           {{"name", "Write"},
+            {"input", {{"file_path", "made.txt"}, {"content", "made by the agent\n"}}}}}},
+         {{"match", "[tool_result]"}, {"text", "Wrote made.txt."}},
+         {{"match", "INNER ASK"},
+          {"tool_use",
+           {{"name", "AskUserQuestion"},
+            {"input",
+             {{"questions",
+               {{{"question", "Which colour?"},
+                 {"header", "Colour"},
+                 {"multiSelect", false},
+                 {"options",
+                  {{{"label", "Red"}, {"description", "warm"}},
+                   {{"label", "Blue"}, {"description", "cool"}}}}}}}}}}}},
+         {{"match", "[tool_result]"}, {"text", "Blue it is."}},
+         {{"match", "INNER SLOW"}, {"text", "slow"}, {"chunks", slow_chunks}, {"delay_ms", 1500}},
+         {{"match", "INNER SLOW"}, {"text", "slow"}, {"chunks", slow_chunks}, {"delay_ms", 1500}},
+         {{"match", "INNER LATER"}, {"text", "Later."}}});
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_ / "inner", inner.dump()));
+    // The user's own rule: Claude Code asks before every Write, whatever
+    // the session's mode (sessions started without one take the default,
+    // where it would write without asking).
+    fs::create_directories(scratch_ / ".claude");
+    std::ofstream(scratch_ / ".claude" / "settings.json") << R"({"permissions":{"ask":["Write"]}})";
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    prepare_and_start(claude_.parent_path().string(),
+                      {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_->port},
+                       {"ANTHROPIC_API_KEY", "sk-fake"},
+                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                       {"DISABLE_TELEMETRY", "1"},
+                       {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                       {"CLAUDE_CONFIG_DIR", std::nullopt}});
+  }
+  const fs::path claude_ =
+      fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/claude";
+  std::optional<nolm::testing::FakeModelApi> model_;
+};
+
+json tool_use(const std::string& tool, json input, json saved = json::object(),
+              json from = json::object()) {
+  json use{{"name", "mcp__nolm__" + tool}, {"input", std::move(input)}};
+  if (!saved.empty()) use["input_saved"] = std::move(saved);
+  if (!from.empty()) use["input_from"] = std::move(from);
+  return use;
+}
+
+TEST_F(McpClaude, AnAssistantStartsASessionAndAnswersItsCards) {
+  const std::string token = access(full_refresh_);
+  ASSERT_FALSE(token.empty());
+  const json session = {{"session_id", "session_id"}};
+  const json wait = tool_use("wait_for_session", {{"seconds", 40}}, session);
+  // Each reply is taken by the result of the call before it.
+  json outer = json::array(
+      {{{"match", "DRIVE NOLM"},
+        {"tool_use",
+         tool_use("start_session", {{"project", "Alpha"}, {"prompt", "INNER WRITE the file"}})}},
+       {{"match", "wait_for_session"}, {"tool_use", wait}},
+       {{"match", "permission"},
+        {"tool_use", tool_use("answer_card", json::object(), session,
+                              {{"request_id", "/open_cards/0/request_id"},
+                               {"option_id", "/open_cards/0/options/0/option_id"}})}},
+       {{"match", "answered"}, {"tool_use", wait}},
+       {{"match", "finished"},
+        {"tool_use", tool_use("send_message", {{"message", "INNER ASK a question"}}, session)}},
+       {{"match", "sent"}, {"tool_use", wait}},
+       {{"match", "questions"},
+        {"tool_use", tool_use("answer_card", {{"answers", {{"Which colour?", "Blue"}}}}, session,
+                              {{"request_id", "/open_cards/0/request_id"}})}},
+       {{"match", "answered"}, {"tool_use", wait}},
+       {{"match", "finished"},
+        {"tool_use", tool_use("send_message", {{"message", "INNER SLOW reply"}}, session)}},
+       {{"match", "sent"}, {"tool_use", tool_use("stop_session", json::object(), session)}},
+       {{"match", "stopped"}, {"tool_use", wait}},
+       {{"match", "Stopped on request"},
+        {"tool_use", tool_use("send_message", {{"message", "INNER SLOW again"}}, session)}},
+       {{"match", "sent"},
+        {"tool_use", tool_use("send_message", {{"message", "INNER LATER message"}}, session)}},
+       {{"match", "sent"}, {"text", "ALL DONE"}}});
+  std::string tools;
+  for (const char* name :
+       {"start_session", "wait_for_session", "answer_card", "send_message", "stop_session"})
+    tools += std::string(tools.empty() ? "" : ",") + "mcp__nolm__" + name;
+  std::string out = mcp::testing::run_claude_with_mcp(
+      scratch_ / "outer", outer, "http://127.0.0.1:" + std::to_string(port_) + "/mcp", token,
+      "DRIVE NOLM", "--output-format json --allowedTools " + tools);
+  EXPECT_NE(out.find("ALL DONE"), std::string::npos) << out << server_->stderr_text();
+
+  // The results in the order the assistant got them, from its last request.
+  std::vector<json> results;
+  std::string last;
+  std::ifstream log(scratch_ / "outer" / "requests.jsonl");
+  for (std::string line; std::getline(log, line);) last = line;
+  json request = json::parse(last, nullptr, false);
+  ASSERT_TRUE(request.is_object()) << out;
+  for (const auto& message : request["body"]["messages"])
+    if (message["content"].is_array())
+      for (const auto& block : message["content"])
+        if (block.value("type", "") == "tool_result") {
+          std::string text = block["content"].is_string() ? block["content"].get<std::string>()
+                                                          : block["content"][0].value("text", "");
+          results.push_back(json::parse(text, nullptr, false));
+        }
+  ASSERT_EQ(results.size(), 13u) << request["body"]["messages"].dump(1).substr(0, 20000);
+  const std::string id = results[0]["session_id"];
+  // The Write card, with its options; allowed, the file is in the worktree.
+  EXPECT_EQ(results[1]["timed_out"], false);
+  ASSERT_EQ(results[1]["open_cards"].size(), 1u) << results[1];
+  EXPECT_EQ(results[1]["open_cards"][0]["kind"], "permission");
+  EXPECT_EQ(results[1]["open_cards"][0]["tool"], "Write");
+  EXPECT_EQ(results[1]["open_cards"][0]["options"][0]["option_id"], "once") << results[1];
+  EXPECT_EQ(results[2], (json{{"answered", true}}));
+  EXPECT_EQ(results[3]["turn"], (json{{"outcome", "finished"}})) << results[3];
+  EXPECT_EQ(results[3]["open_cards"], json::array());
+  auto entry = find(id);
+  ASSERT_TRUE(entry) << id;
+  EXPECT_EQ(nolm::testing::slurp(fs::path((*entry)["cwd"].get<std::string>()) / "made.txt"),
+            "made by the agent\n");
+  // The question card, answered with answers.
+  EXPECT_EQ(results[4], (json{{"queued", false}, {"sent", true}}));
+  ASSERT_EQ(results[5]["open_cards"].size(), 1u) << results[5];
+  EXPECT_EQ(results[5]["open_cards"][0]["kind"], "questions");
+  EXPECT_EQ(results[5]["open_cards"][0]["questions"][0]["options"], (json{"Red", "Blue"}));
+  EXPECT_EQ(results[6], (json{{"answered", true}}));
+  EXPECT_EQ(results[7]["turn"], (json{{"outcome", "finished"}})) << results[7];
+  // A stop ends the running turn as stopped; a message mid-turn waits.
+  EXPECT_EQ(results[8], (json{{"queued", false}, {"sent", true}}));
+  EXPECT_EQ(results[9], (json{{"stopped", true}}));
+  EXPECT_EQ(results[10]["turn"]["outcome"], "stopped") << results[10];
+  EXPECT_EQ(results[11], (json{{"queued", false}, {"sent", true}}));
+  EXPECT_EQ(results[12], (json{{"queued", true}, {"sent", true}}));
 }
 
 }  // namespace

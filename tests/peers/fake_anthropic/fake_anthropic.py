@@ -27,7 +27,12 @@ A reply is one of:
   {"tool_use": {"name": "Write", "input": {...}}, "text": "optional lead-in"}
   {"error": {"status": 429, "type": "rate_limit_error", "message": "..."},
    "headers": {"retry-after": "0"}}
-and may carry "usage": {"input_tokens": n, "output_tokens": n,
+A "tool_use" may take values from tool results: "input_from" maps an input
+key to a JSON pointer into the newest tool result of the request (its text
+read as JSON), "input_saved" maps an input key to the name of a top-level
+string of an earlier tool result (each tool result that reads as a JSON
+object has its top-level strings saved under their keys). A reply
+may carry "usage": {"input_tokens": n, "output_tokens": n,
 "cache_read_input_tokens": n, "cache_creation_input_tokens": n} and, on a
 streamed reply too, "headers" (rate-limit headers, say).
 """
@@ -122,6 +127,57 @@ def last_input_text(body):
     return ""
 
 
+def tool_result_values(body):
+    """The tool results of the last user message, each read as JSON (None
+    for one that does not read)."""
+    for message in reversed(body.get("messages", [])):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        out = []
+        for block in content if isinstance(content, list) else []:
+            if block.get("type") != "tool_result":
+                continue
+            inner = block.get("content")
+            if not isinstance(inner, str):
+                inner = "".join(b.get("text", "") for b in inner or [] if b.get("type") == "text")
+            try:
+                out.append(json.loads(inner))
+            except ValueError:
+                out.append(None)
+        return out
+    return []
+
+
+def at_pointer(value, pointer):
+    for part in pointer.split("/")[1:]:
+        part = part.replace("~1", "/").replace("~0", "~")
+        if isinstance(value, list):
+            value = value[int(part)]
+        else:
+            value = value[part]
+    return value
+
+
+def fill_tool_input(reply, body, saved):
+    """The reply with its tool input completed from the tool results."""
+    results = tool_result_values(body)
+    for result in results:
+        if isinstance(result, dict):
+            saved.update({k: v for k, v in result.items() if isinstance(v, str)})
+    tool = reply.get("tool_use")
+    if not tool or not (tool.get("input_from") or tool.get("input_saved")):
+        return reply
+    tool = dict(tool)
+    tool["input"] = dict(tool.get("input", {}))
+    newest = results[-1] if results else None
+    for key, pointer in tool.pop("input_from", {}).items():
+        tool["input"][key] = at_pointer(newest, pointer)
+    for key, name in tool.pop("input_saved", {}).items():
+        tool["input"][key] = saved.get(name)
+    return dict(reply, tool_use=tool)
+
+
 def split_text(text, pieces=3):
     if len(text) < pieces:
         return [text]
@@ -188,6 +244,8 @@ class Handler(BaseHTTPRequestHandler):
             reply = self.server.script.pick(text, title=True, fallback=NO_TITLE)
         else:
             reply = self.server.script.pick(text)
+        with self.server.log_lock:
+            reply = fill_tool_input(reply, body, self.server.saved)
         if "error" in reply:
             error = reply["error"]
             self.send_json(error.get("status", 500),
@@ -408,6 +466,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.script = Script(args.script)
+    server.saved = {}
     server.log_path = args.log
     server.log_lock = threading.Lock()
     sys.stdout.write("PORT %d\n" % server.server_address[1])
