@@ -23,6 +23,7 @@
 
 #include "bots/bot_making.h"
 #include "events/event_sink.h"
+#include "plain_read.h"
 #include "request_line.h"
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
@@ -67,11 +68,6 @@ nolm::store::SessionList make_sessions(const std::vector<nolm::bots::Bot>& bots)
     list.push_back(std::move(e));
   }
   return list;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 }  // namespace bench

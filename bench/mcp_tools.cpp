@@ -19,6 +19,7 @@
 #include "json/codec.h"
 #include "json/writer.h"
 #include "mcp/tools/tools.h"
+#include "plain_read.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -60,11 +61,6 @@ struct Figures {
 Figures percentiles(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 }  // namespace bench

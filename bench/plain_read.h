@@ -5,10 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace bench {
+
+// The file's bytes, whole.
+inline std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 inline nlohmann::json read_and_parse(const std::filesystem::path& file) {
   std::ifstream in(file);
