@@ -200,5 +200,46 @@ TEST(PiMapper, ToolsRetriesAndExtensionErrors) {
   EXPECT_EQ(std::get<records::Error>(failed2.at(0).payload).message, "boom");
 }
 
+TEST(PiMapper, EdgesOfARun) {
+  EXPECT_EQ(pi_tool_type("apply_patch"), records::ToolType::FileEdit);
+  {  // two assistant messages: the first's usage, the second's stop reason
+    Mapper m;
+    m.feed(R"({"type":"agent_start"})");
+    m.feed(R"({"type":"message_start","message":{"role":"assistant"}})");
+    m.feed(
+        R"({"type":"message_end","message":{"role":"assistant","stopReason":"toolUse","usage":{"input":10,"output":2,"totalTokens":12}}})");
+    m.feed(R"({"type":"message_start","message":{"role":"assistant"}})");
+    m.feed(R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop"}})");
+    auto done = m.end();
+    EXPECT_EQ(done.stop_reason, "stop");
+    ASSERT_TRUE(done.usage);
+    EXPECT_EQ(done.usage->input_tokens, 10u);
+  }
+  {  // a run without an assistant message
+    Mapper m;
+    m.feed(R"({"type":"agent_start"})");
+    auto out = m.feed(R"({"type":"agent_settled"})");
+    ASSERT_EQ(out.size(), 1u);
+    auto done = std::get<records::TurnCompleted>(out[0].payload);
+    EXPECT_FALSE(done.stop_reason);
+    EXPECT_FALSE(done.final_text);
+    EXPECT_FALSE(done.usage);
+  }
+  {  // arguments that are an array; three text blocks take three numbers
+    Mapper m;
+    auto started = m.feed(
+        R"({"type":"tool_execution_start","toolCallId":"c","toolName":"apply_patch","args":[1,2]})");
+    EXPECT_EQ(std::get<records::ToolCallStarted>(started.at(0).payload).input,
+              nlohmann::json::object());
+    m.feed(R"({"type":"message_start","message":{"role":"assistant"}})");
+    const uint64_t before = m.state.event_seq->load();
+    auto out = m.feed(
+        R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"},{"type":"text","text":"c"}]}})");
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(m.state.event_seq->load(), before + 3);
+    EXPECT_EQ(out[2].seq, out[0].seq + 2);
+  }
+}
+
 }  // namespace
 }  // namespace nolm::pi
