@@ -1,6 +1,6 @@
 // The stall watcher's check of a merged pull request: only a merge of the
 // task's own branch in the same repository is told to the task's bot, once
-// per number, with gh (the fake of tests/peers) asked for the head.
+// per number, with the real gh asked for the head of the fake GitHub host.
 
 #include "orchestration/merged_pr.h"
 
@@ -10,6 +10,7 @@
 #include "bots/task_updates.h"
 #include "harness/binpath.h"
 #include "runtime/clock.h"
+#include "support/fake_github.h"
 #include "support/git_repo.h"
 
 namespace nolm::orchestration {
@@ -17,8 +18,8 @@ namespace {
 
 using nolm::testing::run;
 
-// A task in a repository whose pull requests the fake gh of tests/peers
-// shows.
+// A task in a repository, owner/repo, whose pull requests the fake GitHub
+// host shows.
 class MergedPrTest : public bots::testing::BotsTest {
  protected:
   MergedPrTest() {
@@ -38,29 +39,25 @@ class MergedPrTest : public bots::testing::BotsTest {
     return entry;
   }
   void prs(const nlohmann::json& list) {
-    nolm::testing::write_file(home() / "prs.json", list.dump());
+    nlohmann::json state = host_.state();
+    state["repos"]["owner/repo"] = {{"prs", list}};
+    host_.set_state(state);
   }
   static nlohmann::json pr(int number, std::string head, bool cross = false) {
     return {{"number", number},
-            {"url", "https://github.com/owner/repo/pull/" + std::to_string(number)},
             {"state", "MERGED"},
             {"headRefName", std::move(head)},
             {"isCrossRepository", cross}};
   }
   static std::string url(int number) {
-    return "https://github.com/owner/repo/pull/" + std::to_string(number);
+    return "https://ghe.test/owner/repo/pull/" + std::to_string(number);
   }
-  size_t gh_runs() {
-    const std::string log = nolm::testing::read_file(home() / "gh.log");
-    return static_cast<size_t>(std::ranges::count(log, '\n'));
-  }
+  size_t gh_runs() { return gh_.runs().size(); }
 
   runtime::ManualClock clock_{std::chrono::system_clock::now()};
-  nolm::testing::ScopedEnv path_{
-      "PATH",
-      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str()};
-  nolm::testing::ScopedEnv log_{"FAKE_GH_LOG", (home() / "gh.log").c_str()};
-  nolm::testing::ScopedEnv prs_{"FAKE_GH_PRS", (home() / "prs.json").c_str()};
+  nolm::testing::FakeGithub host_{home() / "github-host"};
+  nolm::testing::GhAtFakeHost gh_{host_, home()};
+  nolm::testing::ScopedEnv home_env_{"HOME", home().c_str()};
 };
 
 TEST_F(MergedPrTest, AMergeOfTheTasksOwnBranchIsToldOnce) {
@@ -76,10 +73,10 @@ TEST_F(MergedPrTest, AMergeOfTheTasksOwnBranchIsToldOnce) {
   prs(nlohmann::json::array({pr(5, "feature"), pr(6, "feature", true), pr(7, "other")}));
 
   EXPECT_TRUE(run(note_merged_pr(task, url(5), 5)));
-  EXPECT_NE(nolm::testing::read_file(home() / "gh.log")
-                .find("pr view 5 --json headRefName,isCrossRepository --repo owner/repo"),
-            std::string::npos)
-      << nolm::testing::read_file(home() / "gh.log");
+  ASSERT_EQ(gh_runs(), 1u);
+  EXPECT_EQ(gh_.runs()[0], nlohmann::json::parse(R"(["pr","view","5","--json",)"
+                                                 R"("headRefName,isCrossRepository",)"
+                                                 R"("--repo","owner/repo"])"));
   EXPECT_TRUE(run(note_merged_pr(task, url(5), 5)));
   EXPECT_EQ(gh_runs(), 1u) << "a number told once is not asked again";
   EXPECT_TRUE(run(note_merged_pr(task, url(6), 6))) << "a fork's";
@@ -101,12 +98,13 @@ TEST_F(MergedPrTest, AMergeOfTheTasksOwnBranchIsToldOnce) {
             (std::vector<std::string>{"its PR #5 was merged", "the user merged its PR #8",
                                       "its PR #9 was merged"}));
 
-  nolm::testing::ScopedEnv fail("FAKE_GH_FAIL", "gh: HTTP 502");
+  // One gh cannot show (GitHub knows no such number) is tried again later.
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(run(note_merged_pr(task, url(10), 10)));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[bot since err] PR #10: "), std::string::npos) << logged;
   EXPECT_FALSE(bots::pr_reported("task", 10)) << "tried again at the next sight of the merge";
+  for (const std::string& c : host_.connects()) EXPECT_EQ(c, "ghe.test:443");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "harness/binpath.h"
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
+#include "support/fake_github.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration {
@@ -104,17 +105,19 @@ TEST_F(SettleAfterMergeTest, NobodyKnowsTheSessionSoNothingHappens) {
   EXPECT_FALSE(std::filesystem::exists(home() / "held-flags.json"));
 }
 
+// The merged pull request's head comes from the real gh, which reads the
+// fake GitHub host where the project is acme/app.
 TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
-  nolm::testing::ScopedEnv path(
-      "PATH",
-      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
-  nolm::testing::ScopedEnv prs("FAKE_GH_PRS", (home() / "prs.json").c_str());
+  nolm::testing::FakeGithub host(home() / "github-host");
+  nolm::testing::GhAtFakeHost gh(host, home());
+  git_in(repos().project, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
   harness::forget_gh();
   task_in_worktree("task", "w3");
-  write_file(
-      home() / "prs.json",
+  nlohmann::json state = host.state();
+  state["repos"]["acme/app"]["prs"] = nlohmann::json::parse(
       R"([{"number":5,"headRefName":"worktree-w3","isCrossRepository":false,"state":"MERGED"},
-                 {"number":6,"headRefName":"worktree-w3","isCrossRepository":true,"state":"MERGED"}])");
+          {"number":6,"headRefName":"worktree-w3","isCrossRepository":true,"state":"MERGED"}])");
+  host.set_state(state);
   ASSERT_TRUE(run(send_session_message("task", "hang", std::nullopt, std::nullopt, sink())));
   ASSERT_TRUE(eventually([&] { return run(engine::is_turn_running("task")); }));
 
@@ -130,6 +133,11 @@ TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
             std::string::npos)
       << "the pull request from another repository settles nothing";
   EXPECT_FALSE(entry("task").archived);
+  // Each head asked of gh in the project's folder.
+  ASSERT_EQ(gh.runs().size(), 2u);
+  EXPECT_EQ(gh.runs()[1],
+            nlohmann::json::parse(R"(["pr","view","5","--json","headRefName,isCrossRepository"])"));
+  for (const std::string& c : host.connects()) EXPECT_EQ(c, "ghe.test:443");
   harness::forget_gh();
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "stalls/stall_store.h"
 #include "stalls/stall_tracker.h"
+#include "support/fake_github.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -119,15 +120,16 @@ TEST_F(StallWatchTest, AFailedTryIsRetriedAMinuteLaterAndNotBefore) {
 }
 
 TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnce) {
-  // The fake gh shows the merged pull request's head, the task's branch.
-  nolm::testing::ScopedEnv gh_path(
-      "PATH",
-      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
-  nolm::testing::ScopedEnv gh_prs("FAKE_GH_PRS", (home() / "prs.json").c_str());
+  // The real gh shows the merged pull request's head, the task's branch,
+  // from the fake GitHub host.
+  nolm::testing::FakeGithub host(home() / "github-host");
+  nolm::testing::GhAtFakeHost gh(host, home());
+  nolm::testing::ScopedEnv gh_home("HOME", home().c_str());
   harness::reset_lookups_for_tests();
-  write_file(home() / "prs.json",
-             R"([{"number":5,"url":"https://github.com/acme/app/pull/5","state":"MERGED",)"
-             R"("headRefName":"worktree-w","isCrossRepository":false}])");
+  nlohmann::json state = host.state();
+  state["repos"]["acme/app"]["prs"] = nlohmann::json::parse(
+      R"([{"number":5,"state":"MERGED","headRefName":"worktree-w","isCrossRepository":false}])");
+  host.set_state(state);
   const std::string folder = add_bot("b1", "Ada");
   idle_session("chat", folder);
   write_file(home() / "servers.json", R"([{"id":"B","name":"Box B","url":"ws://127.0.0.1:9"}])");
@@ -142,7 +144,7 @@ TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnc
   far.branch = "worktree-w";  // the machine is off: its recorded branch counts
   github::PrMark pr;
   pr.number = 5;
-  pr.url = "https://github.com/acme/app/pull/5";
+  pr.url = "https://ghe.test/acme/app/pull/5";
   pr.head_ref_name = "worktree-w";
   pr.mergeable = "MERGEABLE";
   pr.merge_state_status = "CLEAN";
@@ -183,6 +185,7 @@ TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnc
   clock.advance(std::chrono::seconds(20));
   scan();
   EXPECT_EQ(bots::take_since_last_turn(folder), std::nullopt) << "reported once";
+  for (const std::string& c : host.connects()) EXPECT_EQ(c, "ghe.test:443");
   harness::reset_lookups_for_tests();
 }
 

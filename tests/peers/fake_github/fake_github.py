@@ -19,7 +19,8 @@ A PR holds GitHub's members (number, title, state, isDraft, headRefName,
 createdAt, updatedAt, comments, reviews, reviewThreads as lists of nodes,
 checks as rollup contexts, rollupState, ...); the documents below are
 answered by selecting from them as GitHub would. Documents are matched byte
-for byte with the program's query texts.
+for byte with the program's query texts; gh's own "PullRequestByNumber" of
+"gh pr view" is answered with the fields it names.
 """
 import ctypes
 import http.server
@@ -179,6 +180,8 @@ def answer_graphql(st, body):
             "isPrivate": False, "hasIssuesEnabled": True, "viewerPermission": "ADMIN",
             "defaultBranchRef": {"name": "main"}, "parent": None, "mergeCommitAllowed": True,
             "rebaseMergeAllowed": True, "squashMergeAllowed": True}}}
+    if "query PullRequestByNumber(" in query:
+        return pull_request_by_number(repos, query, variables)
     kind, listing = DOCUMENTS.get(query, (None, False))
     if kind is None:
         return {"errors": [{"message": "fake GitHub: unknown document"}]}
@@ -206,6 +209,29 @@ def answer_graphql(st, body):
                               "headRefName": p["headRefName"], "isDraft": p.get("isDraft", False)}
                              for p in newest([p for p in prs if p["state"] == "MERGED"],
                                              "updatedAt")[:100]]}}}}
+
+
+def pull_request_by_number(repos, query, variables):
+    """gh's own query of "pr view N --json FIELDS": the fields it names of
+    the pull request numbered N, or GitHub's NOT_FOUND error."""
+    owner, name = variables.get("owner", ""), variables.get("repo", "")
+    repo = "%s/%s" % (owner, name)
+    if repo not in repos:
+        return not_found(owner, name)
+    number = variables.get("pr_number")
+    for pr in repos[repo].get("prs", []):
+        if pr["number"] != number:
+            continue
+        fields = re.search(r"pullRequest\(number: \$pr_number\) \{([^}]*)\}", query)
+        node = {"id": "PR_%d" % number, "url": url_of(repo, pr),
+                "isCrossRepository": pr.get("isCrossRepository", False)}
+        node.update(pr)
+        wanted = fields.group(1).split(",") if fields else []
+        return {"data": {"repository": {"pullRequest": {
+            f: node.get(f) for f in wanted if f}}}}
+    return {"data": {"repository": {"pullRequest": None}}, "errors": [{
+        "type": "NOT_FOUND", "path": ["repository", "pullRequest"],
+        "message": "Could not resolve to a PullRequest with the number of %s." % number}]}
 
 
 def search(st, q):
