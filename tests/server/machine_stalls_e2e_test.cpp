@@ -362,20 +362,23 @@ TEST_F(MachineStalls, AMergedPullRequestOfATaskOnAnotherMachineIsMatchedToItsBra
   bots::forget_task_updates_for_tests();
   runtime::ManualClock clock{std::chrono::system_clock::now()};
   bots::set_wake_clock_for_tests(&clock);  // no wake runs here
-  ScopedEnv path(
-      "PATH",
-      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")).c_str());
-  ScopedEnv log("FAKE_GH_LOG", (scratch_ / "gh.log").c_str());
-  ScopedEnv listed("FAKE_GH_PRS", (scratch_ / "prs.json").c_str());
+  // This process's gh reads the fake GitHub host, where the pull requests
+  // are owner/repo's.
+  FakeGithub host(scratch_ / "github-host-t");
+  GhAtFakeHost gh(host, scratch_ / "gh-t");
+  fs::create_directories(scratch_ / "gh-t" / "home");
+  ScopedEnv gh_home("HOME", (scratch_ / "gh-t" / "home").c_str());
+  harness::reset_lookups_for_tests();
   auto merged = [](int number, const std::string& head) {
     return json{{"number", number},
-                {"url", "https://github.com/owner/repo/pull/" + std::to_string(number)},
                 {"state", "MERGED"},
                 {"headRefName", head},
                 {"isCrossRepository", false}};
   };
-  write_file(scratch_ / "prs.json",
-             json::array({merged(5, "feature-x"), merged(6, "worktree-stale")}).dump());
+  json state = host.state();
+  state["repos"]["owner/repo"] = {
+      {"prs", json::array({merged(5, "feature-x"), merged(6, "worktree-stale")})}};
+  host.set_state(state);
   auto note = [&](int number) {
     return run(orchestration::note_merged_pr(
         task, "https://github.com/owner/repo/pull/" + std::to_string(number),
@@ -386,7 +389,8 @@ TEST_F(MachineStalls, AMergedPullRequestOfATaskOnAnotherMachineIsMatchedToItsBra
   EXPECT_EQ(bots::pending_task_lines(chat.cwd, "far-task"),
             std::vector<std::string>{"its PR #5 was merged"})
       << b_.program->stderr_text();
-  EXPECT_NE(read_file(scratch_ / "gh.log").find("--repo owner/repo"), std::string::npos);
+  ASSERT_FALSE(gh.runs().empty());
+  EXPECT_EQ(gh.runs().back().back(), "owner/repo") << gh.runs().back().dump();
 
   harness::reset_lookups_for_tests();
   bots::forget_task_updates_for_tests();
