@@ -137,5 +137,26 @@ TEST_F(WatcherTest, IdleAgentsAreClosedAtTheLimit) {
   EXPECT_TRUE(testing::all_gone({pid}));
 }
 
+TEST_F(WatcherTest, AnAgentIsEndedAtOnceOnlyWhileNothingHappensInIt) {
+  auto busy = started("s1");
+  auto idle = started("s2");
+  const auto idle_pid = static_cast<uint32_t>(idle.child->pid());
+  report_tasks(idle, {});  // its last change is behind it
+  {
+    auto guard = run(busy.turn->lock.lock());
+    begin_turn(busy.turn->state);
+  }
+  put_in_slot("s1", std::move(busy));
+  put_in_slot("s2", std::move(idle));
+
+  EXPECT_FALSE(run(close_agent_if_idle("s1")));
+  EXPECT_TRUE(run(has_live_agent("s1")));
+  EXPECT_TRUE(run(close_agent_if_idle("s2")));
+  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("s2")); }));
+  EXPECT_TRUE(testing::all_gone({idle_pid}));
+  EXPECT_FALSE(run(close_agent_if_idle("nobody")));
+  run(close_session_agent("s1"));
+}
+
 }  // namespace
 }  // namespace nolm::engine
