@@ -36,7 +36,7 @@
 #include "harness/claude_code/process.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
-#include "store/data_dir.h"
+#include "scratch_home.h"
 
 namespace {
 
@@ -216,17 +216,8 @@ void print(const char* what, size_t count, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/nolm-bench-engine-XXXXXX";
-  const char* home = ::mkdtemp(pattern);
+  const char* home = nolm::bench::use_scratch_home("engine");
   if (!home) return 1;
-  // Gone at every exit, a failed step's too.
-  static fs::path bench_home = home;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(bench_home, ec);
-  });
-  ::setenv("NOLM_HOME", home, 1);
-  nolm::store::forget_data_dir_for_tests();
   nolm::secrets::remember_secret_value("bench-secret-value-0123");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

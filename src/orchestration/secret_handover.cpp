@@ -96,6 +96,22 @@ struct Answer {
   std::string always_name;  // the name added to the always-list when kept and always
 };
 
+// The card closed in the session by a "secret_answered" event.
+asio::awaitable<Result<>> record_answer(const records::SessionIndexItem& entry,
+                                        const std::string& request_id, const std::string& name,
+                                        const Answer& answer,
+                                        std::optional<records::SecretTask> task,
+                                        events::EventSink& sink) {
+  auto answered =
+      secrets::secret_answered_payload(request_id, name, answer.outcome, std::move(task));
+  answered.kept = answer.kept;
+  answered.always = answer.always;
+  answered.from = answer.from;
+  auto recorded = co_await secrets::record_secret_event(entry, std::move(answered), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Result<>{};
+}
+
 // Steps for a card of this machine's session, the lock held.
 asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& args, Cards cards,
                                             size_t card, events::EventSink& sink) {
@@ -154,14 +170,10 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
   if (answer.kept && answer.always) {
     if (auto on = co_await secrets::set_always(answer.always_name, true); !on) co_return on;
   }
-  auto answered = secrets::secret_answered_payload(args.request_id, name, answer.outcome,
-                                                   std::nullopt);
-  answered.kept = answer.kept;
-  answered.always = answer.always;
-  answered.from = answer.from;
-  if (auto recorded = co_await secrets::record_secret_event(*entry, std::move(answered), sink);
+  if (auto recorded = co_await record_answer(*entry, args.request_id, name, answer, std::nullopt,
+                                             sink);
       !recorded)
-    co_return std::unexpected(recorded.error());
+    co_return recorded;
   if (auto closed = co_await close_card(std::move(cards), card); !closed) co_return closed;
   if (answer.kept) sink.emit("secrets_changed", nullptr);
   co_return Result<>{};
@@ -204,14 +216,9 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
   }
   auto entry = co_await require_entry(cards[card].session_id);
   if (!entry) co_return std::unexpected(entry.error());
-  auto answered =
-      secrets::secret_answered_payload(args.request_id, name, answer.outcome, asked.task);
-  answered.kept = answer.kept;
-  answered.always = answer.always;
-  answered.from = answer.from;
-  if (auto recorded = co_await secrets::record_secret_event(*entry, std::move(answered), sink);
+  if (auto recorded = co_await record_answer(*entry, args.request_id, name, answer, asked.task, sink);
       !recorded)
-    co_return std::unexpected(recorded.error());
+    co_return recorded;
   if (answer.kept) sink.emit("secrets_changed", nullptr);
   co_return co_await close_card(std::move(cards), card);
 }
