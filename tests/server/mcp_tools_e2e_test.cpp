@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "base/form.h"
 #include "bots/bot_list.h"
 #include "cli_server_fixture.h"
+#include "codex/codex_peer.h"
 #include "mcp/claude_run.h"
 #include "mcp/mcp_fixture.h"
 #include "mcp_grant.h"
@@ -394,6 +397,116 @@ TEST_F(McpClaude, AnAssistantStartsASessionAndAnswersItsCards) {
   EXPECT_EQ(results[10]["turn"]["outcome"], "stopped") << results[10];
   EXPECT_EQ(results[11], (json{{"queued", false}, {"sent", true}}));
   EXPECT_EQ(results[12], (json{{"queued", true}, {"sent", true}}));
+}
+
+// The real Codex as a session's agent, its card answered through the tools
+// over the MCP endpoint: answers are refused and leave the card open, the
+// option then answers it. The model holds its command back for three
+// seconds, so the wait is already running when the card appears.
+class McpCodex : public McpTools {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(codex_)) GTEST_SKIP() << "Codex is not installed under tests/peers/agents";
+    fs::create_directories(scratch_ / "inner");
+    json inner = json::array({{{"match", "INNER RUN"},
+                               {"text", "Making it."},
+                               {"chunks", {"Making ", "it", "."}},
+                               {"delay_ms", 1000},
+                               {"tool_use",
+                                {{"name", "exec_command"},
+                                 {"input",
+                                  {{"cmd", "echo made by codex > made.txt"},
+                                   {"sandbox_permissions", "require_escalated"},
+                                   {"justification", "Write made.txt"}}}}}},
+                              {{"match", "[tool_result]"}, {"text", "Wrote made.txt."}}});
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_ / "inner", inner.dump()));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    fs::create_directories(scratch_ / "codex-home");
+    codex::testing::write_codex_config(scratch_ / "codex-home",
+                                       "http://127.0.0.1:" + model_->port + "/v1");
+    prepare_and_start(
+        codex_.parent_path().string(),
+        {{"CODEX_HOME", (scratch_ / "codex-home").string()}, {"FAKE_API_KEY", "sk-fake"}});
+  }
+  // When read_session first shows the session a card, looking every 50 ms.
+  std::optional<std::chrono::steady_clock::time_point> card_seen(const std::string& token,
+                                                                 const std::string& id) {
+    const std::string read =
+        R"({"name":"read_session","arguments":{"session_id":")" + id + R"("}})";
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!raw_call(token, read)["structuredContent"]["open_cards"].empty())
+        return std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  const fs::path codex_ = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/codex";
+  std::optional<nolm::testing::FakeModelApi> model_;
+};
+
+TEST_F(McpCodex, AnswersAreRefusedOnItsPermissionCardAndTheOptionAnswersIt) {
+  const std::string token = access(full_refresh_);
+  ASSERT_FALSE(token.empty());
+  json started = one(token, "start_session",
+                     {{"project", "Alpha"},
+                      {"prompt", "INNER RUN the command"},
+                      {"harness", "codex"},
+                      {"model", "gpt-6.2-sol"}});
+  ASSERT_TRUE(started["structuredContent"].contains("session_id")) << started;
+  const std::string id = started["structuredContent"]["session_id"];
+
+  // The wait ends within about a second of the card: it looks once a
+  // second, and a loaded machine is given a second more.
+  std::optional<std::chrono::steady_clock::time_point> appeared;
+  std::thread watch([&] { appeared = card_seen(token, id); });
+  const auto asked = std::chrono::steady_clock::now();
+  json waited = raw_call(token, R"({"name":"wait_for_session","arguments":{"session_id":")" + id +
+                                    R"(","seconds":40}})");
+  const auto returned = std::chrono::steady_clock::now();
+  watch.join();
+  const json& report = waited["structuredContent"];
+  EXPECT_EQ(report["timed_out"], false) << waited;
+  EXPECT_EQ(report["harness"], "codex");
+  ASSERT_EQ(report["open_cards"].size(), 1u) << waited << server_->stderr_text();
+  const json card = report["open_cards"][0];
+  EXPECT_EQ(card["kind"], "permission");
+  ASSERT_FALSE(card["options"].empty()) << card;
+  ASSERT_TRUE(appeared) << "read_session never showed the card";
+  const auto late = returned - std::max(*appeared, asked);
+  std::cout << "the wait ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+            << " ms after the card (card "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*appeared - asked).count()
+            << " ms into the wait)\n";
+  EXPECT_GT(*appeared, asked) << "the card came before the wait began";
+  EXPECT_LT(late, 2s);
+
+  // Answers do not reach Codex: refused, and the card stays open.
+  const std::string request = card["request_id"];
+  EXPECT_EQ(
+      failure(one(token, "answer_card",
+                  {{"session_id", id}, {"request_id", request}, {"answers", {{"Go?", "Yes"}}}})),
+      "this control is not wired for this harness");
+  json read = one(token, "read_session", {{"session_id", id}});
+  ASSERT_EQ(read["structuredContent"]["open_cards"].size(), 1u) << read;
+  EXPECT_EQ(read["structuredContent"]["open_cards"][0]["request_id"], request);
+
+  // The allow option answers it: the command runs and the turn finishes.
+  EXPECT_EQ(one(token, "answer_card",
+                {{"session_id", id},
+                 {"request_id", request},
+                 {"option_id", card["options"][0]["option_id"]}})["structuredContent"],
+            (json{{"answered", true}}))
+      << card;
+  json done = one(token, "wait_for_session", {{"session_id", id}, {"seconds", 40}});
+  EXPECT_EQ(done["structuredContent"]["turn"], (json{{"outcome", "finished"}})) << done;
+  EXPECT_EQ(done["structuredContent"]["open_cards"], json::array()) << done;
+  EXPECT_EQ(done["structuredContent"]["reply"], "Making it.\n\nWrote made.txt.") << done;
+  auto entry = find(id);
+  ASSERT_TRUE(entry) << id;
+  EXPECT_EQ(nolm::testing::slurp(fs::path((*entry)["cwd"].get<std::string>()) / "made.txt"),
+            "made by codex\n");
 }
 
 }  // namespace
