@@ -30,9 +30,9 @@
 
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "machines/frame_deflate.h"
 #include "runtime/runtime.h"
 #include "server/connection.h"
-#include "server/frame_deflate.h"
 #include "server/serve_hub.h"
 #include "timing.h"
 
@@ -40,6 +40,7 @@ namespace {
 
 using namespace nolm;
 using namespace nolm::server;
+using namespace nolm::machines;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace websocket = beast::websocket;

@@ -23,6 +23,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
+#include "machines/frame_deflate.h"
+#include "machines/machine_tunnels.h"
+#include "machines/server_list.h"
 #include "runtime/on_strand.h"
 #include "store/credentials.h"
 
@@ -49,18 +53,19 @@ std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+using WsPtr = std::unique_ptr<WsStream>;
+
 // One kept connection. Everything but the table entry is touched on the
 // strand only.
 struct Link {
   Link(Machine m, const asio::any_io_executor& executor)
       : machine(std::move(m)),
         strand(asio::make_strand(executor)),
-        ws(beast::tcp_stream(strand)),
         open_wait(strand, Clock::time_point::max()) {}
 
   Machine machine;
   Strand strand;
-  WsStream ws;
+  WsPtr ws;
   asio::steady_timer open_wait;  // cancelled once the opening ended
   bool opening = false;
   bool opened = false;
@@ -92,63 +97,92 @@ std::shared_ptr<Link> link_for(const Machine& machine, const asio::any_io_execut
   auto& l = links();
   std::lock_guard lock(l.mutex);
   auto& slot = l.by_id[machine.id];
-  // A changed address (or name) opens anew; the old link ends on its own.
-  if (!slot || slot->machine.url != machine.url || slot->machine.name != machine.name)
+  // A changed address, destination (or name) opens anew; the old link ends
+  // on its own.
+  if (!slot || slot->closed || slot->machine.url != machine.url ||
+      slot->machine.ssh != machine.ssh || slot->machine.name != machine.name)
     slot = std::make_shared<Link>(machine, executor);
   return slot;
 }
 
-// The hello of a machine link, with the token.
+// {"token", "v": 1}, keys in byte order.
 json link_hello(const std::string& token) { return json{{"token", token}, {"v", kLinkProtocol}}; }
 
-// Connects, sends the hello and reads the welcome, within `deadline`. A
-// refusal's text follows `refused` ("the server refused: ", or nothing).
-asio::awaitable<std::expected<Welcome, std::string>> open_stream(
-    WsStream& ws, const std::string& address, const std::string& name, const json& hello_frame,
-    Clock::time_point deadline, std::string_view refused = {}) {
-  auto fail = [&address](const error_code& ec) -> std::string {
-    return "could not reach " + address + ": " + ec.message();
+struct Opened {
+  WsPtr ws;
+  Welcome welcome;
+};
+
+// Connects, sends the hello and reads the welcome within `limit`.
+asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string& address,
+                                                              const std::string& token,
+                                                              std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto reach_failed = [&address](const std::string& why) {
+    return tailscale_reach_note(address, "could not reach " + address + ": " + why);
+  };
+  auto late_text = [&address] {
+    return tailscale_reach_note(address, address + " did not answer in time");
   };
   auto parts = split_ws_address(address);
-  if (!parts)
-    co_return std::unexpected("could not reach " + address +
-                              ": only ws:// machine addresses are reachable in this build");
-  auto executor = co_await asio::this_coro::executor;
+  if (!parts) co_return std::unexpected(reach_failed("not a ws:// address"));
+  const auto deadline = Clock::now() + limit;
+  auto ws = std::make_unique<WsStream>(beast::tcp_stream(executor));
+  ws->read_message_max(kMaxInflated + 1);
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
                                                       asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(fail(rec));
-  auto& lowest = beast::get_lowest_layer(ws);
+  if (rec) co_return std::unexpected(reach_failed(rec.message()));
+  auto& lowest = beast::get_lowest_layer(*ws);
   lowest.expires_at(deadline);
   auto [cec, endpoint] = co_await lowest.async_connect(found, asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout) co_return std::unexpected(late(name));
-  if (cec) co_return std::unexpected(fail(cec));
-  auto [hec] = co_await ws.async_handshake(parts->host + ":" + parts->port, parts->target,
-                                           asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout) co_return std::unexpected(late(name));
-  if (hec) co_return std::unexpected(fail(hec));
-  ws.text(true);
+  if (cec == beast::error::timeout) co_return std::unexpected(late_text());
+  if (cec) co_return std::unexpected(reach_failed(cec.message()));
+  auto [hec] = co_await ws->async_handshake(parts->host + ":" + parts->port, parts->target,
+                                            asio::as_tuple(asio::use_awaitable));
+  if (hec == beast::error::timeout) co_return std::unexpected(late_text());
+  if (hec) co_return std::unexpected(reach_failed(hec.message()));
+  ws->text(true);
   // The token goes only into this frame, never into a log or an error.
-  std::string hello = dumped(hello_frame);
+  std::string hello = dumped(link_hello(token));
   auto [wec, wn] =
-      co_await ws.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
-  if (wec == beast::error::timeout) co_return std::unexpected(late(name));
-  if (wec) co_return std::unexpected(fail(wec));
+      co_await ws->async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  if (wec == beast::error::timeout) co_return std::unexpected(late_text());
+  if (wec) co_return std::unexpected(wec.message());
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  if (ec == beast::error::timeout) co_return std::unexpected(late(name));
-  if (ec) co_return std::unexpected(fail(ec));
+  auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec == beast::error::timeout) co_return std::unexpected(late_text());
+  if (ec == websocket::error::closed || ec == asio::error::eof ||
+      ec == asio::error::connection_reset)
+    co_return std::unexpected(std::string("the server closed the connection"));
+  if (ec) co_return std::unexpected(ec.message());
   lowest.expires_never();
-  const std::string not_nolm = name + " answered with something that is not Nolm.";
-  if (!ws.got_text()) co_return std::unexpected(not_nolm);
-  json welcome = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-  if (!welcome.is_object()) co_return std::unexpected(not_nolm);
-  if (auto err = welcome.find("err"); err != welcome.end())
-    co_return std::unexpected(std::string(refused) +
-                              (err->is_string() ? err->get<std::string>() : dumped(*err)));
-  auto identity = welcome.find("identity");
-  if (identity == welcome.end() || !identity->is_string()) co_return std::unexpected(not_nolm);
-  co_return Welcome{identity->get<std::string>()};
+  if (!ws->got_text()) co_return std::unexpected(std::string("the server closed the connection"));
+  json first = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  if (first.is_discarded()) first = nullptr;
+  if (first.is_object()) {
+    if (auto err = first.find("err"); err != first.end() && err->is_string())
+      co_return std::unexpected("the server refused: " + err->get<std::string>());
+  }
+  auto welcome = read_welcome(first);
+  co_return Opened{std::move(ws), welcome ? std::move(*welcome) : Welcome{}};
+}
+
+// The machine's address (its tunnel brought up first for an SSH machine),
+// then the hello; a failed hello over a tunnel that was already up is tried
+// once more over a fresh one.
+asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Machine& machine) {
+  const bool had_tunnel = machine.ssh && local_ws_url(machine.id);
+  std::string failure;
+  for (int attempt = 0; attempt < (had_tunnel ? 2 : 1); ++attempt) {
+    auto reach = co_await machine_address(machine);
+    if (!reach) co_return std::unexpected(reach.error());
+    auto opened = co_await open_link(reach->address, reach->token, kHelloLimit);
+    if (opened) co_return opened;
+    drop_machine_connection(machine.id, reach->address);
+    failure = opened.error();
+  }
+  co_return std::unexpected(failure);
 }
 
 void fail_waiting(Link& link, const std::string& text) {
@@ -156,40 +190,64 @@ void fail_waiting(Link& link, const std::string& text) {
   link.waiting.clear();
 }
 
+void close_socket(Link& link) {
+  if (!link.ws) return;
+  error_code ignored;
+  beast::get_lowest_layer(*link.ws).socket().close(ignored);
+}
+
+}  // namespace
+
+std::optional<json> answer_frame_value(std::string_view bytes, bool binary) {
+  std::string inflated;
+  if (binary) {
+    auto unpacked = unpack_frame(FrameKind::binary, bytes);
+    if (!unpacked || !is_valid_utf8(*unpacked)) return std::nullopt;
+    inflated = std::move(*unpacked);
+    bytes = inflated;
+  }
+  json frame = json::parse(bytes, nullptr, false);
+  if (frame.is_discarded()) return std::nullopt;
+  return frame;
+}
+
+std::optional<std::expected<json, std::string>> call_answer(const json& frame, std::uint64_t id) {
+  if (!frame.is_object()) return std::nullopt;
+  auto got = frame.find("id");
+  if (got == frame.end() || !got->is_number_integer() || got->get<std::int64_t>() < 0 ||
+      got->get<std::uint64_t>() != id)
+    return std::nullopt;
+  if (auto err = frame.find("err"); err != frame.end())
+    return std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
+  if (auto ok = frame.find("ok"); ok != frame.end()) return *ok;
+  return json(nullptr);
+}
+
+namespace {
+
 // Reads answers until the link ends, each handed to its call by id; pushed
 // events and anything else are passed over.
 asio::awaitable<void> read_answers(std::shared_ptr<Link> link) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await link->ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (!link->ws.got_text()) {
-      buffer.consume(buffer.size());
-      continue;
-    }
-    json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    auto frame = answer_frame_value(beast::buffers_to_string(buffer.data()), !link->ws->got_text());
     buffer.consume(buffer.size());
-    if (!frame.is_object()) continue;
-    auto id = frame.find("id");
-    if (id == frame.end() || !id->is_number_unsigned()) continue;
+    if (!frame || !frame->is_object()) continue;
+    auto id = frame->find("id");
+    if (id == frame->end() || !id->is_number_unsigned()) continue;
     auto waiter = link->waiting.find(id->get<std::uint64_t>());
     if (waiter == link->waiting.end()) continue;
-    Answer answer;
-    if (auto ok = frame.find("ok"); ok != frame.end()) {
-      answer = std::move(*ok);
-    } else if (auto err = frame.find("err"); err != frame.end()) {
-      answer = std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
-    } else {
-      answer = json(nullptr);
-    }
-    waiter->second->try_send(error_code{}, std::move(answer));
+    auto answer = call_answer(*frame, waiter->first);
+    if (!answer) continue;
+    waiter->second->try_send(error_code{}, std::move(*answer));
     link->waiting.erase(waiter);
   }
   link->closed = true;
   forget(link);
   fail_waiting(*link, link->machine.name + " closed the connection before it answered");
-  error_code ignored;
-  beast::get_lowest_layer(link->ws).socket().close(ignored);
+  close_socket(*link);
 }
 
 asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
@@ -197,13 +255,12 @@ asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
   while (!link->outgoing.empty() && !link->closed) {
     std::string frame = std::move(link->outgoing.front());
     link->outgoing.pop_front();
-    link->ws.text(true);
+    link->ws->text(true);
     auto [ec, n] =
-        co_await link->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        co_await link->ws->async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // The reader sees the closed socket and fails the waiting calls.
-      error_code ignored;
-      beast::get_lowest_layer(link->ws).socket().close(ignored);
+      close_socket(*link);
       break;
     }
   }
@@ -219,38 +276,42 @@ asio::awaitable<bool> before(asio::steady_timer& timer, Clock::time_point deadli
   co_return first.index() == 0;
 }
 
-asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> link,
-                                                        Clock::time_point deadline) {
-  if (link->opened) co_return std::nullopt;
-  if (link->opening) {
-    if (!co_await before(link->open_wait, deadline)) co_return late(link->machine.name);
-    co_return link->open_failure;
-  }
-  link->opening = true;
-  std::optional<std::string> failure;
-  auto token = co_await store::read_credential(server_key(link->machine.id));
-  if (!token) {
-    failure = "could not read the token of " + link->machine.name + ": " + token.error();
-  } else if (!*token || (*token)->empty()) {
-    failure = "no token is stored for " + link->machine.name;
-  } else {
-    auto opened = co_await open_stream(link->ws, link->machine.url, link->machine.name,
-                                       link_hello(**token), deadline);
-    if (!opened) failure = opened.error();
-  }
-  if (failure && *failure != late(link->machine.name))
-    failure = link->machine.name + ": " + *failure;
+// The opening runs as a task of its own, so a caller that stops waiting
+// (its deadline, a cancellation) leaves it to end for the others.
+asio::awaitable<void> open_task(std::shared_ptr<Link> link) {
+  auto opened = co_await open_machine_link(link->machine);
   link->opening = false;
-  if (failure) {
-    link->open_failure = failure;
+  if (!opened) {
+    link->open_failure = link->machine.name + ": " + opened.error();
     link->closed = true;
     forget(link);
+  } else if (link->closed) {
+    // Dropped while it opened.
+    link->open_failure = link->machine.name + " closed the connection before it answered";
+    link->ws = std::move(opened->ws);
+    close_socket(*link);
   } else {
+    link->ws = std::move(opened->ws);
     link->opened = true;
     asio::co_spawn(link->strand, read_answers(link), asio::detached);
   }
   link->open_wait.cancel();
-  co_return failure;
+}
+
+asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> link,
+                                                        Clock::time_point deadline) {
+  if (link->opened) co_return std::nullopt;
+  if (!link->opening && !link->open_failure) {
+    link->opening = true;
+    asio::co_spawn(link->strand, open_task(link), asio::detached);
+  }
+  if (link->opening) {
+    // Awaited in a statement of its own: g++ 12 mishandles a co_await inside
+    // a condition.
+    const bool ended = co_await before(link->open_wait, deadline);
+    if (!ended) co_return late(link->machine.name);
+  }
+  co_return link->open_failure;
 }
 
 asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string command, json args,
@@ -318,6 +379,12 @@ std::optional<PlainAddress> split_ws_address(std::string_view address) {
   return PlainAddress{std::move(host), std::move(port), std::move(target)};
 }
 
+std::expected<Welcome, std::string> read_welcome(const json& value) {
+  auto read = nolm::json::from_json<Welcome>(value);
+  if (!read) return std::unexpected(read.error().message);
+  return std::move(*read);
+}
+
 asio::awaitable<std::expected<json, std::string>> ask_machine(Machine machine, std::string command,
                                                               json args,
                                                               std::chrono::milliseconds limit) {
@@ -339,49 +406,32 @@ asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
                                     asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<std::string>> reach_machine(Machine machine,
-                                                          std::chrono::milliseconds limit) {
+asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milliseconds limit) {
+  MachineState state{machine, std::nullopt, "off"};
+  if (machine.off) co_return state;
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(link->strand, ensure_open(link, deadline), asio::use_awaitable);
+  state.error =
+      co_await asio::co_spawn(link->strand, ensure_open(link, deadline), asio::use_awaitable);
+  state.status = state.error ? "disconnected" : "connected";
+  co_return state;
 }
 
-namespace {
-
-// One link opened with `hello`, its welcome read, and closed again.
-asio::awaitable<std::expected<Welcome, std::string>> hello_once(std::string address, json hello,
-                                                                std::chrono::milliseconds limit,
-                                                                std::string_view refused) {
+asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
+    std::string address, std::string token, std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto check =
-      [](std::string address, json hello, Clock::time_point deadline,
-         std::string_view refused) -> asio::awaitable<std::expected<Welcome, std::string>> {
-    WsStream ws(beast::tcp_stream(co_await asio::this_coro::executor));
-    auto welcome = co_await open_stream(ws, address, address, hello, deadline, refused);
-    if (welcome) {
-      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
-      co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-    }
-    co_return welcome;
+      [](std::string address, std::string token,
+         std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
+    auto opened = co_await open_link(address, token, limit);
+    if (!opened) co_return std::unexpected(opened.error());
+    beast::get_lowest_layer(*opened->ws).expires_after(std::chrono::seconds(2));
+    co_await opened->ws->async_close(websocket::close_code::normal,
+                                     asio::as_tuple(asio::use_awaitable));
+    co_return std::move(opened->welcome);
   };
-  co_return co_await asio::co_spawn(
-      strand, check(std::move(address), std::move(hello), Clock::now() + limit, refused),
-      asio::use_awaitable);
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<Welcome, std::string>> check_machine(
-    std::string address, std::string token, std::chrono::milliseconds limit) {
-  co_return co_await hello_once(std::move(address), link_hello(token), limit, {});
-}
-
-asio::awaitable<std::expected<Welcome, std::string>> token_hello(std::string address,
-                                                                 std::string token,
-                                                                 std::chrono::milliseconds limit) {
-  json hello{{"counts", true}, {"deflate", true}, {"token", std::move(token)}, {"v", 1}};
-  co_return co_await hello_once(std::move(address), std::move(hello), limit,
-                                "the server refused: ");
+  co_return co_await asio::co_spawn(strand, check(std::move(address), std::move(token), limit),
+                                    asio::use_awaitable);
 }
 
 void drop_machine_link(std::string_view machine_id) {
@@ -395,8 +445,8 @@ void drop_machine_link(std::string_view machine_id) {
     l.by_id.erase(it);
   }
   asio::post(link->strand, [link] {
-    error_code ignored;
-    beast::get_lowest_layer(link->ws).socket().close(ignored);
+    link->closed = true;
+    close_socket(*link);
   });
 }
 

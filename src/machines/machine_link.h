@@ -1,8 +1,8 @@
 #pragma once
 // The link to another machine's server: one WebSocket connection per
-// machine, opened on first use with the machine's token in its `Hello`,
-// kept for later calls, each call a numbered `Call` answered by its id.
-// This build reaches machines directly at their "ws://" address only.
+// machine, opened on first use at the machine's address (its SSH tunnel's,
+// for a machine reached over SSH) with the token in its hello, kept for
+// later calls, each call a numbered `Call` answered by its id.
 
 #include <chrono>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/codec.h"
 #include "machines/machines.h"
 
 namespace nolm::machines {
@@ -29,12 +30,51 @@ struct PlainAddress {
 std::optional<PlainAddress> split_ws_address(std::string_view address);
 
 inline constexpr std::chrono::milliseconds kMachineAnswerLimit = std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds kHelloLimit = std::chrono::seconds(5);
+
+// What a server's first answer to an accepted hello says of it.
+struct Welcome {
+  std::optional<std::string> version;
+  std::optional<std::string> release;
+  bool stale = false;
+  std::optional<std::string> os;
+  bool forwarding = false;
+  bool dictation = false;
+  bool transcription = false;
+  std::optional<bool> app;  // none: not told
+  bool dev = false;
+  std::optional<std::string> identity;
+  friend bool operator==(const Welcome&, const Welcome&) = default;
+};
+NOLM_JSON_RECORD(Welcome, "Welcome", field("version", &Welcome::version, kDefault),
+                 field("release", &Welcome::release, kDefault),
+                 field("stale", &Welcome::stale, kDefault), field("os", &Welcome::os, kDefault),
+                 field("forwarding", &Welcome::forwarding, kDefault),
+                 field("dictation", &Welcome::dictation, kDefault),
+                 field("transcription", &Welcome::transcription, kDefault),
+                 field("app", &Welcome::app, kDefault), field("dev", &Welcome::dev, kDefault),
+                 field("identity", &Welcome::identity, kDefault))
+
+// The record from a parsed answer, as an object or an array of its fields.
+std::expected<Welcome, std::string> read_welcome(const nlohmann::json& value);
+
+// A frame read on a link as JSON: a text frame's text, a binary frame's
+// inflated as raw DEFLATE (at most 64 MiB of valid UTF-8); none for a frame
+// that is neither JSON nor inflates to it.
+std::optional<nlohmann::json> answer_frame_value(std::string_view bytes, bool binary);
+
+// The answer to call `id` in `frame`: its "err" (a text as it is, anything
+// else as compact JSON), else its "ok", else null; none when the frame
+// answers no such call.
+std::optional<std::expected<nlohmann::json, std::string>> call_answer(const nlohmann::json& frame,
+                                                                      std::uint64_t id);
 
 // Sends `command` with `args` to the machine and waits for its answer: the
-// answer's value (null when it has none), or the machine's failure text (a
-// failure that is not a text comes as its JSON), or the link's, after "{name}:
-// ". Without an answer within `limit`: "{name} did not answer in time". The
-// link stays open for later calls, each answered by its own id.
+// answer's "ok" (null when it has none), or its "err" (a text as it is,
+// anything else as compact JSON), or the link's failure after "{name}: ".
+// Without an answer within `limit`: "{name} did not answer in time"; a link
+// that ends first: "{name} closed the connection before it answered". The
+// link stays open for later calls.
 asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine(
     Machine machine, std::string command, nlohmann::json args,
     std::chrono::milliseconds limit = kMachineAnswerLimit);
@@ -46,29 +86,24 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine_on_loopb
     Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
     std::chrono::milliseconds limit = kMachineAnswerLimit);
 
-// Whether the machine's link is open or opens now: none, or why not.
-asio::awaitable<std::optional<std::string>> reach_machine(
-    Machine machine, std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-// What a server's welcome says of it, once its `Hello` was taken.
-struct Welcome {
-  std::string identity;
+// One machine's state: "off" (nothing is tried), "connected" once its link
+// is open or opens now, else "disconnected" with why.
+struct MachineState {
+  Machine machine;
+  std::optional<std::string> error;
+  std::string status;
 };
+asio::awaitable<MachineState> machine_status(Machine machine,
+                                             std::chrono::milliseconds limit = kMachineAnswerLimit);
 
-// Opens a fresh link to `address` with `token` and reads the welcome; the
-// link is closed again. Failures: "not an address: {}", "could not reach
-// {}: {}", the server's refusal text, "{} answered with something that is
-// not Nolm." and "{} did not answer in time".
-asio::awaitable<std::expected<Welcome, std::string>> check_machine(
-    std::string address, std::string token,
-    std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-// The greeting of a server reached by its address: the hello {"v": 1,
-// "token", "counts": true, "deflate": true}, its welcome read within
-// `limit`, the link closed again. A refusal is "the server refused: {}".
-asio::awaitable<std::expected<Welcome, std::string>> token_hello(
-    std::string address, std::string token,
-    std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Opens a link to `address` with the hello {"token", "v": 1}, reads the
+// welcome within `limit` and closes the link again. Failures: "could not
+// reach {address}: {}", "{address} did not answer in time" (both as the
+// Tailscale note for a tailnet host), "the server refused: {}", "the server
+// closed the connection". A first answer that is no welcome gives the
+// all-default one.
+asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
+    std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit);
 
 // Closes the machine's kept link, if any; its waiting calls fail with "{name}
 // closed the connection before it answered".

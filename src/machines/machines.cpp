@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "events/event_sink.h"
+#include "remote/remote_tasks.h"
 #include "settings/settings.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
@@ -57,66 +58,72 @@ asio::awaitable<std::vector<Machine>> load_servers() {
 
 std::string server_key(std::string_view id) { return "server:" + std::string(id); }
 
+asio::awaitable<std::vector<std::string>> machines_with_remote_tasks() {
+  std::vector<std::string> ids;
+  auto tasks = co_await remote::load_remote_tasks();
+  if (!tasks) co_return ids;
+  for (const auto& t : *tasks) {
+    if (std::find(ids.begin(), ids.end(), t.machine) == ids.end()) ids.push_back(t.machine);
+  }
+  co_return ids;
+}
+
+asio::awaitable<std::vector<Machine>> shared_machines(bool sharing_on) {
+  std::vector<std::string> with_tasks;
+  if (!sharing_on) with_tasks = co_await machines_with_remote_tasks();
+  auto all = offered(co_await load_servers());
+  if (!sharing_on) {
+    std::erase_if(all, [&](const Machine& m) {
+      return std::find(with_tasks.begin(), with_tasks.end(), m.id) == with_tasks.end();
+    });
+  }
+  co_return all;
+}
+
 asio::awaitable<nlohmann::json> share_state() {
   auto settings = co_await settings::load_settings();
-  bool on = settings.shareMachines;
-  // With sharing off only machines holding a task of this one stay offered;
-  // this build has no task links yet.
-  std::vector<Machine> machines;
-  if (on) machines = offered(co_await load_servers());
-  co_return state_of(on, machines);
+  const bool on = settings.shareMachines;
+  co_return state_of(on, co_await shared_machines(on));
 }
 
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink) {
   auto change = [on](settings::AppSettings& s) { s.shareMachines = on; };
   auto changed = co_await settings::update_settings(std::move(change));
   if (!changed) co_return std::unexpected(changed.error());
-  auto state = co_await share_state();
-  sink.emit("machines_shared", state);
-  raise_machines_changed();
-  co_return state;
+  co_await announce_shared_machines(sink);
+  co_return co_await share_state();
 }
 
 asio::awaitable<void> announce_shared_machines(events::EventSink& sink) {
   sink.emit("machines_shared", co_await share_state());
+  raise_machines_changed();
 }
 
-asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string name) {
+asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string reference) {
   auto settings = co_await settings::load_settings();
-  if (!settings.shareMachines)
-    co_return std::unexpected(std::string("this server does not share its machines"));
-  auto machines = offered(co_await load_servers());
+  auto machines = co_await shared_machines(settings.shareMachines);
   for (auto& m : machines) {
-    if (m.name == name) co_return std::move(m);
+    if (m.id == reference) co_return std::move(m);
   }
-  co_return std::unexpected(std::string("this server shares no such machine"));
+  for (auto& m : machines) {
+    if (m.name == reference) co_return std::move(m);
+  }
+  co_return std::unexpected(std::string(settings.shareMachines
+                                            ? "this server shares no such machine"
+                                            : "this server does not share its machines"));
 }
 
-asio::awaitable<bool> is_machine_shared(std::string name) {
-  auto found = co_await find_shared_machine(std::move(name));
+asio::awaitable<bool> is_machine_shared(std::string reference) {
+  auto found = co_await find_shared_machine(std::move(reference));
   co_return found.has_value();
 }
 
-asio::awaitable<std::expected<MachineAddress, std::string>> open_machine_server(Machine machine) {
-  if (!machine.url.starts_with("ws://") && !machine.url.starts_with("wss://")) {
-    co_return std::unexpected(
-        std::string("machines reached over SSH are not available in this build yet."));
-  }
-  auto token = co_await store::read_credential(server_key(machine.id));
-  if (!token)
-    co_return std::unexpected("could not read the token of " + machine.name + ": " + token.error());
-  if (!*token || (*token)->empty())
-    co_return std::unexpected("no token is stored for " + machine.name);
-  co_return MachineAddress{machine.url, std::move(**token)};
-}
-
-asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string name) {
-  auto machine = co_await find_shared_machine(std::move(name));
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(
+    std::string reference) {
+  auto machine = co_await find_shared_machine(std::move(reference));
   if (!machine) co_return std::unexpected(machine.error());
-  co_return co_await open_machine_server(std::move(*machine));
+  co_return co_await machine_address(std::move(*machine));
 }
-
-void drop_machine_connection(std::string_view, std::string_view) {}
 
 MachineWatch::MachineWatch(const asio::any_io_executor& executor)
     : executor_(executor), timer_(executor) {}

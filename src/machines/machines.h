@@ -1,8 +1,7 @@
 #pragma once
 // The machines this server knows ("servers.json") and shares with its
 // clients: the lookup before anything is forwarded to one, the address and
-// token that reach it, and the notification that sharing changed. This
-// build reaches machines directly at their "ws://" address only.
+// token that reach it, and the notification that sharing changed.
 
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "base/result.h"
 #include "json/codec.h"
+#include "ssh/target.h"
 
 namespace nolm::events {
 class EventSink;
@@ -26,20 +26,42 @@ namespace nolm::machines {
 
 namespace asio = boost::asio;
 
-// One entry of "servers.json"; the keys this build does not read (an SSH
-// target among them) are kept and written back.
+// The link of a machine to a boat sandbox.
+struct BoatLink {
+  std::string id;
+  std::optional<std::string> endpoint;
+  friend bool operator==(const BoatLink&, const BoatLink&) = default;
+};
+NOLM_JSON_RECORD(BoatLink, "BoatLink", field("id", &BoatLink::id),
+                 field("endpoint", &BoatLink::endpoint, kOmitNone))
+
+// One entry of "servers.json"; keys this build does not know are kept in
+// `extra` and written back after the known ones. The nested "ssh" and
+// "boat" records drop theirs.
 struct Machine {
   std::string id;
   std::string name;
-  std::string url;   // the server's WebSocket address; empty when reached over SSH
-  bool off = false;  // switched off by the user
+  std::string url;                     // the server's WebSocket address; empty while none is known
+  std::optional<ssh::Target> ssh;      // reached over SSH at this destination
+  bool off = false;                    // switched off by the user
+  bool beta = false;                   // updates from the beta channel
+  std::optional<std::string> ignored;  // the release the user chose to skip
+  std::optional<BoatLink> boat;
+  std::optional<std::string> cloud;
+  std::optional<std::string> os;
   nlohmann::json extra;
   friend bool operator==(const Machine&, const Machine&) = default;
 };
 NOLM_JSON_RECORD_DESC(Machine, record<Machine>("Saved", field("id", &Machine::id),
                                                field("name", &Machine::name),
                                                field("url", &Machine::url, kDefault),
-                                               field("off", &Machine::off, kDefault | kOmitFalse))
+                                               field("ssh", &Machine::ssh, kOmitNone),
+                                               field("off", &Machine::off, kDefault | kOmitFalse),
+                                               field("beta", &Machine::beta, kDefault | kOmitFalse),
+                                               field("ignored", &Machine::ignored, kOmitNone),
+                                               field("boat", &Machine::boat, kOmitNone),
+                                               field("cloud", &Machine::cloud, kOmitNone),
+                                               field("os", &Machine::os, kOmitNone))
                                    .keep_unknown(&Machine::extra))
 
 // "servers.json" as a list; a missing or blank file is empty, and so is one
@@ -49,38 +71,44 @@ asio::awaitable<std::vector<Machine>> load_servers();
 // "server:{id}": the machine's token in the credential store.
 std::string server_key(std::string_view id);
 
-// {"machines":[{"id","name"}…],"on":shareMachines}: the machines offered
-// (not switched off, in list order; none while sharing is off, as no
-// machine holds a task of this one in this build).
+// The ids of the machines that run a task of this one ("remote-tasks.json");
+// empty when the file cannot be read.
+asio::awaitable<std::vector<std::string>> machines_with_remote_tasks();
+
+// The machines offered: those not switched off, in list order; with sharing
+// off only those running a task of this one.
+asio::awaitable<std::vector<Machine>> shared_machines(bool sharing_on);
+
+// {"machines":[{"id","name"}…],"on":shareMachines}.
 asio::awaitable<nlohmann::json> share_state();
 
 // Stores "shareMachines", emits "machines_shared" with the share state and
 // raises machines_changed; answers the share state.
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink);
 
-// The shared machine named `name` (exactly), or "this server does not share
-// its machines" / "this server shares no such machine".
-asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string name);
-asio::awaitable<bool> is_machine_shared(std::string name);
+// The offered machine with that id, else the one with exactly that name;
+// else "this server does not share its machines" (sharing off) / "this
+// server shares no such machine".
+asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string reference);
+asio::awaitable<bool> is_machine_shared(std::string reference);
 
 struct MachineAddress {
   std::string address;  // "ws://…" or "wss://…"
   std::string token;
 };
 
-// The machine's server address and its stored token.
-asio::awaitable<std::expected<MachineAddress, std::string>> open_machine_server(Machine machine);
+// Where the machine's server answers and its token: a direct machine's
+// address and stored token (empty when none is stored); an SSH machine's
+// live tunnel, else a new one (the far server started when needed) that is
+// kept while the machine is listed and on, and retired otherwise.
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Machine machine);
 
-// find_shared_machine, then open_machine_server.
-asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string name);
+// find_shared_machine, then machine_address.
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string reference);
 
-// Emits "machines_shared" with the share state again; never fails.
+// Emits "machines_shared" with the share state and raises machines_changed;
+// never fails.
 asio::awaitable<void> announce_shared_machines(events::EventSink& sink);
-
-// Forgets the cached connection of the machine at `address`. Machines
-// reached directly keep no connection here, so there is nothing to forget
-// yet.
-void drop_machine_connection(std::string_view name, std::string_view address);
 
 // One waiter on machines_changed: a raise while it is not waiting is kept
 // (one at most), so none is missed between two waits. Its wait can be

@@ -17,8 +17,11 @@
 #include "base/uuid.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
+#include "machines/machine_tunnels.h"
 #include "runtime/blocking.h"
 #include "server/app_link/app_link.h"
+#include "ssh/address.h"
+#include "ssh/forward.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
@@ -77,8 +80,10 @@ asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
   auto written =
       co_await store::write_json_file(*dir / "servers.json", machines, store::Durability::Synced);
   if (!written) co_return written;
-  sink.emit("servers_written", nullptr);
   asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
+  sink.emit("servers_written", nullptr);
+  // Awaited rather than left to run: the sink is the caller's.
+  co_await announce_shared_machines(sink);
   co_return Result<>{};
 }
 
@@ -268,47 +273,108 @@ std::optional<std::string> strip_cli_prefix(std::string_view text) {
   return upper + std::string(rest.substr(first));
 }
 
-asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
-                                                 std::string token, events::EventSink& sink) {
-  auto url = machine_url(address);
-  if (!url) co_return std::unexpected(url.error());
-  std::string key(trim_white_space(token));
-  if (key.empty())
-    co_return std::unexpected(
-        std::string("a token is required \u2014 it is in the server's serve-token file"));
-  auto welcome = co_await check_machine(*url, key);
-  if (!welcome) co_return std::unexpected(welcome.error());
+namespace {
 
-  auto guard = co_await lock_servers_file();
-  auto machines = co_await read_servers();
-  if (!machines) co_return std::unexpected(machines.error());
-  Machine* entry = nullptr;
-  for (auto& m : *machines) {
-    if (m.url == *url) entry = &m;
+// The entry that describes the same machine: the same SSH destination and
+// port (or both without one), else for a direct machine the same address.
+Machine* same_machine(std::vector<Machine>& machines, const Machine& wanted) {
+  for (auto& m : machines) {
+    if (wanted.ssh ? m.ssh == wanted.ssh : (!m.ssh && m.url == wanted.url)) return &m;
   }
-  std::string given(trim_white_space(name));
-  std::string chosen = !given.empty() ? given : entry ? entry->name : address_host(*url);
-  const std::string id = entry ? entry->id : to_string(new_uuid_v4());
-  if (auto taken = machine_name_taken(*machines, chosen, id)) co_return std::unexpected(*taken);
-  if (auto stored = co_await store::store_credential(server_key(id), key); !stored)
-    co_return std::unexpected(stored.error());
-  if (entry) {
-    entry->name = chosen;
-    entry->off = false;
-  } else {
-    Machine added;
-    added.id = id;
-    added.name = chosen;
-    added.url = *url;
-    machines->push_back(std::move(added));
-    entry = &machines->back();
+  return nullptr;
+}
+
+struct Reached {
+  Machine record;
+  std::string token;
+  std::optional<ssh::SshForward> forward;
+};
+
+asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
+                                                   std::optional<std::string> token,
+                                                   events::EventSink& sink) {
+  Reached out;
+  if (token) {
+    auto url = machine_url(address);
+    if (!url) co_return std::unexpected(url.error());
+    out.token = std::string(trim_white_space(*token));
+    if (out.token.empty())
+      co_return std::unexpected(
+          std::string("a token is required \u2014 it is in the server's serve-token file"));
+    auto welcome = co_await machine_hello(*url, out.token);
+    if (!welcome) co_return std::unexpected(welcome.error());
+    out.record.url = *url;
+    co_return out;
   }
-  Machine result = *entry;
-  if (auto saved = co_await save_servers(*machines, sink); !saved)
-    co_return std::unexpected(saved.error());
-  // A kept link may carry the old token.
-  drop_machine_link(id);
-  raise_machines_changed();
+  auto target = ssh::parse_ssh_address(address);
+  if (!target) co_return std::unexpected(target.error());
+  auto forward = co_await ssh::ssh_forward(*target, ssh::server_adding_reporter(sink));
+  if (!forward)
+    co_return std::unexpected(
+        ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(*target)));
+  auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token);
+  if (!welcome) {
+    auto line = ssh::last_stderr_line(*forward->stderr_log);
+    co_return std::unexpected(line ? *line : welcome.error());
+  }
+  if (forward->tunnel) {
+    if (auto url = machine_url(*forward->tunnel)) out.record.url = *url;
+  }
+  out.record.ssh = *target;
+  out.token = forward->token;
+  out.forward.emplace(std::move(*forward));
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
+                                                 std::optional<std::string> token,
+                                                 events::EventSink& sink) {
+  auto reached = co_await reach_new_machine(std::move(address), std::move(token), sink);
+  if (!reached) co_return std::unexpected(reached.error());
+  Machine record = std::move(reached->record);
+
+  Machine result;
+  bool new_id = false;
+  {
+    auto guard = co_await lock_servers_file();
+    auto machines = co_await read_servers();
+    if (!machines) co_return std::unexpected(machines.error());
+    Machine* entry = same_machine(*machines, record);
+    std::string given(trim_white_space(name));
+    record.name = !given.empty() ? given
+                                 : server_default_name(
+                                       record.ssh ? std::optional<std::string>(record.ssh->dest)
+                                                  : std::nullopt,
+                                       record.url);
+    new_id = entry == nullptr;
+    record.id = entry ? entry->id : new_server_id();
+    if (auto taken = machine_name_taken(*machines, record.name, record.id))
+      co_return std::unexpected(*taken);
+    if (entry) {
+      record.beta = entry->beta;
+      record.ignored = entry->ignored;
+      record.extra = entry->extra;
+      if (!record.boat) record.boat = entry->boat;
+      *entry = record;
+    } else {
+      machines->push_back(record);
+    }
+    if (auto stored = co_await store::store_credential(server_key(record.id), reached->token);
+        !stored)
+      co_return std::unexpected(stored.error());
+    if (auto saved = co_await save_servers(*machines, sink); !saved) {
+      // A new machine's token would be left with no entry to name it.
+      if (new_id) (void)co_await store::store_credential(server_key(record.id), std::nullopt);
+      co_return std::unexpected(saved.error());
+    }
+    result = record;
+  }
+  // A kept link may run over the old tunnel or carry the old token.
+  drop_machine_link(result.id);
+  co_await drop_machine_tunnel(result.id);
+  if (reached->forward) keep_tunnel(result.id, std::move(*reached->forward));
   co_return result;
 }
 

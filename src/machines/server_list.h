@@ -1,8 +1,8 @@
 #pragma once
 // "servers.json" as this server changes it: finding a machine by name or
-// id, adding one reached at a "ws://" address (its token kept only in the
-// credential store), renaming, switching and removing, and the server cache
-// the desktop interface keeps per machine.
+// id, adding one reached at its address or over SSH (its token kept only in
+// the credential store), renaming, switching and removing, and the server
+// cache the desktop interface keeps per machine.
 
 #include <chrono>
 #include <expected>
@@ -31,8 +31,9 @@ asio::awaitable<runtime::AsyncMutex::Guard> lock_servers_file();
 // could not read.
 asio::awaitable<Result<std::vector<Machine>>> read_servers();
 
-// Writes the list (pretty, synced), emits "servers_written" and asks a
-// connected desktop app to "reload_servers".
+// Writes the list (pretty, synced), asks a connected desktop app to
+// "reload_servers", emits "servers_written", then "machines_shared" with
+// the share state, and raises machines_changed.
 asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
                                        events::EventSink& sink);
 
@@ -99,12 +100,16 @@ std::string tailscale_reach_note(std::string_view address, std::string message);
 // without the prefix or with nothing after it.
 std::optional<std::string> strip_cli_prefix(std::string_view text);
 
-// Checks the machine's welcome with the token, then records it: an entry
-// with the same address keeps its id (and, without a name given, its name);
-// a new one gets a version-4 UUID. The token goes to the credential store
-// under server_key, never into "servers.json".
+// Adds the machine, or connects a listed one again, once it answered a
+// hello: with a token, at its server address; without one, over SSH at the
+// destination typed, through a new tunnel (the far server started when
+// needed, its token learnt there), which then replaces the machine's old
+// one. An entry of the same address or destination keeps its id; a new one
+// gets new_server_id. The token goes to the credential store under
+// server_key, never into "servers.json". Nothing is stored on failure.
 asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
-                                                 std::string token, events::EventSink& sink);
+                                                 std::optional<std::string> token,
+                                                 events::EventSink& sink);
 
 // The titles of the unfinished sessions in "server-cache/{id}.json", in file
 // order; empty for a missing or unreadable file or an id that is not a

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
+#include "machines/machine_tunnels.h"
 #include "runtime/on_strand.h"
 #include "ssh/forward.h"
 
@@ -25,8 +26,7 @@ asio::awaitable<Checked> probe_and_greet(ssh::Target target, events::EventSink& 
                                          const ssh::SshTools& tools) {
   auto forward = co_await ssh::ssh_forward(target, ssh::server_adding_reporter(sink), tools);
   if (!forward) co_return Checked{std::move(forward.error())};
-  const std::string address = "ws://127.0.0.1:" + std::to_string(forward->local_port);
-  auto welcome = co_await token_hello(address, forward->token);
+  auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token);
   if (!welcome) {
     auto line = ssh::last_stderr_line(*forward->stderr_log);
     co_return Checked{ssh::failure(line ? *line : welcome.error())};

@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
+#include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
 #include "orchestration/browser_request.h"
 #include "orchestration/fan_out.h"
@@ -36,26 +37,30 @@ std::string not_answered(const p::Request& request) {
 
 // ------------------------------------------------------------ headless
 
+// What a user typed to reach it: the login line of an SSH machine.
+std::string address_of(const Machine& machine) {
+  return machine.ssh ? ssh::ssh_login_command(*machine.ssh) : machine.url;
+}
+
+// The machine's kept link and tunnel go at once, not at its next use.
+asio::awaitable<void> drop_connection(std::string id) {
+  machines::drop_machine_link(id);
+  co_await machines::drop_machine_tunnel(std::move(id));
+}
+
 asio::awaitable<p::ServerSummary> headless_summary(Machine machine) {
   p::ServerSummary out;
   out.id = machine.id;
   out.name = machine.name;
-  out.address = machine.url;
-  if (machine.off) {
-    out.status = "off";
-    co_return out;
-  }
-  auto failed = co_await machines::reach_machine(machine);
-  out.status = failed ? "disconnected" : "connected";
-  out.error = failed;
+  out.address = address_of(machine);
+  auto state = co_await machines::machine_status(std::move(machine));
+  out.status = std::move(state.status);
+  out.error = std::move(state.error);
   co_return out;
 }
 
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
-  if (!req.token)
-    co_return std::unexpected(
-        std::string("machines reached over SSH are not available in this build yet."));
-  auto added = co_await machines::connect_machine(req.name, req.address, *req.token, sink);
+  auto added = co_await machines::connect_machine(req.name, req.address, req.token, sink);
   if (!added) co_return std::unexpected(added.error());
   auto summary = co_await headless_summary(*added);
   co_return p::Response(p::response::Server{std::move(summary)});
@@ -88,12 +93,11 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
           co_await store::store_credential(machines::server_key(removed.id), std::nullopt);
       !forgot)
     co_return std::unexpected(forgot.error());
-  machines::drop_machine_link(removed.id);
-  machines::raise_machines_changed();
+  co_await drop_connection(removed.id);
   p::ServerSummary out;
   out.id = removed.id;
   out.name = removed.name;
-  out.address = removed.url;
+  out.address = address_of(removed);
   out.status = "off";
   out.unfinished = std::move(unfinished);
   co_return p::Response(p::response::Server{std::move(out)});
@@ -108,7 +112,9 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
     auto found = machines::find_machine_by_name(*list, req.name);
     if (!found) co_return std::unexpected(found.error());
     std::string name(trim_white_space(req.new_name));
-    if (name.empty()) name = machines::address_host(found->url);
+    if (name.empty())
+      name = machines::server_default_name(
+          found->ssh ? std::optional<std::string>(found->ssh->dest) : std::nullopt, found->url);
     if (auto taken = machines::machine_name_taken(*list, name, found->id))
       co_return std::unexpected(*taken);
     for (auto& m : *list) {
@@ -141,8 +147,7 @@ asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events:
     if (auto saved = co_await machines::save_servers(*list, sink); !saved)
       co_return std::unexpected(saved.error());
   }
-  if (changed.off) machines::drop_machine_link(changed.id);
-  machines::raise_machines_changed();
+  if (changed.off) co_await drop_connection(changed.id);
   auto summary = co_await headless_summary(changed);
   co_return p::Response(p::response::Server{std::move(summary)});
 }

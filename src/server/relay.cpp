@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "machines/machine_tunnels.h"
 #include "machines/machines.h"
 #include "runtime/runtime.h"
 
@@ -139,7 +140,8 @@ asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTim
     co_await send_err(client, machine_record.error());
     co_return;
   }
-  auto reach = co_await machines::open_machine_server(std::move(*machine_record));
+  const std::string machine_id = machine_record->id;
+  auto reach = co_await machines::machine_address(std::move(*machine_record));
   if (!reach) {
     co_await send_err(client, reach.error());
     co_return;
@@ -159,13 +161,14 @@ asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTim
   auto opened = co_await (open_link(machine, reach->address, first) ||
                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (opened.index() == 1) {
-    machines::drop_machine_connection(name, reach->address);
+    machines::drop_machine_connection(machine_id, reach->address);
     {
       co_await send_err(client, name + " did not answer in time");
       co_return;
     }
   }
   if (auto failed = std::get<0>(opened)) {
+    machines::drop_machine_connection(machine_id, reach->address);
     co_await send_err(client, *failed);
     co_return;
   }

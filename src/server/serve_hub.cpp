@@ -7,13 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/codec.h"
+#include "machines/frame_deflate.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
-#include "server/frame_deflate.h"
 #include "stalls/stall_signal.h"
 
 namespace nolm::server {
 namespace {
+using machines::raw_deflate;
 
 using json = nlohmann::json;
 

@@ -32,11 +32,11 @@
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "json/text_reader.h"
+#include "machines/frame_deflate.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
 #include "server/connection_args.h"
 #include "server/forward_pump.h"
-#include "server/frame_deflate.h"
 #include "server/hello.h"
 #include "server/relay.h"
 #include "server/repeat_log.h"
@@ -47,6 +47,7 @@
 
 namespace nolm::server {
 namespace {
+using machines::raw_deflate;
 
 namespace http = beast::http;
 namespace websocket = beast::websocket;

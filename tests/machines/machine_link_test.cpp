@@ -24,6 +24,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "machines/frame_deflate.h"
 #include "machines/server_list.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
@@ -90,7 +91,23 @@ class FakeMachine {
       std::lock_guard lock(mutex_);
       hellos_.push_back(hello.dump());
     }
-    if (hello.value("token", "") != "tok-b") {
+    const std::string token = hello.value("token", "");
+    if (token == "close-now") {
+      co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (token == "silent") {
+      (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (token == "not-json" || token == "err-object") {
+      std::string text = token == "not-json" ? "hello there" : R"({"err":{"code":1},"os":"linux"})";
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (token != "tok-b") {
       {
         json frame = json({{"err", "wrong token"}});
         co_await send(ws, frame);
@@ -98,7 +115,7 @@ class FakeMachine {
       co_return;
     }
     {
-      json frame = json({{"identity", "0123456789abcdef"}, {"v", 1}});
+      json frame = json({{"identity", "0123456789abcdef"}, {"os", "linux"}, {"v", 1}});
       co_await send(ws, frame);
     }
     {
@@ -131,6 +148,15 @@ class FakeMachine {
           json frame = json({{"id", call["id"]}});
           co_await send(ws, frame);
         }
+      } else if (cmd == "packed") {
+        // A binary frame that does not inflate is passed over; the next one
+        // holds the answer, raw-deflated.
+        ws.binary(true);
+        std::string junk = "\xff\xff\xff\xff";
+        co_await ws.async_write(asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
+        std::string packed = *raw_deflate(json({{"id", call["id"]}, {"ok", call["args"]}}).dump());
+        co_await ws.async_write(asio::buffer(packed), asio::as_tuple(asio::use_awaitable));
+        ws.text(true);
       } else if (cmd == "later") {
         held = json{{"id", call["id"]}, {"ok", "late"}};
       } else if (cmd == "close") {
@@ -182,6 +208,8 @@ TEST_F(MachineLinkTest, CallsAreAnsweredByIdOverOneKeptLink) {
   // A failure that is no text comes as its JSON.
   EXPECT_EQ(ask("fail", {{"kind", "other"}}), std::unexpected(std::string(R"({"kind":"other"})")));
   EXPECT_EQ(ask("bare", nullptr), json(nullptr));
+  EXPECT_EQ(ask("packed", {{"big", std::string(1000, 'x')}}),
+            json({{"big", std::string(1000, 'x')}}));
   EXPECT_EQ(fake_.accepted(), 1) << "one link for every call";
   EXPECT_EQ(kept_machine_links(), 1u);
   ASSERT_EQ(fake_.hellos().size(), 1u);
@@ -223,9 +251,10 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
 
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), "wrong")));
   drop_machine_link("m-b");
-  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: wrong token")));
+  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: the server refused: wrong token")));
+  // No stored token is the empty one, which the server refuses.
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), std::nullopt)));
-  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: no token is stored for bee")));
+  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: the server refused: wrong token")));
 
   Machine gone = machine_;
   gone.id = "m-gone";
@@ -237,11 +266,103 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   EXPECT_EQ(refused.error().find("tok-b"), std::string::npos);
 }
 
-TEST_F(MachineLinkTest, AMachineIsCheckedByItsWelcome) {
-  auto welcome = run(check_machine(fake_.url(), "tok-b"));
+// A read welcome as its JSON, or the failure, so a mismatch reads well.
+std::string described(const std::expected<Welcome, std::string>& read) {
+  return read ? nolm::json::to_string(*read) : "error: " + read.error();
+}
+
+TEST_F(MachineLinkTest, TheHelloEndsInAWelcomeOrOneText) {
+  auto welcome = run(machine_hello(fake_.url(), "tok-b"));
   ASSERT_TRUE(welcome) << welcome.error();
   EXPECT_EQ(welcome->identity, "0123456789abcdef");
-  EXPECT_EQ(run(check_machine(fake_.url(), "nope")).error(), "wrong token");
+  EXPECT_EQ(welcome->os, "linux");
+  Welcome on_linux;
+  on_linux.os = "linux";
+  struct Case {
+    const char* token;
+    std::expected<Welcome, std::string> outcome;
+  } cases[] = {
+      {"nope", std::unexpected(std::string("the server refused: wrong token"))},
+      {"close-now", std::unexpected(std::string("the server closed the connection"))},
+      {"silent", std::unexpected(fake_.url() + " did not answer in time")},
+      {"not-json", Welcome{}},
+      // An "err" that is no text is no refusal: a key the welcome skips.
+      {"err-object", on_linux},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(described(run(machine_hello(fake_.url(), c.token, 500ms))), described(c.outcome))
+        << c.token;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.token;
+  }
+  auto nobody = run(machine_hello("ws://127.0.0.1:1", "tok-b"));
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().starts_with("could not reach ws://127.0.0.1:1: ")) << nobody.error();
+  EXPECT_EQ(run(machine_hello("ws://box.tail1.ts.net:1", "t", 500ms)),
+            std::unexpected(std::string(
+                "Only reachable over Tailscale. Turn Tailscale on here and it connects.")));
+}
+
+TEST(Welcome, ReadFromAnObjectOrAnArray) {
+  Welcome versioned;
+  versioned.version = "1.2";
+  versioned.stale = true;
+  Welcome told;
+  told.app = false;
+  told.identity = "";
+  struct Case {
+    const char* text;
+    std::expected<Welcome, std::string> read;
+  } cases[] = {
+      {"{}", Welcome{}},
+      {"[]", Welcome{}},
+      {R"(["1.2", null, true])", versioned},
+      {R"({"app": null})", Welcome{}},
+      {R"({"app": false, "identity": "", "other": [1, {"x": 2}]})", told},
+      {R"({"stale": null})",
+       std::unexpected(std::string("invalid type: unit value, expected a boolean"))},
+      {R"({"version": 5, "stale": true})",
+       std::unexpected(std::string("invalid type: integer `5`, expected a string"))},
+      {"[null,null,false,null,false,false,false,null,false,null,null]",
+       std::unexpected(std::string("invalid length 11, expected fewer elements in array"))},
+      {R"("hi")",
+       std::unexpected(std::string("invalid type: string \"hi\", expected struct Welcome"))},
+      {"3", std::unexpected(std::string("invalid type: integer `3`, expected struct Welcome"))},
+      {"true",
+       std::unexpected(std::string("invalid type: boolean `true`, expected struct Welcome"))},
+      {"null", std::unexpected(std::string("invalid type: unit value, expected struct Welcome"))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(described(read_welcome(json::parse(c.text))), described(c.read)) << c.text;
+}
+
+TEST(CallAnswers, TheAnswerRulesOfALink) {
+  const std::string answer = R"({"id": 1, "ok": [1, 2]})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool binary;
+    std::optional<std::expected<json, std::string>> answer;
+  } cases[] = {
+      {"ok", answer, false, json({1, 2})},
+      {"deflated", *raw_deflate(answer), true, json({1, 2})},
+      {"does not inflate", "\xff\x00\x13", true, std::nullopt},
+      {"inflates to no UTF-8", *raw_deflate("{\"id\": 1, \"ok\": \"\xff\"}"), true, std::nullopt},
+      {"neither", R"({"id": 1})", false, json(nullptr)},
+      {"err text", R"({"id": 1, "err": "gone", "ok": 1})", false,
+       std::unexpected(std::string("gone"))},
+      {"err object", R"({"err": {"b": 1, "a": [true]}, "id": 1})", false,
+       std::unexpected(std::string(R"({"a":[true],"b":1})"))},
+      {"an event", R"({"event": "session_changed", "payload": {}})", false, std::nullopt},
+      {"another id", R"({"id": 2, "ok": 1})", false, std::nullopt},
+      {"id as text", R"({"id": "1", "ok": 1})", false, std::nullopt},
+      {"not JSON", "not json", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = answer_frame_value(c.bytes, c.binary);
+    auto got = frame ? call_answer(*frame, 1) : std::nullopt;
+    EXPECT_EQ(got, c.answer) << c.name;
+  }
 }
 
 TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {

@@ -88,37 +88,102 @@ TEST_F(MachinesTest, FindsOnlySharedMachinesThatAreOn) {
   write_file(home() / "servers.json", R"([
     {"id": "m1", "name": "laptop", "url": "ws://127.0.0.1:7317", "beta": true},
     {"id": "m2", "name": "desk", "url": "ws://127.0.0.1:7318", "off": true},
-    {"id": "m3", "name": "box", "url": "", "ssh": {"dest": "box"}}
+    {"id": "m3", "name": "box", "url": "", "ssh": {"dest": "box"}},
+    {"id": "m4", "name": "m3", "url": "ws://127.0.0.1:7319"}
   ])");
   struct Case {
     bool on;
-    std::string name;
+    bool task_on_box;  // "remote-tasks.json" names m3
+    std::string reference;
     std::string want;  // the machine's id, or the error
   };
   const Case cases[] = {
-      {false, "laptop", "this server does not share its machines"},
-      {true, "laptop", "m1"},
-      {true, "Laptop", "this server shares no such machine"},
-      {true, "desk", "this server shares no such machine"},
-      {true, "", "this server shares no such machine"},
-      {true, "box", "m3"},
+      {false, false, "laptop", "this server does not share its machines"},
+      {false, true, "laptop", "this server does not share its machines"},
+      {false, true, "box", "m3"},
+      {false, true, "m3", "m3"},
+      {true, false, "laptop", "m1"},
+      {true, false, "m1", "m1"},
+      {true, false, "Laptop", "this server shares no such machine"},
+      {true, false, "desk", "this server shares no such machine"},
+      {true, false, "m2", "this server shares no such machine"},
+      {true, false, "", "this server shares no such machine"},
+      {true, false, "box", "m3"},
+      // An id before a name that equals it.
+      {true, false, "m3", "m3"},
   };
   for (const auto& c : cases) {
     sharing(c.on);
-    auto found = run(find_shared_machine(c.name));
-    EXPECT_EQ(found ? found->id : found.error(), c.want) << c.on << " " << c.name;
-    EXPECT_EQ(run(is_machine_shared(c.name)), found.has_value()) << c.name;
+    write_file(home() / "remote-tasks.json",
+               c.task_on_box ? R"([{"machine": "m3", "child": "c1", "parent": "p1"}])" : "[]");
+    auto found = run(find_shared_machine(c.reference));
+    EXPECT_EQ(found ? found->id : found.error(), c.want) << c.on << " " << c.reference;
+    EXPECT_EQ(run(is_machine_shared(c.reference)), found.has_value()) << c.reference;
   }
+  write_file(home() / "remote-tasks.json", R"([{"machine": "m3", "child": "c1", "parent": "p1"},
+    {"machine": "m2", "child": "c2", "parent": "p1"}])");
+  sharing(false);
+  EXPECT_EQ(run(share_state()),
+            json({{"machines", json::array({{{"id", "m3"}, {"name", "box"}}})}, {"on", false}}));
+  write_file(home() / "remote-tasks.json", "{not json");
+  EXPECT_EQ(run(share_state()), json({{"machines", json::array()}, {"on", false}}));
 
   sharing(true);
-  EXPECT_EQ(run(machine_endpoint("laptop")).error(), "no token is stored for laptop");
+  // A direct machine with no stored token (or a blank one) gets the empty token.
+  auto bare = run(machine_endpoint("laptop"));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->token, "");
+  ASSERT_TRUE(run(store::store_credential(server_key("m1"), "  ")));
+  EXPECT_EQ(run(machine_endpoint("m1"))->token, "");
   ASSERT_TRUE(run(store::store_credential(server_key("m1"), "tok-1")));
   auto reached = run(machine_endpoint("laptop"));
   ASSERT_TRUE(reached) << reached.error();
   EXPECT_EQ(reached->address, "ws://127.0.0.1:7317");
   EXPECT_EQ(reached->token, "tok-1");
-  EXPECT_EQ(run(machine_endpoint("box")).error(),
-            "machines reached over SSH are not available in this build yet.");
+}
+
+TEST_F(MachinesTest, TheMachineListKeepsWhatItDoesNotKnow) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* written;  // none: the list reads as empty
+  } cases[] = {
+      {"every field",
+       R"([{"zz": 1, "os": "linux", "cloud": "c1", "boat": ["bx_1", "https://b"], "ignored": "1.2",
+           "beta": true, "off": true, "ssh": ["me@box", 2222], "url": "ws://x", "name": "n",
+           "id": "i", "aa": {"k": [1]}}])",
+       "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"url\": \"ws://x\",\n    \"ssh\": "
+       "{\n"
+       "      \"dest\": \"me@box\",\n      \"port\": 2222\n    },\n    \"off\": true,\n"
+       "    \"beta\": true,\n    \"ignored\": \"1.2\",\n    \"boat\": {\n      \"id\": \"bx_1\",\n"
+       "      \"endpoint\": \"https://b\"\n    },\n    \"cloud\": \"c1\",\n    \"os\": \"linux\",\n"
+       "    \"aa\": {\n      \"k\": [\n        1\n      ]\n    },\n    \"zz\": 1\n  }\n]"},
+      {"nulls and falses drop",
+       R"([{"id": "i", "name": "n", "ssh": null, "boat": null, "ignored": null, "cloud": null,
+           "os": null, "off": false, "beta": false}])",
+       "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"url\": \"\"\n  }\n]"},
+      {"unknown keys inside ssh are lost",
+       R"([{"id": "i", "name": "n", "url": "", "ssh": {"dest": "box", "x": 1}}])",
+       "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"url\": \"\",\n    \"ssh\": {\n"
+       "      \"dest\": \"box\"\n    }\n  }\n]"},
+      {"empty", "[]", "[]"},
+      {"no id", R"([{"name": "n"}])", nullptr},
+      {"off null", R"([{"id": "i", "name": "n", "off": null}])", nullptr},
+      {"port past 65535", R"([{"id": "i", "name": "n", "ssh": {"dest": "b", "port": 70000}}])",
+       nullptr},
+      {"an entry as an array", R"([["i", "n", ""]])", nullptr},
+      {"a duplicate key", R"([{"id": "i", "id": "j", "name": "n"}])", nullptr},
+      {"more after the array", "[] []", nullptr},
+  };
+  for (const auto& c : cases) {
+    write_file(home() / "servers.json", c.file);
+    auto list = run(load_servers());
+    if (!c.written) {
+      EXPECT_TRUE(list.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(nolm::json::to_pretty_string(list), c.written) << c.name;
+  }
 }
 
 TEST_F(MachinesTest, AnUnreadableListSharesNothing) {

@@ -3,8 +3,8 @@
 // (one thread and io_context for all): a listing machine takes any hello,
 // sends a welcome and answers "orchestrate" with one session of its own and
 // "session_index_item" with null, "list_session_index_items" with one entry
-// that has an id and one that has none; a silent one accepts the connection and
-// never speaks.
+// that has an id and one that has none; a silent one welcomes the hello and
+// never answers a call.
 
 #include <atomic>
 #include <memory>
@@ -60,7 +60,6 @@ class FakeMachines {
     std::string name;
     Mode mode;
     tcp::acceptor acceptor;
-    std::vector<std::shared_ptr<tcp::socket>> held;  // silent connections kept open
   };
 
   boost::asio::awaitable<void> accept_loop(Entry& e) {
@@ -68,10 +67,6 @@ class FakeMachines {
     for (;;) {
       auto [ec, socket] = co_await e.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (e.mode == Mode::silent) {
-        e.held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-        continue;
-      }
       asio::co_spawn(io_, serve(e, std::move(socket)), asio::detached);
     }
   }
@@ -96,6 +91,10 @@ class FakeMachines {
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (e.mode == Mode::silent) {
+        buffer.consume(buffer.size());
+        continue;
+      }
       json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
       json answer = {{"id", call["id"]}, {"ok", nullptr}};

@@ -441,7 +441,9 @@ TEST_F(TwoMachines, TheHeadlessServerAnswersServerRequestsFromItsServerList) {
   json added = add_b_to_a();
   ASSERT_EQ(added["status"], "server") << added.dump();
   const std::string bee = added["server"]["id"];
-  EXPECT_EQ(bee.size(), 36u);
+  // A new id: 8 lower-case hexadecimal digits.
+  EXPECT_EQ(bee.size(), 8u);
+  EXPECT_EQ(bee.find_first_not_of("0123456789abcdef"), std::string::npos) << bee;
   // Adding the same address again keeps the entry and its id.
   json again = add_b_to_a();
   EXPECT_EQ(again["server"]["id"], bee);

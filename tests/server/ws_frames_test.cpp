@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.h"
+#include "machines/frame_deflate.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "server/connection.h"
-#include "server/frame_deflate.h"
 #include "server/hello.h"
 #include "server/serve_hub.h"
 #include "server/welcome.h"
@@ -27,6 +27,7 @@
 
 namespace nolm::server {
 namespace {
+using namespace machines;
 
 using nlohmann::json;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

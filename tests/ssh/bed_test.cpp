@@ -226,9 +226,9 @@ TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
 
   // Through the forward the far server welcomes its own token only.
   const std::string address = "ws://127.0.0.1:" + std::to_string(forward->local_port);
-  auto welcome = run(machines::token_hello(address, forward->token));
+  auto welcome = run(machines::machine_hello(address, forward->token));
   ASSERT_TRUE(welcome) << welcome.error();
-  auto other = run(machines::token_hello(address, "not-the-token"));
+  auto other = run(machines::machine_hello(address, "not-the-token"));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().starts_with("the server refused: ")) << other.error();
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace nolm::server {
+namespace nolm::machines {
 
 // Level 6; none when compression fails.
 std::optional<std::string> raw_deflate(std::string_view text);
@@ -21,4 +21,4 @@ inline constexpr std::size_t kMaxInflated = 67108864;
 // inflating stops one byte past it); none for every control frame.
 std::optional<std::string> unpack_frame(FrameKind kind, std::string_view bytes);
 
-}  // namespace nolm::server
+}  // namespace nolm::machines

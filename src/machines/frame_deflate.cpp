@@ -1,10 +1,10 @@
-#include "server/frame_deflate.h"
+#include "machines/frame_deflate.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace nolm::server {
+namespace nolm::machines {
 
 std::optional<std::string> raw_deflate(std::string_view text) {
   z_stream z{};
@@ -68,4 +68,4 @@ std::optional<std::string> unpack_frame(FrameKind kind, std::string_view bytes) 
   return std::nullopt;
 }
 
-}  // namespace nolm::server
+}  // namespace nolm::machines
