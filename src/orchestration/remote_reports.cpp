@@ -228,7 +228,7 @@ asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::s
   for (const auto& l : links)
     refs.push_back({std::string(l.link), std::string(l.folder), std::string(l.file)});
 
-  auto endpoint = co_await machines::open_machine_server(machine);
+  auto endpoint = co_await machines::machine_address(machine);
   if (!endpoint) {
     proof_error(log_safe(machine.name) + ": " + log_safe(endpoint.error()));
     co_return text;
