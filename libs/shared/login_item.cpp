@@ -185,6 +185,26 @@ std::string command_line(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string join_command_line(const std::vector<std::string>& args) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    const std::string& arg = args[i];
+    if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {
+      out += arg;
+      continue;
+    }
+    out += '"';
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
 std::optional<std::string> read_login_item(std::string_view name) {
   auto path = entry_path(name);
   if (!path) return std::nullopt;

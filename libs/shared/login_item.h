@@ -14,6 +14,14 @@ namespace nolm::shared {
 // single spaces; the first is the program's path.
 std::string command_line(const std::vector<std::string>& args);
 
+// The arguments as an Exec line of a desktop entry: an argument that is
+// empty or holds a reserved character (white space, quotes, backslash, "$",
+// "`", shell operators, "~", "#", "*", "?") goes in double quotes, with `"`,
+// "`", "$" and backslash escaped by a backslash; joined with single spaces. Launchers
+// read it back to the same arguments (write_login_item adds the value
+// escapes and "%%").
+std::string join_command_line(const std::vector<std::string>& args);
+
 // The command line of the login entry called name: an XDG autostart entry,
 // "<name>.desktop" in the "autostart" folder of XDG_CONFIG_HOME (else
 // ~/.config). None when it is missing, empty or unreadable.

@@ -149,34 +149,10 @@ class TwoMachines : public ::testing::Test {
  public:
   // One request line to the server's endpoint, its one answer line back.
   static json request(const ServerUnderTest& s, json req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (s.home / "nolm.sock").string();
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return json{{"connect", "failed"}};
-    }
-    timeval limit{90, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     req["v"] = 33;
-    std::string line = req.dump() + "\n";
-    for (size_t sent = 0; sent < line.size();) {
-      ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-      if (answer.find('\n') != std::string::npos) break;
-    }
-    ::close(fd);
-    return json::parse(answer, nullptr, false);
+    auto answer = endpoint_line(s.home, req.dump());
+    if (!answer) return json{{"connect", "failed"}};
+    return json::parse(*answer, nullptr, false);
   }
 
  protected:

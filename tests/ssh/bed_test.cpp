@@ -14,12 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
+#include "machines/machine_tunnels.h"
 #include "machines/ssh_check.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
 #include "ssh/host_keys.h"
+#include "store/data_dir.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 
@@ -433,6 +444,302 @@ TEST_F(SshBed, RemoteScriptsDropTheirBannerAndKeepTheirDeadline) {
                                     std::chrono::seconds(3), collect, bed->tools));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "127.0.0.1 did not finish in time");
+}
+
+// ------------------------------------------------- a near server over SSH
+
+namespace near {
+
+namespace websocket = boost::beast::websocket;
+using nlohmann::json;
+
+// The pids of `parent`'s ssh children.
+std::vector<std::string> ssh_children(int parent) {
+  std::vector<std::string> pids;
+  std::istringstream in(run_text("pgrep -x -P " + std::to_string(parent) + " ssh"));
+  for (std::string pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// The local port of an ssh's "-L 127.0.0.1:{port}:…" forward.
+std::string forward_port(const std::string& pid) {
+  std::string args = read_file("/proc/" + pid + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  const auto at = args.find("-L 127.0.0.1:");
+  if (at == std::string::npos) return {};
+  const auto from = at + 13;
+  return args.substr(from, args.find(':', from) - from);
+}
+
+// A WebSocket client of a server: its hello, then every text frame it is
+// sent, on a thread of its own until the server closes it.
+class Listener {
+ public:
+  Listener(uint16_t port, const std::string& token, json extra = json::object()) {
+    boost::asio::ip::tcp::resolver resolver(io_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1", "/");
+    extra["token"] = token;
+    extra["v"] = 1;
+    ws_.write(boost::asio::buffer(extra.dump()));
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        frames_.push_back(boost::beast::buffers_to_string(buffer.data()));
+      }
+    });
+  }
+  ~Listener() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+  void send(const json& frame) { ws_.write(boost::asio::buffer(frame.dump())); }
+  std::vector<json> frames() {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& f : frames_) out.push_back(json::parse(f, nullptr, false));
+    return out;
+  }
+  // The payloads of the pushed events named `name`, in order.
+  std::vector<json> events(const std::string& name) {
+    std::vector<json> out;
+    for (auto& f : frames()) {
+      if (f.is_object() && f.value("event", "") == name) out.push_back(f["payload"]);
+    }
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> frames_;
+};
+
+}  // namespace near
+
+class NearServer : public SshBed {
+ protected:
+  void SetUp() override {
+    SshBed::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bed->trust_directly();
+    data_ = bed->scratch / "near-data";
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    near_.emplace(nolm::testing::start_program_at(
+        std::string(NOLM_BINARY_DIR) + "/src/nolm-serve", {},
+        nolm::testing::environment_with(
+            {{"NOLM_HOME", data_.string()}, {"HOME", bed->near_home.string()}}),
+        bed->scratch / "near.log"));
+    ASSERT_TRUE(near_->wait_for_output("listening on")) << read_file(bed->scratch / "near.log");
+    auto port = nolm::testing::announced_port(read_file(bed->scratch / "near.log"));
+    ASSERT_TRUE(port);
+    port_ = *port;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data_ / "nolm.sock"); }));
+    token_ = std::string(Bed::trim(read_file(data_ / "serve-token")));
+  }
+  void TearDown() override {
+    // The tunnels' ssh first: a killed server leaves its children running.
+    if (near_) {
+      for (const auto& pid : tunnels()) ::kill(std::stoi(pid), SIGKILL);
+    }
+    near_.reset();
+  }
+
+  nlohmann::json request(nlohmann::json req) {
+    req["v"] = 33;
+    auto line = nolm::testing::endpoint_line(data_, req.dump());
+    return nlohmann::json::parse(line.value_or(""), nullptr, false);
+  }
+  nlohmann::json add(const std::string& address, const std::string& name = "") {
+    return request({{"cmd", "add_server"}, {"name", name}, {"address", address}});
+  }
+  nlohmann::json status_of(const std::string& name) {
+    auto listed = request({{"cmd", "list_servers"}});
+    for (auto& s : listed["servers"]) {
+      if (s["name"] == name) return s;
+    }
+    return listed;
+  }
+  std::vector<std::string> tunnels() { return near::ssh_children(near_->pid()); }
+  std::string login() const { return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"; }
+
+  fs::path data_;
+  std::optional<Program> near_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
+  using nlohmann::json;
+  near::Listener client(port_, token_);
+  json added = add(login());
+  ASSERT_EQ(added["status"], "server") << added.dump();
+  EXPECT_EQ(added["server"]["status"], "connected") << added.dump();
+  const std::string id = added["server"]["id"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  const json stored =
+      json::array({{{"id", id},
+                    {"name", "127.0.0.1"},
+                    {"url", ""},
+                    {"ssh", {{"dest", "nolmfar@127.0.0.1"}, {"port", bed->port}}}}});
+  EXPECT_EQ(json::parse(read_file(data_ / "servers.json")), stored);
+  const std::string credentials = read_file(data_ / "credentials.json");
+  EXPECT_EQ(json::parse(credentials)["server:" + id], bed->far_token);
+  EXPECT_EQ(read_file(data_ / "servers.json").find(bed->far_token), std::string::npos);
+  auto first = tunnels();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !client.events("machines_shared").empty(); }));
+  auto adding = client.events("server_adding");
+  EXPECT_NE(std::find(adding.begin(), adding.end(), json("finding")), adding.end())
+      << json(adding).dump();
+
+  // Through the tunnel: a request on the far machine is answered.
+  json listed = request(
+      {{"cmd", "on_machine"}, {"machine", "127.0.0.1"}, {"request", {{"cmd", "list_sessions"}}}});
+  EXPECT_EQ(listed["status"], "listed") << listed.dump();
+  EXPECT_EQ(tunnels(), first) << "the kept tunnel serves it";
+
+  // The same login again keeps the id and replaces the tunnel.
+  json again = add(login());
+  EXPECT_EQ(again["server"]["id"], id) << again.dump();
+  auto second = tunnels();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+
+  // Its ssh killed: the next request opens a fresh tunnel on a new port.
+  const std::string old_port = near::forward_port(second[0]);
+  ASSERT_EQ(::kill(std::stoi(second[0]), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return tunnels() != second; }));
+  listed =
+      request({{"cmd", "on_machine"}, {"machine", id}, {"request", {{"cmd", "list_sessions"}}}});
+  EXPECT_EQ(listed["status"], "listed") << listed.dump();
+  auto third = tunnels();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(near::forward_port(third[0]), old_port);
+  EXPECT_EQ(json::parse(read_file(data_ / "servers.json")), stored);
+  EXPECT_EQ(read_file(data_ / "credentials.json"), credentials);
+
+  // Switched off: no ssh at once, "off" without one; on again: connected.
+  json off = request({{"cmd", "set_server_on"}, {"name", id}, {"on", false}});
+  EXPECT_EQ(off["server"]["status"], "off") << off.dump();
+  EXPECT_TRUE(tunnels().empty());
+  EXPECT_EQ(status_of("127.0.0.1")["status"], "off");
+  EXPECT_TRUE(tunnels().empty());
+  json on = request({{"cmd", "set_server_on"}, {"name", id}, {"on", true}});
+  EXPECT_EQ(on["server"]["status"], "connected") << on.dump();
+
+  // sshd gone and the tunnel's ssh too (a stopped sshd keeps its sessions).
+  bed->sshd.reset();
+  for (const auto& pid : tunnels()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
+  json down = status_of("127.0.0.1");
+  EXPECT_EQ(down["status"], "disconnected") << down.dump();
+  EXPECT_EQ(down["error"],
+            "127.0.0.1: Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
+                std::to_string(bed->port) + ": Connection refused")
+      << down.dump();
+  ASSERT_TRUE(bed->start_sshd());
+  EXPECT_EQ(status_of("127.0.0.1")["status"], "connected");
+
+  // Removed: its tunnel goes with it.
+  json removed = request({{"cmd", "remove_server"}, {"name", id}});
+  EXPECT_EQ(removed["status"], "server") << removed.dump();
+  EXPECT_TRUE(tunnels().empty());
+  EXPECT_EQ(json::parse(read_file(data_ / "servers.json")), json::array());
+}
+
+TEST_F(NearServer, RefusedLoginsStoreNothing) {
+  using nlohmann::json;
+  json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  const std::string servers = read_file(data_ / "servers.json");
+  const std::string credentials = read_file(data_ / "credentials.json");
+  auto refused = [&](const std::string& address, const std::string& name = "") {
+    json answer = add(address, name);
+    EXPECT_EQ(read_file(data_ / "servers.json"), servers) << address;
+    EXPECT_EQ(read_file(data_ / "credentials.json"), credentials) << address;
+    return answer.value("message", answer.dump());
+  };
+
+  // A Host alias is another destination: the name it would get is taken.
+  write_file(bed->near_home / ".ssh/config", "Host farbox\n  HostName 127.0.0.1\n  Port " +
+                                                 std::to_string(bed->port) + "\n  User nolmfar\n");
+  EXPECT_EQ(refused("farbox", "127.0.0.1"),
+            "another machine is already named 127.0.0.1 \u2014 pick another name");
+
+  fs::rename(bed->far_home / ".local/bin/nolm", bed->far_home / "nolm.away");
+  EXPECT_EQ(refused(login()),
+            "Nolm isn't installed on 127.0.0.1. Add it from the app's Settings \u2192 Servers, "
+            "which can install it.");
+  fs::rename(bed->far_home / "nolm.away", bed->far_home / ".local/bin/nolm");
+
+  fs::remove(bed->known_hosts());
+  EXPECT_EQ(refused(login()), "This machine has never connected to 127.0.0.1. Its ED25519 key is " +
+                                  host_fingerprint() + ". If that is right, run `" + login() +
+                                  "` once in a terminal to trust it, then add it again.");
+  bed->trust_directly();
+
+  // The alias itself connects.
+  json alias = add("farbox", "far box");
+  EXPECT_EQ(alias["server"]["status"], "connected") << alias.dump();
+  fs::remove(bed->near_home / ".ssh/config");
+}
+
+TEST_F(NearServer, ASharedFarMachineIsReachedByItsIdThroughTheTunnel) {
+  using nlohmann::json;
+  json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  const std::string id = added["server"]["id"];
+  json shared = request({{"cmd", "share_machines"}, {"on", true}});
+  ASSERT_NE(shared.dump().find(id), std::string::npos) << shared.dump();
+
+  auto far_welcome = [] {
+    near::Listener far(kRemoteServerPort, bed->far_token);
+    EXPECT_TRUE(wait_until([&] { return !far.frames().empty(); }));
+    return far.frames().at(0);
+  }();
+  for (const std::string& via : {id, std::string("127.0.0.1")}) {
+    near::Listener client(port_, token_, {{"via", via}});
+    ASSERT_TRUE(wait_until([&] { return !client.frames().empty(); })) << via;
+    EXPECT_EQ(client.frames()[0]["identity"], far_welcome["identity"]) << client.frames()[0];
+    client.send({{"args", {{"archived", false}}}, {"cmd", "list_session_index_items"}, {"id", 1}});
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& f : client.frames())
+        if (f.is_object() && f.value("id", 0) == 1) return true;
+      return false;
+    })) << via;
+  }
+}
+
+TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  bed->trust_directly();
+  machines::set_tunnel_retire_delay(std::chrono::seconds(1));
+  machines::Machine gone;
+  gone.id = "gone1234";
+  gone.name = "gone";
+  gone.ssh = target();
+  // "servers.json" does not list it: the tunnel answers but is not kept.
+  auto reach = run(machines::machine_address(gone));
+  ASSERT_TRUE(reach) << reach.error();
+  EXPECT_EQ(reach->token, bed->far_token);
+  EXPECT_FALSE(machines::tunnel_pid(gone.id));
+  EXPECT_TRUE(run(machines::machine_hello(reach->address, reach->token)));
+  EXPECT_TRUE(wait_until(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  machines::set_tunnel_retire_delay(std::chrono::seconds(120));
+  store::forget_data_dir_for_tests();
 }
 
 }  // namespace
