@@ -1,4 +1,4 @@
-// bench-deps: nolm_machines nolm_ssh nolm_store nolm_runtime
+// bench-deps: nolm_machines nolm_ssh nolm_runtime nolm_harness nolm_store
 // bench-programs: nolm nolm-serve
 //
 // The link to another machine: 200 sequential list_session_index_items to a

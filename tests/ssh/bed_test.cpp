@@ -453,11 +453,16 @@ namespace near {
 namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 
-// The pids of `parent`'s ssh children.
+// The pids of `parent`'s ssh children that still run (a killed one stays
+// a zombie until its owner looks at it).
 std::vector<std::string> ssh_children(int parent) {
   std::vector<std::string> pids;
   std::istringstream in(run_text("pgrep -x -P " + std::to_string(parent) + " ssh"));
-  for (std::string pid; in >> pid;) pids.push_back(pid);
+  for (std::string pid; in >> pid;) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto state = stat.rfind(") ");
+    if (state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0) pids.push_back(pid);
+  }
   return pids;
 }
 
@@ -618,7 +623,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   // Its ssh killed: the next request opens a fresh tunnel on a new port.
   const std::string old_port = near::forward_port(second[0]);
   ASSERT_EQ(::kill(std::stoi(second[0]), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return tunnels() != second; }));
+  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
   listed =
       request({{"cmd", "on_machine"}, {"machine", id}, {"request", {{"cmd", "list_sessions"}}}});
   EXPECT_EQ(listed["status"], "listed") << listed.dump();
