@@ -1,5 +1,7 @@
-// bench-deps: nolm_machines nolm_ssh nolm_runtime nolm_harness nolm_store
-// bench-programs: nolm nolm-serve
+// bench-deps: -Wl,--start-group nolm_ssh nolm_machines nolm_runtime nolm_events nolm_store
+// nolm_remote nolm_secrets nolm_bots nolm_harness nolm_routines nolm_library nolm_account
+// nolm_files nolm_git nolm_analytics nolm_protocol nolm_records nolm_platform nolm_shared
+// -Wl,--end-group bench-programs: nolm nolm-serve
 //
 // The link to another machine: 200 sequential list_session_index_items to a
 // far server through its SSH tunnel, beside the same to its direct "ws://"

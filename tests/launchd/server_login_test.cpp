@@ -39,13 +39,14 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// The pid of the process whose environment has exactly this NOLM_HOME.
+// The pid of the process given "NOLM_HOME={home}" as an argument (the
+// server sets it in its own environment only once it runs).
 std::optional<int> server_on(const fs::path& home) {
   const std::string wanted = "NOLM_HOME=" + home.string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env = read_file(entry.path() / "environ");
+    std::string env = read_file(entry.path() / "cmdline");
     for (size_t at = 0; at < env.size();) {
       const size_t end = env.find('\0', at);
       if (env.substr(at, end - at) == wanted) return std::stoi(name);
@@ -166,8 +167,8 @@ TEST(LaunchAgent, TheUnitIsWrittenEnabledAndStartedThroughSystemctl) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("could not run systemctl: ")) << missing.error();
 
-  const std::string verified = nolm::testing::run_text("systemd-analyze verify --user '" +
-                                                       path->string() + "' 2>&1; echo \"exit $?\"");
+  const std::string verified = nolm::testing::run_text("systemd-analyze verify '" + path->string() +
+                                                       "' 2>&1; echo \"exit $?\"");
   EXPECT_TRUE(verified.ends_with("exit 0\n")) << verified << unit;
 }
 
