@@ -264,7 +264,7 @@ bool is_safe_ws_url(std::string_view url) {
 
 asio::awaitable<Result<json>> ask_machine_for_secret(machines::Machine machine, std::string command,
                                                      json args) {
-  auto address = co_await machines::open_machine_server(machine);
+  auto address = co_await machines::machine_address(machine);
   if (!address) co_return std::unexpected(address.error());
   if (!is_safe_ws_url(address->address))
     co_return std::unexpected(unencrypted_text(machine, address->address));
