@@ -323,7 +323,7 @@ asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string comm
   if (off_loopback) {
     // The peer actually connected, not the name dialled.
     error_code ec;
-    auto peer = beast::get_lowest_layer(link->ws).socket().remote_endpoint(ec);
+    auto peer = beast::get_lowest_layer(*link->ws).socket().remote_endpoint(ec);
     if (ec || !peer.address().is_loopback()) co_return std::unexpected(std::move(*off_loopback));
   }
   const std::uint64_t id = link->next_id++;
