@@ -4,6 +4,7 @@
 // tools, two bots of "bots.json"; and a read-only grant that is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -349,16 +350,41 @@ TEST_F(McpClaude, AnAssistantStartsASessionAndAnswersItsCards) {
   for (const char* name :
        {"start_session", "wait_for_session", "answer_card", "send_message", "stop_session"})
     tools += std::string(tools.empty() ? "" : ",") + "mcp__nolm__" + name;
+  // When a card is first shown, looked for every 50 ms while the assistant runs.
+  std::atomic<bool> over = false;
+  std::optional<std::chrono::system_clock::time_point> card_seen;
+  std::thread watch([&] {
+    while (!over && !card_seen) {
+      json listed = raw_call(token, R"({"name":"list_sessions","arguments":{}})");
+      for (const auto& row : listed["structuredContent"]["sessions"])
+        if (row.value("waiting", false)) card_seen = std::chrono::system_clock::now();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   std::string out = mcp::testing::run_claude_with_mcp(
       scratch_ / "outer", outer, "http://127.0.0.1:" + std::to_string(port_) + "/mcp", token,
       "DRIVE NOLM", "--output-format json --allowedTools " + tools);
+  over = true;
+  watch.join();
   EXPECT_NE(out.find("ALL DONE"), std::string::npos) << out << server_->stderr_text();
 
   // The results in the order the assistant got them, from its last request.
   std::vector<json> results;
   std::string last;
   std::ifstream log(scratch_ / "outer" / "requests.jsonl");
-  for (std::string line; std::getline(log, line);) last = line;
+  // When the model heard of the started session and of the first wait.
+  std::vector<double> heard;
+  for (std::string line; std::getline(log, line);) {
+    last = line;
+    json seen = json::parse(line, nullptr, false);
+    if (!seen.is_object()) continue;
+    size_t results_in = 0;
+    for (const auto& message : seen["body"]["messages"])
+      if (message["content"].is_array())
+        for (const auto& block : message["content"])
+          results_in += block.value("type", "") == "tool_result";
+    if (results_in > heard.size() && results_in <= 2) heard.push_back(seen.value("time", 0.0));
+  }
   json request = json::parse(last, nullptr, false);
   ASSERT_TRUE(request.is_object()) << out;
   for (const auto& message : request["body"]["messages"])
@@ -377,6 +403,22 @@ TEST_F(McpClaude, AnAssistantStartsASessionAndAnswersItsCards) {
   EXPECT_EQ(results[1]["open_cards"][0]["kind"], "permission");
   EXPECT_EQ(results[1]["open_cards"][0]["tool"], "Write");
   EXPECT_EQ(results[1]["open_cards"][0]["options"][0]["option_id"], "once") << results[1];
+  // The wait ends within about a second of the card (it looks once a
+  // second; the assistant's own step after it and a loaded machine are
+  // given a second more), counted from the card or the wait's start,
+  // whichever came last.
+  ASSERT_TRUE(card_seen) << "list_sessions never showed the session waiting";
+  ASSERT_EQ(heard.size(), 2u);
+  auto at = [](double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+  };
+  const auto late = at(heard[1]) - std::max(*card_seen, at(heard[0]));
+  std::cout << "the wait ended within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+            << " ms of the Write card\n";
+  EXPECT_LT(late, 2s);
   EXPECT_EQ(results[2], (json{{"answered", true}}));
   EXPECT_EQ(results[3]["turn"], (json{{"outcome", "finished"}})) << results[3];
   EXPECT_EQ(results[3]["open_cards"], json::array());

@@ -20,7 +20,8 @@ tool message; a request without "tools" (OpenCode's title request) takes
 the first unused reply marked "title": true, else "Fake session title",
 and never uses up another reply; so does a /v1/messages request whose last
 user message is Nolm's title question (else "No title: none scripted"). Each request is appended to
-the log as one JSON line: {"path", "headers", "body"}.
+the log as one JSON line: {"path", "headers", "body", "time"} (when it came,
+in seconds since the epoch).
 
 A reply is one of:
   {"text": "...", "chunks": ["..", ".."], "delay_ms": 0}
@@ -225,7 +226,7 @@ class Handler(BaseHTTPRequestHandler):
         with self.server.log_lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps({"path": self.path, "headers": dict(self.headers),
-                                    "body": body}) + "\n")
+                                    "body": body, "time": time.time()}) + "\n")
         if self.path.startswith("/v1/responses"):
             self.answer_responses(body)
             return
