@@ -1,8 +1,12 @@
 #include "secrets/secret_masking.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "json/writer.h"
@@ -18,9 +22,27 @@ struct Known {
   std::string escaped;
 };
 
+// Every pattern is at least this long: values shorter than 6 bytes are not
+// remembered, and a value's escaped form is never shorter than it.
+constexpr size_t kPrefix = 6;
+
+uint64_t prefix_key(const char* at) {
+  uint64_t key = 0;
+  std::memcpy(&key, at, kPrefix);
+  return key;
+}
+size_t prefix_bit(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 48; }
+
 struct KnownValues {
   std::mutex mutex;           // the secrets lock of the masking list
   std::vector<Known> values;  // longest first; equal lengths in the order remembered
+  // The patterns by their first bytes, so one pass over a text tells
+  // whether it holds any (guarded by mutex, rebuilt as values are added).
+  std::bitset<65536> prefixes;
+  std::unordered_map<uint64_t, std::vector<std::string>> by_prefix;
+  // A pattern holding the mask's bytes could appear only once another is
+  // masked, so a text is then always masked pattern by pattern.
+  bool holds_mask_bytes = false;
   std::mutex held_mutex;
   std::map<std::string, std::string, std::less<>> held;  // by block, guarded by held_mutex
 };
@@ -55,6 +77,37 @@ bool replace_all(std::string& text, std::string_view pattern) {
   return true;
 }
 
+void index_patterns(KnownValues& k) {
+  k.prefixes.reset();
+  k.by_prefix.clear();
+  k.holds_mask_bytes = false;
+  for (const auto& value : k.values) {
+    for (const std::string* pattern : {&value.plain, &value.escaped}) {
+      const uint64_t key = prefix_key(pattern->data());
+      k.prefixes.set(prefix_bit(key));
+      auto& same = k.by_prefix[key];
+      if (std::ranges::find(same, *pattern) == same.end()) same.push_back(*pattern);
+      if (pattern->find("\xe2\x80\xa2") != std::string::npos) k.holds_mask_bytes = true;
+    }
+  }
+}
+
+// Whether the text holds a remembered pattern, in one pass. The caller
+// holds the list's mutex.
+bool holds_any_pattern(const KnownValues& k, std::string_view text) {
+  if (text.size() < kPrefix) return false;
+  for (size_t at = 0; at + kPrefix <= text.size(); ++at) {
+    const uint64_t key = prefix_key(text.data() + at);
+    if (!k.prefixes.test(prefix_bit(key))) continue;
+    auto same = k.by_prefix.find(key);
+    if (same == k.by_prefix.end()) continue;
+    for (const auto& pattern : same->second) {
+      if (text.substr(at).starts_with(pattern)) return true;
+    }
+  }
+  return false;
+}
+
 // The length of the longest tail of `text` that begins a pattern without
 // being all of it. The caller holds the list's mutex.
 size_t split_value_tail(const std::vector<Known>& values, std::string_view text) {
@@ -87,12 +140,14 @@ void remember_secret_value(std::string_view value) {
   auto shorter =
       std::ranges::find_if(k.values, [&](const Known& v) { return v.plain.size() < value.size(); });
   k.values.emplace(shorter, Known{std::string(value), json_escaped(value)});
+  index_patterns(k);
 }
 
 MaskedText mask_secret_values(std::string_view text) {
   MaskedText out{std::string(text), false};
   KnownValues& k = known();
   std::lock_guard lock(k.mutex);
+  if (!k.holds_mask_bytes && !holds_any_pattern(k, text)) return out;
   for (const auto& value : k.values) {
     if (replace_all(out.text, value.plain)) out.changed = true;
     if (replace_all(out.text, value.escaped)) out.changed = true;
@@ -167,11 +222,7 @@ void forget_held_pieces(std::string_view prefix) {
 bool mentions_secret_value(std::string_view text) {
   KnownValues& k = known();
   std::lock_guard lock(k.mutex);
-  for (const auto& value : k.values) {
-    if (text.find(value.plain) != std::string_view::npos) return true;
-    if (text.find(value.escaped) != std::string_view::npos) return true;
-  }
-  return false;
+  return holds_any_pattern(k, text);
 }
 
 void mask_known_secrets(records::AgentEvent& event) {
@@ -194,6 +245,7 @@ void forget_secret_values_for_tests() {
   {
     std::lock_guard lock(k.mutex);
     k.values.clear();
+    index_patterns(k);
   }
   std::lock_guard lock(k.held_mutex);
   k.held.clear();
