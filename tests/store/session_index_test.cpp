@@ -1138,7 +1138,13 @@ TEST_F(IndexTest, ChangesToldSavedSurviveAKilledProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
-    std::istringstream told(nolm::testing::read_file(report));
+    // Only whole lines were told: a write cut by the kill where it crosses a
+    // page leaves a torn tail. Each round reads a fresh report.
+    std::string text = nolm::testing::read_file(report);
+    auto whole = text.rfind('\n');
+    text.resize(whole == std::string::npos ? 0 : whole + 1);
+    fs::remove(report);
+    std::istringstream told(text);
     for (std::string word, id; told >> word >> id;) (word == "add" ? added : pinned).insert(id);
     forget_index_cache_for_tests();
     auto list = run(load_sessions());
