@@ -4,6 +4,7 @@
 #include "dispatch/agent_bodies.h"
 #include "dispatch/bot_bodies.h"
 #include "dispatch/git_bodies.h"
+#include "dispatch/issue_bodies.h"
 #include "dispatch/machine_bodies.h"
 #include "dispatch/project_bodies.h"
 #include "dispatch/routine_bodies.h"
@@ -15,6 +16,7 @@ namespace nolm::dispatch {
 void bind_command_bodies() {
   bind_project_bodies();
   bind_git_bodies();
+  bind_issue_bodies();
   bind_session_query_bodies();
   bind_session_bodies();
   bind_agent_bodies();

@@ -8,33 +8,14 @@
 #include <string>
 
 #include "dispatch/arg_values.h"
+#include "issues/issue_records.h"
 #include "json/codec.h"
 #include "records/issue_tracker.h"
 #include "records/session_index_item.h"
 
 namespace nolm::dispatch {
 
-// Every key has a default, so {} and [] are complete queries.
-struct IssueQuery {
-  records::IssueTracker tracker = records::IssueTracker::Linear;
-  std::optional<std::string> text;
-  IssueScope scope = IssueScope::Assigned;
-  std::optional<std::string> team_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> label;
-  std::optional<std::string> issue_type;
-  bool settled = false;
-
-  friend bool operator==(const IssueQuery&, const IssueQuery&) = default;
-};
-NOLM_JSON_RECORD(IssueQuery, "IssueQuery", field("tracker", &IssueQuery::tracker, kDefault),
-                 field("text", &IssueQuery::text, kDefault),
-                 field("scope", &IssueQuery::scope, kDefault),
-                 field("teamId", &IssueQuery::team_id, kDefault),
-                 field("projectId", &IssueQuery::project_id, kDefault),
-                 field("label", &IssueQuery::label, kDefault),
-                 field("issueType", &IssueQuery::issue_type, kDefault),
-                 field("settled", &IssueQuery::settled, kDefault))
+using issues::IssueQuery;
 
 // The calling session as the sending machine describes it. Its session is
 // read only as an object: an index entry keeps unknown keys, so it has no

@@ -31,18 +31,13 @@ const std::vector<StandIn> kRows = [] {
       {"bot_learned_diff", kBots, F::Message},
       {"bot_undo_learned", kBots, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},
-      {"connect_linear", kIssues, F::Message},
       {"delete_branch", kPulls, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
-      {"disconnect_linear", kIssues, F::Message},
       {"download_transcription_model", kDictation, F::Message},
       // Fetches nothing: the address is the client's choice.
       {"fetch_issue_asset", kIssues, F::IssueUnavailable},
-      {"get_integrations", kIssues, F::Message},
-      {"get_issue", kIssues, F::IssueUnavailable},
       {"install_gh", kPulls, F::Message},
       {"list_issue_filters", kIssues, F::IssueUnavailable},
-      {"list_issues", kIssues, F::IssueUnavailable},
       {"list_library", kLibrary, F::Message},
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
@@ -70,7 +65,6 @@ const std::vector<StandIn> kRows = [] {
       {"transcribe_upload", kDictation, F::Message},
       {"transcription_status", kDictation, F::Message},
       {"unlink_issue", kIssues, F::IssueUnavailable},
-      {"update_issue", kIssues, F::IssueUnavailable},
   };
   std::sort(rows.begin(), rows.end(),
             [](const StandIn& a, const StandIn& b) { return a.command < b.command; });

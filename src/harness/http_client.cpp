@@ -24,8 +24,19 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t cap;  // 0: none
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->cap && sink->body->size() + size * count > sink->cap) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -58,13 +69,14 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  BodySink sink{&response.body, request.max_body};
   if (stream) {
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
   } else {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.body) {
@@ -81,6 +93,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (sink.too_large) return std::unexpected(answer_too_large(request.max_body));
   if (stream && stream->error) return std::unexpected(*stream->error);
   if (code == CURLE_HTTP_RETURNED_ERROR)
     return std::unexpected("HTTP " + status_text(response.status));
@@ -114,6 +127,10 @@ asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) 
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected(done->error());
   co_return (*done)->status;
+}
+
+std::string answer_too_large(std::size_t max_body) {
+  return "the answer is larger than " + std::to_string(max_body) + " bytes";
 }
 
 std::string status_text(long status) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::chrono::milliseconds timeout{15000};
+  // The most of the answer's body read; 0: no cap. Past it the request
+  // fails with answer_too_large's text.
+  std::size_t max_body = 0;
 };
 
 struct HttpResponse {
@@ -40,6 +44,9 @@ asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
 // above fails ("HTTP {status}") before any chunk. Answers the status.
 using HttpChunk = std::function<Result<>(std::string_view)>;
 asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
+
+// The failure of a request whose answer passed its max_body.
+std::string answer_too_large(std::size_t max_body);
 
 // "400 Bad Request": the number and its reason phrase.
 std::string status_text(long status);

@@ -46,6 +46,29 @@ NOLM_JSON_ENUM(IssueStateKind, "IssueStateKind", {"triage", IssueStateKind::Tria
                {"started", IssueStateKind::Started}, {"completed", IssueStateKind::Completed},
                {"canceled", IssueStateKind::Canceled}, {"other", IssueStateKind::Other})
 
+// What an issue list asks for; every key has a default, so {} and [] are
+// complete queries.
+struct IssueQuery {
+  IssueTracker tracker = IssueTracker::Linear;
+  std::optional<std::string> text;
+  IssueScope scope = IssueScope::Assigned;
+  std::optional<std::string> team_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> label;
+  std::optional<std::string> issue_type;
+  bool settled = false;
+
+  friend bool operator==(const IssueQuery&, const IssueQuery&) = default;
+};
+NOLM_JSON_RECORD(IssueQuery, "IssueQuery", field("tracker", &IssueQuery::tracker, kDefault),
+                 field("text", &IssueQuery::text, kDefault),
+                 field("scope", &IssueQuery::scope, kDefault),
+                 field("teamId", &IssueQuery::team_id, kDefault),
+                 field("projectId", &IssueQuery::project_id, kDefault),
+                 field("label", &IssueQuery::label, kDefault),
+                 field("issueType", &IssueQuery::issue_type, kDefault),
+                 field("settled", &IssueQuery::settled, kDefault))
+
 // One workflow state of a tracker's team.
 struct IssueState {
   std::string id;
@@ -69,7 +92,8 @@ NOLM_JSON_RECORD(IssueComment, "IssueComment", field("author", &IssueComment::au
                  field("body", &IssueComment::body), field("createdAt", &IssueComment::created_at),
                  field("url", &IssueComment::url))
 
-struct IssueDetail {
+// One issue as the lists show it, from either tracker.
+struct Issue {
   IssueTracker tracker = IssueTracker::Linear;
   std::string id;
   std::string identifier;
@@ -84,52 +108,29 @@ struct IssueDetail {
   std::optional<std::string> project;
   std::string updated_at;
   std::string created_at;
-  std::vector<uint32_t> pull_requests;  // pull-request numbers
+  std::vector<uint32_t> pull_requests;  // ascending, each once
   std::optional<IssueLabel> issue_type;
+  friend bool operator==(const Issue&, const Issue&) = default;
+};
+NOLM_JSON_RECORD(Issue, "Issue", field("tracker", &Issue::tracker), field("id", &Issue::id),
+                 field("identifier", &Issue::identifier), field("title", &Issue::title),
+                 field("url", &Issue::url), field("state", &Issue::state),
+                 field("priority", &Issue::priority), field("assignee", &Issue::assignee),
+                 field("author", &Issue::author), field("labels", &Issue::labels),
+                 field("team", &Issue::team), field("project", &Issue::project),
+                 field("updatedAt", &Issue::updated_at), field("createdAt", &Issue::created_at),
+                 field("pullRequests", &Issue::pull_requests),
+                 field("issueType", &Issue::issue_type))
+
+// One issue as its view shows it: written as one flat object, the issue's
+// keys first.
+struct IssueDetail {
+  Issue issue;
   std::optional<std::string> description;
   std::vector<IssueComment> comments;
   std::vector<IssueState> states;
   friend bool operator==(const IssueDetail&, const IssueDetail&) = default;
 };
-NOLM_JSON_RECORD(IssueDetail, "IssueDetail", field("tracker", &IssueDetail::tracker),
-                 field("id", &IssueDetail::id), field("identifier", &IssueDetail::identifier),
-                 field("title", &IssueDetail::title), field("url", &IssueDetail::url),
-                 field("state", &IssueDetail::state), field("priority", &IssueDetail::priority),
-                 field("assignee", &IssueDetail::assignee), field("author", &IssueDetail::author),
-                 field("labels", &IssueDetail::labels), field("team", &IssueDetail::team),
-                 field("project", &IssueDetail::project),
-                 field("updatedAt", &IssueDetail::updated_at),
-                 field("createdAt", &IssueDetail::created_at),
-                 field("pullRequests", &IssueDetail::pull_requests),
-                 field("issueType", &IssueDetail::issue_type),
-                 field("description", &IssueDetail::description),
-                 field("comments", &IssueDetail::comments), field("states", &IssueDetail::states))
-
-// One row of the "list_issues" answer.
-struct IssueListItem {
-  std::string id;
-  std::string title;
-  std::string url;
-  std::optional<IssuePerson> author;
-  IssueTracker tracker = IssueTracker::Linear;
-  std::string identifier;
-  std::optional<IssuePerson> assignee;
-  std::vector<IssueLabel> labels;
-  std::optional<std::string> team;
-  std::optional<std::string> project;
-  std::string updated_at;
-  std::string created_at;
-  friend bool operator==(const IssueListItem&, const IssueListItem&) = default;
-};
-NOLM_JSON_RECORD(IssueListItem, "IssueListItem", field("id", &IssueListItem::id),
-                 field("title", &IssueListItem::title), field("url", &IssueListItem::url),
-                 field("author", &IssueListItem::author), field("tracker", &IssueListItem::tracker),
-                 field("identifier", &IssueListItem::identifier),
-                 field("assignee", &IssueListItem::assignee),
-                 field("labels", &IssueListItem::labels), field("team", &IssueListItem::team),
-                 field("project", &IssueListItem::project),
-                 field("updatedAt", &IssueListItem::updated_at),
-                 field("createdAt", &IssueListItem::created_at))
 
 // A team or project to choose.
 struct IssueOption {
@@ -192,3 +193,20 @@ NOLM_JSON_RECORD(Integrations, "Integrations",
                  field<AccountKeysOnly>("github", &Integrations::github))
 
 }  // namespace nolm::issues
+
+// Written only.
+template <>
+struct nolm::json::Codec<nolm::issues::IssueDetail> {
+  template <class W>
+  static void write(W& w, const nolm::issues::IssueDetail& detail) {
+    w.begin_object();
+    Codec<nolm::issues::Issue>::write_fields(w, detail.issue);
+    w.key("description");
+    Codec<std::optional<std::string>>::write(w, detail.description);
+    w.key("comments");
+    Codec<std::vector<nolm::issues::IssueComment>>::write(w, detail.comments);
+    w.key("states");
+    Codec<std::vector<nolm::issues::IssueState>>::write(w, detail.states);
+    w.end_object();
+  }
+};

@@ -1,6 +1,7 @@
 #include "issues/unavailable.h"
 
 #include "base/unicode.h"
+#include "json/writer.h"
 
 namespace nolm::issues {
 
@@ -14,13 +15,97 @@ PrUnavailable classify_gh_error(std::string_view text) {
   if (has("not a git repository") || has("no git remotes") || has("none of the git remotes")) {
     return unavailable::NoRemote{};
   }
+  if (says_gh_signed_out(text)) return unavailable::NotAuthenticated{};
+  return unavailable::Other{std::string(text)};
+}
+
+bool says_gh_signed_out(std::string_view text) {
+  const std::string lower = to_lower_unicode(text);
+  auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
   // Under automation (CI set) a signed-out gh asks for GH_TOKEN instead; a
   // rejected token is answered 401.
-  if (has("gh auth login") || has("authentication token") ||
-      has("set the gh_token environment variable") || has("http 401") || has("401 unauthorized")) {
-    return unavailable::NotAuthenticated{};
+  return has("gh auth login") || has("authentication token") ||
+         has("set the gh_token environment variable") || has("http 401") || has("401 unauthorized");
+}
+
+namespace {
+
+void quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
   }
-  return unavailable::Other{std::string(text)};
+  out += '"';
+}
+
+}  // namespace
+
+std::string display_text(const IssueUnavailable& reason) {
+  struct Text {
+    std::string operator()(const unavailable::NotConnected&) const {
+      return "Nolm is not connected to an issue tracker. Connect Linear in Nolm's settings, or "
+             "sign in to GitHub with `gh auth login`.";
+    }
+    std::string operator()(const unavailable::Unauthorized&) const {
+      return "Linear rejected the stored key. Reconnect it in Nolm's settings.";
+    }
+    std::string operator()(const unavailable::Offline& o) const {
+      return "Could not reach Linear: " + o.detail;
+    }
+    std::string operator()(const unavailable::Other& o) const { return o.detail; }
+  };
+  return std::visit(Text{}, reason);
+}
+
+std::string diagnostic(const IssueUnavailable& reason) {
+  struct Form {
+    std::string operator()(const unavailable::NotConnected&) const { return "NotConnected"; }
+    std::string operator()(const unavailable::Unauthorized&) const { return "Unauthorized"; }
+    std::string operator()(const unavailable::Offline& o) const {
+      std::string out = "Offline(";
+      quoted(out, o.detail);
+      return out + ")";
+    }
+    std::string operator()(const unavailable::Other& o) const {
+      std::string out = "Other(";
+      quoted(out, o.detail);
+      return out + ")";
+    }
+  };
+  return std::visit(Form{}, reason);
+}
+
+std::string compact_json(const IssueUnavailable& reason) {
+  json::TextWriter w;
+  json::Codec<IssueUnavailable>::write(w, reason);
+  return w.take();
 }
 
 }  // namespace nolm::issues

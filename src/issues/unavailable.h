@@ -80,4 +80,16 @@ using unavailable::PrUnavailable;
 // GitHub remote, or another failure carrying the text.
 PrUnavailable classify_gh_error(std::string_view text);
 
+// gh's failure text says it is signed out (or its token was refused); the
+// pull-request and the issue sides read signed-out alike.
+bool says_gh_signed_out(std::string_view text);
+
+// The reason as a sentence for the user ("Could not reach Linear: …").
+std::string display_text(const IssueUnavailable& reason);
+// The reason in log lines: NotConnected, Unauthorized, Offline("…"),
+// Other("…"), the detail quoted with backslash escapes.
+std::string diagnostic(const IssueUnavailable& reason);
+// The reason's compact JSON, the error text of the issue commands.
+std::string compact_json(const IssueUnavailable& reason);
+
 }  // namespace nolm::issues

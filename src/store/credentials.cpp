@@ -1,6 +1,10 @@
 #include "store/credentials.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "base/log.h"
 
 #include "json/writer.h"
 #include "runtime/async_mutex.h"
@@ -19,18 +23,53 @@ runtime::AsyncMutex& credentials_lock() {
   return *m;
 }
 
+struct Unreadable {
+  std::string message;
+  bool damaged = false;  // read, but not an object of strings
+};
+
 // The file's object; an empty one for a missing or blank file.
-Result<nlohmann::json> read_object(const fs::path& path) {
+std::expected<nlohmann::json, Unreadable> read_object(const fs::path& path) {
   auto text = read_text_blocking(path);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return std::unexpected(Unreadable{text.error().message});
   if (!*text || is_blank(**text)) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    return std::unexpected(with_parse_context(path, "not a JSON object"));
+  const bool strings = parsed.is_object() && std::ranges::all_of(parsed.items(), [](auto item) {
+                         return item.value().is_string();
+                       });
+  if (!strings)
+    return std::unexpected(
+        Unreadable{with_parse_context(path, "not a JSON object of strings"), true});
   return parsed;
 }
 
+// A damaged file is kept beside itself (0600, it may hold secrets) before
+// a change starts the store afresh.
+Result<> keep_damaged(const fs::path& path) {
+  auto bytes = read_bytes_blocking(path);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  fs::path copy = path;
+  copy += ".damaged";
+  return write_synced(copy, bytes->value_or(""));
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials() {
+  auto dir = co_await resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  fs::path path = *dir / kFile;
+  auto job = [&path]() -> Result<std::map<std::string, std::string>> {
+    auto object = read_object(path);
+    if (!object) return std::unexpected(object.error().message);
+    std::map<std::string, std::string> out;
+    for (auto& [name, value] : object->items()) out.emplace(name, value.get<std::string>());
+    return out;
+  };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
 
 asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string key) {
   auto dir = co_await resolve_data_dir();
@@ -38,7 +77,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string 
   fs::path path = *dir / kFile;
   auto job = [&path, &key]() -> Result<std::optional<std::string>> {
     auto object = read_object(path);
-    if (!object) return std::unexpected(object.error());
+    if (!object) return std::unexpected(object.error().message);
     auto it = object->find(key);
     if (it == object->end() || !it->is_string()) return std::optional<std::string>{};
     return std::optional<std::string>(it->get<std::string>());
@@ -57,7 +96,12 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
   fs::path path = *dir / kFile;
   auto job = [&path, &key, &value]() -> Result<> {
     auto object = read_object(path);
-    if (!object) return std::unexpected(object.error());
+    if (!object && object.error().damaged) {
+      log_line("[credentials read err] " + log_safe(object.error().message));
+      if (auto kept = keep_damaged(path); !kept) return kept;
+      object = nlohmann::json::object();
+    }
+    if (!object) return std::unexpected(object.error().message);
     auto it = object->find(key);
     if (value) {
       if (it != object->end() && it->is_string() && it->get<std::string>() == *value)

@@ -4,6 +4,7 @@
 // of strings, 0600 in the data directory. Changes run under one in-process
 // lock and the lock file "credentials.json.lock".
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@ namespace asio = boost::asio;
 // value is not a string). Fails when the file cannot be read or parsed.
 asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string key);
 
+// Every credential; fails when the file cannot be read or is not an object
+// of strings.
+asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials();
+
 // Sets `value` under `key`, or removes the key when none; the file is
-// written (synced, 0600) only when something changed. A file that does not
-// parse is left as it is and the change fails.
+// written (synced, 0600) only when something changed. A file that is not an
+// object of strings is logged, kept as "credentials.json.damaged" (0600) and
+// replaced; one that cannot be read is left as it is and the change fails.
 asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value);
 
 }  // namespace nolm::store

@@ -154,17 +154,17 @@ TEST(AnswerRecords, GitAndWorktrees) {
 TEST(AnswerRecords, Issues) {
   issues::IssueState started{"st", "In Progress", issues::IssueStateKind::Started, "#f00"};
   issues::IssueDetail bare;
-  bare.tracker = records::IssueTracker::Github;
-  bare.id = "1";
-  bare.identifier = "#1";
-  bare.title = "T";
-  bare.url = "u";
-  bare.state = started;
-  bare.updated_at = "t1";
-  bare.created_at = "t0";
+  bare.issue.tracker = records::IssueTracker::Github;
+  bare.issue.id = "1";
+  bare.issue.identifier = "#1";
+  bare.issue.title = "T";
+  bare.issue.url = "u";
+  bare.issue.state = started;
+  bare.issue.updated_at = "t1";
+  bare.issue.created_at = "t0";
   issues::IssueDetail linked = bare;
-  linked.pull_requests = {12, 40};
-  linked.priority = issues::IssuePriority::Urgent;
+  linked.issue.pull_requests = {12, 40};
+  linked.issue.priority = issues::IssuePriority::Urgent;
   linked.comments = {{{"ann", std::nullopt}, "hi", "t2", std::nullopt}};
   issues::IssueFilters filters{{{"t", "Team"}}, {}, {{"bug", "red"}}, {}, {}};
   settings::TrackerAccount account;

@@ -257,21 +257,22 @@ std::vector<Shape> shapes() {
       R"([{"sha":"c2","parent":"c1","subject":"subject","body":"body","author":"A",)"
       R"("authorEmail":"a@x","authoredAt":"2026-01-01T00:00:00+00:00"}])";
   issues::IssueDetail detail_of_issue;
-  detail_of_issue.tracker = records::IssueTracker::Linear;
-  detail_of_issue.id = "i1";
-  detail_of_issue.identifier = "NOL-1";
-  detail_of_issue.title = "T";
-  detail_of_issue.url = "u";
-  detail_of_issue.state = {"s", "Todo", issues::IssueStateKind::Unstarted, "#ccc"};
-  detail_of_issue.priority = issues::IssuePriority::High;
-  detail_of_issue.updated_at = "t1";
-  detail_of_issue.created_at = "t0";
-  std::string issue_detail_text =
+  detail_of_issue.issue.tracker = records::IssueTracker::Linear;
+  detail_of_issue.issue.id = "i1";
+  detail_of_issue.issue.identifier = "NOL-1";
+  detail_of_issue.issue.title = "T";
+  detail_of_issue.issue.url = "u";
+  detail_of_issue.issue.state = {"s", "Todo", issues::IssueStateKind::Unstarted, "#ccc"};
+  detail_of_issue.issue.priority = issues::IssuePriority::High;
+  detail_of_issue.issue.updated_at = "t1";
+  detail_of_issue.issue.created_at = "t0";
+  std::string issue_text =
       R"({"tracker":"linear","id":"i1","identifier":"NOL-1","title":"T","url":"u",)"
       R"("state":{"id":"s","name":"Todo","kind":"unstarted","color":"#ccc"},"priority":"high",)"
       R"("assignee":null,"author":null,"labels":[],"team":null,"project":null,"updatedAt":"t1",)"
-      R"("createdAt":"t0","pullRequests":[],"issueType":null,"description":null,"comments":[],)"
-      R"("states":[]})";
+      R"("createdAt":"t0","pullRequests":[],"issueType":null)";
+  std::string issue_detail_text = issue_text + R"(,"description":null,"comments":[],"states":[]})";
+  issue_text += "}";
   issues::Integrations integrations;
   std::string integrations_text = R"({"linear":null,"github":null})";
   remote::Taken taken{{{"r", "c", "p", "T", "done"}}, {"gone1"}, std::nullopt, {}, {}};
@@ -587,24 +588,8 @@ std::vector<Shape> shapes() {
                     R"([{"slug":"o/r","description":null,"path":"/r"}])"),
       never<CwdArgs>("merge_access", git::MergeAccess{"ann", true},
                      R"({"login":"ann","canMerge":true})"),
-      issue<ListIssuesArgs>(
-          "list_issues",
-          std::vector<issues::IssueListItem>{{"i1",
-                                              "T",
-                                              "u",
-                                              std::nullopt,
-                                              records::IssueTracker::Github,
-                                              "#1",
-                                              records::IssuePerson{"ann", std::nullopt},
-                                              {{"bug", "red"}},
-                                              std::nullopt,
-                                              "P",
-                                              "t1",
-                                              "t0"}},
-          R"([{"id":"i1","title":"T","url":"u","author":null,"tracker":"github",)"
-          R"("identifier":"#1","assignee":{"name":"ann","avatar":null},)"
-          R"("labels":[{"name":"bug","color":"red"}],"team":null,"project":"P",)"
-          R"("updatedAt":"t1","createdAt":"t0"}])"),
+      issue<ListIssuesArgs>("list_issues", std::vector<issues::Issue>{detail_of_issue.issue},
+                            "[" + issue_text + "]"),
       issue<GetIssueArgs>("get_issue", detail_of_issue, issue_detail_text),
       issue<UpdateIssueArgs>("update_issue", detail_of_issue, issue_detail_text),
       issue<ListIssueFiltersArgs>(

@@ -116,7 +116,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
     Answer expected;
   };
   const Case cases[] = {
-      {"list_issues", Json{{"query", Json::object()}, {"limit", 5}},
+      {"list_issue_filters", Json{{"tracker", "linear"}},
        Answer::failure(
            R"({"kind":"other","detail":"issue trackers are not available in this build yet."})")},
       {"pr_detail", Json{{"cwd", "/tmp"}, {"number", 1}},
@@ -124,8 +124,8 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
            R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
       {"recheck_gh", nullptr, Answer::failure("null")},
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
-      {"get_integrations", nullptr,
-       Answer::failure(R"("issue trackers are not available in this build yet.")")},
+      {"transcription_status", nullptr,
+       Answer::failure(R"("dictation is not available in this build yet.")")},
       // A record that does not read never reaches the row.
       {"stop_share", Json::object(),
        Answer::failure(R"("invalid arguments to stop_share: missing field `sessionId`")")},

@@ -131,11 +131,11 @@ TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
 }
 
 TEST_F(Dispatch, AnUnboundBodyAnswersItsStandIn) {
-  EXPECT_EQ(call(sink, "get_integrations"),
-            Answer::failure(R"("issue trackers are not available in this build yet.")"));
+  EXPECT_EQ(call(sink, "transcription_status"),
+            Answer::failure(R"("dictation is not available in this build yet.")"));
   // The arguments are still read first.
-  EXPECT_EQ(call(sink, "get_integrations", "[1]"),
-            Answer::failure(R"("invalid arguments to get_integrations: invalid length 1, )"
+  EXPECT_EQ(call(sink, "transcription_status", "[1]"),
+            Answer::failure(R"("invalid arguments to transcription_status: invalid length 1, )"
                             R"(expected fewer elements in array")"));
 }
 

@@ -61,11 +61,19 @@ TEST_F(MachinesTest, CredentialsAreKeptPrivatelyByKey) {
   EXPECT_EQ(run(store::read_credential("server:a")).value(), std::nullopt);
   EXPECT_EQ(run(store::read_credential("linear")).value(), "tok-l");
 
-  // A file that does not parse is neither read nor replaced.
-  write_file(home() / "credentials.json", "{not json");
-  EXPECT_FALSE(run(store::read_credential("linear")));
-  EXPECT_FALSE(run(store::store_credential("server:b", "tok-b")));
-  EXPECT_EQ(read_file(home() / "credentials.json"), "{not json");
+  // A file that does not parse is not read; a change keeps it whole beside
+  // itself, private (it may hold tokens), and starts the store afresh.
+  for (const char* damaged : {"{not json", R"({"server:a": 7})"}) {
+    SCOPED_TRACE(damaged);
+    write_file(home() / "credentials.json", damaged);
+    ::chmod((home() / "credentials.json").c_str(), 0644);
+    EXPECT_FALSE(run(store::read_credential("linear")));
+    ASSERT_TRUE(run(store::store_credential("server:b", "tok-b")));
+    EXPECT_EQ(read_file(home() / "credentials.json.damaged"), damaged);
+    EXPECT_EQ(mode_of(home() / "credentials.json.damaged"), 0600u);
+    EXPECT_EQ(json::parse(read_file(home() / "credentials.json")), json({{"server:b", "tok-b"}}));
+    EXPECT_EQ(mode_of(home() / "credentials.json"), 0600u);
+  }
 }
 
 TEST_F(MachinesTest, CredentialsStoredAtOnceAreAllKept) {

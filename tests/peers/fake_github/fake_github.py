@@ -15,6 +15,8 @@ FOLDER/state.json, read at each request:
    "repos": {"owner/name": {"ownerType": "Organization"|"User",
                             "prs": [PR, ...]}},
    "answers": {"branch"|"marks"|"search"|"detail": TEXT}}  # sent as is
+A repository's "issues", "labels" and "issueTypes" and the host's "users"
+serve gh's issue operations (issues_graphql.py).
 A PR holds GitHub's members (number, title, state, isDraft, headRefName,
 createdAt, updatedAt, comments, reviews, reviewThreads as lists of nodes,
 checks as rollup contexts, rollupState, ...); the documents below are
@@ -33,6 +35,9 @@ import ssl
 import subprocess
 import sys
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import issues_graphql  # noqa: E402
 
 folder = sys.argv[1]
 HOST = "ghe.test"
@@ -101,6 +106,12 @@ def record(entry):
 def state():
     with open(os.path.join(folder, "state.json")) as f:
         return json.load(f)
+
+
+def save_state(st):
+    with open(os.path.join(folder, "state.json.tmp"), "w") as out:
+        json.dump(st, out)
+    os.rename(os.path.join(folder, "state.json.tmp"), os.path.join(folder, "state.json"))
 
 
 def url_of(repo, pr):
@@ -182,6 +193,9 @@ def answer_graphql(st, body):
             "rebaseMergeAllowed": True, "squashMergeAllowed": True}}}
     if "query PullRequestByNumber(" in query:
         return pull_request_by_number(repos, query, variables)
+    issue_answer = issues_graphql.answer(st, HOST, body, save_state)
+    if issue_answer is not None:
+        return issue_answer
     kind, listing = DOCUMENTS.get(query, (None, False))
     if kind is None:
         return {"errors": [{"message": "fake GitHub: unknown document"}]}
@@ -295,7 +309,9 @@ class Inner(http.server.BaseHTTPRequestHandler):
             answer = answer_graphql(st, body)
             return self.send(200, answer if isinstance(answer, str) else json.dumps(answer))
         if self.command == "GET" and self.path == "/api/v3/user":
-            return self.send(200, {"login": st.get("viewer", ""), "id": 1})
+            viewer = st.get("viewer", "")
+            return self.send(200, {"login": viewer, "id": 1,
+                                   "name": st.get("users", {}).get(viewer, {}).get("name")})
         return self.send(404, {"message": "Not Found"})
 
     do_GET = handle_any

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { emptyText, filterPrs, hashToken, issueRefs, pickIssue, taggedSet, trackerInUse } from "./hash";
+import { emptyText, filterPrs, hashToken, issueRefs, pickIssue, priorityMark, taggedSet, trackerInUse } from "./hash";
 import { IssueSearch, QUERY_WAIT_MS, type CachedList } from "./search";
 
 function at(s: string): [string, number] {
@@ -158,5 +158,22 @@ describe("issue search", () => {
     await new Promise((res) => setTimeout(res, 0));
     expect(r.logs[0]).toMatch(/^\[issue search\]/);
     expect(failing.state).toEqual({ rows: [], loading: false });
+  });
+});
+
+describe("priorityMark", () => {
+  it("reads the record's priority names, not Linear's numbers", () => {
+    const cases: [unknown, { level: number; label: string } | null][] = [
+      ["urgent", { level: 1, label: "Urgent" }],
+      ["high", { level: 2, label: "High" }],
+      ["medium", { level: 3, label: "Medium" }],
+      ["low", { level: 4, label: "Low" }],
+      ["none", null],
+      [null, null],
+      [undefined, null],
+      ["toString", null],
+      [2, null],
+    ];
+    for (const [priority, mark] of cases) expect(priorityMark(priority as string)).toEqual(mark);
   });
 });

@@ -15,8 +15,10 @@ export interface IssueRow {
   tracker?: string;
   url?: string;
   state?: { name?: string; kind?: string; color?: string } | null;
-  priority?: number | null;
+  priority?: Priority | null;
 }
+
+export type Priority = "urgent" | "high" | "medium" | "low" | "none";
 
 export interface PrRow {
   number: number;
@@ -46,11 +48,17 @@ export function issueRefs(text: string): IssueRef[] {
   return out;
 }
 
-const PRIORITIES = ["", "Urgent", "High", "Medium", "Low"];
+const PRIORITIES: Record<string, { level: number; label: string }> = {
+  urgent: { level: 1, label: "Urgent" },
+  high: { level: 2, label: "High" },
+  medium: { level: 3, label: "Medium" },
+  low: { level: 4, label: "Low" },
+};
 
-// A Linear issue's priority mark (1 urgent … 4 low); none without a priority.
-export function priorityLabel(priority: number | null | undefined): string | null {
-  return priority && PRIORITIES[priority] ? PRIORITIES[priority] : null;
+// A Linear issue's priority mark by the record's name (level 1 urgent … 4
+// low); none for "none", a missing or an unknown name.
+export function priorityMark(priority: string | null | undefined): { level: number; label: string } | null {
+  return (priority && Object.hasOwn(PRIORITIES, priority) && PRIORITIES[priority]) || null;
 }
 
 export function displayIdentifier(id: string): string {

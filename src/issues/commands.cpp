@@ -1,0 +1,124 @@
+#include "issues/commands.h"
+
+#include <algorithm>
+
+#include "analytics/feature_usage.h"
+#include "base/unicode.h"
+#include "issues/credentials.h"
+#include "issues/github_issues.h"
+#include "issues/json_members.h"
+#include "issues/linear.h"
+#include "secrets/secret_masking.h"
+#include "settings/settings.h"
+
+namespace nolm::issues {
+
+namespace {
+
+using Json = nlohmann::json;
+using members::text_of;
+
+std::string connect_failure(const IssueUnavailable& reason) {
+  struct Text {
+    std::string operator()(const unavailable::NotConnected&) const { return "No key."; }
+    std::string operator()(const unavailable::Unauthorized&) const {
+      return "Linear rejected that key. Check it was copied whole and has not been revoked.";
+    }
+    std::string operator()(const unavailable::Offline& o) const {
+      return "Could not reach Linear: " + o.detail;
+    }
+    std::string operator()(const unavailable::Other& o) const { return o.detail; }
+  };
+  return std::visit(Text{}, reason);
+}
+
+asio::awaitable<Result<>> set_linear_account(std::optional<settings::TrackerAccount> account) {
+  auto updated = co_await settings::update_settings(
+      [account = std::move(account)](settings::AppSettings& s) mutable {
+        s.linearAccount = std::move(account);
+      });
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<>{};
+}
+
+bool names_github_issue(std::string_view identifier) {
+  return identifier.find('#') != std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
+  std::string trimmed(trim_white_space(key));
+  if (trimmed.empty()) co_return std::unexpected("Paste a Linear API key first.");
+  // Masked from here on, whatever Linear answers.
+  secrets::remember_secret_value(trimmed);
+  auto data = co_await linear_graphql(trimmed, std::string(kLinearViewerQuery), Json::object());
+  if (!data) co_return std::unexpected(connect_failure(data.error()));
+  if (!data->is_object() || !data->contains("viewer"))
+    co_return std::unexpected("Linear answered with no account");
+  const Json& viewer = (*data)["viewer"];
+  const Json* organization =
+      viewer.is_object() && viewer.contains("organization") ? &viewer["organization"] : nullptr;
+  settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
+                                   text_of(&viewer, "name"), text_of(organization, "name"),
+                                   nullptr};
+  if (auto saved = co_await save_issue_credential(kLinearCredential, trimmed); !saved)
+    co_return std::unexpected(saved.error());
+  if (auto set = co_await set_linear_account(std::move(account)); !set)
+    co_return std::unexpected(set.error());
+  analytics::track_feature_used("linear_connected");
+  co_return co_await get_integrations();
+}
+
+asio::awaitable<Result<Integrations>> disconnect_linear() {
+  if (auto saved = co_await save_issue_credential(kLinearCredential, std::nullopt); !saved)
+    co_return std::unexpected(saved.error());
+  if (auto set = co_await set_linear_account(std::nullopt); !set)
+    co_return std::unexpected(set.error());
+  co_return co_await get_integrations();
+}
+
+asio::awaitable<Integrations> get_integrations() {
+  settings::AppSettings s = co_await settings::load_settings();
+  Integrations out;
+  if (co_await linear_key()) out.linear = std::move(s.linearAccount);
+  out.github = co_await github_account();
+  co_return out;
+}
+
+uint32_t clamp_issue_limit(uint64_t limit) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(limit, 1, 250));
+}
+
+asio::awaitable<std::expected<std::vector<Issue>, IssueUnavailable>> list_issues(IssueQuery query,
+                                                                                 uint64_t limit) {
+  const uint32_t clamped = clamp_issue_limit(limit);
+  if (query.tracker == IssueTracker::Github)
+    co_return co_await list_github_issues(std::move(query), clamped);
+  auto key = co_await linear_key();
+  if (!key) co_return std::unexpected(unavailable::NotConnected{});
+  co_return co_await list_linear_issues(std::move(*key), std::move(query), clamped);
+}
+
+asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> get_issue(
+    std::string identifier, std::optional<std::string> id) {
+  if (names_github_issue(identifier)) co_return co_await fetch_github_issue(std::move(identifier));
+  auto key = co_await linear_key();
+  if (!key) co_return std::unexpected(unavailable::NotConnected{});
+  co_return co_await fetch_linear_issue(std::move(*key), std::move(id), std::move(identifier));
+}
+
+asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> update_issue(
+    std::string identifier, std::string id, std::optional<std::string> state_id,
+    std::optional<IssuePriority> priority) {
+  if (names_github_issue(identifier)) {
+    co_return co_await update_github_issue(std::move(identifier), std::move(state_id),
+                                           std::move(priority));
+  }
+  auto key = co_await linear_key();
+  if (!key) co_return std::unexpected(unavailable::NotConnected{});
+  co_return co_await update_linear_issue(std::move(*key), std::move(id), std::move(identifier),
+                                         std::move(state_id), std::move(priority));
+}
+
+}  // namespace nolm::issues

@@ -1,0 +1,38 @@
+#pragma once
+// The issue commands of the interface: connecting Linear, which trackers
+// are usable, and listing, viewing and changing issues of either tracker.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "issues/issue_records.h"
+#include "issues/unavailable.h"
+
+namespace nolm::issues {
+
+namespace asio = boost::asio;
+
+// Checks the key with Linear before anything is stored, then keeps it and
+// the account ("linearAccount" in settings.json).
+asio::awaitable<Result<Integrations>> connect_linear(std::string key);
+asio::awaitable<Result<Integrations>> disconnect_linear();
+// Never fails: a tracker that cannot be used shows as null.
+asio::awaitable<Integrations> get_integrations();
+
+// 1..250 issues.
+uint32_t clamp_issue_limit(uint64_t limit);
+asio::awaitable<std::expected<std::vector<Issue>, IssueUnavailable>> list_issues(IssueQuery query,
+                                                                                 uint64_t limit);
+asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> get_issue(
+    std::string identifier, std::optional<std::string> id);
+asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> update_issue(
+    std::string identifier, std::string id, std::optional<std::string> state_id,
+    std::optional<IssuePriority> priority);
+
+}  // namespace nolm::issues
