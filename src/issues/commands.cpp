@@ -33,10 +33,12 @@ std::string connect_failure(const IssueUnavailable& reason) {
 }
 
 asio::awaitable<Result<>> set_linear_account(std::optional<settings::TrackerAccount> account) {
-  auto updated = co_await settings::update_settings(
-      [account = std::move(account)](settings::AppSettings& s) mutable {
-        s.linearAccount = std::move(account);
-      });
+  // Made in a statement of its own: g++ 12 destroys a temporary inside a
+  // co_await's operand twice.
+  settings::Change change = [account = std::move(account)](settings::AppSettings& s) mutable {
+    s.linearAccount = std::move(account);
+  };
+  auto updated = co_await settings::update_settings(std::move(change));
   if (!updated) co_return std::unexpected(updated.error());
   co_return Result<>{};
 }

@@ -150,7 +150,9 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
   harness::HttpRequest request;
   request.method = "POST";
   request.url = endpoint.url;
-  request.headers = {"Authorization: " + key, "Content-Type: application/json"};
+  // "Accept:" keeps curl from adding one: nothing goes out but the key and
+  // the body type.
+  request.headers = {"Authorization: " + key, "Content-Type: application/json", "Accept:"};
   request.body = Json{{"query", std::move(query)}, {"variables", std::move(variables)}}.dump();
   request.timeout = endpoint.limit;
   request.max_body = endpoint.max_answer;

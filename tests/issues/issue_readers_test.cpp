@@ -18,13 +18,6 @@ namespace {
 using Json = nlohmann::json;
 using nolm::testing::ScopedEnv;
 
-template <class T>
-std::string written(const T& value) {
-  json::TextWriter w;
-  json::Codec<T>::write(w, value);
-  return w.take();
-}
-
 class IssueReaders : public ::testing::Test {
  protected:
   ScopedEnv host_{"GH_HOST", "ghe.test"};
@@ -62,7 +55,7 @@ TEST_F(IssueReaders, GithubIssueObjects) {
       {"issueType", {{"name", "Bug"}, {"color", "RED"}}}};
   auto issue = parse_github_issue(full, "o/r");
   ASSERT_TRUE(issue);
-  EXPECT_EQ(written(*issue),
+  EXPECT_EQ(json::to_string(*issue),
             R"({"tracker":"github","id":"I_5","identifier":"o/r#5","title":"Crash",)"
             R"("url":"https://ghe.test/o/r/issues/5",)"
             R"("state":{"id":"completed","name":"Closed","kind":"completed","color":"#8250df"},)"
@@ -72,7 +65,7 @@ TEST_F(IssueReaders, GithubIssueObjects) {
             R"("team":"o/r","project":null,"updatedAt":"t1","createdAt":"t0",)"
             R"("pullRequests":[7,12],"issueType":{"name":"Bug","color":"#d1242f"}})");
   // Nothing but a number: every other key still written, empty or null.
-  EXPECT_EQ(written(*parse_github_issue({{"number", 1}}, "o/r")),
+  EXPECT_EQ(json::to_string(*parse_github_issue({{"number", 1}}, "o/r")),
             R"({"tracker":"github","id":"","identifier":"o/r#1","title":"","url":"",)"
             R"("state":{"id":"open","name":"Open","kind":"unstarted","color":"#1a7f37"},)"
             R"("priority":"none","assignee":null,"author":null,"labels":[],"team":"o/r",)"

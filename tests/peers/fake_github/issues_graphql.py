@@ -159,6 +159,7 @@ class Host:
         self.st = st
         self.host = host
         self.record_change = record_change
+        self.errors = []
 
     # ------------------------------------------------------------ objects
 
@@ -211,6 +212,9 @@ class Host:
     def repository(self, owner, name):
         repo = "%s/%s" % (owner, name)
         if repo not in self.st.get("repos", {}):
+            self.errors.append({"type": "NOT_FOUND", "path": ["repository"],
+                                "message": "Could not resolve to a Repository with the name "
+                                           "'%s'." % repo})
             return None
         info = self.st["repos"][repo]
         return {"__typename": "Repository", "__repo": repo, "id": "R_" + repo.replace("/", "_"),
@@ -372,4 +376,4 @@ def answer(st, host, body, record_change):
     h = Host(st, host, record_change)
     data = {}
     h.fill(data, {"__root": True}, selection, fragments, body.get("variables") or {})
-    return {"data": data}
+    return {"data": data, "errors": h.errors} if h.errors else {"data": data}
