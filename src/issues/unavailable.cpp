@@ -1,6 +1,7 @@
 #include "issues/unavailable.h"
 
 #include "base/unicode.h"
+#include "json/error.h"
 #include "json/writer.h"
 
 namespace nolm::issues {
@@ -28,45 +29,6 @@ bool says_gh_signed_out(std::string_view text) {
          has("set the gh_token environment variable") || has("http 401") || has("401 unauthorized");
 }
 
-namespace {
-
-void quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string display_text(const IssueUnavailable& reason) {
   struct Text {
     std::string operator()(const unavailable::NotConnected&) const {
@@ -90,12 +52,12 @@ std::string diagnostic(const IssueUnavailable& reason) {
     std::string operator()(const unavailable::Unauthorized&) const { return "Unauthorized"; }
     std::string operator()(const unavailable::Offline& o) const {
       std::string out = "Offline(";
-      quoted(out, o.detail);
+      json::append_debug_quoted(out, o.detail);
       return out + ")";
     }
     std::string operator()(const unavailable::Other& o) const {
       std::string out = "Other(";
-      quoted(out, o.detail);
+      json::append_debug_quoted(out, o.detail);
       return out + ")";
     }
   };
