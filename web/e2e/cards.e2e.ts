@@ -234,7 +234,7 @@ describe("secret cards from seeded logs", () => {
 
   const card = () => page.locator('.card[data-kind="secret"]');
 
-  it("pastes a value, shows the stand-in's failure under the card and is usable again; the value reaches no log", async () => {
+  it("pastes a value, shows the server's refusal under the card and is usable again; the value reaches no log", async () => {
     await page.click(`.sb-row[data-session="${paste}"]`);
     await card().waitFor();
     expect(await card().getAttribute("data-mode")).toBe("paste");
@@ -255,7 +255,7 @@ describe("secret cards from seeded logs", () => {
     await shoot(page, "secret-paste");
     await field.press("Enter");
     await card().locator(".card-error").waitFor();
-    expect(await card().locator(".card-error").textContent()).toBe("secrets are not available in this build yet.");
+    expect(await card().locator(".card-error").textContent()).toBe("this card is already closed");
     // usable again: the field keeps its value and can be sent once more
     expect(await field.isDisabled()).toBe(false);
     expect(await share.isDisabled()).toBe(false);
