@@ -41,16 +41,19 @@ inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file)
   return out;
 }
 
-class FakeGithub {
+// A Python peer of tests/peers run on a folder of its own for one test: in a
+// process group of its own, listening once it wrote "port", killed with its
+// group at the end. Its state is "state.json", replaced whole.
+class FolderPeer {
  public:
-  // The host's folder is `folder`, made here; the state starts empty.
-  explicit FakeGithub(std::filesystem::path folder) : folder_(std::move(folder)) {
+  FolderPeer(std::filesystem::path folder, const std::string& script,
+             const nlohmann::json& state, const char* what)
+      : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
-    set_state(
-        {{"token", kFakeGithubToken}, {"viewer", "ann"}, {"repos", nlohmann::json::object()}});
-    std::string script = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github/fake_github.py";
+    set_state(state);
+    std::string path = std::string(NOLM_SOURCE_DIR) + "/tests/peers/" + script;
     std::string dir = folder_.string();
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), dir.data(),
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), path.data(), dir.data(),
                                nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -59,27 +62,44 @@ class FakeGithub {
     int rc = ::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
-    // Certificate made and port written: the host is listening.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(folder_ / "port") && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(std::filesystem::exists(folder_ / "port")) << "the fake GitHub host started";
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "port")) << what << " started";
     if (std::filesystem::exists(folder_ / "port")) port_ = std::stoi(read_file(folder_ / "port"));
   }
-  ~FakeGithub() {
+  ~FolderPeer() {
     if (pid_ > 0) {
       ::killpg(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  FakeGithub(const FakeGithub&) = delete;
-  FakeGithub& operator=(const FakeGithub&) = delete;
+  FolderPeer(const FolderPeer&) = delete;
+  FolderPeer& operator=(const FolderPeer&) = delete;
 
   void set_state(const nlohmann::json& state) {
     write_file(folder_ / "state.json.tmp", state.dump());
     std::filesystem::rename(folder_ / "state.json.tmp", folder_ / "state.json");
   }
+
+ protected:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class FakeGithub : public FolderPeer {
+ public:
+  // The host's folder is `folder`, made here; the state starts empty. Its
+  // certificate made and port written: the host is listening.
+  explicit FakeGithub(std::filesystem::path folder)
+      : FolderPeer(std::move(folder), "fake_github/fake_github.py",
+                   {{"token", kFakeGithubToken},
+                    {"viewer", "ann"},
+                    {"repos", nlohmann::json::object()}},
+                   "the fake GitHub host") {}
+
   nlohmann::json state() const { return nlohmann::json::parse(read_file(folder_ / "state.json")); }
 
   // Each CONNECT and request the host took, in order.
@@ -119,10 +139,6 @@ class FakeGithub {
     const char* path = std::getenv("PATH");
     return path && *path ? std::string(path) + ":/usr/bin" : std::string("/usr/bin:/bin");
   }
-
-  std::filesystem::path folder_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 // This process's environment pointed at the host for the scope (tokens of
