@@ -80,9 +80,10 @@ TEST(ServerLogin, TheEntryStartsTheServerOnItsFolderThroughARealLauncher) {
   ASSERT_EQ(nolm::testing::run_text("gio launch '" + entry.string() + "' 2>&1; echo $?"), "0\n");
   std::optional<int> pid;
   EXPECT_TRUE(eventually([&] { return (pid = server_on(home)).has_value(); }));
-  EXPECT_TRUE(eventually([&] { return fs::exists(home / "serve-token"); }))
+  // The token file comes before the log's line: wait for the line itself.
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }))
       << read_file(entry) << read_file(log);
-  EXPECT_NE(read_file(log).find("listening on"), std::string::npos) << read_file(log);
+  EXPECT_TRUE(fs::exists(home / "serve-token"));
   if (pid) ::kill(*pid, SIGKILL);
 }
 
