@@ -40,8 +40,16 @@ function useLingering(asks: PendingAsk[]): { ask: PendingAsk; live: boolean }[] 
   }, [asks, leaving]);
 }
 
-// `requests`: the transcript's events (or only its pending asks).
-export function PendingCards({
+type PendingCardsProps = Parameters<typeof SessionCards>[0];
+
+// `requests`: the transcript's events (or only its pending asks). Cards
+// linger within one session only: another session's view starts afresh, so a
+// card that left the last one is never drawn, or answered, under this one.
+export function PendingCards(props: PendingCardsProps) {
+  return <SessionCards key={props.sessionId} {...props} />;
+}
+
+function SessionCards({
   sessionId,
   requests,
   focusAllowed = true,
