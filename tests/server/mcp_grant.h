@@ -14,24 +14,24 @@
 
 namespace nolm::server::testing {
 
-struct GrantSpec {
+struct Grant {
   std::string id;
   std::string refresh;
   std::string access = "full";  // or "read"
 };
 
-inline void write_grants(const std::filesystem::path& home, const std::vector<GrantSpec>& specs) {
+inline void write_grants(const std::filesystem::path& home, const std::vector<Grant>& wanted) {
   using Json = nlohmann::json;
   auto now = std::chrono::system_clock::now();
   Json grants = Json::array();
-  for (const auto& spec : specs)
-    grants.push_back({{"id", spec.id},
+  for (const auto& grant : wanted)
+    grants.push_back({{"id", grant.id},
                       {"clientId", "nolm-client-test"},
                       {"name", "Test"},
-                      {"access", spec.access},
+                      {"access", grant.access},
                       {"created", mcp::auth::store_time(now)},
                       {"lastUsed", mcp::auth::store_time(now)},
-                      {"refresh", mcp::auth::sha256_hex(spec.refresh)},
+                      {"refresh", mcp::auth::sha256_hex(grant.refresh)},
                       {"expires", mcp::auth::store_time(now + std::chrono::hours(24))}});
   Json book{{"clients",
              {{{"id", "nolm-client-test"},
