@@ -55,9 +55,12 @@ ReportedPrs& reported_prs() {
   return *r;
 }
 
-// Only the wake that still holds its folder's newest number delivers.
+// Only the wake that still holds its folder's newest number delivers. The
+// numbers never repeat, so a wake armed before the table was forgotten never
+// passes for a later one.
 struct Wakes {
   std::mutex lock;
+  uint64_t last_generation = 0;                              // guarded by lock
   std::map<std::string, uint64_t, std::less<>> generations;  // guarded by lock
   WakeSender send;                                           // guarded by lock
   runtime::Clock* clock = nullptr;                           // guarded by lock
@@ -179,13 +182,8 @@ void set_wake_clock_for_tests(runtime::Clock* clock) {
 
 namespace {
 
-asio::awaitable<void> wake_bot(std::string folder, uint64_t generation,
+asio::awaitable<void> wake_bot(std::string folder, uint64_t generation, runtime::Clock* clock,
                                std::chrono::milliseconds delay, int attempt) {
-  runtime::Clock* clock = &runtime::Clock::system();
-  {
-    std::lock_guard guard(wakes().lock);
-    if (wakes().clock) clock = wakes().clock;
-  }
   co_await clock->sleep_for(delay);
   WakeSender send;
   {
@@ -234,12 +232,16 @@ asio::awaitable<void> wake_bot(std::string folder, uint64_t generation,
 
 void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int attempt) {
   uint64_t generation = 0;
+  // The clock is the one set when the wake is armed, not when it first runs.
+  runtime::Clock* clock = &runtime::Clock::system();
   {
     std::lock_guard guard(wakes().lock);
-    generation = ++wakes().generations[folder];
+    generation = ++wakes().last_generation;
+    wakes().generations[folder] = generation;
+    if (wakes().clock) clock = wakes().clock;
   }
   asio::co_spawn(runtime::Runtime::global().executor(),
-                 wake_bot(std::move(folder), generation, delay, attempt),  // trivial-capture
+                 wake_bot(std::move(folder), generation, clock, delay, attempt),  // trivial-capture
                  asio::detached);
 }
 

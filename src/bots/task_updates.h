@@ -65,7 +65,9 @@ using WakeSender =
     std::function<asio::awaitable<Result<>>(std::string session_id, std::string text)>;
 void set_wake_sender(WakeSender send);
 void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int attempt);
-// The clock the wake sleeps on (tests); null for the system clock.
+// The clock the wakes armed from now on sleep on (tests); null for the system
+// clock. A wake can still be starting after its test ended, so the clock must
+// outlive every wake armed on it.
 void set_wake_clock_for_tests(runtime::Clock* clock);
 
 // The bot chat the task reports to: its own nearest bot chat, else for a

@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
+#include "support/lasting_clock.h"
 
 namespace nolm::bots {
 namespace {
@@ -61,7 +62,7 @@ class TaskUpdatesTest : public testing::BotsTest {
     return clock_.asked();
   }
 
-  runtime::ManualClock clock_{std::chrono::system_clock::now()};
+  runtime::ManualClock& clock_ = nolm::testing::lasting_manual_clock();
   Sends sends_;
   // Each entry titled, as the updates quote it.
   static records::SessionIndexItem item(const std::string& id, const std::string& cwd,

@@ -21,6 +21,7 @@
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "support/dispatch_call.h"
+#include "support/lasting_clock.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -351,8 +352,8 @@ namespace nolm::dispatch {
 namespace {
 
 TEST_F(BotBodies, SettlingAndDeletingATaskIsToldToItsBot) {
-  runtime::ManualClock clock(std::chrono::system_clock::now());  // no wake runs here
-  bots::set_wake_clock_for_tests(&clock);
+  // The wakes armed here sleep on it, unsent.
+  bots::set_wake_clock_for_tests(&nolm::testing::lasting_manual_clock());
   Json ada = ok("create_bot", {{"name", "Ada"}});
   const std::string folder = ada["path"];
   auto task = chat("t1", (data() / "work").string(), "2026-01-02T10:00:00.000Z");

@@ -1,3 +1,4 @@
+
 // The stall watcher's check of a merged pull request: only a merge of the
 // task's own branch in the same repository is told to the task's bot, once
 // per number, with the real gh asked for the head of the fake GitHub host.
@@ -12,6 +13,7 @@
 #include "runtime/clock.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
+#include "support/lasting_clock.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -25,7 +27,7 @@ class MergedPrTest : public bots::testing::BotsTest {
   MergedPrTest() {
     harness::reset_lookups_for_tests();
     bots::forget_task_updates_for_tests();
-    bots::set_wake_clock_for_tests(&clock_);  // no wake runs here
+    bots::set_wake_clock_for_tests(&clock_);  // wakes sleep on it, unsent
   }
   ~MergedPrTest() override {
     harness::reset_lookups_for_tests();
@@ -54,7 +56,7 @@ class MergedPrTest : public bots::testing::BotsTest {
   }
   size_t gh_runs() { return gh_.runs().size(); }
 
-  runtime::ManualClock clock_{std::chrono::system_clock::now()};
+  runtime::ManualClock& clock_ = nolm::testing::lasting_manual_clock();
   nolm::testing::FakeGithub host_{home() / "github-host"};
   nolm::testing::GhAtFakeHost gh_{host_, home()};
   nolm::testing::ScopedEnv home_env_{"HOME", home().c_str()};

@@ -20,6 +20,7 @@
 
 #include "fake_machines.h"
 #include "support/fake_github.h"
+#include "support/lasting_clock.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -360,8 +361,8 @@ TEST_F(MachineStalls, AMergedPullRequestOfATaskOnAnotherMachineIsMatchedToItsBra
 
   harness::reset_lookups_for_tests();
   bots::forget_task_updates_for_tests();
-  runtime::ManualClock clock{std::chrono::system_clock::now()};
-  bots::set_wake_clock_for_tests(&clock);  // no wake runs here
+  // The wakes armed here sleep on it, unsent.
+  bots::set_wake_clock_for_tests(&nolm::testing::lasting_manual_clock());
   // This process's gh reads the fake GitHub host, where the pull requests
   // are owner/repo's.
   FakeGithub host(scratch_ / "github-host-t");
