@@ -172,18 +172,33 @@ endfunction()
 # A test program run once as a whole, besides the one-case runs of its tests:
 # a test that leaves state in the process (a bound callback, a global sink, a
 # mark) breaks a later test of the same process only there. Labelled "whole"
-# (ctest -L whole, or -LE whole to leave them out).
+# (ctest -L whole, or -LE whole to leave them out). A long program runs as
+# `shards` whole parts (GoogleTest's own sharding: every shard-th test), so
+# one slow run does not hold the suite's end on a loaded machine.
 function(nolm_whole_test target)
-  add_test(NAME ${target}.whole COMMAND ${target})
-  set_tests_properties(${target}.whole PROPERTIES LABELS whole TIMEOUT 1200
-    FIXTURES_REQUIRED nolm_suite)
+  set(shards "${ARGV1}")
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${target}.whole COMMAND ${target})
+    set_tests_properties(${target}.whole PROPERTIES LABELS whole TIMEOUT 1200
+      FIXTURES_REQUIRED nolm_suite)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR shown "${index} + 1")
+    set(name ${target}.whole.${shown}of${shards})
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES LABELS whole TIMEOUT 1200
+      FIXTURES_REQUIRED nolm_suite
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # The tests of an area: every .cpp in tests/<area>/ in one GoogleTest
 # program, each test registered with CTest on its own and the program once
-# as a whole.
+# as a whole (WHOLE_SHARDS n: in n whole parts).
 function(nolm_area_tests name)
-  cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "WHOLE_SHARDS" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A subfolder with a CMakeLists.txt of its own builds a test program of its own.
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -203,5 +218,5 @@ function(nolm_area_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     NOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   nolm_discover_tests(${name}_tests)
-  nolm_whole_test(${name}_tests)
+  nolm_whole_test(${name}_tests "${A_WHOLE_SHARDS}")
 endfunction()
