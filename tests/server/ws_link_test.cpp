@@ -70,8 +70,12 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
 
 class WsLink : public ::testing::Test {
  protected:
+  // What the data directory holds before the server starts.
+  virtual void seed() {}
+
   void SetUp() override {
     home_ = scratch_.path() / "home";
+    seed();
     server_.emplace(start_program("nolm-serve", {},
                                   environment_with({{"NOLM_HOME", home_.string()}}),
                                   scratch_.path() / "server.err"));
@@ -508,6 +512,128 @@ TEST_F(WsLink, RestartsWhenIdleOnceAskedAndEndsWithStatusZero) {
   auto first = log.find("[serve] restarting onto the binary now on disk\n");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("[serve] restarting onto", first + 1), std::string::npos) << "one watcher";
+}
+
+// The secret commands over the link: a card kept in "pending.json" is in the
+// live state's "secrets", each command answers, and every client hears
+// "secrets_changed" once for each change and never for a refusal.
+class SecretsLink : public WsLink {
+ protected:
+  void seed() override {
+    fs::create_directories(home_ / "sessions");
+    fs::create_directories(home_ / "secrets");
+    nolm::testing::write_file(home_ / "sessions" / "index.json",
+                              json::array({{{"sessionId", "s1"},
+                                            {"harness", "claude_code"},
+                                            {"cwd", scratch_.path().string()},
+                                            {"projectPath", scratch_.path().string()},
+                                            {"title", "deploy"},
+                                            {"created", "2026-01-02T03:04:05.678Z"},
+                                            {"modified", "2026-01-02T03:04:05.678Z"}}})
+                                  .dump());
+    nolm::testing::write_file(home_ / "secrets" / "pending.json", json::array({card_}).dump());
+  }
+
+  const json card_ = {{"id", "0190f0a1-0000-7000-8000-000000000001"},
+                      {"sessionId", "s1"},
+                      {"harness", "claude_code"},
+                      {"seq", 1},
+                      {"ts", "2026-01-02T03:04:06.000Z"},
+                      {"turnId", nullptr},
+                      {"subagent", nullptr},
+                      {"payload",
+                       {{"type", "secret_requested"},
+                        {"requestId", "sec-1"},
+                        {"name", "DEPLOY_TOKEN"},
+                        {"reason", "to deploy"}}}};
+};
+
+TEST_F(SecretsLink, TheFourCommandsAnswerAndEveryChangeIsPushed) {
+  const std::string big(65536, 'v');
+  struct Step {
+    std::string cmd;
+    json args;
+    std::optional<json> ok;  // the answer's "ok", or a refusal
+    std::string err;
+  } steps[] = {
+      {"save_secret", {{"name", "GH_TOKEN"}, {"value", "  gh-value-1  "}}, json(nullptr), ""},
+      {"save_secret",
+       {{"name", "BAD-NAME"}, {"value", "x"}},
+       std::nullopt,
+       "name the secret like an environment variable, such as GITHUB_TOKEN: letters, digits and "
+       "_, not \"BAD-NAME\""},
+      {"save_secret", {{"name", "BIG"}, {"value", big}}, json(nullptr), ""},
+      {"save_secret",
+       {{"name", "BIGGER"}, {"value", big + "v"}},
+       std::nullopt,
+       "that is longer than a secret should be"},
+      {"set_secret_always", {{"name", "GH_TOKEN"}, {"on", true}}, json(nullptr), ""},
+      {"set_secret_always",
+       {{"name", "NEVER_SAVED"}, {"on", true}},
+       std::nullopt,
+       "NEVER_SAVED is not saved here"},
+      {"list_secrets", json::object(), std::nullopt, ""},
+      {"delete_secret", {{"name", "BIG"}}, json(nullptr), ""},
+      {"answer_secret_request",
+       {{"sessionId", "s1"}, {"requestId", "sec-gone"}, {"keep", false}},
+       std::nullopt,
+       "this card is already closed"},
+      {"list_secrets", json::object(), std::nullopt, ""},
+  };
+  json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
+  int id = 0;
+  for (const auto& s : steps) {
+    plan.push_back(
+        json::array({"send", json{{"id", ++id}, {"cmd", s.cmd}, {"args", s.args}}.dump()}));
+    plan.push_back(json::array({"recv_answers", 1, 30}));
+  }
+  auto frames = client(plan);
+  ASSERT_GE(frames.size(), 2u) << json(frames).dump().substr(0, 2000);
+  auto text_of = [](const json& f) {
+    return json::parse(f.contains("text") ? f["text"].get<std::string>()
+                                          : f["binary"].get<std::string>());
+  };
+  json live = text_of(frames[1]);
+  ASSERT_EQ(live["event"], "live_state");
+  EXPECT_EQ(live["payload"]["secrets"], json::array({card_}));
+
+  std::map<int, json> answers;
+  size_t pushes = 0;
+  for (size_t i = 2; i < frames.size(); ++i) {
+    ASSERT_FALSE(frames[i].contains("error")) << frames[i].dump();
+    json f = text_of(frames[i]);
+    if (f.contains("id"))
+      answers[f["id"].get<int>()] = f;
+    else if (f.value("event", "") == "secrets_changed")
+      ++pushes;
+  }
+  ASSERT_EQ(answers.size(), std::size(steps)) << json(frames).dump().substr(0, 3000);
+  size_t changes = 0;
+  for (int n = 1; n <= id; ++n) {
+    const Step& s = steps[n - 1];
+    SCOPED_TRACE(s.cmd + " " + s.args.dump().substr(0, 60));
+    const json& a = answers[n];
+    if (s.ok) {
+      EXPECT_EQ(a.value("ok", json("missing")), *s.ok) << a.dump().substr(0, 300);
+      ++changes;
+    } else if (!s.err.empty()) {
+      EXPECT_EQ(a.value("err", json("missing")), s.err) << a.dump().substr(0, 300);
+    }
+  }
+  // No push for a refusal or a listing: one for each change.
+  EXPECT_EQ(pushes, changes);
+  auto names = [](const json& listed) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& e : listed) out.emplace_back(e["name"], e["always"]);
+    return out;
+  };
+  using Names = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(names(answers[7]["ok"]), (Names{{"BIG", false}, {"GH_TOKEN", true}}))
+      << answers[7].dump().substr(0, 300);
+  EXPECT_EQ(names(answers[10]["ok"]), (Names{{"GH_TOKEN", true}})) << answers[10].dump();
+  EXPECT_EQ(slurp(home_ / "secrets" / "saved" / "GH_TOKEN"), "gh-value-1");
+  // The refused answer left the seeded card in place.
+  EXPECT_EQ(json::parse(slurp(home_ / "secrets" / "pending.json")), json::array({card_}));
 }
 
 }  // namespace

@@ -32,13 +32,19 @@ A "tool_use" may take values from tool results: "input_from" maps an input
 key to a JSON pointer into the newest tool result of the request (its text
 read as JSON), "input_saved" maps an input key to the name of a top-level
 string of an earlier tool result (each tool result that reads as a JSON
-object has its top-level strings saved under their keys). A reply
+object has its top-level strings saved under their keys), and
+"input_from_message" maps an input key to {"pattern", "format"}: the
+pattern's first group, found in the request's last user text, put where
+"{}" stands in the format (a path the user's message names, say). A reply
+with "text_from_result": true says the newest tool result's text (in the
+reply's "chunks", else in three pieces). A reply
 may carry "usage": {"input_tokens": n, "output_tokens": n,
 "cache_read_input_tokens": n, "cache_creation_input_tokens": n} and, on a
 streamed reply too, "headers" (rate-limit headers, say).
 """
 import argparse
 import json
+import re
 import sys
 import threading
 import time
@@ -160,14 +166,36 @@ def at_pointer(value, pointer):
     return value
 
 
+def newest_tool_result_text(body):
+    """The text of the last user message's last tool result ("" when none)."""
+    for message in reversed(body.get("messages", [])):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        text = ""
+        for block in content if isinstance(content, list) else []:
+            if block.get("type") != "tool_result":
+                continue
+            inner = block.get("content")
+            if not isinstance(inner, str):
+                inner = "".join(b.get("text", "") for b in inner or [] if b.get("type") == "text")
+            text = inner
+        return text
+    return ""
+
+
 def fill_tool_input(reply, body, saved):
-    """The reply with its tool input completed from the tool results."""
+    """The reply with its tool input completed from the tool results and
+    the user's message."""
     results = tool_result_values(body)
     for result in results:
         if isinstance(result, dict):
             saved.update({k: v for k, v in result.items() if isinstance(v, str)})
+    if reply.get("text_from_result"):
+        reply = dict(reply, text=newest_tool_result_text(body))
     tool = reply.get("tool_use")
-    if not tool or not (tool.get("input_from") or tool.get("input_saved")):
+    if not tool or not (tool.get("input_from") or tool.get("input_saved")
+                        or tool.get("input_from_message")):
         return reply
     tool = dict(tool)
     tool["input"] = dict(tool.get("input", {}))
@@ -176,6 +204,9 @@ def fill_tool_input(reply, body, saved):
         tool["input"][key] = at_pointer(newest, pointer)
     for key, name in tool.pop("input_saved", {}).items():
         tool["input"][key] = saved.get(name)
+    for key, rule in tool.pop("input_from_message", {}).items():
+        found = re.search(rule["pattern"], last_user_text(body))
+        tool["input"][key] = rule["format"].replace("{}", found.group(1) if found else "")
     return dict(reply, tool_use=tool)
 
 
