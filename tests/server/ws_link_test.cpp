@@ -17,6 +17,7 @@
 
 #include "link_support.h"
 #include "raw_ws.h"
+#include "records/session_index_item.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -522,15 +523,15 @@ class SecretsLink : public WsLink {
   void seed() override {
     fs::create_directories(home_ / "sessions");
     fs::create_directories(home_ / "secrets");
+    records::SessionIndexItem entry;
+    entry.session_id = "s1";
+    entry.cwd = scratch_.path().string();
+    entry.project_path = entry.cwd;
+    entry.title = "deploy";
+    entry.created = "2026-01-02T03:04:05.678Z";
+    entry.modified = entry.created;
     nolm::testing::write_file(home_ / "sessions" / "index.json",
-                              json::array({{{"sessionId", "s1"},
-                                            {"harness", "claude_code"},
-                                            {"cwd", scratch_.path().string()},
-                                            {"projectPath", scratch_.path().string()},
-                                            {"title", "deploy"},
-                                            {"created", "2026-01-02T03:04:05.678Z"},
-                                            {"modified", "2026-01-02T03:04:05.678Z"}}})
-                                  .dump());
+                              nolm::json::to_string(std::vector{entry}));
     nolm::testing::write_file(home_ / "secrets" / "pending.json", json::array({card_}).dump());
   }
 
@@ -634,6 +635,67 @@ TEST_F(SecretsLink, TheFourCommandsAnswerAndEveryChangeIsPushed) {
   EXPECT_EQ(slurp(home_ / "secrets" / "saved" / "GH_TOKEN"), "gh-value-1");
   // The refused answer left the seeded card in place.
   EXPECT_EQ(json::parse(slurp(home_ / "secrets" / "pending.json")), json::array({card_}));
+}
+
+// What a restart brings back: the open cards, and the masking of saved and
+// one-time values held on disk; a damaged "pending.json" is kept beside it.
+TEST_F(SecretsLink, ARestartMasksStoredValuesAgainAndBringsTheCardsBack) {
+  int runs = 0;
+  auto restart = [&] {
+    server_->stop();
+    server_.emplace(start_program("nolm-serve", {},
+                                  environment_with({{"NOLM_HOME", home_.string()}}),
+                                  scratch_.path() / ("server-" + std::to_string(++runs) + ".err")));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(home_ / "serve-token");
+  };
+  auto live_secrets = [&] {
+    auto frames = client(json::array({json::array({"send", hello()}), json::array({"recv", 2})}));
+    EXPECT_EQ(frames.size(), 2u) << json(frames).dump().substr(0, 1000);
+    if (frames.size() < 2) return json();
+    return json::parse(frames[1]["text"].get<std::string>())["payload"]["secrets"];
+  };
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  fs::create_directories(home_ / "secrets" / "saved");
+  fs::create_directories(home_ / "secrets" / "once");
+  nolm::testing::write_file(home_ / "secrets" / "saved" / "GH_TOKEN", "gh-saved-value-7");
+  nolm::testing::write_file(
+      home_ / "secrets" / "once" / "DEPLOY_TOKEN-0123456789abcdef0123456789abcdef", "once-value-8");
+  for (const auto& f : fs::recursive_directory_iterator(home_ / "secrets"))
+    if (f.is_regular_file()) fs::permissions(f.path(), owner_only);
+  restart();
+  EXPECT_EQ(live_secrets(), json::array({card_}));
+  auto frames = client(json::array(
+      {json::array({"send", hello()}), json::array({"recv", 2}),
+       json::array(
+           {"send",
+            json{{"id", 1},
+                 {"cmd", "rename_session"},
+                 {"args", {{"sessionId", "s1"}, {"title", "gh-saved-value-7 then once-value-8"}}}}
+                .dump()}),
+       json::array({"recv_answers", 1, 30})}));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(json::parse(frames.back().value("text", "{}")).contains("ok"))
+      << frames.back().dump();
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.dump().find("gh-saved-value-7"), std::string::npos) << f.dump();
+    EXPECT_EQ(f.dump().find("once-value-8"), std::string::npos) << f.dump();
+  }
+  EXPECT_EQ(json::parse(slurp(home_ / "sessions" / "index.json"))[0]["title"],
+            "•••••••• then ••••••••");
+
+  // Damaged: kept as "pending.json.damaged" (0600) with one log line, and
+  // read as no cards rather than failing the start.
+  nolm::testing::write_file(home_ / "secrets" / "pending.json", "[{\"cut off");
+  restart();
+  EXPECT_EQ(live_secrets(), json::array());
+  const fs::path kept = home_ / "secrets" / "pending.json.damaged";
+  ASSERT_TRUE(fs::exists(kept)) << server_->stderr_text();
+  EXPECT_EQ(slurp(kept), "[{\"cut off");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, owner_only);
+  const std::string log = server_->stderr_text();
+  EXPECT_NE(log.find("[secrets] "), std::string::npos) << log;
 }
 
 }  // namespace
