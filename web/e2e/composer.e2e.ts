@@ -7,7 +7,17 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
-import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
+import {
+  openBrowser,
+  removeHome,
+  startFakeGithub,
+  startFakeLinear,
+  startServer,
+  watchPage,
+  type FakeGithub,
+  type FakeLinear,
+  type Served,
+} from "./harness";
 import { fakeClaudeEnv, seedHome, shotsDir, type Seeded } from "./list_seed";
 
 let browser: Browser;
@@ -398,6 +408,89 @@ describe("the # menu's pull requests", () => {
     expect(asked.length).toBe(1);
     expect(asked[0].args.listing).toBe(true);
     expect(github.connects().every((c) => c === "ghe.test:443")).toBe(true);
+    await page.close();
+  });
+});
+
+describe("the # menu's issues", () => {
+  let server: Served;
+  let github: FakeGithub;
+  let linear: FakeLinear;
+
+  beforeAll(async () => {
+    const p = onlyProject();
+    execFileSync("git", ["remote", "add", "origin", "https://ghe.test/acme/app.git"], { cwd: p.repo });
+    const issue = (number: number, title: string, createdAt: string) => ({
+      number,
+      title,
+      state: "OPEN",
+      createdAt,
+      updatedAt: createdAt,
+      author: "ann",
+      assignees: ["ann"],
+    });
+    github = await startFakeGithub(join(p.home, "github-host"), {
+      "acme/app": { issues: [issue(3, "Login fails", "2026-01-03T00:00:00Z"), issue(4, "Crash on save", "2026-01-04T00:00:00Z")] },
+    });
+    const node = (identifier: string, title: string, priority: number) => ({
+      id: identifier,
+      identifier,
+      title,
+      url: `https://linear.app/nolm/issue/${identifier}`,
+      priority,
+      createdAt: "2026-01-01T00:00:00Z",
+      updatedAt: "2026-01-01T00:00:00Z",
+      state: { id: "s1", name: "Todo", type: "unstarted", color: "#e2e2e2" },
+    });
+    linear = await startFakeLinear(join(p.home, "linear"), {
+      list: {
+        status: 200,
+        json: { data: { issues: { nodes: [node("NOL-1", "Tidy the docs", 4), node("NOL-2", "Fix the crash", 1), node("NOL-3", "Someday", 0)] } } },
+      },
+    });
+    writeFileSync(join(p.home, "credentials.json"), JSON.stringify({ linear: "lin_api_web_e2e" }), { mode: 0o600 });
+    server = await serve(p.home, { ...github.env(join(p.home, "gh-config")), NOLM_LINEAR_URL: linear.url });
+  });
+
+  afterAll(() => {
+    github?.stop();
+    linear?.stop();
+  });
+
+  const labels = (page: Page) => page.$$eval('.cmp-completion[data-kind="#"] .cmp-row-label', (ls) => ls.map((l) => l.textContent));
+
+  it("lists the repository's GitHub issues, read through gh from its GitHub host", async () => {
+    const { page, sent } = await open(server, { "ulo.issueTracker": '"github"' });
+    await page.waitForSelector(field);
+    await page.type(field, "(#");
+    await page.waitForSelector('.cmp-completion[data-kind="#"] .cmp-completion-row', { timeout: 30000 });
+    expect(await labels(page)).toEqual(["acme/app#4 Crash on save", "acme/app#3 Login fails"]);
+    expect(await page.$$('.cmp-completion[data-kind="#"] .cmp-priority')).toEqual([]);
+    const asked = sent.filter((s) => s.cmd === "list_issues");
+    expect(asked.length).toBe(1);
+    expect(asked[0].args.query).toMatchObject({ tracker: "github", teamId: "acme/app", scope: "all" });
+    expect(github.connects().length).toBeGreaterThan(0);
+    expect(github.connects().every((c) => c === "ghe.test:443")).toBe(true);
+    await page.close();
+  });
+
+  it("lists Linear issues most urgent first, with their priority marks", async () => {
+    const { page } = await open(server, { "ulo.issueTracker": '"linear"' });
+    await page.waitForSelector(field);
+    await page.type(field, "(#");
+    await page.waitForSelector('.cmp-completion[data-kind="#"] .cmp-completion-row', { timeout: 30000 });
+    expect(await labels(page)).toEqual(["NOL-2 Fix the crash", "NOL-1 Tidy the docs", "NOL-3 Someday"]);
+    const marks = await page.$$eval('.cmp-completion[data-kind="#"] .cmp-completion-row', (rows) =>
+      rows.map((r) => {
+        const mark = r.querySelector(".cmp-priority");
+        return mark ? [mark.getAttribute("data-level"), mark.getAttribute("aria-label")] : null;
+      }),
+    );
+    expect(marks).toEqual([["1", "Urgent"], ["4", "Low"], null]);
+    const lists = linear.requests().filter((r) => r.document === "list");
+    expect(lists.length).toBe(1);
+    expect(lists[0].authorization).toBe("lin_api_web_e2e");
+    expect(server.stderr()).not.toContain("lin_api_web_e2e");
     await page.close();
   });
 });

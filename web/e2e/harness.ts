@@ -206,3 +206,38 @@ export async function startFakeGithub(dir: string, repos: Record<string, unknown
     },
   };
 }
+
+export interface FakeLinear {
+  // The address to give the server as NOLM_LINEAR_URL.
+  url: string;
+  // The requests it took, in order.
+  requests: () => Array<{ document: string | null; authorization: string | null }>;
+  stop: () => void;
+}
+
+// tests/peers/fake_linear in `dir`, answering each document ("list", …) as
+// `answers` script it.
+export async function startFakeLinear(dir: string, answers: Record<string, unknown>): Promise<FakeLinear> {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "state.json"), JSON.stringify({ answers }));
+  const peer = spawn("python3", [join(repoRoot, "tests/peers/fake_linear/fake_linear.py"), dir], { stdio: "ignore" });
+  const deadline = Date.now() + 30000;
+  while (!existsSync(join(dir, "port"))) {
+    if (peer.exitCode !== null || Date.now() > deadline) throw new Error("the fake Linear did not start");
+    await sleep(20);
+  }
+  const port = readFileSync(join(dir, "port"), "utf8").trim();
+  return {
+    url: `http://127.0.0.1:${port}/graphql`,
+    requests: () =>
+      existsSync(join(dir, "requests.jsonl"))
+        ? readFileSync(join(dir, "requests.jsonl"), "utf8")
+            .split("\n")
+            .filter((l) => l)
+            .map((l) => JSON.parse(l))
+        : [],
+    stop: () => {
+      peer.kill("SIGKILL");
+    },
+  };
+}

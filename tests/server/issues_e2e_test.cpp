@@ -1,0 +1,188 @@
+// The issue commands over the WebSocket link of the real nolm-serve, by an
+// independent Python client: Linear through the fake Linear on loopback
+// (its address from NOLM_LINEAR_URL), GitHub through the server's own gh
+// (Debian's 2.23, behind the logging shim) and the fake GitHub host. The
+// Linear key reaches neither the server's log, nor an answer, nor an event.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "support/fake_github.h"
+#include "support/fake_linear.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_plan.h"
+
+namespace nolm::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using nolm::testing::slurp;
+
+constexpr const char* kKey = "lin_api_e2eSECRETkey42";
+
+class IssuesOverTheLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_ / "user");
+    Json state = host_.state();
+    state["viewer"] = "octo";
+    state["users"] = {{"octo", {{"name", "Octo Cat"}}}};
+    Json issues = Json::array();
+    for (int n : {3, 4}) {
+      issues.push_back({{"number", n},
+                        {"title", "issue " + std::to_string(n)},
+                        {"state", "OPEN"},
+                        {"createdAt", "2026-01-0" + std::to_string(n) + "T00:00:00Z"},
+                        {"updatedAt", "2026-01-0" + std::to_string(n) + "T00:00:00Z"},
+                        {"author", "octo"},
+                        {"assignees", {"octo"}},
+                        {"closedBy", {n * 10}}});
+    }
+    state["repos"]["acme/tools"] = {{"issues", issues}};
+    host_.set_state(state);
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"NOLM_HOME", (scratch_ / "home").string()},
+        {"HOME", (scratch_ / "user").string()},
+        {"TMPDIR", scratch_.path().string()},
+        {"NOLM_LINEAR_URL", linear_.url()},
+        {"GH_TOKEN", std::nullopt},
+        {"GITHUB_TOKEN", std::nullopt},
+        {"CI", std::nullopt}};
+    for (auto& [name, value] : host_.gh_env(scratch_ / "gh-config", shim_log_))
+      env.emplace_back(name, value);
+    std::map<std::string, std::optional<std::string>> vars(env.begin(), env.end());
+    server_.emplace(nolm::testing::start_program(
+        "nolm-serve", {}, nolm::testing::environment_with(vars), scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+    token_ = slurp(scratch_ / "home" / "serve-token");
+  }
+  void TearDown() override {
+    for (const std::string& c : host_.connects()) EXPECT_EQ(c, "ghe.test:443");
+    EXPECT_EQ(server_->stderr_text().find(kKey), std::string::npos) << server_->stderr_text();
+    EXPECT_EQ(frames_.find(kKey), std::string::npos) << frames_;
+  }
+
+  // The calls sent together on one link, answered by id.
+  std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands) {
+    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                             Json::array({"recv", 2})});
+    int id = 0;
+    for (const auto& [name, args] : commands) {
+      plan.push_back(
+          Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+    }
+    plan.push_back(Json::array({"recv_answers", id}));
+    std::map<int, Json> answers;
+    auto records = nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json");
+    for (const Json& frame : nolm::testing::text_frames(records)) {
+      frames_ += frame.dump() + "\n";
+      if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
+    }
+    return answers;
+  }
+  Json one(const std::string& name, const Json& args) {
+    auto answers = calls({{name, args}});
+    EXPECT_TRUE(answers.contains(1)) << name << "\n" << server_->stderr_text();
+    return answers[1];
+  }
+
+  nolm::testing::TempDir scratch_;
+  nolm::testing::FakeGithub host_{scratch_ / "github-host"};
+  nolm::testing::FakeLinear linear_{scratch_ / "linear"};
+  fs::path shim_log_ = scratch_ / "gh-args.jsonl";
+  std::optional<nolm::testing::Program> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string frames_;
+};
+
+TEST_F(IssuesOverTheLink, LinearConnectedListedFetchedAndChanged) {
+  Json pasted = one("connect_linear", {{"key", "   "}});
+  EXPECT_EQ(pasted["err"], "Paste a Linear API key first.");
+  EXPECT_TRUE(linear_.requests().empty());
+
+  linear_.answer_data(
+      "viewer",
+      {{"viewer", {{"id", "u1"}, {"name", "Ann"}, {"organization", {{"name", "Nolm"}}}}}});
+  Json connected = one("connect_linear", {{"key", std::string(kKey) + "\n"}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump() << server_->stderr_text();
+  EXPECT_EQ(
+      connected["ok"]["linear"],
+      Json({{"tracker", "linear"}, {"userId", "u1"}, {"userName", "Ann"}, {"orgName", "Nolm"}}));
+  EXPECT_EQ(connected["ok"]["github"], Json({{"tracker", "github"},
+                                             {"userId", "octo"},
+                                             {"userName", "Octo Cat"},
+                                             {"orgName", "ghe.test"}}));
+  EXPECT_EQ(linear_.requests().back()["authorization"], kKey);
+  struct stat st {};
+  ::stat((scratch_ / "home" / "credentials.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  linear_.answer_data("list", {{"issues",
+                                {{"nodes",
+                                  {{{"identifier", "NOL-1"}, {"priority", 4}},
+                                   {{"identifier", "NOL-2"}, {"priority", 1}},
+                                   {{"identifier", "NOL-3"}, {"priority", 0}}}}}}});
+  linear_.answer_data("by_key", {{"issues", {{"nodes", Json::array()}}}});
+  auto answers = calls({{"list_issues", {{"query", {{"scope", "all"}}}, {"limit", 20}}},
+                        {"get_issue", {{"identifier", "NOL-9"}}},
+                        {"get_issue", {{"identifier", "NOL9"}}},
+                        {"update_issue", {{"identifier", "NOL-9"}, {"id", "x"}}}});
+  ASSERT_EQ(answers.size(), 4u) << server_->stderr_text();
+  std::vector<std::string> order;
+  for (const Json& i : answers[1]["ok"])
+    order.push_back(i["identifier"].get<std::string>() + " " + i["priority"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"NOL-2 urgent", "NOL-1 low", "NOL-3 none"}));
+  EXPECT_EQ(answers[2]["err"], Json({{"kind", "other"}, {"detail", "No issue NOL-9"}}));
+  EXPECT_EQ(answers[3]["err"],
+            Json({{"kind", "other"}, {"detail", "NOL9 is not an issue identifier"}}));
+  EXPECT_EQ(answers[4]["err"], Json({{"kind", "other"}, {"detail", "Nothing to change"}}));
+
+  Json gone = one("disconnect_linear", Json::object());
+  EXPECT_EQ(gone["ok"]["linear"], nullptr);
+  Json listed = one("list_issues", {{"query", Json::object()}, {"limit", 5}});
+  EXPECT_EQ(listed["err"], Json({{"kind", "not_connected"}}));
+}
+
+TEST_F(IssuesOverTheLink, GithubThroughTheRealGh) {
+  Json query = {{"tracker", "github"}, {"teamId", "acme/tools"}, {"scope", "all"}};
+  Json first = one("list_issues", {{"query", query}, {"limit", 10}});
+  ASSERT_TRUE(first.contains("ok")) << first.dump() << server_->stderr_text();
+  ASSERT_EQ(first["ok"].size(), 2u);
+  EXPECT_EQ(first["ok"][0]["identifier"], "acme/tools#4");
+  EXPECT_EQ(first["ok"][0]["pullRequests"], Json({40}));
+  auto runs = nolm::testing::json_lines(shim_log_);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].back(),
+            "number,title,url,state,assignees,author,labels,closedByPullRequestsReferences,"
+            "createdAt,updatedAt,id,issueType");
+  EXPECT_EQ(runs[1].back(),
+            "number,title,url,state,assignees,author,labels,createdAt,updatedAt,id");
+  EXPECT_EQ(runs[2][0], "api");
+
+  Json later = one("list_issues", {{"query", query}, {"limit", 10}});
+  EXPECT_EQ(later["ok"], first["ok"]);
+  EXPECT_EQ(nolm::testing::json_lines(shim_log_).size(), 5u) << "one list run and the linked PRs";
+
+  auto answers = calls(
+      {{"update_issue", {{"identifier", "acme/tools#3"}, {"id", ""}, {"stateId", "completed"}}},
+       {"get_issue", {{"identifier", "acme/tools#3"}}},
+       {"list_issues", {{"query", {{"tracker", "github"}}}, {"limit", 10}}}});
+  ASSERT_EQ(answers.size(), 3u) << server_->stderr_text();
+  EXPECT_EQ(answers[1]["ok"]["state"]["id"], "completed") << answers[1].dump();
+  EXPECT_EQ(answers[2]["ok"]["states"].size(), 2u);
+  EXPECT_EQ(answers[2]["ok"]["pullRequests"], Json({30}));
+  EXPECT_EQ(answers[3]["err"], Json({{"kind", "other"}, {"detail", "Pick a repository"}}));
+  EXPECT_EQ(host_.state()["repos"]["acme/tools"]["issues"][0]["state"], "CLOSED");
+  // gh reached the host only through the proxy, only as ghe.test:443.
+  EXPECT_FALSE(host_.connects().empty());
+}
+
+}  // namespace
+}  // namespace nolm::server
