@@ -10,13 +10,19 @@
 
 #include "bots/task_updates.h"
 #include "events/event_sink.h"
+#include "git/task_facts.h"
 #include "harness/binpath.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/merged_pr.h"
 #include "orchestration/settle_after_merge.h"
+#include "orchestration/stall_scan.h"
+#include "orchestration/stall_watch.h"
 #include "records/agent_event.h"
 #include "records/session_index_item.h"
+#include "remote/parent_reports.h"
 #include "runtime/clock.h"
+#include "stalls/stall_store.h"
+#include "stalls/stall_tracker.h"
 
 #include "fake_machines.h"
 #include "support/fake_github.h"
@@ -396,6 +402,92 @@ TEST_F(MachineStalls, AMergedPullRequestOfATaskOnAnotherMachineIsMatchedToItsBra
   harness::reset_lookups_for_tests();
   bots::forget_task_updates_for_tests();
   bots::set_wake_clock_for_tests(nullptr);
+}
+
+}  // namespace
+}  // namespace nolm::testing
+
+namespace nolm::testing {
+namespace {
+
+// This process as the bot's machine, B real: a quiet task of its chat runs
+// on B, and B's facts and the task's last words are what this machine was
+// told of it. The scan hands the stall to the watcher, which has the cheap
+// model judge it here and sets the need line on B instead of nudging anyone.
+TEST_F(MachineStalls, AQuietTaskOnAnotherMachineIsJudgedHereAndGetsItsNeedThere) {
+  stalls::forget_stall_state_for_tests();
+  stalls::forget_stall_tracker_for_tests();
+  records::SessionIndexItem far;
+  far.session_id = "far-task";
+  far.cwd = b_.clone.string();
+  far.project_path = b_.clone.string();
+  far.parent_session_id = "chat-t";
+  far.title = "Far task";
+  far.status = records::SessionStatus::Completed;
+  // Changed long ago: past the two minutes a task may sit before its row.
+  far.created = "2026-01-02T03:04:05.678Z";
+  far.modified = far.created;
+  write_index(b_, {far});
+  start(b_);
+
+  ServerUnderTest here{.name = "t", .home = scratch_ / "home-t"};
+  write_index(here, {seed_bot(here, "Ada", "chat-t")});
+  servers_here(json::array({b_here()}));
+  write_file(
+      scratch_ / "home-t" / "remote-tasks.json",
+      json::array({{{"machine", "b-from-test"}, {"child", "far-task"}, {"parent", "chat-t"}}})
+          .dump());
+  git::TaskFacts facts{.item = far};
+  facts.pr_known = true;  // B listed its pull requests: none for the task
+  run(stalls::store_remote_facts("b-from-test", "bee",
+                                 std::vector<json>{json::parse(nolm::json::to_string(facts))}));
+  const std::string said = "Staging is green. Shall I promote it to production?";
+  run(stalls::note_remote_said("b-from-test", {remote::Report{.id = "r1",
+                                                              .child = "far-task",
+                                                              .parent = "chat-t",
+                                                              .title = "Far task",
+                                                              .text = said}}));
+  ASSERT_EQ(read_json(scratch_ / "home-t" / "stall-remote.json")["b-from-test"]["said"]["far-task"],
+            said);
+
+  // The cheap model here is the fake Claude Code's one-shot answer.
+  ScopedEnv path(
+      "PATH",
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")).c_str());
+  write_file(scratch_ / "oneshot.json",
+             json({{"answer", "USER: Approve the production release"}}).dump());
+  ScopedEnv answer("FAKE_ONESHOT", (scratch_ / "oneshot.json").c_str());
+  ScopedEnv oneshot_log("FAKE_ONESHOT_LOG", (scratch_ / "oneshot.jsonl").c_str());
+  harness::reset_lookups_for_tests();
+
+  runtime::ManualClock clock(std::chrono::system_clock::now());
+  run(orchestration::scan_stalls(events::EventSink::global(), clock));
+  auto need_on_b = [&] {
+    const json need = entry_on_b("far-task").value("need", json());
+    return need.is_object() ? need.value("text", "") : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return need_on_b() == "Approve the production release"; }))
+      << entry_on_b("far-task").dump() << b_.program->stderr_text();
+  const std::string key = "far-task:" + far.modified + ":waiting";
+  ASSERT_TRUE(eventually(
+      [&] { return run(stalls::stall_state_snapshot()).nudged == std::vector<std::string>{key}; }));
+  // Judged once, on the task's last words; nobody was nudged on B.
+  const auto runs = json_lines(scratch_ / "oneshot.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["program"], "claude");
+  EXPECT_NE(runs[0]["argv"].dump().find("Shall I promote it to production?"), std::string::npos)
+      << runs[0].dump();
+  const json on_b = read_json(b_.home / "parent-reports.json");  // none: nothing queued
+  for (const auto& r : on_b.is_object() ? on_b.value("pending", json::array()) : json::array())
+    EXPECT_FALSE(r.value("text", "").starts_with("Stall nudge:")) << r.dump();
+
+  // The next scan finds the stall taken care of: no second judgement.
+  run(orchestration::scan_stalls(events::EventSink::global(), clock));
+  EXPECT_TRUE(eventually([] { return !orchestration::watch_running().load(); }));
+  EXPECT_EQ(json_lines(scratch_ / "oneshot.jsonl").size(), 1u);
+  harness::reset_lookups_for_tests();
+  stalls::forget_stall_state_for_tests();
+  stalls::forget_stall_tracker_for_tests();
 }
 
 }  // namespace

@@ -175,6 +175,29 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
       ++marks;
   }
   EXPECT_GE(marks, queries - 1);
+
+  // The nudge left its fix question, which the bot's payload carries.
+  auto fixes_in_file = [&] { return read_json(a_.home / "stalls.json").value("fixes", json()); };
+  const json fixes = fixes_in_file();
+  ASSERT_EQ(fixes.size(), 1u) << fixes.dump();
+  EXPECT_EQ(fixes[0]["sessionId"], task);
+  EXPECT_EQ(fixes[0]["pr"], 7);
+  EXPECT_EQ(fixes[0]["status"], "behind");
+  auto payload_fixes = [&] {
+    auto rows = ask_server(a_, "bot_stalls", json::object());
+    return rows && rows->size() == 1 ? (*rows)[0].value("fixes", json()) : json();
+  };
+  ASSERT_TRUE(eventually([&] { return payload_fixes() == fixes; })) << payload_fixes().dump();
+  // The pull request is now only blocked: the question is stale, and the
+  // next scan with a fresh list drops it from the file and the payload.
+  json blocked = prs;
+  blocked[0]["mergeStateStatus"] = "BLOCKED";
+  host_->set_state(host_state(blocked));
+  ASSERT_TRUE(eventually([&] { return fixes_in_file() == json::array(); }, 90s))
+      << read_file(a_.home / "stalls.json") << a_.program->stderr_text();
+  EXPECT_TRUE(eventually([&] { return payload_fixes() == json::array(); }))
+      << payload_fixes().dump();
+  EXPECT_EQ(nudges_in("chat-a"), 1u);
   for (const std::string& c : host_->connects()) EXPECT_EQ(c, "ghe.test:443");
 }
 
