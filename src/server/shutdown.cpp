@@ -39,7 +39,9 @@ std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor&
 }
 
 constexpr auto kStopSessionsLimit = std::chrono::seconds(3);
-constexpr auto kAfterKillLimit = std::chrono::seconds(2);
+// Long enough for a reader on a machine loaded well past its cores (2 s was
+// not); the wait ends as soon as every agent's exit is logged.
+constexpr auto kAfterKillLimit = std::chrono::seconds(5);
 
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_hurried{false};

@@ -4,7 +4,9 @@
 // task machine's answer to a poll (facts and secret asks below the asked
 // children). The asks loop's limits on a test clock sit beside them.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/uuid.h"
 #include "orchestration/remote_asks.h"
@@ -181,16 +183,15 @@ TEST_F(RemoteReportsTest, AReportIsDeliveredOnceAndAcknowledgedWhenItIsInTheLog)
   std::vector<remote::Report> reports = {
       {.id = "r-1", .child = "c1", .parent = "home", .title = "Task one", .text = "first words"},
       {.id = "r-2", .child = "c1", .parent = "home", .title = "Task one", .text = "second words"}};
-  auto acked = run(deliver_reports(bee, reports, "home", sink()));
-  // Each is acknowledged now or, sent into a busy session, on a later pass.
+  // Each is acknowledged now or, queued into the busy session, on a later
+  // pass; a pass acknowledges again what is already in the log, so the
+  // passes end when both ids were seen, not after two answers.
+  std::set<std::string> acked;
   for (int pass = 0; pass < 200 && acked.size() < 2; ++pass) {
-    std::this_thread::sleep_for(50ms);
-    auto more = run(deliver_reports(bee, reports, "home", sink()));
-    acked.insert(acked.end(), more.begin(), more.end());
+    if (pass > 0) std::this_thread::sleep_for(50ms);
+    for (auto& id : run(deliver_reports(bee, reports, "home", sink()))) acked.insert(id);
   }
-  std::ranges::sort(acked);
-  acked.erase(std::unique(acked.begin(), acked.end()), acked.end());
-  EXPECT_EQ(acked, (std::vector<std::string>{"r-1", "r-2"}));
+  EXPECT_EQ(acked, (std::set<std::string>{"r-1", "r-2"}));
   const std::string log = log_text("home");
   EXPECT_EQ(count(log, R"("report":"r-1")"), 1u) << log;
   EXPECT_EQ(count(log, R"("report":"r-2")"), 1u) << log;
