@@ -203,20 +203,7 @@ TEST_F(RealClaudeBot, ANewChatEndsTheOpenChatsAndCarriesTheirConversation) {
     return out["start"]["ok"].value("sessionId", "");
   };
   auto send = [&](const std::string& chat, const std::string& text) {
-    json out = link_calls(a_, json::array({{{"name", "send"},
-                                            {"cmd", "send_msg"},
-                                            {"args",
-                                             {{"sessionId", chat},
-                                              {"prompt", text},
-                                              {"attachmentPaths", json::array()},
-                                              {"harness", "claude_code"},
-                                              {"model", "sonnet"},
-                                              {"permissionMode", "auto"},
-                                              {"fast", false},
-                                              {"cwd", folder},
-                                              {"useWorktree", false},
-                                              {"isNewSession", false}}},
-                                            {"turn", true}}}));
+    json out = link_calls(a_, json::array({send_msg_step("send", chat, folder, text, "sonnet")}));
     EXPECT_EQ(out["send_turn"]["status"], "success") << out.dump(1);
   };
   const std::string first = new_chat();

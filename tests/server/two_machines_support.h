@@ -176,6 +176,28 @@ class TwoMachines : public ::testing::Test {
     return out;
   }
 
+  // A link_calls step sending `text` to Claude Code in `chat` (in `folder`),
+  // waiting for its turn unless `turn` is false.
+  static json send_msg_step(const std::string& name, const std::string& chat,
+                            const std::string& folder, const std::string& text,
+                            const std::string& model = "opus", bool is_new = false,
+                            bool turn = true) {
+    return {{"name", name},
+            {"cmd", "send_msg"},
+            {"args",
+             {{"sessionId", chat},
+              {"prompt", text},
+              {"attachmentPaths", json::array()},
+              {"harness", "claude_code"},
+              {"model", model},
+              {"permissionMode", "auto"},
+              {"fast", false},
+              {"cwd", folder},
+              {"useWorktree", false},
+              {"isNewSession", is_new}}},
+            {"turn", turn}};
+  }
+
   static json on_machine(const ServerUnderTest& s, const std::string& machine, json inner) {
     return request(s, {{"cmd", "on_machine"}, {"machine", machine}, {"request", std::move(inner)}});
   }
