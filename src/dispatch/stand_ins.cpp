@@ -16,7 +16,6 @@ constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
 constexpr std::string_view kIssues = "issue trackers are";
 constexpr std::string_view kLibrary = "the bot library is";
-constexpr std::string_view kOrchestration = "orchestration is";
 constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
@@ -25,9 +24,6 @@ constexpr std::string_view kSharing = "port sharing is";
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
       {"approve_issue", kIssues, F::Message},
-      {"attach_session", kOrchestration, F::Message},
-      {"auto_merge_card", kOrchestration, F::Message},
-      {"bot_answers", kBots, F::Message},
       {"bot_learned_diff", kBots, F::Message},
       {"bot_undo_learned", kBots, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},
@@ -42,8 +38,6 @@ const std::vector<StandIn> kRows = [] {
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
       {"merge_pr", kPulls, F::Message},
-      {"nudge_bot", kOrchestration, F::Message},
-      {"orchestrate", kOrchestration, F::Message},
       {"org_link_cancel", kOrgLink, F::Message},
       {"org_link_start", kOrgLink, F::Message},
       {"org_link_state", kOrgLink, F::Message},
@@ -51,7 +45,6 @@ const std::vector<StandIn> kRows = [] {
       {"pr_detail", kPulls, F::PrUnavailable},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},
-      {"reachable_sessions", "other machines are", F::NullFailure},
       {"react_to_message", kBots, F::Message},
       {"recheck_gh", kPulls, F::NullFailure},
       {"remove_library_item", kLibrary, F::Message},

@@ -44,6 +44,11 @@ TEST(PassedMessage, TheHeaderNamesTheSenderKindMachineAndAsk) {
        "Nolm; it needs no answer]\n\nhi"},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_passed_message("hi", c.from), c.framed);
+  // A reply flag that is false is a message; an empty text keeps its header.
+  EXPECT_EQ(frame_passed_message("hi", sender([](auto& s) { s.reply = false; })),
+            "[message from the Nolm session \"Fix \"login\"\" (s-1)]\n\nhi");
+  EXPECT_EQ(frame_passed_message("", sender([](auto&) {})),
+            "[message from the Nolm session \"Fix \"login\"\" (s-1)]\n\n");
 }
 
 TEST(PassedMessage, ASummaryIsThisMachinesAndNeverHeld) {
@@ -65,6 +70,31 @@ TEST(PassedMessage, ASummaryIsThisMachinesAndNeverHeld) {
   EXPECT_FALSE(summary.held);
   entry.status = records::SessionStatus::Idle;
   EXPECT_EQ(summarize_session(entry).status, "idle");
+  entry.status = records::SessionStatus::Completed;
+  EXPECT_EQ(summarize_session(entry).status, "completed");
+
+  // What the table leaves out changes nothing; absent stays absent and an
+  // empty title empty.
+  records::SessionIndexItem bare;
+  bare.session_id = "s";
+  bare.cwd = "/w";
+  bare.project_path = "/p";
+  bare.modified = "2026-01-01T00:00:00.000Z";
+  records::SessionIndexItem flagged = bare;
+  flagged.archived = true;
+  flagged.pinned = true;
+  flagged.aside = true;
+  flagged.model = "opus";
+  flagged.created = "2025-01-01T00:00:00.000Z";
+  EXPECT_EQ(summarize_session(bare), summarize_session(flagged));
+  auto plain = summarize_session(bare);
+  EXPECT_EQ(plain.title, "");
+  EXPECT_FALSE(plain.branch);
+  EXPECT_FALSE(plain.worktree_name);
+  EXPECT_FALSE(plain.parent_session_id);
+  EXPECT_FALSE(plain.hidden);
+  EXPECT_FALSE(plain.machine);
+  EXPECT_FALSE(plain.held);
 }
 
 }  // namespace
