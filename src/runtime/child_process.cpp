@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 // glibc 2.36's header lacks the C linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -127,6 +128,107 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// A start that posix_spawn cannot make: the child arms its parent-death
+// signal before exec. Between fork and exec the child only makes system
+// calls (the parent has threads that may hold any lock), and a step that
+// fails sends its errno back through `report`.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // What goes to 0, 1 and 2: a descriptor, kKeep, or kNull for /dev/null.
+  int stdio[3] = {-1, -1, -1};
+  std::vector<std::pair<int, int>> extra;  // (lifted copy, number in the child)
+  int highest = 2;
+  const char* cwd = nullptr;
+  ProcessGroup group = ProcessGroup::inherit;
+  pid_t parent = -1;
+  static constexpr int kKeep = -1;
+  static constexpr int kNull = -2;
+};
+
+[[noreturn]] void start_forked_child(const ForkPlan& plan, int report) {
+  auto fail = [report](int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The parent's handlers are not this program's: default actions, as
+  // posix_spawn gives, before any signal is let through.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && sig != SIGPIPE))
+      continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &fallback, nullptr);
+  }
+  if (plan.group == ProcessGroup::new_session && ::setsid() < 0) fail(errno);
+  if (plan.group == ProcessGroup::new_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+  // The parent may have ended before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int i = 0; i < 3; ++i) {
+    int from = plan.stdio[i];
+    if (from == ForkPlan::kKeep) continue;
+    if (from == ForkPlan::kNull) {
+      from = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) fail(errno);
+    }
+    if (from == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(from, i) < 0) {
+      fail(errno);
+    }
+    if (plan.stdio[i] == ForkPlan::kNull) ::close(from);
+  }
+  for (const auto& [copy, to] : plan.extra) {
+    if (::dup2(copy, to) < 0) fail(errno);
+  }
+  // Everything above the handed-over numbers goes, but the report.
+  if (report > plan.highest + 1) ::close_range(plan.highest + 1, report - 1, 0);
+  ::close_range(report + 1, ~0U, 0);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// 0 and the child's pid, or the errno of the failed start (the child reaped).
+int fork_with_parent_death(ForkPlan plan, pid_t& pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd read_end(fds[0]);
+  UniqueFd low_write_end(fds[1]);
+  // Above every number the child keeps, so the closing pass spares it.
+  UniqueFd write_end(::fcntl(low_write_end.get(), F_DUPFD_CLOEXEC, plan.highest + 1));
+  if (write_end.get() < 0) return errno;
+  low_write_end.reset();
+  plan.parent = ::getpid();
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::fork();
+  if (pid == 0) start_forked_child(plan, write_end.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return fork_error;
+  write_end.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(read_end.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof error)) return 0;  // exec closed the report
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return error != 0 ? error : ECHILD;
 }
 
 }  // namespace
@@ -530,9 +632,35 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   pid_t pid = -1;
   {
     auto hold = hold_spawns();
-    if (int rc = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
-                               envp.data());
-        rc != 0) {
+    if (command.die_with_parent) {
+      ForkPlan plan{.path = path.c_str(),
+                    .argv = argv.data(),
+                    .envp = envp.data(),
+                    .highest = highest,
+                    .cwd = command.cwd.empty() ? nullptr : command.cwd.c_str(),
+                    .group = command.group};
+      for (int i = 0; i < 3; ++i) {
+        switch (streams[i]->kind) {
+          case Stdio::Kind::inherit:
+            plan.stdio[i] = ForkPlan::kKeep;
+            break;
+          case Stdio::Kind::null:
+            plan.stdio[i] = ForkPlan::kNull;
+            break;
+          case Stdio::Kind::pipe:
+            plan.stdio[i] = child_end[i].get();
+            break;
+          case Stdio::Kind::fd:
+            plan.stdio[i] = streams[i]->fd;
+            break;
+        }
+      }
+      for (std::size_t n = 0; n < lifted.size(); ++n)
+        plan.extra.emplace_back(lifted[n].get(), command.extra_fds[n].second);
+      if (int rc = fork_with_parent_death(std::move(plan), pid); rc != 0) return fail(rc);
+    } else if (int rc = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
+                                      argv.data(), envp.data());
+               rc != 0) {
       return fail(rc);
     }
     note_own_child(pid);

@@ -79,6 +79,11 @@ struct Command {
   // When false, a destroyed ChildProcess leaves the child running and reaps
   // it in the background once it ends.
   bool kill_on_drop = true;
+  // SIGKILL reaches the child when this process ends, even by SIGKILL
+  // (PR_SET_PDEATHSIG). The kernel sends it when the starting thread ends,
+  // so start such children from threads that last as long as the process
+  // (the runtime's and its loops').
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {

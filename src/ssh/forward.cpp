@@ -93,7 +93,9 @@ asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
                            .env = runtime::Environment::current(),
                            .std_in = runtime::Stdio::piped(),
                            .std_out = runtime::Stdio::piped(),
-                           .std_err = runtime::Stdio::piped()};
+                           .std_err = runtime::Stdio::piped(),
+                           // A tunnel outlives no server, however that ends.
+                           .die_with_parent = true};
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned)
@@ -334,7 +336,8 @@ asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
                            .env = runtime::Environment::current(),
                            .std_in = runtime::Stdio::null(),
                            .std_out = runtime::Stdio::piped(),
-                           .std_err = runtime::Stdio::piped()};
+                           .std_err = runtime::Stdio::piped(),
+                           .die_with_parent = true};
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned)

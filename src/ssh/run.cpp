@@ -69,7 +69,8 @@ asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::str
       .std_in = input ? runtime::Stdio::piped() : runtime::Stdio::null(),
       .std_out = runtime::Stdio::piped(),
       .std_err = capture_err ? runtime::Stdio::piped() : runtime::Stdio::null(),
-      .group = runtime::ProcessGroup::new_group};
+      .group = runtime::ProcessGroup::new_group,
+      .die_with_parent = true};
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned)

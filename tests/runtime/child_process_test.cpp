@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "runtime/runtime.h"
 #include "runtime/support.h"
@@ -108,20 +110,49 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
       {{}, "could not start a program: no program was given"},
   };
   std::size_t fds_before = open_fd_count();
-  for (auto& c : cases) {
-    c.command.std_in = c.command.std_out = c.command.std_err = Stdio::piped();
-    auto child = spawn(c.command);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), c.error);
+  // A child that dies with its parent starts another way, and fails alike.
+  for (bool die_with_parent : {false, true}) {
+    for (auto& c : cases) {
+      c.command.std_in = c.command.std_out = c.command.std_err = Stdio::piped();
+      c.command.die_with_parent = die_with_parent;
+      auto child = spawn(c.command);
+      ASSERT_FALSE(child);
+      EXPECT_EQ(child.error(), c.error) << die_with_parent;
+    }
   }
   EXPECT_EQ(open_fd_count(), fds_before) << "a failed start left a pipe open";
 }
 
 TEST_F(ChildProcessTest, RunsInTheGivenWorkingFolder) {
   TempDir dir;
-  auto out = capture({.argv = {"/bin/pwd"}, .cwd = dir.path().string()});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  for (bool die_with_parent : {false, true}) {
+    auto out = capture(
+        {.argv = {"/bin/pwd"}, .cwd = dir.path().string(), .die_with_parent = die_with_parent});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  }
+}
+
+TEST_F(ChildProcessTest, AChildThatDiesWithItsParentIsKilledWhenItsStarterEnds) {
+  // The kernel's signal comes when the starting thread ends: a thread of
+  // its own stands for this process here.
+  auto start = [&](bool die_with_parent) {
+    std::optional<Result<ChildProcess>> child;
+    std::thread([&] {
+      child = spawn({.argv = {"/bin/sleep", "30"},
+                     .group = ProcessGroup::new_session,
+                     .die_with_parent = die_with_parent});
+    }).join();
+    EXPECT_TRUE(*child) << child->error();
+    return std::move(**child);
+  };
+  ChildProcess dying = start(true);
+  auto status = runtime_.block_on(dying.wait());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  ChildProcess lasting = start(false);
+  EXPECT_EQ(lasting.try_wait().value(), std::nullopt) << "others outlive the thread";
 }
 
 TEST_F(ChildProcessTest, CatEchoesStdinLineByLine) {
@@ -238,21 +269,26 @@ TEST_F(ChildProcessTest, ChildGetsOnlyItsThreeStreamsAndDefaultSignals) {
   // A descriptor someone left inheritable must not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  auto fds = capture({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"}, .env = kSystemPath});
-  ::close(leaked);
-  ASSERT_TRUE(fds) << fds.error();
-  EXPECT_EQ(fds->stdout_text, "0\n1\n2\n");
+  for (bool die_with_parent : {false, true}) {
+    auto fds = capture({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"},
+                        .env = kSystemPath,
+                        .die_with_parent = die_with_parent});
+    ASSERT_TRUE(fds) << fds.error();
+    EXPECT_EQ(fds->stdout_text, "0\n1\n2\n") << die_with_parent;
 
-  // This process ignores SIGPIPE for its pipes; the child must not, and it
-  // starts with no signal blocked.
-  auto masks = capture({.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
-  ASSERT_TRUE(masks) << masks.error();
-  unsigned long long blocked = ~0ull, ignored = ~0ull;
-  ASSERT_EQ(
-      std::sscanf(masks->stdout_text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
-      << masks->stdout_text;
-  EXPECT_EQ(blocked, 0u);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    // This process ignores SIGPIPE for its pipes; the child must not, and it
+    // starts with no signal blocked.
+    auto masks = capture({.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"},
+                          .die_with_parent = die_with_parent});
+    ASSERT_TRUE(masks) << masks.error();
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(
+        std::sscanf(masks->stdout_text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+        << masks->stdout_text;
+    EXPECT_EQ(blocked, 0u) << die_with_parent;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << die_with_parent;
+  }
+  ::close(leaked);
 }
 
 TEST_F(ChildProcessTest, KillEndsTheChild) {
