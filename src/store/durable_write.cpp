@@ -27,7 +27,8 @@ constexpr size_t kUuidLength = 36;
 struct ReplaceFault {
   std::atomic<bool> armed{false};
   std::mutex mutex;
-  fs::path folder;  // guarded by `mutex`
+  fs::path folder;   // guarded by `mutex`
+  std::string file;  // empty: every file of the folder
   int error = 0;
 };
 
@@ -40,7 +41,10 @@ int injected_error(const fs::path& temp) {
   ReplaceFault& f = replace_fault();
   if (!f.armed.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(f.mutex);
-  return temp.parent_path() == f.folder ? f.error : 0;
+  if (temp.parent_path() != f.folder) return 0;
+  if (!f.file.empty() && !temp.filename().string().starts_with(f.file + std::string(kUniqueMark)))
+    return 0;
+  return f.error;
 }
 
 bool is_uuid_text(std::string_view s) {
@@ -186,10 +190,11 @@ void sync_folder_of(const fs::path& target) {
   }
 }
 
-void fail_replaces_in_for_tests(const fs::path& folder, int error) {
+void fail_replaces_in_for_tests(const fs::path& folder, int error, std::string_view file) {
   ReplaceFault& f = replace_fault();
   std::lock_guard lock(f.mutex);
   f.folder = folder;
+  f.file = std::string(file);
   f.error = error;
   f.armed.store(!folder.empty(), std::memory_order_release);
 }

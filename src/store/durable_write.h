@@ -58,9 +58,10 @@ std::expected<struct stat, DurableWriteError> replace_durably(
 void sync_folder_of(const std::filesystem::path& target);
 
 // Tests only: replaces of files in `folder` fail at their temporary's
-// creation with `error`, as on a full disk, while reads go on working. An
-// empty folder ends it.
-void fail_replaces_in_for_tests(const std::filesystem::path& folder, int error);
+// creation with `error`, as on a full disk, while reads go on working;
+// with `file`, only the replaces of that file there. An empty folder ends it.
+void fail_replaces_in_for_tests(const std::filesystem::path& folder, int error,
+                                std::string_view file = {});
 
 // "<file name>.nolm-<uuid v7>", the temporary of every replace but the
 // secrets store's.

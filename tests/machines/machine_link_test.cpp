@@ -24,10 +24,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "events/event_sink.h"
 #include "machines/frame_deflate.h"
 #include "machines/server_list.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -264,6 +266,28 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   EXPECT_TRUE(refused.error().starts_with("bee: ")) << refused.error();
   // The token never reaches a failure text.
   EXPECT_EQ(refused.error().find("tok-b"), std::string::npos);
+}
+
+TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {
+  events::EventSink sink;
+  auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
+  ASSERT_TRUE(first) << first.error();
+  const std::string credentials = nolm::testing::read_file(home_.path() / "credentials.json");
+  const std::string servers = nolm::testing::read_file(home_.path() / "servers.json");
+  // Only "servers.json" cannot be written: the token is stored before it.
+  store::fail_replaces_in_for_tests(home_.path(), ENOSPC, "servers.json");
+  // The machine listed already, and a new one (another address of the same server).
+  auto again = run(connect_machine("bee", fake_.url(), "tok-b", sink));
+  std::string other_url = fake_.url();
+  other_url.replace(other_url.find("127.0.0.1"), 9, "localhost");
+  auto other = run(connect_machine("bee two", other_url, "tok-b", sink));
+  store::fail_replaces_in_for_tests({}, 0);
+  EXPECT_FALSE(again);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("No space left on device"), std::string::npos) << other.error();
+  EXPECT_EQ(nolm::testing::read_file(home_.path() / "servers.json"), servers);
+  EXPECT_EQ(nolm::testing::read_file(home_.path() / "credentials.json"), credentials)
+      << "the new machine's token went with its failed entry; the listed one's stayed";
 }
 
 // A read welcome as its JSON, or the failure, so a mismatch reads well.
