@@ -3,6 +3,9 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include "machines/machines.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
 #include "orchestration/answer.h"
@@ -147,7 +150,23 @@ Reply arm(RequestContext& ctx, const p::SetServerOn& req) {
 Reply arm(RequestContext& ctx, const p::OnMachine& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext&, const p::ShareMachines&) { co_return not_available("machine sharing"); }
+Reply arm(RequestContext& ctx, const p::ShareMachines& req) {
+  auto state = co_await machines::set_share_machines(req.on, ctx.sink);
+  if (!state) co_return failure(std::move(state.error()));
+  p::response::MachinesShared shared{.on = req.on};
+  // The state lists {"id", "name"} objects; the line names each machine.
+  if (auto listed = state->find("machines"); listed != state->end() && listed->is_array()) {
+    for (const auto& m : *listed) {
+      if (m.is_string()) {
+        shared.machines.push_back(m.get<std::string>());
+      } else if (auto name = m.find("name");
+                 m.is_object() && name != m.end() && name->is_string()) {
+        shared.machines.push_back(name->get<std::string>());
+      }
+    }
+  }
+  co_return p::Response(std::move(shared));
+}
 
 // The tailscale choice left out keeps the stored one.
 Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {

@@ -21,6 +21,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
@@ -129,6 +131,13 @@ struct Bed {
         "/src/nolm-serve' \"$S/far/nolm-serve\"\n"
         "chown -R 4242:4242 \"$S/far\"; chmod 755 \"$S/far\"; chmod 700 \"$S/far/.ssh\"\n"
         "chmod 600 \"$S/far/.ssh/authorized_keys\"\n"
+        // A project of the far user's, for sessions started there.
+        "git init -q -b main \"$S/far/proj\"\n"
+        "git -C \"$S/far/proj\" -c user.name=far -c user.email=far@localhost commit -q "
+        "--allow-empty -m start\n"
+        "printf '[{\"path\":\"%s\",\"name\":\"proj\",\"space\":null,\"lastSelected\":\"\"}]' "
+        "\"$S/far/proj\" > \"$S/far/.nolm/projects.json\"\n"
+        "chown -R 4242:4242 \"$S/far/proj\" \"$S/far/.nolm\"\n"
         "cat > \"$S/sshd/config\" <<EOF\n"
         "ListenAddress 127.0.0.1:" +
         std::to_string(port) +
@@ -145,15 +154,7 @@ struct Bed {
       failure = "sshd did not listen: " + read_file(sshd_dir / "sshd.log");
       return;
     }
-    serve.emplace(nolm::testing::start_program_at(
-        "/usr/bin/setpriv",
-        {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
-         "/usr/bin/env", "-i", "HOME=" + far_home.string(), "PATH=/usr/bin:/bin",
-         (far_home / "nolm-serve").string()},
-        nolm::testing::environment_with({}), scratch / "serve.log"));
-    if (!wait_until([&] {
-          return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token");
-        })) {
+    if (!start_far()) {
       failure = "the far server did not start: " + read_file(scratch / "serve.log");
       return;
     }
@@ -162,9 +163,33 @@ struct Bed {
     tools.probe_limit = std::chrono::seconds(45);
   }
 
+  // The far user's server on 7317; its sessions run the fake Claude Code.
+  bool start_far() {
+    serve.reset();
+    serve.emplace(nolm::testing::start_program_at(
+        "/usr/bin/setpriv",
+        {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
+         "/usr/bin/env", "-i", "HOME=" + far_home.string(),
+         "PATH=" NOLM_SOURCE_DIR "/tests/peers/fake_claude:/usr/bin:/bin",
+         (far_home / "nolm-serve").string()},
+        nolm::testing::environment_with({}), scratch / "serve.log"));
+    return wait_until(
+        [&] { return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token"); });
+  }
+
   static std::string_view trim(std::string_view t) {
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
     return t;
+  }
+
+  // The sshd restarted with a key it never had.
+  bool new_host_key() {
+    sshd.reset();
+    const auto key = sshd_dir / "host_key";
+    fs::remove(key);
+    fs::remove(fs::path(key.string() + ".pub"));
+    return shell("ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "'") == "exit 0\n" &&
+           start_sshd();
   }
 
   // Trusts the bed's current host key the way a user's first login would.
@@ -262,12 +287,7 @@ TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
 
 TEST_F(SshBed, AChangedHostKeyOffersTheCommandThatRemovesIt) {
   bed->trust_directly();
-  bed->sshd.reset();
-  const auto key = bed->sshd_dir / "host_key";
-  fs::remove(key);
-  fs::remove(fs::path(key.string() + ".pub"));
-  ASSERT_EQ(shell("ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "'"), "exit 0\n");
-  ASSERT_TRUE(bed->start_sshd());
+  ASSERT_TRUE(bed->new_host_key());
   auto changed = run(ssh_forward(target(), nullptr, bed->tools));
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().message.starts_with(
@@ -471,6 +491,41 @@ std::vector<std::string> ssh_children(int parent) {
     if (state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0) pids.push_back(pid);
   }
   return pids;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
+}
+
+// The processes below `root` (read from /proc), the deepest last.
+std::vector<int> descendants(int root) {
+  std::vector<int> found{root};
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    std::istringstream in(run_text("pgrep -P " + std::to_string(found[at])));
+    for (int pid; in >> pid;) found.push_back(pid);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// The bytes sent to the far server that it has not read yet, over all its
+// connections (/proc/net/tcp: established sockets on its port).
+std::size_t far_unread() {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(kRemoteServerPort));
+  std::istringstream in(read_file("/proc/net/tcp"));
+  std::size_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || !local.ends_with(port)) continue;
+    total += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return total;
 }
 
 // The local port of an ssh's "-L 127.0.0.1:{port}:…" forward.
@@ -701,6 +756,14 @@ TEST_F(NearServer, RefusedLoginsStoreNothing) {
                                   host_fingerprint() + ". If that is right, run `" + login() +
                                   "` once in a terminal to trust it, then add it again.");
   bed->trust_directly();
+  ASSERT_TRUE(bed->new_host_key());
+  EXPECT_EQ(
+      refused(login()),
+      "127.0.0.1 is answering with a different host key than last time. That can mean "
+      "someone is in the middle, or that its address now belongs to another machine. If you "
+      "know why it changed, remove the old key and try again:\n  ssh-keygen -R '[127.0.0.1]:" +
+          std::to_string(bed->port) + "' -f '" + bed->known_hosts().string() + "'");
+  bed->trust_directly();
 
   // The alias itself connects.
   json alias = add("farbox", "far box");
@@ -713,8 +776,30 @@ TEST_F(NearServer, ASharedFarMachineIsReachedByItsIdThroughTheTunnel) {
   json added = add(login());
   ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
   const std::string id = added["server"]["id"];
-  // Sharing switched on in its settings, which the server reads at each lookup.
-  write_file(data_ / "settings.json", R"({"shareMachines": true})");
+  // Sharing switched on by the request line: the far machine is offered by its id.
+  near::Listener watcher(port_, token_);
+  json shared = request({{"cmd", "share_machines"}, {"on", true}});
+  EXPECT_EQ(shared,
+            json({{"status", "machines_shared"}, {"on", true}, {"machines", {"127.0.0.1"}}}))
+      << shared.dump();
+  EXPECT_EQ(json::parse(read_file(data_ / "settings.json"))["shareMachines"], true);
+  EXPECT_TRUE(wait_until([&] {
+    auto told = watcher.events("machines_shared");
+    return !told.empty() && told.back().value("on", false);
+  }));
+
+  // A file of the far machine's, through this one's "/file?via=".
+  const auto folder = bed->far_home / ".nolm/attachments/u1";
+  fs::create_directories(folder);
+  write_file(folder / "notes.txt", "far notes\n");
+  const std::string file = fs::canonical(folder / "notes.txt").string();
+  for (const std::string& via : {id, std::string("127.0.0.1")}) {
+    const std::string got =
+        run_text("curl -s -i 'http://127.0.0.1:" + std::to_string(port_) + "/file?path=" + file +
+                 "&token=" + token_ + "&via=" + via + "'");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << via << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nfar notes\n")) << via << ": " << got;
+  }
 
   for (const std::string& via : {id, std::string("127.0.0.1")}) {
     near::Listener client(port_, token_, {{"via", via}});
@@ -729,6 +814,122 @@ TEST_F(NearServer, ASharedFarMachineIsReachedByItsIdThroughTheTunnel) {
       return false;
     })) << via;
   }
+}
+
+TEST_F(NearServer, TheTunnelsSshEndsWithTheServerEvenWhenItIsKilled) {
+  using nlohmann::json;
+  json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  auto pids = tunnels();
+  ASSERT_EQ(pids.size(), 1u);
+  // The far side stops answering, as over a lost network, so the end of its
+  // input does not end the ssh (its keep-alive would, after 45 s).
+  std::vector<int> far_side = near::descendants(bed->sshd->pid());
+  far_side.insert(far_side.begin(), bed->sshd->pid());
+  for (int pid : far_side) ::kill(pid, SIGSTOP);
+  ASSERT_EQ(::kill(near_->pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return near::ended(pids[0]); }))
+      << "ssh " << pids[0] << " outlived its server";
+  for (int pid : far_side) ::kill(pid, SIGCONT);
+}
+
+TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
+  using nlohmann::json;
+  json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  const std::string servers = read_file(data_ / "servers.json");
+  const std::string credentials = read_file(data_ / "credentials.json");
+  const json list = {
+      {"cmd", "on_machine"}, {"machine", "127.0.0.1"}, {"request", {{"cmd", "list_sessions"}}}};
+  for (bool far_killed : {false, true}) {
+    SCOPED_TRACE(far_killed ? "the far server killed" : "the tunnel's ssh killed");
+    // The link is open, so the call below goes out at once.
+    ASSERT_EQ(request(list)["status"], "listed");
+    auto pids = tunnels();
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string port = near::forward_port(pids[0]);
+    // The far server holds the call unread until it is killed.
+    ASSERT_TRUE(bed->serve->pause());
+    auto answer = std::async(std::launch::async, [&] { return request(list); });
+    EXPECT_TRUE(wait_until([] { return near::far_unread() > 0; })) << "the call never arrived";
+    if (far_killed) {
+      bed->serve.reset();
+    } else {
+      ASSERT_EQ(::kill(std::stoi(pids[0]), SIGKILL), 0);
+    }
+    // A bound far below the answer limit of 120 s: the failure is not a timeout.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    json failed = answer.get();
+    EXPECT_EQ(failed["status"], "error") << failed.dump();
+    EXPECT_EQ(failed["message"], "127.0.0.1 closed the connection before it answered")
+        << failed.dump();
+    if (far_killed) {
+      ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
+    } else {
+      bed->serve->resume();
+    }
+    json next = request(list);
+    EXPECT_EQ(next["status"], "listed") << next.dump();
+    auto now = tunnels();
+    ASSERT_EQ(now.size(), 1u);
+    if (far_killed) {
+      EXPECT_EQ(now, pids) << "the tunnel outlived the far server";
+    } else {
+      EXPECT_NE(near::forward_port(now[0]), port) << "a fresh tunnel on a new port";
+    }
+    EXPECT_EQ(read_file(data_ / "servers.json"), servers);
+    EXPECT_EQ(read_file(data_ / "credentials.json"), credentials);
+  }
+}
+
+TEST_F(NearServer, ASessionStartedOnTheFarMachineIsListedSentToAndRenamedThroughTheNearOne) {
+  using nlohmann::json;
+  json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  const std::string project = (bed->far_home / "proj").string();
+  json created = request({{"cmd", "on_machine"},
+                          {"machine", "127.0.0.1"},
+                          {"request",
+                           {{"cmd", "create_session"},
+                            {"prompt", "hello"},
+                            {"noWorktree", true},
+                            {"projectPath", project}}}});
+  ASSERT_EQ(created["status"], "created")
+      << created.dump() << read_file(bed->scratch / "serve.log");
+  EXPECT_EQ(created["session"]["machine"], "127.0.0.1");
+  EXPECT_EQ(created["session"]["projectPath"], project);
+  const std::string id = created["session"]["sessionId"];
+  const auto far_index = bed->far_home / ".nolm/sessions/index.json";
+  EXPECT_NE(read_file(far_index).find(id), std::string::npos) << "in the far machine's index";
+
+  // Listed everywhere, under the far machine's name; sent to once its turn ended.
+  auto listed = [&]() -> json {
+    json everywhere = request(
+        {{"cmd", "on_machine"}, {"machine", "all"}, {"request", {{"cmd", "list_sessions"}}}});
+    for (auto& s : everywhere["sessions"]) {
+      if (s["sessionId"] == id) return s;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    json s = listed();
+    return s.is_object() && s["status"] != "in_progress";
+  })) << request({{"cmd", "on_machine"},
+                  {"machine", "all"},
+                  {"request", {{"cmd", "list_sessions"}}}})
+             .dump();
+  EXPECT_EQ(listed()["machine"], "127.0.0.1");
+  EXPECT_EQ(listed()["projectPath"], project);
+  json sent = request({{"cmd", "send_message"}, {"sessionId", id}, {"prompt", "more"}});
+  EXPECT_EQ(sent["status"], "sent") << sent.dump();
+  json renamed = request({{"cmd", "rename_session"}, {"sessionId", id}, {"title", "Far work"}});
+  EXPECT_EQ(renamed["status"], "session") << renamed.dump();
+  EXPECT_EQ(renamed["session"]["machine"], "127.0.0.1") << renamed.dump();
+  EXPECT_TRUE(wait_until([&] { return listed().value("title", "") == "Far work"; }))
+      << listed().dump();
+  EXPECT_NE(read_file(far_index).find("Far work"), std::string::npos);
+  EXPECT_EQ(read_file(data_ / "sessions/index.json").find(id), std::string::npos)
+      << "nothing of it is kept here";
 }
 
 TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
