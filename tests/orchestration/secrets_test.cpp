@@ -5,10 +5,6 @@
 // the relay of a task's ask into its parent session; and a delete meeting a
 // request and an answer of the same session.
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +29,7 @@
 #include "secrets/secret_texts.h"
 #include "store/credentials.h"
 #include "support/dispatch_call.h"
+#include "support/quiet_listener.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -621,17 +618,9 @@ class SecretRelay : public SecretAnswers {
 // Nothing travels in the clear: an address that is not loopback, or that
 // hides another host behind "@", is refused before a byte is sent.
 TEST_F(SecretRelay, APlainAddressOfAnotherHostGetsNoByte) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = 0;
-  ::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-  const std::string port = std::to_string(ntohs(at.sin_port));
+  nolm::testing::QuietListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = listener.port_text();
   const records::SecretTask task{"asking", "the task", "B", "m-b", "r-1"};
   for (const std::string& url :
        {"ws://127.0.0.2:" + port, "ws://127.0.0.1:1@127.0.0.2:" + port}) {
@@ -643,9 +632,7 @@ TEST_F(SecretRelay, APlainAddressOfAnotherHostGetsNoByte) {
                                 ", so no secret goes there. Reach it over SSH or a wss:// "
                                 "address.");
   }
-  pollfd waiting{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected";
-  ::close(listener);
+  EXPECT_FALSE(listener.dialled());
 
   write_file(home() / "servers.json", "[]");
   EXPECT_EQ(run(deliver_to_task_machine(task, std::nullopt)).error(),

@@ -6,17 +6,12 @@
 // without a card; an ask seen in every round stays one card; one withdrawn
 // on B closes A's card, and B stopped leaves it open; an address of B's
 // that is not loopback gets no answer at all.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
 
+#include "support/quiet_listener.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -27,14 +22,8 @@ using namespace std::chrono_literals;
 class MachineSecrets : public TwoMachines {
  protected:
   void SetUp() override {
-    records::SessionIndexItem chat = seed_bot(a_, "Ada", "chat-a");
-    write_index(a_, {chat});
-    write_file(a_.home / "sessions" / "chat-a.jsonl", "");
-    start(a_);
-    start(b_);
-    json added = add_b_to_a();
-    ASSERT_EQ(added["status"], "server") << added.dump();
-    b_id_ = added["server"]["id"];
+    b_id_ = start_both_with_a_bot();
+    ASSERT_FALSE(b_id_.empty());
     json created = on_machine(a_, "bee",
                               {{"cmd", "create_session"},
                                {"prompt", "task for the secrets"},
@@ -245,16 +234,9 @@ TEST_F(MachineSecrets, AnAskStaysOneCardUntilWithdrawnAndOutlivesItsMachine) {
   // B's entry on A names a plain address of another host, or hides one
   // behind "@": the answer is refused before a byte is sent, the card stays.
   // Switched off, so A's poller dials nothing there either.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-  const std::string port = std::to_string(ntohs(at.sin_port));
+  QuietListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = listener.port_text();
   for (const std::string& url : {"ws://127.0.0.2:" + port, "ws://127.0.0.1:1@127.0.0.2:" + port}) {
     SCOPED_TRACE(url);
     json servers = read_json(a_.home / "servers.json");
@@ -269,9 +251,7 @@ TEST_F(MachineSecrets, AnAskStaysOneCardUntilWithdrawnAndOutlivesItsMachine) {
                                    "address.");
     EXPECT_FALSE(card_on_a("DEPLOY_TOKEN").is_null()) << pending(a_).dump();
   }
-  pollfd waiting{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected";
-  ::close(listener);
+  EXPECT_FALSE(listener.dialled());
   EXPECT_FALSE(answered(a_, "chat-a", "DEPLOY_TOKEN"));
   EXPECT_EQ(a_.program->stderr_text().find("sk-not-sent-3"), std::string::npos);
 }

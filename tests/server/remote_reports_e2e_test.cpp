@@ -19,15 +19,9 @@ using namespace std::chrono_literals;
 class RemoteReports : public TwoMachines {
  protected:
   void start_with_a_bot() {
-    records::SessionIndexItem chat = seed_bot(a_, "Ada", "chat-a");
-    chat.model = "opus";  // a delivered report starts the chat's agent
-    write_index(a_, {chat});
-    write_file(a_.home / "sessions" / "chat-a.jsonl", "");
-    start(a_);
-    start(b_);
-    json added = add_b_to_a();
-    ASSERT_EQ(added["status"], "server") << added.dump();
-    b_id_ = added["server"]["id"];
+    // A delivered report starts the chat's agent.
+    b_id_ = start_both_with_a_bot("opus");
+    ASSERT_FALSE(b_id_.empty());
   }
 
   // A task of A's chat, started on B; answered once its first turn ended.

@@ -202,6 +202,20 @@ class TwoMachines : public ::testing::Test {
     return request(s, {{"cmd", "on_machine"}, {"machine", machine}, {"request", std::move(inner)}});
   }
 
+  // A with the bot "Ada" and its chat "chat-a" (the chat's `model` given),
+  // and B, both started, A knowing B; answers B's id on A.
+  std::string start_both_with_a_bot(std::string model = "") {
+    records::SessionIndexItem chat = seed_bot(a_, "Ada", "chat-a");
+    chat.model = std::move(model);
+    write_index(a_, {chat});
+    write_file(a_.home / "sessions" / "chat-a.jsonl", "");
+    start(a_);
+    start(b_);
+    json added = add_b_to_a();
+    EXPECT_EQ(added["status"], "server") << added.dump();
+    return added["server"].value("id", "");
+  }
+
   // A learns B (named "bee") through add_server; answers A's answer.
   json add_b_to_a() {
     return request(

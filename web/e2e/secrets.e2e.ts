@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { wsCall } from "./list_seed";
+import { fakeSessionMessage, wsCall } from "./list_seed";
 import { claudeBin, claudeEnv, notesRepo, startFakeModel, type FakeModel } from "./cards_seed";
 
 const hasClaude = existsSync(join(claudeBin, "claude"));
@@ -119,17 +119,10 @@ describe.skipIf(!hasClaude)("a secret given to the real Claude Code in the web c
   });
 
   it("asks, takes the pasted value, hands the agent its file and masks what the agent repeats", async () => {
+    // Manual: root may not skip Claude Code's permission prompts.
     const started = await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: session,
-      prompt: "START",
-      attachmentPaths: [],
-      harness: "claude_code",
-      model: "sonnet",
+      ...fakeSessionMessage(session, "START", repo, true),
       permissionMode: "manual",
-      fast: false,
-      cwd: repo,
-      useWorktree: false,
-      isNewSession: true,
     });
     expect(started.err).toBeUndefined();
     await page.click(`.sb-row[data-session="${session}"]`, { timeout: 30_000 });

@@ -134,9 +134,8 @@ def last_input_text(body):
     return ""
 
 
-def tool_result_values(body):
-    """The tool results of the last user message, each read as JSON (None
-    for one that does not read)."""
+def tool_result_texts(body):
+    """The texts of the tool results of the last user message."""
     for message in reversed(body.get("messages", [])):
         if message.get("role") != "user":
             continue
@@ -148,12 +147,21 @@ def tool_result_values(body):
             inner = block.get("content")
             if not isinstance(inner, str):
                 inner = "".join(b.get("text", "") for b in inner or [] if b.get("type") == "text")
-            try:
-                out.append(json.loads(inner))
-            except ValueError:
-                out.append(None)
+            out.append(inner)
         return out
     return []
+
+
+def tool_result_values(body):
+    """The tool results of the last user message, each read as JSON (None
+    for one that does not read)."""
+    out = []
+    for text in tool_result_texts(body):
+        try:
+            out.append(json.loads(text))
+        except ValueError:
+            out.append(None)
+    return out
 
 
 def at_pointer(value, pointer):
@@ -166,24 +174,6 @@ def at_pointer(value, pointer):
     return value
 
 
-def newest_tool_result_text(body):
-    """The text of the last user message's last tool result ("" when none)."""
-    for message in reversed(body.get("messages", [])):
-        if message.get("role") != "user":
-            continue
-        content = message.get("content")
-        text = ""
-        for block in content if isinstance(content, list) else []:
-            if block.get("type") != "tool_result":
-                continue
-            inner = block.get("content")
-            if not isinstance(inner, str):
-                inner = "".join(b.get("text", "") for b in inner or [] if b.get("type") == "text")
-            text = inner
-        return text
-    return ""
-
-
 def fill_tool_input(reply, body, saved):
     """The reply with its tool input completed from the tool results and
     the user's message."""
@@ -192,7 +182,8 @@ def fill_tool_input(reply, body, saved):
         if isinstance(result, dict):
             saved.update({k: v for k, v in result.items() if isinstance(v, str)})
     if reply.get("text_from_result"):
-        reply = dict(reply, text=newest_tool_result_text(body))
+        texts = tool_result_texts(body)
+        reply = dict(reply, text=texts[-1] if texts else "")
     tool = reply.get("tool_use")
     if not tool or not (tool.get("input_from") or tool.get("input_saved")
                         or tool.get("input_from_message")):
