@@ -82,17 +82,9 @@ class PullRequestsOverTheLink : public ::testing::Test {
 
   // The calls sent together on one link, answered by id.
   std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands) {
-    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
-                             Json::array({"recv", 2})});
-    int id = 0;
-    for (const auto& [name, args] : commands) {
-      plan.push_back(
-          Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
-    }
-    plan.push_back(Json::array({"recv_answers", id}));
     std::map<int, Json> answers;
-    auto records = nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json");
-    for (const Json& frame : nolm::testing::text_frames(records)) {
+    for (const Json& frame :
+         nolm::testing::call_together(port_, token_, commands, scratch_ / "plan.json")) {
       if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
     }
     return answers;

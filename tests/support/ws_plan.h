@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,24 @@ inline std::vector<nlohmann::json> text_frames(const std::vector<nlohmann::json>
       out.push_back(nlohmann::json::parse(r["text"].get<std::string>(), nullptr, false));
   }
   return out;
+}
+
+// The commands sent together on one link signed in with `token` (ids 1, 2,
+// … in order), once all are answered: every text frame, answers and events.
+inline std::vector<nlohmann::json> call_together(
+    std::uint16_t port, const std::string& token,
+    const std::vector<std::pair<std::string, nlohmann::json>>& commands,
+    const std::filesystem::path& plan_file) {
+  using nlohmann::json;
+  json plan = json::array(
+      {json::array({"send", json({{"v", 1}, {"token", token}}).dump()}), json::array({"recv", 2})});
+  int id = 0;
+  for (const auto& [name, args] : commands) {
+    plan.push_back(
+        json::array({"send", json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+  }
+  plan.push_back(json::array({"recv_answers", id}));
+  return text_frames(run_ws_plan(port, plan, plan_file));
 }
 
 }  // namespace nolm::testing
