@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <sstream>
+#include <thread>
 
 #include "records/agent_event.h"
 #include "two_machines_support.h"
@@ -446,6 +452,56 @@ TEST_F(BotChatsE2e, TalkBetweenBotsStopsAtTheFifthHopARepeatAndThe21stMessage) {
   EXPECT_EQ(notices(),
             std::vector<std::string>{
                 "Nolm stopped Ada messaging Bea: 20 messages between them in 5 minutes."});
+}
+
+// A bot's third chat ends the agents of its two open chats, the older
+// chat's first: each is gone before the next is asked to stop.
+TEST_F(BotChatsE2e, ANewChatEndsTheOpenChatsAgentsInChatOrder) {
+  start(a_);
+  const json bot = made_bot("Ada");
+  const std::string folder = bot["path"];
+  auto new_chat = [&] {
+    json out = link_calls(a_, json::array({start_bot_step("start", bot["id"], "claude_code")}));
+    return out["start"]["ok"].value("sessionId", "");
+  };
+  const std::string first = new_chat();
+  const std::string second = new_chat();
+  ASSERT_FALSE(first.empty() || second.empty());
+  // The second chat ended the first one's agent; a message starts it again.
+  link_calls(a_, json::array({send_msg_step("again", first, folder, "back here")}));
+  const std::vector<int> older = agent_pids_for(first);
+  const std::vector<int> newer = agent_pids_for(second);
+  ASSERT_FALSE(older.empty() || newer.empty());
+
+  // Each agent process's end, in the order seen.
+  std::vector<std::pair<int, int>> fds;  // pidfd, 0 for the older chat's
+  for (int pid : older) fds.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), 0);
+  for (int pid : newer) fds.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), 1);
+  for (const auto& [fd, _] : fds) ASSERT_GE(fd, 0);
+  std::vector<int> ended;
+  std::thread watch([&] {
+    std::vector<pollfd> open;
+    for (const auto& [fd, _] : fds) open.push_back({fd, POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (ended.size() < fds.size() && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(open.data(), open.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (open[i].fd >= 0 && (open[i].revents & POLLIN)) {
+          ended.push_back(fds[i].second);
+          open[i].fd = -1;
+        }
+      }
+    }
+  });
+  const std::string third = new_chat();
+  watch.join();
+  for (const auto& [fd, _] : fds) ::close(fd);
+  ASSERT_FALSE(third.empty());
+  std::vector<int> in_order(older.size(), 0);
+  in_order.insert(in_order.end(), newer.size(), 1);
+  EXPECT_EQ(ended, in_order);
+  EXPECT_TRUE(agent_pids_for(first).empty());
+  EXPECT_TRUE(agent_pids_for(second).empty());
 }
 
 }  // namespace

@@ -164,23 +164,7 @@ TEST_F(RealClaudeBot, ATaskTheBotStartsIsToldHowToReportBack) {
 }
 
 // Whether a process runs for the session: its environment names it.
-bool agent_runs_for(const std::string& session_id) {
-  const std::string mark = std::string("NOLM_SESSION_ID=") + session_id;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string env = slurp(entry.path() / "environ");
-    for (size_t at = 0; at < env.size();) {
-      const size_t end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0) {
-        return true;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return false;
-}
+bool agent_runs_for(const std::string& session_id) { return !agent_pids_for(session_id).empty(); }
 
 TEST_F(RealClaudeBot, ANewChatEndsTheOpenChatsAndCarriesTheirConversation) {
   if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,23 @@ inline void write_index(const ServerUnderTest& s,
                         const std::vector<records::SessionIndexItem>& entries) {
   fs::create_directories(s.home / "sessions");
   write_file(s.home / "sessions" / "index.json", nolm::json::to_string(entries));
+}
+
+// The processes whose environment names the session.
+inline std::vector<int> agent_pids_for(const std::string& session_id) {
+  std::vector<int> out;
+  const std::string mark = std::string("NOLM_SESSION_ID=") + session_id;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string env = slurp(entry.path() / "environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, mark) == 0) out.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 class TwoMachines : public ::testing::Test {
