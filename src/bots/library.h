@@ -1,8 +1,9 @@
 #pragma once
-// A bot's library: the items "library.json" keeps under "items" (pretty
-// form) and the "list_library" answer around them. Records only; filing
-// and pinning come with the library.
+// A bot's library: the items and pins "library.json" keeps per bot id, and
+// the "list_library" answer that joins them with the documents of the bot's
+// docs folder. Records only; src/library files, pins and lists them.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace nolm::bots {
 
 struct LibraryItem {
   std::string id;
-  std::string kind;
+  std::string kind;  // "link" or "file"
   std::string target;
   std::optional<std::string> title;
   std::string added;
@@ -24,26 +25,45 @@ NOLM_JSON_RECORD(LibraryItem, "LibraryItem", field("id", &LibraryItem::id),
                  field("title", &LibraryItem::title, kOmitNone),
                  field("added", &LibraryItem::added))
 
-// "library.json"; keys this version does not know are kept.
-struct LibraryFile {
+// One bot's entry of "library.json": its items oldest first and its pin keys
+// ("item:{id}" or "doc:{rel}") in pinning order. Keys this version does not
+// know are kept.
+struct BotLibrary {
   std::vector<LibraryItem> items;
-  nlohmann::json extra;
-  friend bool operator==(const LibraryFile&, const LibraryFile&) = default;
-};
-NOLM_JSON_RECORD_DESC(LibraryFile,
-                      record<LibraryFile>("LibraryFile",
-                                          field("items", &LibraryFile::items, kDefault))
-                          .keep_unknown(&LibraryFile::extra))
-
-// The answer of "list_library": the pinned items' ids, the documents of the
-// bot's docs folder by name, and the items.
-struct LibraryListing {
   std::vector<std::string> pinned;
-  std::vector<std::string> docs;
+  nlohmann::json extra;
+  friend bool operator==(const BotLibrary&, const BotLibrary&) = default;
+};
+NOLM_JSON_RECORD_DESC(BotLibrary,
+                      record<BotLibrary>("BotLibrary", field("items", &BotLibrary::items, kDefault),
+                                         field("pinned", &BotLibrary::pinned, kDefault))
+                          .keep_unknown(&BotLibrary::extra))
+
+// "library.json": one object keyed by bot id.
+using LibraryFile = std::map<std::string, BotLibrary>;
+
+// A document of the bot's docs folder: its full path, its path below docs
+// joined with "/", the first "# " heading of a Markdown file.
+struct LibraryDoc {
+  std::string path;
+  std::string rel;
+  std::optional<std::string> title;
+  std::string modified;
+  friend bool operator==(const LibraryDoc&, const LibraryDoc&) = default;
+};
+NOLM_JSON_RECORD(LibraryDoc, "LibraryDoc", field("path", &LibraryDoc::path),
+                 field("rel", &LibraryDoc::rel), field("title", &LibraryDoc::title, kOmitNone),
+                 field("modified", &LibraryDoc::modified))
+
+// The answer of "list_library": documents newest first, the saved items
+// whose files still exist, and the pins as stored.
+struct LibraryListing {
+  std::vector<LibraryDoc> docs;
   std::vector<LibraryItem> items;
+  std::vector<std::string> pinned;
   friend bool operator==(const LibraryListing&, const LibraryListing&) = default;
 };
-NOLM_JSON_RECORD(LibraryListing, "LibraryListing", field("pinned", &LibraryListing::pinned),
-                 field("docs", &LibraryListing::docs), field("items", &LibraryListing::items))
+NOLM_JSON_RECORD(LibraryListing, "LibraryListing", field("docs", &LibraryListing::docs),
+                 field("items", &LibraryListing::items), field("pinned", &LibraryListing::pinned))
 
 }  // namespace nolm::bots

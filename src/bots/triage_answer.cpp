@@ -23,6 +23,21 @@ std::string_view strip_marks(std::string_view line) {
   return line;
 }
 
+// Quotes, emphasis, code marks, a closing full stop and a placeholder's
+// angle brackets are the model's wrapping, not the ask.
+std::string_view strip_ask_marks(std::string_view ask) {
+  auto mark = [](char c) {
+    return c == '"' || c == '\'' || c == '*' || c == '.' || c == '<' || c == '>' || c == '`';
+  };
+  while (true) {
+    const std::string_view before = ask;
+    ask = trim_white_space(ask);
+    while (!ask.empty() && mark(ask.front())) ask.remove_prefix(1);
+    while (!ask.empty() && mark(ask.back())) ask.remove_suffix(1);
+    if (ask == before) return ask;
+  }
+}
+
 std::string first_chars_marked(const std::string& text, size_t limit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -57,8 +72,9 @@ TriageVerdict read_triage_answer(std::string_view answer, bool ready) {
     if (!ask.empty()) ask += ' ';
     ask += word;
   }
-  if (ask.empty()) return {};
-  return {TriageVerdict::Kind::User, first_chars_marked(ask, 120)};
+  const std::string_view bare = strip_ask_marks(ask);
+  if (bare.empty()) return {};
+  return {TriageVerdict::Kind::User, first_chars_marked(std::string(bare), 120)};
 }
 
 std::string debug_text(const TriageVerdict& verdict) {

@@ -17,8 +17,9 @@ struct TriageVerdict {
 };
 
 // Exactly one non-empty line: "USER: {ask}" (any case; the ask's white
-// space collapsed, cut to 120 characters with "…"), "NONE" (any case, only
-// when `ready`); anything else is Bot.
+// space collapsed, quotes, apostrophes, asterisks, full stops, angle
+// brackets and backticks stripped from its ends, cut to 120 characters with
+// "…"), "NONE" (any case, only when `ready`); anything else is Bot.
 TriageVerdict read_triage_answer(std::string_view answer, bool ready);
 
 // `User(Some("…"))`, `User(None)` or `Bot`.

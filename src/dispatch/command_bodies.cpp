@@ -5,6 +5,7 @@
 #include "dispatch/bot_bodies.h"
 #include "dispatch/git_bodies.h"
 #include "dispatch/issue_bodies.h"
+#include "dispatch/library_bodies.h"
 #include "dispatch/machine_bodies.h"
 #include "dispatch/project_bodies.h"
 #include "dispatch/routine_bodies.h"
@@ -23,6 +24,7 @@ void bind_command_bodies() {
   bind_account_bodies();
   bind_machine_bodies();
   bind_routine_bodies();
+  bind_library_bodies();
   bind_bot_bodies();
 }
 

@@ -15,7 +15,6 @@ using F = StandInForm;
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
 constexpr std::string_view kIssues = "issue trackers are";
-constexpr std::string_view kLibrary = "the bot library is";
 constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
@@ -34,7 +33,6 @@ const std::vector<StandIn> kRows = [] {
       {"fetch_issue_asset", kIssues, F::IssueUnavailable},
       {"install_gh", kPulls, F::Message},
       {"list_issue_filters", kIssues, F::IssueUnavailable},
-      {"list_library", kLibrary, F::Message},
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
       {"merge_pr", kPulls, F::Message},
@@ -45,13 +43,10 @@ const std::vector<StandIn> kRows = [] {
       {"pr_detail", kPulls, F::PrUnavailable},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},
-      {"react_to_message", kBots, F::Message},
       {"recheck_gh", kPulls, F::NullFailure},
-      {"remove_library_item", kLibrary, F::Message},
       {"reopen_pr", kPulls, F::Message},
       {"select_transcription_model", kDictation, F::Message},
       {"send_issue_to_bot", kIssues, F::Message},
-      {"set_library_pinned", kLibrary, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
       {"stop_share", kSharing, F::NullSuccess},

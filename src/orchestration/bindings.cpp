@@ -15,6 +15,7 @@
 #include "orchestration/delivery.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
+#include "orchestration/reactions.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration/secret_handover.h"
 #include "secrets/requests/secret_commands.h"
@@ -43,10 +44,10 @@ void bind_orchestration() {
   });
   dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
   bind_machine_commands();
+  bind_reactions();
   bind_remote_reports();
   secrets::bind_secret_commands();
-  dispatch::bind<dispatch::AnswerSecretRequestArgs>("answer_secret_request",
-                                                    answer_secret_request);
+  dispatch::bind<dispatch::AnswerSecretRequestArgs>("answer_secret_request", answer_secret_request);
   dispatch::bind<dispatch::SecretDeliverArgs>("secret_deliver", secret_deliver);
 }
 

@@ -16,6 +16,7 @@
 #include "orchestration/create_session.h"
 #include "orchestration/draft_requests.h"
 #include "orchestration/issue_links.h"
+#include "orchestration/library_requests.h"
 #include "orchestration/listings.h"
 #include "orchestration/media.h"
 #include "orchestration/merge_card.h"
@@ -248,10 +249,14 @@ Reply arm(RequestContext& ctx, const p::RemoveRoutine& req) {
 Reply arm(RequestContext& ctx, const p::RunRoutine& req) {
   co_return co_await handle_run_routine(ctx, req);
 }
-Reply arm(RequestContext&, const p::AddLibraryItem&) { co_return not_available("the bot library"); }
-Reply arm(RequestContext&, const p::ListLibrary&) { co_return not_available("the bot library"); }
-Reply arm(RequestContext&, const p::RemoveLibraryItem&) {
-  co_return not_available("the bot library");
+Reply arm(RequestContext& ctx, const p::AddLibraryItem& req) {
+  co_return co_await handle_add_library_item(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::ListLibrary& req) {
+  co_return co_await handle_list_library(ctx, req);
+}
+Reply arm(RequestContext& ctx, const p::RemoveLibraryItem& req) {
+  co_return co_await handle_remove_library_item(ctx, req);
 }
 
 // ------------------------------------------------------------ secrets, transcription

@@ -148,10 +148,9 @@ asio::awaitable<protocol::Response> handle_detach_session(RequestContext& ctx,
 asio::awaitable<protocol::Response> handle_react(RequestContext& ctx, const protocol::React& req) {
   auto entry = co_await require_session(req.session_id);
   if (!entry) co_return protocol::response::Error{entry.error()};
-  auto reaction = co_await bots::react_to_last_message(entry->session_id, entry->cwd, req.emoji);
+  auto reaction = co_await bots::react_from_agent(entry->session_id, entry->cwd, req.emoji);
   if (!reaction) co_return protocol::response::Error{reaction.error()};
-  auto canonical = bots::canonical_reaction(req.emoji);
-  protocol::response::Reacted answer{canonical ? *canonical : std::string()};
+  protocol::response::Reacted answer{reaction->emoji};
   records::AgentEventPayload payload = std::move(*reaction);
   auto recorded =
       co_await engine::record_agent_event(entry->session_id, entry->harness, payload, ctx.sink);

@@ -461,9 +461,10 @@ TEST_F(BotMakingTest, RemovalStopsChatsFirstAndTakesOnlyTheBotsLibraryAndFolder)
   auto ada = run(add_bot("Ada", std::nullopt));
   auto bea = run(add_bot("Bea", std::nullopt));
   ASSERT_TRUE(ada && bea);
-  write_file(home() / "library.json",
-             "{\"" + ada->id + "\":{\"items\":[1]},\"" + bea->id +
-                 "\":{\"items\":[2],\"pinned\":[]},\"old\":{\"items\":[]}}");
+  const std::string item = R"({"id":"l1","kind":"link","target":"https://a.org","added":"t"})";
+  write_file(home() / "library.json", "{\"" + ada->id + "\":{\"items\":[" + item + "]},\"" +
+                                          bea->id + "\":{\"items\":[" + item +
+                                          "],\"pinned\":[]},\"old\":{\"items\":[]}}");
   std::vector<std::string> steps;
   BotRemovalSteps record{
       [&](Bot bot) -> asio::awaitable<Result<>> {
@@ -480,8 +481,9 @@ TEST_F(BotMakingTest, RemovalStopsChatsFirstAndTakesOnlyTheBotsLibraryAndFolder)
   EXPECT_EQ(steps, (std::vector<std::string>{"stop " + ada->id, "routines " + ada->id + " 2"}));
   EXPECT_FALSE(fs::exists(ada->path));
   EXPECT_TRUE(fs::exists(bea->path));
-  EXPECT_EQ(nlohmann::json::parse(read_file(home() / "library.json")),
-            nlohmann::json::parse("{\"" + bea->id + "\":{\"items\":[2],\"pinned\":[]}}"));
+  EXPECT_EQ(
+      nlohmann::json::parse(read_file(home() / "library.json")),
+      nlohmann::json::parse("{\"" + bea->id + "\":{\"items\":[" + item + "],\"pinned\":[]}}"));
   auto listed = run(read_bots_file());
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::ranges::count(*listed, ada->id, &Bot::id), 0);

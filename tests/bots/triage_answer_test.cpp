@@ -28,6 +28,21 @@ TEST(TriageAnswer, OneLineDecides) {
       {"Thinking...\nUSER: Say go", false, {}},
       {"", false, {}},
       {"USER: " + long_ask, false, {K::User, std::string(120, 'x') + "…"}},
+      {"USER: " + std::string(121, 'y'), false, {K::User, std::string(120, 'y') + "…"}},
+      {"USER: " + std::string(120, 'y'), false, {K::User, std::string(120, 'y')}},
+      {"USER: Look at draft PR #12 and say go",
+       false,
+       {K::User, "Look at draft PR #12 and say go"}},
+      {"user: **`Look at draft PR #12 and say go.`",
+       false,
+       {K::User, "Look at draft PR #12 and say go"}},
+      {"USER: 'Merge it' .", false, {K::User, "Merge it"}},
+      {"USER: <the branch name>", false, {K::User, "the branch name"}},
+      {"USER: ...", false, {}},
+      {"USER: don't wait", false, {K::User, "don't wait"}},
+      {"None", true, {K::User, std::nullopt}},
+      {"NONE", true, {K::User, std::nullopt}},
+      {"None", false, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_triage_answer(c.answer, c.ready), c.verdict) << c.answer;

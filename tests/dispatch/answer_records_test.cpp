@@ -224,8 +224,10 @@ TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
           R"({"text":null,"replies":3,"plain":true})"),
       row("LibraryItem untitled", bots::LibraryItem{"i", "link", "https://x", std::nullopt, "t"},
           R"({"id":"i","kind":"link","target":"https://x","added":"t"})"),
-      row("LibraryListing", bots::LibraryListing{{"i"}, {"notes.md"}, {}},
-          R"({"pinned":["i"],"docs":["notes.md"],"items":[]})"),
+      row("LibraryListing",
+          bots::LibraryListing{{{"/b/docs/n.md", "n.md", "N", "t"}}, {}, {"item:i"}},
+          R"({"docs":[{"path":"/b/docs/n.md","rel":"n.md","title":"N","modified":"t"}],)"
+          R"("items":[],"pinned":["item:i"]})"),
       row("Schedule days only", routines::Schedule{}, R"({"days":[]})"),
       row("Schedule daily", routines::Schedule{std::nullopt, "09:00", {1, 5}},
           R"({"at":"09:00","days":[1,5]})"),

@@ -630,9 +630,12 @@ std::vector<Shape> shapes() {
       msg<SetRoutinePausedArgs>("set_routine_paused", routine, routine_text),
       msg<UpdateRoutineArgs>("update_routine", routine, routine_text),
       msg<BotIdArgs>("list_library",
-                     bots::LibraryListing{{}, {}, {{"l1", "link", "https://x", "X", "t"}}},
-                     R"({"pinned":[],"docs":[],"items":[{"id":"l1","kind":"link",)"
-                     R"("target":"https://x","title":"X","added":"t"}]})"),
+                     bots::LibraryListing{{{"/b/docs/a.md", "a.md", std::nullopt, "t"}},
+                                          {{"l1", "link", "https://x", "X", "t"}},
+                                          {"doc:a.md"}},
+                     R"({"docs":[{"path":"/b/docs/a.md","rel":"a.md","modified":"t"}],)"
+                     R"("items":[{"id":"l1","kind":"link","target":"https://x","title":"X",)"
+                     R"("added":"t"}],"pinned":["doc:a.md"]})"),
       msg<EmptyArgs>("list_secrets", std::vector<protocol::SecretSummary>{{"API_KEY", "t", true}},
                      R"([{"name":"API_KEY","modified":"t","always":true}])"),
 

@@ -176,8 +176,11 @@ TEST_F(BotBodies, RemovingABotSettlesItsChatsAndTakesOnlyItsRoutinesAndLibrary) 
   };
   ASSERT_TRUE(
       runtime::block_on(routines::save_routines({routine("r1", ada_id), routine("r2", bea_id)})));
+  auto item = [](std::string id) {
+    return Json{{"id", id}, {"kind", "link"}, {"target", "https://" + id + ".org"}, {"added", "t"}};
+  };
   write_file(data() / "library.json",
-             Json{{ada_id, {{"items", {1}}}}, {bea_id, {{"items", {2}}}}}.dump());
+             Json{{ada_id, {{"items", {item("l1")}}}}, {bea_id, {{"items", {item("l2")}}}}}.dump());
 
   clear();
   EXPECT_EQ(call("delete_bot", {{"id", ada_id}}), Answer::success("null"));
@@ -185,7 +188,8 @@ TEST_F(BotBodies, RemovingABotSettlesItsChatsAndTakesOnlyItsRoutinesAndLibrary) 
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().bot_id, bea_id);
-  EXPECT_EQ(Json::parse(read_file(data() / "library.json")), (Json{{bea_id, {{"items", {2}}}}}));
+  EXPECT_EQ(Json::parse(read_file(data() / "library.json")),
+            (Json{{bea_id, {{"items", {item("l2")}}, {"pinned", Json::array()}}}}));
   EXPECT_FALSE(fs::exists(std::string(ada["path"])));
   auto c1 = runtime::block_on(store::find_session("c1"));
   ASSERT_TRUE(c1 && *c1);

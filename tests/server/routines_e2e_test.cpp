@@ -312,5 +312,183 @@ TEST_F(RoutinesServe, CutOffRunsAreRecoveredBeforeTheEndpointAnswers) {
   EXPECT_EQ(slurp(scratch_ / "server2.err").find("[opencode service]"), std::string::npos);
 }
 
+// A bot's library and reactions on the same bot and chat: items filed and
+// listed through "nolm.sock" from the chat, the interface's commands over the
+// WebSocket link, and the fake Claude Code answering the reaction prompt.
+const std::string kThumbsUp = "\U0001F44D";
+const std::string kThumbsDown = "\U0001F44E";
+
+class LibraryReactionsServe : public RoutinesServe {
+ protected:
+  void SetUp() override {
+    RoutinesServe::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(bot_ / "docs");
+    ASSERT_TRUE(eventually([&] { return !of_type("assistant_text").empty(); }))
+        << server_->stderr_text();
+  }
+  std::vector<json> of_type(const std::string& type) {
+    std::vector<json> out;
+    std::istringstream lines(slurp(home_ / "sessions" / (chat_ + ".jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (!event.is_discarded() && event["payload"].value("type", "") == type) out.push_back(event);
+    }
+    return out;
+  }
+  // The answers of the interface's commands, by id, after the link's
+  // greeting.
+  std::map<int, json> over_the_link(const std::vector<std::pair<std::string, json>>& calls) {
+    const auto port = *nolm::testing::announced_port(server_->stderr_text());
+    json plan = json::array(
+        {json::array({"send", json({{"v", 1}, {"token", slurp(home_ / "serve-token")}}).dump()}),
+         json::array({"recv", 2})});
+    int n = 0;
+    for (const auto& [cmd, args] : calls) {
+      plan.push_back(
+          json::array({"send", json({{"id", ++n}, {"cmd", cmd}, {"args", args}}).dump()}));
+    }
+    plan.push_back(json::array({"recv_answers", n, 20}));
+    const fs::path plan_file = scratch_ / "plan.json";
+    write_file(plan_file, plan.dump());
+    std::string out = nolm::testing::run_text("/usr/bin/python3 " NOLM_SOURCE_DIR
+                                              "/tests/server/tools/ws_client.py " +
+                                              std::to_string(port) + " " + plan_file.string());
+    std::map<int, json> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      json frame = json::parse(json::parse(line).value("text", "null"), nullptr, false);
+      if (frame.is_object() && frame.contains("id")) answers[frame["id"]] = frame;
+    }
+    EXPECT_EQ(answers.size(), calls.size()) << out;
+    return answers;
+  }
+};
+
+TEST_F(LibraryReactionsServe, ItemsFiledFromTheChatAreListedRemovedAndPinned) {
+  write_file(bot_ / "docs" / "plan.md", "# The plan\n");
+  write_file(scratch_ / "report.pdf", "%PDF");
+  protocol::AddLibraryItem link;
+  link.from_session_id = chat_;
+  link.target = "example.com/a";
+  link.title = "Example";
+  json added = request(link);
+  ASSERT_EQ(added["status"], "library_item") << added.dump();
+  EXPECT_EQ(added["item"]["target"], "https://example.com/a");
+  EXPECT_EQ(added["item"]["bot"], "Ada");
+  const std::string link_id = added["item"]["id"];
+  protocol::AddLibraryItem file;
+  file.bot = "Ada";
+  file.target = (scratch_ / "report.pdf").string();
+  ASSERT_EQ(request(file)["item"]["kind"], "file");
+  protocol::AddLibraryItem outside;
+  outside.target = "example.com";
+  EXPECT_EQ(request(outside)["message"], "pass --bot: this isn't a bot's chat");
+
+  protocol::ListLibrary list;
+  list.from_session_id = chat_;
+  json listed = request(list);
+  ASSERT_EQ(listed["status"], "library_items") << listed.dump();
+  ASSERT_EQ(listed["items"].size(), 3u) << listed.dump();
+  EXPECT_EQ(listed["items"][0]["id"], link_id);
+  EXPECT_EQ(listed["items"][2]["kind"], "doc");
+  EXPECT_EQ(listed["items"][2]["title"], "The plan");
+  EXPECT_EQ(listed["items"][2]["target"], (bot_ / "docs" / "plan.md").string());
+
+  // The link serves its calls at once: the pins first, then the listings.
+  auto answers = over_the_link({
+      {"set_library_pinned", {{"botId", "ada-1"}, {"key", "item:" + link_id}, {"pinned", true}}},
+      {"set_library_pinned", {{"botId", "ada-1"}, {"key", "doc:plan.md"}, {"pinned", true}}},
+      {"set_library_pinned", {{"botId", "ada-1"}, {"key", "plan.md"}, {"pinned", true}}},
+  });
+  EXPECT_EQ(answers[3]["err"], "no library item \"plan.md\"");
+  auto listings = over_the_link({
+      {"list_library", {{"botId", "ada-1"}}},
+      {"list_library", {{"botId", "nobody"}}},
+  });
+  json pins = listings[1]["ok"]["pinned"];
+  std::sort(pins.begin(), pins.end());
+  EXPECT_EQ(pins, json::array({"doc:plan.md", "item:" + link_id}));
+  EXPECT_EQ(listings[1]["ok"]["docs"][0]["rel"], "plan.md");
+  EXPECT_EQ(listings[2]["err"], "that bot is gone");
+
+  // Removed by the address it was typed as; its pin goes with it.
+  protocol::RemoveLibraryItem remove;
+  remove.from_session_id = chat_;
+  remove.item = "example.com/a";
+  json removed = request(remove);
+  ASSERT_EQ(removed["status"], "library_item") << removed.dump();
+  EXPECT_EQ(removed["item"]["id"], link_id);
+  json stored = json::parse(slurp(home_ / "library.json"));
+  EXPECT_EQ(stored["ada-1"]["pinned"], json::array({"doc:plan.md"}));
+  EXPECT_EQ(stored["ada-1"]["items"].size(), 1u);
+}
+
+TEST_F(LibraryReactionsServe, AThumbsUpWithAutoMergeOnTellsTheBotAndTheBotReactsToTheUser) {
+  write_file(bot_ / ".claude" / "settings.local.json",
+             R"json({"permissions":{"allow":["Bash(gh pr merge:*)"]}})json");
+  const std::string answer_id = of_type("assistant_text").front()["id"];
+  std::string hello_id;
+  for (const json& e : of_type("user_message"))
+    if (!e["payload"].value("kickoff", false) && !e["payload"]["from"].is_object())
+      hello_id = e["id"];
+  ASSERT_FALSE(hello_id.empty());
+  auto answers = over_the_link({
+      {"react_to_message", {{"sessionId", chat_}, {"messageId", answer_id}, {"emoji", kThumbsUp}}},
+      {"react_to_message", {{"sessionId", chat_}, {"messageId", hello_id}, {"emoji", "like"}}},
+      {"react_to_message", {{"sessionId", chat_}, {"messageId", "nope"}, {"emoji", "like"}}},
+      {"react_to_message", {{"sessionId", chat_}, {"messageId", answer_id}, {"emoji", "heart"}}},
+      {"react_to_message", {{"sessionId", "gone"}, {"messageId", answer_id}, {"emoji", "like"}}},
+  });
+  EXPECT_TRUE(answers[1].contains("ok") && answers[1]["ok"].is_null()) << answers[1].dump();
+  EXPECT_EQ(answers[2]["err"], "only the agent's messages take a reaction");
+  EXPECT_EQ(answers[3]["err"], "no such message");
+  EXPECT_EQ(answers[4]["err"], "no reaction \"heart\"");
+  EXPECT_EQ(answers[5]["err"], "no such session");
+
+  // The fake answers the prompt by echoing it: the bot got it.
+  auto echoed = [&](const std::string& part) {
+    for (const json& e : of_type("assistant_text"))
+      if (e["payload"].value("text", "").find(part) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return echoed("The user reacted " + kThumbsUp + " (like)"); }))
+      << server_->stderr_text();
+  EXPECT_TRUE(echoed("Auto merge is on: if that message is about a task's finished work"));
+  auto reactions = of_type("reaction");
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(reactions[0]["payload"]["messageId"], answer_id);
+  EXPECT_EQ(reactions[0]["payload"]["emoji"], kThumbsUp);
+  EXPECT_EQ(reactions[0]["payload"]["byUser"], true);
+  bool kickoff = false;
+  for (const json& e : of_type("user_message"))
+    kickoff |= e["payload"].value("kickoff", false) &&
+               e["payload"].value("text", "").starts_with("The user reacted " + kThumbsUp);
+  EXPECT_TRUE(kickoff);
+  ASSERT_TRUE(eventually([&] { return idle(chat_); }));
+
+  // 👎 never carries the merge note.
+  auto down =
+      over_the_link({{"react_to_message",
+                      {{"sessionId", chat_}, {"messageId", answer_id}, {"emoji", kThumbsDown}}}});
+  ASSERT_TRUE(down[1].contains("ok")) << down[1].dump();
+  ASSERT_TRUE(eventually([&] { return echoed("The user reacted " + kThumbsDown); }));
+  for (const json& e : of_type("assistant_text")) {
+    const std::string text = e["payload"].value("text", "");
+    if (text.find(kThumbsDown) != std::string::npos)
+      EXPECT_EQ(text.find("Auto merge is on"), std::string::npos) << text;
+  }
+  ASSERT_TRUE(eventually([&] { return idle(chat_); }));
+
+  // The bot's reaction goes to the user's own "hello", never to a kickoff.
+  json reacted = request(protocol::React{chat_, "seen"});
+  ASSERT_EQ(reacted["status"], "reacted") << reacted.dump();
+  EXPECT_EQ(reacted["emoji"], "\U0001F440");
+  reactions = of_type("reaction");
+  ASSERT_EQ(reactions.size(), 3u);
+  EXPECT_EQ(reactions[2]["payload"]["messageId"], hello_id);
+  EXPECT_FALSE(reactions[2]["payload"].contains("byUser"));
+}
+
 }  // namespace
 }  // namespace nolm::server

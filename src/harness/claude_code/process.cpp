@@ -40,8 +40,7 @@ asio::awaitable<void> send_mcp(const ClaudeOutput& out, const nlohmann::json& re
 
 asio::awaitable<void> react(const ClaudeOutput& out, const std::string& request_id,
                             const nlohmann::json& message, std::string emoji) {
-  auto reaction =
-      co_await bots::react_to_last_message(out.session_id, out.folder, std::move(emoji));
+  auto reaction = co_await bots::react_from_agent(out.session_id, out.folder, std::move(emoji));
   ReactOutcome outcome;
   if (reaction) {
     outcome = Reacted{reaction->emoji};
