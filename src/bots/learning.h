@@ -1,8 +1,12 @@
 #pragma once
-// The bot lessons of a turn: the learning step after it, over the notes
-// collected while it ran (bots/learn/learn_notes.h). Least form: the
-// learning step learns nothing.
+// A bot learns by editing its own folder. After each turn in a bot's folder
+// the folder is committed in the bot's name and the lesson files of that
+// commit listed (the chat's "learned" event); a review turn may only add
+// rules; a name the bot noted for the user goes to every bot; and a turn
+// that corrected the bot, or whose tasks failed, is followed by a review
+// prompt of Nolm's own.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bots/learn/learn_notes.h"
+#include "bots/learn/turn_facts.h"
 #include "records/learning_events.h"
 
 namespace nolm::events {
@@ -19,17 +23,36 @@ class EventSink;
 
 namespace nolm::bots {
 
-struct LearningResult {
-  std::optional<records::Learned> learned;
-  std::optional<std::string> review_reason;
+namespace asio = boost::asio;
+
+struct LearnResult {
+  std::optional<std::string> commit;        // none: nothing changed, or the commit failed
+  std::vector<records::LearnedFile> files;  // the commit's lesson files, in git's order
+  std::vector<std::string> notes;           // over-cap notices for the bot to act on
+  TurnFacts facts;                          // as the turn left them
+  friend bool operator==(const LearnResult&, const LearnResult&) = default;
 };
 
-boost::asio::awaitable<std::optional<LearningResult>> learn_after_turn(LearnNotes notes,
-                                                                       std::string folder,
-                                                                       events::EventSink& sink);
-// The payload to record: only with a commit and files.
-std::optional<records::Learned> learned_payload(const LearningResult& result);
-// "Review: " and the reason, when the result asks for a review.
-std::optional<std::string> review_prompt(const LearningResult& result, std::string_view session_id);
+// None when `folder` is no bot's folder. Never fails: what goes wrong is
+// logged ("[bot history] ", "[bot learn] ", "[user name] ") and the step goes
+// on as far as it can. Takes bot_history_lock for the commit and listing.
+asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, std::string folder,
+                                                             events::EventSink& sink);
+
+// The "learned" payload: only with a commit and at least one file.
+std::optional<records::Learned> learned_event(const LearnResult& result);
+
+// The review prompt after the turn, if it has a reason: a correction or a
+// failed task when it changed no lesson, and any over-cap notice; none after
+// a review turn, and none within 300 s of the session's last one (`now` is
+// the monotonic time; the spacing is process-wide).
+std::optional<std::string> build_review_prompt(
+    const LearnResult& result, std::string_view session_id,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The review text for the joined reasons.
+std::string review_text(std::string_view reason);
+
+void forget_review_spacing_for_tests();
 
 }  // namespace nolm::bots

@@ -8,7 +8,8 @@
 #include "bots/bot_list.h"
 #include "bots/chat_opening.h"
 #include "bots/keyed_take.h"
-#include "bots/learn/learn_notes.h"
+#include "bots/learn/turn_facts.h"
+#include "bots/learning.h"
 
 namespace nolm::bots {
 
@@ -166,7 +167,8 @@ boost::asio::awaitable<bool> is_bot_folder(std::string folder) {
 
 void forget_session_notes_for_tests() {
   forget_chat_openings_for_tests();
-  forget_learn_notes_for_tests();
+  forget_turn_facts_for_tests();
+  forget_review_spacing_for_tests();
   auto clear = [](auto& guarded) {
     std::lock_guard guard(guarded.lock);
     guarded.list.clear();

@@ -23,8 +23,6 @@ constexpr std::string_view kSharing = "port sharing is";
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
       {"approve_issue", kIssues, F::Message},
-      {"bot_learned_diff", kBots, F::Message},
-      {"bot_undo_learned", kBots, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},
       {"delete_branch", kPulls, F::Message},
       {"delete_transcription_model", kDictation, F::Message},

@@ -272,11 +272,11 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
     co_await record_made_event(agent, std::move(ask), sink, "[name ask write err] ");
   }
   if (followups.learning) {
-    if (auto learned = bots::learned_payload(*followups.learning)) {
+    if (auto learned = bots::learned_event(*followups.learning)) {
       records::AgentEventPayload payload = std::move(*learned);
       co_await record_made_event(agent, std::move(payload), sink, "[learned write err] ");
     }
-    if (auto prompt = bots::review_prompt(*followups.learning, agent.session_id)) {
+    if (auto prompt = bots::build_review_prompt(*followups.learning, agent.session_id)) {
       spawn_review(agent.session_id, std::move(*prompt), sink);
     }
   }

@@ -34,11 +34,16 @@ asio::awaitable<Result<>> send_review(std::string session_id, std::string prompt
   request.permission_mode = (*entry)->permission_mode;
   request.fast = (*entry)->fast;
   request.session_id = session_id;
+  const std::string request_prompt = prompt;
   request.prompt = std::move(prompt);
   request.project_path = (*entry)->project_path;
   request.sink = &sink;
   auto sent = co_await send_message(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent) {
+    // A prompt that never went out must not pass later for Nolm's own.
+    bots::take_kickoff(session_id, request_prompt);
+    co_return std::unexpected(sent.error());
+  }
   co_return Result<>{};
 }
 

@@ -101,11 +101,11 @@ asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string f
   }
   const bool error = done.status == records::TurnStatus::Error;
   const bool posted = take_posted_session(session_id);
-  bots::LearnNotes notes = bots::take_learn_notes(session_id);
+  bots::TurnFacts facts = bots::take_turn_facts(session_id);
 
   TurnFollowUps out;
   const bool may_be_quiet =
-      !error && !posted && (!turn_text || (notes.review_requested && !notes.user_message_seen));
+      !error && !posted && (!turn_text || (facts.review && !facts.outside_message));
   if (may_be_quiet) out.quiet = (co_await bots::bot_for_path(folder)).has_value();
 
   // A run that goes on waits for an answer; its last turn is reported like
@@ -137,7 +137,7 @@ asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string f
 
   out.name_question = bots::take_name_question(session_id);
   if (error) out.name_question.reset();
-  out.learning = co_await bots::learn_after_turn(std::move(notes), folder, sink);
+  out.learning = co_await bots::learn_after_turn(std::move(facts), folder, sink);
   co_return out;
 }
 

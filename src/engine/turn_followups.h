@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 struct TurnFollowUps {
   bool quiet = false;
   std::optional<std::string> name_question;
-  std::optional<bots::LearningResult> learning;
+  std::optional<bots::LearnResult> learning;
 };
 
 asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string folder,

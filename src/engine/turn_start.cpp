@@ -12,7 +12,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bots/chat_opening.h"
-#include "bots/learn/learn_notes.h"
+#include "bots/learn/turn_facts.h"
 #include "bots/session_notes.h"
 #include "engine/codex_session.h"
 #include "engine/fx_session.h"
@@ -200,7 +200,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
       }
     }
     const bool kickoff = bots::take_kickoff(target.session_id, message.text);
-    bots::note_user_message(target.session_id, message.text, message.from, kickoff);
+    bots::note_turn_message(target.session_id, message.text, message.from, kickoff);
     records::UserMessage user;
     user.text = merged;
     for (const auto& image : prepared->images) {

@@ -13,6 +13,7 @@
 #include "orchestration/attach.h"
 #include "orchestration/card_commands.h"
 #include "orchestration/delivery.h"
+#include "orchestration/lesson_commands.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
 #include "orchestration/reactions.h"
@@ -38,6 +39,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
 
 void bind_orchestration() {
   bind_stall_and_card_commands();
+  bind_lesson_commands();
   engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
   bots::set_wake_sender([](std::string session_id, std::string text) {
     return send_kickoff(std::move(session_id), std::move(text), events::EventSink::global());

@@ -5,7 +5,7 @@
 
 #include "bots/chat_opening.h"
 #include "bots/handoffs.h"
-#include "bots/learn/learn_notes.h"
+#include "bots/learn/turn_facts.h"
 #include "bots/session_notes.h"
 #include "bots_support.h"
 
@@ -120,23 +120,28 @@ TEST_F(TurnNotesTest, OpeningNoteQuotesTheMessagesAndOwesThemToTheLog) {
   EXPECT_EQ(run(user_name_state(bot)).name, "Cy");
 }
 
-TEST(LearnNotes, KickoffsAskForReviewsAndOtherMessagesAreSeen) {
-  forget_learn_notes_for_tests();
-  EXPECT_EQ(take_learn_notes("s1"), LearnNotes{});
-  note_user_message("s1", "Review: look back", std::nullopt, true);
-  note_user_message("s1", "Nolm's own prompt", std::nullopt, true);
-  LearnNotes review = take_learn_notes("s1");
-  EXPECT_TRUE(review.review_requested);
-  EXPECT_FALSE(review.user_message_seen);
-  EXPECT_EQ(take_learn_notes("s1"), LearnNotes{});  // taken
+TEST(TurnFacts, KickoffsMarkReviewsAndOtherMessagesComeFromOutside) {
+  forget_turn_facts_for_tests();
+  EXPECT_EQ(take_turn_facts("s1"), TurnFacts{});
+  note_turn_message("s1", "Review: look back", std::nullopt, true);
+  note_turn_message("s1", "Nolm's own prompt", std::nullopt, true);
+  TurnFacts review = take_turn_facts("s1");
+  EXPECT_TRUE(review.review);
+  EXPECT_FALSE(review.outside_message);
+  EXPECT_FALSE(review.user_wrote);
+  EXPECT_EQ(take_turn_facts("s1"), TurnFacts{});  // taken
 
-  note_user_message("s2", "Review: typed by the user", std::nullopt, false);
-  LearnNotes typed = take_learn_notes("s2");
-  EXPECT_FALSE(typed.review_requested);
-  EXPECT_TRUE(typed.user_message_seen);
+  note_turn_message("s2", "Review: typed by the user", std::nullopt, false);
+  TurnFacts typed = take_turn_facts("s2");
+  EXPECT_FALSE(typed.review);
+  EXPECT_TRUE(typed.outside_message);
+  EXPECT_TRUE(typed.user_wrote);
+  // Another session's message comes from outside, yet the user did not write.
   records::MessageSender task{.session_id = "t", .title = "Task"};
-  note_user_message("s3", "done", task, false);
-  EXPECT_TRUE(take_learn_notes("s3").user_message_seen);
+  note_turn_message("s3", "done", task, false);
+  TurnFacts reported = take_turn_facts("s3");
+  EXPECT_TRUE(reported.outside_message);
+  EXPECT_FALSE(reported.user_wrote);
 }
 
 }  // namespace

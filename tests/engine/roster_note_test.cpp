@@ -4,7 +4,7 @@
 
 #include "bots/bot_list.h"
 #include "bots/chat_opening.h"
-#include "bots/learn/learn_notes.h"
+#include "bots/learn/turn_facts.h"
 #include "bots/session_notes.h"
 #include "bots/task_updates.h"
 #include "engine/message_delivery.h"
@@ -144,7 +144,7 @@ TEST_F(RosterNoteTest, TurnStartLogsOwedOpeningsAndNotesTheMessageForLearning) {
   EXPECT_EQ(std::get<records::AssistantText>(log[0].payload).text.substr(0, 8), "Hi! I'm ");
   EXPECT_EQ(std::get<records::AssistantText>(log[1].payload).text, "What should I call you?");
   EXPECT_EQ(std::get<records::UserMessage>(log[2].payload).text, "hello");
-  EXPECT_TRUE(bots::take_learn_notes("chat").user_message_seen);
+  EXPECT_TRUE(bots::take_turn_facts("chat").user_wrote);
 
   auto lines = piped.lines_written();
   ASSERT_EQ(lines.size(), 1u);

@@ -9,8 +9,10 @@
 
 #include "base/time.h"
 #include "bots/handoffs.h"
+#include "bots/session_notes.h"
 #include "engine/agent_events.h"
 #include "engine/auto_continue.h"
+#include "engine/review.h"
 #include "fake_claude_support.h"
 #include "harness/binpath.h"
 #include "runtime/clock.h"
@@ -771,6 +773,21 @@ TEST_F(SendMessageTest, ABotsChatsGetTheirOpeningOrCarryOverNoteOnce) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(run(close_agent(std::move(*agent))));
   EXPECT_EQ(said("older", "three").find("[Nolm: your chat opened"), std::string::npos);
+}
+
+// A review that never went out leaves no mark behind: the same text typed
+// later must not pass for Nolm's own.
+TEST_F(SendMessageTest, AReviewThatCannotBeSentTakesItsKickoffMarkBack) {
+  records::SessionIndexItem entry;
+  entry.session_id = "unsendable";
+  entry.cwd = project().string();
+  entry.project_path = project().string();
+  entry.harness = HarnessKind::from_id("zed");
+  entry.created = "2026-01-02T09:00:00.000Z";
+  ASSERT_TRUE(run(store::save_index({entry})));
+  auto sent = run(send_review("unsendable", "Review: The user just corrected you.", sink()));
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(bots::is_kickoff("unsendable", "Review: The user just corrected you."));
 }
 
 }  // namespace

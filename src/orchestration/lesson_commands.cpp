@@ -1,0 +1,44 @@
+#include "orchestration/lesson_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "bots/learn/lesson_files.h"
+#include "bots/learn/lesson_undo.h"
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "engine/recording.h"
+#include "orchestration/delivery.h"
+#include "store/session_queries.h"
+
+namespace nolm::orchestration {
+
+namespace {
+
+asio::awaitable<Result<bots::LearnedDiff>> learned_diff_body(dispatch::LearnedArgs a) {
+  co_return co_await bots::learned_diff(std::move(a.session_id), std::move(a.commit),
+                                        std::move(a.path));
+}
+
+// Once the undo is committed, failures leave it so: the chat records it,
+// then the bot is told in a "Review:" prompt, which starts no review itself.
+asio::awaitable<Result<>> undo_learned_body(dispatch::LearnedArgs a, events::EventSink& sink) {
+  auto undone = co_await bots::undo_lesson_change(a.session_id, a.commit, a.path);
+  if (!undone) co_return std::unexpected(undone.error());
+  auto entry = co_await store::find_session(a.session_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return std::unexpected(std::string("no such session"));
+  records::AgentEventPayload payload = records::LearnedUndone{.commit = a.commit, .path = a.path};
+  auto recorded = co_await engine::record_agent_event(a.session_id, (*entry)->harness,
+                                                      std::move(payload), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return co_await send_kickoff(a.session_id, bots::undo_notice(*undone, a.commit), sink);
+}
+
+}  // namespace
+
+void bind_lesson_commands() {
+  dispatch::bind<dispatch::LearnedArgs>("bot_learned_diff", learned_diff_body);
+  dispatch::bind<dispatch::LearnedArgs>("bot_undo_learned", undo_learned_body);
+}
+
+}  // namespace nolm::orchestration
