@@ -142,6 +142,85 @@ TEST_F(IssuesOverTheLink, LinearConnectedListedFetchedAndChanged) {
   EXPECT_EQ(listed["err"], Json({{"kind", "not_connected"}}));
 }
 
+TEST_F(IssuesOverTheLink, LinearConnectFailuresAndTheStoredFiles) {
+  const fs::path home = scratch_ / "home";
+  struct Failure {
+    const char* name;
+    Json answer;
+    std::string text;  // the whole text, or its start when `prefix`
+    bool prefix = false;
+  };
+  const Failure failures[] = {
+      {"401",
+       {{"status", 401}, {"json", Json::object()}},
+       "Linear rejected that key. Check it was copied whole and has not been revoked."},
+      {"the connection dropped", {{"drop", true}}, "Could not reach Linear: ", true},
+      {"another error",
+       {{"status", 200}, {"json", {{"errors", {{{"message", "rate limited"}}}}}}},
+       "rate limited"},
+      {"no viewer",
+       {{"status", 200}, {"json", {{"data", Json::object()}}}},
+       "Linear answered with no account"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    linear_.answer("viewer", f.answer);
+    Json refused = one("connect_linear", {{"key", kKey}});
+    ASSERT_TRUE(refused["err"].is_string()) << refused.dump();
+    const std::string text = refused["err"];
+    if (f.prefix) {
+      EXPECT_TRUE(text.starts_with(f.text) && text.size() > f.text.size()) << text;
+    } else {
+      EXPECT_EQ(text, f.text);
+    }
+    EXPECT_FALSE(fs::exists(home / "credentials.json"));
+  }
+  EXPECT_EQ(linear_.requests().size(), std::size(failures));
+
+  // Settings the server does not know stay beside the account.
+  Json settings = fs::exists(home / "settings.json") ? Json::parse(slurp(home / "settings.json"))
+                                                     : Json::object();
+  settings["futureKey"] = {{"a", 1}};
+  nolm::testing::write_file(home / "settings.json.tmp", settings.dump());
+  fs::rename(home / "settings.json.tmp", home / "settings.json");
+  linear_.answer_data("viewer", {{"viewer", {{"id", "u1"}, {"name", "Ann"}}}});
+  ASSERT_TRUE(one("connect_linear", {{"key", kKey}}).contains("ok"));
+  struct stat before {};
+  ::stat((home / "credentials.json").c_str(), &before);
+  struct stat dir {};
+  ::stat(home.c_str(), &dir);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+
+  // The same key again, Linear answering a null viewer: an empty account,
+  // and the credentials file is not written.
+  linear_.answer_data("viewer", {{"viewer", nullptr}});
+  Json again = one("connect_linear", {{"key", kKey}});
+  const Json empty = {{"tracker", "linear"}, {"userId", ""}, {"userName", ""}, {"orgName", ""}};
+  EXPECT_EQ(again["ok"]["linear"], empty) << again.dump();
+  struct stat after {};
+  ::stat((home / "credentials.json").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  settings = Json::parse(slurp(home / "settings.json"));
+  EXPECT_EQ(settings["linearAccount"], empty);
+  EXPECT_EQ(settings["futureKey"], Json({{"a", 1}}));
+
+  // An account left without its key is not shown.
+  nolm::testing::write_file(home / "credentials.json", R"({"linear":"  "})");
+  EXPECT_EQ(one("get_integrations", Json::object())["ok"]["linear"], nullptr);
+
+  // A damaged file is kept as its copy, the key saved afresh.
+  nolm::testing::write_file(home / "credentials.json", R"({"server:m1": "tok",)");
+  ASSERT_TRUE(one("connect_linear", {{"key", kKey}}).contains("ok"));
+  EXPECT_EQ(slurp(home / "credentials.json.damaged"), R"({"server:m1": "tok",)");
+  EXPECT_EQ(Json::parse(slurp(home / "credentials.json")), Json({{"linear", kKey}}));
+  struct stat copy {};
+  ::stat((home / "credentials.json.damaged").c_str(), &copy);
+  EXPECT_EQ(copy.st_mode & 0777, 0600u);
+  EXPECT_NE(server_->stderr_text().find("[credentials read err] "), std::string::npos);
+}
+
 TEST_F(IssuesOverTheLink, GithubThroughTheRealGh) {
   Json query = {{"tracker", "github"}, {"teamId", "acme/tools"}, {"scope", "all"}};
   Json first = one("list_issues", {{"query", query}, {"limit", 10}});

@@ -13,7 +13,8 @@ FOLDER/state.json, read at each request, scripts the answers:
    "default": ANSWER}
 ANSWER: {"status": 200, "json": VALUE} or {"status": 502, "text": "..."},
 optionally with "delay" (seconds before the answer) and "pad" (that many
-bytes of blanks after the JSON). A document no known one matches is answered
+bytes of blanks after the JSON); {"drop": true} closes the connection
+without an answer. A document no known one matches is answered
 400 with an "errors" list naming it unknown.
 """
 import ctypes
@@ -98,6 +99,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = st.get("answers", {}).get(kind) or st.get("default") or {
                 "status": 200, "json": {"data": None}}
         time.sleep(answer.get("delay", 0))
+        if answer.get("drop"):
+            self.close_connection = True
+            return
         if "json" in answer:
             data = json.dumps(answer["json"]).encode() + b" " * answer.get("pad", 0)
             kind_header = "application/json"
