@@ -31,7 +31,7 @@ class IssuesOverTheLink : public ::testing::Test {
     fs::create_directories(scratch_ / "user");
     Json state = host_.state();
     state["viewer"] = "octo";
-    state["users"] = {{"octo", {{"name", "Octo Cat"}}}};
+    state["users"] = {{"octo", {{"name", user_name_}}}};
     Json issues = Json::array();
     for (int n : {3, 4}) {
       issues.push_back({{"number", n},
@@ -56,6 +56,7 @@ class IssuesOverTheLink : public ::testing::Test {
     for (auto& [name, value] : host_.gh_env(scratch_ / "gh-config", shim_log_))
       env.emplace_back(name, value);
     std::map<std::string, std::optional<std::string>> vars(env.begin(), env.end());
+    for (const auto& [name, value] : env_changes_) vars[name] = value;
     server_.emplace(nolm::testing::start_program(
         "nolm-serve", {}, nolm::testing::environment_with(vars), scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
@@ -84,6 +85,10 @@ class IssuesOverTheLink : public ::testing::Test {
     return answers[1];
   }
 
+  // Set before SetUp: the server's environment beyond the fixture's, and
+  // the GitHub user's name.
+  std::map<std::string, std::optional<std::string>> env_changes_;
+  std::string user_name_ = "Octo Cat";
   nolm::testing::TempDir scratch_;
   nolm::testing::FakeGithub host_{scratch_ / "github-host"};
   nolm::testing::FakeLinear linear_{scratch_ / "linear"};
@@ -254,6 +259,52 @@ TEST_F(IssuesOverTheLink, GithubThroughTheRealGh) {
   // gh reached the host only through the proxy, only as ghe.test:443.
   EXPECT_FALSE(host_.connects().empty());
 }
+
+// The GitHub account of get_integrations, asked of gh once: signed in (the
+// login when the name is empty) and signed out, with and without CI.
+struct AccountCase {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> env;
+  std::string user_name;
+  Json github;
+};
+
+class GithubAccountOverTheLink : public IssuesOverTheLink,
+                                 public ::testing::WithParamInterface<AccountCase> {
+ protected:
+  GithubAccountOverTheLink() {
+    env_changes_ = GetParam().env;
+    user_name_ = GetParam().user_name;
+  }
+};
+
+TEST_P(GithubAccountOverTheLink, AskedOnce) {
+  Json first = one("get_integrations", Json::object());
+  EXPECT_EQ(first["ok"], Json({{"linear", nullptr}, {"github", GetParam().github}}))
+      << first.dump() << server_->stderr_text();
+  auto runs = nolm::testing::json_lines(shim_log_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], Json({"api", "user", "--jq", "{login,name}"}));
+  Json later = one("get_integrations", Json::object());
+  EXPECT_EQ(later["ok"], first["ok"]);
+  EXPECT_EQ(nolm::testing::json_lines(shim_log_).size(), 1u);
+}
+
+Json github_account(const char* name) {
+  return {{"tracker", "github"}, {"userId", "octo"}, {"userName", name}, {"orgName", "ghe.test"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, GithubAccountOverTheLink,
+    ::testing::Values(
+        AccountCase{"SignedIn", {}, "Octo Cat", github_account("Octo Cat")},
+        AccountCase{"NoName", {}, "", github_account("octo")},
+        AccountCase{"SignedOut", {{"GH_ENTERPRISE_TOKEN", std::nullopt}}, "Octo Cat", nullptr},
+        AccountCase{"SignedOutUnderCi",
+                    {{"GH_ENTERPRISE_TOKEN", std::nullopt}, {"CI", "true"}},
+                    "Octo Cat",
+                    nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nolm::server
