@@ -260,6 +260,68 @@ TEST_F(IssuesOverTheLink, GithubThroughTheRealGh) {
   EXPECT_FALSE(host_.connects().empty());
 }
 
+TEST_F(IssuesOverTheLink, GithubListingArgumentsAndGhsOwnFailure) {
+  const std::string fields =
+      "number,title,url,state,assignees,author,labels,createdAt,updatedAt,id";
+  auto list_args = [&](std::vector<std::string> middle) {
+    Json args = Json::array({"issue", "list", "-R", "acme/tools"});
+    for (auto& m : middle) args.push_back(m);
+    args.push_back("--json");
+    args.push_back(fields);
+    return args;
+  };
+  struct Case {
+    const char* name;
+    Json query;
+    Json limit;
+    std::vector<std::string> middle;
+  };
+  // The first case learns the refused fields; each later one is one list
+  // run and the linked pull requests.
+  const Case cases[] = {
+      {"assigned by default",
+       Json::object(),
+       30,
+       {"--limit", "30", "--state", "open", "--assignee", "@me", "--search", "sort:created-desc"}},
+      {"created, a label, a type in quotes, limit 0",
+       {{"text", "crash"},
+        {"scope", "created"},
+        {"label", "needs triage"},
+        {"issueType", "\"Bug\""}},
+       0,
+       {"--limit", "1", "--state", "open", "--author", "@me", "--label", "needs triage", "--search",
+        "crash sort:created-desc type:\"Bug\""}},
+      {"all, settled, its own sort, a type of quotes only, an empty label, limit 1000",
+       {{"text", " crash sort:updated-asc "},
+        {"scope", "all"},
+        {"label", ""},
+        {"issueType", "\"\""},
+        {"settled", true}},
+       1000,
+       {"--limit", "250", "--state", "closed", "--search", "crash sort:updated-asc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json query = c.query;
+    query["tracker"] = "github";
+    query["teamId"] = "acme/tools";
+    const size_t before = nolm::testing::json_lines(shim_log_).size();
+    Json listed = one("list_issues", {{"query", query}, {"limit", c.limit}});
+    ASSERT_TRUE(listed["ok"].is_array()) << listed.dump() << server_->stderr_text();
+    auto runs = nolm::testing::json_lines(shim_log_);
+    ASSERT_GT(runs.size(), before + (before == 0 ? 1 : 0));
+    const size_t list_run = before == 0 ? 1 : before;  // after the refusal
+    EXPECT_EQ(runs[list_run], list_args(c.middle));
+    for (size_t i = list_run + 1; i < runs.size(); ++i) EXPECT_EQ(runs[i][0], "api");
+  }
+
+  Json gone = one("list_issues",
+                  {{"query", {{"tracker", "github"}, {"teamId", "acme/gone"}}}, {"limit", 5}});
+  ASSERT_TRUE(gone.contains("err")) << gone.dump();
+  EXPECT_EQ(gone["err"]["kind"], "other") << gone.dump();
+  EXPECT_NE(gone["err"].value("detail", "").find("acme/gone"), std::string::npos) << gone.dump();
+}
+
 // The GitHub account of get_integrations, asked of gh once: signed in (the
 // login when the name is empty) and signed out, with and without CI.
 struct AccountCase {
