@@ -26,6 +26,7 @@
 #include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
 #include "mcp/tools/tools.h"
+#include "orchestration/auto_compact.h"
 #include "orchestration/caller.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/remote_reports.h"
@@ -134,6 +135,13 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
                  routine_runner::schedule_routines(events::EventSink::global(),
                                                    routine_runner::default_runner_options()),
                  asio::detached);
+  // Idle, long bot chats are compacted from here on, at a period set by the
+  // settings read now.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      orchestration::compact_bot_chats(events::EventSink::global(), runtime::Clock::system(),
+                                       &orchestration::process_env),
+      asio::detached);
   // The stall scanner, then the held-flags loop, each for the life of the
   // process.
   asio::co_spawn(

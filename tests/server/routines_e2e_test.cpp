@@ -6,7 +6,10 @@
 // in is retried once after the restart and failed the second time.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include "base/time.h"
 #include "cli_server_fixture.h"
+#include "records/session_index_item.h"
 #include "socket_request.h"
 
 namespace nolm::server {
@@ -488,6 +491,124 @@ TEST_F(LibraryReactionsServe, AThumbsUpWithAutoMergeOnTellsTheBotAndTheBotReacts
   ASSERT_EQ(reactions.size(), 3u);
   EXPECT_EQ(reactions[2]["payload"]["messageId"], hello_id);
   EXPECT_FALSE(reactions[2]["payload"].contains("byUser"));
+}
+
+// Bot chat compaction: bots, their chats and the chats' logs are fixtures;
+// the server, with a short idle setting, sends Nolm's own "/compact" to the
+// one chat that is idle and large, the fake Claude Code answers it, and a
+// later pass leaves it alone.
+class CompactionServe : public CliServer {
+ protected:
+  void SetUp() override {
+    CliServer::SetUp();
+    if (HasFatalFailure()) return;
+    server_->stop();
+    server_.reset();
+    write_file(home_ / "bots" / ".nolm-bot-made", "");
+    json bots = json::array();
+    std::vector<records::SessionIndexItem> index;
+    const auto old = std::chrono::system_clock::now() - std::chrono::minutes(50);
+    // id, harness, tokens in use, archived
+    struct Chat {
+      std::string id;
+      std::string harness;
+      uint64_t tokens;
+      bool archived;
+    } chats[] = {
+        {"large", "claude_code", 250001, false},
+        {"at-limit", "claude_code", 250000, false},
+        {"settled", "claude_code", 900000, true},
+        {"unknown", "later_agent", 900000, false},
+    };
+    for (const auto& c : chats) {
+      const fs::path folder = home_ / "bots" / c.id;
+      fs::create_directories(folder);
+      bots.push_back({{"id", "bot-" + c.id},
+                      {"name", c.id},
+                      {"path", fs::canonical(folder).string()},
+                      {"created", "2026-01-02T03:04:05+00:00"}});
+      records::SessionIndexItem item;
+      item.session_id = c.id;
+      item.title = c.id;
+      item.cwd = fs::canonical(folder).string();
+      item.project_path = item.cwd;
+      item.harness = records::HarnessKind::from_id(c.harness);
+      item.status = records::SessionStatus::Idle;
+      item.model = "sonnet";
+      item.archived = c.archived;
+      item.created = format_rfc3339(old - std::chrono::minutes(10));
+      item.modified = item.created;
+      index.push_back(item);
+      auto line = [&](int seq, json payload) {
+        return json({{"id", c.id + "-" + std::to_string(seq)},
+                     {"sessionId", c.id},
+                     {"harness", c.harness},
+                     {"seq", seq},
+                     {"ts", format_rfc3339(old)},
+                     {"payload", payload}})
+                   .dump() +
+               "\n";
+      };
+      write_file(home_ / "sessions" / (c.id + ".jsonl"),
+                 line(0, {{"type", "user_message"}, {"text", "hello"}}) +
+                     line(1, {{"type", "usage_update"},
+                              {"contextWindow", {{"usedTokens", c.tokens}, {"maxTokens", 0}}}}) +
+                     line(2, {{"type", "assistant_text"}, {"text", "hi"}}));
+    }
+    write_file(home_ / "bots.json", bots.dump(2));
+    write_file(home_ / "sessions" / "index.json", nolm::json::to_string(index));
+    // The idle time at 8 s makes a pass every 5 s; the token limit is the
+    // Claude Code default, written out.
+    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude",
+                 {{"NOLM_AUTO_COMPACT_IDLE_SECS", "8"}, {"NOLM_AUTO_COMPACT_TOKENS", "250000"}});
+  }
+  // The texts of the chat's user messages Nolm sent itself.
+  std::vector<std::string> kickoffs(const std::string& chat) {
+    std::vector<std::string> out;
+    std::istringstream lines(slurp(home_ / "sessions" / (chat + ".jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_discarded()) continue;
+      const json& p = event["payload"];
+      if (p.value("type", "") == "user_message" && p.value("kickoff", false))
+        out.push_back(p.value("text", ""));
+    }
+    return out;
+  }
+};
+
+TEST_F(CompactionServe, OnlyTheIdleLargeChatIsCompactedAndOnlyOnce) {
+  ASSERT_TRUE(eventually([&] { return !kickoffs("large").empty(); }, 30s))
+      << server_->stderr_text();
+  EXPECT_EQ(kickoffs("large"), std::vector<std::string>{"/compact"});
+  EXPECT_NE(server_->stderr_text().find("[auto compact large] 250001 tokens, idle since "),
+            std::string::npos)
+      << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return idle("large"); })) << server_->stderr_text();
+  // The chat at the limit grows by one token; the pass that compacts it
+  // looked at the compacted chat first and left it alone.
+  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(50);
+  std::ofstream(home_ / "sessions" / "at-limit.jsonl", std::ios::app)
+      << json({{"id", "at-limit-3"},
+               {"sessionId", "at-limit"},
+               {"harness", "claude_code"},
+               {"seq", 3},
+               {"ts", format_rfc3339(old)},
+               {"payload",
+                {{"type", "usage_update"},
+                 {"contextWindow", {{"usedTokens", 250001}, {"maxTokens", 0}}}}}})
+             .dump()
+      << "\n";
+  ASSERT_TRUE(eventually([&] { return !kickoffs("at-limit").empty(); }, 30s))
+      << server_->stderr_text();
+  EXPECT_EQ(kickoffs("large"), std::vector<std::string>{"/compact"});
+  for (const char* other : {"settled", "unknown"}) EXPECT_TRUE(kickoffs(other).empty()) << other;
+  const std::string log = server_->stderr_text();
+  size_t count = 0;
+  for (size_t at = log.find("[auto compact "); at != std::string::npos;
+       at = log.find("[auto compact ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << log;
 }
 
 }  // namespace
