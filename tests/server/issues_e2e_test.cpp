@@ -322,6 +322,105 @@ TEST_F(IssuesOverTheLink, GithubListingArgumentsAndGhsOwnFailure) {
   EXPECT_NE(gone["err"].value("detail", "").find("acme/gone"), std::string::npos) << gone.dump();
 }
 
+TEST_F(IssuesOverTheLink, LinearFetchedByIdAndChanged) {
+  nolm::testing::write_file(scratch_ / "home" / "credentials.json",
+                            Json({{"linear", kKey}}).dump());
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto node = [](int priority) {
+    return Json{{"id", "id-53"}, {"identifier", "NOL-53"}, {"priority", priority}};
+  };
+  auto variables = [](const Json& request) {
+    return Json::parse(request["raw"].get<std::string>())["variables"].dump();
+  };
+  linear_.answer_data("by_key", {{"issues", {{"nodes", {node(2)}}}}});
+
+  // By id answering null: the key lookup follows, without a log line.
+  linear_.answer_data("by_id", {{"issue", nullptr}});
+  Json fetched = one("get_issue", {{"identifier", "nol-53"}, {"id", uuid}});
+  EXPECT_EQ(fetched["ok"]["identifier"], "NOL-53") << fetched.dump();
+  auto requests = linear_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["document"], "by_id");
+  EXPECT_EQ(variables(requests[0]), R"({"id":")" + uuid + R"("})");
+  EXPECT_EQ(requests[1]["document"], "by_key");
+  EXPECT_EQ(variables(requests[1]), R"({"key":"NOL","number":53.0})");
+  EXPECT_EQ(server_->stderr_text().find("[issue"), std::string::npos);
+
+  // By id failing: logged, then the key.
+  linear_.answer("by_id", {{"status", 500}, {"text", "oops"}});
+  EXPECT_EQ(one("get_issue", {{"identifier", "NOL-53"}, {"id", uuid}})["ok"]["identifier"],
+            "NOL-53");
+  EXPECT_TRUE(server_->wait_for_output(
+      R"([issue NOL-53] by id: Other("Linear answered 500 Internal Server Error"))"))
+      << server_->stderr_text();
+  EXPECT_EQ(linear_.requests().back()["document"], "by_key");
+
+  // By id answering: no key lookup.
+  linear_.answer_data("by_id", {{"issue", node(1)}});
+  size_t before = linear_.requests().size();
+  EXPECT_EQ(one("get_issue", {{"identifier", "NOL-53"}, {"id", uuid}})["ok"]["priority"], "urgent");
+  EXPECT_EQ(linear_.requests().size(), before + 1);
+
+  // Changing: the mutation's variables, then the fresh issue by id.
+  linear_.answer_data("by_id", {{"issue", node(4)}});
+  linear_.answer_data("update", {{"issueUpdate", {{"success", true}}}});
+  struct Change {
+    Json args;
+    std::string input;
+  };
+  const Change changes[] = {
+      {{{"stateId", "state-2"}, {"priority", "urgent"}}, R"({"priority":1,"stateId":"state-2"})"},
+      {{{"priority", "none"}}, R"({"priority":0})"},
+  };
+  for (const Change& c : changes) {
+    Json args = c.args;
+    args["identifier"] = "NOL-53";
+    args["id"] = uuid;
+    Json changed = one("update_issue", args);
+    EXPECT_EQ(changed["ok"]["priority"], "low") << changed.dump();
+    requests = linear_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2]["document"], "update");
+    EXPECT_EQ(variables(requests[requests.size() - 2]),
+              R"({"id":")" + uuid + R"(","input":)" + c.input + "}");
+    EXPECT_EQ(requests.back()["document"], "by_id");
+  }
+  for (Json refusal : {Json{{"issueUpdate", {{"success", false}}}}, Json{{"issueUpdate", nullptr}},
+                       Json(nullptr)}) {
+    linear_.answer_data("update", refusal);
+    EXPECT_EQ(
+        one("update_issue", {{"identifier", "NOL-53"}, {"id", uuid}, {"stateId", "s"}})["err"],
+        Json({{"kind", "other"}, {"detail", "Linear refused the change"}}))
+        << refusal;
+  }
+}
+
+TEST_F(IssuesOverTheLink, GithubChangesRefusedOrNotNeeded) {
+  struct Refusal {
+    Json args;
+    const char* detail;
+  };
+  const Refusal refusals[] = {
+      {{{"stateId", "completed"}, {"priority", "high"}}, "GitHub issues have no priority"},
+      {{{"stateId", "canceled"}}, "No status canceled"},
+  };
+  for (const Refusal& r : refusals) {
+    Json args = r.args;
+    args["identifier"] = "acme/tools#3";
+    args["id"] = "";
+    EXPECT_EQ(one("update_issue", args)["err"], Json({{"kind", "other"}, {"detail", r.detail}}));
+  }
+  EXPECT_FALSE(fs::exists(shim_log_)) << "refused before gh runs";
+
+  const Json close = {{"identifier", "acme/tools#3"}, {"id", ""}, {"stateId", "completed"}};
+  ASSERT_EQ(one("update_issue", close)["ok"]["state"]["id"], "completed");
+  const size_t before = nolm::testing::json_lines(shim_log_).size();
+  EXPECT_EQ(one("update_issue", close)["ok"]["state"]["id"], "completed");
+  auto runs = nolm::testing::json_lines(shim_log_);
+  ASSERT_GT(runs.size(), before);
+  for (size_t i = before; i < runs.size(); ++i) EXPECT_NE(runs[i][1], "close") << runs[i];
+}
+
 // The GitHub account of get_integrations, asked of gh once: signed in (the
 // login when the name is empty) and signed out, with and without CI.
 struct AccountCase {
