@@ -186,26 +186,12 @@ TEST_F(Linear, ConnectingStoresTheTrimmedKeyAndTheAccount) {
   EXPECT_EQ(run(connect_linear(" \n\t ")), std::unexpected("Paste a Linear API key first."));
   EXPECT_TRUE(fake_.requests().empty());
 
-  struct Failure {
-    const char* name;
-    Json answer;
-    const char* text;
-  };
-  const Failure failures[] = {
-      {"401",
-       {{"status", 401}, {"json", Json::object()}},
-       "Linear rejected that key. Check it was copied whole and has not been revoked."},
-      {"another error",
-       {{"status", 200}, {"json", {{"errors", {{{"message", "rate limited"}}}}}}},
-       "rate limited"},
-      {"no viewer",
-       {{"status", 200}, {"json", {{"data", Json::object()}}}},
-       "Linear answered with no account"},
-  };
-  for (const auto& f : failures) {
+  for (const auto& f : nolm::testing::linear_connect_failures()) {
     SCOPED_TRACE(f.name);
     fake_.answer("viewer", f.answer);
-    EXPECT_EQ(run(connect_linear(kKey)), std::unexpected(std::string(f.text)));
+    auto refused = run(connect_linear(kKey));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(nolm::testing::is_connect_failure_text(f, refused.error())) << refused.error();
     EXPECT_FALSE(fs::exists(home() / "credentials.json"));
   }
   set_linear_endpoint({.url = "http://127.0.0.1:1/graphql"});

@@ -149,38 +149,16 @@ TEST_F(IssuesOverTheLink, LinearConnectedListedFetchedAndChanged) {
 
 TEST_F(IssuesOverTheLink, LinearConnectFailuresAndTheStoredFiles) {
   const fs::path home = scratch_ / "home";
-  struct Failure {
-    const char* name;
-    Json answer;
-    std::string text;  // the whole text, or its start when `prefix`
-    bool prefix = false;
-  };
-  const Failure failures[] = {
-      {"401",
-       {{"status", 401}, {"json", Json::object()}},
-       "Linear rejected that key. Check it was copied whole and has not been revoked."},
-      {"the connection dropped", {{"drop", true}}, "Could not reach Linear: ", true},
-      {"another error",
-       {{"status", 200}, {"json", {{"errors", {{{"message", "rate limited"}}}}}}},
-       "rate limited"},
-      {"no viewer",
-       {{"status", 200}, {"json", {{"data", Json::object()}}}},
-       "Linear answered with no account"},
-  };
-  for (const Failure& f : failures) {
+  const auto failures = nolm::testing::linear_connect_failures();
+  for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
     linear_.answer("viewer", f.answer);
     Json refused = one("connect_linear", {{"key", kKey}});
     ASSERT_TRUE(refused["err"].is_string()) << refused.dump();
-    const std::string text = refused["err"];
-    if (f.prefix) {
-      EXPECT_TRUE(text.starts_with(f.text) && text.size() > f.text.size()) << text;
-    } else {
-      EXPECT_EQ(text, f.text);
-    }
+    EXPECT_TRUE(nolm::testing::is_connect_failure_text(f, refused["err"])) << refused["err"];
     EXPECT_FALSE(fs::exists(home / "credentials.json"));
   }
-  EXPECT_EQ(linear_.requests().size(), std::size(failures));
+  EXPECT_EQ(linear_.requests().size(), failures.size());
 
   // Settings the server does not know stay beside the account.
   Json settings = fs::exists(home / "settings.json") ? Json::parse(slurp(home / "settings.json"))

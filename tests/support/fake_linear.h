@@ -36,4 +36,31 @@ class FakeLinear : public FolderPeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/graphql"; }
 };
 
+// The viewer answers connecting refuses, with the text it answers (whole,
+// or its start when `prefix`).
+struct LinearConnectFailure {
+  const char* name;
+  nlohmann::json answer;
+  std::string text;
+  bool prefix = false;
+};
+inline std::vector<LinearConnectFailure> linear_connect_failures() {
+  using nlohmann::json;
+  return {
+      {"401",
+       {{"status", 401}, {"json", json::object()}},
+       "Linear rejected that key. Check it was copied whole and has not been revoked."},
+      {"the connection dropped", {{"drop", true}}, "Could not reach Linear: ", true},
+      {"another error",
+       {{"status", 200}, {"json", {{"errors", {{{"message", "rate limited"}}}}}}},
+       "rate limited"},
+      {"no viewer",
+       {{"status", 200}, {"json", {{"data", json::object()}}}},
+       "Linear answered with no account"},
+  };
+}
+inline bool is_connect_failure_text(const LinearConnectFailure& f, const std::string& text) {
+  return f.prefix ? text.starts_with(f.text) && text.size() > f.text.size() : text == f.text;
+}
+
 }  // namespace nolm::testing
