@@ -373,6 +373,70 @@ TEST_F(IssuesOverTheLink, LinearFetchedByIdAndChanged) {
   }
 }
 
+TEST_F(IssuesOverTheLink, LinearListFiltersAndIdentifierForms) {
+  nolm::testing::write_file(scratch_ / "home" / "credentials.json",
+                            Json({{"linear", kKey}}).dump());
+  Json nodes = Json::array();
+  for (auto [identifier, priority] :
+       {std::pair{"N-1", 0}, {"N-2", 3}, {"N-3", 1}, {"N-4", 3}, {"N-5", 1}})
+    nodes.push_back({{"id", std::string("id-") + identifier},
+                     {"identifier", identifier},
+                     {"priority", priority}});
+  linear_.answer_data("list", {{"issues", {{"nodes", nodes}}}});
+  const std::string open = R"("state":{"type":{"nin":["completed","canceled"]}})";
+  const std::vector<std::string> by_priority = {"N-3", "N-5", "N-2", "N-4", "N-1"};
+  struct Case {
+    const char* name;
+    Json query;
+    int limit;
+    std::string variables;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"assigned by default", Json::object(), 5,
+       R"({"filter":{"assignee":{"isMe":{"eq":true}},)" + open + R"(},"first":5})", by_priority},
+      {"created, team, project, an identifier as a third or, limit 0",
+       {{"scope", "created"}, {"teamId", "team-1"}, {"projectId", "proj-1"}, {"text", " nol-53 "}},
+       0,
+       R"({"filter":{"creator":{"isMe":{"eq":true}},)"
+       R"("or":[{"title":{"containsIgnoreCase":"nol-53"}},)"
+       R"({"description":{"containsIgnoreCase":"nol-53"}},)"
+       R"({"number":{"eq":53.0},"team":{"key":{"eq":"NOL"}}}],)"
+       R"("project":{"id":{"eq":"proj-1"}},)" +
+           open + R"(,"team":{"id":{"eq":"team-1"}}},"first":1})",
+       by_priority},
+      {"all, settled, unsorted, limit 1000",
+       {{"scope", "all"}, {"settled", true}, {"label", "bug"}, {"issueType", "Bug"}},
+       1000,
+       R"({"filter":{"state":{"type":{"in":["completed","canceled"]}}},"first":250})",
+       {"N-1", "N-2", "N-3", "N-4", "N-5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json listed = one("list_issues", {{"query", c.query}, {"limit", c.limit}});
+    std::vector<std::string> order;
+    for (const Json& i : listed["ok"]) order.push_back(i["identifier"]);
+    EXPECT_EQ(order, c.order) << listed.dump();
+    const Json sent = linear_.requests().back();
+    EXPECT_EQ(sent["document"], "list");
+    EXPECT_TRUE(sent["raw"].get<std::string>().ends_with(R"("variables":)" + c.variables + "}"))
+        << sent["raw"];
+  }
+
+  const size_t asked = linear_.requests().size();
+  const std::vector<std::string> bad = {"NOL53", "NOL-",    "-5",      "N_L-5",
+                                        "o#5",   "o/r/x#5", "o/r#five"};
+  std::vector<std::pair<std::string, Json>> commands;
+  for (const std::string& b : bad) commands.push_back({"get_issue", {{"identifier", b}}});
+  auto answers = calls(commands);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(answers[static_cast<int>(i) + 1]["err"],
+              Json({{"kind", "other"}, {"detail", bad[i] + " is not an issue identifier"}}));
+  }
+  EXPECT_EQ(linear_.requests().size(), asked);
+  EXPECT_FALSE(fs::exists(shim_log_));
+}
+
 TEST_F(IssuesOverTheLink, GithubChangesRefusedOrNotNeeded) {
   struct Refusal {
     Json args;
