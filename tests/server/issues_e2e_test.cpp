@@ -43,6 +43,10 @@ class IssuesOverTheLink : public ::testing::Test {
                         {"assignees", {"octo"}},
                         {"closedBy", {n * 10}}});
     }
+    issues[0]["body"] = "  it crashes\n\n";
+    issues[0]["comments"] = {
+        {{"author", "ann"}, {"body", "me too"}, {"createdAt", "2026-01-05T01:00:00Z"}},
+        {{"author", "dependabot[bot]"}, {"body", "bump"}, {"createdAt", "2026-01-05T02:00:00Z"}}};
     state["repos"]["acme/tools"] = {{"issues", issues}};
     host_.set_state(state);
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {
@@ -437,7 +441,18 @@ TEST_F(IssuesOverTheLink, LinearListFiltersAndIdentifierForms) {
   EXPECT_FALSE(fs::exists(shim_log_));
 }
 
-TEST_F(IssuesOverTheLink, GithubChangesRefusedOrNotNeeded) {
+TEST_F(IssuesOverTheLink, GithubDetailAndChanges) {
+  Json detail = one("get_issue", {{"identifier", "acme/tools#3"}});
+  EXPECT_EQ(detail["ok"]["description"], "it crashes") << detail.dump();
+  EXPECT_EQ(detail["ok"]["comments"],
+            Json::parse(R"([{"author":{"name":"ann","avatar":"https://ghe.test/ann.png"},)"
+                        R"("body":"me too","createdAt":"2026-01-05T01:00:00Z",)"
+                        R"("url":"https://ghe.test/acme/tools/issues/3#issuecomment-1"},)"
+                        R"({"author":{"name":"dependabot[bot]","avatar":null},"body":"bump",)"
+                        R"("createdAt":"2026-01-05T02:00:00Z",)"
+                        R"("url":"https://ghe.test/acme/tools/issues/3#issuecomment-2"}])"));
+  const size_t viewed = nolm::testing::json_lines(shim_log_).size();
+
   struct Refusal {
     Json args;
     const char* detail;
@@ -452,15 +467,33 @@ TEST_F(IssuesOverTheLink, GithubChangesRefusedOrNotNeeded) {
     args["id"] = "";
     EXPECT_EQ(one("update_issue", args)["err"], Json({{"kind", "other"}, {"detail", r.detail}}));
   }
-  EXPECT_FALSE(fs::exists(shim_log_)) << "refused before gh runs";
+  EXPECT_EQ(nolm::testing::json_lines(shim_log_).size(), viewed) << "refused before gh runs";
 
+  auto ran = [&](const Json& args) {
+    for (const Json& run : nolm::testing::json_lines(shim_log_))
+      if (run == args) return true;
+    return false;
+  };
   const Json close = {{"identifier", "acme/tools#3"}, {"id", ""}, {"stateId", "completed"}};
   ASSERT_EQ(one("update_issue", close)["ok"]["state"]["id"], "completed");
-  const size_t before = nolm::testing::json_lines(shim_log_).size();
+  EXPECT_TRUE(ran({"issue", "close", "3", "-R", "acme/tools", "--reason", "completed"}));
+  size_t before = nolm::testing::json_lines(shim_log_).size();
   EXPECT_EQ(one("update_issue", close)["ok"]["state"]["id"], "completed");
   auto runs = nolm::testing::json_lines(shim_log_);
   ASSERT_GT(runs.size(), before);
   for (size_t i = before; i < runs.size(); ++i) EXPECT_NE(runs[i][1], "close") << runs[i];
+
+  Json reopened =
+      one("update_issue", {{"identifier", "acme/tools#3"}, {"id", ""}, {"stateId", "open"}});
+  EXPECT_EQ(reopened["ok"]["state"]["id"], "open") << reopened.dump();
+  EXPECT_TRUE(ran({"issue", "reopen", "3", "-R", "acme/tools"}));
+  std::vector<std::string> mutations;
+  for (const Json& r : host_.requests()) {
+    const std::string q = r.value("body", Json::object()).value("query", "");
+    for (const char* name : {"IssueClose", "IssueReopen"})
+      if (q.find(std::string("mutation ") + name) != std::string::npos) mutations.push_back(name);
+  }
+  EXPECT_EQ(mutations, (std::vector<std::string>{"IssueClose", "IssueReopen"}));
 }
 
 // The GitHub account of get_integrations, asked of gh once: signed in (the
