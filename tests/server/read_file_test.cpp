@@ -14,7 +14,7 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using nolm::testing::curl;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
@@ -35,20 +35,20 @@ class ReadFile : public ::testing::Test {
   }
 
   // Sends each call on one link and answers them by id.
-  std::map<int, json> calls(const std::vector<std::pair<std::string, json>>& commands) {
-    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-                             json::array({"recv", 2})});
+  std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands) {
+    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                             Json::array({"recv", 2})});
     int id = 0;
     for (const auto& [name, args] : commands) {
       plan.push_back(
-          json::array({"send", json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+          Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
     }
-    plan.push_back(json::array({"recv_for", 2}));
+    plan.push_back(Json::array({"recv_for", 2}));
     fs::path plan_file = scratch_ / "plan.json";
     std::ofstream(plan_file) << plan.dump();
     std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
                           std::to_string(port_) + " " + plan_file.string();
-    std::map<int, json> answers;
+    std::map<int, Json> answers;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return answers;
     char line[1 << 16];
@@ -56,10 +56,10 @@ class ReadFile : public ::testing::Test {
     while (std::fgets(line, sizeof line, pipe)) {
       pending += line;
       if (!pending.ends_with("\n")) continue;
-      json record = json::parse(pending);
+      Json record = Json::parse(pending);
       pending.clear();
       if (!record.contains("text")) continue;
-      json frame = json::parse(record["text"].get<std::string>());
+      Json frame = Json::parse(record["text"].get<std::string>());
       if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
     }
     ::pclose(pipe);
@@ -110,9 +110,9 @@ TEST_F(ReadFile, AVideoItShowsIsThenServedWithRangesAndNothingOutsideIs) {
       {"read_file", {{"path", project_.string()}}},
   });
   ASSERT_EQ(answers.size(), 7u) << server_->stderr_text();
-  EXPECT_EQ(answers[1], json({{"id", 1}, {"ok", {{"kind", "video"}, {"path", demo.string()}}}}));
+  EXPECT_EQ(answers[1], Json({{"id", 1}, {"ok", {{"kind", "video"}, {"path", demo.string()}}}}));
   EXPECT_EQ(answers[2],
-            json({{"id", 2}, {"err", "That path is outside the folders Nolm serves."}}));
+            Json({{"id", 2}, {"err", "That path is outside the folders Nolm serves."}}));
   EXPECT_EQ(answers[3]["ok"]["dataUrl"], "data:image/svg+xml;base64,PHN2Zy8+");
   EXPECT_EQ(answers[4]["err"], "File is too large to open here.");
   EXPECT_EQ(answers[5]["err"], "Not text — nothing to show.");

@@ -19,7 +19,7 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
 using nolm::testing::run_text;
@@ -38,13 +38,13 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   nolm::testing::commit_file(repo, "notes.txt", "first line\n");
   for (const char* dir : {"home", "tmp", "data"}) fs::create_directories(scratch / dir);
 
-  json questions = json::array({{{"question", "Which colour?"},
+  Json questions = Json::array({{{"question", "Which colour?"},
                                  {"header", "Colour"},
                                  {"multiSelect", false},
                                  {"options",
                                   {{{"label", "Red"}, {"description", "warm"}},
                                    {{"label", "Blue"}, {"description", "cool"}}}}}});
-  json script = json::array(
+  Json script = Json::array(
       {{{"match", "WRITE"},
         {"tool_use",
          {{"name", "Write"},
@@ -81,7 +81,7 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   std::string text = run_text(
       "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/session_drive.py " +
       std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession);
-  json out = json::parse(text, nullptr, false);
+  Json out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
   ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
 
@@ -92,12 +92,12 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   EXPECT_NE(out["live_asking"]["ok"]["asks"].dump().find(kSession), std::string::npos)
       << out["live_asking"].dump();
   EXPECT_EQ(out["respond_permission"],
-            (json{{"id", out["respond_permission"]["id"]}, {"ok", nullptr}}));
+            (Json{{"id", out["respond_permission"]["id"]}, {"ok", nullptr}}));
   EXPECT_EQ(out["first_turn"]["status"], "success");
   EXPECT_EQ(nolm::testing::read_file(repo / "notes.txt"), "edited by the agent\n");
   ASSERT_TRUE(out["changes_since"].contains("ok")) << out["changes_since"].dump();
   EXPECT_EQ(out["changes_since"]["ok"]["files"][0]["path"], "notes.txt");
-  EXPECT_EQ(out["file_change"]["ok"], (json{{"oldText", "first line\n"},
+  EXPECT_EQ(out["file_change"]["ok"], (Json{{"oldText", "first line\n"},
                                             {"newText", "edited by the agent\n"},
                                             {"unreadable", nullptr}}));
 
@@ -109,7 +109,7 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
 
   for (const char* form : {"full", "lite", "bot"}) {
     SCOPED_TRACE(form);
-    const json& view = out[form]["ok"];
+    const Json& view = out[form]["ok"];
     EXPECT_EQ(view["sessionId"], kSession);
     EXPECT_FALSE(view["events"].empty());
     EXPECT_TRUE(view.contains("olderBefore"));
@@ -123,9 +123,9 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
 
   EXPECT_EQ(out["rename"]["ok"], nullptr) << out["rename"].dump();
   EXPECT_EQ(out["mark_read"]["ok"], "idle") << out["mark_read"].dump();
-  EXPECT_EQ(out["live_idle"]["ok"]["asks"], json::array());
+  EXPECT_EQ(out["live_idle"]["ok"]["asks"], Json::array());
   EXPECT_EQ(out["delete"]["ok"], true);
-  EXPECT_EQ(out["deleted_payloads"], json::array({{{"sessionId", kSession}}}));
+  EXPECT_EQ(out["deleted_payloads"], Json::array({{{"sessionId", kSession}}}));
   EXPECT_EQ(out["gone"]["ok"], nullptr);
 }
 

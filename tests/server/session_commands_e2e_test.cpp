@@ -22,7 +22,7 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
 using nolm::testing::slurp;
@@ -56,30 +56,30 @@ class SessionCommands : public ::testing::Test {
     token_ = slurp(home_ / "serve-token");
   }
 
-  json hello() const {
-    return json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-                        json::array({"recv", 2})});
+  Json hello() const {
+    return Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                        Json::array({"recv", 2})});
   }
   // One link: the calls are sent together (they run at once) and answered
   // by id; `wait` seconds of frames are read after them.
-  std::map<int, json> calls(const std::vector<std::pair<std::string, json>>& commands,
+  std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands,
                             double wait = 3) {
-    json plan = hello();
+    Json plan = hello();
     int id = 0;
     for (const auto& [name, args] : commands) {
       plan.push_back(
-          json::array({"send", json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+          Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
     }
-    plan.push_back(json::array({"recv_for", wait}));
+    plan.push_back(Json::array({"recv_for", wait}));
     return run_plan(plan);
   }
   // The client's steps after the Hello and its two answers.
-  std::map<int, json> run_plan(json plan) {
+  std::map<int, Json> run_plan(Json plan) {
     fs::path plan_file = scratch_ / "plan.json";
     std::ofstream(plan_file) << plan.dump();
     std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
                           std::to_string(port_) + " " + plan_file.string();
-    std::map<int, json> answers;
+    std::map<int, Json> answers;
     events_.clear();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return answers;
@@ -88,10 +88,10 @@ class SessionCommands : public ::testing::Test {
     while (std::fgets(line, sizeof line, pipe)) {
       pending += line;
       if (!pending.ends_with("\n")) continue;
-      json record = json::parse(pending);
+      Json record = Json::parse(pending);
       pending.clear();
       if (!record.contains("text")) continue;
-      json frame = json::parse(record["text"].get<std::string>());
+      Json frame = Json::parse(record["text"].get<std::string>());
       if (frame.contains("id")) {
         answers[frame["id"].get<int>()] = frame;
       } else {
@@ -101,7 +101,7 @@ class SessionCommands : public ::testing::Test {
     ::pclose(pipe);
     return answers;
   }
-  json one(const std::string& name, const json& args, double wait = 1) {
+  Json one(const std::string& name, const Json& args, double wait = 1) {
     auto answers = calls({{name, args}}, wait);
     EXPECT_TRUE(answers.contains(1)) << name << "\n" << server_->stderr_text();
     return answers[1];
@@ -116,14 +116,14 @@ class SessionCommands : public ::testing::Test {
   std::optional<Program> server_;
   std::uint16_t port_ = 0;
   std::string token_;
-  std::vector<json> events_;
+  std::vector<Json> events_;
 };
 
-json send_args(const std::string& id, const std::string& prompt, const std::string& cwd,
+Json send_args(const std::string& id, const std::string& prompt, const std::string& cwd,
                bool fresh) {
   return {{"sessionId", id},
           {"prompt", prompt},
-          {"attachmentPaths", json::array()},
+          {"attachmentPaths", Json::array()},
           {"harness", "claude_code"},
           {"model", "sonnet"},
           {"permissionMode", "manual"},
@@ -157,12 +157,12 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
 
   // A new session: its snapshot, "session_created", and an edit of the tree
   // that changes_since then shows.
-  json sent = one("send_msg", send_args("s-e2e", "hello", repo, true), 3);
+  Json sent = one("send_msg", send_args("s-e2e", "hello", repo, true), 3);
   ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
   EXPECT_EQ(sent["ok"]["snapshot"]["sessionId"], "s-e2e");
   EXPECT_EQ(sent["ok"]["queued"], nullptr);
   nolm::testing::write_file(repo_ / "notes.txt", "first line\nsecond line\n");
-  json changes = one("changes_since", {{"cwd", repo}, {"baseline", tree}});
+  Json changes = one("changes_since", {{"cwd", repo}, {"baseline", tree}});
   ASSERT_TRUE(changes.contains("ok")) << changes.dump();
   EXPECT_EQ(changes["ok"]["files"][0]["path"], "notes.txt");
 
@@ -170,7 +170,7 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
                       {"get_session_by_id", {{"sessionId", "s-e2e"}, {"lite", true}}},
                       {"get_session_by_id", {{"sessionId", "s-e2e"}, {"bot", true}}},
                       {"get_session_by_id", {{"sessionId", "nobody"}}},
-                      {"live_state", json::object()}});
+                      {"live_state", Json::object()}});
   for (int id = 1; id <= 3; ++id) {
     ASSERT_TRUE(reads[id].contains("ok")) << reads[id].dump();
     EXPECT_EQ(reads[id]["ok"]["sessionId"], "s-e2e");
@@ -181,34 +181,34 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
   EXPECT_TRUE(reads[5]["ok"].contains("tasks")) << reads[5].dump();
 
   // A turn that never ends, then a message queued behind it and taken back.
-  json hang = one("send_msg", send_args("s-e2e", "hang", repo, false), 2);
+  Json hang = one("send_msg", send_args("s-e2e", "hang", repo, false), 2);
   ASSERT_TRUE(hang.contains("ok")) << hang.dump();
-  json queued = one("send_msg", send_args("s-e2e", "later please", repo, false));
+  Json queued = one("send_msg", send_args("s-e2e", "later please", repo, false));
   ASSERT_TRUE(queued.contains("ok")) << queued.dump();
   EXPECT_EQ(queued["ok"]["snapshot"], nullptr);
   ASSERT_TRUE(queued["ok"]["queued"].is_object()) << queued.dump();
-  json live = one("live_state", nullptr);
+  Json live = one("live_state", nullptr);
   EXPECT_NE(live["ok"]["queued"].dump().find("s-e2e"), std::string::npos) << live.dump();
-  json taken = one("cancel_queued", {{"sessionId", "s-e2e"}});
+  Json taken = one("cancel_queued", {{"sessionId", "s-e2e"}});
   EXPECT_EQ(taken["ok"]["text"], "later please") << taken.dump();
   EXPECT_EQ(one("cancel_queued", {{"sessionId", "s-e2e"}})["ok"], nullptr);
   EXPECT_TRUE(one("interrupt_session", {{"sessionId", "s-e2e"}}, 2).contains("ok"));
 
-  json read = one("mark_session_read", {{"sessionId", "s-e2e"}, {"read", true}});
+  Json read = one("mark_session_read", {{"sessionId", "s-e2e"}, {"read", true}});
   EXPECT_TRUE(read.contains("ok")) << read.dump();
   EXPECT_TRUE(read["ok"].is_null() || read["ok"].is_string()) << read.dump();
 
-  json deleted = one("delete_session", {{"sessionId", "s-e2e"}});
+  Json deleted = one("delete_session", {{"sessionId", "s-e2e"}});
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
   bool announced = false;
-  for (const json& e : events_)
+  for (const Json& e : events_)
     if (e.dump().find("session_deleted") != std::string::npos) announced = true;
   EXPECT_TRUE(announced);
   EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-e2e"}})["ok"], nullptr);
 }
 
-json worktree_args(const std::string& id, const std::string& cwd, const std::string& name) {
-  json args = send_args(id, "hello", cwd, true);
+Json worktree_args(const std::string& id, const std::string& cwd, const std::string& name) {
+  Json args = send_args(id, "hello", cwd, true);
   args["useWorktree"] = true;
   args["worktreeName"] = name;
   return args;
@@ -219,7 +219,7 @@ json worktree_args(const std::string& id, const std::string& cwd, const std::str
 // a session that exists already it is not looked at.
 TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
   std::string repo = fs::canonical(repo_).string();
-  json first = one("send_msg", worktree_args("s-base-a", repo, "wa"), 3);
+  Json first = one("send_msg", worktree_args("s-base-a", repo, "wa"), 3);
   ASSERT_TRUE(first.contains("ok")) << first.dump() << server_->stderr_text();
   const fs::path a_tree = first["ok"]["snapshot"]["cwd"].get<std::string>();
   // Claude Code makes its worktree itself ("-w"); the fake does not.
@@ -231,9 +231,9 @@ TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
   const std::string main_tip = nolm::testing::git_in(repo_, {"rev-parse", "main"});
   ASSERT_NE(a_tip, main_tip);
 
-  json args = worktree_args("s-base-b", repo, "wb");
+  Json args = worktree_args("s-base-b", repo, "wb");
   args["baseRef"] = "s-base-a";
-  json second = one("send_msg", args, 3);
+  Json second = one("send_msg", args, 3);
   ASSERT_TRUE(second.contains("ok")) << second.dump() << server_->stderr_text();
   const fs::path b_tree = second["ok"]["snapshot"]["cwd"].get<std::string>();
   EXPECT_NE(b_tree, a_tree);
@@ -242,7 +242,7 @@ TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
 
   args = worktree_args("s-base-c", repo, "wc");
   args["baseRef"] = "no-such-thing";
-  json refused = one("send_msg", args, 1);
+  Json refused = one("send_msg", args, 1);
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_NE(refused["err"].dump().find("no-such-thing is neither a session id nor a branch, tag "
                                        "or commit in " +
@@ -250,15 +250,15 @@ TEST_F(SessionCommands, ANewSessionStartsOnTheBranchOfTheSessionItsBaseNames) {
             std::string::npos)
       << refused.dump();
 
-  json again = send_args("s-base-a", "more", a_tree.string(), false);
+  Json again = send_args("s-base-a", "more", a_tree.string(), false);
   again["baseRef"] = "no-such-thing";
-  json sent = one("send_msg", again, 2);
+  Json sent = one("send_msg", again, 2);
   EXPECT_TRUE(sent.contains("ok")) << sent.dump();
 }
 
 // What the agent was given for a message: the fake Claude Code echoes it.
-std::string agent_text_of(const json& session) {
-  for (const json& e : session["events"]) {
+std::string agent_text_of(const Json& session) {
+  for (const Json& e : session["events"]) {
     if (e["payload"]["type"] == "assistant_text") return e["payload"]["text"];
   }
   return "";
@@ -277,7 +277,7 @@ std::string local_text(std::time_t at, const char* format) {
 // the date too for an earlier day.
 TEST_F(SessionCommands, AMessagesStampCarriesItsTimeOnlyToABot) {
   std::string repo = fs::canonical(repo_).string();
-  json bot = one("create_bot", {{"name", "Stamp Bot"}}, 1);
+  Json bot = one("create_bot", {{"name", "Stamp Bot"}}, 1);
   ASSERT_TRUE(bot.contains("ok")) << bot.dump() << server_->stderr_text();
   const std::string bot_folder = bot["ok"]["path"];
   const std::time_t now = std::time(nullptr);
@@ -305,10 +305,10 @@ TEST_F(SessionCommands, AMessagesStampCarriesItsTimeOnlyToABot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    json args = send_args(c.id, "hello", c.cwd, true);
+    Json args = send_args(c.id, "hello", c.cwd, true);
     if (c.device) args["device"] = "linux";
     if (c.sent_at) args["sentAt"] = rfc3339(*c.sent_at);
-    json sent = one("send_msg", args, 2);
+    Json sent = one("send_msg", args, 2);
     ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
     std::string given;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -329,20 +329,20 @@ TEST_F(SessionCommands, OfTwoReadMarksAtOnceOneChangesTheStatus) {
   std::string repo = fs::canonical(repo_).string();
   ASSERT_TRUE(one("send_msg", send_args("s-read", "hello", repo, true), 3).contains("ok"));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json status;
+  Json status;
   while (std::chrono::steady_clock::now() < deadline) {
     status = one("session_index_item", {{"sessionId", "s-read"}}, 0.2)["ok"]["status"];
     if (status == "completed") break;
   }
   ASSERT_EQ(status, "completed");
-  const json mark = {{"sessionId", "s-read"}, {"read", true}};
+  const Json mark = {{"sessionId", "s-read"}, {"read", true}};
   auto answers = calls({{"mark_session_read", mark}, {"mark_session_read", mark}}, 1);
   ASSERT_EQ(answers.size(), 2u);
-  std::vector<json> results{answers[1]["ok"], answers[2]["ok"]};
+  std::vector<Json> results{answers[1]["ok"], answers[2]["ok"]};
   std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<json>{nullptr, "idle"})) << answers[1] << answers[2];
+  EXPECT_EQ(results, (std::vector<Json>{nullptr, "idle"})) << answers[1] << answers[2];
   int statuses = 0;
-  for (const json& e : events_)
+  for (const Json& e : events_)
     if (e.dump().find("session_status") != std::string::npos) ++statuses;
   EXPECT_EQ(statuses, 1);
 }
@@ -354,20 +354,20 @@ TEST_F(SessionCommands, DeletingASessionDropsItsRemoteTasksAndAGoneLogIsNoHindra
   std::string repo = fs::canonical(repo_).string();
   ASSERT_TRUE(one("send_msg", send_args("s-del", "hello", repo, true), 3).contains("ok"));
   ASSERT_TRUE(one("send_msg", send_args("s-gone", "hello", repo, true), 3).contains("ok"));
-  const json other = {{"machine", "m1"}, {"child", "c2"}, {"parent", "s-keep"}};
+  const Json other = {{"machine", "m1"}, {"child", "c2"}, {"parent", "s-keep"}};
   nolm::testing::write_file(
       home_ / "remote-tasks.json",
-      json::array({{{"machine", "m1"}, {"child", "c1"}, {"parent", "s-del"}}, other}).dump());
+      Json::array({{{"machine", "m1"}, {"child", "c1"}, {"parent", "s-del"}}, other}).dump());
 
-  json deleted = one("delete_session", {{"sessionId", "s-del"}});
+  Json deleted = one("delete_session", {{"sessionId", "s-del"}});
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
-  EXPECT_EQ(json::parse(slurp(home_ / "remote-tasks.json")), json::array({other}));
+  EXPECT_EQ(Json::parse(slurp(home_ / "remote-tasks.json")), Json::array({other}));
 
   fs::remove(home_ / "sessions" / "s-gone.jsonl");
-  json gone = one("delete_session", {{"sessionId", "s-gone"}});
+  Json gone = one("delete_session", {{"sessionId", "s-gone"}});
   EXPECT_EQ(gone["ok"], true) << gone.dump() << server_->stderr_text();
   bool announced = false;
-  for (const json& e : events_)
+  for (const Json& e : events_)
     if (e.dump().find("session_deleted") != std::string::npos &&
         e.dump().find("s-gone") != std::string::npos)
       announced = true;
@@ -376,15 +376,15 @@ TEST_F(SessionCommands, DeletingASessionDropsItsRemoteTasksAndAGoneLogIsNoHindra
 }
 
 // Every text the fake Claude Code answered in a session, in order.
-std::vector<std::string> agent_texts_of(const json& session) {
+std::vector<std::string> agent_texts_of(const Json& session) {
   std::vector<std::string> out;
-  for (const json& e : session["events"]) {
+  for (const Json& e : session["events"]) {
     if (e["payload"]["type"] == "assistant_text") out.push_back(e["payload"]["text"]);
   }
   return out;
 }
 
-json pr_args(const std::string& id, const std::string& cwd, const std::string& branch) {
+Json pr_args(const std::string& id, const std::string& cwd, const std::string& branch) {
   return {{"sessionId", id},
           {"prompt", "Look at the pull request.\n\nMore detail."},
           {"harness", "claude_code"},
@@ -418,10 +418,10 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
   nolm::testing::git_in(repo_,
                         {"worktree", "add", "-q", (scratch_ / "busy-tree").string(), "busy"});
 
-  json bot = one("create_bot", {{"name", "PR Bot"}}, 1);
+  Json bot = one("create_bot", {{"name", "PR Bot"}}, 1);
   ASSERT_TRUE(bot.contains("ok")) << bot.dump() << server_->stderr_text();
   const std::string bot_id = bot["ok"]["id"];
-  json args = pr_args("s-pr-none", repo, "feature");
+  Json args = pr_args("s-pr-none", repo, "feature");
   args["bot"] = bot_id;
   EXPECT_EQ(one("start_pr_session", args)["err"],
             "PR Bot has no chat yet. Write to it once, then send it the pull request.");
@@ -440,10 +440,10 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
 
   args = pr_args("s-pr-feature", repo, "feature");
   args["bot"] = bot_id;
-  json started = one("start_pr_session", args, 3);
+  Json started = one("start_pr_session", args, 3);
   ASSERT_TRUE(started.contains("ok")) << started.dump() << server_->stderr_text();
   EXPECT_EQ(started["ok"]["parentSessionId"], "s-chat") << started.dump();
-  json busy = one("start_pr_session", pr_args("s-pr-busy", repo, "busy"), 3);
+  Json busy = one("start_pr_session", pr_args("s-pr-busy", repo, "busy"), 3);
   ASSERT_TRUE(busy.contains("ok")) << busy.dump() << server_->stderr_text();
   EXPECT_TRUE(busy["ok"]["parentSessionId"].is_null()) << busy.dump();
 
@@ -463,7 +463,7 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    json session;
+    Json session;
     std::vector<std::string> given;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (given.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -483,7 +483,7 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (chat.size() < 2 && std::chrono::steady_clock::now() < deadline)
     chat = agent_texts_of(one("get_session_by_id", {{"sessionId", "s-chat"}}, 0.2)["ok"]);
-  ASSERT_GE(chat.size(), 2u) << json(chat).dump(1);
+  ASSERT_GE(chat.size(), 2u) << Json(chat).dump(1);
   EXPECT_NE(chat[1].find("- Task \"PR #7\" (s-pr-feature): the user started it on PR #7 from "
                          "the pull requests page."),
             std::string::npos)
@@ -492,26 +492,26 @@ TEST_F(SessionCommands, APullRequestsTaskStartsOnItsBranchAndABotsChatAdoptsIt) 
 
   // The chat goes; its task stays, without its link, and is announced.
   ASSERT_TRUE(settled("s-chat"));
-  json deleted = one("delete_session", {{"sessionId", "s-chat"}});
+  Json deleted = one("delete_session", {{"sessionId", "s-chat"}});
   EXPECT_EQ(deleted["ok"], true) << deleted.dump();
   bool announced = false;
-  for (const json& e : events_) {
+  for (const Json& e : events_) {
     if (e.value("event", "") == "session_changed" && e["payload"]["sessionId"] == "s-pr-feature")
-      announced = e["payload"].value("parentSessionId", json()).is_null();
+      announced = e["payload"].value("parentSessionId", Json()).is_null();
   }
-  EXPECT_TRUE(announced) << json(events_).dump();
-  json kept = one("session_index_item", {{"sessionId", "s-pr-feature"}});
+  EXPECT_TRUE(announced) << Json(events_).dump();
+  Json kept = one("session_index_item", {{"sessionId", "s-pr-feature"}});
   ASSERT_TRUE(kept["ok"].is_object()) << kept.dump();
-  EXPECT_TRUE(kept["ok"].value("parentSessionId", json()).is_null()) << kept.dump();
+  EXPECT_TRUE(kept["ok"].value("parentSessionId", Json()).is_null()) << kept.dump();
   EXPECT_EQ(one("session_index_item", {{"sessionId", "s-chat"}})["ok"], nullptr);
 }
 
 // The requests of one method the fake grok took.
-std::vector<json> grok_requests(const fs::path& log, const std::string& method) {
-  std::vector<json> out;
+std::vector<Json> grok_requests(const fs::path& log, const std::string& method) {
+  std::vector<Json> out;
   std::istringstream in(slurp(log));
   for (std::string line; std::getline(in, line);) {
-    json value = json::parse(line, nullptr, false);
+    Json value = Json::parse(line, nullptr, false);
     if (value.is_object() && value.value("method", "") == method) out.push_back(value);
   }
   return out;
@@ -524,7 +524,7 @@ TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTas
   std::string repo = fs::canonical(repo_).string();
   struct Case {
     std::string id;
-    json kill_result;
+    Json kill_result;
     bool cancels;
   } cases[] = {
       {"s-grok-killed", {{"result", {{"outcome", "killed"}}}}, false},
@@ -533,24 +533,24 @@ TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    nolm::testing::write_file(grok_script_, json({{"task_kill", c.kill_result}}).dump());
+    nolm::testing::write_file(grok_script_, Json({{"task_kill", c.kill_result}}).dump());
     fs::remove(grok_log_);
-    json args = send_args(c.id, "hello", repo, true);
+    Json args = send_args(c.id, "hello", repo, true);
     args["harness"] = "grok";
     args["model"] = "grok-fake";
-    json sent = one("send_msg", args, 2);
+    Json sent = one("send_msg", args, 2);
     ASSERT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
-    json stopped = one("stop_task", {{"sessionId", c.id}, {"taskId", "task-9"}});
-    EXPECT_EQ(stopped, json({{"id", 1}, {"ok", nullptr}})) << server_->stderr_text();
+    Json stopped = one("stop_task", {{"sessionId", c.id}, {"taskId", "task-9"}});
+    EXPECT_EQ(stopped, Json({{"id", 1}, {"ok", nullptr}})) << server_->stderr_text();
     auto kills = grok_requests(grok_log_, "_x.ai/task/kill");
     ASSERT_EQ(kills.size(), 1u) << slurp(grok_log_);
     EXPECT_EQ(kills[0]["params"]["taskId"], "task-9");
     auto cancels = grok_requests(grok_log_, "_x.ai/subagent/cancel");
     ASSERT_EQ(cancels.size(), c.cancels ? 1u : 0u) << slurp(grok_log_);
-    if (c.cancels) EXPECT_EQ(cancels[0]["params"], json({{"subagentId", "task-9"}}));
+    if (c.cancels) EXPECT_EQ(cancels[0]["params"], Json({{"subagentId", "task-9"}}));
   }
 
-  json fx = send_args("s-fx", "hello", repo, true);
+  Json fx = send_args("s-fx", "hello", repo, true);
   fx["harness"] = "fx";
   fx["model"] = "grok-4.7";
   ASSERT_TRUE(one("send_msg", fx, 2).contains("ok")) << server_->stderr_text();
@@ -565,24 +565,24 @@ TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTas
 // description cut at its first sentence.
 TEST_F(SessionCommands, GrokListsWhatItPublishedAndFxItsSkillFolders) {
   std::string repo = fs::canonical(repo_).string();
-  const json listing = {{"cwd", repo}, {"harness", "grok"}};
+  const Json listing = {{"cwd", repo}, {"harness", "grok"}};
   EXPECT_EQ(one("list_slash_commands", listing)["err"],
             "grok has not published its commands for this directory yet");
   nolm::testing::write_file(
-      grok_script_, json({{"commands", json::array({{{"name", "review"},
+      grok_script_, Json({{"commands", Json::array({{{"name", "review"},
                                                      {"description", "Review it. Then more."},
                                                      {"input", {{"hint", "<branch>"}}}}})}})
                         .dump());
-  json args = send_args("s-grok-commands", "hello", repo, true);
+  Json args = send_args("s-grok-commands", "hello", repo, true);
   args["harness"] = "grok";
   args["model"] = "grok-fake";
   ASSERT_TRUE(one("send_msg", args, 2).contains("ok")) << server_->stderr_text();
-  json listed;
+  Json listed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!listed.contains("ok") && std::chrono::steady_clock::now() < deadline)
     listed = one("list_slash_commands", listing, 0.2);
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  EXPECT_EQ(listed["ok"], json::parse(R"([{"name":"review","description":"Review it.",)"
+  EXPECT_EQ(listed["ok"], Json::parse(R"([{"name":"review","description":"Review it.",)"
                                       R"("argumentHint":"<branch>","aliases":[]}])"));
 
   auto skill = [&](const std::string& folder, const std::string& name, const std::string& text) {
@@ -593,8 +593,8 @@ TEST_F(SessionCommands, GrokListsWhatItPublishedAndFxItsSkillFolders) {
   skill(".fx/skills", "tidy", "Tidies code. Then more.");
   skill(".claude/skills", "tidy", "The other tidy.");
   skill(".claude/skills", "bump", "Uses version 4.5 now");
-  json fx = one("list_slash_commands", {{"cwd", repo}, {"harness", "fx"}});
-  EXPECT_EQ(fx["ok"], json::parse(R"([{"name":"tidy","description":"Tidies code.",)"
+  Json fx = one("list_slash_commands", {{"cwd", repo}, {"harness", "fx"}});
+  EXPECT_EQ(fx["ok"], Json::parse(R"([{"name":"tidy","description":"Tidies code.",)"
                                   R"("argumentHint":"","aliases":[]},)"
                                   R"({"name":"bump","description":"Uses version 4.5 now",)"
                                   R"("argumentHint":"","aliases":[]}])"))
@@ -625,14 +625,14 @@ std::vector<pid_t> fake_claudes_of(pid_t server) {
 // probe's own 15 seconds.
 TEST_F(SessionCommands, ACancelledSlashCommandListingLeavesNoProbe) {
   std::string repo = fs::canonical(repo_).string();
-  json plan = hello();
-  plan.push_back(json::array({"send", json({{"id", 1},
+  Json plan = hello();
+  plan.push_back(Json::array({"send", Json({{"id", 1},
                                             {"cmd", "list_slash_commands"},
                                             {"args", {{"cwd", repo}, {"harness", "claude_code"}}}})
                                           .dump()}));
-  plan.push_back(json::array({"wait_file", starts_.string(), 10}));
-  plan.push_back(json::array({"send", json({{"cancel", 1}}).dump()}));
-  plan.push_back(json::array({"recv_for", 0.5}));
+  plan.push_back(Json::array({"wait_file", starts_.string(), 10}));
+  plan.push_back(Json::array({"send", Json({{"cancel", 1}}).dump()}));
+  plan.push_back(Json::array({"recv_for", 0.5}));
   auto answers = run_plan(plan);
   ASSERT_TRUE(fs::exists(starts_)) << server_->stderr_text();
   EXPECT_FALSE(answers.contains(1)) << answers[1].dump();

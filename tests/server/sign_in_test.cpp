@@ -24,7 +24,7 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using nolm::testing::curl;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
@@ -33,7 +33,7 @@ using nolm::testing::start_program;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
 
-json user(const std::string& id) {
+Json user(const std::string& id) {
   return {{"id", id},
           {"name", "Ann"},
           {"email", "ann@example.com"},
@@ -43,7 +43,7 @@ json user(const std::string& id) {
           {"providers", {"github"}}};
 }
 
-json exchange_answer(const std::string& account_token) {
+Json exchange_answer(const std::string& account_token) {
   return {{"account", {{"token", account_token}, {"user", user("u1")}}},
           {"token", "link-credential"},
           {"id", "srv1"},
@@ -80,19 +80,19 @@ class SignIn : public ::testing::Test {
     token_ = slurp(home_ / "serve-token");
   }
 
-  void plan_site(int status, const json& body) {
-    write_file(site_dir_ / "token.json", json({{"status", status}, {"body", body}}).dump());
+  void plan_site(int status, const Json& body) {
+    write_file(site_dir_ / "token.json", Json({{"status", status}, {"body", body}}).dump());
   }
 
   // A new pending sign-in through the WebSocket link; its state.
   std::string start_sign_in(const std::string& method = "github") {
-    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-                             json::array({"recv", 2}),
-                             json::array({"send", json({{"id", 1},
+    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                             Json::array({"recv", 2}),
+                             Json::array({"send", Json({{"id", 1},
                                                         {"cmd", "account_sign_in_start"},
                                                         {"args", {{"method", method}}}})
                                                       .dump()}),
-                             json::array({"recv_for", 1})});
+                             Json::array({"recv_for", 1})});
     fs::path plan_file = scratch_ / "plan.json";
     std::ofstream(plan_file) << plan.dump();
     std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
@@ -130,10 +130,10 @@ class SignIn : public ::testing::Test {
     return page;
   }
 
-  std::vector<json> site_requests() {
-    std::vector<json> out;
+  std::vector<Json> site_requests() {
+    std::vector<Json> out;
     std::istringstream in(slurp(site_dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
 
@@ -160,10 +160,10 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   // subscribed; the callback is answered only then.
   std::promise<void> subscribed;
   auto watcher = std::async(std::launch::async, [&] {
-    json plan = json::array({json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-                             json::array({"recv", 2}), json::array({"recv_for", 3})});
+    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                             Json::array({"recv", 2}), Json::array({"recv_for", 3})});
     int frames = 0;
-    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json", [&](const json&) {
+    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json", [&](const Json&) {
       if (++frames == 2) subscribed.set_value();
     });
   });
@@ -175,18 +175,18 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   for (const auto& frame : nolm::testing::text_frames(watched)) {
     if (frame.contains("event")) seen.insert(frame["event"].get<std::string>());
   }
-  EXPECT_TRUE(seen.contains("account_changed")) << json(watched).dump();
-  EXPECT_TRUE(seen.contains("org_link_changed")) << json(watched).dump();
+  EXPECT_TRUE(seen.contains("account_changed")) << Json(watched).dump();
+  EXPECT_TRUE(seen.contains("org_link_changed")) << Json(watched).dump();
   // No token rides along in an event.
-  EXPECT_EQ(json(watched).dump().find("account-1"), std::string::npos);
-  EXPECT_EQ(json(watched).dump().find("link-credential"), std::string::npos);
+  EXPECT_EQ(Json(watched).dump().find("account-1"), std::string::npos);
+  EXPECT_EQ(Json(watched).dump().find("link-credential"), std::string::npos);
   EXPECT_EQ(page.title, "You&#39;re signed in");
   EXPECT_EQ(page.line, "You can close this tab and go back to Nolm.");
-  auto account = json::parse(slurp(home_ / "account.json"));
+  auto account = Json::parse(slurp(home_ / "account.json"));
   EXPECT_EQ(account["token"], "account-1");
   EXPECT_EQ(account["site"], site_url_);
   EXPECT_EQ(account["user"]["id"], "u1");
-  auto link = json::parse(slurp(home_ / "org-link.json"));
+  auto link = Json::parse(slurp(home_ / "org-link.json"));
   EXPECT_EQ(link["token"], "link-credential");
   EXPECT_EQ(link["org"]["slug"], "org");
   EXPECT_EQ(link["serverId"], "srv1");
@@ -196,7 +196,7 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   auto first = site_requests();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["path"], "/api/app/token");
-  auto sent = json::parse(first[0]["body"].get<std::string>());
+  auto sent = Json::parse(first[0]["body"].get<std::string>());
   EXPECT_EQ(sent["code"], "one");
   EXPECT_EQ(sent["held"], nullptr);
   EXPECT_EQ(sent["verifier"].get<std::string>().size(), 64u);
@@ -214,18 +214,18 @@ TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
   EXPECT_EQ(callback("code=two&state=" + second).status, "HTTP/1.1 200 OK");
   auto requests = site_requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(json::parse(requests[1]["body"].get<std::string>())["held"], "link-credential");
+  EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["held"], "link-credential");
   EXPECT_EQ(requests[2]["method"], "DELETE");
   EXPECT_EQ(requests[2]["path"], "/api/app/me");
   EXPECT_EQ(requests[2]["authorization"], "Bearer account-1");
-  EXPECT_EQ(json::parse(slurp(home_ / "account.json"))["token"], "account-2");
+  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-2");
 }
 
 TEST_F(SignIn, EachOutcomeHasItsPage) {
   struct Case {
     const char* what;
     int site_status;
-    json site_body;
+    Json site_body;
     std::string query;  // after the state
     std::string status;
     std::string title;
@@ -235,20 +235,20 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
        "Sign-in was cancelled", "Go back to Nolm to try again."},
       {"no code", 200, exchange_answer("a"), "", "HTTP/1.1 502 Bad Gateway",
        "Couldn&#39;t finish signing in", "The site sent no code."},
-      {"401 without a reason", 401, json::object(), "&code=c", "HTTP/1.1 502 Bad Gateway",
+      {"401 without a reason", 401, Json::object(), "&code=c", "HTTP/1.1 502 Bad Gateway",
        "Couldn&#39;t finish signing in", site_url_ + " refused the sign-in: no reason given"},
-      {"a reason with markup", 403, json({{"error", "<b>&"}}), "&code=c",
+      {"a reason with markup", 403, Json({{"error", "<b>&"}}), "&code=c",
        "HTTP/1.1 502 Bad Gateway", "Couldn&#39;t finish signing in",
        site_url_ + " refused the sign-in: &lt;b&gt;&amp;"},
       {"no org", 200,
        [] {
-         json a = exchange_answer("a");
+         Json a = exchange_answer("a");
          a.erase("org");
          return a;
        }(),
        "&code=c", "HTTP/1.1 502 Bad Gateway", "Couldn&#39;t finish signing in",
        site_url_ + " sent a link this server can&#39;t read."},
-      {"no account", 200, json({{"token", "t"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
+      {"no account", 200, Json({{"token", "t"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
        "Couldn&#39;t finish signing in", site_url_ + " sent a sign-in this server can&#39;t read."},
       {"not JSON", 200, "<html>", "&code=c", "HTTP/1.1 502 Bad Gateway",
        "Couldn&#39;t finish signing in", site_url_ + " answered oddly: the answer is not JSON"},

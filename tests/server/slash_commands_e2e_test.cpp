@@ -20,7 +20,7 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::TempDir;
@@ -41,10 +41,10 @@ void write_shims(const fs::path& bin, const fs::path& starts, const fs::path& fa
 }
 
 // name -> description of a listing's answer.
-std::map<std::string, std::string> described(const json& answer) {
+std::map<std::string, std::string> described(const Json& answer) {
   std::map<std::string, std::string> out;
   if (!answer.contains("ok") || !answer["ok"].is_array()) return out;
-  for (const json& c : answer["ok"]) out[c["name"]] = c["description"];
+  for (const Json& c : answer["ok"]) out[c["name"]] = c["description"];
   return out;
 }
 
@@ -74,21 +74,21 @@ class RealAgentSlashCommands : public ::testing::Test {
   }
 
   // The answer to one listing of the folder for `harness`.
-  json list(const std::string& harness, const std::string& folder = "") {
-    json plan = json::array(
-        {json::array({"send", json({{"v", 1}, {"token", token_}}).dump()}),
-         json::array({"recv", 2}),
-         json::array(
+  Json list(const std::string& harness, const std::string& folder = "") {
+    Json plan = Json::array(
+        {Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+         Json::array({"recv", 2}),
+         Json::array(
              {"send",
-              json({{"id", 1},
+              Json({{"id", 1},
                     {"cmd", "list_slash_commands"},
                     {"args", {{"cwd", folder.empty() ? folder_ : folder}, {"harness", harness}}}})
                   .dump()}),
-         json::array({"recv_answers", 1, 60})});
-    for (const json& frame : nolm::testing::text_frames(
+         Json::array({"recv_answers", 1, 60})});
+    for (const Json& frame : nolm::testing::text_frames(
              nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json")))
       if (frame.value("id", 0) == 1) return frame;
-    return json{{"none", server_->stderr_text()}};
+    return Json{{"none", server_->stderr_text()}};
   }
   // The agent's runs so far, its arguments each.
   std::vector<std::string> runs_of(const std::string& agent) const {
@@ -130,7 +130,7 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
                "---\ndescription: Fix failing tests\n---\nFix the tests.\n");
 
   // Claude Code.
-  json claude = list("claude_code");
+  Json claude = list("claude_code");
   auto claude_rows = described(claude);
   ASSERT_FALSE(claude_rows.empty()) << claude.dump().substr(0, 2000) << server_->stderr_text();
   // Claude Code marks where a command of the folder came from.
@@ -141,20 +141,20 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
 
   // Codex: a probe that fails answers no rows and is not kept.
   nolm::testing::write_file(scratch_ / "fail" / "codex-app-server-", "");
-  EXPECT_EQ(list("codex"), json({{"id", 1}, {"ok", json::array()}}));
+  EXPECT_EQ(list("codex"), Json({{"id", 1}, {"ok", Json::array()}}));
   fs::remove(scratch_ / "fail" / "codex-app-server-");
-  json codex = list("codex");
+  Json codex = list("codex");
   auto codex_rows = described(codex);
   EXPECT_EQ(codex_rows["tidy"], "Tidies code.") << codex.dump();
   EXPECT_EQ(codex_rows["bump"], "Uses version 4.5 now") << codex.dump();
 
   // OpenCode: read from a session of its own, which is deleted after.
-  json opencode = list("opencode");
+  Json opencode = list("opencode");
   auto opencode_rows = described(opencode);
   EXPECT_EQ(opencode_rows["greet"], "Greets people.") << opencode.dump();
   EXPECT_TRUE(opencode_rows.contains("review")) << opencode.dump();
 
-  json pi = list("pi");
+  Json pi = list("pi");
   EXPECT_EQ(described(pi)["fix-tests"], "Fix failing tests") << pi.dump();
 
   // Probes so far: one each, Codex's failed one and its second.
