@@ -96,7 +96,7 @@ TEST_F(BotChatsE2e, StartBotGreetsForEachNameStateAndAUserOpenedChatIsGreetedOnc
        "Should I call you octo, or something else?"},
       {"known", known, "Greet the user as Grace Hopper", std::nullopt},
   };
-  for (const Case& c : cases) {
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     // The account comes after the unknown case, and a known name wins over it.
     if (std::string(c.what) == "guess")
@@ -141,7 +141,10 @@ TEST_F(BotChatsE2e, StartBotGreetsForEachNameStateAndAUserOpenedChatIsGreetedOnc
       for (const auto& e : of_type(id, "assistant_text"))
         EXPECT_EQ(e.value("text", "").find("call you"), std::string::npos) << e.dump();
     }
-  }
+  };
+  check(cases[0]);
+  check(cases[1]);
+  if (HasFatalFailure()) return;
 
   // The default bot has a welcome: a first chat the user opens with a
   // message tells its agent what the user read, at that message only.
@@ -152,7 +155,9 @@ TEST_F(BotChatsE2e, StartBotGreetsForEachNameStateAndAUserOpenedChatIsGreetedOnc
   json out = link_calls(
       a_, json::array({send_msg_step("first", "opened-1", folder, "hello there", "opus", true),
                        send_msg_step("second", "opened-1", folder, "and again")}));
-  // The chat's log opens on the messages the user read, then the agent's.
+  // The chat's log opens on the messages the user read, then the agent's
+  // (the second echo can follow the send's answer).
+  EXPECT_TRUE(eventually([&] { return of_type("opened-1", "assistant_text").size() >= 4; }));
   auto echoes = of_type("opened-1", "assistant_text");
   ASSERT_EQ(echoes.size(), 4u) << out.dump(1);
   EXPECT_TRUE(echoes[0].value("text", "").starts_with("Hi! I'm ")) << echoes[0].dump();
@@ -174,6 +179,10 @@ TEST_F(BotChatsE2e, StartBotGreetsForEachNameStateAndAUserOpenedChatIsGreetedOnc
                              "there"))
       << echoes[0].dump();
   EXPECT_EQ(echoes[1].value("text", ""), "echo: and again");
+
+  // The known name last: once its greeting turn is learned, the name is
+  // shared with every bot (".user-name"), the welcome's above included.
+  check(cases[2]);
 }
 
 // One server, one bot with two chats and two tasks of the newer one. A task
