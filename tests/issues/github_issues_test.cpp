@@ -13,6 +13,7 @@
 #include "store/data_dir.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
+#include "support/github_issue_lists.h"
 #include "support/temp_dir.h"
 
 namespace nolm::issues {
@@ -104,33 +105,11 @@ TEST_F(GithubIssues, ListingAsksGhExactlyAndFillsLinkedPullRequests) {
             (std::vector<std::string>{"closedByPullRequestsReferences", "issueType"}));
 
   // Learnt: each later listing is one run (and the linked pull requests).
-  struct Case {
-    const char* name;
-    IssueQuery query;
-    uint64_t limit;
-    std::vector<std::string> middle;
-  };
-  const Case cases[] = {
-      {"created, a label, a type in quotes",
-       {.text = "crash",
-        .scope = IssueScope::Created,
-        .label = "needs triage",
-        .issue_type = "\"Bug\""},
-       0,
-       {"--limit", "1", "--state", "open", "--author", "@me", "--label", "needs triage", "--search",
-        "crash sort:created-desc type:\"Bug\""}},
-      {"all, settled, its own sort, a type of quotes only, an empty label",
-       {.text = " crash sort:updated-asc ",
-        .scope = IssueScope::All,
-        .label = "",
-        .issue_type = "\"\"",
-        .settled = true},
-       1000,
-       {"--limit", "250", "--state", "closed", "--search", "crash sort:updated-asc"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : nolm::testing::github_list_cases()) {
     SCOPED_TRACE(c.name);
-    IssueQuery query = c.query;
+    auto parsed = json::from_json<IssueQuery>(c.query);
+    ASSERT_TRUE(parsed) << c.query;
+    IssueQuery query = *parsed;
     query.tracker = IssueTracker::Github;
     query.team_id = "o/r";
     const size_t before = runs().size();
@@ -231,13 +210,8 @@ TEST_F(GithubIssues, ViewingClosingAndReopening) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->issue.state.id, "open");
   EXPECT_EQ(runs()[before + 1], Json({"issue", "reopen", "5", "-R", "o/r"}));
-  std::vector<std::string> mutations;
-  for (const Json& r : host_.requests()) {
-    const std::string q = r.value("body", Json::object()).value("query", "");
-    for (const char* name : {"IssueClose", "IssueReopen"})
-      if (q.find(std::string("mutation ") + name) != std::string::npos) mutations.push_back(name);
-  }
-  EXPECT_EQ(mutations, (std::vector<std::string>{"IssueClose", "IssueReopen"}));
+  const std::vector<std::string> both = {"IssueClose", "IssueReopen"};
+  EXPECT_EQ(host_.mutations(both), both);
 
   // Neither a state nor a priority: the issue as it is.
   EXPECT_EQ(run(update_issue("o/r#5", "", std::nullopt, std::nullopt))->issue.identifier, "o/r#5");

@@ -12,6 +12,7 @@
 
 #include "support/fake_github.h"
 #include "support/fake_linear.h"
+#include "support/github_issue_lists.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -252,37 +253,9 @@ TEST_F(IssuesOverTheLink, GithubListingArgumentsAndGhsOwnFailure) {
     args.push_back(fields);
     return args;
   };
-  struct Case {
-    const char* name;
-    Json query;
-    Json limit;
-    std::vector<std::string> middle;
-  };
   // The first case learns the refused fields; each later one is one list
   // run and the linked pull requests.
-  const Case cases[] = {
-      {"assigned by default",
-       Json::object(),
-       30,
-       {"--limit", "30", "--state", "open", "--assignee", "@me", "--search", "sort:created-desc"}},
-      {"created, a label, a type in quotes, limit 0",
-       {{"text", "crash"},
-        {"scope", "created"},
-        {"label", "needs triage"},
-        {"issueType", "\"Bug\""}},
-       0,
-       {"--limit", "1", "--state", "open", "--author", "@me", "--label", "needs triage", "--search",
-        "crash sort:created-desc type:\"Bug\""}},
-      {"all, settled, its own sort, a type of quotes only, an empty label, limit 1000",
-       {{"text", " crash sort:updated-asc "},
-        {"scope", "all"},
-        {"label", ""},
-        {"issueType", "\"\""},
-        {"settled", true}},
-       1000,
-       {"--limit", "250", "--state", "closed", "--search", "crash sort:updated-asc"}},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : nolm::testing::github_list_cases()) {
     SCOPED_TRACE(c.name);
     Json query = c.query;
     query["tracker"] = "github";
@@ -487,13 +460,8 @@ TEST_F(IssuesOverTheLink, GithubDetailAndChanges) {
       one("update_issue", {{"identifier", "acme/tools#3"}, {"id", ""}, {"stateId", "open"}});
   EXPECT_EQ(reopened["ok"]["state"]["id"], "open") << reopened.dump();
   EXPECT_TRUE(ran({"issue", "reopen", "3", "-R", "acme/tools"}));
-  std::vector<std::string> mutations;
-  for (const Json& r : host_.requests()) {
-    const std::string q = r.value("body", Json::object()).value("query", "");
-    for (const char* name : {"IssueClose", "IssueReopen"})
-      if (q.find(std::string("mutation ") + name) != std::string::npos) mutations.push_back(name);
-  }
-  EXPECT_EQ(mutations, (std::vector<std::string>{"IssueClose", "IssueReopen"}));
+  const std::vector<std::string> both = {"IssueClose", "IssueReopen"};
+  EXPECT_EQ(host_.mutations(both), both);
 }
 
 // The GitHub account of get_integrations, asked of gh once: signed in (the

@@ -46,8 +46,8 @@ inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file)
 // group at the end. Its state is "state.json", replaced whole.
 class FolderPeer {
  public:
-  FolderPeer(std::filesystem::path folder, const std::string& script,
-             const nlohmann::json& state, const char* what)
+  FolderPeer(std::filesystem::path folder, const std::string& script, const nlohmann::json& state,
+             const char* what)
       : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
     set_state(state);
@@ -94,11 +94,10 @@ class FakeGithub : public FolderPeer {
   // The host's folder is `folder`, made here; the state starts empty. Its
   // certificate made and port written: the host is listening.
   explicit FakeGithub(std::filesystem::path folder)
-      : FolderPeer(std::move(folder), "fake_github/fake_github.py",
-                   {{"token", kFakeGithubToken},
-                    {"viewer", "ann"},
-                    {"repos", nlohmann::json::object()}},
-                   "the fake GitHub host") {}
+      : FolderPeer(
+            std::move(folder), "fake_github/fake_github.py",
+            {{"token", kFakeGithubToken}, {"viewer", "ann"}, {"repos", nlohmann::json::object()}},
+            "the fake GitHub host") {}
 
   nlohmann::json state() const { return nlohmann::json::parse(read_file(folder_ / "state.json")); }
 
@@ -112,6 +111,17 @@ class FakeGithub : public FolderPeer {
         out.push_back(r.value("refused", false) ? "refused " + r["connect"].get<std::string>()
                                                 : r["connect"].get<std::string>());
       if (r.contains("proxy")) out.push_back("refused " + r["proxy"].get<std::string>());
+    }
+    return out;
+  }
+
+  // The GraphQL mutations of `names` the host took, in order.
+  std::vector<std::string> mutations(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      const std::string q = r.value("body", nlohmann::json::object()).value("query", "");
+      for (const std::string& name : names)
+        if (q.find("mutation " + name) != std::string::npos) out.push_back(name);
     }
     return out;
   }
