@@ -464,6 +464,21 @@ TEST_F(IssuesOverTheLink, GithubDetailAndChanges) {
   EXPECT_EQ(host_.mutations(both), both);
 }
 
+// Linear's address where nothing listens.
+class UnreachableLinearOverTheLink : public IssuesOverTheLink {
+ protected:
+  UnreachableLinearOverTheLink() { env_changes_["NOLM_LINEAR_URL"] = "http://127.0.0.1:1/graphql"; }
+};
+
+TEST_F(UnreachableLinearOverTheLink, ConnectingSaysSo) {
+  Json refused = one("connect_linear", {{"key", kKey}});
+  ASSERT_TRUE(refused["err"].is_string()) << refused.dump();
+  EXPECT_TRUE(nolm::testing::is_connect_failure_text(
+      {"unreachable", {}, "Could not reach Linear: ", true}, refused["err"]))
+      << refused["err"];
+  EXPECT_FALSE(fs::exists(scratch_ / "home" / "credentials.json"));
+}
+
 // The GitHub account of get_integrations, asked of gh once: signed in (the
 // login when the name is empty) and signed out, with and without CI.
 struct AccountCase {
