@@ -261,16 +261,24 @@ TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
 
   // An idle connection ends quietly; a request that stops half-way is a
   // timed-out connection.
-  int ended = mcp.connections_ended();
+  // A client sees its close before the server counts the connection ended, so
+  // the wait is for the failure itself, not for a count of ends.
   RawClient idle(mcp.port());
   EXPECT_TRUE(idle.closed_by_server());
   RawClient half(mcp.port());
   half.send("POST /mcp HTTP/1.1\r\nHost: 1");
   EXPECT_TRUE(half.closed_by_server());
-  while (mcp.connections_ended() < ended + 2) std::this_thread::yield();
+  auto timed_out = [&] {
+    auto failures = mcp.failures();
+    return std::count(failures.begin(), failures.end(), "mcp connection timed out");
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       timed_out() < 1 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto failures = mcp.failures();
-  EXPECT_EQ(std::count(failures.begin(), failures.end(), "mcp connection timed out"), 1)
-      << (failures.empty() ? "" : failures[0]);
+  std::string all;
+  for (const auto& failure : failures) all += failure + "; ";
+  EXPECT_EQ(timed_out(), 1) << all;
 }
 
 // A revoke used to leave the rest of a running batch to go on under the

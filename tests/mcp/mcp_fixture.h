@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -146,12 +147,15 @@ class LoopbackMcp {
                                            std::shared_ptr<Served> served) {
     for (;;) {
       boost::system::error_code ec;
-      auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // Each connection on a strand of its own, as the server serves them: the
+      // stream's timer and its reads must not run on two threads at once.
+      auto strand = asio::make_strand(acceptor->get_executor());
+      auto socket =
+          co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       // A client that gave up before its accept ends only itself.
       if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return;
-      asio::co_spawn(acceptor->get_executor(), serve_one(std::move(socket), server, served),
-                     asio::detached);
+      asio::co_spawn(strand, serve_one(std::move(socket), server, served), asio::detached);
     }
   }
 
