@@ -60,15 +60,7 @@ class RealClaudeBot : public TwoMachines {
     model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
     ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
     const std::string port = model_->port;
-    env.merge(std::map<std::string, std::optional<std::string>>{
-        {"PATH", claude_.parent_path().string()},
-        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
-        {"ANTHROPIC_API_KEY", "sk-fake"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"DISABLE_TELEMETRY", "1"},
-        {"CLAUDE_CODE_MAX_RETRIES", "0"},
-        {"IS_SANDBOX", "1"},
-        {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    env.merge(nolm::testing::real_claude_environment(claude_, port));
     start(a_, std::move(env));
   }
 

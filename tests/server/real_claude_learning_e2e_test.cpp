@@ -26,14 +26,7 @@ class RealClaudeLearning : public TwoMachines {
   void start_with_model(const json& script) {
     model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
     ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
-    start(a_, {{"PATH", claude_.parent_path().string()},
-               {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_->port},
-               {"ANTHROPIC_API_KEY", "sk-fake"},
-               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-               {"DISABLE_TELEMETRY", "1"},
-               {"CLAUDE_CODE_MAX_RETRIES", "0"},
-               {"IS_SANDBOX", "1"},
-               {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    start(a_, nolm::testing::real_claude_environment(claude_, model_->port));
   }
   json drive(const json& plan) {
     json out = link_calls(a_, plan, "lesson_drive.py");

@@ -84,6 +84,20 @@ inline void write_index(const ServerUnderTest& s,
 }
 
 // The processes whose environment names the session.
+// A server's environment for the real Claude Code (installed at `claude`)
+// against the fake model API on `model_port`, offline.
+inline std::map<std::string, std::optional<std::string>> real_claude_environment(
+    const fs::path& claude, const std::string& model_port) {
+  return {{"PATH", claude.parent_path().string()},
+          {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_port},
+          {"ANTHROPIC_API_KEY", "sk-fake"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_TELEMETRY", "1"},
+          {"CLAUDE_CODE_MAX_RETRIES", "0"},
+          {"IS_SANDBOX", "1"},
+          {"CLAUDE_CONFIG_DIR", std::nullopt}};
+}
+
 inline std::vector<int> agent_pids_for(const std::string& session_id) {
   std::vector<int> out;
   const std::string mark = std::string("NOLM_SESSION_ID=") + session_id;
