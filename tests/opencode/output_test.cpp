@@ -299,5 +299,16 @@ TEST_F(ReaderTest, AnErrorAnswerOrTheEndOfTheOutputEndsTheTurn) {
   EXPECT_EQ(seen_->exit, "OpenCode stopped before the turn finished");
 }
 
+// The session is handed over once its prompt is out; an agent that then says
+// nothing (waiting on the model) and is killed still ends that turn failed.
+TEST_F(ReaderTest, APromptInFlightEndsFailedWhenNoLineCameAfterTheSessionOpened) {
+  open_session();
+  end_output();
+  ASSERT_TRUE(types_reach(1));
+  EXPECT_EQ(types().back(), "turn_completed");
+  EXPECT_EQ(last_event()["status"], "error");
+  EXPECT_EQ(last_event()["finalText"], "OpenCode exited before finishing this turn.");
+}
+
 }  // namespace
 }  // namespace nolm::opencode

@@ -207,6 +207,9 @@ struct Loop {
 
   asio::awaitable<void> finish() {
     out.client.fail_pending();
+    // A session handed over after the last line was read (the agent went quiet
+    // waiting on the model) still has its prompt in flight: ended failed.
+    poll_session();
     if (session) {
       std::optional<int64_t> in_flight;
       {
