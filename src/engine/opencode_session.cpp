@@ -46,7 +46,9 @@ asio::awaitable<void> show_opencode_card(std::string session_id, SharedCounter c
 }
 
 asio::awaitable<void> read_output(AgentContext agent, opencode::OpenCodeOutput out,
-                                  runtime::PipeReader output, events::EventSink& sink) {
+                                  runtime::PipeReader output,
+                                  std::shared_ptr<std::atomic<bool>> reader_done,
+                                  events::EventSink& sink) {
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
   set_loop_hooks(out.hooks, context, sink);
@@ -54,6 +56,9 @@ asio::awaitable<void> read_output(AgentContext agent, opencode::OpenCodeOutput o
     return show_opencode_card(context->session_id, context->next_seq, events, std::move(payload));
   };
   co_await opencode::read_opencode_output(std::move(out), std::move(output));
+  // A retire (and the shutdown) waits for this: the turn the kill cut is
+  // logged by then.
+  reader_done->store(true);
 }
 
 Result<OpenCodeAgent*> opencode_of(const OpenCodeLink& link) {
@@ -178,6 +183,7 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
     agent.next_seq = std::make_shared<EventCounter>(first_seq.value_or(0));
   }
   agent.kill = std::make_shared<AgentKill>(child->pid());
+  agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.model = start.model ? start.model->id : std::string();
   agent.permission_mode = start.permission_mode;
   agent.fast = false;
@@ -195,7 +201,7 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
                                .quiet_limit = 10s};
   asio::co_spawn(executor,
                  read_output(agent_context(agent, start.folder), std::move(out),  // trivial-capture
-                             std::move(*output), sink),
+                             std::move(*output), agent.reader_done, sink),
                  asio::detached);
   asio::co_spawn(executor,
                  opencode::read_opencode_stderr(std::move(*errors), agent.turn->stderr_tail),
