@@ -129,6 +129,13 @@ struct Bed {
         "cp '" +
         std::string(bin) +
         "/src/nolm-serve' \"$S/far/nolm-serve\"\n"
+        // The fake Claude Code copied too: the checkout may sit in a folder
+        // the far user cannot read.
+        "mkdir -p \"$S/far/peers/fake_claude\"\n"
+        "cp '" NOLM_SOURCE_DIR
+        "/tests/peers/fake_claude/claude' \"$S/far/peers/fake_claude/\"\n"
+        "cp '" NOLM_SOURCE_DIR
+        "/tests/peers/oneshot_fake.py' \"$S/far/peers/\"\n"
         "chown -R 4242:4242 \"$S/far\"; chmod 755 \"$S/far\"; chmod 700 \"$S/far/.ssh\"\n"
         "chmod 600 \"$S/far/.ssh/authorized_keys\"\n"
         // A project of the far user's, for sessions started there.
@@ -170,7 +177,7 @@ struct Bed {
         "/usr/bin/setpriv",
         {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
          "/usr/bin/env", "-i", "HOME=" + far_home.string(),
-         "PATH=" NOLM_SOURCE_DIR "/tests/peers/fake_claude:/usr/bin:/bin",
+         "PATH=" + (far_home / "peers/fake_claude").string() + ":/usr/bin:/bin",
          (far_home / "nolm-serve").string()},
         nolm::testing::environment_with({}), scratch / "serve.log"));
     return wait_until(
