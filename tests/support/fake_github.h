@@ -78,9 +78,12 @@ class FolderPeer {
   FolderPeer(const FolderPeer&) = delete;
   FolderPeer& operator=(const FolderPeer&) = delete;
 
+  // Through a temporary file of this process's own: the peer replaces the
+  // state too, and two writers of one temporary file interleave their texts.
   void set_state(const nlohmann::json& state) {
-    write_file(folder_ / "state.json.tmp", state.dump());
-    std::filesystem::rename(folder_ / "state.json.tmp", folder_ / "state.json");
+    const auto tmp = folder_ / ("state.json." + std::to_string(::getpid()) + ".tmp");
+    write_file(tmp, state.dump());
+    std::filesystem::rename(tmp, folder_ / "state.json");
   }
 
  protected:

@@ -109,9 +109,12 @@ def state():
 
 
 def save_state(st):
-    with open(os.path.join(folder, "state.json.tmp"), "w") as out:
+    # A temporary file of this writer's own: the test writes the state too, and
+    # two writers of one temporary file interleave their texts.
+    tmp = os.path.join(folder, "state.json.%d.%d.tmp" % (os.getpid(), threading.get_ident()))
+    with open(tmp, "w") as out:
         json.dump(st, out)
-    os.rename(os.path.join(folder, "state.json.tmp"), os.path.join(folder, "state.json"))
+    os.rename(tmp, os.path.join(folder, "state.json"))
 
 
 def url_of(repo, pr):
