@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "github/gh/gh_run.h"
@@ -319,6 +324,29 @@ TEST_F(PullsThroughGh, AReferenceRunsInTheHomeFolderWithItsRepository) {
   auto view = run(run_gh("github:acme/tools", {"pr", "view", "1", "--json", "number"}));
   runs = gh.runs();
   EXPECT_EQ(runs.back(), (Json{"pr", "view", "1", "--json", "number", "--repo", "acme/tools"}));
+}
+
+// Runs at once must each log a whole line: the shim's line goes out in one
+// append. print() wrote the text and its line end apart under
+// PYTHONUNBUFFERED (as CI sets it), and a run between them joined two arrays
+// on one line. Seen in the system calls of one run under strace.
+TEST_F(PullsThroughGh, TheShimLogsEachRunInOneAppend) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  ScopedEnv unbuffered("PYTHONUNBUFFERED", "1");
+  const fs::path log = root.path() / "gh-args.jsonl";
+  const fs::path trace = root.path() / "gh.trace";
+  std::string command = "/usr/bin/strace -f -y -qq -s 4096 -e trace=write -o '" +
+                        trace.string() + "' gh --version 'a b' >/dev/null 2>&1";
+  // gh refuses the extra argument; only the shim's log matters here.
+  (void)std::system(command.c_str());
+  if (!fs::exists(trace) || fs::file_size(trace) == 0) GTEST_SKIP() << "strace cannot trace here";
+  std::vector<std::string> writes;
+  std::istringstream in(nolm::testing::read_file(trace));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("<" + log.string() + ">") != std::string::npos) writes.push_back(line);
+  ASSERT_EQ(writes.size(), 1u) << nolm::testing::read_file(trace);
+  EXPECT_NE(writes[0].find(R"(\"a b\"]\n")"), std::string::npos) << writes[0];
+  EXPECT_EQ(gh.runs(), std::vector<Json>{(Json{"--version", "a b"})});
 }
 
 }  // namespace
