@@ -3,6 +3,9 @@
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "issues/commands.h"
+#include "issues/issue_assets.h"
+#include "issues/issue_filters.h"
+#include "projects/projects.h"
 
 namespace nolm::dispatch {
 
@@ -36,6 +39,27 @@ asio::awaitable<std::expected<issues::IssueDetail, issues::IssueUnavailable>> up
                                           std::move(a.state_id), a.priority);
 }
 
+asio::awaitable<std::expected<std::vector<records::IssueRef>, issues::IssueUnavailable>>
+unlink_issue_body(UnlinkIssueArgs a) {
+  co_return co_await issues::unlink_issue(std::move(a.session_id), std::move(a.key));
+}
+
+// An unreadable project list lists no repositories.
+asio::awaitable<std::expected<issues::IssueFilters, issues::IssueUnavailable>>
+list_issue_filters_body(ListIssueFiltersArgs a) {
+  if (a.tracker == records::IssueTracker::Linear) co_return co_await issues::linear_issue_filters();
+  std::vector<std::string> folders;
+  if (auto projects = co_await projects::load_projects()) {
+    for (const auto& p : *projects) folders.push_back(p.path);
+  }
+  co_return co_await issues::github_issue_filters(std::move(folders), std::move(a.repo));
+}
+
+asio::awaitable<std::expected<issues::IssueAsset, issues::IssueUnavailable>>
+fetch_issue_asset_body(FetchIssueAssetArgs a) {
+  co_return co_await issues::fetch_issue_asset(std::move(a.url));
+}
+
 }  // namespace
 
 void bind_issue_bodies() {
@@ -45,6 +69,9 @@ void bind_issue_bodies() {
   bind<ListIssuesArgs>("list_issues", list_issues_body);
   bind<GetIssueArgs>("get_issue", get_issue_body);
   bind<UpdateIssueArgs>("update_issue", update_issue_body);
+  bind<UnlinkIssueArgs>("unlink_issue", unlink_issue_body);
+  bind<ListIssueFiltersArgs>("list_issue_filters", list_issue_filters_body);
+  bind<FetchIssueAssetArgs>("fetch_issue_asset", fetch_issue_asset_body);
 }
 
 }  // namespace nolm::dispatch

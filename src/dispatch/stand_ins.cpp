@@ -14,7 +14,6 @@ using F = StandInForm;
 
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
-constexpr std::string_view kIssues = "issue trackers are";
 constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
@@ -22,15 +21,11 @@ constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
-      {"approve_issue", kIssues, F::Message},
       {"cancel_transcription_download", kDictation, F::Message},
       {"delete_branch", kPulls, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
       {"download_transcription_model", kDictation, F::Message},
-      // Fetches nothing: the address is the client's choice.
-      {"fetch_issue_asset", kIssues, F::IssueUnavailable},
       {"install_gh", kPulls, F::Message},
-      {"list_issue_filters", kIssues, F::IssueUnavailable},
       {"mark_pr_ready", kPulls, F::Message},
       {"merge_access", kPulls, F::Message},
       {"merge_pr", kPulls, F::Message},
@@ -44,13 +39,11 @@ const std::vector<StandIn> kRows = [] {
       {"recheck_gh", kPulls, F::NullFailure},
       {"reopen_pr", kPulls, F::Message},
       {"select_transcription_model", kDictation, F::Message},
-      {"send_issue_to_bot", kIssues, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
       {"stop_share", kSharing, F::NullSuccess},
       {"transcribe_upload", kDictation, F::Message},
       {"transcription_status", kDictation, F::Message},
-      {"unlink_issue", kIssues, F::IssueUnavailable},
   };
   std::sort(rows.begin(), rows.end(),
             [](const StandIn& a, const StandIn& b) { return a.command < b.command; });

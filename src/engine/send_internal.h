@@ -20,7 +20,8 @@ struct PreparedSend {
   bool fast = false;
   std::optional<Model> record;
   std::string text;  // the message with the picked issues added
-  std::vector<records::IssueRef> links;
+  std::vector<records::IssueRef> links;   // kept by the session
+  std::vector<records::IssueRef> listed;  // the message's own, as picked
 };
 
 // The new-session road.

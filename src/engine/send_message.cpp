@@ -66,9 +66,10 @@ asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
       is_kind(out.harness, {Kind::ClaudeCode, Kind::Codex, Kind::Fx, Kind::Grok});
   out.fast = out.fast && fast_harness &&
              (out.record ? out.record->supports_fast : out.harness.kind() == Kind::Fx);
-  auto issues = issues::resolve_prompt_issues(request.prompt, request.issue_ids);
+  auto issues = co_await issues::resolve_session_issues(request.prompt, request.issue_ids);
   out.text = std::move(issues.text);
   out.links = std::move(issues.links);
+  out.listed = std::move(issues.listed);
   co_return out;
 }
 
@@ -349,7 +350,7 @@ TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepare
   TurnMessage message;
   message.text = prepared.text;
   message.attachments = request.attachment_paths;
-  message.issues = prepared.links;
+  message.issues = prepared.listed;
   message.baseline = std::move(baseline);
   message.from = request.from;
   message.sent_from = request.sent_from;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "runtime/blocking.h"
@@ -40,6 +41,53 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+struct HeaderSink {
+  std::vector<std::pair<std::string, std::string>>* headers;
+  std::size_t cap;  // 0: none
+  bool too_large = false;
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// One header line at a time; a status line begins another answer's headers
+// (an interim 100 Continue), so only the last answer's are kept.
+size_t take_header(char* data, size_t size, size_t count, void* out) {
+  auto* sink = static_cast<HeaderSink*>(out);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    sink->headers->clear();
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name = lower_ascii(trim_blanks(line.substr(0, colon)));
+  std::string_view value = trim_blanks(line.substr(colon + 1));
+  if (name == "content-length" && sink->cap) {
+    uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+    if (ec == std::errc() && end == value.data() + value.size() && declared > sink->cap) {
+      sink->too_large = true;
+      return 0;  // ends the transfer before the body
+    }
+  }
+  sink->headers->emplace_back(std::move(name), std::string(value));
+  return size * count;
+}
+
 struct StreamTarget {
   const HttpChunk* chunk;
   std::optional<std::string> error;
@@ -70,6 +118,9 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   BodySink sink{&response.body, request.max_body};
+  HeaderSink header_sink{&response.headers, request.max_body};
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
   if (stream) {
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
@@ -93,7 +144,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (sink.too_large) return std::unexpected(answer_too_large(request.max_body));
+  if (sink.too_large || header_sink.too_large) return std::unexpected(answer_too_large(request.max_body));
   if (stream && stream->error) return std::unexpected(*stream->error);
   if (code == CURLE_HTTP_RETURNED_ERROR)
     return std::unexpected("HTTP " + status_text(response.status));
@@ -127,6 +178,32 @@ asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) 
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected(done->error());
   co_return (*done)->status;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<UrlParts> url_parts(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<UrlParts> out;
+  const std::string text(url);
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = UrlParts{lower_ascii(scheme), lower_ascii(host)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return out;
 }
 
 std::string answer_too_large(std::size_t max_body) {

@@ -26,14 +26,20 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::chrono::milliseconds timeout{15000};
-  // The most of the answer's body read; 0: no cap. Past it the request
-  // fails with answer_too_large's text.
+  // The most of the answer's body read; 0: no cap. Past it, or when the
+  // answer declares a longer "Content-Length", the request fails with
+  // answer_too_large's text. Redirects are never followed.
   std::size_t max_body = 0;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The final answer's headers as sent, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // The answer with any status, or the client's error text when no answer came.
@@ -47,6 +53,14 @@ asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
 
 // The failure of a request whose answer passed its max_body.
 std::string answer_too_large(std::size_t max_body);
+
+// The scheme and host of an absolute URL, both as written in it (the host
+// in lower case); none for text that does not parse as one.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> url_parts(std::string_view url);
 
 // "400 Bad Request": the number and its reason phrase.
 std::string status_text(long status);

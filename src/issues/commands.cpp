@@ -10,6 +10,7 @@
 #include "issues/linear.h"
 #include "secrets/secret_masking.h"
 #include "settings/settings.h"
+#include "store/session_updates.h"
 
 namespace nolm::issues {
 
@@ -121,6 +122,13 @@ asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> update_issue(
   if (!key) co_return std::unexpected(unavailable::NotConnected{});
   co_return co_await update_linear_issue(std::move(*key), std::move(id), std::move(identifier),
                                          std::move(state_id), std::move(priority));
+}
+
+asio::awaitable<std::expected<std::vector<records::IssueRef>, IssueUnavailable>> unlink_issue(
+    std::string session_id, std::string key) {
+  auto left = co_await store::edit_session_issues(std::move(session_id), std::move(key));
+  if (!left) co_return std::unexpected(unavailable::Other{left.error()});
+  co_return std::move(*left);
 }
 
 }  // namespace nolm::issues

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "issues/issue_records.h"
 #include "issues/unavailable.h"
+#include "records/issue_ref.h"
 
 namespace nolm::issues {
 
@@ -34,5 +35,9 @@ asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> get_issue(
 asio::awaitable<std::expected<IssueDetail, IssueUnavailable>> update_issue(
     std::string identifier, std::string id, std::optional<std::string> state_id,
     std::optional<IssuePriority> priority);
+
+// The session's links left; an unknown session fails as `other`.
+asio::awaitable<std::expected<std::vector<records::IssueRef>, IssueUnavailable>> unlink_issue(
+    std::string session_id, std::string key);
 
 }  // namespace nolm::issues

@@ -27,14 +27,6 @@ EndpointCell& endpoint_cell() {
   return *cell;
 }
 
-// A key that would end its header line or start another never goes out.
-bool fits_in_header(std::string_view key) {
-  return std::ranges::none_of(key, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 IssueStateKind state_kind(std::string_view type) {
   static constexpr std::pair<std::string_view, IssueStateKind> kKinds[] = {
       {"triage", IssueStateKind::Triage},       {"backlog", IssueStateKind::Backlog},
@@ -117,12 +109,27 @@ const std::string_view kLinearUpdateMutation =
 
 // ---------------------------------------------------------------- client
 
+bool fits_in_header(std::string_view key) {
+  return std::ranges::none_of(key, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+IssueUnavailable linear_status_failure(long status) {
+  std::string text = harness::status_text(status);
+  if (text == std::to_string(status)) text += " <unknown status code>";
+  return unavailable::Other{"Linear answered " + text};
+}
+
 LinearEndpoint linear_endpoint() {
   EndpointCell& cell = endpoint_cell();
   std::lock_guard guard(cell.lock);
   if (!cell.endpoint) {
     cell.endpoint.emplace();
     if (const char* url = std::getenv("NOLM_LINEAR_URL"); url && *url) cell.endpoint->url = url;
+    if (const char* host = std::getenv("NOLM_LINEAR_UPLOAD_HOST"); host && *host)
+      cell.endpoint->upload_host = host;
   }
   return *cell.endpoint;
 }
@@ -174,11 +181,8 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
     }
     co_return std::unexpected(unavailable::Other{std::move(*message)});
   }
-  if (response->status < 200 || response->status > 299) {
-    std::string status = harness::status_text(response->status);
-    if (status == std::to_string(response->status)) status += " <unknown status code>";
-    co_return std::unexpected(unavailable::Other{"Linear answered " + status});
-  }
+  if (response->status < 200 || response->status > 299)
+    co_return std::unexpected(linear_status_failure(response->status));
   const Json* data = member(answer, "data");
   co_return data ? *data : Json(nullptr);
 }

@@ -23,11 +23,19 @@ struct LinearEndpoint {
   std::chrono::milliseconds limit = std::chrono::seconds(20);
   // An answer beyond this is not read on.
   std::size_t max_answer = std::size_t{16} << 20;
+  // Where Linear keeps the files of issues; only addresses there are fetched.
+  std::string upload_host = "uploads.linear.app";
 };
-// NOLM_LINEAR_URL when the program started with it set, else Linear's own.
+// NOLM_LINEAR_URL and NOLM_LINEAR_UPLOAD_HOST when the program started with
+// them set, else Linear's own.
 LinearEndpoint linear_endpoint();
 // Tests point the program at a fake this way.
 void set_linear_endpoint(LinearEndpoint endpoint);
+
+// A key that would end its header line or start another never goes out.
+bool fits_in_header(std::string_view key);
+// "Linear answered 500 Internal Server Error".
+IssueUnavailable linear_status_failure(long status);
 
 // The "data" of Linear's answer (null when it has none), or why there is
 // none: unauthorized (401, 403, an error naming authentication), offline

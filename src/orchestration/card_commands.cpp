@@ -6,6 +6,7 @@
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "github/client/pulls.h"
+#include "orchestration/issue_cards.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/stall_nudge.h"
 #include "orchestration/stall_scan.h"
@@ -123,9 +124,22 @@ asio::awaitable<std::vector<nlohmann::json>> bot_stalls_body(dispatch::EmptyArgs
   co_return co_await last_bot_stalls();
 }
 
+asio::awaitable<Result<>> approve_issue_body(dispatch::ApproveIssueArgs a,
+                                             events::EventSink& sink) {
+  co_return co_await approve_issue(std::move(a.session_id), std::move(a.card_id), a.number, sink);
+}
+
+asio::awaitable<Result<>> send_issue_to_bot_body(dispatch::SendIssueToBotArgs a,
+                                                 events::EventSink& sink) {
+  co_return co_await send_issue_to_bot(std::move(a.bot_id), std::move(a.issue), std::move(a.note),
+                                       sink);
+}
+
 }  // namespace
 
 void bind_stall_and_card_commands() {
+  dispatch::bind<dispatch::ApproveIssueArgs>("approve_issue", approve_issue_body);
+  dispatch::bind<dispatch::SendIssueToBotArgs>("send_issue_to_bot", send_issue_to_bot_body);
   dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
   dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
   dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);

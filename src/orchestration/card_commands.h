@@ -2,7 +2,8 @@
 // The interface commands of the stall nudges and merge cards: "nudge_bot",
 // "auto_merge_card", and "prs_for_branch", which other machines ask of
 // this one for a task's merge card; the pull-request reads "pr_marks" and
-// "pr_search"; and the held session flags.
+// "pr_search"; the held session flags; and the hand-overs of issues,
+// "approve_issue" and "send_issue_to_bot".
 
 namespace nolm::orchestration {
 

@@ -15,6 +15,7 @@
 #include "orchestration/browser_request.h"
 #include "orchestration/create_session.h"
 #include "orchestration/draft_requests.h"
+#include "orchestration/issue_cards.h"
 #include "orchestration/issue_links.h"
 #include "orchestration/library_requests.h"
 #include "orchestration/listings.h"
@@ -103,7 +104,9 @@ Reply arm(RequestContext& ctx, const p::StartDraft& req) {
 Reply arm(RequestContext& ctx, const p::LinkIssues& req) {
   co_return co_await handle_link_issues(ctx, req);
 }
-Reply arm(RequestContext&, const p::IssueCard&) { co_return not_available("posting issue cards"); }
+Reply arm(RequestContext& ctx, const p::IssueCard& req) {
+  co_return co_await handle_issue_card(ctx, req);
+}
 Reply arm(RequestContext& ctx, const p::MergeCard& req) {
   co_return co_await handle_merge_card(ctx, req);
 }

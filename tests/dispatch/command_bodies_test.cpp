@@ -116,9 +116,6 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
     Answer expected;
   };
   const Case cases[] = {
-      {"list_issue_filters", Json{{"tracker", "linear"}},
-       Answer::failure(
-           R"({"kind":"other","detail":"issue trackers are not available in this build yet."})")},
       {"pr_detail", Json{{"cwd", "/tmp"}, {"number", 1}},
        Answer::failure(
            R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},

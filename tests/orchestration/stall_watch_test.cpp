@@ -20,6 +20,7 @@ namespace nolm::orchestration {
 namespace {
 
 using testing::run;
+using testing::write_file;
 
 class StallWatchTest : public testing::OneShotTest {
  protected:

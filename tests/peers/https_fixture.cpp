@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -79,6 +81,8 @@ bool read_request(SSL* ssl, std::string& head, std::string& body) {
 
 HttpsFixture::HttpsFixture(const std::filesystem::path& folder)
     : cert_path_(folder / "fixture-cert.pem") {
+  // A client that stops reading mid-answer must not end the test's process.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = make_context(cert_path_);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -152,11 +156,35 @@ void HttpsFixture::handle(int fd) {
     while (std::chrono::steady_clock::now() < until && !stopping_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                      " X\r\nContent-Type: " + reply.content_type +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + reply.body;
-    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& h : reply.headers) out += h + "\r\n";
+    using Length = Answer::Length;
+    if (reply.length == Length::Declared) {
+      out += "Content-Length: " + std::to_string(reply.declared.value_or(reply.body.size())) +
+             "\r\n";
+    } else if (reply.length == Length::Chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    if (reply.length == Length::Chunked) {
+      constexpr size_t kChunk = 65536;
+      for (size_t at = 0; at < reply.body.size(); at += kChunk) {
+        std::string piece = reply.body.substr(at, kChunk);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else {
+      out += reply.body;
+    }
+    // A client that stops reading ends the writes.
+    for (size_t at = 0; at < out.size();) {
+      const int n = SSL_write(ssl, out.data() + at, static_cast<int>(std::min<size_t>(out.size() - at, 1 << 20)));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,13 @@ class HttpsFixture {
   struct Answer {
     int status = 200;
     std::string body;
-    std::string content_type = "application/json";
+    std::string content_type = "application/json";  // empty: no such header
     std::chrono::milliseconds delay{0};
+    // How the body's length is told: declared, in chunks, by closing the
+    // connection, or declared as `declared` bytes whatever the body holds.
+    enum class Length { Declared, Chunked, Undeclared } length = Length::Declared;
+    std::optional<size_t> declared;
+    std::vector<std::string> headers;  // further "Name: value" lines
   };
   struct Seen {
     std::string method;

@@ -10,7 +10,8 @@ A repository's "issues" in state.json are GitHub issues in a plain form:
    "issueType": "Bug", "comments": [{"author": "login", "body": ..., "createdAt": ...}]}
 Users are {"login": {"name": ...}} under state["users"]; labels
 {"name": "color"} under the repository's "labels"; issue types
-[{"name", "color", "isEnabled"}] under its "issueTypes".
+[{"name", "color", "isEnabled"}] under its "issueTypes" ("issueTypesUnknown": true answers
+the issue-types query with "errors", as an older GitHub Enterprise does).
 """
 import re
 
@@ -371,6 +372,15 @@ def answer(st, host, body, record_change):
     if not any(re.search(r"\b(query|mutation)\s+%s\b" % n, query) for n in names) and \
             not any(o in query for o in ours):
         return None
+    if "issueTypes(first: 25)" in query:
+        v = body.get("variables") or {}
+        info = st.get("repos", {}).get("%s/%s" % (v.get("owner"), v.get("name")), {})
+        if info.get("issueTypesUnknown"):
+            # An older GitHub Enterprise knows no issue types.
+            return {"errors": [{"path": ["query", "repository", "issueTypes"],
+                                "extensions": {"code": "undefinedField"},
+                                "message": "Field 'issueTypes' doesn't exist on type "
+                                           "'Repository'"}]}
     ops, fragments = Parser(query).document()
     kind, selection = ops[0]
     h = Host(st, host, record_change)

@@ -9,7 +9,7 @@ null when it matches none byte for byte), the variables and the raw body.
 It dies with its parent.
 
 FOLDER/state.json, read at each request, scripts the answers:
-  {"answers": {"viewer"|"list"|"by_id"|"by_key"|"update": ANSWER},
+  {"answers": {"viewer"|"list"|"by_id"|"by_key"|"update"|"filters": ANSWER},
    "default": ANSWER}
 ANSWER: {"status": 200, "json": VALUE} or {"status": 502, "text": "..."},
 optionally with "delay" (seconds before the answer) and "pad" (that many
@@ -54,6 +54,9 @@ DOCUMENTS = {
      " }}}\n"): "by_key",
     ("\nmutation($id:String!,$input:IssueUpdateInput!){\n"
      " issueUpdate(id:$id,input:$input){success}}\n"): "update",
+    ("\nquery{\n"
+     " teams(first:100){nodes{id key name states(first:50){nodes{id name type color position}}}}\n"
+     " projects(first:100){nodes{id name}}}\n"): "filters",
 }
 
 

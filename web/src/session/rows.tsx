@@ -565,8 +565,10 @@ function labelName(l: unknown): string {
   return typeof l === "string" ? l : str(rec(l).name) ?? "";
 }
 function labelColour(l: unknown): string | undefined {
+  // Cards carry "#" and six digits; older ones the digits alone.
   const c = str(rec(l).color);
-  return c && /^[0-9a-fA-F]{6}$/.test(c) ? `#${c}` : undefined;
+  const m = c ? /^#?([0-9a-fA-F]{6})$/.exec(c) : null;
+  return m ? `#${m[1]}` : undefined;
 }
 
 function IssueCard({ e }: { e: AgentEvent }) {

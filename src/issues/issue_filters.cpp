@@ -1,0 +1,161 @@
+#include "issues/issue_filters.h"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "git/repo_queries.h"
+#include "issues/credentials.h"
+#include "issues/json_members.h"
+#include "issues/linear.h"
+#include "runtime/on_strand.h"
+
+namespace nolm::issues {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Sorted as if all lower case; names equal that way keep Linear's order.
+std::vector<IssueOption> linear_id_names(const Json& data, const char* member_name) {
+  std::vector<IssueOption> out;
+  for (const Json& node : graphql_nodes(data, member_name)) {
+    std::string id = text_of(node, "id");
+    if (id.empty()) continue;
+    out.push_back({std::move(id), text_of(node, "name")});
+  }
+  std::ranges::stable_sort(out, [](const IssueOption& a, const IssueOption& b) {
+    return to_lower_unicode(a.name) < to_lower_unicode(b.name);
+  });
+  return out;
+}
+
+void log_failure(std::string_view what, std::string_view repo, std::string_view failure) {
+  log_line("[" + std::string(what) + " " + log_safe(repo) + "] " + log_safe(failure));
+}
+
+}  // namespace
+
+const std::string_view kLinearFiltersQuery =
+    "\nquery{\n"
+    " teams(first:100){nodes{id key name states(first:50){nodes{id name type color position}}}}\n"
+    " projects(first:100){nodes{id name}}}\n";
+
+const std::string_view kGithubIssueTypesQuery =
+    "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) { "
+    "issueTypes(first: 25) { nodes { name color isEnabled } } } }";
+
+IssueFilters read_linear_filters(const Json& data) {
+  IssueFilters out;
+  out.teams = linear_id_names(data, "teams");
+  out.projects = linear_id_names(data, "projects");
+  for (const Json& team : graphql_nodes(data, "teams")) {
+    std::string key = text_of(team, "key");
+    if (!key.empty()) out.team_states[std::move(key)] = linear_team_states(team);
+  }
+  return out;
+}
+
+asio::awaitable<Outcome<IssueFilters>> linear_issue_filters() {
+  auto key = co_await linear_key();
+  if (!key) co_return std::unexpected(unavailable::NotConnected{});
+  auto data = co_await linear_graphql(*key, std::string(kLinearFiltersQuery), Json::object());
+  if (!data) co_return std::unexpected(data.error());
+  co_return read_linear_filters(*data);
+}
+
+asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
+  std::vector<IssueLabel> out;
+  auto folder = co_await issue_gh_dir();
+  if (!folder) {
+    log_failure("github labels", repo, diagnostic(folder.error()));
+    co_return out;
+  }
+  std::vector<std::string> args = {"label", "list", "-R", repo, "--json", "name,color",
+                                   "--limit", "100"};
+  auto listed = co_await run_issue_gh(*folder, std::move(args));
+  if (!listed) {
+    log_failure("github labels", repo, diagnostic(listed.error()));
+    co_return out;
+  }
+  auto labels = parse_json_answer(*listed);
+  if (!labels || !labels->is_array()) {
+    log_failure("github labels", repo, labels ? "not a list" : diagnostic(labels.error()));
+    co_return out;
+  }
+  for (const Json& label : *labels) {
+    std::string name = text_of(label, "name");
+    if (name.empty()) continue;
+    std::string color = text_of(label, "color");
+    out.push_back({std::move(name), color.empty() ? "" : "#" + color});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
+  std::vector<IssueLabel> out;
+  const size_t slash = repo.find('/');
+  if (slash == std::string::npos) co_return out;
+  auto folder = co_await issue_gh_dir();
+  if (!folder) {
+    log_failure("github issue types", repo, diagnostic(folder.error()));
+    co_return out;
+  }
+  std::vector<std::string> args = {"api",
+                                   "graphql",
+                                   "-f",
+                                   "query=" + std::string(kGithubIssueTypesQuery),
+                                   "-f",
+                                   "owner=" + repo.substr(0, slash),
+                                   "-f",
+                                   "name=" + repo.substr(slash + 1)};
+  auto asked = co_await run_issue_gh(*folder, std::move(args));
+  if (!asked) {
+    log_failure("github issue types", repo, diagnostic(asked.error()));
+    co_return out;
+  }
+  auto answer = parse_json_answer(*asked);
+  if (!answer) {
+    log_failure("github issue types", repo, diagnostic(answer.error()));
+    co_return out;
+  }
+  if (auto message = linear_error_message(*answer)) {
+    log_failure("github issue types", repo, *message);
+    co_return out;
+  }
+  const Json* nodes = answer->is_object() ? &*answer : nullptr;
+  for (const char* step : {"data", "repository", "issueTypes", "nodes"}) nodes = member(nodes, step);
+  if (!nodes || !nodes->is_array()) co_return out;
+  for (const Json& node : *nodes) {
+    const Json* enabled = member(node, "isEnabled");
+    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) continue;
+    if (auto type = github_issue_type(node)) out.push_back(std::move(*type));
+  }
+  co_return out;
+}
+
+asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> folders,
+                                                   std::optional<std::string> repo) {
+  IssueFilters out;
+  std::vector<std::string> repos;
+  for (const std::string& folder : folders) {
+    auto remote = co_await git::github_remotes(folder);
+    if (remote && std::ranges::find(repos, *remote) == repos.end()) repos.push_back(*remote);
+  }
+  if (repo && !repo->empty()) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [labels, types] =
+        co_await runtime::on_strand(github_repo_labels(*repo) && github_issue_types(*repo));
+    out.labels = std::move(labels);
+    out.issue_types = std::move(types);
+  }
+  for (const std::string& r : repos) {
+    out.teams.push_back({r, r});
+    out.team_states[r] = github_issue_states();
+  }
+  co_return out;
+}
+
+}  // namespace nolm::issues
