@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,28 @@ class BotChatsE2e : public TwoMachines {
               {"fast", false}}},
             {"turn", std::string(harness) == "claude_code"},
             {"keep", {"session_created"}}};
+  }
+  // Bots Ada and Bea, each with one chat ("ada-1", "bea-1") on the fake agent.
+  void seed_two_bots() {
+    json bots = json::array();
+    std::vector<records::SessionIndexItem> chats;
+    for (const auto& [id, name] : {std::pair{"bot-ada", "Ada"}, {"bot-bea", "Bea"}}) {
+      const fs::path folder = a_.home / "bots" / id;
+      fs::create_directories(folder);
+      bots.push_back({{"id", id},
+                      {"name", name},
+                      {"path", folder.string()},
+                      {"created", "2026-01-02T03:04:05+00:00"}});
+      records::SessionIndexItem chat;
+      chat.session_id = std::string(name) == "Ada" ? "ada-1" : "bea-1";
+      chat.cwd = chat.project_path = folder.string();
+      chat.title = std::string(name) + " chat";
+      chat.model = "opus";
+      chat.created = chat.modified = "2026-01-02T03:04:05.678Z";
+      chats.push_back(chat);
+    }
+    write_file(a_.home / "bots.json", bots.dump(2));
+    write_index(a_, chats);
   }
   json made_bot(const std::string& name) {
     json made = request(a_, {{"cmd", "create_bot"}, {"name", name}});
@@ -293,6 +316,38 @@ TEST_F(BotChatsE2e, WhatTheUserDidToATaskReachesTheBotAtItsNextMessageOrInAWakeT
   EXPECT_EQ(read["reply"]["ok"], "Noted,\n  thanks") << read.dump(1);
   EXPECT_EQ(read["other"]["ok"], nullptr) << read.dump(1);
   EXPECT_EQ(read["empty"]["ok"], nullptr) << read.dump(1);
+
+  // A 100 MB chat log: the server's reply search reaches 32 MiB back and no
+  // further, so a task's message 31 MiB from the end is found, 33 MiB not.
+  const std::string filler =
+      line_of("big", 0, records::AssistantText{.block = std::nullopt,
+                                                .text = std::string(1 << 20, 'x')});
+  auto log_with_reply_at = [&](const std::string& id, uint64_t back) {
+    std::ofstream out(a_.home / "sessions" / (id + ".jsonl"), std::ios::trunc);
+    const std::string reply =
+        line_of(id, 1, passed) +
+        line_of(id, 2, records::AssistantText{.block = std::nullopt, .text = "far reply"}) +
+        line_of(id, 3, records::TurnCompleted{});
+    const uint64_t total = 100ull << 20;
+    bool placed = false;
+    for (uint64_t written = 0; written < total;) {
+      if (!placed && total - written <= back) {
+        out << reply;
+        written += reply.size();
+        placed = true;
+      }
+      out << filler;
+      written += filler.size();
+    }
+  };
+  log_with_reply_at("near", 31ull << 20);
+  log_with_reply_at("far", 33ull << 20);
+  json big = link_calls(
+      a_, json::array(
+              {step("near", "bot_task_reply", {{"sessionId", "near"}, {"taskId", "task-9"}}),
+               step("far", "bot_task_reply", {{"sessionId", "far"}, {"taskId", "task-9"}})}));
+  EXPECT_EQ(big["near"]["ok"], "far reply") << big.dump(1);
+  EXPECT_EQ(big["far"]["ok"], nullptr) << big.dump(1);
 }
 
 // One connection watches a file and a folder; another file beside the
@@ -355,25 +410,7 @@ TEST_F(BotChatsE2e, WatchDocsTellsTheConnectionOfTheFilesAndFoldersItNamed) {
 // repeat in one exchange is refused without one; and the 21st message
 // between the two bots within 300 s is refused with its notice.
 TEST_F(BotChatsE2e, TalkBetweenBotsStopsAtTheFifthHopARepeatAndThe21stMessage) {
-  json bots = json::array();
-  std::vector<records::SessionIndexItem> chats;
-  for (const auto& [id, name] : {std::pair{"bot-ada", "Ada"}, {"bot-bea", "Bea"}}) {
-    const fs::path folder = a_.home / "bots" / id;
-    fs::create_directories(folder);
-    bots.push_back({{"id", id},
-                    {"name", name},
-                    {"path", folder.string()},
-                    {"created", "2026-01-02T03:04:05+00:00"}});
-    records::SessionIndexItem chat;
-    chat.session_id = std::string(name) == "Ada" ? "ada-1" : "bea-1";
-    chat.cwd = chat.project_path = folder.string();
-    chat.title = std::string(name) + " chat";
-    chat.model = "opus";
-    chat.created = chat.modified = "2026-01-02T03:04:05.678Z";
-    chats.push_back(chat);
-  }
-  write_file(a_.home / "bots.json", bots.dump(2));
-  write_index(a_, chats);
+  seed_two_bots();
   write_file(a_.home / "sessions" / "bea-1.jsonl", "");
   start(a_);
 
@@ -461,6 +498,45 @@ TEST_F(BotChatsE2e, TalkBetweenBotsStopsAtTheFifthHopARepeatAndThe21stMessage) {
   EXPECT_EQ(notices(),
             std::vector<std::string>{
                 "Nolm stopped Ada messaging Bea: 20 messages between them in 5 minutes."});
+}
+
+// An ask between bots through request lines: Bea's chat takes the question
+// in a turn, and the turn's text goes back into Ada's chat as Bea's reply,
+// once, which Ada's agent then takes in a turn of its own.
+TEST_F(BotChatsE2e, AnAsksAnswerReachesTheAskersChatAsAReply) {
+  seed_two_bots();
+  write_file(a_.home / "sessions" / "ada-1.jsonl", "");
+  write_file(a_.home / "sessions" / "bea-1.jsonl", "");
+  start(a_);
+
+  json asked = request(a_, {{"cmd", "send_to_bot"},
+                            {"bot", "Bea"},
+                            {"prompt", "which port?"},
+                            {"fromSessionId", "ada-1"},
+                            {"ask", true}});
+  ASSERT_EQ(asked["status"], "bot_sent") << asked.dump();
+  auto replies = [&] {
+    std::vector<json> out;
+    for (auto& m : of_type("ada-1", "user_message"))
+      if (m.contains("from") && m["from"].is_object() && m["from"].value("reply", false))
+        out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !replies().empty(); }, 60s))
+      << read_file(a_.home / "sessions" / "bea-1.jsonl") << a_.program->stderr_text();
+  ASSERT_TRUE(eventually([&] { return of_type("ada-1", "turn_completed").size() == 1; }, 60s))
+      << read_file(a_.home / "sessions" / "ada-1.jsonl");
+  auto got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["from"].value("sessionId", ""), "bea-1") << got[0].dump();
+  EXPECT_EQ(got[0]["from"].value("botId", ""), "bot-bea") << got[0].dump();
+  // Bea's turn echoed the question; that text is what Ada hears back.
+  auto bea_said = of_type("bea-1", "assistant_text");
+  ASSERT_EQ(bea_said.size(), 1u);
+  EXPECT_NE(bea_said[0].value("text", "").find("which port?"), std::string::npos);
+  EXPECT_NE(got[0].value("text", "").find(bea_said[0].value("text", "")), std::string::npos)
+      << got[0].dump();
+  EXPECT_TRUE(of_type("bea-1", "user_message").size() == 1) << "the reply went to Ada only";
 }
 
 // A bot's third chat ends the agents of its two open chats, the older
