@@ -61,8 +61,11 @@ asio::awaitable<void> ask_app_to_reload() {
 
 }  // namespace
 
-asio::awaitable<runtime::AsyncMutex::Guard> lock_servers_file() {
-  co_return co_await servers_file_mutex().lock();
+asio::awaitable<Result<ServersFileLock>> lock_servers_file() {
+  auto guard = co_await servers_file_mutex().lock();
+  auto file = co_await store::lock_store_file("servers.json");
+  if (!file) co_return std::unexpected(file.error());
+  co_return ServersFileLock(std::move(guard), std::move(*file));
 }
 
 asio::awaitable<Result<std::vector<Machine>>> read_servers() {
@@ -339,6 +342,7 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
   bool new_id = false;
   {
     auto guard = co_await lock_servers_file();
+    if (!guard) co_return std::unexpected(guard.error());
     auto machines = co_await read_servers();
     if (!machines) co_return std::unexpected(machines.error());
     Machine* entry = same_machine(*machines, record);

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "machines/machines.h"
 #include "runtime/async_mutex.h"
+#include "store/json_file.h"
 
 namespace nolm::events {
 class EventSink;
@@ -24,8 +25,21 @@ class EventSink;
 
 namespace nolm::machines {
 
-// Held from the read of "servers.json" to the end of its write by a change.
-asio::awaitable<runtime::AsyncMutex::Guard> lock_servers_file();
+// Held from the read of "servers.json" to the end of its write by a change:
+// this process's lock, then "servers.json.lock", which the headless server
+// and the desktop app both take, so neither writes over a change of the
+// other that it has not read. A lock file that cannot be taken fails the
+// change ("could not lock …") rather than letting it run unguarded.
+class ServersFileLock {
+ public:
+  ServersFileLock(runtime::AsyncMutex::Guard guard, store::StoreLock file)
+      : guard_(std::move(guard)), file_(std::move(file)) {}
+
+ private:
+  runtime::AsyncMutex::Guard guard_;  // declared first: released last
+  store::StoreLock file_;
+};
+asio::awaitable<Result<ServersFileLock>> lock_servers_file();
 
 // The list, or the failure to read it: a change never rewrites a file it
 // could not read.

@@ -80,6 +80,7 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
   Machine removed;
   {
     auto guard = co_await machines::lock_servers_file();
+    if (!guard) co_return std::unexpected(guard.error());
     auto list = co_await machines::read_servers();
     if (!list) co_return std::unexpected(list.error());
     auto found = machines::find_machine_by_name(*list, req.name);
@@ -107,6 +108,7 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
   Machine renamed;
   {
     auto guard = co_await machines::lock_servers_file();
+    if (!guard) co_return std::unexpected(guard.error());
     auto list = co_await machines::read_servers();
     if (!list) co_return std::unexpected(list.error());
     auto found = machines::find_machine_by_name(*list, req.name);
@@ -134,6 +136,7 @@ asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events:
   Machine changed;
   {
     auto guard = co_await machines::lock_servers_file();
+    if (!guard) co_return std::unexpected(guard.error());
     auto list = co_await machines::read_servers();
     if (!list) co_return std::unexpected(list.error());
     auto found = machines::find_machine_by_name(*list, req.name);
