@@ -11,9 +11,9 @@
 #include "alloc_count.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -104,13 +104,10 @@ inline int run_mapping_bench(int argc, char** argv, MappingBench b) {
     }
   };
   auto add = [&lines](const std::string& name, std::function<void()> pass) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [pass, &lines](benchmark::State& state) {
-                                   for (auto _ : state) pass();
-                                   state.SetItemsProcessed(
-                                       static_cast<int64_t>(state.iterations() * lines.size()));
-                                 })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(), [pass, &lines](benchmark::State& state) {
+      for (auto _ : state) pass();
+      state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+    })->Unit(benchmark::kMillisecond);
   };
   add(b.case_name, b.map_pass);
   add("BM_DomParse", dom_pass);

@@ -7,7 +7,8 @@
 namespace bench {
 
 template <class F>
-double seconds_per_pass(F&& pass, std::chrono::milliseconds stretch = std::chrono::milliseconds(800)) {
+double seconds_per_pass(F&& pass,
+                        std::chrono::milliseconds stretch = std::chrono::milliseconds(800)) {
   pass();  // warm up
   auto start = std::chrono::steady_clock::now();
   int passes = 0;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/wire.h"
-#include "protocol/render.h"
 #include "protocol/request.h"
 
 namespace nolm::cli {
@@ -12,23 +12,6 @@ namespace nolm::cli {
 namespace {
 
 namespace p = protocol;
-
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
-
-Result<std::string> local_endpoint() {
-  auto endpoint = resolve_endpoint();
-  if (!endpoint) return std::unexpected(std::string("could not resolve your home directory"));
-  return std::move(*endpoint);
-}
-
-// Another kind of answer is shown whole: these requests go to this
-// machine's app only, so a mismatch is no version question of a forward.
-std::string unexpected_answer(const p::Response& answer) {
-  std::string shown;
-  p::render_response(shown, answer);
-  return "unexpected answer from the server: " + shown;
-}
 
 void print_assistants(const std::vector<p::AssistantSummary>& assistants) {
   if (assistants.empty()) {
@@ -51,7 +34,7 @@ Result<void> run_assistant_add(bool read_only) {
       "Starting the public address if it is off. The first time takes about a minute." +
       std::string(kReset) + "\n");
   auto pairing = TRY(expect_answer<p::response::AssistantPairing>(
-      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_answer));
+      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_server_answer));
   const std::string access =
       pairing.read_only
           ? "Read-only: it can list and read sessions."
@@ -66,7 +49,7 @@ Result<void> run_assistant_add(bool read_only) {
 Result<void> run_assistant_ls() {
   auto endpoint = TRY(local_endpoint());
   auto listed = TRY(expect_answer<p::response::Assistants>(
-      send_over_pipe(endpoint, p::ListAssistants{}), unexpected_answer));
+      send_over_pipe(endpoint, p::ListAssistants{}), unexpected_server_answer));
   print_assistants(listed.assistants);
   return {};
 }
@@ -74,7 +57,7 @@ Result<void> run_assistant_ls() {
 Result<void> run_assistant_revoke(const std::string& id) {
   auto endpoint = TRY(local_endpoint());
   auto left = TRY(expect_answer<p::response::Assistants>(
-      send_over_pipe(endpoint, p::RevokeAssistant{{id}}), unexpected_answer));
+      send_over_pipe(endpoint, p::RevokeAssistant{{id}}), unexpected_server_answer));
   err("Signed out.\n");
   print_assistants(left.assistants);
   return {};

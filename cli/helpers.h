@@ -20,6 +20,13 @@
 
 namespace nolm::cli {
 
+// This machine's app, whatever --machine names: its endpoint, or "could not
+// resolve your home directory".
+Result<std::string> local_endpoint();
+// "unexpected answer from the server: " and the answer shown whole: a
+// request only this machine's app gets is no version question of a forward.
+std::string unexpected_server_answer(const protocol::Response& answer);
+
 // The app's organisation link, asked of the app on this machine whatever
 // --machine names.
 Result<protocol::response::LinkStatus> query_link_status(std::string_view endpoint);

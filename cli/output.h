@@ -18,6 +18,10 @@
 
 namespace nolm::cli {
 
+// Set off informational lines, whether or not the stream is a terminal.
+inline constexpr std::string_view kDim = "\x1b[2m";
+inline constexpr std::string_view kReset = "\x1b[0m";
+
 // Writes to the two streams; standard output is flushed before anything
 // goes to standard error, so the two keep their order on one terminal.
 void out(std::string_view text);

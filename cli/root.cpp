@@ -13,10 +13,17 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/assistants.h"
+#include "cli/completion.h"
 #include "cli/drafts.h"
 #include "cli/issues.h"
+#include "cli/machines.h"
 #include "cli/manage.h"
+#include "cli/org_link.h"
+#include "cli/output.h"
+#include "cli/secrets.h"
 #include "cli/sessions.h"
+#include "cli/skill.h"
+#include "cli/transcription.h"
 #include "cli/values.h"
 #include "cli/wire.h"
 
@@ -311,6 +318,126 @@ Runner declare_change(CLI::App* app, Change change) {
   };
 }
 
+Result<void> run_completion(const std::string& shell);
+
+// The one MODEL argument of the transcription commands.
+struct ModelArg {
+  CLI::Option* model;
+  static ModelArg declare(CLI::App* app) {
+    return {option(app, "model", "A model id, as `nolm transcription ls` lists it")
+                ->type_name("MODEL")
+                ->required()};
+  }
+  std::string value() const { return model->as<std::string>(); }
+};
+
+constexpr std::string_view kMachineNameHelp = "The machine's name";
+
+constexpr std::string_view kMachineAddExamples =
+    "Examples:\n"
+    "  nolm machine add vps root@203.0.113.7\n"
+    "  nolm machine add vps ssh -p 2222 root@203.0.113.7\n"
+    "  nolm machine add vps my-ssh-alias\n"
+    "  cat serve-token | nolm machine add vps ws://127.0.0.1:7317\n"
+    "  nolm machine add mac wss://relay.nolm.dev/m/7f3a9c --token-file token\n";
+
+// Machines, secrets, the organisation link, speech models, the skill and
+// completions.
+Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
+  if (path == "machine add") {
+    CLI::Option* token_file =
+        option(app, "--token-file",
+               "For a ws:// address, a file holding the machine's token. Without it the token is "
+               "read from stdin. There is no flag taking the token itself: one typed there lands "
+               "in shell history and in `ps`")
+            ->type_name("TOKEN_FILE");
+    CLI::Option* name = option(app, "name", "What to call it, as `--machine` names it")
+                            ->type_name("NAME")
+                            ->required();
+    CLI::Option* address =
+        option(app, "address",
+               "The line you log in with (`user@host`, `ssh -p 2222 user@host`, an alias from "
+               "~/.ssh/config), or a ws:// or wss:// address — a Mac's is its Remote access "
+               "address")
+            ->type_name("ADDRESS")
+            ->required()
+            ->expected(1, -1)
+            ->allow_extra_args();
+    app->footer(std::string(kMachineAddExamples));
+    return [=] {
+      return run_machine_add(
+          {path_of(token_file), name->as<std::string>(), address->as<std::vector<std::string>>()});
+    };
+  }
+  if (path == "machine ls") {
+    CLI::Option* json = flag(app, "--json", "One JSON array, for reading with a program");
+    return [=] { return run_machine_ls(json->count() > 0); };
+  }
+  if (path == "machine rm" || path == "machine connect" || path == "machine disconnect") {
+    CLI::Option* name = option(app, "name", kMachineNameHelp)->type_name("NAME")->required();
+    if (path == "machine rm") return [=] { return run_machine_rm(name->as<std::string>()); };
+    const bool on = path == "machine connect";
+    return [=] { return run_machine_connect(name->as<std::string>(), on); };
+  }
+  if (path == "machine rename") {
+    CLI::Option* name = option(app, "name", kMachineNameHelp)->type_name("NAME")->required();
+    CLI::Option* new_name = option(app, "new_name", "")->type_name("NEW_NAME")->required();
+    return [=] { return run_machine_rename(name->as<std::string>(), new_name->as<std::string>()); };
+  }
+  if (path == "secret request") {
+    CLI::Option* name =
+        option(app, "name", "What you call it, like GITHUB_TOKEN: letters, digits and _")
+            ->type_name("NAME")
+            ->required();
+    CLI::Option* reason =
+        option(app, "--reason", "Why you need it, in one sentence the user reads before pasting")
+            ->type_name("REASON")
+            ->required();
+    CLI::Option* label =
+        option(app, "--label", "The card's heading, where it should read better than the name")
+            ->type_name("LABEL");
+    CLI::Option* url =
+        option(app, "--url", "Where the user makes or finds one, like a tokens settings page")
+            ->type_name("URL");
+    return [=] {
+      return run_secret_request(
+          {name->as<std::string>(), reason->as<std::string>(), value_of(label), value_of(url)});
+    };
+  }
+  if (path == "secret cancel" || path == "secret path") {
+    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    if (path == "secret cancel") return [=] { return run_secret_cancel(name->as<std::string>()); };
+    return [=] { return run_secret_path(name->as<std::string>()); };
+  }
+  if (path == "secret ls") return [] { return run_secret_ls(); };
+  if (path == "login") return [] { return run_login(); };
+  if (path == "logout") return [] { return run_logout(); };
+  if (path == "transcription ls") return [] { return run_transcription_ls(); };
+  using ModelRunner = Result<void> (*)(const std::string&);
+  const std::pair<std::string_view, ModelRunner> model_commands[] = {
+      {"transcription download", run_transcription_download},
+      {"transcription cancel", run_transcription_cancel},
+      {"transcription use", run_transcription_use},
+      {"transcription rm", run_transcription_rm},
+  };
+  for (const auto& [name, run] : model_commands) {
+    if (path != name) continue;
+    ModelArg model = ModelArg::declare(app);
+    if (path == "transcription download")
+      app->footer("Example:\n  nolm transcription download parakeet-unified-en-0.6b\n");
+    return [model, run] { return run(model.value()); };
+  }
+  if (path == "skill install") return [] { return run_skill_install(); };
+  if (path == "completion") {
+    CLI::Option* shell = option(app, "shell", "")
+                             ->type_name("SHELL")
+                             ->required()
+                             ->check(CLI::IsMember(kCompletionShells));
+    return [=] { return run_completion(shell->as<std::string>()); };
+  }
+  return {};
+}
+
 // The options of the commands that take them, and how a parsed line runs;
 // empty for the commands built elsewhere.
 Runner declare(CLI::App* app, std::string_view path) {
@@ -446,6 +573,7 @@ Runner declare(CLI::App* app, std::string_view path) {
     if (path == "draft rm") return [=] { return run_draft_rm(id->as<std::string>()); };
     return [=] { return run_draft_start(id->as<std::string>()); };
   }
+  if (Runner run = declare_machines_and_more(app, path)) return run;
   if (path == "server assistant add") {
     CLI::Option* read_only = flag(
         app, "--read-only", "Let it list and read sessions, never start, message or stop them");
@@ -851,6 +979,35 @@ void keep_dashed_prompts(Tree& tree, std::vector<std::string>& args) {
   args = std::move(before);
 }
 
+// `machine add`'s ADDRESS takes every word after NAME, those that begin
+// with "-" too (`ssh -p 2222 user@host`): they move behind a "--".
+void keep_address_words(Tree& tree, std::vector<std::string>& args) {
+  std::string path;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string next = path.empty() ? args[i] : path + " " + args[i];
+    if (!tree.find(next)) break;
+    path = std::move(next);
+  }
+  if (path != "machine add") return;
+  bool named = false;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (arg == "--token-file") {
+      ++i;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') continue;
+    if (!named) {
+      named = true;
+      continue;
+    }
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
+    return;
+  }
+}
+
 int fail(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "nolm: %s\n", message.c_str());
@@ -877,6 +1034,74 @@ std::vector<std::string> hidden_subcommand_names() {
   return names;
 }
 
+namespace {
+
+// Arguments whose value names a file or folder, by their value name.
+const std::set<std::string> kPathTypes = {"TOKEN_FILE", "PROJECT", "PATH", "FILE", "FILES", "DIR"};
+
+CompletionValue completion_value(CLI::Option* opt) {
+  CompletionValue value;
+  value.path = kPathTypes.contains(opt->get_type_name());
+  // A value set's validator describes itself as "{a,b,c}".
+  for (int i = 0;; ++i) {
+    CLI::Validator* validator = nullptr;
+    try {
+      validator = opt->get_validator(i);
+    } catch (const CLI::OptionNotFound&) {
+      break;
+    }
+    std::string text = validator->get_description();
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') continue;
+    text = text.substr(1, text.size() - 2);
+    for (size_t start = 0; start <= text.size();) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      value.values.push_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return value;
+}
+
+CompletionCommand completion_command(CLI::App* app) {
+  CompletionCommand command;
+  command.name = app->get_name();
+  command.about = app->get_description();
+  for (CLI::Option* opt : app->get_options()) {
+    if (opt->get_group().empty()) continue;
+    if (opt->get_positional()) {
+      command.positionals.push_back(completion_value(opt));
+      continue;
+    }
+    if (opt->get_lnames().empty()) continue;
+    CompletionOption o;
+    o.name = "--" + opt->get_lnames().front();
+    if (!opt->get_snames().empty()) o.short_name = "-" + opt->get_snames().front();
+    o.help = opt->get_description();
+    o.takes_value = opt->get_type_size() != 0;
+    if (o.takes_value) o.value = completion_value(opt);
+    command.options.push_back(std::move(o));
+  }
+  for (CLI::App* sub : app->get_subcommands({}))
+    command.subcommands.push_back(completion_command(sub));
+  return command;
+}
+
+Result<void> run_completion(const std::string& shell) {
+  Tree tree(false);
+  // The hidden top-level commands are completed without their texts; a
+  // hidden command deeper down keeps its own.
+  std::set<std::string> hidden;
+  for (const auto& name : hidden_subcommand_names()) hidden.insert(name);
+  CompletionCommand root = completion_command(&tree.root());
+  for (auto& sub : root.subcommands)
+    if (hidden.contains(sub.name)) sub.about.clear();
+  out(completion_script(root, shell));
+  return {};
+}
+
+}  // namespace
+
 int cli_main(int argc, const char* const* argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::optional<std::string> machine = take_machine(args);
@@ -893,6 +1118,7 @@ int cli_main(int argc, const char* const* argv) {
   }
   if (auto shown = run_help(tree, args)) return *shown;
   keep_dashed_prompts(tree, args);
+  keep_address_words(tree, args);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root.parse(reversed);

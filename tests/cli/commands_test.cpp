@@ -130,12 +130,10 @@ TEST_F(Cli, CommandsOfLaterBuildsParseAndSayTheyAreMissing) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"bot", "new", "Ada", "--hue", "-12.5"},
         {"browser", "open", "https://example.com"},
-        {"machine", "rename", "a", "b"},
         {"share", "start", "3000"}}) {
     std::string path = args[0] == "bot"       ? "bot new"
                        : args[0] == "browser" ? "browser"
-                       : args[0] == "share"   ? "share start"
-                                              : "machine rename";
+                                              : "share start";
     auto run = nolm(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "nolm: " + path + " is not available in this build yet.\n");

@@ -27,6 +27,7 @@ struct NolmOptions {
   std::map<std::string, std::optional<std::string>> env;  // changes to this process's
   std::optional<std::filesystem::path> cwd;
   std::optional<uid_t> uid;
+  std::optional<std::string> input;  // standard input's bytes; /dev/null without
 };
 
 // A copy of the build's program in a folder of its own that any account may
@@ -72,13 +73,23 @@ inline NolmRun run_program(const std::string& program, const std::vector<std::st
   char err_name[] = "/tmp/nolm-run-err-XXXXXX";
   int out = ::mkstemp(out_name);
   int err = ::mkstemp(err_name);
+  char in_name[] = "/tmp/nolm-run-in-XXXXXX";
+  int input = -1;
+  if (options.input) {
+    input = ::mkstemp(in_name);
+    if (input >= 0 && ::write(input, options.input->data(), options.input->size()) < 0) {
+      ::close(input);
+      input = -1;
+    }
+    if (input >= 0) ::lseek(input, 0, SEEK_SET);
+  }
   // Another account starts in a folder it may enter.
   const std::string cwd = options.cwd ? options.cwd->string()
                           : copy      ? copy->folder().string()
                                       : std::string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -93,6 +104,10 @@ inline NolmRun run_program(const std::string& program, const std::vector<std::st
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ::close(out);
   ::close(err);
+  if (input >= 0) {
+    ::close(input);
+    ::unlink(in_name);
+  }
   run.out = slurp(out_name);
   run.err = slurp(err_name);
   ::unlink(out_name);

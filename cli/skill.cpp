@@ -1,0 +1,77 @@
+#include "cli/skill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "base/home.h"
+#include "base/os_error.h"
+#include "cli/output.h"
+
+namespace nolm::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTargets[] = {".claude", ".codex", ".agents"};
+
+Result<void> write_failure(const fs::path& path, int error) {
+  return std::unexpected("could not write " + path.string() + ": " + os_error_text(error));
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& path, std::string_view text) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return write_failure(path, errno);
+  // mkstemp makes it 0600; a skill is as readable as any file the user writes.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int error = 0;
+  if (::fchmod(fd, 0666 & ~mask) != 0) error = errno;
+  for (size_t done = 0; !error && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return write_failure(path, error);
+  }
+  return {};
+}
+
+Result<void> run_skill_install() {
+  // A relative HOME would put the skill under the current folder.
+  auto home = home_dir();
+  if (!home || !home->is_absolute()) {
+    return std::unexpected(std::string("could not resolve your home directory"));
+  }
+  for (const char* agent : kTargets) {
+    const fs::path folder = *home / agent / "skills" / "nolm";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected("could not create " + folder.string() + ": " +
+                             os_error_text(ec.value()));
+    }
+    const fs::path file = folder / "SKILL.md";
+    TRY(replace_file(file, kSkillDocument));
+    err("Installed the nolm skill to " + file.string() + "\n");
+  }
+  return {};
+}
+
+}  // namespace nolm::cli
