@@ -202,7 +202,7 @@ TEST_F(Skill, NothingIsWrittenWithoutAnAbsoluteHomeOrWithMachine) {
 
 // A write that cannot finish (here past the file-size limit) leaves the old
 // file whole and no temporary file beside it.
-TEST(ReplaceFile, AFailedWriteKeepsTheOldFile) {
+TEST(SkillReplace, AFailedWriteKeepsTheOldFile) {
   TempDir dir;
   write_file(dir / "SKILL.md", "old");
   pid_t child = ::fork();
