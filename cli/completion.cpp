@@ -111,25 +111,23 @@ const CompletionValue* offered_positional(const CompletionCommand& command) {
   return nullptr;
 }
 
-// bash and zsh: the loop that finds the command path among the words
-// before the one being completed.
+// bash and zsh: the command path among the words before the one being
+// completed, each word tried against one text of every path (a few lines
+// load faster than a case per command).
 std::string sh_walk(const std::vector<Node>& nodes, std::string_view first, std::string_view end,
                     std::string_view word) {
-  std::string s = "    for ((i = " + std::string(first) + "; i < " + std::string(end) +
-                  "; i++)); do\n        case \"${cmd},${" + std::string(word) + "}\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto& sub : n.command->subcommands) {
-      s += "            " + sh_quote(n.key + "," + sub.name) +
-           ") cmd=" + sh_quote(n.key + "__" + sub.name) + " ;;\n";
-    }
-  }
-  return s + "        esac\n    done\n";
+  std::string known = " ";
+  for (const auto& n : nodes) known += n.key + " ";
+  return "    local known=" + sh_quote(known) + " next\n    for ((i = " + std::string(first) +
+         "; i < " + std::string(end) + "; i++)); do\n        next=\"${cmd}__${" +
+         std::string(word) +
+         "}\"\n        [[ ${known} == *\" ${next} \"* ]] && cmd=${next}\n    done\n";
 }
 
 // bash and zsh: after an option that takes a value, its values or files.
 template <class Offer>
 std::string sh_value_cases(const CompletionCommand& c, Offer offer) {
-  std::string s = "            case \"${prev}\" in\n";
+  std::string s;
   for (const auto& o : c.options) {
     if (!o.takes_value) continue;
     std::string pattern = sh_quote(o.name);
@@ -139,7 +137,9 @@ std::string sh_value_cases(const CompletionCommand& c, Offer offer) {
       s += "                    " + offer(o.value) + "\n";
     s += "                    return 0 ;;\n";
   }
-  return s + "            esac\n";
+  // Nothing to offer after any option: no case at all.
+  if (s.empty()) return s;
+  return "            case \"${prev}\" in\n" + s + "            esac\n";
 }
 
 // ------------------------------------------------------------ bash
@@ -171,8 +171,8 @@ std::string bash_script(const CompletionCommand& root) {
                  ? std::string("COMPREPLY=($(compgen -f -- \"${cur}\"))")
                  : "COMPREPLY=($(compgen -W " + sh_quote(words_of(v.values)) + " -- \"${cur}\"))";
     });
-    s += "            opts=" + sh_quote(words_of(opts)) + "\n";
-    s += "            words=" + sh_quote(words_of(subs)) + "\n";
+    s += "            opts=" + sh_quote(words_of(opts)) + " words=" + sh_quote(words_of(subs)) +
+         "\n";
     if (const auto* p = offered_positional(c)) {
       if (p->path) {
         s += "            [[ ${cur} != -* ]] && { COMPREPLY=($(compgen -f -- \"${cur}\")); return "

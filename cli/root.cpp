@@ -1078,7 +1078,7 @@ CompletionCommand completion_command(CLI::App* app) {
     o.name = "--" + opt->get_lnames().front();
     if (!opt->get_snames().empty()) o.short_name = "-" + opt->get_snames().front();
     o.help = opt->get_description();
-    o.takes_value = opt->get_type_size() != 0;
+    o.takes_value = opt->get_expected_min() > 0;
     if (o.takes_value) o.value = completion_value(opt);
     command.options.push_back(std::move(o));
   }
