@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/feature_usage.h"
+#include "base/base64url.h"
 #include "harness/http_client.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
@@ -90,20 +91,7 @@ std::string hex_random(std::size_t bytes) {
 std::string code_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int bits = 0;
-  unsigned value = 0;
-  for (unsigned char b : digest) {
-    value = (value << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
-  return out;
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace

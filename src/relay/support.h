@@ -1,0 +1,43 @@
+#pragma once
+// The small rules of the relay client: which relay it dials, how addresses
+// are shown in logs, how long it waits before reconnecting, the public
+// address a machine gets, and its log lines.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nolm::relay {
+
+// The product's relay, when nothing else is configured.
+inline constexpr std::string_view kBuiltInRelay = "wss://relay.nolm.app";
+// The configured value that asks for the public tunnel instead.
+inline constexpr std::string_view kTunnelWord = "tunnel";
+
+// The relay address for a configured value (NOLM_RELAY, else the
+// "relay-url" file): its first line trimmed, the built-in address when
+// absent or blank, nothing when it names the public tunnel.
+std::optional<std::string> relay_address(std::optional<std::string_view> configured);
+
+// "{before the first ?}?…", so query values stay out of the logs.
+std::string redact_url(std::string_view url);
+
+// base = min(250 ms × 2^min(attempt, 8), 8 s), times 0.5 + k/2000 for a
+// draw k in 0..999.
+std::chrono::milliseconds reconnect_delay(uint32_t attempt, uint32_t k);
+// The same with a draw of its own.
+std::chrono::milliseconds reconnect_delay(uint32_t attempt);
+
+// "https://host", with ":port" unless the port is 443.
+std::string public_url(std::string_view hostname, uint16_t port);
+
+// "[tunnel {area} {local time with offset}] {text}".
+std::string tunnel_log_line(std::string_view area, std::chrono::system_clock::time_point at,
+                            std::string_view text);
+void tunnel_log(std::string_view area, std::string_view text);
+// A line of the area "relay".
+void relay_log(std::string_view text);
+
+}  // namespace nolm::relay

@@ -1,0 +1,85 @@
+#include "relay/support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tunnels/relay_bridge.h"
+
+namespace nolm::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelaySupport, RelayAddressFromTheConfiguredValue) {
+  struct Case {
+    std::optional<std::string_view> configured;
+    std::optional<std::string_view> address;
+  };
+  const std::string built_in(kBuiltInRelay);
+  const Case cases[] = {
+      {std::nullopt, built_in},
+      {"", built_in},
+      {"  \t ", built_in},
+      {"\nwss://second.example", built_in},
+      {" wss://r.example/x \r\nignored\n", "wss://r.example/x"},
+      {"tunnel", std::nullopt},
+      {"TUNNEL\n", std::nullopt},
+      {"TuNnEl", std::nullopt},
+      {"tunnels", "tunnels"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay_address(c.configured), c.address) << (c.configured ? *c.configured : "absent");
+  }
+}
+
+TEST(RelaySupport, RedactAndPublicUrls) {
+  EXPECT_EQ(redact_url("wss://r.example/v1/bridge?token=s3cret&x=1"),
+            "wss://r.example/v1/bridge?\u2026");
+  EXPECT_EQ(redact_url("wss://r.example/v1/bridge"), "wss://r.example/v1/bridge");
+  EXPECT_EQ(redact_url("?"), "?\u2026");
+  EXPECT_EQ(redact_url(tunnels::relay_bridge_url("https://r.example/p/?k=v")),
+            "wss://r.example/p/v1/bridge?\u2026");
+  EXPECT_EQ(public_url("abc.relay.test", 443), "https://abc.relay.test");
+  EXPECT_EQ(public_url("abc.relay.test", 8443), "https://abc.relay.test:8443");
+  EXPECT_EQ(public_url("abc.relay.test", 0), "https://abc.relay.test:0");
+}
+
+TEST(RelaySupport, ReconnectDelaysStayInTheirRanges) {
+  struct Case {
+    uint32_t attempt;
+    std::chrono::milliseconds low, high;  // [low, high)
+  };
+  const Case cases[] = {{0, 125ms, 250ms},    {1, 250ms, 500ms},
+                        {2, 500ms, 1000ms},   {3, 1000ms, 2000ms},
+                        {4, 2000ms, 4000ms},  {5, 4000ms, 8000ms},
+                        {40, 4000ms, 8000ms}, {4294967295u, 4000ms, 8000ms}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect_delay(c.attempt, 0), c.low) << c.attempt;
+    EXPECT_LT(reconnect_delay(c.attempt, 999), c.high) << c.attempt;
+    for (int i = 0; i < 200; ++i) {
+      auto d = reconnect_delay(c.attempt);
+      EXPECT_GE(d, c.low);
+      EXPECT_LT(d, c.high);
+    }
+  }
+  // The draw is spread, not fixed.
+  std::set<int64_t> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(reconnect_delay(5).count());
+  EXPECT_GT(seen.size(), 20u);
+}
+
+TEST(RelaySupport, LogLineCarriesTheAreaTimeAndOffset) {
+  std::string line =
+      tunnel_log_line("relay", std::chrono::system_clock::time_point(1767323045s), "connected");
+  // "[tunnel relay 2026-01-02T03:04:05+00:00] connected" in UTC; the offset
+  // is the local zone's.
+  ASSERT_GT(line.size(), 40u);
+  EXPECT_TRUE(line.starts_with("[tunnel relay 2026-01-0")) << line;
+  EXPECT_TRUE(line.ends_with("] connected")) << line;
+  const std::string offset = line.substr(line.find(']') - 6, 6);
+  EXPECT_TRUE((offset[0] == '+' || offset[0] == '-') && offset[3] == ':') << line;
+}
+
+}  // namespace
+}  // namespace nolm::relay
