@@ -180,10 +180,13 @@ void mutex_given_up(Runtime& runtime) {
         [&, t]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor,
                                    std::chrono::microseconds(t * 7));
-          auto won = co_await on_strand(mutex.lock() || timer.async_wait(asio::use_awaitable));
-          if (won.index() == 0) {
-            if (inside.fetch_add(1) != 0) fail("mutex_given_up", "two holders at once");
-            inside.fetch_sub(1);
+          {
+            // The won lock's guard is gone before the round may end.
+            auto won = co_await on_strand(mutex.lock() || timer.async_wait(asio::use_awaitable));
+            if (won.index() == 0) {
+              if (inside.fetch_add(1) != 0) fail("mutex_given_up", "two holders at once");
+              inside.fetch_sub(1);
+            }
           }
           pending.done();
         },
