@@ -11,6 +11,7 @@
 
 #include "base/form.h"
 #include "bots/bot_list.h"
+#include "bots/bot_making.h"
 #include "cli_server_fixture.h"
 #include "codex/codex_peer.h"
 #include "mcp/claude_run.h"
@@ -48,6 +49,9 @@ class McpTools : public CliServer {
       list.push_back(bot);
     }
     std::ofstream(home_ / "bots.json") << bots::bots_file_text(list);
+    // The data folder's one-time bot set-up has run: without the mark, the
+    // routine scheduler's first pass (30 s in) adds the default bot.
+    std::ofstream(home_ / "bots" / std::string(bots::kMadeMarker));
     testing::write_grants(
         home_, {{"0123abcd-ef0", full_refresh_}, {"0123abcd-ef1", read_refresh_, "read"}});
     start_server(agents, std::move(env));
