@@ -145,7 +145,9 @@ TEST_F(SecretKeepingTest, AQueuedMessageARenameAndANeedKeepTheSecretMasked) {
          ASSERT_TRUE(run(send_message(std::move(hang))));
          ASSERT_TRUE(eventually([&] {
            for (const auto& shown : events_of("sweep")) {
-             if (shown["payload"]["text"] == "working") return true;
+             // Only a text event has a text: indexing a const json with a
+             // key it lacks reads past its end.
+             if (shown["payload"].value("text", "") == "working") return true;
            }
            return false;
          }));
