@@ -575,12 +575,8 @@ function IssueCard({ e }: { e: AgentEvent }) {
   const { model, sessionId, settled } = useRow();
   const p = e.payload;
   const issues = (Array.isArray(p.issues) ? p.issues : []) as IssueRow[];
-  const started = new Set<number>();
-  for (const t of model.turns) {
-    for (const it of t.work) {
-      if (!isGroup(it) && it.payload.type === "issue_approved" && it.payload.cardId === e.id) started.add(Number(it.payload.number));
-    }
-  }
+  // The turn model keeps approvals aside: they are no rows of their own.
+  const started = model.approvals?.get(e.id) ?? new Set<number>();
   return (
     <div className="tl-row tl-card tl-issue-card">
       <div className="tl-card-head">

@@ -13,6 +13,20 @@ function only(turns: Turn[]): Turn {
 }
 
 describe("turns", () => {
+  it("keeps each issue card's started numbers aside, as no row of their own", () => {
+    const log = new Log("s1");
+    log.user("look at these");
+    const card = log.add({ type: "issue_card", repo: "o/r", issues: [{ number: 7 }, { number: 9 }] });
+    log.add({ type: "issue_approved", cardId: card.id, number: 7 });
+    log.add({ type: "issue_approved", cardId: "another-card", number: 9 });
+    log.add({ type: "issue_approved", cardId: card.id, number: "not a number" });
+    const m = buildModel(log.events, idle);
+    expect([...(m.approvals?.get(card.id) ?? [])]).toEqual([7]);
+    expect([...(m.approvals?.get("another-card") ?? [])]).toEqual([9]);
+    const work = only(m.turns).work.filter((w) => !isGroup(w) && w.payload.type === "issue_approved");
+    expect(work).toHaveLength(0);
+  });
+
   it("splits at prompts, keeps queued prompts and head events in their turns", () => {
     const log = new Log("s1");
     log.add({ type: "notice", text: "Resumed" });

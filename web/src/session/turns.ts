@@ -91,6 +91,8 @@ export interface TimelineModel {
   reactions: Map<string, { emoji: string; byUser: boolean }>;
   // Calls whose permission was refused: they ran nothing.
   denied?: Set<string>;
+  // The issue numbers started from each issue card, by the card's event id.
+  approvals?: Map<string, Set<number>>;
 }
 
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
@@ -191,6 +193,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
   const top: AgentEvent[] = [];
   const reactions = new Map<string, { emoji: string; byUser: boolean }>();
   const denied = new Set<string>();
+  const approvals = new Map<string, Set<number>>();
 
   const runOf = (id: string): SubagentRun => {
     let run = runs.get(id);
@@ -262,6 +265,16 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
         if (id && Array.isArray(p.edits)) edits.set(id, p.edits as FileEdit[]);
         break;
       }
+      case "issue_approved": {
+        const card = str(p.cardId);
+        const number = Number(p.number);
+        if (card && Number.isInteger(number)) {
+          const started = approvals.get(card) ?? new Set<number>();
+          started.add(number);
+          approvals.set(card, started);
+        }
+        break;
+      }
       case "reaction": {
         const id = str(p.messageId);
         if (id && typeof p.emoji === "string") reactions.set(id, { emoji: p.emoji, byUser: p.byUser === true });
@@ -302,7 +315,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
 
   const pending = pendingAsks(events);
   const turns = buildTurns(top, { results, spawns, busy: opts.busy });
-  return { turns, results, edits, runs, spawns, pending, reactions, denied };
+  return { turns, results, edits, runs, spawns, pending, reactions, denied, approvals };
 }
 
 // Open permission and question asks, and secret requests not from a bot.
