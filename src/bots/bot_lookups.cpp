@@ -137,6 +137,32 @@ asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
   co_return owing&&* owing;
 }
 
+asio::awaitable<std::vector<records::SessionIndexItem>> open_bot_tasks_where(
+    std::function<bool(const records::SessionIndexItem&)> where) {
+  std::vector<records::SessionIndexItem> out;
+  auto index = co_await store::load_index();
+  if (!index) co_return out;
+  auto bots = co_await read_bots_file();
+  auto reports = co_await remote::load_parent_reports();
+  std::set<std::string_view> owed;
+  if (reports) owed.insert(reports->owed.begin(), reports->owed.end());
+  const bool any_bot = bots && !bots->empty();
+  if (!any_bot && owed.empty()) co_return out;
+  const ById by_id = index_by_id(**index);
+  for (const auto& entry : **index) {
+    if (entry.archived || !where(entry)) continue;
+    const bool chat = any_bot && walk_up(by_id, entry, [&](const records::SessionIndexItem& e) {
+                                   return in_some_bot_folder(*bots, e);
+                                 }) != nullptr;
+    const bool owing =
+        !chat && !owed.empty() && walk_up(by_id, entry, [&](const records::SessionIndexItem& e) {
+                                    return owed.contains(e.session_id);
+                                  }) != nullptr;
+    if (chat || owing) out.push_back(entry);
+  }
+  co_return out;
+}
+
 std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> open_tasks_by_bot(
     std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots) {
   const ById by_id = index_by_id(sessions);

@@ -49,6 +49,12 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
 // parent on another machine. False when a file cannot be read.
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry);
 
+// The unarchived entries of the index, in index order, that `where` takes
+// and task_bot would attribute to a bot; "bots.json", the index and the
+// parent reports each read once.
+asio::awaitable<std::vector<records::SessionIndexItem>> open_bot_tasks_where(
+    std::function<bool(const records::SessionIndexItem&)> where);
+
 // The nearest of the session and at most seven of its ancestors that is
 // listed in "owed" of "parent-reports.json"; none when nothing is owed or
 // the chain ends first.

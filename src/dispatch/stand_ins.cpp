@@ -15,29 +15,20 @@ using F = StandInForm;
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
 constexpr std::string_view kOrgLink = "the organisation link is";
-constexpr std::string_view kPulls = "pull requests are";
 constexpr std::string_view kPush = "push notifications are";
 constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
       {"cancel_transcription_download", kDictation, F::Message},
-      {"delete_branch", kPulls, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
       {"download_transcription_model", kDictation, F::Message},
-      {"install_gh", kPulls, F::Message},
-      {"mark_pr_ready", kPulls, F::Message},
-      {"merge_access", kPulls, F::Message},
-      {"merge_pr", kPulls, F::Message},
       {"org_link_cancel", kOrgLink, F::Message},
       {"org_link_start", kOrgLink, F::Message},
       {"org_link_state", kOrgLink, F::Message},
       {"org_unlink", kOrgLink, F::Message},
-      {"pr_detail", kPulls, F::PrUnavailable},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},
-      {"recheck_gh", kPulls, F::NullFailure},
-      {"reopen_pr", kPulls, F::Message},
       {"select_transcription_model", kDictation, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
@@ -74,9 +65,6 @@ Answer stand_in_answer(std::string_view command) {
   switch (row->form) {
     case F::Message:
       return Answer::failure_message(not_available(row->what));
-    case F::PrUnavailable:
-      return encode_answer(std::expected<void, issues::PrUnavailable>(
-          std::unexpect, issues::unavailable::Other{not_available(row->what)}));
     case F::IssueUnavailable:
       return encode_answer(std::expected<void, issues::IssueUnavailable>(
           std::unexpect, issues::unavailable::Other{not_available(row->what)}));

@@ -15,8 +15,7 @@ namespace nolm::dispatch {
 
 enum class StandInForm {
   Message,           // "{what} not available in this build yet."
-  PrUnavailable,     // {"kind":"other","detail":<that message>}
-  IssueUnavailable,  // the same, as the trackers' failure
+  IssueUnavailable,  // {"kind":"other","detail":<that message>}
   NullFailure,       // the failure text null
   NullSuccess,       // null, always
   EmptyList,         // [], what the missing owner holds when empty

@@ -16,12 +16,6 @@ namespace {
 
 std::string seconds_of(milliseconds limit) { return std::to_string((limit.count() + 999) / 1000); }
 
-// A branch name as git accepts one, never an option.
-asio::awaitable<bool> is_branch_name(const fs::path& repo, const std::string& branch) {
-  if (branch.empty() || branch.front() == '-') co_return false;
-  co_return (co_await git_run(repo, args_of("check-ref-format", "--branch", branch))).has_value();
-}
-
 bool is_object_id(std::string_view text) {
   return text.size() >= 4 && text.size() <= 64 && std::ranges::all_of(text, [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c));
@@ -33,6 +27,11 @@ asio::awaitable<bool> succeeds(const fs::path& repo, GitArgs args) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> is_branch_name(const fs::path& repo, const std::string& branch) {
+  if (branch.empty() || branch.front() == '-') co_return false;
+  co_return (co_await git_run(repo, args_of("check-ref-format", "--branch", branch))).has_value();
+}
 
 asio::awaitable<std::optional<std::string>> refresh_default_base(fs::path repo,
                                                                  milliseconds limit) {

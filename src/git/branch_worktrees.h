@@ -38,6 +38,9 @@ struct BranchWorktree {
 // fetch is logged and the last fetched state stands.
 asio::awaitable<std::optional<std::string>> refresh_default_base(
     fs::path repo, milliseconds limit = kDefaultBaseFetchLimit);
+// A name git takes as a branch ("check-ref-format --branch" in `repo`, any
+// folder will do), never an option.
+asio::awaitable<bool> is_branch_name(const fs::path& repo, const std::string& branch);
 // Whether the name is a branch here, in a remote-tracking ref, or on its remote.
 asio::awaitable<bool> resolve_base_ref(fs::path repo, std::string name,
                                        milliseconds limit = kBranchFetchLimit);

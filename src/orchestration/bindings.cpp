@@ -16,6 +16,7 @@
 #include "orchestration/lesson_commands.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/parent_report.h"
+#include "orchestration/pr_commands.h"
 #include "orchestration/reactions.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration/secret_handover.h"
@@ -40,6 +41,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
 void bind_orchestration() {
   bind_stall_and_card_commands();
   bind_lesson_commands();
+  bind_pr_commands();
   engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
   bots::set_wake_sender([](std::string session_id, std::string text) {
     return send_kickoff(std::move(session_id), std::move(text), events::EventSink::global());

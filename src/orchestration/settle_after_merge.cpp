@@ -6,7 +6,7 @@
 #include "base/time.h"
 #include "bots/task_updates.h"
 #include "git/session_branch.h"
-#include "github/client/pulls.h"
+#include "github/client/pr_actions.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/session_requests.h"
 #include "stalls/stall_tracker.h"
@@ -89,12 +89,12 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
 
 asio::awaitable<void> settle_merged_task(std::string session_id, std::filesystem::path folder,
                                          uint64_t number, events::EventSink& sink) {
-  auto pr = co_await github::pr_head_ref(std::move(folder), number);
+  auto head = co_await github::pr_head_branch(folder.string(), number);
   Result<> settled;
-  if (!pr) {
-    settled = std::unexpected(pr.error());
-  } else if (!pr->is_cross_repository) {
-    settled = co_await settle_after_merge(session_id, pr->head_ref_name, sink);
+  if (!head) {
+    settled = std::unexpected(head.error());
+  } else if (*head) {
+    settled = co_await settle_after_merge(session_id, std::move(**head), sink);
   }
   if (!settled)
     log_line("[merge] could not settle " + log_safe(session_id) + ": " + log_safe(settled.error()));

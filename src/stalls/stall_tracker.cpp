@@ -138,6 +138,19 @@ asio::awaitable<std::optional<records::SessionIndexItem>> remote_task_item(std::
   co_return std::nullopt;
 }
 
+asio::awaitable<std::vector<records::SessionIndexItem>> remote_tasks_with_pr(
+    std::function<bool(const github::PrMark&)> pr) {
+  std::vector<records::SessionIndexItem> out;
+  auto tracker = co_await lock_tracker();
+  co_await load_stall_remote(*tracker);
+  for (const auto& [machine, reported] : tracker->remote) {
+    for (const auto& facts : reported.facts) {
+      if (facts.pr && pr(*facts.pr)) out.push_back(facts.item);
+    }
+  }
+  co_return out;
+}
+
 void forget_stall_tracker_for_tests() { tracked().tracker = StallTracker{}; }
 
 }  // namespace nolm::stalls

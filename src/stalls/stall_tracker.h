@@ -6,6 +6,7 @@
 // is held across a GitHub call, an event or a nudge.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,6 +120,11 @@ asio::awaitable<void> note_remote_said(std::string machine_id,
 asio::awaitable<void> mark_remote_offline(std::string machine_id);
 // The reported item of a task that runs on another machine.
 asio::awaitable<std::optional<records::SessionIndexItem>> remote_task_item(std::string session_id);
+
+// Copies of the reported items of other machines' tasks whose pull request
+// `pr` takes, in the records' order.
+asio::awaitable<std::vector<records::SessionIndexItem>> remote_tasks_with_pr(
+    std::function<bool(const github::PrMark&)> pr);
 
 // Empties the tracker so the next use loads the file again (tests).
 void forget_stall_tracker_for_tests();

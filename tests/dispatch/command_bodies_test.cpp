@@ -91,7 +91,6 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(text, message);
         break;
-      case StandInForm::PrUnavailable:
       case StandInForm::IssueUnavailable:
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(text, (Json{{"kind", "other"}, {"detail", message}}));
@@ -116,10 +115,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
     Answer expected;
   };
   const Case cases[] = {
-      {"pr_detail", Json{{"cwd", "/tmp"}, {"number", 1}},
-       Answer::failure(
-           R"({"kind":"other","detail":"pull requests are not available in this build yet."})")},
-      {"recheck_gh", nullptr, Answer::failure("null")},
+      {"share_ready", nullptr, Answer::failure("null")},
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
       {"transcription_status", nullptr,
        Answer::failure(R"("dictation is not available in this build yet.")")},

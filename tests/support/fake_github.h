@@ -129,6 +129,26 @@ class FakeGithub : public FolderPeer {
     return out;
   }
 
+  // The "mergeMethod" of each merge mutation the host took, in order.
+  std::vector<std::string> merge_methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      const auto body = r.value("body", nlohmann::json::object());
+      if (body.value("query", "").find("mutation PullRequestMerge") != std::string::npos)
+        out.push_back(body["variables"]["input"].value("mergeMethod", ""));
+    }
+    return out;
+  }
+  // The paths of the requests of `method` (as sent) that begin with `prefix`.
+  std::vector<std::string> paths(const std::string& method, const std::string& prefix = "/") const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      const std::string path = r.value("path", "");
+      if (r.value("method", "") == method && path.starts_with(prefix)) out.push_back(path);
+    }
+    return out;
+  }
+
   int port() const { return port_; }
   std::filesystem::path cert() const { return folder_ / "cert.pem"; }
 
@@ -143,6 +163,9 @@ class FakeGithub : public FolderPeer {
             {"NO_PROXY", "127.0.0.1,localhost,::1"},
             {"GH_CONFIG_DIR", config.string()},
             {"GH_SHIM_LOG", shim_log.string()},
+            // gh keeps its answers of the schema queries there for a day,
+            // and a host of another test may have answered otherwise.
+            {"TMPDIR", config.string()},
             {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github:" + path_after()}};
   }
 
@@ -153,6 +176,40 @@ class FakeGithub : public FolderPeer {
     return path && *path ? std::string(path) + ":/usr/bin" : std::string("/usr/bin:/bin");
   }
 };
+
+// A pull request #5 scripted so that its merge is refused, and the refusal
+// as the user reads it: the in-process and the end-to-end tests share it.
+struct MergeRefusal {
+  const char* what;
+  nlohmann::json script;  // the pull request's members that make gh refuse
+  std::string shown;
+};
+inline std::vector<MergeRefusal> merge_refusals() {
+  return {
+      {"no permission",
+       {{"mergeError", "octo does not have the correct permissions to execute `MergePullRequest`"}},
+       "octo does not have the correct permissions to execute `MergePullRequest`"},
+      {"checks failing",
+       {{"mergeStateStatus", "BLOCKED"}},
+       "Pull request #5 is not mergeable: the base branch policy prohibits the merge."},
+      {"a required check",
+       {{"mergeError", "Required status check \"ci\" is failing."}},
+       "Required status check \"ci\" is failing."},
+      {"conflict",
+       {{"mergeStateStatus", "DIRTY"}},
+       "Pull request #5 is not mergeable: the merge commit cannot be cleanly created."},
+      {"behind",
+       {{"mergeStateStatus", "BEHIND"}},
+       "Pull request #5 is not mergeable: the head branch is not up to date with the base "
+       "branch."},
+      {"a forbidden method",
+       {{"mergeError", "Merge commits are not allowed on this repository."}},
+       "Merge commits are not allowed on this repository."},
+      {"an unknown number",
+       {{"number", 6}},
+       "Could not resolve to a PullRequest with the number of 5."},
+  };
+}
 
 // This process's environment pointed at the host for the scope (tokens of
 // github.com and CI left out).

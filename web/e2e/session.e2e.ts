@@ -18,7 +18,9 @@ let server: Served;
 beforeAll(async () => {
   browser = await openBrowser();
   seed = seedTimelines(100);
-  server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+  // gh signed out in a configuration of its own: the merge card's refusal.
+  const ghSignedOut = { GH_CONFIG_DIR: join(seed.home, "gh-config"), GH_HOST: "", GH_ENTERPRISE_TOKEN: "", GH_TOKEN: "", GITHUB_TOKEN: "" };
+  server = await startServer({ home: seed.home, env: { ...fakeClaudeEnv(), ...ghSignedOut } });
 });
 
 afterAll(async () => {
@@ -145,13 +147,13 @@ describe("the session page", () => {
     // a relayed message shows its sender and not the header
     const relayed = page.locator(".ub", { has: page.locator('.ub-text:text-is("Please review my branch.")') });
     expect(await relayed.locator(".ub-from-title").textContent()).toBe("Fix the login");
-    // the stand-ins answer that they are not in this build
+    // a merge that gh refuses shows its sentence; the issue card's stand-in says it is not in this build
     const merge = page.locator(".tl-merge-card");
     await merge.locator('button:text-is("Merge")').click();
     await merge.locator('button:text-is("Confirm")').click();
     const failedMerge = merge.locator('.tl-card-failed:text-is("Failed")');
     await failedMerge.waitFor();
-    expect(await failedMerge.getAttribute("title")).toMatch(/not available in this build yet\.$/);
+    expect(await failedMerge.getAttribute("title")).toBe("gh is not signed in to GitHub. Run `gh auth login`, then merge again.");
     const work = page.locator('.tl-issue-card button:text-is("Work on #7")');
     await work.click();
     await page.waitForFunction(() => document.querySelector(".tl-issue-card button")?.getAttribute("title")?.startsWith("Couldn't start: "));

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "base/unicode.h"
 #include "git/repo_queries.h"
 #include "github/client/answer_readers.h"
-#include "github/client/gh_json.h"
 #include "github/gh/gh_run.h"
 
 namespace nolm::github {
 namespace {
-
-using gh_json::flag_of;
-using gh_json::text_of;
 
 using PrFailure = std::unexpected<issues::PrUnavailable>;
 
@@ -234,21 +228,6 @@ std::optional<std::string> pull_request_repo(std::string_view url) {
   std::string_view pull = next();
   if (owner.empty() || repo.empty() || pull != "pull") return std::nullopt;
   return std::string(owner) + "/" + std::string(repo);
-}
-
-asio::awaitable<Result<PrHeadRef>> pr_head_ref(fs::path folder, uint64_t number) {
-  std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json",
-                                   "headRefName,isCrossRepository"};
-  auto out = co_await run_gh(folder.string(), std::move(args));
-  if (!out) co_return std::unexpected(out.error());
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*out);
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(with_cause("could not read gh's answer", e.what()));
-  }
-  if (!value.is_object()) co_return std::unexpected("could not read gh's answer: not an object");
-  co_return PrHeadRef{text_of(value, "headRefName"), flag_of(value, "isCrossRepository")};
 }
 
 }  // namespace nolm::github

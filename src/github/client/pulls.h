@@ -1,7 +1,7 @@
 #pragma once
 // The pull-request reads of the GitHub client, each one GraphQL query sent
 // through gh: a branch's pull requests, a repository's marks and the search
-// for the user's pull requests; and the head of one pull request.
+// for the user's pull requests.
 
 #include <cstdint>
 #include <expected>
@@ -65,12 +65,5 @@ std::string gh_error_debug(const issues::PrUnavailable& error);
 // "owner/repo" of "https://host/owner/repo/pull/…"; none for any other
 // address.
 std::optional<std::string> pull_request_repo(std::string_view url);
-
-struct PrHeadRef {
-  std::string head_ref_name;
-  bool is_cross_repository = false;
-};
-// gh's "headRefName" and "isCrossRepository" of the pull request.
-asio::awaitable<Result<PrHeadRef>> pr_head_ref(fs::path folder, uint64_t number);
 
 }  // namespace nolm::github

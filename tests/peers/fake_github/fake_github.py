@@ -15,6 +15,10 @@ FOLDER/state.json, read at each request:
    "repos": {"owner/name": {"ownerType": "Organization"|"User",
                             "prs": [PR, ...]}},
    "answers": {"branch"|"marks"|"search"|"detail": TEXT}}  # sent as is
+A repository's "permissions" (GitHub's object, or null) answers REST
+"repos/{owner}/{name}"; "permissionsStatus" 403 or 404 refuses it. A DELETE
+of "repos/{owner}/{name}/git/refs/heads/..." answers 204. gh's pull-request
+views and mutations are answered by pulls_graphql.py.
 A repository's "issues", "labels" and "issueTypes" and the host's "users"
 serve gh's issue operations (issues_graphql.py).
 A PR holds GitHub's members (number, title, state, isDraft, headRefName,
@@ -38,6 +42,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import issues_graphql  # noqa: E402
+import pulls_graphql  # noqa: E402
 
 folder = sys.argv[1]
 HOST = "ghe.test"
@@ -89,8 +94,20 @@ SEARCH = (
     " }}}\n"
     "}")
 
+DETAIL = (
+    "\nquery($owner:String!,$repo:String!,$number:Int!){\n"
+    " repository(owner:$owner,name:$repo){pullRequest(number:$number){\n"
+    "  body createdAt author{login avatarUrl}\n"
+    "  labels(first:20){nodes{name color}}\n"
+    "  reviewRequests(first:20){nodes{requestedReviewer{__typename\n"
+    "   ... on User{login avatarUrl} ... on Bot{login avatarUrl} ... on Mannequin{login avatarUrl}"
+    " ... on Team{name avatarUrl}}}}\n"
+    "  latestReviews(first:20){nodes{state author{login avatarUrl}}}\n"
+    " }}}\n")
+
 DOCUMENTS = {
     BRANCH: ("branch", False),
+    DETAIL: ("detail", False),
     MARKS.replace("$LISTING", ""): ("marks", False),
     MARKS.replace("$LISTING", LISTING): ("marks", True),
     SEARCH.replace("$LISTING", LISTING): ("search", True),
@@ -194,8 +211,9 @@ def answer_graphql(st, body):
             "isPrivate": False, "hasIssuesEnabled": True, "viewerPermission": "ADMIN",
             "defaultBranchRef": {"name": "main"}, "parent": None, "mergeCommitAllowed": True,
             "rebaseMergeAllowed": True, "squashMergeAllowed": True}}}
-    if "query PullRequestByNumber(" in query:
-        return pull_request_by_number(repos, query, variables)
+    pull_answer = pulls_graphql.answer(st, HOST, body, save_state, not_found)
+    if pull_answer is not None:
+        return pull_answer
     issue_answer = issues_graphql.answer(st, HOST, body, save_state)
     if issue_answer is not None:
         return issue_answer
@@ -206,6 +224,8 @@ def answer_graphql(st, body):
         return st["answers"][kind]
     if kind == "search":
         return search(st, variables.get("q", ""))
+    if kind == "detail":
+        return pulls_graphql.detail(st, HOST, variables, not_found)
     owner, name = variables.get("owner", ""), variables.get("repo", "")
     repo = "%s/%s" % (owner, name)
     if repo not in repos:
@@ -226,29 +246,6 @@ def answer_graphql(st, body):
                               "headRefName": p["headRefName"], "isDraft": p.get("isDraft", False)}
                              for p in newest([p for p in prs if p["state"] == "MERGED"],
                                              "updatedAt")[:100]]}}}}
-
-
-def pull_request_by_number(repos, query, variables):
-    """gh's own query of "pr view N --json FIELDS": the fields it names of
-    the pull request numbered N, or GitHub's NOT_FOUND error."""
-    owner, name = variables.get("owner", ""), variables.get("repo", "")
-    repo = "%s/%s" % (owner, name)
-    if repo not in repos:
-        return not_found(owner, name)
-    number = variables.get("pr_number")
-    for pr in repos[repo].get("prs", []):
-        if pr["number"] != number:
-            continue
-        fields = re.search(r"pullRequest\(number: \$pr_number\) \{([^}]*)\}", query)
-        node = {"id": "PR_%d" % number, "url": url_of(repo, pr),
-                "isCrossRepository": pr.get("isCrossRepository", False)}
-        node.update(pr)
-        wanted = fields.group(1).split(",") if fields else []
-        return {"data": {"repository": {"pullRequest": {
-            f: node.get(f) for f in wanted if f}}}}
-    return {"data": {"repository": {"pullRequest": None}}, "errors": [{
-        "type": "NOT_FOUND", "path": ["repository", "pullRequest"],
-        "message": "Could not resolve to a PullRequest with the number of %s." % number}]}
 
 
 def search(st, q):
@@ -289,6 +286,9 @@ class Inner(http.server.BaseHTTPRequestHandler):
     def send(self, status, payload):
         data = payload.encode() if isinstance(payload, str) else json.dumps(payload).encode()
         self.send_response(status)
+        if status == 204:
+            self.end_headers()
+            return
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -315,10 +315,14 @@ class Inner(http.server.BaseHTTPRequestHandler):
             viewer = st.get("viewer", "")
             return self.send(200, {"login": viewer, "id": 1,
                                    "name": st.get("users", {}).get(viewer, {}).get("name")})
+        rest = pulls_graphql.repo_rest(st, self.command, self.path)
+        if rest is not None:
+            return self.send(*rest)
         return self.send(404, {"message": "Not Found"})
 
     do_GET = handle_any
     do_POST = handle_any
+    do_DELETE = handle_any
 
 
 class Proxy(socketserver.StreamRequestHandler):

@@ -1,0 +1,230 @@
+#include "github/client/pr_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "git/branch_worktrees.h"
+#include "github/client/answer_readers.h"
+#include "github/gh/gh_run.h"
+
+namespace nolm::github {
+namespace {
+
+using PrFailure = std::unexpected<issues::PrUnavailable>;
+
+constexpr std::string_view kSignInSentence =
+    "gh is not signed in to GitHub. Run `gh auth login`, then merge again.";
+constexpr std::string_view kForkRefusal =
+    "that branch lives in a fork, so it is not this repository's to delete";
+
+std::optional<nlohmann::json> parse_object(std::string_view text) {
+  try {
+    auto value = nlohmann::json::parse(text);
+    if (value.is_object()) return value;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<>> run_pr(std::string location, std::string verb, uint64_t number) {
+  std::vector<std::string> args = {"pr", std::move(verb), std::to_string(number)};
+  auto out = co_await run_gh(std::move(location), std::move(args));
+  if (!out) co_return std::unexpected(out.error());
+  co_return Result<>{};
+}
+
+// GitHub's own sentence of one line of gh's error.
+std::string_view unwrapped(std::string_view line) {
+  if (line.starts_with("X ")) line.remove_prefix(2);
+  constexpr std::string_view kMessage = "Message: ";
+  constexpr std::string_view kLocations = ", Locations: [";
+  if (line.starts_with(kMessage) && line.ends_with("]")) {
+    if (auto at = line.rfind(kLocations); at != std::string_view::npos && at >= kMessage.size())
+      return line.substr(kMessage.size(), at - kMessage.size());
+  }
+  constexpr std::string_view kGraphql = "GraphQL: ";
+  if (line.starts_with(kGraphql) && line.ends_with(")")) {
+    if (auto at = line.rfind(" ("); at != std::string_view::npos && at >= kGraphql.size())
+      return line.substr(kGraphql.size(), at - kGraphql.size());
+  }
+  return line;
+}
+
+}  // namespace
+
+const std::string_view kDetailQuery =
+    "\n"
+    "query($owner:String!,$repo:String!,$number:Int!){\n"
+    " repository(owner:$owner,name:$repo){pullRequest(number:$number){\n"
+    "  body createdAt author{login avatarUrl}\n"
+    "  labels(first:20){nodes{name color}}\n"
+    "  reviewRequests(first:20){nodes{requestedReviewer{__typename\n"
+    "   ... on User{login avatarUrl} ... on Bot{login avatarUrl} ... on Mannequin{login "
+    "avatarUrl} ... on Team{name avatarUrl}}}}\n"
+    "  latestReviews(first:20){nodes{state author{login avatarUrl}}}\n"
+    " }}}\n";
+
+std::string_view merge_flag_text(MergeFlag flag) {
+  switch (flag) {
+    case MergeFlag::Squash:
+      return "--squash";
+    case MergeFlag::Rebase:
+      return "--rebase";
+    case MergeFlag::Merge:
+      break;
+  }
+  return "--merge";
+}
+
+asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(std::string location,
+                                                                               uint64_t number) {
+  auto fail = [](const std::string& text) { return PrFailure(issues::classify_gh_error(text)); };
+  auto repo = co_await gh_repo_name(location);
+  if (!repo) co_return fail(repo.error());
+  std::vector<std::string> args = {"api", "graphql",
+                                   "-f",  "owner=" + repo->owner,
+                                   "-f",  "repo=" + repo->name,
+                                   "-f",  "query=" + std::string(kDetailQuery),
+                                   "-F",  "number=" + std::to_string(number)};
+  auto out = co_await run_gh(std::move(location), std::move(args));
+  if (!out) co_return fail(out.error());
+  auto detail = read_pr_detail_answer(*out);
+  if (!detail) co_return fail(detail.error());
+  co_return std::move(*detail);
+}
+
+std::string merge_failure_text(std::string_view gh_error) {
+  if (std::holds_alternative<issues::unavailable::NotAuthenticated>(
+          issues::classify_gh_error(gh_error)))
+    return std::string(kSignInSentence);
+  std::string out;
+  std::string_view rest = gh_error;
+  bool after_conflict_advice = false;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = trim_white_space(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // gh's advice names its own flags and commands, which this interface
+    // has none of.
+    const bool advice = line.find("--auto") != std::string_view::npos ||
+                        line.find("--admin") != std::string_view::npos ||
+                        line.starts_with("Run the following to resolve the merge conflicts") ||
+                        (after_conflict_advice && line.starts_with("gh pr checkout "));
+    after_conflict_advice = line.starts_with("Run the following to resolve the merge conflicts");
+    if (line.empty() || advice) continue;
+    if (!out.empty()) out += '\n';
+    out += unwrapped(line);
+  }
+  return out.empty() ? std::string(trim_white_space(gh_error)) : out;
+}
+
+asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag,
+                                             std::chrono::milliseconds limit) {
+  std::vector<std::string> args = {"pr", "merge", std::to_string(number),
+                                   std::string(merge_flag_text(flag))};
+  auto out = co_await run_gh(std::move(location), std::move(args), limit);
+  if (!out) co_return std::unexpected(merge_failure_text(out.error()));
+  co_return Result<>{};
+}
+
+asio::awaitable<bool> pr_is_merged(std::string location, uint64_t number) {
+  std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json", "state"};
+  auto out = co_await run_gh(std::move(location), std::move(args));
+  if (!out) co_return false;
+  auto value = parse_object(*out);
+  if (!value) co_return false;
+  auto state = value->find("state");
+  co_return state != value->end() && state->is_string() && state->get<std::string>() == "MERGED";
+}
+
+asio::awaitable<Result<std::optional<std::string>>> pr_head_branch(std::string location,
+                                                                   uint64_t number) {
+  std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json",
+                                   "headRefName,isCrossRepository"};
+  auto out = co_await run_gh(std::move(location), std::move(args));
+  if (!out) co_return std::unexpected(out.error());
+  auto value = parse_object(*out);
+  if (!value) co_return std::optional<std::string>{};
+  // Only an explicit false is this repository's branch: a fork's head of
+  // the same name is another branch.
+  auto cross = value->find("isCrossRepository");
+  if (cross == value->end() || !cross->is_boolean() || cross->get<bool>())
+    co_return std::optional<std::string>{};
+  auto head = value->find("headRefName");
+  if (head == value->end() || !head->is_string()) co_return std::optional<std::string>{};
+  co_return head->get<std::string>();
+}
+
+Result<std::string> read_pr_head(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(with_cause("could not read that pull request", e.what()));
+  }
+  if (!value.is_object()) return std::unexpected(std::string(kForkRefusal));
+  auto cross = value.find("isCrossRepository");
+  if (cross == value.end() || !cross->is_boolean() || cross->get<bool>())
+    return std::unexpected(std::string(kForkRefusal));
+  auto head = value.find("headRefName");
+  if (head == value.end() || !head->is_string() || head->get<std::string>().empty())
+    return std::unexpected("that pull request reports no head branch");
+  return head->get<std::string>();
+}
+
+std::string encode_ref_segment(std::string_view name) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                      c == '~' || c == '/';
+    if (kept) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+asio::awaitable<Result<>> delete_branch(std::string location, uint64_t number) {
+  auto repo = co_await gh_repo_name(location);
+  if (!repo) co_return std::unexpected(repo.error());
+  std::vector<std::string> view = {"pr", "view", std::to_string(number), "--json",
+                                   "headRefName,isCrossRepository"};
+  auto out = co_await run_gh(location, std::move(view));
+  if (!out) co_return std::unexpected(out.error());
+  auto head = read_pr_head(*out);
+  if (!head) co_return std::unexpected(head.error());
+  // The name comes from the network into a path: gh sends ".." segments as
+  // they are, and a server that resolved them would reach another resource.
+  std::string folder = location;
+  if (strip_github_prefix(location)) {
+    auto home = gh_home_dir();
+    if (!home) co_return std::unexpected(home.error());
+    folder = std::move(*home);
+  }
+  if (!co_await git::is_branch_name(folder, *head))
+    co_return std::unexpected(*head + " is not a branch name");
+  std::string path =
+      "repos/" + repo->owner + "/" + repo->name + "/git/refs/heads/" + encode_ref_segment(*head);
+  std::vector<std::string> args = {"api", "-X", "DELETE", std::move(path)};
+  auto deleted = co_await run_gh(std::move(location), std::move(args));
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> mark_pr_ready(std::string location, uint64_t number) {
+  co_return co_await run_pr(std::move(location), "ready", number);
+}
+
+asio::awaitable<Result<>> reopen_pr(std::string location, uint64_t number) {
+  co_return co_await run_pr(std::move(location), "reopen", number);
+}
+
+}  // namespace nolm::github

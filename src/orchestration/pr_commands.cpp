@@ -1,0 +1,72 @@
+#include "orchestration/pr_commands.h"
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "github/client/gh_account.h"
+#include "github/client/pr_actions.h"
+#include "orchestration/merge_pr.h"
+#include "runtime/clock.h"
+
+namespace nolm::orchestration {
+namespace {
+
+github::MergeFlag flag_of(dispatch::MergeMethod method) {
+  switch (method) {
+    case dispatch::MergeMethod::Squash:
+      return github::MergeFlag::Squash;
+    case dispatch::MergeMethod::Rebase:
+      return github::MergeFlag::Rebase;
+    case dispatch::MergeMethod::Merge:
+      break;
+  }
+  return github::MergeFlag::Merge;
+}
+
+asio::awaitable<Result<bool>> merge_pr_body(dispatch::MergePrArgs a, events::EventSink& sink) {
+  MergeRequest request{std::move(a.cwd), a.number, flag_of(a.method), std::move(a.settle)};
+  co_return co_await merge_pr(std::move(request), sink);
+}
+
+asio::awaitable<git::MergeAccess> merge_access_body(dispatch::CwdArgs a) {
+  co_return co_await github::merge_access(std::move(a.cwd), runtime::Clock::system());
+}
+
+asio::awaitable<bool> recheck_gh_body(dispatch::EmptyArgs) {
+  co_return co_await github::recheck_gh();
+}
+
+asio::awaitable<Result<bool>> install_gh_body(dispatch::EmptyArgs) {
+  co_return co_await github::install_gh(github::homebrew());
+}
+
+asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail_body(
+    dispatch::PrNumberArgs a) {
+  co_return co_await github::pr_detail(std::move(a.cwd), a.number);
+}
+
+asio::awaitable<Result<>> delete_branch_body(dispatch::PrNumberArgs a) {
+  co_return co_await github::delete_branch(std::move(a.cwd), a.number);
+}
+
+asio::awaitable<Result<>> mark_pr_ready_body(dispatch::PrNumberArgs a) {
+  co_return co_await github::mark_pr_ready(std::move(a.cwd), a.number);
+}
+
+asio::awaitable<Result<>> reopen_pr_body(dispatch::PrNumberArgs a) {
+  co_return co_await github::reopen_pr(std::move(a.cwd), a.number);
+}
+
+}  // namespace
+
+void bind_pr_commands() {
+  dispatch::bind<dispatch::MergePrArgs>("merge_pr", merge_pr_body);
+  dispatch::bind<dispatch::CwdArgs>("merge_access", merge_access_body);
+  dispatch::bind<dispatch::EmptyArgs>("recheck_gh", recheck_gh_body);
+  dispatch::bind<dispatch::EmptyArgs>("install_gh", install_gh_body);
+  dispatch::bind<dispatch::PrNumberArgs>("pr_detail", pr_detail_body);
+  dispatch::bind<dispatch::PrNumberArgs>("delete_branch", delete_branch_body);
+  dispatch::bind<dispatch::PrNumberArgs>("mark_pr_ready", mark_pr_ready_body);
+  dispatch::bind<dispatch::PrNumberArgs>("reopen_pr", reopen_pr_body);
+}
+
+}  // namespace nolm::orchestration
