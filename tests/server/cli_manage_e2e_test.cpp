@@ -200,15 +200,7 @@ class CliMergeCard : public CliManage {
     plain_ = fs::canonical(plain_);
     host_.emplace(scratch_ / "github-host");
     nolm::testing::git_in(repo_, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
-    fs::create_directories(scratch_ / "gh-config");
-    std::map<std::string, std::optional<std::string>> env;
-    for (auto& [name, value] : host_->gh_env(scratch_ / "gh-config", scratch_ / "gh-args.jsonl"))
-      env[name] = value;
-    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
-    const std::string shim = env["PATH"].value_or("");
-    start_server(
-        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + shim.substr(0, shim.find(':')),
-        env);
+    start_server_at(*host_);
   }
   std::optional<nolm::testing::FakeGithub> host_;
 };

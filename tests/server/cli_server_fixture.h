@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/nolm_run.h"
+#include "support/fake_github.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -67,6 +68,19 @@ class CliServer : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       return ::lstat((home_ / "nolm.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     })) << server_->stderr_text();
+  }
+  // The server with gh pointed at `host` (its shim first on PATH behind the
+  // fake Claude Code, tokens of github.com and CI left out); `env` adds to it.
+  void start_server_at(const nolm::testing::FakeGithub& host,
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+    fs::create_directories(scratch_ / "gh-config");
+    for (auto& [name, value] : host.gh_env(scratch_ / "gh-config", scratch_ / "gh-args.jsonl"))
+      env[name] = value;
+    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
+    const std::string shim = env["PATH"].value_or("");
+    start_server(
+        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + shim.substr(0, shim.find(':')),
+        env);
   }
   // The same, not waiting for anything.
   void launch_server(const std::string& agents,
