@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "files/session_event_forms.h"
-#include "platform/processes.h"
 #include "platform/serving_ports.h"
+#include "shared/processes.h"
 #include "support/long_session.h"
 #include "timing.h"
 
@@ -52,7 +52,7 @@ struct Machine {
     ::usleep(1500 * 1000);  // let the servers bind
   }
   ~Machine() {
-    for (pid_t pid : roots) nolm::platform::kill_process_tree(static_cast<std::uint32_t>(pid));
+    for (pid_t pid : roots) nolm::shared::kill_process_tree(static_cast<std::uint32_t>(pid));
     for (pid_t pid : roots) ::waitpid(pid, nullptr, 0);
   }
 };

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/output.h"
+#include "cli/process.h"
 #include "cli/wire.h"
 #include "json/writer.h"
 #include "protocol/render.h"
@@ -102,22 +103,7 @@ std::optional<fs::path> find_in_folders(const std::vector<fs::path>& folders,
 
 bool command_succeeds(const std::string& program, const std::string& first,
                       const std::string& second) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(first.c_str()),
-                          const_cast<char*>(second.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run_silent({program, first, second});
 }
 
 VersionPiece next_version_number(VersionPieces& pieces) {

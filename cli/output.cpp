@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "cli/wire.h"
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "protocol/render.h"
 
 namespace nolm::cli {
 
@@ -39,6 +41,18 @@ std::string mismatched_answer(const protocol::Response& answer) {
   std::string status;
   json::TextWriter::append_quoted(status, protocol::response_tag(answer));
   return "the app answered " + status + " to a different command — versions may disagree";
+}
+
+std::string unexpected_answer(const protocol::Response& answer) {
+  std::string text = "unexpected answer from the server: ";
+  protocol::render_response(text, answer);
+  return text;
+}
+
+Result<std::string> local_endpoint() {
+  auto endpoint = resolve_endpoint();
+  if (!endpoint) return std::unexpected(std::string("could not resolve your home directory"));
+  return std::move(*endpoint);
 }
 
 }  // namespace nolm::cli

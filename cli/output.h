@@ -18,9 +18,11 @@
 
 namespace nolm::cli {
 
-// Set off informational lines, whether or not the stream is a terminal.
+// Terminal pieces set around informational lines, written whether or not
+// the stream is a terminal.
 inline constexpr std::string_view kDim = "\x1b[2m";
 inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr std::string_view kBar = "\x1b[90m\u2502\x1b[0m";
 
 // Writes to the two streams; standard output is flushed before anything
 // goes to standard error, so the two keep their order on one terminal.
@@ -38,6 +40,14 @@ std::string machine_suffix(const protocol::SessionSummary& session);
 
 // "the app answered "{status}" to a different command — versions may disagree".
 std::string mismatched_answer(const protocol::Response& answer);
+
+// "unexpected answer from the server: " and the answer rendered whole, for
+// the requests that go to this machine's app only.
+std::string unexpected_answer(const protocol::Response& answer);
+
+// The app on this machine, whatever --machine names; the failure is "could
+// not resolve your home directory".
+Result<std::string> local_endpoint();
 
 // The answer of the one kind a command asked for; an error answer gives its
 // message, any other answer the mismatch text, a failed exchange its error.

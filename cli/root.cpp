@@ -15,15 +15,19 @@
 #include "cli/assistants.h"
 #include "cli/completion.h"
 #include "cli/drafts.h"
+#include "cli/install.h"
 #include "cli/issues.h"
 #include "cli/machines.h"
 #include "cli/manage.h"
 #include "cli/org_link.h"
 #include "cli/output.h"
+#include "cli/pair.h"
 #include "cli/secrets.h"
+#include "cli/server.h"
 #include "cli/sessions.h"
 #include "cli/skill.h"
 #include "cli/transcription.h"
+#include "cli/update.h"
 #include "cli/values.h"
 #include "cli/wire.h"
 
@@ -436,6 +440,18 @@ Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
     return [=] { return run_completion(shell->as<std::string>()); };
   }
   return {};
+// The service operations that take no arguments.
+constexpr std::pair<std::string_view, ServiceOp> kServiceOps[] = {
+    {"server start", ServiceOp::Start},   {"service start", ServiceOp::Start},
+    {"server stop", ServiceOp::Stop},     {"service uninstall", ServiceOp::Stop},
+    {"server status", ServiceOp::Status}, {"service status", ServiceOp::Status},
+};
+
+CLI::Option* on_off(CLI::App* app) {
+  return option(app, "state", "")
+      ->type_name("STATE")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
 }
 
 // The options of the commands that take them, and how a parsed line runs;
@@ -578,6 +594,77 @@ Runner declare(CLI::App* app, std::string_view path) {
     CLI::Option* read_only = flag(
         app, "--read-only", "Let it list and read sessions, never start, message or stop them");
     return [=] { return run_assistant_add(read_only->count() > 0); };
+  }
+  if (path == "machine share") {
+    CLI::Option* state = on_off(app);
+    return [=] { return run_machine_share(state->as<std::string>() == "on"); };
+  }
+  for (const auto& [name, op] : kServiceOps)
+    if (path == name) return [op] { return run_service_command(op); };
+  if (path == "server tunnel" || path == "service tunnel") {
+    CLI::Option* state = on_off(app);
+    CLI::Option* via =
+        option(app, "--via",
+               "Over Nolm's relay, or over your tailnet alone. Kept from last time when absent; "
+               "changing it changes the address")
+            ->type_name("VIA")
+            ->check(CLI::IsMember({"relay", "tailscale"}));
+    return [=] {
+      std::optional<TunnelVia> route;
+      if (auto word = value_of(via))
+        route = *word == "tailscale" ? TunnelVia::Tailscale : TunnelVia::Relay;
+      const bool on = state->as<std::string>() == "on";
+      return run_service_command(on ? ServiceOp::TunnelOn : ServiceOp::TunnelOff, route);
+    };
+  }
+  if (path == "tunnel") {
+    option(app, "port", "The port nolm-serve listens on")
+        ->type_name("PORT")
+        ->required()
+        ->check(CLI::Range(0, 65535));
+    return [] { return send_remote_access(true, std::nullopt); };
+  }
+  if (path == "server run" || path == "serve") {
+    // Everything after the command goes to the server as typed.
+    app->prefix_command();
+    app->allow_extras();
+    return [app] { return run_server_foreground(app->remaining()); };
+  }
+  if (path == "server pair") return [] { return run_server_pair(); };
+  if (path == "update") {
+    CLI::Option* force =
+        flag(app, "--force",
+             "Install the newest release even when it is the one already running. Reinstalls a "
+             "damaged binary; `NOLM_VERSION=<tag>` downgrades");
+    CLI::Option* channel =
+        option(app, "--channel",
+               "Which releases to take: `beta` also takes stable ones. Defaults to the channel "
+               "this binary came from, so a beta install stays on beta")
+            ->type_name("CHANNEL")
+            ->check(CLI::IsMember({"stable", "beta"}));
+    return [=] { return run_update({force->count() > 0, value_of(channel)}); };
+  }
+  if (path == "server install" || path == "setup") {
+    auto tools = [app](const char* name, std::string_view help) {
+      return option(app, name, help)
+          ->type_name("TOOL")
+          ->delimiter(',')
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    };
+    CLI::Option* named = tools("--tools",
+                               "Install these without asking, which is how a run with no terminal "
+                               "installs anything: git, gh, claude_code, codex, pi, fx, grok, "
+                               "opencode, and on Linux browser and ffmpeg");
+    CLI::Option* alias = tools("--install", "")->group("");
+    return [=] {
+      Install install;
+      // Both spellings add up.
+      for (CLI::Option* o : {named, alias}) {
+        if (o->count() == 0) continue;
+        for (const auto& value : o->as<std::vector<std::string>>()) install.tools.push_back(value);
+      }
+      return install_missing_tools(install.tools);
+    };
   }
   if (path == "server assistant ls") return [] { return run_assistant_ls(); };
   if (path == "server assistant revoke") {

@@ -5,10 +5,20 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace nolm::cli {
+
+// The value sets of `server tunnel --via` and of the on-or-off arguments.
+enum class TunnelVia { Relay, Tailscale };
+enum class OnOff { On, Off };
+
+// The tools `server install --tools` names, in the order given.
+struct Install {
+  std::vector<std::string> tools;
+};
 
 // A browser tab id: an optional sign and decimal digits, within 32 bits.
 Result<int32_t> parse_tab_id(std::string_view word);

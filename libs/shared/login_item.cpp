@@ -195,11 +195,19 @@ std::string join_command_line(const std::vector<std::string>& args) {
       out += arg;
       continue;
     }
-    out += '"';
-    for (char c : arg) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-      out += c;
+    // Launchers such as dex take no escapes inside double quotes, so an
+    // argument holding one of the four escaped characters goes unquoted,
+    // every reserved character after a backslash, which they and GLib read
+    // alike.
+    if (arg.find_first_of("\"`$\\") != std::string::npos) {
+      for (char c : arg) {
+        if (kReserved.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+      }
+      continue;
     }
+    out += '"';
+    out += arg;
     out += '"';
   }
   return out;

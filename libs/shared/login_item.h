@@ -16,10 +16,11 @@ std::string command_line(const std::vector<std::string>& args);
 
 // The arguments as an Exec line of a desktop entry: an argument that is
 // empty or holds a reserved character (white space, quotes, backslash, "$",
-// "`", shell operators, "~", "#", "*", "?") goes in double quotes, with `"`,
-// "`", "$" and backslash escaped by a backslash; joined with single spaces. Launchers
-// read it back to the same arguments (write_login_item adds the value
-// escapes and "%%").
+// "`", shell operators, "~", "#", "*", "?") goes in double quotes; one that
+// holds `"`, "`", "$" or a backslash is written unquoted instead, each
+// reserved character after a backslash, since some launchers take no
+// escapes inside quotes. Joined with single spaces. Launchers read it back
+// to the same arguments (write_login_item adds the value escapes and "%%").
 std::string join_command_line(const std::vector<std::string>& args);
 
 // The command line of the login entry called name: an XDG autostart entry,

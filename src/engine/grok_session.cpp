@@ -14,8 +14,8 @@
 #include "harness/grok/models.h"
 #include "harness/grok/output.h"
 #include "harness/tool_command.h"
-#include "platform/processes.h"
 #include "shared/endpoint.h"
+#include "shared/processes.h"
 #include "store/session_events.h"
 #include "store/session_log.h"
 #include "store/session_updates.h"
@@ -67,7 +67,7 @@ std::vector<grok::PromptImage> prompt_images(const std::vector<AttachedImage>& i
 // Nothing of a failed start keeps running: what the agent started, then the
 // agent itself.
 asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
-  platform::kill_descendants(static_cast<uint32_t>(child.pid()));
+  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
   (void)child.kill();
   (void)co_await child.wait();
 }

@@ -17,9 +17,9 @@ extern "C" {
 #include "engine/pi_session.h"
 #include "harness/claude_code/permissions.h"
 #include "harness/fx/session.h"
-#include "platform/processes.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "shared/processes.h"
 #include "store/session_log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +49,7 @@ asio::awaitable<std::vector<LiveSession>> all_slots() {
 }
 
 // Ends every process below `pid`, never `pid` itself.
-void end_processes_below(uint32_t pid) { platform::kill_descendants(pid); }
+void end_processes_below(uint32_t pid) { shared::kill_descendants(pid); }
 
 // Waits for the exit at most `limit`; true when the process has ended.
 asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::milliseconds limit) {

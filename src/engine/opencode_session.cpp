@@ -17,10 +17,10 @@
 #include "harness/opencode/output.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
-#include "platform/processes.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "shared/endpoint.h"
+#include "shared/processes.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 #include "store/session_log.h"
@@ -75,7 +75,7 @@ std::vector<opencode::PromptImage> prompt_images(const std::vector<AttachedImage
 
 // stop_opencode for a start that failed after the spawn.
 asio::awaitable<void> stop_child(runtime::ChildProcess& child) {
-  platform::kill_descendants(static_cast<uint32_t>(child.pid()));
+  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
   (void)child.kill();
   (void)co_await child.wait();
 }

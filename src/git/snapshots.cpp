@@ -19,7 +19,7 @@
 #include "base/uuid.h"
 #include "git/git_readers.h"
 #include "git/repo_queries.h"
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 namespace nolm::git {
 
@@ -52,7 +52,7 @@ const auto g_process_started = std::chrono::system_clock::now();
 // This process's start in clock ticks since boot, as /proc gives it; none
 // without /proc.
 std::optional<std::uint64_t> own_start_ticks() {
-  static const auto ticks = platform::process_start_time(static_cast<std::uint32_t>(::getpid()));
+  static const auto ticks = shared::process_start_time(static_cast<std::uint32_t>(::getpid()));
   return ticks;
 }
 
@@ -300,7 +300,7 @@ size_t remove_stale_snapshot_indexes() {
     auto maker = index_maker(path.filename().native());
     if (!maker) continue;
     // A maker still running (the same process, not a later one with its id).
-    if (platform::process_start_time(maker->pid) == maker->start_ticks) continue;
+    if (shared::process_start_time(maker->pid) == maker->start_ticks) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
       continue;

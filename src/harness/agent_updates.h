@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "json/codec.h"
 #include "records/harness_kind.h"
+#include "shared/agent_packages.h"
 
 namespace nolm::harness {
 
@@ -52,20 +53,19 @@ struct AgentSources {
   std::string npm_registry = "https://registry.npmjs.org";
   std::string pi_site = "https://pi.dev";
   std::string fx_releases = "https://releases.fx.dev";
-  std::string claude_guide = "https://docs.claude.com/en/docs/claude-code/setup";
-  std::string codex_guide = "https://developers.openai.com/codex/cli";
-  std::string pi_guide = "https://pi.dev/docs/install";
-  std::string fx_guide = "https://fx.dev/docs/install";
-  std::string grok_guide = "https://x.ai/cli";
-  std::string opencode_guide = "https://opencode.ai/docs";
+  std::string claude_guide{shared::kClaudeGuide};
+  std::string codex_guide{shared::kCodexGuide};
+  std::string pi_guide{shared::kPiGuide};
+  std::string fx_guide{shared::kFxGuide};
+  std::string grok_guide{shared::kGrokGuide};
+  std::string opencode_guide{shared::kOpencodeGuide};
 };
 void set_agent_sources(AgentSources sources);
 AgentSources agent_sources();
 
-// The npm package each installable agent is installed from, version pinned.
-inline constexpr const char* kClaudeCodePackage = "@anthropic-ai/claude-code@2.1.328";
-inline constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
-inline constexpr const char* kPiPackage = "@mariozechner/pi-coding-agent@0.73.1";
+using shared::kClaudeCodePackage;
+using shared::kCodexPackage;
+using shared::kPiPackage;
 
 // The six agents in the fixed order; an agent whose check could not be read
 // (in 15 seconds) is left out, one with nothing to report has no update.

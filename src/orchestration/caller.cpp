@@ -20,8 +20,8 @@ extern "C" {
 #include "base/log.h"
 #include "base/os_error.h"
 #include "engine/live_sessions.h"
-#include "platform/process_table.h"
 #include "runtime/own_children.h"
+#include "shared/process_table.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -69,7 +69,7 @@ RequestCaller caller_from_proc(pid_t peer, std::unordered_map<std::uint32_t, std
   // Only the peer's own line of ancestors is read.
   if (peer > 0) {
     auto below = static_cast<std::uint32_t>(peer);
-    auto line = platform::process_ancestors(below);
+    auto line = shared::process_ancestors(below);
     for (auto parent : line.parents) {
       tree.parents.emplace(below, parent);
       below = parent;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 namespace nolm::platform {
 namespace {
@@ -117,8 +117,9 @@ std::vector<ListenRow> parse_listen_rows(std::string_view table, bool ipv6) {
 }
 
 std::vector<Listener> listening_ports(const std::filesystem::path& proc_root) {
-  std::vector<ListenRow> rows = parse_listen_rows(read_proc_file(proc_root / "net/tcp"), false);
-  auto six = parse_listen_rows(read_proc_file(proc_root / "net/tcp6"), true);
+  std::vector<ListenRow> rows =
+      parse_listen_rows(shared::read_proc_file(proc_root / "net/tcp"), false);
+  auto six = parse_listen_rows(shared::read_proc_file(proc_root / "net/tcp6"), true);
   rows.insert(rows.end(), six.begin(), six.end());
   std::vector<Listener> out;
   if (rows.empty()) return out;
@@ -127,7 +128,7 @@ std::vector<Listener> listening_ports(const std::filesystem::path& proc_root) {
   auto owners = socket_owners(proc_root, wanted);
   // The names come from a snapshot taken after the tables, as a process
   // may have ended in between (it then has no name).
-  auto table = link_processes(process_snapshot(proc_root));
+  auto table = shared::link_processes(shared::process_snapshot(proc_root));
   for (const auto& row : rows) {
     auto owner = owners.find(row.inode);
     if (owner == owners.end()) continue;

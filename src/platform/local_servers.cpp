@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 namespace nolm::platform {
 namespace {
@@ -65,7 +65,7 @@ std::vector<LocalServer> select_local_servers(
 std::vector<LocalServer> find_local_servers(std::optional<std::uint32_t> agent_pid,
                                             const std::optional<std::filesystem::path>& folder) {
   std::unordered_set<std::uint32_t> tree;
-  if (agent_pid) tree = process_tree(*agent_pid);
+  if (agent_pid) tree = shared::process_tree(*agent_pid);
   auto listeners = listening_ports();
   std::vector<std::uint32_t> pids;
   for (const auto& l : listeners) pids.push_back(l.pid);

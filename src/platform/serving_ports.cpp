@@ -93,8 +93,9 @@ bool is_test_command(std::string_view command) {
   return false;
 }
 
-std::vector<std::uint16_t> shell_ports(const ProcessTable& table, const PortsByProcess& ports,
-                                       std::uint32_t agent_pid, std::uint64_t required) {
+std::vector<std::uint16_t> shell_ports(const shared::ProcessTable& table,
+                                       const PortsByProcess& ports, std::uint32_t agent_pid,
+                                       std::uint64_t required) {
   std::vector<std::uint16_t> out;
   std::uint64_t serving = 0;
   auto kids = table.children.find(agent_pid);
@@ -104,7 +105,7 @@ std::vector<std::uint16_t> shell_ports(const ProcessTable& table, const PortsByP
       if (!is_shell(command == table.commands.end() ? std::string_view() : command->second)) {
         continue;
       }
-      auto members = descendants(table, child);
+      auto members = shared::descendants(table, child);
       bool testing = false;
       for (std::uint32_t member : members) {
         if (member == child) continue;
@@ -131,7 +132,7 @@ std::vector<std::uint16_t> shell_ports(const ProcessTable& table, const PortsByP
 }
 
 std::vector<std::vector<std::uint16_t>> serving_ports(const std::vector<ServingQuery>& queries) {
-  const ProcessTable table = process_table();
+  const shared::ProcessTable table = shared::process_table();
   PortsByProcess ports;
   for (const auto& listener : listening_ports()) ports[listener.pid].push_back(listener.port);
   std::vector<std::vector<std::uint16_t>> out;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 namespace nolm::platform {
 
@@ -26,8 +26,9 @@ std::vector<std::vector<std::uint16_t>> serving_ports(const std::vector<ServingQ
 
 // The ports of one agent's serving shells; empty when fewer than `required`
 // shells serve.
-std::vector<std::uint16_t> shell_ports(const ProcessTable& table, const PortsByProcess& ports,
-                                       std::uint32_t agent_pid, std::uint64_t required);
+std::vector<std::uint16_t> shell_ports(const shared::ProcessTable& table,
+                                       const PortsByProcess& ports, std::uint32_t agent_pid,
+                                       std::uint64_t required);
 
 // Whether a command text runs tests ("npx vitest run", "npm run test:unit",
 // "python -m pytest").

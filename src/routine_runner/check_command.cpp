@@ -14,12 +14,12 @@
 #include "base/unicode.h"
 #include "harness/tool_command.h"
 #include "platform/child_path.h"
-#include "platform/processes.h"
 #include "routine_runner/routine_runner.h"
 #include "routines/ascii_text.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "shared/processes.h"
 
 namespace nolm::routine_runner {
 
@@ -160,7 +160,7 @@ asio::awaitable<void> kill_at_limit(std::shared_ptr<Watch> watch, std::chrono::m
   // The tree first, while the shell still holds its children: the walk
   // signals an id only while it names the process it found.
   const auto pid = static_cast<uint32_t>(watch->child.pid());
-  auto kill_tree = [pid] { platform::kill_process_tree(pid); };
+  auto kill_tree = [pid] { shared::kill_process_tree(pid); };
   (void)co_await runtime::spawn_blocking(std::move(kill_tree));
   std::lock_guard guard(watch->lock);
   // The group's id is the shell's, safe only until the shell is reaped.

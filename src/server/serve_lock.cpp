@@ -11,9 +11,9 @@
 
 #include "base/unicode.h"
 #include "platform/local_endpoint.h"
-#include "platform/pid_alive.h"
 #include "runtime/runtime.h"
 #include "server/request_head.h"
+#include "shared/pid_alive.h"
 
 namespace nolm::server {
 namespace {
@@ -31,7 +31,7 @@ asio::awaitable<void> wait_for_predecessor() {
   if (!pid) co_return;
   ::unsetenv("NOLM_RESTART_AFTER");
   for (int check = 0; check < kPredecessorChecks; ++check) {
-    if (!platform::pid_alive(*pid)) co_return;
+    if (!shared::pid_alive(*pid)) co_return;
     co_await runtime::sleep_for(kPredecessorPause);
   }
 }

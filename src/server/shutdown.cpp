@@ -18,10 +18,10 @@
 
 #include "engine/live_sessions.h"
 #include "git/snapshots.h"
-#include "platform/processes.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
+#include "shared/processes.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::server {
@@ -111,16 +111,16 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   engine::mark_shutting_down();
   tunnels::remove_relay_url();
   const auto self = static_cast<std::uint32_t>(::getpid());
-  auto mark_job = [self] { return platform::mark_descendants(self); };
+  auto mark_job = [self] { return shared::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));
   auto stopped = co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
   // The tree now (stopped round by round, so none escapes by forking), and
   // what the first walk found: a process whose agent ended meanwhile has
   // left the tree but not the machine.
-  auto marked = before ? std::move(*before) : std::vector<platform::MarkedProcess>{};
+  auto marked = before ? std::move(*before) : std::vector<shared::MarkedProcess>{};
   auto kill_job = [self, marked = std::move(marked)] {
-    platform::kill_descendants(self);
-    platform::kill_marked(marked);
+    shared::kill_descendants(self);
+    shared::kill_marked(marked);
     // The exit below unwinds no snapshot; their git is ended now.
     git::remove_running_snapshot_indexes();
     remove_command_endpoint();

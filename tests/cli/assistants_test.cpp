@@ -9,8 +9,6 @@
 namespace nolm::testing {
 namespace {
 
-const std::string kDim = "\x1b[2m";
-const std::string kReset = "\x1b[0m";
 const std::string kStarting = kDim +
                               "Starting the public address if it is off. The first time takes "
                               "about a minute." +

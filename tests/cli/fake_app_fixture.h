@@ -17,6 +17,11 @@
 
 namespace nolm::testing {
 
+// The terminal pieces the client sets around its lines.
+inline const std::string kDim = "\x1b[2m";
+inline const std::string kReset = "\x1b[0m";
+inline const std::string kBar = "\x1b[90m\u2502\x1b[0m";
+
 // A session summary in the app's wire form.
 inline std::string summary(const std::string& id, const std::string& title,
                            const std::string& branch = "null", const std::string& worktree = "null",

@@ -11,8 +11,8 @@
 #include "bots/session_notes.h"
 #include "engine/bot_chat_start.h"
 #include "fake_claude_support.h"
-#include "platform/pid_alive.h"
 #include "routines/routine_runs.h"
+#include "shared/pid_alive.h"
 
 namespace nolm::engine {
 namespace {
@@ -67,8 +67,7 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
   run(kickoff_bot_chat(HarnessKind::Kind::Codex, "new", ada.path));
   EXPECT_FALSE(has_agent("c1"));
   EXPECT_FALSE(has_agent("c2"));
-  EXPECT_TRUE(
-      eventually([&] { return !platform::pid_alive(first) && !platform::pid_alive(second); }));
+  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(first) && !shared::pid_alive(second); }));
   auto note = bots::take_pending_note("new");
   ASSERT_TRUE(note);
   EXPECT_TRUE(note->starts_with("[Nolm: the user just moved you, this bot, to Codex. ")) << *note;
@@ -82,7 +81,7 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
   bots::set_pending_note("newer", "[kept]\n\n");
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "newer", ada.path));
   EXPECT_FALSE(has_agent("c3"));
-  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(third); }));
+  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(third); }));
   EXPECT_EQ(bots::take_pending_note("newer"), "[kept]\n\n");
 }
 
@@ -103,7 +102,7 @@ TEST_F(BotKickoffTest, AnOnlyChatIsGreetedOnceAndARoutineRunIsLeftAlone) {
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "run", ada.path));
   routines::leave_opening_run("run");
   EXPECT_TRUE(has_agent("c1"));
-  EXPECT_TRUE(platform::pid_alive(pid));
+  EXPECT_TRUE(shared::pid_alive(pid));
   EXPECT_FALSE(bots::take_pending_note("run"));
 
   bot();  // without a welcome text: no greeting note at all

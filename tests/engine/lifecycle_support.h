@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine_support.h"
-#include "platform/pid_alive.h"
-#include "platform/process_table.h"
 #include "runtime/child_process.h"
+#include "shared/pid_alive.h"
+#include "shared/process_table.h"
 #include "support/git_repo.h"
 
 namespace nolm::engine::testing {
@@ -29,7 +29,7 @@ inline void make_repo(const std::filesystem::path& dir) {
 // The ids of the processes below `pid`, waiting until `count` are there.
 inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
   for (int i = 0; i < 200; ++i) {
-    auto table = platform::process_table();
+    auto table = shared::process_table();
     auto it = table.children.find(pid);
     if (it != table.children.end() && it->second.size() >= count) return it->second;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -40,7 +40,7 @@ inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
 inline bool all_gone(const std::vector<uint32_t>& pids) {
   for (int i = 0; i < 200; ++i) {
     bool any = false;
-    for (auto pid : pids) any = any || platform::pid_alive(pid);
+    for (auto pid : pids) any = any || shared::pid_alive(pid);
     if (!any) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

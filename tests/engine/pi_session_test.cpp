@@ -23,8 +23,8 @@
 #include "harness/pi/models.h"
 #include "harness/pi_models.h"
 #include "harness/timed_cache.h"
-#include "platform/pid_alive.h"
 #include "runtime/support.h"
+#include "shared/pid_alive.h"
 #include "slots_support.h"
 #include "store/data_dir.h"
 
@@ -324,7 +324,7 @@ TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnAndIsReaped) {
   EXPECT_EQ((*done)["payload"]["status"], "error");
   using runtime::testing::eventually;
   EXPECT_TRUE(eventually(
-      [&] { return !platform::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); },
+      [&] { return !shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); },
       std::chrono::seconds(10)))
       << "reaped without a further send";
   EXPECT_TRUE(eventually([&] { return !run(has_live_agent("p6")); }, std::chrono::seconds(10)))

@@ -17,8 +17,8 @@
 
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
-#include "platform/pid_alive.h"
 #include "runtime/runtime.h"
+#include "shared/pid_alive.h"
 
 namespace nolm::engine::testing {
 
@@ -184,7 +184,7 @@ class SlotsTest : public FakeClaudeTest {
   // Whether the slot holds an agent whose process still runs.
   bool live_agent_running(const std::string& id) {
     const int pid = live_pid(id);
-    return pid != 0 && platform::pid_alive(static_cast<uint32_t>(pid));
+    return pid != 0 && shared::pid_alive(static_cast<uint32_t>(pid));
   }
 
   // A Claude Code session made through send_message whose first turn has

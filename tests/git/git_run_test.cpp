@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "platform/pid_alive.h"
+#include "shared/pid_alive.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -153,7 +153,7 @@ TEST_F(FakeGitTest, GitIsKilledAtItsLimit) {
   auto hung = run(run_git(dir_.path(), args_of("hang"), {}, 300ms));
   EXPECT_FALSE(hung.ok);
   EXPECT_TRUE(hung.timed_out);
-  EXPECT_FALSE(platform::pid_alive(fake_pid()));
+  EXPECT_FALSE(shared::pid_alive(fake_pid()));
   auto remote = run(git_remote(dir_.path(), args_of("hang"), 300ms));
   EXPECT_TRUE(remote.timed_out);
 }
@@ -167,9 +167,8 @@ TEST_F(FakeGitTest, GitIsKilledWhenTheCallerStopsWaiting) {
         co_await (git_run(here, args_of("hang")) || timer.async_wait(boost::asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);
   }(here));
-  for (int i = 0; i < 100 && platform::pid_alive(fake_pid()); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(platform::pid_alive(fake_pid()));
+  for (int i = 0; i < 100 && shared::pid_alive(fake_pid()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(shared::pid_alive(fake_pid()));
 }
 
 }  // namespace

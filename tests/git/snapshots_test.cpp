@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -146,7 +146,7 @@ std::string index_name(pid_t pid, std::uint64_t start_ticks) {
 // running, those written since this process started and anything else
 // stay.
 TEST_F(SnapshotsTest, PrivateIndexesOfEndedProcessesGoAndNothingElse) {
-  const auto own = platform::process_start_time(static_cast<std::uint32_t>(::getpid()));
+  const auto own = shared::process_start_time(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(own);
   pid_t ended = 0;
   {
@@ -166,7 +166,7 @@ TEST_F(SnapshotsTest, PrivateIndexesOfEndedProcessesGoAndNothingElse) {
   } reap{running};
   std::optional<std::uint64_t> running_ticks;
   for (int i = 0; i < 200 && !running_ticks; ++i) {
-    running_ticks = platform::process_start_time(static_cast<std::uint32_t>(running));
+    running_ticks = shared::process_start_time(static_cast<std::uint32_t>(running));
   }
   ASSERT_TRUE(running_ticks);
 

@@ -94,7 +94,8 @@ TEST(ServerLogin, ExecLinesQuoteWhatALauncherWouldSplit) {
   } cases[] = {
       {{"/usr/bin/nolm", "--serve"}, "/usr/bin/nolm --serve"},
       {{"/opt/my apps/nolm", ""}, "\"/opt/my apps/nolm\" \"\""},
-      {{"a\"b", "`x`", "$HOME", "c\\d"}, "\"a\\\"b\" \"\\`x\\`\" \"\\$HOME\" \"c\\\\d\""},
+      {{"a\"b", "`x`", "$HOME", "c\\d"}, "a\\\"b \\`x\\` \\$HOME c\\\\d"},
+      {{"a b$"}, "a\\ b\\$"},
       {{"it's", "~me", "a;b", "50%"}, "\"it's\" \"~me\" \"a;b\" 50%"},
   };
   for (const auto& c : cases) EXPECT_EQ(shared::join_command_line(c.args), c.line) << c.line;

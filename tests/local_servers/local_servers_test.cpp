@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fake_claude_support.h"
-#include "platform/processes.h"
+#include "shared/processes.h"
 #include "tunnels/share_table.h"
 
 extern char** environ;
@@ -29,7 +29,7 @@ using platform::LocalServer;
 // is left holding its port for the next run.
 struct EndsBelow {
   uint32_t pid;
-  ~EndsBelow() { platform::kill_descendants(pid); }
+  ~EndsBelow() { shared::kill_descendants(pid); }
 };
 
 // Ends a program the test started itself, however the test ends.
@@ -125,7 +125,7 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   add_entry("idle");  // in the index, no agent: nothing
   EXPECT_TRUE(listed("idle").empty());
   EXPECT_TRUE(listed("not-indexed").empty());
-  platform::kill_descendants(ends.pid);
+  shared::kill_descendants(ends.pid);
   run(engine::close_session_agent("s1"));
 }
 
@@ -139,7 +139,7 @@ TEST_F(LocalServersTest, AWildcardIPv6ServerIsListedOnce) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].port, std::stoi(port));
   EXPECT_TRUE(servers[0].mine);
-  platform::kill_descendants(ends.pid);
+  shared::kill_descendants(ends.pid);
   run(engine::close_session_agent("s2"));
 }
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "orchestration/caller.h"
-#include "platform/process_table.h"
 #include "runtime/child_process.h"
 #include "runtime/own_children.h"
 #include "runtime/runtime.h"
+#include "shared/process_table.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration {
@@ -80,7 +80,7 @@ std::string wait_for_text(const std::filesystem::path& file, std::size_t lines) 
 }
 
 std::uint32_t parent_of(std::uint32_t pid) {
-  for (const auto& entry : platform::process_snapshot())
+  for (const auto& entry : shared::process_snapshot())
     if (entry.pid == pid) return entry.parent_pid;
   return 0;
 }

@@ -6,8 +6,8 @@
 
 #include "live_sessions_support.h"
 #include "orchestration/routine_summary.h"
-#include "platform/processes.h"
 #include "request_server_support.h"
+#include "shared/processes.h"
 #include "tunnels/share_table.h"
 
 namespace nolm::orchestration {
@@ -131,7 +131,7 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
             (nlohmann::json{{"status", "shared"}, {"shares", nlohmann::json::array()}}));
   EXPECT_EQ(tunnels::share_stops("web", port), 1u);
 
-  platform::kill_descendants(pid);
+  shared::kill_descendants(pid);
   run(engine::close_session_agent("web"));
 }
 

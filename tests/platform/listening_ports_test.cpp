@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 #include "support/temp_dir.h"
 
 namespace nolm::platform {

@@ -43,10 +43,10 @@ TEST(TestCommands, ScriptNames) {
   }
 }
 
-ProcessTable tree(std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> rows) {
-  std::vector<ProcessEntry> entries;
+shared::ProcessTable tree(std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> rows) {
+  std::vector<shared::ProcessEntry> entries;
   for (auto& [pid, parent, command] : rows) entries.push_back({pid, parent, "", 1, command});
-  return link_processes(entries);
+  return shared::link_processes(entries);
 }
 
 TEST(ShellPorts, ShellsServingTestsAndTheRequiredCount) {
@@ -74,9 +74,9 @@ TEST(ShellPorts, ShellNamesAndMembers) {
     EXPECT_EQ(shell_ports(table, {{2, {8080}}}, 1, 1).size(), shell ? 1u : 0u) << name;
   }
   // A member without a command text is passed over, not taken for a test.
-  std::vector<ProcessEntry> entries = {{1, 0, "", 1, "agent"}, {2, 1, "", 1, "bash"},
-                                       {3, 2, "", 1, "vitest"}};
-  auto table = link_processes(entries);
+  std::vector<shared::ProcessEntry> entries = {
+      {1, 0, "", 1, "agent"}, {2, 1, "", 1, "bash"}, {3, 2, "", 1, "vitest"}};
+  auto table = shared::link_processes(entries);
   table.commands.erase(3);
   EXPECT_EQ(shell_ports(table, {{3, {3000}}}, 1, 1), (std::vector<std::uint16_t>{3000}));
 }

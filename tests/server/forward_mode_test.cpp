@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/fake_claude_support.h"
-#include "platform/processes.h"
 #include "server/connection.h"
+#include "shared/processes.h"
 #include "support/ws_plan.h"
 
 extern char** environ;
@@ -142,7 +142,7 @@ TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
     EXPECT_EQ(refused[1], json({{"closed", true}})) << c.what;
   }
 
-  platform::kill_descendants(agent_pid);
+  shared::kill_descendants(agent_pid);
   run(engine::close_session_agent("fw"));
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);

@@ -1,4 +1,4 @@
-#include "platform/pid_alive.h"
+#include "shared/pid_alive.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace nolm::platform {
+namespace nolm::shared {
 
 bool pid_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
@@ -22,4 +22,4 @@ bool pid_alive(std::uint32_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-}  // namespace nolm::platform
+}  // namespace nolm::shared

@@ -1,4 +1,4 @@
-#include "platform/processes.h"
+#include "shared/processes.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pid_alive.h"
-#include "platform/process_table.h"
+#include "shared/pid_alive.h"
+#include "shared/process_table.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
-namespace nolm::platform {
+namespace nolm::shared {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,9 +171,9 @@ TEST(ProcessExePath, OfSelfAndOfAMissingProcess) {
   ASSERT_TRUE(self.has_value());
   std::filesystem::path path(*self);
   EXPECT_TRUE(path.is_absolute());
-  EXPECT_EQ(path.filename(), "platform_tests");
+  EXPECT_EQ(path.filename(), "shared_tests");
   EXPECT_TRUE(std::filesystem::equivalent(
-      path, std::filesystem::path(NOLM_BINARY_DIR) / "tests/platform/platform_tests"));
+      path, std::filesystem::path(NOLM_BINARY_DIR) / "tests/shared/shared_tests"));
 
   EXPECT_EQ(process_exe_path(unused_pid()), std::nullopt);
   EXPECT_EQ(process_exe_path(0), std::nullopt);
@@ -192,7 +192,7 @@ TEST(ProcessTable, HoldsThisProcessAndItsChildren) {
   auto me = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.pid == self; });
   ASSERT_NE(me, table.end());
   EXPECT_EQ(me->parent_pid, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(me->exe_name, "platform_tests");
+  EXPECT_EQ(me->exe_name, "shared_tests");
 
   EXPECT_TRUE(me->start_time.has_value());
   auto maps = process_table();
@@ -205,4 +205,4 @@ TEST(ProcessTable, HoldsThisProcessAndItsChildren) {
 }
 
 }  // namespace
-}  // namespace nolm::platform
+}  // namespace nolm::shared

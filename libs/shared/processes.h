@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nolm::platform {
+namespace nolm::shared {
 
 // Ends the process with SIGKILL. An id that does not exist, cannot be
 // signalled, or is 0 (which kill(2) would take as our own process group) is
@@ -39,4 +39,4 @@ void kill_marked(const std::vector<MarkedProcess>& processes);
 // The full path of the process's executable; none when it cannot be read.
 std::optional<std::string> process_exe_path(std::uint32_t pid);
 
-}  // namespace nolm::platform
+}  // namespace nolm::shared

@@ -1,4 +1,4 @@
-#include "platform/processes.h"
+#include "shared/processes.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
-namespace nolm::platform {
+namespace nolm::shared {
 namespace {
 
 // Ids that kill(2) would read as a process group or "every process".
@@ -112,4 +112,4 @@ std::optional<std::string> process_exe_path(std::uint32_t pid) {
   return target.string();
 }
 
-}  // namespace nolm::platform
+}  // namespace nolm::shared

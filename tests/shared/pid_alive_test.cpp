@@ -1,4 +1,4 @@
-#include "platform/pid_alive.h"
+#include "shared/pid_alive.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace nolm::platform {
+namespace nolm::shared {
 namespace {
 
 TEST(PidAlive, TellsRunningFromEndedProcesses) {
@@ -33,4 +33,4 @@ TEST(PidAlive, TellsRunningFromEndedProcesses) {
 }
 
 }  // namespace
-}  // namespace nolm::platform
+}  // namespace nolm::shared

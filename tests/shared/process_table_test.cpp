@@ -1,7 +1,7 @@
 // The process table's links, read from a /proc tree the tests write and from
 // the machine's own.
 
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,10 +13,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/listening_ports.h"
 #include "support/temp_dir.h"
 
-namespace nolm::platform {
+namespace nolm::shared {
 namespace {
 
 using Ids = std::unordered_set<std::uint32_t>;
@@ -140,34 +139,4 @@ TEST(ProcessAncestors, FollowsTheLinkedParentsUpToInit) {
 }
 
 }  // namespace
-}  // namespace nolm::platform
-
-namespace nolm::platform {
-namespace {
-
-TEST(ProcessSnapshot, ProcessesEndingDuringTheReadAreLeftOutWithoutFailing) {
-  // A shell that starts and ends short-lived processes as fast as it can.
-  pid_t churn = ::fork();
-  ASSERT_GE(churn, 0);
-  if (churn == 0) {
-    ::execl("/bin/sh", "sh", "-c", "while :; do /bin/true; done", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  int snapshots = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    EXPECT_NO_THROW({
-      auto table = process_table();
-      auto ports = listening_ports();
-      (void)ports;
-      EXPECT_FALSE(table.commands.empty());
-    });
-    ++snapshots;
-  }
-  ::kill(churn, SIGKILL);
-  ::waitpid(churn, nullptr, 0);
-  EXPECT_GT(snapshots, 0);
-}
-
-}  // namespace
-}  // namespace nolm::platform
+}  // namespace nolm::shared

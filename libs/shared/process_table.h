@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace nolm::platform {
+namespace nolm::shared {
 
 struct ProcessEntry {
   std::uint32_t pid = 0;
@@ -76,4 +76,4 @@ AncestorLine process_ancestors(std::uint32_t pid, const std::filesystem::path& p
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid,
                                                 const std::filesystem::path& proc_root = "/proc");
 
-}  // namespace nolm::platform
+}  // namespace nolm::shared

@@ -1,4 +1,4 @@
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace nolm::platform {
+namespace nolm::shared {
 namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -168,4 +168,4 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid,
   return entry->start_time;
 }
 
-}  // namespace nolm::platform
+}  // namespace nolm::shared

@@ -1,0 +1,56 @@
+#pragma once
+// This machine's headless server: started in the background and at sign-in
+// (the "Nolm server" autostart entry), found by its "serve-port", stopped,
+// run in the foreground, its status and tunnel; and the local services the
+// set-up and the update share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/values.h"
+
+namespace nolm::cli {
+
+// NOLM_HOME when set and not empty (as it stands), else ".nolm" in the home
+// folder; "could not resolve your home directory" without one.
+Result<std::filesystem::path> server_data_dir();
+bool nolm_home_set();
+
+// The desktop app's install record names an existing regular file.
+bool app_image_installed();
+// The desktop app runs this machine's server (and keeps the client up to date).
+bool app_keeps_cli();
+// "the Nolm app runs this machine's server" when app_keeps_cli.
+Result<void> refuse_if_app();
+
+// "nolm-serve" beside the running nolm.
+Result<std::filesystem::path> find_serve_binary();
+// The pid text of "serve-port" when it names a running nolm-serve.
+std::optional<std::string> find_running_server();
+
+// The start text (with the already-running note when one ran), or the error.
+Result<std::string> start_background_server();
+Result<void> stop_background_server();
+
+inline constexpr std::string_view kRestartHint = "nolm server stop; nolm server start";
+
+enum class ServiceOp { TunnelOn = 0, TunnelOff = 1, Start = 2, Status = 3, Stop = 4 };
+Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via = {});
+
+// Comes back only with an error: otherwise the client ends as the server did.
+Result<void> run_server_foreground(const std::vector<std::string>& args);
+
+// The hidden `tunnel PORT`: asks for the tunnel only.
+Result<void> send_remote_access(bool on, std::optional<TunnelVia> via);
+
+Result<std::string> read_serve_token();
+// The public address, or nothing yet.
+Result<std::optional<std::string>> read_tunnel_url();
+
+// Removes the tunnel unit older releases installed.
+Result<void> retire_tunnel_unit();
+
+}  // namespace nolm::cli

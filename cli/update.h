@@ -1,0 +1,34 @@
+#pragma once
+// `nolm update`: the product's install script, fetched with its detached
+// signature, checked against the key this client was built with and run
+// only then, with the install folder, channel and current version in its
+// environment.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nolm::cli {
+
+// Where the install script is published and the Ed25519 public key (hex)
+// its signature is checked against: build settings, which a client built
+// for tests sets again before it runs.
+struct InstallSource {
+  std::string site;
+  std::string public_key;
+};
+void set_install_source(InstallSource source);
+
+struct UpdateArgs {
+  bool force = false;
+  std::optional<std::string> channel;
+};
+Result<void> run_update(const UpdateArgs& args);
+
+// Whether `signature` (64 bytes) signs `message` under the hex public key.
+bool signature_matches(std::string_view message, std::string_view signature,
+                       std::string_view public_key_hex);
+
+}  // namespace nolm::cli

@@ -1,0 +1,356 @@
+// `nolm server` with the real nolm-serve: the background start (its own
+// session, the autostart entry that a desktop session runs), finding and
+// stopping it, the foreground run, status, the tunnel against the fake app,
+// and the desktop app's install record.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_app_fixture.h"
+#include "shared/pid_alive.h"
+#include "shared/process_table.h"
+#include "shared/processes.h"
+
+namespace nolm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStarted = "The server is running in the background.\nnolm server status\n" +
+                             kBar + "  It starts again each time you sign in.\n";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The pid on the third line of "serve-port", or 0.
+uint32_t served_pid(const fs::path& data) {
+  std::string text = slurp(data / "serve-port");
+  size_t first = text.find('\n');
+  if (first == std::string::npos) return 0;
+  size_t second = text.find('\n', first + 1);
+  if (second == std::string::npos) return 0;
+  try {
+    return static_cast<uint32_t>(std::stoul(text.substr(second + 1)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+class ServerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    bin_ = fs::path(program_path("nolm")).parent_path();
+  }
+  // Every server this test started ends by its pid, with its children.
+  void TearDown() override {
+    for (uint32_t pid : started_) {
+      if (shared::pid_alive(pid)) shared::kill_process_tree(pid);
+    }
+  }
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"HOME", home_.string()},          {"NOLM_HOME", data_.string()},
+            {"XDG_CONFIG_HOME", std::nullopt}, {"NOLM_ENDPOINT", std::nullopt},
+            {"NOLM_SESSION_ID", std::nullopt}, {"TMPDIR", scratch_.path().string()}};
+  }
+  NolmRun nolm(const std::vector<std::string>& args, const std::string& program = "nolm") {
+    return nolm_with(args, env(), program);
+  }
+  NolmRun nolm_with(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> env,
+                    const std::string& program = "nolm") {
+    return run_program(program, args, {.env = env, .cwd = scratch_.path()});
+  }
+  // The server that "serve-port" names, noted for the tear-down.
+  uint32_t note_server() {
+    uint32_t pid = 0;
+    eventually([&] { return (pid = served_pid(data_)) != 0 && shared::pid_alive(pid); });
+    if (pid != 0) started_.push_back(pid);
+    return pid;
+  }
+  fs::path entry() const { return home_ / ".config/autostart/Nolm server.desktop"; }
+  // A copy of nolm, and of nolm-serve unless left out, in a folder of its own.
+  fs::path copied_programs(bool with_serve) {
+    fs::path dir = scratch_ / "bin";
+    fs::create_directories(dir);
+    fs::copy_file(bin_ / "nolm", dir / "nolm", fs::copy_options::overwrite_existing);
+    if (with_serve)
+      fs::copy_file(bin_ / "nolm-serve", dir / "nolm-serve", fs::copy_options::overwrite_existing);
+    return dir;
+  }
+
+  TempDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  // Every character a shell or a desktop entry would read specially.
+  fs::path data_ = scratch_ / "data dir \"q\" 'x' $HOME \\b";
+  fs::path bin_;
+  std::vector<uint32_t> started_;
+};
+
+TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
+  NolmRun start = nolm({"server", "start"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, kStarted);
+  const uint32_t pid = note_server();
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid)) << "a session of its own";
+  // The entry names the server, its log and the folder, each quoted.
+  auto line = slurp(entry());
+  EXPECT_NE(line.find("Exec="), std::string::npos) << line;
+
+  NolmRun again = nolm({"server", "start"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "The server is running in the background.\nnolm server status\n" + kBar +
+                           "  It starts again each time you sign in.\n" + kBar +
+                           "  It was already running. A newer nolm-serve takes over on restart, "
+                           "which stops running agents: nolm server stop; nolm server start\n");
+  EXPECT_EQ(served_pid(data_), pid) << "no second server";
+
+  NolmRun status = nolm({"server", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "The server is running, pid " + std::to_string(pid) +
+                            ". Log: " + (data_ / "server.log").string() + "\n");
+
+  // A desktop session runs the entry: the server starts on the same folder.
+  shared::kill_process_tree(pid);
+  ASSERT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+  Program dex = start_program_at("/usr/bin/dex", {entry().string()}, environment_with(env()),
+                                 scratch_ / "dex.err");
+  EXPECT_EQ(dex.wait(), 0) << dex.stderr_text();
+  uint32_t from_entry = 0;
+  ASSERT_TRUE(eventually([&] {
+    from_entry = served_pid(data_);
+    return from_entry != pid && from_entry != 0 && shared::pid_alive(from_entry) &&
+           nolm({"server", "status"}).status == 0;
+  })) << slurp(data_ / "server.log");
+  started_.push_back(from_entry);
+  const auto below = shared::process_tree(from_entry);
+
+  NolmRun stop = nolm({"server", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Removed the background server.\n");
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(eventually([&] {
+    for (uint32_t member : below)
+      if (shared::pid_alive(member)) return false;
+    return true;
+  })) << "the server and its children are gone";
+  EXPECT_EQ(nolm({"server", "stop"}).out, "No background server is installed.\n");
+  EXPECT_EQ(nolm({"server", "status"}).err, "nolm: the server is not running\n");
+}
+
+TEST_F(ServerCommands, StopsAServerWithoutAnEntry) {
+  ASSERT_EQ(nolm({"server", "start"}).status, 0);
+  const uint32_t pid = note_server();
+  ASSERT_NE(pid, 0u);
+  fs::remove(entry());
+  NolmRun stop = nolm({"service", "uninstall"});
+  EXPECT_EQ(stop.out, "Stopped the background server.\n");
+  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+}
+
+TEST_F(ServerCommands, ServePortNamesNoServer) {
+  fs::create_directories(data_);
+  const std::string self = std::to_string(::getpid());
+  const std::pair<const char*, std::string> cases[] = {
+      {"two lines", "4000\nstamp\n"},
+      {"no number", "4000\nstamp\nabc\n"},
+      {"another program", "4000\nstamp\n" + self + "\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    write_file(data_ / "serve-port", text);
+    NolmRun status = nolm({"server", "status"});
+    EXPECT_EQ(status.status, 1) << what;
+    EXPECT_EQ(status.err, "nolm: the server is not running\n") << what;
+    EXPECT_EQ(nolm({"server", "stop"}).out, "No background server is installed.\n") << what;
+  }
+}
+
+TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
+  fs::path bin = copied_programs(true);
+  NolmRun start = nolm({"server", "start"}, (bin / "nolm").string());
+  ASSERT_EQ(start.status, 0) << start.err;
+  const uint32_t pid = note_server();
+  ASSERT_NE(pid, 0u);
+  // An update writes the new file beside the old and renames it over.
+  fs::copy_file(bin_ / "nolm-serve", bin / "nolm-serve.new");
+  fs::rename(bin / "nolm-serve.new", bin / "nolm-serve");
+  NolmRun status = nolm({"server", "status"}, (bin / "nolm").string());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("pid " + std::to_string(pid)), std::string::npos);
+  EXPECT_EQ(nolm({"server", "stop"}, (bin / "nolm").string()).out,
+            "Removed the background server.\n");
+  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+}
+
+TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
+  fs::path image = scratch_ / "Nolm.AppImage";
+  write_file(image, "");
+  fs::create_directories(home_ / ".local/share/nolm");
+  auto unset_home = env();
+  unset_home["NOLM_HOME"] = std::nullopt;
+  write_file(home_ / ".local/share/nolm/appimage", image.string());
+  const std::vector<std::vector<std::string>> commands = {
+      {"server", "start"}, {"server", "status"}, {"server", "run"}};
+  for (const auto& args : commands) {
+    NolmRun refused = nolm_with(args, unset_home);
+    EXPECT_EQ(refused.status, 1) << args[1];
+    EXPECT_EQ(refused.err, "nolm: the Nolm app runs this machine's server\n") << args[1];
+  }
+  // With NOLM_HOME set the record does not count.
+  EXPECT_EQ(nolm({"server", "status"}).err, "nolm: the server is not running\n");
+  // The record is not trimmed: with a line feed it names no file.
+  write_file(home_ / ".local/share/nolm/appimage", image.string() + "\n");
+  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
+  // A folder or a link is no app image either.
+  fs::create_symlink(image, scratch_ / "link");
+  write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "link").string());
+  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
+}
+
+TEST_F(ServerCommands, AMissingServerProgramNamesTheSignedReinstall) {
+  fs::path bin = copied_programs(false);
+  for (const char* command : {"start", "run"}) {
+    NolmRun run = nolm({"server", command}, (bin / "nolm").string());
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, "nolm: " + (bin / "nolm-serve").string() +
+                           " is missing. Reinstall: nolm update --force\n")
+        << command;
+  }
+}
+
+TEST_F(ServerCommands, RunsInTheForegroundWithTheServersOwnStatus) {
+  fs::path folder = scratch_ / "fg";
+  fs::path log = scratch_ / "fg.log";
+  auto e = env();
+  e["NOLM_HOME"] = std::nullopt;
+  Program run = start_program(
+      "nolm", {"server", "run", "--log", log.string(), "--env", "NOLM_HOME=" + folder.string()},
+      environment_with(e), scratch_ / "run.err");
+  ASSERT_TRUE(eventually([&] { return served_pid(folder) != 0; })) << run.stderr_text();
+  // The client became the server: the pid it writes is the run's own.
+  EXPECT_EQ(served_pid(folder), static_cast<uint32_t>(run.pid()));
+  NolmRun second = nolm_with({"server", "run", "--env", "NOLM_HOME=" + folder.string()}, e);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(
+      (second.err + second.out).find("a Nolm server is already running on " + folder.string()),
+      std::string::npos)
+      << second.err << second.out;
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.stderr_text();
+
+  // A server that exits with 3 ends the run with 3.
+  fs::path bin = copied_programs(false);
+  write_file(bin / "nolm-serve", "#!/bin/sh\n[ \"$1 $2\" = \"--port 9000\" ] && exit 3\nexit 5\n");
+  fs::permissions(bin / "nolm-serve", fs::perms::owner_all);
+  EXPECT_EQ(nolm({"server", "run", "--port", "9000"}, (bin / "nolm").string()).status, 3);
+  EXPECT_EQ(nolm({"serve"}, (bin / "nolm").string()).status, 5);
+}
+
+TEST_F(ServerCommands, StatusShowsTheTunnel) {
+  ASSERT_EQ(nolm({"server", "start"}).status, 0);
+  const uint32_t pid = note_server();
+  ASSERT_NE(pid, 0u);
+  const std::string pid_line = "The server is running, pid " + std::to_string(pid) +
+                               ". Log: " + (data_ / "server.log").string() + "\n";
+  for (const char* blank : {"", "  \n"}) {
+    write_file(data_ / "tunnel-url", blank);
+    EXPECT_EQ(nolm({"server", "status"}).out, pid_line);
+  }
+  write_file(data_ / "tunnel-url", " https://a.example/https://x\n");
+  NolmRun piped = nolm({"server", "status"});
+  EXPECT_EQ(piped.out, pid_line + "\nTunnel up: wss://a.example/wss://x\n");
+  EXPECT_EQ(nolm({"server", "stop"}).status, 0);
+}
+
+const std::string kRemoteOn = R"({"status":"remote_access","on":true})";
+
+class Tunnel : public Cli {
+ protected:
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"HOME", (dir_ / "home").string()},
+            {"NOLM_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+};
+
+TEST_F(Tunnel, OffSendsNoRouteAndOnNeedsTheApp) {
+  serve(kRemoteOn);
+  auto off = nolm({"server", "tunnel", "off", "--via", "tailscale"}, env());
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "The tunnel is down.\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(requests()[0].ends_with(R"("cmd":"set_remote_access","on":false})"
+                                      "\n"))
+      << requests()[0];
+  EXPECT_EQ(requests()[0].find("tailscale"), std::string::npos);
+
+  auto e = env();
+  e["NOLM_HOME"] = (dir_ / "data").string();
+  auto on = nolm({"server", "tunnel", "on"}, e);
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err,
+            "nolm: No systemd user session here, so nothing can keep the server running. Start "
+            "it yourself under tmux or nohup: nolm server run\n");
+  EXPECT_EQ(requests().size(), 1u) << "nothing sent";
+  EXPECT_EQ(nolm({"server", "tunnel", "ON"}, e).status, 2);
+  EXPECT_EQ(nolm({"server", "tunnel", "on", "--via", "boat"}, e).status, 2);
+}
+
+TEST_F(Tunnel, OnThroughTheDesktopAppWaitsForTheAddress) {
+  serve(kRemoteOn);
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / ".local/share/nolm");
+  write_file(dir_ / "Nolm.AppImage", "");
+  write_file(home / ".local/share/nolm/appimage", (dir_ / "Nolm.AppImage").string());
+  fs::create_directories(home / ".nolm");
+  std::thread writer([&] {
+    eventually([&] { return requests().size() == 1; });
+    std::this_thread::sleep_for(700ms);
+    write_file(home / ".nolm/tunnel-url", "https://t.example\n");
+  });
+  auto on = nolm({"server", "tunnel", "on", "--via", "relay"}, env());
+  writer.join();
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Tunnel up: wss://t.example\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].find(R"("on":true,"tailscale":false)"), std::string::npos)
+      << requests()[0];
+}
+
+TEST_F(Tunnel, RetiresTheOldUnitOnlyUnderAnAbsoluteConfigFolder) {
+  serve(kRemoteOn);
+  const fs::path absolute = dir_ / "config/systemd/user";
+  fs::create_directories(absolute);
+  write_file(absolute / "nolm-tunnel.service", "[Unit]\n");
+  const fs::path relative = dir_ / "rel/systemd/user";
+  fs::create_directories(relative);
+  write_file(relative / "nolm-tunnel.service", "[Unit]\n");
+
+  auto e = env();
+  e["XDG_CONFIG_HOME"] = "rel";
+  EXPECT_EQ(nolm({"server", "tunnel", "off"}, e).status, 0);
+  EXPECT_TRUE(fs::exists(relative / "nolm-tunnel.service")) << "a relative folder is no folder";
+  e["XDG_CONFIG_HOME"] = "";
+  EXPECT_EQ(nolm({"server", "tunnel", "off"}, e).status, 0);
+  EXPECT_TRUE(fs::exists(relative / "nolm-tunnel.service"));
+  e["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+  EXPECT_EQ(nolm({"server", "tunnel", "off"}, e).status, 0);
+  EXPECT_FALSE(fs::exists(absolute / "nolm-tunnel.service"));
+}
+
+}  // namespace
+}  // namespace nolm::testing
