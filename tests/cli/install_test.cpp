@@ -176,6 +176,8 @@ TEST_F(ServerInstall, TheRealNpmWithoutANetworkFailsAndTheServerStillStarts) {
   const fs::path data = dir_ / "data";
   auto e = env();
   e["NOLM_HOME"] = data.string();
+  e["npm_config_fetch_retries"] = "0";
+  e["npm_config_update_notifier"] = "false";
   // Loopback only: the server listens, the registry is out of reach.
   NolmRun run = run_program(
       "/usr/bin/unshare",
