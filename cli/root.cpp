@@ -440,6 +440,8 @@ Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
     return [=] { return run_completion(shell->as<std::string>()); };
   }
   return {};
+}
+
 // The service operations that take no arguments.
 constexpr std::pair<std::string_view, ServiceOp> kServiceOps[] = {
     {"server start", ServiceOp::Start},   {"service start", ServiceOp::Start},
