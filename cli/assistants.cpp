@@ -34,7 +34,7 @@ Result<void> run_assistant_add(bool read_only) {
       "Starting the public address if it is off. The first time takes about a minute." +
       std::string(kReset) + "\n");
   auto pairing = TRY(expect_answer<p::response::AssistantPairing>(
-      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_server_answer));
+      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_answer));
   const std::string access =
       pairing.read_only
           ? "Read-only: it can list and read sessions."
@@ -49,7 +49,7 @@ Result<void> run_assistant_add(bool read_only) {
 Result<void> run_assistant_ls() {
   auto endpoint = TRY(local_endpoint());
   auto listed = TRY(expect_answer<p::response::Assistants>(
-      send_over_pipe(endpoint, p::ListAssistants{}), unexpected_server_answer));
+      send_over_pipe(endpoint, p::ListAssistants{}), unexpected_answer));
   print_assistants(listed.assistants);
   return {};
 }
@@ -57,7 +57,7 @@ Result<void> run_assistant_ls() {
 Result<void> run_assistant_revoke(const std::string& id) {
   auto endpoint = TRY(local_endpoint());
   auto left = TRY(expect_answer<p::response::Assistants>(
-      send_over_pipe(endpoint, p::RevokeAssistant{{id}}), unexpected_server_answer));
+      send_over_pipe(endpoint, p::RevokeAssistant{{id}}), unexpected_answer));
   err("Signed out.\n");
   print_assistants(left.assistants);
   return {};

@@ -24,21 +24,9 @@ namespace nolm::cli {
 
 namespace fs = std::filesystem;
 
-Result<std::string> local_endpoint() {
-  auto endpoint = resolve_endpoint();
-  if (!endpoint) return std::unexpected(std::string("could not resolve your home directory"));
-  return std::move(*endpoint);
-}
-
-std::string unexpected_server_answer(const protocol::Response& answer) {
-  std::string text = "unexpected answer from the server: ";
-  protocol::render_response(text, answer);
-  return text;
-}
-
 Result<protocol::response::LinkStatus> query_link_status(std::string_view endpoint) {
   return expect_answer<protocol::response::LinkStatus>(
-      send_over_pipe(endpoint, protocol::LinkStatus{}), unexpected_server_answer);
+      send_over_pipe(endpoint, protocol::LinkStatus{}), unexpected_answer);
 }
 
 Result<protocol::LibraryItemSummary> expect_library_item(protocol::Response answer) {

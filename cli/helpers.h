@@ -15,17 +15,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/output.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
 
 namespace nolm::cli {
 
-// This machine's app, whatever --machine names: its endpoint, or "could not
-// resolve your home directory".
-Result<std::string> local_endpoint();
-// "unexpected answer from the server: " and the answer shown whole: a
-// request only this machine's app gets is no version question of a forward.
-std::string unexpected_server_answer(const protocol::Response& answer);
 
 // The app's organisation link, asked of the app on this machine whatever
 // --machine names.

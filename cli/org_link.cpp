@@ -51,7 +51,7 @@ Result<void> run_login() {
   const std::string endpoint = TRY(local_endpoint());
   auto before = TRY(query_link_status(endpoint));
   auto code = TRY(expect_answer<p::response::LinkPending>(send_over_pipe(endpoint, p::Login{}),
-                                                          unexpected_server_answer));
+                                                          unexpected_answer));
   std::string text;
   if (before.linked) {
     text += std::string(kDim) + "Linked to " + before.linked->name +
@@ -76,7 +76,7 @@ Result<void> run_login() {
 Result<void> run_logout() {
   const std::string endpoint = TRY(local_endpoint());
   auto unlinked = TRY(expect_answer<p::response::Unlinked>(send_over_pipe(endpoint, p::Logout{}),
-                                                           unexpected_server_answer));
+                                                           unexpected_answer));
   out("Unlinked from " + unlinked.org.name + ".\n");
   if (unlinked.warning) err(*unlinked.warning + "\n");
   return {};
