@@ -256,5 +256,41 @@ TEST_F(MachineSecrets, AnAskStaysOneCardUntilWithdrawnAndOutlivesItsMachine) {
   EXPECT_EQ(a_.program->stderr_text().find("sk-not-sent-3"), std::string::npos);
 }
 
+// A task machine's card that breaks the name rule (here written into B's
+// file, as no request of B's would make it) is refused on A: no card, no
+// event, only the log line; B is told, and declines its card.
+TEST_F(MachineSecrets, AHyphenatedNameIsRefusedLeavingOnlyTheLogLine) {
+  ASSERT_EQ(ask_on_b("DEPLOY_TOKEN")["status"], "secret_requested");
+  json cards = pending(b_);
+  ASSERT_EQ(cards.size(), 1u) << cards.dump();
+  json hyphenated = cards[0];
+  hyphenated["id"] = "0190f0a1-0000-7000-8000-00000000beef";
+  hyphenated["payload"]["requestId"] = "0b0b0b0b-0000-4000-8000-00000000beef";
+  hyphenated["payload"]["name"] = "DEPLOY-TOKEN";
+  cards.push_back(hyphenated);
+  write_file(b_.home / "secrets" / "pending.json", cards.dump());
+  // B's next request reads the file, so its reports carry the hyphenated
+  // card before the new one: A's card for the new one comes after a round
+  // that saw both.
+  ASSERT_EQ(ask_on_b("OTHER_TOKEN")["status"], "secret_requested");
+  ASSERT_TRUE(eventually([&] { return !card_on_a("OTHER_TOKEN").is_null(); }, 60s)) << both_logs();
+  const std::string line = "[secrets] relay from bee: refused an ask from bee";
+  ASSERT_TRUE(eventually([&] { return a_.program->stderr_text().find(line) != std::string::npos; }))
+      << both_logs();
+
+  EXPECT_TRUE(card_on_a("DEPLOY-TOKEN").is_null()) << pending(a_).dump();
+  EXPECT_EQ(pending(a_).size(), 2u) << pending(a_).dump();
+  EXPECT_EQ(read_file(a_.home / "sessions" / "chat-a.jsonl").find("DEPLOY-TOKEN"),
+            std::string::npos);
+  EXPECT_EQ(logged(a_, "chat-a", "secret_requested").size(), 2u);
+  // The refusal reached B as a decline of that card alone.
+  ASSERT_TRUE(eventually([&] { return answered(b_, task_, "DEPLOY-TOKEN").has_value(); }, 30s))
+      << both_logs();
+  EXPECT_EQ(answered(b_, task_, "DEPLOY-TOKEN")->value("outcome", ""), "declined");
+  std::vector<std::string> open_on_b;
+  for (const auto& c : pending(b_)) open_on_b.push_back(c["payload"].value("name", ""));
+  EXPECT_EQ(open_on_b, (std::vector<std::string>{"DEPLOY_TOKEN", "OTHER_TOKEN"}));
+}
+
 }  // namespace
 }  // namespace nolm::testing

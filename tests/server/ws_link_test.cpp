@@ -18,6 +18,8 @@
 #include "link_support.h"
 #include "raw_ws.h"
 #include "records/session_index_item.h"
+#include "support/loopback_ports.h"
+#include "support/quiet_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -74,15 +76,31 @@ class WsLink : public ::testing::Test {
   // What the data directory holds before the server starts.
   virtual void seed() {}
 
+  // What the server's environment adds to the test's.
+  virtual std::map<std::string, std::optional<std::string>> server_env() {
+    return {{"NOLM_HOME", home_.string()}};
+  }
+
   void SetUp() override {
     home_ = scratch_.path() / "home";
     seed();
-    server_.emplace(start_program("nolm-serve", {},
-                                  environment_with({{"NOLM_HOME", home_.string()}}),
-                                  scratch_.path() / "server.err"));
+    start_server();
+  }
+
+  // Starts (or, after a stop, starts again) the server on the same data
+  // directory; each run has its own log file.
+  void start_server() {
+    const std::string err = runs_ == 0 ? "server.err" : "server-" + std::to_string(runs_) + ".err";
+    ++runs_;
+    server_.emplace(
+        start_program("nolm-serve", {}, environment_with(server_env()), scratch_.path() / err));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = slurp(home_ / "serve-token");
+  }
+  void restart_server() {
+    server_->stop();
+    start_server();
   }
 
   // Runs the client with `plan`; one JSON record per received frame.
@@ -128,6 +146,7 @@ class WsLink : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string token_;
   int plans_ = 0;
+  int runs_ = 0;
 };
 
 TEST_F(WsLink, WelcomesATokenHolderThenSendsTheLiveState) {
@@ -521,18 +540,81 @@ TEST_F(WsLink, RestartsWhenIdleOnceAskedAndEndsWithStatusZero) {
 class SecretsLink : public WsLink {
  protected:
   void seed() override {
-    fs::create_directories(home_ / "sessions");
-    fs::create_directories(home_ / "secrets");
+    write_index({index_entry("s1")});
+    write_cards(json::array({card_}));
+  }
+
+  records::SessionIndexItem index_entry(const std::string& id) {
     records::SessionIndexItem entry;
-    entry.session_id = "s1";
+    entry.session_id = id;
     entry.cwd = scratch_.path().string();
     entry.project_path = entry.cwd;
     entry.title = "deploy";
     entry.created = "2026-01-02T03:04:05.678Z";
     entry.modified = entry.created;
-    nolm::testing::write_file(home_ / "sessions" / "index.json",
-                              nolm::json::to_string(std::vector{entry}));
-    nolm::testing::write_file(home_ / "secrets" / "pending.json", json::array({card_}).dump());
+    return entry;
+  }
+  void write_index(const std::vector<records::SessionIndexItem>& entries) {
+    fs::create_directories(home_ / "sessions");
+    nolm::testing::write_file(home_ / "sessions" / "index.json", nolm::json::to_string(entries));
+  }
+  void write_cards(const json& cards) {
+    fs::create_directories(home_ / "secrets");
+    nolm::testing::write_file(home_ / "secrets" / "pending.json", cards.dump());
+  }
+  // An open card like card_, of `session`, asking for `name`.
+  json card(const std::string& session, const std::string& request_id, const std::string& name) {
+    json c = card_;
+    c["sessionId"] = session;
+    c["payload"]["requestId"] = request_id;
+    c["payload"]["name"] = name;
+    return c;
+  }
+
+  struct Exchange {
+    json live;                    // the live state sent after the welcome
+    std::map<int, json> answers;  // by the call's id, from 1
+    size_t pushes = 0;            // "secrets_changed" events heard meanwhile
+  };
+  // One client sends `calls` one after another, each once the one before
+  // is answered.
+  Exchange exchange(const std::vector<std::pair<std::string, json>>& calls) {
+    json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
+    int id = 0;
+    for (const auto& [cmd, args] : calls) {
+      plan.push_back(
+          json::array({"send", json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump()}));
+      plan.push_back(json::array({"recv_answers", 1, 30}));
+    }
+    auto frames = client(plan);
+    Exchange out;
+    EXPECT_GE(frames.size(), 2u) << json(frames).dump().substr(0, 2000);
+    auto text_of = [](const json& f) {
+      return json::parse(f.contains("text") ? f["text"].get<std::string>()
+                                            : f["binary"].get<std::string>());
+    };
+    for (size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_FALSE(frames[i].contains("error")) << frames[i].dump();
+      if (frames[i].contains("error")) continue;
+      json f = text_of(frames[i]);
+      if (i == 1)
+        out.live = f;
+      else if (f.contains("id"))
+        out.answers[f["id"].get<int>()] = f;
+      else if (f.value("event", "") == "secrets_changed")
+        ++out.pushes;
+    }
+    EXPECT_EQ(out.live.value("event", ""), "live_state");
+    EXPECT_EQ(out.answers.size(), calls.size()) << json(frames).dump().substr(0, 3000);
+    return out;
+  }
+
+  // The live state's "secrets" as a new client is sent it.
+  json live_secrets() {
+    auto frames = client(json::array({json::array({"send", hello()}), json::array({"recv", 2})}));
+    EXPECT_EQ(frames.size(), 2u) << json(frames).dump().substr(0, 1000);
+    if (frames.size() < 2) return json();
+    return json::parse(frames[1]["text"].get<std::string>())["payload"]["secrets"];
   }
 
   const json card_ = {{"id", "0190f0a1-0000-7000-8000-000000000001"},
@@ -581,39 +663,18 @@ TEST_F(SecretsLink, TheFourCommandsAnswerAndEveryChangeIsPushed) {
        "this card is already closed"},
       {"list_secrets", json::object(), std::nullopt, ""},
   };
-  json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
-  int id = 0;
-  for (const auto& s : steps) {
-    plan.push_back(
-        json::array({"send", json{{"id", ++id}, {"cmd", s.cmd}, {"args", s.args}}.dump()}));
-    plan.push_back(json::array({"recv_answers", 1, 30}));
-  }
-  auto frames = client(plan);
-  ASSERT_GE(frames.size(), 2u) << json(frames).dump().substr(0, 2000);
-  auto text_of = [](const json& f) {
-    return json::parse(f.contains("text") ? f["text"].get<std::string>()
-                                          : f["binary"].get<std::string>());
-  };
-  json live = text_of(frames[1]);
-  ASSERT_EQ(live["event"], "live_state");
-  EXPECT_EQ(live["payload"]["secrets"], json::array({card_}));
-
-  std::map<int, json> answers;
-  size_t pushes = 0;
-  for (size_t i = 2; i < frames.size(); ++i) {
-    ASSERT_FALSE(frames[i].contains("error")) << frames[i].dump();
-    json f = text_of(frames[i]);
-    if (f.contains("id"))
-      answers[f["id"].get<int>()] = f;
-    else if (f.value("event", "") == "secrets_changed")
-      ++pushes;
-  }
-  ASSERT_EQ(answers.size(), std::size(steps)) << json(frames).dump().substr(0, 3000);
+  std::vector<std::pair<std::string, json>> calls;
+  for (const auto& s : steps) calls.emplace_back(s.cmd, s.args);
+  const Exchange ran = exchange(calls);
+  EXPECT_EQ(ran.live["payload"]["secrets"], json::array({card_}));
+  const auto& answers = ran.answers;
+  const int id = static_cast<int>(calls.size());
+  ASSERT_EQ(answers.size(), std::size(steps));
   size_t changes = 0;
   for (int n = 1; n <= id; ++n) {
     const Step& s = steps[n - 1];
     SCOPED_TRACE(s.cmd + " " + s.args.dump().substr(0, 60));
-    const json& a = answers[n];
+    const json& a = answers.at(n);
     if (s.ok) {
       EXPECT_EQ(a.value("ok", json("missing")), *s.ok) << a.dump().substr(0, 300);
       ++changes;
@@ -622,16 +683,16 @@ TEST_F(SecretsLink, TheFourCommandsAnswerAndEveryChangeIsPushed) {
     }
   }
   // No push for a refusal or a listing: one for each change.
-  EXPECT_EQ(pushes, changes);
+  EXPECT_EQ(ran.pushes, changes);
   auto names = [](const json& listed) {
     std::vector<std::pair<std::string, bool>> out;
     for (const auto& e : listed) out.emplace_back(e["name"], e["always"]);
     return out;
   };
   using Names = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(names(answers[7]["ok"]), (Names{{"BIG", false}, {"GH_TOKEN", true}}))
-      << answers[7].dump().substr(0, 300);
-  EXPECT_EQ(names(answers[10]["ok"]), (Names{{"GH_TOKEN", true}})) << answers[10].dump();
+  EXPECT_EQ(names(answers.at(7)["ok"]), (Names{{"BIG", false}, {"GH_TOKEN", true}}))
+      << answers.at(7).dump().substr(0, 300);
+  EXPECT_EQ(names(answers.at(10)["ok"]), (Names{{"GH_TOKEN", true}})) << answers.at(10).dump();
   EXPECT_EQ(slurp(home_ / "secrets" / "saved" / "GH_TOKEN"), "gh-value-1");
   // The refused answer left the seeded card in place.
   EXPECT_EQ(json::parse(slurp(home_ / "secrets" / "pending.json")), json::array({card_}));
@@ -640,22 +701,6 @@ TEST_F(SecretsLink, TheFourCommandsAnswerAndEveryChangeIsPushed) {
 // What a restart brings back: the open cards, and the masking of saved and
 // one-time values held on disk; a damaged "pending.json" is kept beside it.
 TEST_F(SecretsLink, ARestartMasksStoredValuesAgainAndBringsTheCardsBack) {
-  int runs = 0;
-  auto restart = [&] {
-    server_->stop();
-    server_.emplace(start_program("nolm-serve", {},
-                                  environment_with({{"NOLM_HOME", home_.string()}}),
-                                  scratch_.path() / ("server-" + std::to_string(++runs) + ".err")));
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    port_ = *nolm::testing::announced_port(server_->stderr_text());
-    token_ = slurp(home_ / "serve-token");
-  };
-  auto live_secrets = [&] {
-    auto frames = client(json::array({json::array({"send", hello()}), json::array({"recv", 2})}));
-    EXPECT_EQ(frames.size(), 2u) << json(frames).dump().substr(0, 1000);
-    if (frames.size() < 2) return json();
-    return json::parse(frames[1]["text"].get<std::string>())["payload"]["secrets"];
-  };
   const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
   fs::create_directories(home_ / "secrets" / "saved");
   fs::create_directories(home_ / "secrets" / "once");
@@ -664,7 +709,7 @@ TEST_F(SecretsLink, ARestartMasksStoredValuesAgainAndBringsTheCardsBack) {
       home_ / "secrets" / "once" / "DEPLOY_TOKEN-0123456789abcdef0123456789abcdef", "once-value-8");
   for (const auto& f : fs::recursive_directory_iterator(home_ / "secrets"))
     if (f.is_regular_file()) fs::permissions(f.path(), owner_only);
-  restart();
+  restart_server();
   EXPECT_EQ(live_secrets(), json::array({card_}));
   auto frames = client(json::array(
       {json::array({"send", hello()}), json::array({"recv", 2}),
@@ -688,7 +733,7 @@ TEST_F(SecretsLink, ARestartMasksStoredValuesAgainAndBringsTheCardsBack) {
   // Damaged: kept as "pending.json.damaged" (0600) with one log line, and
   // read as no cards rather than failing the start.
   nolm::testing::write_file(home_ / "secrets" / "pending.json", "[{\"cut off");
-  restart();
+  restart_server();
   EXPECT_EQ(live_secrets(), json::array());
   const fs::path kept = home_ / "secrets" / "pending.json.damaged";
   ASSERT_TRUE(fs::exists(kept)) << server_->stderr_text();
@@ -696,6 +741,189 @@ TEST_F(SecretsLink, ARestartMasksStoredValuesAgainAndBringsTheCardsBack) {
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, owner_only);
   const std::string log = server_->stderr_text();
   EXPECT_NE(log.find("[secrets] "), std::string::npos) << log;
+}
+
+// Damaged while the server runs: the cards it holds stay shown, the next
+// change writes them back whole beside a copy of the damage, and a restart
+// brings them all back.
+TEST_F(SecretsLink, ACardsFileDamagedWhileRunningKeepsItsCardsAcrossARestart) {
+  auto names = [](const json& cards) {
+    std::vector<std::string> out;
+    for (const auto& c : cards) out.push_back(c["payload"].value("name", ""));
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(live_secrets(), json::array({card_}));
+  const std::string damage = "[{\"cut off";
+  nolm::testing::write_file(home_ / "secrets" / "pending.json", damage);
+  EXPECT_EQ(live_secrets(), json::array({card_}));
+
+  // An agent's request reads the cards first: it meets the damage.
+  std::optional<std::string> answer;
+  for (int tries = 0; tries < 200 && !answer; ++tries) {
+    answer = nolm::testing::endpoint_line(home_, json{{"v", 33},
+                                                      {"cmd", "request_secret"},
+                                                      {"sessionId", "s1"},
+                                                      {"name", "NPM_TOKEN"},
+                                                      {"reason", "to publish"}}
+                                                     .dump());
+    if (!answer) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answer) << server_->stderr_text();
+  ASSERT_EQ(json::parse(*answer)["status"], "secret_requested") << *answer;
+  EXPECT_EQ(names(live_secrets()), (Names{"DEPLOY_TOKEN", "NPM_TOKEN"}));
+  EXPECT_EQ(names(json::parse(slurp(home_ / "secrets" / "pending.json"))),
+            (Names{"DEPLOY_TOKEN", "NPM_TOKEN"}));
+  const fs::path kept = home_ / "secrets" / "pending.json.damaged";
+  ASSERT_TRUE(fs::exists(kept)) << server_->stderr_text();
+  EXPECT_EQ(slurp(kept), damage);
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string log = server_->stderr_text();
+  const std::string line = "[secrets] pending.json does not read; kept it as pending.json.damaged";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << log;
+
+  restart_server();
+  const json back = live_secrets();
+  EXPECT_EQ(names(back), (Names{"DEPLOY_TOKEN", "NPM_TOKEN"}));
+  if (!back.empty()) {
+    EXPECT_EQ(back[0], card_);
+  }
+}
+
+// Answers the link refuses, one card of the seed for each way a card can
+// fail its answer: each leaves its card open, but the settled chat's,
+// which it closes; a relayed card that cannot be handed over sends no byte
+// to an address in the clear. Then the largest value and a decline close
+// theirs.
+class SecretAnswersLink : public SecretsLink {
+ protected:
+  std::map<std::string, std::optional<std::string>> server_env() override {
+    return {
+        {"NOLM_HOME", home_.string()},
+        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")}};
+  }
+
+  void seed() override {
+    // Posting a text starts the session's agent, the fake Claude Code.
+    auto s1 = index_entry("s1");
+    s1.model = "opus";
+    auto settled = index_entry("s-settled");
+    settled.archived = true;
+    // No model: its agent cannot start, so no text can be posted there.
+    write_index({s1, settled, index_entry("s-nomodel")});
+    auto relayed = [&](const std::string& request_id, const std::string& machine_id,
+                       const std::string& machine) {
+      json c = card("s1", request_id, "TASK_TOKEN");
+      c["payload"]["task"] = {{"sessionId", "far-task"},
+                              {"title", "far task"},
+                              {"machine", machine},
+                              {"machineId", machine_id},
+                              {"requestId", "far-" + request_id}};
+      return c;
+    };
+    write_cards(json::array(
+        {card_, card("s1", "sec-2", "API_KEY"), card("s-gone", "sec-3", "API_KEY"),
+         card("s-settled", "sec-4", "API_KEY"), relayed("sec-5", "m-gone", "gone-box"),
+         relayed("sec-6", "m-plain", "plain-box"), relayed("sec-7", "m-down", "down-box"),
+         card("s-nomodel", "sec-8", "NOWHERE_KEY")}));
+    nolm::testing::write_file(
+        home_ / "servers.json",
+        json::array({{{"id", "m-plain"}, {"name", "plain-box"}, {"url", plain_url()}},
+                     {{"id", "m-down"}, {"name", "down-box"}, {"url", down_url()}}})
+            .dump());
+  }
+
+  std::string plain_url() { return "ws://127.0.0.2:" + listener_.port_text(); }
+  std::string down_url() { return down_.url(); }
+
+  std::vector<fs::path> once_files(const std::string& name) {
+    std::vector<fs::path> out;
+    const fs::path dir = home_ / "secrets" / "once";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(name + "-")) out.push_back(e.path());
+    return out;
+  }
+
+  nolm::testing::QuietListener listener_;
+  nolm::testing::RefusingPort down_;  // a dial there is refused
+};
+
+TEST_F(SecretAnswersLink, EveryRefusalKeepsItsCardAndTheLargestValueIsTaken) {
+  ASSERT_NE(listener_.port(), 0);
+  const std::string ok_size(65536, 'v');
+  auto answer = [](const std::string& session, const std::string& request_id, json more) {
+    json args = {{"sessionId", session}, {"requestId", request_id}, {"keep", false}};
+    args.update(more);
+    return args;
+  };
+  struct Row {
+    json args;
+    std::string err;  // empty: any error text
+  };
+  const Row rows[] = {
+      {answer("s1", "sec-2", {{"value", "v"}, {"from", "BAD-ONE"}}),
+       "name the secret like an environment variable, such as GITHUB_TOKEN: letters, digits and "
+       "_, not \"BAD-ONE\""},
+      {answer("s1", "sec-none", {{"value", "v"}}), "this card is already closed"},
+      {answer("s-gone", "sec-3", {{"value", "v"}}), "no such session"},
+      {answer("s-settled", "sec-4", {{"value", "v"}}),
+       "this chat is settled, so nobody is waiting on it"},
+      {answer("s-settled", "sec-4", {{"value", "v"}}), "this card is already closed"},
+      {answer("s1", "sec-2", {{"useSaved", true}}),
+       "API_KEY is no longer saved here; paste it instead"},
+      {answer("s1", "sec-2", {{"value", "  \t "}}), "paste the value first"},
+      {answer("s1", "sec-2", {{"value", ok_size + "v"}}), "that is longer than a secret should be"},
+      {answer("s-nomodel", "sec-8", {{"value", "nowhere-value-4"}}),
+       "a Claude Code session needs a model"},
+      {answer("s1", "sec-5", {{"value", "relayed-value-5"}}),
+       "gone-box is no longer one of this machine's machines"},
+      {answer("s1", "sec-6", {{"value", "relayed-value-6"}}),
+       "plain-box is reached over unencrypted " + plain_url() +
+           ", so no secret goes there. Reach it over SSH or a wss:// address."},
+      {answer("s1", "sec-7", {{"value", "relayed-value-7"}}), ""},
+  };
+  std::vector<std::pair<std::string, json>> calls;
+  for (const auto& r : rows) calls.emplace_back("answer_secret_request", r.args);
+  calls.emplace_back("answer_secret_request", answer("s1", "sec-2", {{"value", ok_size}}));
+  calls.emplace_back("answer_secret_request", answer("s1", "sec-1", json::object()));
+  const Exchange ran = exchange(calls);
+  ASSERT_EQ(ran.answers.size(), calls.size());
+  for (size_t n = 0; n < std::size(rows); ++n) {
+    SCOPED_TRACE(rows[n].args.dump().substr(0, 100));
+    const json& a = ran.answers.at(static_cast<int>(n + 1));
+    ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
+    if (rows[n].err.empty())
+      EXPECT_FALSE(a["err"].get<std::string>().empty());
+    else
+      EXPECT_EQ(a["err"], rows[n].err);
+  }
+  EXPECT_EQ(ran.answers.at(std::size(rows) + 1).value("ok", json("missing")), nullptr)
+      << ran.answers.at(std::size(rows) + 1).dump().substr(0, 300);
+  EXPECT_EQ(ran.answers.at(std::size(rows) + 2).value("ok", json("missing")), nullptr)
+      << ran.answers.at(std::size(rows) + 2).dump().substr(0, 300);
+  EXPECT_EQ(ran.pushes, 0u) << "nothing kept, nothing pushed";
+
+  // The largest value went to a one-time file; the unposted one's file is gone.
+  auto taken = once_files("API_KEY");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(slurp(taken[0]), ok_size);
+  EXPECT_TRUE(once_files("NOWHERE_KEY").empty());
+  EXPECT_FALSE(listener_.dialled());
+
+  // The cards left: every refused one, but the settled chat's.
+  std::vector<std::string> open;
+  for (const auto& c : json::parse(slurp(home_ / "secrets" / "pending.json")))
+    open.push_back(c["payload"]["requestId"]);
+  EXPECT_EQ(open, (std::vector<std::string>{"sec-3", "sec-5", "sec-6", "sec-7", "sec-8"}));
+  std::vector<std::string> shown;
+  for (const auto& c : live_secrets()) shown.push_back(c["payload"]["requestId"]);
+  EXPECT_EQ(shown, open);
+  for (const std::string v :
+       {"relayed-value-5", "relayed-value-6", "relayed-value-7", "nowhere-value-4"})
+    EXPECT_EQ(server_->stderr_text().find(v), std::string::npos) << v;
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Loopback ports for tests that start a program on a port of their choosing
+// or must see a dial refused.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace nolm::testing {
+
+// A socket bound to 127.0.0.1 on a port of the kernel's choosing; 0 when
+// none could be bound.
+inline std::uint16_t bind_any_loopback_port(int fd) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 0;
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+// A loopback port free now (bound, read and let go): another program may
+// take it before the caller's does.
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = bind_any_loopback_port(fd);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Whether something accepts a connection at 127.0.0.1:`port`.
+inline bool loopback_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A loopback port held bound but not listening while this lives: a dial
+// there is refused, and no other program can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort()
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_any_loopback_port(fd_)) {}
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+}  // namespace nolm::testing
