@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +91,57 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
   return acceptor;
 }
 
+struct LongLivedTask {
+  std::string_view name;
+  asio::awaitable<void> (*start)();
+};
+
+// Started in this order, never awaited; the command-line endpoint comes
+// last.
+const std::vector<LongLivedTask>& long_lived_tasks() {
+  static const std::vector<LongLivedTask> tasks = {
+      // What this machine's tasks on other machines report, then the
+      // answers to the questions asked of other machines' bots.
+      {"poll_remote_reports",
+       [] { return orchestration::poll_remote_reports(events::EventSink::global()); }},
+      {"remote_asks_loop",
+       [] { return orchestration::remote_asks_loop(events::EventSink::global()); }},
+      {"stall_watch_task",
+       [] {
+         return orchestration::run_stall_scanner(
+             events::EventSink::global(), orchestration::kStallScanPeriod,
+             orchestration::kStallWakeSettle, runtime::Clock::system());
+       }},
+      {"held_flags_loop",
+       [] {
+         return stalls::run_held_flags_loop(events::EventSink::global(), stalls::kHeldFlagsPeriod,
+                                            runtime::Clock::system());
+       }},
+      {"schedule_routines",
+       [] {
+         return routine_runner::schedule_routines(events::EventSink::global(),
+                                                  routine_runner::default_runner_options());
+       }},
+      // At a period set by the settings read when it starts.
+      {"compact_bot_chats",
+       [] {
+         return orchestration::compact_bot_chats(
+             events::EventSink::global(), runtime::Clock::system(), &orchestration::process_env);
+       }},
+      {"keep_opencode_service", [] { return opencode::keep_opencode_service(); }},
+      {"listen_orchestration_pipe",
+       [] { return listen_orchestration_pipe(events::EventSink::global()); }},
+  };
+  return tasks;
+}
+
 }  // namespace
+
+std::vector<std::string_view> long_lived_task_names() {
+  std::vector<std::string_view> names;
+  for (const auto& task : long_lived_tasks()) names.push_back(task.name);
+  return names;
+}
 
 asio::awaitable<Result<fs::path>> start_headless_services() {
   mark_headless_server();
@@ -120,43 +172,12 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
-  // The other repairs (recordings prune) and the other long-lived tasks join here with their
-  // subsystems, before the command-line endpoint, which comes last.
+  // The other repairs (recordings prune) join here with their subsystems.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
-  // Collects what this machine's tasks on other machines report, then the
-  // answers to the questions asked of other machines' bots.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 orchestration::poll_remote_reports(events::EventSink::global()), asio::detached);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 orchestration::remote_asks_loop(events::EventSink::global()), asio::detached);
-  // Routines run on their schedules from here on.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 routine_runner::schedule_routines(events::EventSink::global(),
-                                                   routine_runner::default_runner_options()),
-                 asio::detached);
-  // Idle, long bot chats are compacted from here on, at a period set by the
-  // settings read now.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      orchestration::compact_bot_chats(events::EventSink::global(), runtime::Clock::system(),
-                                       &orchestration::process_env),
-      asio::detached);
-  // The stall scanner, then the held-flags loop, each for the life of the
-  // process.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      orchestration::run_stall_scanner(events::EventSink::global(), orchestration::kStallScanPeriod,
-                                       orchestration::kStallWakeSettle, runtime::Clock::system()),
-      asio::detached);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 stalls::run_held_flags_loop(events::EventSink::global(), stalls::kHeldFlagsPeriod,
-                                             runtime::Clock::system()),
-                 asio::detached);
-  asio::co_spawn(co_await asio::this_coro::executor, opencode::keep_opencode_service(),
-                 asio::detached);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 listen_orchestration_pipe(events::EventSink::global()), asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& task : long_lived_tasks())
+    asio::co_spawn(executor, task.start(), asio::detached);
   co_return dir;
 }
 

@@ -3,6 +3,8 @@
 // loopback listener, the announcement and the accept loop.
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,9 @@ namespace asio = boost::asio;
 // single-instance lock and sets sessions left in progress to idle; its errors
 // are those of the first two steps, unchanged (a failed reset is logged).
 asio::awaitable<Result<fs::path>> start_headless_services();
+
+// The long-lived tasks start_headless_services starts last, in its order.
+std::vector<std::string_view> long_lived_task_names();
 
 // Empties "server.log" in `dir` when it is larger than 10 MiB; never fails.
 // Blocking.

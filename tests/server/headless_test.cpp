@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "raw_ws.h"
 #include "records/session_index_item.h"
+#include "server/headless.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -855,6 +856,16 @@ TEST(HeadlessStart, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
   ::close(listener);
+}
+
+// The long-lived tasks start in one fixed order, the reports of tasks on
+// other machines first and the command-line endpoint last.
+TEST(HeadlessStart, StartsItsLongLivedTasksInTheirOrder) {
+  EXPECT_EQ(
+      long_lived_task_names(),
+      (std::vector<std::string_view>{"poll_remote_reports", "remote_asks_loop", "stall_watch_task",
+                                     "held_flags_loop", "schedule_routines", "compact_bot_chats",
+                                     "keep_opencode_service", "listen_orchestration_pipe"}));
 }
 
 }  // namespace

@@ -59,16 +59,8 @@ class MachineStalls : public TwoMachines {
     write_file(a_.home / "sessions" / "chat-a.jsonl", "");
     host_.emplace(scratch_ / "github-host");
     git_in(b_.clone, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
-    fs::create_directories(scratch_ / "gh-config-b");
-    std::map<std::string, std::optional<std::string>> env;
-    for (auto& [name, value] :
-         host_->gh_env(scratch_ / "gh-config-b", scratch_ / "gh-args-b.jsonl")) {
-      env[name] = value;
-    }
-    env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github";
-    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
     start(a_);
-    start(b_, env);
+    start(b_, host_->server_env(scratch_ / "gh-config-b", scratch_ / "gh-args-b.jsonl"));
     json added = add_b_to_a();
     ASSERT_EQ(added["status"], "server") << added.dump();
     b_id_ = added["server"]["id"];

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fake_github.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -284,6 +285,73 @@ TEST_F(RemoteReports, ATaskWhoseParentIsSettledHereIsForgottenOnBothMachines) {
   ASSERT_TRUE(eventually(
       [&] { return read_json(b_.home / "parent-reports.json")["owed"] == json::array(); }, 40s))
       << read_file(b_.home / "parent-reports.json");
+}
+
+// B's facts are real ones: its clone is acme/app on the fake GitHub host,
+// which B's gh reads, and the task's pull request there is behind its base.
+// A's scan lists the task as a fix row of its bot, naming B.
+TEST_F(RemoteReports, ATasksFactsFromItsMachineBecomeAStallRowHere) {
+  FakeGithub host(scratch_ / "github-host");
+  json state = host.state();
+  state["repos"]["acme/app"] = {{"prs", json::array()}};
+  host.set_state(state);
+  git_in(b_.clone, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
+  b_id_ = start_both_with_a_bot(
+      "opus", host.server_env(scratch_ / "gh-config-b", scratch_ / "gh-args-b.jsonl"));
+  ASSERT_FALSE(b_id_.empty());
+  json created = on_machine(a_, "bee",
+                            {{"cmd", "create_session"},
+                             {"prompt", "hello"},
+                             {"projectPath", a_.clone.string()},
+                             {"parentSessionId", "chat-a"}});
+  ASSERT_EQ(created["status"], "created") << created.dump() << both_logs();
+  const std::string id = created["session"].value("sessionId", "");
+  auto entry_on_b = [&] {
+    auto entry = ask_b("session_index_item", {{"sessionId", id}});
+    return entry && entry->is_object() ? *entry : json::object();
+  };
+  ASSERT_TRUE(eventually([&] { return entry_on_b().value("status", "") == "completed"; }))
+      << entry_on_b().dump();
+  const json entry = entry_on_b();
+  ASSERT_TRUE(entry.contains("worktreeName")) << entry.dump();
+  const std::string branch = "worktree-" + entry["worktreeName"].get<std::string>();
+  state["repos"]["acme/app"]["prs"] = json::array({{{"number", 7},
+                                                    {"state", "OPEN"},
+                                                    {"headRefName", branch},
+                                                    {"isDraft", false},
+                                                    {"mergeable", "MERGEABLE"},
+                                                    {"mergeStateStatus", "BEHIND"},
+                                                    {"updatedAt", "2026-01-01T00:00:00Z"},
+                                                    {"title", "PR 7"}}});
+  host.set_state(state);
+
+  // B lists its pull requests, so its facts know them; A's next scan after
+  // a round with them lists the row.
+  auto row_on_a = [&] {
+    auto payloads = ask_server(a_, "bot_stalls", json::object());
+    if (!payloads || !payloads->is_array()) return json();
+    for (const auto& p : *payloads) {
+      if (!p.is_object()) continue;
+      for (const auto& r : p.value("rows", json::array()))
+        if (r.value("/item/sessionId"_json_pointer, "") == id) return r;
+    }
+    return json();
+  };
+  json row;
+  ASSERT_TRUE(eventually([&] { return (row = row_on_a()).is_object(); }, 120s))
+      << read_file(a_.home / "stall-remote.json") << both_logs();
+  EXPECT_EQ(row["kind"], "waiting");
+  EXPECT_TRUE(row.value("key", "").starts_with(id + ":behind:")) << row.dump();
+  EXPECT_EQ(row["machine"], "bee");
+  EXPECT_EQ(row.value("offline", false), false);
+  EXPECT_EQ(row["pr"]["number"], 7);
+  EXPECT_EQ(row["repo"], "acme/app");
+  json facts;
+  const json remote = read_json(a_.home / "stall-remote.json");
+  for (const auto& f : remote[b_id_]["facts"])
+    if (f.value("/item/sessionId"_json_pointer, "") == id) facts = f;
+  ASSERT_TRUE(facts.is_object()) << remote.dump();
+  EXPECT_EQ(facts.value("prKnown", false), true) << facts.dump();
 }
 
 // B stopped: A's rounds fail, each logged with B's name, and B's facts are

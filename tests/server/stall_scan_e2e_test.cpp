@@ -81,12 +81,7 @@ TEST_F(StallScanE2e, ABehindPullRequestBecomesAFixRowAndOneNudge) {
   host_.emplace(host_folder_);
   host_->set_state(host_state(json::array()));
   git_in(a_.clone, {"remote", "add", "hub", "https://ghe.test/acme/app.git"});
-  fs::create_directories(scratch_ / "gh-config");
-  std::map<std::string, std::optional<std::string>> env;
-  for (auto& [name, value] : host_->gh_env(scratch_ / "gh-config", gh_log_)) env[name] = value;
-  env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github";
-  for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
-  start(a_, env);
+  start(a_, host_->server_env(scratch_ / "gh-config", gh_log_));
 
   json created = request(a_, {{"cmd", "create_session"},
                               {"prompt", "hello"},

@@ -238,14 +238,16 @@ class TwoMachines : public ::testing::Test {
   }
 
   // A with the bot "Ada" and its chat "chat-a" (the chat's `model` given),
-  // and B, both started, A knowing B; answers B's id on A.
-  std::string start_both_with_a_bot(std::string model = "") {
+  // and B (with `b_env` added to its environment), both started, A knowing
+  // B; answers B's id on A.
+  std::string start_both_with_a_bot(std::string model = "",
+                                    std::map<std::string, std::optional<std::string>> b_env = {}) {
     records::SessionIndexItem chat = seed_bot(a_, "Ada", "chat-a");
     chat.model = std::move(model);
     write_index(a_, {chat});
     write_file(a_.home / "sessions" / "chat-a.jsonl", "");
     start(a_);
-    start(b_);
+    start(b_, std::move(b_env));
     json added = add_b_to_a();
     EXPECT_EQ(added["status"], "server") << added.dump();
     return added["server"].value("id", "");

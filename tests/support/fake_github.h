@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +153,19 @@ class FakeGithub : public FolderPeer {
 
   int port() const { return port_; }
   std::filesystem::path cert() const { return folder_ / "cert.pem"; }
+
+  // A started server's additions to its environment for the same (see
+  // gh_env): the shim's folder as PATH, which the starter puts first, and
+  // the tokens of github.com and CI left out.
+  std::map<std::string, std::optional<std::string>> server_env(
+      const std::filesystem::path& config, const std::filesystem::path& shim_log) const {
+    std::filesystem::create_directories(config);
+    std::map<std::string, std::optional<std::string>> env;
+    for (auto& [name, value] : gh_env(config, shim_log)) env[name] = value;
+    env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_github";
+    for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
+    return env;
+  }
 
   // The variables gh needs to reach this host signed in, with `config` as
   // its configuration folder and the shim logging to `shim_log`.
