@@ -25,6 +25,7 @@
 
 #include "base/unicode.h"
 #include "machines/frame_deflate.h"
+#include "machines/machine_dial.h"
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
 #include "runtime/on_strand.h"
@@ -42,7 +43,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Answer = std::expected<json, std::string>;
 using Strand = asio::strand<asio::any_io_executor>;
-using WsStream = websocket::stream<beast::tcp_stream>;
 using Slot = asio::experimental::concurrent_channel<void(error_code, Answer)>;
 
 constexpr std::uint32_t kLinkProtocol = 1;
@@ -53,7 +53,7 @@ std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-using WsPtr = std::unique_ptr<WsStream>;
+using WsPtr = std::unique_ptr<MachineWs>;
 
 // One kept connection. Everything but the table entry is touched on the
 // strand only.
@@ -105,6 +105,14 @@ std::shared_ptr<Link> link_for(const Machine& machine, const asio::any_io_execut
   return slot;
 }
 
+// OpenSSL's reason for a refused certificate, which its error code alone
+// does not name ("certificate verify failed").
+std::string tls_failure(const error_code& ec) {
+  std::string why = ec.message();
+  if (auto at = why.find(" ("); at != std::string::npos) why.erase(at);
+  return "TLS: " + why;
+}
+
 // {"token", "v": 1}, keys in byte order.
 json link_hello(const std::string& token) { return json{{"token", token}, {"v", kLinkProtocol}}; }
 
@@ -125,39 +133,49 @@ asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string&
     return tailscale_reach_note(address, address + " did not answer in time");
   };
   auto parts = split_ws_address(address);
-  if (!parts) co_return std::unexpected(reach_failed("not a ws:// address"));
+  if (!parts) co_return std::unexpected(reach_failed("not a ws:// or wss:// address"));
   const auto deadline = Clock::now() + limit;
-  auto ws = std::make_unique<WsStream>(beast::tcp_stream(executor));
-  ws->read_message_max(kMaxInflated + 1);
+  auto ws = std::make_unique<MachineWs>(executor, parts->tls);
+  ws->visit([](auto& s) { s.read_message_max(kMaxInflated + 1); });
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
                                                       asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(reach_failed(rec.message()));
-  auto& lowest = beast::get_lowest_layer(*ws);
+  auto& lowest = ws->lowest();
   lowest.expires_at(deadline);
   auto [cec, endpoint] = co_await lowest.async_connect(found, asio::as_tuple(asio::use_awaitable));
   if (cec == beast::error::timeout) co_return std::unexpected(late_text());
   if (cec) co_return std::unexpected(reach_failed(cec.message()));
-  auto [hec] = co_await ws->async_handshake(parts->host + ":" + parts->port, parts->target,
-                                            asio::as_tuple(asio::use_awaitable));
+  if (auto* tls = ws->tls()) {
+    auto tec = co_await tls_handshake(*tls, parts->host);
+    if (tec == beast::error::timeout) co_return std::unexpected(late_text());
+    if (tec) co_return std::unexpected(reach_failed(tls_failure(tec)));
+  }
+  auto [hec] = co_await ws->visit([&](auto& s) {
+    return s.async_handshake(parts->host + ":" + parts->port, parts->target,
+                             asio::as_tuple(asio::use_awaitable));
+  });
   if (hec == beast::error::timeout) co_return std::unexpected(late_text());
   if (hec) co_return std::unexpected(reach_failed(hec.message()));
-  ws->text(true);
   // The token goes only into this frame, never into a log or an error.
   std::string hello = dumped(link_hello(token));
-  auto [wec, wn] =
-      co_await ws->async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await ws->visit([&](auto& s) {
+    s.text(true);
+    return s.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  });
   if (wec == beast::error::timeout) co_return std::unexpected(late_text());
   if (wec) co_return std::unexpected(wec.message());
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await ws->visit(
+      [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
   if (ec == beast::error::timeout) co_return std::unexpected(late_text());
   if (ec == websocket::error::closed || ec == asio::error::eof ||
       ec == asio::error::connection_reset)
     co_return std::unexpected(std::string("the server closed the connection"));
   if (ec) co_return std::unexpected(ec.message());
   lowest.expires_never();
-  if (!ws->got_text()) co_return std::unexpected(std::string("the server closed the connection"));
+  if (!ws->visit([](auto& s) { return s.got_text(); }))
+    co_return std::unexpected(std::string("the server closed the connection"));
   json first = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
   if (first.is_discarded()) first = nullptr;
   if (first.is_object()) {
@@ -193,7 +211,7 @@ void fail_waiting(Link& link, const std::string& text) {
 void close_socket(Link& link) {
   if (!link.ws) return;
   error_code ignored;
-  beast::get_lowest_layer(*link.ws).socket().close(ignored);
+  link.ws->lowest().socket().close(ignored);
 }
 
 }  // namespace
@@ -230,9 +248,11 @@ namespace {
 asio::awaitable<void> read_answers(std::shared_ptr<Link> link) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await link->ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await link->ws->visit(
+        [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
     if (ec) break;
-    auto frame = answer_frame_value(beast::buffers_to_string(buffer.data()), !link->ws->got_text());
+    const bool text = link->ws->visit([](auto& s) { return s.got_text(); });
+    auto frame = answer_frame_value(beast::buffers_to_string(buffer.data()), !text);
     buffer.consume(buffer.size());
     if (!frame || !frame->is_object()) continue;
     auto id = frame->find("id");
@@ -255,9 +275,10 @@ asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
   while (!link->outgoing.empty() && !link->closed) {
     std::string frame = std::move(link->outgoing.front());
     link->outgoing.pop_front();
-    link->ws->text(true);
-    auto [ec, n] =
-        co_await link->ws->async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await link->ws->visit([&](auto& s) {
+      s.text(true);
+      return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    });
     if (ec) {
       // The reader sees the closed socket and fails the waiting calls.
       close_socket(*link);
@@ -320,10 +341,11 @@ asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string comm
   if (auto failed = co_await ensure_open(link, deadline)) co_return std::unexpected(*failed);
   if (link->closed)
     co_return std::unexpected(link->machine.name + " closed the connection before it answered");
-  if (off_loopback) {
-    // The peer actually connected, not the name dialled.
+  if (off_loopback && !link->ws->tls()) {
+    // The peer actually connected, not the name dialled; a TLS link has
+    // had its certificate checked against the host.
     error_code ec;
-    auto peer = beast::get_lowest_layer(*link->ws).socket().remote_endpoint(ec);
+    auto peer = link->ws->lowest().socket().remote_endpoint(ec);
     if (ec || !peer.address().is_loopback()) co_return std::unexpected(std::move(*off_loopback));
   }
   const std::uint64_t id = link->next_id++;
@@ -347,9 +369,9 @@ asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string comm
 }  // namespace
 
 std::optional<PlainAddress> split_ws_address(std::string_view address) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!address.starts_with(kScheme)) return std::nullopt;
-  address.remove_prefix(kScheme.size());
+  const bool tls = address.starts_with("wss://");
+  if (!tls && !address.starts_with("ws://")) return std::nullopt;
+  address.remove_prefix(tls ? 6 : 5);
   std::string_view authority = address.substr(0, address.find_first_of("/?"));
   std::string target(address.substr(authority.size()));
   if (target.empty() || target[0] != '/') target.insert(0, "/");
@@ -366,7 +388,7 @@ std::optional<PlainAddress> split_ws_address(std::string_view address) {
     host = std::string(authority.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
   }
-  std::string port = "80";
+  std::string port = tls ? "443" : "80";
   if (!rest.empty()) {
     if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
     port = std::string(rest.substr(1));
@@ -376,7 +398,7 @@ std::optional<PlainAddress> split_ws_address(std::string_view address) {
     if (std::stoul(port) > 65535) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  return PlainAddress{std::move(host), std::move(port), std::move(target)};
+  return PlainAddress{std::move(host), std::move(port), std::move(target), tls};
 }
 
 std::expected<Welcome, std::string> read_welcome(const json& value) {
@@ -425,9 +447,10 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
          std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
     auto opened = co_await open_link(address, token, limit);
     if (!opened) co_return std::unexpected(opened.error());
-    beast::get_lowest_layer(*opened->ws).expires_after(std::chrono::seconds(2));
-    co_await opened->ws->async_close(websocket::close_code::normal,
-                                     asio::as_tuple(asio::use_awaitable));
+    opened->ws->lowest().expires_after(std::chrono::seconds(2));
+    co_await opened->ws->visit([](auto& s) {
+      return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    });
     co_return std::move(opened->welcome);
   };
   co_return co_await asio::co_spawn(strand, check(std::move(address), std::move(token), limit),

@@ -20,12 +20,13 @@ namespace nolm::machines {
 
 namespace asio = boost::asio;
 
-// Host, port and target of a "ws://host[:port][/path]" address; none for
-// any other form.
+// Host, port and target of a "ws://host[:port][/path]" or "wss://…"
+// address; none for any other form.
 struct PlainAddress {
   std::string host;
   std::string port;
   std::string target;
+  bool tls = false;  // "wss://"
 };
 std::optional<PlainAddress> split_ws_address(std::string_view address);
 
@@ -79,9 +80,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine(
     Machine machine, std::string command, nlohmann::json args,
     std::chrono::milliseconds limit = kMachineAnswerLimit);
 
-// ask_machine over a link whose peer is this machine's loopback (127.0.0.0/8
-// or ::1) only: on any other link nothing is sent and it fails with
-// `off_loopback`.
+// ask_machine over a TLS link (its certificate checked for the host) or one
+// whose peer is this machine's loopback (127.0.0.0/8 or ::1) only: on any
+// other link nothing is sent and it fails with `off_loopback`.
 asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine_on_loopback(
     Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
     std::chrono::milliseconds limit = kMachineAnswerLimit);

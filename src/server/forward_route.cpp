@@ -1,6 +1,7 @@
 #include "server/forward_route.h"
 
 #include <array>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "machines/machine_dial.h"
 #include "machines/machines.h"
 #include "server/connection.h"
 #include "server/http_route.h"
@@ -51,7 +53,8 @@ bool visible(std::string_view value) {
 // The upload body, passed on as it comes: what came with the head, then the
 // connection, a chunk at a time, until `length` bytes went on. An error
 // text when the client stopped or a side failed.
-asio::awaitable<Result<>> pass_body(beast::tcp_stream& client, beast::tcp_stream& upstream,
+template <class Upstream>
+asio::awaitable<Result<>> pass_body(beast::tcp_stream& client, Upstream& upstream,
                                     std::string buffered, std::uint64_t length) {
   if (buffered.size() > length) buffered.resize(length);
   std::uint64_t sent = buffered.size();
@@ -76,6 +79,74 @@ asio::awaitable<Result<>> pass_body(beast::tcp_stream& client, beast::tcp_stream
     sent += n;
   }
   client.expires_never();
+  co_return Result<>{};
+}
+
+// The request sent on `upstream` once it is connected (and, over TLS,
+// the machine's certificate checked), the answer passed back a chunk at a
+// time.
+template <class Upstream>
+asio::awaitable<Result<>> forward_over(beast::tcp_stream& stream, Upstream& upstream,
+                                       const PlainAddress& parts,
+                                       const http::request<http::empty_body>& request,
+                                       std::chrono::seconds limit,
+                                       std::optional<std::uint64_t> upload, std::string buffered) {
+  auto executor = stream.get_executor();
+  auto& lowest = beast::get_lowest_layer(upstream);
+  lowest.expires_after(limit);
+  tcp::resolver resolver(executor);
+  auto [rec, found] =
+      co_await resolver.async_resolve(parts.host, parts.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  auto [cec, endpoint] = co_await lowest.async_connect(found, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  if constexpr (std::is_same_v<Upstream, machines::TlsStream>) {
+    // A certificate that is not for the machine's host is refused as any
+    // other failure to reach it.
+    auto tec = co_await machines::tls_handshake(upstream, parts.host);
+    if (tec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  }
+  auto [wec, wn] =
+      co_await http::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+  if (upload) {
+    auto passed = co_await pass_body(stream, upstream, std::move(buffered), *upload);
+    if (!passed) co_return passed;
+  }
+  // Room for a whole chunk: the parser reads only as much as the buffer has
+  // room for, which after the head would be a few hundred bytes a read.
+  beast::flat_buffer buffer;
+  buffer.reserve(kChunk);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [hec, hn] = co_await http::async_read_header(upstream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
+
+  std::vector<ReplyHeader> headers;
+  for (const auto& field : parser.get()) {
+    headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  auto head_sent = co_await write_reply(stream, relayed_head(parser.get().result_int(), headers));
+  if (!head_sent) co_return head_sent;
+
+  std::vector<char> chunk(kChunk);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    lowest.expires_after(kChunkWait);
+    auto [ec, n] = co_await http::async_read_some(upstream, buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout)
+      co_return std::unexpected(std::string("the machine stopped sending"));
+    if (ec) co_return std::unexpected(ec.message());
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (got == 0) continue;
+    auto [sec, sn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (sec) co_return std::unexpected(sec.message());
+  }
   co_return Result<>{};
 }
 
@@ -140,7 +211,6 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   auto machine = co_await machines::machine_endpoint(forwarded.machine);
   if (!machine) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
 
-  // Plain ws:// machines only in this build: a secure one is unreachable.
   auto parts = split_ws_address(machine->address);
   if (!parts) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
   std::string prefix = parts->target == "/" ? "" : parts->target;
@@ -168,57 +238,14 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   if (head.fields.range) request.set(http::field::range, *head.fields.range);
 
   auto executor = stream.get_executor();
+  if (parts->tls) {
+    machines::TlsStream upstream(beast::tcp_stream(executor), machines::machine_tls_context());
+    co_return co_await forward_over(stream, upstream, *parts, request, limit, upload,
+                                    std::move(head.buffered));
+  }
   beast::tcp_stream upstream(executor);
-  upstream.expires_after(limit);
-  tcp::resolver resolver(executor);
-  auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
-  auto [cec, endpoint] =
-      co_await upstream.async_connect(found, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
-  auto [wec, wn] =
-      co_await http::async_write(upstream, request, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
-  if (upload) {
-    auto passed = co_await pass_body(stream, upstream, std::move(head.buffered), *upload);
-    if (!passed) co_return passed;
-  }
-  // Room for a whole chunk: the parser reads only as much as the buffer has
-  // room for, which after the head would be a few hundred bytes a read.
-  beast::flat_buffer buffer;
-  buffer.reserve(kChunk);
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(upstream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return co_await write_reply(stream, error_reply("502 Bad Gateway"));
-
-  std::vector<ReplyHeader> headers;
-  for (const auto& field : parser.get()) {
-    headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  auto head_sent = co_await write_reply(stream, relayed_head(parser.get().result_int(), headers));
-  if (!head_sent) co_return head_sent;
-
-  std::vector<char> chunk(kChunk);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    upstream.expires_after(kChunkWait);
-    auto [ec, n] = co_await http::async_read_some(upstream, buffer, parser,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout)
-      co_return std::unexpected(std::string("the machine stopped sending"));
-    if (ec) co_return std::unexpected(ec.message());
-    std::size_t got = chunk.size() - parser.get().body().size;
-    if (got == 0) continue;
-    auto [sec, sn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (sec) co_return std::unexpected(sec.message());
-  }
-  co_return Result<>{};
+  co_return co_await forward_over(stream, upstream, *parts, request, limit, upload,
+                                  std::move(head.buffered));
 }
 
 }  // namespace nolm::server

@@ -1,5 +1,7 @@
 #include "server/relay.h"
 
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "machines/machine_dial.h"
 #include "machines/machine_tunnels.h"
 #include "machines/machines.h"
 #include "runtime/runtime.h"
@@ -42,25 +45,31 @@ asio::awaitable<void> send_err(WsStream& client, std::string text) {
   co_await client.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
 }
 
-// Connects to the machine's server and sends the relayed hello.
-asio::awaitable<std::optional<std::string>> open_link(WsStream& machine, const std::string& address,
+// Connects to the machine's server (over TLS for "wss://") and sends the
+// relayed hello.
+template <class MachineStream>
+asio::awaitable<std::optional<std::string>> open_link(MachineStream& machine,
+                                                      const std::string& address,
+                                                      const PlainAddress& parts,
                                                       const std::string& first) {
   auto fail = [&address](std::string cause) {
     return "could not reach " + address + ": " + std::move(cause);
   };
-  auto parts = split_ws_address(address);
-  if (!parts) co_return fail("only ws:// machine addresses are reachable in this build");
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, found] = co_await resolver.async_resolve(parts->host, parts->port,
-                                                      asio::as_tuple(asio::use_awaitable));
+  auto [rec, found] =
+      co_await resolver.async_resolve(parts.host, parts.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(rec.message());
   auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(machine).socket(),
                                                       found, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return fail(cec.message());
-  std::string host = parts->host + ":" + parts->port;
+  if constexpr (std::is_same_v<MachineStream, machines::TlsWs>) {
+    auto tec = co_await machines::tls_handshake(machine.next_layer(), parts.host);
+    if (tec) co_return fail(tec.message());
+  }
+  std::string host = parts.host + ":" + parts.port;
   auto [hec] =
-      co_await machine.async_handshake(host, parts->target, asio::as_tuple(asio::use_awaitable));
+      co_await machine.async_handshake(host, parts.target, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return fail(hec.message());
   machine.text(true);
   auto [wec, n] =
@@ -69,7 +78,8 @@ asio::awaitable<std::optional<std::string>> open_link(WsStream& machine, const s
   co_return std::nullopt;
 }
 
-asio::awaitable<void> close_both(WsStream& client, WsStream& machine, RelayState& state) {
+template <class MachineStream>
+asio::awaitable<void> close_both(WsStream& client, MachineStream& machine, RelayState& state) {
   while (state.pinging) co_await runtime::sleep_for(std::chrono::milliseconds(1));
   state.closing = true;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
@@ -81,7 +91,8 @@ asio::awaitable<void> close_both(WsStream& client, WsStream& machine, RelayState
 // One direction: text and binary messages as they came, passed on a piece
 // at a time as their bytes arrive, so that a message is never held whole
 // whatever its size; control frames stay.
-asio::awaitable<void> pass_on(WsStream& from, WsStream& to, RelayState* state) {
+template <class From, class To>
+asio::awaitable<void> pass_on(From& from, To& to, RelayState* state) {
   beast::flat_buffer buffer;
   bool starting = true;
   for (;;) {
@@ -99,7 +110,8 @@ asio::awaitable<void> pass_on(WsStream& from, WsStream& to, RelayState* state) {
   }
 }
 
-asio::awaitable<void> ticker(WsStream& client, WsStream& machine, RelayState& state,
+template <class MachineStream>
+asio::awaitable<void> ticker(WsStream& client, MachineStream& machine, RelayState& state,
                              RelayTimes times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
@@ -120,7 +132,8 @@ asio::awaitable<void> ticker(WsStream& client, WsStream& machine, RelayState& st
   co_await close_both(client, machine, state);
 }
 
-asio::awaitable<void> watch_sharing(WsStream& client, WsStream& machine, RelayState& state,
+template <class MachineStream>
+asio::awaitable<void> watch_sharing(WsStream& client, MachineStream& machine, RelayState& state,
                                     machines::MachineWatch& watch) {
   for (;;) {
     bool changed = co_await watch.changed();
@@ -129,6 +142,40 @@ asio::awaitable<void> watch_sharing(WsStream& client, WsStream& machine, RelaySt
     if (!shared) break;
   }
   co_await close_both(client, machine, state);
+}
+
+// Opens the link to the machine's server, then passes frames both ways
+// until either side ends, the machine falls silent or stops being shared.
+template <class MachineStream>
+asio::awaitable<void> relay_to(WsStream& client, MachineStream& machine, const std::string& name,
+                               const std::string& machine_id, const std::string& address,
+                               const PlainAddress& parts, const std::string& first,
+                               RelayTimes times, machines::MachineWatch& watch) {
+  machine.read_message_max(0);
+  asio::steady_timer limit(co_await asio::this_coro::executor, times.open);
+  auto opened = co_await (open_link(machine, address, parts, first) ||
+                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (opened.index() == 1) {
+    machines::drop_machine_connection(machine_id, address);
+    co_await send_err(client, name + " did not answer in time");
+    co_return;
+  }
+  if (auto failed = std::get<0>(opened)) {
+    machines::drop_machine_connection(machine_id, address);
+    co_await send_err(client, *failed);
+    co_return;
+  }
+
+  RelayState state;
+  state.machine = name;
+  machine.control_callback([&state](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) state.last_from_machine = Clock::now();
+  });
+  client.read_message_max(0);
+  co_await (pass_on(client, machine, nullptr) || pass_on(machine, client, &state) ||
+            ticker(client, machine, state, times) || watch_sharing(client, machine, state, watch));
+  machine.control_callback();
+  if (!state.closing) co_await close_both(client, machine, state);
 }
 
 }  // namespace
@@ -155,35 +202,22 @@ asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTim
       {"deflate", hello.deflate},
       {"token", reach->token},
       {"v", hello.v}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  WsStream machine{beast::tcp_stream(executor)};
-  machine.read_message_max(0);
-  asio::steady_timer limit(executor, times.open);
-  auto opened = co_await (open_link(machine, reach->address, first) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (opened.index() == 1) {
-    machines::drop_machine_connection(machine_id, reach->address);
-    {
-      co_await send_err(client, name + " did not answer in time");
-      co_return;
-    }
-  }
-  if (auto failed = std::get<0>(opened)) {
-    machines::drop_machine_connection(machine_id, reach->address);
-    co_await send_err(client, *failed);
+  auto parts = split_ws_address(reach->address);
+  if (!parts) {
+    co_await send_err(client,
+                      "could not reach " + reach->address + ": not a ws:// or wss:// address");
     co_return;
   }
-
-  RelayState state;
-  state.machine = name;
-  machine.control_callback([&state](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) state.last_from_machine = Clock::now();
-  });
-  client.read_message_max(0);
-  co_await (pass_on(client, machine, nullptr) || pass_on(machine, client, &state) ||
-            ticker(client, machine, state, times) || watch_sharing(client, machine, state, *watch));
-  machine.control_callback();
+  if (parts->tls) {
+    machines::TlsWs machine(beast::tcp_stream(executor), machines::machine_tls_context());
+    co_await relay_to(client, machine, name, machine_id, reach->address, *parts, first, times,
+                      *watch);
+  } else {
+    WsStream machine{beast::tcp_stream(executor)};
+    co_await relay_to(client, machine, name, machine_id, reach->address, *parts, first, times,
+                      *watch);
+  }
   watch->cancel();
-  if (!state.closing) co_await close_both(client, machine, state);
 }
 
 }  // namespace nolm::server

@@ -66,7 +66,7 @@ TEST(ForwardRoute, RelayedHeadKeepsFourVisibleHeadersInItsOwnOrder) {
             "nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n");
 }
 
-TEST(SplitWsAddress, TakesPlainAddressesOnly) {
+TEST(SplitWsAddress, TakesWsAndWssAddressesOnly) {
   struct Case {
     std::string address;
     std::optional<std::string> want;  // host|port|target
@@ -76,7 +76,10 @@ TEST(SplitWsAddress, TakesPlainAddressesOnly) {
       {"ws://127.0.0.1:7317/", "127.0.0.1|7317|/"},
       {"ws://box/relay/x?y=1", "box|80|/relay/x?y=1"},
       {"ws://[::1]:9000", "::1|9000|/"},
-      {"wss://box:443", std::nullopt},
+      {"wss://box:8443/x", "box|8443|/x|tls"},
+      {"wss://box", "box|443|/|tls"},
+      {"wss://", std::nullopt},
+      {"WSS://box", std::nullopt},
       {"http://box", std::nullopt},
       {"ws://", std::nullopt},
       {"ws://box:", std::nullopt},
@@ -87,7 +90,7 @@ TEST(SplitWsAddress, TakesPlainAddressesOnly) {
   for (const auto& c : cases) {
     auto got = split_ws_address(c.address);
     std::optional<std::string> text;
-    if (got) text = got->host + "|" + got->port + "|" + got->target;
+    if (got) text = got->host + "|" + got->port + "|" + got->target + (got->tls ? "|tls" : "");
     EXPECT_EQ(text, c.want) << c.address;
   }
 }

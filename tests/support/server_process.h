@@ -96,17 +96,20 @@ inline std::vector<std::string> environment_with(
   return out;
 }
 
-// A started program; killed (SIGKILL) and reaped when dropped if still running.
+// A started program; killed (SIGKILL, with its process group when it leads
+// one) and reaped when dropped if still running.
 class Program {
  public:
-  Program(pid_t pid, std::filesystem::path err) : pid_(pid), err_(std::move(err)) {}
+  Program(pid_t pid, std::filesystem::path err, bool group = false)
+      : pid_(pid), err_(std::move(err)), group_(group) {}
   Program(Program&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
         status_(std::exchange(other.status_, std::nullopt)),
-        err_(std::move(other.err_)) {}
+        err_(std::move(other.err_)),
+        group_(other.group_) {}
   ~Program() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      group_ ? ::killpg(pid_, SIGKILL) : ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -189,13 +192,15 @@ class Program {
   pid_t pid_;
   std::optional<int> status_;  // once reaped
   std::filesystem::path err_;
+  bool group_ = false;  // leads a process group of its own
 };
 
 // Starts the program at `path` with `args`; standard input is /dev/null,
-// standard output and error go to `err`.
+// standard output and error go to `err`. With `own_group`, in a process
+// group of its own, which goes with it (for a program that forks).
 inline Program start_program_at(const std::string& path, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env,
-                                const std::filesystem::path& err) {
+                                const std::filesystem::path& err, bool own_group = false) {
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -210,10 +215,17 @@ inline Program start_program_at(const std::string& path, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  return Program(pid, err);
+  return Program(pid, err, own_group);
 }
 
 // The same for `program`, a name under the build's src/.
