@@ -10,7 +10,7 @@
 
 #include "analytics/feature_usage.h"
 #include "base/base64url.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "shared/endpoint.h"
@@ -118,12 +118,12 @@ asio::awaitable<Result<>> replace_account(StoredAccount account) {
   auto guard = co_await account_file_lock().lock();
   auto stored = co_await load_account();
   if (stored && *stored && (*stored)->token != account.token) {
-    harness::HttpRequest revoke;
+    http::HttpRequest revoke;
     revoke.method = "DELETE";
     revoke.url = (*stored)->site + "/api/app/me";
     revoke.headers.push_back("Authorization: Bearer " + (*stored)->token);
     revoke.timeout = std::chrono::seconds(5);
-    co_await harness::http_send(std::move(revoke));
+    co_await http::http_send(std::move(revoke));
   }
   co_return co_await save_file("account.json", account);
 }
@@ -255,10 +255,10 @@ asio::awaitable<bool> account_reachable() {
   if (!site_env || !*site_env) co_return false;
   std::string site(site_env);
   while (site.ends_with('/')) site.pop_back();
-  harness::HttpRequest request;
+  http::HttpRequest request;
   request.url = site + "/api/app/me";
   request.timeout = std::chrono::seconds(5);
-  co_return (co_await harness::http_send(std::move(request))).has_value();
+  co_return (co_await http::http_send(std::move(request))).has_value();
 }
 
 void note_account_changed() {

@@ -10,11 +10,11 @@
 #include "harness/agent_lookup.h"
 #include "harness/binpath.h"
 #include "harness/harness_names.h"
-#include "harness/http_client.h"
 #include "harness/join.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
 #include "harness/versions.h"
+#include "http/http_client.h"
 #include "platform/child_path.h"
 
 namespace nolm::harness {
@@ -86,9 +86,9 @@ bool is_bundled_codex(const fs::path& program) {
 
 asio::awaitable<std::optional<std::string>> fetch_text(std::string url,
                                                        std::chrono::milliseconds timeout) {
-  HttpRequest request{.url = std::move(url),
-                      .timeout = std::min<std::chrono::milliseconds>(timeout, kFetchTimeout)};
-  auto response = co_await http_send(std::move(request));
+  http::HttpRequest request{.url = std::move(url),
+                            .timeout = std::min<std::chrono::milliseconds>(timeout, kFetchTimeout)};
+  auto response = co_await http::http_send(std::move(request));
   if (!response || response->status >= 400) co_return std::nullopt;
   if (!is_valid_utf8(response->body)) co_return std::nullopt;
   co_return std::move(response->body);

@@ -14,11 +14,11 @@
 #include "harness/credentials.h"
 #include "harness/harness_accounts.h"
 #include "harness/harness_names.h"
-#include "harness/http_client.h"
 #include "harness/models_cache.h"
 #include "harness/pi_models.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
+#include "http/http_client.h"
 #include "platform/child_path.h"
 #include "runtime/os_error.h"
 #include "secrets/secret_masking.h"
@@ -109,14 +109,14 @@ asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string
   }
   std::string base = service->url;
   while (base.ends_with('/')) base.pop_back();
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = base + "/api/integration/" + provider + "/connect/key";
   request.headers = {"Content-Type: application/json"};
   request.body = nlohmann::json{{"key", key}}.dump();
   request.basic_auth = std::pair{std::string("opencode"), service->password};
   request.timeout = kServerTimeout;
-  auto response = co_await http_send(std::move(request));
+  auto response = co_await http::http_send(std::move(request));
   if (!response)
     co_return std::unexpected(with_cause("couldn't reach OpenCode's server", response.error()));
   if (response->status >= 200 && response->status <= 299) {
@@ -127,7 +127,8 @@ asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string
   if (body.is_object() && body.contains("message") && body["message"].is_string()) {
     co_return std::unexpected(body["message"].get<std::string>());
   }
-  co_return std::unexpected("OpenCode refused the key (" + status_text(response->status) + ")");
+  co_return std::unexpected("OpenCode refused the key (" + http::status_text(response->status) +
+                            ")");
 }
 
 asio::awaitable<Result<>> run_sign_out(HarnessKind harness, std::vector<std::string> args) {

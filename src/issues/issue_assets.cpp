@@ -4,7 +4,7 @@
 
 #include "attachments/media.h"
 #include "base/unicode.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "issues/credentials.h"
 #include "issues/linear.h"
 
@@ -24,7 +24,7 @@ bool is_token(std::string_view text) {
 }  // namespace
 
 bool is_linear_upload_url(std::string_view url, std::string_view upload_host) {
-  auto parts = harness::url_parts(url);
+  auto parts = http::url_parts(url);
   return parts && parts->scheme == "https" && !upload_host.empty() && parts->host == upload_host;
 }
 
@@ -49,15 +49,15 @@ asio::awaitable<Outcome<IssueAsset>> fetch_issue_asset(std::string url) {
     co_return std::unexpected(
         unavailable::Offline{"the key holds a line break or another control character"});
   }
-  harness::HttpRequest request;
+  http::HttpRequest request;
   request.url = std::move(url);
   // "Accept:" keeps curl from adding one: nothing goes out but the key.
   request.headers = {"Authorization: " + *key, "Accept:"};
   request.timeout = endpoint.limit;
   request.max_body = kIssueAssetLimit;
-  auto response = co_await harness::http_send(std::move(request));
+  auto response = co_await http::http_send(std::move(request));
   if (!response) {
-    if (response.error() == harness::answer_too_large(kIssueAssetLimit))
+    if (response.error() == http::answer_too_large(kIssueAssetLimit))
       co_return std::unexpected(unavailable::Other{"that file is too large"});
     co_return std::unexpected(unavailable::Offline{response.error()});
   }

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "issues/issue_ids.h"
 #include "issues/json_members.h"
 
@@ -117,7 +117,7 @@ bool fits_in_header(std::string_view key) {
 }
 
 IssueUnavailable linear_status_failure(long status) {
-  std::string text = harness::status_text(status);
+  std::string text = http::status_text(status);
   if (text == std::to_string(status)) text += " <unknown status code>";
   return unavailable::Other{"Linear answered " + text};
 }
@@ -154,7 +154,7 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
         unavailable::Offline{"the key holds a line break or another control character"});
   }
   const LinearEndpoint endpoint = linear_endpoint();
-  harness::HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = endpoint.url;
   // "Accept:" keeps curl from adding one: nothing goes out but the key and
@@ -163,9 +163,9 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
   request.body = Json{{"query", std::move(query)}, {"variables", std::move(variables)}}.dump();
   request.timeout = endpoint.limit;
   request.max_body = endpoint.max_answer;
-  auto response = co_await harness::http_send(std::move(request));
+  auto response = co_await http::http_send(std::move(request));
   if (!response) {
-    if (response.error() == harness::answer_too_large(endpoint.max_answer))
+    if (response.error() == http::answer_too_large(endpoint.max_answer))
       co_return std::unexpected(unavailable::Other{"Linear's " + response.error()});
     co_return std::unexpected(unavailable::Offline{response.error()});
   }

@@ -22,7 +22,7 @@
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
 #include "files/recording_links.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
 #include "orchestration/delivery.h"
@@ -176,12 +176,12 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) co_return std::unexpected("could not create " + temp.string());
   uint64_t received = 0;
-  harness::HttpRequest request;
+  http::HttpRequest request;
   request.url = base + "/file?path=" + query_value(reference);
   request.headers = {"Authorization: Bearer " + token};
   request.timeout = kProofDownloadLimit;
   auto streamed =
-      co_await harness::http_stream(std::move(request), [&](std::string_view chunk) -> Result<> {
+      co_await http::http_stream(std::move(request), [&](std::string_view chunk) -> Result<> {
         received += chunk.size();
         if (received > remaining)
           return std::unexpected(std::string("over the chat's 1024 MB of copied proof"));

@@ -8,7 +8,7 @@
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "events/event_sink.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
 
@@ -111,14 +111,14 @@ asio::awaitable<std::optional<std::string>> exchange(const account::PendingSignI
   if (auto link = co_await account::load_org_link(); link && *link && (*link)->site == site) {
     held = (*link)->token;
   }
-  harness::HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = site + "/api/app/token";
   request.headers.push_back("Content-Type: application/json");
   request.body =
       nlohmann::json{{"code", code}, {"verifier", pending.verifier}, {"held", held}}.dump();
   request.timeout = std::chrono::seconds(15);
-  auto sent = co_await harness::http_send(std::move(request));
+  auto sent = co_await http::http_send(std::move(request));
   if (!sent) co_return "Couldn't reach " + site + ": " + sent.error();
   auto answer = nlohmann::json::parse(sent->body, nullptr, false);
   if (answer.is_discarded()) co_return site + " answered oddly: the answer is not JSON";

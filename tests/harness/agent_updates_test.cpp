@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "harness/agent_lookup.h"
-#include "harness/http_client.h"
 #include "harness/lookup_fixture.h"
+#include "http/http_client.h"
 #include "https_fixture.h"
 
 namespace nolm::harness {
@@ -21,7 +21,7 @@ class AgentUpdatesTest : public LookupTest {
  protected:
   void SetUp() override {
     LookupTest::SetUp();
-    set_extra_ca_file(fixture_.certificate().native());
+    http::set_extra_ca_file(fixture_.certificate().native());
     AgentSources sources;
     sources.claude_releases = fixture_.url() + "/claude";
     sources.npm_registry = fixture_.url() + "/npm";
@@ -31,7 +31,7 @@ class AgentUpdatesTest : public LookupTest {
     set_agent_sources(sources);
   }
   void TearDown() override {
-    set_extra_ca_file("");
+    http::set_extra_ca_file("");
     set_agent_sources({});
     LookupTest::TearDown();
   }

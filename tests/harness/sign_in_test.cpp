@@ -4,9 +4,9 @@
 
 #include "harness/agent_cli.h"
 #include "harness/credentials.h"
-#include "harness/http_client.h"
 #include "harness/lookup_fixture.h"
 #include "harness/models_cache.h"
+#include "http/http_client.h"
 #include "https_fixture.h"
 #include "secrets/secret_masking.h"
 
@@ -31,7 +31,7 @@ class SignInTest : public LookupTest {
     fs::create_directories(home() / "fx");
   }
   void TearDown() override {
-    set_extra_ca_file("");
+    http::set_extra_ca_file("");
     secrets::forget_secret_values_for_tests();
     LookupTest::TearDown();
   }
@@ -140,7 +140,7 @@ TEST_F(SignInTest, PiKeysGoIntoItsCredentialFileUnlessPiDoesNotKnowTheProvider) 
 TEST_F(SignInTest, OpenCodeKeysGoToItsLocalServer) {
   TempDir certs;
   HttpsFixture server(certs.path());
-  set_extra_ca_file(server.certificate().native());
+  http::set_extra_ca_file(server.certificate().native());
   ScopedEnv state("XDG_STATE_HOME", (home() / "state").c_str());
   fs::create_directories(home() / "state/opencode");
   write_file(home() / "state/opencode/service.json",

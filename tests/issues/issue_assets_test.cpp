@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachments/media.h"
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "issues/issue_assets.h"
 #include "issues/linear.h"
 #include "json/writer.h"
@@ -36,12 +36,12 @@ class IssueAssetsTest : public ::testing::Test {
     fs::create_directories(scratch_ / "home");
     write_file(scratch_ / "home" / "credentials.json",
                nlohmann::json({{"linear", kAssetKey}}).dump());
-    harness::set_extra_ca_file(files_.certificate().string());
+    http::set_extra_ca_file(files_.certificate().string());
     set_linear_endpoint({.upload_host = "127.0.0.1"});
   }
   ~IssueAssetsTest() override {
     store::forget_data_dir_for_tests();
-    harness::set_extra_ca_file("");
+    http::set_extra_ca_file("");
     set_linear_endpoint({});
   }
   std::string at(const std::string& path) const { return files_.url() + path; }

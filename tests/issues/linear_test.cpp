@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/http_client.h"
+#include "http/http_client.h"
 #include "issues/commands.h"
 #include "issues/credentials.h"
 #include "issues/linear.h"

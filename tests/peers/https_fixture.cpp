@@ -156,34 +156,69 @@ void HttpsFixture::handle(int fd) {
     while (std::chrono::steady_clock::now() < until && !stopping_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
-    if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-    for (const auto& h : reply.headers) out += h + "\r\n";
-    using Length = Answer::Length;
-    if (reply.length == Length::Declared) {
-      out += "Content-Length: " + std::to_string(reply.declared.value_or(reply.body.size())) +
-             "\r\n";
-    } else if (reply.length == Length::Chunked) {
-      out += "Transfer-Encoding: chunked\r\n";
-    }
-    out += "Connection: close\r\n\r\n";
-    if (reply.length == Length::Chunked) {
-      constexpr size_t kChunk = 65536;
-      for (size_t at = 0; at < reply.body.size(); at += kChunk) {
-        std::string piece = reply.body.substr(at, kChunk);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
+    bool streaming = reply.repeat > 1 || reply.chunk || reply.pause.count() || reply.cut_after;
+    if (!streaming) {
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+      for (const auto& h : reply.headers) out += h + "\r\n";
+      using Length = Answer::Length;
+      if (reply.length == Length::Declared) {
+        out += "Content-Length: " + std::to_string(reply.declared.value_or(reply.body.size())) +
+               "\r\n";
+      } else if (reply.length == Length::Chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
       }
-      out += "0\r\n\r\n";
+      out += "Connection: close\r\n\r\n";
+      if (reply.length == Length::Chunked) {
+        constexpr size_t kChunk = 65536;
+        for (size_t at = 0; at < reply.body.size(); at += kChunk) {
+          std::string piece = reply.body.substr(at, kChunk);
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          out += size + piece + "\r\n";
+        }
+        out += "0\r\n\r\n";
+      } else {
+        out += reply.body;
+      }
+      // A client that stops reading ends the writes.
+      for (size_t at = 0; at < out.size();) {
+        const int n = SSL_write(ssl, out.data() + at,
+                                static_cast<int>(std::min<size_t>(out.size() - at, 1 << 20)));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
     } else {
-      out += reply.body;
-    }
-    // A client that stops reading ends the writes.
-    for (size_t at = 0; at < out.size();) {
-      const int n = SSL_write(ssl, out.data() + at, static_cast<int>(std::min<size_t>(out.size() - at, 1 << 20)));
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
+      std::uint64_t copies = reply.repeat > 1 ? reply.repeat : 1;
+      std::uint64_t total = reply.body.size() * copies;
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                        " X\r\nContent-Type: " + reply.content_type +
+                        "\r\nContent-Length: " + std::to_string(total) + "\r\n";
+      for (const auto& line : reply.headers) out += line + "\r\n";
+      out += "Connection: close\r\n\r\n";
+      bool whole = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+      std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, total) : total;
+      std::size_t piece = reply.chunk ? reply.chunk : std::size_t{1} << 16;
+      for (std::uint64_t sent = 0; whole && sent < limit && !stopping_;) {
+        std::string part;
+        while (part.size() < piece && sent + part.size() < limit) {
+          std::uint64_t at = (sent + part.size()) % (reply.body.empty() ? 1 : reply.body.size());
+          std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
+              {reply.body.size() - at, piece - part.size(), limit - sent - part.size()}));
+          part.append(reply.body, static_cast<std::size_t>(at), take);
+        }
+        whole = SSL_write(ssl, part.data(), static_cast<int>(part.size())) > 0;
+        sent += part.size();
+        auto until = std::chrono::steady_clock::now() + reply.pause;
+        while (sent < limit && std::chrono::steady_clock::now() < until && !stopping_)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (reply.cut_after) {
+        // Cut without a TLS close, as a dropped connection would.
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
     }
     SSL_shutdown(ssl);
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +27,13 @@ class HttpsFixture {
     // connection, or declared as `declared` bytes whatever the body holds.
     enum class Length { Declared, Chunked, Undeclared } length = Length::Declared;
     std::optional<size_t> declared;
+    // Streaming: the body sent `repeat` times over (0 and 1: once), in
+    // pieces of `chunk` bytes with `pause` between them, the connection cut
+    // after `cut_after` bytes of body; Content-Length is always the whole.
+    std::uint64_t repeat = 0;
+    std::size_t chunk = 0;
+    std::chrono::milliseconds pause{0};
+    std::optional<std::uint64_t> cut_after;
     std::vector<std::string> headers;  // further "Name: value" lines
   };
   struct Seen {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace nolm::harness {
+namespace nolm::http {
 
 namespace asio = boost::asio;
 
@@ -51,6 +52,28 @@ asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
 using HttpChunk = std::function<Result<>(std::string_view)>;
 asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
 
+// A GET that follows redirects and has no whole-request limit, for large
+// files: the final answer's status goes to `head` once its headers are in
+// (an error there ends the transfer before any body), then the body to
+// `chunk` piece by piece, on the blocking pool. A body with no byte for
+// `stall_limit` is cut.
+struct StreamFailure {
+  enum class Kind {
+    unreachable,  // no answer's head came
+    interrupted,  // the body broke off, or stalled
+    refused,      // `head` or `chunk` answered an error: that error
+  };
+  Kind kind = Kind::unreachable;
+  std::string text;
+};
+using HttpHead = std::function<Result<>(long status)>;
+asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
+    std::string url, HttpHead head, HttpChunk chunk,
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
+
+// "no data for 60 s".
+std::string stall_text(std::chrono::milliseconds stall_limit);
+
 // The failure of a request whose answer passed its max_body.
 std::string answer_too_large(std::size_t max_body);
 
@@ -69,4 +92,4 @@ std::string status_text(long status);
 // client at a local fixture this way); empty: the system store.
 void set_extra_ca_file(std::string path);
 
-}  // namespace nolm::harness
+}  // namespace nolm::http
