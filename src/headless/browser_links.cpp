@@ -1,27 +1,72 @@
 #include "headless/browser_links.h"
 
-#include <map>
-#include <mutex>
-#include <optional>
+#include "headless/links_internal.h"
+#include "headless/settings.h"
+#include "headless/tab_records.h"
+#include "runtime/clock.h"
 
 namespace nolm::headless {
 
-namespace {
+bool OutgoingQueue::push(std::string framed) {
+  {
+    std::lock_guard lock(lock_);
+    if (closed_) return false;
+    buffers_.push_back(std::move(framed));
+  }
+  ready_.notify_one();
+  return true;
+}
 
-struct BrowserLinks {
-  std::mutex mutex;  // held for a lookup, insert or removal, never across a wait
-  std::map<std::string, BrowserLink, std::less<>> links;
-};
+std::optional<std::string> OutgoingQueue::pop() {
+  std::unique_lock lock(lock_);
+  ready_.wait(lock, [&] { return closed_ || !buffers_.empty(); });
+  if (buffers_.empty()) return std::nullopt;
+  auto front = std::move(buffers_.front());
+  buffers_.pop_front();
+  return front;
+}
+
+void OutgoingQueue::close() {
+  {
+    std::lock_guard lock(lock_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+OutgoingSender& OutgoingSender::operator=(OutgoingSender&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+OutgoingSender::~OutgoingSender() {
+  if (queue_) queue_->close();
+}
+
+bool OutgoingSender::send(std::string framed) const {
+  return queue_ && queue_->push(std::move(framed));
+}
 
 BrowserLinks& browser_links() {
   static auto* links = new BrowserLinks();
   return *links;
 }
 
-}  // namespace
+std::optional<BrowserLink> take_browser_link(std::string_view session_id) {
+  auto& all = browser_links();
+  std::lock_guard lock(all.mutex);
+  auto it = all.links.find(session_id);
+  if (it == all.links.end()) return std::nullopt;
+  auto link = std::move(it->second);
+  all.links.erase(it);
+  return link;
+}
 
 void insert_browser_link(std::string session_id, BrowserLink link) {
-  std::optional<BrowserLink> replaced;
+  std::optional<BrowserLink> replaced;  // dropped after the lock
   auto& all = browser_links();
   std::lock_guard lock(all.mutex);
   auto [it, inserted] = all.links.try_emplace(std::move(session_id), std::move(link));
@@ -37,14 +82,14 @@ bool has_browser_link(std::string_view session_id) {
   return all.links.contains(session_id);
 }
 
-void close_session_browser(std::string_view session_id) {
-  std::optional<BrowserLink> closed;
+void touch_browser_link(std::int32_t tab_id) {
+  auto session = session_of_tab(tab_id);
+  if (!session) return;
+  auto now = headless_clock().now();
   auto& all = browser_links();
   std::lock_guard lock(all.mutex);
-  auto it = all.links.find(session_id);
-  if (it == all.links.end()) return;
-  closed.emplace(std::move(it->second));
-  all.links.erase(it);
+  auto it = all.links.find(*session);
+  if (it != all.links.end()) it->second.last_used = now;
 }
 
 }  // namespace nolm::headless

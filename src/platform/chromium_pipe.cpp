@@ -54,6 +54,11 @@ Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command) {
   for (auto& arg : command.args) child.argv.push_back(std::move(arg));
   child.argv.push_back("--remote-debugging-pipe");
   child.env = command.env ? runtime::Environment(*command.env) : runtime::Environment::current();
+  child.std_in = command.std_in;
+  child.std_out = command.std_out;
+  child.std_err = command.std_err;
+  child.group = command.group;
+  child.die_with_parent = command.die_with_parent;
   child.extra_fds = {{commands.read.get(), kChromiumCommandFd},
                      {events.write.get(), kChromiumEventFd}};
 

@@ -19,6 +19,12 @@ struct ChromiumCommand {
   std::vector<std::string> args;
   // NAME=VALUE entries; none keeps this process's environment.
   std::optional<std::vector<std::string>> env;
+  runtime::Stdio std_in = runtime::Stdio::inherit();
+  runtime::Stdio std_out = runtime::Stdio::inherit();
+  runtime::Stdio std_err = runtime::Stdio::inherit();
+  // A group of its own lets one signal end Chromium's helpers too.
+  runtime::ProcessGroup group = runtime::ProcessGroup::inherit;
+  bool die_with_parent = false;
 };
 
 // One end of a pipe, closed when dropped.

@@ -27,6 +27,7 @@
 #include "git/snapshots.h"
 #include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
+#include "headless/profiles.h"
 #include "mcp/tools/tools.h"
 #include "orchestration/auto_compact.h"
 #include "orchestration/caller.h"
@@ -176,6 +177,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
   const auto executor = co_await asio::this_coro::executor;
+  // Chromiums an earlier run left, then profile folders of sessions gone.
+  asio::co_spawn(executor, headless::tidy_browser_profiles(), asio::detached);
   for (const auto& task : long_lived_tasks())
     asio::co_spawn(executor, task.start(), asio::detached);
   co_return dir;

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""A stand-in for Chromium on the DevTools pipe (descriptors 3 in, 4 out).
+
+It answers the few browser methods the launcher sends, opens "pages" that
+attach with a session of their own, and takes test methods that write raw
+bytes. Environment:
+  FAKE_LOG     a file that gets one line per start ("start <args>") and per
+               request ("<method> <params>")
+  FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root
+  FAKE_STDERR  text written to stderr at start
+  FAKE_HANG    answer nothing
+"""
+import json
+import os
+import sys
+import time
+
+log_path = os.environ.get("FAKE_LOG")
+
+
+def log(line):
+    if log_path:
+        with open(log_path, "a") as out:
+            out.write(line + "\n")
+
+
+def write(data):
+    view = memoryview(data)
+    while view:
+        n = os.write(4, view)
+        view = view[n:]
+
+
+def send(message, end=b"\0"):
+    write(json.dumps(message, separators=(",", ":")).encode() + end)
+
+
+log("start " + " ".join(sys.argv[1:]))
+if os.environ.get("FAKE_STDERR"):
+    sys.stderr.write(os.environ["FAKE_STDERR"])
+    sys.stderr.flush()
+if os.environ.get("FAKE_ROOT") and "--no-sandbox" not in sys.argv:
+    sys.stderr.write("[1:1:ERROR:zygote_host_impl_linux.cc(100)] Running as root without "
+                     "--no-sandbox is not supported. See https://crbug.com/638180.\n")
+    sys.exit(1)
+hang = bool(os.environ.get("FAKE_HANG"))
+
+pages = 0
+held = []
+buffer = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    buffer += chunk
+    while b"\0" in buffer:
+        raw, buffer = buffer.split(b"\0", 1)
+        request = json.loads(raw)
+        method = request.get("method")
+        params = request.get("params")
+        log(method + " " + json.dumps(params, separators=(",", ":"), sort_keys=True))
+        rid = request["id"]
+        if hang or method == "Test.silent":
+            continue
+        if method == "Test.write":
+            # The test's bytes, in the pieces given, then the answer.
+            for piece in params["pieces"]:
+                write(piece.encode())
+                time.sleep(params.get("pause", 0))
+            if params.get("exit"):
+                sys.exit(0)
+            send({"id": rid, "result": {}})
+        elif method == "Test.pair":
+            held.append(rid)
+            if len(held) == 2:
+                write(b"".join(json.dumps({"id": i, "result": {"n": i}}).encode() + b"\0"
+                               for i in held))
+                held = []
+        elif method == "Test.refuse":
+            send({"id": rid, "error": {"code": -32000}})
+        elif method == "Test.error":
+            send({"id": rid, "error": {"code": -32000, "message": params["message"]}})
+        elif method == "Test.tab":
+            # An answer for the automation layer, addressed by session.
+            send({"id": params["id"], "sessionId": params["session"],
+                  "result": {"tab": True}})
+            send({"id": rid, "result": {}})
+        elif method == "Browser.getVersion":
+            send({"id": rid, "result": {"product": "Fake/1"}})
+        elif method == "Target.getTargets":
+            send({"id": rid, "result": {"targetInfos": [
+                {"type": "browser_ui", "targetId": "U1"},
+                {"type": "page", "targetId": "P0"}]}})
+        elif method == "Target.createTarget":
+            pages += 1
+            target = "T%d" % pages
+            send({"id": rid, "result": {"targetId": target}})
+            send({"method": "Target.attachedToTarget", "params": {
+                "sessionId": "S%d" % pages, "waitingForDebugger": True,
+                "targetInfo": {"type": "page", "targetId": target, "url": params["url"],
+                               "title": ""}}})
+        else:
+            send({"id": rid, "sessionId": request.get("sessionId"), "result": {}}
+                 if "sessionId" in request else {"id": rid, "result": {}})
