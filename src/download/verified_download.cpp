@@ -62,6 +62,13 @@ class PartFile {
   std::string buffer_;
 };
 
+// "404 Not Found"; a code without a standard phrase says so.
+std::string status_line(long status) {
+  std::string text = http::status_text(status);
+  if (text == std::to_string(status)) text += " <unknown status code>";
+  return text;
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

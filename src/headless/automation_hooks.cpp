@@ -17,6 +17,13 @@ namespace nolm::headless {
 namespace {
 
 constexpr std::size_t kConsoleKept = 200;
+constexpr std::size_t kForgottenKept = 100;  // what the tests read back, bounded
+
+template <class T>
+void remember(std::vector<T>& list, T value) {
+  if (list.size() >= kForgottenKept) list.erase(list.begin());
+  list.push_back(std::move(value));
+}
 
 struct Automation {
   std::mutex mutex;
@@ -113,7 +120,7 @@ void forget_tab_automation(std::int32_t tab_id) {
     std::lock_guard lock(state.mutex);
     state.console.erase(tab_id);
     state.navigations.erase(tab_id);
-    state.forgotten_tabs.push_back(tab_id);
+    remember(state.forgotten_tabs, tab_id);
     for (auto it = state.waiting.begin(); it != state.waiting.end();) {
       if (it->first.first != tab_id) {
         ++it;
@@ -131,7 +138,7 @@ void forget_session_automation(std::string_view session_id) {
   std::lock_guard lock(state.mutex);
   if (auto it = state.session_tabs.find(session_id); it != state.session_tabs.end())
     state.session_tabs.erase(it);
-  state.forgotten_sessions.emplace_back(session_id);
+  remember(state.forgotten_sessions, std::string(session_id));
 }
 
 asio::awaitable<Result<json>> tab_command(std::int32_t tab_id, std::string method, json params) {
@@ -151,21 +158,14 @@ asio::awaitable<Result<json>> tab_command(std::int32_t tab_id, std::string metho
   }
   touch_browser_link(tab_id);
   auto limit = headless_settings().call_limit;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor, limit);
-  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) {
-    auto [ec, outcome] = std::get<0>(std::move(first));
-    if (!ec) co_return std::move(outcome);
-    co_return std::unexpected(std::string("that tab is gone"));
-  }
+  auto reply = co_await wait_for_reply(*slot, limit);
+  if (reply) co_return std::move(*reply);
+  if (reply.error() == NoReply::closed) co_return std::unexpected(std::string("that tab is gone"));
   {
     std::lock_guard lock(state.mutex);
     state.waiting.erase({tab_id, id});
   }
-  co_return std::unexpected(method + " timed out after " + std::to_string(limit.count() / 1000) +
-                            "s");
+  co_return std::unexpected(method + " timed out after " + seconds_text(limit) + "s");
 }
 
 asio::awaitable<Result<json>> evaluate_in_tab(std::int32_t tab_id, std::string script) {
