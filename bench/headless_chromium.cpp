@@ -150,7 +150,7 @@ int main() {
   const std::uint64_t copies = 512;
   std::string digest = sha256_hex(piece, copies);
   nolm::peers::HttpsFixture fixture(home);
-  fixture.answer("GET", "/big", {200, piece, "application/zip", {}, copies, 1 << 18});
+  fixture.answer("GET", "/big", {.status = 200, .body = piece, .repeat = copies, .chunk = 1 << 18});
   nolm::http::set_extra_ca_file(fixture.certificate().native());
   auto start = Clock::now();
   auto done = nolm::runtime::block_on(nolm::download::download_verified_file(

@@ -205,164 +205,166 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   }
   curl_url_cleanup(parsed);
   return out;
-  namespace {
+}
 
-  struct GetStream {
-    const HttpHead* head;
-    const HttpChunk* chunk;
-    CURL* curl = nullptr;
-    bool head_seen = false;
-    bool location = false;  // in the head being read
-    std::optional<std::string> refused;
-    std::chrono::milliseconds stall_limit;
-    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-    bool stalled = false;
+namespace {
+
+struct GetStream {
+  const HttpHead* head;
+  const HttpChunk* chunk;
+  CURL* curl = nullptr;
+  bool head_seen = false;
+  bool location = false;  // in the head being read
+  std::optional<std::string> refused;
+  std::chrono::milliseconds stall_limit;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+// Called for each header line; an empty line ends one answer's head. A
+// redirect that curl follows is not the final answer.
+size_t stream_header(char* data, size_t size, size_t count, void* out) {
+  auto* stream = static_cast<GetStream*>(out);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) stream->location = false;
+  if (line.size() > 9 && (line.starts_with("Location:") || line.starts_with("location:")))
+    stream->location = true;
+  if (line != "\r\n" && line != "\n") return size * count;
+  long status = 0;
+  curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 && status != 0) return size * count;  // 1xx
+  if (status >= 300 && status < 400 && stream->location) return size * count;
+  stream->head_seen = true;
+  stream->last_byte = std::chrono::steady_clock::now();
+  if (auto taken = (*stream->head)(status); !taken) {
+    stream->refused = std::move(taken.error());
+    return 0;
+  }
+  return size * count;
+}
+
+size_t stream_get_body(char* data, size_t size, size_t count, void* out) {
+  auto* stream = static_cast<GetStream*>(out);
+  stream->last_byte = std::chrono::steady_clock::now();
+  if (auto taken = (*stream->chunk)(std::string_view(data, size * count)); !taken) {
+    stream->refused = std::move(taken.error());
+    return 0;
+  }
+  return size * count;
+}
+
+int stream_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stream = static_cast<GetStream*>(out);
+  if (!stream->head_seen) return 0;
+  if (std::chrono::steady_clock::now() - stream->last_byte < stream->stall_limit) return 0;
+  stream->stalled = true;
+  return 1;  // ends the transfer
+}
+
+std::expected<void, StreamFailure> perform_get(const std::string& url, const std::string& ca_file,
+                                               GetStream& stream) {
+  using Kind = StreamFailure::Kind;
+  init_curl();
+  CURL* curl = curl_easy_init();
+  if (!curl)
+    return std::unexpected(StreamFailure{Kind::unreachable, "could not start an HTTP request"});
+  stream.curl = curl;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string agent = "Nolm/" NOLM_VERSION;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_get_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stream_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (stream.refused) return std::unexpected(StreamFailure{Kind::refused, *stream.refused});
+  if (code == CURLE_OK) return {};
+  if (stream.stalled)
+    return std::unexpected(StreamFailure{Kind::interrupted, stall_text(stream.stall_limit)});
+  std::string text = error[0] ? error : curl_easy_strerror(code);
+  return std::unexpected(
+      StreamFailure{stream.head_seen ? Kind::interrupted : Kind::unreachable, std::move(text)});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
+    std::string url, HttpHead head, HttpChunk chunk, std::chrono::milliseconds stall_limit) {
+  std::string ca_file = current_ca_file();
+  GetStream stream{&head, &chunk};
+  stream.stall_limit = stall_limit;
+  auto job = [&url, &ca_file, &stream] { return perform_get(url, ca_file, stream); };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done)
+    co_return std::unexpected(StreamFailure{StreamFailure::Kind::unreachable, done.error()});
+  co_return std::move(*done);
+}
+
+std::string stall_text(std::chrono::milliseconds stall_limit) {
+  auto ms = stall_limit.count();
+  std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);
+  if (ms % 1000 != 0) {
+    while (amount.back() == '0') amount.pop_back();
+  }
+  return "no data for " + amount + " s";
+}
+
+std::string answer_too_large(std::size_t max_body) {
+  return "the answer is larger than " + std::to_string(max_body) + " bytes";
+}
+
+std::string status_text(long status) {
+  struct Reason {
+    long code;
+    const char* text;
   };
-
-  // Called for each header line; an empty line ends one answer's head. A
-  // redirect that curl follows is not the final answer.
-  size_t stream_header(char* data, size_t size, size_t count, void* out) {
-    auto* stream = static_cast<GetStream*>(out);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) stream->location = false;
-    if (line.size() > 9 && (line.starts_with("Location:") || line.starts_with("location:")))
-      stream->location = true;
-    if (line != "\r\n" && line != "\n") return size * count;
-    long status = 0;
-    curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 && status != 0) return size * count;  // 1xx
-    if (status >= 300 && status < 400 && stream->location) return size * count;
-    stream->head_seen = true;
-    stream->last_byte = std::chrono::steady_clock::now();
-    if (auto taken = (*stream->head)(status); !taken) {
-      stream->refused = std::move(taken.error());
-      return 0;
-    }
-    return size * count;
+  static constexpr Reason kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  std::string out = std::to_string(status);
+  for (const auto& r : kReasons) {
+    if (r.code == status) return out + " " + r.text;
   }
+  return out;
+}
 
-  size_t stream_get_body(char* data, size_t size, size_t count, void* out) {
-    auto* stream = static_cast<GetStream*>(out);
-    stream->last_byte = std::chrono::steady_clock::now();
-    if (auto taken = (*stream->chunk)(std::string_view(data, size * count)); !taken) {
-      stream->refused = std::move(taken.error());
-      return 0;
-    }
-    return size * count;
-  }
-
-  int stream_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* stream = static_cast<GetStream*>(out);
-    if (!stream->head_seen) return 0;
-    if (std::chrono::steady_clock::now() - stream->last_byte < stream->stall_limit) return 0;
-    stream->stalled = true;
-    return 1;  // ends the transfer
-  }
-
-  std::expected<void, StreamFailure> perform_get(const std::string& url, const std::string& ca_file,
-                                                 GetStream& stream) {
-    using Kind = StreamFailure::Kind;
-    init_curl();
-    CURL* curl = curl_easy_init();
-    if (!curl)
-      return std::unexpected(StreamFailure{Kind::unreachable, "could not start an HTTP request"});
-    stream.curl = curl;
-    char error[CURL_ERROR_SIZE] = {};
-    std::string agent = "Nolm/" NOLM_VERSION;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_get_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stream_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (stream.refused) return std::unexpected(StreamFailure{Kind::refused, *stream.refused});
-    if (code == CURLE_OK) return {};
-    if (stream.stalled)
-      return std::unexpected(StreamFailure{Kind::interrupted, stall_text(stream.stall_limit)});
-    std::string text = error[0] ? error : curl_easy_strerror(code);
-    return std::unexpected(
-        StreamFailure{stream.head_seen ? Kind::interrupted : Kind::unreachable, std::move(text)});
-  }
-
-  }  // namespace
-
-  asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
-      std::string url, HttpHead head, HttpChunk chunk, std::chrono::milliseconds stall_limit) {
-    std::string ca_file = current_ca_file();
-    GetStream stream{&head, &chunk};
-    stream.stall_limit = stall_limit;
-    auto job = [&url, &ca_file, &stream] { return perform_get(url, ca_file, stream); };
-    auto done = co_await runtime::spawn_blocking(std::move(job));
-    if (!done)
-      co_return std::unexpected(StreamFailure{StreamFailure::Kind::unreachable, done.error()});
-    co_return std::move(*done);
-  }
-
-  std::string stall_text(std::chrono::milliseconds stall_limit) {
-    auto ms = stall_limit.count();
-    std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);
-    if (ms % 1000 != 0) {
-      while (amount.back() == '0') amount.pop_back();
-    }
-    return "no data for " + amount + " s";
-  }
-
-  std::string answer_too_large(std::size_t max_body) {
-    return "the answer is larger than " + std::to_string(max_body) + " bytes";
-  }
-
-  std::string status_text(long status) {
-    struct Reason {
-      long code;
-      const char* text;
-    };
-    static constexpr Reason kReasons[] = {
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No Content"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {304, "Not Modified"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    };
-    std::string out = std::to_string(status);
-    for (const auto& r : kReasons) {
-      if (r.code == status) return out + " " + r.text;
-    }
-    return out;
-  }
-
-  void set_extra_ca_file(std::string path) {
-    ClientSettings& s = settings();
-    std::lock_guard guard(s.lock);
-    s.extra_ca_file = std::move(path);
-  }
+void set_extra_ca_file(std::string path) {
+  ClientSettings& s = settings();
+  std::lock_guard guard(s.lock);
+  s.extra_ca_file = std::move(path);
+}
 
 }  // namespace nolm::http

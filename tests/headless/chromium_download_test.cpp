@@ -171,7 +171,7 @@ TEST_F(ChromiumDownloadTest, RefusedBuildsLeaveNothingBehind) {
            std::to_string(zip.size()) + " were expected"},
       {"stalled",
        [&] {
-         fixture.answer("GET", kPath, {200, zip, "x", 0ms, 0, 64, 4000ms});
+         fixture.answer("GET", kPath, {.status = 200, .body = zip, .chunk = 64, .pause = 4000ms});
        },
        "the download was interrupted: no data for 1 s"},
       {"no executable",
