@@ -23,7 +23,7 @@
 #include "headless/chromium_runtime.h"
 #include "headless/settings.h"
 #include "headless/tab_records.h"
-#include "platform/pid_alive.h"
+#include "shared/pid_alive.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 #include "runtime/os_error.h"
@@ -354,7 +354,7 @@ void clear_stale_profile_lock(const fs::path& folder) {
   long long pid = 0;
   if (digits && pid_text.size() - at <= 10) pid = std::stoll(pid_text);
   if (digits && pid >= 1 && pid <= INT32_MAX &&
-      platform::pid_alive(static_cast<std::uint32_t>(pid))) {
+      shared::pid_alive(static_cast<std::uint32_t>(pid))) {
     std::ifstream theirs("/proc/" + std::to_string(pid) + "/comm");
     std::ifstream ours("/proc/self/comm");
     std::string their_name, our_name;

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "browser/folders/session_folders.h"
 #include "headless/launch.h"
-#include "platform/process_table.h"
+#include "shared/process_table.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -42,7 +42,7 @@ std::vector<std::string> split_nul(const std::string& bytes) {
   return out;
 }
 
-bool is_server(const platform::ProcessEntry& entry) {
+bool is_server(const shared::ProcessEntry& entry) {
   return entry.exe_name == "nolm-app" || entry.exe_name == "nolm-serve";
 }
 
@@ -50,15 +50,15 @@ bool is_server(const platform::ProcessEntry& entry) {
 
 void end_orphan_chromiums(const fs::path& proc_root) {
   fs::path browser = store::browser_dir();
-  auto entries = platform::process_snapshot(proc_root);
-  std::map<std::uint32_t, const platform::ProcessEntry*> by_pid;
+  auto entries = shared::process_snapshot(proc_root);
+  std::map<std::uint32_t, const shared::ProcessEntry*> by_pid;
   for (const auto& entry : entries) by_pid[entry.pid] = &entry;
   for (const auto& entry : entries) {
     if (entry.pid == static_cast<std::uint32_t>(::getpid())) continue;
     struct stat owner {};
     fs::path dir = proc_root / std::to_string(entry.pid);
     if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
-    auto args = split_nul(platform::read_proc_file(dir / "cmdline"));
+    auto args = split_nul(shared::read_proc_file(dir / "cmdline"));
     std::optional<std::string> session;
     bool helper = false;
     for (const auto& arg : args) {
