@@ -53,10 +53,10 @@ asio::awaitable<std::vector<records::SessionIndexItem>> merge_touched_tasks(
     if (auto entry = co_await find_task_entry(*settle)) found.push_back(std::move(*entry));
   }
   if (auto repo = github::strip_github_prefix(location)) {
-    auto elsewhere =
-        co_await stalls::remote_tasks_with_pr([&repo, number](const github::PrMark& pr) {
-          return pr.number == number && github::pull_request_repo(pr.url) == *repo;
-        });
+    auto same_pr = [&repo, number](const github::PrMark& pr) {
+      return pr.number == number && github::pull_request_repo(pr.url) == *repo;
+    };
+    auto elsewhere = co_await stalls::remote_tasks_with_pr(same_pr);
     for (auto& entry : elsewhere) found.push_back(std::move(entry));
   }
   auto here = co_await bots::open_bot_tasks_where([&location](const records::SessionIndexItem& e) {
