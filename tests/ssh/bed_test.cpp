@@ -369,14 +369,15 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   fs::rename(far / ".nolm/serve-token", far / "token.away");
   EXPECT_EQ(outcome(), "Nolm is on 127.0.0.1 but its server has never run there.");
   fs::rename(far / "token.away", far / ".nolm/serve-token");
-  // A user service manager that answers: the real client's service start runs.
+  // A user service manager that answers: the real client's service start runs,
+  // and finds no server program beside it.
   write_file(
       far / ".local/bin/systemctl",
       "#!/bin/sh\ncase \"$*\" in\n  *is-active*) exit 3;;\n  *show-environment*) exit 0;;\nesac\n");
   fs::permissions(far / ".local/bin/systemctl", fs::perms(0755));
-  EXPECT_EQ(outcome(),
-            "Could not start the server on 127.0.0.1: nolm: service start is not "
-            "available in this build yet.");
+  EXPECT_EQ(outcome(), "Could not start the server on 127.0.0.1: nolm: " +
+                           (far / ".local/bin/nolm-serve").string() +
+                           " is missing. Reinstall: nolm update --force");
   fs::remove(far / ".local/bin/systemctl");
   // The public tunnel's address, or that one is coming.
   write_file(far / ".nolm/tunnel-url", "https://far.example\n");
