@@ -66,6 +66,8 @@ describe("an issue card", { timeout: 120_000 }, () => {
     const work = card.getByRole("button", { name: "Work on #7" });
     await work.waitFor();
     expect(await card.getByRole("button", { name: "Work on #3" }).count()).toBe(0);
+    await work.click();
+    await card.locator('.tl-card-state:text-is("Started")').waitFor({ timeout: 20_000 });
 
     await until(() => github.connects().length > 0, "gh reached the host");
     for (const c of github.connects()) expect(c).toBe("ghe.test:443");

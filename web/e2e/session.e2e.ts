@@ -147,7 +147,7 @@ describe("the session page", () => {
     // a relayed message shows its sender and not the header
     const relayed = page.locator(".ub", { has: page.locator('.ub-text:text-is("Please review my branch.")') });
     expect(await relayed.locator(".ub-from-title").textContent()).toBe("Fix the login");
-    // a merge that gh refuses shows its sentence; the issue card's stand-in says it is not in this build
+    // a merge that gh refuses shows its sentence; an issue of the card is started from it
     const merge = page.locator(".tl-merge-card");
     await merge.locator('button:text-is("Merge")').click();
     await merge.locator('button:text-is("Confirm")').click();
@@ -156,8 +156,9 @@ describe("the session page", () => {
     expect(await failedMerge.getAttribute("title")).toBe("gh is not signed in to GitHub. Run `gh auth login`, then merge again.");
     const work = page.locator('.tl-issue-card button:text-is("Work on #7")');
     await work.click();
-    await page.waitForFunction(() => document.querySelector(".tl-issue-card button")?.getAttribute("title")?.startsWith("Couldn't start: "));
-    expect(await page.locator(".tl-issue-card button").count()).toBe(1);
+    // the issue is handed to the session: the card's line says so in place of its button
+    await page.locator('.tl-issue-card .tl-card-state:text-is("Started")').waitFor();
+    expect(await page.locator('.tl-issue-card button:text-is("Work on #7")').count()).toBe(0);
     expect(errors).toEqual([]);
     await page.context().close();
   });
