@@ -98,6 +98,14 @@ TEST_F(ProfilesTest, ChromiumsLeftByAnEarlierRunAreEnded) {
   auto orphan = spawn({"--user-data-dir=" + (home / "browser" / left).string()});
   auto helper = spawn({"--type=renderer", "--user-data-dir=" + (home / "browser" / left).string()});
   auto elsewhere = spawn({"--user-data-dir=" + (home / "other" / left).string()});
+  // The scan reads command lines: wait until each child has exec'd into its own.
+  for (const auto* child : {&orphan, &helper, &elsewhere}) {
+    const auto cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+    for (int i = 0; i < 1000; ++i) {
+      if (nolm::testing::read_file(cmdline).find("--user-data-dir=") != std::string::npos) break;
+      ::usleep(10'000);
+    }
+  }
   ::testing::internal::CaptureStderr();
   end_orphan_chromiums();
   std::string err = ::testing::internal::GetCapturedStderr();

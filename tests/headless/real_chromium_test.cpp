@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -184,6 +186,11 @@ TEST_F(RealChromiumTest, PageEvents) {
   ASSERT_FALSE(pids.empty());
   for (int pid : pids) ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !has_browser_link(id); }));
+  // The tabs are marked once the loss is handled, just after the link goes.
+  EXPECT_TRUE(eventually([&] {
+    auto tabs = list_tabs(id);
+    return std::ranges::all_of(tabs, [](const auto& tab) { return tab.discarded; });
+  }));
   for (auto& tab : list_tabs(id)) EXPECT_TRUE(tab.discarded) << tab.id;
 }
 

@@ -155,7 +155,12 @@ TEST_F(MergePrTest, EveryBotTaskOnTheHeadHearsOfTheMergeAndTheNamedOneIsSettled)
     return entry("t5").archived && entry("t5").worktree_removed &&
            !std::filesystem::exists(t5_folder);
   }));
-  const auto settled = bots::take_since_last_turn(bot);
+  // The settle's line is noted after the worktree is gone: wait for it too.
+  std::optional<std::string> settled;
+  EXPECT_TRUE(eventually([&] {
+    settled = bots::take_since_last_turn(bot);
+    return settled.has_value();
+  }));
   ASSERT_TRUE(settled);
   EXPECT_NE(settled->find("(t5): the user settled it"), std::string::npos) << *settled;
 
