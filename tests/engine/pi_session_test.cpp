@@ -456,7 +456,10 @@ class PiDialogTest : public PiSessionTest {
           {"match":"GATE1","tool_use":{"name":"bash","input":{"command":"rm -rf junk1"}}},
           {"match":"GATE2","tool_use":{"name":"bash","input":{"command":"rm -rf junk2"}}},
           {"match":"GATE3","tool_use":{"name":"bash","input":{"command":"rm -rf junk3"}}},
-          {"match":"GATE4","tool_use":{"name":"bash","input":{"command":"rm -rf junk4"}}}
+          {"match":"GATE4","tool_use":{"name":"bash","input":{"command":"rm -rf junk4"}}},
+          {"match":"[tool_result]","text":"Done."},
+          {"match":"[tool_result]","text":"Left it."},
+          {"match":"[tool_result]","chunks":["Still ","going."],"delay_ms":4000}
         ])"),
                       true) {}
 };
@@ -490,7 +493,9 @@ TEST_F(PiDialogTest, TheExtensionsDialogIsAQuestionCard) {
   ASSERT_TRUE(blocked);
   EXPECT_TRUE((*blocked)["payload"]["result"]["isError"].get<bool>());
 
-  // An interrupt closes an open card "Stopped"; the run ends aborted.
+  // An interrupt closes an open card "Stopped"; the run ends aborted. The
+  // model's answer to the blocked call is slow, as a real one is: the
+  // cancelled card lets pi go on before "abort" reaches it.
   fs::create_directories(peer_.work() / "junk3");
   ASSERT_TRUE(turn("p4", "GATE3"));
   ASSERT_TRUE(wait_for("p4", "questions_asked", 3));
