@@ -1,0 +1,45 @@
+#include "relay/status.h"
+
+namespace nolm::relay {
+
+void set_certificate_problem(StatusWatch& status, std::string_view reason) {
+  status.modify([&](RelayStatus& s) { s.problem = "no certificate: " + std::string(reason); });
+}
+
+asio::awaitable<Result<std::string>> wait_attached(StatusWatch& status) {
+  while (true) {
+    auto [current, version] = status.get();
+    if (current.state == RelayState::Attached && current.address) co_return *current.address;
+    if (current.state == RelayState::Stopped) {
+      co_return std::unexpected("the relay refused this server: " + current.problem.value_or(""));
+    }
+    if (!co_await status.changed(version)) {
+      co_return std::unexpected(std::string("the relay connection stopped"));
+    }
+  }
+}
+
+std::string_view wake_text(WakeReason reason) {
+  return reason == WakeReason::Woke ? "woke from sleep" : "the network changed";
+}
+
+void WakeSlot::put(WakeReason reason) {
+  std::lock_guard lock(lock_);
+  pending_ = reason;
+  waiters_.wake_all();
+}
+
+asio::awaitable<std::optional<WakeReason>> WakeSlot::next() {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::shared_ptr<runtime::Waiters::Slot> slot;
+    {
+      std::lock_guard lock(lock_);
+      if (pending_) co_return std::exchange(pending_, std::nullopt);
+      slot = waiters_.park(executor);
+    }
+    if (!co_await runtime::Waiters::wait(std::move(slot))) co_return std::nullopt;
+  }
+}
+
+}  // namespace nolm::relay

@@ -1,0 +1,205 @@
+#include "relay/visitor.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <variant>
+
+#include "base/log.h"
+#include "relay/support.h"
+#include "runtime/on_strand.h"
+
+namespace nolm::relay {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<LocalStream&>;
+constexpr size_t kCopyBuffer = 8192;
+// Each way of the in-memory pipe.
+constexpr int kPipeBytes = 65536;
+
+void queue_reset(const VisitorLink& link, uint32_t conn, std::string reason) {
+  link.control->try_push(Reset{conn, std::move(reason)});
+}
+
+std::string split_port(std::string_view target, std::string& host) {
+  size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = std::string(target);
+    return "";
+  }
+  host = std::string(target.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(target.substr(colon + 1));
+}
+
+asio::awaitable<Result<tcp::socket>> connect_local(const std::string& target) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string context = "connect " + target;
+  std::string host;
+  std::string port = split_port(target, host);
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, addresses] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return std::unexpected(with_cause(context, resolve_ec.message()));
+  std::string last = "could not resolve to any address";
+  for (const auto& entry : addresses) {
+    tcp::socket socket(executor);
+    auto [ec] =
+        co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return socket;
+    }
+    last = ec.message();
+  }
+  co_return std::unexpected(with_cause(context, last));
+}
+
+bool clean_end(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Visitor to local: the end shuts the local side's writing.
+asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
+  char buffer[kCopyBuffer];
+  while (true) {
+    auto [ec, n] =
+        co_await tls.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(local, asio::buffer(buffer, n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
+    }
+    if (clean_end(ec)) {
+      boost::system::error_code ignored;
+      local.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return Result<void>{};
+    }
+    if (ec) co_return std::unexpected(with_cause("copy", ec.message()));
+  }
+}
+
+// Local to visitor: the end shuts the pipe's writing, which the bridge
+// turns into End; TLS has no half-close that every visitor takes.
+asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, LocalStream& pipe) {
+  char buffer[kCopyBuffer];
+  while (true) {
+    auto [ec, n] =
+        co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer, n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
+    }
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      pipe.shutdown(LocalStream::shutdown_send, ignored);
+      co_return Result<void>{};
+    }
+    if (ec) co_return std::unexpected(with_cause("copy", ec.message()));
+  }
+}
+
+asio::awaitable<bool> time_limit(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
+asio::awaitable<boost::system::error_code> handshake(TlsStream& tls) {
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                           asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<Result<void>> handshake_within(TlsStream& tls, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await runtime::on_strand(handshake(tls) || time_limit(limit));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("TLS handshake timed out"));
+  auto ec = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(with_cause("TLS handshake", ec.message()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string peer,
+                                  StreamHandle handle, TlsConfig config, LocalStream near,
+                                  LocalStream far) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::expected<BridgeDone, BridgeError>> bridged;
+  auto bridge = [&]() -> asio::awaitable<void> {
+    bridged = co_await bridge_stream(near, handle, *link.table, link.control, link.data);
+    // Whatever ended the stream ends the TLS side's pipe too.
+    boost::system::error_code ignored;
+    near.close(ignored);
+  };
+  Result<void> served;
+  auto serve = [&]() -> asio::awaitable<void> {
+    served = co_await serve_visitor(std::move(far), config, link.target, link.tls_timeout);
+  };
+  auto bridging = bridge();
+  auto serving = serve();
+  co_await runtime::on_strand(std::move(bridging) && std::move(serving));
+  const std::string who = "visitor " + std::to_string(conn) + " from " + log_safe(peer);
+  if (!served) {
+    relay_log(who + " closed: " + log_safe(served.error()));
+  } else if (bridged && !*bridged) {
+    relay_log(who + " closed: " + log_safe(bridged->error().log_form()));
+  }
+  if (link.on_closed) link.on_closed(conn);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, std::string target,
+                                            std::chrono::milliseconds tls_timeout) {
+  TlsStream tls(pipe, *config);
+  if (auto shaken = co_await handshake_within(tls, tls_timeout); !shaken) co_return shaken;
+  auto connected = co_await connect_local(target);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
+  tcp::socket local = std::move(*connected);
+  using namespace asio::experimental::awaitable_operators;
+  auto in = copy_in(tls, local);
+  auto out = copy_out(local, tls, pipe);
+  auto [inward, outward] = co_await runtime::on_strand(std::move(in) && std::move(out));
+  if (!inward) co_return inward;
+  co_return outward;
+}
+
+void open_visitor(const VisitorLink& link, const Open& open) {
+  if (open.sni != link.hostname) return queue_reset(link, open.conn, "not this server's name");
+  TlsConfig config = link.identity->tls();
+  if (!config) return queue_reset(link, open.conn, "no certificate yet");
+  // A relay could open streams without end; each one costs a task and
+  // three descriptors.
+  if (link.table->size() >= link.max_visitors)
+    return queue_reset(link, open.conn, "too many visitors");
+  relay_log("visitor " + std::to_string(open.conn) + " from " + log_safe(open.peer));
+  LocalStream near(link.executor), far(link.executor);
+  boost::system::error_code ec;
+  asio::local::connect_pair(near, far, ec);
+  if (ec) return queue_reset(link, open.conn, with_cause("read", ec.message()));
+  for (LocalStream* end : {&near, &far}) {
+    ::setsockopt(end->native_handle(), SOL_SOCKET, SO_SNDBUF, &kPipeBytes, sizeof kPipeBytes);
+    ::setsockopt(end->native_handle(), SOL_SOCKET, SO_RCVBUF, &kPipeBytes, sizeof kPipeBytes);
+  }
+  StreamHandle handle = relay_open_stream(*link.table, open.conn);
+  auto task = run_visitor(link, open.conn, open.peer, std::move(handle), std::move(config),
+                          std::move(near), std::move(far));
+  asio::co_spawn(link.executor, std::move(task), asio::detached);
+}
+
+}  // namespace nolm::relay

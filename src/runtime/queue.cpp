@@ -1,0 +1,32 @@
+#include "runtime/queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nolm::runtime {
+
+// A channel of one permit: filled without a receiver, its receive is
+// cancellable, and it is safe to fill from any thread.
+struct Waiters::Slot {
+  explicit Slot(const asio::any_io_executor& executor) : signal(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+};
+
+std::shared_ptr<Waiters::Slot> Waiters::park(const asio::any_io_executor& executor) {
+  auto slot = std::make_shared<Slot>(executor);
+  slots_.push_back(slot);
+  return slot;
+}
+
+void Waiters::wake_all() {
+  for (auto& slot : slots_) slot->signal.try_send(boost::system::error_code{});
+  slots_.clear();
+}
+
+asio::awaitable<bool> Waiters::wait(std::shared_ptr<Slot> slot) {
+  auto [ec] = co_await slot->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace nolm::runtime

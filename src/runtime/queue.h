@@ -1,0 +1,130 @@
+#pragma once
+// A queue (bounded or not) whose pop and full push wait, and the waiting
+// room under it. Every wait can be cancelled (as a parallel group abandons
+// its loser), and a close wakes every waiter, the ones blocked on a full
+// queue included, which Asio's channels do not.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace nolm::runtime {
+
+namespace asio = boost::asio;
+
+// Coroutines parked until something changes; guarded by its owner's lock.
+class Waiters {
+ public:
+  struct Slot;
+  // Under the owner's lock: a slot that the next wake_all() fills.
+  std::shared_ptr<Slot> park(const asio::any_io_executor& executor);
+  // Under the owner's lock: wakes every slot parked so far.
+  void wake_all();
+  // Without the lock: returns once woken (true) or cancelled (false).
+  static asio::awaitable<bool> wait(std::shared_ptr<Slot> slot);
+
+ private:
+  std::vector<std::shared_ptr<Slot>> slots_;
+};
+
+template <class T>
+class Queue {
+ public:
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  explicit Queue(size_t capacity = kUnbounded) : capacity_(capacity) {}
+
+  // False when closed or full.
+  bool try_push(T value) {
+    std::lock_guard lock(lock_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    waiters_.wake_all();
+    return true;
+  }
+  // Waits while full; false once closed (or the wait was cancelled).
+  asio::awaitable<bool> push(T value) {
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<Waiters::Slot> slot;
+      {
+        std::lock_guard lock(lock_);
+        if (closed_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          waiters_.wake_all();
+          co_return true;
+        }
+        slot = waiters_.park(executor);
+      }
+      if (!co_await Waiters::wait(std::move(slot))) co_return false;
+    }
+  }
+  std::optional<T> try_pop() {
+    std::lock_guard lock(lock_);
+    return take();
+  }
+  // The oldest item; nothing once closed (what it still held is dropped).
+  asio::awaitable<std::optional<T>> pop() {
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<Waiters::Slot> slot;
+      {
+        std::lock_guard lock(lock_);
+        if (auto item = take()) co_return item;
+        if (closed_) co_return std::nullopt;
+        slot = waiters_.park(executor);
+      }
+      if (!co_await Waiters::wait(std::move(slot))) co_return std::nullopt;
+    }
+  }
+  // Waits until an item is there or the queue closed, taking nothing.
+  asio::awaitable<void> ready() {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiters::Slot> slot;
+    {
+      std::lock_guard lock(lock_);
+      if (closed_ || !items_.empty()) co_return;
+      slot = waiters_.park(executor);
+    }
+    co_await Waiters::wait(std::move(slot));
+  }
+  void close() {
+    std::lock_guard lock(lock_);
+    closed_ = true;
+    items_.clear();
+    waiters_.wake_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(lock_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(lock_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> take() {
+    if (closed_ || items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    waiters_.wake_all();  // a pusher may wait for room
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex lock_;  // guards the fields below
+  std::deque<T> items_;
+  bool closed_ = false;
+  Waiters waiters_;
+};
+
+}  // namespace nolm::runtime
