@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,23 +115,22 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Local
   }
 }
 
-asio::awaitable<bool> time_limit(std::chrono::milliseconds limit) {
+// The limit shuts the pipe down, which ends the handshake's wait (a TLS
+// handshake cannot be cancelled part-way).
+asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe,
+                                               std::chrono::milliseconds limit) {
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return true;
-}
-
-asio::awaitable<boost::system::error_code> handshake(TlsStream& tls) {
+  const int fd = pipe.native_handle();
+  timer.async_wait([timed_out, fd](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    ::shutdown(fd, SHUT_RDWR);
+  });
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
                                            asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-asio::awaitable<Result<void>> handshake_within(TlsStream& tls, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await runtime::on_strand(handshake(tls) || time_limit(limit));
-  if (outcome.index() == 1) co_return std::unexpected(std::string("TLS handshake timed out"));
-  auto ec = std::get<0>(outcome);
+  timer.cancel();
+  if (timed_out->load()) co_return std::unexpected(std::string("TLS handshake timed out"));
   if (ec) co_return std::unexpected(with_cause("TLS handshake", ec.message()));
   co_return Result<void>{};
 }
@@ -167,7 +167,7 @@ asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string p
 asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, std::string target,
                                             std::chrono::milliseconds tls_timeout) {
   TlsStream tls(pipe, *config);
-  if (auto shaken = co_await handshake_within(tls, tls_timeout); !shaken) co_return shaken;
+  if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
   auto connected = co_await connect_local(target);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   tcp::socket local = std::move(*connected);

@@ -176,6 +176,7 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   auto silent = end.connect(runtime.executor(), 21);
   open_visitor(link, Open{21, "198.51.100.7:1\n[forged]", std::string(kHost)});
   EXPECT_EQ(next_seen(), "end 21");
+  silent->close();  // the visitor goes too: the relay ends the stream
 
   // Nothing listens: the TLS side finishes, the connect fails.
   const std::string dead_target = link.target;
@@ -196,6 +197,7 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
         co_await tls.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       }(socket, ctx));
   EXPECT_EQ(next_seen(), "end 22");
+  socket->close();
   // The lines come as the visitor tasks end, after their End.
   std::set<uint32_t> ended;
   while (ended.size() < 2) ended.insert(*runtime.block_on(closed->pop()));
