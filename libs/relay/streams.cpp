@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "relay/frames.h"
+#include "runtime/on_strand.h"
 
 namespace nolm::relay {
 
@@ -243,27 +243,32 @@ std::expected<BridgeDone, BridgeError> first_failure(std::exception_ptr failure)
   }
 }
 
+// Both pumps until the first failure, in one group. Run on a strand: the
+// group starts, completes and cancels its pumps from whatever thread it runs
+// on, and a pump cancelled before its first step (from another thread) threw
+// out of co_spawn's entry and ended the process.
+asio::awaitable<std::expected<BridgeDone, BridgeError>> run_pumps(
+    LocalStream& local, StreamHandle handle, std::shared_ptr<ControlQueue> control,
+    std::shared_ptr<DataQueue> data) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, relay_failure, sent, local_failure_, written] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, or_throw(pump_to_relay(local, handle, data)), asio::deferred),
+          asio::co_spawn(executor, or_throw(pump_to_local(local, handle, control)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The pump that failed first decides; the other then ended cancelled.
+  std::exception_ptr failures[2] = {relay_failure, local_failure_};
+  if (failures[order[0]]) co_return first_failure(failures[order[0]]);
+  if (failures[order[1]]) co_return first_failure(failures[order[1]]);
+  co_return BridgeDone{sent, written};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
     LocalStream& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
     std::shared_ptr<DataQueue> data) {
-  // On a strand, so that the group's cancellation of the loser never races
-  // its completion on another thread.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto [order, relay_failure, sent, local_failure_, written] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, or_throw(pump_to_relay(local, handle, data)), asio::deferred),
-          asio::co_spawn(strand, or_throw(pump_to_local(local, handle, control)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  std::expected<BridgeDone, BridgeError> result = BridgeDone{sent, written};
-  // The pump that failed first decides; the other then ended cancelled.
-  std::exception_ptr failures[2] = {relay_failure, local_failure_};
-  if (failures[order[0]]) {
-    result = first_failure(failures[order[0]]);
-  } else if (failures[order[1]]) {
-    result = first_failure(failures[order[1]]);
-  }
+  auto result = co_await runtime::on_strand(run_pumps(local, handle, control, data));
   forget_stream(table, handle);
   if (!result && result.error().kind == BridgeError::Kind::Local) {
     control->try_push(Reset{handle.conn, result.error().text});

@@ -178,14 +178,17 @@ TEST_F(RelayBridge, SendsNoMoreThanTheWindowUntilCreditComes) {
           far.shutdown(asio::socket_base::shutdown_send);
         }(v.far, std::move(big)),
         asio::detached);
+    // A read takes a whole frame's credit first, so the pump stops once
+    // less than a frame's worth is left; reads may come short under load,
+    // so where exactly it stops is not fixed.
     size_t taken = 0;
-    while (taken < static_cast<size_t>(kStreamWindow)) {
+    while (taken <= static_cast<size_t>(kStreamWindow) - kMaxFramePayload) {
       auto item = co_await link.data->pop();
       EXPECT_LE(item->bytes.size(), kMaxFramePayload);
       EXPECT_FALSE(item->end);
       taken += item->bytes.size();
     }
-    EXPECT_EQ(taken, static_cast<size_t>(kStreamWindow));
+    EXPECT_LE(taken, static_cast<size_t>(kStreamWindow));
     // Nothing more comes without credit.
     co_await sleep(200ms);
     EXPECT_EQ(link.data->size(), 0u);
@@ -238,8 +241,13 @@ TEST_F(RelayBridge, LocalFailureSendsResetWithItsText) {
   Visitor v(runtime.executor());
   start(v, 4, done, 0);
   v.far.close();
-  // Delivered until a write fails: the first may still land in the buffer.
   runtime.block_on([](Link& link, Queue<int>& done) -> asio::awaitable<void> {
+    // The local side's end goes to the relay first; a failure of the other
+    // direction abandons the reading pump, so the End is awaited before any
+    // data can fail a write.
+    auto end = co_await link.data->pop();
+    EXPECT_TRUE(end && end->end && end->conn == 4u);
+    // Delivered until a write fails: the first may still land in the buffer.
     while (done.size() == 0) {
       deliver_data(link.table, 4, "x");
       co_await sleep(5ms);
@@ -251,10 +259,7 @@ TEST_F(RelayBridge, LocalFailureSendsResetWithItsText) {
   auto controls = drained(*link.control);
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(controls[0], R"({"type":"reset","conn":4,"reason":"write: Broken pipe"})");
-  // The local side's end was still told, before the failure.
-  auto end = link.data->try_pop();
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->end);
+  EXPECT_EQ(link.data->size(), 0u);
   EXPECT_EQ(link.table.size(), 0u);
 }
 
@@ -264,6 +269,8 @@ struct Collected {
   std::mutex lock;
   std::map<uint32_t, std::string> bytes;
   std::map<uint32_t, bool> ended;
+  // Each End's stream, once it is counted.
+  std::shared_ptr<Queue<uint32_t>> ends = std::make_shared<Queue<uint32_t>>();
 };
 
 asio::awaitable<void> collect(Link& link, Collected& out) {
@@ -271,6 +278,7 @@ asio::awaitable<void> collect(Link& link, Collected& out) {
     std::lock_guard lock(out.lock);
     if (item->end) {
       out.ended[item->conn] = true;
+      out.ends->try_push(item->conn);
       continue;
     }
     out.bytes[item->conn] += item->bytes;
@@ -306,6 +314,7 @@ TEST_F(RelayBridge, ManyStreamsOpenedAndFinishedAtOnce) {
   auto done = std::make_shared<Queue<int>>();
   std::vector<std::unique_ptr<Visitor>> visitors;
   std::vector<std::string> received(kStreams);
+  auto served = std::make_shared<Queue<int>>();
   Collected collected;
   asio::co_spawn(runtime.executor(), collect(link, collected), asio::detached);
   for (int i = 0; i < kStreams; ++i) {
@@ -316,9 +325,11 @@ TEST_F(RelayBridge, ManyStreamsOpenedAndFinishedAtOnce) {
   for (int i = 0; i < kStreams; ++i) {
     asio::co_spawn(
         runtime.executor(),
-        [](LocalStream& far, std::string& got, uint32_t conn) -> asio::awaitable<void> {
+        [](LocalStream& far, std::string& got, uint32_t conn,
+           std::shared_ptr<Queue<int>> served) -> asio::awaitable<void> {
           got = co_await serve_once(far, pattern(conn, kOut));
-        }(visitors[i]->far, received[i], 1000 + i),
+          served->try_push(0);
+        }(visitors[i]->far, received[i], 1000 + i, served),
         asio::detached);
     asio::co_spawn(
         runtime.executor(),
@@ -332,7 +343,13 @@ TEST_F(RelayBridge, ManyStreamsOpenedAndFinishedAtOnce) {
         }(link, 1000 + i),
         asio::detached);
   }
-  for (int i = 0; i < kStreams; ++i) runtime.block_on(done->pop());
+  // A bridge can end before its local side stored what it read, and before
+  // the writer took its End.
+  for (int i = 0; i < kStreams; ++i) {
+    runtime.block_on(done->pop());
+    runtime.block_on(served->pop());
+    runtime.block_on(collected.ends->pop());
+  }
   for (int i = 0; i < kStreams; ++i) {
     uint32_t conn = 1000 + i;
     EXPECT_EQ(result_text(*visitors[i]->result), "done 500000 200000") << conn;
@@ -393,18 +410,20 @@ TEST_F(RelayBridge, ResetRacingDataAndCreditEndsTheStreamQuietly) {
   auto done = std::make_shared<Queue<int>>();
   Visitor v(runtime.executor());
   start(v, 9, done, 0);
-  std::string got;
+  // What the local side read is handed over once it is done: the bridge can
+  // end before the local side's task has stored it.
+  auto got = std::make_shared<Queue<std::string>>();
   asio::co_spawn(
       runtime.executor(),
-      [](LocalStream& far, std::string& got) -> asio::awaitable<void> {
-        got = co_await serve_once(far, "pong");
+      [](LocalStream& far, std::shared_ptr<Queue<std::string>> got) -> asio::awaitable<void> {
+        got->try_push(co_await serve_once(far, "pong"));
       }(v.far, got),
       asio::detached);
   EXPECT_TRUE(deliver_data(link.table, 9, "ping"));
   end_stream(link.table, 9);
   runtime.block_on(done->pop());
   EXPECT_EQ(result_text(*v.result), "done 4 4");
-  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(runtime.block_on(got->pop()), "ping");
   link.data->close();
 }
 
