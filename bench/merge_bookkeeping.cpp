@@ -101,10 +101,15 @@ int main() {
   if (!nolm::runtime::block_on(nolm::store::save_index(make_sessions(bot_folder.string()))))
     return 2;
 
-  auto read_start = Clock::now();
-  const std::string index_text = bench::read_whole(fs::path(home) / "sessions" / "index.json");
-  const double read_ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
+  // The plain read's p50 over a few reads, so one cold read does not set it.
+  std::string index_text;
+  std::vector<double> reads;
+  for (int r = 0; r < 20; ++r) {
+    auto read_start = Clock::now();
+    index_text = bench::read_whole(fs::path(home) / "sessions" / "index.json");
+    reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - read_start).count());
+  }
+  const double read_ms = percentile(reads, 0.5);
 
   std::vector<double> ours, separate;
   for (int r = 0; r < kRounds; ++r) {
@@ -128,8 +133,8 @@ int main() {
   std::printf(
       "merge bookkeeping over %d sessions (%zu bytes of index), %d bot tasks on the location:\n"
       "  touched tasks (one read of each file)   p50 %.2f ms  p99 %.2f ms\n"
-      "  task_bot for each session there          p50 %.2f ms  p99 %.2f ms  (%.1fx)\n"
-      "  plain read of index.json                 %.2f ms  (touched tasks %.1fx)\n",
+      "  task_bot for each session there          p50 %.2f ms  p99 %.2f ms  (%.3gx)\n"
+      "  plain read of index.json                 p50 %.3f ms  (touched tasks %.3gx)\n",
       kSessions, index_text.size(), kBotTasks, percentile(ours, 0.5), percentile(ours, 0.99),
       percentile(separate, 0.5), percentile(separate, 0.99),
       percentile(separate, 0.5) / percentile(ours, 0.5), read_ms, percentile(ours, 0.5) / read_ms);
