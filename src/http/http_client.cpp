@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "runtime/blocking.h"
@@ -155,10 +156,17 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   return response;
 }
 
+// The trust store as OpenSSL reads it elsewhere in the program (the machine
+// link): SSL_CERT_FILE in place of the bundle when it is set; curl itself
+// would ignore it.
 std::string current_ca_file() {
   ClientSettings& s = settings();
-  std::lock_guard guard(s.lock);
-  return s.extra_ca_file;
+  {
+    std::lock_guard guard(s.lock);
+    if (!s.extra_ca_file.empty()) return s.extra_ca_file;
+  }
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file ? std::string(file) : std::string();
 }
 
 }  // namespace

@@ -70,12 +70,13 @@ class CliServer : public ::testing::Test {
     })) << server_->stderr_text();
   }
   // The server with gh pointed at `host` (its shim first on PATH behind the
-  // fake Claude Code, tokens of github.com and CI left out); `env` adds to it.
+  // fake Claude Code, tokens of github.com and CI left out); `env` adds to it
+  // and wins where both name a variable.
   void start_server_at(const nolm::testing::FakeGithub& host,
                        std::map<std::string, std::optional<std::string>> env = {}) {
     fs::create_directories(scratch_ / "gh-config");
     for (auto& [name, value] : host.gh_env(scratch_ / "gh-config", scratch_ / "gh-args.jsonl"))
-      env[name] = value;
+      env.try_emplace(name, value);
     for (const char* unset : {"GH_TOKEN", "GITHUB_TOKEN", "CI"}) env[unset] = std::nullopt;
     const std::string shim = env["PATH"].value_or("");
     start_server(

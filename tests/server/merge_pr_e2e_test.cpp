@@ -227,5 +227,32 @@ TEST_F(MergeOverTheLink, DetailDeletionReadyReopenAndAccess) {
             (std::vector<std::string>{"/api/v3/repos/acme/app/git/refs/heads/feature/a%231"}));
 }
 
+// gh signed in nowhere, with and without CI set: gh's own refusal differs,
+// the user reads the one sign-in sentence either way, and nothing merges.
+class MergeSignedOut : public PullRequestsOverTheLink,
+                       public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    extra_env_ = {{"GH_HOST", std::nullopt}, {"GH_ENTERPRISE_TOKEN", std::nullopt}};
+    if (GetParam()) extra_env_["CI"] = GetParam();
+    PullRequestsOverTheLink::SetUp();
+  }
+};
+
+TEST_P(MergeSignedOut, ReadsAsTheSignInSentence) {
+  add_repo("acme/app", Json::array({{{"number", 5}, {"state", "OPEN"}, {"headRefName", "feat"}}}));
+  Json answer = one("merge_pr", {{"cwd", "github:acme/app"}, {"number", 5}, {"method", "merge"}});
+  EXPECT_EQ(
+      answer,
+      (Json{{"id", answer["id"]},
+            {"err", "gh is not signed in to GitHub. Run `gh auth login`, then merge again."}}))
+      << server_->stderr_text();
+  EXPECT_EQ(host_.state()["repos"]["acme/app"]["prs"][0]["state"], "OPEN");
+  EXPECT_TRUE(host_.mutations({"PullRequestMerge"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CiSetAndUnset, MergeSignedOut,
+                         ::testing::Values(static_cast<const char*>(nullptr), "true"));
+
 }  // namespace
 }  // namespace nolm::server

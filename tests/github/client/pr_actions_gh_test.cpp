@@ -13,6 +13,7 @@
 
 #include "github/client/gh_account.h"
 #include "github/client/pr_actions.h"
+#include "issues/commands.h"
 #include "issues/github_issues.h"
 #include "pulls_through_gh.h"
 #include "runtime/clock.h"
@@ -322,12 +323,29 @@ TEST_F(PrActionsThroughGh, MergeAccessIsRememberedTenMinutesPerAccountAndReposit
 }
 
 TEST_F(PrActionsThroughGh, RecheckForgetsWhatWasKnownOfGh) {
+  ScopedEnv data("NOLM_HOME", (root.path() / "data").c_str());
   add_repo("o/push", Json::array());
   runtime::ManualClock clock(std::chrono::system_clock::now());
   auto asked = [&] { return host.paths("GET", "/api/v3/repos/o/push").size(); };
   run(merge_access("github:o/push", clock));
   run(merge_access("github:o/push", clock));
   EXPECT_EQ(asked(), 1u);
+  // The issue list's --json fields as gh last asked them.
+  auto list_fields = [&] {
+    const size_t before = gh.runs().size();
+    EXPECT_TRUE(run(
+        issues::list_issues({.tracker = records::IssueTracker::Github, .team_id = "o/push"}, 5)));
+    const auto runs = gh.runs();
+    std::vector<std::string> fields;
+    for (size_t i = before; i < runs.size(); ++i) {
+      if (runs[i][0] == "issue") fields.push_back(runs[i].back());
+    }
+    return fields;
+  };
+  const std::string all(issues::kIssueListFields);
+  const std::string known = "number,title,url,state,assignees,author,labels,createdAt,updatedAt,id";
+  EXPECT_EQ(list_fields(), (std::vector<std::string>{all, known})) << "this gh refuses two";
+  EXPECT_EQ(list_fields(), (std::vector<std::string>{known})) << "learnt";
   issues::remember_github_account(std::nullopt);
   {
     ScopedEnv bare("PATH", (root.path() / "home").c_str());
@@ -337,6 +355,7 @@ TEST_F(PrActionsThroughGh, RecheckForgetsWhatWasKnownOfGh) {
   EXPECT_TRUE(run(recheck_gh()));
   run(merge_access("github:o/push", clock));
   EXPECT_EQ(asked(), 2u);
+  EXPECT_EQ(list_fields(), (std::vector<std::string>{all, known})) << "every field asked again";
 }
 
 // A Homebrew of the test's own: it logs its arguments and environment, and
