@@ -28,6 +28,7 @@
 #include "machines/machine_dial.h"
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
+#include "machines/server_socket.h"
 #include "runtime/on_strand.h"
 #include "store/credentials.h"
 
@@ -123,7 +124,7 @@ struct Opened {
 
 // Connects, sends the hello and reads the welcome within `limit`.
 asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string& address,
-                                                              const std::string& token,
+                                                              const json& hello_frame,
                                                               std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto reach_failed = [&address](const std::string& why) {
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string&
   if (hec == beast::error::timeout) co_return std::unexpected(late_text());
   if (hec) co_return std::unexpected(reach_failed(hec.message()));
   // The token goes only into this frame, never into a log or an error.
-  std::string hello = dumped(link_hello(token));
+  std::string hello = dumped(hello_frame);
   auto [wec, wn] = co_await ws->visit([&](auto& s) {
     s.text(true);
     return s.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
@@ -195,7 +196,7 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Mach
   for (int attempt = 0; attempt < (had_tunnel ? 2 : 1); ++attempt) {
     auto reach = co_await machine_address(machine);
     if (!reach) co_return std::unexpected(reach.error());
-    auto opened = co_await open_link(reach->address, reach->token, kHelloLimit);
+    auto opened = co_await open_link(reach->address, link_hello(reach->token), kHelloLimit);
     if (opened) co_return opened;
     drop_machine_connection(machine.id, reach->address);
     failure = opened.error();
@@ -422,10 +423,10 @@ asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
     std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(link->strand,
-                                    ask_on_link(link, std::move(command), std::move(args),
-                                                deadline, std::move(off_loopback)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      link->strand,
+      ask_on_link(link, std::move(command), std::move(args), deadline, std::move(off_loopback)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milliseconds limit) {
@@ -445,7 +446,7 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
   auto check =
       [](std::string address, std::string token,
          std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
-    auto opened = co_await open_link(address, token, limit);
+    auto opened = co_await open_link(address, link_hello(token), limit);
     if (!opened) co_return std::unexpected(opened.error());
     opened->ws->lowest().expires_after(std::chrono::seconds(2));
     co_await opened->ws->visit([](auto& s) {
@@ -455,6 +456,13 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
   };
   co_return co_await asio::co_spawn(strand, check(std::move(address), std::move(token), limit),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<OpenedServer, std::string>> open_server_socket(
+    std::string address, json hello, std::chrono::milliseconds limit) {
+  auto opened = co_await open_link(address, hello, limit);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return OpenedServer{std::move(opened->ws), std::move(opened->welcome)};
 }
 
 void drop_machine_link(std::string_view machine_id) {

@@ -56,11 +56,13 @@ asio::awaitable<Result<std::string>> serve_token() {
   co_return std::move(*loaded);
 }
 
-std::optional<std::string> exe_stamp() {
-  // The link itself names the running image, even after the file on disk was
-  // replaced, which is what a reader compares against.
+// The link itself names the running image, even after the file on disk was
+// replaced, which is what a reader compares against.
+std::optional<std::string> exe_stamp() { return file_stamp("/proc/self/exe"); }
+
+std::optional<std::string> file_stamp(const fs::path& path) {
   struct stat st;
-  if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   char text[48];
   std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),

@@ -1,0 +1,124 @@
+// The calls this machine's server passes to the desktop app over the app's
+// own link: requests only the app answers (its server list, machines it
+// reaches), and commands of its windows.
+#include <array>
+#include <string_view>
+
+#include "cef/session_browser.h"
+#include "events/event_sink.h"
+#include "json/value.h"
+#include "orchestration/remote_request.h"
+#include "orchestration/server_requests.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+#include "servers/connection.h"
+#include "servers/registry.h"
+
+namespace nolm::servers {
+
+namespace p = protocol;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kDictation = {
+    "cut_transcription",   "stop_transcription",  "start_transcription",
+    "transcription_level", "retry_transcription", "cancel_transcription"};
+
+// Another machine's answer to "orchestrate", as the answer of the request.
+asio::awaitable<Result<p::Response>> on_machine(const p::OnMachine& req) {
+  // By id, then by name.
+  auto id = with_servers([&]() -> std::optional<std::string> {
+    for (const auto& e : servers_table()) {
+      if (e.config.id == req.machine) return e.config.id;
+    }
+    for (const auto& e : servers_table()) {
+      if (e.config.id != kLocalId && e.config.name == req.machine) return e.config.id;
+    }
+    return std::nullopt;
+  });
+  if (!id) co_return std::unexpected("no machine named " + req.machine);
+  auto prepared = co_await orchestration::prepare_remote_request(*req.request);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const std::string orchestrate = "orchestrate";
+  const json line = orchestration::remote_request_json(*prepared);
+  const std::optional<std::string> no_ticket;
+  const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120);
+  auto answer = co_await call_server(*id, orchestrate, line, no_ticket, limit);
+  if (!answer) co_return std::unexpected(reply_error_text(answer.error()));
+  co_return p::read_response(*answer);
+}
+
+asio::awaitable<std::expected<json, std::string>> run_request(const json& args) {
+  auto request = p::read_nested_request(::nolm::json::Value::from_json(args));
+  if (!request) co_return std::unexpected(request.error());
+  auto answer = [&]() -> asio::awaitable<Result<p::Response>> {
+    if (auto* on = std::get_if<p::OnMachine>(&*request)) co_return co_await on_machine(*on);
+    events::EventSink* sink = installed_event_sink();
+    events::EventSink& to = sink ? *sink : events::EventSink::global();
+    co_return co_await orchestration::answer_left_requests(*request, to);
+  };
+  auto answered = co_await answer();
+  p::Response response =
+      answered ? std::move(*answered) : p::Response(p::response::Error{answered.error()});
+  co_return json::parse(p::write_response(response));
+}
+
+bool string_at(const json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_string();
+}
+
+asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string& command,
+                                                               const json& args) {
+  using Out = std::expected<json, std::string>;
+  for (auto name : kDictation) {
+    if (command == name) co_return Out(std::unexpected("Dictation is not ready yet."));
+  }
+  if (command == "request") co_return co_await run_request(args);
+  if (command == "devaze_links") {
+    json out = json::array();
+    for (const auto& link : devaze_link_list()) out.push_back(::nolm::json::to_json(link));
+    co_return out;
+  }
+  if (command == "show_session") {
+    if (!string_at(args, "sessionId"))
+      co_return Out(std::unexpected("show_session wants a sessionId"));
+    co_return Out(std::unexpected("Nolm is not ready yet."));
+  }
+  if (command == "selected_session") co_return Out(std::unexpected("Nolm is not ready yet."));
+  if (command == "close_session") {
+    if (string_at(args, "sessionId"))
+      cef::close_session_browser_cef(args["sessionId"].get<std::string>());
+    co_return json(nullptr);
+  }
+  if (command == "reload_servers") {
+    co_await reload_servers_from_disk();
+    co_return json(nullptr);
+  }
+  if (command == "extend_boat") {
+    if (!string_at(args, "id")) co_return Out(std::unexpected("extend_boat wants an id"));
+    auto minutes = args.find("minutes");
+    if (minutes == args.end() || !minutes->is_number_integer() || minutes->get<std::int64_t>() < 0)
+      co_return Out(std::unexpected("extend_boat wants minutes"));
+    co_return Out(std::unexpected("sandbox machines are not available in this build yet."));
+  }
+  if (command == "drop_cloud_machine") {
+    if (!string_at(args, "id")) co_return Out(std::unexpected("drop_cloud_machine wants an id"));
+    co_return Out(std::unexpected("cloud machines are not available in this build yet."));
+  }
+  if (command == "start_cloud_machine")
+    co_return Out(std::unexpected("cloud machines are not available in this build yet."));
+  co_return Out(std::unexpected("the app does not answer " + command));
+}
+
+}  // namespace
+
+asio::awaitable<void> answer_app_call(std::uint64_t number, std::string command, json args,
+                                      std::optional<LinkSender> sender) {
+  auto result = co_await run_app_call(command, args);
+  if (!sender) co_return;
+  json frame = result ? json{{"ok", *result}, {"reply", number}}
+                      : json{{"err", result.error()}, {"reply", number}};
+  sender->push(frame.dump());
+}
+
+}  // namespace nolm::servers

@@ -1,0 +1,319 @@
+// The connection task of one server: how each attempt reaches the server
+// (this machine's own, over SSH, or at its stored address), the link it
+// runs once connected, and the waits between attempts.
+#include "servers/connection.h"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "analytics/feature_usage.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "launchd/server_login.h"
+#include "machines/machine_tunnels.h"
+#include "machines/server_list.h"
+#include "servers/registry.h"
+#include "ssh/forward.h"
+#include "store/credentials.h"
+#include "store/data_dir.h"
+#include "tunnels/network_watch.h"
+
+namespace nolm::servers {
+
+namespace {
+
+using machines::ServerSocket;
+
+// Whether this task was aborted: the registry restarted or removed the
+// connection, and nothing of this task may report any more.
+asio::awaitable<bool> aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+json token_hello(const std::string& token) {
+  return json{{"counts", true}, {"deflate", true}, {"token", token}, {"v", 1}};
+}
+
+std::string restart_frame() {
+  return json{{"args", json::object()}, {"cmd", "restart_when_idle"}, {"id", 0}}.dump();
+}
+
+// Sends the restart request ahead of the link; its answer is not awaited.
+asio::awaitable<void> ask_restart_when_idle(ServerSocket& ws) {
+  const std::string frame = restart_frame();
+  co_await ws.visit([&](auto& s) {
+    s.text(true);
+    return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  });
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::string> stored_token(const std::string& id) {
+  const std::string key = machines::server_key(id);
+  auto read = co_await store::read_credential(key);
+  if (!read || !*read) co_return std::string();
+  std::string token(trim_white_space(**read));
+  co_return token;
+}
+
+// Records the open connection in the entry (its address, token and what the
+// server told of itself) and serves it; false when the entry is gone.
+asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedServer& opened,
+                                      const std::string& address, const std::string& token) {
+  std::shared_ptr<ServerSocket> ws(std::move(opened.ws));
+  auto recorded = with_servers([&]() -> std::optional<bool> {
+    ServerEntry* e = find_entry(id);
+    if (!e) return std::nullopt;
+    e->link = std::make_pair(address, token);
+    e->facts = opened.welcome;
+    if (!opened.welcome.os || e->config.os == opened.welcome.os) return false;
+    e->config.os = opened.welcome.os;
+    return !e->via && id != kLocalId;
+  });
+  if (!recorded) co_return false;
+  if (*recorded) {
+    if (auto saved = co_await persist_servers(); !saved) log_line("[servers err] " + saved.error());
+  }
+  co_await run_server_link(id, ws);
+  co_return true;
+}
+
+// This machine's server: the executable started with "--serve", at login
+// and now. Its failures show as the next pass's read or connect error.
+asio::awaitable<void> start_local_server_now() {
+  const auto options = registry_options();
+  std::string program = options.executable.string();
+  if (program.empty()) {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) co_return;  // no path to this binary
+  }
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return;
+  const std::string log = (*dir / "server.log").string();
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : {"NOLM_HOME", "NOLM_NO_ANALYTICS"}) {
+    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+  }
+  launchd::set_server_login_item(program, log, env);
+  (void)launchd::start_server_process(co_await asio::this_coro::executor, program, log);
+}
+
+// One pass of the local path; the caller starts the next.
+asio::awaitable<void> local_pass() {
+  const auto options = registry_options();
+  auto address = co_await read_local_server_address();
+  if (co_await aborted()) co_return;
+  if (!address) {
+    set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, address.error(),
+                     std::nullopt);
+  } else {
+    json hello = token_hello(address->token);
+    hello["host"] = json{{"browser", true}};
+    auto opened =
+        co_await machines::open_server_socket(address->address, hello, std::chrono::seconds(5));
+    if (co_await aborted()) co_return;
+    if (!opened) {
+      set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, opened.error(),
+                       std::nullopt);
+    } else {
+      if (address->stale) co_await ask_restart_when_idle(*opened->ws);
+      const std::string local = kLocalId;
+      const bool served =
+          co_await serve_open_link(local, *opened, address->address, address->token);
+      if (!served) co_return;
+      if (co_await aborted()) co_return;
+      set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt,
+                       std::string("The server on this machine restarted."), std::nullopt);
+    }
+  }
+  co_await start_local_server_now();
+  co_await pause(options.local_pause);
+}
+
+struct Attempt {
+  std::chrono::milliseconds delay;
+  std::uint64_t seen;
+};
+
+// Connected over `opened`: the link runs until it ends.
+asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& opened,
+                                const std::string& address, const std::string& token,
+                                const char* via, Attempt& attempt) {
+  attempt.delay = registry_options().retry_base;
+  analytics::track_event("feature_used", json{{"feature", "server_connected"}, {"via", via}});
+  if (opened.welcome.stale) co_await ask_restart_when_idle(*opened.ws);
+  const bool served = co_await serve_open_link(id, opened, address, token);
+  if (!served) co_return false;
+  if (co_await aborted()) co_return false;
+  set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("connection lost"),
+                   std::nullopt);
+  co_return true;
+}
+
+// After a bootstrap: the tunnel address learnt, kept as "url", and the
+// token stored for it (or dropped without one).
+asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForward& forward) {
+  // (the new address, whether it changed), none when the entry is gone
+  auto learnt = with_servers([&]() -> std::optional<std::pair<std::string, bool>> {
+    ServerEntry* e = find_entry(id);
+    if (!e) return std::nullopt;
+    std::string address;
+    if (forward.tunnel) {
+      address = machines::machine_url(*forward.tunnel).value_or("");
+    } else if (forward.tunnel_coming) {
+      address = e->config.url;
+    }
+    const bool changed = address != e->config.url;
+    e->config.url = address;
+    return std::make_pair(address, changed);
+  });
+  if (!learnt) co_return;
+  const auto& [address, changed] = *learnt;
+  const std::string key = machines::server_key(id);
+  auto stored = co_await store::read_credential(key);
+  const std::optional<std::string> have = stored ? *stored : std::nullopt;
+  if (!address.empty() && have != forward.token) {
+    (void)co_await store::store_credential(key, forward.token);
+  } else if (address.empty() && have) {
+    const std::optional<std::string> none;
+    (void)co_await store::store_credential(key, none);
+  }
+  if (changed) {
+    if (auto saved = co_await persist_servers(); !saved) log_line("[servers err] " + saved.error());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server_connection(std::string id) {
+  const auto options = registry_options();
+  Attempt attempt{options.retry_base, tunnels::reconnect_signal()};
+  const bool relayed = with_servers([&] {
+    ServerEntry* e = find_entry(id);
+    return e && e->via;
+  });
+  if (relayed) {
+    set_server_state(id, ServerStatus::Disconnected, std::nullopt,
+                     std::string("relayed servers are not available in this build yet."),
+                     std::nullopt);
+    co_return;
+  }
+  auto wait = [&attempt]() -> asio::awaitable<bool> {
+    co_await wait_before_retry(attempt.delay, attempt.seen);
+    co_return !co_await aborted();
+  };
+  for (;;) {
+    if (co_await aborted()) co_return;
+    auto stored = with_servers([&]() -> std::optional<Saved> {
+      ServerEntry* e = find_entry(id);
+      if (!e) return std::nullopt;
+      return e->config;
+    });
+    if (!stored) co_return;
+    const Saved config = std::move(*stored);
+    set_server_state(id, ServerStatus::Connecting,
+                     config.ssh ? std::optional(ConnectStage::Connecting) : std::nullopt,
+                     std::nullopt, std::nullopt);
+    if (id == kLocalId) {
+      co_await local_pass();
+      continue;
+    }
+    if (config.cloud) {
+      const bool stopped = with_servers([&] {
+        ServerEntry* e = find_entry(id);
+        return e && e->sandbox && e->sandbox->phase == BoatPhase::Stopped;
+      });
+      if (stopped) {
+        set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("Stopped"),
+                         std::nullopt);
+        co_return;
+      }
+    }
+    const std::string token = co_await stored_token(id);
+    if (co_await aborted()) co_return;
+    const json hello = token_hello(token);
+
+    if (!config.ssh) {
+      auto opened = co_await machines::open_server_socket(config.url, hello);
+      if (co_await aborted()) co_return;
+      if (opened) {
+        const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
+        if (!again) co_return;
+      } else {
+        set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error(),
+                         std::nullopt);
+      }
+      if (!co_await wait()) co_return;
+      continue;
+    }
+
+    const ssh::StageReporter report = [id](ConnectStage stage) {
+      set_server_state(id, ServerStatus::Connecting, stage, std::nullopt, std::nullopt);
+    };
+    const ssh::Target target = *config.ssh;
+    auto forward = co_await ssh::ssh_forward(target, report);
+    if (co_await aborted()) co_return;
+    if (forward) {
+      co_await record_ssh_facts(id, *forward);
+      if (co_await aborted()) co_return;
+      const std::string address = machines::tunnel_address(forward->local_port);
+      const json forward_hello = token_hello(forward->token);
+      auto opened = co_await machines::open_server_socket(address, forward_hello);
+      if (co_await aborted()) co_return;
+      if (opened) {
+        // The forward lives as long as this attempt's link.
+        const bool again = co_await connected(id, *opened, address, forward->token, "ssh", attempt);
+        if (!again) co_return;
+      } else {
+        auto line = ssh::last_stderr_line(*forward->stderr_log);
+        set_server_state(id, ServerStatus::Disconnected, std::nullopt,
+                         line ? *line : opened.error(), std::nullopt);
+      }
+      if (!co_await wait()) co_return;
+      continue;
+    }
+    const ssh::SshFailure failure = forward.error();
+    if (!config.url.empty()) {
+      auto opened = co_await machines::open_server_socket(config.url, hello);
+      if (co_await aborted()) co_return;
+      if (opened) {
+        const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
+        if (!again) co_return;
+        if (!co_await wait()) co_return;
+        continue;
+      }
+    }
+    if (!failure.permanent || config.url.empty()) {
+      set_server_state(id, ServerStatus::Disconnected, std::nullopt, failure.message, failure.fix);
+      if (failure.permanent) co_return;
+      if (!co_await wait()) co_return;
+      continue;
+    }
+    // Permanent over SSH, but the address may answer yet.
+    set_server_state(id, ServerStatus::Disconnected, std::nullopt,
+                     "Waiting for its tunnel address to answer. " + failure.message, failure.fix);
+    for (;;) {
+      if (!co_await wait()) co_return;
+      auto opened = co_await machines::open_server_socket(config.url, hello);
+      if (co_await aborted()) co_return;
+      if (opened) {
+        const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
+        if (!again) co_return;
+        break;
+      }
+    }
+    if (!co_await wait()) co_return;
+  }
+}
+
+}  // namespace nolm::servers

@@ -1,0 +1,186 @@
+#pragma once
+// The desktop app's live table of servers: one entry per server it talks
+// to (the stored ones, this machine's own "local" server), each joining its
+// stored record with the live state of its connection. One plain lock
+// guards the table, held only for short steps, never across a wait and
+// never while an event is emitted. Only the area includes this header.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "machines/machine_link.h"
+#include "machines/machines.h"
+#include "protocol/summaries.h"
+#include "runtime/oneshot.h"
+#include "servers/link_queue.h"
+#include "servers/records.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::servers {
+
+using nlohmann::json;
+using Saved = machines::Machine;
+using Welcome = machines::Welcome;
+
+// A server's answer: its "ok" value, or the failure's value (a text for
+// every failure made here).
+using Reply = std::expected<json, json>;
+
+// What the tests set small; the defaults are the program's.
+struct RegistryOptions {
+  std::chrono::milliseconds retry_base{1000};
+  std::chrono::milliseconds retry_cap{10000};
+  std::chrono::milliseconds read_limit{45000};
+  std::chrono::milliseconds ping_every{15000};
+  std::chrono::milliseconds local_wait{20000};  // a call to "local" waits for its link
+  std::chrono::milliseconds local_pause{500};   // between passes of the local path
+  std::filesystem::path executable;             // the one the local path starts
+};
+RegistryOptions registry_options();
+void set_registry_options(RegistryOptions options);
+
+// A connection task, started on a strand of its own; abort() ends it
+// wherever it waits.
+class TaskHandle {
+ public:
+  static TaskHandle spawn(asio::awaitable<void> task);
+  void abort() const;
+
+ private:
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void start_task(const std::shared_ptr<State>& state, asio::awaitable<void> task);
+  std::shared_ptr<State> state_;
+};
+
+struct ServerEntry {
+  Saved config;
+  std::optional<std::string> error;
+  std::optional<std::pair<std::string, std::string>> link;  // (address, token) while connected
+  std::optional<std::pair<std::string, std::string>> via;   // (via id, its id there)
+  std::optional<Welcome> facts;
+  std::optional<SandboxState> sandbox;
+  std::optional<ssh::Fix> fix;
+  std::map<std::uint64_t, runtime::OneshotSender<Reply>> pending;
+  std::optional<LinkSender> sender;
+  std::optional<TaskHandle> task;
+  bool superseded = false;
+  ServerStatus status = ServerStatus::Disconnected;
+  std::optional<ConnectStage> stage;
+};
+
+inline constexpr const char* kLocalId = "local";
+
+// The table and its lock. A lookup takes the first entry of that id.
+std::unique_lock<std::mutex> servers_lock();
+// Runs `f` with the table locked and answers what it answers; coroutines
+// take the lock so, in plain functions only, never across a co_await.
+template <class F>
+auto with_servers(F&& f) {
+  auto lock = servers_lock();
+  return f();
+}
+std::vector<ServerEntry>& servers_table();     // with servers_lock held
+ServerEntry* find_entry(std::string_view id);  // with servers_lock held
+
+// A new entry for the config; its connection task starts unless it is off.
+ServerEntry entry_from_config(Saved config);
+// Tears the connection down (task aborted, waiting calls failed with "lost
+// the connection to {name}", queue and link dropped) and, unless the entry
+// is off, starts a fresh task. With the lock held; the caller emits.
+void close_server_connection(ServerEntry& entry);
+// Records an outcome of the connection; leaving connected drops the link,
+// sender and waiting calls. An unknown id is ignored. Emits.
+void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,
+                      std::optional<std::string> error, std::optional<ssh::Fix> fix);
+void reconnect_all_servers();
+
+// Views, in table order, built under one holding of the lock.
+ServerView server_view(const ServerEntry& entry);
+// The same at `now` (the sandbox's stop warning is the only use of the time).
+ServerView server_view(const ServerEntry& entry,
+                       std::chrono::sys_time<std::chrono::nanoseconds> now);
+std::vector<ServerView> servers_snapshot();
+std::optional<ServerView> local_server_view();
+std::expected<ServerView, std::string> find_server_view(std::string_view id);
+protocol::ServerSummary cli_server_summary(const ServerView& view);
+std::string server_default_name(const Saved& config);
+std::vector<DevazeLink> devaze_link_list();
+
+// "another server is already named {} — pick another name", with the lock
+// held; "local" and relayed entries are not counted.
+std::optional<std::string> server_name_taken(std::string_view name,
+                                             std::optional<std::string_view> except);
+
+// Entries relayed through a server that is gone or off go; their ids.
+std::vector<std::string> prune_relayed_servers();  // with the lock held
+
+// "servers_changed" and "local_server_changed" on the installed sink.
+void emit_servers_changed();
+void install_event_sink(events::EventSink* sink);
+events::EventSink* installed_event_sink();
+
+// Writes the stored entries to "servers.json" under the servers-file lock.
+// Entries another process added to the file since this table last read it
+// are kept (appended, and into the table); an entry this table removed
+// stays removed. Refused while the file could not be read: "servers.json
+// could not be read: {}", until a reload reads it.
+asio::awaitable<Result<>> persist_servers();
+// The table in line with "servers.json": new entries appended, changed ones
+// restarted, removed ones gone (with their cache files). An unreadable
+// file changes nothing and is logged "[servers reload err] {}".
+asio::awaitable<void> reload_servers_from_disk();
+// Loads "servers.json" at start; an unreadable one leaves the table
+// without its entries and blocks persists (see persist_servers).
+asio::awaitable<void> load_servers_into_table();
+// Requests. The frame {"args", "cmd", "id"} with the next id (first 1).
+std::pair<std::uint64_t, std::string> server_call_frame(std::string_view command, const json& args);
+// Sends the command and waits for the answer: no limit unless `limit` is
+// given ("{} did not answer in time"). See the link for the failure texts.
+asio::awaitable<Reply> call_server(std::string id, std::string command, json args,
+                                   std::optional<std::string> ticket = std::nullopt,
+                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// A failure's text: the text itself, anything else as compact JSON.
+std::string reply_error_text(const json& error);
+
+// Call tickets: a cancel before the call registers makes it fail at once
+// with "cancelled"; a cancel while it waits fails it and sends {"cancel": id}.
+class CallTicket {
+ public:
+  explicit CallTicket(std::string ticket) : ticket_(std::move(ticket)) {}
+  CallTicket(CallTicket&& other) noexcept : ticket_(std::move(other.ticket_)) {
+    other.ticket_.clear();
+  }
+  CallTicket& operator=(CallTicket&&) = delete;
+  ~CallTicket();
+
+ private:
+  std::string ticket_;
+};
+std::optional<CallTicket> register_call_ticket(const std::string& ticket, const std::string& id,
+                                               std::uint64_t request);
+void cancel_call_ticket(const std::string& ticket);
+
+// Clears the table (tasks aborted) and the process-wide state (tests).
+void reset_registry_for_tests();
+
+}  // namespace nolm::servers

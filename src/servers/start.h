@@ -1,0 +1,43 @@
+#pragma once
+// Starts the desktop app's registry of servers: the stored servers and this
+// machine's own server ("local") each get their connection task, and the
+// server requests of orchestration are answered from the live table.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace nolm::events {
+class EventSink;
+}
+
+namespace nolm::servers {
+
+struct StartOptions {
+  // The program the local path starts with "--serve" (empty: this one).
+  std::filesystem::path executable;
+  // Tests set these small.
+  std::optional<std::chrono::milliseconds> retry_base, retry_cap, read_limit, ping_every,
+      local_pause, local_wait;
+};
+
+// Once, at start: the table from "servers.json" plus "local", events on
+// `sink`, and the registry installed for orchestration's server requests.
+boost::asio::awaitable<void> start_server_registry(events::EventSink& sink,
+                                                   StartOptions options = {});
+
+// Add commands, with an optional ticket that "cancel_add_server" cancels.
+boost::asio::awaitable<Result<nlohmann::json>> add_server_command(
+    std::string url, std::string token, std::optional<std::string> name,
+    std::optional<std::string> ticket);
+boost::asio::awaitable<Result<nlohmann::json>> add_ssh_server_command(
+    std::string line, std::optional<std::string> name, std::optional<std::string> ticket);
+void cancel_add_server(const std::string& ticket);
+
+}  // namespace nolm::servers

@@ -1,0 +1,290 @@
+// The registry in this test process as the desktop app runs it, against
+// real headless servers on loopback: A is this machine's (data directory
+// H, which the registry shares), C another one reached at its address.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "events/event_sink.h"
+#include "launchd/server_login.h"
+#include "server/two_machines_support.h"
+#include "servers/registry.h"
+#include "servers/start.h"
+#include "tunnels/network_watch.h"
+
+namespace nolm::testing {
+namespace {
+
+using servers::ServerStatus;
+using namespace std::chrono_literals;
+
+class Registry : public TwoMachines {
+ protected:
+  Registry()
+      : here_("NOLM_HOME", a_.home.c_str()),
+        user_("HOME", (scratch_ / "user-t").c_str()),
+        config_("XDG_CONFIG_HOME", (scratch_ / "user-t" / ".config").c_str()) {
+    store::forget_data_dir_for_tests();
+    fs::create_directories(scratch_ / "user-t");
+    launchd::set_server_start_spacing(0ms);
+  }
+  ~Registry() override {
+    servers::reset_registry_for_tests();
+    // A server the registry started outlives it by design; this test's goes.
+    for (int pid : started_pids()) ::kill(pid, SIGKILL);
+    store::forget_data_dir_for_tests();
+  }
+
+  void start_registry(servers::StartOptions options = {}) {
+    // The program A runs from: a server of another program is stale.
+    if (options.executable.empty()) options.executable = program_path("nolm-serve");
+    options.retry_base = 100ms;
+    options.retry_cap = 1000ms;
+    options.local_pause = 100ms;
+    run(servers::start_server_registry(sink_, options));
+  }
+  static std::optional<servers::ServerView> view(const std::string& id) {
+    auto v = servers::find_server_view(id);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  static bool status_is(const std::string& id, ServerStatus status) {
+    auto v = view(id);
+    return v && v->status == status;
+  }
+  // The servers that wrote "serve-port" in H, by the pid on its third line.
+  std::vector<int> started_pids() {
+    std::vector<int> out;
+    std::string text = slurp(a_.home / "serve-port");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (lines.size() >= 3 && !lines[2].empty() &&
+        (!a_.program || std::to_string(a_.program->pid()) != lines[2]))
+      out.push_back(std::stoi(lines[2]));
+    return out;
+  }
+  void add_c() {
+    auto added =
+        run(servers::add_server_command(b_.url(), b_.token, std::string("cee"), std::nullopt));
+    ASSERT_TRUE(added) << added.error();
+    c_id_ = (*added)["id"].get<std::string>();
+  }
+
+  ScopedEnv here_;
+  ScopedEnv user_;
+  ScopedEnv config_;
+  events::EventSink sink_;
+  std::string c_id_;
+};
+
+TEST_F(Registry, StartsThisMachinesServerAndConnectsToIt) {
+  events::EventCapture events(sink_);
+  start_registry({.executable = program_path("nolm-app")});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s))
+      << (view("local") ? view("local")->error.value_or("") : "no local entry");
+  const fs::path autostart = scratch_ / "user-t" / ".config" / "autostart" / "Nolm.desktop";
+  EXPECT_TRUE(fs::exists(autostart));
+  EXPECT_NE(slurp(autostart).find("--serve"), std::string::npos);
+  // The local link is the app's link to its server: calls reach it.
+  auto answer = run(servers::call_server("local", "share_machines", json::object()));
+  EXPECT_TRUE(answer) << answer.error().dump();
+  bool told = false;
+  for (const auto& e : events.events()) {
+    if (e.name == "local_server_changed" && e.payload.find("\"connected\"") != std::string::npos)
+      told = true;
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST_F(Registry, AStaleServerIsRestartedFromTheCurrentProgram) {
+  // A server started from an older copy of the program: its stamp differs.
+  const fs::path old = scratch_ / "old-nolm-app";
+  fs::copy_file(program_path("nolm-app"), old);
+  fs::permissions(old, fs::perms::owner_all);
+  {
+    Program stale = start_program_at(old.string(), {"--serve"},
+                                     environment_with({{"NOLM_HOME", a_.home.string()},
+                                                       {"HOME", (scratch_ / "user-t").string()}}),
+                                     scratch_ / "stale.err");
+    ASSERT_TRUE(stale.wait_for_output("listening on")) << stale.stderr_text();
+    events::EventCapture events(sink_);
+    start_registry({.executable = program_path("nolm-app")});
+    // It is asked to restart when idle, ends, and the current one connects.
+    EXPECT_GE(stale.wait(40s), 0) << stale.stderr_text();
+    ASSERT_TRUE(eventually(
+        [] {
+          auto v = view("local");
+          return v && v->status == ServerStatus::Connected && !v->restarting;
+        },
+        40s));
+    bool restarted = false;
+    for (const auto& e : events.events()) {
+      if (e.payload.find("The server on this machine restarted.") != std::string::npos)
+        restarted = true;
+    }
+    EXPECT_TRUE(restarted);
+  }
+}
+
+TEST_F(Registry, CallsToAServerAndWhatALostLinkDoesToThem) {
+  start(a_);
+  start(b_);
+  start_registry();
+  add_c();
+  ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["name"], "cee");
+
+  // Ids rise; the answers come back to their own calls.
+  std::vector<std::future<servers::Reply>> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return run(servers::call_server(c_id_, "share_machines", json::object()));
+    }));
+  for (auto& c : calls) {
+    auto r = c.get();
+    EXPECT_TRUE(r && r->is_object()) << (r ? r->dump() : r.error().dump());
+  }
+
+  // A call waiting on a server that stopped answering fails when its link
+  // is lost; calls meanwhile fail at once.
+  ASSERT_TRUE(b_.program->pause());
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(servers::call_server(c_id_, "share_machines", json::object()));
+  });
+  std::this_thread::sleep_for(200ms);
+  b_.program.reset();  // SIGKILL
+  auto lost = waiting.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "lost the connection to cee");
+  ASSERT_TRUE(eventually([&] { return !status_is(c_id_, ServerStatus::Connected); }));
+  auto at_once = run(servers::call_server(c_id_, "share_machines", json::object()));
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), "cee is not connected");
+
+  // Back on the same port: the task dials it again.
+  const auto port = b_.port;
+  start(b_);
+  if (b_.port == port) {
+    EXPECT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }, 30s));
+  }
+}
+
+TEST_F(Registry, TicketsCancelBeforeAndWhileACallWaits) {
+  start(a_);
+  start(b_);
+  start_registry();
+  add_c();
+  ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
+  servers::cancel_call_ticket("early");
+  auto before = run(servers::call_server(c_id_, "share_machines", json::object(), "early"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "cancelled");
+
+  ASSERT_TRUE(b_.program->pause());
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(servers::call_server(c_id_, "share_machines", json::object(), "late"));
+  });
+  std::this_thread::sleep_for(200ms);
+  servers::cancel_call_ticket("late");
+  auto during = waiting.get();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error(), "cancelled");
+  b_.program->resume();
+  // The server still answers later calls on the same link.
+  auto after = run(servers::call_server(c_id_, "share_machines", json::object(), "after"));
+  EXPECT_TRUE(after) << after.error().dump();
+  servers::cancel_call_ticket("after");  // answered already: nothing to cancel
+}
+
+TEST_F(Registry, NothingListeningKeepsRetrying) {
+  write_file(
+      a_.home / "servers.json",
+      json::array({{{"id", "dead0001"}, {"name", "dead"}, {"url", "ws://127.0.0.1:9"}}}).dump());
+  events::EventCapture events(sink_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  // Connecting again after each failure, the error of the last one shown.
+  ASSERT_TRUE(eventually([&] {
+    int failures = 0;
+    for (const auto& e : events.events()) {
+      if (e.name == "servers_changed" &&
+          e.payload.find("could not reach ws://127.0.0.1:9") != std::string::npos)
+        ++failures;
+    }
+    return failures >= 3;
+  }));
+  auto v = view("dead0001");
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->status, ServerStatus::Connected);
+}
+
+TEST_F(Registry, AnUnreadableListIsLeftByteForByte) {
+  const std::string garbage = "[{\"id\": \"x\", \"name\": 3}";
+  write_file(a_.home / "servers.json", garbage);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto persisted = run(servers::persist_servers());
+  ASSERT_FALSE(persisted);
+  EXPECT_TRUE(persisted.error().starts_with("servers.json could not be read: "))
+      << persisted.error();
+  EXPECT_EQ(read_file(a_.home / "servers.json"), garbage);
+  // Mended by hand and reloaded, it is read and written again.
+  write_file(
+      a_.home / "servers.json",
+      json::array(
+          {{{"id", "fixed001"}, {"name", "fixed"}, {"url", "ws://127.0.0.1:9"}, {"off", true}}})
+          .dump());
+  run(servers::reload_servers_from_disk());
+  ASSERT_TRUE(view("fixed001"));
+  EXPECT_TRUE(run(servers::persist_servers()));
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["id"], "fixed001");
+}
+
+TEST_F(Registry, AMachineTheServerAddedSurvivesTheRegistrysNextWrite) {
+  write_file(
+      a_.home / "servers.json",
+      json::array(
+          {{{"id", "known001"}, {"name", "known"}, {"url", "ws://127.0.0.1:9"}, {"off", true}}})
+          .dump());
+  start(b_);
+  // No link to this machine's server: it starts nothing, and goes.
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(view("known001"));
+  {
+    auto lock = servers::servers_lock();
+    auto& entries = servers::servers_table();
+    std::erase_if(entries, [](servers::ServerEntry& e) {
+      if (e.config.id != "local") return false;
+      if (e.task) e.task->abort();
+      return true;
+    });
+  }
+  // The headless server adds a machine while no app is linked to it.
+  start(a_);
+  json added = request(
+      a_, {{"cmd", "add_server"}, {"address", b_.url()}, {"token", b_.token}, {"name", "from-a"}});
+  ASSERT_TRUE(added.contains("server")) << added.dump();
+  // The registry renames its own entry and writes the list it holds.
+  auto registry = servers::find_server_view("known001");
+  ASSERT_TRUE(registry);
+  {
+    auto lock = servers::servers_lock();
+    servers::find_entry("known001")->config.name = "renamed";
+  }
+  ASSERT_TRUE(run(servers::persist_servers()));
+  json list = read_json(a_.home / "servers.json");
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "renamed");
+  EXPECT_EQ(list[1]["name"], "from-a");
+  // And the table took it in.
+  EXPECT_TRUE(view(list[1]["id"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace nolm::testing
