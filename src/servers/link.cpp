@@ -15,7 +15,6 @@
 #include "analytics/feature_usage.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
-#include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "server/serve_files.h"
 #include "servers/connection.h"
@@ -165,7 +164,7 @@ void take_frame(const std::string& id, bool direct, const json& frame) {
     }
     auto cmd = frame.find("cmd");
     auto args = frame.find("args");
-    runtime::spawn_background(answer_app_call(
+    spawn_registry_work(answer_app_call(
         number, cmd != frame.end() && cmd->is_string() ? cmd->get<std::string>() : "",
         args != frame.end() ? *args : json(nullptr), std::move(sender)));
     return;
@@ -197,8 +196,7 @@ void take_frame(const std::string& id, bool direct, const json& frame) {
   events::EventSink* sink = installed_event_sink();
   if (!sink) return;
   const std::string name = event->get<std::string>();
-  if (id == kLocalId && name == "servers_written")
-    runtime::spawn_background(reload_servers_from_disk());
+  if (id == kLocalId && name == "servers_written") spawn_registry_work(reload_servers_from_disk());
   auto payload = frame.find("payload");
   json value = payload != frame.end() ? *payload : json(nullptr);
   if (name == "machines_shared" && direct) sync_relayed_machines(id, value);
@@ -268,7 +266,7 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
                         ServerEntry* e = find_entry(id);
                         return e && !e->via;
                       });
-  if (direct) runtime::spawn_background(ask_shared_machines(id));
+  if (direct) spawn_registry_work(ask_shared_machines(id));
   const auto options = registry_options();
   auto executor = co_await asio::this_coro::executor;
   auto writer = receiver.pinger();
@@ -344,7 +342,7 @@ asio::awaitable<Reply> call_server(std::string id, std::string command, json arg
   std::optional<CallTicket> registered;
   if (auto failed = queue_call(id, request, frame, ticket, slot, registered))
     co_return std::unexpected(std::move(*failed));
-  if (limit) runtime::spawn_background(expire_call(id, request, *limit));
+  if (limit) spawn_registry_work(expire_call(id, request, *limit));
   auto got = co_await reply.recv();
   Reply result =
       got ? std::move(*got)

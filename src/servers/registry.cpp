@@ -1,6 +1,7 @@
 #include "servers/registry.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -105,8 +106,35 @@ struct TaskHandle::State {
   asio::cancellation_signal signal;  // emitted on the strand only
 };
 
+namespace {
+
+// The registry's tasks that have not ended.
+struct LiveTasks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<std::shared_ptr<TaskHandle::State>> live;  // guarded by mutex
+};
+LiveTasks& live_tasks() {
+  static auto* t = new LiveTasks();
+  return *t;
+}
+
+void task_ended(const std::shared_ptr<TaskHandle::State>& state) {
+  {
+    std::lock_guard lock(live_tasks().mutex);
+    live_tasks().live.erase(state);
+  }
+  live_tasks().ended.notify_all();
+}
+
+}  // namespace
+
 TaskHandle TaskHandle::spawn(asio::awaitable<void> task) {
   auto state = std::make_shared<State>(asio::make_strand(runtime::Runtime::global().executor()));
+  {
+    std::lock_guard lock(live_tasks().mutex);
+    live_tasks().live.insert(state);
+  }
   // Posted: a spawn on a strand that is idle would start the task at once on
   // this thread, which may hold the table lock the task takes first.
   asio::post(state->strand,
@@ -117,6 +145,7 @@ TaskHandle TaskHandle::spawn(asio::awaitable<void> task) {
 void TaskHandle::start_task(const std::shared_ptr<State>& state, asio::awaitable<void> task) {
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                   task_ended(state);
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
@@ -133,6 +162,24 @@ void TaskHandle::abort() const {
   asio::post(state_->strand,
              [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
+
+bool TaskHandle::abort_all_and_wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(live_tasks().mutex);
+  std::set<std::shared_ptr<State>> aborted;
+  while (!live_tasks().live.empty()) {
+    // A task that ends may start another (a reload, an answer): abort each
+    // new one as well.
+    for (const auto& state : live_tasks().live) {
+      if (aborted.insert(state).second) TaskHandle(state).abort();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    live_tasks().ended.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void spawn_registry_work(asio::awaitable<void> task) { (void)TaskHandle::spawn(std::move(task)); }
 
 // ------------------------------------------------------------ the table
 
@@ -561,11 +608,15 @@ void reset_registry_for_tests() {
   {
     auto lock = servers_lock();
     gone.swap(table().entries);
-    for (auto& e : gone) {
-      if (e.task) e.task->abort();
-      fail_pending(e, lost_text(e));
-    }
+    for (auto& e : gone) fail_pending(e, lost_text(e));
   }
+  // Tasks still running would reach the test's sink, folders and servers
+  // after it tore them down: every one ends first, those of entries taken
+  // out of the table before too.
+  if (!TaskHandle::abort_all_and_wait(std::chrono::seconds(60)))
+    log_line("[servers err] a task of the registry did not end within 60 s of its reset");
+  gone.clear();
+  install_event_sink(nullptr);
   {
     std::lock_guard lock(file_state().mutex);
     file_state().known.clear();

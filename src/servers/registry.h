@@ -58,15 +58,21 @@ struct RegistryOptions {
 RegistryOptions registry_options();
 void set_registry_options(RegistryOptions options);
 
-// A connection task, started on a strand of its own; abort() ends it
-// wherever it waits.
+// A task of the registry (a connection task, or work nobody waits for),
+// started on a strand of its own; abort() ends it wherever it waits.
 class TaskHandle {
  public:
   static TaskHandle spawn(asio::awaitable<void> task);
   void abort() const;
+  // Aborts every task spawned so that has not ended, those they start
+  // meanwhile too, and waits until all ended; false when some did not end
+  // within `limit`. From a thread outside the runtime only (tests: nothing
+  // of the registry may outlive its reset).
+  static bool abort_all_and_wait(std::chrono::milliseconds limit);
+
+  struct State;
 
  private:
-  struct State;
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static void start_task(const std::shared_ptr<State>& state, asio::awaitable<void> task);
   std::shared_ptr<State> state_;
@@ -180,7 +186,12 @@ std::optional<CallTicket> register_call_ticket(const std::string& ticket, const 
                                                std::uint64_t request);
 void cancel_call_ticket(const std::string& ticket);
 
-// Clears the table (tasks aborted) and the process-wide state (tests).
+// Work of the registry that nobody waits for (answers, follow-ups,
+// expiries), started as a task of the registry.
+void spawn_registry_work(asio::awaitable<void> task);
+
+// Clears the table and the process-wide state, the event sink included,
+// once every task of the registry has ended (tests).
 void reset_registry_for_tests();
 
 }  // namespace nolm::servers

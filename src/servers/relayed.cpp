@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "machines/server_list.h"
-#include "runtime/background.h"
 #include "servers/registry.h"
 
 namespace nolm::servers {
@@ -52,7 +51,7 @@ void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payl
     }
   }
   if (!removed.empty()) {
-    runtime::spawn_background([](std::vector<std::string> ids) -> asio::awaitable<void> {
+    spawn_registry_work([](std::vector<std::string> ids) -> asio::awaitable<void> {
       for (const auto& id : ids) co_await machines::remove_server_cache(id);
     }(std::move(removed)));
   }
