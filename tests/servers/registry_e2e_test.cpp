@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "events/event_sink.h"
 #include "launchd/server_login.h"
+#include "machines/server_list.h"
 #include "server/two_machines_support.h"
 #include "servers/registry.h"
 #include "servers/start.h"
@@ -76,6 +79,41 @@ class Registry : public TwoMachines {
         run(servers::add_server_command(b_.url(), b_.token, std::string("cee"), std::nullopt));
     ASSERT_TRUE(added) << added.error();
     c_id_ = (*added)["id"].get<std::string>();
+  }
+
+  // The statuses `id` was shown with in "servers_changed", in order.
+  static std::vector<std::string> statuses_of(const events::EventCapture& events,
+                                              const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events.events()) {
+      if (e.name != "servers_changed") continue;
+      for (const auto& v : json::parse(e.payload)) {
+        if (v["id"] == id) out.push_back(v["status"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // Connections this process holds open to `port` on loopback (the client
+  // sides in /proc/net/tcp): they are up even while the server is stopped.
+  static int connections_to(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int count = 0;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.find(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+    return count;
+  }
+  std::optional<std::string> stored_token(const std::string& id) {
+    auto read = run(store::read_credential(machines::server_key(id)));
+    if (!read) return std::nullopt;
+    return *read;
   }
 
   ScopedEnv here_;
@@ -284,6 +322,192 @@ TEST_F(Registry, AMachineTheServerAddedSurvivesTheRegistrysNextWrite) {
   EXPECT_EQ(list[1]["name"], "from-a");
   // And the table took it in.
   EXPECT_TRUE(view(list[1]["id"].get<std::string>()));
+}
+
+TEST_F(Registry, ServerRequestsOfThisMachinesServerAreAnsweredFromTheTable) {
+  start(a_);
+  start(b_);
+  start_registry();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s))
+      << (view("local") ? view("local")->error.value_or("") : "no local entry");
+
+  // Added through A's endpoint: A hands it to the registry, which checks,
+  // stores and connects it.
+  json added = request(
+      a_, {{"cmd", "add_server"}, {"name", "cee"}, {"address", b_.url()}, {"token", b_.token}});
+  ASSERT_EQ(added["status"], "server") << added.dump();
+  const std::string id = added["server"]["id"];
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["name"], "cee");
+  EXPECT_EQ(stored_token(id), b_.token);
+  json listed = request(a_, {{"cmd", "list_servers"}});
+  ASSERT_EQ(listed["status"], "servers") << listed.dump();
+  ASSERT_EQ(listed["servers"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["servers"][0]["status"], "connected") << listed.dump();
+
+  // A request on that machine, through A: answered by B over the
+  // registry's link.
+  json sessions = on_machine(a_, "cee", {{"cmd", "list_sessions"}});
+  EXPECT_EQ(sessions["status"], "listed") << sessions.dump();
+
+  // Renamed: the entry keeps its link.
+  events::EventCapture events(sink_);
+  json renamed = request(a_, {{"cmd", "rename_server"}, {"name", "cee"}, {"newName", "sea"}});
+  EXPECT_NE(renamed["status"], "error") << renamed.dump();
+  EXPECT_EQ(view(id)->name, "sea");
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["name"], "sea");
+  for (const auto& status : statuses_of(events, id)) EXPECT_EQ(status, "connected");
+
+  // Off: disconnected and written so; on: connected again.
+  json off = request(a_, {{"cmd", "set_server_on"}, {"name", "sea"}, {"on", false}});
+  EXPECT_NE(off["status"], "error") << off.dump();
+  EXPECT_FALSE(view(id)->on);
+  EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Disconnected); }));
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["off"], true);
+  auto refused = run(servers::call_server(id, "share_machines", json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "sea is not connected");
+  json on = request(a_, {{"cmd", "set_server_on"}, {"name", "sea"}, {"on", true}});
+  EXPECT_NE(on["status"], "error") << on.dump();
+  EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+
+  // Removed: gone from the table and the file, with its token and cache.
+  write_file(a_.home / "server-cache" / (id + ".json"), "[]");
+  json removed = request(a_, {{"cmd", "remove_server"}, {"name", "sea"}});
+  EXPECT_NE(removed["status"], "error") << removed.dump();
+  EXPECT_FALSE(view(id));
+  EXPECT_EQ(read_json(a_.home / "servers.json"), json::array());
+  EXPECT_EQ(stored_token(id), std::nullopt);
+  EXPECT_FALSE(fs::exists(a_.home / "server-cache" / (id + ".json")));
+}
+
+TEST_F(Registry, AReloadFollowsTheFile) {
+  start(b_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  add_c();
+  ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
+  const fs::path file = a_.home / "servers.json";
+  auto edit = [&](const std::function<void(json&)>& change) {
+    json list = read_json(file);
+    change(list);
+    write_file(file, list.dump(2));
+    run(servers::reload_servers_from_disk());
+  };
+
+  // Renamed in the file: the name follows, the link stays.
+  {
+    events::EventCapture events(sink_);
+    edit([](json& list) { list[0]["name"] = "sea"; });
+    EXPECT_EQ(view(c_id_)->name, "sea");
+    for (const auto& status : statuses_of(events, c_id_)) EXPECT_EQ(status, "connected");
+  }
+  // Another address for the same server: it reconnects there.
+  {
+    events::EventCapture events(sink_);
+    const std::string other = "ws://localhost:" + std::to_string(b_.port);
+    edit([&](json& list) { list[0]["url"] = other; });
+    EXPECT_EQ(view(c_id_)->url, other);
+    ASSERT_TRUE(eventually([&] {
+      auto seen = statuses_of(events, c_id_);
+      return !seen.empty() && seen.front() != "connected" && seen.back() == "connected";
+    })) << ::testing::PrintToString(statuses_of(events, c_id_));
+  }
+  // An unreadable file changes nothing, and no write replaces it.
+  {
+    const std::string kept = read_file(file);
+    const std::string garbage = "[{\"id\": ";
+    write_file(file, garbage);
+    run(servers::reload_servers_from_disk());
+    EXPECT_EQ(view(c_id_)->name, "sea");
+    EXPECT_TRUE(status_is(c_id_, ServerStatus::Connected));
+    auto persisted = run(servers::persist_servers());
+    ASSERT_FALSE(persisted);
+    EXPECT_TRUE(persisted.error().starts_with("servers.json could not be read: "))
+        << persisted.error();
+    EXPECT_EQ(read_file(file), garbage);
+    write_file(file, kept);
+  }
+  // Removed from the file: the entry goes with its cache file.
+  write_file(a_.home / "server-cache" / (c_id_ + ".json"), "[]");
+  edit([](json& list) { list = json::array(); });
+  EXPECT_FALSE(view(c_id_));
+  EXPECT_FALSE(fs::exists(a_.home / "server-cache" / (c_id_ + ".json")));
+  // And persists work again once a reload read the file.
+  EXPECT_TRUE(run(servers::persist_servers()));
+}
+
+TEST_F(Registry, AddRefusals) {
+  start(b_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  add_c();
+  struct Case {
+    std::string token;
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  ", "other", "a token is required \u2014 it is in the server's serve-token file"},
+      {b_.token, "cee", "another server is already named cee \u2014 pick another name"},
+  };
+  // Another server at another address of B, so that the name alone counts.
+  const std::string other = "ws://localhost:" + std::to_string(b_.port);
+  for (const auto& c : cases) {
+    auto added = run(servers::add_server_command(other, c.token, c.name, std::nullopt));
+    ASSERT_FALSE(added) << c.name;
+    EXPECT_EQ(added.error(), c.error);
+  }
+  EXPECT_EQ(read_json(a_.home / "servers.json").size(), 1u);
+}
+
+TEST_F(Registry, AnAddCancelledByItsTicketStoresNothing) {
+  start(b_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(b_.program->pause());
+  auto adding = std::async(std::launch::async, [&] {
+    return run(servers::add_server_command(b_.url(), b_.token, std::string("cee"), "t1"));
+  });
+  // Its hello waits on the stopped server.
+  ASSERT_TRUE(eventually([&] { return connections_to(b_.port) >= 1; }));
+  servers::cancel_add_server("t1");
+  auto added = adding.get();
+  b_.program->resume();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(a_.home / "servers.json"));
+  for (const auto& v : servers::servers_snapshot()) EXPECT_EQ(v.id, "local");
+}
+
+TEST_F(Registry, OfTwoAddsOfOneAddressAtOnceTheSecondIsRefusedAndItsTokenRemoved) {
+  start(b_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  // Both hellos wait on the stopped server, so both checks end together.
+  ASSERT_TRUE(b_.program->pause());
+  std::vector<std::future<Result<json>>> adds;
+  for (const char* name : {"one", "two"})
+    adds.push_back(std::async(std::launch::async, [this, name] {
+      return run(servers::add_server_command(b_.url(), b_.token, std::string(name), std::nullopt));
+    }));
+  ASSERT_TRUE(eventually([&] { return connections_to(b_.port) >= 2; }));
+  b_.program->resume();
+  std::vector<Result<json>> results;
+  for (auto& a : adds) results.push_back(a.get());
+  const auto added =
+      std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); });
+  ASSERT_EQ(added, 1);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error(), b_.url() + " was added while this was connecting");
+    }
+  }
+  json list = read_json(a_.home / "servers.json");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  // Only the kept entry's token is stored.
+  std::vector<std::string> server_keys;
+  const json credentials = read_json(a_.home / "credentials.json");
+  for (const auto& [key, value] : credentials.items()) {
+    if (key.starts_with("server:")) server_keys.push_back(key);
+  }
+  EXPECT_EQ(server_keys, std::vector<std::string>{"server:" + list[0]["id"].get<std::string>()});
 }
 
 }  // namespace
