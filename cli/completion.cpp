@@ -144,7 +144,14 @@ std::string sh_value_cases(const CompletionCommand& c, Offer offer) {
 
 // ------------------------------------------------------------ bash
 
-std::string bash_script(const CompletionCommand& root) {
+// " a b c ", or "" for none: a word is then found with *" ${word} "*.
+std::string spaced(const std::vector<std::string>& words) {
+  return words.empty() ? std::string() : " " + words_of(words) + " ";
+}
+
+// One line per command that sets what it offers, rather than a case per
+// option: bash parses long strings much faster than many commands.
+std::string bash_function(const CompletionCommand& root) {
   const auto nodes = nodes_of(root);
   std::string s;
   s += "_" + root.name + "() {\n";
@@ -154,49 +161,84 @@ std::string bash_script(const CompletionCommand& root) {
   s += "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
   s += "    cmd=" + sh_quote(root.name) + "\n";
   s += sh_walk(nodes, "1", "COMP_CWORD", "COMP_WORDS[i]");
-  s += "    local opts='' words=''\n";
+  // quiet: options whose value nothing is offered for; files: options and
+  // positionals taking a file.
+  s += "    local opts='' words='' quiet='' files='' file_arg=''\n";
   s += "    case \"${cmd}\" in\n";
   for (const auto& n : nodes) {
     const auto& c = *n.command;
-    std::vector<std::string> opts;
+    std::vector<std::string> opts, quiet, files;
+    std::string sets;
     for (const auto& o : c.options) {
       opts.push_back(o.name);
       if (!o.short_name.empty()) opts.push_back(o.short_name);
-    }
-    std::vector<std::string> subs;
-    for (const auto& sub : c.subcommands) subs.push_back(sub.name);
-    s += "        " + sh_quote(n.key) + ")\n";
-    s += sh_value_cases(c, [](const CompletionValue& v) {
-      return v.path
-                 ? std::string("COMPREPLY=($(compgen -f -- \"${cur}\"))")
-                 : "COMPREPLY=($(compgen -W " + sh_quote(words_of(v.values)) + " -- \"${cur}\"))";
-    });
-    s += "            opts=" + sh_quote(words_of(opts)) + " words=" + sh_quote(words_of(subs)) +
-         "\n";
-    if (const auto* p = offered_positional(c)) {
-      if (p->path) {
-        s += "            [[ ${cur} != -* ]] && { COMPREPLY=($(compgen -f -- \"${cur}\")); return "
-             "0; "
-             "}\n";
+      if (!o.takes_value) continue;
+      std::vector<std::string> names{o.name};
+      if (!o.short_name.empty()) names.push_back(o.short_name);
+      if (o.value.path) {
+        files.insert(files.end(), names.begin(), names.end());
+      } else if (o.value.values.empty()) {
+        quiet.insert(quiet.end(), names.begin(), names.end());
       } else {
-        s += "            words=" + sh_quote(words_of(p->values)) + "\n";
+        std::string pattern = sh_quote(o.name);
+        if (!o.short_name.empty()) pattern += "|" + sh_quote(o.short_name);
+        sets += " " + pattern + ") COMPREPLY=($(compgen -W " + sh_quote(words_of(o.value.values)) +
+                " -- \"${cur}\")); return 0 ;;";
       }
     }
-    s += "            ;;\n";
+    std::vector<std::string> words;
+    for (const auto& sub : c.subcommands) words.push_back(sub.name);
+    const auto* p = offered_positional(c);
+    if (p && !p->path) words = p->values;
+    s += "        " + sh_quote(n.key) + ") opts=" + sh_quote(words_of(opts)) +
+         " words=" + sh_quote(words_of(words));
+    if (!quiet.empty()) s += " quiet=" + sh_quote(spaced(quiet));
+    if (!files.empty()) s += " files=" + sh_quote(spaced(files));
+    if (p && p->path) s += " file_arg=1";
+    if (!sets.empty()) s += "\n            case \"${prev}\" in" + sets + " esac";
+    s += " ;;\n";
   }
   s += "    esac\n";
-  s += "    if [[ ${cur} == -* ]]; then\n";
+  s += "    if [[ ${files} == *\" ${prev} \"* ]]; then\n";
+  s += "        COMPREPLY=($(compgen -f -- \"${cur}\"))\n";
+  s += "    elif [[ ${quiet} == *\" ${prev} \"* ]]; then\n";
+  s += "        :\n";
+  s += "    elif [[ ${cur} == -* ]]; then\n";
   s += "        COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n";
+  s += "    elif [[ -n ${file_arg} ]]; then\n";
+  s += "        COMPREPLY=($(compgen -f -- \"${cur}\"))\n";
   s += "    else\n";
   s += "        COMPREPLY=($(compgen -W \"${words}\" -- \"${cur}\"))\n";
   s += "    fi\n";
   s += "    return 0\n";
+  s += "}\n";
+  return s;
+}
+
+// Sourcing is paid at every interactive start: it reads the completion
+// function as the text of a here-document, which bash reads far faster than
+// it parses code, and the first completion defines it.
+std::string bash_script(const CompletionCommand& root) {
+  const std::string fn = "_" + root.name;
+  const std::string function = bash_function(root);
+  // No line of the function is this: each is indented, a brace or its head.
+  const std::string end = fn + "_function_";
+  std::string s;
+  s += fn + "() {\n";
+  s += "    local definition\n";
+  // -N reads the pipe in blocks, where -d would read it a byte at a time.
+  s += "    IFS= read -r -N " + std::to_string(function.size()) + " definition <<'" + end +
+       "' || :\n";
+  s += function;
+  s += end + "\n";
+  s += "    eval \"${definition}\"\n";
+  s += "    " + fn + " \"$@\"\n";
   s += "}\n\n";
   s += "if [[ \"${BASH_VERSINFO[0]}\" -eq 4 && \"${BASH_VERSINFO[1]}\" -ge 4 || "
        "\"${BASH_VERSINFO[0]}\" -gt 4 ]]; then\n";
-  s += "    complete -F _" + root.name + " -o nosort -o bashdefault -o default " + root.name + "\n";
+  s += "    complete -F " + fn + " -o nosort -o bashdefault -o default " + root.name + "\n";
   s += "else\n";
-  s += "    complete -F _" + root.name + " -o bashdefault -o default " + root.name + "\n";
+  s += "    complete -F " + fn + " -o bashdefault -o default " + root.name + "\n";
   s += "fi\n";
   return s;
 }

@@ -78,6 +78,49 @@ TEST_F(Completion, BashAndFishCompleteTheRealTree) {
   EXPECT_NE(deeper.out.find("disconnect\n"), std::string::npos) << deeper.out;
 }
 
+// What bash offers after each kind of argument, each completion in the same
+// shell: the first one defines the function that the script only reads.
+TEST_F(Completion, BashOffersWhatEachArgumentTakes) {
+  cli::CompletionCommand root{.name = "nolm"};
+  cli::CompletionCommand add{.name = "add"};
+  add.options = {
+      {.name = "--name", .short_name = "-n", .takes_value = true},
+      {.name = "--via", .takes_value = true, .value = {.values = {"relay", "tailscale"}}},
+      {.name = "--from", .takes_value = true, .value = {.path = true}},
+      {.name = "--json"}};
+  add.positionals = {{}, {.path = true}};
+  cli::CompletionCommand share{.name = "share"};
+  share.positionals = {{.values = {"on", "off"}}};
+  root.subcommands = {add, share};
+  const fs::path path = dir_ / "tree.bash";
+  write_file(path, cli::completion_script(root, "bash"));
+  write_file(dir_ / "tree-file", "");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"nolm ''", "add share"},
+      {"nolm add --name ''", ""},  // a value nothing is offered for
+      {"nolm add -n tr", ""},
+      {"nolm add --via ''", "relay tailscale"},
+      {"nolm add --from tree-", "tree-file"},
+      {"nolm add tree-", "tree-file"},  // the file argument
+      {"nolm add --", "--name --via --from --json"},
+      {"nolm add --json -", "--name -n --via --from --json"},
+      {"nolm share o", "on off"},
+      {"nolm share --via ''", "on off"},  // another command's option
+  };
+  std::string program = "source '" + path.string() + "'\n";
+  for (const auto& [words, offered] : cases) {
+    program += "COMP_WORDS=(" + words +
+               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _nolm; echo "
+               "\"${COMPREPLY[*]}\"\n";
+  }
+  auto run = shell("/bin/bash", {"-c", program});
+  EXPECT_EQ(run.err, "");
+  std::string expected;
+  for (const auto& [words, offered] : cases) expected += offered + "\n";
+  EXPECT_EQ(run.out, expected);
+}
+
 TEST_F(Completion, HiddenTopLevelCommandsCarryNoText) {
   auto fish = read_file(script("fish"));
   for (const char* hidden : {"new", "ls", "send", "setup", "serve", "service", "tunnel"}) {

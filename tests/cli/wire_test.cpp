@@ -182,16 +182,34 @@ TEST(Wire, TheEndpoint) {
 }
 
 // Without a home folder nothing can be worked out, and nothing is opened.
+// The commands for this machine's own app and files say so in their words,
+// with nothing printed before.
 TEST(Wire, NoEndpointAtAll) {
   if (!testing::running_as_root()) GTEST_SKIP() << "an account without a home folder needs root";
-  auto run = testing::run_nolm({"session", "send", "s1", "hi"},
-                               {.env = {{"NOLM_ENDPOINT", std::nullopt},
-                                        {"NOLM_HOME", std::nullopt},
-                                        {"HOME", std::nullopt}},
-                                .uid = 54321});  // an account with no passwd entry
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "nolm: could not work out where Nolm is listening\n");
-  EXPECT_EQ(run.out, "");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"session", "send", "s1", "hi"}, "could not work out where Nolm is listening"},
+      {{"server", "assistant", "add"}, "could not resolve your home directory"},
+      {{"server", "assistant", "ls"}, "could not resolve your home directory"},
+      {{"server", "assistant", "revoke", "a1"}, "could not resolve your home directory"},
+      {{"login"}, "could not resolve your home directory"},
+      {{"logout"}, "could not resolve your home directory"},
+      {{"skill", "install"}, "could not resolve your home directory"},
+      {{"server", "tunnel", "off"}, "could not resolve your home directory"},
+      {{"server", "pair"}, "could not resolve your home directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto run = testing::run_nolm(args, {.env = {{"NOLM_ENDPOINT", std::nullopt},
+                                                {"NOLM_HOME", std::nullopt},
+                                                {"XDG_CONFIG_HOME", std::nullopt},
+                                                {"HOME", std::nullopt}},
+                                        .uid = 54321});  // an account with no passwd entry
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "nolm: " + message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST(Wire, ASocketTheClientMayNotOpen) {
