@@ -183,22 +183,9 @@ Result<void> tunnel_on(std::optional<TunnelVia> via) {
         "yourself under tmux or nohup: nolm server run"));
   }
   TRY(send_remote_access(true, via));
-  for (int tries = 0; tries < 240; ++tries) {
-    if (auto address = TRY(read_tunnel_url())) {
-      const std::string text = TRY(tunnel_up_text(*address));
-      out(text + "\n");
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  if (via == TunnelVia::Tailscale) {
-    return std::unexpected(
-        "Tailscale is not ready here after 2 minutes. Sign in (sudo tailscale set "
-        "--operator=$USER && sudo tailscale up), turn on HTTPS certificates for your tailnet (" +
-        std::string(kTailscaleDns) + "), and run this again.");
-  }
-  return std::unexpected(
-      std::string("the server has no public address after 2 minutes. See why: nolm server status"));
+  const std::string text = TRY(await_tunnel_up(via));
+  out(text + "\n");
+  return {};
 }
 
 }  // namespace
@@ -354,6 +341,21 @@ Result<std::string> read_serve_token() {
 Result<std::optional<std::string>> read_tunnel_url() {
   const fs::path dir = TRY(server_data_dir());
   return read_trimmed(dir / "tunnel-url");
+}
+
+Result<std::string> await_tunnel_up(std::optional<TunnelVia> via, TunnelWait wait) {
+  for (int check = 0; check < wait.checks; ++check) {
+    if (auto address = TRY(read_tunnel_url())) return tunnel_up_text(*address);
+    std::this_thread::sleep_for(wait.interval);
+  }
+  if (via == TunnelVia::Tailscale) {
+    return std::unexpected(
+        "Tailscale is not ready here after 2 minutes. Sign in (sudo tailscale set "
+        "--operator=$USER && sudo tailscale up), turn on HTTPS certificates for your tailnet (" +
+        std::string(kTailscaleDns) + "), and run this again.");
+  }
+  return std::unexpected(
+      std::string("the server has no public address after 2 minutes. See why: nolm server status"));
 }
 
 Result<void> retire_tunnel_unit() {

@@ -4,6 +4,7 @@
 // run in the foreground, its status and tunnel; and the local services the
 // set-up and the update share.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,16 @@ Result<void> send_remote_access(bool on, std::optional<TunnelVia> via);
 Result<std::string> read_serve_token();
 // The public address, or nothing yet.
 Result<std::optional<std::string>> read_tunnel_url();
+
+// How `server tunnel on` watches for the public address: 240 checks half a
+// second apart, two minutes in all.
+struct TunnelWait {
+  int checks = 240;
+  std::chrono::milliseconds interval{500};
+};
+// The text announcing the public address once "tunnel-url" has one; after
+// the last miss, the two-minute message for the way asked for.
+Result<std::string> await_tunnel_up(std::optional<TunnelVia> via, TunnelWait wait = {});
 
 // Removes the tunnel unit older releases installed.
 Result<void> retire_tunnel_unit();

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unicode.h"
+#include "cli/server.h"
 #include "fake_app_fixture.h"
 #include "shared/pid_alive.h"
 #include "shared/process_table.h"
 #include "shared/processes.h"
+#include "tmux.h"
 
 namespace nolm::testing {
 namespace {
@@ -265,6 +268,8 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
   ASSERT_NE(pid, 0u);
   const std::string pid_line = "The server is running, pid " + std::to_string(pid) +
                                ". Log: " + (data_ / "server.log").string() + "\n";
+  fs::remove(data_ / "tunnel-url");
+  EXPECT_EQ(nolm({"server", "status"}).out, pid_line) << "no tunnel-url";
   for (const char* blank : {"", "  \n"}) {
     write_file(data_ / "tunnel-url", blank);
     EXPECT_EQ(nolm({"server", "status"}).out, pid_line);
@@ -272,6 +277,34 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
   write_file(data_ / "tunnel-url", " https://a.example/https://x\n");
   NolmRun piped = nolm({"server", "status"});
   EXPECT_EQ(piped.out, pid_line + "\nTunnel up: wss://a.example/wss://x\n");
+
+  // At a terminal: the line to paste, address and token; without the token
+  // the run fails although the server runs.
+  const std::string token(trim_white_space(slurp(data_ / "serve-token")));
+  ASSERT_FALSE(token.empty());
+  auto shell = env();
+  shell["PS1"] = "$ ";
+  Terminal term(scratch_.path(), "/bin/sh", shell);
+  term.type(program_path("nolm") + " server status; echo exit=$?");
+  term.keys({"Enter"});
+  ASSERT_TRUE(term.shows("exit=0")) << term.screen();
+  const std::string screen = term.screen();
+  const std::string block =
+      "\nTunnel up: wss://a.example/wss://x\n\nIn the Nolm app, Settings, Servers, Add server, "
+      "Use an address and token, and paste this into Address:\n\n   wss://a.example/wss://x " +
+      token +
+      "\n\nAnyone holding that line can use this server. The address stays the same "
+      "across restarts.\n";
+  EXPECT_NE(screen.find("pid " + std::to_string(pid) + ". Log: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(block), std::string::npos) << screen;
+  fs::remove(data_ / "serve-token");
+  term.type(program_path("nolm") + " server status; echo exit=$?");
+  term.keys({"Enter"});
+  ASSERT_TRUE(term.shows("exit=1")) << term.screen();
+  EXPECT_NE(term.screen().find(
+                "nolm: the server has no token yet; start it first: nolm server start\nexit=1"),
+            std::string::npos)
+      << term.screen();
   EXPECT_EQ(nolm({"server", "stop"}).status, 0);
 }
 
@@ -329,6 +362,45 @@ TEST_F(Tunnel, OnThroughTheDesktopAppWaitsForTheAddress) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_NE(requests()[0].find(R"("on":true,"tailscale":false)"), std::string::npos)
       << requests()[0];
+}
+
+// The two-minute watch, shortened: its checks and their spacing are parameters.
+TEST(TunnelWait, GivesUpAfterTheLastCheckWithTheMessageOfTheWayAsked) {
+  TempDir data;
+  ScopedEnv home("NOLM_HOME", data.path().c_str());
+  const cli::TunnelWait quick{.checks = 4, .interval = 50ms};
+  const std::string relay =
+      "the server has no public address after 2 minutes. See why: nolm server status";
+  const std::pair<std::optional<cli::TunnelVia>, std::string> cases[] = {
+      {cli::TunnelVia::Tailscale,
+       "Tailscale is not ready here after 2 minutes. Sign in (sudo tailscale set "
+       "--operator=$USER && sudo tailscale up), turn on HTTPS certificates for your tailnet "
+       "(https://login.tailscale.com/admin/dns), and run this again."},
+      {cli::TunnelVia::Relay, relay},
+      {std::nullopt, relay},
+  };
+  for (const auto& [via, message] : cases) {
+    SCOPED_TRACE(message);
+    write_file(data / "tunnel-url", " \n");  // blank: no address yet
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli::await_tunnel_up(via, quick), std::unexpected(message));
+    // The checks were spaced out, not run back to back.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * quick.interval);
+  }
+  // The command itself waits two minutes.
+  EXPECT_EQ(cli::TunnelWait{}.checks * cli::TunnelWait{}.interval, std::chrono::minutes(2));
+
+  // An address written during the watch ends it.
+  fs::remove(data / "tunnel-url");
+  write_file(data / "serve-token", "tok\n");  // read when the test's output is a terminal
+  std::thread writer([&] {
+    std::this_thread::sleep_for(120ms);
+    write_file(data / "tunnel-url", "https://t.example\n");
+  });
+  auto up = cli::await_tunnel_up(cli::TunnelVia::Tailscale, {.checks = 400, .interval = 50ms});
+  writer.join();
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_TRUE(up->starts_with("Tunnel up: wss://t.example")) << *up;
 }
 
 TEST_F(Tunnel, RetiresTheOldUnitOnlyUnderAnAbsoluteConfigFolder) {
