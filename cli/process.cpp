@@ -55,6 +55,7 @@ Captured run_captured(const std::vector<std::string>& argv,
     ::close(out[0]);
     return result;
   }
+  result.started = true;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(0));
   bool late = false;
   char buffer[8192];

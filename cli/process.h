@@ -10,6 +10,7 @@ namespace nolm::cli {
 
 struct Captured {
   int exit_code = -1;  // -1: not started or ended by a signal
+  bool started = false;
   std::string out;
 };
 

@@ -13,18 +13,22 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/assistants.h"
+#include "cli/bots.h"
+#include "cli/browser.h"
 #include "cli/completion.h"
 #include "cli/drafts.h"
 #include "cli/install.h"
 #include "cli/issues.h"
 #include "cli/machines.h"
 #include "cli/manage.h"
+#include "cli/media.h"
 #include "cli/org_link.h"
 #include "cli/output.h"
 #include "cli/pair.h"
 #include "cli/secrets.h"
 #include "cli/server.h"
 #include "cli/sessions.h"
+#include "cli/shares.h"
 #include "cli/skill.h"
 #include "cli/transcription.h"
 #include "cli/update.h"
@@ -456,6 +460,256 @@ CLI::Option* on_off(CLI::App* app) {
       ->check(CLI::IsMember({"on", "off"}));
 }
 
+constexpr std::string_view kBotNameHelp = "The bot's name or id";
+constexpr std::string_view kOwnBotHelp = "The bot's name or id. The calling bot's own without it";
+constexpr std::string_view kJsonHelp = "One JSON array, for reading with a program";
+
+// The browser, pictures and recordings, shares and bots.
+Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
+  if (path == "browser") {
+    CLI::Option* words = option(app, "words", "A verb and its words; the list is below")
+                             ->type_name("VERB")
+                             ->required()
+                             ->expected(1, -1);
+    CLI::Option* session =
+        option(app, "--session",
+               "The session whose browser to drive. Defaults to the session running this command")
+            ->type_name("SESSION");
+    CLI::Option* json = flag(app, "--json", "Answer as JSON rather than text");
+    CLI::Option* interactive = flag(app, "-i,--interactive", "snapshot: interactive elements only");
+    CLI::Option* compact =
+        flag(app, "-c,--compact", "snapshot: interactive elements and headings only");
+    CLI::Option* selector =
+        option(app, "-s,--selector", "snapshot: only inside this selector")->type_name("SELECTOR");
+    CLI::Option* name = option(app, "--name", "find role: the accessible name")->type_name("NAME");
+    CLI::Option* exact = flag(app, "--exact", "find: match the whole string, not a part of it");
+    CLI::Option* url = option(app, "--url", "wait: for the URL to contain this")->type_name("URL");
+    CLI::Option* text =
+        option(app, "--text", "wait: for this text to be on the page")->type_name("TEXT");
+    CLI::Option* load =
+        option(app, "--load", "wait: for the page to finish loading")->type_name("LOAD");
+    CLI::Option* full =
+        flag(app, "--full", "screenshot: the whole document rather than the viewport");
+    app->footer(std::string(kBrowserVerbs));
+    return [=] {
+      BrowserCommand command;
+      for (auto& word : words->as<std::vector<std::string>>()) command.words.push_back(word);
+      command.session = value_of(session);
+      command.json = json->count() > 0;
+      command.options = {.interactive = interactive->count() > 0,
+                         .compact = compact->count() > 0,
+                         .exact = exact->count() > 0,
+                         .full = full->count() > 0,
+                         .selector = value_of(selector),
+                         .name = value_of(name),
+                         .url = value_of(url),
+                         .text = value_of(text),
+                         .load = value_of(load)};
+      return run_browser(std::move(command));
+    };
+  }
+  if (path == "video add" || path == "image add") {
+    const bool video = path == "video add";
+    CLI::Option* file =
+        option(app, "file",
+               video ? "The video. It must be on this machine: copy one made elsewhere here first"
+                     : "The screenshot. It must be on this machine: copy one made elsewhere here "
+                       "first")
+            ->type_name("FILE")
+            ->required();
+    CLI::Option* name =
+        option(app, "name",
+               video ? "What to call it, since the file travels by its name. Defaults to the "
+                       "file's own"
+                     : "What to call it. Defaults to the file's own name")
+            ->type_name("NAME");
+    CLI::Option* session =
+        option(app, "--session",
+               video ? "The session whose chat it plays in. Defaults to the session running this "
+                       "command"
+                     : "The session whose chat shows it. Defaults to the session running this "
+                       "command")
+            ->type_name("SESSION");
+    return [=] {
+      return add_chat_file(video ? ChatFile::Video : ChatFile::Image, file->as<std::string>(),
+                           value_of(name), value_of(session));
+    };
+  }
+  if (path == "upload") {
+    CLI::Option* files =
+        option(app, "files",
+               "Files to upload: png, jpg, gif or webp up to 20 MB, or mp4, webm or mov up to 100 "
+               "MB. Prints one markdown line per file, ready for a PR body")
+            ->type_name("FILE")
+            ->required()
+            ->expected(1, -1);
+    return [=] { return run_upload(files->as<std::vector<std::string>>()); };
+  }
+  if (path == "share" || path == "share start" || path == "share stop") {
+    CLI::Option* port = nullptr;
+    if (path == "share") {
+      port = option(app, "port", "`nolm share <port>`, the spelling before `share start`")
+                 ->type_name("PORT")
+                 ->check(CLI::Range(0, 65535))
+                 ->group("");
+      app->footer(
+          "Anyone with a link can open it. Only the session's own dev servers can be shared.");
+    } else {
+      port = option(app, "port", "")->type_name("PORT")->required()->check(CLI::Range(0, 65535));
+    }
+    // Given before the subcommand or after it.
+    CLI::Option* session =
+        option(app, "--session",
+               "The session whose dev servers these are. Defaults to the session running this "
+               "command")
+            ->type_name("SESSION");
+    CLI::Option* outer =
+        path == "share" ? nullptr : app->get_parent()->get_option_no_throw("--session");
+    const bool start = path != "share stop";
+    return [=] {
+      if (port->count() == 0) usage_error("name a verb: start, stop or ls");
+      std::optional<std::string> named = value_of(session);
+      if (!named && outer) named = value_of(outer);
+      return run_share_port(start, static_cast<uint16_t>(port->as<int>()), named);
+    };
+  }
+  if (path == "share ls") {
+    CLI::Option* all = flag(app, "--all", "Every project, not just this one");
+    CLI::Option* json = flag(app, "--json", kJsonHelp);
+    CLI::Option* project = option(app, "--project",
+                                  "Repo to list. Defaults to the calling session's project, or the "
+                                  "git repo of the current directory")
+                               ->type_name("PROJECT");
+    option(app, "--session",
+           "The session whose dev servers these are. Defaults to the session running this command")
+        ->type_name("SESSION");
+    return [=] { return run_share_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
+  }
+  if (path == "bot new") {
+    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    CLI::Option* shape =
+        option(app, "--shape",
+               "Its face: round, organic, boxy, capsule, nub, cloud, hexagon, sun or triangle. "
+               "Picked at random without it")
+            ->type_name("SHAPE");
+    CLI::Option* colour =
+        option(app, "--colour",
+               "Its colour: red, orange, amber, green, teal, blue, purple, pink, or a hue in "
+               "degrees. Picked at random without it")
+            ->type_name("COLOUR");
+    CLI::Option* color = option(app, "--color", "")->type_name("COLOUR")->group("");
+    return [=] {
+      std::optional<std::string> chosen = value_of(colour);
+      if (!chosen) chosen = value_of(color);
+      return run_bot_new({name->as<std::string>(), value_of(shape), chosen});
+    };
+  }
+  if (path == "bot ls") {
+    CLI::Option* json = flag(app, "--json", kJsonHelp);
+    return [=] { return run_bot_ls(json->count() > 0); };
+  }
+  if (path == "bot send") {
+    CLI::Option* bot = option(app, "bot", "The bot's name or id, as `nolm bot ls` prints them")
+                           ->type_name("BOT")
+                           ->required();
+    CLI::Option* prompt =
+        option(app, "prompt", "The message. Write it for someone who cannot see your conversation")
+            ->type_name("PROMPT")
+            ->required();
+    CLI::Option* ask = flag(app, "--ask",
+                            "Wants an answer: Nolm passes the bot's reply back to your chat when "
+                            "its turn ends. Without it nothing comes back on its own");
+    return [=] {
+      return run_bot_send(bot->as<std::string>(), prompt->as<std::string>(), ask->count() > 0);
+    };
+  }
+  if (path == "bot rename") {
+    CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
+    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    return [=] { return run_bot_rename(bot->as<std::string>(), name->as<std::string>()); };
+  }
+  if (path == "bot rm") {
+    CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
+    return [=] { return run_bot_rm(bot->as<std::string>()); };
+  }
+  if (path == "bot routine add") {
+    CLI::Option* name =
+        option(app, "name", "A short name the user will recognise, like \"PR watch\"")
+            ->type_name("NAME")
+            ->required();
+    CLI::Option* prompt =
+        option(app, "prompt",
+               "What to do each run. Write it to be read cold: it arrives with no context but "
+               "your memory and notes")
+            ->type_name("PROMPT")
+            ->required();
+    CLI::Option* every =
+        option(app, "--every", "Run every interval: 30m, 2h, 1d. At least 5m, or 1m with --check")
+            ->type_name("EVERY");
+    CLI::Option* at =
+        option(app, "--at", "Run at a local time: 09:00, 9am, 5:30pm")->type_name("AT");
+    CLI::Option* days =
+        option(app, "--days",
+               "With --at: weekdays, weekends, daily, or mon,wed,fri. Daily without it")
+            ->type_name("DAYS");
+    CLI::Option* check =
+        option(app, "--check",
+               "A shell command run in the bot's folder first. You are woken only when its output "
+               "differs from the last run, so print only what matters, and nothing that changes "
+               "every time (no timestamps)")
+            ->type_name("CHECK");
+    CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+    return [=] {
+      return run_routine_add({name->as<std::string>(), prompt->as<std::string>(), value_of(every),
+                              value_of(at), value_of(days), value_of(check), value_of(bot)});
+    };
+  }
+  if (path == "bot routine ls") {
+    CLI::Option* bot =
+        option(app, "--bot", "The bot's name or id. The calling bot's own without it, else all")
+            ->type_name("BOT");
+    CLI::Option* json = flag(app, "--json", kJsonHelp);
+    return [=] { return run_routine_ls(value_of(bot), json->count() > 0); };
+  }
+  constexpr std::pair<std::string_view, RoutineVerb> routine_verbs[] = {
+      {"bot routine pause", RoutineVerb::Pause},
+      {"bot routine resume", RoutineVerb::Resume},
+      {"bot routine rm", RoutineVerb::Rm},
+      {"bot routine run", RoutineVerb::Run},
+  };
+  for (const auto& [name, verb] : routine_verbs) {
+    if (path != name) continue;
+    CLI::Option* routine =
+        option(app, "routine", "The routine's id, or its name")->type_name("ROUTINE")->required();
+    return [=, verb = verb] { return run_routine_verb(verb, routine->as<std::string>()); };
+  }
+  if (path == "bot library add") {
+    CLI::Option* target =
+        option(app, "target", "A URL (a bare host:port gets http://), or a file's path")
+            ->type_name("TARGET")
+            ->required();
+    CLI::Option* title =
+        option(app, "--title",
+               "A short name the user will recognise, like \"Weekly review dashboard\"")
+            ->type_name("TITLE");
+    CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+    return
+        [=] { return run_library_add(target->as<std::string>(), value_of(title), value_of(bot)); };
+  }
+  if (path == "bot library ls") {
+    CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+    CLI::Option* json = flag(app, "--json", kJsonHelp);
+    return [=] { return run_library_ls(value_of(bot), json->count() > 0); };
+  }
+  if (path == "bot library rm") {
+    CLI::Option* item =
+        option(app, "item", "The item's id, URL or path")->type_name("ITEM")->required();
+    CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+    return [=] { return run_library_rm(item->as<std::string>(), value_of(bot)); };
+  }
+  return {};
+}
+
 // The options of the commands that take them, and how a parsed line runs;
 // empty for the commands built elsewhere.
 Runner declare(CLI::App* app, std::string_view path) {
@@ -592,6 +846,7 @@ Runner declare(CLI::App* app, std::string_view path) {
     return [=] { return run_draft_start(id->as<std::string>()); };
   }
   if (Runner run = declare_machines_and_more(app, path)) return run;
+  if (Runner run = declare_browser_media_and_bots(app, path)) return run;
   if (path == "server assistant add") {
     CLI::Option* read_only = flag(
         app, "--read-only", "Let it list and read sessions, never start, message or stop them");
@@ -785,13 +1040,9 @@ class Tree {
     } else if (Runner run = declare(app, e.path)) {
       node.kind = Kind::Run;
       runs[app] = std::move(run);
-    } else {
-      if (e.path == "bot routine add" || e.path.starts_with("bot library ")) {
-        bot_options[app] =
-            option(app, "--bot", "The bot's name or id. The calling bot's own without it")
-                ->type_name("BOT");
-      }
     }
+    if (e.path == "bot routine add" || e.path.starts_with("bot library "))
+      bot_options[app] = app->get_option_no_throw("--bot");
     nodes_[app] = node;
   }
 
@@ -1097,6 +1348,62 @@ void keep_address_words(Tree& tree, std::vector<std::string>& args) {
   }
 }
 
+// A word that reads as a negative number, which `browser` takes as a word.
+bool negative_number(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const char next = arg[1] == '.' && arg.size() > 2 ? arg[2] : arg[1];
+  return next >= '0' && next <= '9';
+}
+
+// Whether the option word takes the next word as its value.
+bool takes_next_word(CLI::App* app, const std::string& arg) {
+  auto named = [app](const std::string& name) -> const CLI::Option* {
+    for (const CLI::Option* opt : app->get_options())
+      if (!opt->get_positional() && opt->check_name(name)) return opt;
+    return nullptr;
+  };
+  if (arg.starts_with("--")) {
+    if (arg.find('=') != std::string::npos) return false;
+    const CLI::Option* opt = named(arg);
+    return opt && opt->get_expected_min() > 0;
+  }
+  for (size_t i = 1; i < arg.size(); ++i) {
+    const CLI::Option* opt = named(std::string("-") + arg[i]);
+    if (!opt) return false;
+    if (opt->get_expected_min() > 0) return i + 1 == arg.size();
+  }
+  return false;
+}
+
+// `browser` takes its options anywhere among the words, and words that
+// look like negative numbers as words; a lone "--" ends the options. The
+// words move behind a "--" of their own, in their order.
+void keep_browser_words(Tree& tree, std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "browser") return;
+  CLI::App* leaf = tree.find("browser");
+  if (!leaf) return;
+  std::vector<std::string> options{args[0]};
+  std::vector<std::string> words;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && !negative_number(arg)) {
+      options.push_back(arg);
+      if (takes_next_word(leaf, arg) && i + 1 < args.size()) options.push_back(args[++i]);
+      continue;
+    }
+    words.push_back(arg);
+  }
+  if (!words.empty()) {
+    options.push_back("--");
+    options.insert(options.end(), words.begin(), words.end());
+  }
+  args = std::move(options);
+}
+
 int fail(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "nolm: %s\n", message.c_str());
@@ -1206,8 +1513,15 @@ int cli_main(int argc, const char* const* argv) {
     return 2;
   }
   if (auto shown = run_help(tree, args)) return *shown;
+  // Taking arguments of its own, it shows its help only when given none.
+  if (args.size() == 1 && (args[0] == "share" || args[0] == "upload")) {
+    CLI::App* bare = tree.find(args[0]);
+    print_help_error(bare, args[0]);
+    return 2;
+  }
   keep_dashed_prompts(tree, args);
   keep_address_words(tree, args);
+  keep_browser_words(tree, args);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root.parse(reversed);
@@ -1224,11 +1538,6 @@ int cli_main(int argc, const char* const* argv) {
   }
   const Node& node = tree.node(leaf);
   if (node.kind == Kind::Group || node.kind == Kind::Help) {
-    print_help_error(leaf, node.path);
-    return 2;
-  }
-  // Taking arguments of its own, it shows its help only when given none.
-  if ((node.path == "share" || node.path == "upload") && leaf->remaining().empty()) {
     print_help_error(leaf, node.path);
     return 2;
   }

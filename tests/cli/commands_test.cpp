@@ -104,10 +104,14 @@ TEST_F(Cli, MachineIsGlobalAndTakenByTheCommandsThatCanGoElsewhere) {
   EXPECT_EQ(library.err,
             "nolm: bot library with --machine needs --bot: without it the item goes to the calling "
             "bot, which is on this machine\n");
-  // With --bot the rule lets it through, to a handler this build lacks.
+  // With --bot the rule lets it through to the other machine.
   auto with_bot = nolm({"bot", "library", "ls", "--bot", "b", "--machine", "box"});
-  EXPECT_EQ(with_bot.err, "nolm: bot library ls is not available in this build yet.\n");
-  EXPECT_EQ(requests().size(), 3u);
+  EXPECT_EQ(with_bot.status, 1);
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(
+      requests().back(),
+      R"({"v":12,"cmd":"on_machine","machine":"box","request":{"cmd":"list_library","bot":"b","fromSessionId":null}})"
+      "\n");
 }
 
 TEST_F(Cli, AnswersOfAnotherKind) {
@@ -125,21 +129,14 @@ TEST_F(Cli, AnswersOfAnotherKind) {
   EXPECT_EQ(mismatched.out, "");
 }
 
-TEST_F(Cli, CommandsOfLaterBuildsParseAndSayTheyAreMissing) {
+TEST_F(Cli, ShareAndUploadWithNoWordsShowTheirHelp) {
   serve(kSent);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"bot", "new", "Ada", "--hue", "-12.5"},
-        {"browser", "open", "https://example.com"},
-        {"share", "start", "3000"}}) {
-    std::string path = args[0] == "bot"       ? "bot new"
-                       : args[0] == "browser" ? "browser"
-                                              : "share start";
-    auto run = nolm(args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "nolm: " + path + " is not available in this build yet.\n");
+  for (const char* command : {"share", "upload"}) {
+    auto run = nolm({command});
+    EXPECT_EQ(run.status, 2) << command;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(std::string("Usage: nolm ") + command), std::string::npos) << run.err;
   }
-  EXPECT_EQ(nolm({"share"}).status, 2);
-  EXPECT_EQ(nolm({"upload"}).status, 2);
   EXPECT_TRUE(requests().empty());
 }
 

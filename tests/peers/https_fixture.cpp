@@ -65,6 +65,12 @@ bool read_request(SSL* ssl, std::string& head, std::string& body) {
   }
   head = data.substr(0, end);
   body = data.substr(end + 4);
+  // A client that asks before sending a large body gets its go-ahead at once.
+  if (head.find("\r\nExpect: 100-continue") != std::string::npos ||
+      head.find("\r\nexpect: 100-continue") != std::string::npos) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (SSL_write(ssl, kContinue, sizeof kContinue - 1) <= 0) return false;
+  }
   size_t length = 0;
   auto at = head.find("\r\ncontent-length:");
   if (at == std::string::npos) at = head.find("\r\nContent-Length:");
@@ -120,6 +126,12 @@ void HttpsFixture::answer(const std::string& method, const std::string& path, An
   answers_[method + " " + path] = std::move(answer);
 }
 
+void HttpsFixture::answer_in_turn(const std::string& method, const std::string& path,
+                                  std::vector<Answer> answers) {
+  std::lock_guard guard(lock_);
+  turns_[method + " " + path] = std::move(answers);
+}
+
 std::vector<HttpsFixture::Seen> HttpsFixture::requests() const {
   std::lock_guard guard(lock_);
   return seen_;
@@ -151,6 +163,11 @@ void HttpsFixture::handle(int fd) {
       seen_.push_back({method, path, head.substr(first.size()), body});
       auto it = answers_.find(method + " " + path);
       if (it != answers_.end()) reply = it->second;
+      if (auto turn = turns_.find(method + " " + path);
+          turn != turns_.end() && !turn->second.empty()) {
+        reply = turn->second.front();
+        if (turn->second.size() > 1) turn->second.erase(turn->second.begin());
+      }
     }
     auto until = std::chrono::steady_clock::now() + reply.delay;
     while (std::chrono::steady_clock::now() < until && !stopping_) {

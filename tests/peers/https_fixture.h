@@ -55,6 +55,9 @@ class HttpsFixture {
 
   // The answer to "METHOD /path"; anything else gets 404.
   void answer(const std::string& method, const std::string& path, Answer answer);
+  // Answers taken in turn by the requests to "METHOD /path", the last one kept.
+  void answer_in_turn(const std::string& method, const std::string& path,
+                      std::vector<Answer> answers);
   std::vector<Seen> requests() const;
 
  private:
@@ -68,9 +71,10 @@ class HttpsFixture {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex lock_;
-  std::map<std::string, Answer> answers_;  // guarded by lock_
-  std::vector<Seen> seen_;                 // guarded by lock_
-  std::vector<std::thread> workers_;       // guarded by lock_
+  std::map<std::string, Answer> answers_;             // guarded by lock_
+  std::map<std::string, std::vector<Answer>> turns_;  // guarded by lock_
+  std::vector<Seen> seen_;                            // guarded by lock_
+  std::vector<std::thread> workers_;                  // guarded by lock_
 };
 
 }  // namespace nolm::peers

@@ -1,0 +1,262 @@
+#include "cli/bots.h"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.h"
+#include "cli/helpers.h"
+#include "cli/output.h"
+#include "cli/wire.h"
+#include "json/writer.h"
+
+namespace nolm::cli {
+
+namespace p = protocol;
+
+namespace {
+
+constexpr std::pair<std::string_view, double> kColours[] = {
+    {"red", 25},   {"orange", 50}, {"amber", 80},   {"green", 145},
+    {"teal", 185}, {"blue", 250},  {"purple", 295}, {"pink", 340},
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Characters, not bytes, count toward a column's width.
+std::string padded(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  std::string cell(text);
+  if (chars < width) cell.append(width - chars, ' ');
+  return cell;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  json::TextWriter::append_quoted(out, text);
+  return out;
+}
+
+// The last named component of a project's path, else the path whole.
+std::string_view short_name(std::string_view path) {
+  std::string_view rest = path;
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  const size_t cut = rest.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  return last.empty() ? path : last;
+}
+
+Result<p::BotSummary> expect_bot(Result<p::Response> answer) {
+  auto bot = TRY(expect_answer<p::response::Bot>(std::move(answer)));
+  return std::move(bot.bot);
+}
+
+}  // namespace
+
+Result<double> colour_to_hue(std::string_view colour) {
+  const std::string word = ascii_lower(trim_white_space(colour));
+  for (const auto& [name, hue] : kColours)
+    if (word == name) return hue;
+  std::string_view number = word;
+  if (number.starts_with('+') && number.size() > 1 && number[1] != '-') number.remove_prefix(1);
+  double hue = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), hue);
+  if (!number.empty() && ec == std::errc() && end == number.data() + number.size()) return hue;
+  std::string names;
+  for (const auto& [name, value] : kColours)
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  return std::unexpected("no colour " + quoted_text(word) + " — try " + names +
+                         ", or a hue in degrees");
+}
+
+Result<void> run_bot_new(const NewBot& args) {
+  p::CreateBot request{.name = args.name, .shape = args.shape};
+  if (args.colour) request.hue = TRY(colour_to_hue(*args.colour));
+  auto bot = TRY(expect_bot(send_request(std::move(request))));
+  out(bot.id + "\n");
+  const std::string machine = target_machine() ? "--machine " + *target_machine() + " " : "";
+  err("Made \"" + bot.name + "\". Its chat starts with the first message: `nolm " + machine +
+      "bot send \"" + bot.name + "\" \"<message>\"`.\n");
+  return {};
+}
+
+Result<void> run_bot_ls(bool json) {
+  auto listed = TRY(expect_answer<p::response::Bots>(send_request(p::ListBots{})));
+  if (json) {
+    print_json_list(listed.bots);
+    return {};
+  }
+  if (listed.bots.empty()) {
+    err("No bots.\n");
+    return {};
+  }
+  std::string text;
+  for (const auto& bot : listed.bots) {
+    text += bot.id + "  " + padded(bot.session_id.value_or("-"), 36) + "  " + bot.name;
+    if (bot.working) text += "  (working)";
+    text += "\n    role: " + bot.role.value_or("none written yet") + "\n";
+    for (const auto& task : bot.tasks) {
+      text += "    task: \"" + task.title + "\" (" + task.session_id + ") in " +
+              std::string(short_name(task.project_path));
+      if (task.branch) text += ", " + *task.branch;
+      if (task.working) text += ", working";
+      text += "\n";
+    }
+  }
+  out(text);
+  return {};
+}
+
+Result<void> run_bot_send(const std::string& bot, const std::string& prompt, bool ask) {
+  auto sent = TRY(expect_answer<p::response::BotSent>(send_request(p::SendToBot{
+      .bot = bot, .prompt = prompt, .from_session_id = default_session(), .ask = ask})));
+  out(std::string(sent.queued ? "Queued for" : "Sent to") + " bot \"" + sent.bot.name + "\" (" +
+      sent.bot.id + ").\n");
+  if (sent.queued) err("It is mid-turn and will pick it up.\n");
+  return {};
+}
+
+Result<void> run_bot_rename(const std::string& bot, const std::string& name) {
+  auto renamed = TRY(expect_bot(send_request(p::RenameBot{bot, name})));
+  err("Renamed it \"" + renamed.name + "\".\n");
+  return {};
+}
+
+Result<void> run_bot_rm(const std::string& bot) {
+  p::RemoveBot request;
+  request.bot = bot;
+  auto removed = TRY(expect_bot(send_request(std::move(request))));
+  err("Deleted \"" + removed.name + "\".\n");
+  return {};
+}
+
+Result<void> run_routine_add(const RoutineAdd& args) {
+  auto routine =
+      TRY(expect_routine(TRY(send_request(p::AddRoutine{.bot = args.bot,
+                                                        .from_session_id = default_session(),
+                                                        .name = args.name,
+                                                        .prompt = args.prompt,
+                                                        .every = args.every,
+                                                        .at = args.at,
+                                                        .days = args.days,
+                                                        .check = args.check}))));
+  out(routine.id + "\n");
+  err("Made \"" + routine.name + "\", " + ascii_lower(routine.schedule) + ". " +
+      next_run_note(routine) + "\n");
+  return {};
+}
+
+Result<void> run_routine_ls(const std::optional<std::string>& bot, bool json) {
+  p::ListRoutines request;
+  request.bot = bot;
+  request.from_session_id = default_session();
+  auto listed = TRY(expect_answer<p::response::Routines>(send_request(std::move(request))));
+  if (json) {
+    print_json_list(listed.routines);
+    return {};
+  }
+  if (listed.routines.empty()) {
+    err("No routines.\n");
+    return {};
+  }
+  std::string text;
+  for (const auto& r : listed.routines) {
+    const std::string status = r.paused ? "paused" : "next " + r.next_run.value_or("-");
+    text += r.id + "  " + padded(r.schedule, 22) + "  " + r.name + "  (" + status + ", bot " +
+            r.bot + ")";
+    if (r.check) text += "\n    check: " + *r.check;
+    if (r.last_result)
+      text += "\n    last: " + *r.last_result + " (" + r.last_run.value_or("-") + ")";
+    text += "\n";
+  }
+  out(text);
+  return {};
+}
+
+Result<void> run_routine_verb(RoutineVerb verb, const std::string& routine) {
+  const auto from = default_session();
+  p::Request request;
+  switch (verb) {
+    case RoutineVerb::Pause:
+    case RoutineVerb::Resume:
+      request = set_routine_paused_request(routine, from, verb == RoutineVerb::Pause);
+      break;
+    case RoutineVerb::Rm:
+      request = p::RemoveRoutine{routine_ref(routine, from)};
+      break;
+    case RoutineVerb::Run:
+      request = p::RunRoutine{routine_ref(routine, from)};
+      break;
+  }
+  auto done = TRY(expect_routine(TRY(send_request(std::move(request)))));
+  const std::string name = "\"" + done.name + "\"";
+  switch (verb) {
+    case RoutineVerb::Pause:
+      err("Paused " + name + ".\n");
+      break;
+    case RoutineVerb::Resume:
+      err("Resumed " + name + ". " + next_run_note(done) + "\n");
+      break;
+    case RoutineVerb::Rm:
+      err("Deleted " + name + ".\n");
+      break;
+    case RoutineVerb::Run:
+      err(name + " runs within 30 seconds, in a session of its own.\n");
+      break;
+  }
+  return {};
+}
+
+Result<void> run_library_add(const std::string& target, const std::optional<std::string>& title,
+                             const std::optional<std::string>& bot) {
+  auto item = TRY(
+      expect_library_item(TRY(send_request(p::AddLibraryItem{.bot = bot,
+                                                             .from_session_id = default_session(),
+                                                             .target = library_source_arg(target),
+                                                             .title = title}))));
+  out(item.id.value_or("") + "\n");
+  err("Filed " + item.target + " in " + item.bot + "'s Library.\n");
+  return {};
+}
+
+Result<void> run_library_ls(const std::optional<std::string>& bot, bool json) {
+  p::ListLibrary request;
+  request.bot = bot;
+  request.from_session_id = default_session();
+  auto listed = TRY(expect_answer<p::response::LibraryItems>(send_request(std::move(request))));
+  if (json) {
+    print_json_list(listed.items);
+    return {};
+  }
+  if (listed.items.empty()) {
+    err("Nothing in the Library.\n");
+    return {};
+  }
+  std::string text;
+  for (const auto& item : listed.items) {
+    text += padded(item.id.value_or("-"), 10) + "  " + padded(item.kind, 4) + "  " + item.target;
+    if (item.title) text += "  " + *item.title;
+    text += "\n";
+  }
+  out(text);
+  return {};
+}
+
+Result<void> run_library_rm(const std::string& item, const std::optional<std::string>& bot) {
+  p::RemoveLibraryItem request;
+  request.item = library_source_arg(item);
+  request.bot = bot;
+  request.from_session_id = default_session();
+  auto removed = TRY(expect_library_item(TRY(send_request(std::move(request)))));
+  err("Took " + removed.target + " out of the Library.\n");
+  return {};
+}
+
+}  // namespace nolm::cli
