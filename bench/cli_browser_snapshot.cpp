@@ -32,12 +32,20 @@ constexpr size_t kOutputBytes = 5 * 1024 * 1024;
 std::string answer_line() {
   std::string output;
   for (int i = 0; output.size() < kOutputBytes; ++i) {
-    output += "- button \\\"Save draft " + std::to_string(i) + "\\\" [ref=e" + std::to_string(i) +
-              "]\\n  - text: Last saved a moment ago\\n";
+    output += "- button \"Save draft " + std::to_string(i) + "\" [ref=e" + std::to_string(i) +
+              "]\n  - text: Last saved a moment ago\n";
   }
-  return R"({"status":"browser","output":")" + output +
-         R"(","data":null})"
-         "\n";
+  std::string escaped;
+  for (char c : output) {
+    if (c == '"') {
+      escaped += "\\\"";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return R"({"status":"browser","output":")" + escaped + R"(","data":null})" "\n";
 }
 
 int connect_to(const std::string& path) {

@@ -89,17 +89,8 @@ Result<void> run_bot_new(const NewBot& args) {
 
 Result<void> run_bot_ls(bool json) {
   auto listed = TRY(expect_answer<p::response::Bots>(send_request(p::ListBots{})));
-  if (json) {
-    print_json_list(listed.bots);
-    return {};
-  }
-  if (listed.bots.empty()) {
-    err("No bots.\n");
-    return {};
-  }
-  std::string text;
-  for (const auto& bot : listed.bots) {
-    text += bot.id + "  " + padded(bot.session_id.value_or("-"), 36) + "  " + bot.name;
+  print_listing(listed.bots, json, "No bots.\n", [](const p::BotSummary& bot) {
+    std::string text = bot.id + "  " + padded(bot.session_id.value_or("-"), 36) + "  " + bot.name;
     if (bot.working) text += "  (working)";
     text += "\n    role: " + bot.role.value_or("none written yet") + "\n";
     for (const auto& task : bot.tasks) {
@@ -109,8 +100,8 @@ Result<void> run_bot_ls(bool json) {
       if (task.working) text += ", working";
       text += "\n";
     }
-  }
-  out(text);
+    return text;
+  });
   return {};
 }
 
@@ -158,25 +149,15 @@ Result<void> run_routine_ls(const std::optional<std::string>& bot, bool json) {
   request.bot = bot;
   request.from_session_id = default_session();
   auto listed = TRY(expect_answer<p::response::Routines>(send_request(std::move(request))));
-  if (json) {
-    print_json_list(listed.routines);
-    return {};
-  }
-  if (listed.routines.empty()) {
-    err("No routines.\n");
-    return {};
-  }
-  std::string text;
-  for (const auto& r : listed.routines) {
+  print_listing(listed.routines, json, "No routines.\n", [](const p::RoutineSummary& r) {
     const std::string status = r.paused ? "paused" : "next " + r.next_run.value_or("-");
-    text += r.id + "  " + padded(r.schedule, 22) + "  " + r.name + "  (" + status + ", bot " +
-            r.bot + ")";
+    std::string text = r.id + "  " + padded(r.schedule, 22) + "  " + r.name + "  (" + status +
+                       ", bot " + r.bot + ")";
     if (r.check) text += "\n    check: " + *r.check;
     if (r.last_result)
       text += "\n    last: " + *r.last_result + " (" + r.last_run.value_or("-") + ")";
-    text += "\n";
-  }
-  out(text);
+    return text + "\n";
+  });
   return {};
 }
 
@@ -231,21 +212,13 @@ Result<void> run_library_ls(const std::optional<std::string>& bot, bool json) {
   request.bot = bot;
   request.from_session_id = default_session();
   auto listed = TRY(expect_answer<p::response::LibraryItems>(send_request(std::move(request))));
-  if (json) {
-    print_json_list(listed.items);
-    return {};
-  }
-  if (listed.items.empty()) {
-    err("Nothing in the Library.\n");
-    return {};
-  }
-  std::string text;
-  for (const auto& item : listed.items) {
-    text += padded(item.id.value_or("-"), 10) + "  " + padded(item.kind, 4) + "  " + item.target;
-    if (item.title) text += "  " + *item.title;
-    text += "\n";
-  }
-  out(text);
+  print_listing(
+      listed.items, json, "Nothing in the Library.\n", [](const p::LibraryItemSummary& item) {
+        std::string text =
+            padded(item.id.value_or("-"), 10) + "  " + padded(item.kind, 4) + "  " + item.target;
+        if (item.title) text += "  " + *item.title;
+        return text + "\n";
+      });
   return {};
 }
 

@@ -331,9 +331,10 @@ Result<void> run_browser(BrowserCommand command) {
   request.session_id = std::move(*session);
   request.action = std::move(*action);
   auto answer = TRY(expect_answer<protocol::response::Browser>(send_request(std::move(request))));
-  std::string text = command.json ? json::to_pretty_string(answer.data) : std::move(answer.output);
-  text += '\n';
-  out(text);
+  // A snapshot runs to megabytes: the line end is written after it, not
+  // appended to a copy.
+  out(command.json ? json::to_pretty_string(answer.data) : answer.output);
+  out("\n");
   return {};
 }
 

@@ -93,6 +93,9 @@ std::optional<std::string> text_member(const json::Value& body, std::string_view
 
 Result<std::string> find_github_token() {
   if (auto token = env_text("GITHUB_TOKEN")) return std::move(*token);
+  // gh takes a set GITHUB_TOKEN over its own sign-in, a blank one too; here
+  // it counts as unset, so gh must not see it.
+  ::unsetenv("GITHUB_TOKEN");
   Captured gh = run_captured({"gh", "auth", "token"});
   if (!gh.started) {
     return std::unexpected(

@@ -72,4 +72,21 @@ void print_json_list(const std::vector<T>& records) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// A listing: the JSON array with `json`, else `empty` on standard error for
+// no records, else one text per record from `row` on standard output.
+template <class T, class Row>
+void print_listing(const std::vector<T>& records, bool json, std::string_view empty, Row row) {
+  if (json) {
+    print_json_list(records);
+    return;
+  }
+  if (records.empty()) {
+    err(empty);
+    return;
+  }
+  std::string text;
+  for (const T& record : records) text += row(record);
+  out(text);
+}
+
 }  // namespace nolm::cli

@@ -470,7 +470,8 @@ Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
     CLI::Option* words = option(app, "words", "A verb and its words; the list is below")
                              ->type_name("VERB")
                              ->required()
-                             ->expected(1, -1);
+                             ->expected(1, -1)
+                             ->allow_extra_args();
     CLI::Option* session =
         option(app, "--session",
                "The session whose browser to drive. Defaults to the session running this command")
@@ -542,7 +543,8 @@ Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
                "MB. Prints one markdown line per file, ready for a PR body")
             ->type_name("FILE")
             ->required()
-            ->expected(1, -1);
+            ->expected(1, -1)
+            ->allow_extra_args();
     return [=] { return run_upload(files->as<std::vector<std::string>>()); };
   }
   if (path == "share" || path == "share start" || path == "share stop") {
@@ -1392,7 +1394,11 @@ void keep_browser_words(Tree& tree, std::vector<std::string>& args) {
     }
     if (arg.size() > 1 && arg[0] == '-' && !negative_number(arg)) {
       options.push_back(arg);
-      if (takes_next_word(leaf, arg) && i + 1 < args.size()) options.push_back(args[++i]);
+      if (takes_next_word(leaf, arg)) {
+        // With no value left the parser says so, the line as typed.
+        if (i + 1 >= args.size()) return;
+        options.push_back(args[++i]);
+      }
       continue;
     }
     words.push_back(arg);

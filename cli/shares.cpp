@@ -36,18 +36,9 @@ Result<void> run_share_ls(const ShareLs& args) {
   request.project_path = resolve_project_path(args.project);
   request.parent_session_id = default_session();
   auto listed = TRY(expect_answer<p::response::Shared>(send_request(std::move(request))));
-  if (args.json) {
-    print_json_list(listed.shares);
-    return {};
-  }
-  if (listed.shares.empty()) {
-    err("Nothing shared.\n");
-    return {};
-  }
-  std::string text;
-  for (const auto& entry : listed.shares)
-    text += entry.session_id + "  " + std::to_string(entry.port) + "  " + entry.url + "\n";
-  out(text);
+  print_listing(listed.shares, args.json, "Nothing shared.\n", [](const p::SharedPort& entry) {
+    return entry.session_id + "  " + std::to_string(entry.port) + "  " + entry.url + "\n";
+  });
   return {};
 }
 

@@ -363,8 +363,8 @@ TEST_F(Bots, ListingsAsRowsAndAsJson) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with(
       "[\n  {\n    \"id\": \"b1\",\n    \"name\": \"Ada\",\n    \"path\": \"/bots/ada\",\n    "
-      "\"sessionId\": \"s-ada\",\n    \"shape\": \"sun\",\n    \"hue\": 185.0,\n    \"working\": "
-      "true,\n    \"role\": \"Watches the PRs\",\n    \"tasks\": [\n      {\n        "
+      "\"sessionId\": \"s-ada\",\n    \"shape\": \"sun\",\n    \"hue\": 185.0,\n    \"role\": "
+      "\"Watches the PRs\",\n    \"working\": true,\n    \"tasks\": [\n      {\n        "
       "\"sessionId\": \"t1\","))
       << json.out;
   EXPECT_NE(json.out.find("{\n    \"id\": \"b2\",\n    \"name\": \"Grace\",\n    \"path\": "
