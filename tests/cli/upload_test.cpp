@@ -20,9 +20,9 @@ using Answer = peers::HttpsFixture::Answer;
 
 constexpr uint64_t kMiB = 1048576;
 
-class Upload : public ::testing::Test {
+class CliUpload : public ::testing::Test {
  protected:
-  Upload() : service_(dir_.path()) {
+  CliUpload() : service_(dir_.path()) {
     fs::create_directories(dir_ / "gh");
     fs::create_directories(dir_ / "home");
   }
@@ -64,7 +64,7 @@ class Upload : public ::testing::Test {
   int bins_ = 0;
 };
 
-TEST_F(Upload, EachFileGetsAMarkdownLine) {
+TEST_F(CliUpload, EachFileGetsAMarkdownLine) {
   service_.answer_in_turn("POST", "/up/",
                           {{200, R"({"url":"https://u/1.png","type":"image/png"})"},
                            {200, R"({"url":"https://u/2.mp4","type":"video/mp4"})"},
@@ -90,7 +90,7 @@ TEST_F(Upload, EachFileGetsAMarkdownLine) {
   EXPECT_NE(seen[0].headers.find("\r\nContent-Type: application/octet-stream"), std::string::npos);
 }
 
-TEST_F(Upload, TheServicesRefusalsAreWordedPerFile) {
+TEST_F(CliUpload, TheServicesRefusalsAreWordedPerFile) {
   struct Case {
     int status;
     std::string body;
@@ -128,7 +128,7 @@ TEST_F(Upload, TheServicesRefusalsAreWordedPerFile) {
   }
 }
 
-TEST_F(Upload, SizeLimitsAtAndOverTheLine) {
+TEST_F(CliUpload, SizeLimitsAtAndOverTheLine) {
   answer({200, R"({"url":"https://u/f","type":"video/mp4"})"});
   const std::vector<std::string> files = {
       file("at.png", 20 * kMiB), file("over.PNG", 20 * kMiB + 1), file("big.jpeg", 25 * kMiB),
@@ -150,7 +150,7 @@ TEST_F(Upload, SizeLimitsAtAndOverTheLine) {
   EXPECT_EQ(seen[2].body.size(), 100 * kMiB);
 }
 
-TEST_F(Upload, AFailedFileLeavesTheOthersGoing) {
+TEST_F(CliUpload, AFailedFileLeavesTheOthersGoing) {
   service_.answer_in_turn(
       "POST", "/up/",
       {{200, R"({"url":"https://u/1.png","type":"image/png"})"}, {500, R"({"error":"later"})"}});
@@ -163,7 +163,7 @@ TEST_F(Upload, AFailedFileLeavesTheOthersGoing) {
             "nolm: 2 of 3 uploads failed\n");
 }
 
-TEST_F(Upload, TheTokenComesFromGithubTokenOrFromGh) {
+TEST_F(CliUpload, TheTokenComesFromGithubTokenOrFromGh) {
   answer({200, R"({"url":"https://u/1.png"})"});
   const std::string name = file("a.png");
   write_file(
@@ -198,7 +198,7 @@ TEST_F(Upload, TheTokenComesFromGithubTokenOrFromGh) {
   EXPECT_EQ(service_.requests().size(), 3u);
 }
 
-TEST_F(Upload, ATokenThatWouldRewriteCurlsOptionsStartsNoCurl) {
+TEST_F(CliUpload, ATokenThatWouldRewriteCurlsOptionsStartsNoCurl) {
   answer({200, R"({"url":"https://u/1.png"})"});
   const std::string name = file("a.png");
   for (const std::string token : {"ab\"\noutput = \"/tmp/stolen", "a\"b", "a\\b", "abc\ndef",
@@ -218,7 +218,7 @@ TEST_F(Upload, ATokenThatWouldRewriteCurlsOptionsStartsNoCurl) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(Upload, TheServiceAddressMustBeHttps) {
+TEST_F(CliUpload, TheServiceAddressMustBeHttps) {
   answer({200, R"({"url":"https://u/1.png"})"});
   const std::string name = file("a.png");
   for (const std::string address :
@@ -238,7 +238,7 @@ TEST_F(Upload, TheServiceAddressMustBeHttps) {
   EXPECT_EQ(service_.requests().size(), 1u);
 }
 
-TEST_F(Upload, AServiceThatNeverAnswersEndsThatFileOnly) {
+TEST_F(CliUpload, AServiceThatNeverAnswersEndsThatFileOnly) {
   // The stall limit is 2 s here, 120 s by default; the service would wait 60 s.
   service_.answer_in_turn(
       "POST", "/up/",
