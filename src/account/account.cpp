@@ -1,91 +1,96 @@
 #include "account/account.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_internal.h"
 #include "analytics/feature_usage.h"
 #include "base/base64url.h"
-#include "http/http_client.h"
+#include "base/uuid.h"
+#include "events/event_sink.h"
 #include "runtime/async_mutex.h"
+#include "runtime/background.h"
 #include "runtime/blocking.h"
-#include "shared/endpoint.h"
-#include "store/data_dir.h"
-#include "store/json_file.h"
 
 namespace nolm::account {
 namespace {
 
-namespace fs = std::filesystem;
+using detail::now;
+using detail::seconds;
+using detail::site_request;
+using TimePoint = std::chrono::system_clock::time_point;
 
-runtime::AsyncMutex& account_file_lock() {
+constexpr std::uint64_t kSignInLifetime = 600;
+
+// Serialises every reading and rewriting of "account.json".
+runtime::AsyncMutex& account_lock() {
   static auto* m = new runtime::AsyncMutex();
   return *m;
 }
-runtime::AsyncMutex& org_link_file_lock() {
-  static auto* m = new runtime::AsyncMutex();
-  return *m;
-}
 
-struct SignInCell {
-  std::mutex mutex;
+// The sign-in state; its lock is held only for short sections.
+struct SignInState {
+  std::mutex lock;
   std::optional<PendingSignIn> pending;
-  std::optional<std::optional<std::string>> outcome;
-  std::optional<std::uint16_t> port;
-  std::chrono::system_clock::time_point account_changed{};
-  bool org_link_cached = false;
+  std::optional<std::string> error;
+  std::uint64_t generation = 0;
 };
-SignInCell& sign_in_state() {
-  static auto* s = new SignInCell();
+SignInState& sign_in_state() {
+  static auto* s = new SignInState();
   return *s;
 }
 
-template <class T>
-asio::awaitable<Result<std::optional<T>>> load_file(const char* name) {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / name;
-  auto job = [&path]() -> Result<std::optional<T>> {
-    auto text = store::read_text_blocking(path);
-    if (!text) return std::unexpected(text.error().message);
-    if (!*text || store::is_blank(**text)) return std::optional<T>{};
-    auto parsed = json::from_str<T>(**text);
-    if (!parsed)
-      return std::unexpected(store::with_parse_context(path, parsed.error().to_string()));
-    return std::optional<T>(std::move(*parsed));
-  };
-  auto loaded = co_await runtime::spawn_blocking(std::move(job));
-  if (!loaded) co_return std::unexpected(loaded.error());
-  co_return std::move(*loaded);
+// What the site last said of the sign-in by e-mail, and when it was asked.
+struct MethodsCheck {
+  std::mutex lock;
+  std::optional<bool> email;
+  std::optional<TimePoint> last_checked;
+};
+MethodsCheck& methods_check() {
+  static auto* s = new MethodsCheck();
+  return *s;
 }
 
-template <class T>
-asio::awaitable<Result<>> save_file(const char* name, const T& value) {
-  auto dir = co_await store::ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / name;
-  std::string text = json::to_pretty_string(value);
-  auto job = [&path, &text] { return store::write_synced(path, text); };
-  auto written = co_await runtime::spawn_blocking(std::move(job));
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::move(*written);
+struct RefreshCheck {
+  std::mutex lock;
+  std::optional<TimePoint> last_refreshed;
+};
+RefreshCheck& refresh_check() {
+  static auto* s = new RefreshCheck();
+  return *s;
 }
 
-std::string hex_random(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
-  static const char* digits = "0123456789abcdef";
+struct Port {
+  std::mutex lock;
+  std::optional<std::uint16_t> port;
+};
+Port& callback_port() {
+  static auto* s = new Port();
+  return *s;
+}
+
+// True, and `last` set to now, when a check is due: never made, or made at
+// least a minute ago.
+bool due(std::optional<TimePoint>& last) {
+  TimePoint at = now();
+  if (last && at - *last < seconds(detail::kCheckEvery)) return false;
+  last = at;
+  return true;
+}
+
+std::string hex_of(const Uuid& uuid) {
   std::string out;
-  for (unsigned char b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+  for (char c : to_string(uuid)) {
+    if (c != '-') out += c;
   }
   return out;
 }
+
+// Two version-4 UUIDs without hyphens: 64 hexadecimal digits.
+std::string random_secret() { return hex_of(new_uuid_v4()) + hex_of(new_uuid_v4()); }
 
 // The verifier's SHA-256 in unpadded base64url.
 std::string code_challenge(std::string_view verifier) {
@@ -94,62 +99,142 @@ std::string code_challenge(std::string_view verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+// application/x-www-form-urlencoded: a space is "+", every byte other than
+// ASCII letters, digits and "*-._" is "%XX".
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> expire_sign_in(events::EventSink& sink, std::uint64_t generation,
+                                     SignInMethod method) {
+  co_await detail::sleep_seconds(kSignInLifetime);
+  {
+    auto& s = sign_in_state();
+    std::lock_guard guard(s.lock);
+    if (!s.pending || s.pending->generation != generation || s.pending->finishing) co_return;
+    s.pending.reset();
+    s.error = "timed_out";
+  }
+  sign_in_event("sign_in_failed", method, "timed_out");
+  sink.emit("account_changed", nullptr);
+}
+
+asio::awaitable<void> check_sign_in_methods(events::EventSink& sink) {
+  std::string base = account_base_url();
+  if (base.empty()) co_return;
+  auto answer = co_await site_request("GET", base + "/api/app/sign-in-methods", std::nullopt,
+                                      std::nullopt, std::chrono::seconds(5));
+  if (!answer || answer->status < 200 || answer->status > 299) co_return;
+  auto body = detail::json_body(*answer);
+  if (!body || !body->is_object()) co_return;
+  auto email = body->find("email");
+  if (email == body->end() || !email->is_boolean()) co_return;
+  bool changed = false;
+  {
+    auto& m = methods_check();
+    std::lock_guard guard(m.lock);
+    changed = m.email != email->get<bool>();
+    m.email = email->get<bool>();
+  }
+  if (changed) sink.emit("account_changed", nullptr);
+}
+
+asio::awaitable<void> refresh_account_user(events::EventSink& sink) {
+  std::optional<StoredAccount> stored;
+  {
+    auto guard = co_await account_lock().lock();
+    stored = co_await load_account();
+  }
+  if (!stored) co_return;
+  auto answer = co_await site_request("GET", stored->site + "/api/app/me", stored->token,
+                                      std::nullopt, std::chrono::seconds(5));
+  if (!answer) co_return;
+  auto guard = co_await account_lock().lock();
+  auto current = co_await load_account();
+  // Replaced or removed while the request was out.
+  if (!current || current->token != stored->token) co_return;
+  if (answer->status == 401) {
+    if (co_await save_account(std::nullopt)) {
+      sink.emit("account_changed", nullptr);
+    } else {
+      auto& r = refresh_check();
+      std::lock_guard lock(r.lock);
+      r.last_refreshed.reset();
+    }
+    co_return;
+  }
+  auto body = detail::json_body(*answer);
+  if (!body || !body->is_object() || !body->contains("user")) co_return;
+  auto user = json::from_str<NolmUser>((*body)["user"].dump());
+  if (!user || *user == current->user) co_return;
+  current->user = std::move(*user);
+  if (co_await save_account(current)) sink.emit("account_changed", nullptr);
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::optional<StoredAccount>>> load_account() {
-  co_return co_await load_file<StoredAccount>("account.json");
+// ------------------------------------------------------------ files
+
+asio::awaitable<std::optional<StoredAccount>> load_account() {
+  co_return co_await detail::load_record<StoredAccount>("account.json");
 }
 
-asio::awaitable<Result<>> save_account(StoredAccount account) {
-  auto guard = co_await account_file_lock().lock();
-  co_return co_await save_file("account.json", account);
+asio::awaitable<Result<>> save_account(std::optional<StoredAccount> account) {
+  co_return co_await detail::save_record("account.json", account);
 }
 
-asio::awaitable<Result<std::optional<StoredOrgLink>>> load_org_link() {
-  co_return co_await load_file<StoredOrgLink>("org-link.json");
-}
-
-asio::awaitable<Result<>> save_org_link(StoredOrgLink link) {
-  auto guard = co_await org_link_file_lock().lock();
-  co_return co_await save_file("org-link.json", link);
-}
-
-asio::awaitable<Result<>> replace_account(StoredAccount account) {
-  auto guard = co_await account_file_lock().lock();
+asio::awaitable<std::optional<NolmUser>> signed_in_user() {
+  auto guard = co_await account_lock().lock();
   auto stored = co_await load_account();
-  if (stored && *stored && (*stored)->token != account.token) {
-    http::HttpRequest revoke;
-    revoke.method = "DELETE";
-    revoke.url = (*stored)->site + "/api/app/me";
-    revoke.headers.push_back("Authorization: Bearer " + (*stored)->token);
-    revoke.timeout = std::chrono::seconds(5);
-    co_await http::http_send(std::move(revoke));
-  }
-  co_return co_await save_file("account.json", account);
+  if (!stored) co_return std::nullopt;
+  co_return std::move(stored->user);
 }
 
-Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const std::string& site) {
-  auto member = answer.is_object() ? answer.find("account") : answer.end();
-  if (!answer.is_object() || member == answer.end() || !member->is_object()) {
-    return std::unexpected(std::string("missing field `account`"));
-  }
-  nlohmann::json value = *member;
-  value["site"] = site;
-  auto read = json::from_str<StoredAccount>(value.dump());
-  if (!read) return std::unexpected(read.error().to_string());
-  return std::move(*read);
+// ------------------------------------------------------------ answers
+
+std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
+                                                  const std::string& site) {
+  if (!answer.is_object()) return std::nullopt;
+  auto account = answer.find("account");
+  if (account == answer.end() || !account->is_object()) return std::nullopt;
+  auto token = detail::string_at(*account, "token");
+  auto user_at = account->find("user");
+  if (!token || user_at == account->end() || !user_at->is_object()) return std::nullopt;
+  auto user = json::from_str<NolmUser>(user_at->dump());
+  if (!user) return std::nullopt;
+  return StoredAccount{std::move(*token), site, std::move(*user)};
 }
 
-Result<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site) {
-  if (!answer.is_object()) return std::unexpected(std::string("the answer is not an object"));
-  nlohmann::json value = nlohmann::json::object();
-  for (const char* key : {"token", "id", "name", "org"}) {
-    if (auto it = answer.find(key); it != answer.end()) value[key] = *it;
-  }
-  value["site"] = site;
-  auto read = json::from_str<StoredOrgLink>(value.dump());
-  if (!read) return std::unexpected(read.error().to_string());
-  return std::move(*read);
+std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
+                                                  const std::string& site) {
+  if (!answer.is_object()) return std::nullopt;
+  auto token = detail::string_at(answer, "token");
+  auto server = answer.find("server");
+  auto org_at = answer.find("org");
+  if (!token || server == answer.end() || org_at == answer.end() || !org_at->is_object())
+    return std::nullopt;
+  auto id = detail::string_at(*server, "id");
+  auto name = detail::string_at(*server, "name");
+  auto org_id = detail::string_at(*org_at, "id");
+  auto org_name = detail::string_at(*org_at, "name");
+  auto slug = detail::string_at(*org_at, "slug");
+  if (!id || !name || !org_id || !org_name || !slug) return std::nullopt;
+  return StoredOrgLink{std::move(*token), std::move(*id), std::move(*name),
+                       SiteOrg{std::move(*org_id), std::move(*org_name), std::move(*slug)}, site};
 }
 
 ServerOrgLink shown_link(const StoredOrgLink& link) {
@@ -168,30 +253,73 @@ std::string_view method_name(SignInMethod method) {
   return "github";
 }
 
-Result<std::string> start_sign_in(SignInMethod method) {
-  const char* site_env = std::getenv("NOLM_ACCOUNT_URL");
-  if (!site_env || !*site_env) {
-    return std::unexpected(std::string("account sign-in is not available in this build yet."));
-  }
-  std::string site(site_env);
-  while (site.ends_with('/')) site.pop_back();
-  PendingSignIn pending{hex_random(16), hex_random(32), site, method, false};
-  std::string url = site + "/app/sign-in?method=" + std::string(method_name(method)) +
-                    "&state=" + pending.state + "&challenge=" + code_challenge(pending.verifier);
-  {
-    auto& s = sign_in_state();
-    std::lock_guard lock(s.mutex);
-    if (s.port) url += "&port=" + std::to_string(*s.port);
-    s.pending = std::move(pending);
-    s.outcome.reset();
+// ------------------------------------------------------------ sign-in
+
+bool sign_in_finishing() {
+  auto& s = sign_in_state();
+  std::lock_guard guard(s.lock);
+  return s.pending && s.pending->finishing;
+}
+
+asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, SignInMethod method) {
+  if (sign_in_finishing()) co_return std::unexpected(std::string("A sign-in is finishing."));
+  auto port = local_port();
+  if (!port) co_return std::unexpected(std::string("This server can't take a sign-in."));
+  std::string base = account_base_url();
+  if (base.empty()) {
+    co_return std::unexpected(std::string("account sign-in is not available in this build yet."));
   }
   sign_in_event("sign_in_started", method);
-  return url;
+  if (!co_await account_reachable()) {
+    {
+      auto& s = sign_in_state();
+      std::lock_guard guard(s.lock);
+      s.pending.reset();
+      s.error = "offline";
+    }
+    sign_in_event("sign_in_failed", method, "offline");
+    sink.emit("account_changed", nullptr);
+    co_return std::unexpected(std::string("offline"));
+  }
+  std::string state = random_secret();
+  std::string verifier = random_secret();
+  std::string name = co_await detail::machine_name();
+  std::string url =
+      base + "/api/app/authorize?provider=" + form_encode(method_name(method)) + "&state=" + state +
+      "&challenge=" + form_encode(code_challenge(verifier)) +
+      "&redirect=" + form_encode("http://127.0.0.1:" + std::to_string(*port) + "/auth/callback") +
+      "&name=" + form_encode(name);
+  std::uint64_t generation = 0;
+  {
+    auto& s = sign_in_state();
+    std::lock_guard guard(s.lock);
+    s.error.reset();
+    generation = ++s.generation;
+    s.pending =
+        PendingSignIn{std::move(state), std::move(verifier), base, method, false, generation};
+  }
+  runtime::spawn_background(expire_sign_in(sink, generation, method));
+  sink.emit("account_changed", nullptr);
+  co_return url;
+}
+
+void cancel_sign_in(events::EventSink& sink) {
+  std::optional<PendingSignIn> dropped;
+  {
+    auto& s = sign_in_state();
+    std::lock_guard guard(s.lock);
+    if (s.pending && s.pending->finishing) return;
+    s.error.reset();
+    dropped = std::move(s.pending);
+    s.pending.reset();
+  }
+  if (dropped) sign_in_event("sign_in_failed", dropped->method, "cancelled");
+  sink.emit("account_changed", nullptr);
 }
 
 std::optional<PendingSignIn> take_pending_sign_in(std::string_view state) {
   auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
+  std::lock_guard guard(s.lock);
   if (!s.pending || s.pending->finishing || s.pending->state != state) return std::nullopt;
   s.pending->finishing = true;
   return s.pending;
@@ -199,90 +327,115 @@ std::optional<PendingSignIn> take_pending_sign_in(std::string_view state) {
 
 void finish_pending_sign_in(std::optional<std::string> failure) {
   auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
+  std::lock_guard guard(s.lock);
   s.pending.reset();
-  s.outcome = std::move(failure);
+  s.error = std::move(failure);
 }
 
-std::optional<std::optional<std::string>> last_sign_in_outcome() {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  return s.outcome;
+asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_in_code(
+    std::string code, PendingSignIn pending) {
+  const std::string& site = pending.site;
+  nlohmann::json held = nullptr;
+  if (auto link = co_await load_org_link(); link && link->site == site) held = link->token;
+  nlohmann::json body = {{"code", code}, {"held", held}, {"verifier", pending.verifier}};
+  auto sent = co_await site_request("POST", site + "/api/app/token", std::nullopt, body,
+                                    std::chrono::seconds(15));
+  if (!sent) co_return std::unexpected("Couldn't reach " + site + ": " + sent.error());
+  auto answer = detail::json_body(*sent);
+  if (!answer) co_return std::unexpected(site + " answered oddly: the answer is not JSON");
+  if (sent->status < 200 || sent->status > 299) {
+    std::string why = detail::string_at(*answer, "error").value_or("no reason given");
+    co_return std::unexpected(site + " refused the sign-in: " + why);
+  }
+  auto account = read_exchange_answer(*answer, site);
+  if (!account) co_return std::unexpected(site + " sent a sign-in this server can't read.");
+  auto link = read_org_link_answer(*answer, site);
+  if (!link) co_return std::unexpected(site + " sent a link this server can't read.");
+  co_return std::pair{std::move(*account), std::move(*link)};
 }
 
-asio::awaitable<Result<AccountState>> account_state() {
-  auto stored = co_await load_account();
-  if (!stored) co_return std::unexpected(stored.error());
+asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount account) {
+  {
+    auto guard = co_await account_lock().lock();
+    auto stored = co_await load_account();
+    if (stored && stored->token != account.token) {
+      co_await site_request("DELETE", stored->site + "/api/app/me", stored->token, std::nullopt,
+                            std::chrono::seconds(5));
+    }
+    if (auto saved = co_await save_account(std::move(account)); !saved) co_return saved;
+  }
+  {
+    auto& r = refresh_check();
+    std::lock_guard guard(r.lock);
+    r.last_refreshed = now();
+  }
+  sink.emit("account_changed", nullptr);
+  co_return Result<>{};
+}
+
+void set_local_port(std::uint16_t port) {
+  auto& p = callback_port();
+  std::lock_guard guard(p.lock);
+  if (!p.port) p.port = port;
+}
+
+std::optional<std::uint16_t> local_port() {
+  auto& p = callback_port();
+  std::lock_guard guard(p.lock);
+  return p.port;
+}
+
+// ------------------------------------------------------------ status
+
+asio::awaitable<AccountState> account_state(events::EventSink& sink) {
+  std::optional<StoredAccount> stored;
+  {
+    auto guard = co_await account_lock().lock();
+    stored = co_await load_account();
+  }
   AccountState state;
-  if (*stored) state.user = (*stored)->user;
+  if (!stored) {
+    auto& m = methods_check();
+    std::lock_guard guard(m.lock);
+    if (due(m.last_checked)) runtime::spawn_background(check_sign_in_methods(sink));
+  } else {
+    state.user = stored->user;
+    auto& r = refresh_check();
+    std::lock_guard guard(r.lock);
+    if (due(r.last_refreshed)) runtime::spawn_background(refresh_account_user(sink));
+  }
+  {
+    auto& m = methods_check();
+    std::lock_guard guard(m.lock);
+    state.email_off = m.email.has_value() && !*m.email;
+  }
   auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
+  std::lock_guard guard(s.lock);
   if (s.pending) {
     state.signing_in = s.pending->method;
     state.finishing = s.pending->finishing;
   }
-  if (s.outcome) state.error = *s.outcome;
+  state.error = s.error;
   co_return state;
 }
 
-void cancel_sign_in() {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  s.pending.reset();
-  s.outcome.reset();
-}
-
-asio::awaitable<Result<>> sign_out() {
-  auto guard = co_await account_file_lock().lock();
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / "account.json";
-  auto job = [&path]() -> Result<> {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return std::unexpected("could not remove " + path.string() + ": " + ec.message());
-    return {};
-  };
-  auto removed = co_await runtime::spawn_blocking(std::move(job));
-  if (!removed) co_return std::unexpected(removed.error());
-  if (!*removed) co_return std::unexpected(removed->error());
-  note_account_changed();
+asio::awaitable<Result<>> sign_out(events::EventSink& sink) {
+  auto guard = co_await account_lock().lock();
+  auto stored = co_await load_account();
+  if (!stored) co_return Result<>{};
+  co_await site_request("DELETE", stored->site + "/api/app/me", stored->token, std::nullopt,
+                        std::chrono::seconds(5));
+  if (auto removed = co_await save_account(std::nullopt); !removed) co_return removed;
+  sink.emit("account_changed", nullptr);
   co_return Result<>{};
 }
 
 asio::awaitable<bool> account_reachable() {
-  const char* site_env = std::getenv("NOLM_ACCOUNT_URL");
-  if (!site_env || !*site_env) co_return false;
-  std::string site(site_env);
-  while (site.ends_with('/')) site.pop_back();
-  http::HttpRequest request;
-  request.url = site + "/api/app/me";
-  request.timeout = std::chrono::seconds(5);
-  co_return (co_await http::http_send(std::move(request))).has_value();
-}
-
-void note_account_changed() {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  s.account_changed = std::chrono::system_clock::now();
-}
-
-void reset_org_link_cache() {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  s.org_link_cached = false;
-}
-
-void set_local_port(std::uint16_t port) {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  if (!s.port) s.port = port;
-}
-
-std::optional<std::uint16_t> local_port() {
-  auto& s = sign_in_state();
-  std::lock_guard lock(s.mutex);
-  return s.port;
+  std::string base = account_base_url();
+  if (base.empty()) co_return false;
+  auto answer = co_await site_request("GET", base + "/api/app/me", std::nullopt, std::nullopt,
+                                      std::chrono::seconds(5));
+  co_return answer.has_value();
 }
 
 void sign_in_event(std::string_view kind, SignInMethod method,

@@ -5,9 +5,12 @@
 // lock, and the port of the local server the site sends the browser back to.
 // The token fields are secrets: never logged nor put into an event.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +19,13 @@
 #include "account/sign_in_method.h"
 #include "base/result.h"
 #include "json/codec.h"
+
+namespace nolm::events {
+class EventSink;
+}
+namespace nolm::runtime {
+class Clock;
+}
 
 namespace nolm::account {
 
@@ -117,20 +127,43 @@ struct OrgUnlinkResult {
 NOLM_JSON_RECORD(OrgUnlinkResult, "OrgUnlinkResult", field("org", &OrgUnlinkResult::org),
                  field("site", &OrgUnlinkResult::site), field("warning", &OrgUnlinkResult::warning))
 
-// None when the file is missing; an error when it cannot be read or parsed.
-asio::awaitable<Result<std::optional<StoredAccount>>> load_account();
-asio::awaitable<Result<>> save_account(StoredAccount account);
-asio::awaitable<Result<std::optional<StoredOrgLink>>> load_org_link();
-asio::awaitable<Result<>> save_org_link(StoredOrgLink link);
+// ------------------------------------------------------------ the site
 
-// Under the account file's lock: when another account is stored, its token
-// is revoked at its site (DELETE "/api/app/me", 5 seconds, result ignored),
-// then `account` is stored.
-asio::awaitable<Result<>> replace_account(StoredAccount account);
+// The base address of every new exchange: NOLM_ACCOUNT_URL without its
+// trailing "/"s, read at each call. This build has no built-in address, so
+// without the variable it is empty and what would send fails before sending.
+std::string account_base_url();
 
-// The exchange answer's "account" with the site, and its top-level link.
-Result<StoredAccount> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
-Result<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer, const std::string& site);
+// The waits of the sign-in and the link, in units of `second` (tests make it
+// short), on `clock` (null: the system's).
+struct AccountTiming {
+  std::chrono::milliseconds second{1000};
+  runtime::Clock* clock = nullptr;
+};
+void set_account_timing(AccountTiming timing);
+// NOLM_ACCOUNT_SECOND_MS, when set, as the length of one second.
+void account_timing_from_env();
+
+// ------------------------------------------------------------ files
+
+// "account.json"; none for a missing or unreadable file. Under the account
+// lock only.
+asio::awaitable<std::optional<StoredAccount>> load_account();
+// Writes or (none) removes "account.json". Under the account lock only.
+asio::awaitable<Result<>> save_account(std::optional<StoredAccount> account);
+// The signed-in user, read under the account lock.
+asio::awaitable<std::optional<NolmUser>> signed_in_user();
+asio::awaitable<std::optional<StoredOrgLink>> load_org_link();
+asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
+
+// ------------------------------------------------------------ sign-in
+
+// The exchange answer's "account" with the site copied in, and its link
+// ("token", "server"."id", "server"."name", "org").
+std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
+                                                  const std::string& site);
+std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
+                                                  const std::string& site);
 
 // The answer of "account_sign_in_start".
 struct SignInLink {
@@ -145,27 +178,32 @@ struct PendingSignIn {
   std::string site;
   SignInMethod method = SignInMethod::github;
   bool finishing = false;
+  std::uint64_t generation = 0;
 };
 
-// Prepares a sign-in at NOLM_ACCOUNT_URL with a fresh state and verifier,
-// replacing any earlier one, without opening a browser; answers the address
-// to open. Fails with "account sign-in is not available in this build yet."
-// without a site.
-Result<std::string> start_sign_in(SignInMethod method);
+// A fresh state and verifier at the current base address, replacing any
+// earlier pending sign-in; answers the authorisation address to open.
+asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, SignInMethod method);
+// Drops a pending sign-in that is not finishing; the site is not told.
+void cancel_sign_in(events::EventSink& sink);
+bool sign_in_finishing();
 
-// Under the pending sign-in's lock: the pending sign-in whose state is
-// `state`, now marked as being finished; none when there is none, it is
-// already being finished, or the state differs.
+// The pending sign-in whose state is `state`, now marked finishing; none
+// when nothing is pending, it is finishing already or the state differs.
 std::optional<PendingSignIn> take_pending_sign_in(std::string_view state);
-// Clears the pending sign-in and keeps the outcome (none, or the failure).
+// Ends the pending sign-in with its failure (none on success).
 void finish_pending_sign_in(std::optional<std::string> failure);
-std::optional<std::optional<std::string>> last_sign_in_outcome();
 
-// Notes when the account changed; resets the organisation-link cache.
-void note_account_changed();
-void reset_org_link_cache();
+// The code for the account and the link, at the pending sign-in's site.
+asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_in_code(
+    std::string code, PendingSignIn pending);
+// Stores the link that came with a sign-in, under the link lock.
+asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link);
+// Under the account lock: withdraws a stored account's other token (DELETE
+// "/api/app/me", 5 s, outcome ignored), then stores `account`.
+asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount account);
 
-// The loopback port, kept the first time only.
+// The loopback port the site sends the browser back to, kept the first time.
 void set_local_port(std::uint16_t port);
 std::optional<std::uint16_t> local_port();
 
@@ -176,7 +214,7 @@ struct AccountState {
   std::optional<SignInMethod> signing_in;
   bool finishing = false;
   std::optional<std::string> error;
-  bool email_off = false;  // no site here switches the email sign-in off
+  bool email_off = false;
   friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 NOLM_JSON_RECORD(AccountState, "AccountState", field("user", &AccountState::user),
@@ -184,18 +222,30 @@ NOLM_JSON_RECORD(AccountState, "AccountState", field("user", &AccountState::user
                  field("finishing", &AccountState::finishing), field("error", &AccountState::error),
                  field("emailOff", &AccountState::email_off))
 
-asio::awaitable<Result<AccountState>> account_state();
-// Drops the sign-in under way, and the last one's outcome.
-void cancel_sign_in();
-// Removes "account.json" under its lock; a missing file is no failure.
-asio::awaitable<Result<>> sign_out();
-// Whether the site at NOLM_ACCOUNT_URL answers "/api/app/me" within 5
-// seconds; false without a site.
+// Also starts, at most once a minute, the sign-in-methods check (signed
+// out) or the refresh of the stored user (signed in).
+asio::awaitable<AccountState> account_state(events::EventSink& sink);
+// Withdraws the stored token at its site (5 s, outcome ignored), then
+// removes "account.json". Signed out: nothing at all.
+asio::awaitable<Result<>> sign_out(events::EventSink& sink);
+// Whether the current base address answers "/api/app/me" within 5 seconds.
 asio::awaitable<bool> account_reachable();
 
 // "sign_in_started" / "sign_in_completed" {"method"}, or "sign_in_failed"
 // {"method","error"}.
 void sign_in_event(std::string_view kind, SignInMethod method,
                    std::optional<std::string_view> error = std::nullopt);
+
+// ------------------------------------------------------------ organisation link
+
+// A new code to approve at the site (or the pending one while more than a
+// minute of it is left); a detached task polls for the approval.
+asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink);
+asio::awaitable<void> cancel_org_link(events::EventSink& sink);
+// The stored link, compared with the site at most once a minute.
+asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink);
+std::optional<OrgLinkCode> pending_link_view();
+// Removes the stored link, telling the site when it can.
+asio::awaitable<Result<OrgUnlinkResult>> unlink_org(events::EventSink& sink);
 
 }  // namespace nolm::account

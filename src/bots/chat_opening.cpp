@@ -53,9 +53,9 @@ asio::awaitable<UserName> user_name_state(Bot bot) {
   }
   auto own = co_await read_text_or_empty(fs::path(bot.path) / "USER.md");
   if (auto name = first_line_name(own)) co_return UserName{UserName::Kind::Known, *name};
-  auto stored = co_await account::load_account();
-  if (!stored || !*stored) co_return UserName{};
-  co_return account_user_name((*stored)->user);
+  auto user = co_await account::signed_in_user();
+  if (!user) co_return UserName{};
+  co_return account_user_name(*user);
 }
 
 UserName account_user_name(const account::NolmUser& user) {

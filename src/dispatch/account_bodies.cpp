@@ -25,22 +25,33 @@ bool analytics_locked() {
   return off != nullptr;
 }
 
-asio::awaitable<Result<account::AccountState>> account_state_body(EmptyArgs) {
-  co_return co_await account::account_state();
+asio::awaitable<account::AccountState> account_state_body(EmptyArgs, events::EventSink& sink) {
+  co_return co_await account::account_state(sink);
 }
 asio::awaitable<bool> account_reachable_body(EmptyArgs) {
   co_return co_await account::account_reachable();
 }
 asio::awaitable<void> account_sign_in_cancel_body(EmptyArgs, events::EventSink& sink) {
-  account::cancel_sign_in();
-  sink.emit("account_changed", nullptr);
+  account::cancel_sign_in(sink);
   co_return;
 }
 asio::awaitable<Result<>> account_sign_out_body(EmptyArgs, events::EventSink& sink) {
-  auto out = co_await account::sign_out();
-  if (!out) co_return out;
-  sink.emit("account_changed", nullptr);
-  co_return out;
+  co_return co_await account::sign_out(sink);
+}
+
+asio::awaitable<Result<account::OrgLinkCode>> org_link_start_body(EmptyArgs,
+                                                                  events::EventSink& sink) {
+  co_return co_await account::start_org_link(sink);
+}
+asio::awaitable<account::OrgLinkState> org_link_state_body(EmptyArgs, events::EventSink& sink) {
+  co_return co_await account::org_link_status(sink);
+}
+asio::awaitable<void> org_link_cancel_body(EmptyArgs, events::EventSink& sink) {
+  co_await account::cancel_org_link(sink);
+}
+asio::awaitable<Result<account::OrgUnlinkResult>> org_unlink_body(EmptyArgs,
+                                                                  events::EventSink& sink) {
+  co_return co_await account::unlink_org(sink);
 }
 
 // The installation id is made and kept on first use; the identity itself is
@@ -129,6 +140,10 @@ void bind_account_bodies() {
   bind<EmptyArgs>("account_reachable", account_reachable_body);
   bind<EmptyArgs>("account_sign_in_cancel", account_sign_in_cancel_body);
   bind<EmptyArgs>("account_sign_out", account_sign_out_body);
+  bind<EmptyArgs>("org_link_start", org_link_start_body);
+  bind<EmptyArgs>("org_link_state", org_link_state_body);
+  bind<EmptyArgs>("org_link_cancel", org_link_cancel_body);
+  bind<EmptyArgs>("org_unlink", org_unlink_body);
   bind<EmptyArgs>("analytics_identity", analytics_identity_body);
   bind<EmptyArgs>("analytics_setting", analytics_setting_body);
   bind<OnArgs>("set_analytics_enabled", set_analytics_enabled_body);

@@ -14,7 +14,6 @@ using F = StandInForm;
 
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
-constexpr std::string_view kOrgLink = "the organisation link is";
 constexpr std::string_view kPush = "push notifications are";
 constexpr std::string_view kSharing = "port sharing is";
 
@@ -23,10 +22,6 @@ const std::vector<StandIn> kRows = [] {
       {"cancel_transcription_download", kDictation, F::Message},
       {"delete_transcription_model", kDictation, F::Message},
       {"download_transcription_model", kDictation, F::Message},
-      {"org_link_cancel", kOrgLink, F::Message},
-      {"org_link_start", kOrgLink, F::Message},
-      {"org_link_state", kOrgLink, F::Message},
-      {"org_unlink", kOrgLink, F::Message},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},
       {"select_transcription_model", kDictation, F::Message},

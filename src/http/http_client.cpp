@@ -12,6 +12,9 @@ namespace nolm::http {
 
 namespace {
 
+// Every request of the program names it and its version.
+constexpr const char* kUserAgent = "Nolm/" NOLM_VERSION;
+
 struct ClientSettings {
   std::mutex lock;
   std::string extra_ca_file;  // guarded by lock
@@ -117,6 +120,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   BodySink sink{&response.body, request.max_body};
   HeaderSink header_sink{&response.headers, request.max_body};
@@ -278,14 +282,13 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
     return std::unexpected(StreamFailure{Kind::unreachable, "could not start an HTTP request"});
   stream.curl = curl;
   char error[CURL_ERROR_SIZE] = {};
-  std::string agent = "Nolm/" NOLM_VERSION;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);

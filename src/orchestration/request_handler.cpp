@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account.h"
 #include "machines/machines.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
@@ -213,11 +214,28 @@ Reply arm(RequestContext& ctx, const p::RevokeAssistant& req) {
   if (!left) co_return failure(left.error());
   co_return p::response::Assistants{std::move(*left)};
 }
-Reply arm(RequestContext&, const p::Login&) { co_return not_available("organisation linking"); }
-Reply arm(RequestContext&, const p::LinkStatus&) {
-  co_return not_available("organisation linking");
+// The protocol's organisation: its name and slug with the link's site.
+p::LinkedOrg protocol_org(const account::SiteOrg& org, const std::string& site) {
+  return p::LinkedOrg{org.name, org.slug, site};
 }
-Reply arm(RequestContext&, const p::Logout&) { co_return not_available("organisation linking"); }
+Reply arm(RequestContext& ctx, const p::Login&) {
+  auto code = co_await account::start_org_link(ctx.sink);
+  if (!code) co_return failure(code.error());
+  co_return p::response::LinkPending{code->url, code->short_url, code->code, code->expires_in_secs};
+}
+Reply arm(RequestContext& ctx, const p::LinkStatus&) {
+  auto status = co_await account::org_link_status(ctx.sink);
+  p::response::LinkStatus out;
+  if (status.linked) out.linked = protocol_org(status.linked->org, status.linked->site);
+  out.pending = status.pending.has_value();
+  out.error = status.error;
+  co_return out;
+}
+Reply arm(RequestContext& ctx, const p::Logout&) {
+  auto unlinked = co_await account::unlink_org(ctx.sink);
+  if (!unlinked) co_return failure(unlinked.error());
+  co_return p::response::Unlinked{protocol_org(unlinked->org, unlinked->site), unlinked->warning};
+}
 
 // ------------------------------------------------------------ bots
 

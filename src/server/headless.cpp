@@ -211,6 +211,7 @@ asio::awaitable<Result<>> run_headless() {
   std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
 
+  account::account_timing_from_env();
   account::set_local_port(port);
   if (auto written = co_await write_serve_port(dir, port); !written) {
     co_return std::unexpected(written.error());

@@ -3,12 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "base/html.h"
 #include "base/log.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "events/event_sink.h"
-#include "http/http_client.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
 
@@ -22,7 +20,9 @@ struct Layer {
   std::vector<std::pair<int, int>> points;
 };
 
-std::string strip_blocks() {
+}  // namespace
+
+std::string tile_rects() {
   const Layer layers[] = {
       {"#121212",
        {{0, 180},
@@ -88,6 +88,8 @@ std::string strip_blocks() {
   return out;
 }
 
+namespace {
+
 // The mark, drawn in a 159 by 200 box.
 constexpr const char* kLogoPath = "M0 0h52l55 110V0h52v200h-52L52 90v110H0z";
 
@@ -102,135 +104,123 @@ const char* reason(int status) {
   }
 }
 
-// Steps 5 to 9: exchange the code, store the link and then the account.
-asio::awaitable<std::optional<std::string>> exchange(const account::PendingSignIn& pending,
-                                                     const std::string& code,
-                                                     events::EventSink& sink) {
-  const std::string& site = pending.site;
-  nlohmann::json held = nullptr;
-  if (auto link = co_await account::load_org_link(); link && *link && (*link)->site == site) {
-    held = (*link)->token;
-  }
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = site + "/api/app/token";
-  request.headers.push_back("Content-Type: application/json");
-  request.body =
-      nlohmann::json{{"code", code}, {"verifier", pending.verifier}, {"held", held}}.dump();
-  request.timeout = std::chrono::seconds(15);
-  auto sent = co_await http::http_send(std::move(request));
-  if (!sent) co_return "Couldn't reach " + site + ": " + sent.error();
-  auto answer = nlohmann::json::parse(sent->body, nullptr, false);
-  if (answer.is_discarded()) co_return site + " answered oddly: the answer is not JSON";
-  if (sent->status < 200 || sent->status > 299) {
-    auto error = answer.is_object() ? answer.find("error") : answer.end();
-    std::string why = answer.is_object() && error != answer.end() && error->is_string()
-                          ? error->get<std::string>()
-                          : std::string("no reason given");
-    co_return site + " refused the sign-in: " + why;
-  }
-  auto account = account::read_exchange_answer(answer, site);
-  if (!account) co_return site + " sent a sign-in this server can't read.";
-  auto link = account::read_org_link_answer(answer, site);
-  if (!link) co_return site + " sent a link this server can't read.";
-  if (auto stored = co_await account::save_org_link(std::move(*link)); !stored) {
-    co_return stored.error();
-  }
-  account::reset_org_link_cache();
-  sink.emit("org_link_changed", nullptr);
-  if (auto stored = co_await account::replace_account(std::move(*account)); !stored) {
-    co_return stored.error();
-  }
-  account::note_account_changed();
-  sink.emit("account_changed", nullptr);
-  co_return std::nullopt;
-}
-
 }  // namespace
 
-std::string sign_in_reply(int status, std::string_view title, std::string_view line,
-                          std::string_view label_colour) {
-  const std::string t = html_escape(title);
-  std::string page =
-      "<!doctype html><meta charset=utf-8><meta name=viewport "
-      "content='width=device-width'><title>" +
-      t +
-      "</title><style>@media (min-width:1024px){main{padding-left:126px!important}}</style>"
-      "<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:"
-      "center;overflow:hidden;background:#000;color:#fff;font-family:Inter,-apple-system,system-"
-      "ui,sans-serif;-webkit-font-smoothing:antialiased\">"
-      "<svg width=1440 height=300 viewBox='0 0 1440 300' style='position:fixed;bottom:0;left:50%;"
-      "transform:translateX(-50%)' aria-hidden=true><defs><pattern id=s width=6 height=60 "
-      "patternUnits=userSpaceOnUse><rect width=2 height=60 fill='#00000080'/></pattern></defs>" +
-      strip_blocks() +
-      "</svg><main style=\"position:relative;width:100%;max-width:960px;padding:0 24px 200px;"
-      "box-sizing:border-box\"><p style=\"display:flex;align-items:center;gap:8px;margin:0;"
-      "font:11px/14px ui-monospace,SFMono-Regular,Menlo,monospace;letter-spacing:.06em;"
-      "text-transform:uppercase;color:" +
-      std::string(label_colour) +
-      "\"><svg width=11 height=14 viewBox='0 0 159 200' aria-hidden=true><path "
-      "fill=currentColor d='" +
-      kLogoPath + "'/></svg>" + t +
-      "</p><h1 style=\"margin:14px 0 0;font-size:36px;line-height:40px;font-weight:300;"
-      "letter-spacing:-.03em\">" +
-      html_escape(line) + "</h1></main></body>";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+std::string page_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string sign_in_page(std::string_view title, std::string_view message, bool is_error) {
+  const std::string t = page_escape(title);
+  const char* accent = is_error ? "#FF6467" : "#ffffff80";
+  return "<!doctype html><meta charset=utf-8><meta name=viewport "
+         "content='width=device-width'><title>" +
+         t +
+         "</title><style>@media (min-width:1024px){main{padding-left:126px!important}}</style>"
+         "<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:"
+         "center;overflow:hidden;background:#000;color:#fff;font-family:Inter,-apple-system,system-"
+         "ui,sans-serif;-webkit-font-smoothing:antialiased\">"
+         "<svg width=1440 height=300 viewBox='0 0 1440 300' "
+         "style='position:fixed;bottom:0;left:50%;"
+         "transform:translateX(-50%)' aria-hidden=true><defs><pattern id=s width=6 height=60 "
+         "patternUnits=userSpaceOnUse><rect width=2 height=60 fill='#00000080'/></pattern></defs>" +
+         tile_rects() +
+         "</svg><main style=\"position:relative;width:100%;max-width:960px;padding:0 24px 200px;"
+         "box-sizing:border-box\"><p style=\"display:flex;align-items:center;gap:8px;margin:0;"
+         "font:11px/14px ui-monospace,SFMono-Regular,Menlo,monospace;letter-spacing:.06em;"
+         "text-transform:uppercase;color:" +
+         accent +
+         "\"><svg width=11 height=14 viewBox='0 0 159 200' aria-hidden=true><path "
+         "fill=currentColor d='" +
+         kLogoPath + "'/></svg>" + t +
+         "</p><h1 style=\"margin:14px 0 0;font-size:36px;line-height:40px;font-weight:300;"
+         "letter-spacing:-.03em\">" +
+         page_escape(message) + "</h1></main>";
+}
+
+asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::string_view query) {
+  std::optional<std::string> code, state, error;
+  for (auto& [key, value] : parse_query(query)) {
+    if (key == "code") code = value;
+    if (key == "state") state = value;
+    if (key == "error") error = value;
+  }
+  std::optional<account::PendingSignIn> pending;
+  if (state) pending = account::take_pending_sign_in(*state);
+  if (!pending) {
+    co_return SignInFinish{
+        400, sign_in_page("This sign-in has ended", "Go back to Nolm and start again.", true)};
+  }
+  sink.emit("account_changed", nullptr);
+  std::optional<std::string> failure;
+  if (error) {
+    failure = std::string(kCancelled);
+  } else if (!code) {
+    failure = "The site sent no code.";
+  } else if (auto got = co_await account::exchange_sign_in_code(*code, *pending); !got) {
+    failure = got.error();
+  } else if (auto linked = co_await account::adopt_org_link(sink, std::move(got->second));
+             !linked) {
+    failure = linked.error();
+  } else if (auto stored = co_await account::replace_account(sink, std::move(got->first));
+             !stored) {
+    failure = stored.error();
+  }
+  SignInFinish finish;
+  if (!failure) {
+    account::sign_in_event("sign_in_completed", pending->method);
+    finish = {200, sign_in_page("You're signed in", "You can close this tab and go back to Nolm.",
+                                false)};
+  } else {
+    account::sign_in_event("sign_in_failed", pending->method, error ? "declined" : "exchange");
+    finish = *failure == kCancelled
+                 ? SignInFinish{200, sign_in_page("Sign-in was cancelled",
+                                                  "Go back to Nolm to try again.", true)}
+                 : SignInFinish{502, sign_in_page("Couldn't finish signing in", *failure, true)};
+  }
+  account::finish_pending_sign_in(failure);
+  sink.emit("account_changed", nullptr);
+  co_return finish;
+}
+
+std::string sign_in_reply(const SignInFinish& finish) {
+  return "HTTP/1.1 " + std::to_string(finish.status) + " " + reason(finish.status) +
          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
-         page;
+         std::to_string(finish.page.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + finish.page;
 }
 
 asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
   auto head = co_await read_request_head(context.stream);
   if (!head) co_return std::unexpected(head.error());
-  std::optional<std::string> code, state, error;
-  if (auto query = query_of(head->path)) {
-    for (auto& [key, value] : parse_query(*query)) {
-      if (key == "code") code = value;
-      if (key == "state") state = value;
-      if (key == "error") error = value;
-    }
-  }
-  events::EventSink& sink = events::EventSink::global();
-  std::optional<account::PendingSignIn> pending;
-  if (state) pending = account::take_pending_sign_in(*state);
-  std::string reply;
-  if (!pending) {
-    reply =
-        sign_in_reply(400, "This sign-in has ended", "Go back to Nolm and start again.", "#FF6467");
-  } else {
-    sink.emit("account_changed", nullptr);
-    std::optional<std::string> failure;
-    if (error) {
-      failure = std::string(kCancelled);
-    } else if (!code) {
-      failure = "The site sent no code.";
-    } else {
-      failure = co_await exchange(*pending, *code, sink);
-    }
-    if (!failure) {
-      account::sign_in_event("sign_in_completed", pending->method);
-      reply = sign_in_reply(200, "You're signed in", "You can close this tab and go back to Nolm.",
-                            "#ffffff80");
-    } else {
-      account::sign_in_event("sign_in_failed", pending->method, error ? "declined" : "exchange");
-      reply = *failure == kCancelled
-                  ? sign_in_reply(200, "Sign-in was cancelled", "Go back to Nolm to try again.",
-                                  "#FF6467")
-                  : sign_in_reply(502, "Couldn't finish signing in", *failure, "#FF6467");
-    }
-    account::finish_pending_sign_in(failure);
-    sink.emit("account_changed", nullptr);
-  }
-  co_return co_await write_reply(context.stream, std::move(reply));
+  std::string_view target = head->path;
+  auto mark = target.find('?');
+  std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+  auto finish = co_await complete_sign_in(events::EventSink::global(), query);
+  co_return co_await write_reply(context.stream, sign_in_reply(finish));
 }
 
 void register_sign_in_start() {
   auto body =
       [](dispatch::AccountSignInStartArgs args) -> asio::awaitable<Result<account::SignInLink>> {
-    auto url = account::start_sign_in(args.method);
+    auto url = co_await account::start_sign_in(events::EventSink::global(), args.method);
     if (!url) co_return std::unexpected(url.error());
-    events::EventSink::global().emit("account_changed", nullptr);
     co_return account::SignInLink{std::move(*url)};
   };
   if (!dispatch::bind_body<dispatch::AccountSignInStartArgs>("account_sign_in_start", body)) {

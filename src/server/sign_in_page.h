@@ -11,12 +11,29 @@
 #include "base/result.h"
 #include "server/connection.h"
 
+namespace nolm::events {
+class EventSink;
+}
+
 namespace nolm::server {
 
-// The whole HTTP reply: status line, headers and the one-line page, with the
-// title and line HTML-escaped.
-std::string sign_in_reply(int status, std::string_view title, std::string_view line,
-                          std::string_view label_colour);
+// The page the browser is shown: a title, a message and the accent of an
+// error, with "&", "<" and ">" escaped (the page puts text only in
+// elements, so quotes stay).
+std::string sign_in_page(std::string_view title, std::string_view message, bool is_error);
+std::string page_escape(std::string_view text);
+// The strip of tiles along the page's bottom edge.
+std::string tile_rects();
+
+struct SignInFinish {
+  int status = 200;
+  std::string page;
+};
+// The query of the return address against the pending sign-in; never fails,
+// every failure is a page.
+asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::string_view query);
+// The whole HTTP reply of a finish.
+std::string sign_in_reply(const SignInFinish& finish);
 
 asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context);
 

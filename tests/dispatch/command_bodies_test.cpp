@@ -235,7 +235,8 @@ TEST_F(CommandBodies, AccountAndAnalyticsCommandsOnTheirLeastForms) {
   events::EventCapture events(sink);
   EXPECT_EQ(call("account_sign_out", nullptr), Answer::success("null"));
   EXPECT_EQ(call("account_sign_in_cancel", nullptr), Answer::success("null"));
-  EXPECT_EQ(names_of(events), (std::vector<std::string>{"account_changed", "account_changed"}));
+  // Signed out, signing out announces nothing; a cancel always does.
+  EXPECT_EQ(names_of(events), (std::vector<std::string>{"account_changed"}));
 
   {
     ScopedEnv on("NOLM_NO_ANALYTICS", "1");

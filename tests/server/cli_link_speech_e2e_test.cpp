@@ -19,7 +19,7 @@ TEST_F(CliServe, LinkAndSpeechCommandsPrintTheServersAnswer) {
   const std::string speech = "nolm: speech transcription is not available in this build yet.\n";
   const Case cases[] = {
       {{"login"}, linking},
-      {{"logout"}, linking},
+      {{"logout"}, "nolm: This server isn't linked to an org.\n"},
       {{"transcription", "ls"}, speech},
       {{"transcription", "download", "parakeet-unified-en-0.6b"}, speech},
       {{"transcription", "cancel", "m"}, speech},

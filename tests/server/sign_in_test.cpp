@@ -1,41 +1,27 @@
-// The sign-in callback of the real nolm-serve, against a fake account site on
-// loopback: each outcome's page and status, what is stored, and the earlier
-// account's token revoked.
-#include <spawn.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fstream>
+// The product sign-in of the real nolm-serve against the HTTPS fake of the
+// account site: the authorisation address, the browser's way back through the
+// site's redirect, each outcome's page and status, the refresh, sign-out, the
+// checks, and the result page itself.
 #include <future>
 #include <regex>
-#include <set>
-#include <sstream>
+#include <thread>
 
+#include "account_serve_fixture.h"
 #include "server/sign_in_page.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
-#include "support/ws_plan.h"
-
-extern char** environ;
 
 namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using nolm::testing::curl;
-using nolm::testing::environment_with;
-using nolm::testing::Program;
 using nolm::testing::slurp;
-using nolm::testing::start_program;
-using nolm::testing::TempDir;
 using nolm::testing::write_file;
 
-Json user(const std::string& id) {
+Json user(const std::string& id, const std::string& name = "Ann") {
   return {{"id", id},
-          {"name", "Ann"},
+          {"name", name},
           {"email", "ann@example.com"},
           {"username", "ann"},
           {"githubLogin", nullptr},
@@ -45,71 +31,28 @@ Json user(const std::string& id) {
 
 Json exchange_answer(const std::string& account_token) {
   return {{"account", {{"token", account_token}, {"user", user("u1")}}},
-          {"token", "link-credential"},
-          {"id", "srv1"},
-          {"name", "box"},
+          {"token", "link-secret"},
+          {"server", {{"id", "srv1"}, {"name", "box"}}},
           {"org", {{"id", "o1"}, {"name", "Org"}, {"slug", "org"}}}};
 }
+Json answer(int status, const Json& body) { return {{"status", status}, {"body", body}}; }
 
-class SignIn : public ::testing::Test {
+class SignIn : public AccountServe {
  protected:
   void SetUp() override {
-    fs::create_directories(site_dir_);
-    plan_site(200, exchange_answer("account-1"));
-    std::vector<std::string> args{"/usr/bin/python3",
-                                  NOLM_SOURCE_DIR "/tests/peers/fake_account_site.py",
-                                  site_dir_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    site_.emplace(pid, scratch_ / "site.err");
-    for (int i = 0; i < 400 && !fs::exists(site_dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(site_dir_ / "port"));
-    site_url_ = "http://127.0.0.1:" + slurp(site_dir_ / "port");
-
-    server_.emplace(start_program(
-        "nolm-serve", {},
-        environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ACCOUNT_URL", site_url_ + "/"}}),
-        scratch_ / "server.err"));
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    port_ = *nolm::testing::announced_port(server_->stderr_text());
-    token_ = slurp(home_ / "serve-token");
+    secrets_ = {"account-1", "account-2", "link-secret"};
+    site_.plan("POST /api/app/token", Json::array({answer(200, exchange_answer("account-1"))}));
   }
 
-  void plan_site(int status, const Json& body) {
-    write_file(site_dir_ / "token.json", Json({{"status", status}, {"body", body}}).dump());
-  }
-
-  // A new pending sign-in through the WebSocket link; its state.
+  // A new pending sign-in; its authorisation address.
   std::string start_sign_in(const std::string& method = "github") {
-    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
-                             Json::array({"recv", 2}),
-                             Json::array({"send", Json({{"id", 1},
-                                                        {"cmd", "account_sign_in_start"},
-                                                        {"args", {{"method", method}}}})
-                                                      .dump()}),
-                             Json::array({"recv_for", 1})});
-    fs::path plan_file = scratch_ / "plan.json";
-    std::ofstream(plan_file) << plan.dump();
-    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
-                          std::to_string(port_) + " " + plan_file.string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[1 << 16];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) ::pclose(pipe);
-    std::smatch state;
-    std::regex pattern(R"re(\\"url\\":\\"[^"\\]*[?&]state=([0-9a-f]+))re");
-    if (!std::regex_search(out, state, pattern)) {
-      ADD_FAILURE() << out;
-      return "";
-    }
-    EXPECT_NE(out.find(site_url_ + "/app/sign-in?method=" + method), std::string::npos) << out;
-    return state[1];
+    Json started = call("account_sign_in_start", {{"method", method}});
+    EXPECT_TRUE(started.contains("ok")) << started.dump();
+    return started.contains("ok") ? started["ok"]["url"].get<std::string>() : "";
+  }
+  static std::string state_of(const std::string& url) {
+    std::smatch m;
+    return std::regex_search(url, m, std::regex("[?&]state=([0-9a-f]+)")) ? m[1].str() : "";
   }
 
   struct Page {
@@ -117,11 +60,7 @@ class SignIn : public ::testing::Test {
     std::string title;
     std::string line;
   };
-  Page callback(const std::string& query) {
-    auto reply =
-        curl({"-i", "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback?" + query},
-             scratch_.path())
-            .out;
+  static Page page_of(const std::string& reply) {
     Page page;
     page.status = reply.substr(0, reply.find("\r\n"));
     std::smatch m;
@@ -129,167 +68,312 @@ class SignIn : public ::testing::Test {
     if (std::regex_search(reply, m, std::regex("<h1[^>]*>(.*)</h1>"))) page.line = m[1];
     return page;
   }
-
-  std::vector<Json> site_requests() {
-    std::vector<Json> out;
-    std::istringstream in(slurp(site_dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
+  Page callback(const std::string& query) {
+    return page_of(
+        curl({"-si", "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback?" + query},
+             scratch_.path())
+            .out);
   }
-
-  TempDir scratch_;
-  fs::path home_ = scratch_ / "home";
-  fs::path site_dir_ = scratch_ / "site";
-  std::optional<Program> site_;
-  std::optional<Program> server_;
-  std::string site_url_;
-  std::uint16_t port_ = 0;
-  std::string token_;
+  Json account_state() { return call("account_state")["ok"]; }
 };
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-TEST_F(SignIn, StoresTheAccountAndLinkThenASecondAccountRevokesTheFirst) {
-  std::string state = start_sign_in();
-  ASSERT_FALSE(state.empty());
-  // A client that watches the events while the callback is answered.
-  // Its first two frames (the hello's answer and the live state) say it is
-  // subscribed; the callback is answered only then.
-  std::promise<void> subscribed;
-  auto watcher = std::async(std::launch::async, [&] {
-    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
-                             Json::array({"recv", 2}), Json::array({"recv_for", 3})});
-    int frames = 0;
-    return nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json", [&](const Json&) {
-      if (++frames == 2) subscribed.set_value();
-    });
-  });
-  ASSERT_EQ(subscribed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto page = callback("code=one&state=" + state);
-  EXPECT_EQ(page.status, "HTTP/1.1 200 OK");
-  std::set<std::string> seen;
-  auto watched = watcher.get();
-  for (const auto& frame : nolm::testing::text_frames(watched)) {
-    if (frame.contains("event")) seen.insert(frame["event"].get<std::string>());
+TEST_F(SignIn, TheBrowserGoesThroughTheSiteAndBackSignedIn) {
+  start_server();
+  std::string url = start_sign_in("google");
+  const std::string prefix = site_.url() + "/api/app/authorize?";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::stringstream query(url.substr(prefix.size()));
+  for (std::string pair; std::getline(query, pair, '&');) {
+    auto eq = pair.find('=');
+    pairs.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  EXPECT_TRUE(seen.contains("account_changed")) << Json(watched).dump();
-  EXPECT_TRUE(seen.contains("org_link_changed")) << Json(watched).dump();
-  // No token rides along in an event.
-  EXPECT_EQ(Json(watched).dump().find("account-1"), std::string::npos);
-  EXPECT_EQ(Json(watched).dump().find("link-credential"), std::string::npos);
-  EXPECT_EQ(page.title, "You&#39;re signed in");
-  EXPECT_EQ(page.line, "You can close this tab and go back to Nolm.");
-  auto account = Json::parse(slurp(home_ / "account.json"));
-  EXPECT_EQ(account["token"], "account-1");
-  EXPECT_EQ(account["site"], site_url_);
-  EXPECT_EQ(account["user"]["id"], "u1");
-  auto link = Json::parse(slurp(home_ / "org-link.json"));
-  EXPECT_EQ(link["token"], "link-credential");
-  EXPECT_EQ(link["org"]["slug"], "org");
-  EXPECT_EQ(link["serverId"], "srv1");
-  EXPECT_EQ(link["serverName"], "box");
-  EXPECT_EQ(mode_of(home_ / "account.json"), 0600u);
-  EXPECT_EQ(mode_of(home_ / "org-link.json"), 0600u);
-  auto first = site_requests();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["path"], "/api/app/token");
-  auto sent = Json::parse(first[0]["body"].get<std::string>());
-  EXPECT_EQ(sent["code"], "one");
+  ASSERT_EQ(pairs.size(), 5u) << url;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : pairs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "state", "challenge", "redirect", "name"}));
+  EXPECT_EQ(pairs[0].second, "google");
+  EXPECT_EQ(pairs[3].second,
+            "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "%2Fauth%2Fcallback");
+  const std::string state = pairs[1].second;
+  const std::string challenge = pairs[2].second;
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_TRUE(std::regex_match(challenge, std::regex("[A-Za-z0-9_-]{43}"))) << challenge;
+  EXPECT_EQ(account_state()["signingIn"], "google");
+
+  std::string garbage = "{\"token\": \"cut";
+  write_file(home_ / "account.json", garbage);
+  auto through =
+      curl({"-sL", "--cacert", site_.certificate().string(), "-w", "\n%{http_code}", url},
+           scratch_.path());
+  EXPECT_TRUE(through.out.ends_with("\n200")) << through.out;
+  EXPECT_EQ(page_of("x\r\n" + through.out).title, "You're signed in");
+
+  auto exchanges = site_.requests("POST /api/app/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  Json sent = Json::parse(exchanges[0]["body"].get<std::string>());
+  EXPECT_EQ(exchanges[0]["body"].get<std::string>().find("\"code\""), 1u);  // code, held, verifier
+  EXPECT_EQ(sent["code"], "fake-code");
   EXPECT_EQ(sent["held"], nullptr);
-  EXPECT_EQ(sent["verifier"].get<std::string>().size(), 64u);
-  // The secrets never reach the log.
-  EXPECT_EQ(server_->stderr_text().find("account-1"), std::string::npos);
+  const std::string verifier = sent["verifier"];
+  secrets_.push_back(verifier);
+  for (const std::string& made : {state, verifier}) {
+    ASSERT_EQ(made.size(), 64u);
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
+    EXPECT_EQ(made[12], '4');
+    EXPECT_EQ(made[44], '4');
+  }
+  EXPECT_NE(state, verifier);
+  auto digest = nolm::testing::run_text(
+      "/usr/bin/python3 -c 'import base64,hashlib,sys; print(base64.urlsafe_b64encode("
+      "hashlib.sha256(sys.argv[1].encode()).digest()).rstrip(b\"=\").decode())' " +
+      verifier);
+  EXPECT_EQ(digest, challenge + "\n");
 
-  // A reload finds the sign-in ended and changes nothing.
-  auto reload = callback("code=one&state=" + state);
-  EXPECT_EQ(reload.status, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(reload.title, "This sign-in has ended");
-  EXPECT_EQ(site_requests().size(), 1u);
+  // Both files, private; the unreadable account kept beside the new one.
+  Json account = Json::parse(slurp(home_ / "account.json"));
+  EXPECT_EQ(account, Json({{"token", "account-1"}, {"site", site_.url()}, {"user", user("u1")}}));
+  EXPECT_TRUE(
+      slurp(home_ / "account.json").starts_with("{\n  \"token\": \"account-1\",\n  \"site\""));
+  EXPECT_FALSE(slurp(home_ / "account.json").ends_with("\n"));
+  EXPECT_EQ(Json::parse(slurp(home_ / "org-link.json"))["serverId"], "srv1");
+  for (const char* name : {"account.json", "org-link.json", "account.json.unreadable"})
+    EXPECT_EQ(mode_of(home_ / name), 0600u) << name;
+  EXPECT_EQ(slurp(home_ / "account.json.unreadable"), garbage);
+  EXPECT_NE(server_->stderr_text().find("[account] kept an unreadable account.json as " +
+                                        (home_ / "account.json.unreadable").string()),
+            std::string::npos)
+      << server_->stderr_text();
 
-  plan_site(200, exchange_answer("account-2"));
-  std::string second = start_sign_in("email");
-  EXPECT_EQ(callback("code=two&state=" + second).status, "HTTP/1.1 200 OK");
-  auto requests = site_requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["held"], "link-credential");
-  EXPECT_EQ(requests[2]["method"], "DELETE");
-  EXPECT_EQ(requests[2]["path"], "/api/app/me");
-  EXPECT_EQ(requests[2]["authorization"], "Bearer account-1");
-  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-2");
+  Json shown = account_state();
+  EXPECT_EQ(shown, Json({{"user", user("u1")},
+                         {"signingIn", nullptr},
+                         {"finishing", false},
+                         {"error", nullptr},
+                         {"emailOff", false}}));
+  // The sign-in has ended: the same return again is turned away.
+  EXPECT_EQ(callback("code=fake-code&state=" + state).status, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(site_.requests("POST /api/app/token").size(), 1u);
+  for (const Json& r : site_.requests()) EXPECT_EQ(r["userAgent"], "Nolm/0.38.1");
 }
 
 TEST_F(SignIn, EachOutcomeHasItsPage) {
+  start_server();
+  const std::string base = site_.url();
+  Json no_server = exchange_answer("account-1");
+  no_server.erase("server");
   struct Case {
     const char* what;
-    int site_status;
-    Json site_body;
+    Json site;
     std::string query;  // after the state
     std::string status;
     std::string title;
     std::string line;
+    std::string error;  // the status's
+    bool exchanged = true;
   } cases[] = {
-      {"cancelled", 200, exchange_answer("a"), "&error=access_denied", "HTTP/1.1 200 OK",
-       "Sign-in was cancelled", "Go back to Nolm to try again."},
-      {"no code", 200, exchange_answer("a"), "", "HTTP/1.1 502 Bad Gateway",
-       "Couldn&#39;t finish signing in", "The site sent no code."},
-      {"401 without a reason", 401, Json::object(), "&code=c", "HTTP/1.1 502 Bad Gateway",
-       "Couldn&#39;t finish signing in", site_url_ + " refused the sign-in: no reason given"},
-      {"a reason with markup", 403, Json({{"error", "<b>&"}}), "&code=c",
-       "HTTP/1.1 502 Bad Gateway", "Couldn&#39;t finish signing in",
-       site_url_ + " refused the sign-in: &lt;b&gt;&amp;"},
-      {"no org", 200,
-       [] {
-         Json a = exchange_answer("a");
-         a.erase("org");
-         return a;
-       }(),
-       "&code=c", "HTTP/1.1 502 Bad Gateway", "Couldn&#39;t finish signing in",
-       site_url_ + " sent a link this server can&#39;t read."},
-      {"no account", 200, Json({{"token", "t"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
-       "Couldn&#39;t finish signing in", site_url_ + " sent a sign-in this server can&#39;t read."},
-      {"not JSON", 200, "<html>", "&code=c", "HTTP/1.1 502 Bad Gateway",
-       "Couldn&#39;t finish signing in", site_url_ + " answered oddly: the answer is not JSON"},
+      {"cancelled with a code", answer(200, exchange_answer("account-1")), "&error=&code=c",
+       "HTTP/1.1 200 OK", "Sign-in was cancelled", "Go back to Nolm to try again.", "cancelled",
+       false},
+      {"no code", answer(200, exchange_answer("account-1")), "", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", "The site sent no code.", "The site sent no code.", false},
+      {"denied", answer(403, {{"error", "denied"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " refused the sign-in: denied",
+       base + " refused the sign-in: denied"},
+      {"a reason with markup", answer(401, {{"error", "a<b & \"c\""}}), "&code=c",
+       "HTTP/1.1 502 Bad Gateway", "Couldn't finish signing in",
+       base + " refused the sign-in: a&lt;b &amp; \"c\"",
+       base + " refused the sign-in: a<b & \"c\""},
+      {"no reason", answer(401, Json::object()), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " refused the sign-in: no reason given",
+       base + " refused the sign-in: no reason given"},
+      {"403 not JSON", answer(403, "<html>"), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " answered oddly: the answer is not JSON",
+       base + " answered oddly: the answer is not JSON"},
+      {"no server", answer(200, no_server), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " sent a link this server can't read.",
+       base + " sent a link this server can't read."},
+      {"no account", answer(200, {{"token", "t"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " sent a sign-in this server can't read.",
+       base + " sent a sign-in this server can't read."},
   };
   for (const auto& c : cases) {
-    plan_site(c.site_status, c.site_body);
-    std::string state = start_sign_in();
-    // A wrong state is turned away and leaves the sign-in waiting.
-    auto wrong = callback("code=c&state=" + state + "0");
-    EXPECT_EQ(wrong.status, "HTTP/1.1 400 Bad Request") << c.what;
-    EXPECT_EQ(wrong.line, "Go back to Nolm and start again.") << c.what;
+    SCOPED_TRACE(c.what);
+    site_.plan("POST /api/app/token", Json::array({c.site}));
+    const std::size_t before = site_.requests("POST /api/app/token").size();
+    std::string state = state_of(start_sign_in());
+    // A wrong or missing state is turned away and leaves the sign-in waiting.
+    for (const std::string& wrong : {"code=c&state=" + state + "0", std::string("code=c")}) {
+      auto page = callback(wrong);
+      EXPECT_EQ(page.status, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(page.title, "This sign-in has ended");
+      EXPECT_EQ(page.line, "Go back to Nolm and start again.");
+    }
+    EXPECT_EQ(account_state()["signingIn"], "github");
     auto page = callback("state=" + state + c.query);
-    EXPECT_EQ(page.status, c.status) << c.what;
-    EXPECT_EQ(page.title, c.title) << c.what;
-    EXPECT_EQ(page.line, c.line) << c.what;
+    EXPECT_EQ(page.status, c.status);
+    EXPECT_EQ(page.title, c.title);
+    EXPECT_EQ(page.line, c.line);
+    Json state_now = account_state();
+    EXPECT_EQ(state_now["error"], c.error);
+    EXPECT_EQ(state_now["signingIn"], nullptr);
+    EXPECT_EQ(site_.requests("POST /api/app/token").size(), before + (c.exchanged ? 1 : 0));
   }
-  // No failure stored an account.
+  // No failure stored anything.
   EXPECT_FALSE(fs::exists(home_ / "account.json"));
+  EXPECT_FALSE(fs::exists(home_ / "org-link.json"));
+}
+
+TEST_F(SignIn, AnotherTokenOfTheAccountWithdrawsTheOldOne) {
+  start_server();
+  ASSERT_EQ(callback("code=a&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  // The same token again: nothing withdrawn.
+  ASSERT_EQ(callback("code=b&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(site_.requests("DELETE /api/app/me").empty());
+  // The link stored from this site goes along as "held".
+  auto exchanges = site_.requests("POST /api/app/token");
+  EXPECT_EQ(Json::parse(exchanges.back()["body"].get<std::string>())["held"], "link-secret");
+  site_.plan("POST /api/app/token", Json::array({answer(200, exchange_answer("account-2"))}));
+  ASSERT_EQ(callback("code=c&state=" + state_of(start_sign_in("email"))).status, "HTTP/1.1 200 OK");
+  auto withdrawn = site_.requests("DELETE /api/app/me");
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0]["authorization"], "Bearer account-1");
+  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-2");
+}
+
+TEST_F(SignIn, ACancelOrAStartWhileFinishingChangesNothing) {
+  start_server();
+  Json slow = answer(200, exchange_answer("account-1"));
+  slow["delay_ms"] = 2000;
+  site_.plan("POST /api/app/token", Json::array({slow}));
+  std::string state = state_of(start_sign_in());
+  auto finished = std::async(std::launch::async, [&] { return callback("code=c&state=" + state); });
+  ASSERT_TRUE(site_.wait_requests("POST /api/app/token", 1));
+  std::vector<std::string> events;
+  auto answers = calls({{"account_sign_in_cancel", nullptr},
+                        {"account_sign_in_start", {{"method", "email"}}},
+                        {"account_state", nullptr}},
+                       &events);
+  EXPECT_TRUE(answers[1].contains("ok"));
+  EXPECT_EQ(answers[2]["err"], "A sign-in is finishing.");
+  EXPECT_EQ(answers[3]["ok"]["finishing"], true);
+  EXPECT_EQ(answers[3]["ok"]["signingIn"], "github");
+  EXPECT_TRUE(events.empty()) << frames_;
+  EXPECT_EQ(finished.get().status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(fs::exists(home_ / "account.json"));
+}
+
+TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
+  start_server(20);  // a minute is 1.2 s
+  const fs::path file = home_ / "account.json";
+  ASSERT_EQ(callback("code=a&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  // Right after the sign-in the status does not refresh.
+  account_state();
+  std::this_thread::sleep_for(1300ms);
+  site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1")}})}));
+  const auto written = fs::last_write_time(file);
+  std::vector<std::string> events;
+  auto ten =
+      calls(std::vector<std::pair<std::string, Json>>(10, {"account_state", nullptr}), &events);
+  ASSERT_TRUE(site_.wait_requests("GET /api/app/me", 1));
+  auto refreshes = site_.requests("GET /api/app/me");
+  EXPECT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0]["authorization"], "Bearer account-1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fs::last_write_time(file), written);
+  EXPECT_TRUE(events.empty());
+
+  // A renamed user is written; a 401 signs out.
+  std::this_thread::sleep_for(1300ms);
+  site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1", "Bea")}})}));
+  account_state();
+  ASSERT_TRUE(site_.wait_requests("GET /api/app/me", 2));
+  for (int i = 0; i < 200 && Json::parse(slurp(file))["user"]["name"] != "Bea"; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Json::parse(slurp(file))["user"]["name"], "Bea");
+  std::this_thread::sleep_for(1300ms);
+  site_.plan("GET /api/app/me", Json::array({answer(401, Json::object())}));
+  auto watcher = std::async(std::launch::async, [&] { return watch_events(2); });
+  std::this_thread::sleep_for(500ms);
+  account_state();
+  auto seen = watcher.get();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(seen, std::vector<std::string>{"account_changed"});
+
+  // Signed out: sign-out sends nothing and announces nothing.
+  const std::size_t deletes = site_.requests("DELETE /api/app/me").size();
+  events.clear();
+  Json out = call("account_sign_out", nullptr, &events);
+  EXPECT_TRUE(out.contains("ok") && out["ok"].is_null()) << out.dump();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(site_.requests("DELETE /api/app/me").size(), deletes);
+
+  // With the site down the file still goes.
+  ASSERT_EQ(callback("code=b&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  site_.stop();
+  out = call("account_sign_out", nullptr, &events);
+  EXPECT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(events, std::vector<std::string>{"account_changed"});
+  site_.start();
+}
+
+TEST_F(SignIn, SignedOutTheMethodsAreAskedOnceAMinute) {
+  start_server();
+  site_.plan("GET /api/app/sign-in-methods", Json::array({answer(200, {{"email", false}})}));
+  auto ten = calls(std::vector<std::pair<std::string, Json>>(10, {"account_state", nullptr}));
+  for (auto& [id, a] : ten) EXPECT_EQ(a["ok"]["user"], nullptr);
+  Json state;
+  for (int i = 0; i < 200; ++i) {
+    state = account_state();
+    if (state["emailOff"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state["emailOff"], true);
+  EXPECT_EQ(site_.requests("GET /api/app/sign-in-methods").size(), 1u);
+  EXPECT_TRUE(site_.requests("GET /api/app/me").empty());
 }
 
 TEST(SignInPage, IsWholeAndEscaped) {
-  std::string reply = sign_in_reply(502, "a<b", "x & y", "#FF6467");
-  auto body_at = reply.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos);
-  std::string body = reply.substr(body_at + 4);
-  EXPECT_EQ(reply.substr(0, body_at + 4),
-            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: " +
-                std::to_string(body.size()) +
-                "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(body.find('\n'), std::string::npos);
-  EXPECT_NE(body.find("<title>a&lt;b</title>"), std::string::npos);
-  EXPECT_NE(body.find(">x &amp; y</h1>"), std::string::npos);
-  EXPECT_NE(body.find("color:#FF6467\">"), std::string::npos);
-  // 51 blocks, each a colour square and its pattern.
-  std::size_t squares = 0;
-  for (auto at = body.find("width='60'"); at != std::string::npos;
-       at = body.find("width='60'", at + 1)) {
-    ++squares;
+  std::string page = sign_in_page("Say \"hi\"", "a<b & c", true);
+  EXPECT_NE(page.find("<title>Say \"hi\"</title>"), std::string::npos);
+  EXPECT_NE(page.find(">a&lt;b &amp; c</h1>"), std::string::npos);
+  EXPECT_EQ(page.find('\n'), std::string::npos);
+  EXPECT_FALSE(page.ends_with("</body>"));
+  EXPECT_TRUE(page.starts_with("<!doctype html><meta charset=utf-8>"));
+  EXPECT_NE(page.find("color:#FF6467\"><svg"), std::string::npos);
+  std::string calm = sign_in_page("t", "m", false);
+  EXPECT_NE(calm.find("color:#ffffff80\"><svg"), std::string::npos);
+  EXPECT_EQ(calm.find("#FF6467"), std::string::npos);
+  EXPECT_EQ(sign_in_page("t", "m", false), calm);
+
+  // 51 tiles, each its colour rect and then its stripe rect.
+  std::string tiles = tile_rects();
+  std::regex rect("<rect x='(\\d+)' y='(\\d+)' width='60' height='60' fill='([^']+)'/>");
+  std::vector<std::smatch> rects;
+  for (auto it = std::sregex_iterator(tiles.begin(), tiles.end(), rect);
+       it != std::sregex_iterator(); ++it)
+    rects.push_back(*it);
+  ASSERT_EQ(rects.size(), 102u);
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < rects.size(); i += 2) {
+    EXPECT_NE(rects[i][3], "url(#s)") << i;
+    EXPECT_EQ(rects[i + 1][3], "url(#s)") << i;
+    EXPECT_EQ(rects[i][1], rects[i + 1][1]);
+    EXPECT_EQ(rects[i][2], rects[i + 1][2]);
+    covered += rects[i].length() + rects[i + 1].length();
   }
-  EXPECT_EQ(squares, 102u);
+  EXPECT_EQ(covered, tiles.size());  // nothing between them
+  EXPECT_EQ(rects[0].str(), "<rect x='0' y='180' width='60' height='60' fill='#121212'/>");
+  EXPECT_EQ(rects[100][3], "#1F1F1F");
+  EXPECT_NE(page.find(tiles), std::string::npos);
+}
+
+TEST(SignInPage, TheReplyNamesItsStatusAndLength) {
+  std::string reply = sign_in_reply({502, "<p>é"});
+  EXPECT_EQ(reply,
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+            "5\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n<p>é");
 }
 
 }  // namespace
