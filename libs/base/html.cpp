@@ -2,7 +2,9 @@
 
 namespace nolm {
 
-std::string html_escape(std::string_view text) {
+namespace {
+
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -17,10 +19,10 @@ std::string html_escape(std::string_view text) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += quotes ? "&quot;" : "\"";
         break;
       case '\'':
-        out += "&#39;";
+        out += quotes ? "&#39;" : "'";
         break;
       default:
         out += c;
@@ -28,5 +30,11 @@ std::string html_escape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string html_escape(std::string_view text) { return escape(text, true); }
+
+std::string html_text_escape(std::string_view text) { return escape(text, false); }
 
 }  // namespace nolm

@@ -8,5 +8,7 @@ namespace nolm {
 
 // "&", "<", ">", the double quote and the apostrophe as entities.
 std::string html_escape(std::string_view text);
+// "&", "<" and ">" alone, for text inside an element (never an attribute).
+std::string html_text_escape(std::string_view text);
 
 }  // namespace nolm

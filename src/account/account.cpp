@@ -9,6 +9,7 @@
 #include "account/account_internal.h"
 #include "analytics/feature_usage.h"
 #include "base/base64url.h"
+#include "base/form.h"
 #include "base/uuid.h"
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
@@ -97,26 +98,6 @@ std::string code_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-// application/x-www-form-urlencoded: a space is "+", every byte other than
-// ASCII letters, digits and "*-._" is "%XX".
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 asio::awaitable<void> expire_sign_in(events::EventSink& sink, std::uint64_t generation,
@@ -284,11 +265,11 @@ asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, Sign
   std::string state = random_secret();
   std::string verifier = random_secret();
   std::string name = co_await detail::machine_name();
-  std::string url =
-      base + "/api/app/authorize?provider=" + form_encode(method_name(method)) + "&state=" + state +
-      "&challenge=" + form_encode(code_challenge(verifier)) +
-      "&redirect=" + form_encode("http://127.0.0.1:" + std::to_string(*port) + "/auth/callback") +
-      "&name=" + form_encode(name);
+  std::string url = base + "/api/app/authorize?provider=" + form_urlencode(method_name(method)) +
+                    "&state=" + state + "&challenge=" + form_urlencode(code_challenge(verifier)) +
+                    "&redirect=" +
+                    form_urlencode("http://127.0.0.1:" + std::to_string(*port) + "/auth/callback") +
+                    "&name=" + form_urlencode(name);
   std::uint64_t generation = 0;
   {
     auto& s = sign_in_state();

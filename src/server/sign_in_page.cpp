@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "base/html.h"
 #include "base/log.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
@@ -106,28 +107,8 @@ const char* reason(int status) {
 
 }  // namespace
 
-std::string page_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string sign_in_page(std::string_view title, std::string_view message, bool is_error) {
-  const std::string t = page_escape(title);
+  const std::string t = html_text_escape(title);
   const char* accent = is_error ? "#FF6467" : "#ffffff80";
   return "<!doctype html><meta charset=utf-8><meta name=viewport "
          "content='width=device-width'><title>" +
@@ -151,7 +132,7 @@ std::string sign_in_page(std::string_view title, std::string_view message, bool 
          kLogoPath + "'/></svg>" + t +
          "</p><h1 style=\"margin:14px 0 0;font-size:36px;line-height:40px;font-weight:300;"
          "letter-spacing:-.03em\">" +
-         page_escape(message) + "</h1></main>";
+         html_text_escape(message) + "</h1></main>";
 }
 
 asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::string_view query) {

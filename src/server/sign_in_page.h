@@ -21,7 +21,6 @@ namespace nolm::server {
 // error, with "&", "<" and ">" escaped (the page puts text only in
 // elements, so quotes stay).
 std::string sign_in_page(std::string_view title, std::string_view message, bool is_error);
-std::string page_escape(std::string_view text);
 // The strip of tiles along the page's bottom edge.
 std::string tile_rects();
 

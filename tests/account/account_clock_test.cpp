@@ -149,22 +149,13 @@ TEST_F(AccountClock, TheMethodsCheckRunsOnceAMinute) {
   EXPECT_EQ(site_.requests(route).size(), 3u);
 }
 
-Json code_answer(const std::string& device, Json extra = Json::object()) {
-  Json body = {{"verificationUriComplete", "https://site.test/link?c=" + device},
-               {"verificationUri", "https://site.test/link"},
-               {"userCode", "CODE-" + device},
-               {"deviceCode", device}};
-  body.update(extra);
-  return {{"status", 200}, {"body", body}};
-}
-Json pending_answer(const std::string& error = "authorization_pending") {
-  return {{"status", 400}, {"body", {{"error", error}}}};
-}
+using nolm::testing::code_answer;
+using nolm::testing::waiting;
 
 TEST_F(AccountClock, PollsWaitTheIntervalAndLongerAfterASlowDown) {
   site_.plan("POST /api/link", Json::array({code_answer("dev-1", {{"interval", 2}})}));
-  site_.plan("POST /api/link/token", Json::array({pending_answer(), pending_answer(),
-                                                  pending_answer("slow_down"), pending_answer()}));
+  site_.plan("POST /api/link/token",
+             Json::array({waiting(), waiting(), waiting("slow_down"), waiting()}));
   const auto asked_before = clock_.asked().size();
   ASSERT_TRUE(run(start_org_link(sink_)));
   for (std::size_t polls = 1; polls <= 5; ++polls) {
@@ -175,7 +166,8 @@ TEST_F(AccountClock, PollsWaitTheIntervalAndLongerAfterASlowDown) {
   auto asked = clock_.asked();
   std::vector<std::chrono::milliseconds> waits(asked.begin() + asked_before, asked.end());
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s, 7s, 7s, 7s}));
-  EXPECT_EQ(site_.requests("POST /api/link/token")[0]["body"], R"({"deviceCode":"dev-1"})");
+  EXPECT_EQ(site_.requests("POST /api/link/token")[0]["body"],
+            R"({"deviceCode":"device-secret-dev-1"})");
 }
 
 TEST_F(AccountClock, AnIntervalOfZeroIsASecondAndNoneIsThree) {
@@ -184,7 +176,7 @@ TEST_F(AccountClock, AnIntervalOfZeroIsASecondAndNoneIsThree) {
     SCOPED_TRACE(interval.dump());
     Json extra = interval.is_null() ? Json::object() : Json{{"interval", interval}};
     site_.plan("POST /api/link", Json::array({code_answer("dev-i", extra)}));
-    site_.plan("POST /api/link/token", Json::array({pending_answer()}));
+    site_.plan("POST /api/link/token", Json::array({waiting()}));
     run(cancel_org_link(sink_));
     const auto before = clock_.asked().size();
     auto view = run(start_org_link(sink_));
@@ -198,7 +190,7 @@ TEST_F(AccountClock, AnIntervalOfZeroIsASecondAndNoneIsThree) {
 TEST_F(AccountClock, AStartReusesACodeWithMoreThanAMinuteLeft) {
   site_.plan("POST /api/link", Json::array({code_answer("dev-a", {{"interval", 5}}),
                                             code_answer("dev-b", {{"interval", 5}})}));
-  site_.plan("POST /api/link/token", Json::array({pending_answer()}));
+  site_.plan("POST /api/link/token", Json::array({waiting()}));
   auto first = run(start_org_link(sink_));
   ASSERT_TRUE(first);
   events::EventCapture events(sink_);
@@ -217,7 +209,7 @@ TEST_F(AccountClock, AStartReusesACodeWithMoreThanAMinuteLeft) {
   auto polls_of = [&](const std::string& device) {
     std::size_t n = 0;
     for (const Json& poll : site_.requests("POST /api/link/token"))
-      n += poll["body"] == Json({{"deviceCode", device}}).dump();
+      n += poll["body"] == Json({{"deviceCode", "device-secret-" + device}}).dump();
     return n;
   };
   // Both tasks wake; the old one ends without a request.
@@ -236,7 +228,7 @@ TEST_F(AccountClock, AStartReusesACodeWithMoreThanAMinuteLeft) {
 TEST_F(AccountClock, ACodeNobodyApprovesExpires) {
   site_.plan("POST /api/link",
              Json::array({code_answer("dev-e", {{"interval", 5}, {"expiresIn", 10}})}));
-  site_.plan("POST /api/link/token", Json::array({pending_answer()}));
+  site_.plan("POST /api/link/token", Json::array({waiting()}));
   ASSERT_TRUE(run(start_org_link(sink_)));
   advance_when_sleeping(1, 5s);
   ASSERT_TRUE(site_.wait_requests("POST /api/link/token", 1));
@@ -253,7 +245,7 @@ TEST_F(AccountClock, ACodeNobodyApprovesExpires) {
 TEST_F(AccountClock, TheSiteNumbersAreCapped) {
   site_.plan("POST /api/link",
              Json::array({code_answer("dev-c", {{"expiresIn", 18446744073709551615ull}})}));
-  site_.plan("POST /api/link/token", Json::array({pending_answer()}));
+  site_.plan("POST /api/link/token", Json::array({waiting()}));
   auto view = run(start_org_link(sink_));
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->expires_in_secs, 18446744073709551615ull);  // shown as the site gave it

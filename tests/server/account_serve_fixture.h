@@ -46,16 +46,25 @@ class AccountServe : public ::testing::Test {
     }
   }
 
-  // The calls sent together on one link, their answers by id, and the
-  // events that came with them.
+  // The calls sent together on one link, their answers by id, and (when
+  // asked for) the events that came with them or within half a second after.
   std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands,
                             std::vector<std::string>* events = nullptr) {
+    Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
+                             Json::array({"recv", 2})});
+    int id = 0;
+    for (const auto& [name, args] : commands) {
+      plan.push_back(
+          Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
+    }
+    plan.push_back(Json::array({"recv_answers", id}));
+    if (events) plan.push_back(Json::array({"recv_for", 0.5}));
     std::map<int, Json> answers;
-    for (const Json& frame :
-         nolm::testing::call_together(port_, token_, commands, scratch_ / "plan.json")) {
+    for (const Json& frame : nolm::testing::text_frames(
+             nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json"))) {
       keep_frame(frame.dump());
       if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
-      if (events && frame.contains("event")) events->push_back(frame["event"]);
+      if (events && is_change(frame)) events->push_back(frame["event"]);
     }
     return answers;
   }
@@ -74,7 +83,7 @@ class AccountServe : public ::testing::Test {
     for (const Json& frame : nolm::testing::text_frames(
              nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json"))) {
       keep_frame(frame.dump());
-      if (frame.contains("event")) events.push_back(frame["event"]);
+      if (is_change(frame)) events.push_back(frame["event"]);
     }
     return events;
   }
@@ -87,6 +96,11 @@ class AccountServe : public ::testing::Test {
     EXPECT_TRUE(answer) << server_->stderr_text();
     keep_frame(answer.value_or(""));
     return Json::parse(answer.value_or("null"), nullptr, false);
+  }
+
+  // An event beside the live state that every link gets first.
+  static bool is_change(const Json& frame) {
+    return frame.contains("event") && frame["event"] != "live_state";
   }
 
   // A watcher may run on another thread.

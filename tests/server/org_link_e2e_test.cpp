@@ -12,20 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using nolm::testing::FakeAccountSite;
 using nolm::testing::slurp;
 using nolm::testing::write_file;
 
-Json code_answer(const std::string& device, Json extra = Json::object()) {
-  Json body = {{"verificationUriComplete", "https://site.test/link?c=" + device},
-               {"verificationUri", "https://site.test/link"},
-               {"userCode", "CODE-" + device},
-               {"deviceCode", device}};
-  body.update(extra);
-  return {{"status", 200}, {"body", body}};
-}
-Json waiting(const std::string& error = "authorization_pending") {
-  return {{"status", 400}, {"body", {{"error", error}}}};
-}
+using nolm::testing::code_answer;
+using nolm::testing::waiting;
 Json org(const std::string& id = "o1") { return {{"id", id}, {"name", "Org"}, {"slug", "org"}}; }
 Json approval(const std::string& token, const std::string& server_id = "srv1") {
   return {{"status", 200},
@@ -57,9 +49,9 @@ class OrgLinkServe : public AccountServe {
 };
 
 TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
-  secrets_ = {"dev-secret", "link-secret"};
+  secrets_ = {"device-secret", "link-secret"};
   start_server(50);
-  site_.plan("POST /api/link", Json::array({code_answer("dev-secret", {{"interval", 2}})}));
+  site_.plan("POST /api/link", Json::array({code_answer("one", {{"interval", 2}})}));
   site_.plan("POST /api/link/token",
              Json::array({waiting(), waiting(), waiting("slow_down"), approval("link-secret")}));
   site_.plan(
@@ -69,9 +61,9 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
   std::this_thread::sleep_for(500ms);
   std::vector<std::string> events;
   Json started = call("org_link_start", nullptr, &events);
-  EXPECT_EQ(started["ok"], Json({{"url", "https://site.test/link?c=dev-secret"},
+  EXPECT_EQ(started["ok"], Json({{"url", "https://site.test/link?c=one"},
                                  {"shortUrl", "https://site.test/link"},
-                                 {"code", "CODE-dev-secret"},
+                                 {"code", "CODE-one"},
                                  {"expiresInSecs", 600}}));
   ASSERT_TRUE(site_.wait_requests("POST /api/link/token", 4));
   Json linked = state_until([](const Json& s) { return !s["linked"].is_null(); });
@@ -92,7 +84,7 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
   std::vector<double> at{asked[0]["at"].get<double>()};
   for (const Json& poll : polls) {
     at.push_back(poll["at"].get<double>());
-    EXPECT_EQ(poll["body"], R"({"deviceCode":"dev-secret"})");
+    EXPECT_EQ(poll["body"], R"({"deviceCode":"device-secret-one"})");
     EXPECT_EQ(poll["authorization"], nullptr);
   }
   for (std::size_t i = 1; i < at.size(); ++i) {
@@ -111,10 +103,10 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
                           {"pending", false},
                           {"error", nullptr}}))
       << status.dump();
-  site_.plan("POST /api/link", Json::array({code_answer("dev-secret-2")}));
+  site_.plan("POST /api/link", Json::array({code_answer("two")}));
   Json login = endpoint({{"cmd", "login"}});
   EXPECT_EQ(login["status"], "link_pending") << login.dump();
-  EXPECT_EQ(login["code"], "CODE-dev-secret-2");
+  EXPECT_EQ(login["code"], "CODE-two");
   EXPECT_EQ(login["expires_in_secs"], 600);
   // Against the same site the start carries the stored credential.
   asked = site_.requests("POST /api/link");
@@ -124,7 +116,7 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
 }
 
 TEST_F(OrgLinkServe, EachEndOfThePoll) {
-  secrets_ = {"dev-secret", "link-secret"};
+  secrets_ = {"device-secret", "link-secret"};
   start_server(20);
   struct Case {
     const char* what;
@@ -157,7 +149,7 @@ TEST_F(OrgLinkServe, EachEndOfThePoll) {
     SCOPED_TRACE(c.what);
     Json extra = c.extra;
     extra["interval"] = 1;
-    site_.plan("POST /api/link", Json::array({code_answer("dev-secret", extra)}));
+    site_.plan("POST /api/link", Json::array({code_answer("one", extra)}));
     site_.plan("POST /api/link/token", c.polls);
     ASSERT_TRUE(call("org_link_start").contains("ok"));
     Json state = state_until([](const Json& s) { return s["pending"].is_null(); });
@@ -173,7 +165,7 @@ TEST_F(OrgLinkServe, EachEndOfThePoll) {
   // An approval whose file cannot be written: the write's error is shown.
   fs::remove(home_ / "org-link.json");
   fs::create_directories(home_ / "org-link.json" / "in-the-way");
-  site_.plan("POST /api/link", Json::array({code_answer("dev-secret", {{"interval", 1}})}));
+  site_.plan("POST /api/link", Json::array({code_answer("one", {{"interval", 1}})}));
   site_.plan("POST /api/link/token", Json::array({approval("link-secret")}));
   ASSERT_TRUE(call("org_link_start").contains("ok"));
   Json state = state_until([](const Json& s) { return s["pending"].is_null(); });
@@ -236,13 +228,13 @@ TEST_F(OrgLinkServe, StartsThatFail) {
 }
 
 TEST_F(OrgLinkServe, ACancelDuringAPollWithdrawsOrKeepsTheApproval) {
-  secrets_ = {"dev-secret", "new-secret", "old-secret"};
+  secrets_ = {"device-secret", "new-secret", "old-secret"};
   start_server(20);
   const fs::path file = home_ / "org-link.json";
   for (bool renews : {false, true}) {
     SCOPED_TRACE(renews ? "renews the stored server" : "a new server");
     if (renews) write_file(file, link_file("old-secret", site_.url()));
-    site_.plan("POST /api/link", Json::array({code_answer("dev-secret", {{"interval", 1}})}));
+    site_.plan("POST /api/link", Json::array({code_answer("one", {{"interval", 1}})}));
     Json slow = approval("new-secret");
     slow["delay_ms"] = 1500;
     site_.plan("POST /api/link/token", Json::array({slow}));
@@ -307,7 +299,7 @@ TEST_F(OrgLinkServe, TheStatusFollowsTheSiteAtMostOnceAMinute) {
 }
 
 TEST_F(OrgLinkServe, UnlinkTellsTheSiteWhenItCan) {
-  secrets_ = {"link-secret", "dev-secret"};
+  secrets_ = {"link-secret", "device-secret"};
   start_server();
   const fs::path file = home_ / "org-link.json";
   const std::string base = site_.url();
@@ -315,7 +307,7 @@ TEST_F(OrgLinkServe, UnlinkTellsTheSiteWhenItCan) {
                               ", so its Servers page still lists this server. Unlink it there too.";
 
   // Nothing stored: refused, and a waiting code is dropped.
-  site_.plan("POST /api/link", Json::array({code_answer("dev-secret")}));
+  site_.plan("POST /api/link", Json::array({code_answer("one")}));
   ASSERT_TRUE(call("org_link_start").contains("ok"));
   std::vector<std::string> events;
   EXPECT_EQ(call("org_unlink", nullptr, &events)["err"], "This server isn't linked to an org.");

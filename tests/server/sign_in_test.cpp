@@ -75,6 +75,18 @@ class SignIn : public AccountServe {
             .out);
   }
   Json account_state() { return call("account_state")["ok"]; }
+  // The refreshes of the stored user (the reachability checks carry no
+  // credential).
+  std::vector<Json> refreshes() {
+    std::vector<Json> out;
+    for (Json& r : site_.requests("GET /api/app/me"))
+      if (!r["authorization"].is_null()) out.push_back(std::move(r));
+    return out;
+  }
+  bool wait_refreshes(std::size_t count) {
+    for (int i = 0; i < 1500 && refreshes().size() < count; ++i) std::this_thread::sleep_for(20ms);
+    return refreshes().size() >= count;
+  }
 };
 
 TEST_F(SignIn, TheBrowserGoesThroughTheSiteAndBackSignedIn) {
@@ -154,7 +166,10 @@ TEST_F(SignIn, TheBrowserGoesThroughTheSiteAndBackSignedIn) {
   // The sign-in has ended: the same return again is turned away.
   EXPECT_EQ(callback("code=fake-code&state=" + state).status, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(site_.requests("POST /api/app/token").size(), 1u);
-  for (const Json& r : site_.requests()) EXPECT_EQ(r["userAgent"], "Nolm/0.38.1");
+  // The server names itself; the browser went to the authorisation address.
+  for (const Json& r : site_.requests()) {
+    if (r["path"] != "/api/app/authorize") EXPECT_EQ(r["userAgent"], "Nolm/0.38.1") << r.dump();
+  }
 }
 
 TEST_F(SignIn, EachOutcomeHasItsPage) {
@@ -275,10 +290,9 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   std::vector<std::string> events;
   auto ten =
       calls(std::vector<std::pair<std::string, Json>>(10, {"account_state", nullptr}), &events);
-  ASSERT_TRUE(site_.wait_requests("GET /api/app/me", 1));
-  auto refreshes = site_.requests("GET /api/app/me");
-  EXPECT_EQ(refreshes.size(), 1u);
-  EXPECT_EQ(refreshes[0]["authorization"], "Bearer account-1");
+  ASSERT_TRUE(wait_refreshes(1));
+  EXPECT_EQ(refreshes().size(), 1u);
+  EXPECT_EQ(refreshes()[0]["authorization"], "Bearer account-1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fs::last_write_time(file), written);
   EXPECT_TRUE(events.empty());
@@ -287,7 +301,7 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   std::this_thread::sleep_for(1300ms);
   site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1", "Bea")}})}));
   account_state();
-  ASSERT_TRUE(site_.wait_requests("GET /api/app/me", 2));
+  ASSERT_TRUE(wait_refreshes(2));
   for (int i = 0; i < 200 && Json::parse(slurp(file))["user"]["name"] != "Bea"; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Json::parse(slurp(file))["user"]["name"], "Bea");

@@ -97,4 +97,20 @@ class FakeAccountSite {
   std::optional<Program> program_;
 };
 
+// A device code's answer: what it shows named after `name`, its device code
+// "device-secret-" and the name; `extra` keys beside.
+inline nlohmann::json code_answer(const std::string& name,
+                                  const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json body = {{"verificationUriComplete", "https://site.test/link?c=" + name},
+                         {"verificationUri", "https://site.test/link"},
+                         {"userCode", "CODE-" + name},
+                         {"deviceCode", "device-secret-" + name}};
+  body.update(extra);
+  return {{"status", 200}, {"body", body}};
+}
+// A poll's answer while nobody approved the code.
+inline nlohmann::json waiting(const std::string& error = "authorization_pending") {
+  return {{"status", 400}, {"body", {{"error", error}}}};
+}
+
 }  // namespace nolm::testing
