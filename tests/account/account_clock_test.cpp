@@ -56,6 +56,8 @@ class AccountClock : public ::testing::Test {
   void TearDown() override {
     cancel_sign_in(sink_);
     run(cancel_org_link(sink_));
+    // The checks that the statuses started must end before the process does.
+    site_.wait_quiet();
     set_account_timing({});
   }
 

@@ -72,6 +72,24 @@ class FakeAccountSite {
     return true;
   }
 
+  // Waits until no request came for `quiet` (10 s at most), so that the
+  // checks a test's calls started in the background are over.
+  void wait_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t seen = requests().size();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::size_t now = requests().size();
+      if (now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return;
+      }
+    }
+  }
+
   void stop() { program_.reset(); }
   void start() {
     std::filesystem::remove(folder_ / "port");
