@@ -241,7 +241,19 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
 
 TEST_F(SignIn, AnotherTokenOfTheAccountWithdrawsTheOldOne) {
   start_server();
+  // A link made against another site is not offered to this one.
+  secrets_.push_back("elsewhere-secret");
+  write_file(home_ / "org-link.json",
+             Json({{"token", "elsewhere-secret"},
+                   {"serverId", "s0"},
+                   {"serverName", "box"},
+                   {"org", {{"id", "o0"}, {"name", "Old"}, {"slug", "old"}}},
+                   {"site", "https://elsewhere.test"}})
+                 .dump(2));
   ASSERT_EQ(callback("code=a&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(
+      Json::parse(site_.requests("POST /api/app/token")[0]["body"].get<std::string>())["held"],
+      nullptr);
   // The same token again: nothing withdrawn.
   ASSERT_EQ(callback("code=b&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
   EXPECT_TRUE(site_.requests("DELETE /api/app/me").empty());
