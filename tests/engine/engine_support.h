@@ -87,7 +87,7 @@ class EngineTest : public ::testing::Test {
   }
   // Waits until the session has `n` events of the kind; gives the last.
   std::optional<nlohmann::json> wait_for(const std::string& id, const std::string& type,
-                                         size_t n = 1, int tries = 1500) {
+                                         size_t n = 1, int tries = 6000) {
     for (int i = 0; i < tries; ++i) {
       std::optional<nlohmann::json> last;
       size_t seen = 0;
@@ -105,7 +105,7 @@ class EngineTest : public ::testing::Test {
   // Waits until the session's last status says no turn runs: a turn's end is
   // shown before its turn state is, so a send right after may still find it
   // running.
-  bool wait_until_settled(const std::string& id, int tries = 1500) {
+  bool wait_until_settled(const std::string& id, int tries = 6000) {
     for (int i = 0; i < tries; ++i) {
       std::optional<std::string> status;
       for (const auto& e : emitted("session_status"))

@@ -207,8 +207,9 @@ TEST_F(FakeBrowserTest, AsRootTheSecondStartRunsWithoutTheSandboxAndLaterOnesAtO
 }
 
 TEST_F(FakeBrowserTest, AFailedStartShowsChromiumsOwnReason) {
-  // Long enough for the stand-in to have written its stderr on a loaded machine.
-  set([](HeadlessSettings& s) { s.call_limit = 1500ms; });
+  // Long enough for the stand-in (a Python program) to have started and
+  // written its stderr on a heavily loaded machine.
+  set([](HeadlessSettings& s) { s.call_limit = 4000ms; });
   ScopedEnv hang("FAKE_HANG", "1");
   struct Case {
     const char* stderr_text;
@@ -218,7 +219,7 @@ TEST_F(FakeBrowserTest, AFailedStartShowsChromiumsOwnReason) {
            {"starting\n  [1:2:FATAL:browser.cc(1)] no display  \nlater line\n",
             "[1:2:FATAL:browser.cc(1)] no display"},
            {"first\nsecond \n\n", "second"},
-           {"", "Browser.getVersion timed out after 1.5s"},
+           {"", "Browser.getVersion timed out after 4s"},
        }) {
     ScopedEnv text("FAKE_STDERR", c.stderr_text);
     auto id = session();

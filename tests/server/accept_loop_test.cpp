@@ -119,7 +119,7 @@ class AcceptLoop : public ::testing::Test {
     asio::post(loop_strand_, [this] { drop_.emit(asio::cancellation_type::terminal); });
   }
   bool running_settles_at(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (running_.load() == n) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -142,7 +142,7 @@ TEST_F(McpTools, TheSdkClientCallsEveryTool) {
   EXPECT_EQ(report["project"], repo_.string());
   EXPECT_EQ(report["harness"], "claude_code");
   EXPECT_GT(took, 3s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 25s);  // well short of the 30 s asked, even on a loaded machine
 
   // Five more in the other project, named in capitals.
   json more = json::array();

@@ -61,7 +61,7 @@ class SessionCommands : public ::testing::Test {
                         Json::array({"recv", 2})});
   }
   // One link: the calls are sent together (they run at once) and answered
-  // by id; `wait` seconds of frames are read after them.
+  // by id; frames are read until each is answered, then `wait` seconds more.
   std::map<int, Json> calls(const std::vector<std::pair<std::string, Json>>& commands,
                             double wait = 3) {
     Json plan = hello();
@@ -70,6 +70,7 @@ class SessionCommands : public ::testing::Test {
       plan.push_back(
           Json::array({"send", Json({{"id", ++id}, {"cmd", name}, {"args", args}}).dump()}));
     }
+    plan.push_back(Json::array({"recv_answers", id, 120}));
     plan.push_back(Json::array({"recv_for", wait}));
     return run_plan(plan);
   }
@@ -547,7 +548,9 @@ TEST_F(SessionCommands, StoppingAGrokTaskKillsItAndCancelsASubagentOnlyWhenNoTas
     EXPECT_EQ(kills[0]["params"]["taskId"], "task-9");
     auto cancels = grok_requests(grok_log_, "_x.ai/subagent/cancel");
     ASSERT_EQ(cancels.size(), c.cancels ? 1u : 0u) << slurp(grok_log_);
-    if (c.cancels) EXPECT_EQ(cancels[0]["params"], Json({{"subagentId", "task-9"}}));
+    if (c.cancels) {
+      EXPECT_EQ(cancels[0]["params"], Json({{"subagentId", "task-9"}}));
+    }
   }
 
   Json fx = send_args("s-fx", "hello", repo, true);
