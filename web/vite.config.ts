@@ -32,6 +32,8 @@ export default defineConfig({
   plugins: [chunkMap()],
   build: {
     outDir: process.env.NOLM_WEB_OUT ?? "dist",
+    // The desktop window's engine is Chromium 102.
+    target: "chrome102",
     emptyOutDir: true,
     // The page's policy admits no inline script but the boot script's hash.
     modulePreload: { polyfill: false },

@@ -88,16 +88,36 @@ std::string asset_type_for(std::string_view path) {
   return attachments::mime_type_for(std::string(path));
 }
 
-std::string content_security_policy(const web_assets::AssetTable& table, std::string_view page,
-                                    std::uint16_t port) {
+namespace {
+
+std::string policy(const web_assets::AssetTable& table, std::string_view page,
+                   std::string_view connect, std::string_view local_media) {
   std::string scripts = "'self'";
   for (std::string_view hash : script_hashes(table, page)) scripts.append(" ").append(hash);
+  std::string media = "'self' data: blob:";
+  media += local_media;
   return "default-src 'none'; script-src " + scripts +
-         "; style-src 'self'; font-src 'self' data:; img-src 'self' data: blob:; media-src "
-         "'self' data: blob:; connect-src 'self' ws://127.0.0.1:" +
-         std::to_string(port) + " ws://localhost:" + std::to_string(port) +
-         "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'; "
-         "frame-ancestors 'none'";
+         "; style-src 'self'; font-src 'self' data:; img-src " + media + "; media-src " + media +
+         "; connect-src " + std::string(connect) +
+         "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
+}  // namespace
+
+std::string content_security_policy(const web_assets::AssetTable& table, std::string_view page,
+                                    std::uint16_t port) {
+  return policy(table, page,
+                "'self' ws://127.0.0.1:" + std::to_string(port) + " ws://localhost:" +
+                    std::to_string(port),
+                "") +
+         "; frame-ancestors 'none'";
+}
+
+std::string desktop_content_security_policy(const web_assets::AssetTable& table,
+                                            std::string_view page) {
+  // A policy in a <meta> element cannot name frame-ancestors; the window has
+  // no frame to be put in.
+  return policy(table, page, "'self'", " nolm-asset: nolmserver:");
 }
 
 std::string asset_reply(const web_assets::AssetTable* table, std::string_view target,

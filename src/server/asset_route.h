@@ -36,6 +36,10 @@ std::string asset_type_for(std::string_view path);
 // connections to its own server on `port`, nothing framed or embedded.
 std::string content_security_policy(const web_assets::AssetTable& table, std::string_view page,
                                     std::uint16_t port);
+// The same for the desktop window's page: no socket of its own, and local
+// files through the asset and server-file schemes.
+std::string desktop_content_security_policy(const web_assets::AssetTable& table,
+                                            std::string_view page);
 
 // The whole reply to a GET of `target`: the file, or 404 (also without a
 // table). Every reply says "Referrer-Policy: no-referrer".

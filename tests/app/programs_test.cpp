@@ -63,12 +63,23 @@ TEST_F(Programs, NolmServeTellsItsVersion) {
 }
 
 TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
+  // The window's toolkit is reached: with no display to open it says so and
+  // ends (the window itself is the desktop suite's).
   for (const auto& args : {std::vector<std::string>{}, {"--log", "x", "--serve"}}) {
-    Program desktop = run("nolm-app", args);
-    EXPECT_EQ(desktop.wait(), 1);
-    EXPECT_EQ(desktop.stderr_text(), "nolm-app: the desktop application is not built yet\n");
+    Program desktop = run("nolm-app", args, {{"DISPLAY", ":31999"}, {"QT_QPA_PLATFORM", "xcb"},
+                                             {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_NE(desktop.wait(std::chrono::seconds(60)), 0);
+    EXPECT_NE(desktop.stderr_text().find("could not connect to display"), std::string::npos)
+        << desktop.stderr_text();
   }
-  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
+  auto libraries = [](const std::string& program) {
+    return nolm::testing::run_text("ldd " + nolm::testing::program_path(program));
+  };
+  EXPECT_EQ(libraries("nolm-serve").find("libQt6"), std::string::npos);
+  EXPECT_NE(libraries("nolm-app").find("libQt6WebEngineWidgets"), std::string::npos);
 }
 
 TEST_F(Programs, EnvChoosesTheDataDirectoryAndSplitsAtTheFirstEquals) {

@@ -4,6 +4,7 @@ import { call, listen } from "./bridge";
 import { startServerStores } from "./bridge/servers";
 import { App } from "./frame/App";
 import { warmConfetti } from "./frame/confetti";
+import { installDesktopWindow } from "./frame/desktop";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { installEscapeHandler } from "./frame/escape";
 import { subscribeWindowFocus } from "./frame/focus";
@@ -23,6 +24,7 @@ if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 subscribeWindowFocus((focused) => {
   if (focused) call("track_active_day").catch(() => {});
 });
+installDesktopWindow();
 applyZoom(zoomStore.get());
 installEscapeHandler();
 themeController().get();

@@ -38,16 +38,14 @@ runtime::Runtime& build_runtime() {
   }
 }
 
+DesktopApp g_desktop_app = nullptr;
+
 // The asynchronous entry. Linux has no console to attach, and the panic hook
 // reports to analytics, which join with that subsystem.
-asio::awaitable<void> entry_task(Mode mode) {
+asio::awaitable<void> entry_task() {
   // The layout is kept across an update's restart (nothing to keep until a
   // window installs its saver).
   commands::register_window_state_save();
-  if (mode != Mode::serve) {
-    log_line("nolm-app: the desktop application is not built yet");
-    exit_now(1);
-  }
   server::ensure_hidden_console();
   dispatch::bind_command_bodies();
   orchestration::bind_orchestration();
@@ -59,6 +57,8 @@ asio::awaitable<void> entry_task(Mode mode) {
 }
 
 }  // namespace
+
+void register_desktop_app(DesktopApp app) { g_desktop_app = app; }
 
 Mode decide_mode(Program program, const std::vector<std::string>& args) {
   if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
@@ -92,9 +92,15 @@ int run_main(Program program, int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
       break;
     case Mode::desktop:
-      break;
+      // Qt's loop takes the main thread; tasks run on the runtime's threads.
+      build_runtime();
+      if (!g_desktop_app) {
+        log_line("nolm-app: this program was built without its window");
+        return 1;
+      }
+      return g_desktop_app(argc, argv);
   }
-  build_runtime().block_on(entry_task(mode));
+  build_runtime().block_on(entry_task());
   return 0;
 }
 

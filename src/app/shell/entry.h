@@ -21,6 +21,12 @@ Mode decide_mode(Program program, const std::vector<std::string>& args);
 // The arguments that follow "--serve" (all of nolm-serve's after its path).
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args);
 
+// The desktop application, which nolm-app's own main registers (so that
+// nolm-serve and this library never link the window's toolkit). It runs on
+// the main thread and returns the exit status.
+using DesktopApp = int (*)(int argc, char** argv);
+void register_desktop_app(DesktopApp app);
+
 // The whole entry; returns the process's exit status.
 int run_main(Program program, int argc, char** argv);
 

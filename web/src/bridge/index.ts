@@ -4,6 +4,7 @@ import { LOCAL, parsePath } from "./paths";
 import { browserFileUrl, currentPageMode, remoteFileUrl } from "./page_mode";
 import type { LinkState } from "./serve_link";
 import { createStore } from "../prefs/store";
+import { assetUrl, createQtShell, qtShellObject, type QtShellObject } from "./qt_shell";
 
 export { BridgeError, errorText, isCancelled, isUnknownCommand, CANCELLED } from "./errors";
 export { LOCAL, parsePath, serverOf, pathOf, qualify, isQualified } from "./paths";
@@ -16,6 +17,11 @@ const mode = currentPageMode();
 let welcome: Record<string, unknown> | null = null;
 // The browser mode's link as the frame shows it.
 export const linkState = createStore<LinkState>({ kind: mode.token ? "connecting" : "open" });
+// The desktop window's object, when the page runs in it.
+const qtObject = mode.token ? null : qtShellObject();
+export function desktopShell(): Promise<QtShellObject> | null {
+  return qtObject;
+}
 const bridge: Bridge = createBridge(
   mode.token
     ? {
@@ -26,7 +32,9 @@ const bridge: Bridge = createBridge(
           onState: (state) => linkState.set(state),
         },
       }
-    : {},
+    : qtObject
+      ? { shell: createQtShell(qtObject) }
+      : {},
 );
 
 export function call<T = unknown>(
@@ -55,8 +63,7 @@ export function fileUrl(path: string): string {
   const { server, path: bare } = parsePath(path);
   if (server !== LOCAL) return remoteFileUrl(server, bare, /Win/.test(navigator.platform));
   if (mode.token) return browserFileUrl(mode.server, mode.token, bare);
-  // The desktop shell's asset protocol comes with the desktop window.
-  return "";
+  return qtObject ? assetUrl(bare) : "";
 }
 
 

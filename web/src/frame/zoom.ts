@@ -2,6 +2,7 @@
 // is the root element's CSS zoom.
 import { PREFS, readPref, writePref } from "../prefs/registry";
 import { createStore } from "../prefs/store";
+import { desktopShell } from "../bridge";
 
 export const ZOOM_LEVELS = [0.5, 0.75, 0.85, 1, 1.15, 1.25, 1.5, 1.75, 2, 2.5, 3] as const;
 const EPSILON = 0.000001;
@@ -21,6 +22,12 @@ export const zoomStore = createStore<number>(() => readPref(PREFS.zoom));
 export function applyZoom(factor: number): void {
   writePref(PREFS.zoom, factor);
   zoomStore.set(factor);
+  // The desktop window zooms its view; a browser tab zooms the root.
+  const shell = desktopShell();
+  if (shell) {
+    void shell.then((object) => object.setZoom(factor));
+    return;
+  }
   try {
     const root = document.documentElement as HTMLElement & { style: { zoom: string } };
     root.style.zoom = String(factor);

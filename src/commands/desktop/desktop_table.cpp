@@ -1,0 +1,527 @@
+#include "commands/desktop/desktop_table.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/codec.h"
+#include "records/harness_kind.h"
+#include "runtime/runtime.h"
+
+namespace nolm::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+namespace sj = ::nolm::json;
+
+enum class Kind { Text, Bool, F64, I32, U16, U32, U64, Index, Json, TextList, Harness, Channel, Pins, Sink };
+
+struct Arg {
+  std::string_view key;
+  Kind kind;
+  bool optional = false;
+};
+
+// The body's value, or its failure value (a text as a JSON string).
+using Reply = std::expected<json, json>;
+using SyncBody = Reply (*)(const json& args);
+using AsyncBody = asio::awaitable<Reply> (*)(json args);
+
+struct Command {
+  std::string_view name;
+  std::vector<Arg> args;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+};
+
+// ---- least forms: the owners not built yet, one text each
+
+template <const char* What>
+Reply not_built(const json&) {
+  return std::unexpected(json(std::string(What) + " not available in this build yet."));
+}
+template <const char* What>
+asio::awaitable<Reply> not_built_async(json) {
+  co_return std::unexpected(json(std::string(What) + " not available in this build yet."));
+}
+
+constexpr char kBrowser[] = "the embedded browser is";
+constexpr char kDictation[] = "dictation is";
+constexpr char kServers[] = "other servers are";
+constexpr char kCloud[] = "cloud machines are";
+constexpr char kOverlay[] = "the overlay is";
+constexpr char kUpdates[] = "updates are";
+constexpr char kTerminals[] = "opening a terminal is";
+constexpr char kOtherApps[] = "opening other apps is";
+constexpr char kPicker[] = "the file picker is";
+constexpr char kPaste[] = "pasting attachments is";
+constexpr char kNotify[] = "desktop notifications are";
+constexpr char kQuit[] = "the quit prompt is";
+constexpr char kStar[] = "the star prompt is";
+
+// ---- the window's state
+
+std::atomic<DesktopWindow*> g_window{nullptr};
+
+struct Selection {
+  std::mutex lock;
+  std::optional<std::string> session;
+};
+Selection& selection() {
+  static auto* s = new Selection();
+  return *s;
+}
+
+struct PendingQuit {
+  std::mutex lock;
+  bool pending = false;
+};
+PendingQuit& pending_quit_state() {
+  static auto* p = new PendingQuit();
+  return *p;
+}
+
+// ---- bodies
+
+Reply local_server(const json&) {
+  json view = desktop_link::local_server_view();
+  return view.is_object() && view.value("id", "") == desktop_link::kLocal ? view : json();
+}
+Reply list_servers(const json&) { return desktop_link::servers_snapshot(); }
+
+Reply idle_seconds(const json&) {
+  auto* window = g_window.load();
+  auto idle = window ? window->idle_seconds() : std::nullopt;
+  return idle ? json(*idle) : json();
+}
+
+Reply set_app_selection(const json& args) {
+  store_app_selection(args.contains("sessionId") ? std::optional(args["sessionId"].get<std::string>())
+                                                 : std::nullopt);
+  return json();
+}
+
+Reply dismiss_quit(const json&) {
+  set_pending_quit(false);
+  return json();
+}
+
+Reply set_window_urgent(const json& args) {
+  if (auto* window = g_window.load()) window->set_urgent(args["urgent"].get<bool>());
+  return json();
+}
+
+Reply server_cancel(const json& args) {
+  desktop_link::server_cancel(args["ticket"].get<std::string>());
+  return json();
+}
+
+std::string error_text(const json& value) {
+  return value.is_string() ? value.get<std::string>()
+                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+asio::awaitable<Reply> server_invoke(json args) {
+  std::optional<std::string> ticket;
+  if (args.contains("ticket")) ticket = args["ticket"].get<std::string>();
+  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(),
+                                              args["cmd"].get<std::string>(), args["args"], ticket);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::move(*result);
+}
+
+asio::awaitable<Reply> restart_server_now(json args) {
+  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(), "restart_now",
+                                              nullptr, std::nullopt);
+  if (!result) co_return std::unexpected(json(error_text(result.error())));
+  co_return json();
+}
+
+constexpr std::string_view kTooOld =
+    "This server is too old to update from the app. Update it once on the server: nolm update, "
+    "then restart it.";
+
+asio::awaitable<Reply> update_server(json args) {
+  // No entry holds a beta flag in this build: the stable channel.
+  // Built before the await: g++ 12 mishandles a braced list inside one.
+  json channel = json::object();
+  channel["channel"] = "stable";
+  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(), "update_server",
+                                              std::move(channel), std::nullopt);
+  if (!result) {
+    std::string text = error_text(result.error());
+    if (text.size() >= 15 && text.starts_with("unknown command")) text = kTooOld;
+    co_return std::unexpected(json(text));
+  }
+  std::string text = result->is_string() ? result->get<std::string>() : std::string();
+  if (text == "restarting") desktop_link::emit_servers_changed();
+  co_return json(text);
+}
+
+// A cache name: ASCII letters, digits, "-" and "_", not "local".
+bool cache_name(const std::string& id) {
+  if (id.empty() || id == desktop_link::kLocal) return false;
+  for (char c : id) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Reply> server_unfinished(json args) {
+  // Nothing writes a server's cache in this build (save_server_cache is not
+  // built), so every id, good or not, has none.
+  (void)cache_name(args["id"].get<std::string>());
+  co_return json::array();
+}
+
+// No network watcher in this build: its flag stays clear.
+Reply network_offline(const json&) { return json(false); }
+
+// Every server but "local" is restarted; the table holds no other.
+Reply reconnect_servers(const json&) {
+  desktop_link::emit_servers_changed();
+  return json();
+}
+
+asio::awaitable<Reply> forward_port(json) {
+  co_return std::unexpected(json(std::string(kServers) + " not available in this build yet."));
+}
+
+// The file view of the local server; a video it names may then be played
+// through the asset scheme for the rest of the run.
+asio::awaitable<Reply> read_file(json args) {
+  std::string path = args["path"].get<std::string>();
+  json file = json::object();
+  file["path"] = path;
+  auto result = co_await desktop_link::call_server(std::string(desktop_link::kLocal), "read_file",
+                                              std::move(file), std::nullopt);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->is_object() && result->value("kind", "") == "video") {
+    if (auto* window = g_window.load()) window->allow_asset(path);
+  }
+  co_return std::move(*result);
+}
+
+using K = Kind;
+#define SYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, &not_built<what>, nullptr}
+#define ASYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, nullptr, &not_built_async<what>}
+
+const std::vector<Command>& table() {
+  static const auto* commands = new std::vector<Command>{
+      SYNC_NB("browser_layout", kBrowser, {"sessionId", K::Text}, {"x", K::F64}, {"y", K::F64},
+              {"width", K::F64}, {"height", K::F64}, {"visible", K::Bool}),
+      SYNC_NB("browser_pins", kBrowser, {"pins", K::Pins}),
+      SYNC_NB("browser_nav", kBrowser, {"sessionId", K::Text}, {"action", K::Text},
+              {"tab", K::I32, true}),
+      SYNC_NB("browser_open", kBrowser, {"sessionId", K::Text}, {"url", K::Text},
+              {"newTab", K::Bool}, {"tab", K::I32, true}),
+      SYNC_NB("browser_move", kBrowser, {"sessionId", K::Text}, {"id", K::I32}, {"to", K::Index}),
+      SYNC_NB("browser_close", kBrowser, {"sessionId", K::Text}, {"id", K::I32}),
+      SYNC_NB("browser_activate", kBrowser, {"sessionId", K::Text}, {"id", K::I32}),
+      SYNC_NB("browser_history", kBrowser, {"sessionId", K::Text}),
+      SYNC_NB("browser_devtools", kBrowser, {"sessionId", K::Text}, {"tab", K::I32, true}),
+      SYNC_NB("browser_shutter_ready", kBrowser, {"shot", K::U64}),
+      Command{"local_server", {}, &local_server},
+      Command{"list_servers", {}, &list_servers},
+      Command{"forward_port", {{"server", K::Text}, {"port", K::U16}}, nullptr, &forward_port},
+      Command{"idle_seconds", {}, &idle_seconds},
+      Command{"set_app_selection", {{"sessionId", K::Text, true}}, &set_app_selection},
+      Command{"dismiss_quit", {}, &dismiss_quit},
+      Command{"set_window_urgent", {{"urgent", K::Bool}}, &set_window_urgent},
+      ASYNC_NB("run_server_login", kServers, {"server", K::Text}, {"harness", K::Harness},
+               {"provider", K::Text, true}, {"auth", K::Text, true}),
+      ASYNC_NB("trust_host_key", kServers, {"line", K::Text}, {"fingerprint", K::Text}),
+      ASYNC_NB("rename_server", kServers, {"id", K::Text}, {"name", K::Text}),
+      ASYNC_NB("network_hint", kServers, {"online", K::Bool}),
+      ASYNC_NB("set_server_on", kServers, {"id", K::Text}, {"on", K::Bool}),
+      ASYNC_NB("remove_server", kServers, {"id", K::Text}),
+      ASYNC_NB("check_server_update", kServers, {"id", K::Text}),
+      ASYNC_NB("ignore_server_update", kServers, {"id", K::Text}, {"version", K::Text}),
+      ASYNC_NB("set_server_beta", kServers, {"id", K::Text}, {"beta", K::Bool}),
+      ASYNC_NB("servers_behind", kServers, {"beta", K::Bool}),
+      Command{"restart_server_now", {{"server", K::Text}}, nullptr, &restart_server_now},
+      Command{"update_server", {{"server", K::Text}}, nullptr, &update_server},
+      Command{"server_invoke",
+              {{"server", K::Text}, {"cmd", K::Text}, {"args", K::Json}, {"ticket", K::Text, true}},
+              nullptr,
+              &server_invoke},
+      Command{"server_unfinished", {{"id", K::Text}}, nullptr, &server_unfinished},
+      ASYNC_NB("server_caches", kServers),
+      ASYNC_NB("save_server_cache", kServers, {"server", K::Text}, {"cache", K::Json}),
+      ASYNC_NB("start_transcription", kDictation),
+      ASYNC_NB("stop_transcription", kDictation),
+      ASYNC_NB("cancel_transcription", kDictation),
+      ASYNC_NB("transcription_level", kDictation),
+      ASYNC_NB("set_transcribe_on", kDictation, {"server", K::Text, true}),
+      ASYNC_NB("set_transcription_mute", kDictation, {"mute", K::Bool}),
+      ASYNC_NB("select_transcription_device", kDictation, {"device", K::Text, true}),
+      ASYNC_NB("select_transcription_model", kDictation, {"modelId", K::Text, true}),
+      ASYNC_NB("delete_transcription_model", kDictation, {"modelId", K::Text}),
+      ASYNC_NB("cancel_transcription_download", kDictation, {"modelId", K::Text}),
+      ASYNC_NB("download_transcription_model", kDictation, {"sink", K::Sink}, {"modelId", K::Text}),
+      ASYNC_NB("retry_transcription", kDictation, {"path", K::Text}),
+      ASYNC_NB("transcription_status", kDictation),
+      ASYNC_NB("pick_paths", kPicker, {"directory", K::Bool}, {"multiple", K::Bool},
+               {"title", K::Text, true}),
+      ASYNC_NB("paste_attachments", kPaste),
+      ASYNC_NB("upload_attachment", kServers, {"server", K::Text}, {"path", K::Text},
+               {"id", K::Text}),
+      ASYNC_NB("cloud_info", kCloud),
+      ASYNC_NB("start_cloud_machine", kCloud),
+      ASYNC_NB("drop_cloud_machine", kCloud, {"id", K::Text}),
+      ASYNC_NB("set_cloud_on", kCloud, {"on", K::Bool}),
+      ASYNC_NB("set_cloud_key", kCloud, {"key", K::Text}),
+      ASYNC_NB("cloud_transcript", kCloud, {"server", K::Text}, {"sessionId", K::Text}),
+      ASYNC_NB("save_cloud_transcript", kCloud, {"server", K::Text}, {"sessionId", K::Text},
+               {"snapshot", K::Json}),
+      ASYNC_NB("extend_boat", kCloud, {"id", K::Text}, {"minutes", K::U32}),
+      ASYNC_NB("resume_boat", kCloud, {"id", K::Text}),
+      ASYNC_NB("star_nolm", kStar),
+      ASYNC_NB("note_merge_for_star", kStar),
+      ASYNC_NB("run_gh_login", kTerminals, {"server", K::Text, true}),
+      ASYNC_NB("install_agent_in_terminal", kTerminals, {"harness", K::Harness}),
+      ASYNC_NB("devaze_prefs", kOverlay),
+      ASYNC_NB("set_devaze_pref", kOverlay, {"name", K::Text}, {"value", K::Text}),
+      ASYNC_NB("configure_devaze", kOverlay, {"key", K::Text}),
+      ASYNC_NB("devaze_running", kOverlay),
+      ASYNC_NB("devaze_done", kOverlay, {"sessionId", K::Text}, {"note", K::Text, true},
+               {"rows", K::Json, true}),
+      ASYNC_NB("list_open_apps", kOtherApps),
+      ASYNC_NB("open_in_app", kOtherApps, {"appPath", K::Text}, {"path", K::Text}),
+      ASYNC_NB("confirm_quit", kQuit, {"stopSessions", K::Bool}),
+      ASYNC_NB("check_update", kUpdates, {"channel", K::Channel}),
+      ASYNC_NB("notify_session", kNotify, {"sessionId", K::Text}, {"kind", K::Text},
+               {"title", K::Text}, {"body", K::Text}),
+      ASYNC_NB("chromium_remove", kBrowser),
+      ASYNC_NB("browser_snapshot", kBrowser, {"sessionId", K::Text}, {"tab", K::I32, true}),
+      SYNC_NB("browser_tabs", kBrowser, {"sessionId", K::Text}),
+      SYNC_NB("browser_pick", kBrowser, {"sessionId", K::Text}, {"start", K::Bool}),
+      SYNC_NB("chromium_download", kBrowser),
+      SYNC_NB("chromium_status", kBrowser),
+      Command{"network_offline", {}, &network_offline},
+      Command{"reconnect_servers", {}, &reconnect_servers},
+      SYNC_NB("cancel_add_server", kServers, {"ticket", K::Text}),
+      Command{"server_cancel", {{"ticket", K::Text}}, &server_cancel},
+      ASYNC_NB("add_server", kServers, {"url", K::Text}, {"token", K::Text},
+               {"name", K::Text, true}, {"ticket", K::Text, true}),
+      ASYNC_NB("add_ssh_server", kServers, {"line", K::Text}, {"name", K::Text, true},
+               {"ticket", K::Text, true}),
+      ASYNC_NB("set_server_address", kServers, {"id", K::Text}, {"url", K::Text}),
+      ASYNC_NB("install_on_server", kServers, {"line", K::Text}, {"picks", K::TextList}),
+      ASYNC_NB("survey_server", kServers, {"line", K::Text}),
+      ASYNC_NB("install_update", kUpdates),
+      Command{"read_file", {{"path", K::Text}}, nullptr, &read_file},
+      ASYNC_NB("open_login_terminal", kTerminals, {"harness", K::Harness}, {"cwd", K::Text}),
+      ASYNC_NB("update_agent_in_terminal", kTerminals, {"harness", K::Harness}),
+      ASYNC_NB("run_agent_login", kTerminals, {"harness", K::Harness}, {"provider", K::Text, true},
+               {"auth", K::Text}, {"cwd", K::Text}),
+  };
+  return *commands;
+}
+#undef SYNC_NB
+#undef ASYNC_NB
+
+template <class T>
+std::expected<json, std::string> read_as(const sj::Value& value) {
+  sj::ValueReader reader(value, sj::ValueReader::Origin::Parsed);
+  T out{};
+  if (auto st = sj::Codec<T>::read(reader, out); !st) return std::unexpected(st.error().message);
+  if constexpr (std::is_same_v<T, records::HarnessKind>) {
+    return json(std::string(out.id()));
+  } else {
+    return json(out);
+  }
+}
+
+std::expected<json, std::string> read_kind(Kind kind, const sj::Value& value) {
+  switch (kind) {
+    case K::Text:
+      return read_as<std::string>(value);
+    case K::Bool:
+      return read_as<bool>(value);
+    case K::F64:
+      return read_as<double>(value);
+    case K::I32:
+      return read_as<std::int32_t>(value);
+    case K::U16:
+      return read_as<std::uint16_t>(value);
+    case K::U32:
+      return read_as<std::uint32_t>(value);
+    case K::U64:
+    case K::Index:
+      return read_as<std::uint64_t>(value);
+    case K::TextList:
+      return read_as<std::vector<std::string>>(value);
+    case K::Harness:
+      return read_as<records::HarnessKind>(value);
+    case K::Channel: {
+      auto text = read_as<std::string>(value);
+      if (!text) return text;
+      if (*text != "stable" && *text != "beta")
+        return std::unexpected("unknown variant `" + text->get<std::string>() +
+                               "`, expected `stable` or `beta`");
+      return text;
+    }
+    case K::Pins: {
+      if (value.kind() != sj::Value::Kind::Array) return read_as<std::vector<std::string>>(value);
+      return value.to_json();
+    }
+    case K::Json:
+    case K::Sink:
+      return value.to_json();
+  }
+  return value.to_json();
+}
+
+// The arguments by key in the table's order, stopping at the first failure.
+std::expected<json, std::string> read_args(const Command& command, std::string_view args_json) {
+  sj::Value given = sj::Value::object();
+  if (auto parsed = sj::from_str<sj::Value>(args_json); parsed) given = std::move(*parsed);
+  json out = json::object();
+  for (const Arg& arg : command.args) {
+    const sj::Value* value = nullptr;
+    if (given.kind() == sj::Value::Kind::Object) {
+      // The last of a key given twice, as the page's own JSON would keep it.
+      for (const auto& [key, member] : given.members()) {
+        if (key == arg.key) value = &member;
+      }
+    }
+    auto wrap = [&](const std::string& cause) {
+      return "invalid args `" + std::string(arg.key) + "` for command `" +
+             std::string(command.name) + "`: " + cause;
+    };
+    if (!value || (arg.optional && value->kind() == sj::Value::Kind::Null)) {
+      if (arg.optional) continue;
+      return std::unexpected(wrap("command " + std::string(command.name) + " missing required key " +
+                                  std::string(arg.key)));
+    }
+    auto read = read_kind(arg.kind, *value);
+    if (!read) return std::unexpected(wrap(read.error()));
+    out[std::string(arg.key)] = std::move(*read);
+  }
+  return out;
+}
+
+void answer(const DesktopRespond& respond, const Reply& reply) {
+  const json& value = reply ? *reply : reply.error();
+  respond(reply.has_value(), value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+const Command* find_command(std::string_view name) {
+  // Every name is 9 to 29 bytes long.
+  if (name.size() < 9 || name.size() > 29) return nullptr;
+  for (const Command& command : table()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> run_async(const Command* command, std::string args_json,
+                                DesktopRespond respond) {
+  Reply reply;
+  if (command->args.empty()) {
+    reply = co_await command->async(json::object());
+  } else if (auto args = read_args(*command, args_json); !args) {
+    reply = std::unexpected(json(args.error()));
+  } else {
+    reply = co_await command->async(std::move(*args));
+  }
+  answer(respond, reply);
+}
+
+}  // namespace
+
+void install_desktop_window(DesktopWindow* window) { g_window.store(window); }
+
+bool handle_desktop_call(std::string_view name, std::string_view args_json,
+                         DesktopRespond respond) {
+  const Command* command = find_command(name);
+  if (!command) return false;
+  if (command->async) {
+    asio::co_spawn(runtime::Runtime::global().executor(),
+                   run_async(command, std::string(args_json), std::move(respond)), asio::detached);
+    return true;
+  }
+  auto args = read_args(*command, args_json);
+  answer(respond, args ? command->sync(*args) : Reply(std::unexpected(json(args.error()))));
+  return true;
+}
+
+std::span<const std::string_view> desktop_command_names() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>();
+    for (const Command& command : table()) out->push_back(command.name);
+    return out;
+  }();
+  return *names;
+}
+
+void store_app_selection(std::optional<std::string> session) {
+  auto& s = selection();
+  std::lock_guard lock(s.lock);
+  s.session = std::move(session);
+}
+
+std::optional<std::string> read_app_selection() {
+  auto& s = selection();
+  std::lock_guard lock(s.lock);
+  return s.session;
+}
+
+void set_pending_quit(bool pending) {
+  auto& p = pending_quit_state();
+  std::lock_guard lock(p.lock);
+  p.pending = pending;
+}
+
+bool pending_quit() {
+  auto& p = pending_quit_state();
+  std::lock_guard lock(p.lock);
+  return p.pending;
+}
+
+asio::awaitable<desktop_link::AppAnswer> run_app_call(std::string cmd, std::string args_json) {
+  auto ok = [](const json& value) { return desktop_link::AppAnswer{true, value.dump()}; };
+  auto err = [](std::string text) { return desktop_link::AppAnswer{false, json(std::move(text)).dump()}; };
+  json args = json::parse(args_json, nullptr, false);
+  if (args.is_discarded()) args = nullptr;
+  auto text_arg = [&args](const char* key) -> std::optional<std::string> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+    return args[key].get<std::string>();
+  };
+  auto* window = g_window.load();
+  if (cmd == "selected_session") {
+    if (!window) co_return err("Nolm is not ready yet.");
+    auto shown = window->has_focus() ? read_app_selection() : std::nullopt;
+    co_return ok(shown ? json(*shown) : json());
+  }
+  if (cmd == "show_session") {
+    auto session = text_arg("sessionId");
+    if (!session) co_return err("show_session wants a sessionId");
+    if (!window) co_return err("Nolm is not ready yet.");
+    window->raise();
+    window->emit("notification_activated", json(*session).dump());
+    co_return ok(json());
+  }
+  if (cmd == "start_transcription" || cmd == "stop_transcription" || cmd == "cut_transcription" ||
+      cmd == "transcription_level" || cmd == "cancel_transcription" ||
+      cmd == "retry_transcription")
+    co_return err(std::string(kDictation) + " not available in this build yet.");
+  if (cmd == "extend_boat" || cmd == "drop_cloud_machine" || cmd == "start_cloud_machine")
+    co_return err(std::string(kCloud) + " not available in this build yet.");
+  if (cmd == "request") co_return err("forwarding requests to other machines is not available in this build yet.");
+  // Only "local" is in the table: no link for the overlay, nothing to reload,
+  // no embedded browser to close.
+  if (cmd == "devaze_links") co_return ok(json::array());
+  if (cmd == "reload_servers" || cmd == "close_session") co_return ok(json());
+  co_return err("the app does not answer " + cmd);
+}
+
+}  // namespace nolm::commands

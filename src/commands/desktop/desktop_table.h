@@ -1,0 +1,60 @@
+#pragma once
+// The desktop page's own command table: 92 names, each with its arguments
+// read by key from the call's object, run at once or on the runtime, and
+// answered exactly once. Every other name is the dispatcher's and reaches it
+// through `server_invoke`.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/link/local_link.h"
+
+namespace nolm::commands {
+
+// What the table needs of the window; the shell installs it.
+class DesktopWindow {
+ public:
+  virtual ~DesktopWindow() = default;
+  virtual void set_urgent(bool urgent) = 0;
+  // Seconds since the user last touched the screen; none where it is unknown.
+  virtual std::optional<double> idle_seconds() = 0;
+  virtual bool has_focus() = 0;
+  // Un-minimises, shows and focuses the window.
+  virtual void raise() = 0;
+  // The page may read this file through the asset scheme from now on.
+  virtual void allow_asset(std::string path) = 0;
+  // An event for the page: its name and payload as JSON text.
+  virtual void emit(std::string event, std::string payload) = 0;
+};
+// The installed window lives until the process ends.
+void install_desktop_window(DesktopWindow* window);
+
+// One answer: ok with the value's JSON, or the failure value's JSON (a text
+// is a JSON string).
+using DesktopRespond = std::function<void(bool ok, std::string json)>;
+
+// False for a name not in the table (nothing is taken over); otherwise the
+// call has been answered or will be.
+bool handle_desktop_call(std::string_view name, std::string_view args_json,
+                         DesktopRespond respond);
+
+// The table's names in its order (tests).
+std::span<const std::string_view> desktop_command_names();
+
+// The window's slot of the shown session; the page sets it.
+void store_app_selection(std::optional<std::string> session);
+std::optional<std::string> read_app_selection();
+
+// The quit prompt's flag, which the quit flow sets.
+void set_pending_quit(bool pending);
+bool pending_quit();
+
+// A call that the local server forwards to this app.
+boost::asio::awaitable<desktop_link::AppAnswer> run_app_call(std::string cmd, std::string args_json);
+
+}  // namespace nolm::commands

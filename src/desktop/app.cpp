@@ -1,0 +1,167 @@
+#include "desktop/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QFile>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "base/log.h"
+#include "commands/desktop/desktop_table.h"
+#include "desktop/idle_x11.h"
+#include "desktop/rules/rules.h"
+#include "dispatch/menu_events.h"
+#include "desktop/schemes.h"
+#include "desktop/shell.h"
+#include "desktop/window.h"
+#include "runtime/runtime.h"
+#include "desktop/link/local_link.h"
+#include "store/data_dir.h"
+
+namespace nolm::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The page's side of the channel: the shell object as a promise, before any
+// script of the page runs.
+constexpr const char* kBoot =
+    "window.__nolmShell = new Promise(function (resolve) {"
+    "  new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.shell); });"
+    "});";
+
+void add_script(QWebEngineProfile* profile, const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  profile->scripts()->insert(script);
+}
+
+// The window as the command table sees it; calls from the runtime's threads
+// are carried to the UI thread.
+class TableWindow : public commands::DesktopWindow {
+ public:
+  TableWindow(Window* window, Shell* shell, SharedScope* scope)
+      : window_(window), shell_(shell), scope_(scope) {}
+  void set_urgent(bool urgent) override {
+    if (urgent) QApplication::alert(window_);
+  }
+  // Sync commands run on the UI thread, the only caller.
+  std::optional<double> idle_seconds() override { return x_idle_seconds(); }
+  bool has_focus() override {
+    bool focused = false;
+    QMetaObject::invokeMethod(
+        window_, [this] { return window_->isActiveWindow(); }, Qt::BlockingQueuedConnection,
+        &focused);
+    return focused;
+  }
+  void raise() override {
+    QMetaObject::invokeMethod(window_, [this] { bring_up(window_); }, Qt::QueuedConnection);
+  }
+  void allow_asset(std::string path) override {
+    std::lock_guard lock(scope_->lock);
+    scope_->scope.files.emplace_back(std::move(path));
+  }
+  void emit(std::string event, std::string payload) override {
+    shell_->post_event(std::move(event), std::move(payload));
+  }
+
+ private:
+  Window* window_;
+  Shell* shell_;
+  SharedScope* scope_;
+};
+
+// Ctrl+Q comes as the menu's "quit".
+class Menu : public dispatch::MenuApp {
+ public:
+  Menu(Window* window, Shell* shell) : window_(window), shell_(shell) {}
+  Result<> emit(std::string_view event, std::string_view payload) override {
+    shell_->post_event(std::string(event), std::string(payload));
+    return {};
+  }
+  // Until the quit prompt comes, quitting is at once.
+  void request_quit() override { window_->close(); }
+
+ private:
+  Window* window_;
+  Shell* shell_;
+};
+
+}  // namespace
+
+int build_app(int argc, char** argv) {
+  auto data_dir = runtime::block_on(store::ensure_data_dir());
+  if (!data_dir) {
+    log_line("nolm-app: " + log_safe(data_dir.error()));
+    return 1;
+  }
+  static SharedScope scope;
+  if (const char* home = std::getenv("HOME")) scope.scope.home = home;
+  if (const char* nolm_home = std::getenv("NOLM_HOME"); nolm_home && *nolm_home) {
+    for (const char* sub : {"browser/recordings", "attachments"}) {
+      std::error_code ignored;
+      fs::create_directories(fs::path(nolm_home) / sub, ignored);
+    }
+    scope.scope.data_dir = fs::path(nolm_home);
+  }
+  if (const char* debugging = std::getenv("QTWEBENGINE_REMOTE_DEBUGGING")) {
+    if (auto port = debugging_port(debugging))
+      log_line("[desktop] remote debugging on 127.0.0.1:" + *port +
+               ": anyone on this machine can drive this window");
+  }
+
+  register_schemes();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Nolm");
+  QApplication::setDesktopFileName("nolm");
+
+  Window window(*data_dir);
+  auto* profile = window.view()->page()->profile();
+  install_schemes(profile, &scope);
+  QFile channel_js(":/qtwebchannel/qwebchannel.js");
+  if (channel_js.open(QIODevice::ReadOnly))
+    add_script(profile, "qwebchannel", QString::fromUtf8(channel_js.readAll()));
+  add_script(profile, "nolm-shell", kBoot);
+
+  auto* shell = new Shell(&window);
+  QWebChannel channel;
+  channel.registerObject("shell", shell);
+  window.view()->page()->setWebChannel(&channel);
+
+  static TableWindow* table_window = new TableWindow(&window, shell, &scope);
+  commands::install_desktop_window(table_window);
+  desktop_link::set_event_emitter(
+      [shell](std::string event, std::string payload) { shell->post_event(std::move(event), std::move(payload)); });
+  runtime::Runtime::global().spawn(desktop_link::keep_local_server(*data_dir, &commands::run_app_call));
+
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window);
+  static Menu* menu = new Menu(&window, shell);
+  QObject::connect(quit, &QShortcut::activated, &window,
+                   [] { dispatch::handle_menu_event(*menu, "quit"); });
+
+  window.restore_geometry();
+  window.show();
+  window.view()->load(QUrl("nolm-app://app/"));
+  int status = app.exec();
+  // The runtime's threads still run: no static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace nolm::desktop

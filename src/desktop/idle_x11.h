@@ -1,0 +1,12 @@
+#pragma once
+// The user's idle time from the X screen-saver extension, kept apart so that
+// X's macros never meet Qt's headers. Call from one thread only.
+
+#include <optional>
+
+namespace nolm::desktop {
+
+// Seconds since the last input; none without a display or the extension.
+std::optional<double> x_idle_seconds();
+
+}  // namespace nolm::desktop

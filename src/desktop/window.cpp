@@ -1,0 +1,179 @@
+#include "desktop/window.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "base/log.h"
+#include "desktop/rules/rules.h"
+#include "desktop/shell.h"
+
+namespace nolm::desktop {
+
+namespace {
+
+constexpr int kBorder = 4;
+
+bool follow(const QUrl& url, QWebEnginePage::NavigationType type, bool main_frame) {
+  switch (link_rule(url.toString(QUrl::FullyEncoded).toStdString(), main_frame)) {
+    case LinkGo::Stay:
+      return true;
+    case LinkGo::Outside:
+      if (type == QWebEnginePage::NavigationTypeLinkClicked) open_outside(url.toString());
+      return false;
+    case LinkGo::Refuse:
+      return false;
+  }
+  return false;
+}
+
+// A window the page asked for: its first address goes to the user's program
+// (by the link rule) and the page itself is dropped.
+class NewWindow : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (link_rule(url.toString(QUrl::FullyEncoded).toStdString(), true) == LinkGo::Outside)
+      open_outside(url.toString());
+    deleteLater();
+    return false;
+  }
+};
+
+// The main frame never leaves the app's own page.
+class Page : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    return follow(url, type, main_frame);
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return new NewWindow(profile(), this); }
+};
+
+Qt::Edges edges_at(const QWidget* widget, QPoint at) {
+  Qt::Edges edges;
+  if (at.x() < kBorder) edges |= Qt::LeftEdge;
+  if (at.x() >= widget->width() - kBorder) edges |= Qt::RightEdge;
+  if (at.y() < kBorder) edges |= Qt::TopEdge;
+  if (at.y() >= widget->height() - kBorder) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+Qt::CursorShape cursor_for(Qt::Edges e) {
+  if (e == (Qt::LeftEdge | Qt::TopEdge) || e == (Qt::RightEdge | Qt::BottomEdge))
+    return Qt::SizeFDiagCursor;
+  if (e == (Qt::RightEdge | Qt::TopEdge) || e == (Qt::LeftEdge | Qt::BottomEdge))
+    return Qt::SizeBDiagCursor;
+  if (e & (Qt::LeftEdge | Qt::RightEdge)) return Qt::SizeHorCursor;
+  if (e & (Qt::TopEdge | Qt::BottomEdge)) return Qt::SizeVerCursor;
+  return Qt::ArrowCursor;
+}
+
+}  // namespace
+
+Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
+  setWindowTitle("Nolm");
+  setWindowFlag(Qt::FramelessWindowHint);
+  setMinimumSize(720, 480);
+  resize(1200, 800);
+  auto* frame = new QWidget(this);
+  frame->setMouseTracking(true);
+  frame->installEventFilter(this);
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(kBorder, kBorder, kBorder, kBorder);
+  view_ = new QWebEngineView(frame);
+  auto* profile = new QWebEngineProfile("nolm", this);
+  profile->setPersistentStoragePath(QString::fromStdString((data_dir_ / "webview").string()));
+  profile->setCachePath(QString::fromStdString((data_dir_ / "webview" / "cache").string()));
+  view_->setPage(new Page(profile, view_));
+  layout->addWidget(view_);
+  setCentralWidget(frame);
+  save_later_.setSingleShot(true);
+  save_later_.setInterval(500);
+  connect(&save_later_, &QTimer::timeout, this, [this] { save_geometry(); });
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+  auto* frame = centralWidget();
+  if (watched == frame) {
+    if (event->type() == QEvent::MouseMove) {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      frame->setCursor(cursor_for(edges_at(frame, mouse->position().toPoint())));
+    } else if (event->type() == QEvent::MouseButtonPress) {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      auto edges = edges_at(frame, mouse->position().toPoint());
+      if (edges && mouse->button() == Qt::LeftButton && windowHandle()) {
+        windowHandle()->startSystemResize(edges);
+        return true;
+      }
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void Window::restore_geometry() {
+  const auto path = data_dir_ / "window-state.json";
+  std::ifstream in(path);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto geometry = read_window_geometry(text.str());
+  if (!geometry) {
+    // Replaced at the next save.
+    log_line("[desktop] could not read " + log_safe(path.string()) + "; the window opens at its default size");
+    return;
+  }
+  setGeometry(geometry->x, geometry->y, geometry->width, geometry->height);
+  if (geometry->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void Window::save_geometry() {
+  WindowGeometry g;
+  const QRect r = isMaximized() ? normalGeometry() : geometry();
+  g.x = r.x();
+  g.y = r.y();
+  g.width = r.width();
+  g.height = r.height();
+  g.maximized = isMaximized();
+  const auto path = data_dir_ / "window-state.json";
+  const auto temporary = data_dir_ / "window-state.json.tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << write_window_geometry(g);
+    if (!out) {
+      log_line("[desktop err] could not save the window's place: " + log_safe(temporary.string()));
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) log_line("[desktop err] could not save the window's place: " + log_safe(ec.message()));
+}
+
+void Window::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (isVisible()) save_later_.start();
+}
+
+void Window::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (isVisible()) save_later_.start();
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+  // Until the quit prompt comes, closing quits at once; the server keeps
+  // its sessions.
+  save_geometry();
+  event->accept();
+  QGuiApplication::quit();
+}
+
+}  // namespace nolm::desktop

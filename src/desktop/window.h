@@ -1,0 +1,34 @@
+#pragma once
+// The one frameless window: the web view with its navigation lock, the
+// title strip's drag, the 4-pixel resize border and the saved geometry.
+
+#include <filesystem>
+
+#include <QMainWindow>
+#include <QTimer>
+
+class QWebEngineView;
+
+namespace nolm::desktop {
+
+class Window : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit Window(std::filesystem::path data_dir);
+  QWebEngineView* view() const { return view_; }
+  void restore_geometry();
+  void save_geometry();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::filesystem::path data_dir_;
+  QWebEngineView* view_;
+  QTimer save_later_;
+};
+
+}  // namespace nolm::desktop
