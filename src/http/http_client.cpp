@@ -372,6 +372,8 @@ std::string status_text(long status) {
   return out;
 }
 
+std::string extra_ca_file() { return current_ca_file(); }
+
 void set_extra_ca_file(std::string path) {
   ClientSettings& s = settings();
   std::lock_guard guard(s.lock);

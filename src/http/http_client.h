@@ -91,5 +91,7 @@ std::string status_text(long status);
 // A certificate file trusted in place of the system store (tests point the
 // client at a local fixture this way); empty: the system store.
 void set_extra_ca_file(std::string path);
+// That file, empty for the system store (the relay client's TLS trusts it too).
+std::string extra_ca_file();
 
 }  // namespace nolm::http

@@ -44,10 +44,18 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, query)) + "?\u2026";
 }
 
+std::chrono::milliseconds reconnect_delay(uint32_t attempt, uint32_t k,
+                                          std::chrono::milliseconds base,
+                                          std::chrono::milliseconds cap) {
+  const int64_t grown =
+      std::min<int64_t>(base.count() << std::min<uint32_t>(attempt, 8), cap.count());
+  // grown × (0.5 + k/2000) in whole milliseconds, rounded down.
+  return std::chrono::milliseconds(grown * (1000 + std::min<uint32_t>(k, 999)) / 2000);
+}
+
 std::chrono::milliseconds reconnect_delay(uint32_t attempt, uint32_t k) {
-  const int64_t base = std::min<int64_t>(250LL << std::min<uint32_t>(attempt, 8), 8000);
-  // base × (0.5 + k/2000) in whole milliseconds, rounded down.
-  return std::chrono::milliseconds(base * (1000 + std::min<uint32_t>(k, 999)) / 2000);
+  return reconnect_delay(attempt, k, std::chrono::milliseconds(250),
+                         std::chrono::milliseconds(8000));
 }
 
 std::chrono::milliseconds reconnect_delay(uint32_t attempt) {

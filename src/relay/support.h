@@ -27,6 +27,10 @@ std::string redact_url(std::string_view url);
 // base = min(250 ms × 2^min(attempt, 8), 8 s), times 0.5 + k/2000 for a
 // draw k in 0..999.
 std::chrono::milliseconds reconnect_delay(uint32_t attempt, uint32_t k);
+// The same with another base and cap (scaled down in tests).
+std::chrono::milliseconds reconnect_delay(uint32_t attempt, uint32_t k,
+                                          std::chrono::milliseconds base,
+                                          std::chrono::milliseconds cap);
 // The same with a draw of its own.
 std::chrono::milliseconds reconnect_delay(uint32_t attempt);
 

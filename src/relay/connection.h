@@ -1,0 +1,69 @@
+#pragma once
+// The relay client: one connection to the relay's bridge (connect, the
+// challenge, the signed attach, then streams, certificates and liveness
+// until it ends), and the supervisor that loads the keys and reconnects
+// with back-off for the life of remote access.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "relay/identity.h"
+#include "relay/status.h"
+
+namespace nolm::relay {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+// Every limit of the client in one place, so tests can scale them down.
+struct RelayTimes {
+  milliseconds connect{10000};
+  milliseconds challenge{10000};
+  milliseconds attach{10000};
+  milliseconds tls_handshake{10000};  // a visitor's
+  milliseconds silence{30000};        // nothing received: the link is dropped
+  milliseconds probe{5000};           // after a network change
+  milliseconds ping{10000};
+  milliseconds renewal{std::chrono::hours(6)};
+  milliseconds certificate_backoff{30000};
+  milliseconds certificate_backoff_cap{900000};
+  milliseconds reconnect_base{250};
+  milliseconds reconnect_cap{8000};
+  milliseconds lasting{30000};  // a connection this long resets the attempt count
+  size_t max_visitors = 2048;
+};
+
+struct RelayClient {
+  std::string relay;             // the relay address (relay_address)
+  std::filesystem::path folder;  // "relay" in the data directory
+  std::string target;            // host:port of the local server
+  std::string version = "0.38.1";
+  RelayTimes times;
+  std::function<uint32_t()> draw;                              // 0..999; a random one when empty
+  std::function<std::chrono::system_clock::time_point()> now;  // certificate checks
+  std::shared_ptr<StatusWatch> status = std::make_shared<StatusWatch>();
+  std::shared_ptr<WakeSlot> wake = std::make_shared<WakeSlot>();  // filled by the network watcher
+};
+
+struct ConnectionEnd {
+  std::string text;
+  std::chrono::steady_clock::duration lasted{};
+  bool reconnect_now = false;  // Drain
+  bool final = false;          // "bad_protocol" or "not_allowed"
+};
+
+// One connection to the bridge address, until it ends.
+asio::awaitable<ConnectionEnd> run_relay_client(const RelayClient& client, RelayIdentity& identity,
+                                                const std::string& bridge_url);
+
+// Loads the keys ("could not start: …" and stopped when they cannot be),
+// then connects again and again until a final refusal.
+asio::awaitable<void> relay_supervisor(RelayClient client);
+
+}  // namespace nolm::relay
