@@ -331,8 +331,11 @@ TEST_F(RelayClientE2E, EndingsAndReconnects) {
   relay->send(R"({"silent": true})");
   ASSERT_TRUE(logged("relay silent 3s")) << log();
   ASSERT_TRUE(logged("connected as machine-", 5)) << log();
-  // A network change with no answer after the probe.
+  // A network change with no answer after the probe; the relay goes silent
+  // first, or it may still answer the probe's ping.
   relay->send(R"({"silent": true})");
+  ASSERT_TRUE(wait_until([&] { return count(relay->output(), R"("fault": "silent")") >= 2; }))
+      << relay->output();
   wake->put(WakeReason::NetworkChanged);
   ASSERT_TRUE(logged("the network changed, probing the bridge")) << log();
   ASSERT_TRUE(logged("no answer 1s after the network changed")) << log();
