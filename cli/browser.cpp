@@ -332,8 +332,12 @@ Result<void> run_browser(BrowserCommand command) {
   request.action = std::move(*action);
   auto answer = TRY(expect_answer<protocol::response::Browser>(send_request(std::move(request))));
   // A snapshot runs to megabytes: the line end is written after it, not
-  // appended to a copy.
-  out(command.json ? json::to_pretty_string(answer.data) : answer.output);
+  // appended to a copy (nor copied by a conditional's common type).
+  if (command.json) {
+    out(json::to_pretty_string(answer.data));
+  } else {
+    out(answer.output);
+  }
   out("\n");
   return {};
 }

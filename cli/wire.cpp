@@ -123,8 +123,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
-  // Only the pages the answer fills are ever touched.
-  line.reserve(1024 * 1024);
+  // Room for a multi-megabyte snapshot at once, so it is never regrown and
+  // copied; only the pages the answer fills are ever touched.
+  line.reserve(16 * 1024 * 1024);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

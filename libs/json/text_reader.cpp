@@ -42,6 +42,9 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // What each one-letter escape stands for, or 0 (\u and faults).
+// Decoded strings longer than this leave the scratch buffer whole.
+constexpr size_t kHandOver = 64 * 1024;
+
 constexpr auto kSimpleEscape = [] {
   std::array<char, 256> t{};
   t['"'] = '"';
@@ -438,26 +441,30 @@ Status TextReader::parse_string_body(std::string_view& out) {
     size_t len = i - start;
     char* buf = scratch_.data();
     size_t cap = scratch_.size();
-    auto room = [&](size_t need) {
+    // Sized once to the rest of the text, which no decoding outgrows, and
+    // not filled: only the pages the string reaches are ever touched.
+    auto room = [&](size_t need, size_t keep) {
       if (need > cap) [[unlikely]] {
-        scratch_.resize(std::max(need + 64, cap * 2));
+        scratch_.resize(std::min(keep, cap));
+        scratch_.resize_and_overwrite(std::max(need + 64, n - start + 16),
+                                      [](char*, size_t size) { return size; });
         buf = scratch_.data();
         cap = scratch_.size();
       }
     };
-    room(len + 16);
+    room(len + 16, 0);
     std::memcpy(buf, data + start, len);
     size_t p = i;
     while (true) {
       while (p + 16 <= n) {
-        room(len + 16);
+        room(len + 16, len);
         const size_t run = plain_block(data + p, buf + len);
         p += run;
         len += run;
         if (run < 16) break;
       }
       if (p + 16 > n) {
-        room(len + 16);
+        room(len + 16, len);
         while (p < n) {
           const auto c = static_cast<unsigned char>(data[p]);
           if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -466,7 +473,7 @@ Status TextReader::parse_string_body(std::string_view& out) {
         }
       }
       if (p < n) {
-        room(len + 16);
+        room(len + 16, len);
         const auto c = static_cast<unsigned char>(data[p]);
         if (c == '"') {
           pos_ = p + 1;
@@ -545,6 +552,14 @@ Status TextReader::read_str(std::string_view& out, const Expect& expected) {
 Status TextReader::read_string(std::string& out, const Expect& expected) {
   std::string_view s;
   if (auto st = read_str(s, expected); !st) return st;
+  // A long string decoded into the scratch buffer, filling most of it, is
+  // handed over rather than copied.
+  if (s.data() == scratch_.data() && s.size() >= kHandOver && s.size() >= scratch_.size() / 2) {
+    scratch_.resize(s.size());
+    out = std::move(scratch_);
+    scratch_ = std::string();
+    return {};
+  }
   out.assign(s.data(), s.size());
   return {};
 }
