@@ -153,10 +153,19 @@ TEST_F(MergeOverTheLink, TheBotsOfTheTasksOnTheHeadHearAndTheNamedTaskIsSettled)
     return t5 && t5->archived && t5->worktree_removed;
   })) << server_->stderr_text();
   EXPECT_FALSE(fs::exists(*git::worktree_path(project_, "t5")));
-  told = next_turn_of_bot();
-  const std::string note = "(t5): the user settled it";
-  ASSERT_NE(told.find(note), std::string::npos) << told;
-  EXPECT_EQ(told.find(note, told.find(note) + 1), std::string::npos) << told;
+  // The settling is noted once: alone, when the bot took the merge's news
+  // in an earlier turn, or joined to it when both wait for the same turn
+  // (the settling runs in the background, so either can come first).
+  told.clear();
+  for (int i = 0; i < 4 && told.find("settled it.") == std::string::npos; ++i)
+    told += next_turn_of_bot();
+  const std::string alone = "(t5): the user settled it.";
+  const std::string joined = "(t5): the user merged its PR #6, then settled it.";
+  const auto at = told.find("settled it.");
+  ASSERT_NE(at, std::string::npos) << told;
+  EXPECT_TRUE(told.find(alone) != std::string::npos || told.find(joined) != std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("settled it.", at + 1), std::string::npos) << told;
 
   // A fork's: true, no note, no settling; an unknown settle id: true.
   EXPECT_EQ(merge({{"cwd", project_}, {"number", 8}, {"method", "rebase"}, {"settle", "t2"}}),
