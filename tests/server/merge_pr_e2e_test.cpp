@@ -7,6 +7,7 @@
 #include "pull_requests_link.h"
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -99,10 +100,13 @@ class MergeOverTheLink : public PullRequestsOverTheLink {
     Json answer = one("merge_pr", args);
     return answer.contains("ok") ? answer["ok"] : Json{{"err", answer["err"]}};
   }
-  // What the bot's chat was told at its next turn: the log past what it held.
+  // What the bot's chat was told from the end of the last call through its
+  // next turn: turns that something else started in between (a stall
+  // nudge) count too, as news may have gone out in them.
   std::string next_turn_of_bot() {
     const fs::path log = scratch_ / "home" / "sessions" / "chat.jsonl";
-    const size_t before = read_file(log).size();
+    if (!heard_upto_) heard_upto_ = read_file(log).size();
+    const size_t before = *heard_upto_;
     Json sent = one("send_msg", {{"sessionId", "chat"},
                                  {"prompt", "next " + std::to_string(++turns_)},
                                  {"attachmentPaths", Json::array()},
@@ -116,8 +120,11 @@ class MergeOverTheLink : public PullRequestsOverTheLink {
     EXPECT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
     std::string text;
     EXPECT_TRUE(eventually([&] {
-      text = read_file(log).substr(before);
-      return text.find("turn_completed") != std::string::npos;
+      const std::string whole = read_file(log);
+      text = whole.substr(before);
+      heard_upto_ = whole.size();
+      return text.find("\"next " + std::to_string(turns_)) != std::string::npos &&
+             text.rfind("turn_completed") > text.find("\"next " + std::to_string(turns_));
     })) << text;
     // The agent's echo of what it was given.
     std::string echoed;
@@ -133,6 +140,7 @@ class MergeOverTheLink : public PullRequestsOverTheLink {
   std::string project_;
   std::string bot_;
   int turns_ = 0;
+  std::optional<size_t> heard_upto_;
 };
 
 TEST_F(MergeOverTheLink, TheBotsOfTheTasksOnTheHeadHearAndTheNamedTaskIsSettled) {
