@@ -130,7 +130,8 @@ TEST_F(Linear, TheRequestAndEveryKindOfAnswer) {
   EXPECT_EQ(first["authorization"], kKey);
   EXPECT_EQ(first["contentType"], "application/json");
   EXPECT_EQ(first["document"], "viewer");
-  EXPECT_EQ(first["headers"], Json({"authorization", "content-length", "content-type", "host"}));
+  EXPECT_EQ(first["headers"],
+            Json({"authorization", "content-length", "content-type", "host", "user-agent"}));
   EXPECT_EQ(Json::parse(first["raw"].get<std::string>()),
             Json({{"query", kLinearViewerQuery}, {"variables", Json::object()}}));
 }

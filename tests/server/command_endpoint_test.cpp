@@ -199,14 +199,12 @@ TEST_F(CommandEndpoint, AnswersOneRequestLinePerConnectionOnAnOwnerOnlySocket) {
   // never read.
   auto two = socat(socket(), kRemoteAccessOff + "hello\n", scratch_.path());
   EXPECT_EQ(two.out, kRemoteAccessAnswer);
-  // The nolm client reaches it too, and no success is made up for a request
-  // whose owner is missing.
-  auto client = run({nolm::testing::program_path("nolm"), "bot", "ls"}, "", scratch_.path(),
+  // The nolm client reaches it too and prints the server's own answer.
+  auto client = run({nolm::testing::program_path("nolm"), "bot", "ls", "--json"}, "",
+                    scratch_.path(),
                     environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}}));
-  EXPECT_NE(client.exit_code, 0);
-  EXPECT_NE((client.out + client.err).find("is not available in this build yet."),
-            std::string::npos)
-      << client.out << client.err;
+  EXPECT_EQ(client.exit_code, 0) << client.err;
+  EXPECT_EQ(client.out.substr(0, 1), "[") << client.out << client.err;
 }
 
 TEST_F(CommandEndpoint, ServesClientsThatConnectAllAtOnce) {
