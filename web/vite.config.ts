@@ -1,4 +1,6 @@
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { createRequire } from "node:module";
 import { defineConfig, type Plugin } from "vite";
 
 // Which source module became which chunk, for the first-view budget check
@@ -26,10 +28,32 @@ function chunkMap(): Plugin {
   };
 }
 
+// The file icons: every icon of the theme as "/file-icons/{id}.svg" and the
+// lookup tables the page reads on first use (the rest of its manifest is
+// for editors).
+function fileIcons(): Plugin {
+  return {
+    name: "nolm-file-icons",
+    apply: "build",
+    generateBundle() {
+      const require = createRequire(import.meta.url);
+      const manifestPath = require.resolve("material-icon-theme/dist/material-icons.json");
+      const theme = JSON.parse(readFileSync(manifestPath, "utf8"));
+      for (const [id, def] of Object.entries(theme.iconDefinitions as Record<string, { iconPath: string }>)) {
+        const source = readFileSync(resolve(dirname(manifestPath), def.iconPath));
+        this.emitFile({ type: "asset", fileName: `file-icons/${id}.svg`, source });
+      }
+      const { file, folder, fileNames, fileExtensions, folderNames } = theme;
+      const lookup = JSON.stringify({ file, folder, fileNames, fileExtensions, folderNames });
+      this.emitFile({ type: "asset", fileName: "file-icons/manifest.json", source: lookup });
+    },
+  };
+}
+
 // The output goes where the C++ build embeds it from (NOLM_WEB_OUT), else dist/.
 export default defineConfig({
   base: "/",
-  plugins: [chunkMap()],
+  plugins: [chunkMap(), fileIcons()],
   build: {
     outDir: process.env.NOLM_WEB_OUT ?? "dist",
     // The desktop window's engine is Chromium 102.

@@ -6,6 +6,8 @@ import { App } from "./frame/App";
 import { warmConfetti } from "./frame/confetti";
 import { installDesktopWindow } from "./frame/desktop";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
+import { installFileOpener } from "./files/session";
+import { installDocs } from "./docs/docs";
 import { installEscapeHandler } from "./frame/escape";
 import { subscribeWindowFocus } from "./frame/focus";
 import { preloadSounds, prepareTick } from "./frame/sounds";
@@ -32,6 +34,8 @@ preloadSounds();
 prepareTick();
 warmConfetti();
 void startServerStores(call, listen);
+installFileOpener();
+installDocs();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -6,6 +6,7 @@ import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
 import { Sidebar } from "../sidebar/Sidebar";
 import { useSessionStore } from "../store";
 import { SessionTabs } from "../tabs/SessionTabs";
+import { CloseConfirm } from "../docs/CloseConfirm";
 import { togglePanel } from "../panel/panelState";
 import { RightPanel, TabContent } from "./SessionArea";
 import { SessionKeys } from "./SessionKeys";
@@ -76,6 +77,7 @@ export function App() {
       data-panel-side={panelSide}
     >
       <FrameShortcuts />
+      <CloseConfirm />
       <SessionKeys />
       <header className="title-strip">
         <button

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useStore } from "../prefs";
 import { tabLabel } from "../tabs/SessionTabs";
-import { closeMember, groupOf, leadMember, memberMinimum, moveMember, tabStore, type TabGroup, type TabState } from "../tabs/tabs";
+import { closeMember, requestTabClose, groupOf, leadMember, memberMinimum, moveMember, tabStore, type TabGroup, type TabState } from "../tabs/tabs";
 import { PaneRow } from "./PaneRow";
 import { sessionStore, useSessionStore } from "../store";
 import { SessionPage } from "../session/SessionPage";
@@ -25,8 +25,15 @@ const SidePanel = lazyView<{ sessionId: string; panelKey: string; botChat: boole
   "SidePanel",
 );
 
-// What a tab shows: the chat, a subagent's timeline, a bot's task.
+const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof import("../files/FilesView")>(
+  () => import("../files/FilesView"),
+  "FilesView",
+);
+
+// What a tab shows: the chat, a subagent's timeline, a bot's task, the files.
 function TabBody({ id, tab }: { id: string | null; tab: string }) {
+  if (id && tab === "files") return <FilesView sessionId={id} />;
+  if (id && tab.startsWith("file:")) return <FilesView sessionId={id} tabPath={tab.slice("file:".length)} />;
   if (id && tab.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tab.slice("subagent:".length)} />;
   // A bot's task opens as that task's own page.
   if (id && tab.startsWith("task:")) return <SessionPage sessionId={tab.slice("task:".length)} />;
@@ -96,7 +103,7 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
                   aria-label={`Close ${label}`}
                   onClick={(e) => {
                     e.stopPropagation();
-                    update((s) => closeMember(s, group.key, m));
+                    requestTabClose(sessionId, m, () => update((s) => closeMember(s, group.key, m)));
                   }}
                 >
                   ×

@@ -10,7 +10,8 @@ import { useDigitFamily, useShortcut } from "../shortcuts";
 import { useSessionStore } from "../store";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
 import { paneOrder, removeFromGroups } from "../sidebar/splitGroups";
-import { closeTab, cycleTab, pickTab, reopenTab, tabStore } from "../tabs/tabs";
+import { docs } from "../docs/docs";
+import { cycleTab, pickTab, reopenTab, requestTabClose, tabStore } from "../tabs/tabs";
 import { navigation, switchTab } from "./navigation";
 import { focusPane } from "./SplitArea";
 
@@ -21,7 +22,7 @@ export function SessionKeys() {
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
   const panelOpen = !!id && !!nav.panels[id]?.open;
-  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id));
+  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
 
   // Another tab in front hides the open panel; the chat's return shows it.
   const tabs = useTabs(id);
@@ -44,7 +45,7 @@ export function SessionKeys() {
         if (rest.length) store.select(rest[0]);
         return;
       }
-      tabStore.update(id, (s) => closeTab(s, s.active));
+      requestTabClose(id, tabs.active);
     },
     { enabled: !!id },
   );

@@ -1,13 +1,16 @@
 // The Markdown view: marked's tokens drawn as React elements. Raw HTML is
 // never handed to the page (it stays text), and links and images keep to
 // web addresses and local files.
-import { Fragment, memo, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Lexer, type Token, type Tokens } from "marked";
 
 import { call, fileUrl } from "../bridge";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
+import { BLOCK_STEP, splitBlocks } from "./blocks";
+import { tableRows, tableText, type TableFormat } from "./tableCopy";
+import { TokenLine, useBlockTokens } from "../highlight/blockTokens";
 
 // A local image that does not load is read with read_file and drawn from
 // its data when it is an image; else its text stands in.
@@ -54,15 +57,23 @@ export interface MarkdownProps {
   text: string;
   // Text still arriving: the tail block is marked so it can animate.
   streaming?: boolean;
-  // Local file paths in the text become links.
-  linkPaths?: boolean;
+  // Local file paths in the text become links; "written" links only the
+  // paths written out in full (absolute, "~/", "./" or "../").
+  linkPaths?: boolean | "written";
+  // Long texts draw a few blocks at a time.
+  progressive?: boolean;
+  // Where this view's file links go (a document's own folder and scope).
+  openFile?: FileOpener;
   className?: string;
 }
 
 interface Ctx {
-  linkPaths: boolean;
+  linkPaths: boolean | "written";
   inLink: boolean;
+  open: FileOpener;
 }
+
+const writtenOut = (path: string) => /^(\/|~\/|\.\.?\/)/.test(path);
 
 function selectNode(event: MouseEvent<HTMLElement>) {
   const range = document.createRange();
@@ -72,7 +83,7 @@ function selectNode(event: MouseEvent<HTMLElement>) {
   sel?.addRange(range);
 }
 
-function FileLink({ path, line, children }: { path: string; line?: number; children: ReactNode }) {
+function FileLink({ path, line, open, children }: { path: string; line?: number; open: FileOpener; children: ReactNode }) {
   return (
     <a
       href="#"
@@ -80,7 +91,7 @@ function FileLink({ path, line, children }: { path: string; line?: number; child
       title={line ? `${path}:${line}` : path}
       onClick={(e) => {
         e.preventDefault();
-        openFile(path, line);
+        open(path, line);
       }}
     >
       {children}
@@ -91,11 +102,11 @@ function FileLink({ path, line, children }: { path: string; line?: number; child
 function plainText(text: string, ctx: Ctx, key: string): ReactNode {
   const decoded = decodeEntities(text);
   if (!ctx.linkPaths || ctx.inLink) return decoded;
-  const pieces = splitPaths(decoded);
-  if (pieces.length === 1 && !pieces[0].path) return decoded;
+  const pieces = splitPaths(decoded).map((p) => (p.path && ctx.linkPaths === "written" && !writtenOut(p.path) ? { text: p.text } : p));
+  if (pieces.every((p) => !p.path)) return decoded;
   return pieces.map((p, n) =>
     p.path ? (
-      <FileLink key={`${key}.${n}`} path={p.path} line={p.line}>
+      <FileLink key={`${key}.${n}`} path={p.path} line={p.line} open={ctx.open}>
         {p.text}
       </FileLink>
     ) : (
@@ -150,7 +161,12 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
           </a>
         );
       }
-      if (d.kind === "file") return <FileLink key={key} path={d.path} line={d.line}>{inner}</FileLink>;
+      if (d.kind === "file")
+        return (
+          <FileLink key={key} path={d.path} line={d.line} open={ctx.open}>
+            {inner}
+          </FileLink>
+        );
       return <Fragment key={key}>{inner}</Fragment>;
     }
     case "image": {
@@ -191,14 +207,76 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
 }
 
 function CodeBlock({ text, lang }: { text: string; lang?: string }) {
+  const tokens = useBlockTokens(text, lang);
+  const lines = tokens ? text.split("\n") : null;
   return (
     <div className="md-pre">
       <button type="button" className="md-copy" aria-label="Copy code" title="Copy" onClick={() => void copyText(text)}>
         Copy
       </button>
-      <pre data-lang={lang || undefined}>
-        <code>{text}</code>
+      <pre data-lang={lang || undefined} data-highlighted={tokens ? "" : undefined}>
+        <code>
+          {tokens && lines
+            ? lines.map((line, i) => (
+                <Fragment key={i}>
+                  {tokens[i] ? <TokenLine tokens={tokens[i]} /> : line}
+                  {i < lines.length - 1 && "\n"}
+                </Fragment>
+              ))
+            : text}
+        </code>
       </pre>
+    </div>
+  );
+}
+
+const FORMATS: { format: TableFormat; label: string }[] = [
+  { format: "markdown", label: "Markdown" },
+  { format: "csv", label: "CSV" },
+  { format: "tsv", label: "TSV" },
+];
+
+// A table that scrolls sideways, with "Copy table" (Markdown) and a menu of
+// the other forms; a tick shows for 2 seconds.
+function TableBox({ children }: { children: ReactNode }) {
+  const table = useRef<HTMLTableElement>(null);
+  const [menu, setMenu] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const copy = (format: TableFormat) => {
+    setMenu(false);
+    if (!table.current) return;
+    void copyText(tableText(tableRows(table.current), format)).then(() => {
+      setCopied(true);
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCopied(false), 2000);
+    });
+  };
+  return (
+    <div className="md-table-box">
+      <div className="md-table-tools">
+        <button type="button" className="md-copy md-table-copy" aria-label="Copy table" title="Copy table" onClick={() => copy("markdown")}>
+          {copied ? "✓" : "Copy table"}
+        </button>
+        <button type="button" className="md-copy" aria-label="Copy table as" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+          ▾
+        </button>
+        {menu && (
+          <div className="md-table-menu" role="menu">
+            {FORMATS.map((f) => (
+              <button key={f.format} type="button" role="menuitem" onClick={() => copy(f.format)}>
+                {f.label}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      <div className="md-table">
+        <table ref={table}>{children}</table>
+      </div>
     </div>
   );
 }
@@ -244,8 +322,7 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
     }
     case "table":
       return (
-        <div key={key} className="md-table">
-          <table>
+        <TableBox key={key}>
             <thead>
               <tr>
                 {(t.header as Tokens.TableCell[]).map((c, n) => (
@@ -266,8 +343,7 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
                 </tr>
               ))}
             </tbody>
-          </table>
-        </div>
+        </TableBox>
       );
     case "html":
       // Raw HTML is shown as the text it is.
@@ -303,12 +379,39 @@ export function lex(text: string): Token[] {
   return Lexer.lex(text, { gfm: true, breaks: false });
 }
 
-export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, className }: MarkdownProps) {
+// The blocks of a long text, BLOCK_STEP more each task turn.
+function useProgressive(parts: string[], on: boolean): number {
+  const [shown, setShown] = useState(on ? BLOCK_STEP : parts.length);
+  useEffect(() => {
+    if (!on) return;
+    setShown(BLOCK_STEP);
+    let n = BLOCK_STEP;
+    let timer: ReturnType<typeof setTimeout>;
+    const more = () => {
+      n += BLOCK_STEP;
+      setShown(n);
+      if (n < parts.length) timer = setTimeout(more, 0);
+    };
+    if (n < parts.length) timer = setTimeout(more, 0);
+    return () => clearTimeout(timer);
+  }, [parts, on]);
+  return on ? shown : parts.length;
+}
+
+function Part({ text, ctx, index }: { text: string; ctx: Ctx; index: number }) {
   const tokens = useMemo(() => lex(text), [text]);
-  const ctx: Ctx = { linkPaths, inLink: false };
+  return <>{blocks(tokens, ctx, `p${index}`)}</>;
+}
+
+export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, className }: MarkdownProps) {
+  const parts = useMemo(() => (progressive ? splitBlocks(text) : [text]), [text, progressive]);
+  const shown = useProgressive(parts, progressive && parts.length > BLOCK_STEP);
+  const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile };
   return (
-    <div className={className ? `md ${className}` : "md"} data-streaming={streaming ? "" : undefined}>
-      {blocks(tokens, ctx, "b")}
+    <div className={className ? `md ${className}` : "md"} data-streaming={streaming ? "" : undefined} data-blocks={parts.length}>
+      {parts.slice(0, shown).map((part, i) => (
+        <Part key={i} text={part} ctx={ctx} index={i} />
+      ))}
     </div>
   );
 });

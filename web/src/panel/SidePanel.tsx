@@ -11,6 +11,10 @@ import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
 import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
 import { useSwipe } from "./swipe";
+import { lazyView } from "../frame/lazy";
+import { useDocCount } from "../docs/useDocCount";
+
+const DocsPanel = lazyView<{ sessionId: string }, typeof import("../docs/DocsPanel")>(() => import("../docs/DocsPanel"), "DocsPanel");
 import "./panel.css";
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
@@ -57,7 +61,8 @@ export function SidePanel({
   const nav = useStore(navigation);
   const transcript = store.transcripts.get(sessionId);
   const events = transcript?.events ?? [];
-  const facts = panelFacts(events, botChat);
+  const docCount = useDocCount(sessionId);
+  const facts = panelFacts(events, botChat, docCount > 0);
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);
@@ -91,6 +96,7 @@ export function SidePanel({
       );
     if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;
     if (tab === "tasks") return <TasksView sessionId={sessionId} />;
+    if (tab === "docs") return <DocsPanel sessionId={sessionId} />;
     return <p className="panel-empty">Nothing to show here yet.</p>;
   };
   return (
@@ -122,6 +128,7 @@ export function SidePanel({
           {offered.map((t) => (
             <button key={t} type="button" role="tab" aria-selected={t === view} data-panel-tab={t} onClick={() => setPanelView(panelKey, t)}>
               {PANEL_TAB_LABELS[t]}
+              {t === "docs" && docCount > 1 && <span className="panel-count"> {docCount}</span>}
             </button>
           ))}
         </div>

@@ -4,7 +4,7 @@ import { navigation, panelTabs, shownPanelTab, type PanelFacts, type PanelTab } 
 import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
 
 // The views this build draws (the others come with their own views).
-export const BUILT_VIEWS: PanelTab[] = ["tasks", "plan", "more"];
+export const BUILT_VIEWS: PanelTab[] = ["tasks", "docs", "plan", "more"];
 
 export function offeredViews(f: PanelFacts): PanelTab[] {
   return panelTabs(f).filter((t) => BUILT_VIEWS.includes(t));
@@ -50,13 +50,14 @@ export function stepPanelView(key: string, f: PanelFacts, by: 1 | -1) {
   setPanelView(key, offered[(((at + by) % offered.length) + offered.length) % offered.length]);
 }
 
-export function panelFacts(events: Parameters<typeof todoList>[0], botChat: boolean): PanelFacts {
+// `documents`: the session has documents open in its docs scope.
+export function panelFacts(events: Parameters<typeof todoList>[0], botChat: boolean, documents = false): PanelFacts {
   const runs = subagentRuns(events);
   const { subagents, background } = moreSections(runs);
   return {
     botChat,
     openPullRequest: false,
-    documents: false,
+    documents,
     linkedIssues: false,
     plan: latestPlan(events) !== null,
     // A bot's chat always has its library and routines to list.

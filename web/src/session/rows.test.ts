@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { isTinted, parseBubble, splitRelayed } from "./bubble";
 import { partialAddedLines, partialField } from "./LiveBlock";
+import { numberedRange } from "./rows";
 import { compactedText, permissionDeniedText, rateLimitedText, reactionLabel, REACTIONS, retryText, secretAnsweredText } from "./texts";
 import {
   callLabel,
@@ -200,5 +201,18 @@ describe("row texts", () => {
     expect(partialField(partial, ["file_path"])).toBe("/src/a.ts");
     expect(partialAddedLines(partial)).toBe(3);
     expect(partialField('{"comm', ["command"])).toBeUndefined();
+  });
+});
+
+describe("a read's numbered range", () => {
+  it.each([
+    ["    40\tconst a = 1;\n    41\t\n    42\t}\n", { first: 40, text: "const a = 1;\n\n}" }],
+    ["7→x\n8→y", { first: 7, text: "x\ny" }],
+    // gaps, text without numbers, and nothing at all are no range
+    ["  1\ta\n  3\tb", null],
+    ["File does not exist.", null],
+    ["", null],
+  ])("%j", (text, want) => {
+    expect(numberedRange(text)).toEqual(want);
   });
 });

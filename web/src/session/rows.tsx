@@ -1,5 +1,6 @@
 // Timeline rows: one event, tool call, tool group or subagent run each.
 import { createContext, memo, useContext, useState, type ReactNode } from "react";
+import { CodeRange } from "../highlight/blockTokens";
 
 import { call, errorText, fileUrl } from "../bridge";
 import { Markdown, openFile } from "../markdown/Markdown";
@@ -200,6 +201,9 @@ function CallDetails({ e, result, withVerb }: { e: AgentEvent; result?: ToolResu
     const from = typeof input.offset === "number" ? input.offset : 1;
     const to = typeof input.limit === "number" ? from + input.limit - 1 : undefined;
     parts.push(<div key="range" className="tl-range">{to ? `Lines ${from}–${to}` : `From line ${from}`}</div>);
+    const range = result && !result.isError ? numberedRange(result.text) : null;
+    const path = str(input.file_path) ?? str(input.path);
+    if (range && path) parts.push(<CodeRange key="code" path={path} text={range.text} firstLine={range.first} />);
   }
   if ((name === "Skill" || name === "skill") && input.args !== undefined) {
     parts.push(<pre key="args" className="tl-code">{typeof input.args === "string" ? input.args : JSON.stringify(input.args, null, 2)}</pre>);
@@ -218,6 +222,23 @@ function CallDetails({ e, result, withVerb }: { e: AgentEvent; result?: ToolResu
   }
   void withVerb;
   return <>{parts}</>;
+}
+
+// A read's numbered lines ("  12\tcode" or "12→code"): the text and its
+// first line number; null for any other result.
+export function numberedRange(result: string): { first: number; text: string } | null {
+  const lines = result.replace(/\n$/, "").split("\n");
+  const texts: string[] = [];
+  let first = 0;
+  for (const [i, line] of lines.entries()) {
+    const m = /^\s*(\d+)(?:\t|→)(.*)$/.exec(line);
+    if (!m) return null;
+    const n = Number(m[1]);
+    if (i === 0) first = n;
+    else if (n !== first + i) return null;
+    texts.push(m[2]);
+  }
+  return texts.length ? { first, text: texts.join("\n") } : null;
 }
 
 function isCut(v: unknown): boolean {

@@ -1,10 +1,11 @@
 // The session's tab strip in the title strip: the chat tab with the title,
 // then the subagent and task tabs opened for this session.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { SessionTitle } from "../session/SessionTitle";
 import { useSessionStore } from "../store";
 import { subagentRuns, runTitle } from "../panel/more";
-import { closeTab, groupLabel, groupOf, moveTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
+import { fileTabLabels, groupLabel, requestTabClose, groupOf, moveTab, openTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
+import { restoreSession } from "../files/session";
 import { useTabs } from "./useTabs";
 import "./tabs.css";
 
@@ -27,15 +28,66 @@ export function tabLabel(key: string, sessionId: string, store: ReturnType<typeo
   }
   if (kind === "changes") return "Diff";
   if (kind === "files") return "Files";
+  if (kind === "file") {
+    const paths = tabStore.get(sessionId).order.filter((k) => tabKind(k) === "file").map((k) => k.slice("file:".length));
+    const path = key.slice("file:".length);
+    return fileTabLabels(paths).get(path) ?? path;
+  }
   return key;
+}
+
+// "Add a tab": the views not open yet that this build draws.
+function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
+  const [shown, setShown] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!shown) return;
+    const away = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node)) setShown(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [shown]);
+  const offers = [{ key: "files", label: "Files" }].filter((o) => !open.includes(o.key));
+  if (!offers.length) return null;
+  return (
+    <div ref={box} className="tab-add-box">
+      <button type="button" className="tab-add" aria-label="Add a tab" title="Add a tab" aria-expanded={shown} onClick={() => setShown(!shown)}>
+        +
+      </button>
+      {shown && (
+        <div className="tab-add-menu" role="menu">
+          {offers.map((o) => (
+            <button
+              key={o.key}
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setShown(false);
+                tabStore.update(sessionId, (s) => openTab(s, o.key));
+              }}
+            >
+              {o.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }
 
 export function SessionTabs({ sessionId }: { sessionId: string }) {
   const store = useSessionStore();
   const tabs = useTabs(sessionId);
+  // Files stored for this session come back as its tabs.
+  const known = !!store.find(sessionId);
+  useEffect(() => {
+    if (known) restoreSession(sessionId);
+  }, [sessionId, known]);
   const [dragged, setDragged] = useState<string | null>(null);
-  const close = (key: string) => tabStore.update(sessionId, (s) => closeTab(s, key));
+  const close = (key: string) => requestTabClose(sessionId, key);
   return (
+    <>
     <div className="tab-strip" role="tablist" aria-label="Tabs">
       {tabs.order.map((key, index) => {
         const label = tabLabel(key, sessionId, store);
@@ -98,5 +150,7 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
         );
       })}
     </div>
+    <AddTab sessionId={sessionId} open={tabs.order} />
+    </>
   );
 }

@@ -300,6 +300,24 @@ export const tabStore = {
   },
 };
 
+// Kinds whose views guard their close (a file with unsaved edits asks
+// first); `close` does the strip's part.
+type CloseHook = (sessionId: string, key: string, close: () => void) => void;
+const closeHooks = new Map<TabKind, CloseHook>();
+
+export function onTabClose(kind: TabKind, hook: CloseHook): void {
+  closeHooks.set(kind, hook);
+}
+
+export function requestTabClose(sessionId: string, key: string, close?: () => void): void {
+  const group = groupOf(tabStore.get(sessionId), key);
+  const subject = group ? group.lead : key;
+  const done = close ?? (() => tabStore.update(sessionId, (s) => closeTab(s, key)));
+  const hook = closeHooks.get(tabKind(subject));
+  if (hook) hook(sessionId, subject, done);
+  else done();
+}
+
 // The navigation's name for the tab in front (a group showing the chat
 // counts as the chat).
 export function frontTab(state: TabState): SessionTab {

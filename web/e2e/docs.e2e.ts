@@ -1,0 +1,168 @@
+// Documents against the real headless server: a Markdown file read and
+// edited in the files view, saved, refused once the agent rewrote it, then
+// overwritten or discarded; the Unsaved dot and the close question; the
+// docs panel; large and front-matter files; table copy; the unload question.
+import { readFileSync } from "node:fs";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+
+import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { fakeClaudeEnv, fakeSessionMessage, startFakeSession, until, wsCall } from "./list_seed";
+import { seedFiles, type FilesSeed } from "./files_seed";
+
+let browser: Browser;
+let seed: FilesSeed;
+let server: Served;
+const id = "0190f0b0-0000-7000-8000-00000000fd01";
+
+beforeAll(async () => {
+  browser = await openBrowser();
+  seed = seedFiles();
+  server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (seed) removeHome(seed.home);
+});
+
+async function open(): Promise<{ page: Page; errors: string[] }> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: `http://127.0.0.1:${server.port}` });
+  const page = await context.newPage();
+  const { errors } = watchPage(page);
+  await page.goto(server.address);
+  await page.waitForSelector(".sb-row");
+  return { page, errors };
+}
+
+async function openFile(page: Page, name: string) {
+  const search = page.getByLabel("Search files");
+  await search.fill(name);
+  await page.waitForSelector(`.file-match:has-text('${name}')`);
+  await search.press("Enter");
+}
+
+const disk = (rel: string) => readFileSync(seed.files[rel], "utf8");
+
+// The fake agent runs a shell command as its own child.
+async function agentRuns(page: Page, command: string) {
+  const before = await page.locator(".tl-text:has-text('ran: ')").count();
+  const sent = await wsCall(page, server.port, server.token, "send_msg", fakeSessionMessage(id, `run ${command}`, seed.repo, false));
+  expect(sent.ok).toBeTruthy();
+  await expect.poll(() => page.locator(".tl-text:has-text('ran: ')").count(), { timeout: 20_000 }).toBeGreaterThan(before);
+}
+
+describe("documents", () => {
+  it("reads, edits and saves a Markdown file, and refuses a save over the agent's rewrite", async () => {
+    const { page, errors } = await open();
+    const sent = await startFakeSession(page, server.port, server.token, id, "say ready", seed.repo);
+    expect(sent.ok).toBeTruthy();
+    await page.click(`.sb-row[data-session="${id}"]`);
+    await page.waitForSelector(".tl-text:has-text('ready')", { timeout: 20_000 });
+    await page.getByRole("button", { name: "Add a tab" }).click();
+    await page.getByRole("menuitem", { name: "Files" }).click();
+    await openFile(page, "notes.md");
+    const view = page.locator(".doc-view");
+    await view.locator(".md table").waitFor();
+    expect(await view.getByRole("radio", { name: "Read" }).getAttribute("aria-checked")).toBe("true");
+
+    // table copy as Markdown, CSV and TSV, read back from the clipboard
+    await view.getByRole("button", { name: "Copy table", exact: true }).click();
+    await view.locator(".md-table-copy:text-is('✓')").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("| name | note |\n| --- | --- |\n| alpha | one, two |\n| beta | plain |");
+    for (const [format, want] of [
+      ["CSV", 'name,note\nalpha,"one, two"\nbeta,plain'],
+      ["TSV", "name\tnote\nalpha\tone, two\nbeta\tplain"],
+    ]) {
+      await view.getByRole("button", { name: "Copy table as" }).click();
+      await view.getByRole("menuitem", { name: format }).click();
+      await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(want);
+    }
+
+    // Edit, Save: the file on disk changes
+    await view.getByRole("radio", { name: "Edit" }).click();
+    const editor = view.getByLabel("Document text");
+    await editor.fill("# Notes\n\nmine\n");
+    await view.getByRole("img", { name: "Unsaved" }).waitFor();
+    await view.getByRole("button", { name: "Save" }).click();
+    await until(() => disk("docs/notes.md") === "# Notes\n\nmine\n", "the saved file");
+    await view.getByRole("img", { name: "Unsaved" }).waitFor({ state: "detached" });
+    expect(await view.getByRole("button", { name: "Save" }).count()).toBe(0);
+
+    // the agent rewrites it under a new edit: Save refuses, Overwrite writes
+    await editor.fill("# Notes\n\nmine again\n");
+    await agentRuns(page, "printf 'agent one\\n' > docs/notes.md");
+    await page.locator(`.tab[data-tab="file:${seed.files["docs/notes.md"]}"]`).click();
+    await view.getByRole("button", { name: "Save" }).click();
+    await view.locator(".doc-banner:has-text('This file changed on disk since you opened it.')").waitFor();
+    expect(disk("docs/notes.md")).toBe("agent one\n");
+    await view.getByRole("button", { name: "Overwrite" }).click();
+    await until(() => disk("docs/notes.md") === "# Notes\n\nmine again\n", "the overwritten file");
+    await view.locator(".doc-banner").waitFor({ state: "detached" });
+
+    // and once more: Discard my edits takes the agent's text
+    await editor.fill("# Notes\n\nthrown away\n");
+    await agentRuns(page, "printf 'agent two\\n' > docs/notes.md");
+    await page.locator(`.tab[data-tab="file:${seed.files["docs/notes.md"]}"]`).click();
+    await view.getByRole("button", { name: "Save" }).click();
+    await view.getByRole("button", { name: "Discard my edits" }).click();
+    await expect.poll(() => editor.inputValue()).toBe("agent two\n");
+    expect(disk("docs/notes.md")).toBe("agent two\n");
+
+    // the Unsaved dot, and closing asks first
+    await editor.fill("agent two\nand mine\n");
+    const fileTab = page.locator(`.tab[data-tab="file:${seed.files["docs/notes.md"]}"]`);
+    await fileTab.getByRole("button", { name: "Close notes.md" }).click();
+    const ask = page.getByRole("alertdialog", { name: "Close without saving?" });
+    await ask.waitFor();
+    expect(await ask.textContent()).toContain("notes.md has unsaved edits. Closing it here discards them. The file on disk is untouched.");
+    await ask.getByRole("button", { name: "Keep editing" }).click();
+    expect(await fileTab.count()).toBe(1);
+    expect(await editor.inputValue()).toBe("agent two\nand mine\n");
+
+    // the docs panel shows the same document
+    await page.getByRole("button", { name: "Toggle panel" }).click();
+    await page.locator("[data-panel-tab='docs']").click();
+    const panel = page.locator(".docs-panel");
+    await panel.locator(".doc-tab[data-doc$='/docs/notes.md']").waitFor();
+    await panel.locator(".md p:text-is('agent two')").waitFor();
+
+    // unloading with an edit asks first
+    let asked = false;
+    page.on("dialog", (d) => {
+      if (d.type() === "beforeunload") {
+        asked = true;
+        void d.dismiss();
+      }
+    });
+    await page.close({ runBeforeUnload: true });
+    await until(() => asked, "the unload question");
+    expect(page.isClosed()).toBe(false);
+
+    // discarding at the close question closes the tab
+    await fileTab.getByRole("button", { name: "Close notes.md" }).click();
+    await ask.getByRole("button", { name: "Discard edits" }).click();
+    await fileTab.waitFor({ state: "detached" });
+    expect(disk("docs/notes.md")).toBe("agent two\n");
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it("shows a Markdown file over 1 MiB as code and one with front matter in one piece", async () => {
+    const { page, errors } = await open();
+    await page.click(`.sb-row[data-session="${id}"]`);
+    await page.getByRole("button", { name: "Add a tab" }).click();
+    await page.getByRole("menuitem", { name: "Files" }).click();
+    await openFile(page, "big.md");
+    await page.waitForSelector(".code-view[data-path$='/docs/big.md']");
+    expect(await page.locator(".doc-view").count()).toBe(0);
+    await openFile(page, "front.md");
+    const view = page.locator(".doc-view[data-doc$='/docs/front.md']");
+    await view.locator(".md h1:text-is('Two')").waitFor();
+    expect(await view.locator(".md").getAttribute("data-blocks")).toBe("1");
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,94 @@
+// The side panel's Docs view: a tab per open document of the session, the
+// active one's tools, banner and text.
+import { useEffect } from "react";
+import { call, isUnknownCommand } from "../bridge";
+import { FileIcon } from "../files/icons";
+import { openInSession } from "../files/session";
+import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
+import { closeDoc, docs } from "./docs";
+import { DocBanner, DocContent, DocTools, unsavedLabel, useDocScope } from "./DocumentView";
+
+const nameOf = (path: string) => path.split("/").pop() ?? path;
+const folderOf = (path: string) => path.slice(0, path.lastIndexOf("/")) || "/";
+
+// One watch call at a time; the newest list wins.
+let watching: Promise<unknown> = Promise.resolve();
+let warned = false;
+function watch(paths: string[]) {
+  watching = watching.then(() =>
+    call("watch_docs", { scope: "docs", paths }).catch((e: unknown) => {
+      if (warned) return;
+      warned = true;
+      console.info("[docs] the document watcher is not available:", isUnknownCommand(e) ? "unknown command" : e);
+    }),
+  );
+}
+
+export function DocsPanel({ sessionId }: { sessionId: string }) {
+  const scope = useDocScope(sessionId);
+  const active = scope.docs.find((d) => d.path === scope.active) ?? scope.docs[0] ?? null;
+  const keys = useShortcutLabel("subtab.prev", "subtab.next");
+  const paths = scope.docs.map((d) => d.path).join("\n");
+  useEffect(() => {
+    watch(paths ? paths.split("\n") : []);
+  }, [paths]);
+  useEffect(() => () => watch([]), []);
+  const switching = !!active && active.mode === "view" && scope.docs.length > 1;
+  const step = (by: 1 | -1) => {
+    const at = scope.docs.findIndex((d) => d.path === active?.path);
+    const next = scope.docs[(((at + by) % scope.docs.length) + scope.docs.length) % scope.docs.length];
+    if (next) docs.activate(sessionId, next.path);
+  };
+  useShortcut("subtab.prev", () => step(-1), { enabled: switching, skipInTextField: true });
+  useShortcut("subtab.next", () => step(1), { enabled: switching, skipInTextField: true });
+  if (!active) return <p className="panel-empty">No documents open.</p>;
+  const openLink = (path: string, line?: number) => {
+    const target = path.startsWith("/") || path.startsWith("~/") || path.startsWith("nolm://") ? path : `${folderOf(active.path)}/${path}`;
+    if (/\.(md|markdown)$/i.test(target)) docs.open(sessionId, target.replace(/\/\.\//g, "/"));
+    else openInSession(sessionId, target, line ?? null);
+  };
+  return (
+    <div className="docs-panel">
+      <div className="doc-tabs-row">
+        <div className="doc-tabs" role="tablist" aria-label="Documents" title={switching && keys ? `Switch documents (${keys})` : undefined}>
+          {scope.docs.map((d) => {
+            const label = unsavedLabel(d);
+            const name = nameOf(d.path);
+            return (
+              <div
+                key={d.path}
+                role="tab"
+                aria-selected={d === active}
+                className="doc-tab"
+                data-doc={d.path}
+                title={d.path}
+                onClick={() => docs.activate(sessionId, d.path)}
+              >
+                <FileIcon name={name} />
+                <span className="doc-tab-name">{name}</span>
+                {label && <span className="doc-dot" role="img" aria-label={label} title={label} />}
+                <button
+                  type="button"
+                  className="doc-tab-close"
+                  aria-label={`Close ${name}`}
+                  disabled={d.body.kind === "ready" && d.body.saving}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    void closeDoc(sessionId, d.path);
+                  }}
+                >
+                  ×
+                </button>
+              </div>
+            );
+          })}
+        </div>
+        <DocTools scope={sessionId} doc={active} />
+      </div>
+      <DocBanner scope={sessionId} doc={active} />
+      <div className="doc-body">
+        <DocContent scope={sessionId} doc={active} openLink={openLink} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+// The page's documents: the one store of every scope, the "Close without
+// saving?" question, the guard of Markdown file tabs, and the question
+// before the page unloads with unsaved edits.
+import { call, listen } from "../bridge";
+import { createStore } from "../prefs/store";
+import { openFiles, setFileCloseGuard } from "../files/session";
+import { createDocStore, unsaved } from "./docStore";
+
+export const docs = createDocStore({
+  read: (path) => call<string>("read_doc", { path }),
+  save: (path, text, expect) => call<string>("save_doc", { path, text, expect }),
+  saved: (scope, path) => {
+    docs.changed(path, scope);
+    openFiles.changed(path);
+  },
+});
+
+// The files view's documents of a session.
+export const filesScope = (sessionId: string) => `files\n${sessionId}`;
+
+export interface CloseQuestion {
+  name: string;
+  answer: (discard: boolean) => void;
+}
+export const closeQuestion = createStore<CloseQuestion | null>(null);
+
+// Asks before a document with unsaved edits closes; true to go on.
+export function confirmClose(scope: string, path: string): Promise<boolean> {
+  if (!unsaved(docs.find(scope, path))) return Promise.resolve(true);
+  const name = path.split("/").pop() ?? path;
+  return new Promise((resolve) => {
+    closeQuestion.get()?.answer(false);
+    closeQuestion.set({
+      name,
+      answer: (discard) => {
+        closeQuestion.set(null);
+        resolve(discard);
+      },
+    });
+  });
+}
+
+// Closing a document drops its draft.
+export async function closeDoc(scope: string, path: string): Promise<boolean> {
+  if (!(await confirmClose(scope, path))) return false;
+  docs.close(scope, path);
+  return true;
+}
+
+export function installDocs(): void {
+  void listen<unknown>("doc_changed", (e) => {
+    if (typeof e.payload === "string") docs.changed(e.payload);
+  });
+  setFileCloseGuard(async (sessionId, path) => {
+    if (!/\.(md|markdown)$/i.test(path)) return true;
+    const closed = await closeDoc(filesScope(sessionId), path);
+    return closed || !docs.find(filesScope(sessionId), path);
+  });
+  // Drafts live only in memory: a page closed or reloaded would lose them.
+  window.addEventListener("beforeunload", (e) => {
+    if (!docs.anyUnsaved()) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
+}

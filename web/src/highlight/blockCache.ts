@@ -1,0 +1,33 @@
+// Highlighted code blocks of the Markdown view, kept per theme pair: the
+// oldest entry goes once a pair holds BLOCKS_KEPT.
+import type { LineTokens } from "./useHighlight";
+
+export const BLOCKS_KEPT = 500;
+
+export function createBlockCache(kept = BLOCKS_KEPT) {
+  const pairs = new Map<string, Map<string, LineTokens[]>>();
+  return {
+    get(pair: string, key: string): LineTokens[] | undefined {
+      const m = pairs.get(pair);
+      const hit = m?.get(key);
+      if (hit && m) {
+        // used again: it becomes the newest
+        m.delete(key);
+        m.set(key, hit);
+      }
+      return hit;
+    },
+    set(pair: string, key: string, lines: LineTokens[]) {
+      let m = pairs.get(pair);
+      if (!m) pairs.set(pair, (m = new Map()));
+      m.delete(key);
+      m.set(key, lines);
+      while (m.size > kept) m.delete(m.keys().next().value as string);
+    },
+    size(pair: string): number {
+      return pairs.get(pair)?.size ?? 0;
+    },
+  };
+}
+
+export const blockCache = createBlockCache();
