@@ -1,34 +1,209 @@
-// The "Attach project" dialog: a folder already on this machine, typed as a
-// path. Its answer is the machine's project list, which the store takes at
-// once (the other pages hear "projects_changed").
-
-import { useState } from "react";
-import { call, errorText } from "../bridge";
-import { machineWord } from "../bridge/servers";
+// The "Attach project" dialog: a GitHub repository cloned into ~/nolm, or a
+// folder already on the chosen machine (picked or typed). Its answer is the
+// machine's project list, which the store takes at once (the other pages
+// hear "projects_changed").
+import { useEffect, useMemo, useRef, useState } from "react";
+import { call, errorText, isBrowserMode, listen } from "../bridge";
+import { machineWord, serverDisplayName, serverList } from "../bridge/servers";
+import { PREFS, readPref, useStore, writePref } from "../prefs";
+import { useSessionStore } from "../store";
 import { LOCAL, type Project } from "../store/types";
+import { classifyRepoError, repoMatches, repoState, type RepoEntry, type RepoError } from "./repos";
 
-export function AttachProjectDialog({ onClose, onAttached }: { onClose: () => void; onAttached: (server: string, projects: Project[]) => void }) {
+interface Props {
+  onClose: () => void;
+  onAttached: (server: string, projects: Project[]) => void;
+  server?: string;
+}
+
+function cachedRepos(machine: string): RepoEntry[] | null {
+  const all = readPref(PREFS.githubRepos) as Record<string, unknown>;
+  const list = all[machine];
+  return Array.isArray(list) ? (list as RepoEntry[]) : null;
+}
+
+function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
+  const lead =
+    error.kind === "no_cli"
+      ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.`
+      : `GitHub's CLI on ${machine} is not logged in.`;
+  const command = error.kind === "no_cli" ? "Install gh from https://cli.github.com, then: gh auth login" : "gh auth login";
+  return (
+    <div className="cmp-gh-setup" role="status">
+      <p>
+        {lead}
+        {remote ? " Run this there:" : ""}
+      </p>
+      <pre className="cmp-gh-command">{command}</pre>
+      <button type="button" onClick={onRefresh}>
+        Refresh
+      </button>
+    </div>
+  );
+}
+
+export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
+  const store = useSessionStore();
+  const servers = useStore(serverList).filter((s) => !s.cloud && s.status === "connected");
+  const platform = typeof navigator === "undefined" ? "" : navigator.platform;
+  const [machine, setMachine] = useState(() => (server && (server === LOCAL || servers.some((s) => s.id === server)) ? server : LOCAL));
+  const remote = machine !== LOCAL;
+  const machineName = remote ? serverDisplayName(machine, servers, platform) : `this ${machineWord(platform)}`;
+
+  const [repos, setRepos] = useState<RepoEntry[] | null>(() => cachedRepos(machine));
+  const [repoError, setRepoError] = useState<RepoError | null>(null);
+  const [reading, setReading] = useState(false);
+  const [query, setQuery] = useState("");
+  const [selected, setSelected] = useState<string | null>(null);
   const [pathMode, setPathMode] = useState(false);
   const [path, setPath] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const machine = `this ${machineWord(navigator.platform)}`;
+  const [cloning, setCloning] = useState<string | null>(null);
+  const [progress, setProgress] = useState<string | null>(null);
+  const readCount = useRef(0);
+  const search = useRef<HTMLInputElement>(null);
 
-  const submit = async () => {
-    const typed = path.trim();
-    if (busy || !pathMode || typed === "") return;
+  const read = () => {
+    const n = ++readCount.current;
+    setRepos(cachedRepos(machine));
+    setRepoError(null);
+    setReading(true);
+    call<RepoEntry[]>("github_repos", {}, machine).then(
+      (list) => {
+        if (n !== readCount.current) return;
+        const answer = Array.isArray(list) ? list : [];
+        setRepos(answer);
+        setReading(false);
+        writePref(PREFS.githubRepos, { ...(readPref(PREFS.githubRepos) as Record<string, unknown>), [machine]: answer });
+      },
+      (e: unknown) => {
+        if (n !== readCount.current) return;
+        setReading(false);
+        setRepoError(classifyRepoError(e));
+      },
+    );
+  };
+  useEffect(read, [machine]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    search.current?.focus();
+  }, []);
+
+  // Progress lines of the running clone, from its machine only.
+  useEffect(() => {
+    if (!cloning) return;
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void listen<{ slug?: string; line?: string }>("clone_progress", (e) => {
+      if (e.server !== machine || e.payload?.slug !== cloning || typeof e.payload.line !== "string") return;
+      setProgress(e.payload.line);
+    }).then((off) => {
+      if (gone) off();
+      else stop = off;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [cloning, machine]);
+
+  const projects = store.projects.get(machine) ?? [];
+  const shown = useMemo(() => (repos ?? []).filter((r) => repoMatches(r, query)), [repos, query]);
+  const chosen = repos?.find((r) => r.slug === selected) ?? null;
+
+  const finish = (list: Project[]) => {
+    onAttached(machine, Array.isArray(list) ? list : []);
+    onClose();
+  };
+  const addFolder = async (folder: string, on: string) => {
     setBusy(true);
     setError(null);
     try {
-      const projects = await call<Project[]>("add_project", { path: typed }, LOCAL);
-      onAttached(LOCAL, Array.isArray(projects) ? projects : []);
-      onClose();
+      finish(await call<Project[]>("add_project", { path: folder }, on));
     } catch (err) {
       setError(errorText(err));
     } finally {
       setBusy(false);
     }
   };
+  const submit = async () => {
+    if (busy || cloning) return;
+    if (pathMode) {
+      const typed = path.trim();
+      if (typed) await addFolder(typed, machine);
+      return;
+    }
+    if (!chosen) return;
+    if (chosen.path) return addFolder(chosen.path, machine);
+    setCloning(chosen.slug);
+    setProgress(null);
+    setError(null);
+    try {
+      finish(await call<Project[]>("clone_github_repo", { slug: chosen.slug }, machine));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setCloning(null);
+      setProgress(null);
+    }
+  };
+  const pickFolder = async () => {
+    try {
+      const picked = await call<string[] | null>("pick_paths", { directory: true }, LOCAL);
+      const folder = Array.isArray(picked) ? picked[0] : null;
+      if (folder) await addFolder(folder, LOCAL);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const setupError = repoError && (repoError.kind === "no_cli" || repoError.kind === "not_authenticated") ? repoError : null;
+  const listArea = setupError ? (
+    <GithubSetup error={setupError} machine={machineName} remote={remote} onRefresh={read} />
+  ) : (
+    <>
+      <input
+        ref={search}
+        className="cmp-attach-search"
+        type="search"
+        placeholder="Search repositories"
+        aria-label="Search repositories"
+        value={query}
+        spellCheck={false}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      <div className="cmp-repos" role="listbox" aria-label="Repositories">
+        {reading && !repos?.length && <p className="cmp-muted">Reading your repositories…</p>}
+        {repoError && <p className="cmp-attach-error">{repoError.kind === "other" && repoError.detail ? repoError.detail : "Could not read repositories."}</p>}
+        {repos !== null && !reading && !repoError && repos.length === 0 && <p className="cmp-muted">No repositories.</p>}
+        {repos !== null && repos.length > 0 && shown.length === 0 && <p className="cmp-muted">No repository matches.</p>}
+        {shown.map((r) => {
+          const state = repoState(r, projects);
+          const isCloning = cloning === r.slug;
+          return (
+            <button
+              key={r.slug}
+              type="button"
+              role="option"
+              aria-selected={selected === r.slug && !pathMode}
+              className="cmp-repo"
+              data-slug={r.slug}
+              disabled={state === "attached" || !!cloning}
+              onClick={() => {
+                setSelected(r.slug);
+                setPathMode(false);
+              }}
+            >
+              <span className="cmp-repo-slug">{r.slug}</span>
+              {state === "attached" && <span className="cmp-repo-state">Attached</span>}
+              {state === "cloned" && <span className="cmp-repo-state">Cloned</span>}
+              <span className="cmp-repo-note">{isCloning ? (progress ?? "Cloning…") : (r.description ?? "")}</span>
+            </button>
+          );
+        })}
+      </div>
+    </>
+  );
 
   return (
     <div
@@ -51,14 +226,34 @@ export function AttachProjectDialog({ onClose, onAttached }: { onClose: () => vo
           void submit();
         }}
       >
-        <h2>Attach project</h2>
+        <div className="cmp-attach-head">
+          <h2>Attach project</h2>
+          {servers.length > 0 && (
+            <select aria-label="Machine" value={machine} disabled={!!cloning} onChange={(e) => setMachine(e.target.value)}>
+              <option value={LOCAL}>{serverDisplayName(LOCAL, servers, platform)}</option>
+              {servers.map((s) => (
+                <option key={s.id} value={s.id}>
+                  {serverDisplayName(s.id, servers, platform)}
+                </option>
+              ))}
+            </select>
+          )}
+        </div>
         <p className="cmp-muted">
-          Pick a GitHub repository to clone into <code>~/nolm</code>, or a folder already on {machine}.
+          Pick a GitHub repository to clone into <code>~/nolm</code>, or a folder already on {machineName}.
         </p>
+        {listArea}
         {pathMode && (
           <label className="cmp-attach-path">
-            <span>Folder on {machine}</span>
-            <input type="text" placeholder="~/code/project" value={path} onChange={(e) => setPath(e.target.value)} autoFocus spellCheck={false} />
+            <span>Folder on {machineName}</span>
+            <input
+              type="text"
+              placeholder={remote ? `A folder on ${machineName}, like ~/code/project` : "~/code/project"}
+              value={path}
+              onChange={(e) => setPath(e.target.value)}
+              autoFocus
+              spellCheck={false}
+            />
           </label>
         )}
         {error && (
@@ -67,6 +262,11 @@ export function AttachProjectDialog({ onClose, onAttached }: { onClose: () => vo
           </p>
         )}
         <div className="cmp-dialog-buttons">
+          {!remote && !isBrowserMode() && (
+            <button type="button" disabled={busy || !!cloning} onClick={() => void pickFolder()}>
+              Select folder
+            </button>
+          )}
           <button
             type="button"
             onClick={() => {
@@ -76,8 +276,8 @@ export function AttachProjectDialog({ onClose, onAttached }: { onClose: () => vo
           >
             {pathMode ? "Cancel" : "Enter path"}
           </button>
-          <button type="submit" disabled={busy || !pathMode || path.trim() === ""}>
-            Attach
+          <button type="submit" disabled={busy || !!cloning || (pathMode ? path.trim() === "" : !chosen)}>
+            {cloning ? "Cloning…" : "Attach"}
           </button>
         </div>
       </form>
