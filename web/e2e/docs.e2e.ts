@@ -162,6 +162,22 @@ describe("documents", () => {
     const view = page.locator(".doc-view[data-doc$='/docs/front.md']");
     await view.locator(".md h1:text-is('Two')").waitFor();
     expect(await view.locator(".md").getAttribute("data-blocks")).toBe("1");
+
+    // no hostile text runs a script, loads a frame or leaves the page
+    await openFile(page, "hostile.md");
+    const hostile = page.locator(".doc-view[data-doc$='/docs/hostile.md'] .md");
+    await hostile.locator("kbd:text-is('K')").waitFor();
+    await hostile.locator("details summary:text-is('More')").click();
+    await hostile.locator("text=js link").click();
+    await hostile.locator("text=md js").click();
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await hostile.locator("script, iframe, style, svg").count()).toBe(0);
+    expect(await hostile.locator("a[href^='javascript']").count()).toBe(0);
+    expect(await hostile.evaluate((el) => [...el.querySelectorAll("*")].some((n) => [...n.attributes].some((a) => a.name.startsWith("on") || a.name === "style")))).toBe(false);
+    expect(await hostile.textContent()).toContain("<script>window.__pwned = 1</script>");
+    expect(await page.locator("iframe").count()).toBe(0);
+    expect(page.url()).toBe(`http://127.0.0.1:${server.port}/`);
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -25,6 +25,20 @@ $$e = mc^2$$
 ![picture](pic.png)
 `;
 
+// Outside HTML that would run, frame, style or leave the page.
+export const HOSTILE_DOC = [
+  "# Hostile",
+  "<script>window.__pwned = 1</script>",
+  '<img src="nope.png" onerror="window.__pwned = 2">',
+  '<a href="javascript:window.__pwned = 3">js link</a>',
+  '<iframe src="https://example.com/"></iframe>',
+  "<style>body { display: none }</style>",
+  '<svg onload="window.__pwned = 4"></svg>',
+  '<details open onclick="window.__pwned = 5"><summary>More</summary>inside</details>',
+  "[md js](javascript:window.__pwned=6)",
+  "Press <kbd>K</kbd> and <b>bold</b>.",
+].join("\n\n");
+
 // A 1×1 PNG.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
@@ -49,6 +63,7 @@ export function seedFiles(): FilesSeed {
   put("docs/notes.md", TABLE_DOC);
   put("docs/pic.png", PNG);
   put("docs/front.md", "---\ntitle: Front\n---\n\n# One\n\ntext\n\n# Two\n\nmore\n");
+  put("docs/hostile.md", HOSTILE_DOC);
   put("page.html", '<!doctype html>\n<script>window.__pwned = 9</script>\n<p>hello</p>\n');
   // 100,000 lines just under the 4 MiB text limit, and one over the limit
   const line = "x".repeat(33);

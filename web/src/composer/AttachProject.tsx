@@ -22,7 +22,7 @@ function cachedRepos(machine: string): RepoEntry[] | null {
   return Array.isArray(list) ? (list as RepoEntry[]) : null;
 }
 
-function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
+export function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
   const lead =
     error.kind === "no_cli"
       ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.`

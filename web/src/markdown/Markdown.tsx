@@ -11,6 +11,7 @@ import { decodeEntities, imageSource, linkDestination, splitPaths } from "./rend
 import { BLOCK_STEP, splitBlocks } from "./blocks";
 import { tableRows, tableText, type TableFormat } from "./tableCopy";
 import { TokenLine, useBlockTokens } from "../highlight/blockTokens";
+import { allowedTree, htmlNodes, parseHtml } from "./html";
 
 // A local image that does not load is read with read_file and drawn from
 // its data when it is an image; else its text stands in.
@@ -64,6 +65,8 @@ export interface MarkdownProps {
   progressive?: boolean;
   // Where this view's file links go (a document's own folder and scope).
   openFile?: FileOpener;
+  // Outside Markdown (documents, bodies): a few HTML elements are drawn.
+  allowHtml?: boolean;
   className?: string;
 }
 
@@ -71,6 +74,7 @@ interface Ctx {
   linkPaths: boolean | "written";
   inLink: boolean;
   open: FileOpener;
+  html: boolean;
 }
 
 const writtenOut = (path: string) => /^(\/|~\/|\.\.?\/)/.test(path);
@@ -115,6 +119,52 @@ function plainText(text: string, ctx: Ctx, key: string): ReactNode {
   );
 }
 
+// A link by the view's rules: web addresses through the link handler, file
+// paths to the files view, anything else as its text.
+function renderLink(href: string, inner: ReactNode, key: string, ctx: Ctx, opts: { title?: string; url?: boolean } = {}): ReactNode {
+  const d = linkDestination(href);
+  if (d.kind === "web") {
+    return (
+      <a
+        key={key}
+        href={d.href}
+        className={opts.url ? "md-link md-url" : "md-link"}
+        title={opts.title}
+        target="_blank"
+        rel="noreferrer noopener"
+        onClick={(e) => {
+          e.preventDefault();
+          openLink(d.href, { external: e.metaKey || e.ctrlKey });
+        }}
+      >
+        {inner}
+      </a>
+    );
+  }
+  if (d.kind === "file")
+    return (
+      <FileLink key={key} path={d.path} line={d.line} open={ctx.open}>
+        {inner}
+      </FileLink>
+    );
+  return <Fragment key={key}>{inner}</Fragment>;
+}
+
+// Raw HTML of the allowed elements as elements; any other stays text.
+function rawHtml(raw: string, ctx: Ctx, key: string): ReactNode | null {
+  if (!ctx.html) return null;
+  const tree = parseHtml(raw);
+  if (!tree || !allowedTree(tree)) return null;
+  return htmlNodes(tree, {
+    link: (href, children, k) => renderLink(href, children, k, { ...ctx, inLink: true }),
+    image: (src) => {
+      const local = linkDestination(src);
+      return local.kind === "file" ? imageSource(src, fileUrl) : null;
+    },
+    text: (text, k) => inline(Lexer.lexInline(text, { gfm: true }), ctx, k),
+  }, key);
+}
+
 function inline(tokens: Token[] | undefined, ctx: Ctx, prefix: string): ReactNode[] {
   return (tokens ?? []).map((t, n) => inlineToken(t, ctx, `${prefix}.${n}`));
 }
@@ -140,35 +190,8 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
       );
     case "br":
       return <br key={key} />;
-    case "link": {
-      const d = linkDestination(t.href);
-      const inner = inline(t.tokens, { ...ctx, inLink: true }, key);
-      if (d.kind === "web") {
-        return (
-          <a
-            key={key}
-            href={d.href}
-            className={t.autolink || t.text === t.href ? "md-link md-url" : "md-link"}
-            title={t.title ?? undefined}
-            target="_blank"
-            rel="noreferrer noopener"
-            onClick={(e) => {
-              e.preventDefault();
-              openLink(d.href, { external: e.metaKey || e.ctrlKey });
-            }}
-          >
-            {inner}
-          </a>
-        );
-      }
-      if (d.kind === "file")
-        return (
-          <FileLink key={key} path={d.path} line={d.line} open={ctx.open}>
-            {inner}
-          </FileLink>
-        );
-      return <Fragment key={key}>{inner}</Fragment>;
-    }
+    case "link":
+      return renderLink(t.href, inline(t.tokens, { ...ctx, inLink: true }, key), key, ctx, { title: t.title ?? undefined, url: !!t.autolink || t.text === t.href });
     case "image": {
       const src = imageSource(t.href, fileUrl);
       if (!src) return <Fragment key={key}>{decodeEntities(t.text)}</Fragment>;
@@ -294,6 +317,10 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
       return null;
     case "paragraph":
       if (onlyImages(t.tokens)) return <div key={key} className="md-images">{inline(t.tokens, ctx, key)}</div>;
+      if (t.tokens?.some((x: Token) => x.type === "html")) {
+        const drawn = rawHtml(t.text, ctx, key);
+        if (drawn) return <p key={key}>{drawn}</p>;
+      }
       return <p key={key}>{inline(t.tokens, ctx, key)}</p>;
     case "heading": {
       const H = `h${Math.min(6, Math.max(1, t.depth))}` as "h1";
@@ -345,13 +372,16 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
             </tbody>
         </TableBox>
       );
-    case "html":
-      // Raw HTML is shown as the text it is.
+    case "html": {
+      const drawn = rawHtml(t.raw, ctx, key);
+      if (drawn) return <div key={key} className="md-html">{drawn}</div>;
+      // Raw HTML of other elements is shown as the text it is.
       return (
         <p key={key} className="md-raw">
           {t.raw.replace(/\n+$/, "")}
         </p>
       );
+    }
     case "text":
       return <p key={key}>{t.tokens ? inline(t.tokens, ctx, key) : plainText(t.text, ctx, key)}</p>;
     default:
@@ -403,10 +433,10 @@ function Part({ text, ctx, index }: { text: string; ctx: Ctx; index: number }) {
   return <>{blocks(tokens, ctx, `p${index}`)}</>;
 }
 
-export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, className }: MarkdownProps) {
+export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, allowHtml = false, className }: MarkdownProps) {
   const parts = useMemo(() => (progressive ? splitBlocks(text) : [text]), [text, progressive]);
   const shown = useProgressive(parts, progressive && parts.length > BLOCK_STEP);
-  const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile };
+  const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile, html: allowHtml };
   return (
     <div className={className ? `md ${className}` : "md"} data-streaming={streaming ? "" : undefined} data-blocks={parts.length}>
       {parts.slice(0, shown).map((part, i) => (

@@ -1,3 +1,5 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { GithubSetup } from "./AttachProject";
 import { describe, expect, it } from "vitest";
 import { BridgeError } from "../bridge/errors";
 import { classifyRepoError, repoMatches, repoState } from "./repos";
@@ -28,5 +30,17 @@ describe("repositories of the Attach project dialog", () => {
     expect(repoState({ slug: "o/app", path: "/h/nolm/app/" }, projects)).toBe("attached");
     expect(repoState({ slug: "o/lib", path: "/h/nolm/lib" }, projects)).toBe("cloned");
     expect(repoState({ slug: "o/new" }, projects)).toBe("none");
+  });
+});
+
+describe("the GitHub setup panel of the dialog", () => {
+  it.each([
+    [{ kind: "no_cli" }, false, "Nolm lists your repositories through GitHub's CLI, which is not on this machine."],
+    [{ kind: "not_authenticated" }, false, "GitHub's CLI on this machine is not logged in."],
+    [{ kind: "no_cli" }, true, "Nolm lists your repositories through GitHub's CLI, which is not on this machine. Run this there:"],
+  ] as const)("%j (remote %s)", (error, remote, lead) => {
+    const html = renderToStaticMarkup(<GithubSetup error={error} machine="this machine" remote={remote} onRefresh={() => {}} />);
+    expect(html).toContain(`<p>${lead.replace(/'/g, "&#x27;")}</p>`);
+    expect(html).toContain(">Refresh</button>");
   });
 });
