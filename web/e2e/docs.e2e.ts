@@ -178,6 +178,24 @@ describe("documents", () => {
     expect(await hostile.textContent()).toContain("<script>window.__pwned = 1</script>");
     expect(await page.locator("iframe").count()).toBe(0);
     expect(page.url()).toBe(`http://127.0.0.1:${server.port}/`);
+
+    // the gallery steps with the arrow keys and closes with Escape
+    await openFile(page, "gallery.md");
+    const pictures = page.locator(".doc-view[data-doc$='/docs/gallery.md'] .md img.md-image");
+    await expect.poll(() => pictures.count()).toBe(2);
+    await pictures.first().click();
+    const gallery = page.locator(".viewer[role='dialog']");
+    await gallery.waitFor();
+    expect(await gallery.getAttribute("aria-label")).toBe("first");
+    expect(await gallery.getByRole("button", { name: "Show image 2" }).count()).toBe(1);
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => gallery.getAttribute("aria-label")).toBe("second");
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => gallery.getAttribute("aria-label")).toBe("first");
+    await page.keyboard.press("ArrowLeft");
+    await expect.poll(() => gallery.getAttribute("aria-label")).toBe("second");
+    await page.keyboard.press("Escape");
+    await gallery.waitFor({ state: "detached" });
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -62,6 +62,8 @@ export function seedFiles(): FilesSeed {
   put("tools/run.py", "def main():\n    print('hi')\n\nif __name__ == '__main__':\n    main()\n");
   put("docs/notes.md", TABLE_DOC);
   put("docs/pic.png", PNG);
+  put("docs/pic2.png", PNG);
+  put("docs/gallery.md", "# Pictures\n\n![first](pic.png) ![second](./pic2.png)\n");
   put("docs/front.md", "---\ntitle: Front\n---\n\n# One\n\ntext\n\n# Two\n\nmore\n");
   put("docs/hostile.md", HOSTILE_DOC);
   put("page.html", '<!doctype html>\n<script>window.__pwned = 9</script>\n<p>hello</p>\n');

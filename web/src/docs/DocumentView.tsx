@@ -94,7 +94,7 @@ export function DocContent({ scope, doc, openLink }: { scope: string; doc: Doc; 
     );
   return (
     <div className="doc-read">
-      <Markdown text={body.draft} linkPaths="written" progressive allowHtml openFile={openLink} />
+      <Markdown text={body.draft} linkPaths="written" progressive allowHtml openFile={openLink} baseDir={doc.path.slice(0, doc.path.lastIndexOf("/"))} />
     </div>
   );
 }

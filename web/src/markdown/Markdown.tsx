@@ -5,6 +5,7 @@ import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, 
 import { Lexer, type Token, type Tokens } from "marked";
 
 import { call, fileUrl } from "../bridge";
+import { openGallery } from "../viewer/viewer";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
@@ -26,6 +27,8 @@ function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt
       alt={alt}
       title={title}
       loading="lazy"
+      data-path={path}
+      onClick={(e) => openImages(e.currentTarget)}
       onError={() => {
         if (!path || shown !== src) return setFailed(true);
         setShown(null);
@@ -40,6 +43,14 @@ function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt
   );
 }
 import "./markdown.css";
+
+// A click on an image opens the gallery of the images of its view.
+function openImages(target: HTMLImageElement) {
+  const root = target.closest(".md") ?? target.parentElement;
+  const images = Array.from(root?.querySelectorAll<HTMLImageElement>("img.md-image") ?? [target]);
+  const items = images.map((img) => ({ path: img.dataset.path ?? img.src, url: img.currentSrc || img.src, name: img.alt || "Image" }));
+  openGallery(items, Math.max(0, images.indexOf(target)));
+}
 
 export type FileOpener = (path: string, line?: number) => void;
 
@@ -67,6 +78,8 @@ export interface MarkdownProps {
   openFile?: FileOpener;
   // Outside Markdown (documents, bodies): a few HTML elements are drawn.
   allowHtml?: boolean;
+  // The folder relative images are read from (a document's own).
+  baseDir?: string;
   className?: string;
 }
 
@@ -75,6 +88,7 @@ interface Ctx {
   inLink: boolean;
   open: FileOpener;
   html: boolean;
+  base?: string;
 }
 
 const writtenOut = (path: string) => /^(\/|~\/|\.\.?\/)/.test(path);
@@ -193,9 +207,10 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
     case "link":
       return renderLink(t.href, inline(t.tokens, { ...ctx, inLink: true }, key), key, ctx, { title: t.title ?? undefined, url: !!t.autolink || t.text === t.href });
     case "image": {
-      const src = imageSource(t.href, fileUrl);
+      const href = ctx.base && !/^([a-zA-Z][a-zA-Z0-9+.-]*:|\/|~\/)/.test(t.href.trim()) ? `${ctx.base}/${t.href.trim().replace(/^\.\//, "")}` : t.href;
+      const src = imageSource(href, fileUrl);
       if (!src) return <Fragment key={key}>{decodeEntities(t.text)}</Fragment>;
-      const local = linkDestination(t.href);
+      const local = linkDestination(href);
       // The page's policy loads no outside image: its address, as a link.
       if (local.kind === "web") {
         return (
@@ -433,10 +448,10 @@ function Part({ text, ctx, index }: { text: string; ctx: Ctx; index: number }) {
   return <>{blocks(tokens, ctx, `p${index}`)}</>;
 }
 
-export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, allowHtml = false, className }: MarkdownProps) {
+export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, allowHtml = false, baseDir, className }: MarkdownProps) {
   const parts = useMemo(() => (progressive ? splitBlocks(text) : [text]), [text, progressive]);
   const shown = useProgressive(parts, progressive && parts.length > BLOCK_STEP);
-  const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile, html: allowHtml };
+  const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile, html: allowHtml, base: baseDir?.replace(/\/+$/, "") };
   return (
     <div className={className ? `md ${className}` : "md"} data-streaming={streaming ? "" : undefined} data-blocks={parts.length}>
       {parts.slice(0, shown).map((part, i) => (

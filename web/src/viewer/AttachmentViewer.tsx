@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { call, errorText, fileUrl } from "../bridge";
 import { registerEscape } from "../frame/escape";
 import { useModalLayer } from "../shortcuts";
-import { closeViewer, isVideo, type ViewerItem } from "./viewer";
+import { useStore } from "../prefs/store";
+import { closeViewer, galleryStore, isVideo, stepGallery, viewerStore, type ViewerItem } from "./viewer";
 import "./viewer.css";
 
 // A local file the page cannot load by address is read with read_file.
@@ -40,6 +41,19 @@ export function AttachmentViewer({ item }: { item: ViewerItem }) {
   useEffect(() => registerEscape(closeViewer), []);
   const video = item.video ?? isVideo(item.path);
   const { src, error, failed } = useSource(item, video);
+  const items = useStore(galleryStore);
+  const many = items.length > 1 && items.includes(item);
+  useEffect(() => {
+    if (!many) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+        e.preventDefault();
+        stepGallery(e.key === "ArrowLeft" ? -1 : 1);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [many]);
   return (
     <div className="viewer" role="dialog" aria-modal="true" aria-label={item.name} onClick={(e) => e.target === e.currentTarget && closeViewer()}>
       <div className="viewer-head">
@@ -60,7 +74,41 @@ export function AttachmentViewer({ item }: { item: ViewerItem }) {
         ) : (
           <img className="viewer-media" src={src} alt={item.name} onError={failed} />
         )}
+        {many && (
+          <>
+            <button type="button" className="viewer-step viewer-prev" aria-label="Previous image" onClick={() => stepGallery(-1)}>
+              ‹
+            </button>
+            <button type="button" className="viewer-step viewer-next" aria-label="Next image" onClick={() => stepGallery(1)}>
+              ›
+            </button>
+          </>
+        )}
       </div>
+      {many && (
+        <div className="viewer-foot">
+          <div className="viewer-thumbs">
+            {items.map((it, n) => {
+              const isVid = it.video ?? isVideo(it.path);
+              return (
+                <button
+                  key={`${n}:${it.path}`}
+                  type="button"
+                  className="viewer-thumb"
+                  aria-label={`${isVid ? "Show video" : "Show image"} ${n + 1}`}
+                  aria-current={it === item || undefined}
+                  onClick={() => viewerStore.set(it)}
+                >
+                  {isVid ? <span className="viewer-thumb-video">▶</span> : <img src={it.url || fileUrl(it.path)} alt="" />}
+                </button>
+              );
+            })}
+          </div>
+          <p className="viewer-keys">
+            <kbd>Arrow keys</kbd> <span aria-hidden="true">← →</span> to switch · <kbd>Esc</kbd> Close
+          </p>
+        </div>
+      )}
     </div>
   );
 }

@@ -7,5 +7,5 @@ const AttachmentViewer = lazyView<{ item: ViewerItem }, typeof import("./Attachm
 
 export function ViewerLayer() {
   const item = useStore(viewerStore);
-  return item ? <AttachmentViewer key={item.path} item={item} /> : null;
+  return item ? <AttachmentViewer key={`${item.path}\n${item.url ?? ""}`} item={item} /> : null;
 }
