@@ -66,4 +66,6 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   oxc: { jsx: { runtime: "automatic" } },
+  // A module worker, so each grammar and theme stays a chunk of its own.
+  worker: { format: "es" },
 });

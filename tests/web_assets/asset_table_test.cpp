@@ -44,15 +44,10 @@ TEST(EmbeddedAssets, HoldEveryBuiltFileByItsExactPath) {
     EXPECT_FALSE(get_asset(table, missing)) << missing;
 }
 
-TEST(EmbeddedAssets, HashEveryScriptAndThePagesInlineBootScript) {
+// The chunks load as 'self'; only the page's inline boot script is hashed.
+TEST(EmbeddedAssets, HashOnlyThePagesInlineBootScript) {
   const AssetTable& table = embedded_asset_table();
-  std::set<std::string> expected;
-  for (const auto& entry : fs::recursive_directory_iterator(kDist)) {
-    if (entry.path().extension() == ".js")
-      expected.insert(policy_hash(nolm::testing::read_file(entry.path())));
-  }
-  std::set<std::string> listed(table.script_hashes.begin(), table.script_hashes.end());
-  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(table.script_hashes.empty());
 
   std::string html = *get_asset(table, "/index.html");
   auto open = html.find("<script>");

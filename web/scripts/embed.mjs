@@ -1,7 +1,7 @@
 // Turns the built web interface into the C++ source of the asset table: every
-// file Brotli-compressed under its path, the SHA-256 of every script (the
-// chunks and each page's inline scripts) in the form a content security policy
-// lists them. The compressed bytes go into files beside OUT.cpp, named by their
+// file Brotli-compressed under its path, the SHA-256 of each page's inline
+// scripts in the form a content security policy lists them (the chunks are
+// 'self'). The compressed bytes go into files beside OUT.cpp, named by their
 // digest, that the source takes in with the assembler's .incbin: a megabyte
 // of array literal would take the compiler minutes, and a digest in the name
 // changes the source (and so the compiler cache's key) with the bytes.
@@ -58,7 +58,8 @@ export function embed(dist, blobs) {
   const entries = [];
   files.forEach(({ full, path }, i) => {
     const raw = readFileSync(full);
-    if (path.endsWith(".js") || path.endsWith(".mjs")) scriptHashes.push(policyHash(raw));
+    // Chunks are admitted by 'self'; with every grammar a chunk of its own,
+    // listing them all would make the policy header longer than 20 kB.
     if (path.endsWith(".html")) {
       for (const text of inlineScripts(raw.toString("utf8"))) pageHashes.push([path, policyHash(Buffer.from(text, "utf8"))]);
     }
