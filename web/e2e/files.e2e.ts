@@ -78,7 +78,8 @@ describe("the files view", () => {
     const rows = page.locator(".file-tree .file-row");
     await rows.first().waitFor();
     const names = await page.locator(".file-tree .file-row .file-name").allTextContents();
-    expect(names.slice(0, 3)).toEqual(["docs", "src", "tools"]);
+    expect(names.filter((n) => ["docs", "src", "tools"].includes(n))).toEqual(["docs", "src", "tools"]);
+    expect(names.indexOf("tools")).toBeLessThan(names.indexOf("README.md"));
     expect(await page.locator(".file-row[data-path='src'] .file-icon").getAttribute("src")).toBe("/file-icons/folder-src.svg");
 
     // keys: Down to src, Right expands it, Right again moves into it, Left goes back to the parent

@@ -336,7 +336,7 @@ describe("the session page", () => {
       await first.scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(dir, `timeline-closed-${dark ? "dark" : "light"}.png`) });
       await first.locator(".tl-segment-line").click();
-      await first.locator(".tl-call").first().locator(".tl-toggle-line").click();
+      await first.locator(".tl-call").first().locator(".tl-toggle-line .tl-caret").click();
       await page.screenshot({ path: join(dir, `timeline-open-${dark ? "dark" : "light"}.png`) });
       await page.locator(".tl-issue-card").scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(dir, `timeline-cards-${dark ? "dark" : "light"}.png`) });

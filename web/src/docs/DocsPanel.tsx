@@ -33,6 +33,10 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
     watch(paths ? paths.split("\n") : []);
   }, [paths]);
   useEffect(() => () => watch([]), []);
+  // With no watcher yet, the panel reads its documents again when it opens.
+  useEffect(() => {
+    for (const d of docs.get(sessionId).docs) void docs.reload(sessionId, d.path);
+  }, [sessionId]);
   const switching = !!active && active.mode === "view" && scope.docs.length > 1;
   const step = (by: 1 | -1) => {
     const at = scope.docs.findIndex((d) => d.path === active?.path);

@@ -41,7 +41,8 @@ export function CodeView({ path, text, line, reveal }: { path: string; text: str
     const look = () => {
       const row = box.current?.querySelector<HTMLElement>(`[data-line="${index + 1}"]`);
       if (row && box.current) {
-        const target = row.offsetTop - box.current.clientHeight / 2 + LINE_HEIGHT / 2;
+        // Rows are placed by transform, so their place comes from the index.
+        const target = index * LINE_HEIGHT - box.current.clientHeight / 2 + LINE_HEIGHT / 2;
         box.current.scrollTop = Math.max(0, target);
         return;
       }

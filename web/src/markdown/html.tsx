@@ -1,6 +1,6 @@
 // The few HTML elements that outside Markdown (documents, pull-request and
 // issue bodies) may use, drawn as React elements from an inert parse (a
-// DOMParser document runs no script and loads nothing). Any other element
+// template's content runs no script and loads nothing). Any other element
 // keeps the whole piece as text; every attribute but a checked src or href
 // is dropped.
 import { createElement, Fragment, type ReactNode } from "react";
@@ -54,8 +54,13 @@ export function htmlNodes(node: HtmlNode, rules: HtmlRules, key: string): ReactN
 }
 
 // The parse of a piece of HTML, or null where no inert parser exists.
+// A template's content belongs to a document with no window: nothing in it
+// loads, runs or fires, and the page's policy is never asked about it.
 export function parseHtml(raw: string): HtmlNode | null {
-  if (typeof DOMParser === "undefined") return null;
-  const doc = new DOMParser().parseFromString(`<body>${raw}</body>`, "text/html");
-  return doc.body as unknown as HtmlNode;
+  if (typeof document === "undefined") return null;
+  const template = document.createElement("template");
+  // Event attributes would be dropped anyway; taken out of the tags first,
+  // the parse does not even ask the page's policy about them.
+  template.innerHTML = raw.replace(/<[^>]*>/g, (tag) => tag.replace(/\s+on[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, ""));
+  return template.content as unknown as HtmlNode;
 }

@@ -24,8 +24,11 @@ export function createStore<T>(initial: T | (() => T)): Store<T> {
   return {
     get,
     set(next) {
-      const resolved = typeof next === "function" ? (next as (p: T) => T)(get()) : next;
-      if (Object.is(resolved, value)) return;
+      // Read first: a value set before any read must not give way to the
+      // initial one on the first read.
+      const previous = get();
+      const resolved = typeof next === "function" ? (next as (p: T) => T)(previous) : next;
+      if (Object.is(resolved, previous)) return;
       value = resolved;
       for (const listener of [...listeners]) listener();
     },
