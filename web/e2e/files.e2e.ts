@@ -85,8 +85,10 @@ describe("the files view", () => {
     // keys: Down to src, Right expands it, Right again moves into it, Left goes back to the parent
     await page.locator(".file-row[data-path='docs']").click();
     await page.locator(".file-row[data-path='docs']").click();
+    // the click's focus first, then the key (the cursor row takes the focus a frame later)
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-path") === "docs");
     await page.keyboard.press("ArrowDown");
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-path"))).toBe("src");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-path") === "src");
     await page.keyboard.press("ArrowRight");
     await page.waitForSelector(".file-row[data-path='src/a.ts']");
     expect(await page.locator(".file-row[data-path='src']").getAttribute("aria-expanded")).toBe("true");
