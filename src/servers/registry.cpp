@@ -469,7 +469,14 @@ void append_configs(const std::vector<Saved>& configs) {
   }
 }
 
-// The table in line with the file; the ids of the entries that went.
+bool written_once(const std::string& id) {
+  std::lock_guard lock(file_state().mutex);
+  return file_state().known.contains(id);
+}
+
+// The table in line with the file; the ids of the entries that went. An
+// entry this process added and has not written yet is not on disk: it was
+// not removed elsewhere, so it stays.
 std::vector<std::string> reconcile(const std::vector<Saved>& read) {
   auto lock = servers_lock();
   auto& entries = table().entries;
@@ -478,7 +485,7 @@ std::vector<std::string> reconcile(const std::vector<Saved>& read) {
     if (!stored_entry(e)) return false;
     const bool kept =
         std::any_of(read.begin(), read.end(), [&](const Saved& c) { return c.id == e.config.id; });
-    if (kept) return false;
+    if (kept || !written_once(e.config.id)) return false;
     if (e.task) e.task->abort();
     fail_pending(e, lost_text(e));
     removed.push_back(e.config.id);
@@ -522,6 +529,13 @@ asio::awaitable<Result<>> persist_servers() {
 }
 
 asio::awaitable<void> reload_servers_from_disk() {
+  // Under the file's lock: a write of this process between marking its ids
+  // written and writing them must not be read half done.
+  auto guard = co_await machines::lock_servers_file();
+  if (!guard) {
+    log_line("[servers reload err] " + guard.error());
+    co_return;
+  }
   auto read = co_await machines::read_servers();
   if (!read) {
     log_line("[servers reload err] " + read.error());
