@@ -163,12 +163,14 @@ TEST_F(Registry, AStaleServerIsRestartedFromTheCurrentProgram) {
           return v && v->status == ServerStatus::Connected && !v->restarting;
         },
         40s));
-    bool restarted = false;
-    for (const auto& e : events.events()) {
-      if (e.payload.find("The server on this machine restarted.") != std::string::npos)
-        restarted = true;
-    }
-    EXPECT_TRUE(restarted);
+    // The notice may follow the status that shows the new connection.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : events.events()) {
+        if (e.payload.find("The server on this machine restarted.") != std::string::npos)
+          return true;
+      }
+      return false;
+    }));
   }
 }
 
