@@ -185,6 +185,11 @@ describe("documents", () => {
     await openFile(page, "gallery.md");
     const pictures = page.locator(".doc-view[data-doc$='/docs/gallery.md'] .md img.md-image");
     await expect.poll(() => pictures.count()).toBe(2);
+    // Pictures that load after layout move what lies below them: click once
+    // both have their size, or the click can land on the second.
+    await expect
+      .poll(() => pictures.evaluateAll((imgs) => imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0)))
+      .toBe(true);
     await pictures.first().click();
     const gallery = page.locator(".viewer[role='dialog']");
     await gallery.waitFor();
