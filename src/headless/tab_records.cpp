@@ -246,7 +246,9 @@ void on_loading_event(std::string_view session_id, std::int32_t tab_id, std::str
     record->loading = method == "Page.frameStartedLoading";
     target = record->target_id;
   }
-  if (method != "Page.loadEventFired" || !target) return;
+  // A page that finished loading before its "Page.enable" took effect sends no load event,
+  // only the main frame's stop: refresh its address and title on that too.
+  if (method == "Page.frameStartedLoading" || !target) return;
   json message = {{"id", next_cdp_id()},
                   {"method", "Target.getTargetInfo"},
                   {"params", {{"targetId", *target}}}};

@@ -141,6 +141,29 @@ TEST_F(PageEventsTest, LoadingFollowsTheMainFrameOnly) {
   event("Page.frameNavigated", {{"frame", {{"id", "x"}}}});
 }
 
+// A page can finish loading before its Page domain is on: then only the main frame's stop
+// comes, and it must still bring the page's own title rather than the address.
+TEST_F(PageEventsTest, AMainFrameStopWithoutALoadEventRefreshesTheTitle) {
+  std::int32_t tab = next_tab_id();
+  reserve(tab);
+  attach("S-early", "T-early");
+  event("Page.frameStoppedLoading", {{"frameId", "F-early-sub"}}, "S-early");
+  event("Page.frameStoppedLoading", {{"frameId", "T-early"}}, "S-early");
+  EXPECT_FALSE(tab_info(tab)->loading);
+  EXPECT_TRUE(logged(R"(Target.getTargetInfo {"targetId":"T-early"})"));
+  EXPECT_EQ(read_file(log_path).find("getTargetInfo {\"targetId\":\"T-early\"}\n"),
+            read_file(log_path).rfind("getTargetInfo {\"targetId\":\"T-early\"}\n"))
+      << "a subframe's stop asks nothing";
+  handle_cdp_message(id, {{"id", next_cdp_id()},
+                          {"result",
+                           {{"targetInfo",
+                             {{"targetId", "T-early"},
+                              {"url", "https://x.test/early"},
+                              {"title", "early"}}}}}});
+  EXPECT_EQ(tab_info(tab)->title, "early");
+  EXPECT_EQ(tab_info(tab)->url, "https://x.test/early");
+}
+
 TEST_F(PageEventsTest, ConsoleExceptionsAndDialogs) {
   std::int32_t tab = next_tab_id();
   reserve(tab);

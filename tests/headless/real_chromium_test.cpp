@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -88,10 +89,14 @@ class RealChromiumTest : public HeadlessTest {
   }
 
   bool loaded(std::int32_t tab, const std::string& title) {
-    return eventually([&] {
+    bool done = eventually([&] {
       auto info = tab_info(tab);
       return info && !info->loading && info->title == title;
     });
+    if (auto info = tab_info(tab); !done && info)
+      std::cerr << "tab " << tab << ": " << info->url << ", title \"" << info->title
+                << "\", loading " << info->loading << "\n";
+    return done;
   }
 
   json eval(std::int32_t tab, std::string script) {
@@ -178,7 +183,12 @@ TEST_F(RealChromiumTest, PageEvents) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = nolm::testing::read_file(entry.path() / "cmdline");
+    std::string cmdline;
+    try {
+      cmdline = nolm::testing::read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // ended while we looked
+    }
     if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
         cmdline.find((home / "browser" / id).string()) != std::string::npos)
       pids.push_back(std::stoi(name));
