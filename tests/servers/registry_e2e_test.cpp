@@ -10,12 +10,7 @@
 #include <future>
 #include <sstream>
 
-#include "events/event_sink.h"
-#include "launchd/server_login.h"
-#include "machines/server_list.h"
-#include "server/two_machines_support.h"
-#include "servers/registry.h"
-#include "servers/start.h"
+#include "servers/registry_fixture.h"
 #include "tunnels/network_watch.h"
 
 namespace nolm::testing {
@@ -23,105 +18,6 @@ namespace {
 
 using servers::ServerStatus;
 using namespace std::chrono_literals;
-
-class Registry : public TwoMachines {
- protected:
-  Registry()
-      : here_("NOLM_HOME", a_.home.c_str()),
-        user_("HOME", (scratch_ / "user-t").c_str()),
-        config_("XDG_CONFIG_HOME", (scratch_ / "user-t" / ".config").c_str()) {
-    store::forget_data_dir_for_tests();
-    fs::create_directories(scratch_ / "user-t");
-    launchd::set_server_start_spacing(0ms);
-  }
-  ~Registry() override {
-    servers::reset_registry_for_tests();
-    // A server the registry started outlives it by design; this test's goes.
-    for (int pid : started_pids()) ::kill(pid, SIGKILL);
-    store::forget_data_dir_for_tests();
-  }
-
-  void start_registry(servers::StartOptions options = {}) {
-    // The program A runs from: a server of another program is stale.
-    if (options.executable.empty()) options.executable = program_path("nolm-serve");
-    options.retry_base = 100ms;
-    options.retry_cap = 1000ms;
-    options.local_pause = 100ms;
-    run(servers::start_server_registry(sink_, options));
-  }
-  static std::optional<servers::ServerView> view(const std::string& id) {
-    auto v = servers::find_server_view(id);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-  static bool status_is(const std::string& id, ServerStatus status) {
-    auto v = view(id);
-    return v && v->status == status;
-  }
-  // The servers that wrote "serve-port" in H, by the pid on its third line.
-  std::vector<int> started_pids() {
-    std::vector<int> out;
-    std::string text = slurp(a_.home / "serve-port");
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (lines.size() >= 3 && !lines[2].empty() &&
-        (!a_.program || std::to_string(a_.program->pid()) != lines[2]))
-      out.push_back(std::stoi(lines[2]));
-    return out;
-  }
-  void add_c() {
-    auto added =
-        run(servers::add_server_command(b_.url(), b_.token, std::string("cee"), std::nullopt));
-    ASSERT_TRUE(added) << added.error();
-    c_id_ = (*added)["id"].get<std::string>();
-  }
-
-  // The statuses `id` was shown with in "servers_changed", in order.
-  static std::vector<std::string> statuses_of(const events::EventCapture& events,
-                                              const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : events.events()) {
-      if (e.name != "servers_changed") continue;
-      for (const auto& v : json::parse(e.payload)) {
-        if (v["id"] == id) out.push_back(v["status"].get<std::string>());
-      }
-    }
-    return out;
-  }
-  // Connections this process holds open to `port` on loopback (the client
-  // sides in /proc/net/tcp): they are up even while the server is stopped.
-  static int connections_to(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int count = 0;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = remote.find(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
-    }
-    return count;
-  }
-  std::optional<std::string> stored_token(const std::string& id) {
-    auto read = run(store::read_credential(machines::server_key(id)));
-    if (!read) return std::nullopt;
-    return *read;
-  }
-
-  ScopedEnv here_;
-  ScopedEnv user_;
-  ScopedEnv config_;
-  events::EventSink sink_;
-  std::string c_id_;
-};
 
 TEST_F(Registry, StartsThisMachinesServerAndConnectsToIt) {
   events::EventCapture events(sink_);

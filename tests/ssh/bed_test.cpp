@@ -1,27 +1,16 @@
-// The SSH test bed: a real sshd on a loopback port with its own host key
-// and config, a far user with a home of its own running the built
-// nolm-serve on 7317, and a near home bound over this user's, all inside a
-// mount and network namespace that the CTest entry "ssh.bed" makes (only
-// loopback, so nothing leaves and 7317 is free). Outside it these tests
-// skip. Users exist only in the namespace's copies of /etc/passwd and
-// /etc/group; the real ~/.ssh is never touched.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
+// The SSH test bed's own cases (tests/support/ssh_bed.h): trust, the probe,
+// forwards and remote scripts, and a near server that reaches the far one
+// over SSH. They run inside the CTest entry "ssh.bed" and skip elsewhere.
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -33,8 +22,7 @@
 #include "ssh/forward.h"
 #include "ssh/host_keys.h"
 #include "store/data_dir.h"
-#include "support/git_repo.h"
-#include "support/server_process.h"
+#include "support/ssh_bed.h"
 
 namespace nolm::ssh {
 namespace {
@@ -46,188 +34,14 @@ using nolm::testing::run;
 using nolm::testing::run_text;
 using nolm::testing::write_file;
 
-constexpr int kFarUid = 4242;
-
-bool in_bed() { return std::getenv("NOLM_SSH_BED") != nullptr; }
-
-// A shell step of the bed's set-up; its output on failure.
-std::string shell(const std::string& script) {
-  return run_text("sh -c " + shell_quote(script) + " 2>&1; echo \"exit $?\"");
-}
-
-bool port_open(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
-bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-struct Bed {
-  nolm::testing::TempDir scratch;
-  fs::path near_home, far_home, sshd_dir;
-  uint16_t port = 0;
-  std::optional<Program> sshd, serve;
-  std::string far_token;
-  SshTools tools;
-  Target target;
-  std::string failure;  // why the bed could not be made
-
-  fs::path known_hosts() const { return near_home / ".ssh/known_hosts"; }
-
-  bool start_sshd() {
-    sshd.emplace(nolm::testing::start_program_at(
-        "/usr/sbin/sshd", {"-D", "-e", "-f", (sshd_dir / "config").string()},
-        nolm::testing::environment_with({}), sshd_dir / "sshd.log"));
-    return wait_until([&] { return port_open(port); });
-  }
-
-  void make() {
-    const char* bin = NOLM_BINARY_DIR;
-    passwd* root = ::getpwuid(::getuid());
-    near_home = root && root->pw_dir ? root->pw_dir : "/root";
-    far_home = scratch / "far";
-    sshd_dir = scratch / "sshd";
-    auto picked = free_local_port();
-    if (!picked) {
-      failure = picked.error();
-      return;
-    }
-    port = *picked;
-    const std::string s = scratch.path().string();
-    std::string out = shell(
-        "set -e; S='" + s + "'; N='" + near_home.string() +
-        "'; chmod 755 \"$S\"\n"
-        "mount -t tmpfs tmpfs /run; mkdir -p /run/sshd; chmod 755 /run/sshd\n"
-        "cp /etc/passwd \"$S/passwd\"; cp /etc/group \"$S/group\"\n"
-        "grep -q '^sshd:' \"$S/passwd\" || echo 'sshd:x:4241:65534::/run/sshd:/usr/sbin/nologin' "
-        ">> \"$S/passwd\"\n"
-        "echo \"nolmfar:x:4242:4242::$S/far:/bin/sh\" >> \"$S/passwd\"\n"
-        "echo 'nolmfar:x:4242:' >> \"$S/group\"\n"
-        "mount --bind \"$S/passwd\" /etc/passwd; mount --bind \"$S/group\" /etc/group\n"
-        "mkdir -p \"$S/near\"; mount --bind \"$S/near\" \"$N\"\n"
-        "mkdir -m 700 \"$N/.ssh\"; ssh-keygen -q -t ed25519 -N '' -f \"$N/.ssh/id_ed25519\"\n"
-        "mkdir -p \"$S/sshd\"; ssh-keygen -q -t ed25519 -N '' -f \"$S/sshd/host_key\"\n"
-        "mkdir -p \"$S/far/.ssh\" \"$S/far/.local/bin\" \"$S/far/.nolm\"\n"
-        "cp \"$N/.ssh/id_ed25519.pub\" \"$S/far/.ssh/authorized_keys\"\n"
-        "cp '" +
-        std::string(bin) +
-        "/src/nolm' \"$S/far/.local/bin/nolm\"\n"
-        "cp '" +
-        std::string(bin) +
-        "/src/nolm-serve' \"$S/far/nolm-serve\"\n"
-        // The fake Claude Code copied too: the checkout may sit in a folder
-        // the far user cannot read.
-        "mkdir -p \"$S/far/peers/fake_claude\"\n"
-        "cp '" NOLM_SOURCE_DIR
-        "/tests/peers/fake_claude/claude' \"$S/far/peers/fake_claude/\"\n"
-        "cp '" NOLM_SOURCE_DIR
-        "/tests/peers/oneshot_fake.py' \"$S/far/peers/\"\n"
-        "chown -R 4242:4242 \"$S/far\"; chmod 755 \"$S/far\"; chmod 700 \"$S/far/.ssh\"\n"
-        "chmod 600 \"$S/far/.ssh/authorized_keys\"\n"
-        // A project of the far user's, for sessions started there.
-        "git init -q -b main \"$S/far/proj\"\n"
-        "git -C \"$S/far/proj\" -c user.name=far -c user.email=far@localhost commit -q "
-        "--allow-empty -m start\n"
-        "printf '[{\"path\":\"%s\",\"name\":\"proj\",\"space\":null,\"lastSelected\":\"\"}]' "
-        "\"$S/far/proj\" > \"$S/far/.nolm/projects.json\"\n"
-        "chown -R 4242:4242 \"$S/far/proj\" \"$S/far/.nolm\"\n"
-        "cat > \"$S/sshd/config\" <<EOF\n"
-        "ListenAddress 127.0.0.1:" +
-        std::to_string(port) +
-        "\n"
-        "HostKey $S/sshd/host_key\nUsePAM no\nPasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-        "AuthorizedKeysFile .ssh/authorized_keys\nPidFile none\nAllowTcpForwarding yes\n"
-        "SetEnv BOAT_ID=bx_23456789\nEOF\n");
-    if (!out.ends_with("exit 0\n")) {
-      failure = "bed set-up: " + out;
-      return;
-    }
-    if (!start_sshd()) {
-      failure = "sshd did not listen: " + read_file(sshd_dir / "sshd.log");
-      return;
-    }
-    if (!start_far()) {
-      failure = "the far server did not start: " + read_file(scratch / "serve.log");
-      return;
-    }
-    far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
-    target = Target{"nolmfar@127.0.0.1", port};
-    tools.probe_limit = std::chrono::seconds(45);
-  }
-
-  // The far user's server on 7317; its sessions run the fake Claude Code.
-  bool start_far() {
-    serve.reset();
-    serve.emplace(nolm::testing::start_program_at(
-        "/usr/bin/setpriv",
-        {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
-         "/usr/bin/env", "-i", "HOME=" + far_home.string(),
-         "PATH=" + (far_home / "peers/fake_claude").string() + ":/usr/bin:/bin",
-         (far_home / "nolm-serve").string()},
-        nolm::testing::environment_with({}), scratch / "serve.log"));
-    return wait_until(
-        [&] { return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token"); });
-  }
-
-  static std::string_view trim(std::string_view t) {
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
-    return t;
-  }
-
-  // The sshd restarted with a key it never had.
-  bool new_host_key() {
-    sshd.reset();
-    const auto key = sshd_dir / "host_key";
-    fs::remove(key);
-    fs::remove(fs::path(key.string() + ".pub"));
-    return shell("ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "'") == "exit 0\n" &&
-           start_sshd();
-  }
-
-  // Trusts the bed's current host key the way a user's first login would.
-  void trust_directly() {
-    fs::remove(known_hosts());
-    std::string line = run_text("ssh-keyscan -T 5 -t ed25519 -p " + std::to_string(port) +
-                                " 127.0.0.1 2>/dev/null");
-    write_file(known_hosts(), line);
-  }
-};
+using namespace nolm::testing::ssh_bed;
 
 Bed* bed = nullptr;
-
-class BedEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete bed;
-    bed = nullptr;
-  }
-};
-[[maybe_unused]] const auto* const kBedEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BedEnvironment);
 
 class SshBed : public ::testing::Test {
  protected:
   // One bed for every suite of the program: its mounts cannot be made twice.
-  static void SetUpTestSuite() {
-    if (!in_bed() || bed) return;
-    bed = new Bed();
-    bed->make();
-  }
+  static void SetUpTestSuite() { bed = shared_bed(); }
   void SetUp() override {
     if (!in_bed()) GTEST_SKIP() << "runs inside the namespace of the CTest entry ssh.bed";
     ASSERT_TRUE(bed->failure.empty()) << bed->failure;
@@ -488,26 +302,6 @@ namespace near {
 namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 
-// The pids of `parent`'s ssh children that still run (a killed one stays
-// a zombie until its owner looks at it).
-std::vector<std::string> ssh_children(int parent) {
-  std::vector<std::string> pids;
-  std::istringstream in(run_text("pgrep -x -P " + std::to_string(parent) + " ssh"));
-  for (std::string pid; in >> pid;) {
-    const std::string stat = read_file("/proc/" + pid + "/stat");
-    const auto state = stat.rfind(") ");
-    if (state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
-  const auto state = stat.rfind(") ");
-  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
-}
-
 // The processes below `root` (read from /proc), the deepest last.
 std::vector<int> descendants(int root) {
   std::vector<int> found{root};
@@ -517,33 +311,6 @@ std::vector<int> descendants(int root) {
   }
   found.erase(found.begin());
   return found;
-}
-
-// The bytes sent to the far server that it has not read yet, over all its
-// connections (/proc/net/tcp: established sockets on its port).
-std::size_t far_unread() {
-  char port[8];
-  std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(kRemoteServerPort));
-  std::istringstream in(read_file("/proc/net/tcp"));
-  std::size_t total = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (state != "01" || !local.ends_with(port)) continue;
-    total += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return total;
-}
-
-// The local port of an ssh's "-L 127.0.0.1:{port}:…" forward.
-std::string forward_port(const std::string& pid) {
-  std::string args = read_file("/proc/" + pid + "/cmdline");
-  std::replace(args.begin(), args.end(), '\0', ' ');
-  const auto at = args.find("-L 127.0.0.1:");
-  if (at == std::string::npos) return {};
-  const auto from = at + 13;
-  return args.substr(from, args.find(':', from) - from);
 }
 
 // A WebSocket client of a server: its hello, then every text frame it is
@@ -645,7 +412,7 @@ class NearServer : public SshBed {
     }
     return listed;
   }
-  std::vector<std::string> tunnels() { return near::ssh_children(near_->pid()); }
+  std::vector<std::string> tunnels() { return ssh_children(near_->pid()); }
   std::string login() const { return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"; }
 
   fs::path data_;
@@ -693,7 +460,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_NE(second, first);
 
   // Its ssh killed: the next request opens a fresh tunnel on a new port.
-  const std::string old_port = near::forward_port(second[0]);
+  const std::string old_port = forward_port(second[0]);
   ASSERT_EQ(::kill(std::stoi(second[0]), SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
   listed =
@@ -701,7 +468,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_EQ(listed["status"], "listed") << listed.dump();
   auto third = tunnels();
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_NE(near::forward_port(third[0]), old_port);
+  EXPECT_NE(forward_port(third[0]), old_port);
   EXPECT_EQ(json::parse(read_file(data_ / "servers.json")), stored);
   EXPECT_EQ(read_file(data_ / "credentials.json"), credentials);
 
@@ -836,7 +603,7 @@ TEST_F(NearServer, TheTunnelsSshEndsWithTheServerEvenWhenItIsKilled) {
   far_side.insert(far_side.begin(), bed->sshd->pid());
   for (int pid : far_side) ::kill(pid, SIGSTOP);
   ASSERT_EQ(::kill(near_->pid(), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return near::ended(pids[0]); }))
+  EXPECT_TRUE(wait_until([&] { return ended(pids[0]); }))
       << "ssh " << pids[0] << " outlived its server";
   for (int pid : far_side) ::kill(pid, SIGCONT);
 }
@@ -855,11 +622,11 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
     ASSERT_EQ(request(list)["status"], "listed");
     auto pids = tunnels();
     ASSERT_EQ(pids.size(), 1u);
-    const std::string port = near::forward_port(pids[0]);
+    const std::string port = forward_port(pids[0]);
     // The far server holds the call unread until it is killed.
     ASSERT_TRUE(bed->serve->pause());
     auto answer = std::async(std::launch::async, [&] { return request(list); });
-    EXPECT_TRUE(wait_until([] { return near::far_unread() > 0; })) << "the call never arrived";
+    EXPECT_TRUE(wait_until([] { return far_unread() > 0; })) << "the call never arrived";
     if (far_killed) {
       bed->serve.reset();
     } else {
@@ -883,7 +650,7 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
     if (far_killed) {
       EXPECT_EQ(now, pids) << "the tunnel outlived the far server";
     } else {
-      EXPECT_NE(near::forward_port(now[0]), port) << "a fresh tunnel on a new port";
+      EXPECT_NE(forward_port(now[0]), port) << "a fresh tunnel on a new port";
     }
     EXPECT_EQ(read_file(data_ / "servers.json"), servers);
     EXPECT_EQ(read_file(data_ / "credentials.json"), credentials);
