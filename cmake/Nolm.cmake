@@ -220,3 +220,18 @@ function(nolm_area_tests name)
   nolm_discover_tests(${name}_tests)
   nolm_whole_test(${name}_tests "${A_WHOLE_SHARDS}")
 endfunction()
+
+# The cases of a test program that run inside the SSH test bed
+# (tests/support/ssh_bed.h): a mount and network namespace with only
+# loopback up, in which they make their own users, sshd and far server.
+function(nolm_ssh_bed_test name target filter)
+  find_program(NOLM_UNSHARE unshare)
+  find_program(NOLM_IP ip)
+  if(TARGET ${target} AND NOLM_UNSHARE AND NOLM_IP AND EXISTS /usr/sbin/sshd)
+    add_test(NAME ${name}
+      COMMAND ${NOLM_TEST_RUN} ${NOLM_UNSHARE} -m -n sh -c
+        "${NOLM_IP} link set lo up && NOLM_SSH_BED=1 exec \"$0\" --gtest_filter=${filter}"
+        $<TARGET_FILE:${target}>)
+    set_tests_properties(${name} PROPERTIES ${NOLM_TEST_PROPERTIES})
+  endif()
+endfunction()

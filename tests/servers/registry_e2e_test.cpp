@@ -305,9 +305,12 @@ TEST_F(Registry, AReloadFollowsTheFile) {
     const std::string other = "ws://localhost:" + std::to_string(b_.port);
     edit([&](json& list) { list[0]["url"] = other; });
     EXPECT_EQ(view(c_id_)->url, other);
+    // Other entries' changes show it too, connected until the reload.
     ASSERT_TRUE(eventually([&] {
       auto seen = statuses_of(events, c_id_);
-      return !seen.empty() && seen.front() != "connected" && seen.back() == "connected";
+      auto left = std::find_if(seen.begin(), seen.end(),
+                               [](const std::string& s) { return s != "connected"; });
+      return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
     })) << ::testing::PrintToString(statuses_of(events, c_id_));
   }
   // An unreadable file changes nothing, and no write replaces it.

@@ -163,7 +163,6 @@ struct Bed {
       failure = "the far server did not start: " + read_file(scratch / "serve.log");
       return;
     }
-    far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
     target = Target{"nolmfar@127.0.0.1", port};
     tools.probe_limit = std::chrono::seconds(45);
   }
@@ -178,8 +177,12 @@ struct Bed {
          "PATH=" + (far_home / "peers/fake_claude").string() + ":/usr/bin:/bin",
          (far_home / "nolm-serve").string()},
         nolm::testing::environment_with({}), scratch / "serve.log"));
-    return wait_until(
-        [&] { return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token"); });
+    if (!wait_until([&] {
+          return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token");
+        }))
+      return false;
+    far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
+    return true;
   }
 
   static std::string_view trim(std::string_view t) {

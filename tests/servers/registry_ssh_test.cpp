@@ -1,0 +1,467 @@
+// The registry reaching B, the far server of the SSH test bed, the way the
+// desktop app does: A is this machine's headless server (data directory H,
+// which the registry shares), B is reached through a fresh SSH forward per
+// attempt. These run inside the CTest entry "servers.ssh_bed" and skip
+// elsewhere.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "servers/registry_fixture.h"
+#include "store/credentials.h"
+#include "support/ssh_bed.h"
+#include "tunnels/network_watch.h"
+
+namespace nolm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using servers::ServerStatus;
+using ssh_bed::Bed;
+using Clock = std::chrono::steady_clock;
+
+Bed* bed = nullptr;
+
+// The status and error one entry was shown with in "servers_changed", each
+// change with the time it was seen (the capture is read every millisecond).
+class ShownTimes {
+ public:
+  struct Shown {
+    Clock::time_point at;
+    std::string status;
+    std::string error;
+  };
+  ShownTimes(events::EventSink& sink, std::string id) : capture_(sink), id_(std::move(id)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        take();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~ShownTimes() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Shown> changes() {
+    take();
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  // The waits between a disconnected state and the next attempt, in order.
+  std::vector<std::chrono::milliseconds> waits() {
+    auto all = changes();
+    std::vector<std::chrono::milliseconds> out;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      if (all[i].status == "disconnected" && all[i + 1].status == "connecting")
+        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(all[i + 1].at -
+                                                                            all[i].at));
+    }
+    return out;
+  }
+
+ private:
+  void take() {
+    std::lock_guard lock(mutex_);
+    auto all = capture_.events();
+    for (; seen_ < all.size(); ++seen_) {
+      if (all[seen_].name != "servers_changed") continue;
+      const auto now = Clock::now();
+      for (const auto& v : json::parse(all[seen_].payload)) {
+        if (v["id"] != id_) continue;
+        Shown s{now, v["status"].get<std::string>(),
+                v["error"].is_string() ? v["error"].get<std::string>() : ""};
+        if (changes_.empty() || changes_.back().status != s.status ||
+            changes_.back().error != s.error)
+          changes_.push_back(std::move(s));
+      }
+    }
+  }
+
+  events::EventCapture capture_;
+  std::string id_;
+  std::mutex mutex_;
+  std::size_t seen_ = 0;         // guarded by mutex_
+  std::vector<Shown> changes_;   // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// How often `session` is listed in the far server's session index.
+int far_sessions_named(const std::string& session) {
+  const auto index = bed->far_home / ".nolm/sessions/index.json";
+  json listed = json::parse(read_file(index), nullptr, false);
+  int found = 0;
+  std::function<void(const json&)> walk = [&](const json& v) {
+    if (v.is_object()) {
+      if (v.value("sessionId", json()) == session) ++found;
+      for (const auto& [key, inner] : v.items())
+        if (key != "sessionId") walk(inner);
+    } else if (v.is_array()) {
+      for (const auto& inner : v) walk(inner);
+    }
+  };
+  walk(listed);
+  return found;
+}
+
+class RegistryOverSsh : public Registry {
+ protected:
+  static void SetUpTestSuite() { bed = ssh_bed::shared_bed(); }
+  void SetUp() override {
+    if (!ssh_bed::in_bed()) GTEST_SKIP() << "runs inside the namespace of servers.ssh_bed";
+    ASSERT_TRUE(bed->failure.empty()) << bed->failure;
+    bed->trust_directly();
+  }
+  void TearDown() override {
+    if (!bed) return;
+    // The bed as the next test expects it, whatever this one left.
+    servers::reset_registry_for_tests();
+    const auto away = bed->far_home / "nolm.away";
+    if (fs::exists(away)) fs::rename(away, bed->far_home / ".local/bin/nolm");
+    if (bed->serve) bed->serve->resume();
+    if (!bed->sshd) {
+      EXPECT_TRUE(bed->start_sshd());
+    }
+    if (!bed->serve || bed->serve->wait(1ms) != -1) {
+      EXPECT_TRUE(bed->start_far());
+    }
+  }
+
+  std::string login() const {
+    return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1";
+  }
+  json b_config(const std::string& id) const {
+    return {{"id", id},
+            {"name", "B"},
+            {"url", ""},
+            {"ssh", {{"dest", "nolmfar@127.0.0.1"}, {"port", bed->port}}}};
+  }
+  // This process's ssh children that still run.
+  static std::vector<std::string> forwards() { return ssh_bed::ssh_children(::getpid()); }
+
+  // A started, the registry linked to it, and B added through A's endpoint.
+  std::string add_b(servers::StartOptions options = {}) {
+    start(a_);
+    start_registry(options);
+    EXPECT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+    json added = request(a_, {{"cmd", "add_server"}, {"name", "B"}, {"address", login()}});
+    EXPECT_EQ(added["status"], "server") << added.dump();
+    const std::string id = added["server"].value("id", "");
+    EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s))
+        << (view(id) ? view(id)->error.value_or("") : "no entry");
+    return id;
+  }
+
+  json new_session_args(const std::string& session) const {
+    return {{"sessionId", session},
+            {"prompt", "hello"},
+            {"attachmentPaths", json::array()},
+            {"harness", "claude_code"},
+            {"model", "opus"},
+            {"permissionMode", "auto"},
+            {"fast", false},
+            {"cwd", (bed->far_home / "proj").string()},
+            {"useWorktree", false},
+            {"isNewSession", true}};
+  }
+};
+
+TEST_F(RegistryOverSsh, AddedThroughThisMachinesServerByItsLoginAndConnectedOverAFreshForward) {
+  start(a_);
+  start_registry();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+  events::EventCapture events(sink_);
+  // Every ssh this process runs meanwhile: the check's, then the link's.
+  std::atomic<bool> sampling{true};
+  std::vector<std::string> seen;
+  std::thread sampler([&] {
+    while (sampling) {
+      for (const auto& pid : forwards()) {
+        if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  json added = request(a_, {{"cmd", "add_server"}, {"name", "B"}, {"address", login()}});
+  const std::string id = added["server"].value("id", "");
+  const bool connected = eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s);
+  sampling = false;
+  sampler.join();
+  ASSERT_EQ(added["status"], "server") << added.dump();
+  ASSERT_TRUE(connected) << (view(id) ? view(id)->error.value_or("") : "no entry");
+
+  std::vector<std::string> stages;
+  for (const auto& e : events.events()) {
+    if (e.name == "server_adding") stages.push_back(e.payload);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"\"connecting\"", "\"finding\""}));
+  // What B told of itself is kept with it.
+  json stored = b_config(id);
+  stored["os"] = "linux";
+  EXPECT_EQ(read_json(a_.home / "servers.json"), json::array({stored}));
+  // An SSH server keeps no token: the forward brings it each time.
+  EXPECT_EQ(stored_token(id), std::nullopt);
+
+  // The check's ssh has ended; the link runs through the one started after it.
+  auto now = forwards();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_GE(seen.size(), 2u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), now[0]);
+  auto links = servers::devaze_link_list();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url, "ws://127.0.0.1:" + ssh_bed::forward_port(now[0]));
+  EXPECT_EQ(links[0].token, bed->far_token);
+
+  json listed = request(a_, {{"cmd", "list_servers"}});
+  ASSERT_EQ(listed["servers"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["servers"][0]["status"], "connected") << listed.dump();
+  // And a request on B through A is answered by B over the registry's link.
+  json sessions = on_machine(a_, "B", {{"cmd", "list_sessions"}});
+  EXPECT_EQ(sessions["status"], "listed") << sessions.dump();
+}
+
+TEST_F(RegistryOverSsh, ASessionStartedOnBFromHereAndItsEventsComingBack) {
+  const std::string id = add_b();
+  ASSERT_FALSE(id.empty());
+  events::EventCapture events(sink_);
+  const std::string session = "0193a5b2-7c1d-7e4f-8a9b-0c1d2e3f4a5b";
+  auto started = run(servers::call_server(id, "send_msg", new_session_args(session)));
+  ASSERT_TRUE(started) << started.error().dump();
+  EXPECT_EQ(far_sessions_named(session), 1);
+  // B's events about it arrive as "server_event" with B's id.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events.events()) {
+      if (e.name != "server_event") continue;
+      json v = json::parse(e.payload);
+      if (v["server"] == id && v["payload"].dump().find(session) != std::string::npos) return true;
+    }
+    return false;
+  })) << "no event of B named the session";
+  for (const auto& e : events.events()) {
+    if (e.name != "server_event") continue;
+    json v = json::parse(e.payload);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : v.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "payload", "server"})) << e.payload;
+    EXPECT_TRUE(v["event"].is_string()) << e.payload;
+  }
+}
+
+TEST_F(RegistryOverSsh, AKilledSshFailsTheWaitingCallsAndAFreshForwardFollowsASecondLater) {
+  const std::string id = add_b({.retry_base = 1000ms, .retry_cap = 10000ms});
+  ASSERT_FALSE(id.empty());
+  const std::string first = "0193a5b2-7c1d-7e4f-8a9b-000000000001";
+  const std::string second = "0193a5b2-7c1d-7e4f-8a9b-000000000002";
+  ASSERT_TRUE(run(servers::call_server(id, "send_msg", new_session_args(first))));
+  auto pids = forwards();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string old_port = ssh_bed::forward_port(pids[0]);
+
+  // B holds what it is sent unread; a new session and other calls wait on it.
+  ASSERT_TRUE(bed->serve->pause());
+  std::vector<std::future<servers::Reply>> calls;
+  calls.push_back(std::async(std::launch::async, [&] {
+    return run(servers::call_server(id, "send_msg", new_session_args(second)));
+  }));
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return run(servers::call_server(id, "share_machines", json::object()));
+    }));
+  EXPECT_TRUE(eventually([] { return ssh_bed::far_unread() > 0; })) << "the calls never arrived";
+  std::this_thread::sleep_for(100ms);
+  ShownTimes shown(sink_, id);
+  ASSERT_EQ(::kill(std::stoi(pids[0]), SIGKILL), 0);
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error(), "lost the connection to B");
+  }
+  // Shown lost; a call meanwhile fails at once.
+  auto lost = view(id);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, ServerStatus::Disconnected);
+  EXPECT_EQ(lost->error, "connection lost");
+  const auto asked = Clock::now();
+  auto at_once = run(servers::call_server(id, "share_machines", json::object()));
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), "B is not connected");
+  EXPECT_LT(Clock::now() - asked, 200ms);
+  bed->serve->resume();
+
+  // The next attempt a second later, through a fresh forward on a new port.
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 30s));
+  auto waits = shown.waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_GE(waits[0], 995ms);
+  EXPECT_LT(waits[0], 1500ms);
+  auto now = forwards();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(ssh_bed::forward_port(now[0]), old_port);
+
+  // Nothing was sent twice: the session answered is there once, and the
+  // one whose answer was lost at most once.
+  auto again = run(servers::call_server(id, "share_machines", json::object()));
+  EXPECT_TRUE(again) << again.error().dump();
+  EXPECT_EQ(far_sessions_named(first), 1);
+  EXPECT_LE(far_sessions_named(second), 1);
+}
+
+TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSignalCutsOneShort) {
+  write_file(a_.home / "servers.json", json::array({b_config("b0000001")}).dump());
+  start(a_);
+  // The program's 1 s and 10 s, five times shorter.
+  start_registry({.retry_base = 200ms, .retry_cap = 2000ms});
+  ASSERT_TRUE(eventually([] { return status_is("b0000001", ServerStatus::Connected); }, 40s));
+  ShownTimes shown(sink_, "b0000001");
+  // A stopped sshd keeps its sessions: the link's ssh goes too.
+  bed->sshd.reset();
+  for (const auto& pid : forwards()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 6; }, 30s));
+  const std::vector<std::chrono::milliseconds> expected = {200ms,  400ms,  800ms,
+                                                           1600ms, 2000ms, 2000ms};
+  auto waits = shown.waits();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_GE(waits[i], expected[i] - 5ms) << "wait " << i;
+    EXPECT_LT(waits[i], expected[i] + 150ms) << "wait " << i;
+  }
+  auto changes = shown.changes();
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes[0].error, "connection lost");
+  const std::string refused = "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
+                              std::to_string(bed->port) + ": Connection refused";
+  for (const auto& c : changes) {
+    if (c.status == "disconnected" && &c != &changes[0]) {
+      EXPECT_EQ(c.error, refused);
+    }
+  }
+
+  // Inside the seventh wait (2 s) the signal starts the attempt at once,
+  // and the wait after it is the first one again.
+  ASSERT_TRUE(eventually([&] {
+    auto c = shown.changes();
+    return shown.waits().size() == 6 && c.back().status == "disconnected";
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto bumped = Clock::now();
+  tunnels::bump_reconnect_signal();
+  ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 8; }, 10s));
+  waits = shown.waits();
+  EXPECT_LT(waits[6], 300ms + 150ms);
+  std::optional<Clock::time_point> attempt;
+  for (const auto& c : shown.changes()) {
+    if (c.status == "connecting" && c.at >= bumped) {
+      attempt = c.at;
+      break;
+    }
+  }
+  ASSERT_TRUE(attempt);
+  EXPECT_LT(*attempt - bumped, 150ms);
+  EXPECT_GE(waits[7], 195ms);
+  EXPECT_LT(waits[7], 350ms);
+
+  // sshd back: a fresh forward connects.
+  ASSERT_TRUE(bed->start_sshd());
+  EXPECT_TRUE(eventually([] { return status_is("b0000001", ServerStatus::Connected); }, 20s));
+  EXPECT_EQ(forwards().size(), 1u);
+}
+
+TEST_F(RegistryOverSsh, PermanentFailuresEndTheTaskWithTheirErrorAndFix) {
+  start(a_);
+  start_registry();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+  const fs::path nolm = bed->far_home / ".local/bin/nolm";
+  const std::string known = bed->known_hosts().string();
+  struct Case {
+    std::string name;
+    std::function<bool()> set_up, restore;
+    std::string error;  // its start
+    std::optional<ssh::Fix> fix;
+  };
+  const std::vector<Case> cases = {
+      {"no nolm on the far side",
+       [&] {
+         fs::rename(nolm, bed->far_home / "nolm.away");
+         return true;
+       },
+       [&] {
+         fs::rename(bed->far_home / "nolm.away", nolm);
+         return true;
+       },
+       "Nolm isn't installed on 127.0.0.1.", ssh::fix::Install{}},
+      {"a changed host key", [&] { return bed->new_host_key(); },
+       [&] {
+         bed->trust_directly();
+         return true;
+       },
+       "127.0.0.1 is answering with a different host key than last time.",
+       ssh::fix::Copy{"ssh-keygen -R '[127.0.0.1]:" + std::to_string(bed->port) + "' -f '" +
+                      known + "'"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "perm000" + std::to_string(++n);
+    ASSERT_TRUE(c.set_up());
+    ShownTimes shown(sink_, id);
+    write_file(a_.home / "servers.json", json::array({b_config(id)}).dump());
+    run(servers::reload_servers_from_disk());
+    ASSERT_TRUE(eventually([&] {
+      auto v = view(id);
+      return v && v->status == ServerStatus::Disconnected && v->error;
+    }));
+    auto v = view(id);
+    EXPECT_TRUE(v->error->starts_with(c.error)) << *v->error;
+    EXPECT_EQ(v->fix, c.fix);
+    // Ten first waits later, no other attempt was made.
+    const auto attempts = shown.changes().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shown.changes().size(), attempts);
+    EXPECT_TRUE(forwards().empty());
+    write_file(a_.home / "servers.json", "[]");
+    run(servers::reload_servers_from_disk());
+    EXPECT_FALSE(view(id));
+    ASSERT_TRUE(c.restore());
+  }
+}
+
+TEST_F(RegistryOverSsh, APermanentFailureWithAnAddressWaitsForThatAddress) {
+  // nolm gone from B's PATH, and B's server holding its hellos unanswered:
+  // neither road answers yet.
+  const fs::path nolm = bed->far_home / ".local/bin/nolm";
+  fs::rename(nolm, bed->far_home / "nolm.away");
+  json config = b_config("tunl0001");
+  config["url"] = "ws://127.0.0.1:" + std::to_string(ssh::kRemoteServerPort);
+  write_file(a_.home / "servers.json", json::array({config}).dump());
+  ASSERT_TRUE(run(store::store_credential(machines::server_key("tunl0001"), bed->far_token)));
+  start(a_);
+  ASSERT_TRUE(bed->serve->pause());
+  start_registry();
+  ASSERT_TRUE(eventually([] {
+    auto v = view("tunl0001");
+    return v && v->error && v->error->starts_with("Waiting");
+  }));
+  auto v = view("tunl0001");
+  EXPECT_EQ(v->status, ServerStatus::Disconnected);
+  EXPECT_EQ(v->error, "Waiting for its tunnel address to answer. Nolm isn't installed on 127.0.0.1.");
+  EXPECT_EQ(v->fix, std::optional<ssh::Fix>(ssh::fix::Install{}));
+  // The address answers once B's server goes on: connected through it.
+  bed->serve->resume();
+  ASSERT_TRUE(eventually([] { return status_is("tunl0001", ServerStatus::Connected); }, 20s));
+  auto links = servers::devaze_link_list();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url, config["url"]);
+  EXPECT_TRUE(forwards().empty());
+  fs::rename(bed->far_home / "nolm.away", nolm);
+}
+
+}  // namespace
+}  // namespace nolm::testing
