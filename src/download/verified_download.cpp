@@ -69,6 +69,11 @@ std::string status_line(long status) {
   return text;
 }
 
+std::string size_mismatch(std::uint64_t received, std::uint64_t size) {
+  return "downloaded " + std::to_string(received) + " bytes where " + std::to_string(size) +
+         " were expected";
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -119,6 +124,11 @@ asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
       failure = DownloadError{"download cancelled", std::nullopt, true};
       return std::unexpected(failure->message);
     }
+    // A server sending more than was published would fill the disk before the end's check.
+    if (bytes.size() > size - received) {
+      failure = DownloadError{size_mismatch(received + bytes.size(), size)};
+      return std::unexpected(failure->message);
+    }
     digest.update(bytes);
     if (auto failed = file.write(bytes)) {
       failure = DownloadError{"could not write the download to disk", *failed};
@@ -147,11 +157,7 @@ asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
   if (auto failed = file.close()) {
     co_return std::unexpected(DownloadError{"could not finish writing the download", *failed});
   }
-  if (received != size) {
-    co_return std::unexpected(DownloadError{"downloaded " + std::to_string(received) +
-                                            " bytes where " + std::to_string(size) +
-                                            " were expected"});
-  }
+  if (received != size) co_return std::unexpected(DownloadError{size_mismatch(received, size)});
   if (digest.hex() != sha256) {
     co_return std::unexpected(DownloadError{"the download does not match its published checksum"});
   }

@@ -114,6 +114,13 @@ TEST_F(VerifiedDownloadTest, RefusalsAndTheirTexts) {
        }) {
     EXPECT_EQ(failure(get(c.path, c.digest, 1000)), c.text) << c.path;
   }
+  // A body far over the published size ends the download at the first piece too many.
+  fixture.answer("GET", "/endless", {.status = 200, .body = body, .repeat = 100000});
+  auto endless = failure(get("/endless", digest, 1000));
+  EXPECT_TRUE(endless.starts_with("downloaded ") && endless.ends_with(" where 1000 were expected"))
+      << endless;
+  EXPECT_LE(std::filesystem::file_size(part), 1000u);
+
   auto cut = failure(get("/cut", digest, 1000));
   EXPECT_TRUE(cut.starts_with("the download was interrupted: ")) << cut;
 
