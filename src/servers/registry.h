@@ -89,7 +89,6 @@ struct ServerEntry {
   std::map<std::uint64_t, runtime::OneshotSender<Reply>> pending;
   std::optional<LinkSender> sender;
   std::optional<TaskHandle> task;
-  bool superseded = false;
   ServerStatus status = ServerStatus::Disconnected;
   std::optional<ConnectStage> stage;
 };

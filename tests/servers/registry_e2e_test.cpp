@@ -10,7 +10,9 @@
 #include <future>
 #include <sstream>
 
+#include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
+#include "store/credentials.h"
 #include "tunnels/network_watch.h"
 
 namespace nolm::testing {
@@ -409,6 +411,158 @@ TEST_F(Registry, OfTwoAddsOfOneAddressAtOnceTheSecondIsRefusedAndItsTokenRemoved
     if (key.starts_with("server:")) server_keys.push_back(key);
   }
   EXPECT_EQ(server_keys, std::vector<std::string>{"server:" + list[0]["id"].get<std::string>()});
+}
+
+TEST_F(Registry, ACancelFrameGoesOutOnlyForACallStillWaiting) {
+  RecordingServer c;
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto added =
+      run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  auto calls_of = [&](const std::string& command) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& f : c.frames()) {
+      if (f.is_object() && f.value("cmd", "") == command) ids.push_back(f["id"].get<std::uint64_t>());
+    }
+    return ids;
+  };
+  auto cancels = [&] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& f : c.frames()) {
+      if (f.is_object() && f.contains("cancel")) ids.push_back(f["cancel"].get<std::uint64_t>());
+    }
+    return ids;
+  };
+  // An answered call goes after what was queued before it on the link: once
+  // it is answered, the server has read everything sent before.
+  auto flush = [&] { ASSERT_TRUE(run(servers::call_server(id, "echo", json::object()))); };
+
+  // Cancelled before the call: it fails, and nothing is sent.
+  servers::cancel_call_ticket("early");
+  auto before = run(servers::call_server(id, "hold", json::object(), "early"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "cancelled");
+  flush();
+  EXPECT_TRUE(calls_of("hold").empty());
+  EXPECT_TRUE(cancels().empty());
+
+  // Cancelled while it waits: it fails, and the server is told its id.
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(servers::call_server(id, "hold", json::object(), "late"));
+  });
+  ASSERT_TRUE(eventually([&] { return calls_of("hold").size() == 1; }));
+  servers::cancel_call_ticket("late");
+  auto during = waiting.get();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error(), "cancelled");
+  const std::uint64_t held = calls_of("hold")[0];
+  ASSERT_TRUE(eventually([&] { return !cancels().empty(); }));
+  EXPECT_EQ(cancels(), std::vector<std::uint64_t>{held});
+
+  // Cancelled after its answer: nothing more goes out.
+  auto answered = run(servers::call_server(id, "echo", json::object(), "after"));
+  ASSERT_TRUE(answered) << answered.error().dump();
+  servers::cancel_call_ticket("after");
+  flush();
+  EXPECT_EQ(cancels(), std::vector<std::uint64_t>{held});
+}
+
+TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
+  // This machine's server stood in for, so that it can say so at will: the
+  // headless server writes the list itself only while no app is linked.
+  RecordingServer here;
+  RecordingServer c;
+  write_file(a_.home / "serve-port", std::to_string(here.port()) + "\n");
+  write_file(a_.home / "serve-token", "token-here\n");
+  const fs::path file = a_.home / "servers.json";
+  write_file(file, json::array({{{"id", "cee00001"}, {"name", "cee"}, {"url", c.url()}}}).dump());
+  ASSERT_TRUE(run(store::store_credential(machines::server_key("cee00001"), "token-c")));
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
+  ASSERT_TRUE(eventually([] { return status_is("cee00001", ServerStatus::Connected); }));
+  const int links = c.hellos();
+  auto written = [&](const std::function<void(json&)>& change) {
+    json list = read_json(file);
+    change(list);
+    write_file(file, list.dump(2));
+    here.push({{"event", "servers_written"}});
+  };
+
+  // Renamed: the name follows, the link stays.
+  {
+    events::EventCapture events(sink_);
+    written([](json& list) { list[0]["name"] = "sea"; });
+    ASSERT_TRUE(eventually([] { return view("cee00001")->name == "sea"; }));
+    for (const auto& status : statuses_of(events, "cee00001")) EXPECT_EQ(status, "connected");
+    EXPECT_EQ(c.hellos(), links);
+  }
+  // Another address of the same server: a new link there.
+  const std::string other = "ws://localhost:" + std::to_string(c.port());
+  written([&](json& list) { list[0]["url"] = other; });
+  ASSERT_TRUE(eventually([&] {
+    auto v = view("cee00001");
+    return v->url == other && v->status == ServerStatus::Connected && c.hellos() == links + 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return c.open_links() == 1; }));
+  // Unreadable: nothing changes (a reload that read it would emit).
+  {
+    events::EventCapture events(sink_);
+    write_file(file, "[{\"id\": ");
+    here.push({{"event", "servers_written"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(statuses_of(events, "cee00001").empty());
+    EXPECT_EQ(view("cee00001")->url, other);
+    EXPECT_TRUE(status_is("cee00001", ServerStatus::Connected));
+    EXPECT_EQ(c.hellos(), links + 1);
+  }
+  // Mended, with a second server: taken in at the next word.
+  write_file(file, json::array({{{"id", "cee00001"}, {"name", "sea"}, {"url", other}},
+                                {{"id", "dee00001"}, {"name", "dee"}, {"url", c.url()}}})
+                       .dump());
+  here.push({{"event", "servers_written"}});
+  ASSERT_TRUE(eventually([] { return status_is("dee00001", ServerStatus::Connected); }));
+  // Removed: the entry goes with its link and its cache file.
+  write_file(a_.home / "server-cache" / "cee00001.json", "[]");
+  written([](json& list) { list.erase(0); });
+  ASSERT_TRUE(eventually([] { return !view("cee00001"); }));
+  EXPECT_TRUE(eventually([&] { return c.open_links() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(a_.home / "server-cache" / "cee00001.json"); }));
+  // The word counts from this machine's server only.
+  write_file(file, "[]");
+  c.push({{"event", "servers_written"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(view("dee00001"));
+}
+
+TEST_F(Registry, AReloadWhileAnAddWaitsToWriteKeepsTheAddedServer) {
+  RecordingServer c;
+  write_file(a_.home / "servers.json", "[]");
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  // The list's lock held here: the add's write waits for it.
+  std::optional<Result<machines::ServersFileLock>> held(run(machines::lock_servers_file()));
+  ASSERT_TRUE(*held);
+  auto adding = std::async(std::launch::async, [&] {
+    return run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
+  });
+  auto listed = [] {
+    for (const auto& v : servers::servers_snapshot())
+      if (v.name == "cee") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(listed)) << "the add never reached the table";
+  // A reload comes between: the file does not list the new server yet.
+  auto reload = std::async(std::launch::async, [] { run(servers::reload_servers_from_disk()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.reset();
+  reload.get();
+  auto added = adding.get();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(listed());
+  json list = read_json(a_.home / "servers.json");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "cee");
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#pragma once
+// A stand-in server on loopback for what a real one will not show: it
+// welcomes every hello, records the frames each link sends after it,
+// answers every call at once with {} except "hold", which it leaves
+// unanswered, and pushes frames to its open links when told.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolm::testing {
+
+class RecordingServer {
+ public:
+  RecordingServer() {
+    namespace asio = boost::asio;
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RecordingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+  // Every frame read after a hello, in order over all links.
+  std::vector<nlohmann::json> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  // Hellos answered so far, and links open now.
+  int hellos() const {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+  int open_links() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(links_.size());
+  }
+  // Sends `frame` on every open link.
+  void push(const nlohmann::json& frame) {
+    boost::asio::post(io_, [this, text = std::make_shared<std::string>(frame.dump())] {
+      std::lock_guard lock(mutex_);
+      for (auto* ws : links_) {
+        ws->text(true);
+        ws->async_write(boost::asio::buffer(*text), [text](auto, auto) {});
+      }
+    });
+  }
+
+ private:
+  using Socket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+  boost::asio::awaitable<void> accept_loop() {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+    namespace asio = boost::asio;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    Socket ws(std::move(socket));
+    if (auto [ec] = co_await ws.async_accept(token); ec) co_return;
+    boost::beast::flat_buffer buffer;
+    if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
+    buffer.consume(buffer.size());
+    ws.text(true);
+    const std::string welcome = R"({"version":"0.0.1"})";
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), token); ec) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      ++hellos_;
+      links_.insert(&ws);
+    }
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, token);
+      if (ec) break;
+      auto frame =
+          nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(frame);
+      }
+      if (frame.is_object() && frame.contains("id") && frame.value("cmd", "") != "hold") {
+        const std::string answer =
+            nlohmann::json{{"id", frame["id"]}, {"ok", nlohmann::json::object()}}.dump();
+        if (auto [e, m] = co_await ws.async_write(asio::buffer(answer), token); e) break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    links_.erase(&ws);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> frames_;  // guarded by mutex_
+  std::set<Socket*> links_;             // guarded by mutex_
+  int hellos_ = 0;                      // guarded by mutex_
+};
+
+}  // namespace nolm::testing
