@@ -38,7 +38,7 @@ std::string mode_text(mode_t mode) {
 // Private to this user: owned by us, no bits for group or others.
 std::expected<void, std::string> private_to_us(const fs::path& path, bool directory,
                                                std::string_view what) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return std::unexpected(std::string(what) + " " + path.string() + " cannot be read");
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
@@ -109,7 +109,7 @@ std::expected<void, std::string> check_serve_owner(const fs::path& data_dir,
   if (!row) return std::unexpected("nothing listens on " + where);
   if (row->uid != ::getuid())
     return std::unexpected("the listener on " + where + " belongs to another user");
-  if (!holds_socket(serve.pid, row->inode))
+  if (serve.pid != 0 && !holds_socket(serve.pid, row->inode))
     return std::unexpected("the listener on " + where + " is not the server that serve-port names");
   return {};
 }

@@ -27,10 +27,12 @@ struct ListenerRow {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
 };
-std::optional<ListenerRow> find_loopback_listener(std::string_view proc_net_tcp, std::uint16_t port);
+std::optional<ListenerRow> find_loopback_listener(std::string_view proc_net_tcp,
+                                                  std::uint16_t port);
 
 // The checks above against the machine's own files; the failure names what
-// did not hold.
+// did not hold. A pid of 0 (a "serve-port" that names none) skips the check
+// of the socket's process, not the listener's owner.
 std::expected<void, std::string> check_serve_owner(const std::filesystem::path& data_dir,
                                                    const ServePort& serve);
 

@@ -1,0 +1,58 @@
+#include "main/app_qt.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "base/log.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+void qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  const char* level = nullptr;
+  switch (type) {
+    case QtWarningMsg:
+      level = "WARN";
+      break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      level = "ERROR";
+      break;
+    default:
+      return;
+  }
+  log_line(std::string("devaze: ") + level + " qt: " + log_safe(text.toStdString()));
+}
+
+}  // namespace
+
+void install_log_sink() { qInstallMessageHandler(qt_message); }
+
+Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings) {
+  QCoreApplication* app = QCoreApplication::instance();
+  Host host;
+  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, app, std::move(fn));
+  };
+  host.quit = [app] {
+    QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+  };
+  // Held for the program's life, like the framework's entity.
+  static Devaze* model = nullptr;
+  model = new Devaze(std::move(link), sender, std::move(host), timings);
+  std::weak_ptr<EventChannel> channel = sender;
+  sender->set_waker([app, channel] {
+    QMetaObject::invokeMethod(
+        app,
+        [channel] {
+          auto c = channel.lock();
+          if (!c) return;
+          for (auto& message : c->take_all()) model->handle(std::move(message));
+        },
+        Qt::QueuedConnection);
+  });
+  return *model;
+}
+
+}  // namespace nolm::devaze

@@ -1,0 +1,74 @@
+// nolm-devaze: the overlay. Reads its flags, starts the link thread (and,
+// with "--child", the reader of its parent's lines) and runs the UI thread.
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "main/app_qt.h"
+#include "main/flags.h"
+#include "orb/orb.h"
+#include "server/link_qt.h"
+
+using namespace nolm::devaze;
+
+namespace {
+
+int stop(const std::string& message) {
+  nolm::log_line(message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_log_sink();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FlagsOutcome outcome = read_flags(args);
+  if (std::holds_alternative<flags::Version>(outcome)) {
+    std::printf("nolm-devaze %s\n", NOLM_VERSION);
+    return 0;
+  }
+  if (auto* png = std::get_if<flags::OrbPng>(&outcome)) {
+    auto done = export_orb_png(png->folder);
+    return done ? 0 : stop("orb frames written: " + done.error());
+  }
+  if (auto* csv = std::get_if<flags::OrbCsv>(&outcome)) {
+    auto done = export_orb_csv(csv->levels, csv->size, csv->scale, csv->folder);
+    return done ? 0 : stop("orb frames written: " + done.error());
+  }
+  if (auto* bad = std::get_if<flags::Stop>(&outcome)) return stop(bad->message);
+  const bool child = std::get<flags::Run>(outcome).child;
+
+  auto channel = std::make_shared<EventChannel>();
+  if (child) {
+    std::thread([sender = channel] {
+      read_parent_lines(STDIN_FILENO, [&](ParentLine line) {
+        if (auto* update = std::get_if<WaitingUpdate>(&line)) {
+          sender->push(msg::Waiting{std::move(*update)});
+        } else if (std::holds_alternative<PrefsLine>(line)) {
+          sender->push(msg::PrefsChanged{});
+        }
+      });
+      sender->push(msg::ParentGone{});
+    }).detach();
+  }
+  Timings timings;
+  std::weak_ptr<EventChannel> events = channel;
+  LinkHandle link = spawn_devaze_server(
+      [events](AppEvent event) {
+        if (auto c = events.lock()) c->push(msg::App{std::move(event)});
+      },
+      timings);
+
+  QApplication app(argc, argv);
+  // The pill and the panel close and open again; none open is normal.
+  app.setQuitOnLastWindowClosed(false);
+  start_devaze_app(link, channel, timings);
+  const int status = app.exec();
+  stop_devaze_server();
+  return status;
+}

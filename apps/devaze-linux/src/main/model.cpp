@@ -1,0 +1,310 @@
+#include "main/model.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/unicode.h"
+
+namespace nolm::devaze {
+
+void PromptKeySlot::fill(std::function<void(bool)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void PromptKeySlot::empty() {
+  std::lock_guard lock(mutex_);
+  handler_ = nullptr;
+}
+
+bool PromptKeySlot::call(bool enter) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (!handler) return false;
+  handler(enter);
+  return true;
+}
+
+Composer load_composer() {
+  Composer c;
+  if (auto v = read_pref_text("harness")) c.harness = *v;
+  if (auto v = read_pref_text("stance")) c.stance = *v;
+  if (auto v = read_pref_texts("models")) c.models = *v;
+  if (auto v = read_pref_texts("efforts")) c.efforts = *v;
+  if (auto v = read_pref_flags("worktreeByProject")) c.worktree_by_project = *v;
+  return c;
+}
+
+Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
+    : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
+  DevazePrefs prefs = load_devaze_prefs();
+  placement = prefs.placement;
+  mode = prefs.mode;
+  key = prefs.key;
+  composer = load_composer();
+}
+
+void Devaze::handle(DevazeMsg message) {
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Tap>) {
+          toggle_from_tap();
+        } else if constexpr (std::is_same_v<M, msg::CaptureKey>) {
+          capture_hot_key();
+        } else if constexpr (std::is_same_v<M, msg::ShiftAlone>) {
+          shift_alone_changed(m.held);
+        } else if constexpr (std::is_same_v<M, msg::App>) {
+          const bool were_waiting = !ordered_group_keys().empty();
+          const bool arrived = apply_app_event(std::move(m.event));
+          redraw();
+          after_app_event(arrived, were_waiting);
+        } else if constexpr (std::is_same_v<M, msg::Waiting>) {
+          apply_waiting_update(std::move(m.update));
+        } else if constexpr (std::is_same_v<M, msg::PrefsChanged>) {
+          reload_prefs();
+        } else if constexpr (std::is_same_v<M, msg::EnterOrEscape>) {
+          enter_or_escape(m.enter);
+        } else {
+          parent_gone();
+        }
+      },
+      message);
+}
+
+bool Devaze::in_bots_folder(const std::string& cwd) const {
+  return std::any_of(bots.begin(), bots.end(), [&](const Bot& b) { return b.path == cwd; });
+}
+
+bool Devaze::apply_app_event(AppEvent event) {
+  auto find_session = [&](const std::string& id) -> Session* {
+    for (auto& s : session_list)
+      if (s.sessionId == id) return &s;
+    return nullptr;
+  };
+  return std::visit(
+      [&](auto& e) -> bool {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, app::Offline>) {
+          link_state = link_state::Offline{};
+        } else if constexpr (std::is_same_v<E, app::Refused>) {
+          link_state = link_state::Refused{std::move(e.reason)};
+        } else if constexpr (std::is_same_v<E, app::Sessions>) {
+          link_state = link_state::Connected{};
+          session_list = std::move(e.sessions);
+        } else if constexpr (std::is_same_v<E, app::Bots>) {
+          bots = std::move(e.bots);
+        } else if constexpr (std::is_same_v<E, app::SessionChanged>) {
+          Session& s = e.session;
+          if (s.archived == true) {
+            std::erase_if(session_list,
+                          [&](const Session& o) { return o.sessionId == s.sessionId; });
+          } else if (Session* known = find_session(s.sessionId)) {
+            *known = std::move(s);
+          } else {
+            if (!in_bots_folder(s.cwd) && link) link->push(RefreshBots{});
+            session_list.push_back(std::move(s));
+          }
+        } else if constexpr (std::is_same_v<E, app::StatusChanged>) {
+          if (Session* known = find_session(e.session_id)) {
+            known->status = e.status;
+            if (e.modified) known->modified = *e.modified;
+          }
+          if (e.status != "in_progress") groups.drop_session_requests(e.session_id);
+        } else if constexpr (std::is_same_v<E, app::TitleChanged>) {
+          if (Session* known = find_session(e.session_id)) known->title = std::move(e.title);
+        } else if constexpr (std::is_same_v<E, app::LiveState>) {
+          return groups.replace_from_live_state(std::move(e.asks), std::move(e.tasks));
+        } else if constexpr (std::is_same_v<E, app::AskPosted>) {
+          return groups.add_request(std::move(e.entry));
+        } else if constexpr (std::is_same_v<E, app::AskSettled>) {
+          groups.remove_request(e.session_id, e.request_id);
+        } else if constexpr (std::is_same_v<E, app::TasksCounted>) {
+          const Session* known = find_session(e.session_id);
+          const bool working = known && known->status == "in_progress";
+          groups.background_task_counts[e.session_id] = e.count;
+          if (e.count == 0 && !working) groups.drop_session_requests(e.session_id);
+        } else if constexpr (std::is_same_v<E, app::BotsChanged>) {
+          if (link) link->push(RefreshBots{});
+        }
+        return false;
+      },
+      event);
+}
+
+void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
+  const bool known = std::any_of(session_list.begin(), session_list.end(),
+                                 [&](const Session& s) { return s.sessionId == update.id; });
+  if (!known) {
+    // The session list may not have arrived yet.
+    if (attempt + 1 >= timings.waiting_tries || !host.after) return;
+    host.after(timings.waiting_retry, [this, update = std::move(update), attempt]() mutable {
+      apply_waiting_update(std::move(update), attempt + 1);
+    });
+    return;
+  }
+  std::erase(waiting_order, update.id);
+  waiting_order.push_back(update.id);
+  if (update.note) waiting_notes[update.id] = *update.note;
+  if (!update.rows.empty()) waiting_rows[update.id] = std::move(update.rows);
+  if (panel_open || !ordered_group_keys().empty()) {
+    new_waiting_ids.erase(update.id);
+  } else {
+    new_waiting_ids.insert(update.id);
+  }
+  redraw();
+}
+
+void Devaze::reload_prefs() {
+  DevazePrefs prefs = load_devaze_prefs();
+  placement = prefs.placement;
+  mode = prefs.mode;
+  key = prefs.key;
+  redraw();
+}
+
+void Devaze::parent_gone() {
+  if (composer.dictation != Dictation::Idle && link)
+    call_app_command(link, "cancel_transcription", object());
+  if (host.quit) host.quit();
+}
+
+std::string Devaze::title_of_session(const std::string& session_id) const {
+  for (const auto& s : session_list) {
+    if (s.sessionId == session_id) return s.title.empty() ? "Session" : s.title;
+  }
+  return "Session";
+}
+
+std::string session_cutoff(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto seconds = duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 72 * 3600;
+  std::time_t t = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+std::vector<const Session*> Devaze::visible_sessions(
+    std::chrono::system_clock::time_point now) const {
+  const std::string query = to_lower_unicode(trim_white_space(composer.search_text));
+  const std::string cutoff = session_cutoff(now);
+  std::vector<const Session*> out;
+  for (const auto& s : session_list) {
+    if (s.hidden == true || s.archived == true || s.aside == true) continue;
+    if (!(s.modified > cutoff)) continue;
+    bool match = query.empty();
+    if (!match) {
+      auto bot =
+          std::find_if(bots.begin(), bots.end(), [&](const Bot& b) { return b.path == s.cwd; });
+      if (bot != bots.end()) {
+        match = to_lower_unicode(bot->name).find(query) != std::string::npos;
+      } else {
+        std::string project = s.projectPath;
+        while (project.size() > 1 && project.back() == '/') project.pop_back();
+        auto slash = project.rfind('/');
+        std::string last = slash == std::string::npos ? project : project.substr(slash + 1);
+        match = to_lower_unicode(s.title).find(query) != std::string::npos ||
+                to_lower_unicode(last).find(query) != std::string::npos;
+      }
+    }
+    if (match) out.push_back(&s);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session* a, const Session* b) { return a->modified > b->modified; });
+  return out;
+}
+
+void Devaze::sync_answer_state(const AskEntry* front) {
+  if (!front || front->request_id == answer.request_id) return;
+  const auto* questions = std::get_if<std::vector<Question>>(&front->ask);
+  const size_t n = questions ? questions->size() : 0;
+  answer = AnswerState{};
+  answer.request_id = front->request_id;
+  answer.marked.assign(n, {});
+  answer.boxes.assign(n, {});
+  sending = false;
+  redraw();
+}
+
+void Devaze::update_devaze_input(const std::string& label, size_t question, bool multiple) {
+  if (question >= answer.marked.size()) return;
+  auto& list = answer.marked[question];
+  if (auto it = std::find(list.begin(), list.end(), label); it != list.end()) {
+    list.erase(it);
+  } else if (multiple) {
+    list.push_back(label);
+  } else {
+    list = {label};
+  }
+  redraw();
+  if (!multiple) {
+    answer.own_text = false;
+    if (question < answer.boxes.size()) answer.boxes[question].clear();
+  }
+}
+
+void Devaze::next_question(const AskEntry* front, const std::function<void()>& focus) {
+  if (!front || front->is_permission()) return;
+  const auto& questions = std::get<std::vector<Question>>(front->ask);
+  if (answer.question + 1 < questions.size()) {
+    ++answer.question;
+    answer.own_text = false;
+    redraw();
+    if (focus) focus();
+    return;
+  }
+  if (host.after) {
+    host.after(std::chrono::milliseconds(0), [this] { answer_questions(); });
+  } else {
+    answer_questions();
+  }
+}
+
+void Devaze::sync_prompt_keys(bool offered) {
+  if (offered && !prompt_keys_armed) {
+    if (!msg_tx) return;
+    std::weak_ptr<EventChannel> sender = msg_tx;
+    prompt_keys->fill([sender](bool enter) {
+      if (auto s = sender.lock()) s->push(msg::EnterOrEscape{enter});
+    });
+    prompt_keys_armed = true;
+  } else if (!offered && prompt_keys_armed) {
+    prompt_keys->empty();
+    prompt_keys_armed = false;
+  }
+}
+
+namespace {
+constexpr const char* kPanelLater = "the panel is not available in this build yet.";
+}
+
+void Devaze::toggle_from_tap() {
+  notice = kPanelLater;
+  redraw();
+}
+void Devaze::capture_hot_key() {
+  notice = "capture is not available in this build yet.";
+  redraw();
+}
+void Devaze::shift_alone_changed(bool) {
+  notice = "drawing is not available in this build yet.";
+  redraw();
+}
+void Devaze::enter_or_escape(bool) {
+  notice = kPanelLater;
+  redraw();
+}
+// The card reactions (ring, open, re-place) come with the panel.
+void Devaze::after_app_event(bool, bool) {}
+void Devaze::answer_questions() {
+  notice = "answering is not available in this build yet.";
+  redraw();
+}
+
+}  // namespace nolm::devaze

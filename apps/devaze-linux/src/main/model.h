@@ -1,0 +1,203 @@
+#pragma once
+// The overlay's one root model and the messages its pump applies. Qt-free:
+// the UI thread's event loop hands messages in and gives the model its
+// timers, its quit and its redraw through `Host`. NAMES.md beside this file
+// maps the names other descriptions of the overlay use onto these.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "main/waiting.h"
+#include "prefs/prefs.h"
+#include "server/calls.h"
+#include "server/parent_lines.h"
+#include "server/timings.h"
+
+namespace nolm::devaze {
+
+namespace msg {
+struct Tap {};
+struct CaptureKey {};
+struct ShiftAlone {
+  bool held = false;
+};
+struct App {
+  AppEvent event;
+};
+struct Waiting {
+  WaitingUpdate update;
+};
+struct PrefsChanged {};
+struct EnterOrEscape {
+  bool enter = false;
+};
+struct ParentGone {};
+}  // namespace msg
+
+using DevazeMsg = std::variant<msg::Tap, msg::CaptureKey, msg::ShiftAlone, msg::App, msg::Waiting,
+                               msg::PrefsChanged, msg::EnterOrEscape, msg::ParentGone>;
+using EventChannel = MessageQueue<DevazeMsg>;
+using EventSender = std::shared_ptr<EventChannel>;
+
+namespace link_state {
+struct Connecting {};
+struct Connected {};
+struct Offline {};
+struct Refused {
+  std::string reason;
+};
+}  // namespace link_state
+using LinkState = std::variant<link_state::Connecting, link_state::Connected, link_state::Offline,
+                               link_state::Refused>;
+
+// The one handler slot that the hook thread calls for Enter and Escape.
+class PromptKeySlot {
+ public:
+  void fill(std::function<void(bool)> handler);
+  void empty();
+  // Calls the handler when one is set; false when none is.
+  bool call(bool enter);
+
+ private:
+  std::mutex mutex_;
+  std::function<void(bool)> handler_;
+};
+
+// What the UI thread gives the model.
+struct Host {
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  std::function<void()> quit;
+  std::function<void()> notify;
+};
+
+enum class Dictation : uint8_t { Idle = 0, Starting = 1, Recording = 2, Transcribing = 3 };
+
+struct Composer {
+  std::string harness = "claude_code";
+  std::string stance = "auto";
+  std::map<std::string, std::string> models;
+  std::map<std::string, std::string> efforts;
+  std::map<std::string, bool> worktree_by_project;
+  std::vector<Project> projects;
+  std::vector<Agent> agents;
+  std::map<std::string, std::vector<Model>> model_lists;
+  std::optional<std::string> chosen_project;
+  uint8_t open_menu = 255;
+  bool task_list_open = false;
+  float level = 0;
+  uint8_t focus_request = 255;
+  Dictation dictation = Dictation::Idle;
+  // The search input's text (the text input entity comes with the panel).
+  std::string search_text;
+};
+
+namespace target {
+struct None {
+  friend bool operator==(None, None) { return true; }
+};
+struct NewTask {
+  friend bool operator==(NewTask, NewTask) { return true; }
+};
+struct Existing {
+  std::string session_id;
+  friend bool operator==(const Existing&, const Existing&) = default;
+};
+}  // namespace target
+using SendTarget = std::variant<target::None, target::NewTask, target::Existing>;
+
+struct AnswerState {
+  std::string request_id;
+  std::vector<std::vector<std::string>> marked;  // by question
+  std::vector<std::string> boxes;                // one answer box per question
+  size_t question = 0;
+  bool own_text = false;
+  bool details = false;
+};
+
+struct Devaze {
+  Devaze(LinkHandle link, EventSender sender, Host host, Timings timings = {});
+
+  LinkHandle link;
+  EventSender msg_tx;
+  Host host;
+  Timings timings;
+  std::shared_ptr<PromptKeySlot> prompt_keys = std::make_shared<PromptKeySlot>();
+
+  Placement placement = Placement::Top;
+  Mode mode = Mode::Expanded;
+  Key key = Key::Control;
+  LinkState link_state = link_state::Connecting{};
+  std::vector<Session> session_list;
+  std::vector<Bot> bots;
+  WaitingData groups;
+  SendTarget target = target::None{};
+  uint64_t target_generation = 0;
+  std::optional<std::string> selected_request_key;
+  AnswerState answer;
+  // Sessions whose waiting reports came in, most recent last, with their
+  // notes and rows, and those not seen yet.
+  std::vector<std::string> waiting_order;
+  std::map<std::string, std::string> waiting_notes;
+  std::map<std::string, std::vector<WaitingTask>> waiting_rows;
+  std::set<std::string> new_waiting_ids;
+  std::optional<std::string> notice;
+  std::optional<std::string> confirmation;
+  uint64_t confirmation_generation = 0;
+  bool sending = false;
+  bool panel_open = false;
+  bool window_shown = false;
+  bool summon_pending = false;
+  bool prompt_keys_armed = false;
+  Composer composer;
+
+  // The pump's one entry: applies one message to completion.
+  void handle(DevazeMsg message);
+
+  // True when a new pending request came in.
+  bool apply_app_event(AppEvent event);
+  void apply_waiting_update(WaitingUpdate update, size_t attempt = 0);
+  void reload_prefs();
+  void parent_gone();
+
+  std::string title_of_session(const std::string& session_id) const;
+  std::vector<std::string> ordered_group_keys() const { return groups.ordered_group_keys(); }
+  std::vector<const Session*> visible_sessions(std::chrono::system_clock::time_point now) const;
+  void sync_answer_state(const AskEntry* front);
+  void update_devaze_input(const std::string& label, size_t question, bool multiple);
+  // `focus` moves the keyboard to the calling view's next answer box.
+  void next_question(const AskEntry* front, const std::function<void()>& focus);
+  void sync_prompt_keys(bool offered);
+
+  // Reached by the hook thread's gestures and the card flows, which come
+  // with the panel: each says so in the notice until then.
+  void toggle_from_tap();
+  void capture_hot_key();
+  void shift_alone_changed(bool held);
+  void enter_or_escape(bool enter);
+  void after_app_event(bool arrived, bool were_waiting);
+  void answer_questions();
+
+ private:
+  void redraw() const {
+    if (host.notify) host.notify();
+  }
+  bool in_bots_folder(const std::string& cwd) const;
+};
+
+// The time text a session's "modified" is compared against: now minus 72
+// hours, "YYYY-MM-DDTHH:MM:SSZ" (zero before 1970).
+std::string session_cutoff(std::chrono::system_clock::time_point now);
+
+// The composer's remembered choices from the preferences file.
+Composer load_composer();
+
+}  // namespace nolm::devaze

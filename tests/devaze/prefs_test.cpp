@@ -1,0 +1,169 @@
+// "devaze.json": its reading rules, the overlay's layout, the kept copy of
+// an unreadable file, the lock shared with another writer.
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "prefs/prefs.h"
+#include "support/temp_dir.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+class DevazePrefsFile : public ::testing::Test {
+ protected:
+  DevazePrefsFile()
+      : home_("HOME", (scratch_ / "home").c_str()),
+        config_("XDG_CONFIG_HOME", (scratch_ / "config").c_str()) {}
+  fs::path file() const { return scratch_ / "config" / "nolm" / "devaze.json"; }
+  void put(std::string_view text) {
+    fs::create_directories(file().parent_path());
+    write_file(file(), text);
+  }
+
+  TempDir scratch_;
+  ScopedEnv home_;
+  ScopedEnv config_;
+};
+
+TEST_F(DevazePrefsFile, ReadsTable) {
+  struct Case {
+    const char* file;
+    DevazePrefs expected;
+  };
+  using P = Placement;
+  const Case cases[] = {
+      {nullptr, {}},
+      {R"({"key": "option"})", {P::Top, Mode::Expanded, Key::Option}},
+      {R"({"key": "Option"})", {}},
+      {R"({"placement": "Bottom"})", {}},
+      {R"({"placement": {"bottom": null}})", {P::Bottom, Mode::Expanded, Key::Control}},
+      {R"({"placement": {"bottom": null, "top": null}})", {}},
+      {R"({"placement": 1})", {}},
+      {R"({"placement": null, "mode": true})", {}},
+      {R"({"placement": "notch"})", {}},
+      {R"({"placement": "bottom", "mode": "compact", "key": "command"})",
+       {P::Bottom, Mode::Compact, Key::Command}},
+      {R"(["placement", "bottom"])", {}},
+      {R"({"placement": "bottom"} x)", {}},
+      {R"({"placement": "bott)", {}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(file(), ec);
+    if (c.file) put(c.file);
+    EXPECT_EQ(load_devaze_prefs(), c.expected) << (c.file ? c.file : "no file");
+  }
+  EXPECT_EQ(read_key(*json::from_str<json::Value>(R"("Control")")).error(),
+            "unknown variant `Control`, expected one of `control`, `option`, `command`");
+
+  put(R"({"models": {"claude_code": "opus", "codex": 5}, "efforts": {"opus": "high"},
+          "worktreeByProject": {"/p": false}, "drawHints": 3, "harness": 7})");
+  EXPECT_FALSE(read_pref_texts("models"));
+  EXPECT_EQ(read_pref_texts("efforts"), (std::map<std::string, std::string>{{"opus", "high"}}));
+  EXPECT_EQ(read_pref_flags("worktreeByProject"), (std::map<std::string, bool>{{"/p", false}}));
+  EXPECT_EQ(read_pref_count("drawHints"), 3u);
+  EXPECT_FALSE(read_pref_text("harness"));
+}
+
+TEST_F(DevazePrefsFile, WhereTheFileIs) {
+  EXPECT_EQ(devaze_prefs_path(), file());
+  ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+  EXPECT_EQ(devaze_prefs_path(), scratch_ / "home" / ".config" / "nolm" / "devaze.json");
+  ScopedEnv unset("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(devaze_prefs_path(), scratch_ / "home" / ".config" / "nolm" / "devaze.json");
+}
+
+TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
+  ASSERT_TRUE(write_mode(true));
+  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
+  EXPECT_TRUE(fs::exists(file().parent_path() / "devaze.json.lock"));
+  EXPECT_EQ(fs::file_size(file().parent_path() / "devaze.json.lock"), 0u);
+  const auto first = fs::last_write_time(file());
+  ASSERT_TRUE(write_mode(true));
+  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
+  (void)first;
+
+  put(R"({"b": 1, "a": {"x": [1, 2]}})");
+  ASSERT_TRUE(write_pref_text("c", "three"));
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": [\n      1,\n      2\n    ]\n  },\n  \"c\": "
+            "\"three\"\n}");
+  ASSERT_TRUE(write_pref_count("b", 2));  // replaced in its place
+  EXPECT_EQ(read_file(file()).substr(0, 12), "{\n  \"b\": 2,\n");
+  ASSERT_TRUE(write_placement(true));
+  EXPECT_EQ(load_devaze_prefs().placement, Placement::Bottom);
+
+  put(R"({"drawHints": 3})");
+  count_draw_hint();
+  count_draw_hint();
+  EXPECT_EQ(read_pref_count("drawHints"), 5u);
+  count_draw_hint();
+  EXPECT_EQ(read_pref_count("drawHints"), 5u);
+
+  for (const auto& entry : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
+  for (const char* broken : {R"({"placement": "bott)", R"([1, 2])"}) {
+    fs::remove_all(file().parent_path());
+    put(broken);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_mode(false));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"expanded\"\n}");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+      if (e.path().filename().string().starts_with("devaze.json.unreadable-"))
+        kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << broken;
+    EXPECT_EQ(read_file(kept[0]), broken);
+    EXPECT_NE(err.find("devaze: could not read devaze.json: "), std::string::npos) << err;
+    EXPECT_NE(err.find("; kept it as " + kept[0].filename().string()), std::string::npos) << err;
+  }
+}
+
+TEST_F(DevazePrefsFile, AHeldLockGivesUpAndSaysSo) {
+  ASSERT_TRUE(write_mode(true));
+  int held = ::open((file().parent_path() / "devaze.json.lock").c_str(), O_WRONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  set_prefs_lock_wait(std::chrono::milliseconds(100));  // the 2 s wait, made short
+  ::testing::internal::CaptureStderr();
+  auto result = write_pref_text("lastSession", "s1");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  set_prefs_lock_wait(std::chrono::milliseconds(2000));
+  ::close(held);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(err.rfind("devaze: could not save lastSession: ", 0), 0u) << err;
+  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
+}
+
+TEST_F(DevazePrefsFile, TwoWritersOnOneLockLoseNoMember) {
+  // The other writer is another process taking the same flock.
+  pid_t other = ::fork();
+  if (other == 0) {
+    for (int i = 0; i < 200; ++i)
+      if (!write_pref_count("other" + std::to_string(i), static_cast<uint32_t>(i))) ::_exit(1);
+    ::_exit(0);
+  }
+  bool mine = true;
+  for (int i = 0; i < 200; ++i) mine = write_pref_text("mine" + std::to_string(i), "v") && mine;
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  EXPECT_TRUE(mine);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  json::Value map = read_devaze_map();
+  EXPECT_EQ(map.members().size(), 400u);
+}
+
+}  // namespace
+}  // namespace nolm::devaze
