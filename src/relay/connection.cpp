@@ -295,6 +295,7 @@ asio::awaitable<std::optional<Control>> read_control(Ws& ws, beast::flat_buffer&
 
 std::string read_ending(const boost::system::error_code& ec, const websocket::close_reason& why) {
   if (ec == websocket::error::closed) {
+    if (why.code == websocket::close_code::none) return "closed by relay: ";
     return "closed by relay: " + log_safe(std::string(why.reason.data(), why.reason.size())) +
            " (" + std::to_string(why.code) + ")";
   }

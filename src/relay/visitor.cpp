@@ -116,21 +116,22 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Local
 }
 
 // The limit shuts the pipe down, which ends the handshake's wait (a TLS
-// handshake cannot be cancelled part-way).
+// handshake cannot be cancelled part-way). Whichever of the two ends first
+// settles it: a limit reached as the handshake finished must not shut a
+// visitor down that is already being served.
 asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe,
                                                std::chrono::milliseconds limit) {
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto settled = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   const int fd = pipe.native_handle();
-  timer.async_wait([timed_out, fd](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out->store(true);
+  timer.async_wait([settled, fd](boost::system::error_code ec) {
+    if (ec || settled->exchange(true)) return;
     ::shutdown(fd, SHUT_RDWR);
   });
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
                                            asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  if (timed_out->load()) co_return std::unexpected(std::string("TLS handshake timed out"));
+  if (settled->exchange(true)) co_return std::unexpected(std::string("TLS handshake timed out"));
   if (ec) co_return std::unexpected(with_cause("TLS handshake", ec.message()));
   co_return Result<void>{};
 }

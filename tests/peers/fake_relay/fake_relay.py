@@ -15,11 +15,13 @@ import hashlib
 import json
 import os
 import secrets
+import socket
 import ssl
 import struct
 import sys
 
 import websockets
+from websockets.frames import Close
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -125,6 +127,7 @@ class Link:
         self.visitors = {}  # conn -> (writer, credit event, [credit])
         self.withhold_until = 0.0
         self.pending_credit = {}
+        self.outgoing = {}  # conn -> queue of bytes for the visitor, None for its end
 
     async def send(self, message):
         await self.ws.send(json.dumps(message, separators=(",", ":")))
@@ -159,6 +162,9 @@ def sni_of(hello):
 
 async def visitor(reader, writer):
     peer = "%s:%d" % writer.get_extra_info("peername")[:2]
+    # Little kept in the kernel for a slow visitor: what it has not read
+    # holds back the stream's credit, as a relay keeping windows does.
+    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
     header = await reader.readexactly(5)
     length = struct.unpack(">H", header[3:5])[0]
     hello = header + await reader.readexactly(length)
@@ -175,6 +181,8 @@ async def visitor(reader, writer):
     credit = [WINDOW]
     wake = asyncio.Event()
     link.visitors[conn] = (writer, wake, credit)
+    link.outgoing[conn] = asyncio.Queue()
+    asyncio.ensure_future(write_visitor(link, conn, writer))
     await link.send({"type": "open", "conn": conn, "peer": peer, "sni": name or ""})
     say(event="open", conn=conn, sni=name)
     data = hello
@@ -191,10 +199,36 @@ async def visitor(reader, writer):
                 await link.ws.send(struct.pack(">I", conn) + part)
                 data = data[len(part):]
             data = await reader.read(65536)
+            if conn not in link.visitors:
+                return  # reset: nothing more for this number
             if not data:
                 break
         await link.send({"type": "end", "conn": conn})
         say(event="visitor end", conn=conn)
+    except (ConnectionError, websockets.ConnectionClosed):
+        pass
+
+
+async def write_visitor(link, conn, writer):
+    """The machine's bytes to one visitor, credit given back once written:
+    a slow visitor holds up its own stream only."""
+    queue = link.outgoing[conn]
+    total = 0
+    try:
+        while conn in link.visitors:
+            part = await queue.get()
+            if conn not in link.visitors:
+                break
+            if part is None:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                continue
+            writer.write(part)
+            await writer.drain()
+            if (total + len(part)) // 65536 > total // 65536:
+                say(event="to visitor", conn=conn, bytes=total + len(part))
+            total += len(part)
+            await grant(link, conn, len(part))
     except (ConnectionError, websockets.ConnectionClosed):
         pass
 
@@ -270,9 +304,9 @@ async def bridge(ws, path):
                     conn = struct.unpack(">I", message[:4])[0]
                     entry = link.visitors.get(conn)
                     if entry:
-                        entry[0].write(message[4:])
-                        await entry[0].drain()
-                        await grant(link, conn, len(message) - 4)
+                        link.outgoing[conn].put_nowait(message[4:])
+                    else:
+                        say(event="data for no stream", conn=conn)
                 continue
             control = json.loads(message)
             say(got=control)
@@ -306,12 +340,12 @@ async def bridge(ws, path):
                     entry[2][0] += control["bytes"]
                     entry[1].set()
             elif kind == "end":
-                entry = link.visitors.get(control["conn"])
-                if entry and entry[0].can_write_eof():
-                    entry[0].write_eof()
+                if control["conn"] in link.visitors:
+                    link.outgoing[control["conn"]].put_nowait(None)
             elif kind == "reset":
                 entry = link.visitors.pop(control["conn"], None)
                 if entry:
+                    link.outgoing[control["conn"]].put_nowait(None)
                     entry[0].close()
                     entry[1].set()
     except websockets.ConnectionClosed:
@@ -319,9 +353,11 @@ async def bridge(ws, path):
     finally:
         if link and LINKS.get(link.host) is link:
             del LINKS[link.host]
-            for writer, wake, _ in link.visitors.values():
+            for conn, (writer, wake, _) in list(link.visitors.items()):
                 writer.close()
                 wake.set()
+                link.outgoing[conn].put_nowait(None)
+            link.visitors.clear()
         say(event="bridge closed")
 
 
@@ -343,8 +379,12 @@ async def faults():
             MODE.update(fault["mode"])
         elif "drop" in fault and link:
             link.ws.transport.abort()
+        elif "close" in fault and link and not fault["close"]:
+            await link.ws.write_close_frame(Close(1005, ""), b"")  # a close with no frame
         elif "close" in fault and link:
             await link.ws.close(fault["close"]["code"], fault["close"]["reason"])
+        elif "next_conn" in fault and link:
+            link.next_conn = fault["next_conn"]
         elif "drain" in fault and link:
             await link.send({"type": "drain", "reason": fault["drain"]})
         elif "silent" in fault and link:
@@ -356,6 +396,7 @@ async def faults():
             entry = link.visitors.pop(conn, None)
             await link.send({"type": "reset", "conn": conn, "reason": "reset by test"})
             if entry:
+                link.outgoing[conn].put_nowait(None)
                 entry[0].close()
                 entry[1].set()
         elif "withhold" in fault and link:
@@ -377,7 +418,7 @@ async def main():
     context = server_context([bridge_names], ["127.0.0.1"] if bridge_names == "localhost" else [])
     server = await websockets.serve(bridge, "127.0.0.1", 0, ssl=context, max_size=2 ** 24,
                                     ping_interval=None)
-    public = await asyncio.start_server(visitor, "127.0.0.1", 0)
+    public = await asyncio.start_server(visitor, "127.0.0.1", 0, backlog=4096)
     PORTS["bridge"] = server.sockets[0].getsockname()[1]
     PORTS["public"] = public.sockets[0].getsockname()[1]
     with open(os.path.join(FOLDER, "ca.pem"), "wb") as f:

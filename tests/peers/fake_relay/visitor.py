@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Visitors of a machine behind the fake relay, as phones and other machines
+reach it: TLS to the relay's public port for the attached host name,
+trusting the test CA. One JSON object as the only argument says what to do;
+one JSON line with what came back is printed.
+
+  {"do": "hello", "host", "port", "ca", "token"}   the WebSocket link: Hello,
+      the welcome, the live state and one call answered
+  {"do": "cert", "host", "port", "ca"}             the served certificate
+  {"do": "get", "host", "port", "ca", "path", "token", "count", "rate"}
+      `count` HTTP GETs at once (each its own connection), each read at
+      `rate` bytes a second when given; statuses, sizes, SHA-256s and times
+"""
+
+import asyncio
+import hashlib
+import json
+import ssl
+import sys
+import time
+import zlib
+
+import websockets
+
+
+def context(ca):
+    ctx = ssl.create_default_context(cafile=ca)
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+async def hello(a):
+    uri = "wss://%s:%d/" % (a["host"], a["port"])
+    async with websockets.connect(uri, ssl=context(a["ca"]), host="127.0.0.1", port=a["port"],
+                                  server_hostname=a["host"],
+                                  compression=None, max_size=None, ping_interval=None,
+                                  close_timeout=2, open_timeout=60) as ws:
+        async def frame():
+            message = await asyncio.wait_for(ws.recv(), 60)
+            if isinstance(message, bytes):
+                message = zlib.decompress(message, -15).decode()
+            return json.loads(message)
+
+        await ws.send(json.dumps({"v": 1, "token": a["token"]}))
+        welcome = await frame()
+        live = await frame()
+        await ws.send(json.dumps({"id": 1, "cmd": "live_state", "args": None}))
+        answer = await frame()
+        while answer.get("id") != 1:
+            answer = await frame()
+        return {"welcome": welcome, "live": live.get("event"), "answer": sorted(answer.keys())}
+
+
+async def cert(a):
+    reader, writer = await asyncio.open_connection("127.0.0.1", a["port"], ssl=context(a["ca"]),
+                                                   server_hostname=a["host"])
+    peer = writer.get_extra_info("peercert")
+    writer.close()
+    not_after = ssl.cert_time_to_seconds(peer["notAfter"])
+    return {"days_left": (not_after - time.time()) / 86400, "serial": peer["serialNumber"]}
+
+
+async def one_get(a):
+    started = time.monotonic()
+    reader, writer = await asyncio.open_connection("127.0.0.1", a["port"], ssl=context(a["ca"]),
+                                                   server_hostname=a["host"])
+    head = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (a["path"], a["host"])
+    if a.get("token"):
+        head += "Authorization: Bearer %s\r\n" % a["token"]
+    writer.write((head + "\r\n").encode())
+    digest = hashlib.sha256()
+    head = b""
+    body = 0
+    rate = a.get("rate")
+    try:
+        while True:
+            part = await reader.read(1024 if rate else 65536)
+            if not part:
+                break
+            if head.find(b"\r\n\r\n") < 0:
+                head += part
+                at = head.find(b"\r\n\r\n")
+                part = head[at + 4:] if at >= 0 else b""
+                if at >= 0:
+                    head = head[:at + 4]
+            body += len(part)
+            digest.update(part)
+            if rate:
+                await asyncio.sleep(1024 / rate)
+    except (ConnectionError, ssl.SSLError):
+        pass
+    writer.close()
+    status = head.split(b" ", 2)[1].decode() if head.startswith(b"HTTP/") else "none"
+    return {"status": status, "bytes": body, "seconds": time.monotonic() - started,
+            "sha": digest.hexdigest()}
+
+
+async def get(a):
+    results = await asyncio.gather(*(one_get(a) for _ in range(a.get("count", 1))),
+                                   return_exceptions=True)
+    return {"results": [r if isinstance(r, dict) else {"status": "error", "error": repr(r)}
+                        for r in results]}
+
+
+async def main():
+    a = json.loads(sys.argv[1])
+    out = await {"hello": hello, "cert": cert, "get": get}[a["do"]](a)
+    print(json.dumps(out), flush=True)
+
+
+asyncio.run(main())
