@@ -165,6 +165,20 @@ TEST_F(RelayClientE2E, KeepsAliveWhileTheRelayAnswersPings) {
   EXPECT_EQ(log().find("no answer"), std::string::npos) << log();
 }
 
+// No pongs at all, but a message now and then inside the limit.
+TEST_F(RelayClientE2E, KeptAliveByMessagesAlone) {
+  start_relay();
+  run(client());
+  ASSERT_TRUE(logged("connected as machine-")) << log();
+  relay->send(R"({"chatter": 2})");
+  relay->send(R"({"silent": true})");
+  ASSERT_TRUE(wait_until(
+      [&] { return relay->output().find(R"("fault": "silent")") != std::string::npos; }));
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(log().find("relay silent"), std::string::npos) << log();
+  EXPECT_EQ(count(log(), "connected as machine-"), 1u) << log();
+}
+
 TEST_F(RelayClientE2E, UnreadableIdentityStopsTheClient) {
   std::ofstream(home / "relay" / "identity.pk8") << "garbage";
   start_relay();

@@ -145,5 +145,54 @@ TEST_F(RelayClientE2E, DueCertificateIsRenewedWhileVisitorsGoOn) {
   EXPECT_EQ(count(log(), "connected as machine-"), 1u) << log();
 }
 
+// A stored certificate that cannot serve after a restart (another name; a
+// new TLS key that it does not fit) is not served: visitors wait for the new
+// one, asked for at once.
+TEST_F(RelayClientE2E, AfterARestartAStoredCertificateThatCannotServeIsReplaced) {
+  start_relay();
+  start_server();
+  run(client());
+  ASSERT_FALSE(wait_address().empty()) << log();
+  const auto folder = home / "relay";
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a certificate for another name",
+       [&] {
+         for (const auto& entry : std::filesystem::directory_iterator(relay_dir()))
+           if (entry.path().filename().string().starts_with("bridge-"))
+             std::filesystem::copy_file(entry.path() / "cert.pem", folder / "cert.pem",
+                                        std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"a new TLS key", [&] { std::filesystem::remove(folder / "tls-key.pem"); }},
+  };
+  size_t round = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay->send(R"({"mode": {"attach_errors": [["not_allowed", "restart"]]}})");
+    relay->send(R"({"drop": true})");
+    ASSERT_TRUE(logged("stopped: not_allowed: restart", round)) << log();
+    c.change();
+    relay->send(R"({"mode": {"certificate": "error"}})");
+    run(client());
+    ASSERT_TRUE(logged("no certificate: refused; asking again in 0.3s", round)) << log();
+    {
+      auto [s, v] = status->get();
+      EXPECT_EQ(s.state, RelayState::Attached);
+      EXPECT_FALSE(s.address);
+    }
+    EXPECT_EQ(visit("/").out, "000");
+    EXPECT_TRUE(wait_until([&] {
+      return count(relay->output(), R"("reason": "no certificate yet")") >= round;
+    })) << relay->output();
+    relay->send(R"({"mode": {"certificate": "ok"}})");
+    EXPECT_FALSE(wait_address().empty()) << log();
+    EXPECT_NE(visit("/").out, "000") << log();
+    ++round;
+  }
+}
+
 }  // namespace
 }  // namespace nolm::relay::e2e

@@ -361,6 +361,16 @@ async def bridge(ws, path):
         say(event="bridge closed")
 
 
+async def chatter(link, every):
+    """A message of no known kind every `every` seconds while the link lasts."""
+    try:
+        while LINKS.get(link.host) is link:
+            await link.send({"type": "noop"})
+            await asyncio.sleep(every)
+    except websockets.ConnectionClosed:
+        pass
+
+
 def current_link():
     return next(iter(LINKS.values()), None)
 
@@ -383,6 +393,8 @@ async def faults():
             await link.ws.write_close_frame(Close(1005, ""), b"")  # a close with no frame
         elif "close" in fault and link:
             await link.ws.close(fault["close"]["code"], fault["close"]["reason"])
+        elif "chatter" in fault and link:
+            asyncio.ensure_future(chatter(link, fault["chatter"]))
         elif "next_conn" in fault and link:
             link.next_conn = fault["next_conn"]
         elif "drain" in fault and link:
