@@ -92,7 +92,7 @@ NOLM_JSON_RECORD(OnArgs, "Args", field("on", &OnArgs::on))
 // set_remote_access
 struct SetRemoteAccessArgs {
   bool on = false;
-  bool tailscale = false;
+  std::optional<bool> tailscale;  // none keeps the stored choice
   friend bool operator==(const SetRemoteAccessArgs&, const SetRemoteAccessArgs&) = default;
 };
 NOLM_JSON_RECORD(SetRemoteAccessArgs, "Args", field("on", &SetRemoteAccessArgs::on),

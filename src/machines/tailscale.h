@@ -1,8 +1,10 @@
 #pragma once
-// The Tailscale command-line tool: finding it, running it, and reading what
-// its status says this machine still needs before it can be reached.
+// The Tailscale command-line tool: finding it, running it, reading its
+// status and serve status, bringing it up for a sign-in and serving this
+// machine's local server over the tailnet.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "json/codec.h"
 #include "runtime/child_process.h"
 #include "tunnels/tailscale_need.h"
 
@@ -22,26 +25,54 @@ namespace nolm::machines {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+// How long one run of the tool may take.
+inline constexpr std::chrono::milliseconds kTailscaleLimit = std::chrono::seconds(15);
+// Where Tailscale's sign-in addresses begin (28 bytes).
+inline constexpr std::string_view kTailscaleLoginPrefix = "https://login.tailscale.com/";
+// What is kept of one stream of the tool's output.
+inline constexpr size_t kTailscaleOutputCap = 1024 * 1024;
+
 // "tailscale" on PATH, or none.
 std::optional<fs::path> find_tailscale();
 
-// The tool with TAILSCALE_BE_CLI=1 and piped output; with `elevate`, through
-// "sudo -n".
+// The tool with TAILSCALE_BE_CLI=1, standard input empty and piped output;
+// with `elevate`, through "sudo -n".
 runtime::Command tailscale_command(const fs::path& tool, bool elevate,
                                    const std::vector<std::string>& args);
 
 struct TailscaleRun {
   bool success = false;  // exited with status 0 within the limit
-  std::string output;    // standard output, then standard error
+  std::string output;    // standard output, then standard error; 1 MiB of each at most
+  // The first sign-in address in everything the run printed, also past the cap.
+  std::optional<std::string> login_url;
 };
 
-// A run past `limit` is stopped and unsuccessful. Errors: "could not run
-// tailscale: cause" when it cannot be started.
+// A run past `limit` is stopped and unsuccessful, with what it printed by
+// then. Errors: "could not run tailscale: cause" when it cannot be started.
 asio::awaitable<Result<TailscaleRun>> run_tailscale(runtime::Command command,
-                                                    std::chrono::seconds limit);
+                                                    std::chrono::milliseconds limit);
 
-// The status read as JSON from the output's first "{" on, or none.
-std::optional<nlohmann::json> parse_tailscale_json(std::string_view output);
+struct TailscalePeer {
+  std::string dns_name;
+};
+NOLM_JSON_RECORD(TailscalePeer, "Peer", field("DNSName", &TailscalePeer::dns_name, kDefault))
+
+// What is read of "status --json"; a wrong type or a repeated key fails it.
+struct TailscaleStatus {
+  std::string backend_state;
+  std::string auth_url;
+  std::optional<TailscalePeer> self;
+  std::optional<std::vector<std::string>> cert_domains;
+};
+NOLM_JSON_RECORD(TailscaleStatus, "Status",
+                 field("BackendState", &TailscaleStatus::backend_state, kDefault),
+                 field("AuthURL", &TailscaleStatus::auth_url, kDefault),
+                 field("Self", &TailscaleStatus::self, kDefault),
+                 field("CertDomains", &TailscaleStatus::cert_domains, kDefault))
+
+// The status read from the output's first "{" to its end (only white
+// space after it), or none.
+std::optional<TailscaleStatus> parse_tailscale_json(std::string_view output);
 
 // Running with a tailnet name and certificate domains.
 struct TailscaleReady {
@@ -49,7 +80,71 @@ struct TailscaleReady {
 };
 using TailscaleDiagnosis = std::variant<TailscaleReady, tunnels::TailscaleNeed>;
 
-TailscaleDiagnosis tailscale_backend_state(const nlohmann::json& status, bool fix);
+TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool fix);
+
+// What "serve status --json" sends from "/" of "{host}:443": its "Proxy"
+// string, or the handler's compact JSON text; none when a key is missing.
+std::optional<std::string> serve_proxy_target(const nlohmann::json& serve_status,
+                                              std::string_view host);
+
+// The first white-space separated word that begins with the sign-in prefix.
+std::optional<std::string> tailscale_login_url(std::string_view text);
+
+// Finds the first sign-in address in text that comes in pieces, holding
+// back only the word still open at the end of the last piece.
+class LoginUrlScanner {
+ public:
+  // The address once one was seen (the same from then on).
+  const std::optional<std::string>& feed(std::string_view piece);
+  const std::optional<std::string>& found() const { return found_; }
+
+ private:
+  std::string open_word_;
+  std::optional<std::string> found_;
+};
+
+// The output asks for root or for an operator.
+bool tailscale_permission_denied(std::string_view text);
+
+// USER, else USERNAME, else empty.
+std::string operator_user();
+
+// The first line that is not blank, trimmed; else the fallback.
+std::string first_output_line(std::string_view text, std::string_view fallback);
+
+// Starts "tailscale up" and answers the sign-in address it prints within
+// `limit`, or none (already signed in, or nothing printed yet); the process
+// is kept running for the sign-in until a later call replaces it. Errors:
+// "Tailscale is not installed", "could not run tailscale: {}", the first
+// line it printed when it failed ("tailscale up failed" without one).
+asio::awaitable<Result<std::optional<std::string>>> tailscale_up(
+    std::chrono::milliseconds limit = kTailscaleLimit);
+
+// The pid of the "tailscale up" kept for its sign-in, if any.
+std::optional<int> pending_sign_in_pid();
+
+// This machine's tailnet name without its trailing dots, or none.
+asio::awaitable<std::optional<std::string>> tailscale_dns_name(
+    std::chrono::milliseconds limit = kTailscaleLimit);
+
+// "tailscale-serve" in the data directory: the target this program last
+// served, then a line feed. None without a data directory.
+asio::awaitable<std::optional<fs::path>> tailscale_serve_file();
+
+// The local address served at "/" of "{host}:443", or none.
+asio::awaitable<std::optional<std::string>> tailscale_serve_target(
+    const fs::path& tool, std::string_view host, std::chrono::milliseconds limit = kTailscaleLimit);
+
+struct Serving {};
+struct ServeFailed {
+  std::string message;
+};
+using ServeOutcome = std::variant<Serving, tunnels::TailscaleNeed, ServeFailed>;
+
+// Serves http://127.0.0.1:{port} at HTTPS 443 of `host`, unless something
+// else (not recorded as ours) is served there.
+asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
+                                              std::chrono::milliseconds limit = kTailscaleLimit);
 
 // Whether this machine can install, start or sign in Tailscale by itself:
 // never here.

@@ -175,14 +175,7 @@ Reply arm(RequestContext& ctx, const p::ShareMachines& req) {
 
 // The tailscale choice left out keeps the stored one.
 Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
-  bool tailscale = false;
-  if (req.tailscale) {
-    tailscale = *req.tailscale;
-  } else {
-    auto stored = co_await settings::load_settings();
-    tailscale = stored.remoteTailscale;
-  }
-  auto applied = co_await tunnels::remote_access_apply(req.on, tailscale, ctx.sink);
+  auto applied = co_await tunnels::remote_access_apply(req.on, req.tailscale, ctx.sink);
   if (!applied) co_return failure(applied.error());
   co_return p::response::RemoteAccess{applied->on};
 }

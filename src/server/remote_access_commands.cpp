@@ -29,12 +29,11 @@ Answer text_answer(std::string_view text) { return Answer::success(nlohmann::jso
 
 // A running tool's state is its own to fix; the others follow what this
 // machine can repair.
-machines::TailscaleDiagnosis classify(const std::optional<nlohmann::json>& status, bool repair) {
+machines::TailscaleDiagnosis classify(const std::optional<machines::TailscaleStatus>& status,
+                                      bool repair) {
   if (!status) return tunnels::need::Start{repair};
-  auto state = status->find("BackendState");
-  bool running =
-      state != status->end() && state->is_string() && state->get<std::string>() == "Running";
-  return machines::tailscale_backend_state(*status, running ? false : repair);
+  return machines::tailscale_backend_state(*status,
+                                           status->backend_state == "Running" ? false : repair);
 }
 
 asio::awaitable<machines::TailscaleDiagnosis> diagnose_tailscale() {
@@ -43,8 +42,8 @@ asio::awaitable<machines::TailscaleDiagnosis> diagnose_tailscale() {
   if (!tool) co_return tunnels::need::Install{repair};
   std::vector<std::string> args{"status", "--json"};
   auto ran = co_await machines::run_tailscale(machines::tailscale_command(*tool, false, args),
-                                              std::chrono::seconds(15));
-  std::optional<nlohmann::json> status;
+                                              machines::kTailscaleLimit);
+  std::optional<machines::TailscaleStatus> status;
   if (ran) status = machines::parse_tailscale_json(ran->output);
   co_return classify(status, repair);
 }

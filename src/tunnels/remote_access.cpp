@@ -44,16 +44,17 @@ void set_remote_access_state(std::optional<RemoteAccessState> state) {
   service().state = std::move(state);
 }
 
-asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on, bool tailscale,
+asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
+                                                               std::optional<bool> tailscale,
                                                                events::EventSink& sink) {
   if (on) co_return std::unexpected(std::string(kNotAvailable));
   auto change = [tailscale](settings::AppSettings& s) {
     s.remoteAccess = false;
-    s.remoteTailscale = tailscale;
+    if (tailscale) s.remoteTailscale = *tailscale;
   };
   auto stored = co_await settings::update_settings(std::move(change));
   if (!stored) co_return std::unexpected(stored.error());
-  RemoteAccessState state = state_for(false, tailscale);
+  RemoteAccessState state = state_for(false, stored->remoteTailscale);
   set_remote_access_state(state);
   sink.emit("remote_access_changed", remote_access_state_value(state));
   co_return state;

@@ -27,10 +27,12 @@ std::optional<RemoteAccessState> remote_access_state();
 // Replaces the status (the service's own runs and tests).
 void set_remote_access_state(std::optional<RemoteAccessState> state);
 
-// Stores "remoteAccess" and "remoteTailscale", emits "remote_access_changed"
-// and answers the new status. Switching on fails with "remote access is not
+// Stores "remoteAccess" and "remoteTailscale" (kept as stored when
+// `tailscale` is none), emits "remote_access_changed" and answers the new
+// status. Switching on fails with "remote access is not
 // available in this build yet." and changes nothing.
-asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on, bool tailscale,
+asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
+                                                               std::optional<bool> tailscale,
                                                                events::EventSink& sink);
 
 // Wakes the service to check its state at once.

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "dispatch/args.h"
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
 #include "machines/tailscale.h"
@@ -23,6 +24,7 @@
 #include "store/data_dir.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::server {
@@ -87,8 +89,10 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
        0, "null"},
       {"ready, read whatever the exit status",
        "warning first\n{\"BackendState\":\"Running\","
-       "\"Self\":{},\"CertDomains\":[\"a\"]}",
+       "\"Self\":{\"DNSName\":\"a.\"},\"CertDomains\":[\"a\"]}",
        1, "null"},
+      {"running without a name", R"({"BackendState":"Running","Self":{},"CertDomains":["a"]})", 0,
+       kCannot},
       {"running without certificate domains",
        R"({"BackendState":"Running","Self":{"DNSName":"box."},"CertDomains":[]})", 0, kCannot},
       {"needs a sign-in", R"({"BackendState":"NeedsLogin","AuthURL":"https://login/x"})", 0,
@@ -145,13 +149,15 @@ TEST(TailscaleStatus, ClassifiesEveryBackendState) {
       {R"({"BackendState":"Starting"})", true, R"({"fix":false,"kind":"start"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kind(machines::tailscale_backend_state(nlohmann::json::parse(c.status), c.fix)),
-              c.expected)
-        << c.status;
+    auto status = machines::parse_tailscale_json(c.status);
+    ASSERT_TRUE(status) << c.status;
+    EXPECT_EQ(kind(machines::tailscale_backend_state(*status, c.fix)), c.expected) << c.status;
   }
   EXPECT_FALSE(machines::parse_tailscale_json("no status here"));
   EXPECT_FALSE(machines::parse_tailscale_json("{ cut short"));
-  EXPECT_EQ((*machines::parse_tailscale_json("log line {\"a\":1}"))["a"], 1);
+  EXPECT_EQ(
+      machines::parse_tailscale_json("log line {\"BackendState\":\"Stopped\"}")->backend_state,
+      "Stopped");
 }
 
 TEST_F(RemoteAccess, TheTokenIsTheServersOwnAndStaysTheSame) {
@@ -196,6 +202,87 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
   // The event carries the in-memory value, keys in byte order.
   EXPECT_EQ(events.events()[0].payload,
             R"({"address":null,"error":null,"need":null,"on":false,"tailscale":true})");
+}
+
+TEST(SetRemoteAccessArgsReading, TheTailscaleChoiceIsOptionalAndTheArrayFormHasTwoElements) {
+  struct Case {
+    const char* args;
+    std::string expected;  // "on tailscale", or the reader's error
+  } cases[] = {
+      {R"({"on":true})", "true none"},
+      {R"({"on":true,"tailscale":null})", "true none"},
+      {R"({"on":false,"tailscale":true,"other":[1]})", "false true"},
+      {R"([true,null])", "true none"},
+      {R"([false,false])", "false false"},
+      {R"([true])", "invalid length 1, expected struct Args with 2 elements"},
+      {R"([true,null,1])", "invalid length 3, expected fewer elements in array"},
+      {R"({"tailscale":true})", "missing field `on`"},
+      {R"({"on":true,"tailscale":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::from_json<dispatch::SetRemoteAccessArgs>(nlohmann::json::parse(c.args));
+    std::string got = read ? std::string(read->on ? "true " : "false ") +
+                                 (read->tailscale ? (*read->tailscale ? "true" : "false") : "none")
+                           : read.error().message;
+    EXPECT_EQ(got, c.expected) << c.args;
+  }
+  // A key twice is seen only in the text.
+  auto twice = json::from_str<dispatch::SetRemoteAccessArgs>(R"({"on":true,"on":false})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `on`");
+}
+
+TEST_F(RemoteAccess, LeavingTheTailscaleChoiceOutKeepsTheStoredOne) {
+  ASSERT_TRUE(call("set_remote_access", R"({"on":false,"tailscale":true})").ok);
+  auto kept = call("set_remote_access", R"({"on":false})");
+  ASSERT_TRUE(kept.ok) << kept.text;
+  EXPECT_EQ(nlohmann::json::parse(kept.text)["tailscale"], true);
+  EXPECT_EQ(nlohmann::json::parse(slurp(home_ / "settings.json"))["remoteTailscale"], true);
+  auto kept_as_array = call("set_remote_access", R"([false,null])");
+  ASSERT_TRUE(kept_as_array.ok) << kept_as_array.text;
+  EXPECT_EQ(nlohmann::json::parse(kept_as_array.text)["tailscale"], true);
+  ASSERT_TRUE(call("set_remote_access", R"([false,false])").ok);
+  EXPECT_EQ(nlohmann::json::parse(slurp(home_ / "settings.json"))["remoteTailscale"], false);
+}
+
+// A real nolm-serve with the fake Tailscale on its PATH, asked over its
+// WebSocket as the settings page asks.
+TEST(RemoteAccessOverTheLink, StatusAndFixWithTheFakeTailscale) {
+  TempDir scratch;
+  const fs::path home = scratch / "home";
+  const fs::path tool = scratch / "tailscale";
+  fs::create_directories(home);
+  fs::create_directories(tool);
+  write_file(home / "settings.json", R"({"remoteAccess":false,"remoteTailscale":true})");
+  auto server = nolm::testing::start_program(
+      "nolm-serve", {},
+      nolm::testing::environment_with(
+          {{"NOLM_HOME", home.string()},
+           {"FAKE_TAILSCALE_DIR", tool.string()},
+           {"PATH", NOLM_SOURCE_DIR "/tests/peers/fake_tailscale:/usr/bin:/bin"}}),
+      scratch / "server.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const auto port = *nolm::testing::announced_port(server.stderr_text());
+  const std::string token = slurp(home / "serve-token");
+  auto answers = [&](const char* status) {
+    write_file(tool / "status.json", status);
+    std::map<int, nlohmann::json> by_id;
+    for (auto& frame : nolm::testing::call_together(
+             port, token, {{"get_remote_access", nullptr}, {"remote_access_fix", nullptr}},
+             scratch / "plan.json")) {
+      if (frame.contains("id")) by_id[frame["id"].get<int>()] = frame;
+    }
+    return by_id;
+  };
+  auto ready = answers(R"({"BackendState":"Running","Self":{"DNSName":"box.ts.net."},)"
+                       R"("CertDomains":["box.ts.net"]})");
+  EXPECT_EQ(ready[1]["ok"], nlohmann::json::parse(R"({"on":false,"tailscale":true,"address":null,)"
+                                                  R"("error":null,"need":null})"))
+      << ready[1].dump();
+  EXPECT_TRUE(ready[2].contains("ok") && ready[2]["ok"].is_null()) << ready[2].dump();
+  auto stopped = answers(R"({"BackendState":"Stopped"})");
+  EXPECT_EQ(stopped[2]["err"], "Nolm can't do this one here") << stopped[2].dump();
+  EXPECT_NE(slurp(tool / "calls").find("status --json"), std::string::npos);
 }
 
 TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {

@@ -2,7 +2,6 @@
 
 #include "base/uuid.h"
 #include "runtime/runtime.h"
-#include "settings/settings.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::mcp::auth {
@@ -49,8 +48,7 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
   auto state = tunnels::remote_access_state();
   if (!state || !state->on) {
     // Only the switch is asked for: the stored Tailscale choice stays.
-    settings::AppSettings stored = co_await settings::load_settings();
-    auto applied = co_await tunnels::remote_access_apply(true, stored.remoteTailscale, sink);
+    auto applied = co_await tunnels::remote_access_apply(true, std::nullopt, sink);
     if (!applied) co_return std::unexpected(applied.error());
   }
   const Monotonic deadline = auth.mono_now() + auth.limits().pairing_deadline;
