@@ -9,16 +9,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shared/install_signature.h"
 
 namespace nolm::cli {
 
 // Where the install script is published and the Ed25519 public key (hex)
 // its signature is checked against: build settings, which a client built
 // for tests sets again before it runs.
-struct InstallSource {
-  std::string site;
-  std::string public_key;
-};
+using shared::InstallSource;
 void set_install_source(InstallSource source);
 
 struct UpdateArgs {
@@ -27,8 +25,6 @@ struct UpdateArgs {
 };
 Result<void> run_update(const UpdateArgs& args);
 
-// Whether `signature` (64 bytes) signs `message` under the hex public key.
-bool signature_matches(std::string_view message, std::string_view signature,
-                       std::string_view public_key_hex);
+using shared::signature_matches;
 
 }  // namespace nolm::cli

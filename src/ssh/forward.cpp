@@ -324,7 +324,8 @@ asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(Target target
 
 asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
     Target target, std::string script, std::chrono::milliseconds deadline,
-    std::function<void(const std::string&)> line, const SshTools& tools) {
+    std::function<void(const std::string&)> line, const SshTools& tools,
+    std::optional<std::string> input) {
   using namespace asio::experimental::awaitable_operators;
   if (auto checked = check_destination(target.dest); !checked)
     co_return std::unexpected(failure(checked.error()));
@@ -334,7 +335,7 @@ asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
   argv.push_back("sh -c '" + script + "'");
   runtime::Command command{.argv = std::move(argv),
                            .env = runtime::Environment::current(),
-                           .std_in = runtime::Stdio::null(),
+                           .std_in = input ? runtime::Stdio::piped() : runtime::Stdio::null(),
                            .std_out = runtime::Stdio::piped(),
                            .std_err = runtime::Stdio::piped(),
                            .die_with_parent = true};
@@ -343,6 +344,7 @@ asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
   if (!spawned)
     co_return std::unexpected(failure("could not run ssh: " + start_error_cause(spawned.error())));
   runtime::ChildProcess child = std::move(*spawned);
+  std::optional<runtime::PipeWriter> in = child.take_stdin();
   runtime::PipeReader err = std::move(*child.take_stderr());
   LineReader reader(std::move(*child.take_stdout()));
   auto lines = [&]() -> asio::awaitable<RemoteRun> {
@@ -362,12 +364,19 @@ asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
     run.exit_ok = status && status->success();
     co_return run;
   };
+  // Written beside the reading: the far side may print before it has read all.
+  auto feed = [&]() -> asio::awaitable<bool> {
+    if (!in) co_return true;
+    auto written = co_await in->write_all(*input);  // a far side that stopped reading ends it
+    in->close();
+    co_return written.has_value();
+  };
   asio::steady_timer timer(executor, deadline);
-  auto first = co_await runtime::on_strand((lines() && read_capped(err, kRunnerStderr)) ||
+  auto first = co_await runtime::on_strand((lines() && read_capped(err, kRunnerStderr) && feed()) ||
                                            timer.async_wait(asio::use_awaitable));
   if (first.index() == 1)
     co_return std::unexpected(failure(ssh_host_label(target) + " did not finish in time", false));
-  auto [run, err_text] = std::move(std::get<0>(first));
+  auto [run, err_text, fed] = std::move(std::get<0>(first));
   if (run.hello) co_return run;
   SshFailure diagnosed = co_await run_ssh(std::move(err_text), target, tools);
   co_return std::unexpected(std::move(diagnosed));

@@ -133,9 +133,11 @@ struct RemoteRun {
 
 // Runs `script` (no single quote in it) as "sh -c '{}'" on the machine;
 // every cleaned output line after "NOLM-SSH hello" goes to `line`. Past the
-// deadline: "{} did not finish in time".
+// deadline: "{} did not finish in time". Standard input is `input` and then
+// its end, or empty.
 asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
     Target target, std::string script, std::chrono::milliseconds deadline,
-    std::function<void(const std::string&)> line, const SshTools& tools = default_ssh_tools());
+    std::function<void(const std::string&)> line, const SshTools& tools = default_ssh_tools(),
+    std::optional<std::string> input = std::nullopt);
 
 }  // namespace nolm::ssh

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
+#include "http/http_client.h"
+#include "machines/far_install.h"
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
 #include "machines/ssh_check.h"
+#include "peers/https_fixture.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
 #include "ssh/host_keys.h"
@@ -291,6 +295,164 @@ TEST_F(SshBed, RemoteScriptsDropTheirBannerAndKeepTheirDeadline) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
   auto late = run(run_remote_script(target(), "echo NOLM-SSH hello; sleep 600",
                                     std::chrono::seconds(3), collect, bed->tools));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "127.0.0.1 did not finish in time");
+}
+
+// ------------------------------------------------- survey and install
+
+TEST_F(SshBed, TheSurveyFindsTheFarSystemGitAndAnAgentInItsBunFolder) {
+  bed->trust_directly();
+  const fs::path bun = bed->far_home / ".bun/bin";
+  fs::create_directories(bun);
+  write_file(bun / "claude", "#!/bin/sh\necho fake\n");
+  ASSERT_TRUE(shell("chmod 755 '" + (bun / "claude").string() + "'; chown -R 4242:4242 '" +
+                    (bed->far_home / ".bun").string() + "'")
+                  .ends_with("exit 0\n"));
+  auto survey = run(machines::survey_server(
+      "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1", bed->tools));
+  fs::remove_all(bed->far_home / ".bun");
+  ASSERT_TRUE(survey) << survey.error().message;
+  EXPECT_EQ(survey->os, "Linux");
+  std::map<std::string, bool> found;
+  for (const auto& t : survey->tools) found[t.id] = t.found;
+  EXPECT_TRUE(found["git"]);
+  EXPECT_TRUE(found["claude_code"]);
+  EXPECT_FALSE(found["codex"]);
+  EXPECT_EQ(survey->git_command, std::nullopt);  // git is there
+  auto refused = run(machines::survey_server("ssh -o x nolmfar@127.0.0.1", bed->tools));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Only -p is understood here."))
+      << refused.error().message;
+}
+
+// The install's site: "install.sh" signed with a key made here, served over
+// HTTPS from this side only (the far side reads the script from ssh).
+class FarInstall : public SshBed {
+ protected:
+  void SetUp() override {
+    SshBed::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bed->trust_directly();
+    ASSERT_GE(sodium_init(), 0);
+    crypto_sign_keypair(public_key_, secret_key_);
+    char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, public_key_, sizeof public_key_);
+    settings_.source = {site_.url(), hex};
+    http::set_extra_ca_file(site_.certificate().string());
+    // The real client stays for the other tests; the install replaces it.
+    fs::copy_file(bed->far_home / ".local/bin/nolm", scratch_ / "nolm.kept");
+  }
+  void TearDown() override {
+    if (fs::exists(scratch_ / "nolm.kept")) {
+      fs::copy_file(scratch_ / "nolm.kept", bed->far_home / ".local/bin/nolm",
+                    fs::copy_options::overwrite_existing);
+      shell("chown 4242:4242 '" + (bed->far_home / ".local/bin/nolm").string() + "'");
+    }
+    fs::remove(bed->far_home / "installed");
+    http::set_extra_ca_file("");
+  }
+  std::string signature_of(const std::string& bytes) {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size(), secret_key_);
+    return std::string(reinterpret_cast<char*>(sig), sizeof sig);
+  }
+  // An installer that leaves a marker and a `nolm` whose setup prints its
+  // arguments and a client error line, then exits with `setup_exit`.
+  static std::string installer(int setup_exit, const std::string& before = "") {
+    return before +
+           "echo \"installing, updating=$NOLM_UPDATING\"\n"
+           "echo done > \"$HOME/installed\"\n"
+           "cat > \"$HOME/.local/bin/nolm\" <<'EOF'\n#!/bin/sh\necho \"setup: $*\"\n"
+           "echo 'nolm: could not install gh: no network'\nexit " +
+           std::to_string(setup_exit) + "\nEOF\nchmod 755 \"$HOME/.local/bin/nolm\"\n";
+  }
+  void publish(const std::string& script, std::optional<std::string> signature) {
+    site_.answer("GET", "/install.sh", {.body = script, .content_type = "text/plain"});
+    if (signature) {
+      site_.answer("GET", "/install.sh.sig",
+                   {.body = *signature, .content_type = "application/octet-stream"});
+    } else {
+      site_.answer("GET", "/install.sh.sig", {.status = 404, .body = "", .content_type = ""});
+    }
+  }
+  std::expected<void, SshFailure> install(const std::string& line, std::vector<std::string> picks) {
+    return run(machines::install_on_server(line, std::move(picks), sink_, settings_, bed->tools));
+  }
+  std::string login() const { return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"; }
+
+  nolm::testing::TempDir scratch_;
+  peers::HttpsFixture site_{scratch_.path()};
+  unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key_[crypto_sign_SECRETKEYBYTES];
+  machines::InstallSettings settings_;
+  events::EventSink sink_;
+};
+
+TEST_F(FarInstall, ACheckedScriptRunsThereAndItsLinesComeAsEvents) {
+  const std::string script = installer(1);
+  publish(script, signature_of(script));
+  events::EventCapture events(sink_);
+  auto failed = install(login(), {"gh", "claude_code"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not install gh: no network");
+  EXPECT_EQ(failed.error().fix, std::nullopt);
+  EXPECT_TRUE(fs::exists(bed->far_home / "installed"));
+  std::vector<std::string> texts;
+  for (const auto& e : events.events()) {
+    ASSERT_EQ(e.name, "server_installing");
+    auto payload = nlohmann::json::parse(e.payload);
+    EXPECT_EQ(payload["line"], login());  // as typed, not the destination
+    texts.push_back(payload["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"installing, updating=1",
+                                             "setup: setup --install gh,claude_code",
+                                             "nolm: could not install gh: no network"}));
+
+  // The same error line and a setup that succeeds: null.
+  const std::string fine = installer(0);
+  publish(fine, signature_of(fine));
+  EXPECT_TRUE(install(login(), {}));
+}
+
+TEST_F(FarInstall, NothingRunsWithoutAMatchingSignatureOrAKnownPick) {
+  const std::string script = installer(0);
+  std::string changed = script;
+  changed[changed.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> signature;
+  } cases[] = {
+      {"one byte changed", changed, signature_of(script)},
+      {"no signature", script, std::nullopt},
+      {"a signature of the wrong size", script, signature_of(script).substr(1)},
+  };
+  for (const auto& c : cases) {
+    publish(c.body, c.signature);
+    auto refused = install(login(), {"gh"});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, "the installer's signature does not match; nothing was run")
+        << c.name;
+    EXPECT_FALSE(fs::exists(bed->far_home / "installed")) << c.name;
+  }
+  const size_t fetched = site_.requests().size();
+  publish(script, signature_of(script));
+  for (const char* pick : {"Claude_code", "claude"}) {
+    auto unknown = install(login(), {"gh", pick});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, std::string(pick) + " is not something Nolm installs");
+  }
+  EXPECT_EQ(site_.requests().size(), fetched);  // refused before any fetch
+  EXPECT_FALSE(fs::exists(bed->far_home / "installed"));
+
+  // A far side that takes too long; its loop ends at its first write
+  // once ssh is gone.
+  const std::string slow = installer(0, "while :; do echo waiting; sleep 0.2; done\n");
+  publish(slow, signature_of(slow));
+  settings_.deadline = std::chrono::seconds(2);
+  auto late = install(login(), {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "127.0.0.1 did not finish in time");
 }

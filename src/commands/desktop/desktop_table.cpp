@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "events/event_sink.h"
 #include "json/codec.h"
+#include "machines/far_install.h"
 #include "records/harness_kind.h"
 #include "runtime/runtime.h"
 
@@ -209,6 +211,20 @@ asio::awaitable<Reply> read_file(json args) {
   co_return std::move(*result);
 }
 
+// Another machine over SSH: its answer, or the failure's {"message", "fix"}.
+asio::awaitable<Reply> install_on_server(json args) {
+  auto installed = co_await machines::install_on_server(
+      args["line"].get<std::string>(), args["picks"].get<std::vector<std::string>>(),
+      events::EventSink::global());
+  if (!installed) co_return std::unexpected(ssh::to_json(installed.error()));
+  co_return json();
+}
+asio::awaitable<Reply> survey_server(json args) {
+  auto survey = co_await machines::survey_server(args["line"].get<std::string>());
+  if (!survey) co_return std::unexpected(ssh::to_json(survey.error()));
+  co_return sj::to_json(*survey);
+}
+
 using K = Kind;
 #define SYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, &not_built<what>, nullptr}
 #define ASYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, nullptr, &not_built_async<what>}
@@ -314,8 +330,9 @@ const std::vector<Command>& table() {
       ASYNC_NB("add_ssh_server", kServers, {"line", K::Text}, {"name", K::Text, true},
                {"ticket", K::Text, true}),
       ASYNC_NB("set_server_address", kServers, {"id", K::Text}, {"url", K::Text}),
-      ASYNC_NB("install_on_server", kServers, {"line", K::Text}, {"picks", K::TextList}),
-      ASYNC_NB("survey_server", kServers, {"line", K::Text}),
+      Command{"install_on_server", {{"line", K::Text}, {"picks", K::TextList}}, nullptr,
+              &install_on_server},
+      Command{"survey_server", {{"line", K::Text}}, nullptr, &survey_server},
       ASYNC_NB("install_update", kUpdates),
       Command{"read_file", {{"path", K::Text}}, nullptr, &read_file},
       ASYNC_NB("open_login_terminal", kTerminals, {"harness", K::Harness}, {"cwd", K::Text}),
