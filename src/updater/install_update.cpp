@@ -1,0 +1,314 @@
+#include "updater/install_update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/feature_usage.h"
+#include "base/os_error.h"
+#include "base/unicode.h"
+#include "runtime/blocking.h"
+#include "runtime/child_process.h"
+#include "runtime/runtime.h"
+#include "shared/pid_alive.h"
+#include "shared/process_table.h"
+#include "shared/processes.h"
+#include "store/data_dir.h"
+#include "updater/signature.h"
+
+namespace nolm::updater {
+
+namespace {
+
+struct Pending {
+  std::mutex mutex;
+  std::optional<DownloadedUpdate> update;  // guarded by mutex
+};
+Pending& pending() {
+  static auto* p = new Pending();
+  return *p;
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool has_serve_argument(uint32_t pid) {
+  const std::string line = shared::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  size_t at = 0;
+  bool first = true;
+  while (at < line.size()) {
+    size_t end = line.find('\0', at);
+    if (end == std::string::npos) end = line.size();
+    if (!first && line.compare(at, end - at, "--serve") == 0) return true;
+    first = false;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A file staged beside its target, removed unless it was renamed into place.
+struct Staged {
+  fs::path staged;
+  fs::path target;
+};
+void remove_staged(const std::vector<Staged>& files) {
+  for (const auto& f : files) ::unlink(f.staged.c_str());
+}
+
+// The entry's name when it is a program of the package, else why not.
+Result<std::string> program_name(archive_entry* entry) {
+  const char* raw = archive_entry_pathname(entry);
+  std::string name = raw ? raw : "";
+  while (name.starts_with("./")) name.erase(0, 2);
+  if (name.empty() || name.starts_with('/'))
+    return std::unexpected("the update package holds an absolute path: " + name);
+  if (name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::unexpected("the update package holds a path outside its folder: " + name);
+  if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+    return std::unexpected("the update package holds a link: " + name);
+  if (archive_entry_filetype(entry) != AE_IFREG)
+    return std::unexpected("the update package holds something that is not a file: " + name);
+  return name;
+}
+
+Result<void> write_entry(archive* reader, const fs::path& to) {
+  ::unlink(to.c_str());
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0)
+    return std::unexpected("could not write " + to.string() + ": " + os_error_text(errno));
+  Result<void> outcome;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      outcome = std::unexpected("could not read the update package: " +
+                                std::string(archive_error_string(reader) ?: "broken data"));
+      break;
+    }
+    if (::lseek(fd, offset, SEEK_SET) < 0) {
+      outcome = std::unexpected("could not write " + to.string() + ": " + os_error_text(errno));
+      break;
+    }
+    const char* at = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t n = ::write(fd, at, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome = std::unexpected("could not write " + to.string() + ": " + os_error_text(errno));
+        break;
+      }
+      at += n;
+      size -= static_cast<size_t>(n);
+    }
+    if (!outcome) break;
+  }
+  if (outcome && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0))
+    outcome = std::unexpected("could not write " + to.string() + ": " + os_error_text(errno));
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+void set_pending_update(std::optional<DownloadedUpdate> update) {
+  std::lock_guard lock(pending().mutex);
+  pending().update = std::move(update);
+}
+
+std::optional<DownloadedUpdate> pending_update() {
+  std::lock_guard lock(pending().mutex);
+  return pending().update;
+}
+
+std::optional<int32_t> serve_port_pid(std::string_view text) {
+  for (int skip = 0; skip < 2; ++skip) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end + 1);
+  }
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = trim_white_space(line);
+  bool negative = false;
+  if (!line.empty() && (line[0] == '+' || line[0] == '-')) {
+    negative = line[0] == '-';
+    line.remove_prefix(1);
+  }
+  if (line.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > int64_t{2147483648}) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+asio::awaitable<Result<void>> stop_background_server(const fs::path& self) {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  const fs::path file = *dir / "serve-port";
+  // Named: g++ 12 destroys a lambda written inside a co_await twice.
+  auto read = [file]() -> Result<std::string> {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  auto text = co_await runtime::spawn_blocking(std::move(read));
+  if (!text) co_return std::unexpected(text.error());
+  if (!*text) co_return std::unexpected(text->error());
+  auto pid = serve_port_pid(**text);
+  if (!pid) co_return std::unexpected(std::string("no pid in serve-port"));
+  launchd::set_server_stopping(true);
+  // Only a server of this program: the image beside it named nolm-serve,
+  // or this image itself running "--serve" (the desktop app is this image
+  // too, and a pid may have been reused by it).
+  if (*pid <= 0) co_return Result<void>();
+  const auto id = static_cast<uint32_t>(*pid);
+  auto image = shared::process_exe_path(id);
+  auto ours = resolved_path(self);
+  auto server = resolved_path(self.parent_path() / "nolm-serve");
+  auto running = image ? resolved_path(*image) : std::nullopt;
+  if (!running || !ours) co_return Result<void>();
+  const bool is_server =
+      (*running == *ours && has_serve_argument(id)) || (server && *running == *server);
+  if (!is_server) co_return Result<void>();
+  auto end_tree = [id] { shared::kill_process_tree(id); };
+  (void)co_await runtime::spawn_blocking(std::move(end_tree));
+  for (int check = 0; check < 20 && shared::pid_alive(id); ++check)
+    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+  co_return Result<void>();
+}
+
+Result<void> install_package(std::string_view package, const fs::path& folder) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                &archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return std::unexpected("could not read the update package: " +
+                           std::string(archive_error_string(reader.get()) ?: "not a gzipped tar"));
+  std::vector<Staged> staged;
+  std::set<std::string> names;
+  auto fail = [&](std::string why) -> Result<void> {
+    remove_staged(staged);
+    return std::unexpected(std::move(why));
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK)
+      return fail("could not read the update package: " +
+                  std::string(archive_error_string(reader.get()) ?: "broken header"));
+    // The folder entry of a package made with "tar -C dir ." stands for the folder itself.
+    const char* raw = archive_entry_pathname(entry);
+    if (raw && (std::string_view(raw) == "./" || std::string_view(raw) == ".") &&
+        archive_entry_filetype(entry) == AE_IFDIR)
+      continue;
+    auto name = program_name(entry);
+    if (!name) return fail(name.error());
+    if (!names.insert(*name).second) return fail("the update package holds " + *name + " twice");
+    Staged file{folder / ("." + *name + ".nolm-update"), folder / *name};
+    staged.push_back(file);
+    if (auto written = write_entry(reader.get(), file.staged); !written)
+      return fail(written.error());
+  }
+  if (staged.empty()) return fail("the update package holds no program");
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].staged.c_str(), staged[i].target.c_str()) != 0) {
+      std::string why =
+          "could not replace " + staged[i].target.string() + ": " + os_error_text(errno);
+      remove_staged(std::vector<Staged>(staged.begin() + static_cast<long>(i), staged.end()));
+      return std::unexpected(std::move(why));
+    }
+  }
+  return {};
+}
+
+Result<void> relaunch_app(const fs::path& program) {
+  runtime::Command command{.argv = {program.string()},
+                           .env = runtime::Environment::current(),
+                           .std_in = runtime::Stdio::null(),
+                           .std_out = runtime::Stdio::null(),
+                           .std_err = runtime::Stdio::null(),
+                           .group = runtime::ProcessGroup::new_session,
+                           .kill_on_drop = false};
+  auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
+  if (!started) {
+    std::string cause = started.error();
+    if (auto cut = cause.rfind(": ");
+        cause.starts_with("could not start ") && cut != std::string::npos)
+      cause = cause.substr(cut + 2);
+    return std::unexpected("could not launch " + program.string() + ": " + cause);
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, launchd::UpdateInstallError>> install_update(
+    UpdateShell shell) {
+  auto failed = [](launchd::UpdateStage stage, std::string message) {
+    analytics::track_event(
+        "update_install",
+        {{"stage", stage == launchd::UpdateStage::Install ? "install" : "relaunch"}});
+    return std::unexpected(launchd::UpdateInstallError{std::move(message), stage});
+  };
+  auto update = pending_update();
+  if (!update) co_return failed(launchd::UpdateStage::Install, "no update has been downloaded");
+  fs::path program;
+  if (shell.program) {
+    program = *shell.program;
+  } else {
+    std::error_code ec;
+    program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+      co_return failed(launchd::UpdateStage::Relaunch,
+                       "could not resolve this binary: " + ec.message());
+  }
+  if (auto stopped = co_await stop_background_server(program); !stopped)
+    std::fprintf(stderr, "[update] could not stop the server: %s\n", stopped.error().c_str());
+  // Checked again here: nothing installs bytes the pinned key did not sign.
+  const std::string key = shell.public_key.empty() ? pinned_update_key() : shell.public_key;
+  auto installed = verify_update_signature(update->package, update->signature, key);
+  if (installed) {
+    const fs::path folder = program.parent_path();
+    auto put = [&update, folder] { return install_package(update->package, folder); };
+    auto done = co_await runtime::spawn_blocking(std::move(put));
+    installed = done ? *done : Result<void>(std::unexpected(done.error()));
+  }
+  if (!installed) {
+    launchd::set_server_stopping(false);
+    co_return failed(launchd::UpdateStage::Install, installed.error());
+  }
+  if (shell.save_windows) shell.save_windows();
+  if (auto relaunched = relaunch_app(program); !relaunched)
+    co_return failed(launchd::UpdateStage::Relaunch, relaunched.error());
+  if (shell.exit_app) shell.exit_app(0);
+  co_return std::expected<void, launchd::UpdateInstallError>();
+}
+
+}  // namespace nolm::updater
