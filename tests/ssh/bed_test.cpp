@@ -344,6 +344,7 @@ class FarInstall : public SshBed {
     fs::copy_file(bed->far_home / ".local/bin/nolm", scratch_ / "nolm.kept");
   }
   void TearDown() override {
+    if (!bed || IsSkipped()) return;
     if (fs::exists(scratch_ / "nolm.kept")) {
       fs::copy_file(scratch_ / "nolm.kept", bed->far_home / ".local/bin/nolm",
                     fs::copy_options::overwrite_existing);
