@@ -1,13 +1,15 @@
-// A machine behind a TLS front: server B with socat's OPENSSL-LISTEN before
-// it, holding a certificate of the test's own CA for "localhost". A trusts
-// that CA alone (SSL_CERT_FILE) and reaches B at "wss://localhost:…" over
-// the machine link, the relay of a "via" client and the "/file" forward.
+// A machine behind a TLS front (server/tls_front.h): server B with socat's
+// OPENSSL-LISTEN before it, holding a certificate of the test's own CA for
+// "localhost". A trusts that CA alone (SSL_CERT_FILE) and reaches B at
+// "wss://localhost:…" over the machine link, the relay of a "via" client and
+// the "/file" forward.
 // The same front as "wss://127.0.0.1:…", a name its certificate does not
 // hold, is refused on each road.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/tls_front.h"
 #include "support/loopback_ports.h"
 #include "support/ws_plan.h"
 #include "two_machines_support.h"
@@ -17,53 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// socat in a process group of its own (it forks one child a connection),
-// the whole group killed at the end.
-class TlsFront {
- public:
-  TlsFront(const fs::path& certs, std::uint16_t to, const fs::path& log) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const std::uint16_t port = free_loopback_port();
-      Program socat = start_program_at(
-          "/usr/bin/socat",
-          {"OPENSSL-LISTEN:" + std::to_string(port) +
-               ",bind=127.0.0.1,reuseaddr,fork,cert=" + (certs / "front.pem").string() +
-               ",key=" + (certs / "front.key").string() + ",verify=0",
-           "TCP:127.0.0.1:" + std::to_string(to)},
-          environment_with({}), log, /*own_group=*/true);
-      // Listening, or ended at once (the port was taken meanwhile).
-      while (!loopback_accepts(port) && socat.wait(20ms) == -1) {
-      }
-      if (socat.pid() <= 0) continue;
-      program_.emplace(std::move(socat));
-      port_ = port;
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::optional<Program> program_;
-  std::uint16_t port_ = 0;
-};
-
 class MachineTls : public TwoMachines {
  protected:
   void SetUp() override {
     certs_ = scratch_ / "certs";
-    fs::create_directories(certs_);
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    write_file(certs_ / "front.ext", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    const std::string made = run_text(
-        "cd " + certs_.string() + " && openssl req -x509 " + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Nolm test CA' -addext "
-        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>&1 && "
-        "openssl req " +
-        ec +
-        " -keyout front.key -out front.csr -subj /CN=localhost 2>&1 && "
-        "openssl x509 -req -in front.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out front.pem "
-        "-days 2 -extfile front.ext 2>&1 && echo made");
-    ASSERT_NE(made.find("made"), std::string::npos) << made;
+    const std::string failed = make_front_certificates(certs_);
+    ASSERT_TRUE(failed.empty()) << failed;
     start(b_);
     front_.emplace(certs_, b_.port, scratch_ / "socat.err");
     ASSERT_NE(front_->port(), 0) << read_file(scratch_ / "socat.err");

@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in server on loopback for what a real one will not show: it
 // welcomes every hello, records the frames each link sends after it,
-// answers every call at once with {} except "hold", which it leaves
-// unanswered, and pushes frames to its open links when told.
+// answers every call at once (with {}, or what it was told to answer that
+// command) except "hold", which it leaves unanswered, and pushes frames to
+// its open links when told.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,6 +60,11 @@ class RecordingServer {
   int open_links() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(links_.size());
+  }
+  // The answer to every later call of `command`.
+  void answer_with(const std::string& command, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    answers_[command] = std::move(value);
   }
   // Sends `frame` on every open link.
   void push(const nlohmann::json& frame) {
@@ -104,13 +111,16 @@ class RecordingServer {
       auto frame =
           nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
+      const std::string command = frame.is_object() ? frame.value("cmd", "") : "";
+      nlohmann::json value = nlohmann::json::object();
       {
         std::lock_guard lock(mutex_);
         frames_.push_back(frame);
+        if (auto it = answers_.find(command); it != answers_.end())
+          value = it->second;
       }
-      if (frame.is_object() && frame.contains("id") && frame.value("cmd", "") != "hold") {
-        const std::string answer =
-            nlohmann::json{{"id", frame["id"]}, {"ok", nlohmann::json::object()}}.dump();
+      if (frame.is_object() && frame.contains("id") && command != "hold") {
+        const std::string answer = nlohmann::json{{"id", frame["id"]}, {"ok", value}}.dump();
         if (auto [e, m] = co_await ws.async_write(asio::buffer(answer), token); e) break;
       }
     }
@@ -125,6 +135,7 @@ class RecordingServer {
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> frames_;  // guarded by mutex_
   std::set<Socket*> links_;             // guarded by mutex_
+  std::map<std::string, nlohmann::json> answers_;  // guarded by mutex_
   int hellos_ = 0;                      // guarded by mutex_
 };
 

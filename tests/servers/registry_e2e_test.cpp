@@ -10,6 +10,7 @@
 #include <future>
 #include <sstream>
 
+#include "server/tls_front.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
 #include "store/credentials.h"
@@ -563,6 +564,95 @@ TEST_F(Registry, AReloadWhileAnAddWaitsToWriteKeepsTheAddedServer) {
   json list = read_json(a_.home / "servers.json");
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["name"], "cee");
+}
+
+TEST_F(Registry, AServerBehindTlsIsReachedAtItsWssAddress) {
+  const fs::path certs = scratch_ / "certs";
+  const std::string failed = make_front_certificates(certs);
+  ASSERT_TRUE(failed.empty()) << failed;
+  // The test CA trusted alone, before this process makes its first TLS link.
+  ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").c_str());
+  start(b_);
+  TlsFront front(certs, b_.port, scratch_ / "socat.err");
+  ASSERT_NE(front.port(), 0) << read_file(scratch_ / "socat.err");
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  const std::string port = std::to_string(front.port());
+
+  // A name the certificate does not hold: refused, nothing kept.
+  auto wrong = run(servers::add_server_command("wss://127.0.0.1:" + port, b_.token,
+                                               std::string("bee"), std::nullopt));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("certificate verify failed"), std::string::npos) << wrong.error();
+  EXPECT_FALSE(fs::exists(a_.home / "servers.json"));
+
+  // Typed as an https address, kept as its wss one, and linked over TLS.
+  auto added = run(servers::add_server_command("https://localhost:" + port + "/", b_.token,
+                                               std::string("bee"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  const std::string url = "wss://localhost:" + port;
+  EXPECT_EQ((*added)["url"], url);
+  EXPECT_EQ(read_json(a_.home / "servers.json")[0]["url"], url);
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }))
+      << view(id)->error.value_or("");
+  auto answer = run(servers::call_server(id, "share_machines", json::object()));
+  EXPECT_TRUE(answer) << answer.error().dump();
+  auto links = servers::devaze_link_list();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url, url);
+  EXPECT_EQ(links[0].token, b_.token);
+}
+
+TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
+  RecordingServer c;
+  c.answer_with("share_machines",
+                {{"machines", json::array({{{"id", "m1"}, {"name", "far"}},
+                                           {{"id", "m2"}},
+                                           {{"id", 7}, {"name", "no id"}},
+                                           "not a machine"})},
+                 {"on", true}});
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto added =
+      run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  auto relayed = [&] {
+    std::vector<servers::ServerView> out;
+    for (auto& v : servers::servers_snapshot()) {
+      if (v.via == id) out.push_back(v);
+    }
+    return out;
+  };
+  // Asked once connected: each listed machine, switched off, by its relayed id.
+  ASSERT_TRUE(eventually([&] { return relayed().size() == 2; }));
+  auto listed = relayed();
+  EXPECT_EQ(listed[0].id, machines::relayed_server_id(id, "m1"));
+  EXPECT_EQ(listed[0].name, "far");
+  EXPECT_EQ(listed[1].id, machines::relayed_server_id(id, "m2"));
+  EXPECT_EQ(listed[1].name, "");
+  for (const auto& v : listed) {
+    EXPECT_FALSE(v.on);
+    EXPECT_EQ(v.status, ServerStatus::Disconnected);
+  }
+  // Never written to the list.
+  ASSERT_TRUE(run(servers::persist_servers()));
+  EXPECT_EQ(read_json(a_.home / "servers.json").size(), 1u);
+
+  // Its word changes them: a new name follows, an unlisted machine goes.
+  c.push({{"event", "machines_shared"},
+          {"payload", {{"machines", json::array({{{"id", "m1"}, {"name", "far away"}}})}}}});
+  ASSERT_TRUE(eventually([&] {
+    auto now = relayed();
+    return now.size() == 1 && now[0].name == "far away";
+  }));
+  EXPECT_EQ(relayed()[0].id, listed[0].id);
+
+  // Its server switched off: they go with it.
+  json list = read_json(a_.home / "servers.json");
+  list[0]["off"] = true;
+  write_file(a_.home / "servers.json", list.dump());
+  run(servers::reload_servers_from_disk());
+  EXPECT_TRUE(relayed().empty());
 }
 
 }  // namespace

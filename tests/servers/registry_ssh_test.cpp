@@ -463,5 +463,28 @@ TEST_F(RegistryOverSsh, APermanentFailureWithAnAddressWaitsForThatAddress) {
   fs::rename(bed->far_home / "nolm.away", nolm);
 }
 
+TEST_F(RegistryOverSsh, AnAddCancelledWhileItsCheckRunsEndsItsSshAndStoresNothing) {
+  // The far side's service manager never answers: the check waits on it.
+  const auto systemctl = bed->far_home / ".local/bin/systemctl";
+  write_file(systemctl, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(systemctl, fs::perms(0755));
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto adding = std::async(std::launch::async, [&] {
+    return run(servers::add_ssh_server_command(login(), std::string("B"), "t1"));
+  });
+  const bool checking = eventually([] { return !forwards().empty(); });
+  servers::cancel_add_server("t1");
+  const bool ended = adding.wait_for(30s) == std::future_status::ready;
+  fs::remove(systemctl);
+  ASSERT_TRUE(checking) << "no ssh ran for the check";
+  ASSERT_TRUE(ended);
+  auto added = adding.get();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "cancelled");
+  EXPECT_TRUE(eventually([] { return forwards().empty(); }));
+  EXPECT_FALSE(fs::exists(a_.home / "servers.json"));
+  for (const auto& v : servers::servers_snapshot()) EXPECT_EQ(v.id, "local");
+}
+
 }  // namespace
 }  // namespace nolm::testing
