@@ -16,6 +16,10 @@ struct HostDevice {
   std::optional<std::string> name;
 };
 
+// The device is an output's monitor: its identifier ends in ".monitor"
+// (case and dot as they are); without an identifier it is none.
+bool is_monitor_device(const HostDevice& device);
+
 struct InputDevice {
   std::string name;
   bool is_default = false;
