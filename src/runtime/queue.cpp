@@ -14,6 +14,10 @@ struct Waiters::Slot {
 };
 
 std::shared_ptr<Waiters::Slot> Waiters::park(const asio::any_io_executor& executor) {
+  // A wait given up (one arm of a race that another arm won) drops its share of the slot;
+  // without this, a queue that waits beside a busy one keeps a slot per round until it is
+  // next woken.
+  std::erase_if(slots_, [](const std::shared_ptr<Slot>& s) { return s.use_count() == 1; });
   auto slot = std::make_shared<Slot>(executor);
   slots_.push_back(slot);
   return slot;

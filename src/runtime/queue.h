@@ -30,6 +30,8 @@ class Waiters {
   void wake_all();
   // Without the lock: returns once woken (true) or cancelled (false).
   static asio::awaitable<bool> wait(std::shared_ptr<Slot> slot);
+  // Under the owner's lock: slots still parked (a cancelled one goes at the next park).
+  size_t size() const { return slots_.size(); }
 
  private:
   std::vector<std::shared_ptr<Slot>> slots_;
@@ -72,6 +74,8 @@ class Queue {
     return take();
   }
   // The oldest item; nothing once closed (what it still held is dropped).
+  // Not for one arm of a race: given up after it took an item, the item is
+  // lost. Race ready() and take with try_pop.
   asio::awaitable<std::optional<T>> pop() {
     auto executor = co_await asio::this_coro::executor;
     while (true) {

@@ -38,7 +38,9 @@
 #include "runtime/notify.h"
 #include "runtime/on_strand.h"
 #include "runtime/oneshot.h"
+#include "runtime/queue.h"
 #include "runtime/runtime.h"
+#include "runtime/watch.h"
 
 namespace nolm::runtime {
 namespace {
@@ -399,6 +401,137 @@ void blocking_pool(Runtime& runtime, bool shut_down) {
   pool.reset();
 }
 
+// Producers on loops and on the shared threads push into a small bounded queue
+// (so pushes park) while consumers take: one by pop, the others by ready()
+// raced against a timer that gives the wait up, then try_pop (pop itself is
+// never raced: a pop given up after it took an item loses the item), and a
+// plain thread takes beside them. Every item comes out exactly once.
+void queue_races(Runtime& runtime) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 300;
+  constexpr long kTotal = long{kProducers} * kItems;
+  Queue<std::unique_ptr<long>> queue(4);
+  std::atomic<long> sum = 0;
+  std::atomic<long> taken = 0;
+  Pending pending;
+  pending.add(kProducers + 4);
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        p % 2 ? runtime.loop_executor() : runtime.executor(),
+        [&, p]() -> asio::awaitable<void> {
+          for (long i = 0; i < kItems; ++i) {
+            if (!co_await queue.push(std::make_unique<long>(p * kItems + i + 1)))
+              fail("queue_races", "a push into an open queue failed");
+          }
+          pending.done();
+        },
+        asio::detached);
+  }
+  auto take = [&](std::unique_ptr<long> item) {
+    sum += *item;
+    ++taken;
+  };
+  for (int c = 0; c < 4; ++c) {
+    asio::co_spawn(
+        c % 2 ? runtime.loop_executor() : runtime.executor(),
+        [&, c]() -> asio::awaitable<void> {
+          while (taken < kTotal) {
+            if (c == 0) {
+              // Woken for the last item by the closing push only if nobody else took it.
+              asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+              auto won = co_await on_strand(queue.ready() || timer.async_wait(asio::use_awaitable));
+              (void)won;
+              if (auto item = queue.try_pop()) take(std::move(*item));
+            } else if (c == 1) {
+              auto item = co_await queue.pop();
+              if (item) take(std::move(*item));
+              if (taken >= kTotal) break;
+            } else {
+              asio::steady_timer timer(co_await asio::this_coro::executor,
+                                       std::chrono::microseconds(20 + c * 30));
+              auto won =
+                  co_await on_strand(queue.ready() || timer.async_wait(asio::use_awaitable));
+              (void)won;
+              if (auto item = queue.try_pop()) take(std::move(*item));
+            }
+          }
+          pending.done();
+        },
+        asio::detached);
+  }
+  std::thread plain([&] {
+    while (taken < kTotal) {
+      if (auto item = queue.try_pop()) take(std::move(*item));
+      std::this_thread::yield();
+    }
+    queue.close();  // ends the pop of the consumer that waits without a timer
+  });
+  wait_round(pending, "queue_races");
+  plain.join();
+  if (taken != kTotal || sum != kTotal * (kTotal + 1) / 2)
+    fail("queue_races", "an item was lost or came out twice");
+}
+
+// Pushers parked on a full queue, poppers and ready() waiters parked on an
+// empty one, and watchers parked on a watch, while a plain thread sets the
+// watch and then closes all three: every wait ends, and a watcher's last look
+// holds the last value set.
+void queue_close_while_parked(Runtime& runtime) {
+  constexpr int kWaiters = 16;
+  Queue<int> full(1);
+  Queue<int> empty;
+  Watch<int> watch(0);
+  (void)full.try_push(0);
+  Pending pending;
+  pending.add(4 * kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    auto executor = i % 2 ? runtime.loop_executor() : runtime.executor();
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          if (co_await full.push(1)) fail("queue_close_while_parked", "pushed into a full queue");
+          pending.done();
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          while (co_await empty.pop()) {
+          }
+          pending.done();
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          while (!empty.closed()) co_await empty.ready();
+          pending.done();
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [value, seen] = watch.get();
+          while (co_await watch.changed(seen)) std::tie(value, seen) = watch.get();
+          if (value != 100) fail("queue_close_while_parked", "a watcher missed the last value");
+          pending.done();
+        },
+        asio::detached);
+  }
+  std::thread closer([&] {
+    for (int v = 1; v <= 100; ++v) {
+      watch.set(v);
+      (void)empty.try_push(v);
+      std::this_thread::yield();
+    }
+    full.close();
+    empty.close();
+    watch.close();
+  });
+  wait_round(pending, "queue_close_while_parked");
+  closer.join();
+}
+
 // A runtime that stops while coroutines park on a mutex, a notify, a oneshot,
 // a timer and a blocking job; the primitives go first (their documented
 // order), then the runtime. Every parked frame is freed.
@@ -488,6 +621,8 @@ int main_(int argc, char** argv) {
       {"oneshot_races", oneshot_races},
       {"blocking_pool", [](Runtime& r) { blocking_pool(r, false); }},
       {"blocking_pool_shutdown", [](Runtime& r) { blocking_pool(r, true); }},
+      {"queue_races", queue_races},
+      {"queue_close_while_parked", queue_close_while_parked},
       {"teardown_while_parked", [](Runtime&) { teardown_while_parked(); }},
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
