@@ -90,6 +90,16 @@ class RealAgentSlashCommands : public ::testing::Test {
       if (frame.value("id", 0) == 1) return frame;
     return Json{{"none", server_->stderr_text()}};
   }
+  // OpenCode's own start can outlast the probe's 20 s limit on a loaded machine; a listing
+  // that timed out is asked again, as the interface would. (Not where probes are counted.)
+  Json list_opencode(const std::string& folder = "") {
+    Json answer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      answer = list("opencode", folder);
+      if (answer.dump().find("timed out reading OpenCode's commands") == std::string::npos) break;
+    }
+    return answer;
+  }
   // The agent's runs so far, its arguments each.
   std::vector<std::string> runs_of(const std::string& agent) const {
     std::vector<std::string> out;
@@ -211,14 +221,16 @@ TEST_F(RealAgentSlashCommands, OpenCodesProbeSessionIsDeleted) {
   nolm::testing::commit_file(kept, "kept.txt", "another project\n");
   EXPECT_EQ(sessions_in(project_).find("ses_"), std::string::npos);
 
-  ASSERT_TRUE(described(list("opencode")).contains("review"));
+  Json first = list_opencode();
+  ASSERT_TRUE(described(first).contains("review")) << first.dump().substr(0, 2000);
   const std::string gone = deleted();
   ASSERT_TRUE(gone.starts_with("ses_")) << slurp(starts_);
   EXPECT_EQ(sessions_in(project_).find(gone), std::string::npos) << sessions_in(project_);
 
   nolm::testing::write_file(scratch_ / "fail" / "opencode-session-delete", "");
-  ASSERT_TRUE(described(list("opencode", fs::canonical(kept).string())).contains("review"))
-      << server_->stderr_text();
+  Json second = list_opencode(fs::canonical(kept).string());
+  ASSERT_TRUE(described(second).contains("review"))
+      << second.dump().substr(0, 2000) << server_->stderr_text();
   const std::string left = deleted();
   ASSERT_NE(left, gone);
   EXPECT_NE(sessions_in(kept).find(left), std::string::npos) << sessions_in(kept);
