@@ -11,6 +11,7 @@
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace nolm::desktop {
 namespace {
@@ -36,7 +37,8 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
 
 // One page call through the window's shell object: {"ok", "value"}.
 std::string shell_call(const std::string& name, const json& args) {
-  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
+  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
+         "{"
          " const id = Math.floor(Math.random() * 1e9);"
          " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
          " resolve({ok, value: JSON.parse(text)}); };"
@@ -51,20 +53,11 @@ class DesktopWindow : public ::testing::Test {
     // The app hands the token only to a private data directory.
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
-    // A display of its own: Xvfb picks a free number and writes it out.
-    xvfb_.emplace(start_program_at("/usr/bin/Xvfb",
-                                   {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                    "1600x1000x24"},
-                                   environment_with({}), scratch_ / "xvfb.out", true));
-    ASSERT_TRUE(eventually([&] {
-      std::smatch m;
-      std::string out = slurp(scratch_ / "xvfb.out");
-      if (!std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) return false;
-      display_ = ":" + m[2].str();
-      return true;
-    })) << slurp(scratch_ / "xvfb.out");
-    server_.emplace(start_program("nolm-serve", {}, environment_with(base_env()),
-                                  scratch_ / "serve.err"));
+    xvfb_.emplace(scratch_.path());
+    display_ = xvfb_->display();
+    ASSERT_FALSE(display_.empty()) << xvfb_->output();
+    server_.emplace(
+        start_program("nolm-serve", {}, environment_with(base_env()), scratch_ / "serve.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
   }
 
@@ -82,11 +75,12 @@ class DesktopWindow : public ::testing::Test {
     fs::create_directories(scratch_ / "run");
     fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
-    app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {}, environment_with(env),
-                                  scratch_ / "app.err", true));
+    app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
+                                  environment_with(env), scratch_ / "app.err", true));
     std::optional<std::string> page;
-    ASSERT_TRUE(eventually([&] { return (page = tools_.page_address("nolm-app://app")).has_value(); }))
-        << app_->stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      return (page = tools_.page_address("nolm-app://app")).has_value();
+    })) << app_->stderr_text();
     ASSERT_TRUE(tools_.attach(*page));
     ASSERT_TRUE(eventually([&] {
       return tools_.evaluate("document.querySelector('.new-task') !== null") == json(true);
@@ -99,7 +93,7 @@ class DesktopWindow : public ::testing::Test {
   std::string display_;
   std::uint16_t devtools_port_ = nolm::testing::free_loopback_port();
   nolm::testing::DevTools tools_{devtools_port_};
-  std::optional<Program> xvfb_;
+  std::optional<nolm::testing::Xvfb> xvfb_;
   std::optional<Program> server_;
   std::optional<Program> app_;
 };
@@ -107,13 +101,14 @@ class DesktopWindow : public ::testing::Test {
 TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   open_window();
   EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
-  EXPECT_EQ(tools_.evaluate("document.body.innerText.includes('the desktop shell is not available')"),
-            json(false));
+  EXPECT_EQ(
+      tools_.evaluate("document.body.innerText.includes('the desktop shell is not available')"),
+      json(false));
   EXPECT_EQ(tools_.evaluate("[window.innerWidth + 8, window.innerHeight + 8]"), json({1200, 800}));
   // Only tests open the port, and the program says what it means.
-  EXPECT_NE(app_->stderr_text().find("[desktop] remote debugging on 127.0.0.1:" +
-                                     std::to_string(devtools_port_) +
-                                     ": anyone on this machine can drive this window"),
+  EXPECT_NE(app_->stderr_text().find(
+                "[desktop] remote debugging on 127.0.0.1:" + std::to_string(devtools_port_) +
+                ": anyone on this machine can drive this window"),
             std::string::npos);
 
   struct Case {
@@ -122,13 +117,17 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
     json expected;
   };
   const Case cases[] = {
-      {"server_invoke", {{"server", "local"}, {"cmd", "list_projects"}, {"args", json::object()}},
+      {"server_invoke",
+       {{"server", "local"}, {"cmd", "list_projects"}, {"args", json::object()}},
        {{"ok", true}, {"value", json::array()}}},
-      {"server_invoke", {{"server", "x"}, {"cmd", "list_projects"}, {"args", nullptr}},
+      {"server_invoke",
+       {{"server", "x"}, {"cmd", "list_projects"}, {"args", nullptr}},
        {{"ok", false}, {"value", "no server named x"}}},
-      {"server_invoke", {{"server", "local"}, {"cmd", "no_such_thing"}, {"args", nullptr}},
+      {"server_invoke",
+       {{"server", "local"}, {"cmd", "no_such_thing"}, {"args", nullptr}},
        {{"ok", false}, {"value", "unknown command no_such_thing"}}},
-      {"nope_not_here", json::object(),
+      {"nope_not_here",
+       json::object(),
        {{"ok", false}, {"value", "Command nope_not_here not found"}}},
       {"local_server", json::object(), {{"ok", true}, {"value", "connected"}}},
   };
@@ -141,7 +140,12 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
 
 TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   // A 2x3 picture, inside the attachments, outside them, and linked in.
-  const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x03\x08\x06\x00\x00\x00\xb9\xea\xde\x81\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x0c\x81\x34\x18\x00\x5d\xfe\x08\xf8\x8f\x61\x4a\x54\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 74);
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00"
+      "\x03\x08\x06\x00\x00\x00\xb9\xea\xde\x81\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+      "\xc0\xf0\x1f\x0c\x81\x34\x18\x00\x5d\xfe\x08\xf8\x8f\x61\x4a\x54\x00\x00\x00\x00\x49\x45\x4e"
+      "\x44\xae\x42\x60\x82",
+      74);
   fs::create_directories(data_ / "attachments");
   nolm::testing::write_file(data_ / "attachments" / "a b.png", png);
   nolm::testing::write_file(scratch_ / "outside.png", png);
@@ -152,7 +156,8 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
     std::string encoded;
     for (char c : path.string()) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
     return tools_.evaluate(
-        "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve(i.naturalWidth +"
+        "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve(i.naturalWidth "
+        "+"
         " 'x' + i.naturalHeight); i.onerror = () => resolve('refused'); i.src = " +
         json("nolm-asset://localhost" + encoded).dump() + "; })");
   };
@@ -161,9 +166,10 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   EXPECT_EQ(load(scratch_ / "outside.png"), json("refused"));
   EXPECT_EQ(load(data_ / "serve-token"), json("refused"));
   // Never as the page itself.
-  tools_.evaluate("location.href = " +
-                  json("nolm-asset://localhost" + (data_ / "attachments" / "a b.png").string()).dump() +
-                  "; true");
+  tools_.evaluate(
+      "location.href = " +
+      json("nolm-asset://localhost" + (data_ / "attachments" / "a b.png").string()).dump() +
+      "; true");
   // A refused navigation leaves no event to wait for: the page is looked at
   // again after half a second, far more than a load of a local file takes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -181,7 +187,8 @@ TEST_F(DesktopWindow, AnOutsideLinkGoesToXdgOpenAndTheViewStays) {
   tools_.evaluate(
       "(() => { const a = document.createElement('a'); a.href = 'https://example.invalid/x';"
       " document.body.appendChild(a); a.click(); return true; })()");
-  EXPECT_TRUE(eventually([&] { return fs::exists(scratch_ / "opened"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(scratch_ / "opened"); }, std::chrono::seconds(20)));
   EXPECT_EQ(slurp(scratch_ / "opened"), "https://example.invalid/x\n");
   EXPECT_EQ(tools_.evaluate("location.href"), json("nolm-app://app/"));
 }

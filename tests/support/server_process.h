@@ -195,12 +195,14 @@ class Program {
   bool group_ = false;  // leads a process group of its own
 };
 
-// Starts the program at `path` with `args`; standard input is /dev/null,
-// standard output and error go to `err`. With `own_group`, in a process
-// group of its own, which goes with it (for a program that forks).
+// Starts the program at `path` with `args`; standard input is /dev/null
+// (or `input`, a descriptor the caller keeps), standard output and error go
+// to `err`. With `own_group`, in a process group of its own, which goes with
+// it (for a program that forks).
 inline Program start_program_at(const std::string& path, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env,
-                                const std::filesystem::path& err, bool own_group = false) {
+                                const std::filesystem::path& err, bool own_group = false,
+                                int input = -1) {
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -212,7 +214,11 @@ inline Program start_program_at(const std::string& path, const std::vector<std::
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
   posix_spawnattr_t attr;

@@ -33,7 +33,7 @@ Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings) {
   QCoreApplication* app = QCoreApplication::instance();
   Host host;
   host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, app, std::move(fn));
+    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
   };
   host.quit = [app] {
     QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);

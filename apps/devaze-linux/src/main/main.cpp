@@ -58,17 +58,18 @@ int main(int argc, char** argv) {
   }
   Timings timings;
   std::weak_ptr<EventChannel> events = channel;
-  LinkHandle link = spawn_devaze_server(
+  auto link_thread = spawn_devaze_server(
       [events](AppEvent event) {
         if (auto c = events.lock()) c->push(msg::App{std::move(event)});
       },
       timings);
+  LinkHandle link = link_thread->handle();
 
   QApplication app(argc, argv);
   // The pill and the panel close and open again; none open is normal.
   app.setQuitOnLastWindowClosed(false);
   start_devaze_app(link, channel, timings);
   const int status = app.exec();
-  stop_devaze_server();
+  link_thread.reset();
   return status;
 }

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <mutex>
 #include <optional>
 
 #include "server/endpoint.h"
@@ -13,30 +14,42 @@ namespace nolm::devaze {
 
 namespace {
 
-constexpr qint64 kMessageLimit = 64ll << 20;
-
 class Link : public QObject {
  public:
   Link(LinkHandle queue, std::function<void(AppEvent)> post, Timings timings)
-      : queue_(std::move(queue)), post_(std::move(post)), timings_(timings) {}
+      : queue_(std::move(queue)), post_(std::move(post)), timings_(timings) {
+    alive_->link = this;
+  }
 
   // On the link thread: its timers and sockets belong to it.
   void start() {
     retry_ = new QTimer(this);
     first_answer_ = new QTimer(this);
-    retry_->setSingleShot(true);
-    first_answer_->setSingleShot(true);
+    // Precise: a coarse timer may fire up to 5% before its time.
+    for (QTimer* t : {retry_, first_answer_}) {
+      t->setSingleShot(true);
+      t->setTimerType(Qt::PreciseTimer);
+    }
     QObject::connect(retry_, &QTimer::timeout, this, [this] { attempt(); });
     QObject::connect(first_answer_, &QTimer::timeout, this, [this] { offline(); });
-    queue_->set_waker([this] {
-      QMetaObject::invokeMethod(
-          this, [this] { flush(); }, Qt::QueuedConnection);
+    // A push from another thread may come as the link goes: the waker
+    // reaches it only while it is alive.
+    auto alive = alive_;
+    queue_->set_waker([alive] {
+      std::lock_guard lock(alive->mutex);
+      if (Link* link = alive->link)
+        QMetaObject::invokeMethod(
+            link, [link] { link->flush(); }, Qt::QueuedConnection);
     });
     attempt();
   }
 
   // At the program's end: what is queued goes out, then the socket closes.
   void finish() {
+    {
+      std::lock_guard lock(alive_->mutex);
+      alive_->link = nullptr;
+    }
     flush();
     retry_->stop();
     queue_->close();
@@ -72,12 +85,11 @@ class Link : public QObject {
       return;
     }
     socket_ = std::make_unique<QWebSocket>();
-    socket_->setMaxAllowedIncomingMessageSize(kMessageLimit);
-    socket_->setMaxAllowedIncomingFrameSize(kMessageLimit);
+    socket_->setMaxAllowedIncomingMessageSize(timings_.max_message);
+    socket_->setMaxAllowedIncomingFrameSize(timings_.max_message);
     QWebSocket* s = socket_.get();
     QObject::connect(s, &QWebSocket::connected, this, [this, token = endpoint->token] {
       socket_->sendTextMessage(QString::fromStdString(hello_text(token)));
-      first_answer_->start(timings_.first_answer);
     });
     QObject::connect(s, &QWebSocket::textMessageReceived, this,
                      [this](const QString& text) { received(text.toStdString()); });
@@ -86,6 +98,9 @@ class Link : public QObject {
                      [this] { ended(); });
     state_ = State::Introducing;
     s->open(QUrl(QString::fromStdString("ws://127.0.0.1:" + endpoint->port_text)));
+    // The handshake and the first answer together: a listener that accepts
+    // and never answers would hold the link and every queued command.
+    first_answer_->start(timings_.first_answer);
   }
 
   void received(const std::string& text) {
@@ -156,6 +171,11 @@ class Link : public QObject {
     }
   }
 
+  struct Alive {
+    std::mutex mutex;
+    Link* link = nullptr;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   LinkHandle queue_;
   std::function<void(AppEvent)> post_;
   Timings timings_;
@@ -166,35 +186,41 @@ class Link : public QObject {
   QTimer* first_answer_ = nullptr;
 };
 
-QThread* g_thread = nullptr;
-Link* g_link = nullptr;
-
 }  // namespace
 
-LinkHandle spawn_devaze_server(std::function<void(AppEvent)> post, Timings timings) {
-  auto queue = std::make_shared<RequestQueue>();
-  g_thread = new QThread();
-  g_thread->setObjectName("devaze-server");
-  g_link = new Link(queue, std::move(post), timings);
-  g_link->moveToThread(g_thread);
-  QObject::connect(g_thread, &QThread::started, g_link, [] { g_link->start(); });
-  g_thread->start();
-  return queue;
+struct LinkThread::Parts {
+  QThread thread;
+  Link* link = nullptr;
+};
+
+LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
+    : queue_(std::make_shared<RequestQueue>()), parts_(std::make_unique<Parts>()) {
+  parts_->thread.setObjectName("devaze-server");
+  parts_->link = new Link(queue_, std::move(post), timings);
+  parts_->link->moveToThread(&parts_->thread);
+  Link* link = parts_->link;
+  QObject::connect(&parts_->thread, &QThread::started, link, [link] { link->start(); });
+  parts_->thread.start();
 }
 
-void stop_devaze_server() {
-  if (!g_thread) return;
+LinkThread::~LinkThread() {
+  Link* link = parts_->link;
   QMetaObject::invokeMethod(
-      g_link,
-      [] {
-        g_link->finish();
-        delete g_link;
+      link,
+      [link] {
+        link->finish();
+        delete link;
         QThread::currentThread()->quit();
       },
       Qt::QueuedConnection);
-  if (!g_thread->wait(QDeadlineTimer(2000))) return;  // left to the process's end
-  delete g_thread;
-  g_thread = nullptr;
+  // Its socket is closed and its frames written by then; a thread that
+  // does not end in time is left to the process's end.
+  if (!parts_->thread.wait(QDeadlineTimer(5000))) (void)parts_.release();
+}
+
+std::unique_ptr<LinkThread> spawn_devaze_server(std::function<void(AppEvent)> post,
+                                                Timings timings) {
+  return std::make_unique<LinkThread>(std::move(post), timings);
 }
 
 }  // namespace nolm::devaze

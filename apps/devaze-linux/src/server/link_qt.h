@@ -3,16 +3,33 @@
 // loopback server in its own event loop, reconnecting for ever.
 
 #include <functional>
+#include <memory>
 
 #include "server/calls.h"
 #include "server/timings.h"
 
 namespace nolm::devaze {
 
-// Starts the thread and returns the request queue's sending end at once;
-// `post` hands each AppEvent to the model (from the link thread).
-LinkHandle spawn_devaze_server(std::function<void(AppEvent)> post, Timings timings);
-// Writes what is queued, closes the socket and ends the thread (at most 2 s).
-void stop_devaze_server();
+class LinkThread {
+ public:
+  // `post` hands each AppEvent on (called on the link thread).
+  LinkThread(std::function<void(AppEvent)> post, Timings timings);
+  // Writes what is queued, closes the socket and ends the thread.
+  ~LinkThread();
+  LinkThread(const LinkThread&) = delete;
+  LinkThread& operator=(const LinkThread&) = delete;
+
+  // The request queue's sending end.
+  LinkHandle handle() const { return queue_; }
+
+ private:
+  struct Parts;
+  LinkHandle queue_;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Starts the thread; returns at once.
+std::unique_ptr<LinkThread> spawn_devaze_server(std::function<void(AppEvent)> post,
+                                                Timings timings);
 
 }  // namespace nolm::devaze

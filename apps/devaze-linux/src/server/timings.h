@@ -18,6 +18,8 @@ struct Timings {
   ms selected_session_limit{500};
   ms waiting_retry{500};
   std::size_t waiting_tries = 21;
+  // An incoming message larger than this drops the connection.
+  std::size_t max_message = std::size_t(64) << 20;
 };
 
 }  // namespace nolm::devaze

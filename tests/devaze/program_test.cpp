@@ -1,0 +1,143 @@
+// The nolm-devaze program itself: its flags, and its standard input read
+// only with "--child", whose end quits it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::program_path;
+using nolm::testing::slurp;
+using nolm::testing::TempDir;
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+Ran run_devaze(const TempDir& scratch, const std::vector<std::string>& args) {
+  const fs::path out = scratch / "out.txt";
+  fs::remove(out);
+  Program p = nolm::testing::start_program_at(program_path("nolm-devaze"), args,
+                                              environment_with({{"DISPLAY", std::nullopt}}), out);
+  int status = p.wait(std::chrono::seconds(60));
+  return {status, slurp(out)};
+}
+
+TEST(DevazeProgram, FlagsAnswerWithoutStartingAnything) {
+  TempDir scratch;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string version = "nolm-devaze " + std::string(NOLM_VERSION) + "\n";
+  const std::string no_orb = "orb frames written: the orb is not available in this build yet.\n";
+  const Case cases[] = {
+      {{"--version"}, 0, version},
+      {{"--orb-png", "frames", "--orb-csv", "l", "x", "1", "d", "--version"}, 0, version},
+      {{"--orb-png", "frames", "--orb-csv", "l", "24", "2", "d"}, 1, no_orb},
+      {{"--orb-csv", "levels", "big", "2", "frames"},
+       1,
+       "a size in points: invalid float literal\n"},
+      {{"--orb-csv", "levels", "24", "-1", "frames"},
+       1,
+       "a scale: invalid digit found in string\n"},
+      {{"--orb-csv", "levels", "24", "+2", "frames"}, 1, no_orb},
+  };
+  for (const auto& c : cases) {
+    Ran r = run_devaze(scratch, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.at(0);
+    EXPECT_EQ(r.out, c.out) << c.args.at(0);
+  }
+  // The same version as the server's.
+  Ran serve{0, nolm::testing::run_text(program_path("nolm-serve") + " --version")};
+  EXPECT_EQ(serve.out, "nolm-serve " + std::string(NOLM_VERSION) + "\n");
+}
+
+// A running overlay with a pipe on its standard input.
+struct Overlay {
+  Overlay(const TempDir& scratch, const std::string& name, const std::string& display,
+          std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const fs::path data = scratch / (name + "-data");
+    fs::create_directories(data);
+    const fs::path run = scratch / (name + "-run");
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    program.emplace(nolm::testing::start_program_at(
+        program_path("nolm-devaze"), args,
+        environment_with({{"DISPLAY", display},
+                          {"NOLM_HOME", data.string()},
+                          {"XDG_RUNTIME_DIR", run.string()},
+                          {"XDG_CONFIG_HOME", (scratch / (name + "-config")).string()},
+                          {"HOME", (scratch / (name + "-home")).string()}}),
+        scratch / (name + ".err"), true, fds[0]));
+    ::close(fds[0]);
+    input = fds[1];
+  }
+  ~Overlay() {
+    if (input >= 0) ::close(input);
+  }
+  void write_line(const std::string& line) {
+    std::string out = line + "\n";
+    EXPECT_EQ(::write(input, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+  void close_input() {
+    ::close(input);
+    input = -1;
+  }
+  // Its UI thread is up once the link thread it starts before it runs.
+  bool started() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& task :
+           fs::directory_iterator("/proc/" + std::to_string(program->pid()) + "/task", ec)) {
+        if (slurp(task.path() / "comm").starts_with("devaze-server")) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::optional<Program> program;
+  int input = -1;
+};
+
+TEST(DevazeProgram, ReadsItsParentOnlyWithChildAndQuitsWhenThePipeCloses) {
+  TempDir scratch;
+  nolm::testing::Xvfb x(scratch.path());
+  ASSERT_FALSE(x.display().empty()) << x.output();
+  Overlay plain(scratch, "plain", x.display(), {});
+  Overlay child(scratch, "child", x.display(), {"--child"});
+  ASSERT_TRUE(plain.started()) << plain.program->stderr_text();
+  ASSERT_TRUE(child.started()) << child.program->stderr_text();
+  for (Overlay* o : {&plain, &child}) {
+    o->write_line(R"(waiting {"id":"s1","note":"n"} trailing)");
+    o->write_line("done s1");
+    o->write_line("prefs");
+    o->close_input();
+  }
+  EXPECT_EQ(child.program->wait(std::chrono::seconds(60)), 0) << child.program->stderr_text();
+  const std::string err = child.program->stderr_text();
+  EXPECT_EQ(err.rfind("[devaze] unreadable waiting line: trailing characters at line 1 column", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // Without "--child" the same bytes were never read, and it runs on.
+  EXPECT_EQ(plain.program->wait(std::chrono::milliseconds(200)), -1);
+  EXPECT_EQ(plain.program->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace nolm::devaze

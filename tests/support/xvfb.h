@@ -1,0 +1,46 @@
+#pragma once
+// An X display of the test's own: Xvfb picks a free number and writes it
+// out; the server goes with the test (its own process group, killed when
+// dropped).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/server_process.h"
+
+namespace nolm::testing {
+
+class Xvfb {
+ public:
+  explicit Xvfb(const std::filesystem::path& scratch, const std::string& screen = "1600x1000x24")
+      : out_(scratch / "xvfb.out") {
+    program_.emplace(start_program_at(
+        "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
+        environment_with({}), out_, true));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      std::string out = slurp(out_);
+      if (std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) {
+        display_ = ":" + m[2].str();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Empty when the server did not come up; `output()` says why.
+  const std::string& display() const { return display_; }
+  std::string output() const { return slurp(out_); }
+
+ private:
+  std::filesystem::path out_;
+  std::optional<Program> program_;
+  std::string display_;
+};
+
+}  // namespace nolm::testing
