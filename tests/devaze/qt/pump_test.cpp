@@ -31,13 +31,7 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread reader([fd = fds[0], channel] {
-    read_parent_lines(fd, [&](ParentLine line) {
-      if (auto* u = std::get_if<WaitingUpdate>(&line)) channel->push(msg::Waiting{std::move(*u)});
-      if (std::holds_alternative<PrefsLine>(line)) channel->push(msg::PrefsChanged{});
-    });
-    channel->push(msg::ParentGone{});
-  });
+  std::thread reader([fd = fds[0], channel] { read_parent_lines_into(fd, *channel); });
   fs::create_directories(scratch / "config" / "nolm");
   nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
                             R"({"placement": "bottom", "mode": "compact"})");

@@ -43,18 +43,15 @@ int main(int argc, char** argv) {
   if (auto* bad = std::get_if<flags::Stop>(&outcome)) return stop(bad->message);
   const bool child = std::get<flags::Run>(outcome).child;
 
+  // Before any thread: Qt's event loops (the link's among them) need the
+  // application object to exist.
+  QApplication app(argc, argv);
+  // The pill and the panel close and open again; none open is normal.
+  app.setQuitOnLastWindowClosed(false);
+
   auto channel = std::make_shared<EventChannel>();
   if (child) {
-    std::thread([sender = channel] {
-      read_parent_lines(STDIN_FILENO, [&](ParentLine line) {
-        if (auto* update = std::get_if<WaitingUpdate>(&line)) {
-          sender->push(msg::Waiting{std::move(*update)});
-        } else if (std::holds_alternative<PrefsLine>(line)) {
-          sender->push(msg::PrefsChanged{});
-        }
-      });
-      sender->push(msg::ParentGone{});
-    }).detach();
+    std::thread([sender = channel] { read_parent_lines_into(STDIN_FILENO, *sender); }).detach();
   }
   Timings timings;
   std::weak_ptr<EventChannel> events = channel;
@@ -65,9 +62,6 @@ int main(int argc, char** argv) {
       timings);
   LinkHandle link = link_thread->handle();
 
-  QApplication app(argc, argv);
-  // The pill and the panel close and open again; none open is normal.
-  app.setQuitOnLastWindowClosed(false);
   start_devaze_app(link, channel, timings);
   const int status = app.exec();
   link_thread.reset();

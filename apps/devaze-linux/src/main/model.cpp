@@ -28,6 +28,17 @@ bool PromptKeySlot::call(bool enter) {
   return true;
 }
 
+void read_parent_lines_into(int fd, EventChannel& channel) {
+  read_parent_lines(fd, [&](ParentLine line) {
+    if (auto* update = std::get_if<WaitingUpdate>(&line)) {
+      channel.push(msg::Waiting{std::move(*update)});
+    } else if (std::holds_alternative<PrefsLine>(line)) {
+      channel.push(msg::PrefsChanged{});
+    }
+  });
+  channel.push(msg::ParentGone{});
+}
+
 Composer load_composer() {
   Composer c;
   if (auto v = read_pref_text("harness")) c.harness = *v;

@@ -197,6 +197,10 @@ struct Devaze {
 // hours, "YYYY-MM-DDTHH:MM:SSZ" (zero before 1970).
 std::string session_cutoff(std::chrono::system_clock::time_point now);
 
+// The parent-line reader's body: each line's message on the channel, then
+// ParentGone when the input ends.
+void read_parent_lines_into(int fd, EventChannel& channel);
+
 // The composer's remembered choices from the preferences file.
 Composer load_composer();
 
