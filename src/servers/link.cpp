@@ -262,6 +262,9 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
   });
   if (!registered) co_return;
   emit_servers_changed();
+  // What this machine's server wrote while no link was up is read now: it
+  // said so to nobody.
+  if (id == kLocalId) spawn_registry_work(reload_servers_from_disk());
   const bool direct = id != kLocalId && with_servers([&] {
                         ServerEntry* e = find_entry(id);
                         return e && !e->via;

@@ -655,5 +655,31 @@ TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
   EXPECT_TRUE(relayed().empty());
 }
 
+TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturns) {
+  auto here = std::make_unique<RecordingServer>();
+  auto stand_in = [&] {
+    write_file(a_.home / "serve-port", std::to_string(here->port()) + "\n");
+    write_file(a_.home / "serve-token", "token-here\n");
+  };
+  stand_in();
+  write_file(a_.home / "servers.json", "[]");
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
+  // Its server gone, it adds a machine to the list: its word goes nowhere.
+  here.reset();
+  ASSERT_TRUE(eventually([] { return !status_is("local", ServerStatus::Connected); }));
+  write_file(a_.home / "servers.json",
+             json::array({{{"id", "dee00001"}, {"name", "dee"}, {"url", "ws://127.0.0.1:9"},
+                           {"off", true}}})
+                 .dump());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(view("dee00001"));
+  // Linked again: the list is read.
+  here = std::make_unique<RecordingServer>();
+  stand_in();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
+  EXPECT_TRUE(eventually([] { return view("dee00001").has_value(); }));
+}
+
 }  // namespace
 }  // namespace nolm::testing
