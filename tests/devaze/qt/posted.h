@@ -40,6 +40,22 @@ class Posted {
     });
     return found;
   }
+  // Waits for the first event of kind E that `match` takes.
+  template <class E, class F>
+  std::optional<E> wait_until(F&& match,
+                              std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mutex_);
+    std::optional<E> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto& [t, e] : events_)
+        if (auto* x = std::get_if<E>(&e); x && match(*x)) {
+          found = *x;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
