@@ -12,13 +12,27 @@ using namespace std::chrono_literals;
 
 struct FakeUi {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
   int quits = 0;
   int redraws = 0;
   Host host() {
     return Host{[this](std::chrono::milliseconds d, std::function<void()> f) {
                   timers.emplace_back(d, std::move(f));
                 },
+                [this](std::function<void()> f) {
+                  std::lock_guard lock(posted_mutex);
+                  posted.push_back(std::move(f));
+                },
                 [this] { ++quits; }, [this] { ++redraws; }};
+  }
+  void run_posted() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(posted_mutex);
+      due.swap(posted);
+    }
+    for (auto& f : due) f();
   }
   // Runs the timers due now (each may start another).
   size_t run_timers() {
@@ -291,6 +305,42 @@ TEST_F(DevazeModel, PromptKeysArmAndDisarm) {
   model_.sync_prompt_keys(false);
   EXPECT_FALSE(model_.prompt_keys_armed);
   EXPECT_FALSE(model_.prompt_keys->call(true));
+}
+
+TEST_F(DevazeModel, WaitsEndOnceWithTheAnswerOrTheirLimit) {
+  struct Case {
+    const char* what;
+    bool timer_first;
+    std::optional<ReplySlot::Outcome> outcome;  // none: never settled
+    AppAnswer expected;
+  };
+  const AppAnswer value = AppAnswer::success(json::Value::string("v"));
+  const Case cases[] = {
+      {"answered", false, ReplySlot::Outcome(value), value},
+      {"failed", false, ReplySlot::Outcome(AppAnswer::failure("boom")), AppAnswer::failure("boom")},
+      {"cancelled", false, ReplySlot::Outcome{}, AppAnswer::failure("No answer from Nolm.")},
+      {"late", true, ReplySlot::Outcome(value), AppAnswer::failure("Nolm didn't answer in time.")},
+      {"never", true, std::nullopt, AppAnswer::failure("Nolm didn't answer in time.")},
+  };
+  for (const auto& c : cases) {
+    FakeUi ui;
+    auto slot = std::make_shared<ReplySlot>();
+    std::vector<AppAnswer> got;
+    await_app_answer(ui.host(), slot, 30s, [&](AppAnswer a) { got.push_back(std::move(a)); });
+    ASSERT_EQ(ui.timers.size(), 1u);
+    EXPECT_EQ(ui.timers[0].first, 30s);
+    if (c.timer_first) ui.run_timers();
+    if (c.outcome) slot->settle(*c.outcome);
+    ui.run_posted();
+    ui.run_timers();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0], c.expected) << c.what;
+  }
+  // Without a link, a command makes no request.
+  Devaze unlinked(nullptr, events_, ui_.host());
+  EXPECT_FALSE(unlinked.call_devaze_command("start_transcription", object()));
+  EXPECT_TRUE(model_.call_devaze_command("start_transcription", object()));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"start_transcription {}"}));
 }
 
 }  // namespace

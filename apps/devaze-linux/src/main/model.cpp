@@ -28,6 +28,29 @@ bool PromptKeySlot::call(bool enter) {
   return true;
 }
 
+void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+                      std::chrono::milliseconds limit, std::function<void(AppAnswer)> done) {
+  // Both ends run on the UI thread; the first one there wins.
+  struct Wait {
+    std::function<void(AppAnswer)> done;
+    void finish(AppAnswer answer) {
+      if (auto d = std::exchange(done, nullptr)) d(std::move(answer));
+    }
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(done)});
+  host.after(limit, [wait] { wait->finish(resolve_wait(WaitEnd::TimedOut, std::nullopt)); });
+  slot->on_settled([wait, post = host.post](ReplySlot::Outcome outcome) {
+    post([wait, outcome = std::move(outcome)] {
+      wait->finish(resolve_wait(WaitEnd::Settled, outcome));
+    });
+  });
+}
+
+std::shared_ptr<ReplySlot> Devaze::call_devaze_command(std::string name, json::Value args) {
+  if (!link) return nullptr;
+  return call_app_command(link, std::move(name), std::move(args));
+}
+
 void read_parent_lines_into(int fd, EventChannel& channel) {
   read_parent_lines(fd, [&](ParentLine line) {
     if (auto* update = std::get_if<WaitingUpdate>(&line)) {

@@ -75,6 +75,8 @@ class PromptKeySlot {
 // What the UI thread gives the model.
 struct Host {
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // Runs a function on the UI thread after the current event; any thread.
+  std::function<void(std::function<void()>)> post;
   std::function<void()> quit;
   std::function<void()> notify;
 };
@@ -159,6 +161,10 @@ struct Devaze {
   bool prompt_keys_armed = false;
   Composer composer;
 
+  // A command from a flow that holds only the model (dictation): none, and
+  // nothing sent, without a link.
+  std::shared_ptr<ReplySlot> call_devaze_command(std::string name, json::Value args);
+
   // The pump's one entry: applies one message to completion.
   void handle(DevazeMsg message);
 
@@ -196,6 +202,12 @@ struct Devaze {
 // The time text a session's "modified" is compared against: now minus 72
 // hours, "YYYY-MM-DDTHH:MM:SSZ" (zero before 1970).
 std::string session_cutoff(std::chrono::system_clock::time_point now);
+
+// Waits on the UI thread for a reply slot with a limit: `done` runs once,
+// there, with the answer, "No answer from Nolm." when the slot is cancelled,
+// or "Nolm didn't answer in time." at the limit (a late answer is dropped).
+void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+                      std::chrono::milliseconds limit, std::function<void(AppAnswer)> done);
 
 // The parent-line reader's body: each line's message on the channel, then
 // ParentGone when the input ends.
