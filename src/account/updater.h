@@ -1,8 +1,7 @@
 #pragma once
 // The updater's before-exit list: what must run just before the program ends
-// itself to install an update. Least form until the updater lands: the list
-// is kept and run in order by run_before_update_exit, which nothing in this
-// build calls yet, since no update is installed.
+// itself to install an update, run in order by run_before_update_exit (the
+// desktop app's install_update calls it).
 
 #include <functional>
 

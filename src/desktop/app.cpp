@@ -79,6 +79,10 @@ class TableWindow : public commands::DesktopWindow {
   void emit(std::string event, std::string payload) override {
     shell_->post_event(std::move(event), std::move(payload));
   }
+  void exit_app(int code) override {
+    QMetaObject::invokeMethod(
+        window_, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  }
 
  private:
   Window* window_;

@@ -43,7 +43,9 @@ class FakeWindow : public DesktopWindow {
   void raise() override { ++raised; }
   void allow_asset(std::string path) override { assets.push_back(path); }
   void emit(std::string event, std::string payload) override { events.emplace_back(event, payload); }
+  void exit_app(int code) override { exit_codes.push_back(code); }
   std::vector<bool> urgent_calls;
+  std::vector<int> exit_codes;
   std::optional<double> idle;
   bool focused = false;
   int raised = 0;
@@ -120,7 +122,7 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
   const std::set<std::string_view> built = {
       "local_server", "list_servers", "idle_seconds", "set_app_selection", "dismiss_quit",
       "set_window_urgent", "server_cancel", "server_invoke", "restart_server_now", "update_server",
-      "server_unfinished", "read_file", "network_offline", "reconnect_servers"};
+      "server_unfinished", "read_file", "network_offline", "reconnect_servers", "install_update"};
   for (auto name : desktop_command_names()) {
     if (built.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's
@@ -134,6 +136,17 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
                 text.starts_with("invalid args `"))
         << name << ": " << text;
   }
+}
+
+TEST(DesktopTable, InstallingWithoutADownloadedUpdateSaysSoAndTheAppStays) {
+  FakeWindow window;
+  install_desktop_window(&window);
+  Answer got = call("install_update", "{}");
+  install_desktop_window(nullptr);
+  ASSERT_TRUE(got.taken);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.value, json::parse(R"({"message":"no update has been downloaded","stage":"install"})"));
+  EXPECT_TRUE(window.exit_codes.empty());
 }
 
 TEST(DesktopTable, WindowCommandsReachTheInstalledWindow) {

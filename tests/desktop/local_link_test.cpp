@@ -59,6 +59,7 @@ class Window : public commands::DesktopWindow {
   bool has_focus() override { return true; }
   void raise() override { ++raised; }
   void allow_asset(std::string) override {}
+  void exit_app(int) override {}
   void emit(std::string event, std::string payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(event, payload);

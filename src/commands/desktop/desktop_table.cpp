@@ -9,11 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "account/updater.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "machines/far_install.h"
 #include "records/harness_kind.h"
 #include "runtime/runtime.h"
+#include "updater/install_update.h"
 
 namespace nolm::commands {
 
@@ -225,6 +227,18 @@ asio::awaitable<Reply> survey_server(json args) {
   co_return sj::to_json(*survey);
 }
 
+// The downloaded update installed; the app then starts anew and ends.
+asio::awaitable<Reply> install_update(json) {
+  updater::UpdateShell shell;
+  shell.save_windows = account::run_before_update_exit;
+  shell.exit_app = [](int code) {
+    if (auto* window = g_window.load()) window->exit_app(code);
+  };
+  auto installed = co_await updater::install_update(std::move(shell));
+  if (!installed) co_return std::unexpected(sj::to_json(installed.error()));
+  co_return json();
+}
+
 using K = Kind;
 #define SYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, &not_built<what>, nullptr}
 #define ASYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, nullptr, &not_built_async<what>}
@@ -333,7 +347,7 @@ const std::vector<Command>& table() {
       Command{"install_on_server", {{"line", K::Text}, {"picks", K::TextList}}, nullptr,
               &install_on_server},
       Command{"survey_server", {{"line", K::Text}}, nullptr, &survey_server},
-      ASYNC_NB("install_update", kUpdates),
+      Command{"install_update", {}, nullptr, &install_update},
       Command{"read_file", {{"path", K::Text}}, nullptr, &read_file},
       ASYNC_NB("open_login_terminal", kTerminals, {"harness", K::Harness}, {"cwd", K::Text}),
       ASYNC_NB("update_agent_in_terminal", kTerminals, {"harness", K::Harness}),

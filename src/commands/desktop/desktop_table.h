@@ -30,6 +30,8 @@ class DesktopWindow {
   virtual void allow_asset(std::string path) = 0;
   // An event for the page: its name and payload as JSON text.
   virtual void emit(std::string event, std::string payload) = 0;
+  // Ends the app with `code` once the UI thread gets to it.
+  virtual void exit_app(int code) = 0;
 };
 // The installed window lives until the process ends.
 void install_desktop_window(DesktopWindow* window);
