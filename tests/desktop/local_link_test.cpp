@@ -72,13 +72,18 @@ class Window : public commands::DesktopWindow {
 TEST(LocalLink, CallsWaitForTheServerAndAreMatchedByIdAndTicket) {
   TempDir scratch;
   fs::path data = scratch / "data";
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  set_event_emitter([&](std::string event, std::string payload) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload);
+  // Shared with the emitter: the link's task may still emit (the server's
+  // end, a reconnect) from a runtime thread after the test has returned.
+  struct Emitted {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  auto emitted = std::make_shared<Emitted>();
+  set_event_emitter([emitted](std::string event, std::string payload) {
+    std::lock_guard lock(emitted->mutex);
+    emitted->events.emplace_back(event, payload);
   });
-  Window window;
+  static Window window;  // reached from runtime threads, which may outlive the test
   commands::install_desktop_window(&window);
 
   // Nobody keeps the link yet: "local" waits out its limit.
@@ -100,9 +105,9 @@ TEST(LocalLink, CallsWaitForTheServerAndAreMatchedByIdAndTicket) {
   ASSERT_EQ(early.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(early.get(), CallResult(json::array()));
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(emitted->mutex);
     bool connected = false;
-    for (auto& [event, payload] : events) {
+    for (auto& [event, payload] : emitted->events) {
       if (event == "local_server_changed" && json::parse(payload)["status"] == "connected")
         connected = true;
     }
@@ -149,6 +154,7 @@ TEST(LocalLink, CallsWaitForTheServerAndAreMatchedByIdAndTicket) {
   }
   server.stop();
   commands::install_desktop_window(nullptr);
+  set_event_emitter(nullptr);
 }
 
 }  // namespace
