@@ -240,7 +240,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     auto server = resolve_server(registry, r->name);
     if (!server) co_return std::unexpected(server.error());
     auto unfinished = co_await machines::read_server_cache(server->id);
-    if (registry.take_out(server->id)) {
+    if (auto relayed = registry.take_out(server->id)) {
       if (auto saved = co_await registry.persist(); !saved)
         co_return std::unexpected(saved.error());
       if (auto forgot =
@@ -248,6 +248,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
           !forgot)
         co_return std::unexpected(forgot.error());
       co_await machines::remove_server_cache(server->id);
+      for (const auto& id : *relayed) co_await machines::remove_server_cache(id);
       registry.emit_servers_changed();
     }
     auto out = summary_of(*server);

@@ -68,9 +68,10 @@ class ServerRegistry {
       std::string address, std::optional<std::string> name) = 0;
   virtual asio::awaitable<Result<>> rename_server(std::string id, std::string name) = 0;
   virtual asio::awaitable<Result<>> set_server_on(std::string id, bool on) = 0;
-  // Takes the configured entry out of the list and stops its connection;
-  // false when there was none (gone meanwhile, or relayed).
-  virtual bool take_out(std::string id) = 0;
+  // Takes the configured entry out of the list and stops its connection,
+  // with the relayed entries that went with it: their ids; none when there
+  // was no such entry (gone meanwhile, or relayed).
+  virtual std::optional<std::vector<std::string>> take_out(std::string id) = 0;
   virtual asio::awaitable<Result<>> persist() = 0;
   virtual void emit_servers_changed() = 0;
 };

@@ -143,17 +143,16 @@ class LiveRegistry : public orchestration::ServerRegistry {
     emit_servers_changed();
     co_return co_await persist_servers();
   }
-  bool take_out(std::string id) override {
+  std::optional<std::vector<std::string>> take_out(std::string id) override {
     auto lock = servers_lock();
     auto& entries = servers_table();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->config.id != id || it->config.id == kLocalId || it->via) continue;
       if (it->task) it->task->abort();
       entries.erase(it);
-      prune_relayed_servers();
-      return true;
+      return prune_relayed_servers();
     }
-    return false;
+    return std::nullopt;
   }
   asio::awaitable<Result<>> persist() override { co_return co_await persist_servers(); }
   void emit_servers_changed() override { servers::emit_servers_changed(); }

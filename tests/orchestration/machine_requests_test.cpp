@@ -224,10 +224,11 @@ class TestRegistry : public ServerRegistry {
     }
     co_return Result<>{};
   }
-  bool take_out(std::string id) override {
+  std::optional<std::vector<std::string>> take_out(std::string id) override {
     auto before = entries.size();
     std::erase_if(entries, [&](const ServerSnapshot& e) { return e.id == id && !e.relayed; });
-    return entries.size() != before;
+    if (entries.size() == before) return std::nullopt;
+    return std::vector<std::string>();
   }
   asio::awaitable<Result<>> persist() override {
     ++persisted;

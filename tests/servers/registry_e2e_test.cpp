@@ -273,7 +273,7 @@ TEST_F(Registry, ServerRequestsOfThisMachinesServerAreAnsweredFromTheTable) {
   EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
 
   // Removed: gone from the table and the file, with its token and cache.
-  write_file(a_.home / "server-cache" / (id + ".json"), "[]");
+  write_cache(id);
   json removed = request(a_, {{"cmd", "remove_server"}, {"name", "sea"}});
   EXPECT_NE(removed["status"], "error") << removed.dump();
   EXPECT_FALSE(view(id));
@@ -332,7 +332,7 @@ TEST_F(Registry, AReloadFollowsTheFile) {
     write_file(file, kept);
   }
   // Removed from the file: the entry goes with its cache file.
-  write_file(a_.home / "server-cache" / (c_id_ + ".json"), "[]");
+  write_cache(c_id_);
   edit([](json& list) { list = json::array(); });
   EXPECT_FALSE(view(c_id_));
   EXPECT_FALSE(fs::exists(a_.home / "server-cache" / (c_id_ + ".json")));
@@ -525,7 +525,7 @@ TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
   here.push({{"event", "servers_written"}});
   ASSERT_TRUE(eventually([] { return status_is("dee00001", ServerStatus::Connected); }));
   // Removed: the entry goes with its link and its cache file.
-  write_file(a_.home / "server-cache" / "cee00001.json", "[]");
+  write_cache("cee00001");
   written([](json& list) { list.erase(0); });
   ASSERT_TRUE(eventually([] { return !view("cee00001"); }));
   EXPECT_TRUE(eventually([&] { return c.open_links() == 1; }));
@@ -679,6 +679,33 @@ TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturn
   stand_in();
   ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
   EXPECT_TRUE(eventually([] { return view("dee00001").has_value(); }));
+}
+
+TEST_F(Registry, RemovingAServerTakesItsRelayedEntriesAndAllTheirCacheFiles) {
+  RecordingServer c;
+  c.answer_with("share_machines", {{"machines", json::array({{{"id", "m1"}, {"name", "one"}},
+                                                             {{"id", "m2"}, {"name", "two"}}})}});
+  start(a_);
+  start_registry();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+  json added = request(
+      a_, {{"cmd", "add_server"}, {"name", "cee"}, {"address", c.url()}, {"token", "token-c"}});
+  ASSERT_EQ(added["status"], "server") << added.dump();
+  const std::string id = added["server"]["id"];
+  const std::vector<std::string> relayed = {machines::relayed_server_id(id, "m1"),
+                                            machines::relayed_server_id(id, "m2")};
+  ASSERT_TRUE(eventually([&] { return view(relayed[0]) && view(relayed[1]); }));
+  const fs::path caches = a_.home / "server-cache";
+  for (const auto& cached : {id, relayed[0], relayed[1]}) write_cache(cached);
+
+  json removed = request(a_, {{"cmd", "remove_server"}, {"name", "cee"}});
+  EXPECT_EQ(removed["status"], "server") << removed.dump();
+  for (const auto& gone : {id, relayed[0], relayed[1]}) {
+    EXPECT_FALSE(view(gone)) << gone;
+    EXPECT_FALSE(fs::exists(caches / (gone + ".json"))) << gone;
+  }
+  EXPECT_EQ(stored_token(id), std::nullopt);
+  EXPECT_EQ(read_json(a_.home / "servers.json"), json::array());
 }
 
 }  // namespace

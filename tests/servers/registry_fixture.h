@@ -105,6 +105,12 @@ class Registry : public TwoMachines {
     }
     return count;
   }
+  // A cache file of the server `id`, as the interface saves one.
+  void write_cache(const std::string& id) {
+    fs::create_directories(a_.home / "server-cache");
+    write_file(a_.home / "server-cache" / (id + ".json"), "[]");
+    ASSERT_TRUE(fs::exists(a_.home / "server-cache" / (id + ".json")));
+  }
   std::optional<std::string> stored_token(const std::string& id) {
     auto read = run(store::read_credential(machines::server_key(id)));
     if (!read) return std::nullopt;
