@@ -14,7 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <variant>
+#include <vector>
 
 #include "base/log.h"
 #include "relay/support.h"
@@ -51,15 +53,26 @@ asio::awaitable<Result<tcp::socket>> connect_local(const std::string& target) {
   const std::string context = "connect " + target;
   std::string host;
   std::string port = split_port(target, host);
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) co_return std::unexpected(with_cause(context, resolve_ec.message()));
+  // A literal address is used as it is; only a name goes to the resolver
+  // (one thread for the whole process, which a crowd of visitors would queue on).
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal_ec;
+  auto literal = asio::ip::make_address(host, literal_ec);
+  char* port_end = nullptr;
+  unsigned long port_number = std::strtoul(port.c_str(), &port_end, 10);
+  if (!literal_ec && !port.empty() && *port_end == '\0' && port_number <= 65535) {
+    endpoints.emplace_back(literal, static_cast<uint16_t>(port_number));
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, addresses] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) co_return std::unexpected(with_cause(context, resolve_ec.message()));
+    for (const auto& entry : addresses) endpoints.push_back(entry.endpoint());
+  }
   std::string last = "could not resolve to any address";
-  for (const auto& entry : addresses) {
+  for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
-    auto [ec] =
-        co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);

@@ -1,5 +1,6 @@
 #include "runtime/queue.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,20 @@ void Waiters::wake_all() {
   for (auto& slot : slots_) slot->signal.try_send(boost::system::error_code{});
   slots_.clear();
 }
+
+void Waiters::wake_one() {
+  // A slot nobody waits on any more would swallow the wake.
+  while (!slots_.empty()) {
+    auto slot = std::move(slots_.front());
+    slots_.pop_front();
+    if (slot.use_count() > 1) {
+      slot->signal.try_send(boost::system::error_code{});
+      return;
+    }
+  }
+}
+
+void Waiters::forget(const std::shared_ptr<Slot>& slot) { std::erase(slots_, slot); }
 
 asio::awaitable<bool> Waiters::wait(std::shared_ptr<Slot> slot) {
   auto [ec] = co_await slot->signal.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -28,13 +28,18 @@ class Waiters {
   std::shared_ptr<Slot> park(const asio::any_io_executor& executor);
   // Under the owner's lock: wakes every slot parked so far.
   void wake_all();
+  // Under the owner's lock: wakes the oldest slot, if any.
+  void wake_one();
+  // Under the owner's lock: drops a slot whose wait was given up, so that a
+  // wake_one() reaches a waiter that is still there.
+  void forget(const std::shared_ptr<Slot>& slot);
   // Without the lock: returns once woken (true) or cancelled (false).
   static asio::awaitable<bool> wait(std::shared_ptr<Slot> slot);
   // Under the owner's lock: slots still parked (a cancelled one goes at the next park).
   size_t size() const { return slots_.size(); }
 
  private:
-  std::vector<std::shared_ptr<Slot>> slots_;
+  std::deque<std::shared_ptr<Slot>> slots_;
 };
 
 template <class T>
@@ -48,7 +53,7 @@ class Queue {
     std::lock_guard lock(lock_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    waiters_.wake_all();
+    readers_.wake_all();
     return true;
   }
   // Waits while full; false once closed (or the wait was cancelled).
@@ -61,12 +66,19 @@ class Queue {
         if (closed_) co_return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(value));
-          waiters_.wake_all();
+          readers_.wake_all();
           co_return true;
         }
-        slot = waiters_.park(executor);
+        slot = writers_.park(executor);
       }
-      if (!co_await Waiters::wait(std::move(slot))) co_return false;
+      if (!co_await Waiters::wait(slot)) {
+        // Given up: a wake meant for room that this wait may have taken
+        // goes to the next pusher.
+        std::lock_guard lock(lock_);
+        writers_.forget(slot);
+        if (!closed_ && items_.size() < capacity_) writers_.wake_one();
+        co_return false;
+      }
     }
   }
   std::optional<T> try_pop() {
@@ -84,7 +96,7 @@ class Queue {
         std::lock_guard lock(lock_);
         if (auto item = take()) co_return item;
         if (closed_) co_return std::nullopt;
-        slot = waiters_.park(executor);
+        slot = readers_.park(executor);
       }
       if (!co_await Waiters::wait(std::move(slot))) co_return std::nullopt;
     }
@@ -96,7 +108,7 @@ class Queue {
     {
       std::lock_guard lock(lock_);
       if (closed_ || !items_.empty()) co_return;
-      slot = waiters_.park(executor);
+      slot = readers_.park(executor);
     }
     co_await Waiters::wait(std::move(slot));
   }
@@ -104,7 +116,8 @@ class Queue {
     std::lock_guard lock(lock_);
     closed_ = true;
     items_.clear();
-    waiters_.wake_all();
+    readers_.wake_all();
+    writers_.wake_all();
   }
   bool closed() const {
     std::lock_guard lock(lock_);
@@ -120,7 +133,7 @@ class Queue {
     if (closed_ || items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    waiters_.wake_all();  // a pusher may wait for room
+    writers_.wake_one();  // one pusher a free place: a crowd of them is not all woken
     return out;
   }
 
@@ -128,7 +141,8 @@ class Queue {
   mutable std::mutex lock_;  // guards the fields below
   std::deque<T> items_;
   bool closed_ = false;
-  Waiters waiters_;
+  Waiters readers_;  // pop and ready
+  Waiters writers_;  // push, waiting for room
 };
 
 }  // namespace nolm::runtime

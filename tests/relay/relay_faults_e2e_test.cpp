@@ -149,7 +149,9 @@ std::string status_field(const std::string& field) {
 
 TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
   RelayClient c = client();
-  c.times.tls_handshake = 60s;  // the fake relay lets a thousand hellos through one by one
+  // Not the limit under test: the fake relay, one Python loop, passes a
+  // thousand hellos on in turn, slower still on a loaded machine.
+  c.times.tls_handshake = 60s;
   attach(std::move(c));
   auto small = served_file("small.bin", 4000);
   const size_t before = open_descriptors();

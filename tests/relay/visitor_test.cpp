@@ -141,6 +141,9 @@ TEST_F(RelayVisitor, ServedOverTlsWithTheInstalledCertificate) {
   for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
   auto [big_echo, _] = visit(12, big);
   EXPECT_TRUE(big_echo == big);
+  // A name is resolved and its addresses tried in turn.
+  link.target = "localhost:" + std::to_string(acceptor->local_endpoint().port());
+  EXPECT_EQ(visit(13, "by name").first, "by name");
 }
 
 TEST_F(RelayVisitor, RefusedOpensAnswerReset) {

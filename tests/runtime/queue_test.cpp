@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "runtime/on_strand.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "runtime/watch.h"
@@ -98,14 +107,80 @@ TEST(Watch, WatchersSeeTheLatestValueAndACloseEndsTheirWait) {
   EXPECT_EQ(now, version + 2);
 
   std::atomic<int> outcome = -1;
-  runtime.spawn([](Watch<int>& w, std::uint64_t seen, std::atomic<int>& out) -> asio::awaitable<void> {
-    out = co_await w.changed(seen) ? 1 : 0;
-  }(watch, now, outcome));
+  runtime.spawn(
+      [](Watch<int>& w, std::uint64_t seen, std::atomic<int>& out) -> asio::awaitable<void> {
+        out = co_await w.changed(seen) ? 1 : 0;
+      }(watch, now, outcome));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(outcome, -1) << "woke without a change";
   watch.close();
   EXPECT_TRUE(eventually([&] { return outcome == 0; }));
   EXPECT_FALSE(runtime.block_on(watch.changed(now))) << "a closed watch answers at once";
+}
+
+struct Crowd {
+  explicit Crowd(size_t capacity) : queue(std::make_shared<Queue<int>>(capacity)) {}
+  std::shared_ptr<Queue<int>> queue;
+  std::mutex lock;  // guards pushed and popped
+  std::set<int> pushed;
+  std::vector<int> popped;
+  std::atomic<int> done{0};
+};
+
+asio::awaitable<void> consume(std::shared_ptr<Crowd> crowd) {
+  while (auto value = co_await crowd->queue->pop()) {
+    std::lock_guard guard(crowd->lock);
+    crowd->popped.push_back(*value);
+  }
+}
+
+asio::awaitable<void> push_one(std::shared_ptr<Crowd> crowd, int i) {
+  if (co_await crowd->queue->push(i)) {
+    std::lock_guard guard(crowd->lock);
+    crowd->pushed.insert(i);
+  }
+}
+
+// Odd ones give up after up to 6 ms.
+asio::awaitable<void> pusher(std::shared_ptr<Crowd> crowd, int i) {
+  if (i % 2 == 0) {
+    co_await push_one(crowd, i);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, (i % 7) * 1ms);
+    co_await on_strand(push_one(crowd, i) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  ++crowd->done;
+}
+
+// A crowd of pushers on a full queue, half of them giving up while they
+// wait: a place freed wakes one pusher only, so one that gave up must not
+// take a place's wake with it. Every pusher ends, and every item pushed
+// comes out once.
+TEST(Queue, PushersThatGiveUpPassTheirWakeOn) {
+  Runtime runtime({.threads = 4});
+  constexpr int kPushers = 1000;
+  for (size_t capacity : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(capacity);
+    auto crowd = std::make_shared<Crowd>(capacity);
+    asio::co_spawn(runtime.executor(), consume(crowd), asio::detached);
+    for (int i = 0; i < kPushers; ++i)
+      asio::co_spawn(runtime.executor(), pusher(crowd, i), asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (crowd->done < kPushers && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(crowd->done.load(), kPushers) << "pushers left waiting with room in the queue";
+    auto whole = [&] {
+      std::lock_guard guard(crowd->lock);
+      return crowd->popped.size() == crowd->pushed.size();
+    };
+    while (!whole() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    crowd->queue->close();
+    std::lock_guard guard(crowd->lock);
+    EXPECT_EQ(std::set<int>(crowd->popped.begin(), crowd->popped.end()), crowd->pushed);
+    EXPECT_EQ(crowd->popped.size(), crowd->pushed.size());
+    EXPECT_GE(crowd->pushed.size(), size_t{kPushers / 2});  // the patient ones all got in
+  }
 }
 
 }  // namespace
