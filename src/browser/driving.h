@@ -40,6 +40,11 @@ class DrivingList {
     std::lock_guard guard(lock_);
     return sessions_.find(session_id) != sessions_.end();
   }
+  // Whether any action of this backend runs now.
+  bool any() const {
+    std::lock_guard guard(lock_);
+    return !sessions_.empty();
+  }
 
  private:
   void release(const std::string& session_id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json/codec.h"
@@ -99,5 +100,36 @@ NOLM_JSON_UNION(Locator, (UnionDesc<Locator, 9>{
                                                "Alt", "Title", "TestId", "Nth"},
                              .index_tags = true}))
 }  // namespace locator
+
+// How answers and errors name the element: plain text, values as they are.
+inline std::string describe_locator(const Locator& at) {
+  auto quoted = [](std::string_view word, const std::string& value) {
+    return std::string(word) + " \"" + value + "\"";
+  };
+  switch (at.index()) {
+    case 0:
+      return std::get<locator::Target>(at).target;
+    case 1: {
+      const auto& role = std::get<locator::Role>(at);
+      return role.name ? role.role + " \"" + *role.name + "\"" : role.role;
+    }
+    case 2:
+      return quoted("text", std::get<locator::Text>(at).text);
+    case 3:
+      return quoted("label", std::get<locator::Label>(at).label);
+    case 4:
+      return quoted("placeholder", std::get<locator::Placeholder>(at).placeholder);
+    case 5:
+      return quoted("alt", std::get<locator::Alt>(at).alt);
+    case 6:
+      return quoted("title", std::get<locator::Title>(at).title);
+    case 7:
+      return "testid " + std::get<locator::TestId>(at).id;
+    default: {
+      const auto& nth = std::get<locator::Nth>(at);
+      return nth.selector + "[" + std::to_string(nth.index) + "]";
+    }
+  }
+}
 
 }  // namespace nolm::browser

@@ -1,11 +1,10 @@
 #pragma once
 // Browser automation on the embedded Chromium. This build has none (its
-// framework cannot be installed here): every action answers that the
-// embedded browser is unavailable, and no session has a tab in it.
+// framework cannot be installed here): the embedded build of the automation
+// core runs over a backend whose every operation answers that the embedded
+// browser is unavailable, and no session has a tab in it.
 
-#include <boost/asio/awaitable.hpp>
-
-#include "base/result.h"
+#include "browser/automation/automation.h"
 #include "browser/driving.h"
 
 namespace nolm::cef {
@@ -14,9 +13,9 @@ inline constexpr const char* kNoEmbeddedBrowser =
     "the embedded browser is unavailable here: its Chromium framework cannot be installed on this "
     "system";
 
-browser::DrivingList& driving();
+browser::automation::Automation& automation();
 
-// What the embedded backend answers for every action.
-boost::asio::awaitable<Result<>> run_embedded_action();
+// The sessions the embedded build drives now.
+browser::DrivingList& driving();
 
 }  // namespace nolm::cef

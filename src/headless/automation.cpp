@@ -1,43 +1,93 @@
 #include "headless/automation.h"
 
-#include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "headless/browser_links.h"
+#include "headless/cdp.h"
+#include "headless/tab_ops.h"
+#include "headless/tab_records.h"
 
 namespace nolm::headless {
+
 namespace {
 
-std::mutex runner_mutex;
-std::shared_ptr<const ActionRunner> installed;  // guarded by runner_mutex
+namespace automation_ns = browser::automation;
+
+class HeadlessBackend final : public automation_ns::BrowserBackend {
+ public:
+  std::optional<std::int32_t> session_current_tab(std::string_view session_id) override {
+    return current_tab(session_id);
+  }
+
+  std::vector<automation_ns::TabEntry> session_tabs(std::string_view session_id) override {
+    std::vector<automation_ns::TabEntry> out;
+    for (auto& tab : list_tabs(session_id))
+      out.push_back({tab.id, std::move(tab.url), std::move(tab.title), tab.active, tab.discarded});
+    return out;
+  }
+
+  std::optional<automation_ns::TabState> tab_state(std::int32_t tab) override {
+    auto info = tab_info(tab);
+    if (!info) return std::nullopt;
+    return automation_ns::TabState{std::move(info->url), std::move(info->title), info->loading};
+  }
+
+  void touch_browser(std::int32_t tab) override { touch_browser_link(tab); }
+
+  asio::awaitable<Result<>> open_url(std::string session_id, std::string url,
+                                     std::optional<std::int32_t> tab) override {
+    co_return co_await navigate_tab(std::move(session_id), std::move(url), tab);
+  }
+
+  asio::awaitable<Result<>> navigate_history(std::int32_t tab, std::string word) override {
+    co_return co_await page_control(std::move(word), tab);
+  }
+
+  asio::awaitable<Result<>> activate_tab(std::string session_id, std::int32_t tab) override {
+    switch_headless_tab(session_id, tab);
+    co_return Result<>{};
+  }
+
+  asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) override {
+    co_return co_await close_headless_tab(std::move(session_id), tab);
+  }
+
+  // A tab whose browser went (killed, or closed for want of use) comes back
+  // in place, at its last address.
+  asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) override {
+    std::optional<TabRecord> record;
+    {
+      auto& table = tab_records();
+      std::lock_guard lock(table.mutex);
+      for (const auto& r : table.records)
+        if (r.id == tab) record = r;
+    }
+    if (!record) co_return std::unexpected("tab " + std::to_string(tab) + " closed");
+    if ((record->cdp_session || record->loading) && has_browser_link(session_id))
+      co_return Result<>{};
+    std::string url = record->url.empty() ? std::string("about:blank") : record->url;
+    auto opened = co_await open_headless_tab(tab, session_id, std::move(url));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await automation().wait_for_load(tab);
+  }
+
+  Result<> post_devtools_message(std::int32_t tab, std::int32_t,
+                                 const nlohmann::json& message) override {
+    return send_to_tab(tab, message);
+  }
+
+  // The headless server has no window to tell.
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
 
 }  // namespace
 
-browser::DrivingList& driving() {
-  static browser::DrivingList list;
-  return list;
+browser::automation::Automation& automation() {
+  static auto* backend = new HeadlessBackend();
+  static auto* core = new browser::automation::Automation(*backend);
+  return *core;
 }
 
-std::optional<int64_t> session_tab(std::string_view, bool) { return std::nullopt; }
-
-Result<> check_tab_open(int64_t tab) {
-  return std::unexpected("tab " + std::to_string(tab) + " closed");
-}
-
-asio::awaitable<Result<ActionOutput>> run_browser_action(std::string session_id, CallScope scope) {
-  std::shared_ptr<const ActionRunner> runner;
-  {
-    std::lock_guard guard(runner_mutex);
-    runner = installed;
-  }
-  if (!runner)
-    co_return std::unexpected("headless browser automation is not available in this build yet.");
-  auto done = co_await (*runner)(std::move(session_id), std::move(scope));
-  co_return done;
-}
-
-void set_action_runner(ActionRunner runner) {
-  auto shared = runner ? std::make_shared<const ActionRunner>(std::move(runner)) : nullptr;
-  std::lock_guard guard(runner_mutex);
-  installed = std::move(shared);
-}
+browser::DrivingList& driving() { return automation().active_sessions(); }
 
 }  // namespace nolm::headless

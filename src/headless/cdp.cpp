@@ -257,7 +257,7 @@ void on_browser_lost(std::string_view session_id, std::uint64_t generation) {
     lost.reset();
     log_line("[headless] Chromium for " + log_safe(session_id) + " exited");
     detach_session_tabs(session_id);
-    for (const auto& tab : list_tabs(session_id)) forget_tab_automation(tab.id);
+    for (const auto& tab : list_tabs(session_id)) browser_lost_for_tab(tab.id);
   }
   std::vector<PendingCdpReply> failed;
   {

@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "headless/automation_hooks.h"
+#include "headless/automation.h"
 #include "headless/cdp.h"
 #include "headless/chromium_runtime.h"
 #include "headless/settings.h"
@@ -296,10 +296,8 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
 }
 
 void reap_idle_browsers_once() {
-  {
-    auto held = action_lock().try_lock();
-    if (!held) return;
-  }
+  // An action running at the start of the cycle skips it.
+  if (automation().active_sessions().any()) return;
   auto settings = headless_settings();
   auto now = headless_clock().now();
   auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.idle_limit);
@@ -313,11 +311,7 @@ void reap_idle_browsers_once() {
     }
   }
   for (const auto& session : idle) {
-    auto tabs = list_tabs(session);
-    auto worked = automation_tab(session);
-    bool kept = worked && std::any_of(tabs.begin(), tabs.end(),
-                                      [&](const TabSummary& tab) { return tab.id == *worked; });
-    if (kept || session_in_use(session)) continue;
+    if (automation().pinned_tab(session) || automation().session_is_active(session)) continue;
     log_line("[headless] closing Chromium for " + log_safe(session) + ", unused for " +
              sleep_text(settings.idle_limit) + "m");
     take_browser_link(session);

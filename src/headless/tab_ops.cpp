@@ -4,7 +4,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "headless/automation_hooks.h"
+#include "headless/automation.h"
 #include "headless/cdp.h"
 #include "headless/launch.h"
 #include "headless/tab_records.h"
@@ -42,6 +42,7 @@ asio::awaitable<Result<std::int32_t>> open_headless_tab(std::optional<std::int32
                            [&](const TabRecord& r) { return r.id == id; });
     if (it != table.records.end()) {
       it->loading = true;
+      it->settling = false;
       it->target_id.reset();
       it->cdp_session.reset();
     } else {
@@ -86,8 +87,13 @@ asio::awaitable<Result<>> navigate_tab(std::string session_id, std::string url,
                                        std::optional<std::int32_t> tab_id) {
   if (tab_id && tab_attached(*tab_id)) {
     json params = {{"url", url}};
-    auto sent = co_await tab_command(*tab_id, "Page.navigate", std::move(params));
+    auto sent = co_await automation().devtools_send(*tab_id, "Page.navigate", std::move(params));
     if (!sent) co_return std::unexpected(sent.error());
+    // A navigation Chromium could not make shows its error page; say so.
+    if (sent->is_object() && sent->contains("errorText") && (*sent)["errorText"].is_string() &&
+        !(*sent)["errorText"].get_ref<const std::string&>().empty())
+      co_return std::unexpected("could not open " + url + ": " +
+                                (*sent)["errorText"].get<std::string>());
     co_return Result<>{};
   }
   auto opened = co_await open_headless_tab(std::nullopt, session_id, url);
@@ -102,7 +108,7 @@ void switch_headless_tab(std::string_view session_id, std::int32_t tab_id) {
 
 asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
   if (verb == "back" || verb == "forward") {
-    auto history = co_await tab_command(tab_id, "Page.getNavigationHistory", json::object());
+    auto history = co_await automation().devtools_send(tab_id, "Page.getNavigationHistory", json::object());
     if (!history) co_return std::unexpected(history.error());
     std::int64_t index = 0;
     if (history->is_object() && history->contains("currentIndex")) {
@@ -119,18 +125,18 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
     const json& entry = entries[static_cast<std::size_t>(index)];
     json entry_id = entry.is_object() && entry.contains("id") ? entry["id"] : json(nullptr);
     json params = {{"entryId", entry_id}};
-    auto moved = co_await tab_command(tab_id, "Page.navigateToHistoryEntry", std::move(params));
+    auto moved = co_await automation().devtools_send(tab_id, "Page.navigateToHistoryEntry", std::move(params));
     if (!moved) co_return std::unexpected(moved.error());
     co_return Result<>{};
   }
   Result<json> done;
   if (verb == "stop") {
-    done = co_await tab_command(tab_id, "Page.stopLoading", json::object());
+    done = co_await automation().devtools_send(tab_id, "Page.stopLoading", json::object());
   } else if (verb == "hard_reload") {
     json params = {{"ignoreCache", true}};
-    done = co_await tab_command(tab_id, "Page.reload", std::move(params));
+    done = co_await automation().devtools_send(tab_id, "Page.reload", std::move(params));
   } else {
-    done = co_await tab_command(tab_id, "Page.reload", json::object());
+    done = co_await automation().devtools_send(tab_id, "Page.reload", json::object());
   }
   if (!done) co_return std::unexpected(done.error());
   co_return Result<>{};
@@ -139,7 +145,7 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
 asio::awaitable<Result<>> set_tab_zoom(std::int32_t tab_id, std::uint32_t percent) {
   std::string script = "document.documentElement.style.zoom = '" +
                        shortest_decimal(static_cast<double>(percent) / 100.0) + "'; true";
-  auto done = co_await evaluate_in_tab(tab_id, std::move(script));
+  auto done = co_await automation().evaluate(tab_id, std::move(script));
   if (!done) co_return std::unexpected(done.error());
   co_return Result<>{};
 }

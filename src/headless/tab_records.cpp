@@ -147,6 +147,7 @@ void detach_session_tabs(std::string_view session_id) {
     record.target_id.reset();
     record.cdp_session.reset();
     record.loading = false;
+    record.settling = false;
   }
 }
 
@@ -159,6 +160,7 @@ void update_tab_from_target_info(const json& target_info) {
     if (record.target_id != *target) continue;
     record.url = text_at(target_info, "url");
     record.title = text_at(target_info, "title");
+    if (record.settling) record.loading = record.settling = false;
     return;
   }
 }
@@ -243,7 +245,12 @@ void on_loading_event(std::string_view session_id, std::int32_t tab_id, std::str
     auto* record = find_record(table.records, tab_id);
     if (!record) return;
     if (frame && record->target_id != *frame) return;  // a subframe
-    record->loading = method == "Page.frameStartedLoading";
+    if (method == "Page.frameStartedLoading") {
+      record->loading = true;
+      record->settling = false;
+    } else if (record->loading) {
+      record->settling = true;
+    }
     target = record->target_id;
   }
   // A page that finished loading before its "Page.enable" took effect sends no load event,

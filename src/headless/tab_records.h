@@ -22,6 +22,9 @@ struct TabRecord {
   std::optional<std::string> cdp_session;  // set only with a target_id
   std::int32_t id = 0;
   bool loading = false;
+  // The page stopped loading; it counts as loading until its address and
+  // title are read back, so nobody reads the last page's.
+  bool settling = false;
 };
 
 struct TabSummary {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -14,38 +13,12 @@
 namespace nolm::orchestration {
 namespace {
 
-std::atomic<uint64_t> next_call{0};
-
-protocol::Response answer_error(std::string message) {
-  return protocol::response::Error{std::move(message)};
-}
-
-asio::awaitable<protocol::Response> on_headless(std::string session_id,
-                                                browser::BrowserAction action) {
-  auto mark = headless::driving().mark(session_id);
-  const std::string name = browser_action_name(action);
-  const bool interaction = is_interaction_action(name);
-  const bool tabs = is_tab_action(name);
-  auto tab = headless::session_tab(session_id, name == "open");
-  if (tab && !tabs) {
-    auto open = headless::check_tab_open(*tab);
-    if (!open) co_return answer_error(open.error());
-  }
-  headless::CallScope scope{next_call.fetch_add(1) + 1, std::move(action), tab, name, interaction};
-  auto done = co_await headless::run_browser_action(std::move(session_id), std::move(scope));
-  if (!done) co_return answer_error(done.error());
+protocol::Response answer_of(Result<browser::automation::BrowserAnswer> done) {
+  if (!done) return protocol::response::Error{std::move(done.error())};
   protocol::response::Browser browser;
   browser.output = std::move(done->output);
-  auto data = nlohmann::json::parse(done->data_json, nullptr, false);
-  if (!data.is_discarded()) browser.data = json::Value::from_json(data);
-  co_return browser;
-}
-
-asio::awaitable<protocol::Response> on_embedded(std::string session_id) {
-  auto mark = cef::driving().mark(std::move(session_id));
-  auto done = co_await cef::run_embedded_action();
-  if (!done) co_return answer_error(done.error());
-  co_return answer_error(cef::kNoEmbeddedBrowser);
+  browser.data = json::Value::from_json(done->data);
+  return browser;
 }
 
 }  // namespace
@@ -72,12 +45,18 @@ bool is_tab_action(std::string_view name) {
 asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action) {
   // Chosen afresh for every request, by the process mode alone.
-  if (server::is_headless_server()) {
-    co_return co_await on_headless(std::move(session_id), std::move(action));
-  }
-  co_return co_await on_embedded(std::move(session_id));
+  auto& automation = server::is_headless_server() ? headless::automation() : cef::automation();
+  co_return answer_of(co_await automation.drive_browser(std::move(session_id), std::move(action)));
 }
 
+std::optional<std::string> refuse_other_browser(const RequestContext& ctx,
+                                                std::string_view session_id) {
+  if (ctx.caller.strictest || (ctx.caller.session_id && *ctx.caller.session_id != session_id))
+    return std::string("a session can drive only its own browser");
+  return std::nullopt;
+}
+
+// The request handler has refused another session's browser already.
 asio::awaitable<protocol::Response> handle_browser(RequestContext&, const protocol::Browser& req) {
   co_return co_await browser_request(req.session_id, req.action);
 }

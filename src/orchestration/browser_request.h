@@ -4,6 +4,7 @@
 // embedded one in the desktop app), the driving mark while it runs, the
 // session's tab, and the action's answer.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ bool is_tab_action(std::string_view name);
 // `Browser` with the action's output and data, or `Error`; nothing else.
 asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action);
+
+// An agent drives only its own session's browser: a caller proven to be
+// inside a session naming another, or one held at the strictest mode, is
+// refused; a client outside every session names the session it drives.
+std::optional<std::string> refuse_other_browser(const RequestContext& ctx,
+                                                std::string_view session_id);
 
 asio::awaitable<protocol::Response> handle_browser(RequestContext& ctx,
                                                    const protocol::Browser& req);

@@ -112,6 +112,8 @@ Reply arm(RequestContext& ctx, const p::MergeCard& req) {
   co_return co_await handle_merge_card(ctx, req);
 }
 Reply arm(RequestContext& ctx, const p::Browser& req) {
+  if (auto refused = refuse_other_browser(ctx, req.session_id))
+    co_return failure(std::move(*refused));
   if (server::is_headless_server()) {
     const p::Request request(req);
     auto answered = co_await answer_via_app(request, ctx.sink);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "headless/automation.h"
 #include "headless/automation_hooks.h"
 #include "headless/cdp.h"
 #include "headless/launch.h"
@@ -351,10 +352,10 @@ TEST_F(FakeBrowserTest, RepliesAndTheirIds) {
   EXPECT_EQ(info->title, "t2");
 
   // The automation layer's ids travel by the tab's DevTools session.
-  auto answered = run(tab_command(tab, "Page.anything", json::object()));
+  auto answered = run(automation().devtools_send(tab, "Page.anything", json::object()));
   ASSERT_TRUE(answered.has_value()) << answered.error();
   EXPECT_TRUE(logged("Page.anything {}"));
-  EXPECT_EQ(run(tab_command(next_tab_id(), "Page.anything", json::object())).error(),
+  EXPECT_EQ(run(automation().devtools_send(next_tab_id(), "Page.anything", json::object())).error(),
             "that tab is gone");
 
   set([](HeadlessSettings& s) { s.call_limit = 1s; });
@@ -383,11 +384,11 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   set([&](HeadlessSettings& s) { s.clock = &clock; });
   auto idle = session();
   auto pinned = session();
-  auto busy = session();
-  for (auto& id : {idle, pinned, busy}) link_fake(id);
+  for (auto& id : {idle, pinned}) link_fake(id);
   auto pinned_tab = attached_tab(pinned, "S-pin", "T-pin");
-  set_automation_tab(pinned, pinned_tab);
-  mark_session_in_use(busy);
+  // The agent's own tab, pinned by an action on it.
+  auto switched = run(automation().drive_browser(pinned, browser::action::TabSwitch{pinned_tab}));
+  ASSERT_TRUE(switched.has_value()) << switched.error();
 
   clock.advance(299s);
   reap_idle_browsers_once();
@@ -395,9 +396,8 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
 
   clock.advance(1s);
   {
-    // An action running at the start of the cycle skips it.
-    auto held = action_lock().try_lock();
-    ASSERT_TRUE(held.has_value());
+    // An action running at the start of the cycle, for any session, skips it.
+    auto running = automation().active_sessions().mark(session());
     reap_idle_browsers_once();
     EXPECT_TRUE(has_browser_link(idle));
   }
@@ -408,12 +408,9 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   EXPECT_NE(err.find("[headless] closing Chromium for " + idle + ", unused for 5m"),
             std::string::npos);
   EXPECT_TRUE(has_browser_link(pinned));
-  EXPECT_TRUE(has_browser_link(busy));
-  unmark_session_in_use(busy);
-  set_automation_tab(pinned, std::nullopt);
+  automation().forget_session(pinned);
   reap_idle_browsers_once();
   EXPECT_FALSE(has_browser_link(pinned));
-  EXPECT_FALSE(has_browser_link(busy));
   auto tabs = list_tabs(pinned);
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_TRUE(tabs[0].discarded);

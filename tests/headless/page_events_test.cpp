@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "headless/automation.h"
 #include "headless/automation_hooks.h"
 #include "headless/cdp.h"
 #include "headless/launch.h"
@@ -127,9 +128,19 @@ TEST_F(PageEventsTest, LoadingFollowsTheMainFrameOnly) {
   event("Page.frameStoppedLoading", {{"frameId", "F-sub"}}, "S-load");
   EXPECT_TRUE(tab_info(tab)->loading);
   event("Page.loadEventFired", {{"timestamp", 1}}, "S-load");
-  EXPECT_FALSE(tab_info(tab)->loading);
-  // The load asks for the target's address and title, and the reply sets them.
+  // The load asks for the target's address and title; the tab counts as
+  // loading until the reply has set them, so nobody reads the last page's.
   EXPECT_TRUE(logged(R"(Target.getTargetInfo {"targetId":"T-load"})"));
+  EXPECT_TRUE(tab_info(tab)->loading);
+  handle_cdp_message(id, {{"id", 2'000'000'000},
+                          {"result", {{"targetInfo", {{"targetId", "T-load"},
+                                                      {"url", "https://x.test/done"},
+                                                      {"title", "done"}}}}}});
+  EXPECT_FALSE(tab_info(tab)->loading);
+  EXPECT_EQ(tab_info(tab)->title, "done");
+  // A stop without a start leaves the tab as it was.
+  event("Page.frameStoppedLoading", {{"frameId", "T-load"}}, "S-load");
+  EXPECT_FALSE(tab_info(tab)->loading);
 
   auto navigations = main_frame_navigations(tab);
   event("Page.frameNavigated", {{"frame", {{"id", "F-sub"}, {"parentId", "T-load"}}}}, "S-load");
@@ -216,11 +227,13 @@ TEST_F(PageEventsTest, ForgettingTheCurrentTabMovesToTheNewest) {
   // The session's end drops its browser, its tabs and its automation.
   std::int32_t four = next_tab_id();
   reserve(four);
-  set_automation_tab(id, four);
+  ASSERT_TRUE(runtime::block_on(automation().drive_browser(id, browser::action::TabSwitch{four}))
+                  .has_value());
+  EXPECT_EQ(automation().pinned_tab(id), four);
   close_session_browser(id);
   EXPECT_FALSE(has_browser_link(id));
   EXPECT_TRUE(list_tabs(id).empty());
-  EXPECT_EQ(automation_tab(id), std::nullopt);
+  EXPECT_EQ(automation().pinned_tab(id), std::nullopt);
   EXPECT_EQ(forgotten_sessions().back(), id);
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "download/verified_download.h"
+#include "headless/automation.h"
 #include "headless/automation_hooks.h"
 #include "headless/cdp.h"
 #include "headless/chromium_runtime.h"
@@ -100,7 +101,7 @@ class RealChromiumTest : public HeadlessTest {
   }
 
   json eval(std::int32_t tab, std::string script) {
-    auto value = run(evaluate_in_tab(tab, std::move(script)));
+    auto value = run(automation().evaluate(tab, std::move(script)));
     EXPECT_TRUE(value.has_value()) << value.error();
     return value.value_or(json());
   }
@@ -157,11 +158,11 @@ TEST_F(RealChromiumTest, PageEvents) {
   auto opener = open(id, site.url("popup.html"));
   ASSERT_TRUE(loaded(opener, "opener"));
   json gesture = {{"expression", "pop(); true"}, {"userGesture", true}};
-  ASSERT_TRUE(run(tab_command(opener, "Runtime.evaluate", gesture)).has_value());
+  ASSERT_TRUE(run(automation().devtools_send(opener, "Runtime.evaluate", gesture)).has_value());
   ASSERT_TRUE(eventually([&] { return list_tabs(id).size() == 5; }));
   auto popup = list_tabs(id).back();
   EXPECT_TRUE(popup.active);
-  ASSERT_TRUE(loaded(popup.id, "form"));
+  ASSERT_TRUE(loaded(popup.id, "Form"));
 
   // A target Chromium destroys takes its tab along.
   ASSERT_TRUE(run(close_headless_tab(id, popup.id)).has_value());
@@ -207,7 +208,7 @@ TEST_F(RealChromiumTest, PageEvents) {
 TEST_F(RealChromiumTest, Tabs) {
   auto id = session();
   auto tab = open(id, site.url("form.html"));
-  ASSERT_TRUE(loaded(tab, "form"));
+  ASSERT_TRUE(loaded(tab, "Form"));
   EXPECT_EQ(tab_info(tab)->url, site.url("form.html"));
 
   ASSERT_TRUE(run(set_tab_zoom(tab, 125)).has_value());
@@ -218,7 +219,7 @@ TEST_F(RealChromiumTest, Tabs) {
   ASSERT_TRUE(run(navigate_tab(id, site.url("tall.html"), tab)).has_value());
   ASSERT_TRUE(loaded(tab, "tall"));
   ASSERT_TRUE(run(page_control("back", tab)).has_value());
-  ASSERT_TRUE(loaded(tab, "form"));
+  ASSERT_TRUE(loaded(tab, "Form"));
 
   auto slow = open(id, site.url("slow"));
   EXPECT_TRUE(tab_info(slow)->loading);
@@ -233,7 +234,7 @@ TEST_F(RealChromiumTest, Tabs) {
   detach_session_tabs(id);
   auto again = run(open_headless_tab(tab, id, site.url("form.html")));
   ASSERT_EQ(again, Result<std::int32_t>(tab));
-  ASSERT_TRUE(loaded(tab, "form"));
+  ASSERT_TRUE(loaded(tab, "Form"));
   EXPECT_EQ(tab_info(tab)->url, site.url("form.html"));
 }
 
@@ -263,7 +264,7 @@ TEST_F(RealChromiumTest, ASessionsBrowserStartsFromAnInstalledBuild) {
   ASSERT_TRUE(
       eventually([] { return headless_status().kind == HeadlessChromiumStatus::Kind::ready; }));
   auto tab = open(id, site.url("form.html"));
-  EXPECT_TRUE(loaded(tab, "form"));
+  EXPECT_TRUE(loaded(tab, "Form"));
   http::set_extra_ca_file("");
   set_headless_status({});
 }

@@ -11,6 +11,8 @@
 #include "cef/automation.h"
 #include "headless/automation.h"
 #include "server/app_link/app_link.h"
+#include "events/event_sink.h"
+#include "orchestration/request_handler.h"
 #include "support/git_repo.h"
 
 namespace nolm::orchestration {
@@ -26,10 +28,7 @@ std::string error_of(const protocol::Response& answer) {
 
 class BrowserRequestTest : public ::testing::Test {
  protected:
-  ~BrowserRequestTest() override {
-    server::unmark_headless_server_for_tests();
-    headless::set_action_runner({});
-  }
+  ~BrowserRequestTest() override { server::unmark_headless_server_for_tests(); }
 };
 
 TEST(BrowserActionTest, NamesAndFlags) {
@@ -66,54 +65,51 @@ TEST(BrowserActionTest, NamesAndFlags) {
 }
 
 TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
-  auto desktop = run(browser_request("s1", action::Click{}));
-  EXPECT_EQ(error_of(desktop), cef::kNoEmbeddedBrowser);
+  // The embedded build: no session has a tab, and opening one says why.
+  EXPECT_EQ(error_of(run(browser_request("s1", action::Open{"https://x.test/"}))),
+            cef::kNoEmbeddedBrowser);
   EXPECT_FALSE(cef::driving().is_driving("s1"));
 
+  // The headless build: its Chromium refuses the session id before it starts.
   server::mark_headless_server();
-  auto served = run(browser_request("s1", action::Click{}));
-  EXPECT_EQ(error_of(served), "headless browser automation is not available in this build yet.");
-  EXPECT_FALSE(headless::driving().is_driving("s1"));
+  EXPECT_EQ(error_of(run(browser_request("s1", action::Open{"https://x.test/"}))),
+            "s1 is not a session id");
+  EXPECT_FALSE(headless::driving().is_driving("s1")) << "cleared after a failure as well";
+  auto listed = run(browser_request("s1", action::Tabs{}));
+  const auto* browser = std::get_if<protocol::response::Browser>(&listed);
+  ASSERT_NE(browser, nullptr) << error_of(listed);
+  EXPECT_EQ(browser->output, "no tabs");
+  EXPECT_EQ(json::to_string(browser->data), "[]");
 
   // Each request chooses afresh.
   server::unmark_headless_server_for_tests();
-  EXPECT_EQ(error_of(run(browser_request("s1", action::Tabs{}))), cef::kNoEmbeddedBrowser);
+  EXPECT_EQ(error_of(run(browser_request("s1", action::TabNew{}))), cef::kNoEmbeddedBrowser);
 }
 
-TEST_F(BrowserRequestTest, TheDrivingMarkLastsExactlyAsLongAsTheAction) {
-  server::mark_headless_server();
-  std::vector<headless::CallScope> scopes;
-  std::vector<bool> driving_during;
-  bool fail = false;
-  headless::set_action_runner(
-      [&](std::string session_id,
-          headless::CallScope scope) -> boost::asio::awaitable<Result<headless::ActionOutput>> {
-        driving_during.push_back(headless::driving().is_driving(session_id));
-        scopes.push_back(scope);
-        if (fail) co_return std::unexpected("the page is still loading after 30s");
-        co_return headless::ActionOutput{"clicked", R"({"ok":true})"};
-      });
-
-  auto done = run(browser_request("s2", action::Click{}));
-  const auto* browser = std::get_if<protocol::response::Browser>(&done);
-  ASSERT_NE(browser, nullptr) << error_of(done);
-  EXPECT_EQ(browser->output, "clicked");
-  EXPECT_EQ(json::to_string(browser->data), R"({"ok":true})");
-  EXPECT_FALSE(headless::driving().is_driving("s2"));
-
-  fail = true;
-  auto failed = run(browser_request("s2", action::Focus{}));
-  EXPECT_EQ(error_of(failed), "the page is still loading after 30s");
-  EXPECT_FALSE(headless::driving().is_driving("s2")) << "cleared after a failure as well";
-
-  ASSERT_EQ(scopes.size(), 2u);
-  EXPECT_EQ(driving_during, (std::vector<bool>{true, true}));
-  EXPECT_EQ(scopes[0].name, "click");
-  EXPECT_TRUE(scopes[0].interaction);
-  EXPECT_EQ(scopes[1].name, "focus");
-  EXPECT_FALSE(scopes[1].interaction);
-  EXPECT_EQ(scopes[1].call, scopes[0].call + 1);
-  EXPECT_FALSE(scopes[0].tab) << "no session has a tab in this build";
+// A caller proven inside a session drives only that session's browser; one
+// held at the strictest mode drives none; the user at a terminal names one.
+TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
+  events::EventSink sink;
+  struct Case {
+    const char* name;
+    RequestCaller caller;
+    bool refused;
+  } cases[] = {
+      {"its own", {100, "s-own", false}, false},
+      {"another session's", {100, "s-own", false}, true},
+      {"an orphan below the server", {100, std::nullopt, true}, true},
+      {"a terminal outside every session", {100, std::nullopt, false}, false},
+  };
+  for (const auto& c : cases) {
+    RequestContext ctx{sink, c.caller};
+    protocol::Browser req;
+    req.session_id = std::string(c.name) == "another session's" ? "s-other" : "s-own";
+    req.action = action::Open{"https://x.test/"};
+    auto answer = run(handle_cli_request(ctx, protocol::Request(req)));
+    EXPECT_EQ(error_of(answer), c.refused ? std::string("a session can drive only its own browser")
+                                          : std::string(cef::kNoEmbeddedBrowser))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// What the automation core needs of a browser: a session's tabs, opening and
+// moving them, and one way to hand a DevTools message to a tab. Each backend
+// answers these for its own browsers; the answers of DevTools messages come
+// back through `Automation::complete_devtools_call`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace nolm::browser::automation {
+
+namespace asio = boost::asio;
+
+struct TabState {
+  std::string url;
+  std::string title;
+  bool loading = false;
+};
+
+struct TabEntry {
+  std::int32_t id = 0;
+  std::string url;
+  std::string title;
+  bool active = false;  // the session's current tab in its browser
+  bool discarded = false;
+};
+
+class BrowserBackend {
+ public:
+  virtual ~BrowserBackend() = default;
+
+  virtual std::optional<std::int32_t> session_current_tab(std::string_view session_id) = 0;
+  virtual std::vector<TabEntry> session_tabs(std::string_view session_id) = 0;
+  virtual std::optional<TabState> tab_state(std::int32_t tab) = 0;
+  virtual void touch_browser(std::int32_t tab) = 0;
+  // Into that tab, or a new current tab of the session without one.
+  virtual asio::awaitable<Result<>> open_url(std::string session_id, std::string url,
+                                             std::optional<std::int32_t> tab) = 0;
+  // "back", "forward", "reload", "hard_reload" or "stop".
+  virtual asio::awaitable<Result<>> navigate_history(std::int32_t tab, std::string word) = 0;
+  virtual asio::awaitable<Result<>> activate_tab(std::string session_id, std::int32_t tab) = 0;
+  virtual asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) = 0;
+  // Brings the tab an action starts from back to life before the action.
+  virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) = 0;
+  virtual Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
+                                         const nlohmann::json& message) = 0;
+  // An interface event; a backend without a window to tell drops it.
+  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace nolm::browser::automation

@@ -1,0 +1,192 @@
+// Moving a session's browser between pages and tabs; the agent's pinned tab
+// follows what it opens and chooses.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "browser/automation/state.h"
+
+namespace nolm::browser::automation {
+
+namespace {
+
+constexpr std::string_view kErrorPage = "chrome-error://";
+
+// Chromium shows its own page for a navigation that failed; what failed is
+// on that page.
+asio::awaitable<Result<>> check_landed(Automation& a, Automation::State& s, std::int32_t tab,
+                                       std::string address) {
+  auto state = s.backend.tab_state(tab);
+  if (!state || !state->url.starts_with(kErrorPage)) co_return Result<>{};
+  auto reason = co_await a.evaluate(
+      tab,
+      "(() => { const d = (window.loadTimeData && loadTimeData.data_) || {};"
+      " const shown = document.querySelector('.error-code');"
+      " const code = (shown && shown.textContent.trim()) || d.errorCode || '';"
+      " const url = (d.summary && d.summary.failedUrl) || '';"
+      " return { code, url }; })()");
+  std::string code;
+  if (reason && reason->is_object()) {
+    if (auto it = reason->find("code"); it != reason->end() && it->is_string())
+      code = it->get<std::string>();
+    if (auto it = reason->find("url"); address.empty() && it != reason->end() && it->is_string())
+      address = it->get<std::string>();
+  }
+  if (code.empty()) code = "the page could not be loaded";
+  else if (!code.starts_with("net::")) code = "net::" + code;
+  co_return std::unexpected("could not open " + address + ": " + code);
+}
+
+// The history and reload verbs: the tab summary once the page settled.
+asio::awaitable<Result<BrowserAnswer>> move_tab(Automation& a, Automation::State& s,
+                                                const std::string& session_id,
+                                                std::string word) {
+  auto tab = current_tab_or_err(s, session_id);
+  if (!tab) co_return std::unexpected(tab.error());
+  auto before = s.backend.tab_state(*tab);
+  if (auto moved = co_await s.backend.navigate_history(*tab, word); !moved)
+    co_return std::unexpected(moved.error());
+  if (auto loaded = co_await a.wait_for_load(*tab); !loaded)
+    co_return std::unexpected(loaded.error());
+  std::string address = word == "reload" && before ? before->url : std::string();
+  if (auto landed = co_await check_landed(a, s, *tab, address); !landed)
+    co_return std::unexpected(landed.error());
+  auto summary = tab_summary(s, *tab);
+  co_return BrowserAnswer{summary.output, summary.data};
+}
+
+BrowserAnswer closed_answer(std::int32_t tab) {
+  return answer_ok("closed tab " + std::to_string(tab));
+}
+
+}  // namespace
+
+TabSummary tab_summary(Automation::State& s, std::int32_t tab) {
+  auto state = s.backend.tab_state(tab);
+  if (!state) return {"no tab", json::object()};
+  std::string output = state->title.empty() ? state->url : state->title + " \u2014 " + state->url;
+  return {std::move(output), json{{"url", state->url}, {"title", state->title}}};
+}
+
+Result<std::int32_t> find_tab(Automation::State& s, std::string_view session_id,
+                              std::int32_t tab) {
+  for (const auto& entry : s.backend.session_tabs(session_id))
+    if (entry.id == tab) return tab;
+  return std::unexpected("no tab " + std::to_string(tab) +
+                         " in this session; `nolm browser tab` lists them");
+}
+
+asio::awaitable<Result<std::int32_t>> open_tab_and_wait(Automation& a, Automation::State& s,
+                                                        std::string session_id,
+                                                        std::string address) {
+  (void)a;
+  auto guard = co_await s.open_tab_lock.lock();
+  const Limits limits = s.limits();
+  std::set<std::int32_t> before;
+  for (const auto& entry : s.backend.session_tabs(session_id)) before.insert(entry.id);
+  if (auto opened = co_await s.backend.open_url(session_id, address, std::nullopt); !opened)
+    co_return std::unexpected(opened.error());
+  const auto noted = std::chrono::steady_clock::now();
+  for (;;) {
+    for (const auto& entry : s.backend.session_tabs(session_id))
+      if (!before.contains(entry.id)) co_return entry.id;
+    if (std::chrono::steady_clock::now() - noted > limits.open_wait) break;
+    co_await sleep_for(limits.tab_poll);
+  }
+  co_return std::unexpected(std::string("Chromium did not open a tab"));
+}
+
+asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation::State& s,
+                                                      const RunScope& scope,
+                                                      const BrowserAction& action) {
+  const std::string& session_id = scope.session_id;
+  if (const auto* open = std::get_if<action::Open>(&action)) {
+    if (auto ok = check_openable_url(open->url); !ok) co_return std::unexpected(ok.error());
+    std::int32_t tab = 0;
+    if (auto pinned = pinned_tab(s, session_id)) {
+      tab = *pinned;
+      if (auto opened = co_await s.backend.open_url(session_id, open->url, tab); !opened)
+        co_return std::unexpected(opened.error());
+    } else {
+      auto opened = co_await open_tab_and_wait(a, s, session_id, open->url);
+      if (!opened) co_return std::unexpected(opened.error());
+      tab = *opened;
+      pin_tab(s, session_id, tab);
+      emit_browser_driven(s, scope, tab, "open");
+    }
+    if (auto loaded = co_await a.wait_for_load(tab); !loaded)
+      co_return std::unexpected(loaded.error());
+    if (auto landed = co_await check_landed(a, s, tab, open->url); !landed)
+      co_return std::unexpected(landed.error());
+    auto summary = tab_summary(s, tab);
+    co_return BrowserAnswer{summary.output, summary.data};
+  }
+  if (std::holds_alternative<action::Back>(action))
+    co_return co_await move_tab(a, s, session_id, "back");
+  if (std::holds_alternative<action::Forward>(action))
+    co_return co_await move_tab(a, s, session_id, "forward");
+  if (std::holds_alternative<action::Reload>(action))
+    co_return co_await move_tab(a, s, session_id, "reload");
+  if (std::holds_alternative<action::Close>(action)) {
+    auto tab = current_tab_or_err(s, session_id);
+    if (!tab) co_return std::unexpected(tab.error());
+    if (auto closed = co_await s.backend.close_tab(session_id, *tab); !closed)
+      co_return std::unexpected(closed.error());
+    mark_tab_closed(s, session_id, *tab);
+    co_return closed_answer(*tab);
+  }
+  if (std::holds_alternative<action::Tabs>(action)) {
+    auto tabs = s.backend.session_tabs(session_id);
+    auto current = current_tab(s, session_id);
+    if (tabs.empty()) co_return BrowserAnswer{"no tabs", json::array()};
+    std::string output;
+    json data = json::array();
+    for (const auto& entry : tabs) {
+      const bool active = current == entry.id;
+      if (!output.empty()) output += '\n';
+      output += std::to_string(entry.id) + " " + (active ? "* " : "  ") +
+                tab_summary(s, entry.id).output;
+      if (entry.discarded) output += " (discarded, reloads when used)";
+      data.push_back({{"id", entry.id},
+                      {"active", active},
+                      {"url", entry.url},
+                      {"title", entry.title},
+                      {"discarded", entry.discarded}});
+    }
+    co_return BrowserAnswer{std::move(output), std::move(data)};
+  }
+  if (const auto* fresh = std::get_if<action::TabNew>(&action)) {
+    const std::string url = fresh->url.value_or("about:blank");
+    if (auto ok = check_openable_url(url); !ok) co_return std::unexpected(ok.error());
+    auto opened = co_await open_tab_and_wait(a, s, session_id, url);
+    if (!opened) co_return std::unexpected(opened.error());
+    pin_tab(s, session_id, *opened);
+    emit_browser_driven(s, scope, *opened, "tab_new");
+    if (auto loaded = co_await a.wait_for_load(*opened); !loaded)
+      co_return std::unexpected(loaded.error());
+    if (auto landed = co_await check_landed(a, s, *opened, url); !landed)
+      co_return std::unexpected(landed.error());
+    auto summary = tab_summary(s, *opened);
+    summary.data["id"] = *opened;
+    co_return BrowserAnswer{std::to_string(*opened) + " " + summary.output, summary.data};
+  }
+  if (const auto* to = std::get_if<action::TabSwitch>(&action)) {
+    auto tab = find_tab(s, session_id, to->id);
+    if (!tab) co_return std::unexpected(tab.error());
+    if (auto done = co_await s.backend.activate_tab(session_id, *tab); !done)
+      co_return std::unexpected(done.error());
+    pin_tab(s, session_id, *tab);
+    auto summary = tab_summary(s, *tab);
+    co_return BrowserAnswer{summary.output, summary.data};
+  }
+  const auto& closing = std::get<action::TabClose>(action);
+  auto tab = closing.id ? find_tab(s, session_id, *closing.id) : current_tab_or_err(s, session_id);
+  if (!tab) co_return std::unexpected(tab.error());
+  if (auto closed = co_await s.backend.close_tab(session_id, *tab); !closed)
+    co_return std::unexpected(closed.error());
+  mark_tab_closed(s, session_id, *tab);
+  co_return closed_answer(*tab);
+}
+
+}  // namespace nolm::browser::automation
