@@ -23,11 +23,11 @@
 #include "headless/chromium_runtime.h"
 #include "headless/settings.h"
 #include "headless/tab_records.h"
-#include "shared/pid_alive.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
+#include "shared/pid_alive.h"
 #include "store/data_dir.h"
 
 namespace nolm::headless {

@@ -108,7 +108,8 @@ void switch_headless_tab(std::string_view session_id, std::int32_t tab_id) {
 
 asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
   if (verb == "back" || verb == "forward") {
-    auto history = co_await automation().devtools_send(tab_id, "Page.getNavigationHistory", json::object());
+    auto history =
+        co_await automation().devtools_send(tab_id, "Page.getNavigationHistory", json::object());
     if (!history) co_return std::unexpected(history.error());
     std::int64_t index = 0;
     if (history->is_object() && history->contains("currentIndex")) {
@@ -125,7 +126,8 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
     const json& entry = entries[static_cast<std::size_t>(index)];
     json entry_id = entry.is_object() && entry.contains("id") ? entry["id"] : json(nullptr);
     json params = {{"entryId", entry_id}};
-    auto moved = co_await automation().devtools_send(tab_id, "Page.navigateToHistoryEntry", std::move(params));
+    auto moved = co_await automation().devtools_send(tab_id, "Page.navigateToHistoryEntry",
+                                                     std::move(params));
     if (!moved) co_return std::unexpected(moved.error());
     co_return Result<>{};
   }

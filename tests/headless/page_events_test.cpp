@@ -132,10 +132,11 @@ TEST_F(PageEventsTest, LoadingFollowsTheMainFrameOnly) {
   // loading until the reply has set them, so nobody reads the last page's.
   EXPECT_TRUE(logged(R"(Target.getTargetInfo {"targetId":"T-load"})"));
   EXPECT_TRUE(tab_info(tab)->loading);
-  handle_cdp_message(id, {{"id", 2'000'000'000},
-                          {"result", {{"targetInfo", {{"targetId", "T-load"},
-                                                      {"url", "https://x.test/done"},
-                                                      {"title", "done"}}}}}});
+  handle_cdp_message(
+      id, {{"id", 2'000'000'000},
+           {"result",
+            {{"targetInfo",
+              {{"targetId", "T-load"}, {"url", "https://x.test/done"}, {"title", "done"}}}}}});
   EXPECT_FALSE(tab_info(tab)->loading);
   EXPECT_EQ(tab_info(tab)->title, "done");
   // A stop without a start leaves the tab as it was.

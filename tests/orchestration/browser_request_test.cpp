@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "cef/automation.h"
-#include "headless/automation.h"
-#include "server/app_link/app_link.h"
 #include "events/event_sink.h"
+#include "headless/automation.h"
 #include "orchestration/request_handler.h"
+#include "server/app_link/app_link.h"
 #include "support/git_repo.h"
 
 namespace nolm::orchestration {

@@ -24,7 +24,9 @@ TEST_F(CliMediaBots, TheBrowserAnswersFromTheHeadlessBackend) {
     NolmRun run = nolm(args, id);
     EXPECT_EQ(run.status, 1) << args[1];
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "nolm: headless browser automation is not available in this build yet.\n");
+    EXPECT_EQ(run.err,
+              "nolm: you have no tab open in this session's browser; `nolm browser open <url>` "
+              "first\n");
   }
 }
 

@@ -655,7 +655,7 @@ TEST_F(TwoMachines, ABrowserRequestGoesToAConnectedAppThatRunsThem) {
     FakeAppHost other(a_.port, a_.token, "");
     ASSERT_TRUE(eventually([&] { return other.ready(); }));
     EXPECT_EQ(request(a_, browse)["message"],
-              "headless browser automation is not available in this build yet.");
+              "you have no tab open in this session's browser; `nolm browser open <url>` first");
     EXPECT_EQ(commands_of(other.calls()), std::vector<std::string>{});
   }
   FakeAppHost browser(a_.port, a_.token, "", {{"browser", true}});

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/unicode.h"
 #include "browser/automation/state.h"
 
 namespace nolm::browser::automation {
@@ -16,13 +17,6 @@ std::string lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // Scheme, host and port of an address with a tuple origin.
@@ -49,7 +43,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> origin_of(
 }  // namespace
 
 Result<> check_openable_url(std::string_view address) {
-  if (trim(address) == "about:blank") return {};
+  if (trim_white_space(address) == "about:blank") return {};
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed) {
     const std::string quoted = json(std::string(address)).dump();

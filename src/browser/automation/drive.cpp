@@ -2,8 +2,8 @@
 // it runs, the tab it starts from found (restored, adopted, woken), the run
 // numbered, and the action's body dispatched.
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "browser/automation/state.h"
 
@@ -11,12 +11,23 @@ namespace nolm::browser::automation {
 
 namespace {
 
-constexpr std::array<std::string_view, 34> kNames = {
-    "open",   "back",       "forward",      "reload",      "close",      "tabs",  "tab_new",
-    "tab_switch", "tab_close", "snapshot",  "click",       "dbl_click",  "focus", "hover",
-    "type",   "fill",       "press",        "check",       "uncheck",    "select", "scroll",
-    "scroll_into_view", "get", "is",       "wait",        "screenshot", "eval",  "console",
-    "errors", "set_viewport", "set_device", "zoom",        "record_start", "record_stop"};
+constexpr std::array<std::string_view, 34> kNames = {"open",         "back",
+                                                     "forward",      "reload",
+                                                     "close",        "tabs",
+                                                     "tab_new",      "tab_switch",
+                                                     "tab_close",    "snapshot",
+                                                     "click",        "dbl_click",
+                                                     "focus",        "hover",
+                                                     "type",         "fill",
+                                                     "press",        "check",
+                                                     "uncheck",      "select",
+                                                     "scroll",       "scroll_into_view",
+                                                     "get",          "is",
+                                                     "wait",         "screenshot",
+                                                     "eval",         "console",
+                                                     "errors",       "set_viewport",
+                                                     "set_device",   "zoom",
+                                                     "record_start", "record_stop"};
 
 bool is_tab_management(std::string_view verb) {
   return verb == "close" || verb == "tabs" || verb == "tab_new" || verb == "tab_switch" ||

@@ -11,46 +11,42 @@ namespace nolm::browser::automation {
 
 namespace {
 
-constexpr std::string_view kErrorPage = "chrome-error://";
+// Chromium shows its own page for a navigation that failed, at an address
+// of its own while the tab keeps the one asked for; what failed is on it.
+constexpr std::string_view kLandedScript =
+    "(() => { if (!location.href.startsWith('chrome-error://')) return null;"
+    " const d = (window.loadTimeData && loadTimeData.data_) || {};"
+    " const shown = document.querySelector('.error-code');"
+    " return { code: (shown && shown.textContent.trim()) || d.errorCode || '' }; })()";
 
-// Chromium shows its own page for a navigation that failed; what failed is
-// on that page.
 asio::awaitable<Result<>> check_landed(Automation& a, Automation::State& s, std::int32_t tab,
                                        std::string address) {
-  auto state = s.backend.tab_state(tab);
-  if (!state || !state->url.starts_with(kErrorPage)) co_return Result<>{};
-  auto reason = co_await a.evaluate(
-      tab,
-      "(() => { const d = (window.loadTimeData && loadTimeData.data_) || {};"
-      " const shown = document.querySelector('.error-code');"
-      " const code = (shown && shown.textContent.trim()) || d.errorCode || '';"
-      " const url = (d.summary && d.summary.failedUrl) || '';"
-      " return { code, url }; })()");
+  auto reason = co_await a.evaluate(tab, std::string(kLandedScript));
+  if (!reason || !reason->is_object()) co_return Result<>{};
   std::string code;
-  if (reason && reason->is_object()) {
-    if (auto it = reason->find("code"); it != reason->end() && it->is_string())
-      code = it->get<std::string>();
-    if (auto it = reason->find("url"); address.empty() && it != reason->end() && it->is_string())
-      address = it->get<std::string>();
+  if (auto it = reason->find("code"); it != reason->end() && it->is_string())
+    code = it->get<std::string>();
+  if (address.empty()) {
+    if (auto state = s.backend.tab_state(tab)) address = state->url;
   }
-  if (code.empty()) code = "the page could not be loaded";
-  else if (!code.starts_with("net::")) code = "net::" + code;
+  if (code.empty()) {
+    code = "the page could not be loaded";
+  } else if (!code.starts_with("net::")) {
+    code = "net::" + code;
+  }
   co_return std::unexpected("could not open " + address + ": " + code);
 }
 
 // The history and reload verbs: the tab summary once the page settled.
 asio::awaitable<Result<BrowserAnswer>> move_tab(Automation& a, Automation::State& s,
-                                                const std::string& session_id,
-                                                std::string word) {
+                                                const std::string& session_id, std::string word) {
   auto tab = current_tab_or_err(s, session_id);
   if (!tab) co_return std::unexpected(tab.error());
-  auto before = s.backend.tab_state(*tab);
   if (auto moved = co_await s.backend.navigate_history(*tab, word); !moved)
     co_return std::unexpected(moved.error());
   if (auto loaded = co_await a.wait_for_load(*tab); !loaded)
     co_return std::unexpected(loaded.error());
-  std::string address = word == "reload" && before ? before->url : std::string();
-  if (auto landed = co_await check_landed(a, s, *tab, address); !landed)
+  if (auto landed = co_await check_landed(a, s, *tab, ""); !landed)
     co_return std::unexpected(landed.error());
   auto summary = tab_summary(s, *tab);
   co_return BrowserAnswer{summary.output, summary.data};
@@ -69,8 +65,7 @@ TabSummary tab_summary(Automation::State& s, std::int32_t tab) {
   return {std::move(output), json{{"url", state->url}, {"title", state->title}}};
 }
 
-Result<std::int32_t> find_tab(Automation::State& s, std::string_view session_id,
-                              std::int32_t tab) {
+Result<std::int32_t> find_tab(Automation::State& s, std::string_view session_id, std::int32_t tab) {
   for (const auto& entry : s.backend.session_tabs(session_id))
     if (entry.id == tab) return tab;
   return std::unexpected("no tab " + std::to_string(tab) +
@@ -145,8 +140,8 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     for (const auto& entry : tabs) {
       const bool active = current == entry.id;
       if (!output.empty()) output += '\n';
-      output += std::to_string(entry.id) + " " + (active ? "* " : "  ") +
-                tab_summary(s, entry.id).output;
+      output +=
+          std::to_string(entry.id) + " " + (active ? "* " : "  ") + tab_summary(s, entry.id).output;
       if (entry.discarded) output += " (discarded, reloads when used)";
       data.push_back({{"id", entry.id},
                       {"active", active},

@@ -150,15 +150,15 @@ const __snapshot = (opts) => {
 std::string locator_json(const Locator& at) { return ::nolm::json::to_string(at); }
 
 asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string expression) {
-  json params = {{"expression", std::move(expression)}, {"returnByValue", true},
-                 {"awaitPromise", true}};
+  json params = {
+      {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   auto reply = co_await devtools_send(tab, "Runtime.evaluate", std::move(params));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->is_object() && reply->contains("exceptionDetails")) {
     const json& details = (*reply)["exceptionDetails"];
     const json* taken = nullptr;
-    if (details.is_object() && details.contains("exception") &&
-        details["exception"].is_object() && details["exception"].contains("description")) {
+    if (details.is_object() && details.contains("exception") && details["exception"].is_object() &&
+        details["exception"].contains("description")) {
       taken = &details["exception"]["description"];
     } else if (details.is_object() && details.contains("text")) {
       taken = &details["text"];
@@ -176,7 +176,8 @@ asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, co
                                              std::string_view body) {
   std::string script = "(() => { ";
   script += kPageHelpers;
-  script += " const el = __find(" + locator_json(at) + ")[0]; if (!el) return { __missing: true }; ";
+  script +=
+      " const el = __find(" + locator_json(at) + ")[0]; if (!el) return { __missing: true }; ";
   script += body;
   script += " })()";
   auto value = co_await a.evaluate(tab, std::move(script));
@@ -194,11 +195,13 @@ asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const L
       " const x = r.left + r.width / 2, y = r.top + r.height / 2;"
       " const hit = document.elementFromPoint(x, y);"
       " if (!hit || !el.contains(hit))"
-      "   return { covered: hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing' };"
+      "   return { covered: hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : "
+      "'nothing' };"
       " return { x, y };";
   auto value = co_await run_on_element(a, tab, at, kBody);
   if (!value) co_return std::unexpected(value.error());
-  if (value->contains("hidden")) co_return std::unexpected(describe_locator(at) + " is not visible");
+  if (value->contains("hidden"))
+    co_return std::unexpected(describe_locator(at) + " is not visible");
   if (value->contains("covered") && (*value)["covered"].is_string())
     co_return std::unexpected(describe_locator(at) + " is covered by <" +
                               (*value)["covered"].get<std::string>() + ">");

@@ -72,7 +72,8 @@ asio::awaitable<Result<BrowserAnswer>> get(Automation& a, Automation::State& s, 
       break;
     }
     case 6:
-      value = co_await a.evaluate(tab, with_helpers("return __find(" + locator_json(at) + ").length;"));
+      value =
+          co_await a.evaluate(tab, with_helpers("return __find(" + locator_json(at) + ").length;"));
       break;
     default:
       value = co_await run_on_element(
@@ -123,8 +124,8 @@ asio::awaitable<Result<BrowserAnswer>> wait(Automation& a, Automation::State& s,
   std::string condition;
   std::string subject;
   if (w.selector) {
-    condition = with_helpers("return __find(" + locator_json(Locator{locator::Target{*w.selector}}) +
-                             ").length > 0;");
+    condition = with_helpers("return __find(" +
+                             locator_json(Locator{locator::Target{*w.selector}}) + ").length > 0;");
     subject = *w.selector;
   } else if (w.url) {
     condition = "location.href.includes(" + json(*w.url).dump() + ")";
@@ -148,7 +149,8 @@ asio::awaitable<Result<BrowserAnswer>> wait(Automation& a, Automation::State& s,
                             whole_seconds(limits.appear_wait) + "s");
 }
 
-asio::awaitable<Result<BrowserAnswer>> eval(Automation& a, std::int32_t tab, const action::Eval& e) {
+asio::awaitable<Result<BrowserAnswer>> eval(Automation& a, std::int32_t tab,
+                                            const action::Eval& e) {
   auto value = co_await a.evaluate(tab, e.js);
   if (!value) co_return std::unexpected(value.error());
   std::string output;
@@ -194,7 +196,8 @@ asio::awaitable<Result<BrowserAnswer>> run_reading(Automation& a, Automation::St
   if (!tab) co_return std::unexpected(tab.error());
   if (const auto* opts = std::get_if<action::Snapshot>(&action))
     co_return co_await snapshot(a, *tab, *opts);
-  if (const auto* what = std::get_if<action::Get>(&action)) co_return co_await get(a, s, *tab, *what);
+  if (const auto* what = std::get_if<action::Get>(&action))
+    co_return co_await get(a, s, *tab, *what);
   if (const auto* what = std::get_if<action::Is>(&action)) co_return co_await is(a, *tab, *what);
   if (const auto* w = std::get_if<action::Wait>(&action)) co_return co_await wait(a, s, *tab, *w);
   if (const auto* e = std::get_if<action::Eval>(&action)) co_return co_await eval(a, *tab, *e);

@@ -188,8 +188,7 @@ std::vector<ConsoleEntry> Automation::console_messages(std::int32_t tab) {
   return {it->second.begin(), it->second.end()};
 }
 
-std::optional<std::chrono::steady_clock::time_point> Automation::last_navigation(
-    std::int32_t tab) {
+std::optional<std::chrono::steady_clock::time_point> Automation::last_navigation(std::int32_t tab) {
   std::lock_guard lock(state_->navigation_mutex);
   auto it = state_->navigations.find(tab);
   if (it == state_->navigations.end()) return std::nullopt;

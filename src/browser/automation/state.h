@@ -82,8 +82,8 @@ std::optional<PinnedTab> pinned_record(Automation::State& s, std::string_view se
 std::optional<std::int32_t> pinned_tab(Automation::State& s, std::string_view session_id);
 std::optional<std::int32_t> current_tab(Automation::State& s, std::string_view session_id);
 Result<std::int32_t> current_tab_or_err(Automation::State& s, std::string_view session_id);
-void emit_browser_driven(Automation::State& s, const RunScope& scope, std::optional<std::int32_t> tab,
-                         std::optional<std::string_view> verb);
+void emit_browser_driven(Automation::State& s, const RunScope& scope,
+                         std::optional<std::int32_t> tab, std::optional<std::string_view> verb);
 std::vector<ConsoleEntry> take_console(Automation::State& s, std::int32_t tab);
 
 // Addresses.

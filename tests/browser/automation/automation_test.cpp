@@ -1,0 +1,428 @@
+// The automation core over a backend of the test's own: the DevTools
+// channel, the entry's choice of tab, the tables that outlive an action,
+// and the texts that need no page.
+
+#include "browser/automation/automation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "browser/automation/state.h"
+#include "runtime/runtime.h"
+
+namespace nolm::browser::automation {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeTab {
+  std::string session;
+  TabState state;
+};
+
+// Tabs in memory; DevTools messages recorded and answered by `answer`
+// (on another thread, as a backend's reader would), or never.
+class FakeBackend final : public BrowserBackend {
+ public:
+  std::optional<std::int32_t> session_current_tab(std::string_view session) override {
+    std::lock_guard lock(mutex);
+    auto it = shown.find(std::string(session));
+    if (it == shown.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<TabEntry> session_tabs(std::string_view session) override {
+    std::lock_guard lock(mutex);
+    std::vector<TabEntry> out;
+    for (const auto& [id, tab] : tabs)
+      if (tab.session == session) out.push_back({id, tab.state.url, tab.state.title, false, false});
+    return out;
+  }
+  std::optional<TabState> tab_state(std::int32_t tab) override {
+    std::lock_guard lock(mutex);
+    auto it = tabs.find(tab);
+    if (it == tabs.end()) return std::nullopt;
+    return it->second.state;
+  }
+  void touch_browser(std::int32_t) override {}
+  asio::awaitable<Result<>> open_url(std::string session, std::string url,
+                                     std::optional<std::int32_t> tab) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    if (tab) {
+      tabs[*tab].state.url = url;
+    } else {
+      const std::int32_t id = next_id++;
+      tabs[id] = {session, {url, "", false}};
+      shown[session] = id;
+    }
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> navigate_history(std::int32_t, std::string) override {
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> activate_tab(std::string session, std::int32_t tab) override {
+    std::lock_guard lock(mutex);
+    shown[session] = tab;
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> close_tab(std::string, std::int32_t tab) override {
+    std::lock_guard lock(mutex);
+    tabs.erase(tab);
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t) override { co_return Result<>{}; }
+  Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
+                                 const nlohmann::json& message) override {
+    std::lock_guard lock(mutex);
+    if (refuse_posts) return std::unexpected(std::string("that tab is gone"));
+    sent.push_back({tab, id, message});
+    if (answer) {
+      auto reply = answer(message);
+      if (reply)
+        std::thread([this, tab, id, r = std::move(*reply)] {
+          core->complete_devtools_call(tab, id, r);
+        }).detach();
+    }
+    return {};
+  }
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back({std::string(name), payload});
+  }
+
+  std::int32_t add_tab(const std::string& session, const std::string& url, bool show = false) {
+    std::lock_guard lock(mutex);
+    const std::int32_t id = next_id++;
+    tabs[id] = {session, {url, "t" + std::to_string(id), false}};
+    if (show) shown[session] = id;
+    return id;
+  }
+
+  struct Sent {
+    std::int32_t tab;
+    std::int32_t id;
+    nlohmann::json message;
+  };
+
+  std::mutex mutex;
+  std::map<std::int32_t, FakeTab> tabs;
+  std::map<std::string, std::int32_t> shown;
+  std::vector<std::string> opened;
+  std::vector<Sent> sent;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::function<std::optional<Result<nlohmann::json>>(const nlohmann::json&)> answer;
+  bool refuse_posts = false;
+  std::int32_t next_id = 7;
+  Automation* core = nullptr;
+};
+
+class AutomationTest : public ::testing::Test {
+ protected:
+  AutomationTest() {
+    backend.core = &core;
+    Limits limits;
+    limits.settle = 0ms;
+    limits.call_limit = 1s;
+    core.set_limits(limits);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime::block_on(std::move(task));
+  }
+  Result<BrowserAnswer> drive(const std::string& session, BrowserAction action) {
+    return run(core.drive_browser(session, std::move(action)));
+  }
+
+  FakeBackend backend;
+  Automation core{backend};
+};
+
+const std::string kNoTab =
+    "you have no tab open in this session's browser; `nolm browser open <url>` first";
+
+TEST_F(AutomationTest, DevToolsCallsAndTheirAnswers) {
+  backend.answer = [](const nlohmann::json& m) -> std::optional<Result<nlohmann::json>> {
+    if (m["method"] == "Test.ok") return nlohmann::json{{"fine", true}};
+    if (m["method"] == "Test.fail") return std::unexpected(std::string(""));
+    return std::nullopt;  // never answered
+  };
+  const auto tab = backend.add_tab("s", "https://a.test/");
+  auto ok = run(core.devtools_send(tab, "Test.ok", nlohmann::json()));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, (nlohmann::json{{"fine", true}}));
+  EXPECT_EQ(backend.sent[0].id, 1) << "this automation's ids start at 1";
+  EXPECT_EQ(
+      backend.sent[0].message,
+      (nlohmann::json{{"id", 1}, {"method", "Test.ok"}, {"params", nlohmann::json::object()}}));
+  auto failed = run(core.devtools_send(tab, "Test.fail", {{"x", 1}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "") << "an empty error message stays empty";
+
+  EXPECT_EQ(run(core.devtools_call(tab, "Test.silent", {}, 1500ms)).error(),
+            "Test.silent timed out after 1s");
+  EXPECT_EQ(core.pending_calls(), 0u);
+  const auto late_id = backend.sent.back().id;
+  core.complete_devtools_call(tab, late_id, nlohmann::json(1));  // after its call gave up
+  EXPECT_EQ(core.pending_calls(), 0u);
+
+  backend.refuse_posts = true;
+  EXPECT_EQ(run(core.devtools_send(tab, "Test.ok", {})).error(), "that tab is gone");
+  EXPECT_EQ(core.pending_calls(), 0u);
+  backend.refuse_posts = false;
+
+  // A tab that goes away fails its calls at once, not at their deadline;
+  // a navigation fails only the screenshots in flight.
+  core.set_limits([&] {
+    auto l = core.limits();
+    l.call_limit = 60s;
+    return l;
+  }());
+  auto waiter = [&](std::string method) {
+    return std::async(std::launch::async,
+                      [&, method] { return run(core.devtools_send(tab, method, {})); });
+  };
+  auto shot = waiter("Page.captureScreenshot");
+  auto script = waiter("Runtime.evaluate");
+  while (core.pending_calls() < 2) std::this_thread::sleep_for(1ms);
+  core.note_navigation(tab);
+  EXPECT_EQ(shot.get().error(), "the page navigated mid-capture");
+  EXPECT_EQ(core.pending_calls(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  core.forget_closed_tab(tab);
+  EXPECT_EQ(script.get().error(), "the tab closed before answering");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  auto lost = waiter("Runtime.evaluate");
+  while (core.pending_calls() < 1) std::this_thread::sleep_for(1ms);
+  core.fail_tab_calls(tab, "Chromium exited");
+  EXPECT_EQ(lost.get().error(), "Chromium exited");
+}
+
+TEST_F(AutomationTest, EvaluationValuesAndWhatScriptsThrow) {
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    Result<nlohmann::json> want;
+  } cases[] = {
+      {"a value", {{"result", {{"type", "number"}, {"value", 3}}}}, nlohmann::json(3)},
+      {"undefined", {{"result", {{"type", "undefined"}}}}, nlohmann::json(nullptr)},
+      {"an error's first line",
+       {{"exceptionDetails",
+         {{"text", "Uncaught"},
+          {"exception", {{"description", "Error: nope\n    at <anonymous>:1:7"}}}}}},
+       std::unexpected(std::string("Error: nope"))},
+      {"text without a description",
+       {{"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"type", "string"}}}}}},
+       std::unexpected(std::string("Uncaught"))},
+      {"neither",
+       {{"exceptionDetails", nlohmann::json::object()}},
+       std::unexpected(std::string("the script threw"))},
+  };
+  const auto tab = backend.add_tab("s", "https://a.test/");
+  for (const auto& c : cases) {
+    backend.answer = [&](const nlohmann::json& m) -> std::optional<Result<nlohmann::json>> {
+      EXPECT_EQ(m["params"]["returnByValue"], true);
+      EXPECT_EQ(m["params"]["awaitPromise"], true);
+      return c.reply;
+    };
+    EXPECT_EQ(run(core.evaluate(tab, "x")), c.want) << c.name;
+  }
+}
+
+TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
+  // A first action adopts the tab the session's browser shows.
+  const auto shown = backend.add_tab("s", "https://a.test/one", true);
+  auto tabs = drive("s", action::Tabs{});
+  ASSERT_TRUE(tabs.has_value());
+  EXPECT_EQ(tabs->output,
+            std::to_string(shown) + " * t" + std::to_string(shown) + " \u2014 https://a.test/one");
+  EXPECT_EQ(core.pinned_tab("s"), shown);
+
+  // Its tab closed by hand: another tab of the same site is adopted, the
+  // one the browser shows when it is among them.
+  const auto other_site = backend.add_tab("s", "https://b.test/", true);
+  const auto same_site = backend.add_tab("s", "https://a.test:443/two");
+  const auto also = backend.add_tab("s", "https://a.test/three");
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.tabs.erase(shown);
+  }
+  ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
+  EXPECT_EQ(core.pinned_tab("s"), also) << "the last of them";
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.tabs.erase(also);
+    backend.shown["s"] = same_site;
+  }
+  ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
+  EXPECT_EQ(core.pinned_tab("s"), same_site);
+
+  // None of its site left: its address opens again in a new tab.
+  core.forget_closed_tab(same_site);
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.tabs.erase(same_site);
+  }
+  ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
+  EXPECT_EQ(backend.opened.back(), "https://a.test:443/two");
+  auto reopened = core.pinned_tab("s");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_NE(*reopened, other_site);
+
+  // Closed by the agent: nothing is adopted, other tabs or not.
+  auto closed = drive("s", action::Close{});
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->output, "closed tab " + std::to_string(*reopened));
+  EXPECT_EQ(drive("s", action::Eval{"1"}).error(), kNoTab);
+  EXPECT_EQ(drive("s", action::Reload{}).error(), kNoTab);
+
+  // An open navigates the agent's own tab while it lasts, else opens one.
+  ASSERT_TRUE(drive("s", action::Open{"https://c.test/"}).has_value());
+  const auto own = core.pinned_tab("s");
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(drive("s", action::Open{"https://c.test/again"}).has_value());
+  EXPECT_EQ(core.pinned_tab("s"), own);
+  EXPECT_EQ(backend.tab_state(*own)->url, "https://c.test/again");
+  // Each run is told before and after, with the tab it ends on.
+  ASSERT_GE(backend.events.size(), 2u);
+  auto before = backend.events[backend.events.size() - 2].second;
+  auto after = backend.events.back().second;
+  EXPECT_EQ(before["verb"], "open");
+  EXPECT_EQ(before["tab"], *own);
+  EXPECT_EQ(after,
+            (nlohmann::json{
+                {"sessionId", "s"}, {"run", before["run"]}, {"tab", *own}, {"verb", nullptr}}));
+}
+
+TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
+  const auto tab = backend.add_tab("s", "https://a.test/", true);
+  std::vector<bool> active_during;
+  backend.answer = [&](const nlohmann::json&) -> std::optional<Result<nlohmann::json>> {
+    active_during.push_back(core.session_is_active("s"));
+    return std::unexpected(std::string("boom"));
+  };
+  EXPECT_EQ(drive("s", action::Eval{"1"}).error(), "boom");
+  EXPECT_EQ(active_during, std::vector<bool>{true});
+  EXPECT_FALSE(core.session_is_active("s")) << "released after a failure too";
+
+  // Two at once: marked until both end.
+  backend.answer = nullptr;
+  auto one = std::async(std::launch::async, [&] { return drive("s", action::Eval{"1"}); });
+  auto two = std::async(std::launch::async, [&] { return drive("s", action::Eval{"2"}); });
+  while (core.pending_calls() < 2) std::this_thread::sleep_for(1ms);
+  core.fail_tab_calls(tab, "first");
+  (void)one.get();
+  (void)two.get();
+  EXPECT_FALSE(core.session_is_active("s"));
+}
+
+TEST_F(AutomationTest, TheConsoleKeepsTheLast200AndIsDrainedByEachRead) {
+  const auto tab = backend.add_tab("s", "https://a.test/", true);
+  for (int i = 1; i <= 201; ++i) core.push_console_message(tab, i == 150, "m" + std::to_string(i));
+  auto kept = core.console_messages(tab);
+  ASSERT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.front().text, "m2");
+  auto errors = drive("s", action::Errors{});
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(errors->output, "[error] m150");
+  EXPECT_EQ(errors->data, (nlohmann::json{{{"level", "error"}, {"text", "m150"}}}));
+  EXPECT_EQ(drive("s", action::Console{})->output, "nothing logged");
+  EXPECT_EQ(drive("s", action::Errors{})->output, "no errors");
+  core.push_console_message(tab, false, "later");
+  core.forget_closed_tab(tab);
+  EXPECT_TRUE(core.console_messages(tab).empty());
+}
+
+TEST_F(AutomationTest, ActionsOfALaterBuildSaySo) {
+  backend.add_tab("s", "https://a.test/", true);
+  struct Case {
+    BrowserAction action;
+    std::string verb;
+  } cases[] = {
+      {action::Click{}, "click"},
+      {action::Type{}, "type"},
+      {action::Press{}, "press"},
+      {action::Select{}, "select"},
+      {action::Scroll{}, "scroll"},
+      {action::Screenshot{}, "screenshot"},
+      {action::SetViewport{}, "set_viewport"},
+      {action::Zoom{}, "zoom"},
+      {action::RecordStart{}, "record_start"},
+      {action::RecordStop{}, "record_stop"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(drive("s", c.action).error(), c.verb + " is not available in this build yet.");
+}
+
+TEST(AutomationTexts, OpenableAddressesAndOrigins) {
+  struct Case {
+    std::string address;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"https://a.test/x", ""},
+      {"HTTP://A.test", ""},
+      {" about:blank ", ""},
+      {"example.com", R"("example.com" is not a URL: relative URL without a base)"},
+      {"file:///etc/passwd", "only http and https pages can be opened from here, not file:"},
+      {"javascript:alert(1)", "only http and https pages can be opened from here, not javascript:"},
+      {"about:config", "only http and https pages can be opened from here, not about:"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_openable_url(c.address);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.address;
+  }
+  auto odd = check_openable_url("http://a b/");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_TRUE(odd.error().starts_with(R"("http://a b/" is not a URL: )")) << odd.error();
+
+  struct Pair {
+    std::string a, b;
+    bool same;
+  } pairs[] = {
+      {"https://a.test/x", "https://a.test:443/y?z", true},
+      {"http://a.test/", "http://A.TEST:80/", true},
+      {"http://a.test/", "https://a.test/", false},
+      {"http://a.test:8080/", "http://a.test/", false},
+      {"http://a.test/", "http://b.test/", false},
+      {"about:blank", "about:blank", false},
+      {"a.test", "a.test", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(same_origin(p.a, p.b), p.same) << p.a << " " << p.b;
+}
+
+TEST(AutomationTexts, LocatorsAsAnswersNameThem) {
+  struct Case {
+    Locator at;
+    std::string shown;
+  } cases[] = {
+      {locator::Target{"#go"}, "#go"},
+      {locator::Role{"button", std::nullopt, false}, "button"},
+      {locator::Role{"button", "Sign in", true}, "button \"Sign in\""},
+      {locator::Text{"Hello", false}, "text \"Hello\""},
+      {locator::Label{"Email", false}, "label \"Email\""},
+      {locator::Placeholder{"Search", false}, "placeholder \"Search\""},
+      {locator::Alt{"logo", true}, "alt \"logo\""},
+      {locator::Title{"tip", false}, "title \"tip\""},
+      {locator::TestId{"x\"y"}, "testid x\"y"},
+      {locator::Nth{"li", -1}, "li[-1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_locator(c.at), c.shown);
+}
+
+TEST(AutomationTexts, LongAnswersAreCutAtACharacterBoundary) {
+  EXPECT_EQ(truncate_for_answer(std::string(40000, 'a')), std::string(40000, 'a'));
+  EXPECT_EQ(truncate_for_answer(std::string(50000, 'a')),
+            std::string(40000, 'a') + "\n\u2026 [10000 more characters]");
+  // "é" is two bytes: the one across the limit goes whole.
+  std::string text = std::string(39999, 'a') + "\u00e9" + "bc";
+  EXPECT_EQ(truncate_for_answer(text), std::string(39999, 'a') + "\n\u2026 [3 more characters]");
+}
+
+}  // namespace
+}  // namespace nolm::browser::automation
