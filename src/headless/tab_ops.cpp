@@ -35,18 +35,20 @@ asio::awaitable<Result<std::int32_t>> open_headless_tab(std::optional<std::int32
   if (auto started = co_await ensure_headless_browser(session_id); !started)
     co_return std::unexpected(started.error());
   std::int32_t id = tab_id ? *tab_id : next_tab_id();
+  // A page opened blank is there at once, with no load to report.
+  const bool loads = url != "about:blank";
   {
     auto& table = tab_records();
     std::lock_guard lock(table.mutex);
     auto it = std::find_if(table.records.begin(), table.records.end(),
                            [&](const TabRecord& r) { return r.id == id; });
     if (it != table.records.end()) {
-      it->loading = true;
+      it->loading = loads;
       it->settling = false;
       it->target_id.reset();
       it->cdp_session.reset();
     } else {
-      table.records.push_back({session_id, url, "", std::nullopt, std::nullopt, id, true});
+      table.records.push_back({session_id, url, "", std::nullopt, std::nullopt, id, loads});
     }
   }
   {

@@ -161,7 +161,7 @@ TEST_F(PageEventsTest, AMainFrameStopWithoutALoadEventRefreshesTheTitle) {
   attach("S-early", "T-early");
   event("Page.frameStoppedLoading", {{"frameId", "F-early-sub"}}, "S-early");
   event("Page.frameStoppedLoading", {{"frameId", "T-early"}}, "S-early");
-  EXPECT_FALSE(tab_info(tab)->loading);
+  EXPECT_TRUE(tab_info(tab)->loading) << "until the address and title are read back";
   EXPECT_TRUE(logged(R"(Target.getTargetInfo {"targetId":"T-early"})"));
   EXPECT_EQ(read_file(log_path).find("getTargetInfo {\"targetId\":\"T-early\"}\n"),
             read_file(log_path).rfind("getTargetInfo {\"targetId\":\"T-early\"}\n"))
@@ -174,6 +174,7 @@ TEST_F(PageEventsTest, AMainFrameStopWithoutALoadEventRefreshesTheTitle) {
                               {"title", "early"}}}}}});
   EXPECT_EQ(tab_info(tab)->title, "early");
   EXPECT_EQ(tab_info(tab)->url, "https://x.test/early");
+  EXPECT_FALSE(tab_info(tab)->loading);
 }
 
 TEST_F(PageEventsTest, ConsoleExceptionsAndDialogs) {
