@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,9 @@ struct BrowserLink {
   OutgoingSender outgoing;
   // Tab ids opened but not attached yet, taken from the front on attach.
   std::deque<std::int32_t> reserved_tabs;
+  // The pages Chromium started with, closed by the start: one may still
+  // attach on its way out, and must not take a reserved id.
+  std::set<std::string, std::less<>> closed_at_start;
   std::chrono::system_clock::time_point last_used;  // on the headless clock
   std::uint64_t generation = 0;
   runtime::OneshotSender<std::monostate> stop;

@@ -187,12 +187,10 @@ std::uint64_t register_browser(const std::string& session_id, platform::DevTools
   asio::co_spawn(strand, wait_for_exit(watch, session_id, generation), asio::detached);
   asio::co_spawn(strand, wait_for_stop(watch, std::move(stopped)), asio::detached);
 
-  BrowserLink link{OutgoingSender(std::move(queue)),
-                   {},
-                   headless_clock().now(),
-                   generation,
-                   std::move(stop),
-                   false};
+  BrowserLink link{.outgoing = OutgoingSender(std::move(queue)),
+                   .last_used = headless_clock().now(),
+                   .generation = generation,
+                   .stop = std::move(stop)};
   insert_browser_link(session_id, std::move(link));
   return generation;
 }
@@ -241,6 +239,12 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
       for (const auto& info : (*targets)["targetInfos"]) {
         if (!info.is_object() || info.value("type", json()) != "page") continue;
         json target = info.contains("targetId") ? info["targetId"] : json(nullptr);
+        if (target.is_string()) {
+          auto& all = browser_links();
+          std::lock_guard lock(all.mutex);
+          auto it = all.links.find(session_id);
+          if (it != all.links.end()) it->second.closed_at_start.insert(target.get<std::string>());
+        }
         json params = {{"targetId", target}};
         auto closed = co_await cdp_call(session_id, "Target.closeTarget", std::move(params));
         if (!closed) co_return std::unexpected(closed.error());

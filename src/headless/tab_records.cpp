@@ -178,32 +178,40 @@ void on_target_attached(std::string_view session_id, const json& params) {
   bool opened_by_page = optional_text_at(info, "openerId").has_value();
 
   std::int32_t chosen = 0;
+  bool closing = false;  // a page the start closed, attaching on its way out
   {
     auto& all = browser_links();
     std::lock_guard links_lock(all.mutex);
     auto link = all.links.find(session_id);
     BrowserLink* own = link == all.links.end() ? nullptr : &link->second;
-    auto& table = tab_records();
-    std::lock_guard lock(table.mutex);
-    auto known = std::find_if(table.records.begin(), table.records.end(),
-                              [&](const TabRecord& r) { return r.target_id == target; });
-    if (known != table.records.end()) {
-      chosen = known->id;
-      if (own) std::erase(own->reserved_tabs, chosen);
-    } else if (!opened_by_page && own && !own->reserved_tabs.empty()) {
-      chosen = own->reserved_tabs.front();
-      own->reserved_tabs.pop_front();
-    } else {
-      chosen = next_tab_id();
-      table.records.push_back(
-          {std::string(session_id), "", "", std::nullopt, std::nullopt, chosen, true});
+    closing = own && own->closed_at_start.contains(target);
+    if (!closing) {
+      auto& table = tab_records();
+      std::lock_guard lock(table.mutex);
+      auto known = std::find_if(table.records.begin(), table.records.end(),
+                                [&](const TabRecord& r) { return r.target_id == target; });
+      if (known != table.records.end()) {
+        chosen = known->id;
+        if (own) std::erase(own->reserved_tabs, chosen);
+      } else if (!opened_by_page && own && !own->reserved_tabs.empty()) {
+        chosen = own->reserved_tabs.front();
+        own->reserved_tabs.pop_front();
+      } else {
+        chosen = next_tab_id();
+        table.records.push_back(
+            {std::string(session_id), "", "", std::nullopt, std::nullopt, chosen, true});
+      }
+      if (auto* record = find_record(table.records, chosen)) {
+        record->target_id = target;
+        record->cdp_session = *cdp_session;
+        record->url = text_at(info, "url");
+        record->title = text_at(info, "title");
+      }
     }
-    if (auto* record = find_record(table.records, chosen)) {
-      record->target_id = target;
-      record->cdp_session = *cdp_session;
-      record->url = text_at(info, "url");
-      record->title = text_at(info, "title");
-    }
+  }
+  if (closing) {
+    send_cdp_command(session_id, *cdp_session, "Runtime.runIfWaitingForDebugger", json::object());
+    return;
   }
   if (opened_by_page) set_current_tab(session_id, chosen);
   send_cdp_command(session_id, *cdp_session, "Page.enable", json::object());

@@ -119,6 +119,24 @@ TEST_F(PageEventsTest, AttachChoosesTheTabIdAndResumesThePage) {
   EXPECT_EQ(forgotten_tabs().back(), first);
 }
 
+// A page the start closed may still attach on its way out: it takes no
+// reserved id from the tab being opened meanwhile.
+TEST_F(PageEventsTest, APageClosedAtTheStartTakesNoReservedTab) {
+  std::int32_t tab = next_tab_id();
+  reserve(tab);
+  {
+    auto& all = browser_links();
+    std::lock_guard lock(all.mutex);
+    all.links.find(id)->second.closed_at_start.insert("T-initial");
+  }
+  attach("S-initial", "T-initial");
+  EXPECT_FALSE(tab_for_cdp_session("S-initial").has_value());
+  EXPECT_EQ(reserved(), std::deque<std::int32_t>{tab});
+  attach("S-mine", "T-mine");
+  EXPECT_EQ(tab_for_cdp_session("S-mine"), tab);
+  EXPECT_EQ(list_tabs(id).size(), 1u);
+}
+
 TEST_F(PageEventsTest, LoadingFollowsTheMainFrameOnly) {
   std::int32_t tab = next_tab_id();
   reserve(tab);
@@ -166,12 +184,11 @@ TEST_F(PageEventsTest, AMainFrameStopWithoutALoadEventRefreshesTheTitle) {
   EXPECT_EQ(read_file(log_path).find("getTargetInfo {\"targetId\":\"T-early\"}\n"),
             read_file(log_path).rfind("getTargetInfo {\"targetId\":\"T-early\"}\n"))
       << "a subframe's stop asks nothing";
-  handle_cdp_message(id, {{"id", next_cdp_id()},
-                          {"result",
-                           {{"targetInfo",
-                             {{"targetId", "T-early"},
-                              {"url", "https://x.test/early"},
-                              {"title", "early"}}}}}});
+  handle_cdp_message(
+      id, {{"id", next_cdp_id()},
+           {"result",
+            {{"targetInfo",
+              {{"targetId", "T-early"}, {"url", "https://x.test/early"}, {"title", "early"}}}}}});
   EXPECT_EQ(tab_info(tab)->title, "early");
   EXPECT_EQ(tab_info(tab)->url, "https://x.test/early");
   EXPECT_FALSE(tab_info(tab)->loading);

@@ -345,7 +345,7 @@ TEST_F(RealChromiumAutomationTest, ReadingValuesAndStates) {
 }
 
 TEST_F(RealChromiumAutomationTest, WaitingEvaluatingAndTheConsole) {
-  ASSERT_TRUE(drive(action::Open{site.url("late.html")}).has_value());
+  ASSERT_EQ(out(action::Open{site.url("late.html")}), "Late \u2014 " + site.url("late.html"));
   limit([](auto& l) { l.wait_cap = std::chrono::milliseconds(300); });
   EXPECT_EQ(out(action::Wait{.ms = 90000}), "waited 300ms");
   EXPECT_EQ(out(action::Wait{.selector = "#late", .ms = 5}), "waited 5ms") << "ms decides";
