@@ -3,7 +3,6 @@
 // numbered, and the action's body dispatched.
 
 #include <algorithm>
-#include <array>
 
 #include "browser/automation/state.h"
 
@@ -11,23 +10,10 @@ namespace nolm::browser::automation {
 
 namespace {
 
-constexpr std::array<std::string_view, 34> kNames = {"open",         "back",
-                                                     "forward",      "reload",
-                                                     "close",        "tabs",
-                                                     "tab_new",      "tab_switch",
-                                                     "tab_close",    "snapshot",
-                                                     "click",        "dbl_click",
-                                                     "focus",        "hover",
-                                                     "type",         "fill",
-                                                     "press",        "check",
-                                                     "uncheck",      "select",
-                                                     "scroll",       "scroll_into_view",
-                                                     "get",          "is",
-                                                     "wait",         "screenshot",
-                                                     "eval",         "console",
-                                                     "errors",       "set_viewport",
-                                                     "set_device",   "zoom",
-                                                     "record_start", "record_stop"};
+// The action's tag, as its JSON form writes it.
+std::string_view verb_of(const BrowserAction& action) {
+  return action::nolm_json_union(static_cast<const BrowserAction*>(nullptr)).tags[action.index()];
+}
 
 bool is_tab_management(std::string_view verb) {
   return verb == "close" || verb == "tabs" || verb == "tab_new" || verb == "tab_switch" ||
@@ -64,7 +50,7 @@ std::string not_yet(std::string_view verb) {
 asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automation::State& s,
                                                           const RunScope& scope,
                                                           const BrowserAction& action) {
-  const std::string_view verb = kNames[action.index()];
+  const std::string_view verb = verb_of(action);
   switch (action.index()) {
     case 0:
     case 1:
@@ -96,7 +82,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
                                                                  BrowserAction action) {
   auto& s = *state_;
   auto mark = s.active.mark(session_id);
-  const std::string_view verb = kNames[action.index()];
+  const std::string_view verb = verb_of(action);
   const bool tab_management = is_tab_management(verb);
 
   std::optional<std::int32_t> tab;
