@@ -1,6 +1,7 @@
 #include "download/verified_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,11 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<std::string> open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Private before the first byte: an older ".part" keeps its mode when
+    // it is truncated, so the mode is set on the open file too.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return runtime::os_error_text(errno);
+    if (::fchmod(fd_, 0600) != 0) return runtime::os_error_text(errno);
     return std::nullopt;
   }
   std::optional<std::string> write(std::string_view bytes) {

@@ -118,10 +118,93 @@ using TranscribeOutcome = std::variant<outcome::Text, outcome::NeedsModel, outco
 
 }  // namespace nolm::recording
 
-// Adjacently tagged: the kind, then the content under "value". Written only;
-// answers are never read back.
+// Adjacently tagged: the kind, then the content under "value". Read from
+// that object (keys in any order) or from the array [kind, content], as an
+// app reads another machine's answer.
 template <>
 struct nolm::json::Codec<nolm::recording::TranscribeOutcome> {
+  static constexpr std::string_view kKindNames[] = {"text", "needsModel", "noAudio", "empty",
+                                                    "failed"};
+
+  template <class S>
+  static Status read(S& s, nolm::recording::TranscribeOutcome& out) {
+    Value held;
+    if (auto st = s.read_value(held); !st) return st;
+    auto read = interpret(held, out);
+    if (!read) return std::unexpected(s.fix(std::move(read).error()));
+    return {};
+  }
+
+  static Status interpret(const Value& held, nolm::recording::TranscribeOutcome& out) {
+    namespace o = nolm::recording::outcome;
+    const Value* kind = nullptr;
+    const Value* content = nullptr;
+    if (held.kind() == Value::Kind::Object) {
+      for (const auto& [key, value] : held.members()) {
+        const Value** slot = key == "kind" ? &kind : key == "value" ? &content : nullptr;
+        if (!slot) continue;
+        if (*slot) return std::unexpected(duplicate_field(key));
+        *slot = &value;
+      }
+      if (!kind) return std::unexpected(missing_field("kind"));
+    } else if (held.kind() == Value::Kind::Array) {
+      const auto& items = held.items();
+      if (items.empty() || items.size() > 2) {
+        return std::unexpected(
+            invalid_length(items.size(), Expect{"adjacently tagged enum TranscribeOutcome"}));
+      }
+      kind = &items[0];
+      if (items.size() == 2) content = &items[1];
+    } else {
+      ValueReader r(held);
+      return std::unexpected(r.invalid_type(Expect{"adjacently tagged enum TranscribeOutcome"}));
+    }
+    if (kind->kind() != Value::Kind::String) {
+      ValueReader r(*kind);
+      return std::unexpected(r.invalid_type(Expect{"variant identifier"}));
+    }
+    const std::string& tag = kind->as_string();
+    auto need = [&]() -> Status {
+      if (!content) return std::unexpected(missing_field("value"));
+      return {};
+    };
+    auto unit = [&]() -> Status {
+      if (content && content->kind() != Value::Kind::Null) {
+        ValueReader r(*content);
+        return std::unexpected(r.invalid_type(Expect{"unit variant"}));
+      }
+      return {};
+    };
+    if (tag == "text") {
+      if (auto st = need(); !st) return st;
+      ValueReader r(*content);
+      o::Text text;
+      if (auto st = Codec<std::string>::read(r, text.text); !st) return st;
+      out = std::move(text);
+    } else if (tag == "needsModel") {
+      if (auto st = need(); !st) return st;
+      ValueReader r(*content);
+      o::NeedsModel needs;
+      if (auto st = Codec<o::NeedsModel>::read(r, needs); !st) return st;
+      out = std::move(needs);
+    } else if (tag == "failed") {
+      if (auto st = need(); !st) return st;
+      ValueReader r(*content);
+      o::Failed failed;
+      if (auto st = Codec<o::Failed>::read(r, failed); !st) return st;
+      out = std::move(failed);
+    } else if (tag == "noAudio") {
+      if (auto st = unit(); !st) return st;
+      out = o::NoAudio{};
+    } else if (tag == "empty") {
+      if (auto st = unit(); !st) return st;
+      out = o::Empty{};
+    } else {
+      return std::unexpected(unknown_variant(tag, kKindNames));
+    }
+    return {};
+  }
+
   template <class W>
   static void write(W& w, const nolm::recording::TranscribeOutcome& v) {
     namespace o = nolm::recording::outcome;

@@ -1,0 +1,194 @@
+#include "transcription/download.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "download/verified_download.h"
+#include "events/event_sink.h"
+#include "json/codec.h"
+#include "settings/settings.h"
+
+namespace nolm::transcription {
+
+namespace {
+
+// Locks, each held only for its table operation: progress before failures.
+struct Tables {
+  std::mutex progress_lock;
+  std::map<std::string, DownloadProgress> progress;
+  std::mutex failure_lock;
+  std::map<std::string, std::string> failures;
+  std::mutex cancel_lock;
+  std::set<std::string> cancelled;
+  std::mutex locks_lock;
+  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks;
+};
+
+Tables& tables() {
+  static auto* t = new Tables();
+  return *t;
+}
+
+bool in_catalogue(std::string_view id) { return find_speech_model(id).has_value(); }
+
+fs::path part_path(const fs::path& model_path) {
+  fs::path part = model_path;
+  part.replace_extension("part");
+  return part;
+}
+
+}  // namespace
+
+std::string hub_address(const SpeechModel& model) {
+  return model_source().hub + "/" + model.repo + "/resolve/" + model.revision + "/" +
+         model.filename;
+}
+
+void set_download_cancelled(std::string_view model_id, bool cancelled) {
+  // A client may send any id; keeping those would grow the set without end.
+  if (!in_catalogue(model_id)) return;
+  auto& t = tables();
+  std::lock_guard lock(t.cancel_lock);
+  if (cancelled) {
+    t.cancelled.emplace(model_id);
+  } else {
+    t.cancelled.erase(std::string(model_id));
+  }
+}
+
+bool is_download_cancelled(std::string_view model_id) {
+  auto& t = tables();
+  std::lock_guard lock(t.cancel_lock);
+  return t.cancelled.contains(std::string(model_id));
+}
+
+std::shared_ptr<runtime::AsyncMutex> model_download_lock(std::string_view model_id) {
+  if (!in_catalogue(model_id)) return std::make_shared<runtime::AsyncMutex>();
+  auto& t = tables();
+  std::lock_guard lock(t.locks_lock);
+  auto& slot = t.locks[std::string(model_id)];
+  if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
+  return slot;
+}
+
+void record_download_progress(const DownloadProgress& progress) {
+  auto& t = tables();
+  std::lock_guard progress_lock(t.progress_lock);
+  std::lock_guard failure_lock(t.failure_lock);
+  if (progress.error) {
+    t.progress.erase(progress.model_id);
+    t.failures[progress.model_id] = *progress.error;
+  } else if (progress.cancelled || progress.received >= progress.total) {
+    t.progress.erase(progress.model_id);
+    t.failures.erase(progress.model_id);
+  } else {
+    t.progress[progress.model_id] = progress;
+    t.failures.erase(progress.model_id);
+  }
+}
+
+void emit_download_progress(events::EventSink& sink, const std::string& model_id, uint64_t received,
+                            uint64_t total, std::optional<std::string> error, bool cancelled) {
+  DownloadProgress progress{model_id, received, total, std::move(error), cancelled};
+  record_download_progress(progress);
+  sink.emit("transcription_download_progress", json::to_json(progress));
+}
+
+void begin_download_progress(const SpeechModel& model) {
+  record_download_progress(DownloadProgress{model.id, 0, model.size_bytes, std::nullopt, false});
+}
+
+void record_download_failure(const SpeechModel& model, std::string message) {
+  auto& t = tables();
+  {
+    std::lock_guard lock(t.progress_lock);
+    if (!t.progress.contains(model.id)) return;
+  }
+  record_download_progress(
+      DownloadProgress{model.id, 0, model.size_bytes, std::move(message), false});
+}
+
+std::vector<DownloadProgress> download_progress_snapshot() {
+  auto& t = tables();
+  std::lock_guard lock(t.progress_lock);
+  std::vector<DownloadProgress> out;
+  for (const auto& [id, progress] : t.progress) out.push_back(progress);
+  return out;
+}
+
+std::optional<std::string> last_download_failure(std::string_view model_id) {
+  auto& t = tables();
+  std::lock_guard lock(t.failure_lock);
+  auto it = t.failures.find(std::string(model_id));
+  if (it == t.failures.end()) return std::nullopt;
+  return it->second;
+}
+
+void reset_downloads_for_tests() {
+  auto& t = tables();
+  std::scoped_lock lock(t.progress_lock, t.failure_lock, t.cancel_lock, t.locks_lock);
+  t.progress.clear();
+  t.failures.clear();
+  t.cancelled.clear();
+  t.locks.clear();
+}
+
+asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::string model_id) {
+  auto found = speech_model_by_id(model_id);
+  if (!found) co_return std::unexpected(found.error());
+  const SpeechModel model = std::move(*found);
+  if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
+
+  auto lock = model_download_lock(model.id);
+  auto held = co_await lock->lock();
+  if (co_await is_model_installed(model)) {
+    emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
+    co_return Result<>{};
+  }
+  auto path = co_await model_path(model);
+  if (!path) co_return std::unexpected(path.error());
+  const fs::path part = part_path(*path);
+
+  set_download_cancelled(model.id, false);
+  emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, false);
+  download::DownloadProgress progress = [&sink, id = model.id](uint64_t received, uint64_t total) {
+    emit_download_progress(sink, id, received, total, std::nullopt, false);
+  };
+  download::DownloadCancel cancel = [id = model.id] { return is_download_cancelled(id); };
+  auto fetched = co_await download::download_verified_file(hub_address(model), part, model.sha256,
+                                                           model.size_bytes, std::move(progress),
+                                                           std::move(cancel));
+  if (!fetched) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    set_download_cancelled(model.id, false);
+    if (fetched.error().cancelled) {
+      emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, true);
+      co_return Result<>{};
+    }
+    std::string message = fetched.error().plain();
+    emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
+    co_return std::unexpected(std::move(message));
+  }
+  std::error_code ec;
+  fs::rename(part, *path, ec);
+  if (ec) co_return std::unexpected("could not move the downloaded model into place");
+  emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
+  held.unlock();
+
+  settings::Change select_first = [id = model.id](settings::AppSettings& s) {
+    if (!s.transcription.model) s.transcription.model = id;
+  };
+  auto updated = co_await settings::update_settings(std::move(select_first));
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<void> run_speech_model_download(events::EventSink& sink, SpeechModel model) {
+  auto done = co_await download_speech_model(sink, model.id);
+  if (!done) record_download_failure(model, done.error());
+}
+
+}  // namespace nolm::transcription

@@ -1,0 +1,24 @@
+#pragma once
+// Dictation audio on disk: 16 kHz mono 16-bit PCM WAV with a 44-byte header.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nolm::transcription {
+
+inline constexpr int kSampleRate = 16000;
+
+// Exactly 44 + 2n bytes; each sample clamped to -1..1, times 32767,
+// truncated toward zero; not-a-number is written as 0.
+std::string encode_wav(std::span<const float> samples);
+// The first data chunk after an accepted format chunk, each value / 32767.
+Result<std::vector<float>> decode_wav(std::string_view bytes);
+
+// One sample as 16 bits, by the rule above (the engine feeds the same form).
+int16_t to_pcm16(float sample);
+
+}  // namespace nolm::transcription
