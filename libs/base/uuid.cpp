@@ -71,16 +71,31 @@ void take_random(void* buffer, std::size_t size) {
 
 }  // namespace
 
+// The last id's millisecond and 12-bit counter, packed as ms << 12 | counter.
+// Each millisecond's counter starts at a random value below 1024; ids made
+// within one millisecond count up from there, so one process's ids always
+// increase (a counter that runs out borrows the next millisecond).
+std::atomic<std::uint64_t> last_v7{0};
+
 Uuid new_uuid_v7() {
   Uuid uuid;
   take_random(uuid.bytes.data() + 6, 10);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  auto unix_ms = static_cast<std::uint64_t>(ms);
+  const std::uint64_t start =
+      (static_cast<std::uint64_t>(ms) << 12) | (((uuid.bytes[6] << 8) | uuid.bytes[7]) & 0x3ff);
+  std::uint64_t previous = last_v7.load();
+  std::uint64_t packed;
+  do {
+    packed = start > previous ? start : previous + 1;
+  } while (!last_v7.compare_exchange_weak(previous, packed));
+  const std::uint64_t unix_ms = packed >> 12;
   for (int i = 0; i < 6; ++i) {
     uuid.bytes[i] = static_cast<std::uint8_t>(unix_ms >> (8 * (5 - i)));
   }
+  uuid.bytes[6] = static_cast<std::uint8_t>((packed >> 8) & 0x0f);
+  uuid.bytes[7] = static_cast<std::uint8_t>(packed & 0xff);
   set_version_and_variant(uuid, 7);
   return uuid;
 }

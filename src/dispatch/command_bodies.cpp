@@ -11,6 +11,7 @@
 #include "dispatch/routine_bodies.h"
 #include "dispatch/session_bodies.h"
 #include "dispatch/session_query_bodies.h"
+#include "dispatch/transcription_bodies.h"
 
 namespace nolm::dispatch {
 
@@ -26,6 +27,7 @@ void bind_command_bodies() {
   bind_routine_bodies();
   bind_library_bodies();
   bind_bot_bodies();
+  bind_transcription_bodies();
 }
 
 }  // namespace nolm::dispatch

@@ -19,17 +19,12 @@ constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
-      {"cancel_transcription_download", kDictation, F::Message},
-      {"delete_transcription_model", kDictation, F::Message},
-      {"download_transcription_model", kDictation, F::Message},
       {"push_register", kPush, F::Message},
       {"push_unregister", kPush, F::Message},
-      {"select_transcription_model", kDictation, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
       {"stop_share", kSharing, F::NullSuccess},
       {"transcribe_upload", kDictation, F::Message},
-      {"transcription_status", kDictation, F::Message},
   };
   std::sort(rows.begin(), rows.end(),
             [](const StandIn& a, const StandIn& b) { return a.command < b.command; });

@@ -32,6 +32,7 @@
 #include "secrets/requests/secret_requests.h"
 #include "server/app_link/app_link.h"
 #include "settings/settings.h"
+#include "transcription/status.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::orchestration {
@@ -297,20 +298,27 @@ Reply arm(RequestContext& ctx, const p::CancelSecret& req) {
   if (!cancelled) co_return failure(std::move(cancelled).error());
   co_return std::move(*cancelled);
 }
-Reply arm(RequestContext&, const p::ListTranscription&) {
-  co_return not_available("speech transcription");
+Reply transcription_reply(RequestContext& ctx, transcription::ModelRequest kind,
+                          std::string model) {
+  auto answered =
+      co_await transcription::handle_transcription_request(kind, std::move(model), ctx.sink);
+  if (!answered) co_return failure(std::move(answered).error());
+  co_return std::move(*answered);
 }
-Reply arm(RequestContext&, const p::DownloadTranscription&) {
-  co_return not_available("speech transcription");
+Reply arm(RequestContext& ctx, const p::ListTranscription&) {
+  return transcription_reply(ctx, transcription::ModelRequest::List, "");
 }
-Reply arm(RequestContext&, const p::CancelTranscriptionDownload&) {
-  co_return not_available("speech transcription");
+Reply arm(RequestContext& ctx, const p::DownloadTranscription& req) {
+  return transcription_reply(ctx, transcription::ModelRequest::Download, req.model);
 }
-Reply arm(RequestContext&, const p::DeleteTranscription&) {
-  co_return not_available("speech transcription");
+Reply arm(RequestContext& ctx, const p::CancelTranscriptionDownload& req) {
+  return transcription_reply(ctx, transcription::ModelRequest::CancelDownload, req.model);
 }
-Reply arm(RequestContext&, const p::SelectTranscription&) {
-  co_return not_available("speech transcription");
+Reply arm(RequestContext& ctx, const p::DeleteTranscription& req) {
+  return transcription_reply(ctx, transcription::ModelRequest::Delete, req.model);
+}
+Reply arm(RequestContext& ctx, const p::SelectTranscription& req) {
+  return transcription_reply(ctx, transcription::ModelRequest::Select, req.model);
 }
 
 }  // namespace

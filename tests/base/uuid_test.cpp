@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace nolm {
 namespace {
@@ -68,6 +69,32 @@ TEST(Uuid, V7SortsByCreationTime) {
   Uuid later = new_uuid_v7();
   EXPECT_LT(earlier, later);
   EXPECT_LT(to_string(earlier), to_string(later));
+}
+
+// Ids made within one millisecond, by one thread or several, still come in
+// the order they were made.
+TEST(Uuid, V7IncreasesWithinAMillisecond) {
+  Uuid previous = new_uuid_v7();
+  for (int i = 0; i < 20000; ++i) {
+    Uuid next = new_uuid_v7();
+    ASSERT_LT(previous, next) << i;
+    ASSERT_EQ(next.bytes[6] >> 4, 7);
+    previous = next;
+  }
+  std::vector<std::vector<Uuid>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 5000; ++i) ids.push_back(new_uuid_v7());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<Uuid> all;
+  for (const auto& ids : made) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 20000u);
 }
 
 TEST(Uuid, RandomPartsDiffer) {

@@ -117,7 +117,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
   const Case cases[] = {
       {"share_ready", nullptr, Answer::failure("null")},
       {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
-      {"transcription_status", nullptr,
+      {"transcribe_upload", Json{{"path", "/r/a.wav"}},
        Answer::failure(R"("dictation is not available in this build yet.")")},
       // A record that does not read never reaches the row.
       {"stop_share", Json::object(),

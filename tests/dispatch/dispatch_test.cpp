@@ -131,12 +131,11 @@ TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
 }
 
 TEST_F(Dispatch, AnUnboundBodyAnswersItsStandIn) {
-  EXPECT_EQ(call(sink, "transcription_status"),
+  EXPECT_EQ(call(sink, "transcribe_upload", R"({"path":"/r/a.wav"})"),
             Answer::failure(R"("dictation is not available in this build yet.")"));
   // The arguments are still read first.
-  EXPECT_EQ(call(sink, "transcription_status", "[1]"),
-            Answer::failure(R"("invalid arguments to transcription_status: invalid length 1, )"
-                            R"(expected fewer elements in array")"));
+  EXPECT_EQ(call(sink, "transcribe_upload", "{}"),
+            Answer::failure(R"("invalid arguments to transcribe_upload: missing field `path`")"));
 }
 
 TEST_F(Dispatch, ABodyBindsOnlyToACommandReadingItsRecord) {

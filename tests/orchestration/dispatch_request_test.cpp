@@ -82,8 +82,8 @@ TEST_F(Dispatch, AnUnreadableIndexIsTheAnswerOfARequestForASession) {
   EXPECT_NE(message.find("index.json"), std::string::npos) << message;
   EXPECT_EQ(message.find("merge cards"), std::string::npos) << message;
   // A request for no session does not read it.
-  EXPECT_EQ(error_of(dispatch(p::ListTranscription{})),
-            "speech transcription is not available in this build yet.");
+  EXPECT_EQ(error_of(dispatch(p::SelectTranscription{{"whisper-tiny"}})),
+            "unknown model \"whisper-tiny\"");
 }
 
 }  // namespace

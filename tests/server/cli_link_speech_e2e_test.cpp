@@ -1,6 +1,6 @@
 // `nolm login`, `logout`, `transcription …` and `secret …` against the real
 // nolm-serve: what the server answers reaches the user unchanged, and
-// nothing lands on standard output.
+// nothing but listings lands on standard output.
 #include <gtest/gtest.h>
 
 #include "cli_server_fixture.h"
@@ -10,29 +10,62 @@ namespace {
 
 using CliServe = CliServer;
 
-TEST_F(CliServe, LinkAndSpeechCommandsPrintTheServersAnswer) {
+TEST_F(CliServe, LinkCommandsPrintTheServersAnswer) {
+  NolmRun login = nolm({"login"});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_EQ(login.err, "nolm: organisation linking is not available in this build yet.\n");
+  NolmRun logout = nolm({"logout"});
+  EXPECT_EQ(logout.status, 1);
+  EXPECT_EQ(logout.err, "nolm: This server isn't linked to an org.\n");
+}
+
+// The speech-model commands against the server's own catalogue: Debian's
+// PocketSphinx model is there from the start and can be chosen; the
+// downloadable ones are not installed; refusals reach the user unchanged.
+TEST_F(CliServe, TranscriptionCommandsServeTheCatalogue) {
+  NolmRun listed = nolm({"transcription", "ls"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("canary-180m-flash"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("recommended"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("pocketsphinx-en-us"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("downloaded"), std::string::npos) << listed.out;
+
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string err;
   };
-  const std::string linking = "nolm: organisation linking is not available in this build yet.\n";
-  const std::string speech = "nolm: speech transcription is not available in this build yet.\n";
+  const std::string system =
+      "nolm: PocketSphinx US English ships with the system: install or remove Debian's "
+      "pocketsphinx-en-us package\n";
   const Case cases[] = {
-      {{"login"}, linking},
-      {{"logout"}, "nolm: This server isn't linked to an org.\n"},
-      {{"transcription", "ls"}, speech},
-      {{"transcription", "download", "parakeet-unified-en-0.6b"}, speech},
-      {{"transcription", "cancel", "m"}, speech},
-      {{"transcription", "use", "m"}, speech},
-      {{"transcription", "rm", "m"}, speech},
+      {{"transcription", "use", "canary-180m-flash"},
+       1,
+       "nolm: Canary 180M Flash is not downloaded here. Run `nolm transcription download "
+       "canary-180m-flash` first.\n"},
+      {{"transcription", "use", "whisper-tiny"}, 1, "nolm: unknown model \"whisper-tiny\"\n"},
+      {{"transcription", "rm", "whisper-tiny"}, 1, "nolm: unknown model \"whisper-tiny\"\n"},
+      {{"transcription", "download", "pocketsphinx-en-us"}, 1, system},
+      {{"transcription", "rm", "pocketsphinx-en-us"}, 1, system},
+      {{"transcription", "cancel", "canary-180m-flash"},
+       0,
+       "Canary 180M Flash is not downloading.\n"},
+      {{"transcription", "use", "pocketsphinx-en-us"},
+       0,
+       "Dictation sent to this machine now uses PocketSphinx US English.\n"},
+      {{"transcription", "rm", "whisper-small"}, 0, "Deleted Whisper Small.\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     NolmRun run = nolm(c.args);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+  listed = nolm({"transcription", "ls"});
+  EXPECT_NE(listed.out.find("* pocketsphinx-en-us"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("in use"), std::string::npos) << listed.out;
 }
 
 TEST_F(CliServe, SecretCommandsReachTheSecretStore) {

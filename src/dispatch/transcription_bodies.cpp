@@ -1,0 +1,40 @@
+#include "dispatch/transcription_bodies.h"
+
+#include "dispatch/args.h"
+#include "dispatch/bind.h"
+#include "events/event_sink.h"
+#include "transcription/download.h"
+#include "transcription/status.h"
+
+namespace nolm::dispatch {
+
+namespace {
+
+asio::awaitable<recording::TranscriptionStatus> status_body(EmptyArgs) {
+  co_return co_await transcription::transcription_status();
+}
+asio::awaitable<Result<>> select_body(SelectTranscriptionModelArgs a) {
+  co_return co_await transcription::select_transcription_model(std::move(a.model_id));
+}
+asio::awaitable<Result<>> delete_body(ModelIdArgs a) {
+  co_return co_await transcription::delete_transcription_model(std::move(a.model_id));
+}
+asio::awaitable<Result<>> download_body(ModelIdArgs a, events::EventSink& sink) {
+  co_return co_await transcription::download_speech_model(sink, std::move(a.model_id));
+}
+asio::awaitable<void> cancel_body(ModelIdArgs a) {
+  transcription::set_download_cancelled(a.model_id, true);
+  co_return;
+}
+
+}  // namespace
+
+void bind_transcription_bodies() {
+  bind<EmptyArgs>("transcription_status", status_body);
+  bind<SelectTranscriptionModelArgs>("select_transcription_model", select_body);
+  bind<ModelIdArgs>("delete_transcription_model", delete_body);
+  bind<ModelIdArgs>("download_transcription_model", download_body);
+  bind<ModelIdArgs>("cancel_transcription_download", cancel_body);
+}
+
+}  // namespace nolm::dispatch
