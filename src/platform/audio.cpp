@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "base/result.h"
+
 namespace nolm::platform {
 
 namespace {
@@ -121,30 +123,6 @@ SinkState sink_state(Pulse& pulse, const std::string& id) {
 }
 
 }  // namespace
-
-Result<std::vector<recording::HostDevice>> audio_inputs() {
-  Pulse pulse;
-  if (auto connected = pulse.connect(); !connected) return std::unexpected(connected.error());
-  struct Listing {
-    std::vector<recording::HostDevice> devices;
-    bool failed = false;
-  } listing;
-  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* l = static_cast<Listing*>(data);
-    if (eol < 0) l->failed = true;
-    if (eol != 0 || !info) return;
-    recording::HostDevice device;
-    device.can_record = true;
-    if (info->name) device.id = info->name;
-    if (info->description) device.name = info->description;
-    l->devices.push_back(std::move(device));
-  };
-  if (!pulse.finish(pa_context_get_source_info_list(pulse.context(), on_source, &listing)) ||
-      listing.failed) {
-    return std::unexpected(pulse.error_text());
-  }
-  return std::move(listing.devices);
-}
 
 std::optional<std::string> default_input_name() {
   Pulse pulse;

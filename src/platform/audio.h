@@ -1,21 +1,15 @@
 #pragma once
-// The sound server as dictation needs it, over PulseAudio: the recording
-// devices (sources) with the default one, and the mute of the default
-// output (sink). The server is the one libpulse finds (PULSE_SERVER or the
-// user's own); none is ever started from here.
+// The sound server as dictation needs it, over PulseAudio: which recording
+// device is the default, and the mute of the default output (sink). The
+// sources themselves are listed by recording/pulse_sources.h. The server is
+// the one libpulse finds (PULSE_SERVER or the user's own); none is ever
+// started from here.
 
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "base/result.h"
-#include "recording/input_devices.h"
 
 namespace nolm::platform {
 
-// Every source in the server's order: the id is the source's name, the
-// name its description. The error is the server's text.
-Result<std::vector<recording::HostDevice>> audio_inputs();
 // The description of the server's default source; none when it has none.
 std::optional<std::string> default_input_name();
 

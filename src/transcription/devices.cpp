@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/audio.h"
+#include "recording/pulse_sources.h"
 #include "settings/settings.h"
 
 namespace nolm::transcription {
@@ -52,7 +53,7 @@ asio::awaitable<Result<>> set_transcribe_on(std::optional<std::string> server) {
 
 Result<std::vector<recording::InputDevice>> list_input_devices() {
   std::optional<std::string> default_name = platform::default_input_name();
-  auto devices = platform::audio_inputs();
+  auto devices = recording::pulse_input_devices();
   if (!devices) return std::unexpected("could not enumerate input devices: " + devices.error());
   std::vector<recording::InputDevice> out;
   size_t position = 0;

@@ -37,7 +37,7 @@ TEST_F(Devices, NoServerIsAnEnumerationFailure) {
   testing::ScopedEnv nowhere("PULSE_SERVER", ("unix:" + (root / "none").string()).c_str());
   auto devices = list_input_devices();
   ASSERT_FALSE(devices);
-  EXPECT_EQ(devices.error(), "could not enumerate input devices: Connection refused");
+  EXPECT_EQ(devices.error(), "could not enumerate input devices: could not reach PulseAudio: Connection refused");
 }
 
 TEST_F(Devices, MutesTheDefaultOutputAndPutsItBack) {
