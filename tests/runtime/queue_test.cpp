@@ -109,7 +109,8 @@ TEST(Watch, WatchersSeeTheLatestValueAndACloseEndsTheirWait) {
   std::atomic<int> outcome = -1;
   runtime.spawn(
       [](Watch<int>& w, std::uint64_t seen, std::atomic<int>& out) -> asio::awaitable<void> {
-        out = co_await w.changed(seen) ? 1 : 0;
+        const bool changed = co_await w.changed(seen);
+        out = changed ? 1 : 0;
       }(watch, now, outcome));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(outcome, -1) << "woke without a change";
