@@ -188,8 +188,11 @@ void on_target_attached(std::string_view session_id, const json& params) {
     if (!closing) {
       auto& table = tab_records();
       std::lock_guard lock(table.mutex);
-      auto known = std::find_if(table.records.begin(), table.records.end(),
-                                [&](const TabRecord& r) { return r.target_id == target; });
+      // Target ids are one browser's: another session's record may hold the same one.
+      auto known =
+          std::find_if(table.records.begin(), table.records.end(), [&](const TabRecord& r) {
+            return r.session_id == session_id && r.target_id == target;
+          });
       if (known != table.records.end()) {
         chosen = known->id;
         if (own) std::erase(own->reserved_tabs, chosen);
@@ -228,7 +231,8 @@ void on_target_destroyed(std::string_view session_id, const json& params) {
     auto& table = tab_records();
     std::lock_guard lock(table.mutex);
     for (const auto& record : table.records) {
-      if (record.target_id && record.target_id == target && record.cdp_session) {
+      if (record.session_id == session_id && record.target_id && record.target_id == target &&
+          record.cdp_session) {
         gone = record.id;
         break;
       }

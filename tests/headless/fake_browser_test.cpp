@@ -42,7 +42,12 @@ std::vector<int> pids_with_profile(const std::filesystem::path& profile) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::string cmdline;
+    try {
+      cmdline = read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // ended while we looked
+    }
     for (std::size_t at = 0; at < cmdline.size();) {
       auto end = cmdline.find('\0', at);
       if (end == std::string::npos) end = cmdline.size();

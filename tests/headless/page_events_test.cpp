@@ -171,6 +171,27 @@ TEST_F(PageEventsTest, LoadingFollowsTheMainFrameOnly) {
   event("Page.frameNavigated", {{"frame", {{"id", "x"}}}});
 }
 
+// Target ids are only one browser's: another session's tab with the same one (a stand-in
+// numbers its targets from 1) is neither taken over by an attach nor forgotten with it.
+TEST_F(PageEventsTest, ATargetIdOfAnotherSessionsBrowserIsNotThisSessionsTab) {
+  std::int32_t theirs = next_tab_id();
+  {
+    auto& table = tab_records();
+    std::lock_guard lock(table.mutex);
+    table.records.push_back(
+        {"another-session", "", "", std::string("T-dup"), std::string("S-old"), theirs, false});
+  }
+  std::int32_t ours = next_tab_id();
+  reserve(ours);
+  attach("S-new", "T-dup");
+  EXPECT_TRUE(tab_attached(ours));
+  EXPECT_TRUE(tab_attached(theirs));
+  event("Target.targetDestroyed", {{"targetId", "T-dup"}});
+  EXPECT_FALSE(tab_info(ours).has_value());
+  EXPECT_TRUE(tab_info(theirs).has_value());
+  EXPECT_TRUE(tab_attached(theirs));
+}
+
 // A page can finish loading before its Page domain is on: then only the main frame's stop
 // comes, and it must still bring the page's own title rather than the address.
 TEST_F(PageEventsTest, AMainFrameStopWithoutALoadEventRefreshesTheTitle) {

@@ -356,6 +356,12 @@ TEST_F(SessionCommands, DeletingASessionDropsItsRemoteTasksAndAGoneLogIsNoHindra
   ASSERT_TRUE(one("send_msg", send_args("s-del", "hello", repo, true), 3).contains("ok"));
   ASSERT_TRUE(one("send_msg", send_args("s-gone", "hello", repo, true), 3).contains("ok"));
   const Json other = {{"machine", "m1"}, {"child", "c2"}, {"parent", "s-keep"}};
+  // A known machine, switched off: the reports poller forgets the tasks of a machine that is
+  // not in the list, and one of its rounds between this write and the delete took both.
+  nolm::testing::write_file(
+      home_ / "servers.json",
+      Json::array({{{"id", "m1"}, {"name", "One"}, {"url", "ws://127.0.0.1:9"}, {"off", true}}})
+          .dump());
   nolm::testing::write_file(
       home_ / "remote-tasks.json",
       Json::array({{{"machine", "m1"}, {"child", "c1"}, {"parent", "s-del"}}, other}).dump());
