@@ -24,6 +24,14 @@ runtime::AsyncMutex& bot_history_lock() {
 
 asio::awaitable<Result<std::string>> run_bot_git(std::string folder, std::vector<std::string> args,
                                                  std::chrono::milliseconds limit) {
+  auto out = co_await run_bot_git_bytes(std::move(folder), std::move(args), limit);
+  if (!out) co_return out;
+  co_return utf8_lossy(*out);
+}
+
+asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
+                                                       std::vector<std::string> args,
+                                                       std::chrono::milliseconds limit) {
   runtime::Command command;
   command.argv = {"git",
                   "-c",
@@ -57,7 +65,7 @@ asio::awaitable<Result<std::string>> run_bot_git(std::string folder, std::vector
     co_return std::unexpected("git: " +
                               std::string(trim_white_space(utf8_lossy(ran->stderr_text))));
   }
-  co_return utf8_lossy(ran->stdout_text);
+  co_return std::move(ran->stdout_text);
 }
 
 std::string bot_email(const Bot& bot) { return bot.id + "@" + std::string(kBotMailDomain); }

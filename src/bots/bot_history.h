@@ -34,6 +34,11 @@ runtime::AsyncMutex& bot_history_lock();
 asio::awaitable<Result<std::string>> run_bot_git(
     std::string folder, std::vector<std::string> args,
     std::chrono::milliseconds limit = kBotGitTimeLimit);
+// run_bot_git with the output byte for byte as git wrote it: a patch of a
+// file that is not UTF-8 must apply again.
+asio::awaitable<Result<std::string>> run_bot_git_bytes(
+    std::string folder, std::vector<std::string> args,
+    std::chrono::milliseconds limit = kBotGitTimeLimit);
 
 std::string bot_email(const Bot& bot);
 // run_bot_git in the bot's folder as the bot (name and address given on the

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "bots/bot_history.h"
+#include "bots/learning.h"
 #include "bots_support.h"
+#include "events/event_sink.h"
 
 namespace nolm::bots {
 namespace {
@@ -163,6 +168,57 @@ TEST_F(LessonUndo, ALessonOnInstructionsMdIsUndoneOnAgentsMdOnceMoved) {
   EXPECT_FALSE(fs::exists(folder() / "INSTRUCTIONS.md"));
   EXPECT_EQ(git_in(folder(), {"log", "-1", "--format=%s"}),
             "Undone by the user: AGENTS.md from " + commit.substr(0, 7));
+}
+
+TEST_F(LessonUndo, ALessonNotInUtf8IsUndoneByteForByte) {
+  const std::string before = "caf\xe9 au lait\n";
+  lesson("memory/menu.md", before);
+  const std::string commit = lesson("memory/menu.md", "caf\xe9 noir\n");
+  auto undone = undo(commit, "memory/menu.md");
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(read_file(folder() / "memory/menu.md"), before);
+  EXPECT_EQ(git_in(folder(), {"status", "--porcelain"}), "");
+}
+
+// The undo and a turn's commit reach the folder at once, in whichever order
+// the runtime gives: each commits only its own change, so the reversal never
+// lands in the bot's turn and the turn's file never in the undo.
+TEST_F(LessonUndo, AnUndoAndATurnsCommitAtOnceEachCommitOnlyTheirOwn) {
+  events::EventSink sink;
+  auto& rt = runtime::Runtime::global();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string rules = read_file(folder() / "AGENTS.md");
+    const std::string rule = "- rule " + std::to_string(round) + "\n";
+    const std::string commit = lesson("AGENTS.md", rules + rule);
+    const std::string turn_file = "memory/turn-" + std::to_string(round) + ".md";
+    fs::create_directories(folder() / "memory");
+    write_file(folder() / turn_file, "noted\n");
+    const int before = commits();
+
+    auto undone = boost::asio::co_spawn(
+        rt.executor(), undo_lesson_change("chat", commit, "AGENTS.md"), boost::asio::use_future);
+    auto learned = boost::asio::co_spawn(
+        rt.executor(), learn_after_turn(TurnFacts{}, bot_.path, sink), boost::asio::use_future);
+    auto undo_result = undone.get();
+    auto learn_result = learned.get();
+    ASSERT_TRUE(undo_result) << undo_result.error();
+    ASSERT_TRUE(learn_result && learn_result->commit);
+    ASSERT_EQ(learn_result->files.size(), 1u);
+    EXPECT_EQ(learn_result->files[0].path, turn_file);
+
+    EXPECT_EQ(commits(), before + 2);
+    EXPECT_EQ(read_file(folder() / "AGENTS.md"), rules);
+    EXPECT_EQ(git_in(folder(), {"status", "--porcelain"}), "");
+    const std::string undo_subject = "Undone by the user: AGENTS.md from " + commit.substr(0, 7);
+    for (const char* rev : {"HEAD", "HEAD~1"}) {
+      const std::string subject = git_in(folder(), {"log", "-1", "--format=%s", rev});
+      const std::string touched =
+          git_in(folder(), {"show", "--format=", "--name-only", "--no-renames", rev});
+      EXPECT_EQ(touched, subject == undo_subject ? "AGENTS.md" : turn_file)
+          << rev << " " << subject;
+    }
+  }
 }
 
 }  // namespace

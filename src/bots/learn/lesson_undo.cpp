@@ -36,7 +36,7 @@ asio::awaitable<Result<std::string>> reverse_and_commit(const Bot& bot, const st
 
   std::vector<std::string> show = {"show", "--format=", "--no-renames", "--binary", commit,
                                    "--",   path};
-  auto patch = co_await run_bot_git(bot.path, std::move(show));
+  auto patch = co_await run_bot_git_bytes(bot.path, std::move(show));
   if (!patch) co_return std::unexpected(patch.error());
   if (trim_white_space(*patch).empty()) {
     co_return std::unexpected(std::string("that change is not in this bot's history"));
