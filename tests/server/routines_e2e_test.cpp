@@ -11,6 +11,7 @@
 #include "cli_server_fixture.h"
 #include "records/session_index_item.h"
 #include "socket_request.h"
+#include "support/git_repo.h"
 
 namespace nolm::server {
 namespace {
@@ -478,8 +479,9 @@ TEST_F(LibraryReactionsServe, AThumbsUpWithAutoMergeOnTellsTheBotAndTheBotReacts
   ASSERT_TRUE(eventually([&] { return echoed("The user reacted " + kThumbsDown); }));
   for (const json& e : of_type("assistant_text")) {
     const std::string text = e["payload"].value("text", "");
-    if (text.find(kThumbsDown) != std::string::npos)
+    if (text.find(kThumbsDown) != std::string::npos) {
       EXPECT_EQ(text.find("Auto merge is on"), std::string::npos) << text;
+    }
   }
   ASSERT_TRUE(eventually([&] { return idle(chat_); }));
 
@@ -609,6 +611,96 @@ TEST_F(CompactionServe, OnlyTheIdleLargeChatIsCompactedAndOnlyOnce) {
        at = log.find("[auto compact ", at + 1))
     ++count;
   EXPECT_EQ(count, 2u) << log;
+}
+
+// Learning after a bot's turn through the real server, with the fake
+// Claude Code running what the message says in the bot's folder.
+class LearningServe : public RoutinesServe {
+ protected:
+  // The user messages of `session` that Nolm sent itself.
+  std::vector<std::string> kickoffs_of(const std::string& session) {
+    std::vector<std::string> out;
+    std::istringstream lines(log_of(session));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_discarded()) continue;
+      const json& p = event["payload"];
+      if (p.value("type", "") == "user_message" && p.value("kickoff", false))
+        out.push_back(p.value("text", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> answers_of(const std::string& session) {
+    std::vector<std::string> out;
+    std::istringstream lines(log_of(session));
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (!event.is_discarded() && event["payload"].value("type", "") == "assistant_text")
+        out.push_back(event["payload"].value("text", ""));
+    }
+    return out;
+  }
+  // The message sent to the bot as the user's; its chat once it answered.
+  std::string to_bot(const std::string& bot, const std::string& text,
+                     const std::string& chat = "") {
+    const size_t answered = chat.empty() ? 0 : answers_of(chat).size();
+    json sent = request(protocol::SendToBot{bot, text, std::nullopt, false});
+    EXPECT_EQ(sent["status"], "bot_sent") << sent.dump();
+    const std::string to = sent["bot"].value("sessionId", "");
+    EXPECT_TRUE(!chat.empty() ? to == chat : !to.empty()) << sent.dump();
+    EXPECT_TRUE(eventually([&] { return answers_of(to).size() > answered && idle(to); }))
+        << server_->stderr_text();
+    return to;
+  }
+};
+
+TEST_F(LearningServe, ANameWrittenIntoUserMdIsStoredAndTheOtherBotsAreTold) {
+  json bots = json::parse(slurp(home_ / "bots.json"));
+  for (const char* name : {"Bo", "Cy"}) {
+    const fs::path folder = home_ / "bots" / name;
+    fs::create_directories(folder);
+    bots.push_back({{"id", std::string(name) + "-1"},
+                    {"name", name},
+                    {"path", fs::canonical(folder).string()},
+                    {"created", "2026-01-02T03:04:05+00:00"}});
+  }
+  write_file(home_ / "bots.json", bots.dump(2));
+
+  // The first message after that carries the roster's change before its text.
+  to_bot("Ada", "noted", chat_);
+  to_bot("Ada", "run printf '#\\n# Sam \\n' > USER.md", chat_);
+  ASSERT_TRUE(eventually([&] { return slurp(home_ / "bots" / ".user-name") == "Sam"; }))
+      << server_->stderr_text() << answers_of(chat_).back();
+  const std::string note = "[Nolm: The user asked to be called Sam. Call them that from now on.]";
+  for (const char* other : {"Bo", "Cy"}) {
+    const std::string chat = to_bot(other, "hello");
+    EXPECT_NE(answers_of(chat).back().find(note), std::string::npos) << other;
+  }
+  to_bot("Ada", "hello again", chat_);
+  EXPECT_EQ(answers_of(chat_).back().find(note), std::string::npos) << answers_of(chat_).back();
+}
+
+TEST_F(LearningServe, ATaskReportingAFailureBringsOneReview) {
+  const fs::path project = scratch_ / "project";
+  nolm::testing::init_repo(project);
+  to_bot("Ada",
+         "run nolm session new 'say The deploy failed: permission denied' --project '" +
+             project.string() + "' --no-worktree --title 'Deploy'",
+         chat_);
+  const std::string review = "Review: Your task \"Deploy\" (";
+  auto reviews = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : kickoffs_of(chat_))
+      if (k.starts_with("Review:")) out.push_back(k);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !reviews().empty(); }, 60s))
+      << log_of(chat_) << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return idle(chat_); }));
+  ASSERT_EQ(reviews().size(), 1u);
+  EXPECT_TRUE(reviews()[0].starts_with(review)) << reviews()[0];
+  EXPECT_NE(reviews()[0].find(") reported that something failed.\n"), std::string::npos)
+      << reviews()[0];
 }
 
 }  // namespace
