@@ -6,7 +6,11 @@
 // tells the bot in a "Review:" kickoff that starts no review of its own; a
 // second undo finds the file changed. A user's correction in a turn that
 // changed no lesson is followed by one review kickoff, and a second
-// correction within 300 s by none.
+// correction within 300 s by none. The agent's react tool, and the
+// `nolm session react` it runs, react to the user's newest typed message,
+// never to Nolm's kickoff or a message passed in from another session.
+// Once idle with a large conversation, the chat is compacted by Claude Code
+// on Nolm's own "/compact".
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,10 +27,13 @@ namespace {
 
 class RealClaudeLearning : public TwoMachines {
  protected:
-  void start_with_model(const json& script) {
+  void start_with_model(const json& script,
+                        std::map<std::string, std::optional<std::string>> more = {}) {
     model_.emplace(nolm::testing::start_fake_model_api(scratch_.path(), script.dump()));
     ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
-    start(a_, nolm::testing::real_claude_environment(claude_, model_->port));
+    auto env = nolm::testing::real_claude_environment(claude_, model_->port);
+    env.merge(more);
+    start(a_, env);
   }
   json drive(const json& plan) {
     json out = link_calls(a_, plan, "lesson_drive.py");
@@ -48,6 +55,19 @@ class RealClaudeLearning : public TwoMachines {
               {"cwd", folder_},
               {"useWorktree", false},
               {"isNewSession", false}}},
+            {"turn", true}};
+  }
+  // The bot's first chat, opened with its greeting turn under "start".
+  static json start_bot_step(const json& bot_id) {
+    return {{"name", "start"},
+            {"cmd", "start_bot"},
+            {"args",
+             {{"id", bot_id},
+              {"harness", "claude_code"},
+              {"model", "sonnet"},
+              {"effort", nullptr},
+              {"permissionMode", "bypassPermissions"},
+              {"fast", false}}},
             {"turn", true}};
   }
   json lesson(const std::string& name, const std::string& cmd, const std::string& path) const {
@@ -91,16 +111,7 @@ TEST_F(RealClaudeLearning, ALessonIsCommittedShownAndUndoneAndACorrectionReviewe
   json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
   ASSERT_EQ(made["status"], "bot") << made.dump();
   folder_ = made["bot"]["path"];
-  json opened = drive(json::array({{{"name", "start"},
-                                    {"cmd", "start_bot"},
-                                    {"args",
-                                     {{"id", made["bot"]["id"]},
-                                      {"harness", "claude_code"},
-                                      {"model", "sonnet"},
-                                      {"effort", nullptr},
-                                      {"permissionMode", "bypassPermissions"},
-                                      {"fast", false}}},
-                                    {"turn", true}}}));
+  json opened = drive(json::array({start_bot_step(made["bot"]["id"])}));
   chat_ = opened["start"]["ok"].value("sessionId", "");
   ASSERT_FALSE(chat_.empty()) << opened.dump(1);
 
@@ -177,6 +188,109 @@ TEST_F(RealClaudeLearning, ALessonIsCommittedShownAndUndoneAndACorrectionReviewe
     }
   }
   EXPECT_EQ(reviews, 2);  // the undo notice and the one review
+}
+
+TEST_F(RealClaudeLearning, TheAgentsReactionsGoToTheUsersOwnMessage) {
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  const std::string eyes = "\U0001F440";
+  json script = json::array(
+      {{{"match", "The user reacted"},
+        {"tool_use", {{"name", "mcp__nolm__react"}, {"input", {{"emoji", eyes}}}}}},
+       {{"match", "PASSED-NOTE"},
+        {"tool_use",
+         {{"name", "Bash"},
+          {"input", {{"command", "nolm session react " + eyes}, {"description", "React"}}}}}},
+       {{"match", "[tool_result]"}, {"text", "Reacted."}}});
+  start_with_model(script);
+  ASSERT_NO_FATAL_FAILURE();
+  json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  folder_ = made["bot"]["path"];
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  json opened = drive(json::array({start_bot_step(made["bot"]["id"])}));
+  chat_ = opened["start"]["ok"].value("sessionId", "");
+  ASSERT_FALSE(chat_.empty()) << opened.dump(1);
+  json typed = drive(json::array(
+      {message("typed", "thanks for the plan"),
+       send_msg_step("other", "other-1", elsewhere.string(), "hello", "sonnet", true)}));
+  ASSERT_EQ(typed["typed_turn"]["status"], "success") << typed.dump(1);
+  std::string typed_id, reply_id;
+  {
+    std::istringstream in(read_file(a_.home / "sessions" / (chat_ + ".jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line, nullptr, false);
+      if (!e.is_object()) continue;
+      const json& p = e["payload"];
+      if (p.value("type", "") == "user_message" && !p.value("kickoff", false) &&
+          !p.value("from", json()).is_object())
+        typed_id = e["id"];
+      if (p.value("type", "") == "assistant_text" && !typed_id.empty() && reply_id.empty())
+        reply_id = e["id"];
+    }
+  }
+  ASSERT_FALSE(typed_id.empty() || reply_id.empty());
+
+  // The user's 👍 starts a kickoff turn, in which the agent reacts with its tool.
+  json reacted = drive(json::array(
+      {{{"name", "like"},
+        {"cmd", "react_to_message"},
+        {"args", {{"sessionId", chat_}, {"messageId", reply_id}, {"emoji", "\U0001F44D"}}},
+        {"events", json::array({"reaction", "reaction"})},
+        {"then_turn", true}}}));
+  EXPECT_EQ(reacted["like"]["ok"], nullptr) << reacted.dump(1);
+  EXPECT_EQ(reacted["like_reaction"]["messageId"], reply_id) << reacted.dump(1);
+  EXPECT_EQ(reacted["like_reaction"]["byUser"], true);
+
+  // A message passed in from the other session: the agent runs the client.
+  json passed = request(a_, {{"cmd", "send_message"},
+                             {"sessionId", chat_},
+                             {"prompt", "PASSED-NOTE: the build is green"},
+                             {"fromSessionId", "other-1"}});
+  ASSERT_NE(passed.value("status", ""), "error") << passed.dump();
+  ASSERT_TRUE(eventually([&] { return logged("reaction").size() >= 3; }, std::chrono::minutes(2)))
+      << a_.program->stderr_text();
+  auto reactions = logged("reaction");
+  ASSERT_EQ(reactions.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(reactions[i]["messageId"], typed_id) << reactions[i].dump();
+    EXPECT_EQ(reactions[i]["emoji"], eyes);
+    EXPECT_FALSE(reactions[i].contains("byUser")) << reactions[i].dump();
+  }
+  bool passed_in = false;
+  for (const json& said : logged("user_message"))
+    passed_in |= said.value("text", "").find("PASSED-NOTE") != std::string::npos &&
+                 said.value("from", json()).is_object();
+  EXPECT_TRUE(passed_in);
+}
+
+TEST_F(RealClaudeLearning, AnIdleLargeChatIsCompactedOnce) {
+  if (!fs::exists(claude_)) GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+  // The chat's turn reports 5,000 tokens in use, over the limit of 1,000;
+  // idle for 8 s, passes every 5 s.
+  json script = json::array({{{"match", "BIG-TURN"},
+                              {"text", "Done."},
+                              {"usage", {{"input_tokens", 5000}, {"output_tokens", 10}}}}});
+  start_with_model(script,
+                   {{"NOLM_AUTO_COMPACT_IDLE_SECS", "8"}, {"NOLM_AUTO_COMPACT_TOKENS", "1000"}});
+  ASSERT_NO_FATAL_FAILURE();
+  json made = request(a_, {{"cmd", "create_bot"}, {"name", "Ada"}});
+  ASSERT_EQ(made["status"], "bot") << made.dump();
+  folder_ = made["bot"]["path"];
+  json sent = request(a_, {{"cmd", "send_to_bot"}, {"bot", "Ada"}, {"prompt", "BIG-TURN now"}});
+  ASSERT_EQ(sent["status"], "bot_sent") << sent.dump();
+  chat_ = sent["bot"].value("sessionId", "");
+  ASSERT_TRUE(
+      eventually([&] { return !logged("context_compacted").empty(); }, std::chrono::minutes(2)))
+      << a_.program->stderr_text();
+  std::vector<std::string> kickoffs;
+  for (const json& said : logged("user_message"))
+    if (said.value("kickoff", false)) kickoffs.push_back(said.value("text", ""));
+  EXPECT_EQ(kickoffs, std::vector<std::string>{"/compact"});
+  const std::string log = a_.program->stderr_text();
+  EXPECT_NE(log.find("[auto compact " + chat_ + "] "), std::string::npos) << log;
+
+  EXPECT_EQ(logged("context_compacted").size(), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,22 @@ using nolm::testing::slurp;
 using nolm::testing::write_file;
 using testing::socket_request;
 
+// The "text" of each event of `type` in a session's log, in order; with
+// `kickoffs`, only of the user messages Nolm sent itself.
+std::vector<std::string> texts_in_log(const std::string& log, const std::string& type,
+                                      bool kickoffs = false) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_discarded()) continue;
+    const json& p = event["payload"];
+    if (p.value("type", "") != type || (kickoffs && !p.value("kickoff", false))) continue;
+    out.push_back(p.value("text", ""));
+  }
+  return out;
+}
+
 class RoutinesServe : public CliServer {
  protected:
   void SetUp() override {
@@ -566,16 +582,7 @@ class CompactionServe : public CliServer {
   }
   // The texts of the chat's user messages Nolm sent itself.
   std::vector<std::string> kickoffs(const std::string& chat) {
-    std::vector<std::string> out;
-    std::istringstream lines(slurp(home_ / "sessions" / (chat + ".jsonl")));
-    for (std::string line; std::getline(lines, line);) {
-      json event = json::parse(line, nullptr, false);
-      if (event.is_discarded()) continue;
-      const json& p = event["payload"];
-      if (p.value("type", "") == "user_message" && p.value("kickoff", false))
-        out.push_back(p.value("text", ""));
-    }
-    return out;
+    return texts_in_log(slurp(home_ / "sessions" / (chat + ".jsonl")), "user_message", true);
   }
 };
 
@@ -617,28 +624,11 @@ TEST_F(CompactionServe, OnlyTheIdleLargeChatIsCompactedAndOnlyOnce) {
 // Claude Code running what the message says in the bot's folder.
 class LearningServe : public RoutinesServe {
  protected:
-  // The user messages of `session` that Nolm sent itself.
   std::vector<std::string> kickoffs_of(const std::string& session) {
-    std::vector<std::string> out;
-    std::istringstream lines(log_of(session));
-    for (std::string line; std::getline(lines, line);) {
-      json event = json::parse(line, nullptr, false);
-      if (event.is_discarded()) continue;
-      const json& p = event["payload"];
-      if (p.value("type", "") == "user_message" && p.value("kickoff", false))
-        out.push_back(p.value("text", ""));
-    }
-    return out;
+    return texts_in_log(log_of(session), "user_message", true);
   }
   std::vector<std::string> answers_of(const std::string& session) {
-    std::vector<std::string> out;
-    std::istringstream lines(log_of(session));
-    for (std::string line; std::getline(lines, line);) {
-      json event = json::parse(line, nullptr, false);
-      if (!event.is_discarded() && event["payload"].value("type", "") == "assistant_text")
-        out.push_back(event["payload"].value("text", ""));
-    }
-    return out;
+    return texts_in_log(log_of(session), "assistant_text");
   }
   // The message sent to the bot as the user's; its chat once it answered.
   std::string to_bot(const std::string& bot, const std::string& text,
