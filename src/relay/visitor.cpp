@@ -183,7 +183,14 @@ asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, 
   TlsStream tls(pipe, *config);
   if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
   auto connected = co_await connect_local(target);
-  if (!connected) co_return std::unexpected(std::move(connected).error());
+  if (!connected) {
+    // A pipe closed with the visitor's bytes unread reaches the bridge as a reset, and
+    // the relay would get Reset where End is due.
+    char unread[4096];
+    while (::recv(pipe.native_handle(), unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    }
+    co_return std::unexpected(std::move(connected).error());
+  }
   tcp::socket local = std::move(*connected);
   using namespace asio::experimental::awaitable_operators;
   auto in = copy_in(tls, local);
