@@ -149,6 +149,31 @@ asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe
   co_return Result<void>{};
 }
 
+// A pipe closed with the visitor's bytes unread reaches the bridge as a
+// reset, and the relay would get Reset where End is due. Bytes may still be
+// on their way (a request sent right after the handshake), so one read of
+// what is there is not enough: end this side, then discard what comes until
+// the bridge closes the pipe, for `limit` at most.
+asio::awaitable<void> end_and_discard(LocalStream& pipe, std::chrono::milliseconds limit) {
+  boost::system::error_code ignored;
+  pipe.shutdown(LocalStream::shutdown_send, ignored);
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const int fd = pipe.native_handle();
+  timer.async_wait([settled, fd](boost::system::error_code ec) {
+    if (ec || settled->exchange(true)) return;
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  char unread[4096];
+  while (true) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(unread), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  settled->store(true);
+  timer.cancel();
+}
+
 asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string peer,
                                   StreamHandle handle, TlsConfig config, LocalStream near,
                                   LocalStream far) {
@@ -184,11 +209,7 @@ asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, 
   if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
   auto connected = co_await connect_local(target);
   if (!connected) {
-    // A pipe closed with the visitor's bytes unread reaches the bridge as a reset, and
-    // the relay would get Reset where End is due.
-    char unread[4096];
-    while (::recv(pipe.native_handle(), unread, sizeof unread, MSG_DONTWAIT) > 0) {
-    }
+    co_await end_and_discard(pipe, tls_timeout);
     co_return std::unexpected(std::move(connected).error());
   }
   tcp::socket local = std::move(*connected);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "claude_run.h"
 #include "forwarder.h"
@@ -46,10 +47,11 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   EXPECT_NE(results.find("from-claude"), std::string::npos) << results << "\n" << out;
   EXPECT_EQ(results.find("\"is_error\":true"), std::string::npos) << results;
 
-  // Its requests, in order, all on one kept-alive connection: the probe
-  // for a newer protocol first, refused as an unknown method; then the
-  // handshake, the stream it may open (none is offered), the list and the
-  // call with its "_meta".
+  // Its requests, in order, on kept-alive connections: the probe for a
+  // newer protocol first, refused as an unknown method; then the handshake,
+  // the stream it may open (none is offered), the list and the call with its
+  // "_meta". The client may send the list while its stream request is still
+  // out, on a second connection; the handshake's requests share one.
   struct Step {
     const char* method;
     const char* rpc;
@@ -67,9 +69,12 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
     shown += std::to_string(e.connection) + " " + e.method + " " + e.target + " " + e.rpc_method() +
              " " + std::to_string(e.status) + "\n";
   ASSERT_EQ(exchanges.size(), std::size(steps)) << shown;
+  std::set<int> connections;
+  for (const auto& e : exchanges) connections.insert(e.connection);
+  EXPECT_LE(connections.size(), 2u) << shown;
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     SCOPED_TRACE(shown);
-    EXPECT_EQ(exchanges[i].connection, 1);
+    if (i < 3) EXPECT_EQ(exchanges[i].connection, 1);
     EXPECT_EQ(exchanges[i].method, steps[i].method);
     EXPECT_EQ(exchanges[i].target, "/mcp");
     EXPECT_EQ(exchanges[i].rpc_method(), steps[i].rpc);
