@@ -1,0 +1,30 @@
+#pragma once
+// The pill's canvas painters (the blob and its bridge, the corner notch)
+// and the pull-request glyph element.
+
+#include "overlay/blob.h"
+#include "server/parent_lines.h"
+#include "view/element.h"
+
+class QPainter;
+
+namespace nolm::devaze {
+
+struct BlobLook {
+  bool outline = false;
+  view::Colour outline_colour;
+  float progress = 0;
+  bool side = true;  // mode A: the blob leaves to the left; else a drop falls
+};
+void paint_blob_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& look);
+void paint_corner_notch(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
+                        bool towards_right);
+
+// A canvas element running one of the painters.
+view::Element blob_canvas(BlobLook look);
+view::Element notch_canvas(view::Colour fill, bool towards_right);
+
+// size × size points, neither growing nor shrinking.
+view::Element pr_status_glyph(const PrMark& pr, float size, float screen_scale);
+
+}  // namespace nolm::devaze

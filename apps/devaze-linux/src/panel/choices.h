@@ -1,0 +1,30 @@
+#pragma once
+// Which models and stances the composer's menus offer, and when a window
+// follows its content's size.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/records.h"
+
+namespace nolm::devaze {
+
+// Models in list order, secondary ones only when they are the one in use.
+std::vector<const Model*> visible_models(const std::vector<Model>& models,
+                                         std::string_view current_id);
+
+bool stance_allowed(std::string_view harness, std::string_view stance);
+
+// Whether a window of the current size is resized to the laid-out content:
+// the content is rounded up to whole pixels and only a difference of more
+// than 1 px counts, so a window never chases sub-pixel layout changes. The
+// panel follows the height alone.
+struct FitDecision {
+  bool resize = false;
+  float width = 0, height = 0;  // the rounded content size
+};
+FitDecision fit_to_content(float content_width, float content_height, float window_width,
+                           float window_height, bool height_only);
+
+}  // namespace nolm::devaze
