@@ -2,7 +2,10 @@
 // bench-programs: nolm
 // Start to exit of `nolm browser snapshot` against a fake app whose answer
 // carries 5 MB of snapshot text, beside a plain socket client reading the
-// same answer line in the same run (goal: within 3x).
+// same answer line in the same run (goal: within 3x). The plain client is
+// this program started again with "--plain-client": it connects, sends the
+// request, and copies the answer line to its standard output, start to exit
+// like nolm; the same read inside this process is shown too.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -144,16 +147,41 @@ void nolm_once() {
   if (run(app().nolm) != 0) FakeApp::fail("nolm browser snapshot failed");
 }
 
-void plain_once() {
+const std::string& plain_request() {
   static const std::string request =
       R"({"v":6,"cmd":"browser","sessionId":"0193f1c2-7a10-7cc4-8a2b-100000000000","action":{"action":"snapshot","interactive":false,"compact":false,"selector":null}})"
       "\n";
+  return request;
+}
+
+void plain_once() {
   int fd = connect_to(app().socket);
   std::string line;
-  if (fd < 0 || !write_all(fd, request) || !read_line(fd, line))
+  if (fd < 0 || !write_all(fd, plain_request()) || !read_line(fd, line))
     FakeApp::fail("plain client failed");
   ::close(fd);
   benchmark::DoNotOptimize(line);
+}
+
+// The plain client as a program of its own: what any client pays to start,
+// read the line and print it, without decoding it.
+int plain_client_main(const char* socket) {
+  int fd = connect_to(socket);
+  std::string line;
+  if (fd < 0 || !write_all(fd, plain_request()) || !read_line(fd, line)) return 1;
+  ::close(fd);
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(1, line.data() + at, line.size() - at);
+    if (n <= 0) return 1;
+    at += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void plain_program_once() {
+  static const std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(),
+                                             "--plain-client", app().socket};
+  if (run(argv) != 0) FakeApp::fail("the plain client program failed");
 }
 
 void BM_NolmBrowserSnapshot(benchmark::State& state) {
@@ -168,18 +196,29 @@ void BM_PlainSocketClient(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketClient)->Unit(benchmark::kMillisecond);
 
+void BM_PlainClientProgram(benchmark::State& state) {
+  app();
+  for (auto _ : state) plain_program_once();
+}
+BENCHMARK(BM_PlainClientProgram)->Unit(benchmark::kMillisecond);
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--plain-client") == 0)
+    return bench::plain_client_main(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   using namespace bench;
   app();
-  double plain = seconds_per_pass([] { plain_once(); });
+  double inside = seconds_per_pass([] { plain_once(); });
+  double plain = seconds_per_pass([] { plain_program_once(); });
   double nolm = seconds_per_pass([] { nolm_once(); });
   std::printf("answer line: %.1f MB\n", static_cast<double>(app().answer.size()) / 1048576);
-  std::printf("plain socket client:     %8.2f ms\n", plain * 1e3);
-  std::printf("nolm browser snapshot:   %8.2f ms  %.2fx the plain client (goal 3x)\n", nolm * 1e3,
-              nolm / plain);
+  std::printf("plain client, in this process: %8.2f ms\n", inside * 1e3);
+  std::printf("plain client program:          %8.2f ms\n", plain * 1e3);
+  std::printf("nolm browser snapshot:         %8.2f ms  %.2fx the plain client program (goal 3x), "
+              "%.2fx the read in this process\n",
+              nolm * 1e3, nolm / plain, nolm / inside);
   return 0;
 }
