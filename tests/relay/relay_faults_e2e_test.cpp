@@ -29,6 +29,14 @@ class RelayFaultsE2E : public RelayClientE2E {
     ASSERT_FALSE(wait_address().empty()) << log();
     token = serve_token();
   }
+  // How the visitors' streams ended, counted by the reason in their lines.
+  std::string closes() {
+    std::map<std::string, int> why;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);)
+      if (auto at = line.find(" closed: "); at != std::string::npos) ++why[line.substr(at)];
+    return json(why).dump();
+  }
   json get(const std::filesystem::path& file, json extra = json::object()) {
     extra["do"] = "get";
     extra["path"] = "/file?path=" + file.string();
@@ -178,13 +186,7 @@ TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
   }
   EXPECT_EQ(whole, 1000u) << json(others).dump().substr(0, 600) << "\n"
                           <<
-      [&] {
-        std::map<std::string, int> why;
-        std::istringstream lines(log());
-        for (std::string line; std::getline(lines, line);)
-          if (auto at = line.find(" closed: "); at != std::string::npos) ++why[line.substr(at)];
-        return json(why).dump();
-      }() << "\n"
+      closes() << "\n"
                           << relay->output().substr(relay->output().size() -
                                                     std::min<size_t>(3000, relay->output().size()));
   std::cout << "1000 visitors: descriptors " << before << " before, " << peak.load()
@@ -215,7 +217,8 @@ TEST_F(RelayFaultsE2E, ASlowVisitorLeavesTheOthersFast) {
     for (int round = 0; round < 3; ++round) {
       json batch = visitor(get(small, {{"count", 100}}));
       if (batch.is_null()) return best;
-      for (const auto& r : batch["results"]) EXPECT_EQ(r.value("sha", ""), sha256_of(small));
+      for (const auto& r : batch["results"])
+        EXPECT_EQ(r.value("sha", ""), sha256_of(small)) << r.dump() << "\n" << closes();
       best = std::min(best, p99(batch));
     }
     return best;

@@ -91,11 +91,13 @@ class RealAgentSlashCommands : public ::testing::Test {
     return Json{{"none", server_->stderr_text()}};
   }
   // OpenCode's own start can outlast the probe's 20 s limit on a loaded machine; a listing
-  // that timed out is asked again, as the interface would. (Not where probes are counted.)
-  Json list_opencode(const std::string& folder = "") {
+  // that timed out is asked again, as the interface would. `asked` counts the listings, one
+  // probe each.
+  Json list_opencode(const std::string& folder = "", size_t* asked = nullptr) {
     Json answer;
     for (int attempt = 0; attempt < 3; ++attempt) {
       answer = list("opencode", folder);
+      if (asked) ++*asked;
       if (answer.dump().find("timed out reading OpenCode's commands") == std::string::npos) break;
     }
     return answer;
@@ -159,7 +161,8 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
   EXPECT_EQ(codex_rows["bump"], "Uses version 4.5 now") << codex.dump();
 
   // OpenCode: read from a session of its own, which is deleted after.
-  Json opencode = list("opencode");
+  size_t opencode_asked = 0;
+  Json opencode = list_opencode("", &opencode_asked);
   auto opencode_rows = described(opencode);
   EXPECT_EQ(opencode_rows["greet"], "Greets people.") << opencode.dump();
   EXPECT_TRUE(opencode_rows.contains("review")) << opencode.dump();
@@ -167,7 +170,8 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
   Json pi = list("pi");
   EXPECT_EQ(described(pi)["fix-tests"], "Fix failing tests") << pi.dump();
 
-  // Probes so far: one each, Codex's failed one and its second.
+  // Probes so far: one each, Codex's failed one and its second (and OpenCode's
+  // that timed out).
   auto probes = [&](const std::string& agent, const std::string& form) {
     size_t n = 0;
     for (const std::string& args : runs_of(agent)) n += args.starts_with(form);
@@ -175,7 +179,7 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
   };
   EXPECT_EQ(probes("claude", "-p "), 1u);
   EXPECT_EQ(probes("codex", "app-server"), 2u);
-  EXPECT_EQ(probes("opencode", "acp"), 1u);
+  EXPECT_EQ(probes("opencode", "acp"), opencode_asked);
   EXPECT_EQ(probes("pi", "--mode rpc"), 1u);
   // A second listing of each is answered without a process.
   EXPECT_EQ(list("claude_code"), claude);
@@ -184,7 +188,7 @@ TEST_F(RealAgentSlashCommands, EachAgentListsTheFoldersCommandsOnceAProbeSucceed
   EXPECT_EQ(list("pi"), pi);
   EXPECT_EQ(probes("claude", "-p "), 1u);
   EXPECT_EQ(probes("codex", "app-server"), 2u);
-  EXPECT_EQ(probes("opencode", "acp"), 1u);
+  EXPECT_EQ(probes("opencode", "acp"), opencode_asked);
   EXPECT_EQ(probes("pi", "--mode rpc"), 1u);
 
   // Nothing but loopback was there to reach, and the fake model API was

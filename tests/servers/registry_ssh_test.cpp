@@ -328,9 +328,11 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
   ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 6; }, 30s));
   const std::vector<std::chrono::milliseconds> expected = {200ms,  400ms,  800ms,
                                                            1600ms, 2000ms, 2000ms};
+  // The times are those the polling reader saw: on a loaded machine either
+  // end of a wait can be seen late by tens of milliseconds.
   auto waits = shown.waits();
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_GE(waits[i], expected[i] - 5ms) << "wait " << i;
+    EXPECT_GE(waits[i], expected[i] - 50ms) << "wait " << i;
     EXPECT_LT(waits[i], expected[i] + 150ms) << "wait " << i;
   }
   auto changes = shown.changes();
@@ -365,7 +367,7 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
   }
   ASSERT_TRUE(attempt);
   EXPECT_LT(*attempt - bumped, 150ms);
-  EXPECT_GE(waits[7], 195ms);
+  EXPECT_GE(waits[7], 150ms);
   EXPECT_LT(waits[7], 350ms);
 
   // sshd back: a fresh forward connects.

@@ -157,16 +157,21 @@ TEST_F(SubagentRuns, LinesSpanningManyPiecesReadWhole) {
 }
 
 // Each byte is read once: one line of 64 MiB costs about what as many bytes
-// of short lines do, not a copy of the carried line per piece.
+// of short lines do, not a copy of the carried line per piece. Each figure
+// is the best of three reads: a loaded machine only ever adds time.
 TEST_F(SubagentRuns, OneLongLineCostsAboutWhatShortLinesDo) {
   constexpr size_t kSize = 64u << 20;
   auto seconds_to_list = [&](const std::string& log) {
     write_log("s1", log);
-    auto begin = std::chrono::steady_clock::now();
-    auto page = list(std::nullopt, 1);
-    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
-    EXPECT_TRUE(page.runs.empty());
-    return spent.count();
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto begin = std::chrono::steady_clock::now();
+      auto page = list(std::nullopt, 1);
+      std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+      EXPECT_TRUE(page.runs.empty());
+      best = std::min(best, spent.count());
+    }
+    return best;
   };
   std::string short_lines;
   const std::string one = Line{"m", 0, assistant_text(std::string(200, 'x'))}.text() + "\n";
