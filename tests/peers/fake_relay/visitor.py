@@ -13,8 +13,10 @@ one JSON line with what came back is printed.
 """
 
 import asyncio
+import concurrent.futures
 import hashlib
 import json
+import multiprocessing
 import ssl
 import sys
 import time
@@ -95,11 +97,32 @@ async def one_get(a):
             "sha": digest.hexdigest()}
 
 
+def gets_in_a_loop(a, count):
+    async def all_at_once():
+        return await asyncio.gather(*(one_get(a) for _ in range(count)), return_exceptions=True)
+    return [r if isinstance(r, dict) else {"status": "error", "error": repr(r)}
+            for r in asyncio.run(all_at_once())]
+
+
 async def get(a):
-    results = await asyncio.gather(*(one_get(a) for _ in range(a.get("count", 1))),
-                                   return_exceptions=True)
-    return {"results": [r if isinstance(r, dict) else {"status": "error", "error": repr(r)}
-                        for r in results]}
+    count = a.get("count", 1)
+    # One Python loop doing a thousand TLS handshakes holds each visitor's
+    # request back behind the others' for seconds on a loaded machine, past
+    # the server's limit for a request head: a large crowd is spread over
+    # processes of its own, all started at once.
+    workers = max(1, min(8, count // 125))
+    if workers == 1:
+        results = await asyncio.gather(*(one_get(a) for _ in range(count)),
+                                       return_exceptions=True)
+        return {"results": [r if isinstance(r, dict) else {"status": "error", "error": repr(r)}
+                            for r in results]}
+    shares = [count // workers + (1 if i < count % workers else 0) for i in range(workers)]
+    loop = asyncio.get_running_loop()
+    with concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=multiprocessing.get_context("fork")) as pool:
+        parts = await asyncio.gather(*(loop.run_in_executor(pool, gets_in_a_loop, a, n)
+                                       for n in shares))
+    return {"results": [r for part in parts for r in part]}
 
 
 async def main():
