@@ -235,15 +235,17 @@ TEST_F(OrgLinkServe, ACancelDuringAPollWithdrawsOrKeepsTheApproval) {
     SCOPED_TRACE(renews ? "renews the stored server" : "a new server");
     if (renews) write_file(file, link_file("old-secret", site_.url()));
     site_.plan("POST /api/link", Json::array({code_answer("one", {{"interval", 1}})}));
+    // Slow enough that the watch below has begun when the approval comes, on
+    // a loaded machine too.
     Json slow = approval("new-secret");
-    slow["delay_ms"] = 1500;
+    slow["delay_ms"] = 5000;
     site_.plan("POST /api/link/token", Json::array({slow}));
     const std::size_t deletes = site_.requests("DELETE /api/link/server").size();
     ASSERT_TRUE(call("org_link_start").contains("ok"));
     ASSERT_TRUE(site_.wait_requests("POST /api/link/token", 1));
     Json cancelled = call("org_link_cancel");
     EXPECT_TRUE(cancelled.contains("ok") && cancelled["ok"].is_null()) << cancelled.dump();
-    auto seen = watch_events(3);
+    auto seen = watch_events(8);
     if (renews) {
       EXPECT_EQ(slurp(file), link_file("new-secret", site_.url()));
       EXPECT_EQ(std::count(seen.begin(), seen.end(), "org_link_changed"), 1);
