@@ -343,5 +343,29 @@ TEST_F(DevazeModel, WaitsEndOnceWithTheAnswerOrTheirLimit) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"start_transcription {}"}));
 }
 
+TEST_F(DevazeModel, ViewFlagsChangeAndRedraw) {
+  model_.composer.open_menu = 1;
+  int before = ui_.redraws;
+  model_.close_bar_menu();
+  EXPECT_EQ(model_.composer.open_menu, 255);
+  EXPECT_EQ(model_.composer.focus_request, 0);
+  model_.open_effort_submenu("opus");
+  model_.open_effort_submenu("sonnet");
+  EXPECT_EQ(model_.effort_menu_model, "sonnet");
+  model_.toggle_settings();
+  EXPECT_TRUE(model_.settings_open);
+  model_.close_settings();
+  model_.close_settings();
+  EXPECT_FALSE(model_.settings_open);
+  model_.toggle_waiting_list();
+  model_.toggle_waiting_list();
+  EXPECT_FALSE(model_.show_waiting_list);
+  model_.set_capsule_timer(true);
+  model_.set_capture_hint(true);
+  model_.set_mic_hovered(true);
+  EXPECT_TRUE(model_.capsule_timer && model_.capture_hint && model_.mic_hovered);
+  EXPECT_EQ(ui_.redraws - before, 11);
+}
+
 }  // namespace
 }  // namespace nolm::devaze

@@ -47,6 +47,22 @@ QImage paint_send_disc(uint32_t px, const view::Rgba8& c) {
   return out;
 }
 
+// QtSvg applies a root opacity to each shape on its own, so where the
+// magnifier's ring meets its handle the alpha doubles up; the opaque
+// drawing is faded as one instead.
+QImage render_faded(IconKind kind, uint32_t px, const view::Rgba8& c) {
+  view::Rgba8 opaque = c;
+  opaque.a = 255;
+  QImage full = view::render_svg(icon_document(kind, px, opaque), QSize(int(px), int(px)));
+  if (c.a == 255) return full;
+  QImage out{int(px), int(px), QImage::Format_ARGB32_Premultiplied};
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setOpacity(double(c.a) / 255);
+  painter.drawImage(0, 0, full);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size,
@@ -57,9 +73,8 @@ std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size
   auto found = map.find(key);
   if (found != map.end()) return found->second;
   std::string document = icon_document(kind, pixel_size, bytes);
-  QImage pixels = kind == IconKind::Send
-                      ? paint_send_disc(pixel_size, bytes)
-                      : view::render_svg(document, QSize(int(pixel_size), int(pixel_size)));
+  QImage pixels = kind == IconKind::Send ? paint_send_disc(pixel_size, bytes)
+                                         : render_faded(kind, pixel_size, bytes);
   auto image = view::Image::pixels(std::move(pixels), std::move(document));
   return map.emplace(key, std::move(image)).first->second;
 }

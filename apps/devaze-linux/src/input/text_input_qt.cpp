@@ -205,6 +205,8 @@ std::optional<size_t> utf16_index_at_point(const TextInput& input, float x, floa
 view::Element text_input_element(const std::shared_ptr<TextInput>& input,
                                  view::ViewContext& context) {
   view::ViewWindow* window = &context.window;
+  // An owner that set no hooks of its own gets the window's.
+  if (!input->hooks.notify) input->hooks = window_input_hooks(context);
   bool focused = context.is_focused(input->focus());
   input->focused = focused;
   if (focused) window->set_input_client(client_for(input).get());

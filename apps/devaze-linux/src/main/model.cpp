@@ -326,6 +326,39 @@ void Devaze::capture_hot_key() {
   notice = "capture is not available in this build yet.";
   redraw();
 }
+void Devaze::close_bar_menu() {
+  composer.open_menu = 255;
+  composer.focus_request = 0;
+  redraw();
+}
+void Devaze::open_effort_submenu(std::string model_id) {
+  effort_menu_model = std::move(model_id);
+  redraw();
+}
+void Devaze::toggle_settings() {
+  settings_open = !settings_open;
+  redraw();
+}
+void Devaze::close_settings() {
+  settings_open = false;
+  redraw();
+}
+void Devaze::toggle_waiting_list() {
+  show_waiting_list = !show_waiting_list;
+  redraw();
+}
+void Devaze::set_capsule_timer(bool shown) {
+  capsule_timer = shown;
+  redraw();
+}
+void Devaze::set_capture_hint(bool hovered) {
+  capture_hint = hovered;
+  redraw();
+}
+void Devaze::set_mic_hovered(bool hovered) {
+  mic_hovered = hovered;
+  redraw();
+}
 void Devaze::shift_alone_changed(bool) {
   notice = "drawing is not available in this build yet.";
   redraw();

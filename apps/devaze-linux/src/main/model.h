@@ -160,6 +160,14 @@ struct Devaze {
   bool summon_pending = false;
   bool prompt_keys_armed = false;
   Composer composer;
+  // View flags the panel's handlers set (NAMES.md: `hovered_model`,
+  // `camera_hovered`, `waiting_list_open`).
+  bool settings_open = false;
+  bool show_waiting_list = false;
+  bool capsule_timer = false;
+  bool capture_hint = false;
+  bool mic_hovered = false;
+  std::optional<std::string> effort_menu_model;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.
@@ -191,6 +199,18 @@ struct Devaze {
   void enter_or_escape(bool enter);
   void after_app_event(bool arrived, bool were_waiting);
   void answer_questions();
+
+  // The views' own updates: each changes its flag and redraws.
+  // An outside press closes the composer bar's open menu and gives the
+  // composer's input the focus back.
+  void close_bar_menu();
+  void open_effort_submenu(std::string model_id);
+  void toggle_settings();
+  void close_settings();
+  void toggle_waiting_list();
+  void set_capsule_timer(bool shown);
+  void set_capture_hint(bool hovered);
+  void set_mic_hovered(bool hovered);
 
  private:
   void redraw() const {

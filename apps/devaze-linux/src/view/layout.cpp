@@ -176,31 +176,11 @@ class Layouter {
     }
     if (items.empty()) return;
 
-    auto margins_main = [&](const Item& item) {
+    auto margins_main = [row](const Item& item) {
       const Edges& m = item.e->style.margin;
       return row ? m.horizontal() : m.vertical();
     };
-    float used = s.gap * float(items.size() - 1);
-    for (const Item& item : items) used += item.size + margins_main(item);
-    float free = inner_main - used;
-    if (free > 0) {
-      float grow = 0;
-      for (const Item& item : items) grow += item.e->style.grow;
-      if (grow > 0) {
-        for (Item& item : items) {
-          item.size = clamp_size(item.size + free * item.e->style.grow / grow, item.lo, item.hi);
-        }
-      }
-    } else if (free < 0) {
-      float scaled = 0;
-      for (const Item& item : items) scaled += item.e->style.shrink * item.size;
-      if (scaled > 0) {
-        for (Item& item : items) {
-          float cut = -free * item.e->style.shrink * item.size / scaled;
-          item.size = clamp_size(item.size - cut, item.lo, item.hi);
-        }
-      }
-    }
+    resolve_flexible(items, inner_main, s.gap * float(items.size() - 1), row);
     // A row's child that wraps takes its height at its final width.
     if (row) {
       for (Item& item : items) {
@@ -211,9 +191,9 @@ class Layouter {
         }
       }
     }
-    used = s.gap * float(items.size() - 1);
+    float used = s.gap * float(items.size() - 1);
     for (const Item& item : items) used += item.size + margins_main(item);
-    free = inner_main - used;
+    float free = inner_main - used;
     float offset = 0, between = s.gap;
     switch (s.justify) {
       case Justify::Start:
@@ -257,6 +237,61 @@ class Layouter {
   }
 
   // The height of an element whose width is already decided.
+  // Grows or shrinks the items into the main size, freezing each that hits
+  // its limit and sharing the rest among the others, as flexbox does.
+  static void resolve_flexible(std::vector<Item>& items, float inner_main, float gaps, bool row) {
+    float fixed = gaps;
+    for (const Item& item : items) {
+      const Edges& m = item.e->style.margin;
+      fixed += row ? m.horizontal() : m.vertical();
+    }
+    float hypothetical = fixed;
+    for (const Item& item : items) hypothetical += item.size;
+    bool growing = hypothetical < inner_main;
+    if (hypothetical == inner_main) return;
+    std::vector<bool> frozen(items.size(), false);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Style& cs = items[i].e->style;
+      if ((growing ? cs.grow : cs.shrink) <= 0) frozen[i] = true;
+    }
+    for (size_t round = 0; round <= items.size(); ++round) {
+      float taken = fixed, factors = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (frozen[i]) {
+          taken += item.size;
+        } else {
+          taken += item.base;
+          factors += growing ? item.e->style.grow : item.e->style.shrink * item.base;
+        }
+      }
+      if (factors <= 0) return;
+      float free = inner_main - taken;
+      float violation = 0;
+      std::vector<float> clamped(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (frozen[i]) continue;
+        Item& item = items[i];
+        float share = growing ? item.e->style.grow : item.e->style.shrink * item.base;
+        float target = item.base + free * share / factors;
+        clamped[i] = clamp_size(target, item.lo, item.hi);
+        violation += clamped[i] - target;
+        item.size = clamped[i];
+      }
+      if (std::fabs(violation) < 1e-4f) return;
+      // Freeze the items that were held back on the side the sum leans to.
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (frozen[i]) continue;
+        Item& item = items[i];
+        float share = growing ? item.e->style.grow : item.e->style.shrink * item.base;
+        float target = item.base + free * share / factors;
+        if ((violation > 0 && clamped[i] > target) || (violation < 0 && clamped[i] < target)) {
+          frozen[i] = true;
+        }
+      }
+    }
+  }
+
   Size measure_with_width(const Element& e, const ResolvedText& text, Space parent, float width) {
     Element probe;
     probe.style = e.style;

@@ -470,6 +470,18 @@ std::vector<Element*> ViewWindow::focus_path() {
 }
 
 void ViewWindow::keyPressEvent(QKeyEvent* e) {
+  // A modifier alone is no stroke; it comes with the key it modifies.
+  switch (e->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+      e->ignore();
+      return;
+    default:
+      break;
+  }
   refresh();
   KeyEvent event{key_string(*e), e->text().toStdString()};
   std::vector<std::function<void(KeyEvent&)>> calls;

@@ -67,6 +67,8 @@ class ViewWindow : public QWidget {
   // The text input that takes the input method while focused and painted.
   void set_input_client(InputMethodClient* client) { input_client_ = client; }
   InputMethodClient* input_client() const { return input_client_; }
+  // Answered from the focused input's painted fields.
+  QVariant inputMethodQuery(Qt::InputMethodQuery) const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -78,7 +80,6 @@ class ViewWindow : public QWidget {
   void wheelEvent(QWheelEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void inputMethodEvent(QInputMethodEvent*) override;
-  QVariant inputMethodQuery(Qt::InputMethodQuery) const override;
   void dragEnterEvent(QDragEnterEvent*) override;
   void dragMoveEvent(QDragMoveEvent*) override;
   void dropEvent(QDropEvent*) override;

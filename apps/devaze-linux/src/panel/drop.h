@@ -1,0 +1,13 @@
+#pragma once
+// What a drop of files on the panel attaches: the dropped paths that name
+// existing regular files, in the order dropped. Folders, missing and
+// unreadable paths are skipped without a message.
+
+#include <string>
+#include <vector>
+
+namespace nolm::devaze {
+
+std::vector<std::string> regular_files(const std::vector<std::string>& paths);
+
+}  // namespace nolm::devaze
