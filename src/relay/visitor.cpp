@@ -128,23 +128,36 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Local
   }
 }
 
-// The limit shuts the pipe down, which ends the handshake's wait (a TLS
-// handshake cannot be cancelled part-way). Whichever of the two ends first
-// settles it: a limit reached as the handshake finished must not shut a
-// visitor down that is already being served.
+// Shuts the pipe down once `limit` has passed, which ends any wait on it (a
+// TLS handshake cannot be cancelled part-way). Whichever of the limit and the
+// wait ends first settles it: a limit reached as the wait ended must not shut
+// down a pipe that is already being served.
+class PipeDeadline {
+ public:
+  PipeDeadline(LocalStream& pipe, std::chrono::milliseconds limit)
+      : timer_(pipe.get_executor(), limit) {
+    timer_.async_wait([settled = settled_, fd = pipe.native_handle()](boost::system::error_code ec) {
+      if (ec || settled->exchange(true)) return;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  // True when the limit came first.
+  bool settle() {
+    timer_.cancel();
+    return settled_->exchange(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> settled_ = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer_;
+};
+
 asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe,
                                                std::chrono::milliseconds limit) {
-  auto settled = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  const int fd = pipe.native_handle();
-  timer.async_wait([settled, fd](boost::system::error_code ec) {
-    if (ec || settled->exchange(true)) return;
-    ::shutdown(fd, SHUT_RDWR);
-  });
+  PipeDeadline deadline(pipe, limit);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
                                            asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
-  if (settled->exchange(true)) co_return std::unexpected(std::string("TLS handshake timed out"));
+  if (deadline.settle()) co_return std::unexpected(std::string("TLS handshake timed out"));
   if (ec) co_return std::unexpected(with_cause("TLS handshake", ec.message()));
   co_return Result<void>{};
 }
@@ -157,21 +170,14 @@ asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe
 asio::awaitable<void> end_and_discard(LocalStream& pipe, std::chrono::milliseconds limit) {
   boost::system::error_code ignored;
   pipe.shutdown(LocalStream::shutdown_send, ignored);
-  auto settled = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  const int fd = pipe.native_handle();
-  timer.async_wait([settled, fd](boost::system::error_code ec) {
-    if (ec || settled->exchange(true)) return;
-    ::shutdown(fd, SHUT_RDWR);
-  });
+  PipeDeadline deadline(pipe, limit);
   char unread[4096];
   while (true) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(unread), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  settled->store(true);
-  timer.cancel();
+  deadline.settle();
 }
 
 asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string peer,
