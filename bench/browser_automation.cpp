@@ -1,9 +1,12 @@
 // bench-deps: nolm_headless
-// Two figures of the headless build of the browser automation, each beside
-// its baseline in the same run, on one Debian Chromium: 200 `get title`
-// actions through the automation's entry (p50, p99) beside 200 cdp_calls of
-// document.title on the same tab; and a snapshot of a 5,000-element page
-// beside evaluating the same walk without the page helpers sent with it.
+// bench-programs: nolm nolm-serve
+// Figures of the headless build of the browser automation, each beside its
+// baseline in the same run, on Debian's Chromium: 200 `nolm browser get
+// title` for a session, end to end (the client, the built nolm-serve and its
+// Chromium), beside 200 `get title` actions through the automation's entry
+// in this process and 200 cdp_calls of document.title on that tab (p50,
+// p99); and a snapshot of a 5,000-element page beside evaluating the same
+// walk without the page helpers sent with it.
 
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/nolm_run.h"
 #include "headless/automation.h"
 #include "headless/cdp.h"
 #include "headless/tab_records.h"
@@ -60,6 +65,68 @@ constexpr const char* kBareWalk =
     "(() => { const lines = []; for (const el of document.querySelectorAll('*'))"
     " lines.push(el.tagName.toLowerCase() + ' \"' + (el.innerText || '').slice(0, 80) + '\"');"
     " return lines.join('\\n'); })()";
+
+// The same reads as a session's agent makes them: `nolm browser --session
+// {id} get title` against nolm-serve, whose session runs the fake Claude
+// Code on a repository of its own. The server's tab shows about:blank, as
+// the in-process tab does.
+Figures through_the_client(int calls) {
+  using namespace nolm::testing;
+  const fs::path scratch =
+      fs::temp_directory_path() / ("nolm-bench-client-" + std::to_string(getpid()));
+  const fs::path home = scratch / "home", repo = scratch / "repo";
+  fs::create_directories(home);
+  fs::create_directories(scratch / "tmp");
+  must(std::system(("git init -q " + repo.string() + " && git -C " + repo.string() +
+                    " -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty "
+                    "-m first")
+                       .c_str()) == 0,
+       "git init");
+  const std::string bin = fs::path(program_path("nolm")).parent_path().string();
+  auto server = start_program(
+      "nolm-serve", {},
+      environment_with({{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + bin +
+                                     ":" + std::getenv("PATH")},
+                        {"NOLM_HOME", home.string()},
+                        {"HOME", scratch.string()},
+                        {"TMPDIR", (scratch / "tmp").string()}}),
+      scratch / "server.err");
+  must(server.wait_for_output("listening on", std::chrono::seconds(60)),
+       "nolm-serve did not start: " + server.stderr_text());
+  auto nolm = [&](const std::vector<std::string>& args) {
+    NolmOptions options;
+    options.env = {{"NOLM_HOME", home.string()},
+                   {"NOLM_ENDPOINT", std::nullopt},
+                   {"NOLM_SESSION_ID", std::nullopt},
+                   {"HOME", scratch.string()}};
+    options.cwd = repo;
+    return run_nolm(args, options);
+  };
+  NolmRun started = nolm({"session", "new", "hello", "--no-worktree", "--title", "Bench"});
+  for (int i = 0; started.status != 0 && i < 100; ++i) {  // the socket comes after the line
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = nolm({"session", "new", "hello", "--no-worktree", "--title", "Bench"});
+  }
+  must(started.status == 0, "session new: " + started.err);
+  const std::string id = started.out.substr(0, started.out.find('\n'));
+  auto idle = [&] {
+    NolmRun listed = nolm({"session", "ls", "--all", "--json"});
+    for (const json& s : json::parse(listed.out, nullptr, false))
+      if (s.is_object() && s.value("sessionId", "") == id) return s.value("status", "") != "in_progress";
+    return false;
+  };
+  for (int i = 0; !idle() && i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  NolmRun opened = nolm({"browser", "--session", id, "open", "about:blank"});
+  must(opened.status == 0, "open: " + opened.err + server.stderr_text());
+  auto figures = timed(calls, [&] {
+    NolmRun title = nolm({"browser", "--session", id, "get", "title"});
+    must(title.status == 0, "get title: " + title.err);
+  });
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return figures;
+}
 
 }  // namespace bench
 
@@ -109,6 +176,10 @@ int main() {
     must(nolm::runtime::block_on(core.evaluate(tab, kBareWalk)).has_value(), "bare walk");
   });
 
+  auto through_client = through_the_client(kCalls);
+
+  std::printf("nolm browser get title, e2e     p50 %8.0f us  p99 %8.0f us  (ratio p50 %.2f to cdp)\n",
+              through_client.p50, through_client.p99, through_client.p50 / through_cdp.p50);
   std::printf("get title through the entry     p50 %8.0f us  p99 %8.0f us\n", through_entry.p50,
               through_entry.p99);
   std::printf("cdp_call of document.title      p50 %8.0f us  p99 %8.0f us  (ratio p50 %.2f)\n",

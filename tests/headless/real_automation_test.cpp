@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/automation/state.h"
+#include "events/event_sink.h"
 #include "headless/automation.h"
 #include "headless/tab_ops.h"
 #include "headless/tab_records.h"
@@ -141,6 +142,17 @@ TEST_F(RealChromiumAutomationTest, OpeningPagesAndWhatIsRefused) {
   EXPECT_EQ(out(action::Wait{.load = "load"}, other),
             "loaded: Form \u2014 " + site.url("form.html"));
   EXPECT_EQ(automation().pinned_tab(other), *shown);
+}
+
+// Only the embedded build shows the driven mark in the window; the headless
+// one has no window to show it in, so its runs emit nothing.
+TEST_F(RealChromiumAutomationTest, TheHeadlessBuildEmitsNoEvents) {
+  events::EventCapture capture;
+  EXPECT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
+  EXPECT_EQ(out(action::Get{browser::get::Title{}}), "Form");
+  EXPECT_EQ(error(action::Open{"example.com"}),
+            R"("example.com" is not a URL: relative URL without a base)");
+  for (const auto& e : capture.events()) ADD_FAILURE() << e.name << " " << e.payload;
 }
 
 TEST_F(RealChromiumAutomationTest, TabsTheirListAndAKilledBrowser) {
