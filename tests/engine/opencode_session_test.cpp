@@ -118,11 +118,18 @@ class OpenCodeSessionTest : public testing::EngineTest {
   std::vector<std::string> started_;
 };
 
+// A start's failure names its cause (OpenCode's own text, or which request
+// timed out).
+::testing::AssertionResult ok(const Result<>& done) {
+  if (done) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << done.error();
+}
+
 using Kinds = std::vector<std::string>;
 
 TEST_F(OpenCodeSessionTest, AManualTurnAsksAllowsTheCommandAndEndsWithItsUsage) {
   add_entry("o1");
-  ASSERT_TRUE(start("o1", records::ApprovalPolicy::Manual));
+  ASSERT_TRUE(ok(start("o1", records::ApprovalPolicy::Manual)));
   auto entry = run(store::find_session("o1"));
   ASSERT_TRUE(entry && *entry && (*entry)->thread_id);
   EXPECT_TRUE((*entry)->thread_id->starts_with("ses_"));
@@ -190,7 +197,7 @@ TEST_F(OpenCodeSessionTest, AManualTurnAsksAllowsTheCommandAndEndsWithItsUsage) 
 
 TEST_F(OpenCodeSessionTest, ARejectEndsTheTurnAndAnAllowedWriteKeepsItsFile) {
   add_entry("o2");
-  ASSERT_TRUE(start("o2", records::ApprovalPolicy::Manual));
+  ASSERT_TRUE(ok(start("o2", records::ApprovalPolicy::Manual)));
   ASSERT_TRUE(turn("o2", "RUN: echo"));
   auto card = wait_for("o2", "permission_requested");
   ASSERT_TRUE(card);
@@ -221,7 +228,7 @@ TEST_F(OpenCodeSessionTest, ARejectEndsTheTurnAndAnAllowedWriteKeepsItsFile) {
 
 TEST_F(OpenCodeSessionTest, InterruptCancelsAndTheNextPromptWorks) {
   add_entry("o3");
-  ASSERT_TRUE(start("o3", records::ApprovalPolicy::BypassPermissions));
+  ASSERT_TRUE(ok(start("o3", records::ApprovalPolicy::BypassPermissions)));
   ASSERT_TRUE(turn("o3", "SLOW"));
   ASSERT_TRUE(wait_for("o3", "delta:text_delta"));
   auto stopped = run(interrupt_session("o3", sink()));
@@ -241,7 +248,7 @@ TEST_F(OpenCodeSessionTest, InterruptCancelsAndTheNextPromptWorks) {
 
 TEST_F(OpenCodeSessionTest, ModelAndEffortSwitchInPlace) {
   add_entry("o4");
-  ASSERT_TRUE(start("o4", records::ApprovalPolicy::BypassPermissions));
+  ASSERT_TRUE(ok(start("o4", records::ApprovalPolicy::BypassPermissions)));
   auto to_other = with_agent(
       "o4", [](RunningAgent& agent) { return switch_opencode_model(agent, "fake/other-model"); });
   ASSERT_TRUE(to_other) << to_other.error();
@@ -263,7 +270,7 @@ TEST_F(OpenCodeSessionTest, ModelAndEffortSwitchInPlace) {
 
 TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
   add_entry("o5");
-  ASSERT_TRUE(start("o5", records::ApprovalPolicy::BypassPermissions));
+  ASSERT_TRUE(ok(start("o5", records::ApprovalPolicy::BypassPermissions)));
   ASSERT_TRUE(turn("o5", "NEXT"));
   ASSERT_TRUE(wait_for("o5", "turn_completed"));
   auto entry = run(store::find_session("o5"));
@@ -271,7 +278,7 @@ TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
   const std::string first = *(*entry)->thread_id;
   stop("o5");
 
-  ASSERT_TRUE(start("o5", records::ApprovalPolicy::BypassPermissions, false));
+  ASSERT_TRUE(ok(start("o5", records::ApprovalPolicy::BypassPermissions, false)));
   auto resumed = run(store::find_session("o5"));
   EXPECT_EQ((*resumed)->thread_id, first);
   ASSERT_TRUE(turn("o5", "NEXT again"));
@@ -280,7 +287,7 @@ TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
   EXPECT_GT(requests.back()["messages"].size(), 3u) << "the earlier turn is in the request";
   stop("o5");
 
-  ASSERT_TRUE(start("o5", records::ApprovalPolicy::BypassPermissions, false, "o5"));
+  ASSERT_TRUE(ok(start("o5", records::ApprovalPolicy::BypassPermissions, false, "o5")));
   auto forked = run(store::find_session("o5"));
   ASSERT_TRUE((*forked)->thread_id);
   EXPECT_NE(*(*forked)->thread_id, first);

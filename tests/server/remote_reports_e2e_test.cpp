@@ -17,6 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The poller's error lines, but for rounds that B did not answer in time (a
+// loaded machine; the next round asks again, which the test goes on to see).
+std::string report_errors(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[remote reports") && !line.ends_with(" did not answer in time"))
+      out += line + "\n";
+  return out;
+}
+
 class RemoteReports : public TwoMachines {
  protected:
   void start_with_a_bot() {
@@ -35,10 +46,13 @@ class RemoteReports : public TwoMachines {
                                {"parentSessionId", "chat-a"}});
     EXPECT_EQ(created["status"], "created") << created.dump() << b_.program->stderr_text();
     const std::string id = created["session"].value("sessionId", "");
-    EXPECT_TRUE(eventually([&] {
-      auto entry = ask_b("session_index_item", {{"sessionId", id}});
-      return entry && entry->is_object() && entry->value("status", "") == "completed";
-    }));
+    // The fake agent's turn took 44 s once at load 70.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto entry = ask_b("session_index_item", {{"sessionId", id}});
+          return entry && entry->is_object() && entry->value("status", "") == "completed";
+        },
+        90s));
     return id;
   }
 
@@ -167,8 +181,7 @@ TEST_F(RemoteReports, ATasksReportReachesTheBotsChatOnceAndIsAcknowledged) {
       },
       60s))
       << chat_log() << both_logs();
-  EXPECT_EQ(a_.program->stderr_text().find("[remote reports"), std::string::npos)
-      << a_.program->stderr_text();
+  EXPECT_EQ(report_errors(a_.program->stderr_text()), "") << a_.program->stderr_text();
 }
 
 // Proof named in a report is copied from B's file route into the chat's

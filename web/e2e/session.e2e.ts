@@ -342,7 +342,9 @@ describe("the session page", () => {
       await page.screenshot({ path: join(dir, `timeline-cards-${dark ? "dark" : "light"}.png`) });
       const id = `0190f0b0-0000-7000-8000-00000000ab0${dark ? 2 : 1}`;
       await wsCall(page, server.port, server.token, "send_msg", {
-        sessionId: id, prompt: "stream 40 150", attachmentPaths: [], harness: "claude_code", model: "sonnet",
+        // A minute of streaming: on a loaded machine the page may open the
+        // session seconds after the turn began, and must still see it run.
+        sessionId: id, prompt: "stream 400 150", attachmentPaths: [], harness: "claude_code", model: "sonnet",
         permissionMode: "auto", fast: false, cwd: seed.repo, useWorktree: false, isNewSession: true,
       });
       await page.waitForSelector(row(id));
