@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { connect, desktopShell, isBrowserMode, linkState, listen } from "../bridge";
+import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
@@ -14,6 +14,8 @@ import { ViewerLayer } from "../viewer/ViewerLayer";
 import { navigation } from "./navigation";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
+import { WindowControls } from "./WindowControls";
+import { SettingsHost, openSettings } from "../settings/SettingsHost";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -32,27 +34,6 @@ function LinkNote() {
   );
 }
 
-// Minimise, maximise and close, drawn by the page since the window has no
-// frame of its own.
-function WindowControls() {
-  const shell = desktopShell();
-  if (!shell) return null;
-  const act = (what: "minimize" | "toggleMaximize" | "close") => () => void shell.then((s) => s[what]());
-  return (
-    <div className="window-controls">
-      <button type="button" className="icon-button" aria-label="Minimize" onClick={act("minimize")}>
-        <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true"><line x1="4" y1="8" x2="12" y2="8" stroke="currentColor" /></svg>
-      </button>
-      <button type="button" className="icon-button" aria-label="Maximize" onClick={act("toggleMaximize")}>
-        <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true"><rect x="4.5" y="4.5" width="7" height="7" fill="none" stroke="currentColor" /></svg>
-      </button>
-      <button type="button" className="icon-button" aria-label="Close" onClick={act("close")}>
-        <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true"><path d="M4.5 4.5l7 7M11.5 4.5l-7 7" stroke="currentColor" /></svg>
-      </button>
-    </div>
-  );
-}
-
 export function App() {
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
@@ -61,6 +42,7 @@ export function App() {
   const panelOpen = useStore(navigation).panels[selected ?? ""]?.open === true;
   const sidebarKeys = useShortcutLabel("sidebar.toggle");
   const panelKeys = useShortcutLabel("panel.toggle");
+  const settingsKeys = useShortcutLabel("settings");
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});
@@ -92,6 +74,20 @@ export function App() {
             <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
           </svg>
         </button>
+        {!collapsed && (
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Settings"
+            title={settingsKeys ? `Settings (${settingsKeys})` : "Settings"}
+            onClick={() => openSettings()}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
+              <path d="M8 1.8v2M8 12.2v2M1.8 8h2M12.2 8h2M3.6 3.6l1.4 1.4M11 11l1.4 1.4M3.6 12.4L5 11M11 5l1.4-1.4" stroke="currentColor" />
+            </svg>
+          </button>
+        )}
         {selected && <SessionTabs sessionId={selected} />}
         <div className="title-spacer" />
         {selected && (
@@ -119,6 +115,7 @@ export function App() {
       <NoticeStack />
       <WorktreeDialog />
       <ViewerLayer />
+      <SettingsHost />
     </div>
   );
 }

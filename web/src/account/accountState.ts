@@ -1,0 +1,170 @@
+// The one reader of the product account's state, shared by the settings
+// page's chip, the sign-in screen and the onboarding: read when the first
+// view subscribes, again on `account_changed` from this machine, whenever
+// the local server becomes connected, and every 60 s.
+import { call, errorText, isCancelled, linkState, listen, LOCAL } from "../bridge";
+import { localServer } from "../bridge/servers";
+import { createStore, type Store } from "../prefs/store";
+
+export type SignInMethod = "github" | "google" | "email";
+
+export interface AccountUser {
+  id: string;
+  name: string;
+  email?: string | null;
+  username?: string | null;
+  githubLogin?: string | null;
+  image?: string | null;
+  providers?: string[];
+}
+
+export interface AccountState {
+  user: AccountUser | null;
+  signingIn: SignInMethod | null;
+  finishing: boolean;
+  error: string | null;
+  emailOff: boolean;
+}
+
+export interface AccountReading {
+  // The last answer; null before the first one and after a failed read.
+  state: AccountState | null;
+  // The text of the last failed read.
+  failure: string | null;
+  // A first answer or failure has come.
+  settled: boolean;
+}
+
+export const ACCOUNT_POLL_MS = 60_000;
+
+export interface AccountDeps {
+  read: () => Promise<AccountState>;
+  onChanged: (handler: () => void) => Promise<() => void>;
+  // Calls back whenever the local server turns connected.
+  onConnected: (handler: () => void) => () => void;
+  setInterval: (fn: () => void, ms: number) => unknown;
+  clearInterval: (handle: unknown) => void;
+}
+
+export interface AccountReader extends Store<AccountReading> {
+  refresh(): Promise<void>;
+}
+
+function normalise(raw: unknown): AccountState {
+  const r = (raw ?? {}) as Record<string, unknown>;
+  const user = r.user && typeof r.user === "object" ? (r.user as AccountUser) : null;
+  const method = r.signingIn;
+  return {
+    user,
+    signingIn: method === "github" || method === "google" || method === "email" ? method : null,
+    finishing: r.finishing === true,
+    error: typeof r.error === "string" ? r.error : null,
+    emailOff: r.emailOff === true,
+  };
+}
+
+export function createAccountReader(deps: AccountDeps): AccountReader {
+  const inner = createStore<AccountReading>({ state: null, failure: null, settled: false });
+  let generation = 0;
+  let subscribers = 0;
+  let stop: (() => void) | null = null;
+  const refresh = async () => {
+    const mine = ++generation;
+    try {
+      const state = normalise(await deps.read());
+      // Of overlapping reads only the newest answer counts.
+      if (mine === generation) inner.set({ state, failure: null, settled: true });
+    } catch (err) {
+      if (isCancelled(err) || mine !== generation) return;
+      inner.set({ state: null, failure: errorText(err), settled: true });
+    }
+  };
+  const start = () => {
+    let closed = false;
+    let unlisten: (() => void) | null = null;
+    void deps.onChanged(() => void refresh()).then((u) => (closed ? u() : (unlisten = u)));
+    const offConnected = deps.onConnected(() => void refresh());
+    const timer = deps.setInterval(() => void refresh(), ACCOUNT_POLL_MS);
+    void refresh();
+    return () => {
+      closed = true;
+      unlisten?.();
+      offConnected();
+      deps.clearInterval(timer);
+    };
+  };
+  return {
+    get: inner.get,
+    set: inner.set,
+    refresh,
+    subscribe(listener) {
+      const off = inner.subscribe(listener);
+      if (subscribers++ === 0) stop = start();
+      return () => {
+        off();
+        if (--subscribers === 0) {
+          stop?.();
+          stop = null;
+        }
+      };
+    },
+  };
+}
+
+// Connected: the browser link is open, or the desktop's local server record
+// says connected.
+function onLocalConnected(handler: () => void): () => void {
+  let wasLink = linkState.get().kind === "open";
+  let wasLocal = localServer.get().status === "connected";
+  const offLink = linkState.subscribe(() => {
+    const now = linkState.get().kind === "open";
+    if (now && !wasLink) handler();
+    wasLink = now;
+  });
+  const offLocal = localServer.subscribe(() => {
+    const now = localServer.get().status === "connected";
+    if (now && !wasLocal) handler();
+    wasLocal = now;
+  });
+  return () => {
+    offLink();
+    offLocal();
+  };
+}
+
+let reader: AccountReader | null = null;
+export function accountReader(): AccountReader {
+  if (!reader) {
+    reader = createAccountReader({
+      read: () => call<AccountState>("account_state", {}, LOCAL),
+      onChanged: (handler) =>
+        listen("account_changed", (e) => {
+          if (e.server === LOCAL) handler();
+        }),
+      onConnected: onLocalConnected,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+  }
+  return reader;
+}
+
+// "Signed in with GitHub and Google"; neither named reads "email".
+export function providerLabel(providers: readonly string[] | undefined): string {
+  const named: string[] = [];
+  for (const p of providers ?? []) {
+    const l = p.toLowerCase();
+    if (l === "github" && !named.includes("GitHub")) named.push("GitHub");
+    if (l === "google" && !named.includes("Google")) named.push("Google");
+  }
+  return named.length ? named.join(" and ") : "email";
+}
+
+// The first letters of the name's first and last words, or "?".
+export function initials(name: string | null | undefined): string {
+  const words = (name ?? "").trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return "?";
+  const first = Array.from(words[0])[0] ?? "";
+  const last = words.length > 1 ? (Array.from(words[words.length - 1])[0] ?? "") : "";
+  return (first + last).toUpperCase();
+}

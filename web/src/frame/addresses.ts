@@ -1,0 +1,67 @@
+// The outside addresses the page knows: the product website (the changelog
+// and its media come only from its origin, which the page's policy lets in),
+// the repository, the maker and the backers (opened as links only), and the
+// origins an account picture may load from.
+
+export interface Person {
+  name: string;
+  note?: string;
+  profile: string;
+  picture?: string;
+}
+
+export interface Addresses {
+  // The website's origin, without a trailing "/".
+  site: string;
+  repository: string;
+  maker: Person;
+  backers: readonly Person[];
+}
+
+const DEFAULT_SITE = "https://nolm.dev";
+
+// The server puts the site it was started with into the page, so that tests
+// can point it at a loopback fake.
+function siteFromPage(): string | null {
+  if (typeof document === "undefined") return null;
+  const meta = document.querySelector('meta[name="nolm-site"]');
+  const content = meta?.getAttribute("content");
+  return content ? originOf(content) : null;
+}
+
+export function originOf(address: string): string | null {
+  try {
+    const url = new URL(address);
+    if (url.protocol !== "https:" && url.protocol !== "http:") return null;
+    return url.origin;
+  } catch {
+    return null;
+  }
+}
+
+let cached: Addresses | null = null;
+export function addresses(): Addresses {
+  if (!cached) {
+    cached = {
+      site: siteFromPage() ?? DEFAULT_SITE,
+      repository: "https://github.com/nolm-dev/nolm",
+      maker: { name: "the Nolm team", profile: "https://github.com/nolm-dev" },
+      backers: [],
+    };
+  }
+  return cached;
+}
+
+// Account pictures come from the site or from the sign-in providers' image
+// hosts; the page's policy admits the same origins.
+export const PICTURE_ORIGINS = ["https://avatars.githubusercontent.com", "https://lh3.googleusercontent.com"] as const;
+
+export function allowedPicture(address: string | null | undefined, site: string = addresses().site): string | null {
+  if (!address) return null;
+  const origin = originOf(address);
+  if (!origin) return null;
+  if (origin === site || (PICTURE_ORIGINS as readonly string[]).includes(origin)) return address;
+  return null;
+}
+
+export const siteAddress = (path: string): string => `${addresses().site}${path.startsWith("/") ? path : `/${path}`}`;

@@ -1,0 +1,126 @@
+// The signed-in account at the top of the settings page's left column.
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { call, errorText, listen, LOCAL } from "../bridge";
+import { accountReader, initials, providerLabel, type AccountUser } from "../account/accountState";
+import { signInControl } from "../account/signIn";
+import { allowedPicture } from "../frame/addresses";
+import { platform } from "../frame/platform";
+
+function useAccount() {
+  const reader = accountReader();
+  return useSyncExternalStore(reader.subscribe, reader.get, reader.get);
+}
+
+// Whether this machine is linked to an organisation, read as the chip is.
+function useOrgLinked(): boolean {
+  const [linked, setLinked] = useState(false);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      call<{ linked?: unknown } | null>("org_link_state", {}, LOCAL).then(
+        (s) => live && setLinked(Boolean(s?.linked)),
+        (err) => live && console.error(`[org link] ${errorText(err)}`),
+      );
+    void read();
+    let stop: (() => void) | null = null;
+    void listen("org_link_changed", (e) => e.server === LOCAL && void read()).then((u) => (live ? (stop = u) : u()));
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+  return linked;
+}
+
+export function Avatar({ user, size = 28 }: { user: Pick<AccountUser, "name" | "image">; size?: number }) {
+  const [failed, setFailed] = useState(false);
+  const picture = allowedPicture(user.image);
+  useEffect(() => setFailed(false), [picture]);
+  if (picture && !failed) {
+    return (
+      <img
+        className="st-avatar"
+        src={picture}
+        alt=""
+        width={size}
+        height={size}
+        referrerPolicy="no-referrer"
+        onError={() => setFailed(true)}
+      />
+    );
+  }
+  return (
+    <span className="st-avatar st-initials" aria-hidden="true" style={{ width: size, height: size }}>
+      {initials(user.name)}
+    </span>
+  );
+}
+
+export function AccountChip() {
+  const reading = useAccount();
+  const linked = useOrgLinked();
+  const [menu, setMenu] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const user = reading.state?.user ?? null;
+  if (!reading.state) return <div className="st-chip st-chip-empty" />;
+  if (!user) {
+    return (
+      <div className="st-chip st-chip-signin">
+        <span className="st-chip-detail">Not signed in</span>
+      </div>
+    );
+  }
+  const signOut = () => {
+    setConfirming(false);
+    signInControl.markUserSignOut();
+    call("account_sign_out", {}, LOCAL).catch((err) => console.error(`[account] ${errorText(err)}`));
+  };
+  return (
+    <div className="st-chip-wrap">
+      <button type="button" className="st-chip" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+        <Avatar user={user} />
+        <span className="st-chip-text">
+          <span className="st-chip-name">{user.name}</span>
+          {user.email && <span className="st-chip-detail">{user.email}</span>}
+        </span>
+      </button>
+      {menu && (
+        <div className="st-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), setMenu(false))}>
+          <div className="st-menu-note" role="none">
+            Signed in with {providerLabel(user.providers)}
+          </div>
+          <button
+            type="button"
+            role="menuitem"
+            className="st-menu-item"
+            onClick={() => {
+              setMenu(false);
+              setConfirming(true);
+            }}
+          >
+            Sign out…
+          </button>
+        </div>
+      )}
+      {confirming && (
+        <div className="st-dialog-backdrop">
+          <div className="st-dialog" role="alertdialog" aria-modal="true" aria-labelledby="st-signout-title">
+            <h3 id="st-signout-title">Sign out of Nolm?</h3>
+            <p>
+              You can sign in again, or skip and keep using Nolm.
+              {linked && ` This ${platform().machineWord} stays linked.`}
+            </p>
+            <div className="st-dialog-buttons">
+              <button type="button" className="st-button" onClick={() => setConfirming(false)}>
+                Cancel
+              </button>
+              <button type="button" className="st-button st-danger" onClick={signOut}>
+                Sign out
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
