@@ -13,6 +13,7 @@ import { subscribeWindowFocus } from "./frame/focus";
 import { preloadSounds, prepareTick } from "./frame/sounds";
 import { applyZoom, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
+import { applyDevazeSettings } from "./prompts/devaze";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
 import "./frame/fonts";
@@ -26,6 +27,8 @@ if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 subscribeWindowFocus((focused) => {
   if (focused) call("track_active_day").catch(() => {});
 });
+// The overlay's settings, sent once at start.
+void applyDevazeSettings();
 installDesktopWindow();
 applyZoom(zoomStore.get());
 installEscapeHandler();

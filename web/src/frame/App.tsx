@@ -16,6 +16,7 @@ import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
 import { WindowControls } from "./WindowControls";
 import { SettingsHost, openSettings } from "../settings/SettingsHost";
+import { BreakReminder, useBreakCounting } from "../prompts/BreakReminder";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -43,6 +44,7 @@ export function App() {
   const sidebarKeys = useShortcutLabel("sidebar.toggle");
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
+  useBreakCounting();
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});
@@ -116,6 +118,7 @@ export function App() {
       <WorktreeDialog />
       <ViewerLayer />
       <SettingsHost />
+      <BreakReminder />
     </div>
   );
 }

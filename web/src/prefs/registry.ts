@@ -49,6 +49,17 @@ export interface BreakReminder {
   minutes: number;
   off: string[];
 }
+export const BREAK_MINUTES = [30, 45, 60, 90] as const;
+export const BREAK_DEFAULTS: BreakReminder = { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] };
+
+// A stored record field by field: a non-boolean `on` takes the default, other
+// minutes become 60, and `off` keeps only its texts.
+export function readBreakReminder(stored: unknown): BreakReminder {
+  const r = (stored && typeof stored === "object" && !Array.isArray(stored) ? stored : {}) as Record<string, unknown>;
+  const minutes = (BREAK_MINUTES as readonly unknown[]).includes(r.minutes) ? (r.minutes as number) : 60;
+  const off = Array.isArray(r.off) ? r.off.filter((x): x is string => typeof x === "string") : [...BREAK_DEFAULTS.off];
+  return { on: typeof r.on === "boolean" ? r.on : BREAK_DEFAULTS.on, minutes, off };
+}
 export interface BoatPrefs {
   minutes: number;
   auto: boolean;
@@ -109,9 +120,7 @@ export const PREFS = {
   autoUpdateAgents: prefEntry<boolean>("ulo.autoUpdateAgents", true, bool),
   updateChannel: prefEntry<"stable" | "beta">("ulo.updateChannel", "stable", oneOf("stable", "beta")),
   changelogSeen: prefEntry<string | null>("ulo.changelogSeen", null, textOrNull),
-  breakReminder: prefEntry<BreakReminder>("ulo.breakReminder", { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }, (v) =>
-    record<Partial<BreakReminder>>(v) ? { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"], ...(v as object) } : undefined,
-  ),
+  breakReminder: prefEntry<BreakReminder>("ulo.breakReminder", BREAK_DEFAULTS, (v) => (record(v) ? readBreakReminder(v) : undefined)),
   devazeEnabled: prefEntry<boolean>("ulo.devazeEnabled", true, bool),
   devazeKey: prefEntry<"control" | "option" | "command">("ulo.devazeKey", "control", oneOf("control", "option", "command")),
   boat: prefEntry<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) =>

@@ -9,6 +9,12 @@ import { useModalLayer } from "../shortcuts";
 import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
 import { AppearanceTab } from "./tabs/AppearanceTab";
+import { BreaksTab } from "./tabs/BreaksTab";
+import { ComposerTab } from "./tabs/ComposerTab";
+import { DevazeTab } from "./tabs/DevazeTab";
+import { IntegrationsTab } from "./tabs/IntegrationsTab";
+import { ShortcutsTab } from "./tabs/ShortcutsTab";
+import { SpacesTab } from "./tabs/SpacesTab";
 import "./settings.css";
 
 export const TAB_LABELS: Record<SettingsSection, string> = {
@@ -45,6 +51,12 @@ export type TabView = (props: { context: TabContext }) => ReactNode;
 
 const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
   appearance: AppearanceTab,
+  spaces: SpacesTab,
+  integrations: IntegrationsTab,
+  shortcuts: ShortcutsTab,
+  devaze: DevazeTab,
+  composer: ComposerTab,
+  breaks: BreaksTab,
 };
 
 function TabIcon({ tab }: { tab: SettingsSection }) {

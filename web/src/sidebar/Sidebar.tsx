@@ -2,7 +2,7 @@
 
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
-import { readPref, useStore, writePref } from "../prefs";
+import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
 import { useSessionStore } from "../store";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SessionStatus } from "../store/types";
@@ -384,7 +384,9 @@ export function Sidebar() {
   const store = useSessionStore();
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
-  const [space, setSpace] = useState<string | null>(() => readPref<string | null>("ulo.space", null));
+  // Shared with the settings page's Spaces tab.
+  const [space, setSpace] = usePref(PREFS.space);
+  const [storedSpaces] = usePref(PREFS.spaces);
   const storedGroups = useStore(splitGroupsStore);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const groups = useMemo(() => readGroups(), [storedGroups]);
@@ -486,14 +488,11 @@ export function Sidebar() {
   const [spaceMenu, setSpaceMenu] = useState(false);
   // Spaces in their stored order, then those only projects name.
   const spaces = useMemo(() => {
-    const out = [...readPref<string[]>("ulo.spaces", [])];
+    const out = [...storedSpaces];
     for (const p of projects) if (p.space && !out.includes(p.space)) out.push(p.space);
     return out;
-  }, [projects]);
-  const pickSpace = (next: string | null) => {
-    setSpace(next);
-    writePref("ulo.space", next);
-  };
+  }, [projects, storedSpaces]);
+  const pickSpace = (next: string | null) => setSpace(next);
   const stepSpace = () => {
     if (spaces.length >= SPACE_MENU_AT) setSpaceMenu((m) => !m);
     else pickSpace(nextSpace(spaces, space));

@@ -1,0 +1,27 @@
+// The overlay's settings as the window applies them: the summon key sent
+// with `configure_devaze`, or "off" while the overlay is switched off.
+import { call, errorText, LOCAL } from "../bridge";
+import { platform, type PlatformFlags } from "../frame/platform";
+import { PREFS, prefStore } from "../prefs";
+
+export type DevazeKey = "control" | "option" | "command";
+
+export function devazeKeyLabels(flags: Pick<PlatformFlags, "mac" | "windows" | "linux">): Record<DevazeKey, string> {
+  if (flags.mac) return { control: "⌃ Control", option: "⌥ Option", command: "⌘ Command" };
+  return { control: "Ctrl", option: "Alt", command: flags.windows ? "Win" : "Super" };
+}
+
+export function devazeKeyArgument(enabled: boolean, key: DevazeKey): DevazeKey | "off" {
+  return enabled ? key : "off";
+}
+
+// At start and on every change; only desktop platforms have the overlay.
+export function applyDevazeSettings(change: { enabled?: boolean; key?: DevazeKey } = {}): Promise<void> {
+  if (!platform().desktop) return Promise.resolve();
+  const enabled = change.enabled ?? prefStore(PREFS.devazeEnabled).get();
+  const key = change.key ?? prefStore(PREFS.devazeKey).get();
+  return call("configure_devaze", { key: devazeKeyArgument(enabled, key) }, LOCAL).then(
+    () => undefined,
+    (err) => console.warn(`[devaze] ${errorText(err)}`),
+  );
+}

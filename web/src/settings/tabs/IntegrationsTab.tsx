@@ -1,0 +1,257 @@
+// Integrations: the app that opens file names, the embedded browser's
+// runtime, and a connected Linear workspace.
+import { useEffect, useState } from "react";
+import { call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
+import { formatSize } from "../../frame/format";
+import { PREFS, usePref } from "../../prefs";
+import { Card, InlineConfirm, Row } from "../blocks";
+
+export interface OpenApp {
+  name: string;
+  path: string;
+  kind: "editor" | "files" | "terminal";
+  folders?: boolean;
+}
+
+// The apps are cached for the page and read again as the menu opens.
+let cachedApps: OpenApp[] | null = null;
+
+export function fileApps(apps: readonly OpenApp[]): OpenApp[] {
+  return apps.filter((a) => a.kind === "editor" || a.kind === "files");
+}
+
+// The stored choice while it is listed, else the file manager.
+export function chosenApp(apps: readonly OpenApp[], stored: string | null): OpenApp | null {
+  const listed = fileApps(apps);
+  return listed.find((a) => a.path === stored) ?? listed.find((a) => a.kind === "files") ?? null;
+}
+
+export function noEditorText(apps: readonly OpenApp[]): string | null {
+  if (apps.some((a) => a.kind === "editor")) return null;
+  const files = apps.find((a) => a.kind === "files");
+  return `No editor Nolm knows about is installed, so filenames open in ${files?.name ?? "the file manager"}`;
+}
+
+export interface ChromiumStatus {
+  state: "absent" | "downloading" | "extracting" | "ready" | "failed";
+  received?: number;
+  total?: number;
+  version?: string;
+  sizeBytes?: number;
+  message?: string;
+}
+
+export function chromiumLine(s: ChromiumStatus): string {
+  switch (s.state) {
+    case "downloading": {
+      const percent = s.total ? Math.floor(((s.received ?? 0) / s.total) * 100) : 0;
+      return `Downloading Chromium for the browser… ${percent}%`;
+    }
+    case "extracting":
+      return "Unpacking Chromium…";
+    case "ready":
+      return `Chromium ${s.version ?? ""}, ${formatSize(s.sizeBytes ?? 0)} on disk.`;
+    case "failed":
+      return `Chromium could not be downloaded: ${s.message ?? ""}`;
+    default:
+      return "Chromium isn't downloaded, so the browser is off.";
+  }
+}
+
+function useApps(): [OpenApp[] | null, () => void] {
+  const [apps, setApps] = useState<OpenApp[] | null>(cachedApps);
+  const read = () =>
+    call<OpenApp[]>("list_open_apps", {}, LOCAL).then(
+      (list) => {
+        cachedApps = Array.isArray(list) ? list : [];
+        setApps(cachedApps);
+      },
+      (err) => !isCancelled(err) && console.warn(`[open apps] ${errorText(err)}`),
+    );
+  useEffect(() => {
+    void read();
+  }, []);
+  return [apps, () => void read()];
+}
+
+function useChromium(): ChromiumStatus | null {
+  const [status, setStatus] = useState<ChromiumStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    let heard = false;
+    let stop: (() => void) | null = null;
+    void listen<ChromiumStatus>("chromium_status", (e) => {
+      if (e.server !== LOCAL || !live) return;
+      heard = true;
+      setStatus(e.payload);
+    }).then((u) => (live ? (stop = u) : u()));
+    call<ChromiumStatus>("chromium_status", {}, LOCAL).then(
+      (s) => live && !heard && s && setStatus(s),
+      (err) => !isCancelled(err) && console.warn(`[chromium] ${errorText(err)}`),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+  return status;
+}
+
+interface Linear {
+  orgName?: string;
+  userName?: string;
+}
+
+function useLinear(): [Linear | null, string | null, () => Promise<void>] {
+  const [linear, setLinear] = useState<Linear | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<{ linear?: Linear | null }>("get_integrations", {}, LOCAL).then(
+      (i) => live && setLinear(i?.linear ?? null),
+      (err) => live && !isCancelled(err) && setError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const disconnect = () =>
+    call("disconnect_linear", {}, LOCAL).then(
+      () => setLinear(null),
+      (err) => setError(errorText(err)),
+    );
+  return [linear, error, disconnect];
+}
+
+export function IntegrationsTab() {
+  const [apps, reread] = useApps();
+  const [stored, setStored] = usePref(PREFS.openFileWith);
+  const [menu, setMenu] = useState(false);
+  const chromium = useChromium();
+  const [removing, setRemoving] = useState(false);
+  const [browserNote, setBrowserNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [linear, linearError, disconnect] = useLinear();
+  const [disconnecting, setDisconnecting] = useState(false);
+  const listed = apps ? fileApps(apps) : [];
+  const current = apps ? chosenApp(apps, stored) : null;
+  const noEditor = apps ? noEditorText(apps) : null;
+
+  const remove = () => {
+    setBusy(true);
+    call("chromium_remove", {}, LOCAL).then(
+      () => {
+        setBusy(false);
+        setRemoving(false);
+        setBrowserNote("Chromium will be downloaded again the next time Nolm starts.");
+      },
+      (err) => {
+        setBusy(false);
+        setRemoving(false);
+        setBrowserNote(errorText(err));
+      },
+    );
+  };
+  const download = () => {
+    setBrowserNote(null);
+    call("chromium_download", {}, LOCAL).catch((err) => setBrowserNote(errorText(err)));
+  };
+  const browserControl = () => {
+    if (!chromium) return null;
+    if (chromium.state === "downloading") {
+      const percent = chromium.total ? Math.floor(((chromium.received ?? 0) / chromium.total) * 100) : 0;
+      return <span>{percent}%</span>;
+    }
+    if (chromium.state === "extracting") return <span className="st-spinner" aria-label="Unpacking" />;
+    if (chromium.state === "ready") {
+      return removing ? (
+        <InlineConfirm verb="Remove" busy={busy} onConfirm={remove} onCancel={() => setRemoving(false)} />
+      ) : (
+        <button type="button" className="st-button" onClick={() => setRemoving(true)}>
+          Remove
+        </button>
+      );
+    }
+    return (
+      <button type="button" className="st-button" onClick={download}>
+        {chromium.state === "failed" ? "Retry" : "Download"}
+      </button>
+    );
+  };
+
+  return (
+    <Card>
+      <Row
+        label="Open files with"
+        description={noEditor ?? undefined}
+        control={({ controlId }) => (
+          <span className="st-chip-wrap">
+            <button
+              id={controlId}
+              type="button"
+              className="st-button"
+              aria-haspopup="menu"
+              aria-expanded={menu}
+              disabled={!apps || noEditor !== null}
+              onClick={() => {
+                if (!menu) reread();
+                setMenu((m) => !m);
+              }}
+            >
+              {current?.name ?? "None"}
+            </button>
+            {menu && apps && (
+              <div className="st-menu st-menu-right" role="menu" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), setMenu(false))}>
+                {listed.map((app, i) => (
+                  <div key={app.path}>
+                    {i > 0 && listed[i - 1].kind !== app.kind && <div className="st-menu-separator" role="separator" />}
+                    <button
+                      type="button"
+                      role="menuitemradio"
+                      aria-checked={current?.path === app.path}
+                      className="st-menu-item"
+                      onClick={() => {
+                        setMenu(false);
+                        setStored(app.path);
+                      }}
+                    >
+                      <span className="st-grow">{app.name}</span>
+                      {current?.path === app.path && <span aria-hidden="true">✓</span>}
+                    </button>
+                  </div>
+                ))}
+              </div>
+            )}
+          </span>
+        )}
+      />
+      {chromium && (
+        <Row label="Browser" description={browserNote ?? chromiumLine(chromium)} control={browserControl} />
+      )}
+      {linear && (
+        <Row
+          label="Linear"
+          description={linearError ?? `${linear.orgName ?? ""}, as ${linear.userName ?? ""}`}
+          stacked={disconnecting}
+          control={() =>
+            disconnecting ? (
+              <InlineConfirm
+                verb="Disconnect"
+                sentence="Nolm will forget the key. Sessions keep the issues they are tagged with."
+                onConfirm={() => {
+                  setDisconnecting(false);
+                  void disconnect();
+                }}
+                onCancel={() => setDisconnecting(false)}
+              />
+            ) : (
+              <button type="button" className="st-button" onClick={() => setDisconnecting(true)}>
+                Disconnect
+              </button>
+            )
+          }
+        />
+      )}
+    </Card>
+  );
+}
