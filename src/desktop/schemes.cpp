@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "server/asset_route.h"
+#include "server/site.h"
 #include "web_assets/asset_table.h"
 
 namespace nolm::desktop {
@@ -50,7 +51,8 @@ class AppScheme : public QWebEngineUrlSchemeHandler {
     }
     // Qt's handler sets no headers: the page carries its policy itself.
     if (path == "/index.html")
-      bytes = with_policy(*bytes, server::desktop_content_security_policy(*table, path));
+      bytes = with_policy(server::with_site(*bytes, server::site_origin()),
+                          server::desktop_content_security_policy(*table, path));
     reply_bytes(job, server::asset_type_for(path), std::move(*bytes));
   }
 };

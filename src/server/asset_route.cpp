@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "server/connection.h"
 #include "server/request_head.h"
+#include "server/site.h"
 
 namespace nolm::server {
 namespace {
@@ -90,15 +91,23 @@ std::string asset_type_for(std::string_view path) {
 
 namespace {
 
+// Account pictures come from the sign-in providers' image hosts.
+constexpr std::string_view kPictureOrigins =
+    " https://avatars.githubusercontent.com https://lh3.googleusercontent.com";
+
+// The website gives the changelog (connect), its pictures and videos.
 std::string policy(const web_assets::AssetTable& table, std::string_view page,
                    std::string_view connect, std::string_view local_media) {
   std::string scripts = "'self'";
   for (std::string_view hash : script_hashes(table, page)) scripts.append(" ").append(hash);
+  const std::string site = site_origin();
   std::string media = "'self' data: blob:";
   media += local_media;
+  media += " " + site;
   return "default-src 'none'; script-src " + scripts +
-         "; style-src 'self'; font-src 'self' data:; img-src " + media + "; media-src " + media +
-         "; connect-src " + std::string(connect) +
+         "; style-src 'self'; font-src 'self' data:; img-src " + media +
+         std::string(kPictureOrigins) + "; media-src " + media + "; connect-src " +
+         std::string(connect) + " " + site +
          "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
@@ -127,13 +136,15 @@ std::string asset_reply(const web_assets::AssetTable* table, std::string_view ta
   if (table) bytes = web_assets::get_asset(*table, path);
   if (!bytes) return with_header(error_reply("404 Not Found"), kNoReferrer);
   const std::string type = asset_type_for(path);
+  if (type.starts_with("text/html")) *bytes = with_site(*bytes, site_origin());
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                       "\r\nContent-Length: " + std::to_string(bytes->size()) + "\r\n";
   reply.append(kNoReferrer);
   reply.append(kNoSniff);
-  if (type.starts_with("text/html"))
+  if (type.starts_with("text/html")) {
     reply.append("Content-Security-Policy: " + content_security_policy(*table, path, port) +
                  "\r\n");
+  }
   reply.append("Connection: close\r\n\r\n");
   reply.append(*bytes);
   return reply;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "server/site.h"
 
 namespace nolm::server {
 namespace {
@@ -56,13 +60,59 @@ TEST(ContentSecurityPolicy, AdmitsOnlyTheOriginTheHashesAndTheOwnServer) {
   std::string policy = content_security_policy(table, "/index.html", 4242);
   for (std::string_view part :
        {"default-src 'none'", "script-src 'self' 'sha256-A=' 'sha256-B=' 'sha256-BOOT=';",
-        "connect-src 'self' ws://127.0.0.1:4242 ws://localhost:4242;",
-        "img-src 'self' data: blob:", "media-src 'self' data: blob:", "object-src 'none'",
+        "connect-src 'self' ws://127.0.0.1:4242 ws://localhost:4242 https://nolm.dev;",
+        "img-src 'self' data: blob: https://nolm.dev https://avatars.githubusercontent.com "
+        "https://lh3.googleusercontent.com;",
+        "media-src 'self' data: blob: https://nolm.dev;", "object-src 'none'",
         "frame-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
     EXPECT_NE(policy.find(part), std::string::npos) << part << "\n" << policy;
   }
   for (std::string_view never : {"unsafe-inline", "unsafe-eval", "sha256-O=", "http:", "*"})
     EXPECT_EQ(policy.find(never), std::string::npos) << never;
+}
+
+TEST(SiteOrigin, TakesOnlyAnHttpOriginWithNothingAfterIt) {
+  struct Case {
+    std::string_view address;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://nolm.dev", "https://nolm.dev"},
+      {"https://Nolm.DEV/", "https://nolm.dev"},
+      {"http://127.0.0.1:43117", "http://127.0.0.1:43117"},
+      {"http://127.0.0.1:43117/", "http://127.0.0.1:43117"},
+      {"https://nolm.dev/changelog.json", std::nullopt},
+      {"https://nolm.dev; script-src *", std::nullopt},
+      {"https://nolm.dev'", std::nullopt},
+      {"https://a.b:", std::nullopt},
+      {"https://a.b:123456", std::nullopt},
+      {"https://user@nolm.dev", std::nullopt},
+      {"ftp://nolm.dev", std::nullopt},
+      {"https://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(site_origin_of(c.address), c.origin) << c.address;
+}
+
+TEST(SiteOrigin, FollowsTheEnvironmentAndIsToldToThePageAndItsPolicy) {
+  const std::string_view hashes[] = {"'sha256-A='"};
+  AssetTable table{{}, hashes, {}};
+  ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/", 1);
+  EXPECT_EQ(site_origin(), "http://127.0.0.1:5000");
+  for (const std::string& policy : {content_security_policy(table, "/index.html", 1),
+                                    desktop_content_security_policy(table, "/index.html")}) {
+    EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find(" http://127.0.0.1:5000;"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("media-src 'self' data: blob:"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("nolm.dev"), std::string::npos) << policy;
+  }
+  // an address that is not an origin leaves the built-in site
+  ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/x; img-src *", 1);
+  EXPECT_EQ(site_origin(), "https://nolm.dev");
+  ::unsetenv("NOLM_SITE_URL");
+  EXPECT_EQ(with_site("<html><head><script src=a></script>", "https://nolm.dev"),
+            "<html><head><meta name=\"nolm-site\" content=\"https://nolm.dev\" /><script src=a></script>");
+  EXPECT_EQ(with_site("plain", "https://nolm.dev"), "<meta name=\"nolm-site\" content=\"https://nolm.dev\" />plain");
 }
 
 TEST(AssetReply, AnswersMissingPathsAndUnreadableEntriesWith404) {

@@ -1,6 +1,8 @@
 // End-to-end harness: a real nolm-app headless server on a private data
 // directory, and Debian's Chromium driven by playwright-core.
 import { spawn, type ChildProcess } from "node:child_process";
+import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -52,16 +54,56 @@ export function pageAddress(port: number, token: string): string {
   return `http://127.0.0.1:${port}/?token=${token}&server=ws://127.0.0.1:${port}`;
 }
 
+export interface FakeSite {
+  // The origin to give the server as NOLM_SITE_URL.
+  url: string;
+  // The paths asked, in order.
+  requests: string[];
+  close: () => Promise<void>;
+}
+
+// The product website on loopback: `answer` serves each request (by default
+// an empty changelog), always with the header that lets the page read it.
+export async function startFakeSite(
+  answer: (path: string, res: ServerResponse, req: IncomingMessage) => void = (_p, res) => res.end("[]"),
+): Promise<FakeSite> {
+  const requests: string[] = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url ?? "");
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Content-Type", "application/json");
+    answer(req.url ?? "", res, req);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  server.unref();
+  const port = (server.address() as AddressInfo).port;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+// Pages of a server started without a site of its own read an empty
+// changelog from here, so no test reaches the real website.
+let quietSite: Promise<FakeSite> | null = null;
+
 // Starts the server and waits until its "serve-port" names this process.
 export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const home = options.home ?? newHome();
+  if (!options.env?.NOLM_SITE_URL) quietSite ??= startFakeSite();
+  const site = options.env?.NOLM_SITE_URL ?? (await quietSite!).url;
   // The server ends with the test process that started it, however that ends.
   const serve = ["setpriv", "--pdeathsig", "SIGINT", appPath(), "--serve"];
   const [program, ...args] = options.namespace
     ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
     : serve;
   const child = spawn(program, args, {
-    env: { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", ...options.env },
+    env: { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, ...options.env },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let err = "";

@@ -14,6 +14,7 @@ import { preloadSounds, prepareTick } from "./frame/sounds";
 import { applyZoom, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
 import { applyDevazeSettings } from "./prompts/devaze";
+import { updates } from "./prompts/updates";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
 import "./frame/fonts";
@@ -27,8 +28,9 @@ if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 subscribeWindowFocus((focused) => {
   if (focused) call("track_active_day").catch(() => {});
 });
-// The overlay's settings, sent once at start.
+// The overlay's settings, sent once at start, and the update checks.
 void applyDevazeSettings();
+updates().start();
 installDesktopWindow();
 applyZoom(zoomStore.get());
 installEscapeHandler();

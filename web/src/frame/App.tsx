@@ -17,6 +17,10 @@ import { useShortcutLabel } from "../shortcuts";
 import { WindowControls } from "./WindowControls";
 import { SettingsHost, openSettings } from "../settings/SettingsHost";
 import { BreakReminder, useBreakCounting } from "../prompts/BreakReminder";
+import { ReleaseNotes } from "../prompts/ReleaseNotes";
+import { StarPrompt } from "../prompts/StarPrompt";
+import { QuitDialog } from "../prompts/QuitDialog";
+import { ServersUpdateDialog, UpdateRow } from "../prompts/UpdatePrompts";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -110,7 +114,12 @@ export function App() {
       </header>
       <LinkNote />
       <div className="frame-body">
-        {!collapsed && <SidebarPane><Sidebar /></SidebarPane>}
+        {!collapsed && (
+          <SidebarPane>
+            <Sidebar />
+            <UpdateRow />
+          </SidebarPane>
+        )}
         <main className="main-sheet"><TabContent /></main>
         <RightPanel />
       </div>
@@ -118,6 +127,10 @@ export function App() {
       <WorktreeDialog />
       <ViewerLayer />
       <SettingsHost />
+      <ReleaseNotes />
+      <StarPrompt />
+      <QuitDialog />
+      <ServersUpdateDialog />
       <BreakReminder />
     </div>
   );

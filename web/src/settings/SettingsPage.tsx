@@ -9,7 +9,9 @@ import { useModalLayer } from "../shortcuts";
 import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
 import { AppearanceTab } from "./tabs/AppearanceTab";
+import { AboutTab } from "./tabs/AboutTab";
 import { BreaksTab } from "./tabs/BreaksTab";
+import { ChangelogTab } from "./tabs/ChangelogTab";
 import { ComposerTab } from "./tabs/ComposerTab";
 import { DevazeTab } from "./tabs/DevazeTab";
 import { IntegrationsTab } from "./tabs/IntegrationsTab";
@@ -57,6 +59,8 @@ const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
   devaze: DevazeTab,
   composer: ComposerTab,
   breaks: BreaksTab,
+  changelog: ChangelogTab,
+  about: AboutTab,
 };
 
 function TabIcon({ tab }: { tab: SettingsSection }) {

@@ -1,0 +1,66 @@
+#include "server/site.h"
+
+#include <cstdlib>
+
+namespace nolm::server {
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::optional<std::string> site_origin_of(std::string_view address) {
+  std::string_view rest = address;
+  std::string scheme;
+  if (rest.starts_with("https://")) {
+    scheme = "https://";
+  } else if (rest.starts_with("http://")) {
+    scheme = "http://";
+  } else {
+    return std::nullopt;
+  }
+  rest.remove_prefix(scheme.size());
+  if (rest.ends_with("/")) rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port;
+  if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+  std::string lowered;
+  for (char c : host) {
+    if (!host_char(c)) return std::nullopt;
+    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  std::string origin = scheme + lowered;
+  if (!port.empty()) origin.append(":").append(port);
+  return origin;
+}
+
+std::string site_origin() {
+  const char* set = std::getenv("NOLM_SITE_URL");
+  if (set && *set) {
+    if (auto origin = site_origin_of(set)) return *origin;
+  }
+  return std::string(kDefaultSite);
+}
+
+std::string with_site(std::string_view html, std::string_view origin) {
+  // The origin passed site_origin_of: no character that needs escaping.
+  std::string meta = "<meta name=\"nolm-site\" content=\"" + std::string(origin) + "\" />";
+  std::string out(html);
+  auto at = out.find("<script");
+  if (at == std::string::npos) at = out.find("</head>");
+  if (at == std::string::npos) return meta + out;
+  out.insert(at, meta);
+  return out;
+}
+
+}  // namespace nolm::server

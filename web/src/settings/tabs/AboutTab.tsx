@@ -1,0 +1,162 @@
+// About: updates and their channel, usage analytics, support and feedback.
+import { useEffect, useState } from "react";
+import { version } from "../../../package.json";
+import { call, errorText, LOCAL } from "../../bridge";
+import { addresses, siteAddress } from "../../frame/addresses";
+import { openLink } from "../../frame/links";
+import { UPDATE_ERROR_TEXT, useUpdates, type UpdateState } from "../../prompts/updates";
+import { requestInstall } from "../../prompts/UpdatePrompts";
+import { useSessionStore } from "../../store";
+import { Card, InlineConfirm, LinkRow, Notes, Row, Section, Spinner, Switch } from "../blocks";
+import type { TabContext } from "../SettingsPage";
+import { Avatar } from "../AccountChip";
+
+export function anyWorking(store: ReturnType<typeof useSessionStore>): boolean {
+  for (const list of store.items.values()) if (list.some((i) => store.statusOf(i) === "in_progress")) return true;
+  return false;
+}
+
+export function updateButtonLabel(s: Pick<UpdateState, "status" | "manual">): string {
+  if (s.status?.state === "ready") return `Restart to update (v${s.status.version})`;
+  if (s.status?.state === "downloading") return `Downloading${s.status.percent === null ? "…" : ` ${Math.round(s.status.percent)}%`}`;
+  if (s.manual === "checking") return "Checking…";
+  if (s.manual === "up_to_date") return "Up to date";
+  if (s.manual === "failed") return "Couldn't check";
+  return "Check for updates";
+}
+
+interface AnalyticsSetting {
+  enabled: boolean;
+  locked: boolean;
+}
+
+function useAnalytics(): [AnalyticsSetting | null, (on: boolean) => void] {
+  const [setting, setSetting] = useState<AnalyticsSetting | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<AnalyticsSetting>("analytics_setting", {}, LOCAL).then(
+      (s) => live && setSetting({ enabled: s?.enabled === true, locked: s?.locked === true }),
+      (err) => console.warn(`[analytics setting] ${errorText(err)}`),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const flip = (on: boolean) =>
+    call<AnalyticsSetting>("set_analytics_enabled", { on }, LOCAL).then(
+      (s) => setSetting({ enabled: s?.enabled === true, locked: s?.locked === true }),
+      (err) => console.warn(`[analytics setting] ${errorText(err)}`),
+    );
+  return [setting, (on) => void flip(on)];
+}
+
+export function AboutTab({ context }: { context: TabContext }) {
+  const u = useUpdates();
+  const store = useSessionStore();
+  const [analytics, setAnalytics] = useAnalytics();
+  const [channelAsk, setChannelAsk] = useState<"beta" | "stable" | null>(null);
+  const ready = u.status?.state === "ready";
+  // An update waits while any turn runs.
+  const blocked = ready && anyWorking(store);
+  const busy = u.manual === "checking" || u.status?.state === "downloading";
+  const site = addresses();
+  const locked = analytics?.locked === true;
+  return (
+    <>
+      <Card>
+        <Row
+          label="Updates"
+          description={UPDATE_ERROR_TEXT[u.manual] ?? `v${version}`}
+          control={() => (
+            <button
+              type="button"
+              className="st-button"
+              disabled={busy}
+              title={blocked ? "Waiting for the running turn to finish." : undefined}
+              onClick={() => {
+                if (blocked) return;
+                if (ready) void requestInstall();
+                else void u.checkNow();
+              }}
+            >
+              {u.manual === "checking" && <Spinner />}
+              {updateButtonLabel(u)}
+            </button>
+          )}
+        />
+        <Row
+          label="Beta updates"
+          description={channelAsk === "beta" ? "Get new versions early, before they're fully tested." : channelAsk === "stable" ? "Back to stable releases." : undefined}
+          stacked={channelAsk !== null}
+          control={({ controlId }) =>
+            channelAsk ? (
+              <InlineConfirm
+                verb="Confirm"
+                destructive={false}
+                focusVerb
+                onConfirm={() => {
+                  u.setChannel(channelAsk);
+                  setChannelAsk(null);
+                }}
+                onCancel={() => setChannelAsk(null)}
+              />
+            ) : (
+              <Switch id={controlId} checked={u.channel === "beta"} onChange={(on) => setChannelAsk(on ? "beta" : "stable")} />
+            )
+          }
+        />
+        <Row
+          label="What's new"
+          control={() => (
+            <button type="button" className="st-button" onClick={() => context.goTo("changelog")}>
+              View changelog
+            </button>
+          )}
+        />
+        <Row
+          label="Share usage analytics"
+          description={locked ? "Turned off by NOLM_NO_ANALYTICS." : undefined}
+          trailing={
+            <button type="button" className="st-link-button" onClick={() => openLink(siteAddress("/privacy#what-is-sent"), { external: true })}>
+              What's tracked
+            </button>
+          }
+          control={({ controlId }) => (
+            <Switch
+              id={controlId}
+              checked={analytics !== null && analytics.enabled && !locked}
+              disabled={analytics === null || locked}
+              onChange={setAnalytics}
+            />
+          )}
+        />
+      </Card>
+      <Section title="Support">
+        <Card>
+          <LinkRow title="Sponsor" href={siteAddress("/support")} />
+          <LinkRow title="Star on GitHub" href={site.repository} />
+          {site.backers.map((b) => (
+            <LinkRow key={b.profile} title={b.name} detail={b.note} href={b.profile} icon={<Avatar user={{ name: b.name, image: b.picture }} size={22} />} />
+          ))}
+        </Card>
+      </Section>
+      <Section title="Feedback">
+        <Card>
+          <LinkRow title="Open an issue" href={`${site.repository}/issues/new`} />
+          <LinkRow title="Message me" href={site.maker.profile} />
+        </Card>
+      </Section>
+      <Notes
+        notes={[
+          "Analytics are anonymous counts. Never your prompts or code",
+          <>
+            Nolm is free and open source. Made by{" "}
+            <button type="button" className="st-link-button" onClick={() => openLink(site.maker.profile, { external: true })}>
+              {site.maker.name}
+            </button>
+          </>,
+        ]}
+      />
+    </>
+  );
+}
