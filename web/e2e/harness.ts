@@ -171,7 +171,48 @@ export async function newNamespace(): Promise<NetNamespace> {
   };
 }
 
-export async function openBrowser(executablePath: string = chromiumPath()): Promise<Browser> {
+const webVersion = (JSON.parse(readFileSync(join(repoRoot, "web/package.json"), "utf8")) as { version: string }).version;
+
+// A profile that has been through the onboarding and skipped the sign-in
+// screen (and, when new, seen the running version's notes), as every test
+// but those of the first run wants it.
+export const ONBOARDED_PROFILE = `(() => {
+  try {
+    if (localStorage.getItem("nolm.onboarded") !== null || localStorage.getItem("nolm.signedIn") !== null) return;
+    const fresh = localStorage.length === 0;
+    localStorage.setItem("nolm.onboarded", "1");
+    localStorage.setItem("nolm.signInSkipped", "1");
+    if (fresh) localStorage.setItem("ulo.changelogSeen", ${JSON.stringify(JSON.stringify(webVersion))});
+  } catch {
+    // a page without storage
+  }
+})();`;
+
+export async function markOnboarded(target: { addInitScript(script: string): Promise<unknown> }): Promise<void> {
+  await target.addInitScript(ONBOARDED_PROFILE);
+}
+
+// `fresh`: profiles as a new user has them, onboarding and all.
+export async function openBrowser(executablePath: string = chromiumPath(), options: { fresh?: boolean } = {}): Promise<Browser> {
+  const browser = await launchBrowser(executablePath);
+  if (options.fresh) return browser;
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    await markOnboarded(context);
+    return context;
+  };
+  browser.newPage = async (...args) => {
+    const context = await browser.newContext(...args);
+    const page = await context.newPage();
+    // the page's own context goes with it, as Playwright's newPage does
+    page.once("close", () => void context.close().catch(() => {}));
+    return page;
+  };
+  return browser;
+}
+
+function launchBrowser(executablePath: string): Promise<Browser> {
   return chromium.launch({
     executablePath,
     headless: true,

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { chromiumPath, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { chromiumPath, markOnboarded, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
 import { fakeClaudeEnv, git, HOUR, seedHome, type Seeded } from "./list_seed";
 
 let browser: Browser;
@@ -156,12 +156,15 @@ describe("the settings page", () => {
   it("keeps a theme and a panel side over a reload and a browser restart on the same profile", async () => {
     const profile = mkdtempSync(join(tmpdir(), "nolm-web-profile-"));
     scratch.push(profile);
-    const launch = () =>
-      chromium.launchPersistentContext(profile, {
+    const launch = async () => {
+      const context = await chromium.launchPersistentContext(profile, {
         executablePath: chromiumPath(),
         headless: true,
         args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
       });
+      await markOnboarded(context);
+      return context;
+    };
     let context = await launch();
     let page = await open({}, context);
     await page.keyboard.press("Control+Comma");

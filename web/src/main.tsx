@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { call, listen } from "./bridge";
 import { startServerStores } from "./bridge/servers";
 import { App } from "./frame/App";
+import { Gate } from "./account/Gate";
 import { warmConfetti } from "./frame/confetti";
 import { installDesktopWindow } from "./frame/desktop";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
@@ -45,7 +46,9 @@ installDocs();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ErrorBoundary>
-      <App />
+      <Gate>
+        <App />
+      </Gate>
     </ErrorBoundary>
   </StrictMode>,
 );

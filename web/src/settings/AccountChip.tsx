@@ -65,9 +65,10 @@ export function AccountChip() {
   if (!reading.state) return <div className="st-chip st-chip-empty" />;
   if (!user) {
     return (
-      <div className="st-chip st-chip-signin">
+      <button type="button" className="st-chip st-chip-signin" onClick={() => signInControl.open()}>
+        <span className="st-chip-name">Sign in</span>
         <span className="st-chip-detail">Not signed in</span>
-      </div>
+      </button>
     );
   }
   const signOut = () => {

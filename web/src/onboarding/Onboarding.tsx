@@ -1,0 +1,317 @@
+// The first-run onboarding: the welcome, the set-up of an agent and of
+// GitHub's command-line tool, and the introduction of the bot.
+import { useEffect, useRef, useState } from "react";
+import { call, errorText, LOCAL } from "../bridge";
+import { subscribeWindowFocus } from "../frame/focus";
+import { openLink } from "../frame/links";
+import { WindowControls } from "../frame/WindowControls";
+import { closeSettings } from "../settings/SettingsHost";
+import { loadAvailability } from "../composer/settings";
+import { sessionStore } from "../store";
+import { playChime, playMusic } from "./audio";
+import { MusicControl } from "./MusicControl";
+import {
+  actionable,
+  agentState,
+  CAPTIONS,
+  FIRST_REVEAL_MS,
+  githubState,
+  NEXT_REVEAL_MS,
+  nextRevealed,
+  orderedAgents,
+  SETUP_DONE_MS,
+  setupDone,
+  WELCOME_CHIME_MS,
+  WELCOME_DONE_MS,
+  WELCOME_MUSIC_FULL_MS,
+  WELCOME_WORD_STEP_MS,
+  WELCOME_WORDS_MS,
+  welcomeBot,
+  type BotLike,
+  type CardState,
+  type HarnessAccounts,
+} from "./setup";
+import "./onboarding.css";
+
+const GH_PAGE = "https://cli.github.com/";
+
+function Welcome({ onDone }: { onDone: () => void }) {
+  const [words, setWords] = useState(0);
+  useEffect(() => {
+    playMusic(performance.now() + WELCOME_MUSIC_FULL_MS);
+    const timers = [
+      setTimeout(() => playChime(0), WELCOME_CHIME_MS),
+      ...[1, 2, 3].map((n) => setTimeout(() => setWords(n), WELCOME_WORDS_MS + (n - 1) * WELCOME_WORD_STEP_MS)),
+      setTimeout(onDone, WELCOME_DONE_MS),
+    ];
+    return () => timers.forEach(clearTimeout);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return (
+    <div className="ob-welcome" data-step="welcome">
+      <div className="ob-wordmark" aria-hidden="true">
+        nolm
+      </div>
+      <h1 className="ob-words">
+        {["Welcome", "to", "Nolm"].map((w, i) => (
+          <span key={w} className="ob-word" data-shown={i < words ? "" : undefined}>
+            {w}{" "}
+          </span>
+        ))}
+      </h1>
+    </div>
+  );
+}
+
+function Setup({ onDone }: { onDone: () => void }) {
+  const [agents, setAgents] = useState<HarnessAccounts[] | null>(null);
+  const [local, setLocal] = useState<Record<string, CardState | undefined>>({});
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [tried, setTried] = useState<Set<string>>(new Set());
+  const [gh, setGh] = useState<{ installed: boolean | null; connected: boolean | null }>({ installed: null, connected: null });
+  const [revealed, setRevealed] = useState(0);
+  const inTerminal = useRef(new Set<string>());
+
+  const readAgents = () =>
+    call<HarnessAccounts[] | null>("agent_accounts", { cwd: "" }, LOCAL).then(
+      (a) => setAgents(orderedAgents(Array.isArray(a) ? a : [])),
+      (err) => console.warn(`[onboarding] ${errorText(err)}`),
+    );
+  const readGithub = () =>
+    call<boolean>("recheck_gh", {}, LOCAL)
+      .then(async (installed) => {
+        if (installed !== true) return setGh({ installed: false, connected: null });
+        const integrations = await call<{ github?: unknown } | null>("get_integrations", {}, LOCAL).catch(() => null);
+        setGh({ installed: true, connected: Boolean(integrations?.github) });
+      })
+      .catch((err) => {
+        console.warn(`[onboarding] ${errorText(err)}`);
+        setGh({ installed: false, connected: null });
+      });
+  useEffect(() => {
+    void readAgents();
+    void readGithub();
+    return subscribeWindowFocus((focused) => {
+      if (!focused) return;
+      void readGithub();
+      const waiting = [...inTerminal.current];
+      if (!waiting.length) return;
+      void Promise.all(waiting.map((h) => call<boolean>("recheck_agent", { harness: h }, LOCAL).then((found) => [h, found === true] as const, () => [h, false] as const))).then(
+        (results) => {
+          const found = results.filter(([, f]) => f).map(([h]) => h);
+          for (const h of found) inTerminal.current.delete(h);
+          if (!found.length) return;
+          loadAvailability(true);
+          void readAgents();
+        },
+      );
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const list = agents ?? [];
+  const agentStates = list.map((a) => agentState(a, local[a.harness]));
+  const ghState = githubState(gh.installed, gh.connected, local.github);
+  const all = [...(agents ? agentStates : ["checking" as CardState]), ghState];
+
+  // One card at a time; the next waits while it is still checking.
+  useEffect(() => {
+    if (revealed >= all.length) return;
+    const t = setTimeout(() => setRevealed((r) => nextRevealed(r, all)), revealed === 0 ? FIRST_REVEAL_MS : NEXT_REVEAL_MS);
+    return () => clearTimeout(t);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [revealed, all.join(",")]);
+  const done = agents !== null && setupDone(revealed, agentStates, ghState);
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(onDone, SETUP_DONE_MS);
+    return () => clearTimeout(t);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [done]);
+
+  const setState = (key: string, state: CardState | undefined) => setLocal((l) => ({ ...l, [key]: state }));
+  const signIn = async (harness: string) => {
+    const options = await call<Array<{ id: string; command?: string | null }>>("agent_auth_options", { harness, provider: null }, LOCAL).catch(() => []);
+    const option = (Array.isArray(options) ? options : []).find((o) => o.command);
+    if (!option) return setState(harness, undefined);
+    setState(harness, "signing");
+    call("run_agent_login", { harness, provider: null, auth: option.id, cwd: "" }, LOCAL).catch(() => setState(harness, undefined));
+  };
+  const actAgent = async (a: HarnessAccounts, state: CardState) => {
+    if (state === "signin" || state === "signing") return signIn(a.harness);
+    if (state === "failed" || (state === "install" && tried.has(a.harness))) {
+      inTerminal.current.add(a.harness);
+      call("install_agent_in_terminal", { harness: a.harness }, LOCAL).catch(() => {});
+      return setState(a.harness, "install");
+    }
+    setTried((t) => new Set(t).add(a.harness));
+    setState(a.harness, "installing");
+    try {
+      await call("install_agent", { harness: a.harness }, LOCAL);
+      setState(a.harness, undefined);
+      await readAgents();
+      loadAvailability(true);
+      await signIn(a.harness);
+    } catch (err) {
+      setErrors((e) => ({ ...e, [a.harness]: errorText(err) }));
+      setState(a.harness, "failed");
+    }
+  };
+  const actGithub = async (state: CardState) => {
+    if (state === "failed") return void openLink(GH_PAGE, { external: true });
+    if (state === "signin" || state === "signing") {
+      setState("github", "signing");
+      return void call("run_gh_login", { server: null }, LOCAL).catch(() => setState("github", undefined));
+    }
+    setState("github", "installing");
+    try {
+      await call("install_gh", {}, LOCAL);
+      const found = await call<boolean>("recheck_gh", {}, LOCAL).catch(() => false);
+      if (found === true) {
+        setState("github", undefined);
+        await readGithub();
+        await actGithub("signin");
+      } else {
+        setErrors((e) => ({ ...e, github: "GitHub CLI installed, but Nolm can't find it" }));
+        setState("github", "failed");
+      }
+    } catch (err) {
+      const text = errorText(err);
+      if (text === "no-brew") {
+        setState("github", undefined);
+        openLink(GH_PAGE, { external: true });
+      } else {
+        setErrors((e) => ({ ...e, github: text }));
+        setState("github", "failed");
+      }
+    }
+  };
+
+  const card = (key: string, label: string, state: CardState, index: number, act: () => void, wide = false) => {
+    const shown = index < revealed ? state : "checking";
+    return (
+      <button
+        key={key}
+        type="button"
+        className="ob-card"
+        data-card={key}
+        data-state={shown}
+        data-wide={wide ? "" : undefined}
+        title={shown === "failed" ? errors[key] : undefined}
+        disabled={!actionable(shown)}
+        onClick={act}
+      >
+        <span className="ob-card-label">{label}</span>
+        <span className="ob-card-state">{CAPTIONS[shown]}</span>
+      </button>
+    );
+  };
+  return (
+    <div className="ob-setup" data-step="setup">
+      <h1 className="ob-heading">
+        Set up an agent, <span className="ob-dim">one is enough,</span> and GitHub too.
+      </h1>
+      <div className="ob-cards">
+        {list.map((a, i) => card(a.harness, a.label, agentStates[i], i, () => void actAgent(a, agentStates[i])))}
+        {card("github", "GitHub CLI", ghState, agents ? list.length : 1, () => void actGithub(ghState), true)}
+      </div>
+    </div>
+  );
+}
+
+function Face() {
+  const [look, setLook] = useState({ x: 0, y: 0 });
+  useEffect(() => {
+    const move = (e: PointerEvent) =>
+      setLook({ x: Math.max(-1, Math.min(1, (e.clientX / window.innerWidth) * 2 - 1)), y: Math.max(-1, Math.min(1, (e.clientY / window.innerHeight) * 2 - 1)) });
+    window.addEventListener("pointermove", move);
+    return () => window.removeEventListener("pointermove", move);
+  }, []);
+  return (
+    <svg className="ob-face" viewBox="0 0 100 100" width="96" height="96" aria-hidden="true">
+      <circle cx="50" cy="50" r="44" fill="#34d399" />
+      {[36, 64].map((x) => (
+        <circle key={x} cx={x + look.x * 4} cy={44 + look.y * 4} r="6" fill="#0b1410" />
+      ))}
+      <path d="M36 64q14 10 28 0" fill="none" stroke="#0b1410" strokeWidth="4" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+const TILES = [
+  "The bot routes your messages to tasks and keeps you informed.",
+  "Merge finished work right from the chat.",
+  "Waiting on you catches what you missed.",
+  "Jump into any task, any time.",
+];
+
+function BotStep({ onDone }: { onDone: () => void }) {
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    button.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      onDone();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onDone]);
+  return (
+    <div className="ob-bot" data-step="bot">
+      <Face />
+      <h1 className="ob-heading">Meet Nolm Bot.</h1>
+      <blockquote className="ob-quote">“I stopped juggling tabs. I tell the bot what I want and it keeps every task moving.”</blockquote>
+      <div className="ob-tiles">
+        {TILES.map((t) => (
+          <div key={t} className="ob-tile">
+            {t}
+          </div>
+        ))}
+      </div>
+      <button ref={button} type="button" className="ob-continue" onClick={onDone}>
+        Continue
+      </button>
+    </div>
+  );
+}
+
+// Opens the welcome bot's chat, when it has one, on the new-task page's place.
+async function openWelcomeBot(): Promise<void> {
+  const bots = await call<BotLike[]>("list_bots", {}, LOCAL).catch(() => []);
+  const bot = welcomeBot(Array.isArray(bots) ? bots : []);
+  if (!bot) return;
+  let chat: { sessionId: string; modified?: string } | null = null;
+  for (const list of sessionStore.items.values()) {
+    for (const item of list) {
+      if (item.cwd !== bot.path) continue;
+      if (!chat || (item.modified ?? "") > (chat.modified ?? "")) chat = item;
+    }
+  }
+  if (chat) sessionStore.select(chat.sessionId);
+}
+
+export function Onboarding({ onFinish }: { onFinish: () => void }) {
+  const [step, setStep] = useState<"welcome" | "setup" | "bot">("welcome");
+  const finish = () => {
+    onFinish();
+    closeSettings();
+    void openWelcomeBot().finally(() => {
+      requestAnimationFrame(() => (document.querySelector(".composer textarea, .composer [contenteditable]") as HTMLElement | null)?.focus());
+    });
+  };
+  return (
+    <div className="ob-layer" role="dialog" aria-modal="true" aria-label="Welcome to Nolm" data-screen="onboarding">
+      <header className="title-strip ob-strip">
+        <div className="title-spacer" />
+        {step === "bot" && <MusicControl />}
+        <WindowControls />
+      </header>
+      <div className="ob-body">
+        {step === "welcome" && <Welcome onDone={() => setStep("setup")} />}
+        {step === "setup" && <Setup onDone={() => setStep("bot")} />}
+        {step === "bot" && <BotStep onDone={finish} />}
+      </div>
+    </div>
+  );
+}
