@@ -31,6 +31,8 @@ export interface ServeOptions {
   env?: Record<string, string>;
   // Runs the server in this network namespace (see NetNamespace).
   namespace?: NetNamespace;
+  // Starts it without NOLM_NO_ANALYTICS, so the analytics switch is free.
+  analytics?: boolean;
 }
 
 export interface Served {
@@ -102,8 +104,10 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const [program, ...args] = options.namespace
     ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
     : serve;
+  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, ...options.env };
+  if (options.analytics) delete env.NOLM_NO_ANALYTICS;
   const child = spawn(program, args, {
-    env: { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, ...options.env },
+    env,
     stdio: ["ignore", "ignore", "pipe"],
   });
   let err = "";

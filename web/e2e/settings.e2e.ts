@@ -72,8 +72,9 @@ const until = async (check: () => boolean, what: string) => {
   }
 };
 
-async function open(prefs: Record<string, string> = {}, context?: BrowserContext): Promise<Page> {
+async function open(prefs: Record<string, string> = {}, context?: BrowserContext, setup?: (page: Page) => void): Promise<Page> {
   const page = context ? await context.newPage() : await browser.newPage({ viewport: { width: 1200, height: 860 } });
+  setup?.(page);
   // Seeded once per tab, so that a reload keeps what the page stored.
   const init = Object.entries(prefs)
     .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`)
@@ -191,9 +192,12 @@ describe("the settings page", () => {
 
 describe("the Spaces tab", () => {
   it("creates, renames and removes a space; blanks and the same name do nothing; a filed and moved project stays so over a restart", async () => {
-    const page = await open();
-    const sent = sentCommands(page);
-    const watched = watchPage(page);
+    let sent: string[] = [];
+    let watched: { errors: string[] } = { errors: [] };
+    const page = await open({}, undefined, (p) => {
+      sent = sentCommands(p);
+      watched = watchPage(p);
+    });
     await openTab(page, "spaces");
     await page.waitForSelector("text=No spaces yet");
     // a blank name creates nothing

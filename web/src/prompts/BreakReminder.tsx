@@ -1,7 +1,7 @@
 // The break reminder: time in use counted every 30 s while the setting is
 // on, and the full-window card that asks for a minute away.
 import { useEffect, useRef, useState } from "react";
-import { call, desktopShell, LOCAL } from "../bridge";
+import { call, desktopShell, isBrowserMode, LOCAL } from "../bridge";
 import { isWindowFocused } from "../frame/focus";
 import { useStore } from "../prefs";
 import { useModalLayer } from "../shortcuts";
@@ -32,18 +32,21 @@ export function useBreakCounting(): void {
       const now = Date.now();
       const elapsed = now - lastTick;
       lastTick = now;
+      const count = (idle: number | null) => {
+        if (!live) return;
+        const active = isActive(idle, isWindowFocused(), Date.now() - lastInput);
+        breakActivity.set((a) => countTick(a, active, elapsed));
+        if (!shownBreak.get() && reminderDue(breakActivity.get(), setting.minutes)) {
+          showBreak();
+          void desktopShell()?.then((s) => s.focus());
+        }
+      };
+      // A browser tab has no desktop command to ask; its focus rule decides.
+      if (isBrowserMode()) return count(null);
       call<number>("idle_seconds", {}, LOCAL)
         .then((s) => (typeof s === "number" && Number.isFinite(s) ? s : null))
         .catch(() => null)
-        .then((idle) => {
-          if (!live) return;
-          const active = isActive(idle, isWindowFocused(), Date.now() - lastInput);
-          breakActivity.set((a) => countTick(a, active, elapsed));
-          if (!shownBreak.get() && reminderDue(breakActivity.get(), setting.minutes)) {
-            showBreak();
-            void desktopShell()?.then((s) => s.focus());
-          }
-        });
+        .then(count);
     }, BREAK_TICK_MS);
     return () => {
       live = false;
