@@ -137,7 +137,9 @@ describe("the About tab's analytics switch", () => {
         if (!/^(https?|wss?):$/.test(url.protocol)) return;
         if (url.hostname !== "127.0.0.1" && url.hostname !== "localhost") outside.push(r.url());
       });
-    page = await open(free, {}, async (p) => watchRequests(p));
+    page = await open(free, {}, async (p) => {
+      watchRequests(p);
+    });
     await openTab(page, "about");
     const freeToggle = page.locator('.st-row:has-text("Share usage analytics") [role="switch"]');
     await page.waitForFunction(() => !document.querySelector('.st-row [role="switch"][disabled]'));
@@ -153,7 +155,9 @@ describe("the About tab's analytics switch", () => {
     await free.stop();
     servers.splice(servers.indexOf(free), 1);
     free = await served({ home, analytics: true });
-    page = await open(free, {}, async (p) => watchRequests(p));
+    page = await open(free, {}, async (p) => {
+      watchRequests(p);
+    });
     await openTab(page, "about");
     await page.waitForFunction(() => !document.querySelector('.st-row [role="switch"][disabled]'));
     expect(await page.locator('.st-row:has-text("Share usage analytics") [role="switch"]').getAttribute("aria-checked")).toBe(after);

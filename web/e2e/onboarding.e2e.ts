@@ -1,0 +1,133 @@
+// A new profile in Chromium against the real headless server: the
+// onboarding's welcome and set-up cards on a test clock, and the account
+// sign-in screen with its wait, its skip and its return from the settings.
+import { chmodSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
+import { fakeClaudeEnv } from "./list_seed";
+
+let browser: Browser;
+let server: Served;
+let site: FakeSite;
+let tools: string;
+
+// The page's openings of outside addresses, recorded instead of followed.
+const OPEN_SPY = `
+  window.__opened = [];
+  window.open = (url) => { window.__opened.push(String(url)); return null; };
+`;
+
+beforeAll(async () => {
+  browser = await openBrowser(undefined, { fresh: true });
+  site = await startFakeSite();
+  // An npm that fails, so an agent's install fails here without the registry.
+  tools = mkdtempSync(join(tmpdir(), "nolm-web-tools-"));
+  writeFileSync(join(tools, "npm"), "#!/bin/sh\necho 'npm error could not reach the registry' >&2\nexit 1\n");
+  chmodSync(join(tools, "npm"), 0o755);
+  const claude = fakeClaudeEnv().PATH;
+  server = await startServer({
+    env: { PATH: `${tools}:${claude}`, NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: `${site.url}/` },
+  });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (server) removeHome(server.home);
+  if (tools) removeHome(tools);
+  await site?.close();
+});
+
+async function fresh(prefs: Record<string, string> = {}, clock = false): Promise<Page> {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+  if (clock) await page.clock.install();
+  const init = Object.entries(prefs)
+    .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`)
+    .join("\n");
+  await page.addInitScript(`${OPEN_SPY}\nif (!sessionStorage.getItem("seeded")) { ${init} sessionStorage.setItem("seeded", "1"); }`);
+  await page.goto(server.address);
+  return page;
+}
+
+const cardState = (page: Page, key: string) => page.textContent(`.ob-card[data-card="${key}"] .ob-card-state`);
+
+describe("the onboarding", () => {
+  it("welcomes, then shows the set-up cards; a failing install reads Install by hand; with no agent ready it stays", async () => {
+    const page = await fresh({}, true);
+    const watched = watchPage(page);
+    await page.waitForSelector('[data-screen="onboarding"] [data-step="welcome"]');
+    // From here time moves only as the test moves it. The words come from
+    // 5.2 s on and the step moves on at 9.2 s: the checks hold while the
+    // welcome was up less than 3.6 s before the pause.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    expect(await page.$$eval(".ob-word[data-shown]", (w) => w.length)).toBe(0);
+    await page.clock.runFor(5_600);
+    expect(await page.$$eval(".ob-word[data-shown]", (w) => w.map((x) => x.textContent?.trim()))).toEqual(["Welcome", "to", "Nolm"]);
+    await page.clock.runFor(3_700);
+    await page.waitForSelector('[data-step="setup"]');
+    expect(await page.textContent(".ob-heading")).toBe("Set up an agent, one is enough, and GitHub too.");
+    // reveal every card: the clock moves only while a state is known
+    const end = Date.now() + 60_000;
+    for (;;) {
+      const states = await page.$$eval(".ob-card .ob-card-state", (s) => s.map((x) => x.textContent));
+      if (states.length > 1 && !states.includes("Checking…")) break;
+      if (Date.now() > end) throw new Error(`cards still checking: ${states.join(", ")}`);
+      await page.clock.runFor(300);
+    }
+    expect(await cardState(page, "claude_code")).toBe("Sign in");
+    expect(await cardState(page, "codex")).toBe("Install");
+    expect(await cardState(page, "github")).not.toBe("Checking…");
+    await page.click('.ob-card[data-card="codex"]');
+    await page.waitForSelector('.ob-card[data-card="codex"][data-state="failed"]', { timeout: 60_000 });
+    expect(await cardState(page, "codex")).toBe("Install by hand");
+    expect(await page.getAttribute('.ob-card[data-card="codex"]', "title")).toContain("could not reach the registry");
+    // no agent is ready: the step never moves on
+    await page.clock.runFor(5_000);
+    expect(await page.$('[data-step="setup"]')).not.toBeNull();
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the sign-in screen", () => {
+  it("opens the answered address for GitHub, waits for the browser, and Skip for now cancels; it returns only from the settings page", async () => {
+    const page = await fresh({ "nolm.onboarded": "1" });
+    const sent: string[] = [];
+    page.on("websocket", (ws) =>
+      ws.on("framesent", (f) => {
+        try {
+          const cmd = JSON.parse(String(f.payload)).cmd;
+          if (typeof cmd === "string") sent.push(cmd);
+        } catch {
+          // not a call
+        }
+      }),
+    );
+    await page.reload();
+    await page.waitForSelector('[data-screen="sign-in"] .ob-tile[data-method="github"]');
+    expect(await page.textContent(".ob-caption")).toBe("Welcome to Nolm");
+    expect(await page.textContent(".ob-heading")).toBe("Pick an account to sign in with.");
+    // keys aimed outside the screen go nowhere: the settings shortcut does nothing
+    await page.keyboard.press("Control+Comma");
+    expect(await page.$(".settings-page")).toBeNull();
+    await page.click('.ob-tile[data-method="github"]');
+    await page.waitForFunction(() => (window as unknown as { __opened: string[] }).__opened.length > 0);
+    const opened = await page.evaluate(() => (window as unknown as { __opened: string[] }).__opened[0]);
+    expect(opened.startsWith(site.url)).toBe(true);
+    await page.waitForSelector("text=Finish signing in in your browser.");
+    expect(await page.textContent(".ob-caption")).toBe("Signing in with GitHub");
+    await page.click("button:text('Skip for now')");
+    await page.waitForSelector('[data-screen="sign-in"]', { state: "detached" });
+    expect(await page.evaluate(() => localStorage.getItem("nolm.signInSkipped"))).toBe("1");
+    expect(sent).toContain("account_sign_in_cancel");
+    await page.reload();
+    await page.waitForSelector("[data-connection='open']");
+    expect(await page.$('[data-screen="sign-in"]')).toBeNull();
+    await page.keyboard.press("Control+Comma");
+    await page.click(".st-chip-signin");
+    await page.waitForSelector('[data-screen="sign-in"] .ob-tile[data-method="github"]');
+    await page.close();
+  });
+});
