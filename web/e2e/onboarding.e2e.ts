@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
-import { fakeClaudeEnv } from "./list_seed";
+import { fakeClaudeEnv, shotsDir } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -65,6 +65,7 @@ describe("the onboarding", () => {
     expect(await page.$$eval(".ob-word[data-shown]", (w) => w.length)).toBe(0);
     await page.clock.runFor(5_600);
     expect(await page.$$eval(".ob-word[data-shown]", (w) => w.map((x) => x.textContent?.trim()))).toEqual(["Welcome", "to", "Nolm"]);
+    await page.screenshot({ path: join(shotsDir(), "onboarding-welcome.png") });
     await page.clock.runFor(3_700);
     await page.waitForSelector('[data-step="setup"]');
     expect(await page.textContent(".ob-heading")).toBe("Set up an agent, one is enough, and GitHub too.");
@@ -82,6 +83,7 @@ describe("the onboarding", () => {
     await page.click('.ob-card[data-card="codex"]');
     await page.waitForSelector('.ob-card[data-card="codex"][data-state="failed"]', { timeout: 60_000 });
     expect(await cardState(page, "codex")).toBe("Install by hand");
+    await page.screenshot({ path: join(shotsDir(), "onboarding-setup.png") });
     expect(await page.getAttribute('.ob-card[data-card="codex"]', "title")).toContain("could not reach the registry");
     // no agent is ready: the step never moves on
     await page.clock.runFor(5_000);
@@ -109,6 +111,7 @@ describe("the sign-in screen", () => {
     await page.waitForSelector('[data-screen="sign-in"] .ob-tile[data-method="github"]');
     expect(await page.textContent(".ob-caption")).toBe("Welcome to Nolm");
     expect(await page.textContent(".ob-heading")).toBe("Pick an account to sign in with.");
+    await page.screenshot({ path: join(shotsDir(), "sign-in-choosing.png") });
     // keys aimed outside the screen go nowhere: the settings shortcut does nothing
     await page.keyboard.press("Control+Comma");
     expect(await page.$(".settings-page")).toBeNull();
@@ -118,6 +121,7 @@ describe("the sign-in screen", () => {
     expect(opened.startsWith(site.url)).toBe(true);
     await page.waitForSelector("text=Finish signing in in your browser.");
     expect(await page.textContent(".ob-caption")).toBe("Signing in with GitHub");
+    await page.screenshot({ path: join(shotsDir(), "sign-in-waiting.png") });
     await page.click("button:text('Skip for now')");
     await page.waitForSelector('[data-screen="sign-in"]', { state: "detached" });
     expect(await page.evaluate(() => localStorage.getItem("nolm.signInSkipped"))).toBe("1");

@@ -3,6 +3,8 @@
 // release notes, and the break reminder on a test clock.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
+import { join } from "node:path";
+import { shotsDir } from "./list_seed";
 import { newHome, openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
 
 let browser: Browser;
@@ -177,6 +179,9 @@ describe("the release notes", () => {
     expect(titles).toEqual(["Settings page", "Break reminders", "Remote access is here"]);
     expect(await page.$(".rn-tile button:text('Set it up')")).toBeNull();
     expect(await page.$(".rn-tile[data-required]")).toBeNull();
+    await page.screenshot({ path: join(shotsDir(), "release-notes-light.png") });
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    await page.screenshot({ path: join(shotsDir(), "release-notes-dark.png") });
     await page.click(".rn-continue");
     await page.waitForSelector(".rn-page", { state: "detached" });
     expect(await page.evaluate(() => localStorage.getItem("ulo.changelogSeen"))).toBe('"0.38.0"');
@@ -220,6 +225,9 @@ describe("the break reminder on a test clock", () => {
     await active(1);
     await page.waitForSelector(".br-layer");
     expect(await page.isDisabled(".br-back")).toBe(true);
+    await page.screenshot({ path: join(shotsDir(), "break-reminder-light.png") });
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    await page.screenshot({ path: join(shotsDir(), "break-reminder-dark.png") });
     await page.keyboard.press("Escape");
     await page.clock.runFor(9_000);
     expect(await page.$(".br-layer")).not.toBeNull();

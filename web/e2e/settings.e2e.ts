@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { chromiumPath, markOnboarded, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, git, HOUR, seedHome, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, git, HOUR, seedHome, shotsDir, type Seeded } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -154,7 +154,7 @@ describe("the settings page", () => {
     await page.close();
   });
 
-  it("keeps a theme and a panel side over a reload and a browser restart on the same profile", async () => {
+  it("keeps a theme, a panel side and a break setting over a reload and a browser restart on the same profile", async () => {
     const profile = mkdtempSync(join(tmpdir(), "nolm-web-profile-"));
     scratch.push(profile);
     const launch = async () => {
@@ -173,6 +173,8 @@ describe("the settings page", () => {
     await page.click('[role="radio"][aria-label="Gruvbox"]');
     await page.click('[role="radio"]:text("Left")');
     expect(await page.getAttribute(".frame", "data-panel-side")).toBe("left");
+    await page.click('[role="tab"][data-tab="breaks"]');
+    await page.click('[role="radio"]:text("90 min")');
     await page.reload();
     await page.waitForSelector("[data-connection='open']");
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("gruvbox");
@@ -186,6 +188,8 @@ describe("the settings page", () => {
     await page.click('[role="tab"][data-tab="appearance"]');
     expect(await page.getAttribute('[role="radio"][aria-label="Gruvbox"]', "aria-checked")).toBe("true");
     expect(await page.getAttribute('[role="radio"]:text("Left")', "aria-checked")).toBe("true");
+    await page.click('[role="tab"][data-tab="breaks"]');
+    expect(await page.getAttribute('[role="radio"]:text("90 min")', "aria-checked")).toBe("true");
     await context.close();
   });
 });
@@ -329,5 +333,22 @@ describe("the Composer and Breaks tabs", () => {
     await openTab(page, "breaks");
     expect(await page.getAttribute('[role="radio"]:text("45 min")', "aria-checked")).toBe("true");
     await page.close();
+  });
+});
+
+describe("screenshots", () => {
+  it("of every tab, light and dark", async () => {
+    const dir = shotsDir();
+    for (const mode of ["light", "dark"]) {
+      const page = await open({ "ulo.mode": mode, "ulo.theme": "default" });
+      await page.keyboard.press("Control+Comma");
+      await page.waitForSelector('[role="tab"][data-tab="about"]');
+      for (const tab of await page.$$eval('[role="tab"]', (t) => t.map((x) => x.getAttribute("data-tab")!))) {
+        await page.click(`[role="tab"][data-tab="${tab}"]`);
+        await page.waitForSelector(`.st-content[data-tab="${tab}"]`);
+        await page.screenshot({ path: join(dir, `settings-${tab}-${mode}.png`) });
+      }
+      await page.close();
+    }
   });
 });
