@@ -1,12 +1,13 @@
 // A new profile in Chromium against the real headless server: the
 // onboarding's welcome and set-up cards on a test clock, and the account
 // sign-in screen with its wait, its skip and its return from the settings.
-import { chmodSync, mkdtempSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
+import { openBrowser, removeHome, repoRoot, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
 import { fakeClaudeEnv, shotsDir } from "./list_seed";
 
 let browser: Browser;
@@ -133,5 +134,57 @@ describe("the sign-in screen", () => {
     await page.click(".st-chip-signin");
     await page.waitForSelector('[data-screen="sign-in"] .ob-tile[data-method="github"]');
     await page.close();
+  });
+});
+
+describe("signing in through the fake account site", () => {
+  it("hides the screen once the browser comes back signed in, and keeps the method it used", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nolm-web-account-"));
+    const user = { id: "u1", name: "Ada Lovelace", email: "ada@example.com", username: "ada", githubLogin: "ada", image: null, providers: ["github"] };
+    writeFileSync(
+      join(dir, "plan.json"),
+      JSON.stringify({
+        "POST /api/app/token": [
+          {
+            status: 200,
+            body: { account: { token: "account-1", user }, token: "link-secret", server: { id: "srv1", name: "box" }, org: { id: "o1", name: "Org", slug: "org" } },
+          },
+        ],
+        "GET /api/app/me": [{ status: 200, body: { user } }],
+      }),
+    );
+    const peer = spawn("python3", [join(repoRoot, "tests/peers/fake_account_site.py"), dir], { stdio: "ignore" });
+    let own: Served | null = null;
+    try {
+      const deadline = Date.now() + 30_000;
+      while (!existsSync(join(dir, "port"))) {
+        if (peer.exitCode !== null || Date.now() > deadline) throw new Error("the fake account site did not start");
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const accountUrl = `https://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}/`;
+      own = await startServer({ env: { NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: accountUrl, SSL_CERT_FILE: join(dir, "cert.pem") } });
+      const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+      await page.addInitScript(`${OPEN_SPY}\nif (!localStorage.getItem("nolm.onboarded")) localStorage.setItem("nolm.onboarded", "1");`);
+      await page.goto(own.address);
+      await page.click('[data-screen="sign-in"] .ob-tile[data-method="github"]');
+      await page.waitForSelector("text=Finish signing in in your browser.");
+      const opened = await page.evaluate(() => (window as unknown as { __opened: string[] }).__opened[0]);
+      const state = /[?&]state=([0-9a-f]+)/.exec(opened)?.[1];
+      expect(state).toBeTruthy();
+      // the browser comes back to the server's own callback
+      const back = await fetch(`http://127.0.0.1:${own.port}/auth/callback?code=fake-code&state=${state}`);
+      expect(back.status).toBe(200);
+      await page.waitForSelector('[data-screen="sign-in"]', { state: "detached" });
+      expect(await page.evaluate(() => [localStorage.getItem("nolm.lastSignInMethod"), localStorage.getItem("nolm.signedIn")])).toEqual(["github", "1"]);
+      await page.keyboard.press("Control+Comma");
+      await page.waitForSelector(".st-chip-name:text('Ada Lovelace')");
+      expect(await page.textContent(".st-initials")).toBe("AL");
+      await page.close();
+    } finally {
+      await own?.stop();
+      if (own) removeHome(own.home);
+      peer.kill("SIGKILL");
+      removeHome(dir);
+    }
   });
 });
