@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { openBrowser, removeHome, repoRoot, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
+import { openBrowser, removeHome, repoRoot, startFakeGithub, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
 import { fakeClaudeEnv, shotsDir } from "./list_seed";
 
 let browser: Browser;
@@ -184,6 +184,60 @@ describe("signing in through the fake account site", () => {
       await own?.stop();
       if (own) removeHome(own.home);
       peer.kill("SIGKILL");
+      removeHome(dir);
+    }
+  });
+});
+
+describe("the onboarding with an agent and GitHub ready", () => {
+  it("moves on to the bot by itself, and Enter finishes it", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nolm-web-ready-"));
+    // Claude Code signed in: its status says so, everything else is the fake.
+    const bin = join(dir, "bin");
+    const fake = join(repoRoot, "tests/peers/fake_claude/claude");
+    const { mkdirSync } = await import("node:fs");
+    mkdirSync(bin);
+    writeFileSync(
+      join(bin, "claude"),
+      `#!/bin/sh\nif [ "$1" = auth ] && [ "$2" = status ]; then echo '{"loggedIn": true, "email": "ada@example.com"}'; exit 0; fi\nexec ${fake} "$@"\n`,
+    );
+    chmodSync(join(bin, "claude"), 0o755);
+    const github = await startFakeGithub(join(dir, "gh"), {});
+    let own: Served | null = null;
+    try {
+      own = await startServer({ env: { ...github.env(join(dir, "gh-config")), PATH: `${bin}:${process.env.PATH}`, NOLM_SITE_URL: site.url } });
+      const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+      await page.clock.install();
+      await page.goto(own.address);
+      await page.waitForSelector('[data-step="welcome"]');
+      await page.clock.runFor(9_300);
+      await page.waitForSelector('[data-step="setup"]');
+      const end = Date.now() + 90_000;
+      while (!(await page.$('[data-step="bot"]'))) {
+        if (Date.now() > end) {
+          const states = await page.$$eval(".ob-card", (c) => c.map((x) => `${x.getAttribute("data-card")}=${x.getAttribute("data-state")}`));
+          throw new Error(`the set-up step stayed: ${states.join(", ")}`);
+        }
+        await page.clock.runFor(300);
+      }
+      expect(await page.textContent(".ob-bot .ob-heading")).toBe("Meet Nolm Bot.");
+      expect(await page.$$eval(".ob-bot .ob-tile", (t) => t.map((x) => x.textContent))).toEqual([
+        "The bot routes your messages to tasks and keeps you informed.",
+        "Merge finished work right from the chat.",
+        "Waiting on you catches what you missed.",
+        "Jump into any task, any time.",
+      ]);
+      await page.screenshot({ path: join(shotsDir(), "onboarding-bot.png") });
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('[data-screen="onboarding"]', { state: "detached" });
+      expect(await page.evaluate(() => localStorage.getItem("nolm.onboarded"))).toBe("1");
+      // the sign-in screen follows
+      await page.waitForSelector('[data-screen="sign-in"]');
+      await page.close();
+    } finally {
+      await own?.stop();
+      if (own) removeHome(own.home);
+      github.stop();
       removeHome(dir);
     }
   });
