@@ -121,7 +121,8 @@ function anyWorking(store: ReturnType<typeof useSessionStore>): boolean {
   return false;
 }
 
-export function UpdateRow({ rail = false }: { rail?: boolean }) {
+// On the sidebar's rail only the icon shows, its text as the tooltip.
+export function UpdateRow() {
   const u = useUpdates();
   const store = useSessionStore();
   const status = u.status;
@@ -129,8 +130,9 @@ export function UpdateRow({ rail = false }: { rail?: boolean }) {
     const text = u.manual === "checking" ? "Checking for updates…" : u.manual === "up_to_date" ? "Up to date" : u.manual === "failed" ? "Couldn't check for updates" : null;
     if (!text) return null;
     return (
-      <div className="up-row" role="status" title={rail ? text : undefined}>
-        {rail ? "↻" : text}
+      <div className="up-row" role="status" title={text}>
+        <span className="up-icon" aria-hidden="true">↻</span>
+        <span className="up-text">{text}</span>
       </div>
     );
   }
@@ -138,13 +140,10 @@ export function UpdateRow({ rail = false }: { rail?: boolean }) {
     const percent = status.percent === null ? "" : `${Math.round(status.percent)}%`;
     const text = `Downloading v${status.version}`;
     return (
-      <div className="up-row" role="status" title={rail ? `${text} · ${percent}` : undefined}>
-        {rail ? "↓" : (
-          <>
-            <span className="st-grow">{text}</span>
-            <span>{percent}</span>
-          </>
-        )}
+      <div className="up-row" role="status" title={`${text} · ${percent}`}>
+        <span className="up-icon" aria-hidden="true">↓</span>
+        <span className="up-text st-grow">{text}</span>
+        <span className="up-text">{percent}</span>
       </div>
     );
   }
@@ -152,21 +151,18 @@ export function UpdateRow({ rail = false }: { rail?: boolean }) {
   const error = UPDATE_ERROR_TEXT[u.manual];
   return (
     <div className="up-row">
-      {error && !rail && <div className="up-error">{error}</div>}
+      {error && <div className="up-error up-text">{error}</div>}
       <button
         type="button"
         className="up-button"
         disabled={blocked}
-        aria-label={rail ? `Restart to update to v${status.version}` : undefined}
+        aria-label={`Restart to update to v${status.version}`}
         title={blocked ? "Waiting for the running turn to finish." : `Restart to update to v${status.version}`}
         onClick={() => void requestInstall()}
       >
-        {rail ? "⟳" : (
-          <>
-            <span className="st-grow">Restart to update</span>
-            <span>v{status.version}</span>
-          </>
-        )}
+        <span className="up-icon" aria-hidden="true">⟳</span>
+        <span className="up-text st-grow">Restart to update</span>
+        <span className="up-text">v{status.version}</span>
       </button>
     </div>
   );
