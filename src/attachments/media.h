@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+
 namespace nolm::attachments {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,7 @@ std::string mime_type_for(const fs::path& path);
 // "image/png", "image/jpeg", "image/gif" or "image/webp"; none for the rest.
 std::optional<std::string> image_type_for(const fs::path& path);
 // Standard alphabet with "=" padding.
-std::string base64_encode(std::string_view bytes);
+using ::nolm::base64_decode;
+using ::nolm::base64_encode;
 
 }  // namespace nolm::attachments

@@ -1,5 +1,7 @@
 #include "cef/automation.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 namespace nolm::cef {
@@ -33,11 +35,22 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   asio::awaitable<Result<>> wake_tab(std::string, std::int32_t) override {
     co_return std::unexpected(std::string(kNoEmbeddedBrowser));
   }
+  asio::awaitable<Result<>> set_zoom(std::int32_t, std::uint32_t) override {
+    co_return std::unexpected(std::string(kNoEmbeddedBrowser));
+  }
+  asio::awaitable<std::uint64_t> begin_screenshot(std::string, std::int32_t) override {
+    co_return shots_.fetch_add(1);
+  }
+  asio::awaitable<void> end_screenshot(std::string, std::uint64_t) override { co_return; }
+  void refresh_browser_layout() override {}
   Result<> post_devtools_message(std::int32_t, std::int32_t, const nlohmann::json&) override {
     return std::unexpected(std::string(kNoEmbeddedBrowser));
   }
   // No desktop window holds a handle for the events here.
   void emit(std::string_view, const nlohmann::json&) override {}
+
+ private:
+  std::atomic<std::uint64_t> shots_{1};
 };
 
 }  // namespace

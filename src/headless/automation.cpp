@@ -71,6 +71,17 @@ class HeadlessBackend final : public automation_ns::BrowserBackend {
     co_return co_await automation().wait_for_load(tab);
   }
 
+  asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) override {
+    co_return co_await set_tab_zoom(tab, percent);
+  }
+
+  // No pane shows the page here: a shot is only numbered.
+  asio::awaitable<std::uint64_t> begin_screenshot(std::string, std::int32_t) override {
+    co_return next_serial();
+  }
+  asio::awaitable<void> end_screenshot(std::string, std::uint64_t) override { co_return; }
+  void refresh_browser_layout() override {}
+
   Result<> post_devtools_message(std::int32_t tab, std::int32_t,
                                  const nlohmann::json& message) override {
     return send_to_tab(tab, message);

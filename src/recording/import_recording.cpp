@@ -140,7 +140,8 @@ std::string last_line(std::string_view text) {
 
 // Runs ffmpeg directly (no shell). The "file:" prefix keeps a path from being
 // read as another protocol or an option.
-Result<void> convert_to_mp4(const fs::path& ffmpeg, const fs::path& source, const fs::path& dest) {
+Result<void> convert_with_ffmpeg(const fs::path& ffmpeg, const fs::path& source,
+                                 const fs::path& dest) {
   std::vector<std::string> args = {ffmpeg.string(),
                                    "-hide_banner",
                                    "-loglevel",
@@ -230,7 +231,7 @@ Result<fs::path> import_recording(const fs::path& source, const fs::path& dest_f
   Result<void> filed;
   if (kind == MediaKind::OtherVideo) {
     ::close(fd);
-    filed = convert_to_mp4(*ffmpeg, source, dest);
+    filed = convert_with_ffmpeg(*ffmpeg, source, dest);
     if (!filed)
       filed = std::unexpected(
           with_cause("could not convert " + source.string() + " to MP4", filed.error()));

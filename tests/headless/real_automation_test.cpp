@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "browser/automation/state.h"
 #include "events/event_sink.h"
@@ -22,6 +25,9 @@
 #include "headless/tab_records.h"
 #include "headless_fixture.h"
 #include "real_chromium.h"
+#include "records/session_index_item.h"
+#include "runtime/child_process.h"
+#include "store/session_index.h"
 
 namespace nolm::headless {
 namespace {
@@ -423,6 +429,281 @@ TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {
   EXPECT_EQ(automation().pinned_tab(id), list_tabs(id)[0].id);
   limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
   EXPECT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
+}
+
+// The page's own log of what it received: its console lines up to one that
+// starts with `last`, then drained.
+std::vector<std::string> page_log(const std::string& session, std::int32_t tab,
+                                  const std::string& last) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    lines.clear();
+    for (const auto& entry : automation().console_messages(tab)) lines.push_back(entry.text);
+    return !lines.empty() && lines.back().starts_with(last);
+  })) << "waited for "
+      << last;
+  (void)runtime::block_on(automation().drive_browser(session, action::Console{}));
+  return lines;
+}
+
+TEST_F(RealChromiumAutomationTest, PointingClickingAndHovering) {
+  ASSERT_TRUE(drive(action::Open{site.url("input.html")}).has_value());
+  const auto tab = *automation().current_tab(id);
+  EXPECT_EQ(out(action::Click{locator::Role{"button", "Send", false}}), "clicked button \"Send\"");
+  EXPECT_EQ(out(action::Eval{"document.title"}), "Sent");
+  EXPECT_EQ(page_log(id, tab, "click"),
+            (std::vector<std::string>{"mousedown 1", "mouseup 1", "click 1"}));
+
+  EXPECT_EQ(out(action::DblClick{css("#send")}), "double-clicked #send");
+  EXPECT_EQ(page_log(id, tab, "dblclick"),
+            (std::vector<std::string>{"mousedown 1", "mouseup 1", "click 1", "mousedown 2",
+                                      "mouseup 2", "click 2", "dblclick 2"}));
+
+  EXPECT_EQ(out(action::Hover{css("#spot")}), "hovering #spot");
+  EXPECT_EQ(out(action::Eval{"!!document.querySelector('#spot:hover')"}), "true");
+  EXPECT_EQ(out(action::Focus{css("#box")}), "focused #box");
+  EXPECT_EQ(out(action::Eval{"document.activeElement.id"}), "box");
+
+  // Hidden or covered: nothing is clicked.
+  ASSERT_TRUE(drive(action::Open{site.url("modal.html")}).has_value());
+  ASSERT_TRUE(
+      drive(action::Eval{"window.hits = 0; for (const b of document.querySelectorAll('button')) "
+                         "b.onclick = () => window.hits++; true"})
+          .has_value());
+  EXPECT_EQ(error(action::Click{css("#unseen")}), "#unseen is not visible");
+  EXPECT_EQ(error(action::Click{css("#under")}), "#under is covered by <div#modal>");
+  EXPECT_EQ(out(action::Eval{"window.hits"}), "0");
+  EXPECT_FALSE(automation().input_in_progress(tab));
+}
+
+TEST_F(RealChromiumAutomationTest, ChecksOptionsAndScrolling) {
+  ASSERT_TRUE(drive(action::Open{site.url("choices.html")}).has_value());
+  EXPECT_EQ(out(action::Check{css("#on")}), "checked #on");
+  EXPECT_EQ(out(action::Eval{"window.clicks || 0"}), "0") << "a checked box is not clicked";
+  EXPECT_EQ(out(action::Uncheck{css("#on")}), "unchecked #on");
+  EXPECT_EQ(out(action::Eval{"[window.clicks, document.querySelector('#on').checked]"}),
+            "[\n  1,\n  false\n]");
+  EXPECT_EQ(error(action::Check{css("#stuck")}), "#stuck did not change when clicked");
+  EXPECT_EQ(out(action::Eval{"window.refused"}), "1") << "after one click";
+  EXPECT_EQ(out(action::Check{css("#switch")}), "checked #switch");
+  EXPECT_EQ(out(action::Eval{"document.querySelector('#switch').getAttribute('aria-checked')"}),
+            "true");
+  EXPECT_EQ(error(action::Check{css("#text")}), "#text is not a checkbox");
+
+  const auto tab = *automation().current_tab(id);
+  EXPECT_EQ(out(action::Select{css("#size"), "Medium size"}), "selected Medium size in #size");
+  EXPECT_EQ(out(action::Eval{"document.querySelector('#size').value"}), "m");
+  EXPECT_EQ(page_log(id, tab, "change"), std::vector<std::string>{"change m"});
+  EXPECT_EQ(out(action::Select{css("#size"), "l"}), "selected l in #size");
+  EXPECT_EQ(error(action::Select{css("#size"), "x"}), "#size has no option \"x\"");
+  EXPECT_EQ(error(action::Select{css("#text"), "x"}), "#text has no option \"x\"");
+
+  EXPECT_EQ(out(action::ScrollIntoView{css("#bottom")}), "scrolled to #bottom");
+  const double bottom = std::stod(out(action::Eval{"window.scrollY"}));
+  EXPECT_GT(bottom, 1000);
+  EXPECT_EQ(out(action::Scroll{"up", 300}), "scrolled up 300");
+  EXPECT_EQ(std::stod(out(action::Eval{"window.scrollY"})), bottom - 300);
+  EXPECT_EQ(error(action::Scroll{"Up", 300}), "scroll up, down, left or right \u2014 not Up");
+}
+
+TEST_F(RealChromiumAutomationTest, TypingFillingAndKeys) {
+  ASSERT_TRUE(drive(action::Open{site.url("input.html")}).has_value());
+  const auto tab = *automation().current_tab(id);
+  EXPECT_EQ(out(action::Type{css("#empty"), "ab"}), "typed into #empty");
+  EXPECT_EQ(out(action::Eval{"document.querySelector('#empty').value"}), "ab");
+  (void)page_log(id, tab, "input empty");
+  EXPECT_EQ(out(action::Fill{css("#box"), "new"}), "filled #box");
+  EXPECT_EQ(out(action::Eval{"document.querySelector('#box').value"}), "new");
+  EXPECT_EQ(page_log(id, tab, "input box \"new\""),
+            (std::vector<std::string>{"input box \"\"", "input box \"new\""}));
+  EXPECT_EQ(out(action::Fill{css("#editable"), "fresh"}), "filled #editable");
+  EXPECT_EQ(out(action::Eval{"document.querySelector('#editable').textContent"}), "fresh");
+  (void)page_log(id, tab, "input editable");
+
+  // Keys go to what has the focus, as the page sees them.
+  ASSERT_TRUE(drive(action::Focus{css("#box")}).has_value());
+  struct Case {
+    std::string expression;
+    std::string down;   // the page's keydown; its keyup is the same
+    std::string value;  // the field's value after
+  } cases[] = {
+      {"Ctrl+Shift+K", R"({"key":"K","code":"KeyK","modifiers":10})", "new"},
+      {"shift+a", R"({"key":"a","code":"KeyA","modifiers":8})", "newa"},
+      {"Space", R"({"key":" ","code":"Space","modifiers":0})", "newa "},
+      {" ", R"({"key":" ","code":"","modifiers":0})", "newa  "},
+      {"+", R"({"key":"+","code":"","modifiers":0})", "newa  +"},
+      {"Ctrl++", R"({"key":"+","code":"","modifiers":2})", "newa  +"},
+      {"\u00e9", "{\"key\":\"\u00e9\",\"code\":\"\",\"modifiers\":0}", "newa  +\u00e9"},
+      {"Ctrl+Enter", R"({"key":"Enter","code":"Enter","modifiers":2})", "newa  +\u00e9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(out(action::Press{c.expression}), "pressed " + c.expression);
+    auto seen = page_log(id, tab, "keyup");
+    EXPECT_EQ(seen.front(), "keydown " + c.down) << c.expression;
+    EXPECT_EQ(seen.back(), "keyup " + c.down) << c.expression;
+    EXPECT_EQ(out(action::Eval{"document.querySelector('#box').value"}), c.value) << c.expression;
+  }
+  for (auto [expression, text] : {std::pair{"Hyper+a", "unknown modifier Hyper"},
+                                  {"+a", "unknown modifier "},
+                                  {"Ctrl+", "unknown key Ctrl+"},
+                                  {"enter", "unknown key enter"}})
+    EXPECT_EQ(error(action::Press{expression}), text);
+
+  // Enter in a form submits it, and the answer waits for the new page.
+  ASSERT_TRUE(drive(action::Focus{css("#q")}).has_value());
+  EXPECT_EQ(out(action::Press{"Enter"}), "pressed Enter");
+  EXPECT_EQ(out(action::Get{browser::get::Url{}}), site.url("form.html?q=x"));
+  EXPECT_EQ(out(action::Eval{"document.title"}), "Form");
+}
+
+// A PNG's width and height, from its IHDR chunk.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+  };
+  EXPECT_GE(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  if (bytes.size() < 24) return {0, 0};
+  return {word(16), word(20)};
+}
+
+class RealChromiumScreenshotTest : public RealChromiumAutomationTest {
+ protected:
+  void SetUp() override {
+    RealChromiumAutomationTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(checkout.path() / "shots");
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.cwd = checkout.path().string();
+    ASSERT_TRUE(run(store::change_index([item](store::SessionList& list) {
+      list.push_back(item);
+      return store::IndexChange::Save;
+    })));
+  }
+  // The size of the picture an action wrote, and where.
+  std::pair<std::uint32_t, std::uint32_t> shot_size(action::Screenshot what) {
+    auto done = drive(std::move(what));
+    EXPECT_TRUE(done.has_value()) << done.error();
+    if (!done) return {0, 0};
+    EXPECT_EQ(done->data, (json{{"path", done->output}}));
+    last_path = done->output;
+    return png_size(nolm::testing::read_file(done->output));
+  }
+
+  nolm::testing::TempDir checkout;
+  std::string last_path;
+};
+
+TEST_F(RealChromiumScreenshotTest, SizesDevicesAndTheWholePage) {
+  ASSERT_TRUE(drive(action::Open{site.url("full.html")}).has_value());
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(shot_size({}), Size(1440, 900)) << "the default viewport";
+  // With no path: a private folder of the data directory.
+  const auto shots = home.path() / "browser" / "shots";
+  EXPECT_EQ(std::filesystem::path(last_path).parent_path(), shots);
+  const std::string name = std::filesystem::path(last_path).filename().string();
+  EXPECT_TRUE(name.starts_with(id.substr(0, 8) + "-") && name.ends_with(".png")) << name;
+  EXPECT_EQ(name.substr(9, name.size() - 13).find_first_not_of("0123456789"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(last_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(shots.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(out(action::SetDevice{"ipad mini"}), "iPad Mini 768\u00d71024");
+  EXPECT_EQ(shot_size({}), Size(768, 1024));
+  EXPECT_EQ(error(action::SetDevice{"Nokia \"3310\""}),
+            "no device \"Nokia \\\"3310\\\"\"; one of iPhone SE, iPhone 15, Pixel 8, iPad Mini, "
+            "iPad Air, Laptop, Desktop, MacBook Pro 14, MacBook Pro 16, 1080p, 4K");
+  EXPECT_EQ(out(action::SetViewport{0, 0}), "viewport 0\u00d70");
+  EXPECT_EQ(automation().session_viewport(id), Size(0, 0));
+  EXPECT_EQ(out(action::SetViewport{1440, 900}), "viewport 1440\u00d7900");
+  const std::string own = out(action::Eval{"[innerWidth, innerHeight].join('x')"});
+  EXPECT_EQ(shot_size({.full = true}), Size(1440, 3000));
+  EXPECT_EQ(out(action::Eval{"[innerWidth, innerHeight].join('x')"}), own)
+      << "the page keeps its own size after a shot";
+
+  // Zoom follows into the page and the next shot.
+  EXPECT_EQ(error(action::Zoom{24}), "zoom 24? between 25 and 500");
+  EXPECT_EQ(error(action::Zoom{501}), "zoom 501? between 25 and 500");
+  const std::string before = nolm::testing::read_file(last_path);
+  EXPECT_EQ(out(action::Zoom{25}), "zoom 25%");
+  EXPECT_EQ(out(action::Eval{"document.documentElement.style.zoom"}), "0.25");
+  EXPECT_EQ(out(action::Zoom{500}), "zoom 500%");
+  EXPECT_EQ(out(action::Eval{"document.documentElement.style.zoom"}), "5");
+  EXPECT_EQ(shot_size({}), Size(1440, 900));
+  EXPECT_NE(nolm::testing::read_file(last_path), before);
+}
+
+TEST_F(RealChromiumScreenshotTest, PathsStayInsideTheCheckout) {
+  ASSERT_TRUE(drive(action::Open{site.url("form.html")}).has_value());
+  const auto root = std::filesystem::canonical(checkout.path());
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(shot_size({.path = "shots/a.png"}), Size(1440, 900));
+  EXPECT_EQ(last_path, (root / "shots" / "a.png").string());
+  EXPECT_EQ(shot_size({.path = (root / "b.png").string()}), Size(1440, 900));
+  EXPECT_EQ(last_path, (root / "b.png").string());
+
+  EXPECT_EQ(error(action::Screenshot{.path = "missing/a.png"}),
+            (root / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(error(action::Screenshot{.path = "../out.png"}),
+            "screenshots go under the session's checkout (" + root.string() +
+                "); with no path, under ~/.nolm/browser/shots");
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "out.png"));
+  EXPECT_EQ(error(action::Screenshot{.path = "shots/.."}), "the path names no file");
+  std::filesystem::create_symlink(root.parent_path() / "elsewhere.png", root / "link.png");
+  EXPECT_EQ(error(action::Screenshot{.path = "link.png"}),
+            (root / "link.png").string() + " is a symlink");
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "elsewhere.png"));
+}
+
+// What ffprobe says of a video: "codec|pix_fmt|width|height" and its duration.
+std::pair<std::string, double> probe_video(const std::string& path) {
+  auto streams = runtime::run_capture(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,pix_fmt,width,height", "-of", "compact=p=0:nk=1", path},
+      runtime::Environment::current());
+  auto duration = runtime::run_capture({"ffprobe", "-v", "error", "-show_entries",
+                                        "format=duration", "-of", "default=nw=1:nk=1", path},
+                                       runtime::Environment::current());
+  if (!streams || !duration) return {"(ffprobe failed)", 0};
+  std::string line = streams->stdout_text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return {line, std::atof(duration->stdout_text.c_str())};
+}
+
+TEST_F(RealChromiumAutomationTest, RecordingAnAnimatedAndAStaticPage) {
+  ASSERT_TRUE(drive(action::Open{site.url("animated.html")}).has_value());
+  EXPECT_EQ(out(action::RecordStart{}),
+            "recording at 1440\u00d7900; `nolm browser record stop` when done");
+  EXPECT_EQ(error(action::RecordStart{}), "already recording; `nolm browser record stop` first");
+  // Three seconds of the page, timed by the frames' own capture times.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return automation().recorded_frames(id).value_or(0) >= 5; }, 60s));
+  std::this_thread::sleep_until(started + std::chrono::seconds(3));
+  auto video = drive(action::RecordStop{"My Run"});
+  ASSERT_TRUE(video.has_value()) << video.error();
+  const auto folder = home.path() / "browser" / "recordings" / id;
+  EXPECT_EQ(video->output, (folder / "my-run.mp4").string());
+  auto [format, seconds] = probe_video(video->output);
+  EXPECT_EQ(format, "h264|2880|1800|yuv420p") << "twice the viewport's pixels";
+  // The frames span about 3 s (more on a loaded machine), the last one shown 1.5 s.
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_LT(seconds, 30.0);
+
+  ASSERT_TRUE(drive(action::Open{site.url("static.html")}).has_value());
+  ASSERT_TRUE(drive(action::RecordStart{}).has_value());
+  // Let the capture run for a while: nothing changes, nothing more is kept.
+  ASSERT_TRUE(eventually([&] { return automation().recorded_frames(id).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(automation().recorded_frames(id), 1u) << "one frame to the encoder";
+  auto again = drive(action::RecordStop{"My Run"});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->output, (folder / "my-run-2.mp4").string());
+  EXPECT_EQ(error(action::RecordStop{}), "nothing is recording; `nolm browser record start` first");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli_server_fixture.h"
 #include "headless/real_chromium.h"
+#include "runtime/child_process.h"
 
 namespace nolm::server {
 namespace {
@@ -84,6 +85,65 @@ TEST_F(BrowserEndToEnd, AnAgentDrivesItsOwnSessionsBrowser) {
   NolmRun user = nolm({"browser", "--session", other, "tab"});
   EXPECT_EQ(user.status, 0) << user.err;
   EXPECT_EQ(user.out, "no tabs\n");
+}
+
+// A PNG's width and height, from its IHDR chunk.
+std::string png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return "(not a PNG)";
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+  };
+  return std::to_string(word(16)) + "x" + std::to_string(word(20));
+}
+
+TEST_F(BrowserEndToEnd, AnAgentPointsTypesShootsAndRecords) {
+  const std::string agent = new_session("Agent");
+  ASSERT_EQ(agent_runs(agent, "open " + site_->url("input.html")).status, 0);
+  NolmRun clicked = agent_runs(agent, "find role button click --name Send");
+  EXPECT_EQ(clicked.out, "clicked button \"Send\"\n") << clicked.err;
+  EXPECT_EQ(agent_runs(agent, "eval document.title").out, "Sent\n");
+  EXPECT_EQ(agent_runs(agent, "fill '#box' typed").out, "filled #box\n");
+  EXPECT_EQ(agent_runs(agent, "press Ctrl+Shift+K").out, "pressed Ctrl+Shift+K\n");
+  NolmRun bad = agent_runs(agent, "press Hyper+a");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "nolm: unknown modifier Hyper\n");
+
+  // Screenshots: at the default size into the data folder, and at a
+  // device's size into the checkout.
+  NolmRun shot = agent_runs(agent, "screenshot");
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  const std::string shot_path = shot.out.substr(0, shot.out.size() - 1);
+  EXPECT_EQ(fs::path(shot_path).parent_path(), home_ / "browser" / "shots");
+  EXPECT_EQ(png_size(nolm::testing::read_file(shot_path)), "1440x900");
+  EXPECT_EQ(agent_runs(agent, "set device 'ipad mini'").out, "iPad Mini 768\u00d71024\n");
+  NolmRun named = agent_runs(agent, "screenshot shot.png");
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, (repo_ / "shot.png").string() + "\n");
+  EXPECT_EQ(png_size(nolm::testing::read_file(repo_ / "shot.png")), "768x1024");
+  NolmRun outside = agent_runs(agent, "screenshot ../out.png");
+  EXPECT_EQ(outside.err, "nolm: screenshots go under the session's checkout (" + repo_.string() +
+                             "); with no path, under ~/.nolm/browser/shots\n");
+
+  // A recording of the animated page becomes an H.264 MP4.
+  ASSERT_EQ(agent_runs(agent, "open " + site_->url("animated.html")).status, 0);
+  NolmRun on = agent_runs(agent, "record start");
+  EXPECT_EQ(on.out, "recording at 768\u00d71024; `nolm browser record stop` when done\n") << on.err;
+  EXPECT_EQ(agent_runs(agent, "record start").err,
+            "nolm: already recording; `nolm browser record stop` first\n");
+  NolmRun off = agent_runs(agent, "record stop 'My Run'");
+  ASSERT_EQ(off.status, 0) << off.err;
+  const fs::path video = home_ / "browser" / "recordings" / agent / "my-run.mp4";
+  EXPECT_EQ(off.out, video.string() + "\n");
+  auto probed = runtime::run_capture(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
+       "compact=p=0:nk=1", video.string()},
+      runtime::Environment::current());
+  ASSERT_TRUE(probed.has_value()) << probed.error();
+  EXPECT_EQ(probed->stdout_text, "h264|1536|2048|yuv420p\n");
+  EXPECT_EQ(agent_runs(agent, "record stop").err,
+            "nolm: nothing is recording; `nolm browser record start` first\n");
 }
 
 }  // namespace

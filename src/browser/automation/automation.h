@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "browser/browser_action.h"
 #include "browser/console_entries.h"
 #include "browser/driving.h"
+#include "recording/screen_recording.h"
 
 namespace nolm::browser::automation {
 
@@ -39,6 +41,14 @@ struct Limits {
   std::chrono::milliseconds tab_poll{50};
   std::chrono::milliseconds appear_poll{250};
   std::chrono::milliseconds call_limit{30'000};  // one DevTools call
+  std::chrono::milliseconds layout_pause{150};  // a page lays itself out anew; the click ring shows
+  // Input waits for a screenshot in flight until more whole seconds than
+  // this have passed.
+  std::chrono::milliseconds shots_idle_wait{2'000};
+  std::chrono::milliseconds typing_budget{4'000};  // the pauses of one text typed on a recorded tab
+  std::chrono::milliseconds capture_tick{33};      // a recording's frames
+  std::chrono::milliseconds capture_limit{3'000};  // one frame's capture
+  recording::RecordingLimits recording;
 };
 
 class Automation {
@@ -85,6 +95,14 @@ class Automation {
   std::vector<ConsoleEntry> console_messages(std::int32_t tab);
   std::optional<std::chrono::steady_clock::time_point> last_navigation(std::int32_t tab);
   std::size_t pending_calls();
+  bool input_in_progress(std::int32_t tab);
+  std::pair<std::uint32_t, std::uint32_t> session_viewport(std::string_view session_id);
+  // Frames handed to the encoder by the session's recording, while it runs.
+  std::optional<std::uint64_t> recorded_frames(std::string_view session_id);
+  // Screenshots its capture task got back, kept or not.
+  std::optional<std::uint64_t> captured_frames(std::string_view session_id);
+  // Capture tasks still running.
+  int capture_tasks();
 
   Limits limits();
   void set_limits(Limits limits);

@@ -50,6 +50,14 @@ class BrowserBackend {
   virtual asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) = 0;
   // Brings the tab an action starts from back to life before the action.
   virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) = 0;
+  // The page zoom of a tab, in percent.
+  virtual asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) = 0;
+  // Around a capture of a tab: the number of this shot, and its end.
+  virtual asio::awaitable<std::uint64_t> begin_screenshot(std::string session_id,
+                                                          std::int32_t tab) = 0;
+  virtual asio::awaitable<void> end_screenshot(std::string session_id, std::uint64_t shot) = 0;
+  // Tab windows back where the pane's layout wants them.
+  virtual void refresh_browser_layout() = 0;
   virtual Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
                                          const nlohmann::json& message) = 0;
   // An interface event; a backend without a window to tell drops it.

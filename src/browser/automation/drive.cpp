@@ -15,6 +15,11 @@ std::string_view verb_of(const BrowserAction& action) {
   return action::nolm_json_union(static_cast<const BrowserAction*>(nullptr)).tags[action.index()];
 }
 
+bool is_input(std::string_view verb) {
+  return verb == "click" || verb == "dbl_click" || verb == "hover" || verb == "type" ||
+         verb == "fill" || verb == "press" || verb == "check" || verb == "uncheck";
+}
+
 bool is_tab_management(std::string_view verb) {
   return verb == "close" || verb == "tabs" || verb == "tab_new" || verb == "tab_switch" ||
          verb == "tab_close";
@@ -43,10 +48,6 @@ asio::awaitable<void> restore_agent_tab(Automation& a, Automation::State& s,
   pin_tab(s, session_id, *opened);
 }
 
-std::string not_yet(std::string_view verb) {
-  return std::string(verb) + " is not available in this build yet.";
-}
-
 asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automation::State& s,
                                                           const RunScope& scope,
                                                           const BrowserAction& action) {
@@ -62,6 +63,28 @@ asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automat
     case 7:
     case 8:
       co_return co_await run_navigation(a, s, scope, action);
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      co_return co_await run_pointer(a, s, scope.session_id, action);
+    case 14:
+    case 15:
+    case 16:
+      co_return co_await run_keyboard(a, s, scope.session_id, action);
+    case 25:
+    case 29:
+    case 30:
+    case 31:
+      co_return co_await run_emulation(a, s, scope.session_id, action);
+    case 32:
+    case 33:
+      co_return co_await run_recording(a, s, scope.session_id, action);
     case 9:
     case 22:
     case 23:
@@ -70,10 +93,8 @@ asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automat
     case 27:
     case 28:
       co_return co_await run_reading(a, s, scope.session_id, action);
-    default:
-      // Pointer, keyboard, screenshots, emulation and recording.
-      co_return std::unexpected(not_yet(verb));
   }
+  co_return std::unexpected(std::string(verb) + " is not a browser action");
 }
 
 }  // namespace
@@ -106,6 +127,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   RunScope scope{session_id, s.runs.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);
   auto done = co_await run_browser_action(*this, s, scope, action);
+  if (is_input(verb)) s.backend.refresh_browser_layout();
   auto after = automation::current_tab(s, session_id);
   if (after) {
     s.backend.touch_browser(*after);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser/automation/state.h"
+#include "runtime/runtime.h"
 
 namespace nolm::browser::automation {
 
@@ -116,6 +117,8 @@ void Automation::note_navigation(std::int32_t tab) {
   for (auto& slot : shots)
     slot->try_send(boost::system::error_code{},
                    std::unexpected(std::string("the page navigated mid-capture")));
+  if (tab_was_recorded(*state_, tab))
+    runtime::Runtime::global().spawn(reapply_recording_metrics(*this, *state_, tab));
 }
 
 void Automation::forget_closed_tab(std::int32_t tab) {
@@ -146,6 +149,7 @@ void Automation::forget_closed_tab(std::int32_t tab) {
     }
   }
   for (auto& slot : dropped) slot->close();
+  recording_tab_gone(s, tab);
 }
 
 void Automation::fail_tab_calls(std::int32_t tab, const std::string& error) {
@@ -196,9 +200,12 @@ std::optional<std::chrono::steady_clock::time_point> Automation::last_navigation
 }
 
 void Automation::forget_session(std::string_view session_id) {
-  std::lock_guard lock(state_->pinned_mutex);
-  if (auto it = state_->pinned.find(session_id); it != state_->pinned.end())
-    state_->pinned.erase(it);
+  {
+    std::lock_guard lock(state_->pinned_mutex);
+    if (auto it = state_->pinned.find(session_id); it != state_->pinned.end())
+      state_->pinned.erase(it);
+  }
+  forget_session_recording(*state_, session_id);
 }
 
 // ------------------------------------------------------------ session tabs

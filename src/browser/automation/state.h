@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "browser/automation/automation.h"
+#include "recording/screen_recording.h"
 #include "runtime/async_mutex.h"
 
 namespace nolm::browser::automation {
@@ -35,6 +39,20 @@ struct PinnedTab {
 struct RunScope {
   std::string session_id;
   std::uint64_t run = 0;
+};
+
+// A session's running recording.
+struct RecordingState {
+  recording::RecordingHandle encoder;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t shot = 0;         // tells this recording's capture task from a later one's
+  std::uint64_t screenshots = 0;  // taken while it ran: a frame begun before one is dropped
+  std::int32_t tab = 0;
+  bool paused = false;  // a screenshot of the tab is being taken
+  bool tab_gone = false;
+  std::uint64_t frames = 0;    // handed to the encoder
+  std::uint64_t captured = 0;  // screenshots its capture task got back
 };
 
 struct Automation::State {
@@ -62,6 +80,25 @@ struct Automation::State {
 
   DrivingList active;
   runtime::AsyncMutex open_tab_lock;
+
+  std::mutex input_mutex;
+  std::map<std::int32_t, std::uint64_t> input_counts;  // tab -> gestures in progress
+
+  std::mutex viewport_mutex;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> viewports;
+
+  std::mutex pane_shot_mutex;
+  std::optional<std::int32_t> pane_shot;  // a tab shot outside a recording
+
+  // Screenshots and the start and stop of recordings change a tab's device
+  // metrics: one at a time across the build.
+  runtime::AsyncMutex capture_lock;
+
+  std::mutex recordings_mutex;
+  std::map<std::string, RecordingState, std::less<>> recordings;  // by session
+  std::mutex recorded_tabs_mutex;
+  std::set<std::int32_t> recorded_tabs;  // every tab ever recorded here
+  std::atomic<int> capture_tasks{0};
 
   Limits limits() {
     std::lock_guard lock(limits_mutex);
@@ -120,5 +157,102 @@ asio::awaitable<Result<BrowserAnswer>> run_reading(Automation& a, Automation::St
                                                    const BrowserAction& action);
 
 std::string truncate_for_answer(std::string text);
+
+// Plain decimal notation: no exponent, no fraction for whole numbers.
+std::string plain_decimal(double value);
+
+// Pointer input. A gesture holds the tab's input count raised from
+// `begin_input` until the returned scope ends, so a recording's capture
+// holds back meanwhile.
+class InputScope {
+ public:
+  InputScope(Automation::State& s, std::int32_t tab) : s_(&s), tab_(tab) {}
+  InputScope(InputScope&& other) noexcept
+      : s_(std::exchange(other.s_, nullptr)), tab_(other.tab_) {}
+  InputScope& operator=(InputScope&&) = delete;
+  ~InputScope();
+
+ private:
+  Automation::State* s_;
+  std::int32_t tab_;
+};
+asio::awaitable<InputScope> begin_input(Automation::State& s, std::int32_t tab);
+void end_input(Automation::State& s, std::int32_t tab);
+bool input_in_progress(Automation::State& s, std::int32_t tab);
+asio::awaitable<void> wait_screenshots_idle(Automation::State& s, std::int32_t tab);
+asio::awaitable<Result<>> mouse_event(Automation& a, std::int32_t tab, std::string type, Point at,
+                                      json extra);
+asio::awaitable<Result<>> click_element(Automation& a, Automation::State& s, std::int32_t tab,
+                                        const Locator& at, int clicks);
+asio::awaitable<Result<>> focus_and_clear(Automation& a, std::int32_t tab, const Locator& at,
+                                          bool clear);
+asio::awaitable<Result<BrowserAnswer>> run_pointer(Automation& a, Automation::State& s,
+                                                   const std::string& session_id,
+                                                   const BrowserAction& action);
+
+// Keyboard input: the two "Input.dispatchKeyEvent" parameter objects of a
+// key expression such as "Ctrl+Shift+K".
+struct KeyEvents {
+  json down;
+  json up;
+};
+Result<KeyEvents> parse_key_combo(std::string_view expression);
+// The pause after each character typed on a recorded tab.
+std::chrono::milliseconds typing_pause(std::size_t characters, std::chrono::milliseconds budget);
+asio::awaitable<Result<BrowserAnswer>> run_keyboard(Automation& a, Automation::State& s,
+                                                    const std::string& session_id,
+                                                    const BrowserAction& action);
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::int64_t unix_millis();
+// Only ids of hexadecimal digits and "-" name files here.
+Result<> check_session_id_for_files(std::string_view session_id);
+
+// Screenshots, viewports, devices and zoom.
+std::pair<std::uint32_t, std::uint32_t> session_viewport(Automation::State& s,
+                                                         std::string_view session_id);
+void set_session_viewport(Automation::State& s, std::string_view session_id, std::uint32_t width,
+                          std::uint32_t height);
+void set_pane_shot(Automation::State& s, std::int32_t tab);
+void clear_pane_shot(Automation::State& s);
+bool tab_is_recording_or_shot(Automation::State& s, std::int32_t tab);
+// Folders made 0700, one level at a time.
+Result<> make_private_folder(const std::filesystem::path& folder);
+// Creates or truncates `name` in `folder` (0600), never through a link; with
+// `must_lie_under`, only while the folder really is inside it.
+Result<> write_in_folder(const std::filesystem::path& folder, const std::filesystem::path& name,
+                         std::string_view bytes, const std::filesystem::path* must_lie_under);
+Result<> write_unless_symlink(const std::filesystem::path& path, std::string_view bytes);
+asio::awaitable<Result<BrowserAnswer>> run_emulation(Automation& a, Automation::State& s,
+                                                     const std::string& session_id,
+                                                     const BrowserAction& action);
+
+// Screen recording.
+struct RecordingSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t tab = 0;
+};
+// The recorded size of the tab, when it is being recorded.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> recording_of_tab(Automation::State& s,
+                                                                        std::int32_t tab);
+std::optional<RecordingSize> recording_for_session(Automation::State& s,
+                                                   std::string_view session_id);
+void pause_recording_for_shot(Automation::State& s, std::string_view session_id, bool on);
+// "Emulation.setDeviceMetricsOverride" while recording: twice the pixels.
+json recording_metrics(std::uint32_t width, std::uint32_t height);
+// SipHash-1-3 (zero keys) of the base64 text and one 0xFF byte: an unchanged
+// page gives the same value.
+std::uint64_t frame_hash(std::string_view data);
+bool tab_was_recorded(Automation::State& s, std::int32_t tab);
+// A recorded tab's new document lost the override: it is set again.
+asio::awaitable<void> reapply_recording_metrics(Automation& a, Automation::State& s,
+                                                std::int32_t tab);
+void recording_tab_gone(Automation::State& s, std::int32_t tab);
+// The session went away: its partial recording is deleted.
+void forget_session_recording(Automation::State& s, std::string_view session_id);
+asio::awaitable<Result<BrowserAnswer>> run_recording(Automation& a, Automation::State& s,
+                                                     const std::string& session_id,
+                                                     const BrowserAction& action);
 
 }  // namespace nolm::browser::automation

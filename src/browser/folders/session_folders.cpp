@@ -49,10 +49,14 @@ void discard_browser_profile(std::string_view session_id) {
   }).detach();
 }
 
+fs::path browser_recording_path(std::string_view name) {
+  return store::browser_dir() / "recordings" / std::string(name);
+}
+
 void delete_browser_recordings(std::string_view session_id) {
   if (!is_hex_and_dashes(session_id)) return;
   std::error_code ignored;
-  fs::remove_all(store::browser_dir() / "recordings" / std::string(session_id), ignored);
+  fs::remove_all(browser_recording_path(session_id), ignored);
 }
 
 }  // namespace nolm::browser

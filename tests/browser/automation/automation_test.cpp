@@ -13,135 +13,13 @@
 #include <thread>
 
 #include "browser/automation/state.h"
-#include "runtime/runtime.h"
+#include "fake_backend.h"
 
 namespace nolm::browser::automation {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeTab {
-  std::string session;
-  TabState state;
-};
-
-// Tabs in memory; DevTools messages recorded and answered by `answer`
-// (on another thread, as a backend's reader would), or never.
-class FakeBackend final : public BrowserBackend {
- public:
-  std::optional<std::int32_t> session_current_tab(std::string_view session) override {
-    std::lock_guard lock(mutex);
-    auto it = shown.find(std::string(session));
-    if (it == shown.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<TabEntry> session_tabs(std::string_view session) override {
-    std::lock_guard lock(mutex);
-    std::vector<TabEntry> out;
-    for (const auto& [id, tab] : tabs)
-      if (tab.session == session) out.push_back({id, tab.state.url, tab.state.title, false, false});
-    return out;
-  }
-  std::optional<TabState> tab_state(std::int32_t tab) override {
-    std::lock_guard lock(mutex);
-    auto it = tabs.find(tab);
-    if (it == tabs.end()) return std::nullopt;
-    return it->second.state;
-  }
-  void touch_browser(std::int32_t) override {}
-  asio::awaitable<Result<>> open_url(std::string session, std::string url,
-                                     std::optional<std::int32_t> tab) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(url);
-    if (tab) {
-      tabs[*tab].state.url = url;
-    } else {
-      const std::int32_t id = next_id++;
-      tabs[id] = {session, {url, "", false}};
-      shown[session] = id;
-    }
-    co_return Result<>{};
-  }
-  asio::awaitable<Result<>> navigate_history(std::int32_t, std::string) override {
-    co_return Result<>{};
-  }
-  asio::awaitable<Result<>> activate_tab(std::string session, std::int32_t tab) override {
-    std::lock_guard lock(mutex);
-    shown[session] = tab;
-    co_return Result<>{};
-  }
-  asio::awaitable<Result<>> close_tab(std::string, std::int32_t tab) override {
-    std::lock_guard lock(mutex);
-    tabs.erase(tab);
-    co_return Result<>{};
-  }
-  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t) override { co_return Result<>{}; }
-  Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
-                                 const nlohmann::json& message) override {
-    std::lock_guard lock(mutex);
-    if (refuse_posts) return std::unexpected(std::string("that tab is gone"));
-    sent.push_back({tab, id, message});
-    if (answer) {
-      auto reply = answer(message);
-      if (reply)
-        std::thread([this, tab, id, r = std::move(*reply)] {
-          core->complete_devtools_call(tab, id, r);
-        }).detach();
-    }
-    return {};
-  }
-  void emit(std::string_view name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.push_back({std::string(name), payload});
-  }
-
-  std::int32_t add_tab(const std::string& session, const std::string& url, bool show = false) {
-    std::lock_guard lock(mutex);
-    const std::int32_t id = next_id++;
-    tabs[id] = {session, {url, "t" + std::to_string(id), false}};
-    if (show) shown[session] = id;
-    return id;
-  }
-
-  struct Sent {
-    std::int32_t tab;
-    std::int32_t id;
-    nlohmann::json message;
-  };
-
-  std::mutex mutex;
-  std::map<std::int32_t, FakeTab> tabs;
-  std::map<std::string, std::int32_t> shown;
-  std::vector<std::string> opened;
-  std::vector<Sent> sent;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::function<std::optional<Result<nlohmann::json>>(const nlohmann::json&)> answer;
-  bool refuse_posts = false;
-  std::int32_t next_id = 7;
-  Automation* core = nullptr;
-};
-
-class AutomationTest : public ::testing::Test {
- protected:
-  AutomationTest() {
-    backend.core = &core;
-    Limits limits;
-    limits.settle = 0ms;
-    limits.call_limit = 1s;
-    core.set_limits(limits);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return runtime::block_on(std::move(task));
-  }
-  Result<BrowserAnswer> drive(const std::string& session, BrowserAction action) {
-    return run(core.drive_browser(session, std::move(action)));
-  }
-
-  FakeBackend backend;
-  Automation core{backend};
-};
+using testing::AutomationTest;
 
 const std::string kNoTab =
     "you have no tab open in this session's browser; `nolm browser open <url>` first";
@@ -337,27 +215,6 @@ TEST_F(AutomationTest, TheConsoleKeepsTheLast200AndIsDrainedByEachRead) {
   core.push_console_message(tab, false, "later");
   core.forget_closed_tab(tab);
   EXPECT_TRUE(core.console_messages(tab).empty());
-}
-
-TEST_F(AutomationTest, ActionsOfALaterBuildSaySo) {
-  backend.add_tab("s", "https://a.test/", true);
-  struct Case {
-    BrowserAction action;
-    std::string verb;
-  } cases[] = {
-      {action::Click{}, "click"},
-      {action::Type{}, "type"},
-      {action::Press{}, "press"},
-      {action::Select{}, "select"},
-      {action::Scroll{}, "scroll"},
-      {action::Screenshot{}, "screenshot"},
-      {action::SetViewport{}, "set_viewport"},
-      {action::Zoom{}, "zoom"},
-      {action::RecordStart{}, "record_start"},
-      {action::RecordStop{}, "record_stop"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(drive("s", c.action).error(), c.verb + " is not available in this build yet.");
 }
 
 TEST(AutomationTexts, OpenableAddressesAndOrigins) {
