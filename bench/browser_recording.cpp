@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "headless/automation.h"
+#include "headless/browser_links.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 

@@ -1,6 +1,8 @@
 // Pointer, form and key input, screenshots and their texts over the fake
 // backend: what is sent, in which order, and what is never sent.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -335,6 +337,41 @@ TEST(AutomationTexts, FrameHashesTellFramesApart) {
   EXPECT_EQ(frame_hash("abc"), frame_hash(std::string("abc")));
   EXPECT_NE(frame_hash("abc"), frame_hash("abd"));
   EXPECT_NE(frame_hash(""), frame_hash("\xff"));
+}
+
+}  // namespace
+}  // namespace nolm::browser::automation
+
+namespace nolm::browser::automation {
+namespace {
+
+// The checks of a screenshot's path are made before the file is opened; the
+// opening itself follows no link and lands only inside the checkout, so a
+// path swapped in between cannot lead out of it.
+TEST(ScreenshotFiles, NeverWrittenThroughALinkOrOutsideTheCheckout) {
+  nolm::testing::TempDir root, outside;
+  const auto checkout = std::filesystem::canonical(root.path());
+  std::filesystem::create_directories(checkout / "in");
+
+  ASSERT_TRUE(write_in_folder(checkout / "in", "a.png", "png", &checkout).has_value());
+  EXPECT_EQ(nolm::testing::read_file(checkout / "in" / "a.png"), "png");
+  struct stat st;
+  ASSERT_EQ(::stat((checkout / "in" / "a.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link made at the name after the checks.
+  std::filesystem::create_symlink(outside.path() / "target.png", checkout / "in" / "b.png");
+  EXPECT_EQ(write_in_folder(checkout / "in", "b.png", "png", &checkout).error(),
+            "refusing to write through a symlink");
+  EXPECT_EQ(write_unless_symlink(checkout / "in" / "b.png", "png").error(),
+            "refusing to write through a symlink");
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "target.png"));
+
+  // The folder swapped for a link out of the checkout after it was resolved.
+  std::filesystem::create_directory_symlink(outside.path(), checkout / "swapped");
+  EXPECT_EQ(write_in_folder(checkout / "swapped", "c.png", "png", &checkout).error(),
+            "the folder moved out of the checkout");
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "c.png"));
 }
 
 }  // namespace
