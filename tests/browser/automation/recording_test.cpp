@@ -154,6 +154,28 @@ TEST_F(RecordingTest, StartingAndStopping) {
   EXPECT_EQ(recording[2]["shooting"], false);
 }
 
+TEST_F(RecordingTest, TwoStartsAtOnceMakeOneRecording) {
+  auto one = std::async(std::launch::async, [&] { return drive(session, action::RecordStart{}); });
+  auto two = std::async(std::launch::async, [&] { return drive(session, action::RecordStart{}); });
+  auto first = one.get(), second = two.get();
+  EXPECT_NE(first.has_value(), second.has_value());
+  EXPECT_EQ((first ? second : first).error(),
+            "already recording; `nolm browser record stop` first");
+  ASSERT_TRUE(frames_at_least(2));
+  EXPECT_EQ(files().size(), 1u) << "one movie";
+  // A stop racing a screenshot: each waits for the other, both end whole.
+  auto shot = std::async(std::launch::async, [&] { return drive(session, action::Screenshot{}); });
+  auto stop = drive(session, action::RecordStop{});
+  ASSERT_TRUE(stop.has_value()) << stop.error();
+  auto taken = shot.get();
+  EXPECT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }));
+  std::string last;
+  for (const auto& s : sent())
+    if (s.method.starts_with("Emulation.")) last = s.method;
+  EXPECT_EQ(last, "Emulation.clearDeviceMetricsOverride") << "no override is left behind";
+}
+
 TEST_F(RecordingTest, AStaticPageGivesOneFrame) {
   still = true;
   ASSERT_TRUE(drive(session, action::RecordStart{}).has_value());
