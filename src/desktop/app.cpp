@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QFile>
 #include <QKeySequence>
@@ -20,12 +22,15 @@
 #include "commands/desktop/desktop_table.h"
 #include "desktop/idle_x11.h"
 #include "desktop/rules/rules.h"
-#include "dispatch/menu_events.h"
 #include "desktop/schemes.h"
 #include "desktop/shell.h"
 #include "desktop/window.h"
+#include "dispatch/menu_events.h"
+#include "events/event_delivery.h"
+#include "events/event_sink.h"
 #include "runtime/runtime.h"
-#include "desktop/link/local_link.h"
+#include "servers/registry.h"
+#include "servers/start.h"
 #include "store/data_dir.h"
 
 namespace nolm::desktop {
@@ -38,7 +43,8 @@ namespace {
 // script of the page runs.
 constexpr const char* kBoot =
     "window.__nolmShell = new Promise(function (resolve) {"
-    "  new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.shell); });"
+    "  new QWebChannel(qt.webChannelTransport, function (channel) { "
+    "resolve(channel.objects.shell); });"
     "});";
 
 void add_script(QWebEngineProfile* profile, const QString& name, const QString& source) {
@@ -70,7 +76,8 @@ class TableWindow : public commands::DesktopWindow {
     return focused;
   }
   void raise() override {
-    QMetaObject::invokeMethod(window_, [this] { bring_up(window_); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        window_, [this] { bring_up(window_); }, Qt::QueuedConnection);
   }
   void allow_asset(std::string path) override {
     std::lock_guard lock(scope_->lock);
@@ -149,9 +156,19 @@ int build_app(int argc, char** argv) {
 
   static TableWindow* table_window = new TableWindow(&window, shell, &scope);
   commands::install_desktop_window(table_window);
-  desktop_link::set_event_emitter(
-      [shell](std::string event, std::string payload) { shell->post_event(std::move(event), std::move(payload)); });
-  runtime::Runtime::global().spawn(desktop_link::keep_local_server(*data_dir, &commands::run_app_call));
+  // This process's own events (the servers' table, this machine's server's
+  // events as "server_event") go to the page.
+  events::deliver_global_events_to([shell](std::string_view event, const nlohmann::json& payload) {
+    shell->post_event(std::string(event),
+                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+  servers::install_window_calls(&commands::answer_window_call);
+  // Until the app keeps a server of its own, it links to the one that
+  // "serve-port" names and starts none.
+  servers::StartOptions links_only;
+  links_only.start_local = false;
+  runtime::Runtime::global().spawn(
+      servers::start_server_registry(events::EventSink::global(), std::move(links_only)));
 
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window);
   static Menu* menu = new Menu(&window, shell);

@@ -2,6 +2,7 @@
 // own link: requests only the app answers (its server list, machines it
 // reaches), and commands of its windows.
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "cef/session_browser.h"
@@ -67,9 +68,14 @@ bool string_at(const json& args, const char* key) {
   return args.is_object() && args.contains(key) && args[key].is_string();
 }
 
+std::atomic<WindowCalls> g_window_calls{nullptr};
+
 asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string& command,
                                                                const json& args) {
   using Out = std::expected<json, std::string>;
+  if (WindowCalls calls = g_window_calls.load()) {
+    if (auto answered = calls(command, args)) co_return std::move(*answered);
+  }
   for (auto name : kDictation) {
     if (command == name) co_return Out(std::unexpected("Dictation is not ready yet."));
   }
@@ -111,6 +117,8 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
 }
 
 }  // namespace
+
+void install_window_calls(WindowCalls calls) { g_window_calls.store(calls); }
 
 asio::awaitable<void> answer_app_call(std::uint64_t number, std::string command, json args,
                                       std::optional<LinkSender> sender) {

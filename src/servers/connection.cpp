@@ -3,7 +3,10 @@
 // runs once connected, and the waits between attempts.
 #include "servers/connection.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +20,7 @@
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
 #include "servers/registry.h"
+#include "shared/serve_owner.h"
 #include "ssh/forward.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
@@ -75,6 +79,7 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
     if (!e) return std::nullopt;
     e->link = std::make_pair(address, token);
     e->facts = opened.welcome;
+    e->restarting = false;
     if (!opened.welcome.os || e->config.os == opened.welcome.os) return false;
     e->config.os = opened.welcome.os;
     return !e->via && id != kLocalId;
@@ -108,11 +113,44 @@ asio::awaitable<void> start_local_server_now() {
   (void)launchd::start_server_process(co_await asio::this_coro::executor, program, log);
 }
 
+// The data directory and "serve-token" private to this user, and the
+// listener on serve-port's port this user's (and, when serve-port names its
+// process, that process's).
+asio::awaitable<std::expected<void, std::string>> local_server_owned() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  std::ifstream in(*dir / "serve-port");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string lines = text.str();
+  shared::ServePort serve;
+  if (auto named = shared::read_serve_port(lines)) {
+    serve = *named;
+  } else {
+    // Without a pid line only the listener's owner can be checked.
+    auto first = lines.substr(0, lines.find('\n'));
+    std::uint32_t port = 0;
+    auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), port);
+    if (ec != std::errc() || port == 0 || port > 65535)
+      co_return std::unexpected(std::string("serve-port names no port"));
+    serve.port = static_cast<std::uint16_t>(port);
+  }
+  co_return shared::check_serve_owner(*dir, serve);
+}
+
 // One pass of the local path; the caller starts the next.
 asio::awaitable<void> local_pass() {
   const auto options = registry_options();
   auto address = co_await read_local_server_address();
   if (co_await aborted()) co_return;
+  // The token goes only to a server that is this user's own: whoever else
+  // listens on the port could use it to drive everything.
+  if (address) {
+    if (auto owner = co_await local_server_owned(); !owner) {
+      log_line("[servers] not linking to this machine's server: " + log_safe(owner.error()));
+      address = std::unexpected("The server on this machine cannot be trusted: " + owner.error());
+    }
+  }
   if (!address) {
     set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, address.error(),
                      std::nullopt);
@@ -126,7 +164,7 @@ asio::awaitable<void> local_pass() {
       set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, opened.error(),
                        std::nullopt);
     } else {
-      if (address->stale) co_await ask_restart_when_idle(*opened->ws);
+      if (address->stale && options.start_local) co_await ask_restart_when_idle(*opened->ws);
       const std::string local = kLocalId;
       const bool served =
           co_await serve_open_link(local, *opened, address->address, address->token);
@@ -136,7 +174,7 @@ asio::awaitable<void> local_pass() {
                        std::string("The server on this machine restarted."), std::nullopt);
     }
   }
-  co_await start_local_server_now();
+  if (options.start_local) co_await start_local_server_now();
   co_await pause(options.local_pause);
 }
 

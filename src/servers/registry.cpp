@@ -312,7 +312,7 @@ ServerView server_view(const ServerEntry& e, std::chrono::sys_time<std::chrono::
   v.latest = std::nullopt;
   v.app = desktop_app(e) && !e.facts->dev;
   v.transcription = e.facts && (e.facts->dictation || e.facts->transcription);
-  v.restarting = e.facts && e.facts->stale;
+  v.restarting = e.restarting || (e.facts && e.facts->stale);
   v.boat = boat_state(e, now);
   v.cloud = e.config.cloud.has_value();
   if (e.via) v.via = e.via->first;

@@ -54,6 +54,7 @@ struct RegistryOptions {
   std::chrono::milliseconds local_wait{20000};  // a call to "local" waits for its link
   std::chrono::milliseconds local_pause{500};   // between passes of the local path
   std::filesystem::path executable;             // the one the local path starts
+  bool start_local = true;                      // see StartOptions
 };
 RegistryOptions registry_options();
 void set_registry_options(RegistryOptions options);
@@ -91,6 +92,7 @@ struct ServerEntry {
   std::optional<TaskHandle> task;
   ServerStatus status = ServerStatus::Disconnected;
   std::optional<ConnectStage> stage;
+  bool restarting = false;  // it said so to an update; cleared by a new connection
 };
 
 inline constexpr const char* kLocalId = "local";
@@ -184,6 +186,14 @@ class CallTicket {
 std::optional<CallTicket> register_call_ticket(const std::string& ticket, const std::string& id,
                                                std::uint64_t request);
 void cancel_call_ticket(const std::string& ticket);
+
+// The calls of this machine's server that the desktop window answers
+// ("selected_session", "show_session"): none for a call it leaves to the
+// registry. Installed once by the shell, before the registry starts;
+// without it those calls answer "Nolm is not ready yet.".
+using WindowCalls = std::optional<std::expected<json, std::string>> (*)(std::string_view command,
+                                                                        const json& args);
+void install_window_calls(WindowCalls calls);
 
 // Work of the registry that nobody waits for (answers, follow-ups,
 // expiries), started as a task of the registry.

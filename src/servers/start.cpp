@@ -296,6 +296,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   if (options.ping_every) o.ping_every = *options.ping_every;
   if (options.local_pause) o.local_pause = *options.local_pause;
   if (options.local_wait) o.local_wait = *options.local_wait;
+  o.start_local = options.start_local;
   set_registry_options(std::move(o));
   install_event_sink(&sink);
   with_servers([] {

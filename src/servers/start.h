@@ -22,6 +22,10 @@ namespace nolm::servers {
 struct StartOptions {
   // The program the local path starts with "--serve" (empty: this one).
   std::filesystem::path executable;
+  // Whether the local path starts this machine's server when none answers
+  // and restarts one started from another program; false links only to the
+  // server that "serve-port" names.
+  bool start_local = true;
   // Tests set these small.
   std::optional<std::chrono::milliseconds> retry_base, retry_cap, read_limit, ping_every,
       local_pause, local_wait;

@@ -42,7 +42,9 @@ class FakeWindow : public DesktopWindow {
   bool has_focus() override { return focused; }
   void raise() override { ++raised; }
   void allow_asset(std::string path) override { assets.push_back(path); }
-  void emit(std::string event, std::string payload) override { events.emplace_back(event, payload); }
+  void emit(std::string event, std::string payload) override {
+    events.emplace_back(event, payload);
+  }
   void exit_app(int code) override { exit_codes.push_back(code); }
   std::vector<bool> urgent_calls;
   std::vector<int> exit_codes;
@@ -120,9 +122,11 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
 TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
   // Each name with the least arguments it reads, answered by its owner.
   const std::set<std::string_view> built = {
-      "local_server", "list_servers", "idle_seconds", "set_app_selection", "dismiss_quit",
-      "set_window_urgent", "server_cancel", "server_invoke", "restart_server_now", "update_server",
-      "server_unfinished", "read_file", "network_offline", "reconnect_servers", "install_update"};
+      "local_server",       "list_servers",      "idle_seconds",      "set_app_selection",
+      "dismiss_quit",       "set_window_urgent", "server_cancel",     "server_invoke",
+      "restart_server_now", "update_server",     "server_unfinished", "read_file",
+      "network_offline",    "reconnect_servers", "install_update",    "add_server",
+      "add_ssh_server",     "cancel_add_server"};
   for (auto name : desktop_command_names()) {
     if (built.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's
@@ -145,7 +149,8 @@ TEST(DesktopTable, InstallingWithoutADownloadedUpdateSaysSoAndTheAppStays) {
   install_desktop_window(nullptr);
   ASSERT_TRUE(got.taken);
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.value, json::parse(R"({"message":"no update has been downloaded","stage":"install"})"));
+  EXPECT_EQ(got.value,
+            json::parse(R"({"message":"no update has been downloaded","stage":"install"})"));
   EXPECT_TRUE(window.exit_codes.empty());
 }
 
@@ -160,43 +165,32 @@ TEST(DesktopTable, WindowCommandsReachTheInstalledWindow) {
 
   EXPECT_TRUE(call("set_app_selection", R"({"sessionId":"s1"})").ok);
   EXPECT_EQ(read_app_selection(), "s1");
-  auto selected = [] {
-    return runtime::block_on(run_app_call("selected_session", "null"));
-  };
-  EXPECT_EQ(selected().json, "null");  // not focused
+  auto selected = [] { return answer_window_call("selected_session", nullptr); };
+  EXPECT_EQ(selected(), json());  // not focused
   window.focused = true;
-  EXPECT_EQ(selected().json, "\"s1\"");
+  EXPECT_EQ(selected(), json("s1"));
   EXPECT_TRUE(call("set_app_selection", R"({"sessionId":null})").ok);
-  EXPECT_EQ(selected().json, "null");
+  EXPECT_EQ(selected(), json());
 
-  auto shown = runtime::block_on(run_app_call("show_session", R"({"sessionId":"s2"})"));
-  EXPECT_TRUE(shown.ok);
+  auto shown = answer_window_call("show_session", json{{"sessionId", "s2"}});
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(*shown);
   EXPECT_EQ(window.raised, 1);
   ASSERT_EQ(window.events.size(), 1u);
-  EXPECT_EQ(window.events[0], (std::pair<std::string, std::string>{"notification_activated", "\"s2\""}));
+  EXPECT_EQ(window.events[0],
+            (std::pair<std::string, std::string>{"notification_activated", "\"s2\""}));
 
-  struct Forwarded {
-    std::string_view cmd;
-    std::string_view args;
-    bool ok;
-    std::string_view json;
-  };
-  const Forwarded forwarded[] = {
-      {"show_session", "null", false, R"("show_session wants a sessionId")"},
-      {"show_session", R"({"sessionId":3})", false, R"("show_session wants a sessionId")"},
-      {"launch_rockets", "{}", false, R"("the app does not answer launch_rockets")"},
-      {"start_transcription", "{}", false, R"("dictation is not available in this build yet.")"},
-      {"reload_servers", "null", true, "null"},
-      {"devaze_links", "null", true, "[]"},
-  };
-  for (const auto& f : forwarded) {
-    auto answer = runtime::block_on(run_app_call(std::string(f.cmd), std::string(f.args)));
-    EXPECT_EQ(answer.ok, f.ok) << f.cmd;
-    EXPECT_EQ(answer.json, f.json) << f.cmd;
+  for (const json& args : {json(), json{{"sessionId", 3}}}) {
+    auto refused = answer_window_call("show_session", args);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, std::unexpected(std::string("show_session wants a sessionId"))) << args;
   }
+  // Every other forwarded call is the servers' registry's.
+  for (std::string_view other : {"launch_rockets", "start_transcription", "devaze_links"})
+    EXPECT_FALSE(answer_window_call(other, nullptr)) << other;
   install_desktop_window(nullptr);
-  EXPECT_EQ(runtime::block_on(run_app_call("selected_session", "null")).json,
-            R"("Nolm is not ready yet.")");
+  EXPECT_EQ(answer_window_call("selected_session", nullptr),
+            std::unexpected(std::string("Nolm is not ready yet.")));
 }
 
 TEST(DesktopTable, DismissQuitClearsThePendingQuit) {

@@ -475,8 +475,7 @@ TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
   // headless server writes the list itself only while no app is linked.
   RecordingServer here;
   RecordingServer c;
-  write_file(a_.home / "serve-port", std::to_string(here.port()) + "\n");
-  write_file(a_.home / "serve-token", "token-here\n");
+  stand_in_for_local(here.port());
   const fs::path file = a_.home / "servers.json";
   write_file(file, json::array({{{"id", "cee00001"}, {"name", "cee"}, {"url", c.url()}}}).dump());
   ASSERT_TRUE(run(store::store_credential(machines::server_key("cee00001"), "token-c")));
@@ -658,8 +657,7 @@ TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
 TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturns) {
   auto here = std::make_unique<RecordingServer>();
   auto stand_in = [&] {
-    write_file(a_.home / "serve-port", std::to_string(here->port()) + "\n");
-    write_file(a_.home / "serve-token", "token-here\n");
+    stand_in_for_local(here->port());
   };
   stand_in();
   write_file(a_.home / "servers.json", "[]");

@@ -28,6 +28,8 @@ class Registry : public TwoMachines {
     store::forget_data_dir_for_tests();
     fs::create_directories(scratch_ / "user-t");
     launchd::set_server_start_spacing(std::chrono::milliseconds(0));
+    // The registry sends its token only into a data directory private to us.
+    fs::permissions(a_.home, fs::perms::owner_all);
   }
   ~Registry() override {
     servers::reset_registry_for_tests();
@@ -68,6 +70,12 @@ class Registry : public TwoMachines {
         (!a_.program || std::to_string(a_.program->pid()) != lines[2]))
       out.push_back(std::stoi(lines[2]));
     return out;
+  }
+  // This machine's server stood in for: its port and a private token.
+  void stand_in_for_local(std::uint16_t port) {
+    write_file(a_.home / "serve-port", std::to_string(port) + "\n");
+    write_file(a_.home / "serve-token", "token-here\n");
+    fs::permissions(a_.home / "serve-token", fs::perms::owner_read | fs::perms::owner_write);
   }
   void add_c() {
     auto added =

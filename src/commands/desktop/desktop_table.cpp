@@ -15,6 +15,8 @@
 #include "machines/far_install.h"
 #include "records/harness_kind.h"
 #include "runtime/runtime.h"
+#include "servers/registry.h"
+#include "servers/start.h"
 #include "updater/install_update.h"
 
 namespace nolm::commands {
@@ -25,7 +27,22 @@ namespace asio = boost::asio;
 using nlohmann::json;
 namespace sj = ::nolm::json;
 
-enum class Kind { Text, Bool, F64, I32, U16, U32, U64, Index, Json, TextList, Harness, Channel, Pins, Sink };
+enum class Kind {
+  Text,
+  Bool,
+  F64,
+  I32,
+  U16,
+  U32,
+  U64,
+  Index,
+  Json,
+  TextList,
+  Harness,
+  Channel,
+  Pins,
+  Sink
+};
 
 struct Arg {
   std::string_view key;
@@ -95,10 +112,14 @@ PendingQuit& pending_quit_state() {
 // ---- bodies
 
 Reply local_server(const json&) {
-  json view = desktop_link::local_server_view();
-  return view.is_object() && view.value("id", "") == desktop_link::kLocal ? view : json();
+  auto view = servers::local_server_view();
+  return view ? sj::to_json(*view) : json();
 }
-Reply list_servers(const json&) { return desktop_link::servers_snapshot(); }
+Reply list_servers(const json&) {
+  json out = json::array();
+  for (const auto& view : servers::servers_snapshot()) out.push_back(sj::to_json(view));
+  return out;
+}
 
 Reply idle_seconds(const json&) {
   auto* window = g_window.load();
@@ -107,8 +128,9 @@ Reply idle_seconds(const json&) {
 }
 
 Reply set_app_selection(const json& args) {
-  store_app_selection(args.contains("sessionId") ? std::optional(args["sessionId"].get<std::string>())
-                                                 : std::nullopt);
+  store_app_selection(args.contains("sessionId")
+                          ? std::optional(args["sessionId"].get<std::string>())
+                          : std::nullopt);
   return json();
 }
 
@@ -123,28 +145,23 @@ Reply set_window_urgent(const json& args) {
 }
 
 Reply server_cancel(const json& args) {
-  desktop_link::server_cancel(args["ticket"].get<std::string>());
+  servers::cancel_call_ticket(args["ticket"].get<std::string>());
   return json();
-}
-
-std::string error_text(const json& value) {
-  return value.is_string() ? value.get<std::string>()
-                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 asio::awaitable<Reply> server_invoke(json args) {
   std::optional<std::string> ticket;
   if (args.contains("ticket")) ticket = args["ticket"].get<std::string>();
-  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(),
+  auto result = co_await servers::call_server(args["server"].get<std::string>(),
                                               args["cmd"].get<std::string>(), args["args"], ticket);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::move(*result);
 }
 
 asio::awaitable<Reply> restart_server_now(json args) {
-  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(), "restart_now",
+  auto result = co_await servers::call_server(args["server"].get<std::string>(), "restart_now",
                                               nullptr, std::nullopt);
-  if (!result) co_return std::unexpected(json(error_text(result.error())));
+  if (!result) co_return std::unexpected(json(servers::reply_error_text(result.error())));
   co_return json();
 }
 
@@ -153,25 +170,35 @@ constexpr std::string_view kTooOld =
     "then restart it.";
 
 asio::awaitable<Reply> update_server(json args) {
-  // No entry holds a beta flag in this build: the stable channel.
+  const std::string id = args["server"].get<std::string>();
+  const bool beta = servers::with_servers([&] {
+    servers::ServerEntry* e = servers::find_entry(id);
+    return e && e->config.beta;
+  });
   // Built before the await: g++ 12 mishandles a braced list inside one.
   json channel = json::object();
-  channel["channel"] = "stable";
-  auto result = co_await desktop_link::call_server(args["server"].get<std::string>(), "update_server",
-                                              std::move(channel), std::nullopt);
+  channel["channel"] = beta ? "beta" : "stable";
+  auto result =
+      co_await servers::call_server(id, "update_server", std::move(channel), std::nullopt);
   if (!result) {
-    std::string text = error_text(result.error());
+    std::string text = servers::reply_error_text(result.error());
     if (text.size() >= 15 && text.starts_with("unknown command")) text = kTooOld;
     co_return std::unexpected(json(text));
   }
   std::string text = result->is_string() ? result->get<std::string>() : std::string();
-  if (text == "restarting") desktop_link::emit_servers_changed();
+  if (text == "restarting") {
+    servers::with_servers([&] {
+      servers::ServerEntry* e = servers::find_entry(id);
+      if (e && e->facts) e->restarting = true;
+    });
+    servers::emit_servers_changed();
+  }
   co_return json(text);
 }
 
 // A cache name: ASCII letters, digits, "-" and "_", not "local".
 bool cache_name(const std::string& id) {
-  if (id.empty() || id == desktop_link::kLocal) return false;
+  if (id.empty() || id == servers::kLocalId) return false;
   for (char c : id) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
   }
@@ -188,10 +215,34 @@ asio::awaitable<Reply> server_unfinished(json args) {
 // No network watcher in this build: its flag stays clear.
 Reply network_offline(const json&) { return json(false); }
 
-// Every server but "local" is restarted; the table holds no other.
 Reply reconnect_servers(const json&) {
-  desktop_link::emit_servers_changed();
+  servers::reconnect_all_servers();
   return json();
+}
+
+Reply cancel_add_server(const json& args) {
+  servers::cancel_add_server(args["ticket"].get<std::string>());
+  return json();
+}
+
+std::optional<std::string> optional_text(const json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return args[key].get<std::string>();
+}
+
+asio::awaitable<Reply> add_server(json args) {
+  auto added = co_await servers::add_server_command(
+      args["url"].get<std::string>(), args["token"].get<std::string>(), optional_text(args, "name"),
+      optional_text(args, "ticket"));
+  if (!added) co_return std::unexpected(json(added.error()));
+  co_return std::move(*added);
+}
+
+asio::awaitable<Reply> add_ssh_server(json args) {
+  auto added = co_await servers::add_ssh_server_command(
+      args["line"].get<std::string>(), optional_text(args, "name"), optional_text(args, "ticket"));
+  if (!added) co_return std::unexpected(json(added.error()));
+  co_return std::move(*added);
 }
 
 asio::awaitable<Reply> forward_port(json) {
@@ -204,8 +255,8 @@ asio::awaitable<Reply> read_file(json args) {
   std::string path = args["path"].get<std::string>();
   json file = json::object();
   file["path"] = path;
-  auto result = co_await desktop_link::call_server(std::string(desktop_link::kLocal), "read_file",
-                                              std::move(file), std::nullopt);
+  auto result =
+      co_await servers::call_server(servers::kLocalId, "read_file", std::move(file), std::nullopt);
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (result->is_object() && result->value("kind", "") == "video") {
     if (auto* window = g_window.load()) window->allow_asset(path);
@@ -240,8 +291,10 @@ asio::awaitable<Reply> install_update(json) {
 }
 
 using K = Kind;
-#define SYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, &not_built<what>, nullptr}
-#define ASYNC_NB(name, what, ...) Command{name, {__VA_ARGS__}, nullptr, &not_built_async<what>}
+#define SYNC_NB(name, what, ...) \
+  Command { name, {__VA_ARGS__}, &not_built<what>, nullptr }
+#define ASYNC_NB(name, what, ...) \
+  Command { name, {__VA_ARGS__}, nullptr, &not_built_async<what> }
 
 const std::vector<Command>& table() {
   static const auto* commands = new std::vector<Command>{
@@ -337,14 +390,23 @@ const std::vector<Command>& table() {
       SYNC_NB("chromium_status", kBrowser),
       Command{"network_offline", {}, &network_offline},
       Command{"reconnect_servers", {}, &reconnect_servers},
-      SYNC_NB("cancel_add_server", kServers, {"ticket", K::Text}),
+      Command{"cancel_add_server", {{"ticket", K::Text}}, &cancel_add_server},
       Command{"server_cancel", {{"ticket", K::Text}}, &server_cancel},
-      ASYNC_NB("add_server", kServers, {"url", K::Text}, {"token", K::Text},
-               {"name", K::Text, true}, {"ticket", K::Text, true}),
-      ASYNC_NB("add_ssh_server", kServers, {"line", K::Text}, {"name", K::Text, true},
-               {"ticket", K::Text, true}),
+      Command{"add_server",
+              {{"url", K::Text},
+               {"token", K::Text},
+               {"name", K::Text, true},
+               {"ticket", K::Text, true}},
+              nullptr,
+              &add_server},
+      Command{"add_ssh_server",
+              {{"line", K::Text}, {"name", K::Text, true}, {"ticket", K::Text, true}},
+              nullptr,
+              &add_ssh_server},
       ASYNC_NB("set_server_address", kServers, {"id", K::Text}, {"url", K::Text}),
-      Command{"install_on_server", {{"line", K::Text}, {"picks", K::TextList}}, nullptr,
+      Command{"install_on_server",
+              {{"line", K::Text}, {"picks", K::TextList}},
+              nullptr,
               &install_on_server},
       Command{"survey_server", {{"line", K::Text}}, nullptr, &survey_server},
       Command{"install_update", {}, nullptr, &install_update},
@@ -430,8 +492,8 @@ std::expected<json, std::string> read_args(const Command& command, std::string_v
     };
     if (!value || (arg.optional && value->kind() == sj::Value::Kind::Null)) {
       if (arg.optional) continue;
-      return std::unexpected(wrap("command " + std::string(command.name) + " missing required key " +
-                                  std::string(arg.key)));
+      return std::unexpected(wrap("command " + std::string(command.name) +
+                                  " missing required key " + std::string(arg.key)));
     }
     auto read = read_kind(arg.kind, *value);
     if (!read) return std::unexpected(wrap(read.error()));
@@ -518,41 +580,25 @@ bool pending_quit() {
   return p.pending;
 }
 
-asio::awaitable<desktop_link::AppAnswer> run_app_call(std::string cmd, std::string args_json) {
-  auto ok = [](const json& value) { return desktop_link::AppAnswer{true, value.dump()}; };
-  auto err = [](std::string text) { return desktop_link::AppAnswer{false, json(std::move(text)).dump()}; };
-  json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) args = nullptr;
-  auto text_arg = [&args](const char* key) -> std::optional<std::string> {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-    return args[key].get<std::string>();
-  };
+std::optional<std::expected<json, std::string>> answer_window_call(std::string_view cmd,
+                                                                   const json& args) {
+  using Out = std::expected<json, std::string>;
   auto* window = g_window.load();
   if (cmd == "selected_session") {
-    if (!window) co_return err("Nolm is not ready yet.");
+    if (!window) return Out(std::unexpected("Nolm is not ready yet."));
+    // The page's selection counts only while the user is looking at it.
     auto shown = window->has_focus() ? read_app_selection() : std::nullopt;
-    co_return ok(shown ? json(*shown) : json());
+    return Out(shown ? json(*shown) : json());
   }
   if (cmd == "show_session") {
-    auto session = text_arg("sessionId");
-    if (!session) co_return err("show_session wants a sessionId");
-    if (!window) co_return err("Nolm is not ready yet.");
+    if (!args.is_object() || !args.contains("sessionId") || !args["sessionId"].is_string())
+      return Out(std::unexpected("show_session wants a sessionId"));
+    if (!window) return Out(std::unexpected("Nolm is not ready yet."));
     window->raise();
-    window->emit("notification_activated", json(*session).dump());
-    co_return ok(json());
+    window->emit("notification_activated", args["sessionId"].dump());
+    return Out(json());
   }
-  if (cmd == "start_transcription" || cmd == "stop_transcription" || cmd == "cut_transcription" ||
-      cmd == "transcription_level" || cmd == "cancel_transcription" ||
-      cmd == "retry_transcription")
-    co_return err(std::string(kDictation) + " not available in this build yet.");
-  if (cmd == "extend_boat" || cmd == "drop_cloud_machine" || cmd == "start_cloud_machine")
-    co_return err(std::string(kCloud) + " not available in this build yet.");
-  if (cmd == "request") co_return err("forwarding requests to other machines is not available in this build yet.");
-  // Only "local" is in the table: no link for the overlay, nothing to reload,
-  // no embedded browser to close.
-  if (cmd == "devaze_links") co_return ok(json::array());
-  if (cmd == "reload_servers" || cmd == "close_session") co_return ok(json());
-  co_return err("the app does not answer " + cmd);
+  return std::nullopt;
 }
 
 }  // namespace nolm::commands

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include <expected>
 
-#include "desktop/link/local_link.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace nolm::commands {
 
@@ -42,8 +42,7 @@ using DesktopRespond = std::function<void(bool ok, std::string json)>;
 
 // False for a name not in the table (nothing is taken over); otherwise the
 // call has been answered or will be.
-bool handle_desktop_call(std::string_view name, std::string_view args_json,
-                         DesktopRespond respond);
+bool handle_desktop_call(std::string_view name, std::string_view args_json, DesktopRespond respond);
 
 // The table's names in its order (tests).
 std::span<const std::string_view> desktop_command_names();
@@ -56,7 +55,10 @@ std::optional<std::string> read_app_selection();
 void set_pending_quit(bool pending);
 bool pending_quit();
 
-// A call that the local server forwards to this app.
-boost::asio::awaitable<desktop_link::AppAnswer> run_app_call(std::string cmd, std::string args_json);
+// The calls this machine's server forwards that the window answers: the
+// selected session while the window has focus, and showing a session. None
+// for every other name (the servers' registry answers those).
+std::optional<std::expected<nlohmann::json, std::string>> answer_window_call(
+    std::string_view cmd, const nlohmann::json& args);
 
 }  // namespace nolm::commands

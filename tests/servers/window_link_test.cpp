@@ -1,0 +1,193 @@
+// The desktop window on the registry: its command table's server calls and
+// the calls this machine's server forwards to the window, against a real
+// headless server; and the checks that keep the serve token from a server
+// that is not this user's own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "commands/desktop/desktop_table.h"
+#include "servers/recording_server.h"
+#include "servers/registry_fixture.h"
+#include "support/loopback_ports.h"
+#include "support/ws_plan.h"
+
+namespace nolm::testing {
+namespace {
+
+using servers::ServerStatus;
+using namespace std::chrono_literals;
+
+// The window as the table sees it; reached from runtime threads, so it
+// lives for the whole run.
+class FakeWindow : public commands::DesktopWindow {
+ public:
+  void set_urgent(bool) override {}
+  std::optional<double> idle_seconds() override { return std::nullopt; }
+  bool has_focus() override { return focused.load(); }
+  void raise() override { ++raised; }
+  void allow_asset(std::string) override {}
+  void exit_app(int) override {}
+  void emit(std::string event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::move(event), std::move(payload));
+  }
+  std::atomic<bool> focused{true};
+  std::atomic<int> raised{0};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+FakeWindow& fake_window() {
+  static auto* window = new FakeWindow();
+  return *window;
+}
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+// One call of the page's table, waited for.
+Answer table_call(const std::string& name, const json& args) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto future = done->get_future();
+  const bool taken =
+      commands::handle_desktop_call(name, args.dump(), [done](bool ok, std::string text) {
+        done->set_value(Answer{ok, json::parse(text)});
+      });
+  if (!taken) return Answer{false, json("not in the table")};
+  if (future.wait_for(60s) != std::future_status::ready) return Answer{false, json("no answer")};
+  return future.get();
+}
+
+class WindowLink : public Registry {
+ protected:
+  WindowLink() {
+    commands::install_desktop_window(&fake_window());
+    servers::install_window_calls(&commands::answer_window_call);
+  }
+  ~WindowLink() override {
+    servers::install_window_calls(nullptr);
+    commands::install_desktop_window(nullptr);
+  }
+  static std::string local_error() {
+    auto v = view("local");
+    return v ? v->error.value_or("") : "no local entry";
+  }
+};
+
+TEST_F(WindowLink, TheTablesServerCallsAndTheCallsForwardedToTheWindow) {
+  start(a_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s))
+      << local_error();
+
+  EXPECT_TRUE(table_call("server_invoke",
+                         {{"server", "local"}, {"cmd", "list_projects"}, {"args", json::object()}})
+                  .ok);
+  Answer missing =
+      table_call("server_invoke", {{"server", "x"}, {"cmd", "list_projects"}, {"args", nullptr}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "no server named x");
+  // The server's own refusal comes through as its text.
+  Answer unknown = table_call("server_invoke",
+                              {{"server", "local"}, {"cmd", "no_such_command"}, {"args", nullptr}});
+  EXPECT_EQ(unknown.value, "unknown command no_such_command");
+  // This build's server knows no "update_server": the replacement text.
+  Answer update = table_call("update_server", {{"server", "local"}});
+  EXPECT_FALSE(update.ok);
+  EXPECT_EQ(update.value,
+            "This server is too old to update from the app. Update it once on the server: nolm "
+            "update, then restart it.");
+  Answer local = table_call("local_server", json::object());
+  EXPECT_EQ(local.value["id"], "local");
+  EXPECT_EQ(local.value["status"], "connected");
+  EXPECT_EQ(table_call("server_unfinished", {{"id", "a/b"}}).value, json::array());
+
+  // A client of the server asks the window: the shown session while the
+  // window has focus, none without; and showing one raises the window.
+  commands::store_app_selection("s-shown");
+  auto ask = [&](const std::vector<std::pair<std::string, json>>& calls) {
+    std::map<int, json> answers;
+    for (auto& f : call_together(a_.port, a_.token, calls, scratch_ / "plan")) {
+      if (f.is_object() && f.contains("id") && f["id"].is_number()) answers[f["id"].get<int>()] = f;
+    }
+    return answers;
+  };
+  auto answers = ask({{"selected_session", nullptr}, {"show_session", {{"sessionId", "s9"}}}});
+  EXPECT_EQ(answers[1].value("ok", json("missing")), "s-shown") << answers[1].dump();
+  EXPECT_EQ(answers[2].value("ok", json("missing")), json()) << answers[2].dump();
+  EXPECT_EQ(fake_window().raised.load(), 1);
+  {
+    std::lock_guard lock(fake_window().mutex);
+    ASSERT_EQ(fake_window().events.size(), 1u);
+    EXPECT_EQ(fake_window().events[0].first, "notification_activated");
+    EXPECT_EQ(fake_window().events[0].second, "\"s9\"");
+  }
+  fake_window().focused = false;
+  answers = ask({{"selected_session", nullptr}});
+  EXPECT_EQ(answers[1].value("ok", json("missing")), json()) << answers[1].dump();
+  fake_window().focused = true;
+  commands::store_app_selection(std::nullopt);
+}
+
+TEST_F(WindowLink, TheTokenGoesOnlyToThisUsersOwnPrivateServer) {
+  RecordingServer here;
+  stand_in_for_local(here.port());
+  const fs::path token = a_.home / "serve-token";
+  // Readable by others: refused, and nothing reaches the listener.
+  fs::permissions(token, fs::perms(0644));
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] { return local_error().find("is not private") != std::string::npos; }))
+      << local_error();
+  EXPECT_NE(local_error().find("(mode 0644)"), std::string::npos) << local_error();
+  EXPECT_EQ(here.hellos(), 0);
+  // A data directory others can enter: refused the same way.
+  fs::permissions(token, fs::perms(0600));
+  fs::permissions(a_.home, fs::perms(0755));
+  ASSERT_TRUE(eventually([] {
+    return local_error().find("the data directory") != std::string::npos;
+  })) << local_error();
+  EXPECT_EQ(here.hellos(), 0);
+  // Both private: linked.
+  fs::permissions(a_.home, fs::perms(0700));
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }))
+      << local_error();
+  EXPECT_EQ(here.hellos(), 1);
+}
+
+TEST_F(WindowLink, AListenerOfAnotherUserGetsNoToken) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
+  // Python listening as "nobody" on a free port: it says when it is ready
+  // and prints whatever a client sends it.
+  const std::uint16_t port = free_loopback_port();
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1'," +
+      std::to_string(port) +
+      ")); s.listen(8)\n"
+      "print('ready', flush=True)\n"
+      "while True:\n"
+      "  c,_=s.accept(); print('heard', c.recv(65536), flush=True); c.close()\n";
+  Program other = start_program_at(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script},
+      environment_with({}), scratch_ / "nobody.err");
+  ASSERT_TRUE(other.wait_for_output("ready")) << other.stderr_text();
+  stand_in_for_local(port);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] {
+    return local_error().find("belongs to another user") != std::string::npos;
+  })) << local_error();
+  EXPECT_EQ(other.stderr_text().find("heard"), std::string::npos) << other.stderr_text();
+}
+
+}  // namespace
+}  // namespace nolm::testing
