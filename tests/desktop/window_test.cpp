@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "desktop/devtools_client.h"
+#include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 #include "support/xvfb.h"
 
 namespace nolm::desktop {
@@ -62,7 +64,35 @@ class DesktopWindow : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> base_env() const {
-    return {{"NOLM_HOME", data_.string()}, {"HOME", user_home_.string()}};
+    // The project's fake Claude Code first on PATH, for the server's sessions.
+    return {
+        {"NOLM_HOME", data_.string()},
+        {"HOME", user_home_.string()},
+        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")}};
+  }
+
+  // Waits for a page expression to be true.
+  bool page_until(const std::string& expression,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return eventually([&] { return tools_.evaluate(expression) == json(true); }, limit);
+  }
+
+  // A dispatcher command through the page's shell, as the page sends one.
+  json invoke(const std::string& cmd, const json& args) {
+    return tools_.evaluate(
+        shell_call("server_invoke", {{"server", "local"}, {"cmd", cmd}, {"args", args}}));
+  }
+
+  // Console errors and uncaught exceptions the page reported so far.
+  std::vector<std::string> console_errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : tools_.events()) {
+      const std::string method = e.value("method", "");
+      if (method == "Runtime.exceptionThrown") out.push_back(e["params"].dump());
+      if (method == "Runtime.consoleAPICalled" && e["params"].value("type", "") == "error")
+        out.push_back(e["params"]["args"].dump());
+    }
+    return out;
   }
 
   void open_window(std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -138,6 +168,28 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   }
 }
 
+TEST_F(DesktopWindow, EveryLaterViewsChunkLoadsInTheWindowsEngine) {
+  // The chunks the build split off, each fetched the first time its view
+  // opens: the engine (Chromium 102) must run every one without an error.
+  const fs::path build =
+      fs::path(nolm::testing::program_path("nolm-app")).parent_path().parent_path();
+  const json chunks = json::parse(slurp(build / "web" / "chunks.json"));
+  std::vector<std::string> later;
+  for (const auto& chunk : chunks) {
+    if (chunk.value("dynamicEntry", false)) later.push_back(chunk["file"].get<std::string>());
+  }
+  ASSERT_GE(later.size(), 5u) << chunks.dump().substr(0, 2000);
+  open_window();
+  ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+  for (const auto& file : later) {
+    EXPECT_EQ(
+        tools_.evaluate("import(" + json(file).dump() + ").then(() => 'loaded', (e) => String(e))"),
+        json("loaded"))
+        << file;
+  }
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   // A 2x3 picture, inside the attachments, outside them, and linked in.
   const std::string png(
@@ -191,6 +243,127 @@ TEST_F(DesktopWindow, AnOutsideLinkGoesToXdgOpenAndTheViewStays) {
       eventually([&] { return fs::exists(scratch_ / "opened"); }, std::chrono::seconds(20)));
   EXPECT_EQ(slurp(scratch_ / "opened"), "https://example.invalid/x\n");
   EXPECT_EQ(tools_.evaluate("location.href"), json("nolm-app://app/"));
+}
+
+TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
+  const fs::path repo = scratch_ / "work" / "app";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "README.md", "app\n");
+  nolm::testing::write_file(data_ / "projects.json",
+                            json::array({{{"path", fs::canonical(repo).string()},
+                                          {"name", "app"},
+                                          {"space", nullptr},
+                                          {"lastSelected", ""}}})
+                                .dump());
+  open_window();
+  ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+  // Xvfb has no window manager to give the window focus; the page acts as
+  // if it had it.
+  ASSERT_FALSE(
+      tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
+  // Every event the shell hands the page, as it came.
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                            " return true; })()"),
+            json(true));
+  ASSERT_TRUE(
+      page_until("document.querySelector('.composer .cmp-project button')?.textContent === 'app'"))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  // The composer's focus border has its colour (a color-mix() the engine
+  // drops, so only its fallback can give it).
+  const std::string border =
+      "getComputedStyle(document.querySelector('.composer .cmp-box')).borderTopColor";
+  ASSERT_EQ(tools_.evaluate("document.activeElement?.blur(); true"), json(true));
+  const json resting = tools_.evaluate(border);
+  ASSERT_EQ(tools_.evaluate("document.querySelector('.composer .cmp-field').focus(); true"),
+            json(true));
+  EXPECT_NE(tools_.evaluate(border), resting)
+      << tools_.evaluate("document.activeElement?.className") << " "
+      << tools_.evaluate("document.querySelector('.composer .cmp-box').matches(':focus-within')");
+
+  // Typed and sent with Enter, as a user does.
+  const std::string task = "hello from the window";
+  ASSERT_FALSE(tools_.send("Input.insertText", {{"text", task}}).contains("error"));
+  for (const char* type : {"keyDown", "keyUp"}) {
+    json key = {{"type", type},
+                {"key", "Enter"},
+                {"code", "Enter"},
+                {"windowsVirtualKeyCode", 13},
+                {"nativeVirtualKeyCode", 13}};
+    if (std::string(type) == "keyDown") key["text"] = "\r";
+    ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
+  }
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
+                 "e.textContent.includes('echo: " +
+                 task + "'))"))
+      << tools_.evaluate("document.body.innerText");
+  const json id = tools_.evaluate(
+      "document.querySelector('.session-page[data-selected]')?.getAttribute('data-selected')");
+  ASSERT_TRUE(id.is_string()) << id;
+  const std::string row = ".sb-row[data-session=\"" + id.get<std::string>() + "\"]";
+
+  // The timeline as the window draws it.
+  json shot = tools_.send("Page.captureScreenshot", {{"format", "png"}});
+  ASSERT_TRUE(shot.contains("data")) << shot;
+  EXPECT_GT(shot["data"].get<std::string>().size(), 1000u);
+
+  // This machine's server's events reach the page through the shell, as
+  // the local server's.
+  const json seen = tools_.evaluate(
+      "window.__seen.filter(([n, p]) => n === 'server_event' && p.server === 'local')"
+      ".map(([, p]) => p.event)");
+  for (const char* event : {"session_created", "session_status"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), json(event)), seen.end()) << event << seen;
+
+  // Renamed, marked read and deleted through the window.
+  EXPECT_EQ(invoke("rename_session", {{"sessionId", id}, {"title", "Renamed in the window"}})
+                .value("ok", false),
+            true);
+  EXPECT_TRUE(page_until("document.querySelector(" + json(row).dump() +
+                         ")?.textContent.includes('Renamed in the window') === true"));
+  EXPECT_EQ(invoke("mark_session_read", {{"sessionId", id}, {"read", true}}).value("ok", false),
+            true);
+  EXPECT_EQ(invoke("delete_session", {{"sessionId", id}}).value("ok", false), true);
+  EXPECT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") === null"));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage) {
+  open_window();
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                            " return true; })()"),
+            json(true));
+  std::string token = slurp(data_ / "serve-token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  const auto port = static_cast<std::uint16_t>(std::stoi(slurp(data_ / "serve-port")));
+  auto frames = nolm::testing::call_together(port, token, {{"show_session", {{"sessionId", "s7"}}}},
+                                             scratch_ / "plan");
+  json answer;
+  for (auto& f : frames) {
+    if (f.is_object() && f.value("id", 0) == 1) answer = f;
+  }
+  EXPECT_EQ(answer.value("ok", json("missing")), json()) << answer.dump();
+  EXPECT_TRUE(
+      page_until("window.__seen.some(([n, p]) => n === 'notification_activated' && p === 's7')"));
+}
+
+TEST_F(DesktopWindow, IdleSecondsCountFromTheLastPointerMove) {
+  open_window();
+  const auto before = std::chrono::steady_clock::now();
+  Program move =
+      start_program_at("/usr/bin/xdotool", {"mousemove", "300", "200"},
+                       environment_with({{"DISPLAY", display_}}), scratch_ / "xdotool.err");
+  ASSERT_EQ(move.wait(std::chrono::seconds(30)), 0) << move.stderr_text();
+  json idle = tools_.evaluate(shell_call("idle_seconds", json::object()));
+  const double since =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  ASSERT_TRUE(idle.value("ok", false)) << idle;
+  ASSERT_TRUE(idle["value"].is_number()) << idle;
+  // The idle time cannot be longer than the time since the move began
+  // (a second allowed for the server's rounding).
+  EXPECT_LE(idle["value"].get<double>(), since + 1.0) << idle;
 }
 
 }  // namespace
