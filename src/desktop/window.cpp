@@ -30,6 +30,9 @@ bool follow(const QUrl& url, QWebEnginePage::NavigationType type, bool main_fram
       if (type == QWebEnginePage::NavigationTypeLinkClicked) open_outside(url.toString());
       return false;
     case LinkGo::Refuse:
+      // Only the scheme: the rest of an address may carry a token.
+      log_line("[desktop] refused to show a " + log_safe(url.scheme().toStdString()) +
+               " address in the window");
       return false;
   }
   return false;
@@ -128,7 +131,8 @@ void Window::restore_geometry() {
   auto geometry = read_window_geometry(text.str());
   if (!geometry) {
     // Replaced at the next save.
-    log_line("[desktop] could not read " + log_safe(path.string()) + "; the window opens at its default size");
+    log_line("[desktop] could not read " + log_safe(path.string()) +
+             "; the window opens at its default size");
     return;
   }
   setGeometry(geometry->x, geometry->y, geometry->width, geometry->height);

@@ -82,7 +82,10 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
        "invalid args `sessionId` for command `browser_history`: command browser_history missing "
        "required key sessionId"},
       {"browser_move", R"({"sessionId":"s","id":1,"to":-1})", true, false,
-       "invalid args `to` for command `browser_move`: invalid value: integer `-1`, expected u64"},
+       "invalid args `to` for command `browser_move`: invalid value: integer `-1`, expected "
+       "usize"},
+      {"browser_move", R"({"sessionId":"s","id":1,"to":"2"})", true, false,
+       "invalid args `to` for command `browser_move`: invalid type: string \"2\", expected usize"},
       {"browser_move", R"({"sessionId":"s","id":1.5,"to":1})", true, false,
        "invalid args `id` for command `browser_move`: invalid type: floating point `1.5`, expected "
        "i32"},

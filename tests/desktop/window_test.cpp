@@ -222,9 +222,10 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
       "location.href = " +
       json("nolm-asset://localhost" + (data_ / "attachments" / "a b.png").string()).dump() +
       "; true");
-  // A refused navigation leaves no event to wait for: the page is looked at
-  // again after half a second, far more than a load of a local file takes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The refusal is logged; only then is the page looked at again.
+  EXPECT_TRUE(app_->wait_for_output("[desktop] refused to show a nolm-asset address in the window",
+                                    std::chrono::seconds(60)))
+      << app_->stderr_text();
   EXPECT_EQ(tools_.evaluate("location.href"), json("nolm-app://app/"));
 }
 

@@ -137,6 +137,40 @@ TEST_F(WindowLink, TheTablesServerCallsAndTheCallsForwardedToTheWindow) {
   commands::store_app_selection(std::nullopt);
 }
 
+TEST_F(WindowLink, ACallToThisMachineWaitsForItsServer) {
+  // No server yet, and the window starts none: a call waits for the link
+  // (up to 60 s here, room for a server start on a loaded machine).
+  start_registry({.executable = "/nonexistent/nolm-app",
+                  .start_local = false,
+                  .local_wait = std::chrono::seconds(60)});
+  auto early = std::async(std::launch::async, [] {
+    return table_call("server_invoke",
+                      {{"server", "local"}, {"cmd", "list_projects"}, {"args", json::object()}});
+  });
+  start(a_);
+  ASSERT_EQ(early.wait_for(120s), std::future_status::ready);
+  Answer answered = early.get();
+  EXPECT_TRUE(answered.ok) << answered.value.dump();
+  EXPECT_EQ(answered.value, json::array());
+  EXPECT_TRUE(fs::exists(a_.home / "serve-port"));
+}
+
+TEST_F(WindowLink, WithoutItsServerACallToThisMachineEndsAfterTheWait) {
+  // The wait set to 300 ms here (the program's is 20 s).
+  start_registry({.executable = "/nonexistent/nolm-app",
+                  .start_local = false,
+                  .local_wait = std::chrono::milliseconds(300)});
+  const auto asked = std::chrono::steady_clock::now();
+  Answer refused = table_call(
+      "server_invoke", {{"server", "local"}, {"cmd", "list_projects"}, {"args", json::object()}});
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.value.is_string()) << refused.value;
+  EXPECT_TRUE(refused.value.get<std::string>().ends_with(" is not connected")) << refused.value;
+  // Nothing was started in its place.
+  EXPECT_FALSE(fs::exists(a_.home / "serve-port"));
+}
+
 TEST_F(WindowLink, TheTokenGoesOnlyToThisUsersOwnPrivateServer) {
   RecordingServer here;
   stand_in_for_local(here.port());

@@ -448,8 +448,14 @@ std::expected<json, std::string> read_kind(Kind kind, const sj::Value& value) {
     case K::U32:
       return read_as<std::uint32_t>(value);
     case K::U64:
-    case K::Index:
       return read_as<std::uint64_t>(value);
+    case K::Index: {
+      // The same reading as u64 on this machine, named as the page's index.
+      auto index = read_as<std::uint64_t>(value);
+      if (!index && index.error().ends_with("expected u64"))
+        return std::unexpected(index.error().substr(0, index.error().size() - 3) + "usize");
+      return index;
+    }
     case K::TextList:
       return read_as<std::vector<std::string>>(value);
     case K::Harness:
