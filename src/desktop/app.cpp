@@ -18,6 +18,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "analytics/feature_usage.h"
 #include "base/log.h"
 #include "commands/desktop/desktop_table.h"
 #include "desktop/idle_x11.h"
@@ -169,6 +170,8 @@ int build_app(int argc, char** argv) {
   links_only.start_local = false;
   runtime::Runtime::global().spawn(
       servers::start_server_registry(events::EventSink::global(), std::move(links_only)));
+  analytics::track_event("app_started", nlohmann::json::object());
+  analytics::track_active_day();
 
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window);
   static Menu* menu = new Menu(&window, shell);
