@@ -75,7 +75,11 @@ asio::awaitable<Reply> not_built_async(json) {
 
 constexpr char kBrowser[] = "the embedded browser is";
 constexpr char kDictation[] = "dictation is";
-constexpr char kServers[] = "other servers are";
+constexpr char kServerMachines[] = "managing servers from the window is";
+constexpr char kServerUpdates[] = "server updates are";
+constexpr char kServerCache[] = "the server cache is";
+constexpr char kForwardPort[] = "forwarding a server's port is";
+constexpr char kUpload[] = "uploading to a server is";
 constexpr char kCloud[] = "cloud machines are";
 constexpr char kOverlay[] = "the overlay is";
 constexpr char kUpdates[] = "updates are";
@@ -246,7 +250,7 @@ asio::awaitable<Reply> add_ssh_server(json args) {
 }
 
 asio::awaitable<Reply> forward_port(json) {
-  co_return std::unexpected(json(std::string(kServers) + " not available in this build yet."));
+  co_return std::unexpected(json(std::string(kForwardPort) + " not available in this build yet."));
 }
 
 // The file view of the local server; a video it names may then be played
@@ -318,17 +322,17 @@ const std::vector<Command>& table() {
       Command{"set_app_selection", {{"sessionId", K::Text, true}}, &set_app_selection},
       Command{"dismiss_quit", {}, &dismiss_quit},
       Command{"set_window_urgent", {{"urgent", K::Bool}}, &set_window_urgent},
-      ASYNC_NB("run_server_login", kServers, {"server", K::Text}, {"harness", K::Harness},
+      ASYNC_NB("run_server_login", kServerMachines, {"server", K::Text}, {"harness", K::Harness},
                {"provider", K::Text, true}, {"auth", K::Text, true}),
-      ASYNC_NB("trust_host_key", kServers, {"line", K::Text}, {"fingerprint", K::Text}),
-      ASYNC_NB("rename_server", kServers, {"id", K::Text}, {"name", K::Text}),
-      ASYNC_NB("network_hint", kServers, {"online", K::Bool}),
-      ASYNC_NB("set_server_on", kServers, {"id", K::Text}, {"on", K::Bool}),
-      ASYNC_NB("remove_server", kServers, {"id", K::Text}),
-      ASYNC_NB("check_server_update", kServers, {"id", K::Text}),
-      ASYNC_NB("ignore_server_update", kServers, {"id", K::Text}, {"version", K::Text}),
-      ASYNC_NB("set_server_beta", kServers, {"id", K::Text}, {"beta", K::Bool}),
-      ASYNC_NB("servers_behind", kServers, {"beta", K::Bool}),
+      ASYNC_NB("trust_host_key", kServerMachines, {"line", K::Text}, {"fingerprint", K::Text}),
+      ASYNC_NB("rename_server", kServerMachines, {"id", K::Text}, {"name", K::Text}),
+      ASYNC_NB("network_hint", kServerMachines, {"online", K::Bool}),
+      ASYNC_NB("set_server_on", kServerMachines, {"id", K::Text}, {"on", K::Bool}),
+      ASYNC_NB("remove_server", kServerMachines, {"id", K::Text}),
+      ASYNC_NB("check_server_update", kServerUpdates, {"id", K::Text}),
+      ASYNC_NB("ignore_server_update", kServerUpdates, {"id", K::Text}, {"version", K::Text}),
+      ASYNC_NB("set_server_beta", kServerUpdates, {"id", K::Text}, {"beta", K::Bool}),
+      ASYNC_NB("servers_behind", kServerUpdates, {"beta", K::Bool}),
       Command{"restart_server_now", {{"server", K::Text}}, nullptr, &restart_server_now},
       Command{"update_server", {{"server", K::Text}}, nullptr, &update_server},
       Command{"server_invoke",
@@ -336,8 +340,8 @@ const std::vector<Command>& table() {
               nullptr,
               &server_invoke},
       Command{"server_unfinished", {{"id", K::Text}}, nullptr, &server_unfinished},
-      ASYNC_NB("server_caches", kServers),
-      ASYNC_NB("save_server_cache", kServers, {"server", K::Text}, {"cache", K::Json}),
+      ASYNC_NB("server_caches", kServerCache),
+      ASYNC_NB("save_server_cache", kServerCache, {"server", K::Text}, {"cache", K::Json}),
       ASYNC_NB("start_transcription", kDictation),
       ASYNC_NB("stop_transcription", kDictation),
       ASYNC_NB("cancel_transcription", kDictation),
@@ -354,7 +358,7 @@ const std::vector<Command>& table() {
       ASYNC_NB("pick_paths", kPicker, {"directory", K::Bool}, {"multiple", K::Bool},
                {"title", K::Text, true}),
       ASYNC_NB("paste_attachments", kPaste),
-      ASYNC_NB("upload_attachment", kServers, {"server", K::Text}, {"path", K::Text},
+      ASYNC_NB("upload_attachment", kUpload, {"server", K::Text}, {"path", K::Text},
                {"id", K::Text}),
       ASYNC_NB("cloud_info", kCloud),
       ASYNC_NB("start_cloud_machine", kCloud),
@@ -403,7 +407,7 @@ const std::vector<Command>& table() {
               {{"line", K::Text}, {"name", K::Text, true}, {"ticket", K::Text, true}},
               nullptr,
               &add_ssh_server},
-      ASYNC_NB("set_server_address", kServers, {"id", K::Text}, {"url", K::Text}),
+      ASYNC_NB("set_server_address", kServerMachines, {"id", K::Text}, {"url", K::Text}),
       Command{"install_on_server",
               {{"line", K::Text}, {"picks", K::TextList}},
               nullptr,
