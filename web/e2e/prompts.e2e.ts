@@ -191,6 +191,27 @@ describe("the release notes", () => {
     await page.close();
   });
 
+  it("without highlights shows the What's new card of the newest unseen release that asks, and View all opens the changelog", async () => {
+    const server = await served();
+    const plain = (title: string) => ({ title });
+    answer = {
+      status: 200,
+      body: [
+        { version: "0.37.5", notify: true, sections: [{ kind: "new", items: ["One", "Two", "Three", "Four", "Five"].map(plain) }] },
+        { version: "0.38.0", notify: false, sections: [{ kind: "fixed", items: [plain("Quiet fix")] }] },
+      ],
+    };
+    const page = await open(server, { "ulo.changelogSeen": '"0.37.0"' });
+    await page.waitForSelector('[role="region"][aria-label="What\'s new"]');
+    expect(await page.textContent(".rn-card h3")).toBe("What's new in Nolm 0.37.5");
+    expect(await page.$$eval(".rn-card li", (l) => l.map((x) => x.textContent))).toEqual(["One", "Two", "Three"]);
+    expect(await page.textContent(".rn-more")).toBe("+2 more changes");
+    await page.click(".rn-card button:text('View all')");
+    await page.waitForSelector('.st-content[data-tab="changelog"] .st-release[data-version="0.38.0"]');
+    expect(await page.evaluate(() => localStorage.getItem("ulo.changelogSeen"))).toBe('"0.38.0"');
+    await page.close();
+  });
+
   it("shows a fresh profile no notes up to the running version", async () => {
     const server = await served();
     answer = { status: 200, body: RELEASES };
