@@ -2,6 +2,7 @@
 // a fake UI thread (timers run when the test says).
 #include <gtest/gtest.h>
 
+#include "devaze/fake_ui.h"
 #include "main/model.h"
 #include "support/temp_dir.h"
 
@@ -9,39 +10,6 @@ namespace nolm::devaze {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeUi {
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
-  std::mutex posted_mutex;
-  std::vector<std::function<void()>> posted;
-  int quits = 0;
-  int redraws = 0;
-  Host host() {
-    return Host{[this](std::chrono::milliseconds d, std::function<void()> f) {
-                  timers.emplace_back(d, std::move(f));
-                },
-                [this](std::function<void()> f) {
-                  std::lock_guard lock(posted_mutex);
-                  posted.push_back(std::move(f));
-                },
-                [this] { ++quits; }, [this] { ++redraws; }};
-  }
-  void run_posted() {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(posted_mutex);
-      due.swap(posted);
-    }
-    for (auto& f : due) f();
-  }
-  // Runs the timers due now (each may start another).
-  size_t run_timers() {
-    auto due = std::move(timers);
-    timers.clear();
-    for (auto& [d, f] : due) f();
-    return due.size();
-  }
-};
 
 class DevazeModel : public ::testing::Test {
  protected:
@@ -204,7 +172,8 @@ TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
   EXPECT_EQ(model_.waiting_order, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(model_.waiting_notes["a"], "first");
   EXPECT_EQ(model_.waiting_rows["b"].at(0).id, "t1");
-  EXPECT_EQ(model_.new_waiting_ids, (std::set<std::string>{"a", "b"}));
+  // Nothing was open or pending: none of them was seen.
+  EXPECT_TRUE(model_.seen_activity.empty());
 }
 
 TEST_F(DevazeModel, TitlesAndVisibleSessions) {

@@ -54,9 +54,12 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   EXPECT_EQ(model.waiting_rows["s1"].at(0).id, "t1");
   EXPECT_EQ(model.placement, Placement::Bottom);
   EXPECT_EQ(model.mode, Mode::Compact);
-  auto sent = link->take_all();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<Command>(sent[0]).name, "cancel_transcription");
+  // The prefs line summons the panel (the app is asked which session it
+  // shows); the pipe's end cancels the dictation.
+  std::vector<std::string> names;
+  for (auto& r : link->take_all())
+    if (auto* c = std::get_if<Command>(&r)) names.push_back(c->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"selected_session", "cancel_transcription"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
@@ -12,6 +13,9 @@
 #include "main/flags.h"
 #include "orb/orb.h"
 #include "server/link_qt.h"
+#include "sound/sounds.h"
+#include "win/hooks.h"
+#include "win/windows_qt.h"
 
 using namespace nolm::devaze;
 
@@ -43,9 +47,17 @@ int main(int argc, char** argv) {
   if (auto* bad = std::get_if<flags::Stop>(&outcome)) return stop(bad->message);
   const bool child = std::get<flags::Run>(outcome).child;
 
+  // Without an X display (Wayland alone, or none) the windows go nowhere
+  // but the link and the parent's lines still run.
+  const char* display = std::getenv("DISPLAY");
+  if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM"))
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The windows' application id (WM_CLASS).
+  QCoreApplication::setApplicationName("nolm-devaze");
   // Before any thread: Qt's event loops (the link's among them) need the
   // application object to exist.
   QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName("nolm-devaze");
   // The pill and the panel close and open again; none open is normal.
   app.setQuitOnLastWindowClosed(false);
 
@@ -62,7 +74,15 @@ int main(int argc, char** argv) {
       timings);
   LinkHandle link = link_thread->handle();
 
-  start_devaze_app(link, channel, timings);
+  Devaze& model = start_devaze_app(link, channel, timings);
+  SoundPlayer sounds;
+  DevazeWindows windows(model, [&sounds](Sound cue) { sounds.play(cue); });
+  auto post = [events](DevazeMsg message) {
+    if (auto c = events.lock()) c->push(std::move(message));
+  };
+  TapThread taps({[post] { post(msg::Tap{}); }, [post] { post(msg::CaptureKey{}); },
+                  [post](bool held) { post(msg::ShiftAlone{held}); }},
+                 model.prompt_keys);
   const int status = app.exec();
   link_thread.reset();
   return status;

@@ -8,13 +8,35 @@
 namespace nolm::devaze {
 
 void PromptKeySlot::fill(std::function<void(bool)> handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
+  std::function<void()> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    ++generation_;
+    watcher = watcher_;
+  }
+  if (watcher) watcher();
 }
 
 void PromptKeySlot::empty() {
+  std::function<void()> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;
+    ++generation_;
+    watcher = watcher_;
+  }
+  if (watcher) watcher();
+}
+
+std::pair<bool, uint64_t> PromptKeySlot::state() {
   std::lock_guard lock(mutex_);
-  handler_ = nullptr;
+  return {bool(handler_), generation_};
+}
+
+void PromptKeySlot::set_watcher(std::function<void()> watcher) {
+  std::lock_guard lock(mutex_);
+  watcher_ = std::move(watcher);
 }
 
 bool PromptKeySlot::call(bool enter) {
@@ -81,6 +103,19 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   composer = load_composer();
 }
 
+Devaze::~Devaze() {
+  *alive_ = false;
+  if (prompt_keys_armed) prompt_keys->empty();
+}
+
+void Devaze::later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (!host.after) return;
+  host.after(delay, [alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+    auto a = alive.lock();
+    if (a && *a) fn();
+  });
+}
+
 void Devaze::handle(DevazeMsg message) {
   std::visit(
       [&](auto& m) {
@@ -95,7 +130,7 @@ void Devaze::handle(DevazeMsg message) {
           const bool were_waiting = !ordered_group_keys().empty();
           const bool arrived = apply_app_event(std::move(m.event));
           redraw();
-          after_app_event(arrived, were_waiting);
+          cards_changed(arrived, were_waiting);
         } else if constexpr (std::is_same_v<M, msg::Waiting>) {
           apply_waiting_update(std::move(m.update));
         } else if constexpr (std::is_same_v<M, msg::PrefsChanged>) {
@@ -174,30 +209,51 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
                                  [&](const Session& s) { return s.sessionId == update.id; });
   if (!known) {
     // The session list may not have arrived yet.
-    if (attempt + 1 >= timings.waiting_tries || !host.after) return;
-    host.after(timings.waiting_retry, [this, update = std::move(update), attempt]() mutable {
+    if (attempt + 1 >= timings.waiting_tries) return;
+    later(timings.waiting_retry, [this, update = std::move(update), attempt]() mutable {
       apply_waiting_update(std::move(update), attempt + 1);
     });
     return;
   }
+  const bool open = panel_open;
+  const bool seen = open || !ordered_group_keys().empty();
   std::erase(waiting_order, update.id);
   waiting_order.push_back(update.id);
   if (update.note) waiting_notes[update.id] = *update.note;
   if (!update.rows.empty()) waiting_rows[update.id] = std::move(update.rows);
-  if (panel_open || !ordered_group_keys().empty()) {
-    new_waiting_ids.erase(update.id);
+  if (seen) {
+    seen_activity.insert(update.id);
   } else {
-    new_waiting_ids.insert(update.id);
+    seen_activity.erase(update.id);
+  }
+  if (open) {
+    activity_while_open = true;
+    ++idle_count;
   }
   redraw();
+  if (!open) {
+    ring_attention();
+    schedule_idle_reset();
+  }
+  sync_pill();
 }
 
 void Devaze::reload_prefs() {
   DevazePrefs prefs = load_devaze_prefs();
+  const Placement old = placement;
   placement = prefs.placement;
   mode = prefs.mode;
   key = prefs.key;
   redraw();
+  if (!panel_open) {
+    sync_pill();
+    summon_panel();
+    return;
+  }
+  if (placement != old) {
+    hide_panel();
+    open_panel();
+  }
 }
 
 void Devaze::parent_gone() {
@@ -314,14 +370,6 @@ void Devaze::sync_prompt_keys(bool offered) {
   }
 }
 
-namespace {
-constexpr const char* kPanelLater = "the panel is not available in this build yet.";
-}
-
-void Devaze::toggle_from_tap() {
-  notice = kPanelLater;
-  redraw();
-}
 void Devaze::capture_hot_key() {
   notice = "capture is not available in this build yet.";
   redraw();
@@ -363,12 +411,6 @@ void Devaze::shift_alone_changed(bool) {
   notice = "drawing is not available in this build yet.";
   redraw();
 }
-void Devaze::enter_or_escape(bool) {
-  notice = kPanelLater;
-  redraw();
-}
-// The card reactions (ring, open, re-place) come with the panel.
-void Devaze::after_app_event(bool, bool) {}
 void Devaze::answer_questions() {
   notice = "answering is not available in this build yet.";
   redraw();

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "main/shell.h"
 #include "main/waiting.h"
 #include "prefs/prefs.h"
 #include "server/calls.h"
@@ -60,16 +61,24 @@ using LinkState = std::variant<link_state::Connecting, link_state::Connected, li
                                link_state::Refused>;
 
 // The one handler slot that the hook thread calls for Enter and Escape.
+// The hook thread follows it: it withholds Escape and Super+Return exactly
+// while the slot is filled, told of each change through the watcher.
 class PromptKeySlot {
  public:
   void fill(std::function<void(bool)> handler);
   void empty();
   // Calls the handler when one is set; false when none is.
   bool call(bool enter);
+  // Whether it is filled, and how many times it was filled or emptied.
+  std::pair<bool, uint64_t> state();
+  // Called after every fill and empty, on the changing thread.
+  void set_watcher(std::function<void()> watcher);
 
  private:
   std::mutex mutex_;
   std::function<void(bool)> handler_;
+  uint64_t generation_ = 0;
+  std::function<void()> watcher_;
 };
 
 // What the UI thread gives the model.
@@ -127,6 +136,7 @@ struct AnswerState {
 
 struct Devaze {
   Devaze(LinkHandle link, EventSender sender, Host host, Timings timings = {});
+  ~Devaze();
 
   LinkHandle link;
   EventSender msg_tx;
@@ -150,7 +160,10 @@ struct Devaze {
   std::vector<std::string> waiting_order;
   std::map<std::string, std::string> waiting_notes;
   std::map<std::string, std::vector<WaitingTask>> waiting_rows;
-  std::set<std::string> new_waiting_ids;
+  // The reports that came while the user could see them (panel open or a
+  // request pending): opening the panel takes them off the pill.
+  std::set<std::string> seen_activity;
+  bool activity_while_open = false;
   std::optional<std::string> notice;
   std::optional<std::string> confirmation;
   uint64_t confirmation_generation = 0;
@@ -158,7 +171,35 @@ struct Devaze {
   bool panel_open = false;
   bool window_shown = false;
   bool summon_pending = false;
+  bool dictate_after_open = false;
   bool prompt_keys_armed = false;
+  bool closing_for_capture = false;
+  bool capture_open = false;
+
+  // The windows while open: their native windows (0 when unknown), the
+  // window that had the keyboard before the panel took it, and the pill's
+  // last content size.
+  Shell shell;
+  bool pill_open = false;
+  NativeWindow pill_window = 0;
+  NativeWindow panel_window = 0;
+  NativeWindow previous_foreground = 0;
+  float pill_w = 260, pill_h = 40;
+
+  // Hover, highlight, idle and attention, each with the counter that lets
+  // only the newest timer act.
+  bool peek_hover = false;
+  uint64_t peek_count = 0;
+  bool peek_open = false;
+  bool pointer_inside = false;
+  uint64_t pointer_count = 0;
+  bool hover_highlight = false;
+  uint64_t idle_count = 0;
+  bool done_hovered = false;
+  uint64_t done_count = 0;
+  bool done_list_open = false;
+  bool attention = false;
+  uint64_t attention_count = 0;
   Composer composer;
   // View flags the panel's handlers set (NAMES.md: `hovered_model`,
   // `camera_hovered`, `waiting_list_open`).
@@ -191,13 +232,38 @@ struct Devaze {
   void next_question(const AskEntry* front, const std::function<void()>& focus);
   void sync_prompt_keys(bool offered);
 
-  // Reached by the hook thread's gestures and the card flows, which come
-  // with the panel: each says so in the notice until then.
+  // The request the panel's card is about: the chosen session's first
+  // request, else the first waiting session's.
+  const AskEntry* front_request() const;
+
+  // Opening, summoning and hiding the panel; the pill follows.
+  void sync_pill();
+  void resize_devaze_window(OwnWindow window, float w, float h);
+  void open_panel();
+  void summon_panel();
+  void hide_panel();
+  void cards_changed(bool arrived, bool were_waiting);
+  void select_session(std::optional<std::string> session_id);
+  void open_session(const std::string& session_id);
+  void show_activity_session(const std::string& session_id);
+  void show_in_desktop(const std::string& session_id);
+
+  // Timers of the pill: resting on it, the pointer inside the overlay, the
+  // done list's hover, the quiet spell and the attention look.
+  void set_peek_hover(bool hovering);
+  void set_pointer_inside(bool inside);
+  void set_done_hovered(bool hovered);
+  void schedule_idle_reset();
+  void idle_reset();
+  bool has_idle_summary() const;
+  void ring_attention();
+
+  // The hook thread's gestures and the card flows. Dictation, capture,
+  // drawing and answering come later: each says so in the notice.
   void toggle_from_tap();
   void capture_hot_key();
   void shift_alone_changed(bool held);
   void enter_or_escape(bool enter);
-  void after_app_event(bool arrived, bool were_waiting);
   void answer_questions();
 
   // The views' own updates: each changes its flag and redraws.
@@ -217,6 +283,13 @@ struct Devaze {
     if (host.notify) host.notify();
   }
   bool in_bots_folder(const std::string& cwd) const;
+  void later(std::chrono::milliseconds delay, std::function<void()> fn);
+  void clear_reports();
+  void play(Sound sound) const {
+    if (shell.play) shell.play(sound);
+  }
+  // Timers and answers that arrive after the model is gone do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The time text a session's "modified" is compared against: now minus 72

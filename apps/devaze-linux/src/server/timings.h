@@ -18,6 +18,10 @@ struct Timings {
   ms selected_session_limit{500};
   ms waiting_retry{500};
   std::size_t waiting_tries = 21;
+  ms hover_open{150};       // resting on the pill before the panel opens
+  ms pointer_leave{150};    // the highlight and the open list after a leave
+  ms idle_reset{6000};      // a quiet spell before the pill's extras go
+  ms attention_hold{2000};  // the attention look after the last ring
   // An incoming message larger than this drops the connection.
   std::size_t max_message = std::size_t(64) << 20;
 };

@@ -1,0 +1,401 @@
+// Opening, summoning and hiding the panel, the pill that stands in for it,
+// and the small timers around both.
+#include <algorithm>
+
+#include "base/log.h"
+#include "main/model.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+constexpr float kPillWidth = 260, kPillHeight = 40;
+constexpr float kPanelWidth = 544, kPanelHeight = 128;
+
+}  // namespace
+
+const AskEntry* Devaze::front_request() const {
+  const auto keys = ordered_group_keys();
+  if (keys.empty()) return nullptr;
+  std::string key = keys.front();
+  if (selected_request_key &&
+      std::find(keys.begin(), keys.end(), *selected_request_key) != keys.end())
+    key = *selected_request_key;
+  auto rows = groups.rows_of_group(key);
+  return rows.empty() ? nullptr : rows.front();
+}
+
+bool Devaze::has_idle_summary() const {
+  return !panel_open && !capture_open && ordered_group_keys().empty() && !waiting_order.empty();
+}
+
+void Devaze::sync_pill() {
+  const bool something = !ordered_group_keys().empty() || !waiting_order.empty();
+  const bool should_open = something && !panel_open && !capture_open;
+  sync_prompt_keys(has_idle_summary());
+  if (should_open && pill_open) {
+    // Re-placed for a placement change; the view refits its size.
+    resize_devaze_window(OwnWindow::Pill, pill_w, pill_h);
+    redraw();
+    return;
+  }
+  if (!should_open && !pill_open) return;
+  if (should_open) {
+    window_shown = true;
+    pill_w = kPillWidth;
+    pill_h = kPillHeight;
+    ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
+    std::optional<NativeWindow> opened;
+    if (shell.open)
+      opened =
+          shell.open(OwnWindow::Pill, window_bounds(screen, placement, kPillWidth, kPillHeight));
+    if (!opened) return;
+    pill_open = true;
+    pill_window = *opened;
+    redraw();
+    return;
+  }
+  pill_open = false;
+  pill_window = 0;
+  peek_hover = false;
+  pointer_inside = false;
+  done_hovered = false;
+  done_list_open = false;
+  if (shell.close) shell.close(OwnWindow::Pill);
+}
+
+void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
+  const bool open = window == OwnWindow::Pill ? pill_open : panel_open;
+  if (!open) return;
+  ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
+  h = std::min(h, work_area_height(screen));
+  if (window == OwnWindow::Pill) {
+    pill_w = w;
+    pill_h = h;
+  }
+  if (shell.place) shell.place(window, window_bounds(screen, placement, w, h));
+}
+
+void Devaze::open_panel() {
+  if (panel_open) return;
+  if (!std::exchange(closing_for_capture, false)) {
+    for (const auto& id : seen_activity) std::erase(waiting_order, id);
+    std::erase_if(waiting_notes, [&](const auto& kv) {
+      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+    });
+    std::erase_if(waiting_rows, [&](const auto& kv) {
+      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+    });
+    ++idle_count;
+    redraw();
+  }
+  if (link) {
+    link->push(RefreshSessions{});
+    call_app_command(link, "devaze_opened", object());
+  }
+  if (std::holds_alternative<target::NewTask>(target)) {
+    // Kept; the composer's lists load with the composer.
+  } else if (auto* existing = std::get_if<target::Existing>(&target);
+             existing &&
+             std::any_of(session_list.begin(), session_list.end(),
+                         [&](const Session& s) { return s.sessionId == existing->session_id; })) {
+    // Kept.
+  } else {
+    auto visible = visible_sessions(std::chrono::system_clock::now());
+    if (visible.empty()) {
+      select_session(std::nullopt);
+    } else {
+      std::string pick = visible.front()->sessionId;
+      if (auto last = read_pref_text("lastSession")) {
+        for (const Session* s : visible)
+          if (s->sessionId == *last) pick = *last;
+      }
+      select_session(pick);
+    }
+  }
+  sync_answer_state(front_request());
+  window_shown = true;
+  ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
+  std::optional<NativeWindow> opened;
+  if (shell.open)
+    opened =
+        shell.open(OwnWindow::Panel, window_bounds(screen, placement, kPanelWidth, kPanelHeight));
+  if (!opened) {
+    log_line("devaze: could not open the panel");
+    return;
+  }
+  NativeWindow previous = 0;
+  if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
+  panel_open = true;
+  panel_window = *opened;
+  previous_foreground = previous;
+  settings_open = false;
+  composer.focus_request = front_request() ? 2 : 0;
+  redraw();
+  sync_pill();
+}
+
+void Devaze::summon_panel() {
+  if (summon_pending || panel_open || !link) return;
+  auto slot = call_app_command(link, "selected_session", object());
+  summon_pending = true;
+  auto finish = [this, alive = std::weak_ptr<bool>(alive_)](AppAnswer answer) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    summon_pending = false;
+    if (answer.ok && answer.value.kind() == json::Value::Kind::String) {
+      const std::string id = answer.value.as_string();
+      if (std::any_of(session_list.begin(), session_list.end(),
+                      [&](const Session& s) { return s.sessionId == id; }))
+        select_session(id);
+    }
+    open_panel();
+    if (std::exchange(dictate_after_open, false)) {
+      notice = "dictation is not available in this build yet.";
+      redraw();
+    }
+  };
+  if (!host.after || !host.post) {
+    finish(AppAnswer::failure(kNoAnswer));
+    return;
+  }
+  await_app_answer(host, slot, timings.selected_session_limit, std::move(finish));
+}
+
+void Devaze::hide_panel() {
+  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording) {
+    if (link) call_app_command(link, "cancel_transcription", object());
+    composer.dictation = Dictation::Idle;
+  }
+  const bool had_panel = panel_open;
+  const NativeWindow panel = panel_window;
+  const NativeWindow previous = std::exchange(previous_foreground, 0);
+  confirmation.reset();
+  notice.reset();
+  selected_request_key.reset();
+  peek_open = false;
+  panel_window = 0;
+  panel_open = false;
+  show_waiting_list = false;
+  settings_open = false;
+  composer.task_list_open = false;
+  composer.open_menu = 255;
+  redraw();
+  // Only while the panel still holds the keyboard: a window that took it
+  // meanwhile keeps it.
+  if (previous != 0 && panel != 0 && shell.foreground && shell.take_foreground &&
+      shell.foreground() == panel)
+    shell.take_foreground(previous);
+  if (had_panel && shell.close) shell.close(OwnWindow::Panel);
+  if (!closing_for_capture) {
+    const bool while_open = std::exchange(activity_while_open, false);
+    if (ordered_group_keys().empty()) seen_activity.clear();
+    if (!waiting_order.empty()) {
+      if (while_open) ring_attention();
+      schedule_idle_reset();
+    }
+  }
+  sync_pill();
+}
+
+void Devaze::cards_changed(bool arrived, bool were_waiting) {
+  const bool open = panel_open;
+  if (arrived) {
+    if (!open) ring_attention();
+    for (const auto& id : seen_activity) std::erase(waiting_order, id);
+    std::erase_if(waiting_notes, [&](const auto& kv) {
+      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+    });
+    std::erase_if(waiting_rows, [&](const auto& kv) {
+      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+    });
+    ++idle_count;
+    redraw();
+  }
+  const size_t waiting = ordered_group_keys().size();
+  if (were_waiting && waiting == 0) {
+    if (!open) {
+      seen_activity.clear();
+      if (!waiting_order.empty()) schedule_idle_reset();
+    } else if (!confirmation && composer.search_text.empty() && !composer.task_list_open &&
+               composer.open_menu == 255 && composer.dictation == Dictation::Idle) {
+      // The composer's draft comes with the composer; until then it is empty.
+      hide_panel();
+    }
+  }
+  if (waiting <= 1 && show_waiting_list) {
+    show_waiting_list = false;
+    redraw();
+  }
+  sync_answer_state(front_request());
+  sync_pill();
+}
+
+void Devaze::select_session(std::optional<std::string> session_id) {
+  if (session_id) write_pref_text("lastSession", *session_id);
+  if (session_id) {
+    target = target::Existing{*session_id};
+  } else {
+    target = target::NewTask{};
+    composer.task_list_open = false;
+  }
+  ++target_generation;
+  composer.open_menu = 255;
+  redraw();
+}
+
+void Devaze::clear_reports() {
+  waiting_order.clear();
+  waiting_notes.clear();
+  waiting_rows.clear();
+  pointer_inside = false;
+  hover_highlight = false;
+  done_hovered = false;
+  done_list_open = false;
+  redraw();
+}
+
+void Devaze::open_session(const std::string& session_id) {
+  clear_reports();
+  sync_pill();
+  select_session(session_id);
+  open_panel();
+}
+
+void Devaze::show_activity_session(const std::string& session_id) {
+  clear_reports();
+  sync_pill();
+  show_in_desktop(session_id);
+}
+
+void Devaze::show_in_desktop(const std::string& session_id) {
+  if (!link) return;
+  auto slot = call_app_command(link, "show_session",
+                               object({{"sessionId", json::Value::string(session_id)}}));
+  if (!host.after || !host.post) return;
+  await_app_answer(host, slot, timings.answer_limit,
+                   [this, alive = std::weak_ptr<bool>(alive_)](AppAnswer answer) {
+                     auto a = alive.lock();
+                     if (!a || !*a) return;
+                     if (!answer.ok) {
+                       notice = answer.error;
+                       redraw();
+                       return;
+                     }
+                     hide_panel();
+                   });
+}
+
+void Devaze::set_peek_hover(bool hovering) {
+  peek_hover = hovering;
+  const uint64_t mine = ++peek_count;
+  if (!hovering) return;
+  later(timings.hover_open, [this, mine] {
+    if (!peek_hover || peek_count != mine || panel_open) return;
+    peek_open = true;
+    summon_panel();
+  });
+}
+
+void Devaze::set_pointer_inside(bool inside) {
+  pointer_inside = inside;
+  const uint64_t mine = ++pointer_count;
+  const bool activity =
+      waiting_order.size() >= 2 || std::any_of(waiting_rows.begin(), waiting_rows.end(),
+                                               [](const auto& kv) { return !kv.second.empty(); });
+  if (inside && activity) hover_highlight = true;
+  redraw();
+  if (inside) return;
+  schedule_idle_reset();
+  if (!activity) return;
+  later(timings.pointer_leave, [this, mine] {
+    if (pointer_count != mine) return;
+    hover_highlight = false;
+    redraw();
+  });
+}
+
+void Devaze::set_done_hovered(bool hovered) {
+  done_hovered = hovered;
+  const uint64_t mine = ++done_count;
+  if (hovered) {
+    const bool list =
+        waiting_order.size() >= 2 || std::any_of(waiting_rows.begin(), waiting_rows.end(),
+                                                 [](const auto& kv) { return !kv.second.empty(); });
+    if (list) done_list_open = true;
+    redraw();
+    return;
+  }
+  later(timings.pointer_leave, [this, mine] {
+    if (done_count != mine) return;
+    done_list_open = false;
+    redraw();
+  });
+}
+
+void Devaze::schedule_idle_reset() {
+  const uint64_t mine = ++idle_count;
+  later(timings.idle_reset, [this, mine] {
+    if (idle_count != mine || pointer_inside || panel_open || capture_open ||
+        !ordered_group_keys().empty())
+      return;
+    idle_reset();
+  });
+}
+
+void Devaze::idle_reset() {
+  // Finished reports stay until the user opens, dismisses or messages them;
+  // the quiet spell only takes the hover look and the open list away.
+  pointer_inside = false;
+  hover_highlight = false;
+  done_list_open = false;
+  redraw();
+  sync_pill();
+}
+
+void Devaze::ring_attention() {
+  if (!(shell.foreground_is_app && shell.foreground_is_app())) play(Sound::Attention);
+  attention = true;
+  const uint64_t mine = ++attention_count;
+  redraw();
+  later(timings.attention_hold, [this, mine] {
+    if (attention_count != mine) return;
+    attention = false;
+    redraw();
+  });
+}
+
+void Devaze::toggle_from_tap() {
+  if (panel_open) {
+    if (confirmation) {
+      confirmation.reset();
+      ++confirmation_generation;
+      redraw();
+      return;
+    }
+    notice = "dictation is not available in this build yet.";
+    redraw();
+    return;
+  }
+  if (!summon_pending) {
+    summon_panel();
+  } else {
+    dictate_after_open = !dictate_after_open;
+  }
+}
+
+void Devaze::enter_or_escape(bool enter) {
+  if (!has_idle_summary()) return;
+  if (!enter) {
+    clear_reports();
+    sync_pill();
+    return;
+  }
+  if (waiting_order.empty()) return;
+  const std::string last = waiting_order.back();
+  clear_reports();
+  sync_pill();
+  show_in_desktop(last);
+}
+
+}  // namespace nolm::devaze

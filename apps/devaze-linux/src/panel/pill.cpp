@@ -1,0 +1,70 @@
+#include "panel/pill.h"
+
+#include <cmath>
+
+namespace nolm::devaze {
+
+namespace {
+
+const Bot* bot_of(const Devaze& model, const std::string& session_id) {
+  for (const auto& s : model.session_list) {
+    if (s.sessionId != session_id) continue;
+    for (const auto& b : model.bots)
+      if (b.path == s.cwd) return &b;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string waiting_text(size_t count) {
+  return std::to_string(count) + (count == 1 ? " task needs" : " tasks need") + " attention";
+}
+
+std::vector<DoneEntry> done_entries(const Devaze& model) {
+  std::vector<DoneEntry> out;
+  for (auto it = model.waiting_order.rbegin(); it != model.waiting_order.rend(); ++it) {
+    DoneEntry e;
+    e.id = *it;
+    const Bot* bot = bot_of(model, *it);
+    e.title = bot ? bot->name : model.title_of_session(*it);
+    if (auto n = model.waiting_notes.find(*it); n != model.waiting_notes.end()) e.note = n->second;
+    if (auto r = model.waiting_rows.find(*it); r != model.waiting_rows.end()) e.rows = r->second;
+    if (bot) e.bot = *bot;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool pill_done_state(const Devaze& model) {
+  return model.ordered_group_keys().empty() && !model.waiting_order.empty();
+}
+
+uint32_t pill_accent(const Devaze& model) {
+  if (!pill_done_state(model)) return kAmber;
+  for (const auto& id : model.waiting_order)
+    if (model.waiting_notes.count(id)) return kAmber;
+  return kGreen;
+}
+
+std::optional<Bot> pill_subject_bot(const Devaze& model) {
+  const auto keys = model.ordered_group_keys();
+  const Bot* bot = nullptr;
+  if (keys.size() == 1) {
+    bot = bot_of(model, keys.front());
+  } else if (keys.empty() && model.waiting_order.size() == 1) {
+    bot = bot_of(model, model.waiting_order.front());
+  }
+  if (!bot) return std::nullopt;
+  return *bot;
+}
+
+float face_progress(float seconds) {
+  const double t = double(seconds) - 0.12;
+  if (t <= 0) return 0;
+  return float(1 - std::exp(-7.996781 * t) *
+                       (std::cos(8.158349 * t) + 0.980196 * std::sin(8.158349 * t)));
+}
+
+}  // namespace nolm::devaze

@@ -1,0 +1,61 @@
+#pragma once
+// The thread "devaze-taps": its own Xlib connection, XInput2 raw key and
+// button events from the root window fed to the tap detector, and passive
+// grabs on the root for the withheld gestures: Super+Shift+2 always,
+// Escape alone and Super+Return while the prompt-key slot is filled. The
+// overlay injects no input on X11 (no masking key, no replaced release):
+// the grabs keep those keys from the focused program.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "main/model.h"
+#include "win/taps.h"
+
+namespace nolm::devaze {
+
+struct TapSinks {
+  std::function<void()> tap;
+  std::function<void()> capture;
+  std::function<void(bool)> shift;
+};
+
+class TapThread {
+ public:
+  // Starts the thread; without an X display (Wayland, or none) it writes
+  // "devaze: no modifier tap: {cause}" and ends.
+  TapThread(
+      TapSinks sinks, std::shared_ptr<PromptKeySlot> slot,
+      std::function<Key()> read_key = [] { return load_devaze_prefs().key; },
+      TapTimings timings = {});
+  ~TapThread();
+  TapThread(const TapThread&) = delete;
+  TapThread& operator=(const TapThread&) = delete;
+
+  // The slot generation whose grabs are in place, and whether the thread
+  // listens at all (tests wait on both).
+  uint64_t applied_generation() const { return applied_.load(); }
+  bool listening() const { return listening_.load(); }
+
+ private:
+  void run();
+
+  TapSinks sinks_;
+  std::shared_ptr<PromptKeySlot> slot_;
+  std::function<Key()> read_key_;
+  TapTimings timings_;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<uint64_t> applied_{0};
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
+
+// A key's family by its keysym (Control_L/R, Alt_L/R, Super_L/R, Shift_L/R).
+KeyFamily family_of_keysym(unsigned long keysym);
+
+}  // namespace nolm::devaze

@@ -1,0 +1,45 @@
+#include "win/screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace nolm::devaze {
+
+PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h) {
+  if (!screen.display) return {0, 0, w, h};
+  const PointRect& d = *screen.display;
+  float top = d.y, bottom = d.y + d.h;
+  if (screen.work_area) {
+    const float scale = screen.scale > 0 ? screen.scale : 1;
+    top = std::max(screen.work_area->y / scale, d.y);
+    bottom = std::min((screen.work_area->y + screen.work_area->h) / scale, d.y + d.h);
+  }
+  const float x = d.x + d.w * 0.5f - w * 0.5f;
+  const float y = placement == Placement::Top ? top : bottom - h;
+  return {x, y, w, h};
+}
+
+float work_area_height(const ScreenInfo& screen) {
+  float display = screen.display ? screen.display->h : std::numeric_limits<float>::max();
+  if (!screen.work_area) return display;
+  const float scale = screen.scale > 0 ? screen.scale : 1;
+  const float area = screen.work_area->h / scale;
+  if (std::isnan(display)) return area;
+  return std::min(display, area);
+}
+
+bool is_app_executable(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // The kernel marks a replaced executable's link.
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return name == "nolm" || name == "nolm-dev" || name == "nolm-app";
+}
+
+}  // namespace nolm::devaze

@@ -1,0 +1,39 @@
+#pragma once
+// The screen measures the overlay's windows are placed by, and the rules
+// that place them. Qt-free: the window layer reads the display, the work
+// area (_NET_WORKAREA on the root window) and the scale, and hands them in.
+
+#include <optional>
+#include <string_view>
+
+#include "prefs/prefs.h"
+
+namespace nolm::devaze {
+
+struct PointRect {
+  float x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PointRect&, const PointRect&) = default;
+};
+
+struct ScreenInfo {
+  // The primary display in points; none without one.
+  std::optional<PointRect> display;
+  // The work area in device pixels; none when it cannot be read.
+  std::optional<PointRect> work_area;
+  float scale = 1;  // device pixels per point
+};
+
+// Centred on the display, at the usable top, or with its bottom edge on the
+// usable bottom; (0, 0) without a display. No bottom margin: both windows
+// sit flush on the work area's edge.
+PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h);
+
+// The smaller of the display's height and the work area's, in points.
+float work_area_height(const ScreenInfo& screen);
+
+// Whether an executable path is the main program's: its file name without
+// the last extension, A to Z lower-cased, is "nolm", "nolm-dev" or
+// "nolm-app".
+bool is_app_executable(std::string_view path);
+
+}  // namespace nolm::devaze

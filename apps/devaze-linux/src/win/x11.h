@@ -1,0 +1,31 @@
+#pragma once
+// The X11 side of the overlay's window helpers: the work area, the window
+// that has the keyboard, handing the keyboard to a window, a window's
+// process and the keyboard's state. One Xlib connection of the process's
+// own (DISPLAY), opened on first use; every query answers "unknown" without
+// a display.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "win/screen.h"
+
+namespace nolm::devaze {
+
+// _NET_WORKAREA of the current desktop, in device pixels.
+std::optional<PointRect> x11_work_area();
+// The top-level window with the keyboard: _NET_ACTIVE_WINDOW when a window
+// manager sets it, else the input focus; 0 for none.
+uint64_t x11_foreground();
+// _NET_ACTIVE_WINDOW through the window manager when there is one, else the
+// input focus directly.
+void x11_give_focus(uint64_t window);
+// _NET_WM_PID; none when the window does not say.
+std::optional<int> x11_window_pid(uint64_t window);
+// Shift is down and Control, Alt and Super are up (XQueryKeymap).
+bool x11_shift_alone_now();
+// The focused window belongs to the main program, by its executable's name.
+bool x11_foreground_is_app();
+
+}  // namespace nolm::devaze

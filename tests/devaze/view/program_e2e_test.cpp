@@ -1,0 +1,271 @@
+// The nolm-devaze program on the test's X display with the real server, a
+// fake grok agent and a desktop app host played by the test: a permission
+// request brings the pill with its sound, resting on it opens the panel on
+// the session the app shows, Escape gives the keyboard back.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QKeyEvent>
+#include <QTest>
+#include <QWebSocket>
+
+#include <fstream>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "transcription/private_pulse.h"
+#include "win/x11.h"
+// Xlib's macros last: Qt's headers refuse to follow them.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include "support/x_input.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::TempDir;
+
+bool wait_for(const std::function<bool()>& done, int ms = 60000) {
+  return QTest::qWaitFor(done, ms);
+}
+
+// The desktop app: a host connection that answers selected_session with
+// `selected` and show_session with null, noting each call; it also sends
+// the test's own commands.
+struct FakeHost {
+  QWebSocket socket;
+  std::string selected;
+  std::vector<json> calls;
+  std::map<int, json> answers;
+  bool ready = false;
+  FakeHost(uint16_t port, const std::string& token) {
+    QObject::connect(&socket, &QWebSocket::connected, [this, token] {
+      json hello = {{"v", 1}, {"token", token}, {"host", {{"browser", false}}}};
+      socket.sendTextMessage(QString::fromStdString(hello.dump()));
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      json frame = json::parse(text.toStdString(), nullptr, false);
+      if (frame.is_discarded()) return;
+      if (frame.contains("identity")) ready = true;
+      if (frame.contains("call")) {
+        calls.push_back(frame);
+        json reply = {{"reply", frame["call"]}, {"ok", nullptr}};
+        if (frame["cmd"] == "selected_session") reply["ok"] = selected;
+        socket.sendTextMessage(QString::fromStdString(reply.dump()));
+      }
+      if (frame.contains("id") && frame["id"].is_number_integer())
+        answers[frame["id"].get<int>()] = frame;
+    });
+    socket.open(QUrl(QString("ws://127.0.0.1:%1/").arg(port)));
+  }
+  int asked(const std::string& cmd) const {
+    return int(
+        std::count_if(calls.begin(), calls.end(), [&](const json& c) { return c["cmd"] == cmd; }));
+  }
+  std::optional<json> request(int id, const std::string& cmd, json args) {
+    socket.sendTextMessage(
+        QString::fromStdString(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    if (!wait_for([&] { return answers.count(id) > 0; })) return std::nullopt;
+    return answers[id];
+  }
+};
+
+struct XWindows {
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ~XWindows() {
+    if (d) XCloseDisplay(d);
+  }
+  // The mapped top-level windows of the overlay, by WM_CLASS.
+  std::vector<Window> overlay_windows() {
+    std::vector<Window> out;
+    Window root = DefaultRootWindow(d), r, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+      XClassHint hint{};
+      if (!XGetClassHint(d, kids[i], &hint)) continue;
+      if (std::string(hint.res_name) == "nolm-devaze") out.push_back(kids[i]);
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+  QRect geometry(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, w, &a);
+    return QRect(a.x, a.y, a.width, a.height);
+  }
+  std::optional<QRect> overlay_window(int width) {
+    for (Window w : overlay_windows()) {
+      QRect g = geometry(w);
+      if (width == 0 ? g.width() != 544 : g.width() == width) return g;
+    }
+    return std::nullopt;
+  }
+};
+
+struct UserWindow : QWidget {
+  std::vector<int> keys;
+  UserWindow() {
+    setGeometry(200, 400, 200, 150);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+  void keyPressEvent(QKeyEvent* e) override { keys.push_back(e->key()); }
+};
+
+int loudest(const fs::path& raw) {
+  std::ifstream in(raw, std::ios::binary);
+  int top = 0;
+  int16_t s;
+  while (in.read(reinterpret_cast<char*>(&s), sizeof s)) top = std::max(top, std::abs(int(s)));
+  return top;
+}
+
+TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel) {
+  TempDir scratch;
+  XWindows x11;
+  ASSERT_NE(x11.d, nullptr);
+  // A 40-pixel bar at the bottom of the 1600 × 1000 screen.
+  long area[4] = {0, 0, 1600, 960};
+  XChangeProperty(x11.d, DefaultRootWindow(x11.d), XInternAtom(x11.d, "_NET_WORKAREA", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(x11.d, False);
+
+  const fs::path data = scratch / "data";
+  const fs::path repo = scratch / "repo";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(repo);
+  nolm::testing::write_file(repo / "notes.txt", "first line\n");
+  nolm::testing::run_text("git -C " + repo.string() + " init -q -b main && git -C " +
+                          repo.string() + " add notes.txt && git -C " + repo.string() +
+                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
+  fs::create_directories(scratch / "grok-home");
+  const fs::path script = scratch / "grok-script.json";
+  nolm::testing::write_file(
+      script,
+      json({{"turns",
+             {{{{"permission",
+                 {{"toolCall", {{"toolCallId", "call-w"}, {"rawInput", {{"path", "made.txt"}}}}},
+                  {"options",
+                   {{{"optionId", "ok"}, {"name", "Allow once"}, {"kind", "allow_once"}}}}}},
+                {"write", {{"path", "made.txt"}, {"text", "granted"}}}},
+               {{"end", {{"stopReason", "end_turn"}}}}}}}})
+          .dump());
+  const std::string path =
+      std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake-agents:" + std::getenv("PATH");
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", data.string()},
+                        {"HOME", scratch.path().string()},
+                        {"PATH", path},
+                        {"GROK_HOME", (scratch / "grok-home").string()},
+                        {"FAKE_GROK_SCRIPT", script.string()},
+                        {"FAKE_GROK_LOG", (scratch / "grok.log").string()}}),
+      scratch / "serve.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const std::string token = nolm::testing::slurp(data / "serve-token");
+  const auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  FakeHost host(*port, token);
+  ASSERT_TRUE(wait_for([&] { return host.ready; })) << server.stderr_text();
+
+  nolm::testing::PrivatePulse pulse(scratch / "pulse");
+  ASSERT_TRUE(pulse.ready());
+  const fs::path raw = scratch / "monitor.raw";
+  Program recorder = nolm::testing::start_program_at(
+      "/usr/bin/parec",
+      {"--device=speakers.monitor", "--format=s16le", "--rate=44100", "--channels=1", "--raw"},
+      environment_with({{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}), raw, true);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }));
+
+  UserWindow user;
+  user.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
+  user.activateWindow();
+  ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Program overlay = nolm::testing::start_program_at(
+      nolm::testing::program_path("nolm-devaze"), {"--child"},
+      environment_with({{"DISPLAY", std::getenv("DISPLAY")},
+                        {"NOLM_HOME", data.string()},
+                        {"XDG_CONFIG_HOME", (scratch / "config").string()},
+                        {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
+                        {"HOME", scratch.path().string()}}),
+      scratch / "devaze.err", true, fds[0]);
+  ::close(fds[0]);
+
+  const std::string cwd = fs::canonical(repo).string();
+  auto sent = host.request(1, "send_msg",
+                           {{"sessionId", "s-grok"},
+                            {"prompt", "make the file"},
+                            {"attachmentPaths", json::array()},
+                            {"harness", "grok"},
+                            {"model", "grok-fake"},
+                            {"effort", nullptr},
+                            {"permissionMode", "manual"},
+                            {"fast", false},
+                            {"cwd", cwd},
+                            {"branch", nullptr},
+                            {"useWorktree", false},
+                            {"worktreeName", nullptr},
+                            {"baseRef", nullptr},
+                            {"isNewSession", true},
+                            {"device", "test"},
+                            {"sentAt", "2026-12-28T10:00:00.000Z"}});
+  ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no answer");
+
+  // The pill, centred on the top edge, with its sound.
+  std::optional<QRect> pill;
+  ASSERT_TRUE(wait_for([&] {
+    pill = x11.overlay_window(0);
+    return pill && pill->top() == 0 && std::abs(pill->center().x() - 800) <= 1;
+  })) << overlay.stderr_text()
+      << server.stderr_text();
+  nolm::testing::XInput input(std::getenv("DISPLAY"));
+  EXPECT_TRUE(wait_for([&] {
+    auto p = input.at(pill->center().x(), pill->top() + 4);
+    return p.r < 40 && p.g < 40;
+  }));
+  EXPECT_TRUE(wait_for([&] { return loudest(raw) > 8000; })) << loudest(raw);
+  EXPECT_EQ(x11_foreground(), user.winId());
+
+  // Resting on it asks the app which session it shows, then opens there.
+  host.selected = "s-grok";
+  input.move(pill->center().x(), pill->top() + 10);
+  std::optional<QRect> panel;
+  ASSERT_TRUE(wait_for([&] {
+    panel = x11.overlay_window(544);
+    return panel.has_value();
+  })) << overlay.stderr_text();
+  EXPECT_EQ(host.asked("selected_session"), 1);
+  EXPECT_EQ(panel->top(), 0);
+  EXPECT_TRUE(wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
+  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));  // the pill gave way
+  input.move(10, 900);
+
+  input.key(XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(544); }));
+  EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
+  EXPECT_TRUE(std::find(user.keys.begin(), user.keys.end(), Qt::Key_Escape) == user.keys.end());
+  ::close(fds[1]);
+  EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();
+  XDeleteProperty(x11.d, DefaultRootWindow(x11.d), XInternAtom(x11.d, "_NET_WORKAREA", False));
+  XSync(x11.d, False);
+}
+
+}  // namespace
+}  // namespace nolm::devaze
