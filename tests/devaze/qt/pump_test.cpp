@@ -25,7 +25,10 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
   auto channel = std::make_shared<EventChannel>();
   auto link = std::make_shared<RequestQueue>();
-  Devaze& model = start_devaze_app(link, channel, Timings{});
+  // The summon that the prefs line starts waits longer than the test runs.
+  Timings timings;
+  timings.selected_session_limit = std::chrono::minutes(10);
+  Devaze& model = start_devaze_app(link, channel, timings);
   model.session_list.push_back(Session{.sessionId = "s1"});
   model.composer.dictation = Dictation::Recording;
 

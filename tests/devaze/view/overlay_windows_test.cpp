@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 #include "main/model.h"
 #include "panel/panel_qt.h"
 #include "shot.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "win/hooks.h"
 #include "win/windows_qt.h"
@@ -259,6 +261,59 @@ TEST_F(OverlayWindows, ThePanelTakesTheKeyboardAndEscapeGivesItBack) {
   EXPECT_EQ(x11_foreground(), other.winId());
 }
 
+// Counts the presses that reach it.
+struct ClickWindow : QWidget {
+  int presses = 0;
+  explicit ClickWindow(QRect at) {
+    setWindowFlags(Qt::FramelessWindowHint);
+    setGeometry(at);
+  }
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+TEST(OverlayWindowHelpers, ClickThroughPassesPressesToTheWindowBelowAndTakesThemAgain) {
+  nolm::testing::XInput x(std::getenv("DISPLAY"));
+  ClickWindow below(QRect(900, 600, 120, 80)), above(QRect(900, 600, 120, 80));
+  below.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+  above.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&above));
+  x.click(940, 630);
+  ASSERT_TRUE(wait_for([&] { return above.presses == 1; }));
+  set_click_through(&above, true);
+  set_click_through(&above, true);  // twice changes nothing more
+  QTest::qWait(50);
+  x.click(940, 630);
+  ASSERT_TRUE(wait_for([&] { return below.presses == 1; }));
+  EXPECT_EQ(above.presses, 1);
+  set_click_through(&above, false);
+  QTest::qWait(50);
+  x.click(940, 630);
+  ASSERT_TRUE(wait_for([&] { return above.presses == 2; }));
+  EXPECT_EQ(below.presses, 1);
+}
+
+TEST(OverlayWindowHelpers, TheAppInFrontIsKnownByItsWindowsProcess) {
+  testing::TempDir scratch;
+  const auto app = scratch / "nolm-app";
+  std::filesystem::copy_file("/bin/sleep", app);
+  testing::Program sleeper = testing::start_program_at(
+      app.string(), {"600"}, testing::environment_with({}), scratch / "sleep.out", true);
+  QWidget window;
+  window.setGeometry(100, 700, 100, 60);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  ASSERT_TRUE(wait_for([&] { return x11_foreground() == window.winId(); }));
+  EXPECT_FALSE(x11_foreground_is_app());  // the test's own program
+  Root root;
+  long pid = sleeper.pid();
+  XChangeProperty(root.d, Window(window.winId()), XInternAtom(root.d, "_NET_WM_PID", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XSync(root.d, False);
+  EXPECT_TRUE(x11_foreground_is_app());
+}
+
 // The hook thread on the same display: what it reports and what it
 // withholds from the focused window.
 class HookThread : public ::testing::Test {
@@ -310,8 +365,14 @@ TEST_F(HookThread, ModifierTapsAndShiftAlone) {
     XTestFakeKeyEvent(d, code(s), down, CurrentTime);
     XSync(d, False);
   };
-  press(XK_Control_L, true);
-  press(XK_Control_L, false);
+  // Press and release in one flush: the server stamps them alike however
+  // loaded the machine is.
+  auto tap = [&](KeySym s) {
+    XTestFakeKeyEvent(d, code(s), True, CurrentTime);
+    XTestFakeKeyEvent(d, code(s), False, CurrentTime);
+    XSync(d, False);
+  };
+  tap(XK_Control_L);
   ASSERT_TRUE(wait_for([&] { return taps_seen_ == 1; }));
   // Held 500 ms (the server stamps the release at least that much later).
   press(XK_Control_L, true);
@@ -322,26 +383,27 @@ TEST_F(HookThread, ModifierTapsAndShiftAlone) {
   x_.key(XK_c);
   press(XK_Control_L, false);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  press(XK_Control_L, true);
-  press(XK_Control_L, false);
+  tap(XK_Control_L);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   sync_window();
   EXPECT_EQ(taps_seen_, 1);
   // Alt is no tap for Control until the key changes, from its next press.
-  press(XK_Alt_L, true);
-  press(XK_Alt_L, false);
+  tap(XK_Alt_L);
   {
     std::lock_guard lock(key_mutex_);
     key_ = Key::Option;
   }
-  press(XK_Alt_L, true);
-  press(XK_Alt_L, false);
+  tap(XK_Alt_L);
   ASSERT_TRUE(wait_for([&] { return taps_seen_ == 2; }));
 
-  // Shift alone: true, Control down false, Control up true, Shift up false.
+  // Shift alone: true, Control down false, Control up true, Shift up false;
+  // the keyboard's state says the same when asked.
+  EXPECT_FALSE(x11_shift_alone_now());
   press(XK_Shift_L, true);
+  EXPECT_TRUE(x11_shift_alone_now());
   press(XK_Control_L, true);
+  EXPECT_FALSE(x11_shift_alone_now());
   press(XK_Control_L, false);
   press(XK_Shift_L, false);
   EXPECT_TRUE(wait_for([&] {

@@ -45,6 +45,7 @@ struct FakeHost {
   std::string selected;
   std::vector<json> calls;
   std::map<int, json> answers;
+  json permission;  // the last permission request pushed
   bool ready = false;
   FakeHost(uint16_t port, const std::string& token) {
     QObject::connect(&socket, &QWebSocket::connected, [this, token] {
@@ -61,6 +62,14 @@ struct FakeHost {
         if (frame["cmd"] == "selected_session") reply["ok"] = selected;
         socket.sendTextMessage(QString::fromStdString(reply.dump()));
       }
+      if (frame.value("event", "") == "agent_event" &&
+          frame["payload"].value("payload", json::object()).value("type", "") ==
+              "permission_requested")
+        permission = frame["payload"]["payload"];
+      if (frame.value("event", "") == "live_state")
+        for (const auto& ask : frame["payload"].value("asks", json::array()))
+          if (ask.value("payload", json::object()).value("type", "") == "permission_requested")
+            permission = ask["payload"];
       if (frame.contains("id") && frame["id"].is_number_integer())
         answers[frame["id"].get<int>()] = frame;
     });
@@ -105,6 +114,22 @@ struct XWindows {
     XWindowAttributes a{};
     XGetWindowAttributes(d, w, &a);
     return QRect(a.x, a.y, a.width, a.height);
+  }
+  // The pixels of a screen region near a colour.
+  int count_colour(QRect r, int red, int green, int blue) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), r.x(), r.y(), unsigned(r.width()),
+                              unsigned(r.height()), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int n = 0;
+    for (int y = 0; y < r.height(); ++y)
+      for (int x = 0; x < r.width(); ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        if (std::abs(int((p >> 16) & 0xFF) - red) < 16 &&
+            std::abs(int((p >> 8) & 0xFF) - green) < 16 && std::abs(int(p & 0xFF) - blue) < 16)
+          ++n;
+      }
+    XDestroyImage(image);
+    return n;
   }
   std::optional<QRect> overlay_window(int width) {
     for (Window w : overlay_windows()) {
@@ -236,6 +261,7 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
   })) << overlay.stderr_text()
       << server.stderr_text();
   nolm::testing::XInput input(std::getenv("DISPLAY"));
+  EXPECT_TRUE(wait_for([&] { return x11.count_colour(*pill, 0xE5, 0xC0, 0x57) >= 8; }));
   EXPECT_TRUE(wait_for([&] {
     auto p = input.at(pill->center().x(), pill->top() + 4);
     return p.r < 40 && p.g < 40;
@@ -261,10 +287,132 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
   EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(544); }));
   EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   EXPECT_TRUE(std::find(user.keys.begin(), user.keys.end(), Qt::Key_Escape) == user.keys.end());
+  auto write_line = [&](const std::string& line) {
+    std::string out = line + "\n";
+    ASSERT_EQ(::write(fds[1], out.data(), out.size()), ssize_t(out.size()));
+  };
+  // Press and release in one flush: the server stamps them alike however
+  // loaded the machine is.
+  auto tap = [&](KeySym sym) {
+    XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, sym), True, CurrentTime);
+    XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, sym), False, CurrentTime);
+    XSync(x11.d, False);
+  };
+  auto escape_panel = [&] {
+    input.key(XK_Escape);
+    ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(544); }));
+    ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
+  };
+
+  // A Control tap summons the panel.
+  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
+  tap(XK_Control_L);
+  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(544).has_value(); }))
+      << overlay.stderr_text();
+  EXPECT_EQ(host.asked("selected_session"), 2);
+  escape_panel();
+
+  // A placement change by "prefs" (and the Alt key from its next press):
+  // the panel comes up at the bottom, then moves to the top edge.
+  fs::create_directories(scratch / "config" / "nolm");
+  nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
+                            R"({"placement": "bottom", "key": "option"})");
+  write_line("prefs");
+  ASSERT_TRUE(wait_for([&] {
+    panel = x11.overlay_window(544);
+    return panel && panel->bottom() + 1 == 960;
+  })) << overlay.stderr_text();
+  nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
+                            R"({"placement": "top", "key": "option"})");
+  write_line("prefs");
+  ASSERT_TRUE(wait_for([&] {
+    panel = x11.overlay_window(544);
+    return panel && panel->top() == 0;
+  }));
+  escape_panel();
+  tap(XK_Alt_L);
+  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(544).has_value(); }));
+  escape_panel();
+
+  // Answered: nothing waits and the pill goes.
+  auto live = host.request(2, "live_state", json::object());
+  ASSERT_TRUE(live && live->contains("ok")) << (live ? live->dump() : "");
+  for (const auto& ask : (*live)["ok"].value("asks", json::array()))
+    if (ask.value("payload", json::object()).value("type", "") == "permission_requested")
+      host.permission = ask["payload"];
+  ASSERT_FALSE(host.permission.is_null()) << live->dump();
+  auto answered = host.request(3, "respond_permission",
+                               {{"sessionId", "s-grok"},
+                                {"requestId", host.permission["requestId"]},
+                                {"optionId", host.permission["options"][0]["id"]}});
+  ASSERT_TRUE(answered && answered->contains("ok")) << (answered ? answered->dump() : "");
+  ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(0); })) << overlay.stderr_text();
+
+  // A finished task: the done pill; Escape clears it, the window never
+  // sees the key.
+  write_line("done s-grok");
+  std::optional<QRect> done;
+  ASSERT_TRUE(wait_for([&] {
+    done = x11.overlay_window(0);
+    return done && x11.count_colour(*done, 0x09, 0xBB, 0x83) >= 8;  // the green dot
+  })) << overlay.stderr_text();
+  user.keys.clear();
+  input.key(XK_Escape);
+  ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));
+  input.key(XK_z);
+  ASSERT_TRUE(wait_for([&] { return !user.keys.empty(); }));
+  EXPECT_EQ(user.keys, (std::vector<int>{Qt::Key_Z}));
+  // Super+Return shows the reported session in the app.
+  write_line("done s-grok");
+  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
+  input.key(XK_Return, XK_Super_L);
+  ASSERT_TRUE(wait_for([&] { return host.asked("show_session") == 1; })) << overlay.stderr_text();
+  for (const auto& c : host.calls)
+    if (c["cmd"] == "show_session") EXPECT_EQ(c["args"]["sessionId"], "s-grok");
+  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));
   ::close(fds[1]);
   EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();
   XDeleteProperty(x11.d, DefaultRootWindow(x11.d), XInternAtom(x11.d, "_NET_WORKAREA", False));
   XSync(x11.d, False);
+}
+
+TEST(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
+  TempDir scratch;
+  const fs::path data = scratch / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}}),
+      scratch / "serve.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  FakeHost host(*port, nolm::testing::slurp(data / "serve-token"));
+  ASSERT_TRUE(wait_for([&] { return host.ready; }));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Program overlay = nolm::testing::start_program_at(
+      nolm::testing::program_path("nolm-devaze"), {"--child"},
+      environment_with({{"DISPLAY", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"QT_QPA_PLATFORM", std::nullopt},
+                        {"NOLM_HOME", data.string()},
+                        {"XDG_CONFIG_HOME", (scratch / "config").string()},
+                        {"HOME", scratch.path().string()}}),
+      scratch / "devaze.err", true, fds[0]);
+  ::close(fds[0]);
+  ASSERT_TRUE(wait_for([&] {
+    return overlay.stderr_text().find("devaze: no modifier tap: no X display\n") !=
+           std::string::npos;
+  })) << overlay.stderr_text();
+  // The link is up: a "prefs" line summons the panel, which asks the app.
+  const std::string line = "prefs\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
+  EXPECT_TRUE(wait_for([&] { return host.asked("selected_session") == 1; }))
+      << overlay.stderr_text();
+  ::close(fds[1]);
+  EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings) {
   host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
     QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
   };
+  // Answers come from the link thread and timers end here.
+  host.post = [app](std::function<void()> fn) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
   host.quit = [app] {
     QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
   };
