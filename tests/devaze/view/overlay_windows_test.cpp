@@ -314,6 +314,32 @@ TEST(OverlayWindowHelpers, TheAppInFrontIsKnownByItsWindowsProcess) {
   EXPECT_TRUE(x11_foreground_is_app());
 }
 
+TEST(OverlayWindowHelpers, KeysAnotherClientGrabbedFirstLeaveTheOverlayRunning) {
+  // Xlib's default handler would end the process on the BadAccess of each
+  // grab below; the overlay drops them and goes on without those keys.
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XGrabKey(d, XKeysymToKeycode(d, XK_2), Mod4Mask | ShiftMask, root, False, GrabModeAsync,
+           GrabModeAsync);
+  XGrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  auto slot = std::make_shared<PromptKeySlot>();
+  std::atomic<int> taps{0};
+  {
+    TapThread taps_thread({[&] { ++taps; }, {}, {}}, slot, [] { return Key::Control; });
+    ASSERT_TRUE(wait_for([&] { return taps_thread.listening(); }));
+    slot->fill([](bool) {});
+    ASSERT_TRUE(wait_for([&] { return taps_thread.applied_generation() == slot->state().second; }));
+    // Still watching: a Control tap is seen.
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(wait_for([&] { return taps == 1; }));
+  }
+  XCloseDisplay(d);
+}
+
 // The hook thread on the same display: what it reports and what it
 // withholds from the focused window.
 class HookThread : public ::testing::Test {
@@ -344,6 +370,7 @@ class HookThread : public ::testing::Test {
   std::vector<bool> prompts_;
   std::shared_ptr<PromptKeySlot> slot_ = std::make_shared<PromptKeySlot>();
   Key key_ = Key::Control;
+  std::atomic<int> key_reads_{0};
   std::mutex key_mutex_;
   TapThread taps_{{[this] { ++taps_seen_; }, [this] { ++captures_; },
                    [this](bool held) {
@@ -353,6 +380,7 @@ class HookThread : public ::testing::Test {
                   slot_,
                   [this] {
                     std::lock_guard lock(key_mutex_);
+                    ++key_reads_;
                     return key_;
                   }};
 };
@@ -389,7 +417,11 @@ TEST_F(HookThread, ModifierTapsAndShiftAlone) {
   sync_window();
   EXPECT_EQ(taps_seen_, 1);
   // Alt is no tap for Control until the key changes, from its next press.
+  // The key is read at each fresh modifier press: once the thread has read
+  // it for this Alt, the change below holds from the next one.
+  const int reads = key_reads_;
   tap(XK_Alt_L);
+  ASSERT_TRUE(wait_for([&] { return key_reads_ > reads; }));
   {
     std::lock_guard lock(key_mutex_);
     key_ = Key::Option;

@@ -356,17 +356,34 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
     done = x11.overlay_window(0);
     return done && x11.count_colour(*done, 0x09, 0xBB, 0x83) >= 8;  // the green dot
   })) << overlay.stderr_text();
-  user.keys.clear();
-  input.key(XK_Escape);
-  ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));
-  input.key(XK_z);
-  ASSERT_TRUE(wait_for([&] { return !user.keys.empty(); }));
-  EXPECT_EQ(user.keys, (std::vector<int>{Qt::Key_Z}));
+  // The overlay's hook thread places its grabs as the pill opens, on a
+  // connection of its own; nothing on the screen tells when. So a key that
+  // came too early reached the window and is sent again; the one the
+  // overlay took is the last, and the window never saw it. (The hook
+  // thread's own test waits for the grabs and holds this strictly.)
+  // The window gets its keys in order: the key sent, if it was not taken,
+  // comes before the "z" behind it.
+  auto until_taken = [&](const std::function<void()> send, int key,
+                         const std::function<bool()> done) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      user.keys.clear();
+      send();
+      input.key(XK_z);
+      ASSERT_TRUE(wait_for([&] {
+        return std::find(user.keys.begin(), user.keys.end(), Qt::Key_Z) != user.keys.end();
+      }));
+      if (std::find(user.keys.begin(), user.keys.end(), key) == user.keys.end()) break;
+    }
+    EXPECT_TRUE(std::find(user.keys.begin(), user.keys.end(), key) == user.keys.end());
+    ASSERT_TRUE(wait_for(done));
+  };
+  until_taken([&] { input.key(XK_Escape); }, Qt::Key_Escape,
+              [&] { return !x11.overlay_window(0); });
   // Super+Return shows the reported session in the app.
   write_line("done s-grok");
   ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
-  input.key(XK_Return, XK_Super_L);
-  ASSERT_TRUE(wait_for([&] { return host.asked("show_session") == 1; })) << overlay.stderr_text();
+  until_taken([&] { input.key(XK_Return, XK_Super_L); }, Qt::Key_Return,
+              [&] { return host.asked("show_session") == 1; });
   for (const auto& c : host.calls)
     if (c["cmd"] == "show_session") EXPECT_EQ(c["args"]["sessionId"], "s-grok");
   EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "win/x11.h"
 
 namespace nolm::devaze {
 
@@ -120,6 +121,7 @@ void TapThread::run() {
              (wayland && *wayland ? "no X display (Wayland)" : "no X display"));
     return;
   }
+  install_x11_error_handler();
   Display* d = XOpenDisplay(name);
   if (!d) {
     log_line(std::string("devaze: no modifier tap: cannot open display ") + name);

@@ -13,6 +13,12 @@
 
 namespace nolm::devaze {
 
+// Xlib's default handler ends the program on any protocol error (a window
+// gone between two requests, a key another client grabbed first): the
+// overlay's own connections drop their errors instead. Process-wide; Qt's
+// xcb connection is not affected.
+void install_x11_error_handler();
+
 // _NET_WORKAREA of the current desktop, in device pixels.
 std::optional<PointRect> x11_work_area();
 // The top-level window with the keyboard: _NET_ACTIVE_WINDOW when a window

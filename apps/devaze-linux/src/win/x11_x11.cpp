@@ -18,8 +18,11 @@ namespace {
 // to one caller at a time.
 std::mutex display_mutex;
 
+int drop_error(Display*, XErrorEvent*) { return 0; }
+
 Display* display() {
   static Display* d = [] {
+    install_x11_error_handler();
     const char* name = std::getenv("DISPLAY");
     return name && *name ? XOpenDisplay(name) : nullptr;
   }();
@@ -63,6 +66,11 @@ bool has_window_manager(Display* d) {
 }
 
 }  // namespace
+
+void install_x11_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(drop_error); });
+}
 
 std::optional<PointRect> x11_work_area() {
   std::lock_guard lock(display_mutex);
