@@ -14,6 +14,7 @@
 #include "commands/desktop/desktop_table.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
+#include "store/credentials.h"
 #include "support/loopback_ports.h"
 #include "support/ws_plan.h"
 
@@ -169,6 +170,51 @@ TEST_F(WindowLink, WithoutItsServerACallToThisMachineEndsAfterTheWait) {
   EXPECT_TRUE(refused.value.get<std::string>().ends_with(" is not connected")) << refused.value;
   // Nothing was started in its place.
   EXPECT_FALSE(fs::exists(a_.home / "serve-port"));
+}
+
+TEST_F(WindowLink, UpdateServerAsksOnTheEntrysChannelAndMarksItRestarting) {
+  RecordingServer here;
+  RecordingServer c;
+  stand_in_for_local(here.port());
+  write_file(a_.home / "servers.json",
+             json::array({{{"id", "cee00001"}, {"name", "cee"}, {"url", c.url()}, {"beta", true}}})
+                 .dump());
+  ASSERT_TRUE(run(store::store_credential(machines::server_key("cee00001"), "token-c")));
+  c.answer_with("update_server", "restarting");
+  here.answer_with("update_server", json{{"not", "a text"}});
+  start_registry({.executable = "/nonexistent/nolm-app", .start_local = false});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
+  ASSERT_TRUE(eventually([] { return status_is("cee00001", ServerStatus::Connected); }));
+  {
+    events::EventCapture events(sink_);
+    Answer restarting = table_call("update_server", {{"server", "cee00001"}});
+    EXPECT_TRUE(restarting.ok);
+    EXPECT_EQ(restarting.value, "restarting");
+    EXPECT_TRUE(view("cee00001")->restarting);
+    bool shown = false;
+    for (const auto& e : events.events()) {
+      if (e.name != "servers_changed") continue;
+      for (const auto& v : json::parse(e.payload)) {
+        if (v["id"] == "cee00001" && v["restarting"] == true) shown = true;
+      }
+    }
+    EXPECT_TRUE(shown);
+  }
+  bool beta = false;
+  for (const auto& f : c.frames()) {
+    if (f.value("cmd", "") == "update_server") beta = f["args"] == json{{"channel", "beta"}};
+  }
+  EXPECT_TRUE(beta);
+  // Anything but a text: the empty text, and no flag.
+  Answer other = table_call("update_server", {{"server", "local"}});
+  EXPECT_TRUE(other.ok);
+  EXPECT_EQ(other.value, "");
+  EXPECT_FALSE(view("local")->restarting);
+  bool stable = false;
+  for (const auto& f : here.frames()) {
+    if (f.value("cmd", "") == "update_server") stable = f["args"] == json{{"channel", "stable"}};
+  }
+  EXPECT_TRUE(stable);
 }
 
 TEST_F(WindowLink, TheTokenGoesOnlyToThisUsersOwnPrivateServer) {
