@@ -1,4 +1,4 @@
-// bench-deps: nolm_engine
+// bench-deps: nolm_engine nolm_push
 // Recording an agent's output: 100,000 lines of a stream recorded from the
 // real Claude Code (the recording repeated) are read and mapped by the Claude
 // Code harness and go through numbering, secret masking, the append to the
@@ -10,8 +10,11 @@
 // and the follow-ups, which with what comes after the turn end are handled
 // beside the reader), and for appending the same lines to a file with no
 // processing; and for the whole handler how long after the last line the
-// last event was handled, and the events per second until then. Runs in a
-// temporary data directory removed at the end.
+// last event was handled, and the events per second until then. The
+// recording is run once more handing every recorded event to the phone-push
+// hook (with a phone registered, so the pushes that qualify go on to their
+// delivery in the background), beside the same run with a hook that does
+// nothing. Runs in a temporary data directory removed at the end.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "events/event_sink.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/process.h"
+#include "push/push_event.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_masking.h"
 #include "scratch_home.h"
@@ -86,7 +90,10 @@ Figures summarise(std::vector<double>& latencies, double seconds) {
 
 // Recording alone (number, mask, append, show), or the whole handler of an
 // agent's event, which adds the turn state and a turn end's follow-ups.
-enum class Road { Recording, Handler };
+enum class Road { Recording, Handler, RecordingPush, RecordingNoHook };
+
+void no_hook(std::string_view, const nolm::records::AgentEventPayload&,
+             std::optional<std::string_view>) noexcept {}
 
 boost::asio::awaitable<void> push_line(const std::string& line, Road road, Reader& reader,
                                        const nolm::engine::AgentContext& context) {
@@ -96,10 +103,17 @@ boost::asio::awaitable<void> push_line(const std::string& line, Road road, Reade
   auto mapped = nolm::claude_code::map_claude_event(reader.state, std::move(*parsed));
   if (!mapped || !*mapped) co_return;
   ++reader.events;
-  if (road == Road::Recording) {
+  if (road != Road::Handler) {
     auto recorded =
         co_await nolm::engine::record_numbered(context.next_seq, std::move(**mapped), sink);
-    if (!recorded) std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
+    if (!recorded) {
+      std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
+      co_return;
+    }
+    auto* hook = road == Road::RecordingPush   ? &nolm::push::push_agent_event
+                 : road == Road::RecordingNoHook ? &no_hook
+                                                 : nullptr;
+    if (hook) hook(context.session_id, recorded->payload, std::nullopt);
   } else {
     co_await nolm::engine::handle_agent_event(std::move(**mapped), context, sink, true);
   }
@@ -231,6 +245,12 @@ int main(int argc, char** argv) {
   nolm::runtime::block_on(nolm::engine::agent_events_settled(handler_context.next_seq));
   double settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_line).count();
   auto plain = plain_appends(lines, fs::path(home) / "plain.jsonl");
+  std::ofstream(fs::path(home) / "push.json")
+      << R"([{"handle":"nph1-bench","tag":"bench","off":[],"device":"Bench phone"}])";
+  auto no_hook_run = nolm::runtime::block_on(
+      push_all(lines, Road::RecordingNoHook, bench_context("bench-no-hook")));
+  auto push_run = nolm::runtime::block_on(
+      push_all(lines, Road::RecordingPush, bench_context("bench-push")));
 
   std::printf("%zu recorded Claude Code lines (%zu events), from line read to the next read\n",
               lines.size(), recording.events);
@@ -238,6 +258,9 @@ int main(int argc, char** argv) {
   print("whole handler:", lines.size(), handler);
   print("plain append:", lines.size(), plain);
   std::printf("  recording / plain time: %.1fx\n", recording.seconds / plain.seconds);
+  print("+ no-op hook:", lines.size(), no_hook_run);
+  print("+ push hook:", lines.size(), push_run);
+  std::printf("  push hook / no-op hook time: %.2fx\n", push_run.seconds / no_hook_run.seconds);
   std::printf("  whole handler: last event handled %.1f ms after the last line, %.0f events/s\n",
               settle_ms, handler.events / (handler.seconds + settle_ms / 1000));
   return 0;

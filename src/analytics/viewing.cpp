@@ -1,81 +1,134 @@
 #include "analytics/viewing.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <optional>
+
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace nolm::analytics {
 namespace {
 
-struct Viewer {
-  std::vector<std::string> sessions;
-  std::chrono::steady_clock::time_point reported{};
-  std::optional<bool> present;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Presence {
+  std::uint64_t connection = 0;
+  Instant since{};
+};
+struct Shown {
+  std::vector<std::string> chats;  // never empty
+  std::uint64_t connection = 0;
+  Instant since{};
 };
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::uint64_t, Viewer> viewers;
-  ViewClock clock;
+// One lock each, held for one scan or update, never both at once.
+struct Tables {
+  std::mutex presence_mutex;
+  std::vector<Presence> presence;  // guarded by presence_mutex
+  std::mutex shown_mutex;
+  std::vector<Shown> shown;  // guarded by shown_mutex
+  std::mutex clock_mutex;
+  ViewClock clock;  // guarded by clock_mutex
 };
 
-Registry& registry() {
-  static auto* r = new Registry();
-  return *r;
+Tables& tables() {
+  static auto* t = new Tables();
+  return *t;
 }
 
-std::chrono::steady_clock::time_point now_locked(const Registry& r) {
-  return r.clock ? r.clock() : std::chrono::steady_clock::now();
+Instant now() {
+  auto& t = tables();
+  std::lock_guard lock(t.clock_mutex);
+  return t.clock ? t.clock() : std::chrono::steady_clock::now();
 }
+
+bool fresh(Instant since, Instant at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at - since).count() < 60;
+}
+
+std::string number(std::uint64_t connection) { return std::to_string(connection); }
 
 }  // namespace
 
 void set_view_clock_for_tests(ViewClock clock) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.clock = std::move(clock);
+  auto& t = tables();
+  std::lock_guard lock(t.clock_mutex);
+  t.clock = std::move(clock);
 }
 
-void set_viewing(std::uint64_t connection, std::vector<std::string> sessions) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto& viewer = r.viewers[connection];
-  viewer.sessions = std::move(sessions);
-  viewer.reported = now_locked(r);
-}
-
-void set_present(std::uint64_t connection, bool present) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.viewers[connection].present = present;
-}
-
-void forget_viewer(std::uint64_t connection) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.viewers.erase(connection);
-}
-
-bool is_viewed_elsewhere(const std::string& session_id, std::uint64_t connection) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto now = now_locked(r);
-  for (const auto& [id, viewer] : r.viewers) {
-    if (id == connection) continue;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - viewer.reported);
-    if (age.count() > 59) continue;
-    if (std::ranges::find(viewer.sessions, session_id) != viewer.sessions.end()) return true;
+void record_presence(std::uint64_t connection, bool present) {
+  const Instant at = now();
+  auto& t = tables();
+  std::lock_guard lock(t.presence_mutex);
+  const bool had = std::erase_if(t.presence, [&](const Presence& p) {
+                     return p.connection == connection;
+                   }) > 0;
+  if (present) {
+    t.presence.push_back({connection, at});
+    if (!had) log_line("[push] connection " + number(connection) + " is at its computer");
+  } else if (had) {
+    log_line("[push] connection " + number(connection) + " left its computer");
   }
-  return false;
 }
 
-std::optional<bool> is_present(std::uint64_t connection) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.viewers.find(connection);
-  if (it == r.viewers.end()) return std::nullopt;
-  return it->second.present;
+void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats) {
+  if (chats.size() > kShownChats) chats.resize(kShownChats);
+  const Instant at = now();
+  auto& t = tables();
+  std::lock_guard lock(t.shown_mutex);
+  auto it = std::ranges::find(t.shown, connection, &Shown::connection);
+  bool changed = !chats.empty();
+  if (it != t.shown.end()) {
+    changed = it->chats != chats;
+    t.shown.erase(it);
+  }
+  if (changed) log_line("[push] connection " + number(connection) + " shows " + log_safe(short_ids(chats)));
+  if (!chats.empty()) t.shown.push_back({std::move(chats), connection, at});
+}
+
+void forget_connection(std::uint64_t connection) {
+  auto& t = tables();
+  {
+    std::lock_guard lock(t.shown_mutex);
+    if (std::erase_if(t.shown, [&](const Shown& s) { return s.connection == connection; }) > 0) {
+      log_line("[push] connection " + number(connection) + " closed, showing a chat");
+    }
+  }
+  std::lock_guard lock(t.presence_mutex);
+  if (std::erase_if(t.presence, [&](const Presence& p) { return p.connection == connection; }) >
+      0) {
+    log_line("[push] connection " + number(connection) + " closed, at its computer");
+  }
+}
+
+bool client_present_recently() {
+  const Instant at = now();
+  auto& t = tables();
+  std::lock_guard lock(t.presence_mutex);
+  return std::ranges::any_of(t.presence, [&](const Presence& p) { return fresh(p.since, at); });
+}
+
+bool chat_shown_elsewhere(const std::string& chat_id, bool exclude_own,
+                          std::uint64_t own_connection) {
+  const Instant at = now();
+  auto& t = tables();
+  std::lock_guard lock(t.shown_mutex);
+  return std::ranges::any_of(t.shown, [&](const Shown& s) {
+    if (exclude_own && s.connection == own_connection) return false;
+    return fresh(s.since, at) && std::ranges::find(s.chats, chat_id) != s.chats.end();
+  });
+}
+
+std::string short_ids(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "nothing";
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    size_t end = 0;
+    for (int n = 0; n < 8 && end < id.size(); ++n) end += utf8_step(id, end).length;
+    out += id.substr(0, end);
+  }
+  return out;
 }
 
 }  // namespace nolm::analytics

@@ -1,35 +1,42 @@
 #pragma once
-// Which sessions each connected client is looking at, and whether its user
-// is present: in memory, per connection id, for as long as the connection
-// lives.
+// What the connected clients report: whether their user is at the computer,
+// and which chats they show. Two process-wide tables keyed by connection
+// number, in memory only; a report counts for 60 seconds.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace nolm::analytics {
 
+// The most chats a client's report keeps.
+inline constexpr size_t kShownChats = 16;
+
 using ViewClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Replaces the clock the registry reads (tests); nullptr restores the steady
+// Replaces the clock the tables read (tests); nullptr restores the steady
 // clock.
 void set_view_clock_for_tests(ViewClock clock);
 
-// The connection looks at these sessions now (its earlier report goes).
-void set_viewing(std::uint64_t connection, std::vector<std::string> sessions);
-void set_present(std::uint64_t connection, bool present);
-// The connection has gone.
-void forget_viewer(std::uint64_t connection);
+// "set_present": true adds or refreshes the connection's report, false
+// removes it.
+void record_presence(std::uint64_t connection, bool present);
+// "set_viewing": the first 16 chats; an empty list removes the report.
+void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats);
+// The connection closed.
+void forget_connection(std::uint64_t connection);
 
-// Another connection reported the session less than 60 seconds ago (an age
-// of at most 59 whole seconds); the asking connection's own report never
-// counts.
-bool is_viewed_elsewhere(const std::string& session_id, std::uint64_t connection);
+// Some connection reported its user present less than 60 s ago.
+bool client_present_recently();
+// Some connection (another than `own_connection` when `exclude_own`) shows
+// the chat, by a report less than 60 s old.
+bool chat_shown_elsewhere(const std::string& chat_id, bool exclude_own,
+                          std::uint64_t own_connection);
 
-// None, or the connection's last set_present.
-std::optional<bool> is_present(std::uint64_t connection);
+// The first 8 characters of each id joined with ", "; "nothing" for none.
+std::string short_ids(const std::vector<std::string>& ids);
 
 }  // namespace nolm::analytics

@@ -12,6 +12,7 @@
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
+#include "push/phones.h"
 #include "settings/settings.h"
 
 namespace nolm::dispatch {
@@ -123,6 +124,12 @@ asio::awaitable<void> track_render_error_body(TrackRenderErrorArgs a) {
   analytics::track_error("render", properties);
   co_return;
 }
+asio::awaitable<Result<>> push_register_body(PushRegisterArgs a) {
+  co_return co_await push::register_phone(std::move(a.handle), std::move(a.tag), std::move(a.off));
+}
+asio::awaitable<Result<>> push_unregister_body(HandleArgs a) {
+  co_return co_await push::unregister_phone(std::move(a.handle));
+}
 asio::awaitable<void> track_active_day_body(EmptyArgs) {
   analytics::track_active_day();
   co_return;
@@ -144,6 +151,8 @@ void bind_account_bodies() {
   bind<EmptyArgs>("org_link_state", org_link_state_body);
   bind<EmptyArgs>("org_link_cancel", org_link_cancel_body);
   bind<EmptyArgs>("org_unlink", org_unlink_body);
+  bind<PushRegisterArgs>("push_register", push_register_body);
+  bind<HandleArgs>("push_unregister", push_unregister_body);
   bind<EmptyArgs>("analytics_identity", analytics_identity_body);
   bind<EmptyArgs>("analytics_setting", analytics_setting_body);
   bind<OnArgs>("set_analytics_enabled", set_analytics_enabled_body);

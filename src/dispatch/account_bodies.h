@@ -1,6 +1,7 @@
 #pragma once
 // Binds the product account's commands (state, cancelling a sign-in,
-// signing out, whether the site answers) and the analytics commands.
+// signing out, whether the site answers), the phone registrations and the
+// analytics commands.
 
 namespace nolm::dispatch {
 

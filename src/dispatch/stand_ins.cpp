@@ -14,13 +14,10 @@ using F = StandInForm;
 
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
-constexpr std::string_view kPush = "push notifications are";
 constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
-      {"push_register", kPush, F::Message},
-      {"push_unregister", kPush, F::Message},
       {"share_port", kSharing, F::Message},
       {"share_ready", kSharing, F::NullFailure},
       {"stop_share", kSharing, F::NullSuccess},

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "base/log.h"
 #include "base/visible_text.h"
 #include "engine/auto_continue.h"
@@ -196,10 +196,9 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
 
   TurnFollowUps followups;
   if (main_agent) {
-    if (is<records::PermissionRequested>(event.payload)) {
-      analytics::push_agent_event(agent.session_id, "permission_requested", std::nullopt);
-    } else if (is<records::QuestionsAsked>(event.payload)) {
-      analytics::push_agent_event(agent.session_id, "questions_asked", std::nullopt);
+    if (is<records::PermissionRequested>(event.payload) ||
+        is<records::QuestionsAsked>(event.payload)) {
+      push::push_agent_event(agent.session_id, event.payload, std::nullopt);
     } else if (const auto* done = std::get_if<records::TurnCompleted>(&event.payload)) {
       followups = co_await finish_turn(agent.session_id, agent.folder, sink, *done);
     } else if (const auto* said = std::get_if<records::AssistantText>(&event.payload)) {

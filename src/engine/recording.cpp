@@ -1,6 +1,6 @@
 #include "engine/recording.h"
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "base/log.h"
 #include "engine/live_sessions.h"
 #include "engine/log_appender.h"
@@ -150,12 +150,11 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
 asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,
                                            records::AgentEventPayload payload,
                                            events::EventSink& sink) {
-  records::AgentEventPayload copy = payload;
   auto recorded =
-      co_await record_agent_event(session_id, std::move(harness), std::move(copy), sink);
+      co_await record_agent_event(session_id, std::move(harness), std::move(payload), sink);
   if (!recorded) co_return std::unexpected(recorded.error());
-  analytics::push_agent_event(session_id, json::Codec<records::AgentEventPayload>::tag_of(payload),
-                              std::nullopt);
+  // The recorded payload: masked, as everything that leaves the machine.
+  push::push_agent_event(session_id, recorded->payload, std::nullopt);
   note_posted_session(session_id);
   co_return Result<>{};
 }

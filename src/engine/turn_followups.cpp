@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "analytics/turn_reports.h"
 #include "base/log.h"
 #include "base/visible_text.h"
@@ -122,7 +122,7 @@ asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string f
     if (!out.quiet) {
       std::optional<std::string_view> text;
       if (turn_text) text = *turn_text;
-      analytics::push_agent_event(session_id, "turn_completed", text);
+      push::push_agent_event(session_id, done, text);
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "analytics/viewing.h"
 #include "base/result.h"
 #include "json/codec.h"
 
@@ -23,7 +24,7 @@ struct PresentArgs {
 };
 NOLM_JSON_RECORD(PresentArgs, "Args", field("present", &PresentArgs::present))
 
-inline constexpr size_t kViewedSessions = 16;
+inline constexpr size_t kViewedSessions = analytics::kShownChats;
 
 // The sessions remembered as viewed: the first 16 asked for. A failed read
 // answers "invalid arguments to set_viewing: {}".

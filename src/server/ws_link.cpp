@@ -33,6 +33,7 @@
 #include "json/codec.h"
 #include "json/text_reader.h"
 #include "machines/frame_deflate.h"
+#include "push/shown_chats.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
 #include "server/connection_args.h"
@@ -305,15 +306,7 @@ asio::awaitable<void> viewed_elsewhere_task(CallSlot, dispatch::Call call, std::
     outbox->put_answer(answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
     co_return;
   }
-  bool viewed = analytics::is_viewed_elsewhere(args->session_id, connection);
-  // A bot's task counts as viewed while the chat through which its bot is
-  // reached is.
-  if (!viewed) {
-    if (auto bot_session = co_await bots::bot_for_session_id(args->session_id)) {
-      auto chat = co_await bots::bot_chat_for(std::move(*bot_session));
-      viewed = analytics::is_viewed_elsewhere(chat.session_id, connection);
-    }
-  }
+  bool viewed = co_await push::session_viewed_elsewhere(args->session_id, connection);
   outbox->put_answer(answer_frame(id_text, true, viewed ? "true" : "false"));
 }
 
@@ -509,17 +502,14 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
     if (call->cmd == "set_viewing") {
       auto args = dispatch::decode_command_args<ViewingArgs>("set_viewing", std::move(call->args));
-      if (args) {
-        if (args->sessions.size() > kViewedSessions) args->sessions.resize(kViewedSessions);
-        analytics::set_viewing(connection, std::move(args->sessions));
-      }
+      if (args) analytics::record_shown_chats(connection, std::move(args->sessions));
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;
     }
     if (call->cmd == "set_present") {
       auto args = dispatch::decode_command_args<PresentArgs>("set_present", std::move(call->args));
-      if (args) analytics::set_present(connection, args->present);
+      if (args) analytics::record_presence(connection, args->present);
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;
@@ -549,7 +539,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   }
 
   registry->cancel_all();
-  analytics::forget_viewer(connection);
+  analytics::forget_connection(connection);
   if (hello->host) {
     auto removal = remove_app_host(connection);
     if (removal.was_current) {

@@ -28,6 +28,8 @@ class LinkSender {
 
   // False once the writer ended; the text is dropped then.
   bool push(std::string text) const;
+  // Whether both feed the same link.
+  bool same_queue(const LinkSender& other) const { return state_ == other.state_; }
 
  private:
   friend std::pair<LinkSender, class LinkReceiver> make_link_queue();

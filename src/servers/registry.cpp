@@ -16,6 +16,7 @@
 #include "machines/server_list.h"
 #include "runtime/runtime.h"
 #include "servers/connection.h"
+#include "servers/presence.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
 #include "tunnels/network_watch.h"
@@ -630,6 +631,7 @@ void reset_registry_for_tests() {
   if (!TaskHandle::abort_all_and_wait(std::chrono::seconds(60)))
     log_line("[servers err] a task of the registry did not end within 60 s of its reset");
   gone.clear();
+  stop_presence_for_tests();
   install_event_sink(nullptr);
   {
     std::lock_guard lock(file_state().mutex);

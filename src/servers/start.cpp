@@ -12,6 +12,7 @@
 #include "machines/ssh_check.h"
 #include "orchestration/server_requests.h"
 #include "runtime/on_strand.h"
+#include "servers/presence.h"
 #include "servers/registry.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
@@ -309,6 +310,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   co_await load_servers_into_table();
   orchestration::use_server_registry(std::make_shared<LiveRegistry>());
   emit_servers_changed();
+  start_presence(options.presence_pass.value_or(std::chrono::seconds(10)));
 }
 
 }  // namespace nolm::servers

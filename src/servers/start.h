@@ -29,6 +29,8 @@ struct StartOptions {
   // Tests set these small.
   std::optional<std::chrono::milliseconds> retry_base, retry_cap, read_limit, ping_every,
       local_pause, local_wait;
+  // Between the presence task's passes (10 s).
+  std::optional<std::chrono::milliseconds> presence_pass;
 };
 
 // Once, at start: the table from "servers.json" plus "local", events on

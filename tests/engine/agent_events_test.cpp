@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "base/time.h"
 #include "bots/chat_followups.h"
 #include "engine/agent_exit.h"
@@ -45,7 +45,7 @@ class AgentEventsTest : public testing::EngineTest {
 
   std::vector<std::string> pushes_of(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& push : analytics::pushed_events_for_tests()) {
+    for (const auto& push : push::pushed_events_for_tests()) {
       if (push.session_id == id) out.push_back(push.payload_type);
     }
     return out;

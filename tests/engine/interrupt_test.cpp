@@ -5,7 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "fake_claude_support.h"
 
 namespace nolm::engine {
@@ -104,7 +104,7 @@ TEST_F(InterruptTest, AnInterruptTimedAtTheTurnsOwnEndEndsTheTurnOnce) {
   put_in_slot("race", std::move(agent));
   auto pushes = [] {
     size_t n = 0;
-    for (const auto& push : analytics::pushed_events_for_tests()) {
+    for (const auto& push : push::pushed_events_for_tests()) {
       n += push.session_id == "race" && push.payload_type == "turn_completed";
     }
     return n;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/push_notifications.h"
+#include "push/push_event.h"
 #include "commands/session_commands.h"
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
@@ -91,7 +91,7 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
     answered = answered || shown["payload"]["type"] == "turn_completed";
   }
   EXPECT_TRUE(answered);
-  for (const auto& push : analytics::pushed_events_for_tests()) {
+  for (const auto& push : push::pushed_events_for_tests()) {
     if (push.final_text) {
       EXPECT_EQ(push.final_text->find(kSecret), std::string::npos);
     }

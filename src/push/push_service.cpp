@@ -1,0 +1,53 @@
+#include "push/push_service.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "account/account.h"
+
+namespace nolm::push {
+
+namespace {
+struct Limits {
+  std::mutex mutex;
+  PushLimits value;  // guarded by mutex
+};
+// Never destroyed: deliveries may still run while the process exits.
+Limits& limits() {
+  static auto* l = new Limits();
+  return *l;
+}
+}  // namespace
+
+PushLimits push_limits() {
+  std::lock_guard lock(limits().mutex);
+  return limits().value;
+}
+
+void set_push_limits(PushLimits next) {
+  std::lock_guard lock(limits().mutex);
+  limits().value = next;
+}
+
+void push_limits_from_env() {
+  const char* text = std::getenv("NOLM_PUSH_SECOND_MS");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 1000) return;
+  set_push_limits({std::chrono::milliseconds(10 * ms), std::chrono::milliseconds(15 * ms)});
+}
+
+asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, std::string body,
+                                                              std::chrono::milliseconds limit) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = account::account_base_url() + path;
+  request.headers.push_back("Content-Type: application/json");
+  request.body = std::move(body);
+  request.timeout = limit;
+  request.max_body = 1 << 20;
+  co_return co_await http::http_send(std::move(request));
+}
+
+}  // namespace nolm::push
