@@ -39,8 +39,8 @@
 #include "harness/claude_code/process.h"
 #include "push/push_event.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "scratch_home.h"
+#include "secrets/secret_masking.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ boost::asio::awaitable<void> push_line(const std::string& line, Road road, Reade
       std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
       co_return;
     }
-    auto* hook = road == Road::RecordingPush   ? &nolm::push::push_agent_event
+    auto* hook = road == Road::RecordingPush     ? &nolm::push::push_agent_event
                  : road == Road::RecordingNoHook ? &no_hook
                                                  : nullptr;
     if (hook) hook(context.session_id, recorded->payload, std::nullopt);
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
       << R"([{"handle":"nph1-bench","tag":"bench","off":[],"device":"Bench phone"}])";
   auto no_hook_run = nolm::runtime::block_on(
       push_all(lines, Road::RecordingNoHook, bench_context("bench-no-hook")));
-  auto push_run = nolm::runtime::block_on(
-      push_all(lines, Road::RecordingPush, bench_context("bench-push")));
+  auto push_run =
+      nolm::runtime::block_on(push_all(lines, Road::RecordingPush, bench_context("bench-push")));
 
   std::printf("%zu recorded Claude Code lines (%zu events), from line read to the next read\n",
               lines.size(), recording.events);

@@ -60,9 +60,8 @@ void record_presence(std::uint64_t connection, bool present) {
   const Instant at = now();
   auto& t = tables();
   std::lock_guard lock(t.presence_mutex);
-  const bool had = std::erase_if(t.presence, [&](const Presence& p) {
-                     return p.connection == connection;
-                   }) > 0;
+  const bool had =
+      std::erase_if(t.presence, [&](const Presence& p) { return p.connection == connection; }) > 0;
   if (present) {
     t.presence.push_back({connection, at});
     if (!had) log_line("[push] connection " + number(connection) + " is at its computer");
@@ -82,7 +81,8 @@ void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats
     changed = it->chats != chats;
     t.shown.erase(it);
   }
-  if (changed) log_line("[push] connection " + number(connection) + " shows " + log_safe(short_ids(chats)));
+  if (changed)
+    log_line("[push] connection " + number(connection) + " shows " + log_safe(short_ids(chats)));
   if (!chats.empty()) t.shown.push_back({std::move(chats), connection, at});
 }
 

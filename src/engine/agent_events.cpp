@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "push/push_event.h"
 #include "base/log.h"
 #include "base/visible_text.h"
 #include "engine/auto_continue.h"
@@ -21,6 +20,7 @@
 #include "engine/turn_memory.h"
 #include "events/event_sink.h"
 #include "git/snapshots.h"
+#include "push/push_event.h"
 #include "secrets/secret_masking.h"
 
 namespace nolm::engine {

@@ -1,6 +1,5 @@
 #include "engine/recording.h"
 
-#include "push/push_event.h"
 #include "base/log.h"
 #include "engine/live_sessions.h"
 #include "engine/log_appender.h"
@@ -8,6 +7,7 @@
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
+#include "push/push_event.h"
 #include "secrets/secret_masking.h"
 #include "store/agent_event_lines.h"
 #include "store/session_log.h"

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "push/push_event.h"
 #include "analytics/turn_reports.h"
 #include "base/log.h"
 #include "base/visible_text.h"
@@ -15,6 +14,7 @@
 #include "bots/session_notes.h"
 #include "engine/live_sessions.h"
 #include "engine/turn_memory.h"
+#include "push/push_event.h"
 #include "remote/parent_reports.h"
 #include "routines/routine_runs.h"
 #include "runtime/runtime.h"

@@ -147,8 +147,7 @@ struct PushQueue::State {
 
 namespace {
 
-asio::awaitable<void> run_jobs(std::shared_ptr<PushQueue::State> state,
-                               PushQueue::State::Job job) {
+asio::awaitable<void> run_jobs(std::shared_ptr<PushQueue::State> state, PushQueue::State::Job job) {
   // One place runs its job, then the oldest waiting one, until none waits.
   for (;;) {
     try {
@@ -184,8 +183,7 @@ void PushQueue::enqueue(std::string session_id, nlohmann::json payload) {
         return;
       }
       log_line("[push] " + kind_of(payload) + " in " +
-               log_safe(analytics::short_ids({session_id})) +
-               " dropped: too many pushes waiting");
+               log_safe(analytics::short_ids({session_id})) + " dropped: too many pushes waiting");
       return;
     }
     ++state_->running;

@@ -92,7 +92,8 @@ void add_phone(Phones& list, const std::string& handle, const std::string& tag,
   list.push_back({handle, tag, std::move(off), std::move(device)});
 }
 
-void apply_phone_changes(Phones& list, const std::vector<std::pair<std::string, std::string>>& names,
+void apply_phone_changes(Phones& list,
+                         const std::vector<std::pair<std::string, std::string>>& names,
                          const std::vector<std::string>& dropped) {
   for (const auto& [handle, name] : names) {
     auto it = std::ranges::find(list, handle, &Phone::handle);
@@ -150,7 +151,8 @@ asio::awaitable<void> refresh_phone_names() {
     if (phone.device) continue;
     std::string body = nlohmann::json{{"handle", phone.handle}}.dump();
     std::string route = "/api/push/phone";
-    auto answer = co_await post_push_service(std::move(route), std::move(body), push_limits().lookup);
+    auto answer =
+        co_await post_push_service(std::move(route), std::move(body), push_limits().lookup);
     if (!answer) continue;
     if (answer->status == 410) {
       gone.push_back(phone.handle);

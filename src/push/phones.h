@@ -56,7 +56,8 @@ asio::awaitable<Result<>> unregister_phone(std::string handle);
 
 void add_phone(Phones& list, const std::string& handle, const std::string& tag,
                std::vector<std::string> off);
-void apply_phone_changes(Phones& list, const std::vector<std::pair<std::string, std::string>>& names,
+void apply_phone_changes(Phones& list,
+                         const std::vector<std::pair<std::string, std::string>>& names,
                          const std::vector<std::string>& dropped);
 void dedup_phones(Phones& list);
 

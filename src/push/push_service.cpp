@@ -1,6 +1,5 @@
 #include "push/push_service.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "account/account.h"
@@ -27,15 +26,6 @@ PushLimits push_limits() {
 void set_push_limits(PushLimits next) {
   std::lock_guard lock(limits().mutex);
   limits().value = next;
-}
-
-void push_limits_from_env() {
-  const char* text = std::getenv("NOLM_PUSH_SECOND_MS");
-  if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  long ms = std::strtol(text, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms > 1000) return;
-  set_push_limits({std::chrono::milliseconds(10 * ms), std::chrono::milliseconds(15 * ms)});
 }
 
 asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, std::string body,

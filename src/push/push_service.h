@@ -21,8 +21,6 @@ struct PushLimits {
 };
 PushLimits push_limits();
 void set_push_limits(PushLimits limits);
-// NOLM_PUSH_SECOND_MS, when set, as the length of one of these seconds.
-void push_limits_from_env();
 
 // POST "{account_base_url}{path}" with `body` (JSON text).
 asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, std::string body,

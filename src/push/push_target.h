@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 
 struct PushTarget {
   std::string title;
-  std::optional<std::string> open;  // the bot's chat, for a bot's task
+  std::optional<std::string> open;         // the bot's chat, for a bot's task
   std::vector<std::string> related_chats;  // the bot's chats, oldest first
-  std::optional<nlohmann::json> bot;  // {"id", "shape", "hue"} for a bot's chat
+  std::optional<nlohmann::json> bot;       // {"id", "shape", "hue"} for a bot's chat
 };
 
 // None: send nothing (an unknown session, a hidden session's finished turn

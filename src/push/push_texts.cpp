@@ -54,9 +54,8 @@ bool card_qualifies(const records::QuestionsAsked& asked) {
   if (asked.questions.size() != 1) return false;
   const records::Question& q = asked.questions.front();
   if (q.multi_select || q.options.size() > 4 || code_points(q.question) > 300) return false;
-  return std::ranges::all_of(q.options, [](const records::QuestionOption& o) {
-    return code_points(o.label) <= 60;
-  });
+  return std::ranges::all_of(
+      q.options, [](const records::QuestionOption& o) { return code_points(o.label) <= 60; });
 }
 
 nlohmann::json first_option(const records::PermissionRequested& asked,
@@ -99,7 +98,8 @@ std::string push_body_text(std::string_view text) {
 nlohmann::json question_card(const records::Question& question) {
   nlohmann::json options = nlohmann::json::array();
   for (const auto& option : question.options) options.push_back(option.label);
-  return {{"text", question.question}, {"options", std::move(options)},
+  return {{"text", question.question},
+          {"options", std::move(options)},
           {"freeText", question.free_text}};
 }
 

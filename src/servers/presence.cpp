@@ -85,8 +85,8 @@ asio::awaitable<void> run_presence(std::chrono::milliseconds pass) {
     const bool value = present_here();
     for (const auto& [id, connection] : servers) {
       auto it = told.find(id);
-      const bool value_moved =
-          it != told.end() && it->second.connection.same_queue(connection) && it->second.value != value;
+      const bool value_moved = it != told.end() && it->second.connection.same_queue(connection) &&
+                               it->second.value != value;
       if (!changed && !value_moved) continue;
       send_set_present(connection, value);
       told.insert_or_assign(id, Told{now, connection, value});

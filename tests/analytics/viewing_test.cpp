@@ -79,7 +79,9 @@ TEST_F(Viewing, ShownChatLines) {
   EXPECT_NE(logged([&] { record_shown_chats(1, sixteen); }), "") << "two swapped";
   EXPECT_EQ(logged([] { record_shown_chats(1, {}); }), "[push] connection 1 shows nothing\n");
   EXPECT_FALSE(chat_shown_elsewhere("chat-number-1", false, 0));
-  EXPECT_EQ(logged([] { record_shown_chats(2, {"0123456789ab", "xy"}); }),
+  EXPECT_EQ(logged([] {
+              record_shown_chats(2, {"0123456789ab", "xy"});
+            }),
             "[push] connection 2 shows 01234567, xy\n");
   EXPECT_EQ(logged([] { record_shown_chats(2, {"a\nforged line"}); }),
             "[push] connection 2 shows a\\nforged\n")

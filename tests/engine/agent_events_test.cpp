@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "push/push_event.h"
 #include "base/time.h"
 #include "bots/chat_followups.h"
 #include "engine/agent_exit.h"
@@ -10,6 +9,7 @@
 #include "engine/tool_images.h"
 #include "engine/turn_start.h"
 #include "lifecycle_support.h"
+#include "push/push_event.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"
 #include "runtime/clock.h"

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "push/push_event.h"
 #include "fake_claude_support.h"
+#include "push/push_event.h"
 
 namespace nolm::engine {
 namespace {

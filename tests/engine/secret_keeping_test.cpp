@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "push/push_event.h"
 #include "commands/session_commands.h"
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
+#include "push/push_event.h"
 #include "remote/parent_reports.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"

@@ -71,8 +71,8 @@ class Delivery : public PushTest {
 };
 
 TEST_F(Delivery, OncePerWantingPhoneNewestFirstWithTheSessionsDetails) {
-  write_phones(Json::array({named("A", "srv1", "Pixel"),
-                            named("B", "srv2", "Phone", Json::array({"question"}))}));
+  write_phones(Json::array(
+      {named("A", "srv1", "Pixel"), named("B", "srv2", "Phone", Json::array({"question"}))}));
   plan_sends(Json::array({answer(200, {{"phone", "Phone"}}), answer(200, {{"phone", "Pixel"}})}));
   std::string log = deliver(done());
   EXPECT_EQ(log, "[push] done in sess-012 delivered 2 time(s), 0 handle(s) dropped\n");
@@ -150,9 +150,9 @@ TEST_F(Delivery, AClientAtItsComputerOrShowingTheChatHoldsThePush) {
 }
 
 TEST_F(Delivery, WhatTheAnswersTeach) {
-  write_phones(Json::array({named("gone", "1", "G"), named("bad", "2", "B"),
-                            named("refused", "3", "R"), named("quiet", "4", "Q"),
-                            named("long", "5", "L")}));
+  write_phones(
+      Json::array({named("gone", "1", "G"), named("bad", "2", "B"), named("refused", "3", "R"),
+                   named("quiet", "4", "Q"), named("long", "5", "L")}));
   // Newest first: long, quiet, refused, bad, gone.
   plan_sends(Json::array({answer(200, {{"phone", std::string(65, 'x')}}), answer(200),
                           answer(403, {{"error", "not\nyours"}}), answer(502, "<html>oops"),
@@ -221,7 +221,8 @@ TEST(PushQueueBound, FourRunAndTwoHundredFiftySixWait) {
     ++gate->done;
   });
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 300; ++i) queue.enqueue("burst-session-" + std::to_string(i), {{"kind", "done"}});
+  for (int i = 0; i < 300; ++i)
+    queue.enqueue("burst-session-" + std::to_string(i), {{"kind", "done"}});
   std::string log = ::testing::internal::GetCapturedStderr();
   const std::string line = "[push] done in burst-se dropped: too many pushes waiting\n";
   size_t dropped = 0;

@@ -28,11 +28,11 @@ TEST(PhoneLists, AddApplyAndDedup) {
   apply_phone_changes(list, {{"B", "Old"}, {"B", "New"}, {"Z", "Nobody"}}, {"C", "Z"});
   EXPECT_EQ(list, (Phones{phone("B", "t2", "New")}));
 
-  Phones named = {phone("1", "a", "P"), phone("2", "b"), phone("3", "c", "Q"),
-                  phone("4", "d", "P"), phone("5", "e")};
+  Phones named = {phone("1", "a", "P"), phone("2", "b"), phone("3", "c", "Q"), phone("4", "d", "P"),
+                  phone("5", "e")};
   dedup_phones(named);
-  EXPECT_EQ(named, (Phones{phone("2", "b"), phone("3", "c", "Q"), phone("4", "d", "P"),
-                           phone("5", "e")}));
+  EXPECT_EQ(named,
+            (Phones{phone("2", "b"), phone("3", "c", "Q"), phone("4", "d", "P"), phone("5", "e")}));
 }
 
 TEST(PhoneLists, TheFileForm) {
@@ -72,11 +72,12 @@ TEST_F(Registrations, ChecksTheHandleAndTagBeforeAnything) {
 TEST_F(Registrations, TheFileIsTheUsersAloneAndNoHandleIsLogged) {
   plan_lookups(Json::array({answer(200, {{"phone", "Pixel"}})}));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(run(register_phone(handle("secret-handle"), "srv1", std::vector<std::string>{"question"})));
+  ASSERT_TRUE(
+      run(register_phone(handle("secret-handle"), "srv1", std::vector<std::string>{"question"})));
   ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("secret-handle"), std::string::npos) << log;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(file_json(), Json::parse(R"([{"handle":")" + handle("secret-handle") +
@@ -110,15 +111,16 @@ TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
   ASSERT_TRUE(eventually([&] { return looked_up().size() == 3; }));
   site_.wait_quiet();
   EXPECT_EQ(looked_up().back(), handle("C"));
-  EXPECT_EQ(file_json()[1], Json::parse(R"({"handle":")" + handle("C") + R"(","tag":"V","off":[]})"));
+  EXPECT_EQ(file_json()[1],
+            Json::parse(R"({"handle":")" + handle("C") + R"(","tag":"V","off":[]})"));
   EXPECT_EQ(file_json().size(), 2u);
 }
 
 TEST_F(Registrations, UnregisteringRewritesEvenWhenNothingMatched) {
   write_phones(Json::array({{{"handle", handle("A")}, {"tag", "T"}, {"device", "P"}, {"x", 1}}}));
   ASSERT_TRUE(run(unregister_phone("nobody")));
-  EXPECT_EQ(file_json(),
-            Json::parse(R"([{"handle":")" + handle("A") + R"(","tag":"T","off":[],"device":"P"}])"));
+  EXPECT_EQ(file_json(), Json::parse(R"([{"handle":")" + handle("A") +
+                                     R"(","tag":"T","off":[],"device":"P"}])"));
   ASSERT_TRUE(run(unregister_phone(handle("A"))));
   EXPECT_EQ(file_text(), "[]");
 }
@@ -147,13 +149,13 @@ TEST_F(Registrations, LookupsLearnNamesAndDropGonePhones) {
                             {{"handle", handle("first")}, {"tag", "5"}},
                             {{"handle", handle("second")}, {"tag", "6"}},
                             {{"handle", handle("text")}, {"tag", "7"}}}));
-  plan_lookups(Json::array({answer(410), answer(200, {{"phone", std::string(65, 'n')}}), answer(500),
-                            answer(200, {{"phone", "Same"}}), answer(200, {{"phone", "Same"}}),
-                            answer(200, "not json")}));
+  plan_lookups(Json::array({answer(410), answer(200, {{"phone", std::string(65, 'n')}}),
+                            answer(500), answer(200, {{"phone", "Same"}}),
+                            answer(200, {{"phone", "Same"}}), answer(200, "not json")}));
   run(refresh_phone_names());
-  EXPECT_EQ(looked_up(), (std::vector<std::string>{handle("gone"), handle("long"), handle("fail"),
-                                                    handle("first"), handle("second"),
-                                                    handle("text")}));
+  EXPECT_EQ(looked_up(),
+            (std::vector<std::string>{handle("gone"), handle("long"), handle("fail"),
+                                      handle("first"), handle("second"), handle("text")}));
   Json handles = Json::array();
   for (const Json& p : file_json()) handles.push_back(p["handle"]);
   EXPECT_EQ(handles, Json({handle("long"), handle("fail"), handle("named"), handle("second"),

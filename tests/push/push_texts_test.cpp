@@ -31,8 +31,16 @@ TEST(PushBodyText, CleansTheFirstLine) {
       {std::string(200, 'a'), std::string(200, 'a')},
       {std::string(250, 'a'), std::string(200, 'a') + "\u2026"},
       // Characters, not bytes: 201 two-byte letters are cut at 200.
-      {[] { std::string s; for (int i = 0; i < 201; ++i) s += "\u00e9"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 200; ++i) s += "\u00e9"; return s + "\u2026"; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 201; ++i) s += "\u00e9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\u00e9";
+         return s + "\u2026";
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(push_body_text(c.in), c.out) << c.in;
 }
@@ -99,14 +107,13 @@ TEST(PushPayload, QuestionsGetACardOnlyWhenThePhoneCanShowIt) {
   asked.request_id = "q1";
   asked.questions = {question("**Which** one?", 4)};
   asked.questions[0].free_text = true;
-  EXPECT_EQ(payload(asked),
-            Json({{"kind", "question"},
-                  {"body", "Which one?"},
-                  {"request", "q1"},
-                  {"question",
-                   {{"text", "**Which** one?"},
-                    {"options", {"o0", "o1", "o2", "o3"}},
-                    {"freeText", true}}}}));
+  EXPECT_EQ(payload(asked), Json({{"kind", "question"},
+                                  {"body", "Which one?"},
+                                  {"request", "q1"},
+                                  {"question",
+                                   {{"text", "**Which** one?"},
+                                    {"options", {"o0", "o1", "o2", "o3"}},
+                                    {"freeText", true}}}}));
 
   std::string long_label(61, 'l');
   struct Case {
@@ -119,7 +126,12 @@ TEST(PushPayload, QuestionsGetACardOnlyWhenThePhoneCanShowIt) {
       {"300 characters", {question(std::string(300, 'x'), 2)}, true},
       {"301 characters", {question(std::string(301, 'x'), 2)}, false},
       {"two questions", {question("q", 2), question("r", 2)}, false},
-      {"a label of 61", {[&] { auto q = question("q", 1); q.options[0].label = long_label; return q; }()},
+      {"a label of 61",
+       {[&] {
+         auto q = question("q", 1);
+         q.options[0].label = long_label;
+         return q;
+       }()},
        false},
   };
   for (const auto& c : cases) {

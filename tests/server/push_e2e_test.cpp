@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analytics/viewing.h"
+#include "dispatch/command_bodies.h"
 #include "engine/fake_claude_support.h"
 #include "engine/send_message.h"
 #include "events/event_delivery.h"
@@ -57,7 +58,7 @@ class StderrFile {
 };
 
 template <class F>
-bool eventually(F ready, std::chrono::seconds limit = 30s) {
+bool until_true(F ready, std::chrono::seconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -69,6 +70,12 @@ bool eventually(F ready, std::chrono::seconds limit = 30s) {
 class PushE2e : public engine::testing::FakeClaudeTest {
  protected:
   PushE2e() {
+    // The commands' bodies, bound once as the program binds them at start.
+    static const bool bound = [] {
+      dispatch::bind_command_bodies();
+      return true;
+    }();
+    (void)bound;
     engine::testing::make_repo(home() / "proj");
     ServeHub::global().reset_for_tests();
     events::deliver_global_events_to([](std::string_view name, const json& payload) {
@@ -93,11 +100,11 @@ class PushE2e : public engine::testing::FakeClaudeTest {
     }
     return nullptr;
   }
-  void turn(const std::string& prompt, bool first) {
+  void turn(const std::string& prompt, bool first, const std::string& session = "s1") {
     engine::SendRequest request;
     request.harness = records::HarnessKind::Kind::ClaudeCode;
     request.model = "opus";
-    request.session_id = "s1";
+    request.session_id = session;
     request.prompt = prompt;
     request.project_path = (home() / "proj").string();
     request.is_new_session = first;
@@ -126,25 +133,26 @@ class PushE2e : public engine::testing::FakeClaudeTest {
 };
 
 TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
-  site_.plan("POST /api/push/phone", json::array({{{"status", 200}, {"body", {{"phone", "Pixel"}}}}}));
-  site_.plan("POST /api/push/send", json::array({{{"status", 200}, {"body", {{"phone", "Pixel"}}}}}));
+  site_.plan("POST /api/push/phone",
+             json::array({{{"status", 200}, {"body", {{"phone", "Pixel"}}}}}));
+  site_.plan("POST /api/push/send",
+             json::array({{{"status", 200}, {"body", {{"phone", "Pixel"}}}}}));
   testing::Client phone(server_.port());
   const std::string handle = std::string(push::kHandlePrefix) + "e2e-handle";
-  EXPECT_EQ(call(phone, 1, "push_register",
-                 {{"handle", handle}, {"tag", "srv1"}, {"off", {"question"}}}),
-            json({{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(
+      call(phone, 1, "push_register", {{"handle", handle}, {"tag", "srv1"}, {"off", {"question"}}}),
+      json({{"id", 1}, {"ok", nullptr}}));
   const auto file = home() / "push.json";
-  ASSERT_TRUE(eventually([&] {
-    return nolm::testing::read_file(file).find("Pixel") != std::string::npos;
-  }));
-  struct stat st{};
+  ASSERT_TRUE(until_true(
+      [&] { return nolm::testing::read_file(file).find("Pixel") != std::string::npos; }));
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   StderrFile log(scratch_ / "stderr.txt");
   secrets::remember_secret_value("known-secret-4711");
   turn("say all done with known-secret-4711", true);
-  ASSERT_TRUE(eventually([&] { return sends().size() == 1; })) << log.text();
+  ASSERT_TRUE(until_true([&] { return sends().size() == 1; })) << log.text();
   auto entry = engine::testing::run(store::find_session("s1"));
   ASSERT_TRUE(entry && *entry);
   const json expected = {{"body", "all done with " + std::string(secrets::kSecretMask)},
@@ -156,7 +164,7 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
                          {"session", "s1"},
                          {"title", (*entry)->title}};
   EXPECT_EQ(sends()[0], expected.dump()) << "keys in byte order";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(until_true([&] {
     return log.count("[push] done in s1 delivered 1 time(s), 0 handle(s) dropped\n") == 1;
   })) << log.text();
 
@@ -164,15 +172,50 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
   testing::Client desk(server_.port());
   EXPECT_EQ(call(desk, 2, "set_present", {{"present", true}}), json({{"id", 2}, {"ok", nullptr}}));
   turn("say second", false);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(until_true([&] {
     return log.count("[push] done in s1 held: a client's reader is at their computer\n") == 1;
   })) << log.text();
   // 60 s later the report no longer counts.
   offset_ = 60s;
   turn("say third", false);
-  ASSERT_TRUE(eventually([&] { return sends().size() == 2; })) << log.text();
+  ASSERT_TRUE(until_true([&] { return sends().size() == 2; })) << log.text();
   EXPECT_EQ(json::parse(sends()[1].get<std::string>())["body"], "third");
   EXPECT_EQ(log.text().find(handle), std::string::npos) << "no handle in a log line";
+}
+
+// The fake Claude Code asks a permission and a question; a phone that turned
+// questions off gets only the permission.
+TEST_F(PushE2e, PermissionsAndQuestionsReachThePhonesThatWantThem) {
+  const std::string all = std::string(push::kHandlePrefix) + "all";
+  const std::string quiet = std::string(push::kHandlePrefix) + "no-questions";
+  nolm::testing::write_file(
+      home() / "push.json",
+      json::array({{{"handle", all}, {"tag", "a"}, {"device", "A"}},
+                   {{"handle", quiet}, {"tag", "q"}, {"off", {"question"}}, {"device", "Q"}}})
+          .dump());
+  site_.plan("POST /api/push/send", json::array({{{"status", 200}, {"body", json::object()}}}));
+  turn("ask-permission", true, "perm");
+  ASSERT_TRUE(until_true([&] { return sends().size() == 2; }));
+  for (const auto& sent : sends()) {
+    json body = json::parse(sent.get<std::string>());
+    EXPECT_EQ(body["kind"], "permission");
+    EXPECT_EQ(body["body"], "Wants to use Bash");
+    EXPECT_EQ(body["request"], "req_ask-permission");
+    EXPECT_TRUE(body["allow"].is_string()) << body;
+    EXPECT_TRUE(body["deny"].is_string()) << body;
+    EXPECT_EQ(body["session"], "perm");
+  }
+  turn("ask-question 3", true, "ask");
+  ASSERT_TRUE(until_true([&] { return sends().size() == 3; }));
+  site_.wait_quiet();
+  ASSERT_EQ(sends().size(), 3u);
+  json body = json::parse(sends()[2].get<std::string>());
+  EXPECT_EQ(body["handle"], all);
+  EXPECT_EQ(body["kind"], "question");
+  EXPECT_EQ(body["body"], "Which one?");
+  EXPECT_EQ(body["question"], json({{"text", "Which **one**?"},
+                                    {"options", {"choice 0", "choice 1", "choice 2"}},
+                                    {"freeText", true}}));
 }
 
 TEST_F(PushE2e, ABurstBeyondTheBoundIsDroppedWhileCallsAreAnswered) {
@@ -182,11 +225,11 @@ TEST_F(PushE2e, ABurstBeyondTheBoundIsDroppedWhileCallsAreAnswered) {
   entry.title = "Burst";
   entry.created = "2026-01-02T09:00:00.000Z";
   ASSERT_TRUE(engine::testing::run(store::save_index({entry})));
-  nolm::testing::write_file(home() / "push.json",
-                            json::array({{{"handle", std::string(push::kHandlePrefix) + "b"},
-                                          {"tag", "t"},
-                                          {"device", "Phone"}}})
-                                .dump());
+  nolm::testing::write_file(
+      home() / "push.json",
+      json::array(
+          {{{"handle", std::string(push::kHandlePrefix) + "b"}, {"tag", "t"}, {"device", "Phone"}}})
+          .dump());
   // Each delivery answered 100 ms late: 260 of them, 4 at a time, take
   // 6.5 s, well past the call below.
   site_.plan("POST /api/push/send", json::array({{{"status", 200}, {"delay_ms", 100}}}));
@@ -195,11 +238,10 @@ TEST_F(PushE2e, ABurstBeyondTheBoundIsDroppedWhileCallsAreAnswered) {
   records::MergeCard card;
   card.title = "Ready";
   for (int i = 0; i < 300; ++i) push::push_agent_event("burst-session", card, std::nullopt);
-  const auto answered =
-      call(client, 1, "viewed_elsewhere", {{"sessionId", "burst-session"}});
+  const auto answered = call(client, 1, "viewed_elsewhere", {{"sessionId", "burst-session"}});
   EXPECT_EQ(answered, json({{"id", 1}, {"ok", false}}));
   EXPECT_LT(sends().size(), 260u) << "answered while the burst was still being sent";
-  ASSERT_TRUE(eventually([&] { return sends().size() == 260; }, 120s)) << sends().size();
+  ASSERT_TRUE(until_true([&] { return sends().size() == 260; }, 120s)) << sends().size();
   EXPECT_EQ(log.count("[push] ready in burst-se dropped: too many pushes waiting\n"), 40u);
   site_.wait_quiet();
   EXPECT_EQ(sends().size(), 260u);

@@ -19,14 +19,13 @@ class Presence : public Registry {
   Presence() {
     fs::create_directories(logind_);
     bus_.emplace(start_program_at(
-        "/usr/bin/dbus-daemon",
-        {"--session", "--nofork", "--nopidfile", "--address=" + address()},
+        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address()},
         environment_with({}), scratch_ / "dbus.err"));
     EXPECT_TRUE(eventually([&] { return fs::exists(scratch_ / "bus"); }));
-    fake_.emplace(start_program_at("/usr/bin/python3",
-                                   {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(),
-                                    logind_.string()},
-                                   environment_with({}), scratch_ / "logind.err"));
+    fake_.emplace(start_program_at(
+        "/usr/bin/python3",
+        {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(), logind_.string()},
+        environment_with({}), scratch_ / "logind.err"));
     EXPECT_TRUE(eventually([&] { return fs::exists(logind_ / "ready"); }))
         << slurp(scratch_ / "logind.err");
   }
@@ -36,7 +35,8 @@ class Presence : public Registry {
   void suspend() {
     ++sleeps_;
     write_file(logind_ / ("sleep-" + std::to_string(sleeps_)), "");
-    ASSERT_TRUE(eventually([&] { return fs::exists(logind_ / ("slept-" + std::to_string(sleeps_))); }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(logind_ / ("slept-" + std::to_string(sleeps_))); }));
   }
   static std::vector<json> reports(const RecordingServer& server) {
     std::vector<json> out;
@@ -76,7 +76,8 @@ TEST_F(Presence, ASuspendTellsTheConnectedServersAtOnceAndAgainInTheNextPass) {
   // A pass long enough that the suspend's own report comes first.
   servers::reset_registry_for_tests();
   start_registry({.executable = "/nonexistent/nolm-app", .presence_pass = 3000ms});
-  ASSERT_TRUE(eventually([&] { return c.open_links() == 1 && !servers::connected_servers().empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return c.open_links() == 1 && !servers::connected_servers().empty(); }));
   const auto passes = servers::presence_passes();
   suspend();
   ASSERT_TRUE(eventually([&] { return reports(c).size() == 1; }));
