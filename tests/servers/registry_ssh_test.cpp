@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -335,14 +336,18 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
     EXPECT_GE(waits[i], expected[i] - 50ms) << "wait " << i;
     EXPECT_LT(waits[i], expected[i] + 150ms) << "wait " << i;
   }
+  // A list sent while the link was up can be seen after the capture began:
+  // the changes start at the first disconnected state.
   auto changes = shown.changes();
-  ASSERT_GE(changes.size(), 2u);
-  EXPECT_EQ(changes[0].error, "connection lost");
+  auto lost = std::ranges::find(changes, std::string("disconnected"), &ShownTimes::Shown::status);
+  ASSERT_NE(lost, changes.end());
+  ASSERT_GE(changes.end() - lost, 2);
+  EXPECT_EQ(lost->error, "connection lost");
   const std::string refused = "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
                               std::to_string(bed->port) + ": Connection refused";
-  for (const auto& c : changes) {
-    if (c.status == "disconnected" && &c != &changes[0]) {
-      EXPECT_EQ(c.error, refused);
+  for (auto c = lost + 1; c != changes.end(); ++c) {
+    if (c->status == "disconnected") {
+      EXPECT_EQ(c->error, refused);
     }
   }
 
