@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "runtime/background.h"
 
 namespace nolm::analytics {
@@ -21,12 +26,22 @@ struct Sender {
   std::atomic<std::uint64_t> next_order{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> watched{false};
+  std::atomic<bool> has_sender{false};  // the line below is used only then
 
   std::mutex mutex;  // guards everything below, taken in the sender's tasks only
   std::condition_variable settled;
   std::vector<UsageCapture*> captures;
   std::map<std::string, std::string, std::less<>> once_dates;
   std::optional<std::string> fixed_date;
+
+  // The line to the installed sender. Held for a push or a pop only.
+  std::mutex line_mutex;
+  std::shared_ptr<const EventSender> sender;                         // guarded by line_mutex
+  std::deque<AnalyticsEvent> waiting;                                // guarded by line_mutex
+  std::size_t sending = 0;                                           // guarded by line_mutex
+  std::size_t dropped = 0;                                           // guarded by line_mutex
+  std::size_t dropped_unlogged = 0;                                  // guarded by line_mutex
+  std::optional<std::chrono::steady_clock::time_point> drop_logged;  // guarded by line_mutex
 
   static Sender& get() {
     static auto* sender = new Sender();
@@ -54,23 +69,88 @@ std::string compact(const nlohmann::json& properties) {
   return properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<void> send_in_order(std::uint64_t order, AnalyticsEvent event) {
+// The path without a sender: the environment's switch and the once keys,
+// then the captures.
+asio::awaitable<void> capture_only(AnalyticsEvent event) {
   struct Done {
     ~Done() { Sender::get().done(); }
   } done;
   if (std::getenv("NOLM_NO_ANALYTICS")) co_return;
-  if (event.once_key && !mark_once(*event.once_key, analytics_date())) co_return;
+  if (event.once_key && !first_time_today(*event.once_key, analytics_date())) co_return;
   Sender& sender = Sender::get();
-  if (sender.watched.load(std::memory_order_acquire)) sender.capture(order, std::move(event));
+  if (sender.watched.load(std::memory_order_acquire)) sender.capture(event.order, std::move(event));
 }
 
-// The caller's path: the event is built and its task started.
+// One of the at most kMaxSending tasks: sends its event, then the waiting
+// ones until none is left.
+asio::awaitable<void> drain_line(std::shared_ptr<const EventSender> send, AnalyticsEvent event) {
+  Sender& sender = Sender::get();
+  for (;;) {
+    try {
+      co_await (*send)(std::move(event));
+    } catch (const std::exception& e) {
+      log_line(std::string("[analytics err] ") + log_safe(e.what()));
+    } catch (...) {
+      log_line("[analytics err] the sender failed");
+    }
+    sender.done();
+    std::lock_guard lock(sender.line_mutex);
+    if (sender.waiting.empty()) {
+      --sender.sending;
+      co_return;
+    }
+    event = std::move(sender.waiting.front());
+    sender.waiting.pop_front();
+    if (sender.sender) send = sender.sender;
+  }
+}
+
+// The caller's path: the event is numbered and handed on.
 void hand_over(AnalyticsEvent event) noexcept {
   Sender& sender = Sender::get();
-  const std::uint64_t order = sender.next_order.fetch_add(1, std::memory_order_relaxed);
+  event.order = sender.next_order.fetch_add(1, std::memory_order_relaxed);
   sender.in_flight.fetch_add(1, std::memory_order_acq_rel);
   try {
-    runtime::spawn_background(send_in_order(order, std::move(event)));
+    if (!sender.has_sender.load(std::memory_order_acquire)) {
+      runtime::spawn_background(capture_only(std::move(event)));
+      return;
+    }
+    std::shared_ptr<const EventSender> send;
+    bool dropped = false;
+    std::optional<std::size_t> report;  // the drops to log, when a line is due
+    {
+      std::lock_guard lock(sender.line_mutex);
+      send = sender.sender;
+      if (send && sender.sending >= kMaxSending) {
+        if (sender.waiting.size() < kMaxWaiting) {
+          sender.waiting.push_back(std::move(event));
+          return;
+        }
+        dropped = true;
+        ++sender.dropped;
+        ++sender.dropped_unlogged;
+        const auto now = std::chrono::steady_clock::now();
+        if (!sender.drop_logged || now - *sender.drop_logged >= std::chrono::minutes(1)) {
+          sender.drop_logged = now;
+          report = std::exchange(sender.dropped_unlogged, 0);
+        }
+      } else if (send) {
+        ++sender.sending;
+      }
+    }
+    if (dropped) {
+      sender.done();
+      if (report) {
+        log_line("[analytics err] " + std::to_string(*report) +
+                 (*report == 1 ? " event" : " events") + " dropped: too many waiting to be sent");
+      }
+      return;
+    }
+    if (!send) {
+      runtime::spawn_background(capture_only(std::move(event)));
+      return;
+    }
+    runtime::spawn_background(drain_line(std::move(send), std::move(event)));
   } catch (...) {
     // The task's frame could not be made: the event is lost, nothing else.
     sender.done();
@@ -88,23 +168,34 @@ void hand_over(std::string_view name, const nlohmann::json& properties,
 
 }  // namespace
 
-asio::awaitable<void> capture_event(AnalyticsEvent event) {
+void install_sender(EventSender send) {
   Sender& sender = Sender::get();
-  const std::uint64_t order = sender.next_order.fetch_add(1, std::memory_order_relaxed);
-  sender.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  co_await send_in_order(order, std::move(event));
+  std::lock_guard lock(sender.line_mutex);
+  sender.sender = send ? std::make_shared<const EventSender>(std::move(send)) : nullptr;
+  sender.has_sender.store(sender.sender != nullptr, std::memory_order_release);
 }
 
-bool mark_once(std::string_view key, std::string_view date) {
+void pass_to_captures(const AnalyticsEvent& event) {
+  Sender& sender = Sender::get();
+  if (sender.watched.load(std::memory_order_acquire)) sender.capture(event.order, event);
+}
+
+std::size_t dropped_events() {
+  Sender& sender = Sender::get();
+  std::lock_guard lock(sender.line_mutex);
+  return sender.dropped;
+}
+
+bool first_time_today(std::string_view key, std::string_view day) {
   Sender& sender = Sender::get();
   std::lock_guard lock(sender.mutex);
   auto found = sender.once_dates.find(key);
   if (found == sender.once_dates.end()) {
-    sender.once_dates.emplace(std::string(key), std::string(date));
+    sender.once_dates.emplace(std::string(key), std::string(day));
     return true;
   }
-  if (found->second == date) return false;
-  found->second = std::string(date);
+  if (found->second == day) return false;
+  found->second = std::string(day);
   return true;
 }
 
@@ -126,30 +217,6 @@ void set_analytics_date(std::optional<std::string> date) {
   Sender& sender = Sender::get();
   std::lock_guard lock(sender.mutex);
   sender.fixed_date = std::move(date);
-}
-
-const nlohmann::json& common_properties() {
-#if defined(__x86_64__)
-  constexpr const char* arch = "x86_64";
-#elif defined(__aarch64__)
-  constexpr const char* arch = "aarch64";
-#else
-  constexpr const char* arch = "other";
-#endif
-#ifdef NDEBUG
-  constexpr bool debug = false;
-#else
-  constexpr bool debug = true;
-#endif
-  // Built once under the static's one-time initialisation, read without a lock.
-  static const nlohmann::json* properties = new nlohmann::json{
-      {"app_version", NOLM_APP_VERSION},
-      {"os", "linux"},
-      {"arch", arch},
-      {"is_debug", debug},
-      {"source", "app"},
-  };
-  return *properties;
 }
 
 void track_feature_used(std::string_view feature) noexcept {

@@ -1,9 +1,9 @@
 #pragma once
 // Usage events. Every operation builds one AnalyticsEvent and hands it to the
-// sender in a detached task of its own, so its caller takes no lock, does no
-// I/O and never sees a failure. Whether an event goes anywhere is the
-// sender's business: this build sends nothing, and an event that passes the
-// sender's gates reaches the captures that watch for them (tests).
+// sender installed at start (sender.h) in a detached task, so its caller
+// takes no lock but a short one, does no I/O and never sees a failure. An
+// event that passes the sender's gates also reaches the captures that watch
+// for them (tests); with no sender installed it reaches the captures only.
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +20,9 @@ namespace nolm::analytics {
 struct AnalyticsEvent {
   // With a key the event goes at most once per calendar day for that key.
   std::optional<std::string> once_key;
-  std::string properties;  // a JSON object as compact text
+  std::string properties;  // a JSON value as compact text (an object but for odd callers)
   std::string name;
+  std::uint64_t order = 0;  // when it was made, for the captures' order
 };
 
 // Records "feature_used" with the one property "feature" holding `feature`.

@@ -14,6 +14,4 @@ std::string turn_outcome_text(bool failed, const std::optional<std::string>& sto
   return "(the turn ended without a message)";
 }
 
-void report_session_started(std::string) {}
-
 }  // namespace nolm::analytics

@@ -1,7 +1,5 @@
 #pragma once
-// What a finished turn and a new session tell the outside: the outcome text
-// of a turn, and the "session_started" usage event. Least form of the
-// latter: nothing is sent yet; sending comes with analytics.
+// What a finished turn tells the outside: the outcome text of a turn.
 
 #include <optional>
 #include <string>
@@ -14,8 +12,5 @@ namespace nolm::analytics {
 // ended without a message)".
 std::string turn_outcome_text(bool failed, const std::optional<std::string>& stop_reason,
                               const std::optional<std::string>& turn_text);
-
-// Starts the report of a new session in the background; never fails.
-void report_session_started(std::string session_id);
 
 }  // namespace nolm::analytics

@@ -2,29 +2,23 @@
 
 #include <algorithm>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
 #include "analytics/analytics_records.h"
+#include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
 #include "push/phones.h"
-#include "settings/settings.h"
 
 namespace nolm::dispatch {
 
 namespace {
 
+using analytics::AnalyticsIdentity;
 using analytics::AnalyticsSetting;
-
-bool analytics_locked() {
-  const char* off = std::getenv("NOLM_NO_ANALYTICS");
-  return off != nullptr;
-}
 
 asio::awaitable<account::AccountState> account_state_body(EmptyArgs, events::EventSink& sink) {
   co_return co_await account::account_state(sink);
@@ -55,23 +49,14 @@ asio::awaitable<Result<account::OrgUnlinkResult>> org_unlink_body(EmptyArgs,
   co_return co_await account::unlink_org(sink);
 }
 
-// The installation id is made and kept on first use; the identity itself is
-// null, as this build has no analytics project to name.
-asio::awaitable<std::optional<nlohmann::json>> analytics_identity_body(EmptyArgs) {
-  settings::AppSettings current = co_await settings::load_settings();
-  if (analytics_locked() || !current.analyticsEnabled) co_return std::nullopt;
-  co_await settings::install_id();
-  co_return std::nullopt;
+asio::awaitable<std::optional<AnalyticsIdentity>> analytics_identity_body(EmptyArgs) {
+  co_return co_await analytics::analytics_identity();
 }
 asio::awaitable<AnalyticsSetting> analytics_setting_body(EmptyArgs) {
-  settings::AppSettings current = co_await settings::load_settings();
-  co_return AnalyticsSetting{current.analyticsEnabled, analytics_locked()};
+  co_return co_await analytics::analytics_setting();
 }
 asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled_body(OnArgs a) {
-  settings::Change change = [on = a.on](settings::AppSettings& s) { s.analyticsEnabled = on; };
-  auto saved = co_await settings::update_settings(std::move(change));
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return AnalyticsSetting{saved->analyticsEnabled, analytics_locked()};
+  co_return co_await analytics::set_analytics_enabled(a.on);
 }
 
 std::string_view wire_name(BrowserTarget t) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text_fields.h"
 #include "json/writer.h"
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
@@ -38,16 +39,9 @@ bool is_taken(std::string_view id) {
   return t.ids.contains(id);
 }
 
-const std::string* id_of(const nlohmann::json& draft) {
-  if (!draft.is_object()) return nullptr;
-  auto it = draft.find("id");
-  if (it == draft.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 Values::iterator find_id(Values& drafts, std::string_view id) {
   return std::find_if(drafts.begin(), drafts.end(), [&](const nlohmann::json& d) {
-    const std::string* own = id_of(d);
+    std::optional<std::string_view> own = json::json_id(d);
     return own && *own == id;
   });
 }
@@ -118,9 +112,9 @@ asio::awaitable<Result<std::vector<StoredDraft>>> load_drafts() {
 }
 
 asio::awaitable<Result<>> save_draft(nlohmann::json draft) {
-  const std::string* found = id_of(draft);
+  std::optional<std::string_view> found = json::json_id(draft);
   if (!found) co_return std::unexpected("a draft needs an id");
-  std::string id = *found;
+  std::string id(*found);
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
   if (is_taken(id)) co_return Result<>{};
@@ -160,8 +154,8 @@ asio::awaitable<Result<>> delete_draft(std::string id) {
 }
 
 asio::awaitable<Result<>> restore_draft(nlohmann::json draft) {
-  const std::string* found = id_of(draft);
-  std::string id = found ? *found : std::string();
+  std::optional<std::string_view> found = json::json_id(draft);
+  std::string id = found ? std::string(*found) : std::string();
   {
     TakenIds& t = taken_ids();
     std::lock_guard lock(t.mutex);

@@ -1,9 +1,15 @@
 // The new-session road of send_message.
 
-#include "analytics/turn_reports.h"
+#include <nlohmann/json.hpp>
+
+#include "analytics/call_counts.h"
+#include "analytics/feature_usage.h"
+#include "analytics/session_started.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "bots/bot_list.h"
+#include "bots/bot_lookups.h"
 #include "engine/bot_chat_start.h"
 #include "engine/folder_check.h"
 #include "engine/harness_labels.h"
@@ -17,6 +23,7 @@
 #include "harness/agent_lookup.h"
 #include "harness/install_hint.h"
 #include "routines/routine_runs.h"
+#include "runtime/background.h"
 #include "secrets/secret_masking.h"
 #include "stalls/titles.h"
 #include "store/session_log_reader.h"
@@ -56,6 +63,14 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
   out.branch = branch;
   if (made->detached) out.note = co_await detached_branch_note(project, branch);
   co_return out;
+}
+
+// A bot's chat is not asked whether it is a bot's task as well.
+asio::awaitable<void> send_session_started(records::SessionIndexItem item) {
+  const bool bot = (co_await bots::bot_for_path(item.cwd)).has_value();
+  const bool by_bot = bot ? false : co_await bots::task_bot(item);
+  analytics::track_event("session_started",
+                         analytics::track_session_started(item, bot, by_bot, std::nullopt));
 }
 
 }  // namespace
@@ -162,7 +177,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
     }
     co_return std::unexpected(added.error());
   }
-  analytics::report_session_started(request.session_id);
+  // A client that counts its own activity has recorded this start itself.
+  if (!analytics::call_counts()) runtime::spawn_background(send_session_started(entry));
   if (given_title.empty()) {
     stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, folder, sink);
   }

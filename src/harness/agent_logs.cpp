@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/process_texts.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "json/codec.h"
@@ -29,8 +30,6 @@ NOLM_JSON_RECORD(ParseFailure, "ParseFailure", field("ts", &ParseFailure::ts),
 namespace {
 
 struct ParseFailureLog {
-  std::mutex reported_lock;
-  std::set<std::string> reported;  // "harness/stage", guarded by reported_lock
   std::mutex tracker_lock;
   ErrorTracker tracker;         // guarded by tracker_lock
   runtime::AsyncMutex appends;  // one append to the file at a time
@@ -140,12 +139,7 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
   log_line("[" + id + " " + stage + " err] " + log_safe_cut(detail) + "\n[" + stage +
            " err] raw line: " + log_safe_cut(raw));
 
-  bool first = false;
-  {
-    std::lock_guard guard(log.reported_lock);
-    first = log.reported.insert(id + "/" + stage).second;
-  }
-  if (first) {
+  if (first_report("parse_failure/" + id + "/" + stage)) {
     ErrorTracker tracker;
     {
       std::lock_guard guard(log.tracker_lock);
@@ -182,10 +176,6 @@ void set_error_tracker(ErrorTracker tracker) {
   log.tracker = std::move(tracker);
 }
 
-void forget_reported_parse_failures_for_tests() {
-  ParseFailureLog& log = failure_log();
-  std::lock_guard guard(log.reported_lock);
-  log.reported.clear();
-}
+void forget_reported_parse_failures_for_tests() { forget_reports_for_tests(); }
 
 }  // namespace nolm::harness

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/account.h"
+#include "analytics/capture/capture_event.h"
 #include "analytics/panic_report.h"
 #include "base/log.h"
 #include "events/event_delivery.h"
@@ -152,6 +153,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   if (!dir) co_return dir;
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
+  // Usage events are sent from here on (the past crashes among them).
+  analytics::install_analytics_sender();
   // Only the instance that holds the lock reports the crashes of the last
   // runs; a crash from here on is written for the next one.
   if (auto hooked = analytics::install_panic_hook(*dir); !hooked) {

@@ -39,7 +39,12 @@ asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
                                             store::Durability::Synced);
 }
 
-asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+namespace {
+
+// The settings update sequence. `edit` answers whether there is anything to
+// write; when not, the file is left untouched.
+using Edit = std::move_only_function<bool(AppSettings&)>;
+asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
   // The mutex first, the lock file second; they are released the other way
   // round (destruction order), so one task at a time waits on the file. An
   // update whose lock file cannot be taken fails: unguarded, it could undo
@@ -57,17 +62,30 @@ asio::awaitable<Result<AppSettings>> update_settings(Change change) {
     co_return std::unexpected(read.error().message);
   }
   AppSettings settings = std::move(*read);
-  change(settings);
+  if (!edit(settings)) co_return settings;
   auto saved = co_await save_settings(*dir, settings);
   if (!saved) co_return std::unexpected(saved.error());
   co_return settings;
 }
 
+}  // namespace
+
+asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+  co_return co_await update_settings_when([&change](AppSettings& s) {
+    change(s);
+    return true;
+  });
+}
+
 asio::awaitable<std::optional<std::string>> install_id() {
   AppSettings current = co_await load_settings();
   if (current.installId) co_return current.installId;
-  auto updated = co_await update_settings([](AppSettings& s) {
-    if (!s.installId) s.installId = to_string(new_uuid_v4());
+  // Read again under both locks: of two first events, the second finds the
+  // id the first one wrote and keeps it.
+  auto updated = co_await update_settings_when([](AppSettings& s) {
+    if (s.installId) return false;
+    s.installId = to_string(new_uuid_v4());
+    return true;
   });
   if (!updated) {
     log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "analytics/panic_report.h"
@@ -72,9 +76,9 @@ TEST(FeatureUsage, AnActiveDayIsSentOnceACalendarDay) {
   auto names = names_of(usage.events());
   set_analytics_date(std::nullopt);
   EXPECT_EQ(sorted(names), (std::vector<std::string>{"active_day", "active_day", "feature_used"}));
-  EXPECT_TRUE(mark_once("k", "2026-03-01"));
-  EXPECT_FALSE(mark_once("k", "2026-03-01"));
-  EXPECT_TRUE(mark_once("k", "2026-03-02"));
+  EXPECT_TRUE(first_time_today("k", "2026-03-01"));
+  EXPECT_FALSE(first_time_today("k", "2026-03-01"));
+  EXPECT_TRUE(first_time_today("k", "2026-03-02"));
 }
 
 TEST(FeatureUsage, NothingGoesWhenAnalyticsAreSwitchedOffByTheEnvironment) {
@@ -88,13 +92,74 @@ TEST(FeatureUsage, NothingGoesWhenAnalyticsAreSwitchedOffByTheEnvironment) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST(FeatureUsage, TheCommonPropertiesNameThisSystem) {
-  const nlohmann::json& common = common_properties();
-  EXPECT_EQ(common["os"], "linux");
-  EXPECT_EQ(common["source"], "app");
-  EXPECT_EQ(common.size(), 5u);
-  EXPECT_TRUE(common["app_version"].is_string());
-  EXPECT_EQ(&common, &common_properties());
+// A sender that holds every event until it is let go.
+class HeldSender {
+ public:
+  HeldSender() {
+    install_sender([this](AnalyticsEvent event) -> asio::awaitable<void> {
+      const int now = ++running_;
+      for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!open_) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      --running_;
+      pass_to_captures(event);
+    });
+  }
+  ~HeldSender() {
+    open_ = true;
+    install_sender(nullptr);
+  }
+  void open() { open_ = true; }
+  int running() const { return running_; }
+  int most() const { return most_; }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
+};
+
+TEST(SenderLine, TwoSendAtOnceTheNext512WaitAndTheRestAreDroppedWithOneLine) {
+  UsageCapture usage;
+  HeldSender sender;
+  const std::size_t dropped_before = dropped_events();
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kMaxSending + kMaxWaiting + 10; ++i) track_feature_used("pin");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dropped_events() - dropped_before, 10u);
+  // The first drop logs at once; the next nine fall within its minute.
+  EXPECT_EQ(logged, "[analytics err] 1 event dropped: too many waiting to be sent\n");
+  sender.open();
+  auto events = usage.events();
+  EXPECT_EQ(events.size(), kMaxSending + kMaxWaiting);
+  EXPECT_EQ(sender.most(), static_cast<int>(kMaxSending));
+  // Once the line has emptied, events go straight to the sender again.
+  track_active_day();
+  EXPECT_EQ(names_of(usage.events()).back(), "active_day");
+}
+
+TEST(SenderLine, ASenderThatThrowsLosesItsEventOnly) {
+  UsageCapture usage;
+  int calls = 0;
+  install_sender([&calls](AnalyticsEvent event) -> asio::awaitable<void> {
+    if (++calls == 1) throw std::runtime_error("boom");
+    pass_to_captures(event);
+    co_return;
+  });
+  ::testing::internal::CaptureStderr();
+  track_feature_used("a");
+  usage.events();
+  track_feature_used("b");
+  auto events = usage.events();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  install_sender(nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].properties, R"({"feature":"b"})");
+  EXPECT_NE(logged.find("[analytics err] boom"), std::string::npos);
 }
 
 TEST(CrashPaths, ModulePathsAreCutAsReported) {

@@ -137,6 +137,11 @@ std::vector<HttpsFixture::Seen> HttpsFixture::requests() const {
   return seen_;
 }
 
+std::size_t HttpsFixture::request_count() const {
+  std::lock_guard guard(lock_);
+  return seen_.size();
+}
+
 void HttpsFixture::serve() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -158,6 +163,13 @@ void HttpsFixture::handle(int fd) {
     std::string rest = first.substr(method.size() + 1);
     std::string path = rest.substr(0, rest.find(' '));
     Answer reply{404, "not found", "text/plain"};
+    const int now = ++answering_;
+    for (int most = most_at_once_; now > most && !most_at_once_.compare_exchange_weak(most, now);) {
+    }
+    struct Answered {
+      std::atomic<int>& count;
+      ~Answered() { --count; }
+    } answered{answering_};
     {
       std::lock_guard guard(lock_);
       seen_.push_back({method, path, head.substr(first.size()), body});

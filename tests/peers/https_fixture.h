@@ -59,6 +59,10 @@ class HttpsFixture {
   void answer_in_turn(const std::string& method, const std::string& path,
                       std::vector<Answer> answers);
   std::vector<Seen> requests() const;
+  std::size_t request_count() const;
+  // The most requests that were being answered at one time (read, not yet
+  // answered in full), since the fixture started.
+  int most_at_once() const { return most_at_once_; }
 
  private:
   void serve();
@@ -69,6 +73,8 @@ class HttpsFixture {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> answering_{0};
+  std::atomic<int> most_at_once_{0};
   std::thread acceptor_;
   mutable std::mutex lock_;
   std::map<std::string, Answer> answers_;             // guarded by lock_
