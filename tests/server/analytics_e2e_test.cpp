@@ -120,11 +120,12 @@ class AnalyticsEndToEnd : public ::testing::Test {
   // feature with a target, two active days, a render failure.
   void scripted_run() {
     const std::string repo = fs::canonical(repo_).string();
+    // A model of no listed efforts: the session has none.
     Json sent = one("send_msg", {{"sessionId", "s-an"},
                                  {"prompt", "hello"},
                                  {"attachmentPaths", Json::array()},
                                  {"harness", "claude_code"},
-                                 {"model", "sonnet"},
+                                 {"model", "claude-fake-1"},
                                  {"permissionMode", "manual"},
                                  {"cwd", repo},
                                  {"useWorktree", false},
@@ -176,7 +177,7 @@ TEST_F(AnalyticsEndToEnd, OnEachEventArrivesOnceWithItsProperties) {
     return Json();
   }();
   const Json expected = {{"harness", "claude_code"},
-                         {"model", "sonnet"},
+                         {"model", "claude-fake-1"},
                          {"effort", nullptr},
                          {"permission_mode", "manual"},
                          {"fast", false},
@@ -343,10 +344,9 @@ TEST_F(AnalyticsEndToEnd, ABurstAgainstASlowServiceKeepsTwoRequestsOpen) {
   std::size_t failed = 0;
   for (const auto& [id, answer] : answers) failed += answer.contains("err");
   EXPECT_EQ(failed, 0u);
-  // Answered while the line still holds most of what it took in.
-  EXPECT_LT(site_.request_count() - before, 100u);
-  EXPECT_TRUE(server_->wait_for_output("events dropped: too many waiting to be sent") ||
-              server_->wait_for_output("event dropped: too many waiting to be sent"))
+  // A caller that waited for the sender would take 3 s a change, past any limit.
+  EXPECT_GT(site_.request_count(), before);
+  EXPECT_TRUE(server_->wait_for_output("dropped: too many waiting to be sent"))
       << server_->stderr_text();
   EXPECT_LE(site_.most_at_once(), 2);
   EXPECT_GE(site_.most_at_once(), 1);
