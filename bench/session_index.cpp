@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process_texts.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -115,6 +116,32 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
+}
+
+// The heap the repeating texts of the index take: each entry's own copies
+// (what the reader makes) beside one copy of each distinct text and a
+// reference per field (what interning would keep).
+struct RepeatedTexts {
+  double owned = 0, interned = 0, references = 0;
+};
+RepeatedTexts repeated_texts() {
+  auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1.0 : 0.0; };
+  RepeatedTexts out;
+  std::set<std::string> distinct;
+  for (const auto& e : make_sessions()) {
+    for (const std::string* s : {&e.cwd, &e.project_path, &e.model}) {
+      out.owned += heap(*s);
+      out.references += sizeof(void*);
+      distinct.insert(*s);
+    }
+    if (e.worktree_name) {
+      out.owned += heap(*e.worktree_name);
+      out.references += sizeof(void*);
+      distinct.insert(*e.worktree_name);
+    }
+  }
+  for (const std::string& s : distinct) out.interned += heap(s) + sizeof(std::string);
+  return out;
 }
 
 void flip_one(int i) {
@@ -294,8 +321,8 @@ bool concurrent_writers(double single_rate, int threads, int other_changes, cons
                after.aside == other_saved && other_saved == want_other;
   std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", threads,
               kOtherThreads, attempted, spent.count());
-  std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx%s\n", rate,
-              single_rate, rate / single_rate, goal);
+  std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx%s\n", rate, single_rate,
+              rate / single_rate, goal);
   std::printf(
       "  counts:       pinned %d of %d saved, aside %d of %d saved by the other process, "
       "%d refused as asked, %d wrong: %s\n",
@@ -356,12 +383,32 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(block_on(nolm::store::load_index()));
   });
   double dom = seconds_per_pass_1s([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
+  // The interner in the reader: the texts that repeat from entry to entry
+  // (folder, project, model, worktree name) looked up once each per read.
+  double interned = seconds_per_pass_1s([] {
+    nolm::store::forget_index_cache_for_tests();
+    auto list = block_on(nolm::store::load_index());
+    if (!list) std::abort();
+    for (const auto& e : **list) {
+      benchmark::DoNotOptimize(&nolm::intern_text(e.cwd));
+      benchmark::DoNotOptimize(&nolm::intern_text(e.project_path));
+      benchmark::DoNotOptimize(&nolm::intern_text(e.model));
+      if (e.worktree_name) benchmark::DoNotOptimize(&nolm::intern_text(*e.worktree_name));
+    }
+  });
+  const RepeatedTexts repeated = repeated_texts();
   std::printf("%d entries, %.2f MB\n", kSessions, static_cast<double>(text.size()) / 1e6);
   std::printf("plain DOM parse of the file: %8.3f ms\n", dom * 1e3);
   std::printf("update (load, copy, save):   %8.3f ms  %6.0f updates/s  %.2fx a parse\n",
               update * 1e3, 1 / update, update / dom);
   std::printf("load_index, unchanged file:  %8.3f ms  %.4fx a parse\n", cached * 1e3, cached / dom);
   std::printf("load_index, file read again: %8.3f ms  %.2fx a parse\n", fresh * 1e3, fresh / dom);
+  std::printf(
+      "  with the repeating texts interned: %8.3f ms  %.2fx the reader alone; their heap %.0f KB "
+      "owned per entry beside %.0f KB interned (%.0f KB of texts, %.0f KB of references)\n",
+      interned * 1e3, interned / fresh, repeated.owned / 1e3,
+      (repeated.interned + repeated.references) / 1e3, repeated.interned / 1e3,
+      repeated.references / 1e3);
   bool exact = concurrent_writers(1 / update, kThreads - kOtherThreads, kSessions / kThreads,
                                   " (50 writers: goal 20x)");
   exact = concurrent_writers(1 / update, kThreads, kSessions / kOtherThreads / 2,
