@@ -236,6 +236,47 @@ TEST_F(AnalyticsEndToEnd, OnEachEventArrivesOnceWithItsProperties) {
   EXPECT_EQ(stored_settings()["installId"], id);
 }
 
+// A client that counts its own activity: a session it starts sends no
+// session_started from here; the same start from a client that does not
+// count sends one, and the flag change is sent either way.
+TEST_F(AnalyticsEndToEnd, ACountingClientsStartsAreNotSentAgain) {
+  start();
+  const std::string repo = fs::canonical(repo_).string();
+  auto send = [&](const std::string& id) {
+    return Json({{"sessionId", id},
+                 {"prompt", "say hi"},
+                 {"attachmentPaths", Json::array()},
+                 {"harness", "claude_code"},
+                 {"model", "sonnet"},
+                 {"permissionMode", "manual"},
+                 {"cwd", repo},
+                 {"useWorktree", false},
+                 {"isNewSession", true},
+                 {"fast", false}});
+  };
+  Json plan = Json::array(
+      {Json::array({"send", Json({{"v", 1}, {"token", token_}, {"counts", true}}).dump()}),
+       Json::array({"recv", 2})});
+  // One after the other: the flag change needs the session.
+  plan.push_back(Json::array(
+      {"send", Json({{"id", 1}, {"cmd", "send_msg"}, {"args", send("s-counted")}}).dump()}));
+  plan.push_back(Json::array({"recv_answers", 1, 60}));
+  plan.push_back(
+      Json::array({"send", Json({{"id", 2},
+                                 {"cmd", "set_session_flags"},
+                                 {"args", {{"sessionId", "s-counted"}, {"pinned", true}}}})
+                               .dump()}));
+  plan.push_back(Json::array({"recv_answers", 1, 60}));
+  nolm::testing::run_ws_plan(port_, plan, scratch_ / "counted.json");
+  ASSERT_TRUE(eventually([this] {
+    return count("feature_used", {{"feature", "pin"}}) == 1;
+  })) << server_->stderr_text();
+  one("send_msg", send("s-plain"));
+  ASSERT_TRUE(eventually([this] { return count("session_started") >= 1; }))
+      << server_->stderr_text();
+  EXPECT_EQ(count("session_started"), 1u);
+}
+
 // Nothing that is not sent can be waited for: each case checks, 3 s after its
 // last command was answered, that the service saw no request. A sent event
 // would have been made before its command's answer; on this machine one
