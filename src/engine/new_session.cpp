@@ -68,7 +68,8 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
 // A bot's chat is not asked whether it is a bot's task as well.
 asio::awaitable<void> send_session_started(records::SessionIndexItem item) {
   const bool bot = (co_await bots::bot_for_path(item.cwd)).has_value();
-  const bool by_bot = bot ? false : co_await bots::task_bot(item);
+  bool by_bot = false;
+  if (!bot) by_bot = co_await bots::task_bot(item);
   analytics::track_event("session_started",
                          analytics::track_session_started(item, bot, by_bot, std::nullopt));
 }

@@ -71,10 +71,11 @@ asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
 }  // namespace
 
 asio::awaitable<Result<AppSettings>> update_settings(Change change) {
-  co_return co_await update_settings_when([&change](AppSettings& s) {
+  Edit always = [&change](AppSettings& s) {  // trivial-capture
     change(s);
     return true;
-  });
+  };
+  co_return co_await update_settings_when(std::move(always));
 }
 
 asio::awaitable<std::optional<std::string>> install_id() {
@@ -82,11 +83,12 @@ asio::awaitable<std::optional<std::string>> install_id() {
   if (current.installId) co_return current.installId;
   // Read again under both locks: of two first events, the second finds the
   // id the first one wrote and keeps it.
-  auto updated = co_await update_settings_when([](AppSettings& s) {
+  Edit make_id = [](AppSettings& s) {
     if (s.installId) return false;
     s.installId = to_string(new_uuid_v4());
     return true;
-  });
+  };
+  auto updated = co_await update_settings_when(std::move(make_id));
   if (!updated) {
     log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));
     co_return std::nullopt;

@@ -239,9 +239,10 @@ TEST_F(CommandBodies, AccountAndAnalyticsCommandsOnTheirLeastForms) {
   EXPECT_EQ(names_of(events), (std::vector<std::string>{"account_changed"}));
 
   {
+    // Locked off whatever the stored switch says.
     ScopedEnv on("NOLM_NO_ANALYTICS", "1");
     EXPECT_EQ(call("analytics_setting", nullptr),
-              Answer::success(R"({"enabled":true,"locked":true})"));
+              Answer::success(R"({"enabled":false,"locked":true})"));
   }
   ::unsetenv("NOLM_NO_ANALYTICS");
   EXPECT_EQ(call("set_analytics_enabled", Json{{"on", false}}),

@@ -89,8 +89,8 @@ asio::awaitable<AnalyticsSetting> analytics_setting() {
 }
 
 asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled(bool on) {
-  auto saved = co_await settings::update_settings(
-      [on](settings::AppSettings& s) { s.analyticsEnabled = on; });
+  settings::Change change = [on](settings::AppSettings& s) { s.analyticsEnabled = on; };
+  auto saved = co_await settings::update_settings(std::move(change));
   if (!saved) co_return std::unexpected(saved.error());
   co_return co_await analytics_setting();
 }
