@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/html.h"
+
 namespace nolm::server {
 namespace {
 
@@ -54,13 +56,7 @@ std::string site_origin() {
 
 std::string with_site(std::string_view html, std::string_view origin) {
   // The origin passed site_origin_of: no character that needs escaping.
-  std::string meta = "<meta name=\"nolm-site\" content=\"" + std::string(origin) + "\" />";
-  std::string out(html);
-  auto at = out.find("<script");
-  if (at == std::string::npos) at = out.find("</head>");
-  if (at == std::string::npos) return meta + out;
-  out.insert(at, meta);
-  return out;
+  return with_head_tag(html, "<meta name=\"nolm-site\" content=\"" + std::string(origin) + "\" />");
 }
 
 }  // namespace nolm::server

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/html.h"
+
 namespace nolm::desktop {
 
 namespace fs = std::filesystem;
@@ -182,12 +184,7 @@ std::string with_policy(std::string_view html, std::string_view policy) {
   std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
   for (char c : policy) meta += c == '"' ? std::string("&quot;") : std::string(1, c);
   meta += "\" />";
-  std::string out(html);
-  auto at = out.find("<script");
-  if (at == std::string::npos) at = out.find("</head>");
-  if (at == std::string::npos) return meta + out;
-  out.insert(at, meta);
-  return out;
+  return with_head_tag(html, meta);
 }
 
 std::optional<std::string> debugging_port(std::string_view setting) {
