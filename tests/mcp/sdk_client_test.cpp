@@ -3,6 +3,8 @@
 // a forwarder between them sees its requests in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "forwarder.h"
 #include "oauth_flow.h"
 #include "support/server_process.h"
@@ -64,6 +66,17 @@ TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
                         {"POST", "/mcp", "tools/list", 200},
                         {"POST", "/mcp", "tools/call", 200}};
   auto exchanges = between.exchanges();
+  // The SDK opens its stream (the GET) without waiting, on a connection of
+  // its own, so it can reach the server after "tools/list" or even the call:
+  // it is checked in the place the list gives it, wherever it came after
+  // the session began.
+  auto stream = std::find_if(exchanges.begin() + std::min<std::size_t>(exchanges.size(), 11),
+                             exchanges.end(), [](const auto& e) {
+                               return e.method == "GET" &&
+                                      e.target.substr(0, e.target.find('?')) == "/mcp";
+                             });
+  if (stream != exchanges.end() && exchanges.size() > 11)
+    std::rotate(exchanges.begin() + 11, stream, stream + 1);
   std::string shown;
   for (const auto& e : exchanges)
     shown +=
