@@ -181,9 +181,15 @@ std::string analytics_today() {
 
 asio::awaitable<void> capture_event(AnalyticsEvent event) {
   if (!co_await analytics_enabled()) co_return;
-  // No target: nothing would be sent, so no id is made for it either.
+  // No target: nothing is sent, so no id is made for it either; the captures
+  // still see the event, as they do before a sender is installed (the crash
+  // report's next start is read that way).
   auto target = analytics_target();
-  if (!target) co_return;
+  if (!target) {
+    if (event.once_key && !first_time_today(*event.once_key, analytics_today())) co_return;
+    pass_to_captures(event);
+    co_return;
+  }
   auto id = co_await settings::install_id();
   if (!id) co_return;
   // Marked before the request, so a failed one is not tried again that day.
