@@ -298,9 +298,17 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
     XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, sym), False, CurrentTime);
     XSync(x11.d, False);
   };
+  // The panel takes the keyboard as it opens; on a loaded machine the
+  // Escape can reach the display first (seen once in a whole-program run),
+  // so it is sent again while the panel stays. A hide takes far less than
+  // the 5 s between sends.
   auto escape_panel = [&] {
-    input.key(XK_Escape);
-    ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(544); }));
+    bool hidden = false;
+    for (int attempt = 0; attempt < 12 && !hidden; ++attempt) {
+      input.key(XK_Escape);
+      hidden = wait_for([&] { return !x11.overlay_window(544); }, 5000);
+    }
+    ASSERT_TRUE(hidden);
     ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   };
 

@@ -243,6 +243,9 @@ struct Devaze {
   void summon_panel();
   void hide_panel();
   void cards_changed(bool arrived, bool were_waiting);
+  // Sessions already seen leave the waiting list with their notes and rows;
+  // the idle timer starts over.
+  void forget_seen_waiting();
   void select_session(std::optional<std::string> session_id);
   void open_session(const std::string& session_id);
   void show_activity_session(const std::string& session_id);

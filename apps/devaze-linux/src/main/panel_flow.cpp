@@ -76,18 +76,21 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
   if (shell.place) shell.place(window, window_bounds(screen, placement, w, h));
 }
 
+void Devaze::forget_seen_waiting() {
+  for (const auto& id : seen_activity) std::erase(waiting_order, id);
+  auto gone = [&](const auto& kv) {
+    return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+  };
+  std::erase_if(waiting_notes, gone);
+  std::erase_if(waiting_rows, gone);
+  ++idle_count;
+  redraw();
+}
+
 void Devaze::open_panel() {
   if (panel_open) return;
   if (!std::exchange(closing_for_capture, false)) {
-    for (const auto& id : seen_activity) std::erase(waiting_order, id);
-    std::erase_if(waiting_notes, [&](const auto& kv) {
-      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-    });
-    std::erase_if(waiting_rows, [&](const auto& kv) {
-      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-    });
-    ++idle_count;
-    redraw();
+    forget_seen_waiting();
   }
   if (link) {
     link->push(RefreshSessions{});
@@ -202,15 +205,7 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
   const bool open = panel_open;
   if (arrived) {
     if (!open) ring_attention();
-    for (const auto& id : seen_activity) std::erase(waiting_order, id);
-    std::erase_if(waiting_notes, [&](const auto& kv) {
-      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-    });
-    std::erase_if(waiting_rows, [&](const auto& kv) {
-      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-    });
-    ++idle_count;
-    redraw();
+    forget_seen_waiting();
   }
   const size_t waiting = ordered_group_keys().size();
   if (were_waiting && waiting == 0) {
