@@ -124,9 +124,17 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
     // A card is refused while the task still works.
     const taskLog = join(seed.home, "sessions", `${task}.jsonl`);
     await until(() => existsSync(taskLog) && readFileSync(taskLog, "utf8").includes('"turn_completed"'), "the task's turn");
+    // The log has the turn's end before the index has the task's status.
+    const nolmEnv = { ...process.env, NOLM_HOME: seed.home, NOLM_SESSION_ID: chat, NOLM_ENDPOINT: "" };
+    await until(() => {
+      const listed = JSON.parse(execFileSync(join(repoRoot, "build/src/nolm"), ["session", "ls", "--all", "--json"], {
+        env: nolmEnv, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"],
+      })) as { sessionId: string; status: string }[];
+      return listed.some((s) => s.sessionId === task && s.status !== "in_progress");
+    }, "the task's status", 60_000);
 
     const posted = execFileSync(join(repoRoot, "build/src/nolm"), ["session", "merge-card", task], {
-      env: { ...process.env, NOLM_HOME: seed.home, NOLM_SESSION_ID: chat, NOLM_ENDPOINT: "" },
+      env: nolmEnv,
       encoding: "utf8",
       stdio: ["ignore", "pipe", "pipe"],
     });
