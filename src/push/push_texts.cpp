@@ -75,9 +75,9 @@ std::string push_body_text(std::string_view text) {
   bool found = false;
   while (!found) {
     size_t end = text.find('\n');
-    std::string_view piece = trim_white_space(text.substr(0, end));
-    if (!piece.empty()) {
-      line = piece;
+    std::string_view trimmed = trim_white_space(text.substr(0, end));
+    if (!trimmed.empty()) {
+      line = trimmed;
       found = true;
     }
     if (end == std::string_view::npos) break;

@@ -21,10 +21,10 @@ function declarations(css: string): [string, string][] {
   const out: [string, string][] = [];
   const bare = css.replace(/\/\*[\s\S]*?\*\//g, "");
   for (const body of bare.matchAll(/\{([^{}]*)\}/g)) {
-    for (const piece of body[1].split(";")) {
-      const colon = piece.indexOf(":");
+    for (const declaration of body[1].split(";")) {
+      const colon = declaration.indexOf(":");
       if (colon < 0) continue;
-      out.push([piece.slice(0, colon).trim(), piece.slice(colon + 1).trim()]);
+      out.push([declaration.slice(0, colon).trim(), declaration.slice(colon + 1).trim()]);
     }
   }
   return out;

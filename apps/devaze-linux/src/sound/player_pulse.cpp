@@ -79,8 +79,8 @@ void SoundPlayer::play(Sound sound) {
   pa_threaded_mainloop_lock(p.loop);
   if (pa_context_get_state(p.context) == PA_CONTEXT_READY) {
     p.stop_current();
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, uint8_t(shape.channels)};
-    p.stream = pa_stream_new(p.context, "devaze cue", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_S16LE, 44100, uint8_t(shape.channels)};
+    p.stream = pa_stream_new(p.context, "devaze cue", &format, nullptr);
     if (p.stream) {
       p.image = image.substr(44);  // the PCM after the header
       p.written = 0;
