@@ -10,6 +10,7 @@ import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { installFileOpener } from "./files/session";
 import { installDocs } from "./docs/docs";
 import { installEscapeHandler } from "./frame/escape";
+import { installMarkdownCopy } from "./markdown/copy";
 import { subscribeWindowFocus } from "./frame/focus";
 import { preloadSounds, prepareTick } from "./frame/sounds";
 import { applyZoom, zoomStore } from "./frame/zoom";
@@ -33,6 +34,7 @@ subscribeWindowFocus((focused) => {
 void applyDevazeSettings();
 updates().start();
 installDesktopWindow();
+installMarkdownCopy();
 applyZoom(zoomStore.get());
 installEscapeHandler();
 themeController().get();

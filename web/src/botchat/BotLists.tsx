@@ -6,6 +6,7 @@ import { call, errorText, listen } from "../bridge";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
+import { FileIcon } from "../files/icons";
 import {
   CATEGORY_LABELS,
   filterEntries,
@@ -109,7 +110,7 @@ function EntryRow({ entry, onPin, onRemove }: { entry: LibraryEntry; onPin: () =
         title={entry.location || undefined}
         onClick={(e) => open(e.metaKey || e.ctrlKey)}
       >
-        <KindIcon kind={entry.kind} />
+        {entry.kind === "link" ? <KindIcon kind={entry.kind} /> : <FileIcon name={entry.target} />}
         <span className="lib-name">{entry.name}</span>
         {entry.location && <span className="lib-location">{entry.location}</span>}
         {entry.pinned && <span className="lib-pin">Pinned</span>}

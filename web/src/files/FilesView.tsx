@@ -9,7 +9,7 @@ import { tabStore } from "../tabs/tabs";
 import { CodeView } from "./CodeView";
 import { FileIcon } from "./icons";
 import type { DirEntry, OpenFile } from "./openFiles";
-import { fileTabKey, openFiles, openInSession, relativeTo, resolvePath } from "./session";
+import { fileTabKey, openFiles, openInSession, relativeTo, resolvePath, watchFiles } from "./session";
 import { docs, filesScope } from "../docs/docs";
 import { DocumentView, useDocScope } from "../docs/DocumentView";
 import { unsaved } from "../docs/docStore";
@@ -443,6 +443,10 @@ export function FilesView({ sessionId, tabPath }: { sessionId: string; tabPath?:
     if (tabPath && !openFiles.get(sessionId).files.some((f) => f.path === tabPath)) openFiles.open(sessionId, tabPath);
   }, [sessionId, tabPath]);
   useEffect(() => setSearchFocus((n) => n + 1), [tabPath]);
+  // The machine announces changes of the open files while the view shows.
+  const watched = scope.files.map((f) => f.path).join("\n");
+  useEffect(() => void watchFiles(sessionId, watched ? watched.split("\n") : []), [sessionId, watched]);
+  useEffect(() => () => void watchFiles(sessionId, []), [sessionId]);
 
   const activePath = tabPath ?? scope.active;
   const file = scope.files.find((f) => f.path === activePath) ?? null;

@@ -7,12 +7,20 @@ import { sessionStore } from "../store";
 import { onTabClose, openTab, tabStore } from "../tabs/tabs";
 import { setFileOpener } from "../markdown/Markdown";
 import { createOpenFiles, type FileBody, type StoredFiles } from "./openFiles";
+import { createWatcher } from "./watch";
+import { serverList } from "../bridge/servers";
 
 export const openFiles = createOpenFiles({
   read: (path) => call<FileBody>("read_file", { path }),
   load: () => readPref(PREFS.openFiles) as StoredFiles,
   save: (stored) => writePref(PREFS.openFiles, stored),
 });
+
+const watcher = createWatcher({
+  send: (server, scope, paths) => call("watch_docs", { scope, paths }, server),
+  log: (text) => console.info(text),
+});
+export const watchFiles = (scope: string, paths: readonly string[]) => watcher.watch(scope, paths);
 
 export const FILE_TAB = "file:";
 export const fileTabKey = (path: string) => `${FILE_TAB}${path}`;
@@ -89,6 +97,14 @@ export function installFileOpener(): void {
       return;
     }
     openInSession(id, path, line ?? null);
+  });
+  // A server that connects again is told its watch lists once more.
+  const status = new Map<string, string | undefined>();
+  serverList.subscribe(() => {
+    for (const s of serverList.get()) {
+      if (s.status === "connected" && status.get(s.id) !== "connected" && status.has(s.id)) watcher.resend(s.id);
+      status.set(s.id, s.status);
+    }
   });
   void listen<unknown>("doc_changed", (e) => {
     if (typeof e.payload === "string") openFiles.changed(e.payload);

@@ -5,26 +5,9 @@ import { call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
 import { formatSize } from "../../frame/format";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
+import { chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
 
-export interface OpenApp {
-  name: string;
-  path: string;
-  kind: "editor" | "files" | "terminal";
-  folders?: boolean;
-}
-
-// The apps are cached for the page and read again as the menu opens.
-let cachedApps: OpenApp[] | null = null;
-
-export function fileApps(apps: readonly OpenApp[]): OpenApp[] {
-  return apps.filter((a) => a.kind === "editor" || a.kind === "files");
-}
-
-// The stored choice while it is listed, else the file manager.
-export function chosenApp(apps: readonly OpenApp[], stored: string | null): OpenApp | null {
-  const listed = fileApps(apps);
-  return listed.find((a) => a.path === stored) ?? listed.find((a) => a.kind === "files") ?? null;
-}
+export { chosenApp, fileApps, type OpenApp } from "../../apps/openApps";
 
 export function noEditorText(apps: readonly OpenApp[]): string | null {
   if (apps.some((a) => a.kind === "editor")) return null;
@@ -58,20 +41,18 @@ export function chromiumLine(s: ChromiumStatus): string {
   }
 }
 
+// One list for the page: the menu reads it again as it opens.
 function useApps(): [OpenApp[] | null, () => void] {
-  const [apps, setApps] = useState<OpenApp[] | null>(cachedApps);
-  const read = () =>
-    call<OpenApp[]>("list_open_apps", {}, LOCAL).then(
-      (list) => {
-        cachedApps = Array.isArray(list) ? list : [];
-        setApps(cachedApps);
-      },
-      (err) => !isCancelled(err) && console.warn(`[open apps] ${errorText(err)}`),
-    );
+  const shown = () => (openApps.known() ? openApps.appsToOpen() : null);
+  const [apps, setApps] = useState<OpenApp[] | null>(shown);
   useEffect(() => {
-    void read();
+    let live = true;
+    void openApps.read().then(() => live && setApps(shown()));
+    return () => {
+      live = false;
+    };
   }, []);
-  return [apps, () => void read()];
+  return [apps, () => void openApps.read().then(() => setApps(shown()))];
 }
 
 function useChromium(): ChromiumStatus | null {
