@@ -85,6 +85,33 @@ describe("documents", () => {
       await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(want);
     }
 
+    // a selection in the view copies as its text and its HTML
+    await view.locator(".md h1").evaluate((h) => {
+      const range = document.createRange();
+      range.selectNodeContents(h);
+      const sel = document.getSelection()!;
+      sel.removeAllRanges();
+      sel.addRange(range);
+    });
+    await page.evaluate(() => document.execCommand("copy"));
+    await expect
+      .poll(() =>
+        page.evaluate(async () => {
+          const [item] = await navigator.clipboard.read();
+          const html = item.types.includes("text/html") ? await (await item.getType("text/html")).text() : "";
+          return [await (await item.getType("text/plain")).text(), html.includes("Notes")];
+        }),
+      )
+      .toEqual(["Notes", true]);
+
+    // the mermaid block as an image of its SVG, the formula as MathML
+    const diagram = view.locator("img.md-diagram");
+    await diagram.waitFor({ timeout: 30_000 });
+    expect(await diagram.getAttribute("src")).toMatch(/^blob:/);
+    await expect.poll(() => diagram.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)).toBe(true);
+    await view.locator(".md-math-block math mi:text-is('e')").waitFor();
+    expect(await view.locator(".md-note").count()).toBe(0);
+
     // Edit, Save: the file on disk changes
     await view.getByRole("radio", { name: "Edit" }).click();
     const editor = view.getByLabel("Document text");
@@ -207,6 +234,23 @@ describe("documents", () => {
     await expect.poll(() => gallery.getAttribute("aria-label")).toBe("first");
     await page.keyboard.press("ArrowLeft");
     await expect.poll(() => gallery.getAttribute("aria-label")).toBe("second");
+    await page.keyboard.press("Escape");
+    await gallery.waitFor({ state: "detached" });
+
+    // a video plays in the view's own player; beside a picture, full screen is the gallery
+    await openFile(page, "media.md");
+    const player = page.locator(".doc-view[data-doc$='/docs/media.md'] .md-video");
+    await player.locator(".md-video-time:text-matches('^0:00 / 0:30$')").waitFor({ timeout: 20_000 });
+    await player.getByRole("button", { name: "Play" }).click();
+    await player.getByRole("button", { name: "Pause" }).waitFor();
+    await player.locator(".md-video-time:text-matches('^0:(0[1-9]|[12][0-9]) / ')").waitFor({ timeout: 20_000 });
+    await player.getByRole("button", { name: "Pause" }).click();
+    await player.getByRole("button", { name: "Play" }).waitFor();
+    expect(await player.getByRole("slider", { name: "Seek" }).count()).toBe(1);
+    await player.getByRole("button", { name: "Full screen" }).click();
+    await gallery.waitFor();
+    expect(await gallery.getAttribute("aria-label")).toBe("clip");
+    await gallery.getByRole("button", { name: "Show image 2" }).waitFor();
     await page.keyboard.press("Escape");
     await gallery.waitFor({ state: "detached" });
     expect(pageErrors(errors)).toEqual([]);

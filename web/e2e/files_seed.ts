@@ -1,5 +1,6 @@
 // A repository of a few languages and sizes for the files view, seeded into
 // web-list's data directory.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -66,6 +67,11 @@ export function seedFiles(): FilesSeed {
   put("docs/gallery.md", "# Pictures\n\n![first](pic.png) ![second](./pic2.png)\n");
   put("docs/front.md", "---\ntitle: Front\n---\n\n# One\n\ntext\n\n# Two\n\nmore\n");
   put("docs/hostile.md", HOSTILE_DOC);
+  // A thirty-second clip where the page may play files from: the attachments.
+  const clip = join(seed.home, "attachments", "clip.webm");
+  mkdirSync(join(seed.home, "attachments"), { recursive: true });
+  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=30:size=64x48:rate=5", "-c:v", "libvpx", "-y", clip], { timeout: 60_000 });
+  put("docs/media.md", `# Media\n\n![clip](${clip})\n\n![picture](pic.png)\n`);
   put("page.html", '<!doctype html>\n<script>window.__pwned = 9</script>\n<p>hello</p>\n');
   // 100,000 lines just under the 4 MiB text limit, and one over the limit
   const line = "x".repeat(33);

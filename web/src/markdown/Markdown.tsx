@@ -2,10 +2,11 @@
 // never handed to the page (it stays text), and links and images keep to
 // web addresses and local files.
 import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { Lexer, type Token, type Tokens } from "marked";
+import { Marked, type Token, type TokenizerExtension, type Tokens } from "marked";
 
 import { call, fileUrl } from "../bridge";
-import { openGallery } from "../viewer/viewer";
+import { isVideo, openGallery, type ViewerItem } from "../viewer/viewer";
+import { VideoPlayer } from "./VideoPlayer";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
@@ -13,6 +14,8 @@ import { BLOCK_STEP, splitBlocks } from "./blocks";
 import { tableRows, tableText, type TableFormat } from "./tableCopy";
 import { TokenLine, useBlockTokens } from "../highlight/blockTokens";
 import { allowedTree, htmlNodes, parseHtml } from "./html";
+import { MathView } from "./math";
+import { Diagram } from "./diagram";
 
 // A local image that does not load is read with read_file and drawn from
 // its data when it is an image; else its text stands in.
@@ -44,12 +47,28 @@ function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt
 }
 import "./markdown.css";
 
-// A click on an image opens the gallery of the images of its view.
-function openImages(target: HTMLImageElement) {
+// A click on an image opens the gallery of the images and videos of its view.
+function mediaOf(target: Element): { items: ViewerItem[]; at: number } {
   const root = target.closest(".md") ?? target.parentElement;
-  const images = Array.from(root?.querySelectorAll<HTMLImageElement>("img.md-image") ?? [target]);
-  const items = images.map((img) => ({ path: img.dataset.path ?? img.src, url: img.currentSrc || img.src, name: img.alt || "Image" }));
-  openGallery(items, Math.max(0, images.indexOf(target)));
+  const all = Array.from(root?.querySelectorAll<HTMLElement>("img.md-image, .md-video") ?? [target as HTMLElement]);
+  const items = all.map((el): ViewerItem => {
+    if (el instanceof HTMLImageElement) return { path: el.dataset.path ?? el.src, url: el.currentSrc || el.src, name: el.alt || "Image" };
+    const v = el.querySelector("video");
+    return { path: el.dataset.path ?? v?.src ?? "", url: v?.currentSrc || v?.src, name: v?.getAttribute("aria-label") || "Video", video: true };
+  });
+  return { items, at: Math.max(0, all.indexOf(target.closest("img.md-image, .md-video") as HTMLElement)) };
+}
+function openImages(target: HTMLImageElement) {
+  const { items, at } = mediaOf(target);
+  openGallery(items, at);
+}
+// Full screen for a video among other media is the gallery.
+function galleryFor(video: HTMLVideoElement): boolean {
+  const { items, at } = mediaOf(video);
+  if (items.length < 2) return false;
+  video.pause();
+  openGallery(items, at);
+  return true;
 }
 
 export type FileOpener = (path: string, line?: number) => void;
@@ -175,7 +194,7 @@ function rawHtml(raw: string, ctx: Ctx, key: string): ReactNode | null {
       const local = linkDestination(src);
       return local.kind === "file" ? imageSource(src, fileUrl) : null;
     },
-    text: (text, k) => inline(Lexer.lexInline(text, { gfm: true }), ctx, k),
+    text: (text, k) => inline(lexInline(text), ctx, k),
   }, key);
 }
 
@@ -230,6 +249,7 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
           </a>
         );
       }
+      if (local.kind === "file" && isVideo(local.path)) return <VideoPlayer key={key} src={src} path={local.path} name={decodeEntities(t.text)} onGallery={galleryFor} />;
       return (
         <LocalImage key={key} src={src} path={local.kind === "file" ? local.path : undefined} alt={decodeEntities(t.text)} title={t.title ?? undefined} />
       );
@@ -239,6 +259,8 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
       return <Fragment key={key}>{t.raw}</Fragment>;
     case "checkbox":
       return <input key={key} type="checkbox" checked={t.checked} readOnly disabled />;
+    case "inlineMath":
+      return <MathView key={key} tex={t.text} display={false} />;
     default:
       return t.raw ? <Fragment key={key}>{t.raw}</Fragment> : null;
   }
@@ -341,8 +363,14 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
       const H = `h${Math.min(6, Math.max(1, t.depth))}` as "h1";
       return <H key={key}>{inline(t.tokens, ctx, key)}</H>;
     }
-    case "code":
+    case "code": {
+      const lang = (t.lang ?? "").trim().split(/\s+/)[0]?.toLowerCase();
+      if (lang === "math") return <MathView key={key} tex={t.text} display />;
+      if (lang === "mermaid") return <Diagram key={key} text={t.text} code={<CodeBlock text={t.text} lang={t.lang} />} />;
       return <CodeBlock key={key} text={t.text} lang={t.lang} />;
+    }
+    case "blockMath":
+      return <MathView key={key} tex={t.text} display />;
     case "blockquote":
       return <blockquote key={key}>{blocks(t.tokens, ctx, key)}</blockquote>;
     case "hr":
@@ -420,9 +448,37 @@ function blocks(tokens: Token[] | undefined, ctx: Ctx, prefix: string): ReactNod
   return (tokens ?? []).map((t, n) => block(t, ctx, `${prefix}.${n}`));
 }
 
+// Math between "$$" signs, as a block of its own or within a line (a
+// single "$" stays text: it is mostly money).
+const blockMath: TokenizerExtension = {
+  name: "blockMath",
+  level: "block",
+  start: (src) => src.match(/^ {0,3}\$\$/m)?.index,
+  tokenizer(src) {
+    const m = /^ {0,3}\$\$([\s\S]+?)\$\$[ \t]*(?:\n+|$)/.exec(src);
+    if (!m || !m[1].trim()) return undefined;
+    return { type: "blockMath", raw: m[0], text: m[1].trim() };
+  },
+};
+const inlineMath: TokenizerExtension = {
+  name: "inlineMath",
+  level: "inline",
+  start: (src) => {
+    const at = src.indexOf("$$");
+    return at < 0 ? undefined : at;
+  },
+  tokenizer(src) {
+    const m = /^\$\$([^\n]+?)\$\$/.exec(src);
+    if (!m || !m[1].trim()) return undefined;
+    return { type: "inlineMath", raw: m[0], text: m[1].trim() };
+  },
+};
+const marked = new Marked({ gfm: true, breaks: false, extensions: [blockMath, inlineMath] });
+
 export function lex(text: string): Token[] {
-  return Lexer.lex(text, { gfm: true, breaks: false });
+  return marked.lexer(text);
 }
+const lexInline = (text: string): Token[] => marked.Lexer.lexInline(text, marked.defaults);
 
 // The blocks of a long text, BLOCK_STEP more each task turn.
 function useProgressive(parts: string[], on: boolean): number {
