@@ -55,7 +55,7 @@ export function CodeView({ path, text, line, reveal }: { path: string; text: str
   }, [reveal, line, lines.length]);
 
   return (
-    <div ref={box} className="code-view" data-path={path} data-highlighted={tokens.ready || undefined} tabIndex={0}>
+    <div ref={box} className="code-view" data-path={path} data-highlighted={tokens.done ? "done" : tokens.ready ? "" : undefined} tabIndex={0}>
       <div className="code-lines" style={{ height: virtual.getTotalSize(), ["--gutter" as string]: `${gutter}ch` }}>
         {virtual.getVirtualItems().map((v) => (
           <div

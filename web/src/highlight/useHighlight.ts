@@ -16,10 +16,12 @@ export type LineTokens = Token[];
 
 export interface Highlighted {
   ready: boolean;
+  // Every line has its tokens.
+  done: boolean;
   line(index: number): LineTokens | undefined;
 }
 
-const PLAIN: Highlighted = { ready: false, line: () => undefined };
+const PLAIN: Highlighted = { ready: false, done: false, line: () => undefined };
 
 const toTokens = (wire: WireToken[]): LineTokens => wire.map(([content, color, fontStyle]) => ({ content, color, fontStyle }));
 
@@ -41,10 +43,10 @@ export function useHighlight(path: string, text: string): Highlighted {
     if (!lang || !theme) return;
     const lines: (LineTokens | undefined)[] = [];
     let frame = 0;
-    const publish = () => {
+    const publish = (done = false) => {
       frame = 0;
       const snapshot = lines;
-      setState({ ready: true, line: (i) => snapshot[i] });
+      setState({ ready: true, done, line: (i) => snapshot[i] });
     };
     const cancel = tokenize({
       text,
@@ -53,12 +55,12 @@ export function useHighlight(path: string, text: string): Highlighted {
       themes,
       chunk: (from, got) => {
         for (let i = 0; i < got.length; i++) lines[from + i] = toTokens(got[i]);
-        if (!frame) frame = requestAnimationFrame(publish);
+        if (!frame) frame = requestAnimationFrame(() => publish());
       },
       end: (ok) => {
         if (!ok) return;
         if (frame) cancelAnimationFrame(frame);
-        publish();
+        publish(true);
       },
     });
     return () => {
