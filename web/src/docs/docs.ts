@@ -51,6 +51,12 @@ export function installDocs(): void {
   void listen<unknown>("doc_changed", (e) => {
     if (typeof e.payload === "string") docs.changed(e.payload);
   });
+  // A deleted session's documents go with it, drafts included.
+  void listen<unknown>("session_deleted", (e) => {
+    const p = e.payload as { sessionId?: unknown } | string | null;
+    const id = typeof p === "string" ? p : typeof p?.sessionId === "string" ? p.sessionId : null;
+    if (id) docs.drop([id, filesScope(id)]);
+  });
   setFileCloseGuard(async (sessionId, path) => {
     if (!/\.(md|markdown)$/i.test(path)) return true;
     const closed = await closeDoc(filesScope(sessionId), path);

@@ -106,6 +106,13 @@ export function installFileOpener(): void {
       status.set(s.id, s.status);
     }
   });
+  // A deleted session takes its open files along.
+  void listen<unknown>("session_deleted", (e) => {
+    const p = e.payload as { sessionId?: unknown } | string | null;
+    const id = typeof p === "string" ? p : typeof p?.sessionId === "string" ? p.sessionId : null;
+    if (!id) return;
+    openFiles.drop([id]);
+  });
   void listen<unknown>("doc_changed", (e) => {
     if (typeof e.payload === "string") openFiles.changed(e.payload);
   });
