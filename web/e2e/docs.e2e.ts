@@ -46,7 +46,10 @@ async function openFile(page: Page, name: string) {
 
 // The file route serves attachments only: a document's pictures come
 // through read_file after its 404.
-const pageErrors = (errors: string[]) => errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404"));
+// mermaid lays a diagram out in the page before it becomes an image; the
+// policy refuses that draft's styles (the image keeps its own).
+const pageErrors = (errors: string[]) =>
+  errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404") && !e.startsWith("Applying inline style violates the following Content Security Policy directive 'style-src 'self''"));
 
 const disk = (rel: string) => readFileSync(seed.files[rel], "utf8");
 

@@ -76,7 +76,9 @@ export function VideoPlayer({ src, path, name, onGallery }: { src: string; path?
             void v.requestFullscreen?.().catch(() => {});
           }}
         >
-          ⛶
+          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+            <path d="M2 6V2h4M10 2h4v4M14 10v4h-4M6 14H2v-4" fill="none" stroke="currentColor" strokeWidth="1.5" />
+          </svg>
         </button>
       </span>
     </span>

@@ -27,7 +27,14 @@ async function draw(text: string, dark: boolean): Promise<string> {
   return svg;
 }
 
-type State = { kind: "waiting" } | { kind: "drawn"; url: string } | { kind: "failed"; why: string };
+type State = { kind: "waiting" } | { kind: "drawn"; url: string; width?: number } | { kind: "failed"; why: string };
+
+// The drawing's own width: as an image, mermaid's "100%" would stretch it.
+export function svgWidth(svg: string): number | undefined {
+  const box = /<svg[^>]*\sviewBox="[-\d.]+[\s,]+[-\d.]+[\s,]+([\d.]+)/.exec(svg);
+  const width = box ? Number(box[1]) : NaN;
+  return Number.isFinite(width) && width > 0 ? Math.ceil(width) : undefined;
+}
 
 export function Diagram({ text, code }: { text: string; code: React.ReactNode }) {
   const dark = useStore(themeController()).resolved === "dark";
@@ -41,7 +48,7 @@ export function Diagram({ text, code }: { text: string; code: React.ReactNode })
       .then((svg) => {
         if (!live) return;
         url = URL.createObjectURL(new Blob([svg], { type: "image/svg+xml" }));
-        setState({ kind: "drawn", url });
+        setState({ kind: "drawn", url, width: svgWidth(svg) });
       })
       .catch((e: unknown) => live && setState({ kind: "failed", why: e instanceof Error ? e.message : String(e) }));
     return () => {
@@ -49,7 +56,7 @@ export function Diagram({ text, code }: { text: string; code: React.ReactNode })
       if (url) URL.revokeObjectURL(url);
     };
   }, [text, dark]);
-  if (state.kind === "drawn") return <img className="md-diagram" src={state.url} alt="Diagram" draggable={false} />;
+  if (state.kind === "drawn") return <img className="md-diagram" src={state.url} width={state.width} alt="Diagram" draggable={false} />;
   return (
     <>
       {code}

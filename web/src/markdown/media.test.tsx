@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { lex } from "./Markdown";
 import { mathMarkup, mathNodes, type MathSourceNode } from "./math";
 import { clock } from "./VideoPlayer";
+import { svgWidth } from "./diagram";
 
 const el = (name: string, attrs: Record<string, string>, ...kids: MathSourceNode[]): MathSourceNode => ({
   nodeType: 1,
@@ -55,5 +56,15 @@ describe("the video clock", () => {
     [Infinity, "0:00"],
   ])("%s seconds read %s", (s, text) => {
     expect(clock(s)).toBe(text);
+  });
+});
+
+describe("a diagram's width", () => {
+  it.each([
+    ['<svg aria-roledescription="flowchart-v2" width="100%" viewBox="-8 -8 62.5 198" style="max-width: 62.5px;">', 63],
+    ['<svg viewBox="0,0,300,100">', 300],
+    ['<svg width="100%">', undefined],
+  ])("%s is %s wide", (svg, width) => {
+    expect(svgWidth(svg)).toBe(width);
   });
 });
