@@ -78,6 +78,9 @@ describe("restart", () => {
     await page.waitForSelector('.ub-text:text-is("first words")');
 
     await server.stop();
+    // Nothing answers through the relay until it follows the new server (which
+    // may come back on the same port).
+    via.target(0);
     const index = join(seed.home, "sessions", "index.json");
     const items = JSON.parse(readFileSync(index, "utf8"));
     items.find((i: { sessionId: string }) => i.sessionId === seed.ids.parent).title = "Renamed while away";
