@@ -23,6 +23,9 @@ describe("math in Markdown", () => {
     // single dollars are money
     ["costs $5 or $6", ["paragraph"]],
     ["```math\nx\n```", ["code"]],
+    // code keeps its dollars
+    ["`$$x$$` in code", ["paragraph"]],
+    ["```\n$$x$$\n```", ["code"]],
   ])("%j lexes as %j", (src, types) => {
     const got = lex(src)
       .filter((t) => t.type !== "space")
