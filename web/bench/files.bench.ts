@@ -1,7 +1,8 @@
-// The files view on a 4 MiB TypeScript file of 100,000 lines, beside a plain
-// <pre> of the same text in the same run: the time to first paint, frames
-// per second while scrolling from the top to the bottom, and the delay of a
-// key typed into the search field while the highlighter still works.
+// The files view on a TypeScript file of 100,000 lines just under the 4 MiB
+// text limit, beside a plain <pre> of the same text in the same run: the
+// time to first paint, frames per second while scrolling from the top to the
+// bottom, and the delay of a key typed into the search field while the
+// highlighter still works.
 // Run by scripts/bench (web_files), not by the tests.
 import { appendFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -63,7 +64,7 @@ async function keyDelays(page: Page, selector: string): Promise<number[]> {
 
 it("measures the files view beside a plain pre", async () => {
   const seeded = seedHome();
-  const lines = Array.from({ length: LINES }, (_, i) => `export const v${i} = "${String(i).padStart(6, "0")}"; // ${i % 7 ? "n" : "note"}`);
+  const lines = Array.from({ length: LINES }, (_, i) => `export const v${i} = "${String(i).padStart(6, "0")}"; // ${i % 7 ? "ln" : "note"} ${i % 100}`);
   const text = lines.join("\n") + "\n";
   writeFileSync(join(seeded.repo, "big.ts"), text);
   git(seeded.repo, "add", ".");
