@@ -107,6 +107,15 @@ describe("documents", () => {
       )
       .toEqual(["Notes", true]);
 
+    // a code block in the highlighter's colours, with its copy button
+    const code = view.locator(".md-pre:has(pre[data-lang='ts'])");
+    await code.locator("pre[data-highlighted]").waitFor({ timeout: 60_000 });
+    const colours = await code.locator("pre span").evaluateAll((spans) => spans.map((s) => (s as HTMLElement).style.color));
+    expect(new Set(colours.filter(Boolean)).size).toBeGreaterThan(1);
+    await code.hover();
+    await code.getByRole("button", { name: "Copy code" }).click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe("const a: number = 1; // one");
+
     // the mermaid block as an image of its SVG, the formula as MathML
     const diagram = view.locator("img.md-diagram");
     await diagram.waitFor({ timeout: 30_000 });

@@ -28,6 +28,15 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
+// The file's lines in the highlighter's colours: a keyword and a comment
+// differ in colour from each other.
+async function highlighted(page: Page, path: string) {
+  const view = page.locator(`.code-view[data-path$='${path}'][data-highlighted]`);
+  await view.waitFor({ timeout: 60_000 });
+  const colours = await view.locator(".code-line[data-line='1'] .code-text span").evaluateAll((spans) => spans.map((s) => (s as HTMLElement).style.color));
+  expect(new Set(colours.filter(Boolean)).size).toBeGreaterThan(1);
+}
+
 async function open(dark = false): Promise<{ page: Page; errors: string[] }> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, colorScheme: dark ? "dark" : "light" });
   const page = await context.newPage();
@@ -167,6 +176,7 @@ describe("the files view", () => {
 
     // the last active file is a.ts before the reload
     await tab(page, `file:${seed.files["src/a.ts"]}`).click();
+    await highlighted(page, "/src/a.ts");
     await page.screenshot({ path: join(shotsDir(), "files-light.png") });
     storedFiles = await page.evaluate(() => localStorage.getItem("ulo.openFiles"));
     expect(errors).toEqual([]);
@@ -220,7 +230,7 @@ describe("the files view", () => {
     await page.getByLabel("Search files").fill("a.ts");
     await page.waitForSelector(".file-match:has-text('a.ts')");
     await page.getByLabel("Search files").press("Enter");
-    await page.waitForSelector(".code-view[data-path$='/src/a.ts']");
+    await highlighted(page, "/src/a.ts");
     await page.screenshot({ path: join(shotsDir(), "files-dark.png") });
     await page.context().close();
   });

@@ -21,6 +21,10 @@ export const TABLE_DOC = `# Notes
 graph TD; A-->B;
 \`\`\`
 
+\`\`\`ts
+const a: number = 1; // one
+\`\`\`
+
 $$e = mc^2$$
 
 ![picture](pic.png)
