@@ -47,9 +47,11 @@ async function openFile(page: Page, name: string) {
 // The file route serves attachments only: a document's pictures come
 // through read_file after its 404.
 // mermaid lays a diagram out in the page before it becomes an image; the
-// policy refuses that draft's styles (the image keeps its own).
+// policy refuses that draft's styles (the image keeps its own) and, for the
+// hostile diagram, the handler in its label (that no script ran is checked).
+const REFUSED_DRAFT = /^(Applying inline style violates the following Content Security Policy directive 'style-src 'self''|Executing inline event handler violates the following Content Security Policy directive 'script-src 'self' )/;
 const pageErrors = (errors: string[]) =>
-  errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404") && !e.startsWith("Applying inline style violates the following Content Security Policy directive 'style-src 'self''"));
+  errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404") && !REFUSED_DRAFT.test(e));
 
 const disk = (rel: string) => readFileSync(seed.files[rel], "utf8");
 
@@ -208,6 +210,9 @@ describe("documents", () => {
     await openFile(page, "hostile.md");
     const hostile = page.locator(".doc-view[data-doc$='/docs/hostile.md'] .md");
     await hostile.locator("kbd:text-is('K')").waitFor();
+    // the diagram and the formula drawn (or refused) first
+    await hostile.locator("img.md-diagram, .md-note").first().waitFor({ timeout: 30_000 });
+    await hostile.locator(".md-math").waitFor();
     await hostile.locator("details summary:text-is('More')").click();
     await hostile.locator("text=js link").click();
     await hostile.locator("text=md js").click();

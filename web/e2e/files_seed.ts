@@ -42,6 +42,8 @@ export const HOSTILE_DOC = [
   '<details open onclick="window.__pwned = 5"><summary>More</summary>inside</details>',
   "[md js](javascript:window.__pwned=6)",
   "Press <kbd>K</kbd> and <b>bold</b>.",
+  '```mermaid\ngraph TD; A["<img src=x onerror=window.__pwned=7>"]-->B;\nclick A call eval("window.__pwned=8")\n```',
+  "$$\\href{javascript:window.__pwned=10}{x}$$",
 ].join("\n\n");
 
 // A 1×1 PNG.

@@ -21,7 +21,6 @@ async function draw(text: string, dark: boolean): Promise<string> {
     theme: dark ? "dark" : "default",
     // Labels as SVG text: an image shows no HTML.
     htmlLabels: false,
-    flowchart: { htmlLabels: false },
   });
   const { svg } = await m.render(`nolm-diagram-${++counter}`, text);
   return svg;
