@@ -1,9 +1,8 @@
 // The side panel's Docs view: a tab per open document of the session, the
 // active one's tools, banner and text.
 import { useEffect } from "react";
-import { call, isUnknownCommand } from "../bridge";
 import { FileIcon } from "../files/icons";
-import { openInSession } from "../files/session";
+import { openInSession, watchFiles } from "../files/session";
 import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
 import { closeDoc, docs } from "./docs";
 import { DocBanner, DocContent, DocTools, unsavedLabel, useDocScope } from "./DocumentView";
@@ -11,18 +10,9 @@ import { DocBanner, DocContent, DocTools, unsavedLabel, useDocScope } from "./Do
 const nameOf = (path: string) => path.split("/").pop() ?? path;
 const folderOf = (path: string) => path.slice(0, path.lastIndexOf("/")) || "/";
 
-// One watch call at a time; the newest list wins.
-let watching: Promise<unknown> = Promise.resolve();
-let warned = false;
-function watch(paths: string[]) {
-  watching = watching.then(() =>
-    call("watch_docs", { scope: "docs", paths }).catch((e: unknown) => {
-      if (warned) return;
-      warned = true;
-      console.info("[docs] the document watcher is not available:", isUnknownCommand(e) ? "unknown command" : e);
-    }),
-  );
-}
+// The panel's documents are watched under "docs", one call at a time and
+// per machine, like the files view's.
+const watch = (paths: string[]) => void watchFiles("docs", paths);
 
 export function DocsPanel({ sessionId }: { sessionId: string }) {
   const scope = useDocScope(sessionId);
