@@ -62,7 +62,16 @@ describe("the onboarding", () => {
     // From here time moves only as the test moves it. The words come from
     // 5.2 s on and the step moves on at 9.2 s: the checks hold while the
     // welcome was up less than 3.6 s before the pause.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    // Page time runs on until the pause arrives, so a time just ahead can be
+    // past by then on a loaded machine: aim further ahead (under 1.1 s).
+    for (let ahead = 1; ; ahead *= 4) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+        break;
+      } catch (e) {
+        if (ahead > 256 || !String(e).includes("to the past")) throw e;
+      }
+    }
     expect(await page.$$eval(".ob-word[data-shown]", (w) => w.length)).toBe(0);
     await page.clock.runFor(5_600);
     expect(await page.$$eval(".ob-word[data-shown]", (w) => w.map((x) => x.textContent?.trim()))).toEqual(["Welcome", "to", "Nolm"]);
