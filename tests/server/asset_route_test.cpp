@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -94,22 +95,35 @@ TEST(SiteOrigin, TakesOnlyAnHttpOriginWithNothingAfterIt) {
   for (const auto& c : cases) EXPECT_EQ(site_origin_of(c.address), c.origin) << c.address;
 }
 
-TEST(SiteOrigin, FollowsTheEnvironmentAndIsToldToThePageAndItsPolicy) {
-  const std::string_view hashes[] = {"'sha256-A='"};
-  AssetTable table{{}, hashes, {}};
-  ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/", 1);
-  EXPECT_EQ(site_origin(), "http://127.0.0.1:5000");
-  for (const std::string& policy : {content_security_policy(table, "/index.html", 1),
-                                    desktop_content_security_policy(table, "/index.html")}) {
-    EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
-    EXPECT_NE(policy.find(" http://127.0.0.1:5000;"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("media-src 'self' data: blob:"), std::string::npos) << policy;
-    EXPECT_EQ(policy.find("nolm.dev"), std::string::npos) << policy;
-  }
-  // an address that is not an origin leaves the built-in site
-  ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/x; img-src *", 1);
-  EXPECT_EQ(site_origin(), "https://nolm.dev");
-  ::unsetenv("NOLM_SITE_URL");
+// Changing the environment while another thread reads it can crash the
+// process (setenv may move the array a reader walks), and this program keeps
+// runtime threads from earlier tests: the changes are made in a process of
+// their own that has no other thread.
+TEST(SiteOriginDeathTest, FollowsTheEnvironmentAndIsToldToThePageAndItsPolicy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    const std::string_view hashes[] = {"'sha256-A='"};
+    AssetTable table{{}, hashes, {}};
+    std::string faults;
+    auto expect = [&faults](bool holds, const std::string& what) {
+      if (!holds) faults += what + "\n";
+    };
+    ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/", 1);
+    expect(site_origin() == "http://127.0.0.1:5000", "origin " + site_origin());
+    for (const std::string& policy : {content_security_policy(table, "/index.html", 1),
+                                      desktop_content_security_policy(table, "/index.html")}) {
+      expect(policy.find("connect-src 'self'") != std::string::npos, policy);
+      expect(policy.find(" http://127.0.0.1:5000;") != std::string::npos, policy);
+      expect(policy.find("media-src 'self' data: blob:") != std::string::npos, policy);
+      expect(policy.find("nolm.dev") == std::string::npos, policy);
+    }
+    // an address that is not an origin leaves the built-in site
+    ::setenv("NOLM_SITE_URL", "http://127.0.0.1:5000/x; img-src *", 1);
+    expect(site_origin() == "https://nolm.dev", "not an origin: " + site_origin());
+    std::fputs(faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(with_site("<html><head><script src=a></script>", "https://nolm.dev"),
             "<html><head><meta name=\"nolm-site\" content=\"https://nolm.dev\" /><script src=a></script>");
   EXPECT_EQ(with_site("plain", "https://nolm.dev"), "<meta name=\"nolm-site\" content=\"https://nolm.dev\" />plain");

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,11 +56,8 @@ esac
 bool ends_within(int pid, std::chrono::seconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
-    // Read without throwing: the process can be reaped while its file is
-    // read (ESRCH, which read_file's stream buffer throws).
-    std::string stat;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (in && !std::getline(in, stat)) stat.clear();
+    // The process can be reaped while its file is read; that reads empty.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
       return true;
