@@ -680,7 +680,9 @@ TEST_F(RealChromiumAutomationTest, RecordingAnAnimatedAndAStaticPage) {
   EXPECT_EQ(out(action::RecordStart{}),
             "recording at 1440\u00d7900; `nolm browser record stop` when done");
   EXPECT_EQ(error(action::RecordStart{}), "already recording; `nolm browser record stop` first");
-  // Three seconds of the page, timed by the frames' own capture times.
+  // Three seconds of the page, timed by the frames' own capture times: counted
+  // from the first frame seen, which comes late on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return automation().recorded_frames(id).value_or(0) >= 1; }, 60s));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return automation().recorded_frames(id).value_or(0) >= 5; }, 60s));
   std::this_thread::sleep_until(started + std::chrono::seconds(3));
@@ -690,7 +692,8 @@ TEST_F(RealChromiumAutomationTest, RecordingAnAnimatedAndAStaticPage) {
   EXPECT_EQ(video->output, (folder / "my-run.mp4").string());
   auto [format, seconds] = probe_video(video->output);
   EXPECT_EQ(format, "h264|2880|1800|yuv420p") << "twice the viewport's pixels";
-  // The frames span about 3 s (more on a loaded machine), the last one shown 1.5 s.
+  // The frames span about 3 s (more on a loaded machine), the last one shown
+  // 1.5 s: a last frame up to 1.5 s before the stop still makes 3 s.
   EXPECT_GE(seconds, 3.0);
   EXPECT_LT(seconds, 30.0);
 
