@@ -1,5 +1,6 @@
 #include "harness/agent_updates.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -33,7 +34,13 @@ struct Sources {
   AgentSources value;  // guarded by lock
 };
 Sources& sources_cell() {
-  static Sources* s = new Sources();
+  static Sources* s = [] {
+    auto* cell = new Sources();
+    if (const char* base = std::getenv("NOLM_AGENT_SOURCES"); base && *base) {
+      if (auto under = agent_sources_under(base)) cell->value = std::move(*under);
+    }
+    return cell;
+  }();
   return *s;
 }
 
@@ -201,6 +208,29 @@ std::optional<std::string> last_output_line(const runtime::CapturedOutput& outpu
 }
 
 }  // namespace
+
+std::optional<AgentSources> agent_sources_under(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string_view rest;
+  if (base.starts_with("https://")) {
+    rest = base.substr(8);
+  } else if (base.starts_with("http://")) {
+    rest = base.substr(7);
+    std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
+                                                  : rest.substr(0, rest.find_first_of(":/"));
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty() || rest.starts_with(':') || rest.starts_with('/')) return std::nullopt;
+  AgentSources sources;
+  const std::string root(base);
+  sources.claude_releases = root + "/claude";
+  sources.npm_registry = root + "/npm";
+  sources.pi_site = root + "/pi";
+  sources.fx_releases = root + "/fx";
+  return sources;
+}
 
 void set_agent_sources(AgentSources sources) {
   Sources& s = sources_cell();

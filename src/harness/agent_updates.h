@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -61,7 +62,12 @@ struct AgentSources {
   std::string opencode_guide{shared::kOpencodeGuide};
 };
 void set_agent_sources(AgentSources sources);
+// Until set in process, the sources come from NOLM_AGENT_SOURCES when it is
+// set: a base under which "/claude", "/npm", "/pi" and "/fx" stand for the
+// four release hosts (tests point it at a loopback fake). Plain http is
+// taken for a loopback host only.
 AgentSources agent_sources();
+std::optional<AgentSources> agent_sources_under(std::string_view base);
 
 using shared::kClaudeCodePackage;
 using shared::kCodexPackage;

@@ -51,6 +51,34 @@ class AgentUpdatesTest : public LookupTest {
   HttpsFixture fixture_{certs_.path()};
 };
 
+TEST(AgentSourcesUnder, LoopbackHttpOrAnyHttpsBase) {
+  struct Case {
+    std::string_view base;
+    std::optional<std::string> npm;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4100", "http://127.0.0.1:4100/npm"},
+      {"http://localhost:4100/", "http://localhost:4100/npm"},
+      {"http://[::1]:9/x", "http://[::1]:9/x/npm"},
+      {"https://mirror.example", "https://mirror.example/npm"},
+      // plain http elsewhere would let a network peer offer the versions
+      {"http://mirror.example", std::nullopt},
+      {"http://127.0.0.1.example", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"https://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sources = agent_sources_under(c.base);
+    ASSERT_EQ(sources.has_value(), c.npm.has_value()) << c.base;
+    if (!sources) continue;
+    EXPECT_EQ(sources->npm_registry, *c.npm) << c.base;
+    EXPECT_EQ(sources->claude_releases.substr(0, sources->claude_releases.size() - 7),
+              sources->npm_registry.substr(0, sources->npm_registry.size() - 4))
+        << c.base;
+  }
+}
+
 TEST(GrokUpdateCheck, AnObjectOrAPairAndNothingElse) {
   struct Case {
     std::string_view output;

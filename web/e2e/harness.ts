@@ -93,18 +93,27 @@ export async function startFakeSite(
 // Pages of a server started without a site of its own read an empty
 // changelog from here, so no test reaches the real website.
 let quietSite: Promise<FakeSite> | null = null;
+// Likewise the agents' release hosts that the page's update checks ask:
+// nothing newer is published here.
+let quietRegistry: Promise<FakeSite> | null = null;
 
 // Starts the server and waits until its "serve-port" names this process.
 export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const home = options.home ?? newHome();
   if (!options.env?.NOLM_SITE_URL) quietSite ??= startFakeSite();
   const site = options.env?.NOLM_SITE_URL ?? (await quietSite!).url;
+  if (!options.env?.NOLM_AGENT_SOURCES)
+    quietRegistry ??= startFakeSite((_p, res) => {
+      res.statusCode = 404;
+      res.end("{}");
+    });
+  const registry = options.env?.NOLM_AGENT_SOURCES ?? (await quietRegistry!).url;
   // The server ends with the test process that started it, however that ends.
   const serve = ["setpriv", "--pdeathsig", "SIGINT", appPath(), "--serve"];
   const [program, ...args] = options.namespace
     ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
     : serve;
-  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, ...options.env };
+  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, NOLM_AGENT_SOURCES: registry, ...options.env };
   if (options.analytics) delete env.NOLM_NO_ANALYTICS;
   const child = spawn(program, args, {
     env,

@@ -17,6 +17,7 @@ import { applyZoom, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
 import { applyDevazeSettings } from "./prompts/devaze";
 import { updates } from "./prompts/updates";
+import { startAgentUpdates } from "./agents/updates";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
 import "./frame/fonts";
@@ -33,6 +34,7 @@ subscribeWindowFocus((focused) => {
 // The overlay's settings, sent once at start, and the update checks.
 void applyDevazeSettings();
 updates().start();
+startAgentUpdates();
 installDesktopWindow();
 installMarkdownCopy();
 applyZoom(zoomStore.get());

@@ -15,6 +15,8 @@ import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
 import { chordLabel, useShortcut } from "./keys";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
 import { useSettings } from "./settings";
+import { availabilityStore } from "../agents/availability";
+import { useAgentNotices } from "../agents/AgentNotices";
 import { composerState, targetKey, useComposerState, type Attachment } from "./state";
 import { enabledHarnesses, harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
 import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
@@ -108,6 +110,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const queued = sessionId ? (store.queued.get(sessionId) ?? []) : [];
   const [recent, setRecent] = usePref(PREFS.recentCommands);
   const [disabledAgents] = usePref(PREFS.disabledAgents);
+  const notices = useAgentNotices({ harness: s.harness, sessionId, item, project: project?.path ?? null });
 
   useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
   // The field grows with its text, up to its row limit.
@@ -162,6 +165,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     }
     const prompt = text.trim();
     if (!prompt && files.length === 0) return;
+    if (notices.holdSend) return;
     if (sendBlocked(files)) return;
     const cmd = leadingCommand(prompt);
     if (cmd) setRecent(rememberCommand(recent, cmd));
@@ -279,7 +283,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
   useShortcut("harness.next", () => {
     const enabled = enabledHarnesses(disabledAgents);
-    const installed = (state.availability ?? []).filter((a) => a.available && enabled.includes(a.harness as Harness)).map((a) => a.harness);
+    const installed = (availabilityStore.availability(s.machine) ?? []).filter((a) => a.available && enabled.includes(a.harness as Harness)).map((a) => a.harness);
     s.setHarness(nextHarness(installed.length ? installed : enabled.slice(0, 1), s.harness));
   }, { enabled: !running });
   useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
@@ -350,6 +354,12 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         </button>
       </div>
     );
+  } else if (notices.holdSend) {
+    above = (
+      <div className="cmp-above" role="status">
+        {notices.holdSend}
+      </div>
+    );
   } else if (item && s.harness !== item.harness) {
     above = <div className="cmp-above">Your next message goes to {harnessLabel(s.harness)}</div>;
   } else if (item?.continueAt && !item.continueOff) {
@@ -410,6 +420,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         void attachFiles(key, [...e.dataTransfer.files]);
       }}
     >
+      {notices.general && <div className="cmp-slot" data-slot="general">{notices.general}</div>}
+      {notices.pending && <div className="cmp-slot" data-slot="pending">{notices.pending}</div>}
       {above}
       <div ref={boxRef} className="cmp-box" data-dragging={dragging ? "" : undefined}>
         {dragging && <div className="cmp-drop">Drop to attach</div>}
@@ -493,7 +505,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             data-kind={button.kind}
             aria-label={button.label}
             title={button.label}
-            disabled={button.kind === "send" && ((!text.trim() && files.length === 0) || sendBlocked(files))}
+            disabled={button.kind === "send" && ((!text.trim() && files.length === 0) || sendBlocked(files) || notices.holdSend !== null)}
             onClick={() => void send()}
           >
             {button.kind === "stop" ? "■" : "↑"}

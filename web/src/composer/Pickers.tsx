@@ -9,7 +9,8 @@ import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
 import { chordLabel } from "./keys";
 import { Menu, MenuItem } from "./Menu";
-import { recheckMissing, type Settings } from "./settings";
+import { type Settings } from "./settings";
+import { availabilityStore, useAvailability } from "../agents/availability";
 import { composerState, useComposerState, type BranchList } from "./state";
 import {
   effortLabel,
@@ -37,11 +38,10 @@ export function ModelPicker({
   onShortlist: () => void;
   fastNotice: string | null;
 }) {
-  const state = useComposerState();
   const locked = lockedMidTurn(s.harness, "model", s.running);
   const effortLocked = lockedMidTurn(s.harness, "effort", s.running);
   const fastLocked = lockedMidTurn(s.harness, "fast", s.running);
-  const available = state.availability;
+  const available = useAvailability(s.machine);
   const [disabled] = usePref(PREFS.disabledAgents);
   const label = (
     <>
@@ -59,7 +59,7 @@ export function ModelPicker({
       title={`Switch model (${chordLabel("model.next")})`}
       ariaLabel="Switch model"
       className="cmp-model"
-      onOpen={recheckMissing}
+      onOpen={() => void availabilityStore.recheckMissing()}
     >
       {(close) => (
         <div className="cmp-model-menu">

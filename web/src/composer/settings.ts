@@ -5,7 +5,9 @@ import { useEffect } from "react";
 import { call, errorText, listen } from "../bridge";
 import { COMPOSER_DEFAULTS, PREFS, prefStore, usePref, type ComposerPrefs } from "../prefs";
 import { sessionStore, useSessionStore } from "../store";
-import { composerState, useComposerState, type Availability } from "./state";
+import { composerState, useComposerState } from "./state";
+import { LOCAL, serverOf } from "../bridge";
+import { onUpdateFinished } from "../agents/updates";
 import {
   fastOffered,
   fastSent,
@@ -56,6 +58,11 @@ function loadModels(harness: string) {
   }
 }
 
+// An agent update may change what its models are.
+onUpdateFinished(() => {
+  for (const harness of [...composerState.models.keys()]) reloadModels(harness);
+});
+
 // The list read again, e.g. after fx switched its provider.
 export function reloadModels(harness: string) {
   composerState.models.delete(harness);
@@ -74,45 +81,14 @@ export async function switchFxProvider(provider: string): Promise<boolean> {
   return true;
 }
 
-let availabilityAsked = 0;
-let availabilityWatched = false;
-export function loadAvailability(force = false) {
-  if (!availabilityWatched) {
-    availabilityWatched = true;
-    // A new link (the server restarted, an agent may be new): read again.
-    void listen("live_state", () => {
-      availabilityAsked = 0;
-      loadAvailability(true);
-    });
-  }
-  const now = Date.now();
-  if (!force && composerState.availability) return;
-  if (now - availabilityAsked < 15_000 && composerState.availability) return;
-  availabilityAsked = now;
-  call<Availability[]>("agent_availability", {})
-    .then((list) => {
-      composerState.availability = Array.isArray(list) ? list : [];
-      composerState.changed();
-    })
-    .catch((err) => console.warn(`[agents] could not read availability: ${errorText(err)}`));
-}
-
-// Opening the model picker re-checks the agents that were not installed.
-export function recheckMissing() {
-  const missing = (composerState.availability ?? []).filter((a) => !a.available);
-  if (missing.length === 0 || Date.now() - availabilityAsked < 15_000) return;
-  availabilityAsked = Date.now();
-  Promise.all(missing.map((a) => call("recheck_agent", { harness: a.harness }).catch(() => null))).then(() =>
-    loadAvailability(true),
-  );
-}
-
 export function prefsNow(): ComposerPrefs {
   return { ...COMPOSER_DEFAULTS, ...(prefStore(PREFS.composerPrefs).get() ?? {}) };
 }
 
 export interface Settings {
   harness: string;
+  // The machine the message goes to.
+  machine: string;
   // fx's selected provider (null for the other agents, or while unknown).
   provider: string | null;
   // Why the provider may not change now, or null.
@@ -153,7 +129,6 @@ export function useSettings(sessionId: string | null): Settings {
   const ov = sessionId ? (store.overrides.get(sessionId) ?? {}) : {};
   const harness = (sessionId ? (ov.harness ?? item?.harness) : undefined) ?? prefs.harness;
   useEffect(() => loadModels(harness), [harness]);
-  useEffect(() => loadAvailability(), []);
   const cached = composerState.models.get(harness);
   const models = Array.isArray(cached) ? cached : [];
   // After an agent switch the session's own model belongs to the old agent.
@@ -170,8 +145,10 @@ export function useSettings(sessionId: string | null): Settings {
   const fast = (sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast;
   const running = item ? store.statusOf(item) === "in_progress" : false;
   const update = (patch: Partial<ComposerPrefs>) => setPrefs((p) => ({ ...COMPOSER_DEFAULTS, ...p, ...patch }));
+  const machine = item ? serverOf(item.cwd ?? item.projectPath ?? "") : serverOf(composerState.project ?? "");
   return {
     harness,
+    machine: machine || LOCAL,
     models,
     modelsLoading: cached === "loading" || cached === undefined,
     provider,

@@ -1,5 +1,5 @@
 // What the composer keeps beyond one render: the text and attachments per
-// target, the model lists and agent availability per machine, branch
+// target, the model lists, branch
 // listings per folder and the open draft.
 
 import { useSyncExternalStore } from "react";
@@ -32,12 +32,6 @@ export interface OpenDraft {
   unsaved: boolean;
 }
 
-export interface Availability {
-  harness: string;
-  available: boolean;
-  label?: string;
-}
-
 // The key of a target: the session, a new task's project, an open draft.
 export function targetKey(sessionId: string | null, projectPath: string | null, draftId: string | null): string {
   if (draftId) return `draft:${draftId}`;
@@ -49,7 +43,6 @@ class ComposerState {
   texts = new Map<string, string>();
   attachments = new Map<string, Attachment[]>();
   models = new Map<string, ModelRecord[] | "loading">();
-  availability: Availability[] | null = null;
   branches = new Map<string, BranchList>();
   draft: OpenDraft | null = null;
   // The new task's project, branch and base.

@@ -324,6 +324,16 @@ export function enabledHarnesses(disabled: readonly string[]): Harness[] {
   return on.length ? on : [...HARNESSES];
 }
 
+// The stored list after switching one agent: the complement of the enabled
+// ones, or null when that would hide the last one shown.
+export function setHarnessEnabled(disabled: readonly string[], harness: string, on: boolean): string[] | null {
+  const enabled = new Set<string>(enabledHarnesses(disabled));
+  if (on) enabled.add(harness);
+  else enabled.delete(harness);
+  if (enabled.size === 0) return null;
+  return HARNESSES.filter((h) => !enabled.has(h));
+}
+
 export function nextHarness(installed: string[], current: string): string {
   const order = HARNESSES.filter((h) => installed.includes(h));
   if (order.length === 0) return current;

@@ -6,7 +6,7 @@ import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
 import { WindowControls } from "../frame/WindowControls";
 import { closeSettings } from "../settings/SettingsHost";
-import { loadAvailability } from "../composer/settings";
+import { refreshAvailability } from "../agents/availability";
 import { sessionStore } from "../store";
 import { playChime, playMusic } from "./audio";
 import { MusicControl } from "./MusicControl";
@@ -101,7 +101,7 @@ function Setup({ onDone }: { onDone: () => void }) {
           const found = results.filter(([, f]) => f).map(([h]) => h);
           for (const h of found) inTerminal.current.delete(h);
           if (!found.length) return;
-          loadAvailability(true);
+          void refreshAvailability();
           void readAgents();
         },
       );
@@ -150,7 +150,7 @@ function Setup({ onDone }: { onDone: () => void }) {
       await call("install_agent", { harness: a.harness }, LOCAL);
       setState(a.harness, undefined);
       await readAgents();
-      loadAvailability(true);
+      void refreshAvailability();
       await signIn(a.harness);
     } catch (err) {
       setErrors((e) => ({ ...e, [a.harness]: errorText(err) }));

@@ -10,6 +10,8 @@ import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
 import { AppearanceTab } from "./tabs/AppearanceTab";
 import { AboutTab } from "./tabs/AboutTab";
+import { AgentsTab } from "./tabs/AgentsTab";
+import { VaultTab } from "./tabs/VaultTab";
 import { BreaksTab } from "./tabs/BreaksTab";
 import { ChangelogTab } from "./tabs/ChangelogTab";
 import { ComposerTab } from "./tabs/ComposerTab";
@@ -38,8 +40,6 @@ export const TAB_LABELS: Record<SettingsSection, string> = {
 // The tabs whose owners come later.
 const NOT_YET: Partial<Record<SettingsSection, string>> = {
   servers: "Servers are not available in this build yet.",
-  accounts: "Agent accounts are not available in this build yet.",
-  secrets: "Vault settings are not available in this build yet.",
   transcription: "Transcription settings are not available in this build yet.",
 };
 
@@ -52,6 +52,8 @@ export interface TabContext {
 export type TabView = (props: { context: TabContext }) => ReactNode;
 
 const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
+  accounts: AgentsTab,
+  secrets: VaultTab,
   appearance: AppearanceTab,
   spaces: SpacesTab,
   integrations: IntegrationsTab,

@@ -1,0 +1,85 @@
+// A button that opens a short menu of choices or actions, closed by a pick,
+// Escape or a click elsewhere.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+export interface MenuChoice {
+  id: string;
+  label: string;
+  destructive?: boolean;
+  checked?: boolean;
+}
+
+export function ChoiceMenu({
+  label,
+  ariaLabel,
+  choices,
+  onPick,
+  disabled,
+  icon,
+  right = true,
+}: {
+  label: ReactNode;
+  ariaLabel?: string;
+  choices: MenuChoice[];
+  onPick: (id: string) => void;
+  disabled?: boolean;
+  icon?: boolean;
+  right?: boolean;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
+  const radio = choices.some((c) => c.checked !== undefined);
+  return (
+    <span ref={box} className="st-chip-wrap">
+      <button
+        type="button"
+        className={icon ? "icon-button" : "st-button"}
+        aria-label={ariaLabel}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={disabled}
+        onClick={() => setOpen((o) => !o)}
+      >
+        {label}
+      </button>
+      {open && (
+        <div
+          className={right ? "st-menu st-menu-right" : "st-menu"}
+          role="menu"
+          aria-label={ariaLabel}
+          onKeyDown={(e) => {
+            if (e.key !== "Escape") return;
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+          }}
+        >
+          {choices.map((c) => (
+            <button
+              key={c.id}
+              type="button"
+              role={radio ? "menuitemradio" : "menuitem"}
+              aria-checked={radio ? Boolean(c.checked) : undefined}
+              className={c.destructive ? "st-menu-item st-danger-text" : "st-menu-item"}
+              onClick={() => {
+                setOpen(false);
+                onPick(c.id);
+              }}
+            >
+              <span className="st-grow">{c.label}</span>
+              {c.checked && <span aria-hidden="true">✓</span>}
+            </button>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}
