@@ -1,6 +1,6 @@
 // The settings page: a full-window layer with the account chip and the tab
 // list on the left and the open tab on the right. Loaded as its own chunk.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { registerEscape } from "../frame/escape";
 import { platform } from "../frame/platform";
 import { WindowControls } from "../frame/WindowControls";
@@ -104,7 +104,8 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
     tabRefs.current[first]?.focus();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  useEffect(() => setTool(null), [tab]);
+  // Before the tab's own effects, which may put their tools in.
+  useLayoutEffect(() => setTool(null), [tab]);
 
   const goTo = (next: SettingsSection) => {
     setTab(next);
