@@ -14,6 +14,8 @@ export interface Addresses {
   // The website's origin, without a trailing "/".
   site: string;
   repository: string;
+  // Where a speech model's page is, under its repository name.
+  modelHost: string;
   maker: Person;
   backers: readonly Person[];
 }
@@ -45,6 +47,7 @@ export function addresses(): Addresses {
     cached = {
       site: siteFromPage() ?? DEFAULT_SITE,
       repository: "https://github.com/nolm-dev/nolm",
+      modelHost: "https://huggingface.co",
       maker: { name: "the Nolm team", profile: "https://github.com/nolm-dev" },
       backers: [],
     };

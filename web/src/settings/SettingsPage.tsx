@@ -12,6 +12,7 @@ import { AppearanceTab } from "./tabs/AppearanceTab";
 import { AboutTab } from "./tabs/AboutTab";
 import { AgentsTab } from "./tabs/AgentsTab";
 import { VaultTab } from "./tabs/VaultTab";
+import { TranscriptionTab } from "./tabs/TranscriptionTab";
 import { BreaksTab } from "./tabs/BreaksTab";
 import { ChangelogTab } from "./tabs/ChangelogTab";
 import { ComposerTab } from "./tabs/ComposerTab";
@@ -40,7 +41,6 @@ export const TAB_LABELS: Record<SettingsSection, string> = {
 // The tabs whose owners come later.
 const NOT_YET: Partial<Record<SettingsSection, string>> = {
   servers: "Servers are not available in this build yet.",
-  transcription: "Transcription settings are not available in this build yet.",
 };
 
 export interface TabContext {
@@ -54,6 +54,7 @@ export type TabView = (props: { context: TabContext }) => ReactNode;
 const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
   accounts: AgentsTab,
   secrets: VaultTab,
+  transcription: TranscriptionTab,
   appearance: AppearanceTab,
   spaces: SpacesTab,
   integrations: IntegrationsTab,
