@@ -17,6 +17,9 @@ import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker,
 import { useSettings } from "./settings";
 import { availabilityStore } from "../agents/availability";
 import { useAgentNotices } from "../agents/AgentNotices";
+import { DictationButton } from "../dictation/DictationButton";
+import { dictation, setCurrentComposer } from "../dictation/window";
+import { platform } from "../frame/platform";
 import { composerState, targetKey, useComposerState, type Attachment } from "./state";
 import { enabledHarnesses, harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
 import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
@@ -110,6 +113,11 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const queued = sessionId ? (store.queued.get(sessionId) ?? []) : [];
   const [recent, setRecent] = usePref(PREFS.recentCommands);
   const [disabledAgents] = usePref(PREFS.disabledAgents);
+  // The composer in view: dictation starts into it and its keys are live.
+  const current = isNew ? store.selected === null : store.selected === sessionId;
+  useEffect(() => {
+    if (current) setCurrentComposer(key);
+  }, [current, key]);
   const notices = useAgentNotices({ harness: s.harness, sessionId, item, project: project?.path ?? null });
 
   useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
@@ -217,6 +225,11 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       if (e.key !== "Escape" || e.defaultPrevented || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
       // An open viewer takes Escape for itself.
       if (viewerStore.get() !== null) return;
+      if (current && dictation.get().state === "recording") {
+        e.preventDefault();
+        void dictation.cancel();
+        return;
+      }
       if (menuOpen) {
         e.preventDefault();
         setDismissed(completion.kind === "/" ? 0 : (caretToken() ?? null));
@@ -274,6 +287,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   // Shortcuts.
   const modelLocked = lockedMidTurn(s.harness, "model", running) !== null;
   useShortcut("attach", () => void attach());
+  useShortcut("dictate", () => dictation.toggle(), { enabled: current && platform().desktop });
   useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: completion.kind !== "#" && !modelLocked && s.shown.length > 1 });
   useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
   useShortcut("effort.next", () => {
@@ -499,6 +513,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           <PermissionPicker s={s} isNew={isNew} />
           {sessionId && s.harness === item?.harness && <ContextMeter events={store.transcripts.get(sessionId)?.events ?? []} />}
           <span className="cmp-spacer" />
+          {platform().desktop && <DictationButton />}
           <button
             type="button"
             className="cmp-send"

@@ -28,7 +28,7 @@ export function playSound(path: string, volume = 1): void {
 }
 
 export function preloadSounds(): void {
-  for (const path of ["/celebration.wav", "/notification.wav"]) {
+  for (const path of ["/celebration.wav", "/notification.wav", "/dictation-start.wav", "/dictation-stop.wav"]) {
     try {
       element(path, 1)?.load();
     } catch {

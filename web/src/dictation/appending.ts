@@ -1,0 +1,17 @@
+// Where dictated text lands in the composers.
+
+export const GONE_TEXT = "The task you dictated into is gone; the text is here.";
+
+// One space between what was there and the dictated text.
+export function appended(existing: string, text: string): string {
+  if (existing === "") return text;
+  return /\s$/.test(existing) ? existing + text : `${existing} ${text}`;
+}
+
+// A session's key whose session is gone gives way to the current one.
+export function dictationTarget(target: string, current: string, sessionExists: (id: string) => boolean): { key: string; gone: boolean } {
+  const session = !target.startsWith("new:") && !target.startsWith("draft:");
+  if (session && !sessionExists(target)) return { key: current, gone: true };
+  return { key: target, gone: false };
+}
+
