@@ -24,7 +24,13 @@ function CopyButton({ text, label, onCopied }: { text: string; label: string; on
     <button
       type="button"
       className="cmp-notice-button"
-      onClick={() => void copyText(text, setCopied).then((ok) => ok && onCopied?.())}
+      onClick={() =>
+        void copyText(text, (on) => {
+          setCopied(on);
+          // The notice goes once "Copied" has been seen.
+          if (!on) onCopied?.();
+        })
+      }
     >
       {copied ? "Copied" : label}
     </button>
