@@ -1,0 +1,53 @@
+// The Transcription tab in Chromium against the real server: the catalogue
+// from `transcription_status`, and the desktop-only input commands refused
+// under their rows in a browser.
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { shotsDir } from "./list_seed";
+
+let browser: Browser;
+let server: Served;
+let home: string;
+
+beforeAll(async () => {
+  browser = await openBrowser();
+  home = newHome();
+  server = await startServer({ home });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (home) removeHome(home);
+});
+
+describe("the Transcription tab", () => {
+  it("lists the catalogue with sizes and meters, and shows a refused input command under its row", async () => {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    const watched = watchPage(page);
+    await page.goto(server.address);
+    await page.waitForSelector("[data-connection='open']");
+    await page.keyboard.press("Control+Comma");
+    await page.click('[role="tab"][data-tab="transcription"]');
+    const models = page.getByRole("radiogroup", { name: "Transcription model" });
+    await models.waitFor();
+    const rows = models.getByRole("radio");
+    expect(await rows.count()).toBeGreaterThanOrEqual(5);
+    const whisper = page.locator('[data-model="whisper-small"]');
+    await whisper.getByText("270 MB").waitFor();
+    await whisper.getByRole("link", { name: "99 languages" }).waitFor();
+    expect(await whisper.getByRole("meter", { name: "Speed" }).getAttribute("aria-valuenow")).toBe("78");
+    expect(await whisper.locator("[title='Accuracy 80 of 100']").count()).toBe(1);
+    await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.screenshot({ path: join(shotsDir(), `transcription-tab-${theme}.png`) });
+    }
+    // Muting is the desktop app's; a browser's server refuses it.
+    await page.getByRole("switch").last().click();
+    await page.locator(".st-row-error", { hasText: /unknown command/ }).waitFor();
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+});
