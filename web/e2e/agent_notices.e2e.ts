@@ -79,8 +79,15 @@ describe("agent notices", () => {
       // In a browser the terminal is the desktop app's: its refusal shows.
       await logIn.click();
       await login.locator(".cmp-notice-error").getByText(/unknown command/).waitFor();
+      const logged: string[] = [];
+      page.on("console", (m) => logged.push(m.text()));
       await login.getByRole("button", { name: "Copy command" }).click();
-      await login.getByRole("button", { name: "Copied" }).waitFor();
+      await login
+        .getByRole("button", { name: "Copied" })
+        .waitFor()
+        .catch(async (err) => {
+          throw new Error(`${err}\nconsole: ${logged.join("\n")}\n${await page.locator(`.composer[data-session="${id}"]`).innerHTML()}`);
+        });
       // Handled: it goes, and stays gone for that turn.
       await login.waitFor({ state: "detached" });
       await page.reload();
@@ -105,7 +112,7 @@ describe("agent notices", () => {
     // changes nothing.
     writeFileSync(
       join(bin, "codex"),
-      `#!/bin/sh\necho "$@" >> '${join(dir, "runs")}'\n[ "$1" = --version ] && echo "codex-cli $(cat '${join(dir, "version")}')"\nexit 0\n`,
+      `#!/bin/sh\necho "$@" >> '${join(dir, "runs")}'\n[ "$1" = --help ] && echo "Commands: exec, app-server"\n[ "$1" = --version ] && echo "codex-cli $(cat '${join(dir, "version")}')"\nexit 0\n`,
     );
     chmodSync(join(bin, "codex"), 0o755);
     const registry: FakeSite = await startFakeSite((path, res) => {
@@ -113,7 +120,15 @@ describe("agent notices", () => {
       res.statusCode = 404;
       res.end("{}");
     });
+    // A project, so that the new task's composer shows.
+    const home = newHome();
+    scratch.push(home);
+    const cwd = join(home, "work", "app");
+    mkdirSync(cwd, { recursive: true });
+    seedSessions(home, cwd, []);
+    mkdirSync(join(dir, "home"), { recursive: true });
     const server = await startServer({
+      home,
       env: { PATH: `${bin}:${process.env.PATH ?? ""}`, HOME: join(dir, "home"), NOLM_AGENT_SOURCES: registry.url },
     });
     try {
@@ -123,7 +138,12 @@ describe("agent notices", () => {
       });
       const notice = page.locator('[data-notice="update"]');
       // The first check runs 30 s after start; the wait allows twice that.
-      await notice.getByText("Codex update available").waitFor({ timeout: 60_000 });
+      await notice
+        .getByText("Codex update available")
+        .waitFor({ timeout: 60_000 })
+        .catch((err) => {
+          throw new Error(`${err}\nruns: ${readFileSync(join(dir, "runs"), "utf8")}\nasked: ${registry.requests.join(" ")}`);
+        });
       for (const theme of ["light", "dark"]) {
         await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
         await page.screenshot({ path: join(shotsDir(), `notice-update-${theme}.png`) });

@@ -72,7 +72,7 @@ describe("the Agents tab", () => {
 
     await section(page, "pi").getByRole("button", { name: "Add an account" }).click();
     await page.getByRole("heading", { name: "Sign in to pi" }).waitFor();
-    await page.getByRole("button", { name: "Pick a provider" }).click();
+    await page.getByRole("button", { name: "Provider", exact: true }).click();
     await page.getByRole("menuitemradio", { name: "Custom…" }).click();
     await page.getByLabel("Provider name").fill("  openrouter ");
     await pickKeyMethod(page);
@@ -111,7 +111,7 @@ describe("the Agents tab", () => {
     page.on("console", (m) => logged.push(m.text()));
     await openAgents(page);
     await section(page, "pi").getByRole("button", { name: "Add an account" }).click();
-    await page.getByRole("button", { name: "Pick a provider" }).click();
+    await page.getByRole("button", { name: "Provider", exact: true }).click();
     await page.getByRole("menuitemradio", { name: "Custom…" }).click();
     // A provider name pi's file cannot hold.
     await page.getByLabel("Provider name").fill("bad name/../x");
