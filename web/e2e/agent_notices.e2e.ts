@@ -67,7 +67,12 @@ describe("agent notices", () => {
       expect(await clipboard(page)).toMatch(/claude/);
       await missing.getByRole("button", { name: "Install guide" }).waitFor();
       for (const theme of ["light", "dark"]) {
-        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
         await page.screenshot({ path: join(shotsDir(), `notice-missing-${theme}.png`) });
       }
 
@@ -145,7 +150,12 @@ describe("agent notices", () => {
           throw new Error(`${err}\nruns: ${readFileSync(join(dir, "runs"), "utf8")}\nasked: ${registry.requests.join(" ")}`);
         });
       for (const theme of ["light", "dark"]) {
-        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
         await page.screenshot({ path: join(shotsDir(), `notice-update-${theme}.png`) });
       }
       await notice.getByRole("button", { name: "Update" }).click();

@@ -66,7 +66,12 @@ describe("the Agents tab", () => {
     for (const title of ["Claude Code", "Codex", "pi", "OpenCode"]) await section(page, title).waitFor();
     await page.getByText("Not signed in").first().waitFor();
     for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
       await page.screenshot({ path: join(shotsDir(), `agents-tab-${theme}.png`) });
     }
 

@@ -103,7 +103,12 @@ describe("dictation", () => {
       { polling: 16, timeout: 20_000 },
     );
     for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
       await page.screenshot({ path: join(shotsDir(), `dictation-meter-${theme}.png`) });
     }
     await page.click(`.sb-row[data-session="${seed.ids.parent}"]`);

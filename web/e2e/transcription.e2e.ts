@@ -41,7 +41,12 @@ describe("the Transcription tab", () => {
     expect(await whisper.locator("[title='Accuracy 80 of 100']").count()).toBe(1);
     await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
     for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
       await page.screenshot({ path: join(shotsDir(), `transcription-tab-${theme}.png`) });
     }
     // Muting is the desktop app's; a browser's server refuses it.

@@ -67,7 +67,12 @@ describe("the Vault tab", () => {
     await dialog.getByText("Letters, digits and _, like GITHUB_TOKEN.").waitFor({ state: "detached" });
     await dialog.getByRole("switch").click();
     for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await page.evaluate((m) => {
+        const root = document.documentElement;
+        root.setAttribute("data-mode", m);
+        root.classList.toggle("dark", m === "dark");
+        root.style.colorScheme = m;
+      }, theme);
       await page.screenshot({ path: join(shotsDir(), `vault-dialog-${theme}.png`) });
     }
     await dialog.getByRole("button", { name: "Save" }).click();
