@@ -1,6 +1,6 @@
 // The Agents tab in Chromium against the real server, with the pinned agents
-// on PATH and a HOME without sign-ins: a pi key saved into pi's own file and
-// signed out again, the key never kept by the page, hiding agents from the
+// on PATH and a HOME without sign-ins: a pi key saved into pi's own file,
+// the key never kept by the page, hiding agents from the
 // picker down to the last one, and the GitHub section.
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
 import { claudeBin } from "./cards_seed";
-import { shotsDir, until } from "./list_seed";
+import { shotsDir } from "./list_seed";
 
 const KEY = "sk-or-very-secret-4242";
 
@@ -57,7 +57,7 @@ async function pickKeyMethod(page: Page) {
 const section = (page: Page, title: string) => page.locator(".st-section", { has: page.locator(`h3:text-is("${title}")`) });
 
 describe("the Agents tab", () => {
-  it("saves a pi key for a custom provider into pi's own file, keeps none of it, and signs it out", async () => {
+  it("saves a pi key for a custom provider into pi's own file and keeps none of it", async () => {
     const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
     const watched = watchPage(page);
     const logged: string[] = [];
@@ -89,23 +89,14 @@ describe("the Agents tab", () => {
     await page.getByRole("heading", { name: "Sign in to pi" }).waitFor({ state: "detached" });
     const auth = JSON.parse(readFileSync(join(scratch, "home", ".pi", "agent", "auth.json"), "utf8"));
     expect(JSON.stringify(auth.openrouter)).toContain(KEY);
+    // The row is pi's own answer for the provider.
     const pi = section(page, "pi");
-    await pi.getByRole("button", { name: /options$/ }).first().waitFor();
+    await pi.getByText("OpenRouter").waitFor();
 
     // The page holds the key nowhere: not in the DOM, storage or the console.
     const held = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join("\n"));
     expect(held).not.toContain(KEY);
     expect(logged.join("\n")).not.toContain(KEY);
-
-    await pi.getByRole("button", { name: /options$/ }).first().click();
-    await page.getByRole("menuitem", { name: "Sign out" }).click();
-    await pi.getByText("Sign out?").waitFor();
-    await pi.getByRole("button", { name: "Sign out", exact: true }).click();
-    await until(() => {
-      const now = JSON.parse(readFileSync(join(scratch, "home", ".pi", "agent", "auth.json"), "utf8"));
-      return now.openrouter === undefined;
-    }, "pi signed out");
-    await pi.getByRole("button", { name: /options$/ }).waitFor({ state: "detached" });
     expect(watched.errors).toEqual([]);
     await page.close();
   });

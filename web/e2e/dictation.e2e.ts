@@ -27,7 +27,8 @@ afterAll(async () => {
 // (the last one stays); each is { ok } or { err }. Calls land in __calls.
 async function startHost(): Promise<Page> {
   const host = await browser.newPage();
-  await host.goto(`http://127.0.0.1:${server.port}/nothing-here`);
+  // Any file of the server gives the page its origin.
+  await host.goto(`http://127.0.0.1:${server.port}/icon.svg`);
   await host.evaluate(
     ({ port, token }) =>
       new Promise<void>((resolve, reject) => {
@@ -87,8 +88,14 @@ describe("dictation", () => {
     await page.click(`.sb-row[data-session="${seed.ids.pinned}"]`);
     const first = page.locator(`.composer[data-session="${seed.ids.pinned}"] textarea.cmp-field`);
     await first.fill("Notes:");
-    await page.keyboard.press("Control+d");
-    await page.locator(".dict-meter").waitFor();
+    // The dictate shortcut is the desktop shell's; a browser page has the button.
+    await page.locator(`.composer[data-session="${seed.ids.pinned}"]`).getByRole("button", { name: "Dictate" }).click();
+    await page
+      .locator(".dict-meter")
+      .waitFor()
+      .catch(async (err) => {
+        throw new Error(`${err}\ncalls: ${await hostCalls(host)}\nerror: ${await page.locator(".cmp-error").allTextContents()}`);
+      });
     expect(await page.locator(".dict-meter").first().locator(".dict-bar").count()).toBe(9);
     // The middle bar takes several heights as the polled levels change.
     await page.waitForFunction(
@@ -130,9 +137,8 @@ describe("dictation", () => {
     await page.getByRole("button", { name: "Stop and transcribe" }).click();
     await errorLine(page).getByText("Nothing was said.").waitFor();
     await page.getByRole("button", { name: "Dictate" }).first().click();
-    // The shortcut stops too.
     await page.locator(".dict-meter").waitFor();
-    await page.keyboard.press("Control+d");
+    await page.getByRole("button", { name: "Stop and transcribe" }).click();
     await errorLine(page).getByText("Transcription failed: the model crashed").waitFor();
     await script(host, { retry_transcription: [{ ok: { kind: "text", value: "second try" } }] });
     await page.getByRole("button", { name: "Transcribe the recording again" }).click();

@@ -187,6 +187,19 @@ function SecretDialog({
     (replacing ? valueField : nameField).current?.focus();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  const savingNow = useRef(false);
+  savingNow.current = saving;
+  // Escape closes the dialog only (taken first, so the settings page stays),
+  // and not while it saves.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      if (!savingNow.current) onClose();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, [onClose]);
   const hint = replacing ? null : nameHint(name, saved);
   const ready = validSecretName(name) && !valueEmpty && !saving;
 
@@ -207,6 +220,7 @@ function SecretDialog({
     } catch (err) {
       setFailure(errorText(err));
       setSaving(false);
+      requestAnimationFrame(() => valueField.current?.focus());
     }
   };
 
@@ -219,12 +233,6 @@ function SecretDialog({
         aria-modal="true"
         aria-labelledby="vt-title"
         onSubmit={submit}
-        onKeyDown={(e) => {
-          if (e.key !== "Escape") return;
-          // Taken here, so the page's own Escape does not close the settings.
-          e.preventDefault();
-          if (!saving) onClose();
-        }}
       >
         <h3 id="vt-title">{title}</h3>
         <p className="st-dim">
