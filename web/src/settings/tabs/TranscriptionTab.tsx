@@ -309,7 +309,7 @@ function Models({
                 <div className="st-row-text">
                   <span className="st-row-label">
                     {m.name}
-                    {s.recommended === m.id && <span className="st-chip"> Recommended</span>}
+                    {s.recommended === m.id && <span className="tr-recommended">Recommended</span>}
                   </span>
                   {d ? (
                     <div className="tr-model-line">
@@ -345,7 +345,9 @@ function Models({
                       />
                     ) : (
                       <button type="button" className="icon-button" aria-label={`Delete ${m.name}`} onClick={() => setConfirming(m.id)}>
-                        🗑
+                        <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+                          <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" fill="none" stroke="currentColor" />
+                        </svg>
                       </button>
                     )
                   ) : (
