@@ -6,6 +6,7 @@
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
 #include "local_servers/local_servers.h"
+#include "local_servers/share_port.h"
 #include "machines/machines.h"
 
 namespace nolm::dispatch {
@@ -25,6 +26,16 @@ asio::awaitable<Result<std::vector<platform::LocalServer>>> list_local_servers_b
     SessionIdArgs a) {
   co_return co_await local_servers::list_local_servers(std::move(a.session_id));
 }
+asio::awaitable<Result<std::string>> share_port_body(SharePortArgs a) {
+  co_return co_await local_servers::share_port(std::move(a.session_id), "app", a.port);
+}
+asio::awaitable<void> stop_share_body(SharePortArgs a) {
+  local_servers::unshare_port(a.session_id, a.port);
+  co_return;
+}
+asio::awaitable<bool> share_ready_body(EmptyArgs) {
+  co_return co_await local_servers::share_ready();
+}
 // Its effect is the local server's: the overlay's feature use.
 asio::awaitable<void> devaze_opened_body(EmptyArgs) { co_return; }
 
@@ -35,6 +46,9 @@ void bind_machine_bodies() {
   bind<OnArgs>("set_share_machines", set_share_machines_body);
   bind<SessionIdArgs>("list_local_servers", list_local_servers_body);
   bind<EmptyArgs>("devaze_opened", devaze_opened_body);
+  bind<SharePortArgs>("share_port", share_port_body);
+  bind<SharePortArgs>("stop_share", stop_share_body);
+  bind<EmptyArgs>("share_ready", share_ready_body);
 }
 
 }  // namespace nolm::dispatch

@@ -14,13 +14,9 @@ using F = StandInForm;
 
 constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
-constexpr std::string_view kSharing = "port sharing is";
 
 const std::vector<StandIn> kRows = [] {
   std::vector<StandIn> rows = {
-      {"share_port", kSharing, F::Message},
-      {"share_ready", kSharing, F::NullFailure},
-      {"stop_share", kSharing, F::NullSuccess},
       {"transcribe_upload", kDictation, F::Message},
   };
   std::sort(rows.begin(), rows.end(),

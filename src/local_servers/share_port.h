@@ -2,6 +2,8 @@
 // Sharing one of a session's development servers: only a port that the
 // session's own agent tree serves may be shared.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,10 +13,25 @@
 
 namespace nolm::local_servers {
 
-// The share's link. A port the session does not serve is refused; this
-// build has no relay tunnel, so a served port fails with that.
+// The limits of every share's proxy, set before the first share.
+struct SharePortOptions {
+  std::chrono::milliseconds head{30000};         // a visitor's request head
+  size_t max_connections = 256;                  // visitor connections of one share
+  std::chrono::milliseconds served_fresh{2000};  // how long "still the session's port" holds
+};
+void configure_share_port(SharePortOptions options);
+
+// The share's link on the "share" tunnel: only a port the session's own
+// agent tree serves, one start at a time in the process; the same link again
+// for a port already shared; "sharing was stopped before the link was
+// ready" when a stop of it (or of the session) came meanwhile. `via` ("app"
+// or "cli") goes into the usage event.
 boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, std::string via,
                                                        std::uint16_t port);
+
+// Whether the share tunnel is provisioned already, so that a first share
+// need not wait for a certificate.
+boost::asio::awaitable<bool> share_ready();
 
 // Stops the share of that port, if there is one.
 void unshare_port(const std::string& session_id, std::uint16_t port);

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -53,6 +54,8 @@ std::string seconds_text(milliseconds limit) {
   while (fraction.back() == '0') fraction.pop_back();
   return out + fraction;
 }
+
+void say(const RelayClient& client, std::string_view text) { tunnel_log(client.log_area, text); }
 
 struct BridgeAddress {
   bool tls = true;
@@ -134,6 +137,7 @@ struct Context {
   std::string hostname;
   uint16_t port = 0;
   std::shared_ptr<LinkState> link;
+  std::string certificate_name;  // what certificates are asked for and checked against
 
   std::chrono::system_clock::time_point now() const {
     return client.now ? client.now() : std::chrono::system_clock::now();
@@ -142,12 +146,12 @@ struct Context {
 };
 
 void request_certificate(Context& c) {
-  auto csr = make_csr(c.identity.tls_key, c.hostname);
+  auto csr = make_csr(c.identity.tls_key, c.certificate_name);
   if (!csr) {
-    relay_log("could not make a CSR: " + csr.error());
+    say(c.client, "could not make a CSR: " + csr.error());
     return;
   }
-  relay_log("asking the relay for a certificate");
+  say(c.client, "asking the relay for a certificate");
   c.link->outstanding = c.link->control->try_push(Certify{std::move(*csr)});
 }
 
@@ -155,9 +159,9 @@ void request_certificate(Context& c) {
 // else ask for one (also when it is Due, or Fresh but no configuration can
 // be built from it, as after a new TLS key).
 void certificate_at_attach(Context& c) {
-  auto pem = read_whole(certificate_path(c.identity.folder));
+  auto pem = read_whole(certificate_path(c.identity));
   Result<CertificateCheck> verdict = std::unexpected(std::string("no certificate"));
-  if (pem) verdict = check_certificate(*pem, c.hostname, c.now());
+  if (pem) verdict = check_certificate(*pem, c.certificate_name, c.now());
   if (!verdict || *verdict == CertificateCheck::Unusable) {
     c.identity.set_tls(nullptr);
     return request_certificate(c);
@@ -169,7 +173,7 @@ void certificate_at_attach(Context& c) {
 
 void recheck_certificate(Context& c) {
   if (c.link->outstanding) return;
-  if (needs_certificate(c.identity.folder, c.hostname, c.now()) || !c.identity.tls())
+  if (needs_certificate(c.identity, c.certificate_name, c.now()) || !c.identity.tls())
     request_certificate(c);
 }
 
@@ -177,12 +181,15 @@ void on_certificate(Context& c, const Certificate& message) {
   c.link->outstanding = false;
   c.link->backoff = c.client.times.certificate_backoff;
   c.link->retry_at.reset();
-  auto installed = install_certificate(c.identity, message.chain, c.hostname, c.now());
+  auto installed = install_certificate(c.identity, message.chain, c.certificate_name, c.now());
   if (!installed) {
-    relay_log("certificate refused: " + log_safe(installed.error()));
+    say(c.client, "certificate refused: " + log_safe(installed.error()));
     return;
   }
-  relay_log("certificate installed, expires " + *installed);
+  if (c.client.on_event)
+    c.client.on_event(link_event::CertificateRenewed{*installed});
+  else
+    say(c.client, "certificate installed, expires " + *installed);
   std::string address = c.address();
   c.client.status->modify([&](RelayStatus& s) {
     s.address = address;
@@ -195,8 +202,8 @@ void on_certificate_error(Context& c, const CertificateError& message) {
   const milliseconds wait = c.link->backoff;
   c.link->retry_at = Steady::now() + wait;
   c.link->backoff = std::min(wait * 2, c.client.times.certificate_backoff_cap);
-  relay_log("no certificate: " + log_safe(message.reason) + "; asking again in " +
-            seconds_text(wait) + "s");
+  say(c.client, "no certificate: " + log_safe(message.reason) + "; asking again in " +
+                    seconds_text(wait) + "s");
   set_certificate_problem(*c.client.status, message.reason);
 }
 
@@ -211,7 +218,8 @@ asio::awaitable<boost::system::error_code> write_text(Ws& ws, const Control& mes
 // Control first, then data, then pings (every `ping`, and one at once for
 // each probe).
 template <class Ws>
-asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping) {
+asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping,
+                                const RelayClient& client) {
   auto executor = co_await asio::this_coro::executor;
   auto next_ping = Steady::now() + ping;
   while (!link->ending && !link->control->closed()) {
@@ -240,7 +248,7 @@ asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, millise
       continue;
     }
     if (ec) {
-      if (!link->ending) relay_log("write: " + ec.message());
+      if (!link->ending) say(client, "write: " + ec.message());
       link->end("writer ended");
     }
   }
@@ -275,7 +283,7 @@ asio::awaitable<void> tick_loop(Context& c) {
 asio::awaitable<void> wake_loop(const RelayClient& client, std::shared_ptr<LinkState> link) {
   while (auto reason = co_await client.wake->next()) {
     if (link->ending) break;
-    relay_log(std::string(wake_text(*reason)) + ", probing the bridge");
+    say(client, std::string(wake_text(*reason)) + ", probing the bridge");
     link->probe_deadline = Steady::now() + client.times.probe;
     link->probes->try_push(0);
   }
@@ -311,6 +319,35 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   const RelayTimes& times = client.times;
   auto& lowest = beast::get_lowest_layer(ws);
   auto fail = [](std::string text) { return ConnectionEnd{std::move(text)}; };
+  // A stop closes the socket on this strand, wherever the connection stands;
+  // the hook outlives this frame, so it reaches the socket through `alive`.
+  struct Closable {
+    std::optional<std::function<void()>> close;
+  };
+  auto closable = std::make_shared<Closable>();
+  closable->close = [&lowest] {
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.socket().close(ignored);
+  };
+  struct Unhook {
+    std::shared_ptr<StopSwitch> stop;
+    std::shared_ptr<Closable> closable;
+    ~Unhook() {
+      if (stop) stop->on_stop(nullptr);
+      closable->close.reset();
+    }
+  } unhook{client.stop, closable};
+  bool stop_seen = false;
+  if (client.stop) {
+    client.stop->on_stop([executor, closable] {
+      asio::post(executor, [closable] {
+        if (closable->close) (*closable->close)();
+      });
+    });
+    stop_seen = client.stop->stopped();
+  }
+  if (stop_seen) co_return fail("stopped");
 
   // Connect: TCP, TLS with the relay's name checked, the WebSocket upgrade.
   lowest.expires_after(times.connect);
@@ -364,7 +401,13 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   if (!attached) co_return ended("no attach answer");
   lowest.expires_never();
 
-  Context c{client, identity, attached->hostname, attached->port, std::make_shared<LinkState>()};
+  Context c{
+      client,
+      identity,
+      attached->hostname,
+      attached->port,
+      std::make_shared<LinkState>(),
+      client.certificate_name ? client.certificate_name(attached->hostname) : attached->hostname};
   auto link = c.link;
   link->backoff = times.certificate_backoff;
   link->renew_at = Steady::now() + times.renewal;
@@ -374,22 +417,29 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
     lowest.socket().close(ignored);
   };
   ws.control_callback([link](websocket::frame_type, beast::string_view) { link->alive(); });
-  relay_log("connected as " + log_safe(attached->id) + " on relay " + log_safe(attached->instance) +
-            ", serving " + log_safe(c.address()));
+  if (client.on_event)
+    client.on_event(link_event::Connected{attached->id, {c.address()}});
+  else
+    say(client, "connected as " + log_safe(attached->id) + " on relay " +
+                    log_safe(attached->instance) + ", serving " + log_safe(c.address()));
   certificate_at_attach(c);
   client.status->set(RelayStatus{
       RelayState::Attached, identity.tls() ? std::optional<std::string>(c.address()) : std::nullopt,
-      std::nullopt});
+      std::nullopt, attached->hostname});
+  if (client.stop && client.stop->stopped()) link->end("stopped");
 
   auto finished = std::make_shared<runtime::Queue<int>>();
   auto note_done = [finished](std::exception_ptr) { finished->try_push(0); };
-  asio::co_spawn(executor, send_loop(ws, link, times.ping), note_done);
+  asio::co_spawn(executor, send_loop(ws, link, times.ping, client), note_done);
   asio::co_spawn(executor, tick_loop(c), note_done);
   asio::cancellation_signal stop_waking;
   asio::co_spawn(executor, wake_loop(client, link),
                  asio::bind_cancellation_slot(stop_waking.slot(), note_done));
 
   VisitorLink visitors{.executor = outer,
+                       .route = client.route,
+                       .log_area = client.log_area,
+                       .on_event = client.on_event,
                        .identity = &identity,
                        .hostname = attached->hostname,
                        .table = link->table,
@@ -486,11 +536,21 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
   auto& status = *client.status;
   auto loaded = load_relay_identity(client.folder);
   if (!loaded) {
-    relay_log("could not start: " + loaded.error());
+    say(client, "could not start: " + loaded.error());
     status.set(RelayStatus{RelayState::Stopped, std::nullopt, loaded.error()});
     co_return;
   }
   RelayIdentity& identity = **loaded;
+  identity.certificate_file = client.certificate_file;
+  auto stopped = [&] { return client.stop && client.stop->stopped(); };
+  // Ended from outside: "stopped" with no reason of its own.
+  auto end_stopped = [&] {
+    if (client.on_event)
+      client.on_event(link_event::Stopped{});
+    else
+      say(client, "stopped: closed");
+    status.set(RelayStatus{RelayState::Stopped, std::nullopt, std::nullopt});
+  };
   const std::string bridge = tunnels::relay_bridge_url(client.relay);
   const RelayTimes& times = client.times;
   auto draw = [&]() -> uint32_t {
@@ -501,11 +561,19 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
   auto executor = co_await asio::this_coro::executor;
   uint32_t attempt = 0;
   while (true) {
-    relay_log("connecting to " + redact_url(bridge) + ", attempt " + std::to_string(attempt));
+    if (stopped()) co_return end_stopped();
+    if (client.on_event)
+      client.on_event(link_event::Connecting{attempt});
+    else
+      say(client, "connecting to " + redact_url(bridge) + ", attempt " + std::to_string(attempt));
     status.set(RelayStatus{});
     ConnectionEnd end = co_await run_relay_client(client, identity, bridge);
+    if (stopped()) co_return end_stopped();
     if (end.final) {
-      relay_log("stopped: " + end.text);
+      if (client.on_event)
+        client.on_event(link_event::Stopped{end.text});
+      else
+        say(client, "stopped: " + end.text);
       status.set(RelayStatus{RelayState::Stopped, std::nullopt, end.text});
       co_return;
     }
@@ -514,16 +582,23 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
     if (!end.reconnect_now)
       delay = reconnect_delay(attempt, draw(), times.reconnect_base, times.reconnect_cap);
     if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
-    relay_log("dropped after " +
+    if (client.on_event) {
+      client.on_event(link_event::Dropped{end.text});
+      client.on_event(link_event::Reconnecting{delay.count(), attempt});
+    } else {
+      say(client,
+          "dropped after " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(end.lasted).count()) +
               "s: " + end.text + "; reconnecting in " + std::to_string(delay.count()) + "ms");
+    }
     status.set(RelayStatus{RelayState::Dropped, std::nullopt, end.text});
     asio::steady_timer timer(executor, delay);
+    auto stop = client.stop ? client.stop : std::make_shared<StopSwitch>();
     auto woke = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                            client.wake->next());
+                                            client.wake->next() || stop->wait());
     if (woke.index() == 1) {
       if (auto reason = std::get<1>(woke))
-        relay_log(std::string(wake_text(*reason)) + ", reconnecting now");
+        say(client, std::string(wake_text(*reason)) + ", reconnecting now");
     }
   }
 }

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay/identity.h"
 #include "relay/status.h"
@@ -49,6 +51,18 @@ struct RelayClient {
   std::function<std::chrono::system_clock::time_point()> now;  // certificate checks
   std::shared_ptr<StatusWatch> status = std::make_shared<StatusWatch>();
   std::shared_ptr<WakeSlot> wake = std::make_shared<WakeSlot>();  // filled by the network watcher
+  std::shared_ptr<StopSwitch> stop = std::make_shared<StopSwitch>();
+
+  // A tunnel's client sets these. The name its certificates are for, from
+  // the attached host ("*.{host}"); the host itself when empty.
+  std::function<std::string(std::string_view host)> certificate_name;
+  std::string certificate_file = "cert.pem";
+  // A visitor's target by the name it asks for; none refuses it with
+  // "no such route". When empty, only the host itself, joined to `target`.
+  std::function<std::optional<std::string>(std::string_view sni, std::string_view host)> route;
+  std::string log_area = "relay";
+  // Told in place of the log lines that its events stand for.
+  LinkEvents on_event;
 };
 
 struct ConnectionEnd {

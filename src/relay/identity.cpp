@@ -265,12 +265,25 @@ Result<CertificateCheck> check_certificate(std::string_view pem, std::string_vie
 }
 
 fs::path certificate_path(const fs::path& folder) { return folder / "cert.pem"; }
+fs::path certificate_path(const RelayIdentity& identity) {
+  return identity.folder / identity.certificate_file;
+}
 
-bool needs_certificate(const fs::path& folder, std::string_view hostname, Clock::time_point now) {
-  auto text = read_if_there(certificate_path(folder));
+namespace {
+bool certificate_file_due(const fs::path& file, std::string_view hostname, Clock::time_point now) {
+  auto text = read_if_there(file);
   if (!text || !*text) return true;
   auto check = check_certificate(**text, hostname, now);
   return !check || *check != CertificateCheck::Fresh;
+}
+}  // namespace
+
+bool needs_certificate(const fs::path& folder, std::string_view hostname, Clock::time_point now) {
+  return certificate_file_due(certificate_path(folder), hostname, now);
+}
+bool needs_certificate(const RelayIdentity& identity, std::string_view hostname,
+                       Clock::time_point now) {
+  return certificate_file_due(certificate_path(identity), hostname, now);
 }
 
 Result<std::string> make_csr(const Key& tls_key, std::string_view hostname) {
@@ -354,7 +367,7 @@ Result<std::string> install_certificate(RelayIdentity& identity, std::string_vie
     return std::unexpected("not issued for " + std::string(hostname));
   }
   std::string expires = expiry_text(leaf.get());
-  TRY(store::write_atomic_sync(certificate_path(identity.folder), chain));
+  TRY(store::write_atomic_sync(certificate_path(identity), chain));
   identity.set_tls(std::move(config));
   return expires;
 }

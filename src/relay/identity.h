@@ -28,9 +28,10 @@ using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 
 struct RelayIdentity {
   std::filesystem::path folder;
-  Key identity;         // Ed25519
-  Key tls_key;          // ECDSA P-256
-  std::string tls_pem;  // PKCS#8 PEM of tls_key
+  Key identity;                               // Ed25519
+  Key tls_key;                                // ECDSA P-256
+  std::string tls_pem;                        // PKCS#8 PEM of tls_key
+  std::string certificate_file = "cert.pem";  // a tunnel keeps "certificate.pem"
 
   // What visitors are served with; replaced whole.
   TlsConfig tls() const;
@@ -60,7 +61,10 @@ enum class CertificateCheck { Fresh, Due, Unusable };
 Result<CertificateCheck> check_certificate(std::string_view pem, std::string_view hostname,
                                            std::chrono::system_clock::time_point now);
 std::filesystem::path certificate_path(const std::filesystem::path& folder);
+std::filesystem::path certificate_path(const RelayIdentity& identity);
 bool needs_certificate(const std::filesystem::path& folder, std::string_view hostname,
+                       std::chrono::system_clock::time_point now);
+bool needs_certificate(const RelayIdentity& identity, std::string_view hostname,
                        std::chrono::system_clock::time_point now);
 
 // A PKCS#10 request in PEM: subject CN and one DNS name, both `hostname`.

@@ -42,4 +42,43 @@ asio::awaitable<std::optional<WakeReason>> WakeSlot::next() {
   }
 }
 
+void StopSwitch::stop() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_) return;
+    stopped_ = true;
+    hook = std::move(hook_);
+    waiters_.wake_all();
+  }
+  if (hook) hook();
+}
+
+bool StopSwitch::stopped() const {
+  std::lock_guard lock(lock_);
+  return stopped_;
+}
+
+void StopSwitch::on_stop(std::function<void()> hook) {
+  {
+    std::lock_guard lock(lock_);
+    if (!stopped_) {
+      hook_ = std::move(hook);
+      return;
+    }
+  }
+  if (hook) hook();
+}
+
+asio::awaitable<void> StopSwitch::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<runtime::Waiters::Slot> slot;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_) co_return;
+    slot = waiters_.park(executor);
+  }
+  co_await runtime::Waiters::wait(std::move(slot));
+}
+
 }  // namespace nolm::relay

@@ -5,9 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/watch.h"
@@ -22,6 +26,7 @@ struct RelayStatus {
   RelayState state = RelayState::Connecting;
   std::optional<std::string> address;
   std::optional<std::string> problem;
+  std::optional<std::string> hostname;  // from Attached
 };
 
 using StatusWatch = runtime::Watch<RelayStatus>;
@@ -49,6 +54,63 @@ class WakeSlot {
  private:
   std::mutex lock_;  // guards the fields below
   std::optional<WakeReason> pending_;
+  runtime::Waiters waiters_;
+};
+
+// What a tunnel's client tells at the points where the relay's own client
+// writes its log lines.
+namespace link_event {
+struct Connecting {
+  uint32_t attempt = 0;
+};
+struct Connected {
+  std::string session;
+  std::vector<std::string> served;
+};
+struct Dropped {
+  std::string reason;
+};
+struct Reconnecting {
+  int64_t delay_ms = 0;
+  uint32_t attempt = 0;
+};
+struct VisitorArrived {
+  uint32_t id = 0;
+  std::string address;
+};
+struct VisitorClosed {
+  uint32_t id = 0;
+  std::optional<std::string> reason;
+};
+struct CertificateRenewed {
+  std::string expires;
+};
+struct Stopped {
+  std::optional<std::string> reason;
+};
+}  // namespace link_event
+using LinkEvent =
+    std::variant<link_event::Connecting, link_event::Connected, link_event::Dropped,
+                 link_event::Reconnecting, link_event::VisitorArrived, link_event::VisitorClosed,
+                 link_event::CertificateRenewed, link_event::Stopped>;
+using LinkEvents = std::function<void(LinkEvent)>;
+
+// Ends a client for good: the connection in progress is closed where it
+// stands and the supervisor returns.
+class StopSwitch {
+ public:
+  void stop();
+  bool stopped() const;
+  // What closes the connection of the moment; run at once when already
+  // stopped. Replaced by the next; cleared with nullptr.
+  void on_stop(std::function<void()> hook);
+  // Returns once stopped, or when cancelled.
+  asio::awaitable<void> wait();
+
+ private:
+  mutable std::mutex lock_;  // guards the fields below
+  bool stopped_ = false;
+  std::function<void()> hook_;
   runtime::Waiters waiters_;
 };
 

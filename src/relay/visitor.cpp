@@ -136,10 +136,11 @@ class PipeDeadline {
  public:
   PipeDeadline(LocalStream& pipe, std::chrono::milliseconds limit)
       : timer_(pipe.get_executor(), limit) {
-    timer_.async_wait([settled = settled_, fd = pipe.native_handle()](boost::system::error_code ec) {
-      if (ec || settled->exchange(true)) return;
-      ::shutdown(fd, SHUT_RDWR);
-    });
+    timer_.async_wait(
+        [settled = settled_, fd = pipe.native_handle()](boost::system::error_code ec) {
+          if (ec || settled->exchange(true)) return;
+          ::shutdown(fd, SHUT_RDWR);
+        });
   }
   // True when the limit came first.
   bool settle() {
@@ -182,7 +183,7 @@ asio::awaitable<void> end_and_discard(LocalStream& pipe, std::chrono::millisecon
 
 asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string peer,
                                   StreamHandle handle, TlsConfig config, LocalStream near,
-                                  LocalStream far) {
+                                  LocalStream far, std::string target) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::expected<BridgeDone, BridgeError>> bridged;
   auto bridge = [&]() -> asio::awaitable<void> {
@@ -193,16 +194,22 @@ asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string p
   };
   Result<void> served;
   auto serve = [&]() -> asio::awaitable<void> {
-    served = co_await serve_visitor(std::move(far), config, link.target, link.tls_timeout);
+    served = co_await serve_visitor(std::move(far), config, target, link.tls_timeout);
   };
   auto bridging = bridge();
   auto serving = serve();
   co_await runtime::on_strand(std::move(bridging) && std::move(serving));
-  const std::string who = "visitor " + std::to_string(conn) + " from " + log_safe(peer);
+  std::optional<std::string> why;
   if (!served) {
-    relay_log(who + " closed: " + log_safe(served.error()));
+    why = log_safe(served.error());
   } else if (bridged && !*bridged) {
-    relay_log(who + " closed: " + log_safe(bridged->error().log_form()));
+    why = log_safe(bridged->error().log_form());
+  }
+  if (link.on_event) {
+    link.on_event(link_event::VisitorClosed{conn, why});
+  } else if (why) {
+    tunnel_log(link.log_area,
+               "visitor " + std::to_string(conn) + " from " + log_safe(peer) + " closed: " + *why);
   }
   if (link.on_closed) link.on_closed(conn);
 }
@@ -228,14 +235,25 @@ asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, 
 }
 
 void open_visitor(const VisitorLink& link, const Open& open) {
-  if (open.sni != link.hostname) return queue_reset(link, open.conn, "not this server's name");
+  std::string target = link.target;
+  if (link.route) {
+    auto routed = link.route(open.sni, link.hostname);
+    if (!routed) return queue_reset(link, open.conn, "no such route");
+    target = std::move(*routed);
+  } else if (open.sni != link.hostname) {
+    return queue_reset(link, open.conn, "not this server's name");
+  }
   TlsConfig config = link.identity->tls();
   if (!config) return queue_reset(link, open.conn, "no certificate yet");
   // A relay could open streams without end; each one costs a task and
   // three descriptors.
   if (link.table->size() >= link.max_visitors)
     return queue_reset(link, open.conn, "too many visitors");
-  relay_log("visitor " + std::to_string(open.conn) + " from " + log_safe(open.peer));
+  if (link.on_event)
+    link.on_event(link_event::VisitorArrived{open.conn, log_safe(open.peer)});
+  else
+    tunnel_log(link.log_area,
+               "visitor " + std::to_string(open.conn) + " from " + log_safe(open.peer));
   LocalStream near(link.executor), far(link.executor);
   boost::system::error_code ec;
   asio::local::connect_pair(near, far, ec);
@@ -246,7 +264,7 @@ void open_visitor(const VisitorLink& link, const Open& open) {
   }
   StreamHandle handle = relay_open_stream(*link.table, open.conn);
   auto task = run_visitor(link, open.conn, open.peer, std::move(handle), std::move(config),
-                          std::move(near), std::move(far));
+                          std::move(near), std::move(far), std::move(target));
   asio::co_spawn(link.executor, std::move(task), asio::detached);
 }
 

@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "relay/control.h"
 #include "relay/identity.h"
+#include "relay/status.h"
 #include "relay/streams.h"
 
 namespace nolm::relay {
@@ -22,6 +25,11 @@ namespace nolm::relay {
 // What open_visitor needs of the connection that carries the streams.
 struct VisitorLink {
   asio::any_io_executor executor;  // where visitor tasks run
+  // A tunnel's rule: the target of a name, none for "no such route"; when
+  // empty, only `hostname` itself, joined to `target`.
+  std::function<std::optional<std::string>(std::string_view sni, std::string_view host)> route;
+  std::string log_area = "relay";
+  LinkEvents on_event;  // in place of the visitor lines when set
   const RelayIdentity* identity = nullptr;
   std::string hostname;  // from Attached
   std::shared_ptr<Streams> table;
@@ -34,8 +42,9 @@ struct VisitorLink {
   std::function<void(uint32_t)> on_closed;
 };
 
-// Refuses the stream with Reset ("not this server's name", "no certificate
-// yet", "too many visitors") or registers it and starts its visitor task.
+// Refuses the stream with Reset ("not this server's name" or "no such
+// route", "no certificate yet", "too many visitors") or registers it and
+// starts its visitor task.
 void open_visitor(const VisitorLink& link, const Open& open);
 
 // The TLS side of one visitor over its end of the pipe.

@@ -4,6 +4,8 @@
 // that a share still being set up sees that it was stopped meanwhile.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,23 @@ namespace nolm::tunnels {
 struct ShareEntry {
   std::string local_address;  // "127.0.0.1:<port>" of the share's proxy
   std::string url;            // the public link
+  // The share's proxy: dropping the last reference stops it and every
+  // visitor connection of it.
+  std::shared_ptr<void> proxy;
+  // Withdraws the share's route from its tunnel in the background, then
+  // lets the proxy go; none when no route was registered (the proxy then
+  // stops at once).
+  std::function<void(std::shared_ptr<void> proxy)> close_route;
 };
 
 // Puts the entry under (session, port); the entry it replaced, if any.
 std::optional<ShareEntry> insert_share(std::string session_id, uint16_t port, ShareEntry entry);
+
+// The same, only while neither stop count has moved from what the caller
+// read before; false (nothing inserted) when one has. A replaced entry's
+// proxy stops.
+bool insert_share_unless_stopped(std::string session_id, uint16_t port, ShareEntry entry,
+                                 uint64_t session_stops, uint64_t port_stops);
 
 // The shares of one session, or of all when none is given, sorted by session
 // id (bytes), then port.

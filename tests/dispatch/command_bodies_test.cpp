@@ -105,7 +105,7 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
         break;
     }
   }
-  EXPECT_EQ(succeeding, (std::set<std::string_view>{"stop_share"}));
+  EXPECT_EQ(succeeding, (std::set<std::string_view>{}));
 }
 
 TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRead) {
@@ -115,14 +115,12 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
     Answer expected;
   };
   const Case cases[] = {
-      {"share_ready", nullptr, Answer::failure("null")},
-      {"stop_share", Json{{"sessionId", "s"}, {"port", 3000}}, Answer::success("null")},
       {"transcribe_upload", Json{{"path", "/r/a.wav"}},
        Answer::failure(R"("dictation is not available in this build yet.")")},
       // A record that does not read never reaches the row.
-      {"stop_share", Json::object(),
-       Answer::failure(R"("invalid arguments to stop_share: missing field `sessionId`")")},
-      {"stop_share", Json::array({1}), Answer{false, ""}},
+      {"transcribe_upload", Json::object(),
+       Answer::failure(R"("invalid arguments to transcribe_upload: missing field `path`")")},
+      {"transcribe_upload", Json::array({1}), Answer{false, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());

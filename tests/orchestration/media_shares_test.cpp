@@ -8,6 +8,7 @@
 #include "orchestration/routine_summary.h"
 #include "request_server_support.h"
 #include "shared/processes.h"
+#include "tunnel/tunnels.h"
 #include "tunnels/share_table.h"
 
 namespace nolm::orchestration {
@@ -107,13 +108,19 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
                                                      std::to_string(other) +
                                                      ". Only the session's own dev servers can "
                                                      "be shared."}}));
-  // A served port gets as far as the tunnel, which this build lacks.
+  // A served port gets as far as the tunnel, whose relay (nothing listens
+  // there) issues no certificate within the scaled limit.
+  tunnel::TunnelSettings tunnels_here;
+  tunnels_here.service = "wss://127.0.0.1:1";
+  tunnels_here.provision = std::chrono::milliseconds(300);
+  tunnel::configure_tunnels(tunnels_here);
   auto served =
       ask("share", {{"sessionId", "web"}, {"action", {{"verb", "start"}, {"port", port}}}});
+  tunnel::configure_tunnels({});
   EXPECT_EQ(served, (nlohmann::json{{"status", "error"},
                                     {"message",
-                                     "sharing through the relay is not available in this build "
-                                     "yet."}}));
+                                     "the relay did not issue the tunnel's certificate in 0.005 "
+                                     "minutes; try again"}}));
   EXPECT_TRUE(tunnels::session_shares("web").empty());
 
   // A share already made is answered again; stopping another port changes

@@ -32,7 +32,7 @@ MODE = {
     "challenge": "normal",  # normal | skip (no challenge) | noise (binary and ping first)
     "nonce": None,  # a fixed nonce in place of a fresh one
     "attach_errors": [],  # [code, message] answered to the next attaches, one each
-    "certificate": "ok",  # ok | error | other_name | other_key | due
+    "certificate": "ok",  # ok | error | other_name | other_key | due | never
     "certificate_errors": 0,  # CertificateError answered to the next requests
     "days": 90,
 }
@@ -171,7 +171,11 @@ async def visitor(reader, writer):
     name = sni_of(hello)
     # Routed by the name as written, compared without case like DNS does;
     # the machine itself decides whether it answers to it.
+    # A tunnel's names: "x.{host}" goes to the machine owning {host}.
     link = next((l for h, l in LINKS.items() if name and h.lower() == name.lower()), None)
+    if link is None and name and "." in name:
+        parent = name.split(".", 1)[1].lower()
+        link = next((l for h, l in LINKS.items() if h.lower() == parent), None)
     if link is None:
         say(event="visitor refused", sni=name)
         writer.close()
@@ -261,25 +265,28 @@ async def certify(link, csr_text, public_key_bytes):
         MODE["certificate_errors"] -= 1
         await link.send({"type": "certificate_error", "reason": "try later"})
         return
-    if dns != [link.host]:
+    if dns != [link.host] and dns != ["*." + link.host]:
         await link.send({"type": "certificate_error", "reason": "not your name"})
         return
     mode = MODE["certificate"]
     now = datetime.datetime.utcnow()
     key = csr.public_key()
+    if mode == "never":
+        say(event="certificate withheld")
+        return
     if mode == "error":
         await link.send({"type": "certificate_error", "reason": "refused"})
         return
     if mode == "other_name":
         chain = issue(key, ["someone-else.relay.test"])
     elif mode == "other_key":
-        chain = issue(ec.generate_private_key(ec.SECP256R1()).public_key(), [link.host])
+        chain = issue(ec.generate_private_key(ec.SECP256R1()).public_key(), dns)
     elif mode == "due":
         # 90 days, 70 of them gone: less than a third left.
-        chain = issue(key, [link.host], not_before=now - datetime.timedelta(days=70),
+        chain = issue(key, dns, not_before=now - datetime.timedelta(days=70),
                       not_after=now + datetime.timedelta(days=20))
     else:
-        chain = issue(key, [link.host])
+        chain = issue(key, dns)
     await link.send({"type": "certificate", "chain": chain + CA_CERT.public_bytes(
         serialization.Encoding.PEM).decode()})
     say(event="certificate sent", mode=mode)
