@@ -188,7 +188,7 @@ TEST_F(ShareProxyTest, AnUpgradeIsBridgedAndEndsWithTheShare) {
   v.send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"));
   auto switched = v.answer();
   EXPECT_TRUE(switched.starts_with("HTTP/1.1 101")) << switched;
-  for (std::string text : {"hello", std::string(100000, 'x')}) {
+  for (std::string text : {std::string("hello"), std::string(100000, 'x')}) {
     v.send(text);
     std::string back(text.size(), '\0');
     asio::read(v.socket, asio::buffer(back));

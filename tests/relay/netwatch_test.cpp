@@ -209,8 +209,9 @@ TEST(Netwatch, NetlinkChangesInANamespaceOfOurOwn) {
     auto env = nolm::testing::environment_with({{"NOLM_NETWATCH_IN_NAMESPACE", "1"}});
     auto child = nolm::testing::start_program_at(
         "/usr/bin/unshare",
-        {"-n", "/proc/self/exe", "--gtest_filter=Netwatch.NetlinkChangesInANamespaceOfOurOwn"}, env,
-        dir / "child.log", true);
+        {"-n", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=Netwatch.NetlinkChangesInANamespaceOfOurOwn"},
+        env, dir / "child.log", true);
     // The child's own waits end on its events; this only bounds them.
     int status = child.wait(120s);
     EXPECT_EQ(status, 0) << child.stderr_text();
