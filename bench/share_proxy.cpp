@@ -37,6 +37,8 @@
 #include "store/data_dir.h"
 #include "tunnel/tunnels.h"
 
+extern char** environ;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -206,7 +208,6 @@ void relay_path(const fs::path& scratch) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  extern char** environ;
   posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ);
   ::close(fds[0]);
   struct End {

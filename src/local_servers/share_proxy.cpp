@@ -301,6 +301,10 @@ asio::awaitable<void> accept_visitors(std::shared_ptr<ShareProxy::State> state) 
       socket.close(ignored);
       continue;
     }
+    // A head and its body go out as two writes: without this each small
+    // answer would wait for the visitor's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto id = state->track([strand, conn] { asio::post(strand, [conn] { conn->close(); }); });
     if (!id) {
