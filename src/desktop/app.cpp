@@ -22,6 +22,8 @@
 #include "base/log.h"
 #include "commands/desktop/desktop_table.h"
 #include "desktop/idle_x11.h"
+#include "desktop/notify.h"
+#include "desktop/pickers.h"
 #include "desktop/rules/rules.h"
 #include "desktop/schemes.h"
 #include "desktop/shell.h"
@@ -62,8 +64,8 @@ void add_script(QWebEngineProfile* profile, const QString& name, const QString& 
 // are carried to the UI thread.
 class TableWindow : public commands::DesktopWindow {
  public:
-  TableWindow(Window* window, Shell* shell, SharedScope* scope)
-      : window_(window), shell_(shell), scope_(scope) {}
+  TableWindow(Window* window, Shell* shell, SharedScope* scope, Notifier* notifier)
+      : window_(window), shell_(shell), scope_(scope), notifier_(notifier) {}
   void set_urgent(bool urgent) override {
     if (urgent) QApplication::alert(window_);
   }
@@ -89,13 +91,41 @@ class TableWindow : public commands::DesktopWindow {
   }
   void exit_app(int code) override {
     QMetaObject::invokeMethod(
-        window_, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+        window_, [this, code] { window_->exit_app(code); }, Qt::QueuedConnection);
+  }
+  void notify(std::string session_id, std::string title, std::string body) override {
+    QMetaObject::invokeMethod(
+        notifier_,
+        [this, session_id = std::move(session_id), title = std::move(title),
+         body = std::move(body)] { notifier_->show(session_id, title, body); },
+        Qt::QueuedConnection);
+  }
+  void pick_paths(std::optional<std::string> title, bool directory, bool multiple,
+                  std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    QMetaObject::invokeMethod(
+        window_,
+        [this, title = std::move(title), directory, multiple, done = std::move(done)] {
+          desktop::pick_paths(window_, title, directory, multiple, done);
+        },
+        Qt::QueuedConnection);
+  }
+  void paste_attachments(
+      std::string paste_dir,
+      std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+    // The clipboard is the UI thread's.
+    QMetaObject::invokeMethod(
+        window_,
+        [paste_dir = std::move(paste_dir), done = std::move(done)] {
+          done(paste_from_clipboard(paste_dir));
+        },
+        Qt::QueuedConnection);
   }
 
  private:
   Window* window_;
   Shell* shell_;
   SharedScope* scope_;
+  Notifier* notifier_;
 };
 
 // Ctrl+Q comes as the menu's "quit".
@@ -106,8 +136,8 @@ class Menu : public dispatch::MenuApp {
     shell_->post_event(std::string(event), std::string(payload));
     return {};
   }
-  // Until the quit prompt comes, quitting is at once.
-  void request_quit() override { window_->close(); }
+  // Called on the UI thread by the shortcut.
+  void request_quit() override { window_->request_quit(); }
 
  private:
   Window* window_;
@@ -155,7 +185,8 @@ int build_app(int argc, char** argv) {
   channel.registerObject("shell", shell);
   window.view()->page()->setWebChannel(&channel);
 
-  static TableWindow* table_window = new TableWindow(&window, shell, &scope);
+  auto* notifier = new Notifier(&window, shell);
+  static TableWindow* table_window = new TableWindow(&window, shell, &scope, notifier);
   commands::install_desktop_window(table_window);
   // This process's own events (the servers' table, this machine's server's
   // events as "server_event") go to the page.
@@ -164,12 +195,9 @@ int build_app(int argc, char** argv) {
                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
   servers::install_window_calls(&commands::answer_window_call);
-  // Until the app keeps a server of its own, it links to the one that
-  // "serve-port" names and starts none.
-  servers::StartOptions links_only;
-  links_only.start_local = false;
-  runtime::Runtime::global().spawn(
-      servers::start_server_registry(events::EventSink::global(), std::move(links_only)));
+  // The sessions live in this machine's server, which the registry starts
+  // now and at login and keeps running after the window closes.
+  runtime::Runtime::global().spawn(servers::start_server_registry(events::EventSink::global()));
   analytics::track_event("app_started", nlohmann::json::object());
   analytics::track_active_day();
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -13,6 +14,7 @@
 #include <QWindow>
 
 #include "base/log.h"
+#include "commands/desktop/desktop_table.h"
 #include "desktop/rules/rules.h"
 #include "desktop/shell.h"
 
@@ -173,11 +175,18 @@ void Window::resizeEvent(QResizeEvent* event) {
 }
 
 void Window::closeEvent(QCloseEvent* event) {
-  // Until the quit prompt comes, closing quits at once; the server keeps
-  // its sessions.
+  // A close only asks the page; a second one while it asks ends the app.
+  event->ignore();
+  request_quit();
+}
+
+void Window::request_quit() {
+  if (commands::request_quit()) exit_app(0);
+}
+
+void Window::exit_app(int code) {
   save_geometry();
-  event->accept();
-  QGuiApplication::quit();
+  QCoreApplication::exit(code);
 }
 
 }  // namespace nolm::desktop

@@ -18,6 +18,10 @@ class Window : public QMainWindow {
   QWebEngineView* view() const { return view_; }
   void restore_geometry();
   void save_geometry();
+  // The window's close and the "quit" item: the quit flow.
+  void request_quit();
+  // Ends the event loop with `code`, the geometry saved.
+  void exit_app(int code);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -20,6 +20,7 @@
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
 #include "servers/registry.h"
+#include "servers/start.h"
 #include "shared/serve_owner.h"
 #include "ssh/forward.h"
 #include "store/credentials.h"
@@ -92,25 +93,33 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
   co_return true;
 }
 
-// This machine's server: the executable started with "--serve", at login
-// and now. Its failures show as the next pass's read or connect error.
-asio::awaitable<void> start_local_server_now() {
-  const auto options = registry_options();
-  std::string program = options.executable.string();
+}  // namespace
+
+asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executable) {
+  std::string program = executable.string();
   if (program.empty()) {
     std::error_code ec;
     program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) co_return;  // no path to this binary
+    if (ec) co_return std::unexpected(std::string("no path to this binary"));
   }
   auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return;
+  if (!dir) co_return std::unexpected(dir.error());
   const std::string log = (*dir / "server.log").string();
   std::vector<std::pair<std::string, std::string>> env;
+  // An empty value is not passed: the server would take it as a setting.
   for (const char* name : {"NOLM_HOME", "NOLM_NO_ANALYTICS"}) {
-    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+    if (const char* value = std::getenv(name); value && *value) env.emplace_back(name, value);
   }
   launchd::set_server_login_item(program, log, env);
-  (void)launchd::start_server_process(co_await asio::this_coro::executor, program, log);
+  co_return launchd::start_server_process(co_await asio::this_coro::executor, program, log);
+}
+
+namespace {
+
+// This machine's server, at login and now. Its failures show as the next
+// pass's read or connect error.
+asio::awaitable<void> start_local_server_now() {
+  (void)co_await ensure_login_server(registry_options().executable);
 }
 
 // The data directory and "serve-token" private to this user, and the

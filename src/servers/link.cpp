@@ -125,10 +125,16 @@ asio::awaitable<std::expected<LocalAddress, std::string>> read_local_server_addr
   auto port = port_of(lines.empty() ? std::string() : lines[0]);
   if (!port) co_return std::unexpected(this_machine_starting());
   bool stale = false;
-  // The program the local path starts, when one is set, stands for this one.
+  // The program the local path starts, when one is set, stands for this one;
+  // a server run from the nolm-serve beside it is the same program.
   const auto program = registry_options().executable;
   if (auto stamp = program.empty() ? server::exe_stamp() : server::file_stamp(program)) {
-    stale = lines.size() < 2 || trim_white_space(lines[1]) != *stamp;
+    std::error_code ec;
+    const std::filesystem::path self =
+        program.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec) : program;
+    const auto beside = ec ? std::nullopt : server::file_stamp(self.parent_path() / "nolm-serve");
+    const std::string running(lines.size() < 2 ? std::string_view() : trim_white_space(lines[1]));
+    stale = running != *stamp && (!beside || running != *beside);
   }
   auto token = co_await small_file(*dir / "serve-token");
   if (!token) co_return std::unexpected(this_machine_starting());

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "analytics/feature_usage.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "machines/server_list.h"
@@ -307,6 +308,12 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
     local.name = "this machine";
     servers_table().push_back(entry_from_config(std::move(local)));
   });
+  // At every start: one that finds another holding the data directory ends
+  // by itself, so starting here is harmless.
+  if (options.start_local) {
+    if (auto started = co_await ensure_login_server(options.executable); !started)
+      log_line("[launchd err] " + log_safe(started.error()));
+  }
   co_await load_servers_into_table();
   orchestration::use_server_registry(std::make_shared<LiveRegistry>());
   emit_servers_changed();

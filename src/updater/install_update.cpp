@@ -3,9 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,20 +49,6 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
   fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return resolved;
-}
-
-bool has_serve_argument(uint32_t pid) {
-  const std::string line = shared::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-  size_t at = 0;
-  bool first = true;
-  while (at < line.size()) {
-    size_t end = line.find('\0', at);
-    if (end == std::string::npos) end = line.size();
-    if (!first && line.compare(at, end - at, "--serve") == 0) return true;
-    first = false;
-    at = end + 1;
-  }
-  return false;
 }
 
 // A file staged beside its target, removed unless it was renamed into place.
@@ -163,7 +154,68 @@ std::optional<int32_t> serve_port_pid(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-asio::awaitable<Result<void>> stop_background_server(const fs::path& self) {
+std::vector<uint32_t> flock_holders(std::string_view proc_locks, uint64_t device, uint64_t inode) {
+  std::vector<uint32_t> out;
+  const unsigned major = ::gnu_dev_major(device);
+  const unsigned minor = ::gnu_dev_minor(device);
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major, minor,
+                static_cast<unsigned long long>(inode));
+  size_t at = 0;
+  while (at < proc_locks.size()) {
+    size_t end = proc_locks.find('\n', at);
+    if (end == std::string_view::npos) end = proc_locks.size();
+    std::string_view line = proc_locks.substr(at, end - at);
+    at = end + 1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
+    // has "->" before its type and holds nothing.
+    std::vector<std::string_view> words;
+    for (size_t w = 0; w < line.size();) {
+      while (w < line.size() && line[w] == ' ') ++w;
+      size_t e = line.find(' ', w);
+      if (e == std::string_view::npos) e = line.size();
+      if (e > w) words.push_back(line.substr(w, e - w));
+      w = e;
+    }
+    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != file) continue;
+    uint32_t pid = 0;
+    auto [ptr, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+    if (ec == std::errc() && ptr == words[4].data() + words[4].size() && pid != 0)
+      out.push_back(pid);
+  }
+  return out;
+}
+
+namespace {
+
+// The running image's path; a replaced file shows as "{path} (deleted)".
+std::optional<fs::path> image_of(uint32_t pid) {
+  auto image = shared::process_exe_path(pid);
+  if (!image) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image->ends_with(kDeleted)) image->resize(image->size() - kDeleted.size());
+  return resolved_path(*image);
+}
+
+// Whether `pid` holds the flock of `lock` (a pid may have been reused by any
+// process of this program, a desktop app or another data directory's server).
+bool holds_lock(uint32_t pid, const fs::path& lock) {
+  struct stat st {};
+  if (::stat(lock.c_str(), &st) != 0) return false;
+  const std::string locks = shared::read_proc_file("/proc/locks");
+  const auto holders = flock_holders(locks, st.st_dev, st.st_ino);
+  return std::find(holders.begin(), holders.end(), pid) != holders.end();
+}
+
+// Until `pid` is gone, checked every `every`, at most `rounds` times.
+asio::awaitable<void> wait_gone(uint32_t pid, int rounds, std::chrono::milliseconds every) {
+  for (int check = 0; check < rounds && shared::pid_alive(pid); ++check)
+    co_await runtime::sleep_for(every);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopTimes times) {
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path file = *dir / "serve-port";
@@ -184,23 +236,27 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self) {
   auto pid = serve_port_pid(**text);
   if (!pid) co_return std::unexpected(std::string("no pid in serve-port"));
   launchd::set_server_stopping(true);
-  // Only a server of this program: the image beside it named nolm-serve,
-  // or this image itself running "--serve" (the desktop app is this image
-  // too, and a pid may have been reused by it).
+  // Only this data directory's server of this program: the image itself or
+  // the nolm-serve beside it, holding "serve.lock".
   if (*pid <= 0) co_return Result<void>();
   const auto id = static_cast<uint32_t>(*pid);
-  auto image = shared::process_exe_path(id);
+  auto running = image_of(id);
   auto ours = resolved_path(self);
   auto server = resolved_path(self.parent_path() / "nolm-serve");
-  auto running = image ? resolved_path(*image) : std::nullopt;
-  if (!running || !ours) co_return Result<void>();
-  const bool is_server =
-      (*running == *ours && has_serve_argument(id)) || (server && *running == *server);
-  if (!is_server) co_return Result<void>();
-  auto end_tree = [id] { shared::kill_process_tree(id); };
+  if (!running || !ours || (*running != *ours && (!server || *running != *server)))
+    co_return Result<void>();
+  if (!holds_lock(id, *dir / "serve.lock")) co_return Result<void>();
+  // In order first: the server stops its sessions and ends what it started.
+  // What is left of its tree then, marked before, is killed.
+  auto marked = shared::mark_descendants(id);
+  ::kill(static_cast<pid_t>(id), SIGTERM);
+  co_await wait_gone(id, static_cast<int>(times.orderly / times.every), times.every);
+  auto end_tree = [id, marked = std::move(marked)] {
+    shared::kill_process_tree(id);
+    shared::kill_marked(marked);
+  };
   (void)co_await runtime::spawn_blocking(std::move(end_tree));
-  for (int check = 0; check < 20 && shared::pid_alive(id); ++check)
-    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+  co_await wait_gone(id, times.rounds, times.every);
   co_return Result<void>();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,12 +40,25 @@ std::optional<DownloadedUpdate> pending_update();
 // The third line of "serve-port", read as a signed 32-bit number.
 std::optional<int32_t> serve_port_pid(std::string_view text);
 
-// Ends the headless server named by "serve-port" when it is this program's:
-// `self` running with "--serve", or the "nolm-serve" beside `self`. Sets
-// the server-stopping flag first. Waits up to 20 checks 100 ms apart for it
-// to go. Errors: the data directory's, the file's read error, "no pid in
+// The pids that hold the whole-file lock (flock) of the file with that device
+// and inode, in a /proc/locks text.
+std::vector<uint32_t> flock_holders(std::string_view proc_locks, uint64_t device, uint64_t inode);
+
+// How long the stop waits; tests set them small.
+struct StopTimes {
+  std::chrono::milliseconds orderly{5000};  // for the server's own shutdown
+  int rounds = 20;                          // after the kill
+  std::chrono::milliseconds every{100};
+};
+
+// Ends the headless server named by "serve-port" when it is this data
+// directory's server of this program: `self` or the "nolm-serve" beside it,
+// holding "serve.lock". Sets the server-stopping flag once the pid is read.
+// SIGTERM first and up to `orderly` for its own shutdown, then the kill of
+// what is left of its tree and up to `rounds` checks for it to be gone.
+// Errors: the data directory's, the file's read error, "no pid in
 // serve-port".
-asio::awaitable<Result<void>> stop_background_server(const fs::path& self);
+asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopTimes times = {});
 
 // Writes every program of the package beside its namesake in `folder`
 // (0755) and only then renames them over it. Refused, with nothing

@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop/desktop_table.h"
+#include "launchd/server_login.h"
 #include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
 
 namespace nolm::commands {
 namespace {
@@ -46,6 +49,19 @@ class FakeWindow : public DesktopWindow {
     events.emplace_back(event, payload);
   }
   void exit_app(int code) override { exit_codes.push_back(code); }
+  void notify(std::string session, std::string title, std::string body) override {
+    notified.push_back({session, title, body});
+  }
+  std::vector<std::vector<std::string>> notified;
+  void pick_paths(std::optional<std::string>, bool, bool,
+                  std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    done(std::nullopt);
+  }
+  void paste_attachments(
+      std::string,
+      std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+    done(std::vector<std::string>{});
+  }
   std::vector<bool> urgent_calls;
   std::vector<int> exit_codes;
   std::optional<double> idle;
@@ -129,7 +145,8 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       "dismiss_quit",       "set_window_urgent", "server_cancel",     "server_invoke",
       "restart_server_now", "update_server",     "server_unfinished", "read_file",
       "network_offline",    "reconnect_servers", "install_update",    "add_server",
-      "add_ssh_server",     "cancel_add_server"};
+      "add_ssh_server",     "cancel_add_server", "confirm_quit",      "notify_session",
+      "pick_paths",         "paste_attachments"};
   for (auto name : desktop_command_names()) {
     if (built.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's
@@ -196,10 +213,74 @@ TEST(DesktopTable, WindowCommandsReachTheInstalledWindow) {
             std::unexpected(std::string("Nolm is not ready yet.")));
 }
 
-TEST(DesktopTable, DismissQuitClearsThePendingQuit) {
-  set_pending_quit(true);
+TEST(DesktopTable, QuitFlowAsksOnceEndsOnTheSecondCloseAndDismissOpensItAgain) {
+  FakeWindow window;
+  install_desktop_window(&window);
+  set_pending_quit(false);
+  EXPECT_FALSE(request_quit());
+  EXPECT_TRUE(request_quit()) << "a second close while the page asks";
   EXPECT_TRUE(call("dismiss_quit", "{}").ok);
   EXPECT_FALSE(pending_quit());
+  EXPECT_FALSE(request_quit());
+  const std::pair<std::string, std::string> asked{"quit_requested", "null"};
+  EXPECT_EQ(window.events, (std::vector{asked, asked}));
+  install_desktop_window(nullptr);
+  EXPECT_TRUE(request_quit()) << "no window to ask";
+  set_pending_quit(false);
+}
+
+TEST(DesktopTable, ConfirmQuitExitsWhateverTheServerStop) {
+  testing::TempDir scratch;
+  testing::ScopedEnv home("NOLM_HOME", scratch.path().c_str());
+  store::forget_data_dir_for_tests();
+  FakeWindow window;
+  install_desktop_window(&window);
+  struct Case {
+    const char* args;
+    std::optional<std::string> serve_port;  // none: no file
+    std::string logged;
+  } cases[] = {
+      {R"({"stopSessions":false})", "7317\nstamp\n", ""},
+      {R"({"stopSessions":true})", "7317\nstamp\n",
+       "[quit] could not stop the server: no pid in serve-port\n"},
+      {R"({"stopSessions":true})", "7317\nstamp\n  \n",
+       "[quit] could not stop the server: no pid in serve-port\n"},
+      {R"({"stopSessions":true})", std::nullopt,
+       "[quit] could not stop the server: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(scratch / "serve-port");
+    if (c.serve_port) testing::write_file(scratch / "serve-port", *c.serve_port);
+    window.exit_codes.clear();
+    ::testing::internal::CaptureStderr();
+    Answer got = call("confirm_quit", c.args);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got.ok) << c.args;
+    EXPECT_EQ(got.value, json()) << c.args;
+    EXPECT_EQ(window.exit_codes, std::vector<int>{0}) << c.args;
+    EXPECT_EQ(logged, c.logged) << c.args;
+  }
+  EXPECT_EQ(call("confirm_quit", "{}").value,
+            "invalid args `stopSessions` for command `confirm_quit`: command confirm_quit "
+            "missing required key stopSessions");
+  install_desktop_window(nullptr);
+  launchd::set_server_stopping(false);
+  store::forget_data_dir_for_tests();
+}
+
+TEST(DesktopTable, NotifySessionAnswersNullAndHandsTheWindowWhatItGot) {
+  FakeWindow window;
+  install_desktop_window(&window);
+  Answer shown = call("notify_session", R"({"sessionId":"s1","kind":"asking","title":"","body":""})");
+  EXPECT_TRUE(shown.ok);
+  EXPECT_EQ(shown.value, json());
+  Answer refused = call("notify_session", R"({"sessionId":"s1","title":"T","body":"B"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            "invalid args `kind` for command `notify_session`: command notify_session missing "
+            "required key kind");
+  EXPECT_EQ(window.notified, (std::vector<std::vector<std::string>>{{"s1", "", ""}}));
+  install_desktop_window(nullptr);
 }
 
 }  // namespace

@@ -101,5 +101,29 @@ TEST(DesktopRules, ThePolicyGoesBeforeTheFirstScript) {
   EXPECT_EQ(debugging_port("host:"), std::nullopt);
 }
 
+TEST(DesktopRules, NotificationTextEscapesMarkupOnly) {
+  struct Case {
+    std::string_view text, sent;
+  } cases[] = {
+      {"", ""},
+      {"Fix <b>bold</b> & co", "Fix &lt;b&gt;bold&lt;/b&gt; &amp; co"},
+      {"&amp; stays text", "&amp;amp; stays text"},
+      {"quotes \" ' and ü", "quotes \" ' and ü"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notification_text(c.text), c.sent) << c.text;
+}
+
+TEST(DesktopRules, PastedImagesUpTo64MegapixelsFit) {
+  struct Case {
+    long long width, height;
+    bool fits;
+  } cases[] = {
+      {8000, 8000, true},     {64000000, 1, true},      {8000, 8001, false},
+      {10000, 10000, false},  {1LL << 40, 1LL << 40, false}, {0, 10, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pasted_image_fits(c.width, c.height), c.fits) << c.width << "x" << c.height;
+}
+
 }  // namespace
 }  // namespace nolm::desktop

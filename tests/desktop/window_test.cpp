@@ -1,11 +1,18 @@
 // nolm-app's window under Xvfb against a nolm-serve of the test's own, its
 // page driven over the DevTools port that only tests set.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include "shared/login_item.h"
+#include "shared/pid_alive.h"
 
 #include "desktop/devtools_client.h"
 #include "support/git_repo.h"
@@ -48,8 +55,49 @@ std::string shell_call(const std::string& name, const json& args) {
          json(name).dump() + ", " + json(args.dump()).dump() + "); }); })()";
 }
 
+// The processes run with "--serve" on the data directory `home` (by their
+// environment), whichever program started them.
+std::vector<pid_t> servers_on(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string wanted = "NOLM_HOME=" + home.string();
+  auto has = [](const std::string& nul_list, const std::string& item, bool skip_first) {
+    for (size_t at = 0, n = 0; at < nul_list.size(); ++n) {
+      const size_t end = std::min(nul_list.find('\0', at), nul_list.size());
+      if (!(skip_first && n == 0) && nul_list.compare(at, end - at, item) == 0) return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (has(slurp(entry.path() / "cmdline"), "--serve", true) &&
+        has(slurp(entry.path() / "environ"), wanted, false))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The third line of "serve-port", once a server wrote one.
+std::optional<pid_t> serve_port_pid(const fs::path& data) {
+  std::smatch m;
+  const std::string text = slurp(data / "serve-port");
+  if (!std::regex_match(text, m, std::regex("[0-9]+\n[^\n]*\n([0-9]+)\n"))) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
+  // The window's own server outlives it by design; the test's ends here.
+  void TearDown() override {
+    app_.reset();
+    for (pid_t pid : servers_on(data_)) ::kill(pid, SIGKILL);
+  }
+
+  // Whether the test runs the server the window links to (else the window
+  // starts its own).
+  virtual bool test_server() const { return true; }
+
   void SetUp() override {
     fs::create_directories(user_home_);
     // The app hands the token only to a private data directory.
@@ -58,6 +106,7 @@ class DesktopWindow : public ::testing::Test {
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
+    if (!test_server()) return;
     server_.emplace(
         start_program("nolm-serve", {}, environment_with(base_env()), scratch_ / "serve.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
@@ -68,6 +117,8 @@ class DesktopWindow : public ::testing::Test {
     return {
         {"NOLM_HOME", data_.string()},
         {"HOME", user_home_.string()},
+        {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
+        {"NOLM_NO_ANALYTICS", "1"},
         {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")}};
   }
 
@@ -350,6 +401,171 @@ TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage
       page_until("window.__seen.some(([n, p]) => n === 'notification_activated' && p === 's7')"));
 }
 
+TEST_F(DesktopWindow, NotificationsGoToTheSessionBusAndAClickShowsTheSession) {
+  const fs::path folder = scratch_ / "notifications";
+  fs::create_directories(folder);
+  const std::string address = "unix:path=" + (scratch_ / "bus").string();
+  Program bus = start_program_at("/usr/bin/dbus-daemon",
+                                 {"--session", "--nofork", "--nopidfile", "--address=" + address},
+                                 environment_with({}), scratch_ / "dbus.err");
+  ASSERT_TRUE(eventually([&] { return fs::exists(scratch_ / "bus"); })) << bus.stderr_text();
+  std::optional<Program> fake(start_program_at(
+      "/usr/bin/python3",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_notifications.py", address,
+       folder.string()},
+      environment_with({}), scratch_ / "fake.err"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "ready"); })) << fake->stderr_text();
+  open_window({{"DBUS_SESSION_BUS_ADDRESS", address}});
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                            " return true; })()"),
+            json(true));
+
+  const json args = {{"sessionId", "s1"},
+                     {"kind", "completed"},
+                     {"title", "Fix <b>the</b> build"},
+                     {"body", "done & <i>merged</i>"}};
+  EXPECT_EQ(tools_.evaluate(shell_call("notify_session", args)),
+            json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !slurp(folder / "notified").empty(); }))
+      << app_->stderr_text();
+  const json sent = json::parse(slurp(folder / "notified"));
+  EXPECT_EQ(sent["app"], "Nolm");
+  EXPECT_EQ(sent["summary"], "Fix &lt;b&gt;the&lt;/b&gt; build");
+  EXPECT_EQ(sent["body"], "done &amp; &lt;i&gt;merged&lt;/i&gt;");
+  EXPECT_EQ(sent["expire"], 60000);
+  EXPECT_EQ(sent["actions"][0], "default");
+
+  // Its click: the page is told which session to show.
+  nolm::testing::write_file(folder / "click-1", std::to_string(sent["id"].get<int>()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "clicked-1"); }));
+  EXPECT_TRUE(
+      page_until("window.__seen.some(([n, p]) => n === 'notification_activated' && p === 's1')"));
+
+  // With no notification server the answer is the same; the log says why.
+  fake.reset();
+  EXPECT_EQ(tools_.evaluate(shell_call("notify_session", args)),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(app_->wait_for_output("[notify err] ", std::chrono::seconds(30)))
+      << app_->stderr_text();
+}
+
+// Starts a shell call that the page answers later, into window[slot].
+std::string call_later(const std::string& slot, const std::string& name, const json& args) {
+  return "(() => { window[" + json(slot).dump() + "] = undefined; " + shell_call(name, args) +
+         ".then((v) => { window[" + json(slot).dump() + "] = v; }); return true; })()";
+}
+
+TEST_F(DesktopWindow, ThePickerAnswersWhatTheUserChoseOrNullWhenCancelled) {
+  const fs::path folder = scratch_ / "pick me";
+  fs::create_directories(folder / "sub");
+  nolm::testing::write_file(folder / "a.txt", "a");
+  nolm::testing::write_file(folder / "b c.txt", "b");
+  open_window();
+  // The dialog, focused, and what is typed into it.
+  auto in_dialog = [&](const std::string& title, std::vector<std::string> keys) {
+    std::vector<std::string> args{"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                                  "windowfocus", "--sync"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Program typed = start_program_at("/usr/bin/xdotool", args,
+                                     environment_with({{"DISPLAY", display_}}),
+                                     scratch_ / "xdotool.err");
+    EXPECT_EQ(typed.wait(std::chrono::seconds(60)), 0) << typed.stderr_text();
+  };
+  struct Case {
+    json args;
+    std::vector<std::string> keys;
+    json answer;
+  } cases[] = {
+      {{{"directory", false}, {"multiple", true}, {"title", "Attach files"}},
+       // Into the folder first, then two of its files.
+       {"type", "--delay", "20", folder.string(), "key", "Return", "type", "--delay", "20",
+        "\"a.txt\" \"b c.txt\"", "key", "Return"},
+       {(folder / "a.txt").string(), (folder / "b c.txt").string()}},
+      {{{"directory", false}, {"multiple", false}, {"title", "Attach files"}},
+       {"key", "Escape"},
+       nullptr},
+      {{{"directory", true}, {"multiple", false}, {"title", "Pick a folder"}},
+       {"type", "--delay", "20", (folder / "sub").string(), "key", "Return"},
+       {(folder / "sub").string()}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(tools_.evaluate(call_later("__picked", "pick_paths", c.args)), json(true));
+    in_dialog(c.args["title"], c.keys);
+    ASSERT_TRUE(page_until("window.__picked !== undefined")) << c.args << app_->stderr_text();
+    EXPECT_EQ(tools_.evaluate("window.__picked"), json({{"ok", true}, {"value", c.answer}}))
+        << c.args;
+  }
+  EXPECT_EQ(tools_.evaluate(shell_call("pick_paths", {{"multiple", true}})),
+            json({{"ok", false},
+                  {"value",
+                   "invalid args `directory` for command `pick_paths`: command pick_paths missing "
+                   "required key directory"}}));
+}
+
+TEST_F(DesktopWindow, PastingAnImageOrFilesGivesTheirPathsAndTextGivesNone) {
+  const std::string tool = std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py";
+  auto run_tool = [&](std::vector<std::string> args) {
+    const fs::path out = scratch_ / "png_tool.out";
+    Program p = start_program_at("/usr/bin/python3", [&] {
+      args.insert(args.begin(), tool);
+      return args;
+    }(), environment_with({}), out);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << slurp(out);
+    std::string text = slurp(out);
+    fs::remove(out);
+    return text;
+  };
+  run_tool({"sample", (scratch_ / "sample.png").string()});
+  run_tool({"blank", "10000", "10000", (scratch_ / "huge.png").string()});
+  nolm::testing::write_file(scratch_ / "one.txt", "1");
+  nolm::testing::write_file(scratch_ / "list", "file://" + (scratch_ / "one.txt").string() +
+                                                   "\r\nfile://" + scratch_.path().string() +
+                                                   "\r\nfile:///no/such/file\r\n");
+  nolm::testing::write_file(scratch_ / "text", "just words");
+  open_window();
+  // What xclip serves until the next owner takes the clipboard.
+  std::optional<Program> owner;
+  auto offer = [&](const std::string& type, const fs::path& file) {
+    owner.reset();
+    owner.emplace(start_program_at(
+        "/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", type, "-i", file.string()},
+        environment_with({{"DISPLAY", display_}}), scratch_ / "xclip.err", true));
+    // Served once xclip owns the selection: its TARGETS list the type.
+    ASSERT_TRUE(eventually([&] {
+      Program ask = start_program_at("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t",
+                                                         "TARGETS"},
+                                     environment_with({{"DISPLAY", display_}}),
+                                     scratch_ / "targets.out");
+      ask.wait(std::chrono::seconds(10));
+      const bool listed = slurp(scratch_ / "targets.out").find(type) != std::string::npos;
+      fs::remove(scratch_ / "targets.out");
+      return listed;
+    })) << slurp(scratch_ / "xclip.err");
+  };
+  auto paste = [&] { return tools_.evaluate(shell_call("paste_attachments", json::object())); };
+
+  offer("image/png", scratch_ / "sample.png");
+  const json first = paste();
+  ASSERT_TRUE(first.value("ok", false)) << first;
+  ASSERT_EQ(first["value"].size(), 1u) << first;
+  const fs::path saved = first["value"][0].get<std::string>();
+  EXPECT_EQ(saved.filename(), "Pasted image.png");
+  EXPECT_EQ(fs::canonical(saved.parent_path().parent_path()), fs::canonical(data_ / "nolm-paste"));
+  EXPECT_EQ(run_tool({"pixels", saved.string()}), run_tool({"pixels", (scratch_ / "sample.png").string()}));
+  const json second = paste();
+  ASSERT_TRUE(second.value("ok", false)) << second;
+  EXPECT_NE(second["value"][0], first["value"][0]);
+  EXPECT_TRUE(fs::exists(saved)) << "the first paste stays for the draft that holds it";
+
+  offer("text/uri-list", scratch_ / "list");
+  EXPECT_EQ(paste(), json({{"ok", true}, {"value", {fs::canonical(scratch_ / "one.txt").string()}}}));
+  offer("UTF8_STRING", scratch_ / "text");
+  EXPECT_EQ(paste(), json({{"ok", true}, {"value", json::array()}}));
+  offer("image/png", scratch_ / "huge.png");
+  EXPECT_EQ(paste(), json({{"ok", false}, {"value", "the pasted image is too large"}}));
+}
+
 TEST_F(DesktopWindow, IdleSecondsCountFromTheLastPointerMove) {
   open_window();
   const auto before = std::chrono::steady_clock::now();
@@ -365,6 +581,254 @@ TEST_F(DesktopWindow, IdleSecondsCountFromTheLastPointerMove) {
   // The idle time cannot be longer than the time since the move began
   // (a second allowed for the server's rounding).
   EXPECT_LE(idle["value"].get<double>(), since + 1.0) << idle;
+}
+
+
+// The window with no server running: it starts this machine's own.
+class DesktopOwnServer : public DesktopWindow {
+ protected:
+  bool test_server() const override { return false; }
+
+  // A profile that was onboarded and skipped the sign-in: no screen covers
+  // the window (under one, the page quits without asking).
+  void past_the_gate() {
+    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
+                              " location.reload(); true"),
+              json(true));
+    ASSERT_TRUE(page_until("document.readyState === 'complete' && "
+                           "document.querySelector('.new-task') !== null"));
+  }
+
+  // Every event the shell hands the page, as it came.
+  void record_events() {
+    ASSERT_EQ(
+        tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                        " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                        " return true; })()"),
+        json(true));
+  }
+};
+
+TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKilled) {
+  open_window();
+  record_events();
+  tools_.evaluate(
+      "(async () => { const s = await window.__nolmShell; s.event.connect((n, p) => {"
+      " if (n === 'local_server_changed') window.__seen.push(['status', JSON.parse(p)?.status]);"
+      " }); return true; })()");
+  auto status_in_page = [&] {
+    return tools_.evaluate(
+        "(async () => { const s = await window.__nolmShell; return await new Promise((r) => {"
+        " const id = 7; const on = (i, ok, t) => { if (i !== id) return;"
+        " s.answered.disconnect(on); r(JSON.parse(t)?.status); };"
+        " s.answered.connect(on); s.call(id, 'local_server', '{}'); }); })()");
+  };
+  ASSERT_TRUE(eventually([&] { return status_in_page() == json("connected"); },
+                         std::chrono::seconds(90)))
+      << slurp(data_ / "server.log") << app_->stderr_text();
+  auto pid = serve_port_pid(data_);
+  ASSERT_TRUE(pid) << slurp(data_ / "serve-port");
+  const std::string app = fs::canonical(nolm::testing::program_path("nolm-app")).string();
+  // This program with "--serve", leading a session of its own.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), app);
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_EQ(slurp("/proc/" + std::to_string(*pid) + "/cmdline"), app + std::string("\0--serve\0", 9));
+
+  nolm::testing::ScopedEnv config("XDG_CONFIG_HOME", (user_home_ / ".config").c_str());
+  const auto entry = user_home_ / ".config" / "autostart" / "Nolm.desktop";
+  EXPECT_EQ(shared::read_login_item("Nolm"),
+            shared::join_command_line({app, "--serve", "--log", (data_ / "server.log").string(),
+                                       "--env", "NOLM_HOME=" + data_.string(), "--env",
+                                       "NOLM_NO_ANALYTICS=1"}));
+  struct stat before {};
+  ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+
+  // A second start: the entry is left as it is, and the server it starts
+  // finds this one holding the data directory.
+  app_.reset();
+  ASSERT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
+  open_window();
+  ASSERT_TRUE(nolm::testing::Program::wait_for_file_text(
+      data_ / "server.log", "a Nolm server is already running on", std::chrono::seconds(60)))
+      << slurp(data_ / "server.log");
+  ASSERT_TRUE(eventually([&] { return status_in_page() == json("connected"); },
+                         std::chrono::seconds(90)));
+  struct stat after {};
+  ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(serve_port_pid(data_), pid);
+
+  // Killed, it is started again (after the 5 s between starts), and the
+  // page sees its server connecting, then connected.
+  record_events();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = serve_port_pid(data_);
+        return now && *now != *pid;
+      },
+      std::chrono::seconds(90)))
+      << slurp(data_ / "server.log") << app_->stderr_text();
+  ASSERT_TRUE(page_until(
+      "(() => { const s = window.__seen.filter(([n]) => n === 'local_server_changed')"
+      ".map(([, p]) => p?.status);"
+      " const i = s.indexOf('connecting'); return i >= 0 && s.indexOf('connected', i) > i; })()",
+      std::chrono::seconds(90)))
+      << tools_.evaluate(
+             "JSON.stringify(window.__seen.filter(([n]) => n === 'local_server_changed'))");
+}
+
+
+TEST_F(DesktopOwnServer, ClosingAsksThePageASecondCloseOrCtrlQEndsTheApp) {
+  open_window();
+  past_the_gate();
+  record_events();
+  const std::string asked =
+      "window.__seen.filter(([n]) => n === 'quit_requested').length";
+  auto close = [&] {
+    return tools_.evaluate("(async () => { (await window.__nolmShell).close(); return true; })()");
+  };
+  // Close, dismiss, close: asked twice, and the window stays.
+  ASSERT_EQ(close(), json(true));
+  ASSERT_TRUE(page_until(asked + " === 1")) << app_->stderr_text();
+  ASSERT_TRUE(page_until("document.querySelector('[role=alertdialog]') !== null"));
+  ASSERT_EQ(tools_.evaluate(shell_call("dismiss_quit", json::object())),
+            json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(close(), json(true));
+  ASSERT_TRUE(page_until(asked + " === 2"));
+  EXPECT_EQ(app_->wait(std::chrono::milliseconds(500)), -1) << "still running";
+  EXPECT_EQ(tools_.evaluate("1 + 1"), json(2));
+  // Ctrl+Q is the menu's "quit": with the request open, the app ends.
+  Program key = start_program_at(
+      "/usr/bin/xdotool",
+      {"search", "--sync", "--onlyvisible", "--all", "--pid", std::to_string(app_->pid()),
+       "--name", ".", "windowfocus", "--sync", "key", "ctrl+q"},
+      environment_with({{"DISPLAY", display_}}), scratch_ / "xdotool.err");
+  EXPECT_EQ(key.wait(std::chrono::seconds(30)), 0) << key.stderr_text();
+  EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
+
+  // Two closes with no answer between them.
+  open_window();
+  past_the_gate();
+  record_events();
+  ASSERT_EQ(close(), json(true));
+  ASSERT_TRUE(page_until(asked + " === 1"));
+  ASSERT_TRUE(page_until("document.querySelector('[role=alertdialog]') !== null"));
+  tools_.evaluate("(async () => { (await window.__nolmShell).close(); return true; })()");
+  EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
+}
+
+// The processes below `pid`, by their parents in /proc.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out, todo{pid};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[at]) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
+  const fs::path repo = scratch_ / "work" / "app";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "README.md", "app\n");
+  open_window();
+  auto connected = [&] {
+    return eventually(
+        [&] {
+          return tools_.evaluate(shell_call("local_server", json::object()))["value"].value(
+                     "status", "") == "connected";
+        },
+        std::chrono::seconds(90));
+  };
+  auto status = [&] {
+    json item = invoke("session_index_item", {{"sessionId", "s-quit"}});
+    return item["value"].is_object() ? item["value"].value("status", "") : std::string();
+  };
+  ASSERT_TRUE(connected()) << slurp(data_ / "server.log");
+  const auto pid = serve_port_pid(data_);
+  ASSERT_TRUE(pid);
+  // A turn that never ends, in this machine's server.
+  const json sent = invoke("send_msg", {{"sessionId", "s-quit"},
+                                        {"prompt", "hang"},
+                                        {"attachmentPaths", json::array()},
+                                        {"harness", "claude_code"},
+                                        {"model", "sonnet"},
+                                        {"permissionMode", "manual"},
+                                        {"cwd", fs::canonical(repo).string()},
+                                        {"useWorktree", false},
+                                        {"isNewSession", true},
+                                        {"fast", false}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent;
+  ASSERT_TRUE(eventually([&] { return status() == "in_progress"; })) << slurp(data_ / "server.log");
+  std::vector<pid_t> agents;
+  // The agent of the turn (the server runs short git commands and agent
+  // probes too).
+  ASSERT_TRUE(eventually([&] {
+    agents.clear();
+    for (pid_t p : descendants_of(*pid)) {
+      if (slurp("/proc/" + std::to_string(p) + "/cmdline").find("stream-json") != std::string::npos)
+        agents.push_back(p);
+    }
+    return !agents.empty();
+  }));
+
+  // "Quit": the window goes; the server and its turn stay, and the next
+  // window shows the turn running.
+  tools_.evaluate(shell_call("confirm_quit", {{"stopSessions", false}}));
+  EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
+  EXPECT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
+  open_window();
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(serve_port_pid(data_), pid);
+  EXPECT_EQ(status(), "in_progress");
+  for (pid_t agent : agents) EXPECT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(agent)));
+
+  // "Quit completely": the server and the agent's tree go, nothing starts
+  // them again, and the session is whole.
+  tools_.evaluate(shell_call("confirm_quit", {{"stopSessions", true}}));
+  EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
+  EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
+  for (pid_t agent : agents) EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(agent)));
+  EXPECT_EQ(servers_on(data_), std::vector<pid_t>{}) << slurp(data_ / "server.log");
+  const std::string log = slurp(data_ / "sessions" / "s-quit.jsonl");
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_NE(log.find("hang"), std::string::npos);
+
+  // The next start brings a new server, which shows the turn ended (cut
+  // short by the stop, as the log says) and the session's messages.
+  open_window();
+  ASSERT_TRUE(connected()) << slurp(data_ / "server.log");
+  EXPECT_NE(serve_port_pid(data_), pid);
+  const std::string after = status();
+  EXPECT_TRUE(after == "idle" || after == "error") << after;
+  const json page =
+      invoke("get_session_page", {{"sessionId", "s-quit"}, {"before", 1000000000}, {"turns", 10}});
+  EXPECT_NE(page.dump().find("hang"), std::string::npos) << page.dump().substr(0, 2000);
 }
 
 }  // namespace

@@ -104,6 +104,24 @@ TEST(ServerLogin, ExecLinesQuoteWhatALauncherWouldSplit) {
                                       "--env", "NOLM_NO_ANALYTICS=1"}));
 }
 
+TEST(ServerLogin, DataFoldersFromTheEnvironmentComeBackByteForByte) {
+  TempDir scratch;
+  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  const std::string homes[] = {
+      "/home/a b/.nolm", "/data/\"quoted\"", "/data/it's", "/data/100%", "/data/100%%u",
+      "/data/$HOME", "/data/${x}", "/data/line\nbreak", "/data/cr\rtab\t", "/data/back\\slash",
+      "/data/`tick`",
+  };
+  for (const std::string& home : homes) {
+    const std::vector<std::pair<std::string, std::string>> env{{"NOLM_HOME", home}};
+    set_server_login_item("/opt/nolm/nolm-app", home + "/server.log", env);
+    EXPECT_EQ(shared::read_login_item(kServerLoginItem),
+              shared::join_command_line(
+                  server_command_line("/opt/nolm/nolm-app", home + "/server.log", env)))
+        << home;
+  }
+}
+
 TEST(ServerLogin, StartsAreSpacedHeldWhileStoppingAndAppendToTheLog) {
   TempDir scratch;
   const fs::path program = scratch / "serve";

@@ -363,5 +363,86 @@ TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+
+TEST(ServerLocks, FlockHoldersOfOneFile) {
+  const std::string locks =
+      "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF\n"
+      "1: -> FLOCK  ADVISORY  WRITE 5151 fd:01:1234 0 EOF\n"
+      "2: POSIX  ADVISORY  WRITE 6161 fd:01:1234 0 EOF\n"
+      "3: FLOCK  ADVISORY  WRITE 7171 fd:01:12345 0 EOF\n"
+      "4: FLOCK  ADVISORY  WRITE 8181 08:01:1234 0 EOF\n"
+      "5: OFDLCK ADVISORY  READ  -1 fd:01:1234 0 EOF\n"
+      "6: FLOCK  ADVISORY  WRITE 9191 fd:01:1234 0 EOF";
+  // Only the holders' flock lines of that device and inode: no waiter, no
+  // POSIX or OFD lock, no other file.
+  EXPECT_EQ(flock_holders(locks, ::gnu_dev_makedev(0xfd, 1), 1234),
+            (std::vector<uint32_t>{4242, 9191}));
+  EXPECT_EQ(flock_holders("", ::gnu_dev_makedev(0xfd, 1), 1234), std::vector<uint32_t>{});
+}
+
+// Stand-ins for servers: python holding (or not) the data directory's
+// "serve.lock", with a child, ending on SIGTERM or ignoring it; "self" is
+// python's image, so only the lock tells them apart.
+class StopServer : public UpdateInstall {
+ protected:
+  testing::Program stand_in(bool lock, bool ignore_term, const std::string& name) {
+    const std::string script =
+        "import fcntl, os, signal, subprocess, sys, time\n"
+        "child = subprocess.Popen(['sleep', '600'])\n"
+        "def term(*_):\n"
+        "    open(sys.argv[1] + '.term', 'w').close()\n"
+        "    if sys.argv[3] == 'end':\n"
+        "        child.kill(); sys.exit(0)\n"
+        "signal.signal(signal.SIGTERM, term)\n"
+        "f = open(sys.argv[2], 'w')\n"
+        "if sys.argv[4] == 'lock': fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "with open(sys.argv[1] + '.child', 'w') as out: out.write(str(child.pid))\n"
+        "os.rename(sys.argv[1] + '.child', sys.argv[1])\n"
+        "while True: time.sleep(1)\n";
+    const fs::path marker = scratch_ / name;
+    auto p = testing::start_program_at(
+        "/usr/bin/python3",
+        {"-c", script, marker.string(), (home_ / "serve.lock").string(),
+         ignore_term ? "stay" : "end", lock ? "lock" : "free"},
+        testing::environment_with({}), scratch_ / (name + ".err"), true);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); })) << p.stderr_text();
+    return p;
+  }
+  pid_t child_of(const std::string& name) { return std::stoi(slurp(scratch_ / name)); }
+  Result<void> stop(StopTimes times) {
+    return runtime::block_on(stop_background_server("/usr/bin/python3", times));
+  }
+  const StopTimes quick_{std::chrono::milliseconds(400), 20, std::chrono::milliseconds(20)};
+};
+
+TEST_F(StopServer, OnlyTheLockHolderIsStoppedInOrderOrKilledWithItsTree) {
+  // Another process of this program with the pid line: a reused pid.
+  testing::Program other = stand_in(false, false, "other");
+  write_file(home_ / "serve-port", "7317\nstamp\n" + std::to_string(other.pid()) + "\n");
+  ASSERT_TRUE(stop(quick_));
+  EXPECT_TRUE(launchd::server_stopping());
+  EXPECT_TRUE(shared::pid_alive(other.pid()));
+  EXPECT_FALSE(fs::exists(scratch_ / "other.term"));
+
+  struct Case {
+    const char* name;
+    bool ignore_term;
+  } cases[] = {{"orderly", false}, {"stubborn", true}};
+  for (const auto& c : cases) {
+    launchd::set_server_stopping(false);
+    testing::Program server = stand_in(true, c.ignore_term, c.name);
+    const pid_t child = child_of(c.name);
+    write_file(home_ / "serve-port", "7317\nstamp\n" + std::to_string(server.pid()) + "\n");
+    ASSERT_TRUE(stop(quick_)) << c.name;
+    EXPECT_TRUE(launchd::server_stopping());
+    // Asked first in both cases; gone with its child either way.
+    EXPECT_TRUE(fs::exists(scratch_ / (std::string(c.name) + ".term"))) << c.name;
+    EXPECT_NE(server.wait(std::chrono::seconds(20)), -1) << c.name;
+    EXPECT_TRUE(testing::eventually([&] { return !shared::pid_alive(child); })) << c.name;
+    EXPECT_EQ(server.wait(), c.ignore_term ? 128 + SIGKILL : 0) << c.name;
+  }
+  EXPECT_TRUE(shared::pid_alive(other.pid()));
+}
+
 }  // namespace
 }  // namespace nolm::updater

@@ -10,10 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/updater.h"
+#include "attachments/uploads.h"
+#include "base/log.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "machines/far_install.h"
 #include "records/harness_kind.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "servers/registry.h"
 #include "servers/start.h"
@@ -85,10 +88,6 @@ constexpr char kOverlay[] = "the overlay is";
 constexpr char kUpdates[] = "updates are";
 constexpr char kTerminals[] = "opening a terminal is";
 constexpr char kOtherApps[] = "opening other apps is";
-constexpr char kPicker[] = "the file picker is";
-constexpr char kPaste[] = "pasting attachments is";
-constexpr char kNotify[] = "desktop notifications are";
-constexpr char kQuit[] = "the quit prompt is";
 constexpr char kStar[] = "the star prompt is";
 
 // ---- the window's state
@@ -141,6 +140,71 @@ Reply set_app_selection(const json& args) {
 Reply dismiss_quit(const json&) {
   set_pending_quit(false);
   return json();
+}
+
+// "Quit" ends the window only; "Quit completely" first stops this machine's
+// server and what it runs. The quit itself never fails.
+asio::awaitable<Reply> confirm_quit(json args) {
+  if (args["stopSessions"].get<bool>()) {
+    // Unknown, it matches no server, and nothing is stopped.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto stopped = co_await updater::stop_background_server(self);
+    if (!stopped) log_line("[quit] could not stop the server: " + log_safe(stopped.error()));
+  }
+  if (auto* window = g_window.load()) window->exit_app(0);
+  co_return json();
+}
+
+// The page alone decides when to notify; whatever it gives is shown. The
+// kind is read and checked, and changes nothing here.
+Reply notify_session(const json& args) {
+  if (auto* window = g_window.load())
+    window->notify(args["sessionId"].get<std::string>(), args["title"].get<std::string>(),
+                   args["body"].get<std::string>());
+  return json();
+}
+
+std::optional<std::string> optional_text(const json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return args[key].get<std::string>();
+}
+
+// Answered from the window's thread, whenever the user is done.
+template <class T>
+struct Answered {
+  std::shared_ptr<runtime::OneshotSender<T>> sender;
+  void operator()(T value) const { sender->send(std::move(value)); }
+};
+
+asio::awaitable<Reply> pick_paths(json args) {
+  auto* window = g_window.load();
+  if (!window) co_return std::unexpected(json(std::string("Nolm is not ready yet.")));
+  using Picked = std::optional<std::vector<std::string>>;
+  auto [sender, receiver] = runtime::make_oneshot<Picked>();
+  window->pick_paths(optional_text(args, "title"), args["directory"].get<bool>(),
+                     args["multiple"].get<bool>(),
+                     Answered<Picked>{std::make_shared<runtime::OneshotSender<Picked>>(
+                         std::move(sender))});
+  auto picked = co_await receiver.recv();
+  if (!picked || !*picked) co_return json();
+  co_return json(**picked);
+}
+
+asio::awaitable<Reply> paste_attachments(json) {
+  auto* window = g_window.load();
+  if (!window) co_return json::array();
+  auto dir = co_await attachments::paste_dir();
+  if (!dir) co_return std::unexpected(json(dir.error()));
+  using Pasted = std::expected<std::vector<std::string>, std::string>;
+  auto [sender, receiver] = runtime::make_oneshot<Pasted>();
+  window->paste_attachments(
+      dir->string(),
+      Answered<Pasted>{std::make_shared<runtime::OneshotSender<Pasted>>(std::move(sender))});
+  auto pasted = co_await receiver.recv();
+  if (!pasted) co_return std::unexpected(json(pasted.error()));
+  if (!*pasted) co_return std::unexpected(json(pasted->error()));
+  co_return json(**pasted);
 }
 
 Reply set_window_urgent(const json& args) {
@@ -227,11 +291,6 @@ Reply reconnect_servers(const json&) {
 Reply cancel_add_server(const json& args) {
   servers::cancel_add_server(args["ticket"].get<std::string>());
   return json();
-}
-
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  if (!args.contains(key)) return std::nullopt;
-  return args[key].get<std::string>();
 }
 
 asio::awaitable<Reply> add_server(json args) {
@@ -355,9 +414,11 @@ const std::vector<Command>& table() {
       ASYNC_NB("download_transcription_model", kDictation, {"sink", K::Sink}, {"modelId", K::Text}),
       ASYNC_NB("retry_transcription", kDictation, {"path", K::Text}),
       ASYNC_NB("transcription_status", kDictation),
-      ASYNC_NB("pick_paths", kPicker, {"directory", K::Bool}, {"multiple", K::Bool},
-               {"title", K::Text, true}),
-      ASYNC_NB("paste_attachments", kPaste),
+      Command{"pick_paths",
+              {{"directory", K::Bool}, {"multiple", K::Bool}, {"title", K::Text, true}},
+              nullptr,
+              &pick_paths},
+      Command{"paste_attachments", {}, nullptr, &paste_attachments},
       ASYNC_NB("upload_attachment", kUpload, {"server", K::Text}, {"path", K::Text},
                {"id", K::Text}),
       ASYNC_NB("cloud_info", kCloud),
@@ -382,10 +443,11 @@ const std::vector<Command>& table() {
                {"rows", K::Json, true}),
       ASYNC_NB("list_open_apps", kOtherApps),
       ASYNC_NB("open_in_app", kOtherApps, {"appPath", K::Text}, {"path", K::Text}),
-      ASYNC_NB("confirm_quit", kQuit, {"stopSessions", K::Bool}),
+      Command{"confirm_quit", {{"stopSessions", K::Bool}}, nullptr, &confirm_quit},
       ASYNC_NB("check_update", kUpdates, {"channel", K::Channel}),
-      ASYNC_NB("notify_session", kNotify, {"sessionId", K::Text}, {"kind", K::Text},
-               {"title", K::Text}, {"body", K::Text}),
+      Command{"notify_session",
+              {{"sessionId", K::Text}, {"kind", K::Text}, {"title", K::Text}, {"body", K::Text}},
+              &notify_session},
       ASYNC_NB("chromium_remove", kBrowser),
       ASYNC_NB("browser_snapshot", kBrowser, {"sessionId", K::Text}, {"tab", K::I32, true}),
       SYNC_NB("browser_tabs", kBrowser, {"sessionId", K::Text}),
@@ -582,6 +644,16 @@ void set_pending_quit(bool pending) {
   auto& p = pending_quit_state();
   std::lock_guard lock(p.lock);
   p.pending = pending;
+}
+
+bool request_quit() {
+  auto& p = pending_quit_state();
+  std::lock_guard lock(p.lock);
+  auto* window = g_window.load();
+  if (p.pending || !window) return true;
+  p.pending = true;
+  window->emit("quit_requested", "null");
+  return false;
 }
 
 bool pending_quit() {

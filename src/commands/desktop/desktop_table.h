@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <expected>
 
@@ -32,6 +33,16 @@ class DesktopWindow {
   virtual void emit(std::string event, std::string payload) = 0;
   // Ends the app with `code` once the UI thread gets to it.
   virtual void exit_app(int code) = 0;
+  // A desktop notification of a session, shown without waiting; a click
+  // on it shows the session as "show_session" does.
+  virtual void notify(std::string session_id, std::string title, std::string body) = 0;
+  // The native picker: `done` gets the chosen paths, none when cancelled.
+  virtual void pick_paths(std::optional<std::string> title, bool directory, bool multiple,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // The clipboard's attachments, a pasted image saved under `paste_dir`.
+  virtual void paste_attachments(
+      std::string paste_dir,
+      std::function<void(std::expected<std::vector<std::string>, std::string>)> done) = 0;
 };
 // The installed window lives until the process ends.
 void install_desktop_window(DesktopWindow* window);
@@ -50,6 +61,11 @@ std::span<const std::string_view> desktop_command_names();
 // The window's slot of the shown session; the page sets it.
 void store_app_selection(std::optional<std::string> session);
 std::optional<std::string> read_app_selection();
+
+// A close of the window or the "quit" item: true when the app is to end at
+// once (a request is already open, or no window to ask); otherwise the
+// request is open and the page has "quit_requested".
+bool request_quit();
 
 // The quit prompt's flag, which the quit flow sets.
 void set_pending_quit(bool pending);

@@ -49,4 +49,12 @@ std::string with_policy(std::string_view html, std::string_view policy);
 // The port of a remote-debugging setting ("127.0.0.1:9222" or "9222").
 std::optional<std::string> debugging_port(std::string_view setting);
 
+// Agents' text as a notification's summary or body: "&", "<" and ">" as
+// entities, since servers that offer body markup would render them.
+std::string notification_text(std::string_view text);
+
+// A pasted image is held whole in memory: one above 64 megapixels is refused.
+inline constexpr long long kMaxPastedPixels = 64LL * 1000 * 1000;
+bool pasted_image_fits(long long width, long long height);
+
 }  // namespace nolm::desktop

@@ -149,7 +149,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   };
   const pickFolder = async () => {
     try {
-      const picked = await call<string[] | null>("pick_paths", { directory: true }, LOCAL);
+      const picked = await call<string[] | null>("pick_paths", { directory: true, multiple: false }, LOCAL);
       const folder = Array.isArray(picked) ? picked[0] : null;
       if (folder) await addFolder(folder, LOCAL);
     } catch (err) {
