@@ -25,9 +25,7 @@ constexpr int kShownMs = 60000;
 // Notifications kept for their clicks; the oldest go first.
 constexpr std::size_t kKept = 256;
 
-QString text_of(const std::string& text) {
-  return QString::fromStdString(notification_text(text));
-}
+QString text_of(const std::string& text) { return QString::fromStdString(notification_text(text)); }
 
 }  // namespace
 
@@ -54,8 +52,7 @@ void Notifier::show(const std::string& session_id, const std::string& title,
                      QDBusPendingReply<uint> reply = *call;
                      call->deleteLater();
                      if (reply.isError()) {
-                       log_line("[notify err] " +
-                                log_safe(reply.error().message().toStdString()));
+                       log_line("[notify err] " + log_safe(reply.error().message().toStdString()));
                        return;
                      }
                      if (sessions_.size() >= kKept) sessions_.erase(sessions_.begin());

@@ -271,7 +271,8 @@ TEST(DesktopTable, ConfirmQuitExitsWhateverTheServerStop) {
 TEST(DesktopTable, NotifySessionAnswersNullAndHandsTheWindowWhatItGot) {
   FakeWindow window;
   install_desktop_window(&window);
-  Answer shown = call("notify_session", R"({"sessionId":"s1","kind":"asking","title":"","body":""})");
+  Answer shown =
+      call("notify_session", R"({"sessionId":"s1","kind":"asking","title":"","body":""})");
   EXPECT_TRUE(shown.ok);
   EXPECT_EQ(shown.value, json());
   Answer refused = call("notify_session", R"({"sessionId":"s1","title":"T","body":"B"})");

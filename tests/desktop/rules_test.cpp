@@ -118,8 +118,8 @@ TEST(DesktopRules, PastedImagesUpTo64MegapixelsFit) {
     long long width, height;
     bool fits;
   } cases[] = {
-      {8000, 8000, true},     {64000000, 1, true},      {8000, 8001, false},
-      {10000, 10000, false},  {1LL << 40, 1LL << 40, false}, {0, 10, false},
+      {8000, 8000, true},    {64000000, 1, true},           {8000, 8001, false},
+      {10000, 10000, false}, {1LL << 40, 1LL << 40, false}, {0, 10, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pasted_image_fits(c.width, c.height), c.fits) << c.width << "x" << c.height;

@@ -409,11 +409,11 @@ TEST_F(DesktopWindow, NotificationsGoToTheSessionBusAndAClickShowsTheSession) {
                                  {"--session", "--nofork", "--nopidfile", "--address=" + address},
                                  environment_with({}), scratch_ / "dbus.err");
   ASSERT_TRUE(eventually([&] { return fs::exists(scratch_ / "bus"); })) << bus.stderr_text();
-  std::optional<Program> fake(start_program_at(
-      "/usr/bin/python3",
-      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_notifications.py", address,
-       folder.string()},
-      environment_with({}), scratch_ / "fake.err"));
+  std::optional<Program> fake(
+      start_program_at("/usr/bin/python3",
+                       {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_notifications.py",
+                        address, folder.string()},
+                       environment_with({}), scratch_ / "fake.err"));
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "ready"); })) << fake->stderr_text();
   open_window({{"DBUS_SESSION_BUS_ADDRESS", address}});
   ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
@@ -462,31 +462,37 @@ TEST_F(DesktopWindow, ThePickerAnswersWhatTheUserChoseOrNullWhenCancelled) {
   nolm::testing::write_file(folder / "a.txt", "a");
   nolm::testing::write_file(folder / "b c.txt", "b");
   open_window();
-  // The dialog, focused, and what is typed into it.
-  auto in_dialog = [&](const std::string& title, std::vector<std::string> keys) {
-    std::vector<std::string> args{"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                                  "windowfocus", "--sync"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    Program typed = start_program_at("/usr/bin/xdotool", args,
-                                     environment_with({{"DISPLAY", display_}}),
-                                     scratch_ / "xdotool.err");
-    EXPECT_EQ(typed.wait(std::chrono::seconds(60)), 0) << typed.stderr_text();
+  // The dialog, focused, then each step typed into it ("type" takes every
+  // word after it, so one xdotool run per step).
+  auto in_dialog = [&](const std::string& title,
+                       const std::vector<std::vector<std::string>>& steps) {
+    auto run = [&](std::vector<std::string> args) {
+      Program p =
+          start_program_at("/usr/bin/xdotool", args, environment_with({{"DISPLAY", display_}}),
+                           scratch_ / "xdotool.err");
+      EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << slurp(scratch_ / "xdotool.err");
+    };
+    run({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus",
+         "--sync"});
+    for (const auto& step : steps) run(step);
   };
   struct Case {
     json args;
-    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> keys;
     json answer;
   } cases[] = {
       {{{"directory", false}, {"multiple", true}, {"title", "Attach files"}},
        // Into the folder first, then two of its files.
-       {"type", "--delay", "20", folder.string(), "key", "Return", "type", "--delay", "20",
-        "\"a.txt\" \"b c.txt\"", "key", "Return"},
+       {{"type", "--delay", "20", folder.string()},
+        {"key", "Return"},
+        {"type", "--delay", "20", "\"a.txt\" \"b c.txt\""},
+        {"key", "Return"}},
        {(folder / "a.txt").string(), (folder / "b c.txt").string()}},
       {{{"directory", false}, {"multiple", false}, {"title", "Attach files"}},
-       {"key", "Escape"},
+       {{"key", "Escape"}},
        nullptr},
       {{{"directory", true}, {"multiple", false}, {"title", "Pick a folder"}},
-       {"type", "--delay", "20", (folder / "sub").string(), "key", "Return"},
+       {{"type", "--delay", "20", (folder / "sub").string()}, {"key", "Return"}},
        {(folder / "sub").string()}},
   };
   for (const auto& c : cases) {
@@ -507,10 +513,13 @@ TEST_F(DesktopWindow, PastingAnImageOrFilesGivesTheirPathsAndTextGivesNone) {
   const std::string tool = std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py";
   auto run_tool = [&](std::vector<std::string> args) {
     const fs::path out = scratch_ / "png_tool.out";
-    Program p = start_program_at("/usr/bin/python3", [&] {
-      args.insert(args.begin(), tool);
-      return args;
-    }(), environment_with({}), out);
+    Program p = start_program_at(
+        "/usr/bin/python3",
+        [&] {
+          args.insert(args.begin(), tool);
+          return args;
+        }(),
+        environment_with({}), out);
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << slurp(out);
     std::string text = slurp(out);
     fs::remove(out);
@@ -533,10 +542,9 @@ TEST_F(DesktopWindow, PastingAnImageOrFilesGivesTheirPathsAndTextGivesNone) {
         environment_with({{"DISPLAY", display_}}), scratch_ / "xclip.err", true));
     // Served once xclip owns the selection: its TARGETS list the type.
     ASSERT_TRUE(eventually([&] {
-      Program ask = start_program_at("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t",
-                                                         "TARGETS"},
-                                     environment_with({{"DISPLAY", display_}}),
-                                     scratch_ / "targets.out");
+      Program ask =
+          start_program_at("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"},
+                           environment_with({{"DISPLAY", display_}}), scratch_ / "targets.out");
       ask.wait(std::chrono::seconds(10));
       const bool listed = slurp(scratch_ / "targets.out").find(type) != std::string::npos;
       fs::remove(scratch_ / "targets.out");
@@ -552,14 +560,16 @@ TEST_F(DesktopWindow, PastingAnImageOrFilesGivesTheirPathsAndTextGivesNone) {
   const fs::path saved = first["value"][0].get<std::string>();
   EXPECT_EQ(saved.filename(), "Pasted image.png");
   EXPECT_EQ(fs::canonical(saved.parent_path().parent_path()), fs::canonical(data_ / "nolm-paste"));
-  EXPECT_EQ(run_tool({"pixels", saved.string()}), run_tool({"pixels", (scratch_ / "sample.png").string()}));
+  EXPECT_EQ(run_tool({"pixels", saved.string()}),
+            run_tool({"pixels", (scratch_ / "sample.png").string()}));
   const json second = paste();
   ASSERT_TRUE(second.value("ok", false)) << second;
   EXPECT_NE(second["value"][0], first["value"][0]);
   EXPECT_TRUE(fs::exists(saved)) << "the first paste stays for the draft that holds it";
 
   offer("text/uri-list", scratch_ / "list");
-  EXPECT_EQ(paste(), json({{"ok", true}, {"value", {fs::canonical(scratch_ / "one.txt").string()}}}));
+  EXPECT_EQ(paste(),
+            json({{"ok", true}, {"value", {fs::canonical(scratch_ / "one.txt").string()}}}));
   offer("UTF8_STRING", scratch_ / "text");
   EXPECT_EQ(paste(), json({{"ok", true}, {"value", json::array()}}));
   offer("image/png", scratch_ / "huge.png");
@@ -583,7 +593,6 @@ TEST_F(DesktopWindow, IdleSecondsCountFromTheLastPointerMove) {
   EXPECT_LE(idle["value"].get<double>(), since + 1.0) << idle;
 }
 
-
 // The window with no server running: it starts this machine's own.
 class DesktopOwnServer : public DesktopWindow {
  protected:
@@ -596,8 +605,9 @@ class DesktopOwnServer : public DesktopWindow {
                               " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
                               " location.reload(); true"),
               json(true));
-    ASSERT_TRUE(page_until("document.readyState === 'complete' && "
-                           "document.querySelector('.new-task') !== null"));
+    ASSERT_TRUE(
+        page_until("document.readyState === 'complete' && "
+                   "document.querySelector('.new-task') !== null"));
   }
 
   // Every event the shell hands the page, as it came.
@@ -624,8 +634,8 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
         " s.answered.disconnect(on); r(JSON.parse(t)?.status); };"
         " s.answered.connect(on); s.call(id, 'local_server', '{}'); }); })()");
   };
-  ASSERT_TRUE(eventually([&] { return status_in_page() == json("connected"); },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      eventually([&] { return status_in_page() == json("connected"); }, std::chrono::seconds(90)))
       << slurp(data_ / "server.log") << app_->stderr_text();
   auto pid = serve_port_pid(data_);
   ASSERT_TRUE(pid) << slurp(data_ / "serve-port");
@@ -633,14 +643,15 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
   // This program with "--serve", leading a session of its own.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), app);
   EXPECT_EQ(::getsid(*pid), *pid);
-  EXPECT_EQ(slurp("/proc/" + std::to_string(*pid) + "/cmdline"), app + std::string("\0--serve\0", 9));
+  EXPECT_EQ(slurp("/proc/" + std::to_string(*pid) + "/cmdline"),
+            app + std::string("\0--serve\0", 9));
 
   nolm::testing::ScopedEnv config("XDG_CONFIG_HOME", (user_home_ / ".config").c_str());
   const auto entry = user_home_ / ".config" / "autostart" / "Nolm.desktop";
-  EXPECT_EQ(shared::read_login_item("Nolm"),
-            shared::join_command_line({app, "--serve", "--log", (data_ / "server.log").string(),
-                                       "--env", "NOLM_HOME=" + data_.string(), "--env",
-                                       "NOLM_NO_ANALYTICS=1"}));
+  EXPECT_EQ(
+      shared::read_login_item("Nolm"),
+      shared::join_command_line({app, "--serve", "--log", (data_ / "server.log").string(), "--env",
+                                 "NOLM_HOME=" + data_.string(), "--env", "NOLM_NO_ANALYTICS=1"}));
   struct stat before {};
   ASSERT_EQ(::stat(entry.c_str(), &before), 0);
 
@@ -652,8 +663,8 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
   ASSERT_TRUE(nolm::testing::Program::wait_for_file_text(
       data_ / "server.log", "a Nolm server is already running on", std::chrono::seconds(60)))
       << slurp(data_ / "server.log");
-  ASSERT_TRUE(eventually([&] { return status_in_page() == json("connected"); },
-                         std::chrono::seconds(90)));
+  ASSERT_TRUE(
+      eventually([&] { return status_in_page() == json("connected"); }, std::chrono::seconds(90)));
   struct stat after {};
   ASSERT_EQ(::stat(entry.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -681,13 +692,11 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
              "JSON.stringify(window.__seen.filter(([n]) => n === 'local_server_changed'))");
 }
 
-
 TEST_F(DesktopOwnServer, ClosingAsksThePageASecondCloseOrCtrlQEndsTheApp) {
   open_window();
   past_the_gate();
   record_events();
-  const std::string asked =
-      "window.__seen.filter(([n]) => n === 'quit_requested').length";
+  const std::string asked = "window.__seen.filter(([n]) => n === 'quit_requested').length";
   auto close = [&] {
     return tools_.evaluate("(async () => { (await window.__nolmShell).close(); return true; })()");
   };
@@ -704,8 +713,8 @@ TEST_F(DesktopOwnServer, ClosingAsksThePageASecondCloseOrCtrlQEndsTheApp) {
   // Ctrl+Q is the menu's "quit": with the request open, the app ends.
   Program key = start_program_at(
       "/usr/bin/xdotool",
-      {"search", "--sync", "--onlyvisible", "--all", "--pid", std::to_string(app_->pid()),
-       "--name", ".", "windowfocus", "--sync", "key", "ctrl+q"},
+      {"search", "--sync", "--onlyvisible", "--all", "--pid", std::to_string(app_->pid()), "--name",
+       ".", "windowfocus", "--sync", "key", "ctrl+q"},
       environment_with({{"DISPLAY", display_}}), scratch_ / "xdotool.err");
   EXPECT_EQ(key.wait(std::chrono::seconds(30)), 0) << key.stderr_text();
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();

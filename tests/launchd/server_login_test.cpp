@@ -108,9 +108,9 @@ TEST(ServerLogin, DataFoldersFromTheEnvironmentComeBackByteForByte) {
   TempDir scratch;
   ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
   const std::string homes[] = {
-      "/home/a b/.nolm", "/data/\"quoted\"", "/data/it's", "/data/100%", "/data/100%%u",
-      "/data/$HOME", "/data/${x}", "/data/line\nbreak", "/data/cr\rtab\t", "/data/back\\slash",
-      "/data/`tick`",
+      "/home/a b/.nolm", "/data/\"quoted\"",  "/data/it's",   "/data/100%",
+      "/data/100%%u",    "/data/$HOME",       "/data/${x}",   "/data/line\nbreak",
+      "/data/cr\rtab\t", "/data/back\\slash", "/data/`tick`",
   };
   for (const std::string& home : homes) {
     const std::vector<std::pair<std::string, std::string>> env{{"NOLM_HOME", home}};

@@ -363,7 +363,6 @@ TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-
 TEST(ServerLocks, FlockHoldersOfOneFile) {
   const std::string locks =
       "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF\n"
@@ -400,11 +399,11 @@ class StopServer : public UpdateInstall {
         "os.rename(sys.argv[1] + '.child', sys.argv[1])\n"
         "while True: time.sleep(1)\n";
     const fs::path marker = scratch_ / name;
-    auto p = testing::start_program_at(
-        "/usr/bin/python3",
-        {"-c", script, marker.string(), (home_ / "serve.lock").string(),
-         ignore_term ? "stay" : "end", lock ? "lock" : "free"},
-        testing::environment_with({}), scratch_ / (name + ".err"), true);
+    auto p =
+        testing::start_program_at("/usr/bin/python3",
+                                  {"-c", script, marker.string(), (home_ / "serve.lock").string(),
+                                   ignore_term ? "stay" : "end", lock ? "lock" : "free"},
+                                  testing::environment_with({}), scratch_ / (name + ".err"), true);
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); })) << p.stderr_text();
     return p;
   }

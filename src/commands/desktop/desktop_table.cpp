@@ -182,10 +182,9 @@ asio::awaitable<Reply> pick_paths(json args) {
   if (!window) co_return std::unexpected(json(std::string("Nolm is not ready yet.")));
   using Picked = std::optional<std::vector<std::string>>;
   auto [sender, receiver] = runtime::make_oneshot<Picked>();
-  window->pick_paths(optional_text(args, "title"), args["directory"].get<bool>(),
-                     args["multiple"].get<bool>(),
-                     Answered<Picked>{std::make_shared<runtime::OneshotSender<Picked>>(
-                         std::move(sender))});
+  window->pick_paths(
+      optional_text(args, "title"), args["directory"].get<bool>(), args["multiple"].get<bool>(),
+      Answered<Picked>{std::make_shared<runtime::OneshotSender<Picked>>(std::move(sender))});
   auto picked = co_await receiver.recv();
   if (!picked || !*picked) co_return json();
   co_return json(**picked);

@@ -175,9 +175,9 @@ std::optional<WindowGeometry> read_window_geometry(std::string_view text) {
 
 std::string write_window_geometry(const WindowGeometry& g) {
   return "{\"height\":" + std::to_string(g.height) +
-         ",\"maximized\":" + (g.maximized ? "true" : "false") + ",\"width\":" +
-         std::to_string(g.width) + ",\"x\":" + std::to_string(g.x) + ",\"y\":" + std::to_string(g.y) +
-         "}\n";
+         ",\"maximized\":" + (g.maximized ? "true" : "false") +
+         ",\"width\":" + std::to_string(g.width) + ",\"x\":" + std::to_string(g.x) +
+         ",\"y\":" + std::to_string(g.y) + "}\n";
 }
 
 std::string with_policy(std::string_view html, std::string_view policy) {
