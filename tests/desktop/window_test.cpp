@@ -459,6 +459,7 @@ std::string call_later(const std::string& slot, const std::string& name, const j
 TEST_F(DesktopWindow, ThePickerAnswersWhatTheUserChoseOrNullWhenCancelled) {
   const fs::path folder = scratch_ / "pick me";
   fs::create_directories(folder / "sub");
+  fs::create_directories(folder / "sub 2");
   nolm::testing::write_file(folder / "a.txt", "a");
   nolm::testing::write_file(folder / "b c.txt", "b");
   open_window();
@@ -494,6 +495,11 @@ TEST_F(DesktopWindow, ThePickerAnswersWhatTheUserChoseOrNullWhenCancelled) {
       {{{"directory", true}, {"multiple", false}, {"title", "Pick a folder"}},
        {{"type", "--delay", "20", (folder / "sub").string()}, {"key", "Return"}},
        {(folder / "sub").string()}},
+      {{{"directory", true}, {"multiple", true}, {"title", "Pick folders"}},
+       {{"type", "--delay", "20",
+         "\"" + (folder / "sub").string() + "\" \"" + (folder / "sub 2").string() + "\""},
+        {"key", "Return"}},
+       {(folder / "sub").string(), (folder / "sub 2").string()}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(tools_.evaluate(call_later("__picked", "pick_paths", c.args)), json(true));
