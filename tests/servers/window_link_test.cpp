@@ -34,6 +34,16 @@ class FakeWindow : public commands::DesktopWindow {
   void raise() override { ++raised; }
   void allow_asset(std::string) override {}
   void exit_app(int) override {}
+  void notify(std::string, std::string, std::string) override {}
+  void pick_paths(std::optional<std::string>, bool, bool,
+                  std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    done(std::nullopt);
+  }
+  void paste_attachments(
+      std::string,
+      std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+    done(std::vector<std::string>{});
+  }
   void emit(std::string event, std::string payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::move(event), std::move(payload));
