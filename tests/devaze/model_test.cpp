@@ -205,7 +205,7 @@ TEST_F(DevazeModel, TitlesAndVisibleSessions) {
   };
   model_.bots = {Bot{"b", "Ada Bot", "/bots/ada", std::nullopt}};
   auto listed = [&](std::string query) {
-    model_.composer.search_text = query;
+    model_.draft.switcher_input->set_text(query);
     std::vector<std::string> out;
     for (const auto* s : model_.visible_sessions(now)) out.push_back(s->sessionId);
     return out;
@@ -225,17 +225,20 @@ TEST_F(DevazeModel, TitlesAndVisibleSessions) {
 
 TEST_F(DevazeModel, AnswerMarksAndQuestions) {
   AskEntry front = ask("s", "r1");
+  // A send in flight stays guarded when another request comes in front.
   model_.sending = true;
   model_.sync_answer_state(&front);
   EXPECT_EQ(model_.answer.request_id, "r1");
   EXPECT_EQ(model_.answer.marked.size(), 2u);
-  EXPECT_FALSE(model_.sending);
+  ASSERT_EQ(model_.answer.boxes.size(), 2u);
+  EXPECT_EQ(model_.answer.boxes[0]->placeholder(), "Something else\u2026");
+  EXPECT_TRUE(model_.sending);
 
-  model_.answer.boxes[0] = "typed";
+  model_.answer.boxes[0]->set_text("typed");
   model_.answer.own_text = true;
   model_.update_devaze_input("Yes", 0, false);
   EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"Yes"}));
-  EXPECT_EQ(model_.answer.boxes[0], "");
+  EXPECT_EQ(model_.answer.boxes[0]->text(), "");
   EXPECT_FALSE(model_.answer.own_text);
   model_.update_devaze_input("No", 0, false);  // single choice: replaces
   EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"No"}));

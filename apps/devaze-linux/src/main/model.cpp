@@ -101,6 +101,33 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   mode = prefs.mode;
   key = prefs.key;
   composer = load_composer();
+  draft = make_composer_draft(key, input_hooks());
+}
+
+TextInputHooks Devaze::input_hooks() {
+  // Through the model: the inputs outlive every panel window.
+  auto alive = std::weak_ptr<bool>(alive_);
+  auto live = [alive] {
+    auto a = alive.lock();
+    return a && *a;
+  };
+  TextInputHooks hooks;
+  hooks.notify = [this, live] {
+    if (live()) redraw();
+  };
+  auto ime = [this, live] {
+    if (live() && shell.input_method_changed) shell.input_method_changed();
+  };
+  hooks.selection_changed = ime;
+  hooks.text_changed = ime;
+  hooks.read_clipboard = [this, live]() -> std::optional<std::string> {
+    if (!live() || !shell.read_clipboard) return std::nullopt;
+    return shell.read_clipboard();
+  };
+  hooks.write_clipboard = [this, live](const std::string& text) {
+    if (live() && shell.write_clipboard) shell.write_clipboard(text);
+  };
+  return hooks;
 }
 
 Devaze::~Devaze() {
@@ -282,7 +309,7 @@ std::string session_cutoff(std::chrono::system_clock::time_point now) {
 
 std::vector<const Session*> Devaze::visible_sessions(
     std::chrono::system_clock::time_point now) const {
-  const std::string query = to_lower_unicode(trim_white_space(composer.search_text));
+  const std::string query = to_lower_unicode(trim_white_space(draft.switcher_input->text()));
   const std::string cutoff = session_cutoff(now);
   std::vector<const Session*> out;
   for (const auto& s : session_list) {
@@ -317,8 +344,8 @@ void Devaze::sync_answer_state(const AskEntry* front) {
   answer = AnswerState{};
   answer.request_id = front->request_id;
   answer.marked.assign(n, {});
-  answer.boxes.assign(n, {});
-  sending = false;
+  for (size_t i = 0; i < n; ++i)
+    answer.boxes.push_back(std::make_shared<TextInput>("Something else\u2026", 6, input_hooks()));
   redraw();
 }
 
@@ -335,7 +362,8 @@ void Devaze::update_devaze_input(const std::string& label, size_t question, bool
   redraw();
   if (!multiple) {
     answer.own_text = false;
-    if (question < answer.boxes.size()) answer.boxes[question].clear();
+    if (question < answer.boxes.size() && answer.boxes[question])
+      answer.boxes[question]->set_text("");
   }
 }
 
@@ -409,10 +437,6 @@ void Devaze::set_mic_hovered(bool hovered) {
 }
 void Devaze::shift_alone_changed(bool) {
   notice = "drawing is not available in this build yet.";
-  redraw();
-}
-void Devaze::answer_questions() {
-  notice = "answering is not available in this build yet.";
   redraw();
 }
 

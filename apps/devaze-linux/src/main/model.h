@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "draft/composer_draft.h"
 #include "main/shell.h"
 #include "main/waiting.h"
 #include "prefs/prefs.h"
@@ -105,10 +106,10 @@ struct Composer {
   uint8_t open_menu = 255;
   bool task_list_open = false;
   float level = 0;
+  // Where the keyboard goes next: 0 the composer's input, 1 the task
+  // search, 2 the panel, 3 the current answer box; 255 nowhere.
   uint8_t focus_request = 255;
   Dictation dictation = Dictation::Idle;
-  // The search input's text (the text input entity comes with the panel).
-  std::string search_text;
 };
 
 namespace target {
@@ -125,10 +126,29 @@ struct Existing {
 }  // namespace target
 using SendTarget = std::variant<target::None, target::NewTask, target::Existing>;
 
+// The one deferred send: the pieces it holds, the target and generation it
+// was made for, and whether it also waits for a dictation transcript.
+struct QueuedSend {
+  std::vector<uint64_t> piece_ids;
+  SendTarget target;
+  uint64_t target_generation = 0;
+  bool awaiting_transcript = false;
+};
+
+// One key press that reaches the panel: its name ("enter", "escape", "up",
+// "down", or the character typed) and the modifiers held.
+struct PanelKey {
+  std::string key;
+  bool control = false, alt = false, shift = false, platform = false, function = false;
+};
+// From the view kit's key string ("ctrl-shift-enter", "super-2", …).
+PanelKey panel_key_from(std::string_view keys);
+
 struct AnswerState {
   std::string request_id;
   std::vector<std::vector<std::string>> marked;  // by question
-  std::vector<std::string> boxes;                // one answer box per question
+  // One answer box per question ("Something else…").
+  std::vector<std::shared_ptr<TextInput>> boxes;
   size_t question = 0;
   bool own_text = false;
   bool details = false;
@@ -201,6 +221,11 @@ struct Devaze {
   bool attention = false;
   uint64_t attention_count = 0;
   Composer composer;
+  ComposerDraft draft;
+  std::optional<QueuedSend> queued_send;
+  bool picker_open = false;
+  // The task list row to scroll into view.
+  std::optional<size_t> task_list_scroll_to;
   // View flags the panel's handlers set (NAMES.md: `hovered_model`,
   // `camera_hovered`, `waiting_list_open`).
   bool settings_open = false;
@@ -267,7 +292,34 @@ struct Devaze {
   void capture_hot_key();
   void shift_alone_changed(bool held);
   void enter_or_escape(bool enter);
+
+  // Sending the composer's draft (send.cpp).
+  void send_draft(std::optional<QueuedSend> queued = std::nullopt);
+  bool queue_send(bool awaiting_transcript);
+  void fire_queued_send();
+  void start_flash_timer(uint64_t count);
+  // Pieces, typed text, the picker or a menu open, or dictation not idle.
+  bool composer_in_use() const;
+
+  // The panel's keys (keys.cpp): the request the card offers, when the
+  // composer is not in the way; one key press; the task list's highlight and
+  // typed text queued into the draft.
+  const AskEntry* offered_request() const;
+  void panel_key(const PanelKey& key, bool answer_box_focused,
+                 const std::function<void()>& focus_panel = {});
+  void step_session_pick(int step);
+  void queue_typed_text();
+  void keep_target_visible(std::optional<std::string> session_id);
+  void select_request_key(const std::string& session_id);
+  void dismiss_requests(std::optional<std::string> session_id);
+
+  // Answering the request in front (answers.cpp).
   void answer_questions();
+  void respond_permission(const std::string& option_id);
+  void open_own_text();
+  void previous_question();
+  void skip_question(const std::function<void()>& focus);
+  void toggle_details();
 
   // The views' own updates: each changes its flag and redraws.
   // An outside press closes the composer bar's open menu and gives the
@@ -285,6 +337,13 @@ struct Devaze {
   void redraw() const {
     if (host.notify) host.notify();
   }
+  struct SendJob;
+  void finish_send(std::shared_ptr<SendJob> job);
+  void finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer outcome);
+  void send_card_answer(const AskEntry& request, std::string command, json::Value args,
+                        std::string label);
+  TextInputHooks input_hooks();
+  void after_event(std::function<void()> fn);
   bool in_bots_folder(const std::string& cwd) const;
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
   void clear_reports();

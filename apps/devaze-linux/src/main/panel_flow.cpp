@@ -212,9 +212,7 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
     if (!open) {
       seen_activity.clear();
       if (!waiting_order.empty()) schedule_idle_reset();
-    } else if (!confirmation && composer.search_text.empty() && !composer.task_list_open &&
-               composer.open_menu == 255 && composer.dictation == Dictation::Idle) {
-      // The composer's draft comes with the composer; until then it is empty.
+    } else if (!confirmation && !composer_in_use() && !composer.task_list_open) {
       hide_panel();
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "win/screen.h"
 
@@ -30,6 +31,10 @@ struct Shell {
   std::function<NativeWindow(NativeWindow)> take_foreground;
   std::function<bool()> foreground_is_app;
   std::function<void(Sound)> play;
+  // The system clipboard as plain text, and the input method's refresh.
+  std::function<std::optional<std::string>()> read_clipboard;
+  std::function<void(const std::string&)> write_clipboard;
+  std::function<void()> input_method_changed;
 };
 
 }  // namespace nolm::devaze

@@ -25,40 +25,37 @@ Element section() {
   return e;
 }
 
-// Until the composer and the ask view come: the link's state, and a notice
-// once connected.
-Element link_body(const Devaze& model) {
-  Element body = section();
-  auto line = [](std::string text, float alpha, int weight) {
-    return label(std::move(text)).text_colour(white(alpha)).weight(weight);
-  };
-  std::visit(
-      [&](const auto& state) {
-        using S = std::decay_t<decltype(state)>;
-        if constexpr (std::is_same_v<S, link_state::Connecting>) {
-          body.children.push_back(line("Connecting to Nolm…", 0.92f, 600));
-        } else if constexpr (std::is_same_v<S, link_state::Offline>) {
-          body.children.push_back(line("Nolm isn't running", 0.92f, 600));
-          body.children.push_back(line("Open Nolm to reach your tasks", 0.55f, 400));
-        } else if constexpr (std::is_same_v<S, link_state::Refused>) {
-          body.children.push_back(line("Nolm turned the devaze away", 0.92f, 600));
-          body.children.push_back(line(state.reason, 0.55f, 400));
-        }
-      },
-      model.link_state);
-  if (model.notice) body.children.push_back(line(*model.notice, 0.55f, 400));
-  return body;
-}
-
 }  // namespace
 
 Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   ViewWindow& window = context.window;
-  if (model.composer.focus_request != 255) {
-    // The composer's inputs come with the composer: the panel holds the
-    // keyboard for both requests until then.
-    window.focus(panel.focus);
-    model.composer.focus_request = 255;
+  const AskEntry* offered = model.offered_request();
+  std::optional<AskEntry> shown;
+  if (offered && !model.confirmation) shown = *offered;
+  uint8_t& focus_request = model.composer.focus_request;
+  if (shown.has_value() != panel.card_shown) {
+    // The card came or went: the keyboard follows what is in front.
+    panel.card_shown = shown.has_value();
+    if (focus_request == 255) focus_request = panel.card_shown ? 2 : 0;
+  }
+  std::shared_ptr<TextInput> box;
+  if (shown && model.answer.question < model.answer.boxes.size())
+    box = model.answer.boxes[model.answer.question];
+  if (focus_request != 255) {
+    switch (focus_request) {
+      case 0:
+        window.focus(model.draft.composer_input->focus());
+        break;
+      case 1:
+        window.focus(model.draft.switcher_input->focus());
+        break;
+      case 3:
+        window.focus(box ? box->focus() : panel.focus);
+        break;
+      default:
+        window.focus(panel.focus);
+    }
+    focus_request = 255;
   }
   const bool top = model.placement == Placement::Top;
   const Colour tint = rgb(card_tint(model.confirmation));
@@ -70,9 +67,12 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   Element body;
   if (model.confirmation) {
     body = section();
+    body.id = "flash";
     body.children.push_back(label(flash_text(*model.confirmation)).weight(600));
+  } else if (shown) {
+    body = render_ask_view(model, panel, *shown, context);
   } else {
-    body = link_body(model);
+    body = render_task_screen(model, panel, context);
   }
 
   Element card = div().column().with_id("card");
@@ -118,10 +118,11 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   root.focus = panel.focus;
   root.style.text.size = 13;
   root.style.text.colour = white(0.92f);
-  root.on_key = [&window, &model](KeyEvent& key) {
-    if (key.keys != "escape") return;
+  root.on_key = [&window, &model, &panel, box](KeyEvent& key) {
     key.handled = true;
-    window.defer([&model] { model.hide_panel(); });
+    const bool in_box = box && window.is_focused(box->focus());
+    model.panel_key(panel_key_from(key.keys), in_box,
+                    [&window, focus = panel.focus] { window.focus(focus); });
   };
   root.on_hover = [&window, &model](bool inside) {
     window.defer([&model, inside] { model.set_pointer_inside(inside); });

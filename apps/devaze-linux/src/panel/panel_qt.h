@@ -7,13 +7,22 @@
 #include <memory>
 
 #include "main/model.h"
+#include "panel/panel_state.h"
 #include "view/window_qt.h"
 
 namespace nolm::devaze {
 
 struct PanelView {
   std::shared_ptr<view::FocusHandle> focus = std::make_shared<view::FocusHandle>();
+  // Whether the last frame showed a request card, and whether the draft's
+  // rows were taller than their list.
+  bool card_shown = false;
+  bool rows_overflow = false;
 };
+
+view::Element render_task_screen(Devaze& model, PanelView& panel, view::ViewContext& context);
+view::Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
+                              view::ViewContext& context);
 
 // The flash's mark: "✕" for exactly "Denied", else "✓".
 std::string flash_text(const std::string& flash);

@@ -22,6 +22,7 @@ struct Timings {
   ms pointer_leave{150};    // the highlight and the open list after a leave
   ms idle_reset{6000};      // a quiet spell before the pill's extras go
   ms attention_hold{2000};  // the attention look after the last ring
+  ms flash{900};            // "Sent" and the decision labels
   // An incoming message larger than this drops the connection.
   std::size_t max_message = std::size_t(64) << 20;
 };

@@ -186,6 +186,7 @@ std::string key_string(const QKeyEvent& event) {
   if (mods & Qt::ControlModifier) keys += "ctrl-";
   if (mods & Qt::AltModifier) keys += "alt-";
   if (mods & Qt::ShiftModifier) keys += "shift-";
+  if (mods & Qt::MetaModifier) keys += "super-";
   return keys + key_name(event.key(), event.text());
 }
 

@@ -1,6 +1,9 @@
 #include "win/windows_qt.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethod>
+#include <QMimeData>
 #include <QScreen>
 #include <QWindow>
 
@@ -61,6 +64,15 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
   };
   shell.foreground_is_app = [] { return x11_foreground_is_app(); };
   shell.play = std::move(play);
+  shell.read_clipboard = []() -> std::optional<std::string> {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
+  };
+  shell.write_clipboard = [](const std::string& text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  };
+  shell.input_method_changed = [] { QGuiApplication::inputMethod()->update(Qt::ImQueryAll); };
   model_.host.notify = [this] {
     if (pill_) pill_->notify();
     if (panel_) panel_->notify();

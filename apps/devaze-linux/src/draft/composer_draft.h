@@ -1,0 +1,52 @@
+#pragma once
+// The composer's draft, made once at start-up and kept for the program's
+// life: its pieces in message order, the composer's and the task search's
+// text inputs, the hint and the counter that gives pieces their ids.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "draft/draft_piece.h"
+#include "prefs/prefs.h"
+
+namespace nolm::devaze {
+
+struct ComposerDraft {
+  std::vector<DraftPiece> pieces;
+  std::shared_ptr<TextInput> composer_input;
+  std::shared_ptr<TextInput> switcher_input;
+  std::string composer_hint;
+  // The id of the last piece made; ids start at 1 and are never reused.
+  uint64_t next_piece_id = 0;
+  // Given to every input the draft makes.
+  TextInputHooks hooks;
+  // The piece list scrolls to its end at the next layout.
+  bool scroll_to_bottom = false;
+};
+
+// "{Ctrl|Alt|Win} to speak, Ctrl+⏎ Queue, ⏎ Send".
+std::string composer_hint_for(Key key);
+ComposerDraft make_composer_draft(Key key, TextInputHooks hooks = {});
+
+// A text piece at the end (line feeds become spaces); its id.
+uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoken);
+// A spoken piece in front of `anchor` (at the end when no piece has it);
+// its id joins `group` when that holds the anchor.
+uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor,
+                                  std::vector<uint64_t>* group = nullptr);
+// An attachment piece at the end; its id.
+uint64_t push_file_piece(ComposerDraft& draft, const std::string& path);
+// An empty piece marked pending, for a file still being made; its id.
+uint64_t add_placeholder_piece(ComposerDraft& draft);
+// Gives a placeholder its file, or removes it without one.
+void settle_piece(ComposerDraft& draft, uint64_t id, const std::optional<std::string>& path);
+// Every piece with one of the ids; unknown ids change nothing.
+void remove_pieces(ComposerDraft& draft, const std::vector<uint64_t>& ids);
+
+// png, jpg, jpeg, gif or webp (any case) naming a file of at most 5 MiB.
+bool is_shown_image(const std::string& path);
+
+}  // namespace nolm::devaze

@@ -1,0 +1,318 @@
+// Sending the composer's draft: as the first message of a new task or the
+// next message of a session, held back while a piece is still being made,
+// and put back with the error when it fails.
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "main/model.h"
+#include "main/send.h"
+#include "panel/choices.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+bool holds(const std::vector<uint64_t>& ids, uint64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value::string(*text) : json::Value::null();
+}
+
+}  // namespace
+
+struct Devaze::SendJob {
+  AssembledPrompt assembled;
+  std::vector<SentPiece> pieces;
+  std::string typed;
+  SendTarget target;
+  std::optional<std::string> new_session_id;
+  // send_msg for a new task, get_session_by_id for a message; none when
+  // nothing could be sent.
+  std::shared_ptr<ReplySlot> slot;
+  uint64_t generation = 0;
+};
+
+bool Devaze::composer_in_use() const {
+  return !draft.pieces.empty() || !draft.composer_input->text().empty() || picker_open ||
+         composer.open_menu != 255 || composer.dictation != Dictation::Idle;
+}
+
+void Devaze::after_event(std::function<void()> fn) {
+  if (host.post) {
+    host.post([alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+      auto a = alive.lock();
+      if (a && *a) fn();
+    });
+  } else {
+    fn();
+  }
+}
+
+void Devaze::send_draft(std::optional<QueuedSend> queued) {
+  if (!queued) {
+    // Recording: the dictation flow stops it and sends once the words are in.
+    if (composer.dictation == Dictation::Recording) {
+      queue_send(true);
+      return;
+    }
+    if (composer.dictation != Dictation::Idle) return;
+  }
+  std::vector<uint64_t> chosen;
+  if (queued) {
+    chosen = queued->piece_ids;
+  } else {
+    for (const DraftPiece& p : draft.pieces)
+      if (!queued_send || !holds(queued_send->piece_ids, p.id)) chosen.push_back(p.id);
+  }
+  const bool waits =
+      std::any_of(draft.pieces.begin(), draft.pieces.end(),
+                  [&](const DraftPiece& p) { return p.excluded && holds(chosen, p.id); });
+  if (waits) {
+    if (!queued) {
+      queue_send(false);
+    } else {
+      queued_send = std::move(queued);
+    }
+    return;
+  }
+  std::vector<SentPiece> sent;
+  for (const DraftPiece& p : draft.pieces) {
+    if (!holds(chosen, p.id) || p.excluded) continue;
+    sent.push_back({p.input ? p.input->text() : std::string(), p.path, p.creator_flag});
+  }
+  const std::string typed = queued ? std::string() : draft.composer_input->text();
+
+  const std::string& harness = composer.harness;
+  const std::string model = model_for_harness(harness, composer.models, composer.model_lists);
+  std::optional<std::string> effort;
+  if (auto list = composer.model_lists.find(harness); list != composer.model_lists.end()) {
+    for (const Model& m : list->second)
+      if (m.id == model) effort = effort_for_model(m, composer.efforts);
+  }
+  json::Value settings = object({
+      {"harness", json::Value::string(harness)},
+      {"model", json::Value::string(model)},
+      {"effort", text_or_null(effort)},
+      {"permissionMode", json::Value::string(effective_stance(harness, composer.stance))},
+      {"cwd", text_or_null(composer.chosen_project)},
+      {"useWorktree",
+       json::Value::boolean(worktree_on(composer.chosen_project, composer.worktree_by_project))},
+  });
+
+  const SendTarget send_target = queued ? queued->target : target;
+  AssembledPrompt assembled = assemble_prompt(sent, typed);
+  if (std::holds_alternative<target::None>(send_target)) return;
+  if (assembled.prompt.empty() && assembled.attachment_paths.empty()) return;
+  if (sending) return;
+  if (auto* existing = std::get_if<target::Existing>(&send_target)) {
+    // A message to a session takes it off the finished reports.
+    std::erase(waiting_order, existing->session_id);
+    seen_activity.erase(existing->session_id);
+    auto gone = [&](const auto& kv) {
+      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
+    };
+    std::erase_if(waiting_notes, gone);
+    std::erase_if(waiting_rows, gone);
+  } else if (!composer.chosen_project) {
+    notice = "Pick a project first.";
+    redraw();
+    return;
+  }
+  if (!queued) draft.composer_input->set_text("");
+  const uint64_t generation = queued ? queued->target_generation : target_generation;
+
+  if (!queued) notice.reset();
+  remove_pieces(draft, chosen);
+  picker_open = false;
+  composer.open_menu = 255;
+  sending = true;
+  redraw();
+  confirmation = "Sent";
+  const uint64_t count = ++confirmation_generation;
+  play(Sound::Sent);
+  start_flash_timer(count);
+
+  auto job = std::make_shared<SendJob>();
+  job->assembled = std::move(assembled);
+  job->pieces = std::move(sent);
+  job->typed = typed;
+  job->target = send_target;
+  job->generation = generation;
+  if (auto* existing = std::get_if<target::Existing>(&send_target)) {
+    if (link)
+      job->slot = call_app_command(link, "get_session_by_id",
+                                   object({{"sessionId", json::Value::string(existing->session_id)},
+                                           {"turns", json::Value::unsigned_number(0)}}));
+  } else {
+    job->new_session_id = to_string(new_uuid_v4());
+    json::Value args = settings;
+    auto& m = args.members();
+    m.emplace_back("sessionId", json::Value::string(*job->new_session_id));
+    m.emplace_back("prompt", json::Value::string(job->assembled.prompt));
+    m.emplace_back("fast", json::Value::boolean(false));
+    m.emplace_back("branch", json::Value::null());
+    m.emplace_back("worktreeName", json::Value::null());
+    m.emplace_back("baseRef", json::Value::null());
+    std::vector<json::Value> paths;
+    for (const auto& p : job->assembled.attachment_paths) paths.push_back(json::Value::string(p));
+    m.emplace_back("attachmentPaths", json::Value::array(std::move(paths)));
+    m.emplace_back("isNewSession", json::Value::boolean(true));
+    m.emplace_back("device", json::Value::string("devaze"));
+    m.emplace_back("sentAt", json::Value::string(sent_at_now()));
+    if (link) job->slot = call_app_command(link, "send_msg", std::move(args));
+  }
+  finish_send(std::move(job));
+}
+
+bool Devaze::queue_send(bool awaiting_transcript) {
+  if (queued_send && queued_send->target != target) {
+    notice = "The last message is still waiting on its screenshot.";
+    redraw();
+    return false;
+  }
+  const std::string typed(trim_white_space(draft.composer_input->text()));
+  if (!typed.empty()) {
+    push_text_piece(draft, typed, false);
+    draft.composer_input->set_text("");
+  }
+  if (!queued_send) queued_send = QueuedSend{{}, target, target_generation, false};
+  for (const DraftPiece& p : draft.pieces)
+    if (!holds(queued_send->piece_ids, p.id)) queued_send->piece_ids.push_back(p.id);
+  if (awaiting_transcript) queued_send->awaiting_transcript = true;
+  redraw();
+  return true;
+}
+
+void Devaze::fire_queued_send() {
+  if (sending || !queued_send || queued_send->awaiting_transcript) return;
+  const auto& ids = queued_send->piece_ids;
+  if (std::any_of(draft.pieces.begin(), draft.pieces.end(),
+                  [&](const DraftPiece& p) { return p.excluded && holds(ids, p.id); }))
+    return;
+  std::optional<QueuedSend> queued = std::exchange(queued_send, std::nullopt);
+  send_draft(std::move(queued));
+}
+
+void Devaze::start_flash_timer(uint64_t count) {
+  later(timings.flash, [this, count] {
+    if (!confirmation || confirmation_generation != count) return;
+    if (!ordered_group_keys().empty() || composer_in_use()) {
+      confirmation.reset();
+      redraw();
+      return;
+    }
+    hide_panel();
+  });
+}
+
+void Devaze::finish_send(std::shared_ptr<SendJob> job) {
+  if (!job->slot || !host.after || !host.post) {
+    finish_send_outcome(job, AppAnswer::failure(kNotReachable));
+    return;
+  }
+  auto alive = std::weak_ptr<bool>(alive_);
+  auto slot = std::exchange(job->slot, nullptr);
+  if (job->new_session_id) {
+    await_app_answer(host, slot, timings.answer_limit, [this, alive, job](AppAnswer answer) {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      finish_send_outcome(job, std::move(answer));
+    });
+    return;
+  }
+  await_app_answer(host, slot, timings.answer_limit, [this, alive, job](AppAnswer answer) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (!answer.ok) {
+      finish_send_outcome(job, std::move(answer));
+      return;
+    }
+    auto session = json::from_value<Session>(answer.value);
+    if (!session || answer.value.kind() != json::Value::Kind::Object) {
+      finish_send_outcome(job, AppAnswer::failure("That task is gone."));
+      return;
+    }
+    if (!link) {
+      finish_send_outcome(job, AppAnswer::failure(kNotReachable));
+      return;
+    }
+    const auto& id = std::get<target::Existing>(job->target).session_id;
+    std::vector<json::Value> paths;
+    for (const auto& p : job->assembled.attachment_paths) paths.push_back(json::Value::string(p));
+    json::Value args = object({
+        {"sessionId", json::Value::string(id)},
+        {"prompt", json::Value::string(job->assembled.prompt)},
+        {"attachmentPaths", json::Value::array(std::move(paths))},
+        {"harness", json::Value::string(session->harness)},
+        {"model", json::Value::string(session->model)},
+        {"effort", text_or_null(session->effort)},
+        {"permissionMode", json::Value::string(session->permissionMode)},
+        {"fast", json::Value::boolean(session->fast.value_or(false))},
+        {"cwd", json::Value::string(session->cwd)},
+        {"branch", json::Value::null()},
+        {"useWorktree", json::Value::boolean(false)},
+        {"worktreeName", json::Value::null()},
+        {"baseRef", json::Value::null()},
+        {"isNewSession", json::Value::boolean(false)},
+        {"device", json::Value::string("devaze")},
+        {"sentAt", json::Value::string(sent_at_now())},
+    });
+    auto sent = call_app_command(link, "send_msg", std::move(args));
+    await_app_answer(host, sent, timings.answer_limit, [this, alive, job](AppAnswer answer) {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      finish_send_outcome(job, std::move(answer));
+    });
+  });
+}
+
+void Devaze::finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer outcome) {
+  if (outcome.ok) {
+    sending = false;
+    const std::string id = job->new_session_id ? *job->new_session_id
+                                               : std::get<target::Existing>(job->target).session_id;
+    if (target_generation == job->generation) {
+      select_session(id);
+    } else {
+      write_pref_text("lastSession", id);
+      redraw();
+    }
+    fire_queued_send();
+    return;
+  }
+  std::string error = std::move(outcome.error);
+  const bool matches = target == job->target;
+  const bool empty = draft.pieces.empty() && trim_white_space(draft.composer_input->text()).empty();
+  if (empty) {
+    draft.composer_input->set_text(job->typed);
+  } else if (!matches) {
+    if (shell.write_clipboard) shell.write_clipboard(clipboard_text(job->pieces, job->typed));
+    error += " The message is on the clipboard.";
+  }
+  confirmation.reset();
+  sending = false;
+  if (matches || empty) {
+    target = job->target;
+    std::vector<DraftPiece> later_pieces = std::move(draft.pieces);
+    draft.pieces.clear();
+    for (const SentPiece& p : job->pieces) {
+      if (p.path) {
+        push_file_piece(draft, *p.path);
+      } else {
+        push_text_piece(draft, p.text, p.kind);
+      }
+    }
+    if (!empty && !trim_white_space(job->typed).empty()) push_text_piece(draft, job->typed, false);
+    for (auto& p : later_pieces) draft.pieces.push_back(std::move(p));
+  }
+  redraw();
+  if (!panel_open) open_panel();
+  notice = std::move(error);
+  redraw();
+  fire_queued_send();
+}
+
+}  // namespace nolm::devaze

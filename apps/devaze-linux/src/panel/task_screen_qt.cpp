@@ -1,0 +1,259 @@
+// The panel's task screen: the task's header, the draft's rows, the orb's
+// place, the composer's input with its send button and the notice line.
+#include <QLinearGradient>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+#include "bots/faces_qt.h"
+#include "icons/icons_qt.h"
+#include "input/text_input_qt.h"
+#include "panel/kit.h"
+#include "panel/panel_qt.h"
+
+namespace nolm::devaze {
+
+using namespace view;
+
+namespace {
+
+constexpr float kRowsHeight = 116;
+
+const Session* find_session(const Devaze& model, const std::string& id) {
+  for (const auto& s : model.session_list)
+    if (s.sessionId == id) return &s;
+  return nullptr;
+}
+
+Element link_line(const Devaze& model) {
+  std::string title, detail;
+  std::visit(
+      [&](const auto& state) {
+        using S = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<S, link_state::Connecting>) {
+          title = "Connecting to Nolm\u2026";
+        } else if constexpr (std::is_same_v<S, link_state::Offline>) {
+          title = "Nolm isn't running";
+          detail = "Open Nolm to reach your tasks";
+        } else if constexpr (std::is_same_v<S, link_state::Refused>) {
+          title = "Nolm turned the devaze away";
+          detail = state.reason;
+        }
+      },
+      model.link_state);
+  Element row = div().with_id("link-line").row().items_center().gap(8);
+  row.children.push_back(div().flex_none().size(6, 6).rounded(9999).bg(white(0.25f)));
+  row.children.push_back(label(title).flex_none().weight(600).text_colour(white(0.45f)));
+  row.children.push_back(label(detail).truncate().text_size(12).text_colour(white(0.3f)));
+  return row;
+}
+
+Element header(Devaze& model, const std::string& id, ViewContext& context) {
+  ViewWindow& window = context.window;
+  const Session* session = find_session(model, id);
+  std::string title = session && !session->title.empty() ? session->title : "Task";
+  const Bot* bot = nullptr;
+  if (session) {
+    for (const auto& b : model.bots)
+      if (b.path == session->cwd) {
+        bot = &b;
+        break;
+      }
+  }
+  bool busy = false;
+  Element named = div()
+                      .with_id("draft-title")
+                      .flex_1()
+                      .row()
+                      .items_center()
+                      .gap(6)
+                      .weight(600)
+                      .text_colour(white(0.7f));
+  named.style.min_width = px(0);
+  named = hover_text_full(std::move(named));
+  if (bot) {
+    named.children.push_back(bot_face_image(bot->id, bot->avatar, 16, context.scale()));
+    title = bot->name;
+    busy = session->status == "in_progress";
+  } else if (auto colour = session_dot_colour(model, id)) {
+    named.children.push_back(div().flex_none().size(6, 6).rounded(9999).bg(rgb(*colour)));
+  }
+  Element text = label(title).with_id("draft-title-text").truncate();
+  if (busy) {
+    text.animation = Animation{1.4f, true, [](Element& e, float t) {
+                                 const float s = std::sin(2 * float(M_PI) * t);
+                                 e.style.opacity = 0.45f + 0.55f * ((s + s * s * s) / 2 + 1) / 2;
+                               }};
+    text.id = "title-busy";
+  }
+  named.children.push_back(std::move(text));
+  named.on_press.push_back({1, [&window, &model, id](PointerEvent& e) {
+                              const bool ctrl = e.ctrl;
+                              window.defer([&model, id, ctrl] {
+                                if (ctrl) {
+                                  model.show_in_desktop(id);
+                                  return;
+                                }
+                                model.composer.task_list_open = !model.composer.task_list_open;
+                                model.composer.focus_request =
+                                    model.composer.task_list_open ? 1 : 0;
+                                if (model.host.notify) model.host.notify();
+                              });
+                            }});
+  Element row = div().row().items_center().gap(12);
+  row.children.push_back(std::move(named));
+  Element hint =
+      hint_text("Ctrl+N New   \u2191\u2193 Tasks   Esc", 12, white(0.3f), context.scale());
+  hint.style.text.size = 12;
+  row.children.push_back(std::move(hint));
+  return row;
+}
+
+Element chip(const std::string& text, size_t index) {
+  Element c = label(text)
+                  .with_id("chip" + std::to_string(index))
+                  .flex_none()
+                  .truncate()
+                  .padding(Edges::xy(8, 3))
+                  .rounded(6)
+                  .bg(white(0.12f))
+                  .text_size(12);
+  c.style.max_width = px(200);
+  return c;
+}
+
+Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
+  ViewWindow& window = context.window;
+  const auto groups = draft_row_groups(model.draft.pieces);
+  Element list = div().with_id("rows").column().gap(10);
+  list.style.max_height = px(kRowsHeight);
+  list.style.overflow = Overflow::Scroll;
+  size_t chips = 0;
+  for (const auto& group : groups) {
+    Element row = div().row().gap(6).items_center();
+    for (uint64_t id : group) {
+      auto piece = std::find_if(model.draft.pieces.begin(), model.draft.pieces.end(),
+                                [&](const DraftPiece& p) { return p.id == id; });
+      if (piece == model.draft.pieces.end()) continue;
+      if (piece->path) {
+        row.children.push_back(chip(attachment_label(model.draft.pieces, id), chips++));
+      } else {
+        Element text = text_input_element(piece->input, context);
+        text.id = "piece" + std::to_string(id);
+        text.style.text.colour = white(piece->creator_flag ? 0.75f : 0.92f);
+        row.children.push_back(std::move(text));
+      }
+    }
+    list.children.push_back(std::move(row));
+  }
+  list.on_children_laid_out = [&window, &panel](const std::vector<Rect>& rows) {
+    const bool over = !rows.empty() && rows.back().bottom() - rows.front().y > kRowsHeight + 0.5f;
+    if (over != panel.rows_overflow) {
+      panel.rows_overflow = over;
+      window.notify();
+    }
+  };
+  if (std::exchange(model.draft.scroll_to_bottom, false)) {
+    window.defer([&window] { window.set_scroll("rows", 1e6f); });
+  }
+  Element box = div();
+  box.children.push_back(std::move(list));
+  if (panel.rows_overflow) {
+    Element fade = div().with_id("rows-fade");
+    fade.style.absolute = true;
+    fade.style.top = px(0);
+    fade.style.left = px(0);
+    fade.style.right = px(0);
+    fade.style.height = px(28);
+    fade.paint = [](QPainter& painter, const Rect& r, const ResolvedText&) {
+      QLinearGradient g(QPointF(r.x, r.y), QPointF(r.x, r.y + r.h));
+      g.setColorAt(0, QColor(0, 0, 0, 255));
+      g.setColorAt(1, QColor(0, 0, 0, 0));
+      painter.fillRect(QRectF(r.x, r.y, r.w, r.h), g);
+    };
+    box.children.push_back(std::move(fade));
+  }
+  return box;
+}
+
+Element orb_area(const Devaze& model) {
+  const bool dictating = model.composer.dictation == Dictation::Starting ||
+                         model.composer.dictation == Dictation::Recording;
+  const float size = dictating ? 80 : 48, lift = dictating ? 16 : 0;
+  Element area = div().with_id("orb-area").row().width(full()).height(px(48));
+  area.style.justify = Justify::Center;
+  // The orb itself comes with dictation; until then its round place.
+  Element holder = div().with_id("orb").size(size, size).rounded(9999);
+  holder.style.absolute = true;
+  holder.style.top = px(-lift);
+  holder.style.left = pct(50);
+  holder.style.margin.left = -size / 2;
+  holder.style.shadow = Shadow{black(0.3f), 0, 0.08f * size, 0.06f * size, 0};
+  area.children.push_back(std::move(holder));
+  return area;
+}
+
+Element input_row(Devaze& model, ViewContext& context) {
+  ViewWindow& window = context.window;
+  const bool searching = model.composer.task_list_open;
+  const auto& input = searching ? model.draft.switcher_input : model.draft.composer_input;
+  Element box = div().with_id(searching ? "search-box" : "composer-box").flex_1();
+  box.style.min_width = px(0);
+  box.style.padding = Edges{2, 0, 2, 0};
+  box.children.push_back(text_input_element(input, context));
+  if (!searching && input->text().empty()) {
+    Element hint = hint_text(model.draft.composer_hint, 13, white(0.3f), context.scale());
+    hint.id = "composer-hint";
+    hint.style.absolute = true;
+    hint.style.top = px(2);
+    hint.style.left = px(0);
+    hint.style.right = px(0);
+    hint.style.overflow = Overflow::Hidden;
+    hint.style.text.size = 13;
+    box.children.push_back(std::move(hint));
+  }
+  const bool allowed = send_allowed(model);
+  Element send = div().with_id("send").flex_none().size(24, 24).row().items_center();
+  send.style.justify = Justify::Center;
+  send.children.push_back(icon(IconKind::Send, 24, white(allowed ? 1.0f : 0.5f), context.scale()));
+  if (allowed) {
+    send.on_press.push_back(
+        {1, [&window, &model](PointerEvent&) { window.defer([&model] { model.send_draft(); }); }});
+  }
+  Element row = div().row().gap(8);
+  row.style.align_items = Align::End;
+  row.children.push_back(std::move(box));
+  row.children.push_back(std::move(send));
+  return row;
+}
+
+}  // namespace
+
+Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
+  Element screen = div()
+                       .with_id("task-screen")
+                       .flex_none()
+                       .width(full())
+                       .column()
+                       .gap(8)
+                       .padding(Edges::all(12));
+  if (!std::holds_alternative<link_state::Connected>(model.link_state))
+    screen.children.push_back(link_line(model));
+  if (auto* existing = std::get_if<target::Existing>(&model.target))
+    screen.children.push_back(header(model, existing->session_id, context));
+  if (!draft_row_groups(model.draft.pieces).empty())
+    screen.children.push_back(draft_rows(model, panel, context));
+  else
+    panel.rows_overflow = false;
+  if (model.mode == Mode::Expanded) screen.children.push_back(orb_area(model));
+  screen.children.push_back(input_row(model, context));
+  if (model.notice) {
+    Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
+    line.children.push_back(label(*model.notice));
+    screen.children.push_back(std::move(line));
+  }
+  return screen;
+}
+
+}  // namespace nolm::devaze
