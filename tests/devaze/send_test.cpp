@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 std::string text_of(const json::Value& v) {
   json::TextWriter w;
@@ -162,15 +162,15 @@ class DevazeSend : public ::testing::Test {
     ui_.run_posted();
   }
   static AppAnswer session_value(const std::string& id) {
-    return AppAnswer::success(json::Value::from_json(json{{"sessionId", id},
-                                                          {"harness", "claude_code"},
-                                                          {"model", "opus"},
-                                                          {"effort", "high"},
-                                                          {"permissionMode", "auto"},
-                                                          {"fast", false},
-                                                          {"cwd", "/w/" + id},
-                                                          {"status", "idle"},
-                                                          {"events", json::array()}}));
+    return AppAnswer::success(json::Value::from_json(njson{{"sessionId", id},
+                                                           {"harness", "claude_code"},
+                                                           {"model", "opus"},
+                                                           {"effort", "high"},
+                                                           {"permissionMode", "auto"},
+                                                           {"fast", false},
+                                                           {"cwd", "/w/" + id},
+                                                           {"status", "idle"},
+                                                           {"events", njson::array()}}));
   }
   void type(const std::string& text) { model_.draft.composer_input->set_text(text); }
   std::vector<std::string> piece_texts() const {
@@ -215,12 +215,14 @@ TEST_F(DevazeSend, AMessageGoesToTheSessionAndTheFlashHidesThePanel) {
   ASSERT_TRUE(send);
   std::string args = text_of(send->args);
   std::smatch at;
-  ASSERT_TRUE(std::regex_search(args, at, std::regex(R"("sentAt":"([^"]+)")"))) << args;
-  EXPECT_EQ(args, R"({"sessionId":"s1","prompt":"fix the tests","attachmentPaths":[],)"
-                  R"("harness":"claude_code","model":"opus","effort":"high","permissionMode":"auto",)"
-                  R"("fast":false,"cwd":"/w/s1","branch":null,"useWorktree":false,)"
-                  R"("worktreeName":null,"baseRef":null,"isNewSession":false,"device":"devaze",)"
-                  R"("sentAt":")" + at[1].str() + R"("})");
+  ASSERT_TRUE(std::regex_search(args, at, std::regex(R"re("sentAt":"([^"]+)")re"))) << args;
+  EXPECT_EQ(args,
+            R"({"sessionId":"s1","prompt":"fix the tests","attachmentPaths":[],)"
+            R"("harness":"claude_code","model":"opus","effort":"high","permissionMode":"auto",)"
+            R"("fast":false,"cwd":"/w/s1","branch":null,"useWorktree":false,)"
+            R"("worktreeName":null,"baseRef":null,"isNewSession":false,"device":"devaze",)"
+            R"("sentAt":")" +
+                at[1].str() + R"("})");
   answer("send_msg", AppAnswer::success(json::Value::null()));
   EXPECT_FALSE(model_.sending);
   EXPECT_EQ(read_pref_text("lastSession"), "s1");
@@ -281,15 +283,18 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       args, m,
-      std::regex(R"("sessionId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")")))
+      std::regex(
+          R"re("sessionId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")re")))
       << args;
   const std::string id = m[1];
-  ASSERT_TRUE(std::regex_search(args, m, std::regex(R"("sentAt":"([^"]+)")")));
+  ASSERT_TRUE(std::regex_search(args, m, std::regex(R"re("sentAt":"([^"]+)")re")));
   EXPECT_EQ(args, R"({"harness":"grok","model":"grok-4.7","effort":null,"permissionMode":"manual",)"
-                  R"("cwd":"/p/app","useWorktree":false,"sessionId":")" + id +
+                  R"("cwd":"/p/app","useWorktree":false,"sessionId":")" +
+                      id +
                       R"(","prompt":"start it","fast":false,"branch":null,"worktreeName":null,)"
                       R"("baseRef":null,"attachmentPaths":[],"isNewSession":true,)"
-                      R"("device":"devaze","sentAt":")" + m[1].str() + R"("})");
+                      R"("device":"devaze","sentAt":")" +
+                      m[1].str() + R"("})");
   // The user moved on meanwhile: the new task is only remembered.
   model_.select_session("s2");
   answer("send_msg", AppAnswer::success(json::Value::null()));
@@ -773,7 +778,7 @@ TEST(DevazeAnswers, DecisionLabels) {
 }
 
 TEST(DevazePermissionSummary, TitleSummaryAndCommand) {
-  auto make = [](json input, std::optional<std::string> description = {},
+  auto make = [](njson input, std::optional<std::string> description = {},
                  std::optional<std::string> display = {}) {
     Permission p;
     p.toolName = "tool";
@@ -806,7 +811,7 @@ TEST(DevazePermissionSummary, TitleSummaryAndCommand) {
       {"a file tool with a command",
        make({{"file_path", "/a/b/c.txt"}, {"command", "touch"}}),
        {"tool", "b/c.txt", "touch"}},
-      {"nothing", make(json::object()), {"tool", {}, {}}},
+      {"nothing", make(njson::object()), {"tool", {}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_permission_input(c.permission), c.want) << c.name;
 }

@@ -99,7 +99,7 @@ class PanelScreens : public ::testing::Test {
   view::ViewWindow* open() {
     model_.open_panel();
     view::ViewWindow* panel = windows_.panel();
-    if (panel) QTest::qWaitForWindowExposed(panel);
+    if (panel && !QTest::qWaitForWindowExposed(panel)) return nullptr;
     return panel;
   }
   void key(view::ViewWindow* w, int qt_key, const QString& text = {},

@@ -271,6 +271,7 @@ void Devaze::reload_prefs() {
   placement = prefs.placement;
   mode = prefs.mode;
   key = prefs.key;
+  draft.composer_hint = composer_hint_for(key);
   redraw();
   if (!panel_open) {
     sync_pill();
