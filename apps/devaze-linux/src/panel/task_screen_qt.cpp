@@ -131,7 +131,7 @@ Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
   list.style.overflow = Overflow::Scroll;
   size_t chips = 0;
   for (const auto& group : groups) {
-    Element row = div().row().gap(6).items_center();
+    Element row = div().row().flex_none().gap(6).items_center();
     for (uint64_t id : group) {
       auto piece = std::find_if(model.draft.pieces.begin(), model.draft.pieces.end(),
                                 [&](const DraftPiece& p) { return p.id == id; });
