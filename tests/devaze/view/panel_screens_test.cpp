@@ -59,6 +59,12 @@ class PanelScreens : public ::testing::Test {
         app::Sessions{{session("s1", "Fix the flaky test"), session("s2", "Write the docs"),
                        session("s3", "Tidy the build")}}});
   }
+  ~PanelScreens() override {
+    if (model_.panel_open) model_.hide_panel();
+    // The closed windows' queued calls reach the model while it lives.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   static Session session(std::string id, std::string title) {
     Session s;
     s.sessionId = std::move(id);
