@@ -51,7 +51,7 @@ class AppScheme : public QWebEngineUrlSchemeHandler {
     }
     // Qt's handler sets no headers: the page carries its policy itself.
     if (path == "/index.html")
-      bytes = with_policy(server::with_site(*bytes, server::site_origin()),
+      bytes = with_policy(server::with_hosts(server::with_site(*bytes, server::site_origin()), server::outside_hosts()),
                           server::desktop_content_security_policy(*table, path));
     reply_bytes(job, server::asset_type_for(path), std::move(*bytes));
   }

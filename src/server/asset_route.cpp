@@ -91,9 +91,12 @@ std::string asset_type_for(std::string_view path) {
 
 namespace {
 
-// Account pictures come from the sign-in providers' image hosts.
-constexpr std::string_view kPictureOrigins =
-    " https://avatars.githubusercontent.com https://lh3.googleusercontent.com";
+// Account pictures come from the sign-in providers' image hosts, commit
+// authors' from GitHub's avatars and Gravatar.
+std::string picture_origins() {
+  const OutsideHosts hosts = outside_hosts();
+  return " " + hosts.github_avatars + " https://lh3.googleusercontent.com " + hosts.gravatar;
+}
 
 // The website gives the changelog (connect), its pictures and videos.
 std::string policy(const web_assets::AssetTable& table, std::string_view page,
@@ -106,7 +109,7 @@ std::string policy(const web_assets::AssetTable& table, std::string_view page,
   media += " " + site;
   return "default-src 'none'; script-src " + scripts +
          "; style-src 'self'; font-src 'self' data:; img-src " + media +
-         std::string(kPictureOrigins) + "; media-src " + media + "; connect-src " +
+         picture_origins() + "; media-src " + media + "; connect-src " +
          std::string(connect) + " " + site +
          "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
@@ -136,7 +139,7 @@ std::string asset_reply(const web_assets::AssetTable* table, std::string_view ta
   if (table) bytes = web_assets::get_asset(*table, path);
   if (!bytes) return with_header(error_reply("404 Not Found"), kNoReferrer);
   const std::string type = asset_type_for(path);
-  if (type.starts_with("text/html")) *bytes = with_site(*bytes, site_origin());
+  if (type.starts_with("text/html")) *bytes = with_hosts(with_site(*bytes, site_origin()), outside_hosts());
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                       "\r\nContent-Length: " + std::to_string(bytes->size()) + "\r\n";
   reply.append(kNoReferrer);

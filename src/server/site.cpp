@@ -59,4 +59,34 @@ std::string with_site(std::string_view html, std::string_view origin) {
   return with_head_tag(html, "<meta name=\"nolm-site\" content=\"" + std::string(origin) + "\" />");
 }
 
+OutsideHosts outside_hosts_of(std::string_view setting) {
+  OutsideHosts hosts;
+  while (!setting.empty()) {
+    const auto comma = setting.find(',');
+    std::string_view entry = setting.substr(0, comma);
+    setting = comma == std::string_view::npos ? std::string_view{} : setting.substr(comma + 1);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    const auto origin = site_origin_of(entry.substr(eq + 1));
+    if (!origin) continue;
+    if (name == "githubAvatars") hosts.github_avatars = *origin;
+    else if (name == "gravatar") hosts.gravatar = *origin;
+    else if (name == "github") hosts.github = *origin;
+  }
+  return hosts;
+}
+
+OutsideHosts outside_hosts() {
+  const char* set = std::getenv("NOLM_OUTSIDE_HOSTS");
+  return outside_hosts_of(set ? set : "");
+}
+
+std::string with_hosts(std::string_view html, const OutsideHosts& hosts) {
+  // Origins only (site_origin_of): no quote or markup can get in.
+  const std::string json = "{\"githubAvatars\":\"" + hosts.github_avatars + "\",\"gravatar\":\"" +
+                           hosts.gravatar + "\",\"github\":\"" + hosts.github + "\"}";
+  return with_head_tag(html, "<meta name=\"nolm-hosts\" content='" + json + "' />");
+}
+
 }  // namespace nolm::server

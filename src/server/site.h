@@ -24,4 +24,20 @@ std::string site_origin();
 // script.
 std::string with_site(std::string_view html, std::string_view origin);
 
+// The other outside hosts the page may load pictures from or link to. Only
+// these are ever asked; NOLM_OUTSIDE_HOSTS ("githubAvatars=ORIGIN,gravatar=
+// ORIGIN,github=ORIGIN", any subset) puts origins in their place, so tests
+// can point them at loopback fakes.
+struct OutsideHosts {
+  std::string github_avatars = "https://avatars.githubusercontent.com";
+  std::string gravatar = "https://gravatar.com";
+  std::string github = "https://github.com";
+};
+
+OutsideHosts outside_hosts_of(std::string_view setting);
+OutsideHosts outside_hosts();
+
+// The page with a <meta name="nolm-hosts"> holding the table as JSON.
+std::string with_hosts(std::string_view html, const OutsideHosts& hosts);
+
 }  // namespace nolm::server

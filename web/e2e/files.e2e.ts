@@ -79,8 +79,8 @@ describe("the files view", () => {
     await page.getByRole("button", { name: "Add a tab" }).click();
     await page.getByRole("menuitem", { name: "Files" }).click();
     expect(await activeTab(page)).toBe("files");
-    // nothing is left to add
-    expect(await page.getByRole("button", { name: "Add a tab" }).count()).toBe(0);
+    // Diff is still there to add
+    expect(await page.getByRole("button", { name: "Add a tab" }).count()).toBe(1);
     await page.waitForSelector(".files-pick:text-is('Pick a file to read it.')");
     // the search field has the focus; the tree shows folders first
     expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Search files");

@@ -30,9 +30,15 @@ const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof impor
   "FilesView",
 );
 
+const ChangesView = lazyView<{ sessionId: string }, typeof import("../changes/SessionChanges")>(
+  () => import("../changes/SessionChanges"),
+  "SessionChangesView",
+);
+
 // What a tab shows: the chat, a subagent's timeline, a bot's task, the files.
 function TabBody({ id, tab }: { id: string | null; tab: string }) {
   if (id && tab === "files") return <FilesView sessionId={id} />;
+  if (id && tab === "changes") return <ChangesView sessionId={id} />;
   if (id && tab.startsWith("file:")) return <FilesView sessionId={id} tabPath={tab.slice("file:".length)} />;
   if (id && tab.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tab.slice("subagent:".length)} />;
   // A bot's task opens as that task's own page.

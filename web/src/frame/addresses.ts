@@ -68,3 +68,38 @@ export function allowedPicture(address: string | null | undefined, site: string 
 }
 
 export const siteAddress = (path: string): string => `${addresses().site}${path.startsWith("/") ? path : `/${path}`}`;
+
+// The outside hosts the page may load images from or link to. The server can
+// hand the page its own table (tests point it at loopback fakes); nothing
+// outside it is ever requested.
+export interface OutsideHosts {
+  githubAvatars: string;
+  gravatar: string;
+  github: string;
+}
+
+export const DEFAULT_OUTSIDE_HOSTS: OutsideHosts = {
+  githubAvatars: "https://avatars.githubusercontent.com",
+  gravatar: "https://gravatar.com",
+  github: "https://github.com",
+};
+
+let hostsCached: OutsideHosts | null = null;
+export function outsideHosts(): OutsideHosts {
+  if (hostsCached) return hostsCached;
+  const hosts = { ...DEFAULT_OUTSIDE_HOSTS };
+  const meta = typeof document === "undefined" ? null : document.querySelector('meta[name="nolm-hosts"]')?.getAttribute("content");
+  if (meta) {
+    try {
+      const given = JSON.parse(meta) as Record<string, unknown>;
+      for (const k of Object.keys(hosts) as (keyof OutsideHosts)[]) {
+        const origin = typeof given[k] === "string" ? originOf(given[k] as string) : null;
+        if (origin) hosts[k] = origin;
+      }
+    } catch {
+      console.info("[frame] the page's host table could not be read");
+    }
+  }
+  hostsCached = hosts;
+  return hosts;
+}

@@ -48,7 +48,10 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
     document.addEventListener("pointerdown", away);
     return () => document.removeEventListener("pointerdown", away);
   }, [shown]);
-  const offers = [{ key: "files", label: "Files" }].filter((o) => !open.includes(o.key));
+  const offers = [
+    { key: "changes", label: "Diff" },
+    { key: "files", label: "Files" },
+  ].filter((o) => !open.includes(o.key));
   if (!offers.length) return null;
   return (
     <div ref={box} className="tab-add-box">
