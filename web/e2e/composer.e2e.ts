@@ -404,9 +404,9 @@ describe("the # menu's pull requests", () => {
     await page.waitForSelector('.cmp-completion[data-kind="#"] .cmp-completion-row', { timeout: 30000 });
     const rows = await page.$$eval('.cmp-completion[data-kind="#"] .cmp-row-label', (ls) => ls.map((l) => l.textContent));
     expect(rows).toEqual(["#3 Add a page", "#7 Fix the login"]);
-    const asked = sent.filter((s) => s.cmd === "pr_marks");
+    // the sidebar's marks store reads without listings; the menu asks once with them
+    const asked = sent.filter((s) => s.cmd === "pr_marks" && s.args.listing === true);
     expect(asked.length).toBe(1);
-    expect(asked[0].args.listing).toBe(true);
     expect(github.connects().every((c) => c === "ghe.test:443")).toBe(true);
     await page.close();
   });

@@ -1,7 +1,10 @@
 // The new-task page: the composer in the middle of the empty main sheet and
 // the counts of the project's tasks under it.
 
+import { useSyncExternalStore } from "react";
 import { QuickActions } from "../panel/QuickActions";
+import { marksStore } from "../pulls/marks";
+import { badgeOf, sessionBranch, type PrMark } from "../pulls/state";
 import { useSessionStore } from "../store";
 import type { SessionIndexItem } from "../store/types";
 import { Composer, currentProject } from "./Composer";
@@ -14,10 +17,14 @@ export interface TaskCounts {
   other: number;
 }
 
-export function countTasks(items: SessionIndexItem[], live: (i: SessionIndexItem) => string): TaskCounts {
+export function countTasks(items: SessionIndexItem[], live: (i: SessionIndexItem) => string, prOf: (i: SessionIndexItem) => PrMark | undefined = () => undefined): TaskCounts {
   const c: TaskCounts = { working: 0, readyToMerge: 0, checksRunning: 0, other: 0 };
   for (const i of items) {
+    const pr = prOf(i);
+    const badge = pr && pr.state === "OPEN" ? badgeOf(pr) : null;
     if (live(i) === "in_progress") c.working++;
+    else if (badge === "ready") c.readyToMerge++;
+    else if (badge === "checksRunning") c.checksRunning++;
     else c.other++;
   }
   return c;
@@ -40,7 +47,8 @@ export function NewTask() {
   const state = useComposerState();
   const project = currentProject(store.allProjects());
   const items = project ? store.visibleItems().filter((i) => i.projectPath === project.path && !i.hidden) : [];
-  const label = countsLabel(countTasks(items, (i) => store.statusOf(i)));
+  useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
+  const label = countsLabel(countTasks(items, (i) => store.statusOf(i), (i) => marksStore.markFor(i.projectPath, sessionBranch(i))));
   return (
     <div className="new-task" data-draft={state.draft?.id}>
       <div className="new-task-inner">

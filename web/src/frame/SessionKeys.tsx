@@ -6,6 +6,7 @@ import { useTabs } from "../tabs/useTabs";
 import { frontTab } from "../tabs/tabs";
 import { isBotChat } from "./SessionArea";
 import { panelFacts, refreshPanel, stepPanelView } from "../panel/panelState";
+import { hasOpenPullRequest } from "../pulls/marks";
 import { useDigitFamily, useShortcut } from "../shortcuts";
 import { useSessionStore } from "../store";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
@@ -22,7 +23,10 @@ export function SessionKeys() {
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
   const panelOpen = !!id && !!nav.panels[id]?.open;
-  const facts = () => panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
+  const facts = () => {
+    const f = panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
+    return { ...f, openPullRequest: !!id && !f.botChat && hasOpenPullRequest(store.find(id)) };
+  };
 
   // Another tab in front hides the open panel; the chat's return shows it.
   const tabs = useTabs(id);

@@ -1,9 +1,11 @@
 // The quick-action buttons above the composer.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { call } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useSessionStore } from "../store";
 import { handoffFeature, quickActions, readHandoff, type QuickAction } from "./quickActions";
+import { marksStore } from "../pulls/marks";
+import { sessionBranch } from "../pulls/state";
 import "./panel.css";
 
 interface WorkStatus {
@@ -20,6 +22,7 @@ export function QuickActions({ sessionId, cwd, botChat = false, held = false }: 
   const dir = cwd ?? item?.cwd ?? null;
   const [work, setWork] = useState<WorkStatus | null>(null);
   const status = item ? store.statusOf(item) : "idle";
+  useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   useEffect(() => {
     setWork(null);
     if (!dir) return;
@@ -38,7 +41,7 @@ export function QuickActions({ sessionId, cwd, botChat = false, held = false }: 
     uncommitted: work ? !!work.dirty : null,
     onDefaultBranch: work?.branch && work.defaultBranch ? work.branch === work.defaultBranch : null,
     ahead: work ? (typeof work.aheadOfBase === "number" ? work.aheadOfBase > 0 || !!work.dirty : null) : null,
-    pullRequest: false,
+    pullRequest: !!item && marksStore.markFor(item.projectPath, sessionBranch(item, work?.branch))?.state === "OPEN",
   });
   if (!actions.length) return null;
   const run = (action: QuickAction) => {

@@ -1,6 +1,7 @@
 // The right panel: its views (Tasks for a bot's chat, Plan, More in this
 // build), the resize handle, Refresh and the dots that step its views.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { hasOpenPullRequest, marksStore } from "../pulls/marks";
 import { navigation, PANEL_TAB_LABELS, type PanelTab } from "../frame/navigation";
 import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
@@ -15,6 +16,14 @@ import { lazyView } from "../frame/lazy";
 import { useDocCount } from "../docs/useDocCount";
 
 const DocsPanel = lazyView<{ sessionId: string }, typeof import("../docs/DocsPanel")>(() => import("../docs/DocsPanel"), "DocsPanel");
+const ChangesPanel = lazyView<{ sessionId: string }, typeof import("../changes/SessionChanges")>(
+  () => import("../changes/SessionChanges"),
+  "SessionChangesPanel",
+);
+const PullRequests = lazyView<{ sessionId: string; refresh: number }, typeof import("../pulls/SessionPullRequests")>(
+  () => import("../pulls/SessionPullRequests"),
+  "SessionPullRequests",
+);
 import "./panel.css";
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
@@ -62,7 +71,9 @@ export function SidePanel({
   const transcript = store.transcripts.get(sessionId);
   const events = transcript?.events ?? [];
   const docCount = useDocCount(sessionId);
-  const facts = panelFacts(events, botChat, docCount > 0);
+  const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
+  const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
+  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest };
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);
@@ -97,6 +108,8 @@ export function SidePanel({
     if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;
     if (tab === "tasks") return <TasksView sessionId={sessionId} />;
     if (tab === "docs") return <DocsPanel sessionId={sessionId} />;
+    if (tab === "changes") return <ChangesPanel sessionId={sessionId} />;
+    if (tab === "pr") return <PullRequests sessionId={sessionId} refresh={refresh} />;
     return <p className="panel-empty">Nothing to show here yet.</p>;
   };
   return (
@@ -132,7 +145,7 @@ export function SidePanel({
             </button>
           ))}
         </div>
-        {view === "more" && (
+        {(view === "more" || view === "pr") && (
           <button type="button" className="panel-link" aria-label="Refresh" onClick={() => setRefresh((n) => n + 1)}>
             Refresh
           </button>

@@ -1,6 +1,7 @@
 // The "#" menu's data: issues through list_issues, the repository's open pull
-// requests through pr_marks, the "List" switch, the tagged rows and picks.
+// requests through the marks store, the "List" switch, the tagged rows and picks.
 
+import { marksStore } from "../pulls/marks";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { BridgeError, call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
@@ -116,8 +117,9 @@ export function useHashMenu(input: { text: string; token: Token | null; cwd: str
 
   useEffect(() => {
     if (!open || kind !== "prs" || !cwd || !repoName || prLists.has(cwd)) return;
-    call<PrRow[]>("pr_marks", { cwd, listing: true })
-      .then((prs) => prLists.set(cwd, { prs: Array.isArray(prs) ? prs : [] }))
+    marksStore
+      .readListing(cwd)
+      .then((prs) => prLists.set(cwd, { prs: Array.isArray(prs) ? (prs as unknown as PrRow[]) : [] }))
       .catch((err) => {
         console.warn(`[pull requests] ${errorText(err)}`);
         prLists.set(cwd, { error: errorKind(err) });

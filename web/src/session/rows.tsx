@@ -1,4 +1,5 @@
 // Timeline rows: one event, tool call, tool group or subagent run each.
+import { runPrAction } from "../pulls/usePullRequests";
 import { createContext, memo, useContext, useState, type ReactNode } from "react";
 import { CodeRange } from "../highlight/blockTokens";
 
@@ -527,7 +528,8 @@ function MergeCard({ e }: { e: AgentEvent }) {
     setConfirming(false);
     setState({ kind: "merging" });
     try {
-      await call("merge_pr", { cwd: str(p.projectPath) ?? "", number, method });
+      const project = str(p.projectPath) ?? "";
+      await runPrAction(project, project, "merge", number, method);
       setState({ kind: "idle" });
     } catch (err) {
       setState({ kind: "failed", error: errorText(err) });

@@ -1,6 +1,6 @@
 // The left column: the task list in its sections, its toggles and search.
 
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
 import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
 import { useSessionStore } from "../store";
@@ -30,6 +30,8 @@ import { openDraft } from "../composer/drafts";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
+import { marksStore } from "../pulls/marks";
+import { BADGE_LABELS, BADGE_TONES, badgeOf, sessionBranch } from "../pulls/state";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -215,6 +217,8 @@ interface RowProps {
   now: number;
   openMenu: (m: MenuState) => void;
   digit: string | null;
+  // The marks store's version: a row's pull-request badge follows it.
+  marks: number;
 }
 
 // A row draws again only when what it shows changed: with a long list, a
@@ -232,7 +236,20 @@ const sameRow = (a: RowProps, b: RowProps) =>
   a.now === b.now &&
   a.openMenu === b.openMenu &&
   a.digit === b.digit &&
+  a.marks === b.marks &&
   a.store === b.store;
+
+// The badge of the task's pull request, when its branch has one.
+function PrBadge({ item }: { item: SessionIndexItem }) {
+  const mark = marksStore.markFor(item.projectPath, sessionBranch(item));
+  if (!mark) return null;
+  const badge = badgeOf(mark);
+  return (
+    <span className="sb-pr" data-badge={badge} data-tone={BADGE_TONES[badge]} title={`#${mark.number}`}>
+      {BADGE_LABELS[badge]}
+    </span>
+  );
+}
 
 const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit }: RowProps) {
   const { item } = row;
@@ -295,6 +312,7 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
         </kbd>
       )}
       <span className="sb-title">{item.title || "New task"}</span>
+      <PrBadge item={item} />
       <span className="sb-right">
         {status === "in_progress" ? (
           <span className="sb-working" aria-label="Working" title="Working">
@@ -410,12 +428,18 @@ export function Sidebar() {
   const projects = store.allProjects();
   const items = store.visibleItems();
   const asking = store.asking();
+  // The marks store watches the projects of the listed tasks.
+  const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
+  const watchedProjects = [...new Set(items.map((i) => i.projectPath))].sort().join("\n");
+  useEffect(() => marksStore.start(), []);
+  useEffect(() => marksStore.watch(watchedProjects ? watchedProjects.split("\n") : []), [watchedProjects]);
   const sections = useMemo(
     () =>
       buildSections({
         items,
         statusOf: (i) => store.statusOf(i),
         asking,
+        prOf: (project, branch) => marksStore.prInfo(project, branch),
         groups,
         projects,
         space,
@@ -426,7 +450,7 @@ export function Sidebar() {
       }),
     // the list's version covers items, statuses and asks
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [listVersion, groups, space, projectFilter, query, settled, tick],
+    [listVersion, marksVersion, groups, space, projectFilter, query, settled, tick],
   );
 
   useEffect(() => {
@@ -686,6 +710,7 @@ export function Sidebar() {
                   now={now}
                   openMenu={setMenu}
                   digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
+                  marks={marksVersion}
                 />
               ))}
             </section>

@@ -1,6 +1,7 @@
 // The sidebar's list: which items show, how they form trees, and which
 // section each tree goes to. Pure; the views draw what this returns.
 
+import { sessionBranch } from '../pulls/state';
 import type { PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from '../store/types';
 
 export const FRESH_MS = 259_200_000; // 72 hours
@@ -152,7 +153,7 @@ export function rowState(
 ): StageState {
   if (input.asking.has(item.sessionId)) return 'asking';
   const status = input.statusOf(item);
-  const pr = input.prOf?.(item.projectPath, item.branch);
+  const pr = input.prOf?.(item.projectPath, sessionBranch(item));
   if (pr && pr.merged && !pr.open) return 'merged';
   if (status === 'completed' && pr?.open) return 'unreadPr';
   if (status === 'completed') return 'completed';

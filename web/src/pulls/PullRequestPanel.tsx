@@ -1,0 +1,503 @@
+// The side panel's PR view: a card per pull request of the session's branch
+// with its description, merge controls, checks and review comments.
+import { useEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { chosenFor, choicesOf, openApps, terminalHint, terminalLabel } from "../apps";
+import { PREFS, usePref } from "../prefs";
+import { call, errorText, LOCAL, serverOf } from "../bridge";
+import { relativeAge } from "../frame/format";
+import { openLink } from "../frame/links";
+import { Markdown } from "../markdown/Markdown";
+import { Counts } from "../changes/Counts";
+import { checksSummary, cleanBody, firstProseLine, ghErrorText, mergeClass, mergeLine, stateIcon, type GhError, type PrCheck, type PrComment, type PullRequest } from "./state";
+import { recheckGh, type BranchPulls, type MergeMethod, type PrActionKind } from "./usePullRequests";
+import "./pulls.css";
+
+export interface PrDetail {
+  body: string;
+  createdAt: string;
+  authorAvatar?: string | null;
+  labels: { name: string; color: string }[];
+  reviewers: { name: string; avatar?: string | null; state: "requested" | "approved" | "changes_requested" | "commented" }[];
+}
+
+// Read once per update time of a pull request's address.
+const details = new Map<string, { updatedAt: string; detail: Promise<PrDetail> }>();
+export function readDetail(folder: string, pr: Pick<PullRequest, "number" | "url" | "updatedAt">, force = false): Promise<PrDetail> {
+  const hit = details.get(pr.url);
+  if (hit && hit.updatedAt === pr.updatedAt && !force) return hit.detail;
+  const detail = call<PrDetail>("pr_detail", { cwd: folder, number: pr.number });
+  details.set(pr.url, { updatedAt: pr.updatedAt, detail });
+  detail.catch(() => details.delete(pr.url));
+  return detail;
+}
+
+const METHODS: { key: MergeMethod; label: string; description: string }[] = [
+  { key: "squash", label: "Squash and merge", description: "All commits become one new commit on the base." },
+  { key: "merge", label: "Create a merge commit", description: "Every commit is kept, plus a merge commit joining the two histories." },
+  { key: "rebase", label: "Rebase and merge", description: "Each commit is replayed onto the base. Linear history, new SHAs." },
+];
+const RUNNING_WORDS: Record<PrActionKind, string> = { merge: "Merging…", reopen: "Reopening…", ready: "Marking ready…", delete: "Deleting…" };
+const REVIEW_WORDS = { requested: "awaiting review", approved: "approved", changes_requested: "requested changes", commented: "commented" } as const;
+const KIND_WORDS: Record<PrComment["kind"], string | null> = { comment: null, approved: "approved", changes_requested: "requested changes", reviewed: "reviewed" };
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+function Picture({ src, name }: { src?: string | null; name: string }) {
+  const [failed, setFailed] = useState(false);
+  return (
+    <span className="pr-picture" aria-hidden="true">
+      <span>{(name.trim()[0] ?? "?").toUpperCase()}</span>
+      {src && !failed && <img src={src} alt="" width={16} height={16} referrerPolicy="no-referrer" onError={() => setFailed(true)} />}
+    </span>
+  );
+}
+
+// Opens the folder in the terminal chosen under `ulo.runInTerminal`; not
+// shown where the machine lists no terminal (the browser).
+function TerminalButton({ folder }: { folder: string }) {
+  const apps = useSyncExternalStore(openApps.subscribe, openApps.appsToOpen, openApps.appsToOpen);
+  const [stored, setStored] = usePref(PREFS.runInTerminal);
+  const [failed, setFailed] = useState<string | null>(null);
+  const [menu, setMenu] = useState(false);
+  useEffect(() => {
+    if (!openApps.known()) void openApps.read();
+  }, []);
+  useEffect(() => {
+    if (!failed) return;
+    const t = setTimeout(() => setFailed(null), 4_000);
+    return () => clearTimeout(t);
+  }, [failed]);
+  const terminals = choicesOf("terminal", apps);
+  const app = chosenFor("terminal", apps, stored);
+  if (!app || serverOf(folder) !== LOCAL) return null;
+  return (
+    <span className="pr-terminal">
+      <button
+        type="button"
+        className="pr-button"
+        title={terminalHint(app, folder)}
+        onClick={() => openApps.openWith("terminal", app, folder).catch((e: unknown) => setFailed(errorText(e) || `Could not open ${app.name}.`))}
+      >
+        {terminalLabel(app)}
+      </button>
+      {terminals.length > 1 && (
+        <button type="button" className="pr-button" aria-label="Choose which app to open in" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+          ▾
+        </button>
+      )}
+      {menu && (
+        <span className="pr-menu" role="menu" aria-label="Choose which app to open in">
+          {terminals.map((t) => (
+            <button
+              key={t.path}
+              type="button"
+              role="menuitemradio"
+              aria-checked={t.path === app.path}
+              onClick={() => {
+                setStored(t.path);
+                setMenu(false);
+              }}
+            >
+              {t.name}
+            </button>
+          ))}
+        </span>
+      )}
+      {failed && (
+        <span className="changes-error" role="alert">
+          ⚠ {failed}
+        </span>
+      )}
+    </span>
+  );
+}
+
+function MissingTool({ error, folder, onFound }: { error: GhError; folder: string; onFound: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [still, setStill] = useState(false);
+  const signedOut = error.kind === "not_authenticated";
+  const command = signedOut ? "gh auth login" : "sudo apt install gh";
+  const recheck = async () => {
+    if (signedOut) return onFound();
+    setBusy(true);
+    try {
+      if (await recheckGh()) onFound();
+      else setStill(true);
+    } catch {
+      setStill(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="pr-missing" data-folder={folder}>
+      <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>
+      <div className="pr-command">
+        <code>{command}</code>
+        <button type="button" className="panel-link" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>
+          Copy
+        </button>
+      </div>
+      <TerminalButton folder={folder} />
+      <button type="button" className="pr-button" disabled={busy} onClick={() => void recheck()}>
+        {busy ? "Looking…" : "Recheck"}
+      </button>
+      {still && (
+        <p className="pr-still">
+          Still no <code>gh</code> — Nolm looks where your login shell looks.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Description({ folder, pr }: { folder: string; pr: PullRequest }) {
+  const [state, setState] = useState<{ detail: PrDetail | null; error: string | null }>({ detail: null, error: null });
+  useEffect(() => {
+    let live = true;
+    setState({ detail: null, error: null });
+    readDetail(folder, pr).then(
+      (detail) => live && setState({ detail, error: null }),
+      (e: unknown) => live && setState({ detail: null, error: errorText(e) || "Could not read the description." }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, pr.url, pr.updatedAt, pr.number]);
+  const line = mergeLine(pr, pr.baseRefName);
+  const { detail, error } = state;
+  return (
+    <div className="pr-description">
+      <div className="pr-opened">
+        <span className="pr-chip" data-tone={line.tone}>
+          {stateIcon(pr).name}
+        </span>
+        <Picture src={detail?.authorAvatar} name={pr.author || "Someone"} />
+        <span className="pr-author">{pr.author || "Someone"}</span>
+        <span> opened this</span>
+        {detail && <span className="pr-age"> {relativeAge(detail.createdAt)}</span>}
+      </div>
+      <div className="pr-facts">
+        <span>{plural(pr.changedFiles, "file", "files")}</span>
+        <span>Updated {relativeAge(pr.updatedAt)}</span>
+        <span className="pr-branches">
+          <code>{pr.baseRefName}</code> ← <code>{pr.headRefName}</code>
+        </span>
+      </div>
+      {detail && detail.labels.length > 0 && (
+        <div className="pr-labels">
+          {detail.labels.map((l) => (
+            <span key={l.name} className="pr-label" style={/^[0-9a-f]{6}$/i.test(l.color) ? { borderColor: `#${l.color}` } : undefined}>
+              {l.name}
+            </span>
+          ))}
+        </div>
+      )}
+      {detail && detail.reviewers.length > 0 && (
+        <ul className="pr-reviewers">
+          {detail.reviewers.map((r) => (
+            <li key={r.name}>
+              <Picture src={r.avatar} name={r.name} />
+              <span>{r.name}</span> <span className="pr-muted">{REVIEW_WORDS[r.state] ?? r.state}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {error ? (
+        <p className="changes-error">{error}</p>
+      ) : !detail ? (
+        <p className="pr-muted">Reading the description…</p>
+      ) : cleanBody(detail.body).trim() ? (
+        <Markdown text={cleanBody(detail.body)} allowHtml className="pr-body" />
+      ) : (
+        <p className="pr-muted">No description.</p>
+      )}
+    </div>
+  );
+}
+
+function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: BranchPulls; withDescription: boolean }) {
+  const [method, setMethod] = useState<MergeMethod>("squash");
+  const [menu, setMenu] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const line = mergeLine(pr, pr.baseRefName);
+  const busy = !!pulls.running;
+  const mine = pulls.running?.number === pr.number ? pulls.running.kind : null;
+  const chosen = METHODS.find((m) => m.key === method)!;
+  const button = (kind: PrActionKind, label: string, run: () => void, extra?: string) => (
+    <button type="button" className={`pr-button${extra ? ` ${extra}` : ""}`} disabled={busy} onClick={run}>
+      {mine === kind ? (
+        <>
+          <span className="pr-spinner" aria-hidden="true" /> {RUNNING_WORDS[kind]}
+        </>
+      ) : (
+        label
+      )}
+    </button>
+  );
+  let controls: ReactNode = null;
+  if (pr.state === "CLOSED") controls = button("reopen", "Reopen", () => void pulls.act("reopen", pr.number));
+  else if (pr.isDraft) controls = button("ready", "Ready for review", () => void pulls.act("ready", pr.number));
+  else if (confirming)
+    controls = (
+      <span className="pr-confirm">
+        <button type="button" className="pr-button" disabled={busy} onClick={() => setConfirming(false)}>
+          Cancel
+        </button>
+        {button("merge", `Confirm ${chosen.label.toLowerCase()}`, () => {
+          setConfirming(false);
+          void pulls.act("merge", pr.number, method);
+        }, "pr-primary")}
+      </span>
+    );
+  else
+    controls = (
+      <span className="pr-split">
+        <button
+          type="button"
+          className="pr-button pr-primary"
+          disabled={busy}
+          title={mergeClass(pr) === "ready" ? undefined : "This pull request is not ready to merge"}
+          onClick={() => setConfirming(true)}
+        >
+          {mine === "merge" ? RUNNING_WORDS.merge : chosen.label}
+        </button>
+        <button type="button" className="pr-button pr-primary" aria-label="Merge method" aria-expanded={menu} disabled={busy} onClick={() => setMenu(!menu)}>
+          ▾
+        </button>
+        {menu && (
+          <span className="pr-menu" role="menu" aria-label="Merge method">
+            {METHODS.map((m) => (
+              <button
+                key={m.key}
+                type="button"
+                role="menuitemradio"
+                aria-checked={m.key === method}
+                onClick={() => {
+                  setMethod(m.key);
+                  setMenu(false);
+                }}
+              >
+                <strong>{m.label}</strong>
+                <span>{m.description}</span>
+              </button>
+            ))}
+          </span>
+        )}
+      </span>
+    );
+  return (
+    <div className="pr-merge" data-tone={line.tone}>
+      <div className="pr-merge-line">
+        <span className="pr-merge-label">{line.label}</span>
+        {pr.state === "OPEN" && !withDescription && <span className="pr-muted"> into {pr.baseRefName}</span>}
+      </div>
+      {line.detail && <p className="pr-muted">{line.detail}</p>}
+      {controls}
+    </div>
+  );
+}
+
+function BranchSection({ pr, pulls }: { pr: PullRequest; pulls: BranchPulls }) {
+  const [asking, setAsking] = useState(false);
+  const busy = !!pulls.running;
+  const deleting = pulls.running?.number === pr.number && pulls.running.kind === "delete";
+  return (
+    <div className="pr-branch">
+      <span>
+        branch <code>{pr.headRefName}</code>
+      </span>
+      {asking ? (
+        <span className="pr-confirm">
+          <button type="button" className="pr-button" onClick={() => setAsking(false)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="pr-button pr-danger"
+            disabled={busy}
+            onClick={() => {
+              setAsking(false);
+              void pulls.act("delete", pr.number);
+            }}
+          >
+            Delete branch
+          </button>
+        </span>
+      ) : (
+        <button type="button" className="pr-button" disabled={busy} onClick={() => setAsking(true)}>
+          {deleting ? RUNNING_WORDS.delete : "Delete branch"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function CheckRow({ check }: { check: PrCheck }) {
+  const body = (
+    <>
+      <span className="pr-check-state" data-state={check.state} aria-label={check.state} />
+      <Picture src={check.avatar} name={check.name} />
+      <span className="pr-check-name">{check.name}</span>
+      {check.workflow && <span className="pr-muted">{check.workflow}</span>}
+    </>
+  );
+  if (!check.url) return <li className="pr-check">{body}</li>;
+  return (
+    <li className="pr-check">
+      <button type="button" className="pr-check-open" onClick={() => openLink(check.url!, { external: true })}>
+        {body}
+      </button>
+    </li>
+  );
+}
+
+function CommentRow({ comment }: { comment: PrComment }) {
+  const [open, setOpen] = useState(false);
+  const replies = comment.replies ?? [];
+  const kind = KIND_WORDS[comment.kind];
+  return (
+    <li className="pr-comment">
+      <button type="button" className="pr-comment-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span aria-hidden="true">{open ? "▾" : "▸"}</span>
+        <Picture src={comment.avatar} name={comment.author} />
+        <span className="pr-author">{comment.author}</span>
+        {kind && <span className="pr-muted">{kind}</span>}
+        {comment.path && <span title={comment.path}>{comment.path.split("/").pop()}</span>}
+        {comment.resolved && <span className="pr-muted">resolved</span>}
+        {!open && <span className="pr-comment-line">{firstProseLine(comment.body)}</span>}
+        {!open && replies.length > 0 && <span className="pr-muted">{plural(replies.length, "reply", "replies")}</span>}
+        <span className="pr-age">{relativeAge(comment.createdAt)}</span>
+      </button>
+      {open && (
+        <div className="pr-comment-body">
+          <Markdown text={cleanBody(comment.body)} allowHtml />
+          {replies.length > 0 && (
+            <ul className="pr-replies">
+              {replies.map((r, i) => (
+                <Reply key={r.id || `${r.url}\0${r.createdAt}` || i} reply={r} />
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </li>
+  );
+}
+
+function Reply({ reply }: { reply: PrComment }) {
+  return (
+    <li className="pr-reply">
+      <div className="pr-reply-head">
+        {reply.path && <span title={reply.path}>{reply.path.split("/").pop()}</span>}
+        <Picture src={reply.avatar} name={reply.author} />
+        <span className="pr-author">{reply.author}</span>
+        {reply.resolved && <span className="pr-muted">resolved</span>}
+        <span className="pr-age">{relativeAge(reply.createdAt)}</span>
+      </div>
+      <Markdown text={cleanBody(reply.body)} allowHtml />
+      {(reply.replies ?? []).length > 0 && (
+        <ul className="pr-replies">
+          {reply.replies!.map((r, i) => (
+            <Reply key={r.id || `${r.url}\0${r.createdAt}` || i} reply={r} />
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+function Card({ pr, folder, pulls, collapsible, initiallyOpen, withDescription }: { pr: PullRequest; folder: string; pulls: BranchPulls; collapsible: boolean; initiallyOpen: boolean; withDescription: boolean }) {
+  const [open, setOpen] = useState(initiallyOpen);
+  const shown = !collapsible || open;
+  const icon = stateIcon(pr);
+  const toggle = () => collapsible && setOpen(!open);
+  const onKey = (e: KeyboardEvent) => {
+    if (collapsible && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      toggle();
+    }
+  };
+  const summary = checksSummary(pr.checks);
+  return (
+    <section className="pr-card" data-number={pr.number} data-state={pr.state}>
+      <div
+        className="pr-card-head"
+        role={collapsible ? "button" : undefined}
+        tabIndex={collapsible ? 0 : undefined}
+        aria-expanded={collapsible ? open : undefined}
+        onClick={toggle}
+        onKeyDown={onKey}
+      >
+        {collapsible && <span aria-hidden="true">{open ? "▾" : "▸"}</span>}
+        <span className="pr-state-icon" data-icon={icon.icon} role="img" aria-label={icon.name} />
+        <span className="pr-number">#{pr.number}</span>
+        <span className="pr-title">{pr.title}</span>
+        <Counts added={pr.additions} removed={pr.deletions} />
+        <button
+          type="button"
+          className="panel-link"
+          onClick={(e) => {
+            e.stopPropagation();
+            openLink(pr.url, { external: true });
+          }}
+        >
+          Open on GitHub
+        </button>
+      </div>
+      {shown && (
+        <div className="pr-card-body">
+          {withDescription && <Description folder={folder} pr={pr} />}
+          {pr.state !== "MERGED" && <MergeSection pr={pr} pulls={pulls} withDescription={withDescription} />}
+          {pr.state !== "OPEN" && pr.headRefExists && !pr.isCrossRepository && <BranchSection pr={pr} pulls={pulls} />}
+          <h4 className="pr-section">
+            Checks {summary && <span className="pr-count">{summary}</span>}
+          </h4>
+          {pr.checks.length ? (
+            <ul className="pr-checks">
+              {pr.checks.map((c, i) => (
+                <CheckRow key={`${c.name}${i}`} check={c} />
+              ))}
+            </ul>
+          ) : (
+            <p className="pr-muted">No checks on this branch.</p>
+          )}
+          <h4 className="pr-section">
+            Comments <span className="pr-count">{pr.comments.length}</span>
+          </h4>
+          {pr.comments.length ? (
+            <ul className="pr-comments">
+              {pr.comments.map((c, i) => (
+                <CommentRow key={c.id || `${c.url}\0${c.createdAt}` || i} comment={c} />
+              ))}
+            </ul>
+          ) : (
+            <p className="pr-muted">Nothing left on it yet.</p>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function PullRequestPanel({ branch, folder, pulls, withDescription = true }: { branch: string | null; folder: string; pulls: BranchPulls; withDescription?: boolean }) {
+  if (!branch) return <p className="panel-empty">This session is not on a branch, so it has no pull request.</p>;
+  const { prs, error, loading } = pulls;
+  if (!prs || !prs.length) {
+    if (error && (error.kind === "no_cli" || error.kind === "not_authenticated")) return <MissingTool error={error} folder={folder} onFound={pulls.refresh} />;
+    if (error) return <p className="changes-error">{ghErrorText(error)}</p>;
+    if (loading || !prs) return <p className="panel-empty">Looking for a pull request…</p>;
+    return (
+      <p className="panel-empty">
+        No pull request for <code>{branch}</code>.
+      </p>
+    );
+  }
+  return (
+    <div className="pr-panel">
+      {error && <p className="changes-error">{ghErrorText(error)}</p>}
+      {prs.map((pr, i) => (
+        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} />
+      ))}
+    </div>
+  );
+}
