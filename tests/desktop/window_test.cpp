@@ -119,7 +119,10 @@ class DesktopWindow : public ::testing::Test {
         {"HOME", user_home_.string()},
         {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
         {"NOLM_NO_ANALYTICS", "1"},
-        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")}};
+        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
+        // The page asks for agent updates 30 s after it starts: the release
+        // hosts are a loopback port nothing listens on, so no test reaches out.
+        {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
   }
 
   // Waits for a page expression to be true.

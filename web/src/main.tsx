@@ -1,3 +1,4 @@
+import "./frame/engine";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { call, listen } from "./bridge";
