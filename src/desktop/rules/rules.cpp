@@ -197,26 +197,7 @@ std::optional<std::string> debugging_port(std::string_view setting) {
   return std::string(port);
 }
 
-std::string notification_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string notification_text(std::string_view text) { return html_text_escape(text); }
 
 bool pasted_image_fits(long long width, long long height) {
   return width > 0 && height > 0 && width <= kMaxPastedPixels / height;
