@@ -197,7 +197,10 @@ int build_app(int argc, char** argv) {
   servers::install_window_calls(&commands::answer_window_call);
   // The sessions live in this machine's server, which the registry starts
   // now and at login and keeps running after the window closes.
-  runtime::Runtime::global().spawn(servers::start_server_registry(events::EventSink::global()));
+  servers::StartOptions options;
+  options.release_period = std::chrono::hours(1);
+  runtime::Runtime::global().spawn(
+      servers::start_server_registry(events::EventSink::global(), std::move(options)));
   analytics::track_event("app_started", nlohmann::json::object());
   analytics::track_active_day();
 

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/blocking.h"
@@ -105,6 +107,32 @@ size_t stream_body(char* data, size_t size, size_t count, void* out) {
   return 0;  // curl ends the transfer
 }
 
+struct BodyPieces {
+  const std::function<Result<std::string>()>* source;
+  std::string piece;
+  std::size_t at = 0;
+  bool ended = false;
+  std::optional<std::string> error;
+};
+
+size_t read_body(char* out, size_t size, size_t count, void* in) {
+  auto* pieces = static_cast<BodyPieces*>(in);
+  while (pieces->at == pieces->piece.size() && !pieces->ended) {
+    auto next = (*pieces->source)();
+    if (!next) {
+      pieces->error = std::move(next.error());
+      return CURL_READFUNC_ABORT;
+    }
+    pieces->piece = std::move(*next);
+    pieces->at = 0;
+    if (pieces->piece.empty()) pieces->ended = true;
+  }
+  const size_t n = std::min(size * count, pieces->piece.size() - pieces->at);
+  std::memcpy(out, pieces->piece.data() + pieces->at, n);
+  pieces->at += n;
+  return n;
+}
+
 Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
                              StreamTarget* stream = nullptr) {
   init_curl();
@@ -135,7 +163,13 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (request.body) {
+  BodyPieces pieces{&request.body_source, {}};
+  if (request.body_source) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &pieces);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+  } else if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
   }
@@ -152,6 +186,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   if (sink.too_large || header_sink.too_large)
     return std::unexpected(answer_too_large(request.max_body));
   if (stream && stream->error) return std::unexpected(*stream->error);
+  if (pieces.error) return std::unexpected(*pieces.error);
   if (code == CURLE_HTTP_RETURNED_ERROR)
     return std::unexpected("HTTP " + status_text(response.status));
   if (code != CURLE_OK) {
@@ -347,6 +382,7 @@ std::string status_text(long status) {
       {201, "Created"},
       {202, "Accepted"},
       {204, "No Content"},
+      {206, "Partial Content"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {304, "Not Modified"},
@@ -357,6 +393,8 @@ std::string status_text(long status) {
       {405, "Method Not Allowed"},
       {408, "Request Timeout"},
       {409, "Conflict"},
+      {413, "Payload Too Large"},
+      {416, "Range Not Satisfiable"},
       {422, "Unprocessable Entity"},
       {429, "Too Many Requests"},
       {500, "Internal Server Error"},

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,8 +26,13 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // A body read piece by piece while it is sent, in place of `body`: each
+  // call answers the next piece, an empty one at its end, or an error that
+  // fails the request with that error. `body_size` is its Content-Length.
+  std::function<Result<std::string>()> body_source;
+  std::uint64_t body_size = 0;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
-  std::chrono::milliseconds timeout{15000};
+  std::chrono::milliseconds timeout{15000};                       // 0: none
   // The most of the answer's body read; 0: no cap. Past it, or when the
   // answer declares a longer "Content-Length", the request fails with
   // answer_too_large's text. Redirects are never followed.

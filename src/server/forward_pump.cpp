@@ -51,7 +51,8 @@ asio::awaitable<bool> send_within(Send send, Clock::duration limit) {
 }
 
 // TCP to the client: one binary frame per read.
-asio::awaitable<void> service_to_client(WsStream& ws, tcp::socket& service, PumpState& state,
+template <class Ws>
+asio::awaitable<void> service_to_client(Ws& ws, tcp::socket& service, PumpState& state,
                                         PumpTimes times) {
   std::vector<char> buffer(kReadSize, 0);
   for (;;) {
@@ -81,7 +82,8 @@ asio::awaitable<void> service_to_client(WsStream& ws, tcp::socket& service, Pump
       times.limit);
 }
 
-asio::awaitable<void> pinger(WsStream& ws, PumpState& state, PumpTimes times) {
+template <class Ws>
+asio::awaitable<void> pinger(Ws& ws, PumpState& state, PumpTimes times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
   for (;;) {
@@ -104,7 +106,8 @@ asio::awaitable<void> pinger(WsStream& ws, PumpState& state, PumpTimes times) {
 }
 
 // The client to TCP: binary frames written whole, the rest dropped.
-asio::awaitable<void> client_to_service(WsStream& ws, tcp::socket& service, PumpState& state) {
+template <class Ws>
+asio::awaitable<void> client_to_service(Ws& ws, tcp::socket& service, PumpState& state) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -133,9 +136,8 @@ asio::awaitable<void> client_silence(PumpState& state, PumpTimes times) {
 
 std::string confirmation_frame() { return R"({"forwarding":true,"v":1})"; }
 
-}  // namespace
-
-asio::awaitable<void> forward_pump(WsStream& ws, tcp::socket& service, PumpTimes times) {
+template <class Ws>
+asio::awaitable<void> pump(Ws& ws, tcp::socket& service, PumpTimes times) {
   PumpState state;
   // Pongs count as frames from the client; pings it sends are answered by
   // the library.
@@ -147,6 +149,16 @@ asio::awaitable<void> forward_pump(WsStream& ws, tcp::socket& service, PumpTimes
   ws.control_callback();
   error_code ignored;
   service.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_pump(WsStream& ws, tcp::socket& service, PumpTimes times) {
+  co_await pump(ws, service, times);
+}
+
+asio::awaitable<void> forward_pump(machines::TlsWs& ws, tcp::socket& service, PumpTimes times) {
+  co_await pump(ws, service, times);
 }
 
 asio::awaitable<bool> forward_port_allowed(std::uint16_t port) {

@@ -1,7 +1,7 @@
 #pragma once
 // Forward mode of the WebSocket link: the link carries the bytes of one TCP
 // connection to a port of this machine that a live session serves or
-// shares. Internal to the server area.
+// shares; the app's end of such a forward runs the same pump.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "machines/machine_dial.h"
 
 namespace nolm::server {
 
@@ -31,6 +33,8 @@ struct PumpTimes {
 // every `ping_every`. The service closing its side closes the link with a
 // close frame. Reports nothing.
 asio::awaitable<void> forward_pump(WsStream& ws, tcp::socket& service, PumpTimes times = {});
+// The same on a TLS road: the app's end of a forward to a "wss://" server.
+asio::awaitable<void> forward_pump(machines::TlsWs& ws, tcp::socket& service, PumpTimes times = {});
 
 // Whether `port` may be forwarded to: a port that a live session's agent
 // tree listens on, that the live state lists as served by a session, or

@@ -20,6 +20,7 @@
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
 #include "servers/registry.h"
+#include "servers/relayed.h"
 #include "servers/start.h"
 #include "shared/serve_owner.h"
 #include "ssh/forward.h"
@@ -240,6 +241,69 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForw
   }
 }
 
+// A machine that the server `via` shares: a further WebSocket to that
+// server with its token and the machine's id as "via", passed on there.
+asio::awaitable<void> connect_relayed_server(const std::string& id) {
+  const auto options = registry_options();
+  Attempt attempt{options.retry_base, tunnels::reconnect_signal()};
+  for (;;) {
+    if (co_await aborted()) co_return;
+    struct Pass {
+      std::string remote;
+      std::optional<std::pair<std::string, std::string>> carrier;
+      bool disconnected = false;
+    };
+    auto pass = with_servers([&]() -> std::optional<Pass> {
+      ServerEntry* e = find_entry(id);
+      if (!e || !e->via) return std::nullopt;
+      Pass p{e->via->second, std::nullopt, e->status == ServerStatus::Disconnected};
+      if (ServerEntry* carrier = find_entry(e->via->first)) p.carrier = carrier->link;
+      return p;
+    });
+    if (!pass) co_return;
+    if (!pass->carrier) {
+      // Told once per outage; looked at again every poll, without backoff.
+      if (!pass->disconnected)
+        set_server_state(id, ServerStatus::Disconnected, std::nullopt,
+                         std::string("Its server is not connected."), std::nullopt);
+      co_await pause(options.carrier_poll);
+      continue;
+    }
+    const auto [address, token] = *pass->carrier;
+    set_server_state(id, ServerStatus::Connecting, std::nullopt, std::nullopt, std::nullopt);
+    json hello = token_hello(token);
+    hello["via"] = pass->remote;
+    auto opened = co_await machines::open_server_socket(address, hello, std::chrono::seconds(5));
+    if (co_await aborted()) co_return;
+    if (!opened) {
+      set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error(), std::nullopt);
+      co_await wait_before_retry(attempt.delay, attempt.seen);
+      continue;
+    }
+    if (const auto& identity = opened->welcome.identity;
+        identity && co_await relayed_target_known(*identity)) {
+      opened->ws.reset();
+      with_servers([&] {
+        ServerEntry* e = find_entry(id);
+        if (!e) return;
+        e->superseded = true;
+        e->facts = opened->welcome;
+        // This task itself: detached, not aborted; it ends here.
+        e->task.reset();
+      });
+      set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::nullopt, std::nullopt);
+      co_return;
+    }
+    attempt.delay = options.retry_base;
+    const bool served = co_await serve_open_link(id, *opened, address, token);
+    if (!served) co_return;
+    if (co_await aborted()) co_return;
+    set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("connection lost"),
+                     std::nullopt);
+    co_await wait_before_retry(attempt.delay, attempt.seen);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server_connection(std::string id) {
@@ -250,9 +314,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
     return e && e->via;
   });
   if (relayed) {
-    set_server_state(id, ServerStatus::Disconnected, std::nullopt,
-                     std::string("relayed servers are not available in this build yet."),
-                     std::nullopt);
+    co_await connect_relayed_server(id);
     co_return;
   }
   auto wait = [&attempt]() -> asio::awaitable<bool> {

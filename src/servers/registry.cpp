@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "servers/connection.h"
 #include "servers/presence.h"
+#include "servers/releases.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
 #include "tunnels/network_watch.h"
@@ -84,6 +85,7 @@ std::string lost_text(const ServerEntry& e) { return "lost the connection to " +
 void drop_connection_state(ServerEntry& entry) {
   entry.sender.reset();
   entry.link.reset();
+  entry.forwards.clear();
   fail_pending(entry, lost_text(entry));
 }
 
@@ -208,6 +210,7 @@ void close_server_connection(ServerEntry& entry) {
   fail_pending(entry, lost_text(entry));
   entry.sender.reset();
   entry.link.reset();
+  entry.forwards.clear();
   entry.stage.reset();
   entry.error.reset();
   entry.fix.reset();
@@ -309,8 +312,7 @@ ServerView server_view(const ServerEntry& e, std::chrono::sys_time<std::chrono::
   v.fix = e.fix;
   if (e.facts) v.release = e.facts->release;
   v.beta = e.config.beta;
-  // The release cache stays empty until releases are read: nothing newer.
-  v.latest = std::nullopt;
+  v.latest = latest_release(e);
   v.app = desktop_app(e) && !e.facts->dev;
   v.transcription = e.facts && (e.facts->dictation || e.facts->transcription);
   v.restarting = e.restarting || (e.facts && e.facts->stale);

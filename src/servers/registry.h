@@ -51,10 +51,11 @@ struct RegistryOptions {
   std::chrono::milliseconds retry_cap{10000};
   std::chrono::milliseconds read_limit{45000};
   std::chrono::milliseconds ping_every{15000};
-  std::chrono::milliseconds local_wait{20000};  // a call to "local" waits for its link
-  std::chrono::milliseconds local_pause{500};   // between passes of the local path
-  std::filesystem::path executable;             // the one the local path starts
-  bool start_local = true;                      // see StartOptions
+  std::chrono::milliseconds local_wait{20000};   // a call to "local" waits for its link
+  std::chrono::milliseconds local_pause{500};    // between passes of the local path
+  std::chrono::milliseconds carrier_poll{1000};  // a relayed entry whose carrier is down
+  std::filesystem::path executable;              // the one the local path starts
+  bool start_local = true;                       // see StartOptions
 };
 RegistryOptions registry_options();
 void set_registry_options(RegistryOptions options);
@@ -79,6 +80,8 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+struct PortForward;  // forwards.cpp
+
 struct ServerEntry {
   Saved config;
   std::optional<std::string> error;
@@ -90,9 +93,15 @@ struct ServerEntry {
   std::map<std::uint64_t, runtime::OneshotSender<Reply>> pending;
   std::optional<LinkSender> sender;
   std::optional<TaskHandle> task;
+  // Dev-server forwards by remote port, dropped (and so stopped) when the
+  // entry leaves the connected state.
+  std::map<std::uint16_t, std::shared_ptr<PortForward>> forwards;
   ServerStatus status = ServerStatus::Disconnected;
   std::optional<ConnectStage> stage;
   bool restarting = false;  // it said so to an update; cleared by a new connection
+  // A relayed entry that reaches a server also reached otherwise (or this
+  // machine's own): retired, with no connection task.
+  bool superseded = false;
 };
 
 inline constexpr const char* kLocalId = "local";

@@ -3,8 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "analytics/feature_usage.h"
+#include "analytics/session_started.h"
+#include "base/unicode.h"
+#include "bots/session_notes.h"
+#include "json/codec.h"
 #include "machines/server_list.h"
+#include "records/session_index_item.h"
+#include "server/welcome.h"
+#include "servers/connection.h"
 #include "servers/registry.h"
+#include "store/credentials.h"
 
 namespace nolm::servers {
 
@@ -58,6 +67,38 @@ void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payl
   emit_servers_changed();
 }
 
+asio::awaitable<bool> relayed_target_known(std::string identity) {
+  struct Known {
+    std::string id;
+    std::optional<std::string> reported;
+    std::optional<std::string> link_token;
+  };
+  auto known = with_servers([] {
+    std::vector<Known> out;
+    for (const auto& e : servers_table()) {
+      if (e.via) continue;
+      Known k{e.config.id, e.facts ? e.facts->identity : std::nullopt, std::nullopt};
+      if (e.link) k.link_token = e.link->second;
+      out.push_back(std::move(k));
+    }
+    return out;
+  });
+  for (const auto& k : known) {
+    if (k.reported == identity) co_return true;
+    if (k.link_token && server::server_identity(*k.link_token) == identity) co_return true;
+    std::optional<std::string> token;
+    if (k.id == kLocalId) {
+      if (auto local = co_await read_local_server_address()) token = local->token;
+    } else if (auto stored = co_await store::read_credential(machines::server_key(k.id));
+               stored && *stored) {
+      std::string trimmed(trim_white_space(**stored));
+      if (!trimmed.empty()) token = std::move(trimmed);
+    }
+    if (token && server::server_identity(*token) == identity) co_return true;
+  }
+  co_return false;
+}
+
 asio::awaitable<void> ask_shared_machines(std::string id) {
   const std::string command = "share_machines";
   const nlohmann::json args = nlohmann::json::object();
@@ -67,7 +108,90 @@ asio::awaitable<void> ask_shared_machines(std::string id) {
   if (answer) sync_relayed_machines(id, *answer);
 }
 
-void follow_remote_start(bool, const nlohmann::json&, const std::string&, const std::string&,
-                         const std::optional<std::string>&, const std::optional<std::string>&) {}
+namespace {
+
+constexpr std::chrono::seconds kFollowUpLimit{120};
+
+std::optional<records::SessionIndexItem> index_item(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto item = ::nolm::json::from_json<records::SessionIndexItem>(value);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+std::optional<std::string> reported_os(const std::string& id) {
+  return with_servers([&]() -> std::optional<std::string> {
+    ServerEntry* e = find_entry(id);
+    if (!e) return std::nullopt;
+    if (e->facts && e->facts->os) return e->facts->os;
+    return e->config.os;
+  });
+}
+
+asio::awaitable<Reply> follow_up(const std::string& id, const std::string& command,
+                                 nlohmann::json args) {
+  const std::optional<std::string> no_ticket;
+  const std::optional<std::chrono::milliseconds> limit = kFollowUpLimit;
+  co_return co_await call_server(id, command, std::move(args), no_ticket, limit);
+}
+
+}  // namespace
+
+asio::awaitable<void> record_remote_start(bool failed, nlohmann::json value, std::string id,
+                                          std::string command, std::optional<std::string> cwd,
+                                          std::optional<std::string> new_session) {
+  if (command == "start_bot") {
+    if (failed) co_return;
+    auto item = index_item(value);
+    if (!item) co_return;
+    analytics::track_bot_created("app", item->harness.id());
+    const std::string started = "session_started";
+    analytics::track_event(
+        started, analytics::track_session_started(*item, true, true,
+                                                  analytics::RemoteMachine{reported_os(id)}));
+    co_return;
+  }
+  if (command != "send_msg") co_return;
+  bool bot_folder = false;
+  if (cwd) {
+    // Named first: g++ 12 cannot take a literal into a coroutine's frame here.
+    const std::string list = "list_bots";
+    auto bots = co_await follow_up(id, list, nlohmann::json::object());
+    if (bots && bots->is_array()) {
+      for (const auto& bot : *bots) {
+        if (!bot.is_object()) continue;
+        auto path = bot.find("path");
+        if (path != bot.end() && path->is_string() &&
+            bots::same_path(path->get_ref<const std::string&>(), *cwd))
+          bot_folder = true;
+      }
+    }
+  }
+  if (bot_folder && !failed) {
+    const std::string feature = "bot_message";
+    analytics::track_feature_used(feature);
+  }
+  if (!new_session) co_return;
+  std::optional<records::SessionIndexItem> item;
+  if (!failed) {
+    if (value.is_object() && value.contains("snapshot")) item = index_item(value["snapshot"]);
+  } else {
+    const std::string lookup = "session_index_item";
+    nlohmann::json args = {{"sessionId", *new_session}};
+    auto found = co_await follow_up(id, lookup, std::move(args));
+    if (found) item = index_item(*found);
+  }
+  if (!item) co_return;
+  const std::string started = "session_started";
+  analytics::track_event(
+      started, analytics::track_session_started(*item, false, bot_folder,
+                                                analytics::RemoteMachine{reported_os(id)}));
+}
+
+void follow_remote_start(bool failed, const nlohmann::json& value, const std::string& id,
+                         const std::string& command, const std::optional<std::string>& cwd,
+                         const std::optional<std::string>& new_session) {
+  spawn_registry_work(record_remote_start(failed, value, id, command, cwd, new_session));
+}
 
 }  // namespace nolm::servers

@@ -15,14 +15,29 @@ namespace nolm::servers {
 // ones are added switched off.
 void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payload);
 
+// Whether `identity` (a server's Welcome "identity") is that of a server
+// the table reaches directly or of this machine's own server: by the facts
+// it reported, the token of its link, or its stored token.
+boost::asio::awaitable<bool> relayed_target_known(std::string identity);
+
 // Asks a directly reached server for the machines it shares (within 120 s)
 // and syncs them.
 boost::asio::awaitable<void> ask_shared_machines(std::string id);
 
-// After "send_msg" or "start_bot" to another server answered: nothing yet
-// (usage records of remote work come with their own change).
+// After "send_msg" or "start_bot" to another server ended, answered or
+// failed: record_remote_start as work of its own.
 void follow_remote_start(bool failed, const nlohmann::json& value, const std::string& id,
                          const std::string& command, const std::optional<std::string>& cwd,
                          const std::optional<std::string>& new_session);
+
+// The usage records of what the request started there: "bot_created" and
+// "session_started" (remote, with the server's system) for a bot;
+// "bot_message" for a message into a bot's folder, and "session_started"
+// for a new session, looked up there when the request itself failed. At
+// most two further calls, each within 120 s; failures record nothing.
+boost::asio::awaitable<void> record_remote_start(bool failed, nlohmann::json value, std::string id,
+                                                 std::string command,
+                                                 std::optional<std::string> cwd,
+                                                 std::optional<std::string> new_session);
 
 }  // namespace nolm::servers

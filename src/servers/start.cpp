@@ -15,6 +15,7 @@
 #include "runtime/on_strand.h"
 #include "servers/presence.h"
 #include "servers/registry.h"
+#include "servers/releases.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
 
@@ -298,6 +299,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   if (options.ping_every) o.ping_every = *options.ping_every;
   if (options.local_pause) o.local_pause = *options.local_pause;
   if (options.local_wait) o.local_wait = *options.local_wait;
+  if (options.carrier_poll) o.carrier_poll = *options.carrier_poll;
   o.start_local = options.start_local;
   set_registry_options(std::move(o));
   install_event_sink(&sink);
@@ -318,6 +320,8 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   orchestration::use_server_registry(std::make_shared<LiveRegistry>());
   emit_servers_changed();
   start_presence(options.presence_pass.value_or(std::chrono::seconds(10)));
+  if (options.release_period)
+    spawn_registry_work(refresh_server_releases_hourly(*options.release_period));
 }
 
 }  // namespace nolm::servers

@@ -28,7 +28,10 @@ struct StartOptions {
   bool start_local = true;
   // Tests set these small.
   std::optional<std::chrono::milliseconds> retry_base, retry_cap, read_limit, ping_every,
-      local_pause, local_wait;
+      local_pause, local_wait, carrier_poll;
+  // When set, the published releases are read this often while the table
+  // holds another server than "local" (the desktop app: hourly).
+  std::optional<std::chrono::milliseconds> release_period;
   // Between the presence task's passes (10 s).
   std::optional<std::chrono::milliseconds> presence_pass;
 };

@@ -3,7 +3,8 @@
 // welcomes every hello, records the frames each link sends after it,
 // answers every call at once (with {}, or what it was told to answer that
 // command) except "hold", which it leaves unanswered, and pushes frames to
-// its open links when told.
+// its open links when told. A plain HTTP request (no WebSocket upgrade)
+// gets an empty answer of the status it was told, 404 at first.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +69,29 @@ class RecordingServer {
     std::lock_guard lock(mutex_);
     answers_[command] = std::move(value);
   }
+  // The failure every later call of `command` gets, in place of an answer.
+  void fail_with(const std::string& command, nlohmann::json error) {
+    std::lock_guard lock(mutex_);
+    failures_[command] = std::move(error);
+  }
+  void clear_failure(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(command);
+  }
+  // What it answers to every later hello.
+  void set_welcome(nlohmann::json welcome) {
+    std::lock_guard lock(mutex_);
+    welcome_ = welcome.dump();
+  }
+  void answer_http_with(unsigned status) {
+    std::lock_guard lock(mutex_);
+    http_status_ = status;
+  }
+  // The targets of the plain HTTP requests, in order.
+  std::vector<std::string> http_targets() const {
+    std::lock_guard lock(mutex_);
+    return http_targets_;
+  }
   // Sends `frame` on every open link.
   void push(const nlohmann::json& frame) {
     boost::asio::post(io_, [this, text = std::make_shared<std::string>(frame.dump())] {
@@ -91,14 +117,35 @@ class RecordingServer {
 
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
     namespace asio = boost::asio;
+    namespace http = boost::beast::http;
     auto token = asio::as_tuple(asio::use_awaitable);
-    Socket ws(std::move(socket));
-    if (auto [ec] = co_await ws.async_accept(token); ec) co_return;
     boost::beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> head;
+    if (auto [ec, n] = co_await http::async_read_header(socket, buffer, head, token); ec) co_return;
+    if (!boost::beast::websocket::is_upgrade(head.get())) {
+      http::response<http::empty_body> answer;
+      {
+        std::lock_guard lock(mutex_);
+        http_targets_.push_back(std::string(head.get().target()));
+        answer.result(http_status_);
+      }
+      answer.set(http::field::connection, "close");
+      answer.prepare_payload();
+      co_await http::async_write(socket, answer, token);
+      boost::system::error_code ignored;
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    Socket ws(std::move(socket));
+    if (auto [ec] = co_await ws.async_accept(head.get(), token); ec) co_return;
     if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
     buffer.consume(buffer.size());
     ws.text(true);
-    const std::string welcome = R"({"version":"0.0.1"})";
+    std::string welcome;
+    {
+      std::lock_guard lock(mutex_);
+      welcome = welcome_;
+    }
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), token); ec) co_return;
     {
       std::lock_guard lock(mutex_);
@@ -113,14 +160,17 @@ class RecordingServer {
       buffer.consume(buffer.size());
       const std::string command = frame.is_object() ? frame.value("cmd", "") : "";
       nlohmann::json value = nlohmann::json::object();
+      std::optional<nlohmann::json> failure;
       {
         std::lock_guard lock(mutex_);
         frames_.push_back(frame);
-        if (auto it = answers_.find(command); it != answers_.end())
-          value = it->second;
+        if (auto it = answers_.find(command); it != answers_.end()) value = it->second;
+        if (auto it = failures_.find(command); it != failures_.end()) failure = it->second;
       }
       if (frame.is_object() && frame.contains("id") && command != "hold") {
-        const std::string answer = nlohmann::json{{"id", frame["id"]}, {"ok", value}}.dump();
+        const std::string answer =
+            failure ? nlohmann::json{{"id", frame["id"]}, {"err", *failure}}.dump()
+                    : nlohmann::json{{"id", frame["id"]}, {"ok", value}}.dump();
         if (auto [e, m] = co_await ws.async_write(asio::buffer(answer), token); e) break;
       }
     }
@@ -133,10 +183,14 @@ class RecordingServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<nlohmann::json> frames_;  // guarded by mutex_
-  std::set<Socket*> links_;             // guarded by mutex_
-  std::map<std::string, nlohmann::json> answers_;  // guarded by mutex_
-  int hellos_ = 0;                      // guarded by mutex_
+  std::vector<nlohmann::json> frames_;              // guarded by mutex_
+  std::set<Socket*> links_;                         // guarded by mutex_
+  std::map<std::string, nlohmann::json> answers_;   // guarded by mutex_
+  std::map<std::string, nlohmann::json> failures_;  // guarded by mutex_
+  std::string welcome_ = R"({"version":"0.0.1"})";  // guarded by mutex_
+  int hellos_ = 0;                                  // guarded by mutex_
+  unsigned http_status_ = 404;                      // guarded by mutex_
+  std::vector<std::string> http_targets_;           // guarded by mutex_
 };
 
 }  // namespace nolm::testing

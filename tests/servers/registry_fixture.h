@@ -119,6 +119,18 @@ class Registry : public TwoMachines {
     write_file(a_.home / "server-cache" / (id + ".json"), "[]");
     ASSERT_TRUE(fs::exists(a_.home / "server-cache" / (id + ".json")));
   }
+  // Switches an entry on or off as the set_server_on request does.
+  static void switch_server(const std::string& id, bool on) {
+    {
+      auto lock = servers::servers_lock();
+      servers::ServerEntry* e = servers::find_entry(id);
+      ASSERT_TRUE(e) << id;
+      e->config.off = !on;
+      servers::close_server_connection(*e);
+      if (!on) servers::prune_relayed_servers();
+    }
+    servers::emit_servers_changed();
+  }
   std::optional<std::string> stored_token(const std::string& id) {
     auto read = run(store::read_credential(machines::server_key(id)));
     if (!read) return std::nullopt;

@@ -3,7 +3,11 @@
 // which the registry shares), B is reached through a fresh SSH forward per
 // attempt. These run inside the CTest entry "servers.ssh_bed" and skip
 // elsewhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "servers/forwards.h"
 #include "servers/registry_fixture.h"
 #include "store/credentials.h"
 #include "support/ssh_bed.h"
@@ -62,8 +67,8 @@ class ShownTimes {
     std::vector<std::chrono::milliseconds> out;
     for (size_t i = 0; i + 1 < all.size(); ++i) {
       if (all[i].status == "disconnected" && all[i + 1].status == "connecting")
-        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(all[i + 1].at -
-                                                                            all[i].at));
+        out.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(all[i + 1].at - all[i].at));
     }
     return out;
   }
@@ -89,8 +94,8 @@ class ShownTimes {
   events::EventCapture capture_;
   std::string id_;
   std::mutex mutex_;
-  std::size_t seen_ = 0;         // guarded by mutex_
-  std::vector<Shown> changes_;   // guarded by mutex_
+  std::size_t seen_ = 0;        // guarded by mutex_
+  std::vector<Shown> changes_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -136,9 +141,7 @@ class RegistryOverSsh : public Registry {
     }
   }
 
-  std::string login() const {
-    return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1";
-  }
+  std::string login() const { return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"; }
   json b_config(const std::string& id) const {
     return {{"id", id},
             {"name", "B"},
@@ -410,8 +413,8 @@ TEST_F(RegistryOverSsh, PermanentFailuresEndTheTaskWithTheirErrorAndFix) {
          return true;
        },
        "127.0.0.1 is answering with a different host key than last time.",
-       ssh::fix::Copy{"ssh-keygen -R '[127.0.0.1]:" + std::to_string(bed->port) + "' -f '" +
-                      known + "'"}},
+       ssh::fix::Copy{"ssh-keygen -R '[127.0.0.1]:" + std::to_string(bed->port) + "' -f '" + known +
+                      "'"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -458,7 +461,8 @@ TEST_F(RegistryOverSsh, APermanentFailureWithAnAddressWaitsForThatAddress) {
   }));
   auto v = view("tunl0001");
   EXPECT_EQ(v->status, ServerStatus::Disconnected);
-  EXPECT_EQ(v->error, "Waiting for its tunnel address to answer. Nolm isn't installed on 127.0.0.1.");
+  EXPECT_EQ(v->error,
+            "Waiting for its tunnel address to answer. Nolm isn't installed on 127.0.0.1.");
   EXPECT_EQ(v->fix, std::optional<ssh::Fix>(ssh::fix::Install{}));
   // The address answers once B's server goes on: connected through it.
   bed->serve->resume();
@@ -491,6 +495,102 @@ TEST_F(RegistryOverSsh, AnAddCancelledWhileItsCheckRunsEndsItsSshAndStoresNothin
   EXPECT_TRUE(eventually([] { return forwards().empty(); }));
   EXPECT_FALSE(fs::exists(a_.home / "servers.json"));
   for (const auto& v : servers::servers_snapshot()) EXPECT_EQ(v.id, "local");
+}
+
+}  // namespace
+}  // namespace nolm::testing
+
+namespace nolm::testing {
+namespace {
+
+// A bound socket that does not listen: the port is taken, and connecting
+// to it is refused.
+struct TakenPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+std::string get_through(std::uint16_t port) {
+  return run_text("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+// The ssh children of this process that forward a local port.
+std::vector<std::string> port_forwards() {
+  std::vector<std::string> out;
+  for (const auto& pid : ssh_bed::ssh_children(::getpid())) {
+    std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+    if (cmdline.find("ExitOnForwardFailure=yes") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
+  const std::string id = add_b();
+  ASSERT_FALSE(id.empty());
+  // A dev server as the far user, on a port of the far loopback.
+  const std::uint16_t remote = [] {
+    TakenPort p;
+    return p.port;
+  }();
+  fs::create_directories(bed->far_home / "site");
+  write_file(bed->far_home / "site" / "index.html", "far page");
+  Program dev = start_program_at(
+      "/usr/bin/setpriv",
+      {"--reuid", std::to_string(ssh_bed::kFarUid), "--regid", std::to_string(ssh_bed::kFarUid),
+       "--clear-groups", "/usr/bin/python3", "-m", "http.server", std::to_string(remote), "--bind",
+       "127.0.0.1", "--directory", (bed->far_home / "site").string()},
+      environment_with({}), scratch_ / "dev.err");
+  ASSERT_TRUE(eventually([&] { return ssh_bed::port_open(remote); }));
+
+  auto local = run(servers::forward_dev_port(id, remote));
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(get_through(*local), "far page");
+  auto again = run(servers::forward_dev_port(id, remote));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *local);
+  ASSERT_EQ(port_forwards().size(), 1u);
+
+  // ssh gone: the next call makes a new forward in place of the dead one.
+  const std::string first = port_forwards()[0];
+  ::kill(std::stoi(first), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return ssh_bed::ended(first); }));
+  auto renewed = run(servers::forward_dev_port(id, remote));
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(get_through(*renewed), "far page");
+
+  // This program's end closes ssh's input: the far "cat" ends, and ssh with it.
+  const std::string second = port_forwards().at(0);
+  ASSERT_TRUE(servers::end_forward_input_for_tests(id, remote));
+  EXPECT_TRUE(eventually([&] { return ssh_bed::ended(second); }));
+
+  // A local port taken between the pick and ssh's bind.
+  TakenPort taken;
+  auto options = servers::forward_options();
+  options.tools.free_port = [&]() -> std::expected<uint16_t, std::string> { return taken.port; };
+  servers::set_forward_options(options);
+  auto refused = run(servers::forward_dev_port(id, remote));
+  servers::set_forward_options({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not forward port " + std::to_string(remote) +
+                                 " from 127.0.0.1: Could not request local forwarding.");
+  EXPECT_TRUE(eventually([] { return port_forwards().empty(); }));
+
+  // B off: no forward is left behind.
+  auto made = run(servers::forward_dev_port(id, remote));
+  ASSERT_TRUE(made) << made.error();
+  switch_server(id, false);
+  EXPECT_TRUE(eventually([] { return port_forwards().empty(); }));
 }
 
 }  // namespace

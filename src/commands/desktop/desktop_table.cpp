@@ -18,6 +18,7 @@
 #include "records/harness_kind.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "servers/forwards.h"
 #include "servers/registry.h"
 #include "servers/start.h"
 #include "updater/install_update.h"
@@ -81,7 +82,6 @@ constexpr char kDictation[] = "dictation is";
 constexpr char kServerMachines[] = "managing servers from the window is";
 constexpr char kServerUpdates[] = "server updates are";
 constexpr char kServerCache[] = "the server cache is";
-constexpr char kForwardPort[] = "forwarding a server's port is";
 constexpr char kUpload[] = "uploading to a server is";
 constexpr char kCloud[] = "cloud machines are";
 constexpr char kOverlay[] = "the overlay is";
@@ -307,8 +307,11 @@ asio::awaitable<Reply> add_ssh_server(json args) {
   co_return std::move(*added);
 }
 
-asio::awaitable<Reply> forward_port(json) {
-  co_return std::unexpected(json(std::string(kForwardPort) + " not available in this build yet."));
+asio::awaitable<Reply> forward_port(json args) {
+  auto local = co_await servers::forward_dev_port(args["server"].get<std::string>(),
+                                                  args["port"].get<std::uint16_t>());
+  if (!local) co_return std::unexpected(json(local.error()));
+  co_return json(*local);
 }
 
 // The file view of the local server; a video it names may then be played

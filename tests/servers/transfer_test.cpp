@@ -1,0 +1,196 @@
+// Files to and from servers through the registry: uploads streamed with
+// their progress events, fetches whole and by range, against a real
+// headless server C reached at its address and a stand-in that answers
+// every plain request 404.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "servers/recording_server.h"
+#include "servers/registry_fixture.h"
+#include "servers/transfer.h"
+
+namespace nolm::testing {
+namespace {
+
+using servers::ServerStatus;
+using namespace std::chrono_literals;
+
+// A file of `size` bytes of a repeating pattern.
+void write_sized(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(65536, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 256);
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+std::vector<json> progress_of(const events::EventCapture& events, const std::string& id) {
+  std::vector<json> out;
+  for (const auto& e : events.events()) {
+    if (e.name != "upload_progress") continue;
+    json payload = json::parse(e.payload);
+    if (payload["id"] == id) out.push_back(payload);
+  }
+  return out;
+}
+
+class Transfer : public Registry {
+ protected:
+  void SetUp() override {
+    start(a_);
+    start(b_);
+    start_registry();
+    add_c();
+    ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
+  }
+  void TearDown() override { servers::set_fetch_cap_for_tests(0); }
+};
+
+TEST_F(Transfer, UploadsReachTheServerUnderTheirEncodedNameWithProgress) {
+  events::EventCapture events(sink_);
+  // 2.5 chunks; the name would add a "via" to a query built unencoded.
+  const fs::path file = scratch_ / "a&via=b c.bin";
+  write_sized(file, 2 * 262144 + 1000);
+  auto stored = run(servers::upload_to_server(c_id_, file, "up-1"));
+  ASSERT_TRUE(stored) << stored.error();
+  const fs::path there(*stored);
+  EXPECT_EQ(there.filename(), "a&via=b c.bin");
+  EXPECT_EQ(slurp(there), slurp(file));
+  auto progress = progress_of(events, "up-1");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0]["sent"], 262144);
+  EXPECT_EQ(progress[1]["sent"], 524288);
+  EXPECT_EQ(progress[2]["sent"], 525288);
+  for (const auto& p : progress) EXPECT_EQ(p["total"], 525288);
+}
+
+TEST_F(Transfer, TheHundredMegabyteLimitIsExactAndCheckedBeforeAnyRequest) {
+  const fs::path exact = scratch_ / "exact.bin";
+  write_sized(exact, servers::kUploadLargest);
+  auto sent = run(servers::upload_to_server(c_id_, exact, "big"));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(fs::file_size(fs::path(*sent)), servers::kUploadLargest);
+  fs::remove(fs::path(*sent));
+  const fs::path over = scratch_ / "over.bin";
+  write_sized(over, servers::kUploadLargest + 1);
+  // Over the limit the server's state does not matter: nothing is asked.
+  auto refused = run(servers::upload_to_server("nosuch00", over, "big"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "over.bin is over 100MB, the most a remote server takes.");
+}
+
+TEST_F(Transfer, FailuresBeforeAndAfterTheRequest) {
+  const fs::path shot = scratch_ / "shot.png";
+  write_sized(shot, 10);
+  auto missing = run(servers::upload_to_server(c_id_, scratch_ / "gone.png", "x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not read gone.png: No such file or directory");
+  auto unknown = run(servers::upload_to_server("nosuch00", shot, "x"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no such server");
+  auto unknown_fetch = run(servers::fetch_server_file(std::nullopt, "nosuch00", "/x"));
+  ASSERT_FALSE(unknown_fetch);
+  EXPECT_EQ(unknown_fetch.error(), "no such server");
+
+  RecordingServer old;
+  auto added =
+      run(servers::add_server_command(old.url(), "token-o", std::string("old"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  auto refused = run(servers::upload_to_server(id, shot, "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Could not upload shot.png (404 Not Found). Update Nolm on the server if it is older "
+            "than this app.");
+  ASSERT_EQ(old.http_targets().size(), 1u);
+  EXPECT_EQ(old.http_targets()[0], "/upload?name=shot.png");
+
+  switch_server(id, false);
+  auto off = run(servers::fetch_server_file(std::nullopt, id, "/x"));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), "the server is not connected");
+  EXPECT_EQ(old.http_targets().size(), 1u);
+}
+
+TEST_F(Transfer, FetchesWholeByRangeAndWithinTheCap) {
+  const fs::path folder = b_.home / "attachments" / "f";
+  fs::create_directories(folder);
+  const fs::path file = folder / "clip.bin";
+  write_sized(file, 4096);
+  const std::string path = fs::canonical(file).string();
+  auto whole = run(servers::fetch_server_file(std::nullopt, c_id_, path));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, slurp(file));
+  EXPECT_FALSE(whole->content_range);
+
+  auto part = run(servers::fetch_server_file("bytes=0-1023", c_id_, path));
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->content_range, "bytes 0-1023/4096");
+  EXPECT_EQ(part->body, slurp(file).substr(0, 1024));
+
+  auto outside = run(servers::fetch_server_file("bytes=5000-6000", c_id_, path));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "416 Range Not Satisfiable");
+
+  servers::set_fetch_cap_for_tests(1000);
+  auto capped = run(servers::fetch_server_file(std::nullopt, c_id_, path));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(),
+            "the file is larger than 1000 bytes, the most fetched at once; ask for a range of it");
+  auto within = run(servers::fetch_server_file("bytes=0-999", c_id_, path));
+  EXPECT_TRUE(within) << within.error();
+}
+
+TEST(UploadStream, ChunksAndEventsFollowTheReads) {
+  events::EventSink sink;
+  events::EventCapture events(sink);
+  // Reads of 262144, then 10, then an error, then 5 bytes, then the end.
+  std::vector<Result<std::size_t>> reads = {262144, 10, std::unexpected("disk gone"), 5, 0};
+  std::size_t at = 0;
+  servers::UploadStream stream(
+      [&](char*, std::size_t room) -> Result<std::size_t> {
+        EXPECT_EQ(room, 262144u);
+        return reads.at(at++);
+      },
+      "u", 999, &sink);
+  EXPECT_EQ(stream.next()->size(), 262144u);
+  EXPECT_EQ(stream.next()->size(), 10u);
+  auto failed = stream.next();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk gone");
+  EXPECT_EQ(stream.sent(), 262154u);
+  EXPECT_EQ(stream.next()->size(), 5u);
+  EXPECT_TRUE(stream.next()->empty());
+  auto shown = progress_of(events, "u");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], (json{{"id", "u"}, {"sent", 262144}, {"total", 999}}));
+  EXPECT_EQ(shown[1]["sent"], 262154);
+  EXPECT_EQ(shown[2]["sent"], 262159);
+}
+
+TEST(UploadStream, AnEmptyFileGivesNoChunkAndNoEvent) {
+  events::EventSink sink;
+  events::EventCapture events(sink);
+  servers::UploadStream stream([](char*, std::size_t) -> Result<std::size_t> { return 0; }, "e", 0,
+                               &sink);
+  EXPECT_TRUE(stream.next()->empty());
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST(UploadName, LastComponentElseTheWholePath) {
+  EXPECT_EQ(servers::upload_display_name("/home/u/shot.png"), "shot.png");
+  EXPECT_EQ(servers::upload_display_name("shot.png"), "shot.png");
+  EXPECT_EQ(servers::upload_display_name("/"), "/");
+  EXPECT_EQ(servers::upload_display_name(std::string("/x/bad\xff.png")), "bad\xef\xbf\xbd.png");
+}
+
+}  // namespace
+}  // namespace nolm::testing
