@@ -525,12 +525,13 @@ std::string get_through(std::uint16_t port) {
   return run_text("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/");
 }
 
-// The ssh children of this process that forward a local port.
+// The ssh children of this process that forward a dev-server port (not the
+// connection's own forward).
 std::vector<std::string> port_forwards() {
   std::vector<std::string> out;
   for (const auto& pid : ssh_bed::ssh_children(::getpid())) {
     std::string cmdline = read_file("/proc/" + pid + "/cmdline");
-    if (cmdline.find("ExitOnForwardFailure=yes") != std::string::npos) out.push_back(pid);
+    if (cmdline.find("sh -c 'exec cat'") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
