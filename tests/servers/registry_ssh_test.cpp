@@ -21,6 +21,8 @@
 
 #include "servers/forwards.h"
 #include "servers/registry_fixture.h"
+#include "servers/server_login.h"
+#include "servers/transfer.h"
 #include "store/credentials.h"
 #include "support/ssh_bed.h"
 #include "tunnels/network_watch.h"
@@ -592,6 +594,46 @@ TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
   ASSERT_TRUE(made) << made.error();
   switch_server(id, false);
   EXPECT_TRUE(eventually([] { return port_forwards().empty(); }));
+}
+
+}  // namespace
+}  // namespace nolm::testing
+
+namespace nolm::testing {
+namespace {
+
+TEST_F(RegistryOverSsh, FilesGoToAndComeFromBThroughItsForward) {
+  const std::string id = add_b();
+  ASSERT_FALSE(id.empty());
+  const fs::path shot = scratch_ / "shot.png";
+  write_file(shot, std::string(300000, 'p'));
+  auto stored = run(servers::upload_to_server(id, shot, "up-b"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->starts_with((bed->far_home / ".nolm").string())) << *stored;
+  auto part = run(servers::fetch_server_file("bytes=0-1023", id, *stored));
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->content_range, "bytes 0-1023/300000");
+  EXPECT_EQ(part->body, std::string(1024, 'p'));
+}
+
+TEST_F(RegistryOverSsh, ASignInTerminalLogsInToBAndRunsTheCommandUnchanged) {
+  const std::string id = add_b();
+  ASSERT_FALSE(id.empty());
+  // A terminal with no window: it runs the script, its output kept.
+  const fs::path bin = scratch_ / "term-bin";
+  fs::create_directories(bin);
+  const fs::path out = scratch_ / "terminal.out";
+  write_file(bin / "x-terminal-emulator",
+             "#!/bin/sh\nshift\nexec \"$@\" > " + out.string() + " 2>&1 < /dev/null\n");
+  fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
+  ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+  ASSERT_TRUE(run(servers::run_login_on_server(id, "echo 'x'")));
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = slurp(out);
+    return text.find("\nx\n") != std::string::npos || text.starts_with("x\n");
+  }, 30s)) << slurp(out);
+  EXPECT_NE(slurp(out).find("Finished (exit 0)"), std::string::npos) << slurp(out);
 }
 
 }  // namespace
