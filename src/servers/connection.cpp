@@ -21,6 +21,7 @@
 #include "machines/server_list.h"
 #include "servers/registry.h"
 #include "servers/relayed.h"
+#include "servers/releases.h"
 #include "servers/start.h"
 #include "shared/serve_owner.h"
 #include "ssh/forward.h"
@@ -188,6 +189,10 @@ asio::awaitable<void> local_pass() {
   co_await pause(options.local_pause);
 }
 
+asio::awaitable<void> refresh_releases_after_connecting() {
+  (void)co_await fetch_server_releases(std::chrono::hours(1));
+}
+
 struct Attempt {
   std::chrono::milliseconds delay;
   std::uint64_t seen;
@@ -200,6 +205,8 @@ asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& o
   attempt.delay = registry_options().retry_base;
   analytics::track_event("feature_used", json{{"feature", "server_connected"}, {"via", via}});
   if (opened.welcome.stale) co_await ask_restart_when_idle(*opened.ws);
+  // Its update hint needs releases no older than an hour.
+  if (registry_options().read_releases) spawn_registry_work(refresh_releases_after_connecting());
   const bool served = co_await serve_open_link(id, opened, address, token);
   if (!served) co_return false;
   if (co_await aborted()) co_return false;

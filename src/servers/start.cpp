@@ -301,6 +301,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   if (options.local_wait) o.local_wait = *options.local_wait;
   if (options.carrier_poll) o.carrier_poll = *options.carrier_poll;
   o.start_local = options.start_local;
+  o.read_releases = options.release_period.has_value();
   set_registry_options(std::move(o));
   install_event_sink(&sink);
   with_servers([] {
