@@ -56,6 +56,9 @@ struct RegistryOptions {
   std::chrono::milliseconds carrier_poll{1000};  // a relayed entry whose carrier is down
   std::filesystem::path executable;              // the one the local path starts
   bool start_local = true;                       // see StartOptions
+  // Whether the published releases are read (each connection, at most an
+  // hour old): the desktop app's; tests leave the network alone.
+  bool read_releases = false;
 };
 RegistryOptions registry_options();
 void set_registry_options(RegistryOptions options);
