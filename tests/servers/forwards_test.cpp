@@ -162,7 +162,8 @@ TEST_F(Forwards, AServerTooOldToForwardGetsNoForward) {
   auto refused = run(servers::forward_dev_port(id, 5173));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Update Nolm on old to open its dev servers here.");
-  EXPECT_EQ(old.hellos(), hellos + 1);
+  // The probe's hello is counted once the stand-in has sent its welcome.
+  EXPECT_TRUE(eventually([&] { return old.hellos() == hellos + 1; }));
   {
     auto lock = servers::servers_lock();
     EXPECT_TRUE(servers::find_entry(id)->forwards.empty());

@@ -629,11 +629,16 @@ TEST_F(RegistryOverSsh, ASignInTerminalLogsInToBAndRunsTheCommandUnchanged) {
   fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
   ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
   ASSERT_TRUE(run(servers::run_login_on_server(id, "echo 'x'")));
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = slurp(out);
-    return text.find("\nx\n") != std::string::npos || text.starts_with("x\n");
-  }, 30s)) << slurp(out);
-  EXPECT_NE(slurp(out).find("Finished (exit 0)"), std::string::npos) << slurp(out);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = slurp(out);
+        return text.find("\nx\n") != std::string::npos || text.starts_with("x\n");
+      },
+      30s))
+      << slurp(out);
+  // The script's last lines follow the command's output.
+  EXPECT_TRUE(eventually([&] { return slurp(out).find("Finished (exit 0)") != std::string::npos; }))
+      << slurp(out);
 }
 
 }  // namespace
