@@ -176,20 +176,7 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
   auto local = options.tools.free_port();
   if (!local) co_return std::unexpected("no free local port: " + local.error());
   runtime::Command command;
-  command.argv = {options.tools.ssh,
-                  "-o",
-                  "BatchMode=yes",
-                  "-o",
-                  "ConnectTimeout=10",
-                  "-o",
-                  "ExitOnForwardFailure=yes",
-                  "-o",
-                  "ServerAliveInterval=15",
-                  "-o",
-                  "ServerAliveCountMax=3",
-                  "-L",
-                  "127.0.0.1:" + std::to_string(*local) + ":localhost:" + std::to_string(remote)};
-  for (auto& arg : ssh::ssh_destination_args(target)) command.argv.push_back(std::move(arg));
+  command.argv = ssh::ssh_forward_args(options.tools.ssh, *local, "localhost", remote, target);
   // In place of "-N": a far "cat" on ssh's input, so that the session (and
   // the forward) ends when this program does, even killed outright.
   command.argv.push_back("sh -c 'exec cat'");

@@ -64,6 +64,27 @@ std::expected<void, std::string> check_destination(std::string_view dest) {
   return {};
 }
 
+std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t local,
+                                          std::string_view far_host, std::uint16_t far_port,
+                                          const Target& target) {
+  std::vector<std::string> argv{ssh,
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "ConnectTimeout=10",
+                                "-o",
+                                "ExitOnForwardFailure=yes",
+                                "-o",
+                                "ServerAliveInterval=15",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-L",
+                                "127.0.0.1:" + std::to_string(local) + ":" +
+                                    std::string(far_host) + ":" + std::to_string(far_port)};
+  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  return argv;
+}
+
 std::vector<std::string> ssh_destination_args(const Target& target) {
   std::vector<std::string> args;
   if (target.port) {

@@ -4,6 +4,7 @@
 // commands shown for a user to copy, and the one-line form of a host key.
 
 #include <expected>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ using nolm::shell_quote;
 
 // "-p", the port (when there is one), "--", the destination.
 std::vector<std::string> ssh_destination_args(const Target& target);
+
+// A batch ssh that holds one local forward, 127.0.0.1:{local} to
+// {far_host}:{far_port} there, and fails when it cannot set it up; the
+// destination and the far command follow.
+std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t local,
+                                          std::string_view far_host, std::uint16_t far_port,
+                                          const Target& target);
 
 // The destination's text after its last "@" (all of it without one).
 std::string ssh_host_label(std::string_view dest);

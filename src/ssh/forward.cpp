@@ -73,21 +73,8 @@ asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
                                       const StageReporter& report, const SshTools& tools) {
   using namespace asio::experimental::awaitable_operators;
   const std::string label = ssh_host_label(target);
-  std::vector<std::string> argv{tools.ssh,
-                                "-o",
-                                "BatchMode=yes",
-                                "-o",
-                                "ConnectTimeout=10",
-                                "-o",
-                                "ExitOnForwardFailure=yes",
-                                "-o",
-                                "ServerAliveInterval=15",
-                                "-o",
-                                "ServerAliveCountMax=3",
-                                "-L",
-                                "127.0.0.1:" + std::to_string(local_port) +
-                                    ":127.0.0.1:" + std::to_string(kRemoteServerPort)};
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  std::vector<std::string> argv =
+      ssh_forward_args(tools.ssh, local_port, "127.0.0.1", kRemoteServerPort, target);
   argv.push_back("sh -c '" + std::string(kProbeScript) + "'");
   runtime::Command command{.argv = std::move(argv),
                            .env = runtime::Environment::current(),
