@@ -141,6 +141,14 @@ bool copy_privately(const fs::path& from, const fs::path& to) {
     }
   }
   if (in.bad() || !in.eof()) copied = false;
+  // The copy keeps the index's own times: git trusts an entry's cached stat
+  // only when the file is older than the index, so a later copy time would
+  // hide an edit made in the index's last second that kept the file's size.
+  struct stat source {};
+  if (copied && ::stat(from.c_str(), &source) == 0) {
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(fd, times) != 0) copied = false;
+  }
   if (::close(fd) != 0) copied = false;
   if (!copied) {
     std::error_code ec;

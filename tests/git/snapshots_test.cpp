@@ -96,6 +96,32 @@ TEST_F(SnapshotsTest, ASnapshotHoldsTheFolderAndLeavesTheIndexAlone) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
+// An edit in the same second as the index was written, keeping the size,
+// is only seen by git's content check of "racy" entries, which compares the
+// file with the index file's time: the private copy must keep that time.
+TEST_F(SnapshotsTest, AnEditInTheIndexsLastSecondIsInTheSnapshot) {
+  git_in(repo(), {"config", "core.trustctime", "false"});
+  const fs::path file = repo() / "same-size";
+  // Written ten seconds ago, so the snapshot's copy is made well after it.
+  write_file(file, "small = 1\n");
+  set_mtime("same-size", 10);
+  git_in(repo(), {"add", "--", "same-size"});
+  git_in(repo(), {"commit", "-q", "-m", "same size"});
+  struct stat added {};
+  ASSERT_EQ(::stat(file.c_str(), &added), 0);
+  write_file(file, "small = 2\n");
+  // The file's time back to what the index holds, and the index written in
+  // that same instant.
+  const struct timespec times[2] = {added.st_mtim, added.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const fs::path index = repo() / ".git" / "index";
+  ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+
+  auto tree = run(snapshot_worktree(repo()));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(git_in(repo(), {"cat-file", "-p", *tree + ":same-size"}), "small = 2");
+}
+
 TEST_F(SnapshotsTest, ASnapshotWhileAnotherProcessHoldsTheIndexLock) {
   commit_file(repo(), "a", "one\n");
   write_file(repo() / "b", "two\n");
