@@ -459,6 +459,8 @@ describe("the attachment viewer", () => {
       const watched = watchPage(page);
       await page.click(row(seed.ids.childB));
       await page.click("button[aria-label='Toggle panel']");
+      // the panel opens on the changes; More is a click away
+      await page.click(".panel-tabs [data-panel-tab='more']");
       await page.waitForSelector(".side-panel[data-view='more'] .attach");
       const listed = await page.$$eval(".attach", (a) => a.map((x) => [x.getAttribute("data-kind"), x.querySelector(".attach-name")?.textContent, !!x.querySelector(".attach-who")]));
       expect(listed).toEqual([
@@ -491,7 +493,7 @@ describe("tabs and the side panel over a seeded log", () => {
     await page.click("button[aria-label='Toggle panel']");
     await page.waitForSelector(".side-panel");
     const views = await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.textContent));
-    expect(views).toEqual(["Plan", "More"]);
+    expect(views).toEqual(["Changes", "Plan", "More"]);
     await page.click(".panel-tabs [data-panel-tab='plan']");
     // drawn as Markdown
     expect(await page.textContent(".plan-view h2")).toBe("The plan");
@@ -564,6 +566,8 @@ describe("the keys of tabs, panes and the panel", () => {
     });
     const watched = watchPage(page);
     await page.click(row(seed.ids.parent));
+    await page.keyboard.press("Control+Alt+BracketRight");
+    await page.waitForSelector(".side-panel[data-view='changes']");
     await page.keyboard.press("Control+Alt+BracketRight");
     await page.waitForSelector(".side-panel[data-view='plan']");
     await page.keyboard.press("Control+Alt+BracketRight");
