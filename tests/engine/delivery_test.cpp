@@ -244,7 +244,13 @@ TEST_F(DeliveryTest, ATurnEndThatComesWhileThePromptGoesOutIsNotUndone) {
       sent = boost::asio::co_spawn(executor, begin(&agent, big, &sink()), boost::asio::use_future);
     }
     // Logged before it is written, so the turn changes were read by then.
-    EXPECT_TRUE(testing::eventually([&] { return logged(c.id).size() == 1; }));
+    // The 4 MiB line can be read while it is still being appended: wait for
+    // its line end before reading the events.
+    EXPECT_TRUE(testing::eventually([&] {
+      const std::string text = nolm::testing::read_file(log_of(c.id));
+      return !text.empty() && text.find('\n') == text.size() - 1;
+    }));
+    EXPECT_EQ(logged(c.id).size(), 1u);
     EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "the prompt should still be going out";
     if (c.end_while_out) {

@@ -260,7 +260,10 @@ TEST_F(FakeTailscale, UpAnswersTheSignInAddressAndKeepsTheProcessUntilTheNextUp)
   EXPECT_EQ(up_text(silent), "none");
   ASSERT_TRUE(pending_sign_in_pid());
   EXPECT_TRUE(alive(*pending_sign_in_pid()));
-  EXPECT_EQ(slurp(dir_ / "pid"), std::to_string(*pending_sign_in_pid()) + "\n");
+  // The fake writes its pid once it runs, which a loaded machine can put
+  // after the 300 ms wait.
+  const std::string kept = std::to_string(*pending_sign_in_pid()) + "\n";
+  EXPECT_TRUE(eventually([&] { return slurp(dir_ / "pid") == kept; })) << slurp(dir_ / "pid");
 
   struct Case {
     const char* mode;

@@ -81,7 +81,9 @@ describe("dictation", () => {
     const page = await openPage();
     await script(host, {
       start_transcription: [{ ok: null }],
-      transcription_level: [{ ok: 0.1 }, { ok: 0.7 }, { ok: 0.3 }, { ok: 0.9 }],
+      // Levels that keep changing for a while: on a loaded machine the first
+      // polls can all be answered before the meter is looked at.
+      transcription_level: Array.from({ length: 400 }, (_, i) => ({ ok: [0.1, 0.7, 0.3, 0.9][i % 4] })),
       stop_transcription: [{ ok: { kind: "text", value: "hello from the microphone" } }],
     });
     // Begun in one task, stopped in another: the text goes to the first.

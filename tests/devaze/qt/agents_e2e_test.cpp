@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devaze/qt/posted.h"
+#include "support/eventually.h"
 #include "server/link_qt.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -141,7 +142,9 @@ TEST(DevazeAgents, SessionsAndAPermissionCardArriveAsEvents) {
   EXPECT_TRUE(posted.wait_until<app::AskSettled>([&](const app::AskSettled& e) {
     return e.request_id == request;
   })) << server.stderr_text();
-  EXPECT_TRUE(fs::exists(repo / "made.txt"));
+  // The agent writes the file after it reads the answer, not before the
+  // card is settled.
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fs::exists(repo / "made.txt"); }));
 }
 
 }  // namespace
