@@ -62,6 +62,10 @@ struct AppSettings {
   bool remoteTailscale = false;
   bool shareMachines = false;
   bool nolmCloud = false;
+  // The sandbox service's API base and Nolm Cloud's address; none: the
+  // built-in ones.
+  std::optional<std::string> boatApi;
+  std::optional<std::string> nolmCloudUrl;
   nlohmann::json extra;
 };
 NOLM_JSON_RECORD_DESC(
@@ -74,7 +78,9 @@ NOLM_JSON_RECORD_DESC(
                         field("remoteAccess", &AppSettings::remoteAccess, kDefault),
                         field("remoteTailscale", &AppSettings::remoteTailscale, kDefault),
                         field("shareMachines", &AppSettings::shareMachines, kDefault),
-                        field("nolmCloud", &AppSettings::nolmCloud, kDefault))
+                        field("nolmCloud", &AppSettings::nolmCloud, kDefault),
+                        field("boatApi", &AppSettings::boatApi, kOmitNone),
+                        field("nolmCloudUrl", &AppSettings::nolmCloudUrl, kOmitNone))
         .keep_unknown(&AppSettings::extra))
 
 using Change = std::move_only_function<void(AppSettings&)>;
