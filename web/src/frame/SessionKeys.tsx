@@ -6,7 +6,7 @@ import { useTabs } from "../tabs/useTabs";
 import { frontTab } from "../tabs/tabs";
 import { isBotChat } from "./SessionArea";
 import { panelFacts, refreshPanel, stepPanelView } from "../panel/panelState";
-import { hasOpenPullRequest } from "../pulls/marks";
+import { hasOpenPullRequest, hasPullRequest } from "../pulls/marks";
 import { useDigitFamily, useShortcut } from "../shortcuts";
 import { useSessionStore } from "../store";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
@@ -25,7 +25,11 @@ export function SessionKeys() {
   const panelOpen = !!id && !!nav.panels[id]?.open;
   const facts = () => {
     const f = panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
-    return { ...f, openPullRequest: !!id && !f.botChat && hasOpenPullRequest(store.find(id)) };
+    return {
+      ...f,
+      openPullRequest: !!id && !f.botChat && hasOpenPullRequest(store.find(id)),
+      pullRequest: !!id && !f.botChat && hasPullRequest(store.find(id)),
+    };
   };
 
   // Another tab in front hides the open panel; the chat's return shows it.

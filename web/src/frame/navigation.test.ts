@@ -31,6 +31,10 @@ describe("the right panel's tabs", () => {
     expect(shownPanelTab("docs", { ...none, documents: true })).toBe("docs");
     expect(shownPanelTab("docs", none)).toBe("changes");
     expect(shownPanelTab(undefined, { ...none, openPullRequest: true })).toBe("pr");
+    // a merged or closed request keeps its view, but the panel opens on the changes
+    expect(panelTabs({ ...none, pullRequest: true })).toEqual(["pr", "changes"]);
+    expect(shownPanelTab(undefined, { ...none, pullRequest: true })).toBe("changes");
+    expect(shownPanelTab("pr", { ...none, pullRequest: true })).toBe("pr");
     expect(shownPanelTab("changes", { ...none, botChat: true })).toBe("tasks");
   });
 });

@@ -41,6 +41,8 @@ export function settingsSections(desktop: boolean, dictation: boolean): Settings
 export interface PanelFacts {
   botChat: boolean;
   openPullRequest: boolean;
+  // Any pull request of the branch, merged or closed too: its view stays.
+  pullRequest?: boolean;
   documents: boolean;
   linkedIssues: boolean;
   plan: boolean;
@@ -49,7 +51,7 @@ export interface PanelFacts {
 
 export function panelTabs(f: PanelFacts): PanelTab[] {
   if (f.botChat) return f.more ? ["tasks", "more"] : ["tasks"];
-  const tabs: PanelTab[] = f.openPullRequest ? ["pr", "changes"] : ["changes"];
+  const tabs: PanelTab[] = f.openPullRequest || f.pullRequest ? ["pr", "changes"] : ["changes"];
   if (f.documents) tabs.push("docs");
   if (f.linkedIssues) tabs.push("issue");
   if (f.plan) tabs.push("plan");

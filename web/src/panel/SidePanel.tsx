@@ -1,7 +1,7 @@
 // The right panel: its views (Tasks for a bot's chat, Plan, More in this
 // build), the resize handle, Refresh and the dots that step its views.
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { hasOpenPullRequest, marksStore } from "../pulls/marks";
+import { hasOpenPullRequest, hasPullRequest, marksStore } from "../pulls/marks";
 import { navigation, PANEL_TAB_LABELS, type PanelTab } from "../frame/navigation";
 import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
@@ -73,7 +73,8 @@ export function SidePanel({
   const docCount = useDocCount(sessionId);
   const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
-  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest };
+  const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(store.find(sessionId));
+  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest, pullRequest };
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);

@@ -337,3 +337,8 @@ export const marksStore = new MarksStore();
 export function hasOpenPullRequest(item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined): boolean {
   return !!item && marksStore.markFor(item.projectPath, sessionBranch(item))?.state === "OPEN";
 }
+
+// Whether a session's branch has a pull request in any state.
+export function hasPullRequest(item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined): boolean {
+  return !!item && !!marksStore.markFor(item.projectPath, sessionBranch(item));
+}

@@ -9,6 +9,10 @@ import { readPref } from "../prefs";
 import { playSound } from "../frame/sounds";
 import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
 import { SessionStore } from "./sessionStore";
+import { LOCAL } from "./types";
+import { navigation } from "../frame/navigation";
+import { marksStore } from "../pulls/marks";
+import { PrWatch } from "../pulls/watch";
 import type { Bridge } from "./types";
 
 const bridge: Bridge = {
@@ -67,6 +71,25 @@ export const sessionStore = new SessionStore({
     }),
   machines: () => [],
   reachable: () => true,
+  openPanel: (sessionId, view) =>
+    navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
+});
+
+// Ready-to-merge notices and automatic merge cards, from the marks store.
+const prWatch = new PrWatch({
+  sessions: () =>
+    [...sessionStore.items.entries()].flatMap(([machine, items]) =>
+      items.map((item) => ({ item, machine, running: sessionStore.statusOf(item) === "in_progress" })),
+    ),
+  mark: (project, branch) => marksStore.markFor(project, branch),
+  readAt: (project) => marksStore.readAtOf(project),
+  // The bots' chats are not known to the page yet.
+  botSessions: () => [],
+  botMachines: () => [],
+  local: LOCAL,
+  now: () => Date.now(),
+  announceReady: (id) => void sessionStore.announceReady(id),
+  sendCard: (machine, args) => call<string | null>("auto_merge_card", args, machine),
 });
 
 let started = false;
@@ -77,6 +100,8 @@ export function startSessionStore(): void {
     if (focused) sessionStore.windowFocused();
   });
   sessionStore.start().catch((err) => console.warn(`[store] could not start: ${String(err)}`));
+  marksStore.subscribe(() => prWatch.check());
+  prWatch.start();
 }
 
 // The store starts with its first view.

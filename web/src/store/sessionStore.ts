@@ -73,6 +73,8 @@ export interface StoreDeps {
   // Machines other than this one that are switched on (none in browser mode).
   machines(): string[];
   reachable(server: string): boolean;
+  // Opens a session's side panel on one of its views.
+  openPanel?(sessionId: string, view: 'pr'): void;
 }
 
 export interface ComposerOverride {
@@ -179,7 +181,10 @@ export class SessionStore {
     deps.notices.actions = {
       openSession: (id) => this.select(id),
       deleteWorktree: (id) => this.cleanup.remove(id),
-      openPullRequest: () => {},
+      openPullRequest: (id) => {
+        this.select(id);
+        deps.openPanel?.(id, 'pr');
+      },
       openDrafts: () => {},
     };
   }
@@ -777,6 +782,13 @@ export class SessionStore {
     const answer = await Promise.race([asked, timeout]);
     this.deps.clearTimeout(timer);
     return answer;
+  }
+
+  // A session's pull request turned ready to merge.
+  async announceReady(sessionId: string): Promise<void> {
+    if (!this.inSpace(sessionId)) return;
+    this.deps.notices.add({ sessionId, kind: 'pr', label: 'Ready to merge', subject: this.find(sessionId)?.title ?? '' });
+    if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound('/notification.wav');
   }
 
   async announce(sessionId: string, kind: 'completed' | 'asking', label: string): Promise<void> {

@@ -1,0 +1,106 @@
+// The session's pull request in Chromium against the real headless server
+// and Debian's gh at the fake GitHub host: the panel puts it first, its
+// description is Markdown with the hidden parts removed, a request that
+// turns ready raises "Ready to merge", and a double click on the confirm
+// button merges it once.
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+
+import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
+import { fakeClaudeEnv, git, seedHome, startFakeSession, until, type Seeded } from "./list_seed";
+
+let browser: Browser;
+let seed: Seeded;
+let github: FakeGithub;
+let server: Served;
+let hostDir: string;
+
+const head = "worktree-fix-login";
+const task = "0190f0b0-0000-7000-8000-00000000e001";
+const pull = (over: Record<string, unknown> = {}) => ({
+  number: 5,
+  state: "OPEN",
+  headRefName: head,
+  title: "Fix the login",
+  body: "## Why\n\nThe **login** failed.\n\n<!-- a note for the bot -->\n[ref]: https://ghe.test/o/app\n",
+  rollupState: "PENDING",
+  checks: [{ __typename: "CheckRun", name: "ci", status: "IN_PROGRESS", conclusion: null }],
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+  ...over,
+});
+
+function hostState(): Record<string, any> {
+  return JSON.parse(readFileSync(join(hostDir, "state.json"), "utf8"));
+}
+function setHost(change: (state: Record<string, any>) => void) {
+  const state = hostState();
+  change(state);
+  writeFileSync(join(hostDir, "state.test.tmp"), JSON.stringify(state));
+  renameSync(join(hostDir, "state.test.tmp"), join(hostDir, "state.json"));
+}
+const merges = () =>
+  readFileSync(join(hostDir, "requests.jsonl"), "utf8")
+    .split("\n")
+    .filter((l) => l.includes("mergePullRequest")).length;
+
+beforeAll(async () => {
+  browser = await openBrowser();
+  seed = seedHome(0);
+  git(seed.repo, "remote", "add", "hub", "https://ghe.test/o/app.git");
+  hostDir = join(seed.home, "github-host");
+  github = await startFakeGithub(hostDir, { "o/app": { prs: [pull()] } });
+  server = await startServer({ home: seed.home, env: { ...fakeClaudeEnv(), ...github.env(join(seed.home, "gh-config")), CI: "" } });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+  github?.stop();
+  if (seed) removeHome(seed.home);
+});
+
+describe("the session's pull request", { timeout: 240_000 }, () => {
+  it("comes first in the panel, announces itself ready, and merges once on a double click", async () => {
+    const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
+    const { errors } = watchPage(page);
+    await page.goto(server.address);
+    expect((await startFakeSession(page, server.port, server.token, task, "work", seed.worktree)).ok).toBeDefined();
+    await page.click(`.sb-row[data-session="${task}"]`, { timeout: 20_000 });
+    await page.getByRole("button", { name: "Toggle panel" }).click();
+    await page.waitForSelector(".panel-tabs [data-panel-tab='pr']", { timeout: 60_000 });
+    expect(await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.getAttribute("data-panel-tab")))).toEqual(["pr", "changes"]);
+    await page.locator(".panel-tabs [data-panel-tab='pr']").click();
+    // the description as Markdown, without its comment or link definition
+    await page.waitForSelector(".pr-body h2:text-is('Why')", { timeout: 30_000 });
+    expect(await page.textContent(".pr-body strong")).toBe("login");
+    const body = await page.textContent(".pr-body");
+    expect(body).not.toContain("a note for the bot");
+    expect(body).not.toContain("[ref]");
+    expect(await page.locator(".nt-card[data-kind='pr']").count()).toBe(0);
+
+    // the checks finish: the marks store learns it and raises the notice
+    setHost((s) => (s.repos["o/app"].prs = [pull({ rollupState: "SUCCESS", checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "SUCCESS" }] })]));
+    // the seeded "Fix the login" works on the same branch, so both are told
+    const notices = page.locator(".nt-card[data-kind='pr']");
+    await notices.first().waitFor({ timeout: 90_000 });
+    await page.waitForFunction(() => document.querySelectorAll(".nt-card[data-kind='pr']").length === 2);
+    expect(await notices.locator(".nt-label").allTextContents()).toEqual(["Ready to merge", "Ready to merge"]);
+    expect((await notices.locator(".nt-subject").allTextContents()).sort()).toEqual(["Fix the login", "work"]);
+
+    await page.getByRole("button", { name: "Squash and merge" }).click();
+    await page.getByRole("button", { name: "Confirm squash and merge" }).dblclick();
+    // the view stays on the merged request, which offers its branch's deletion
+    await page.waitForSelector(".pr-chip:text-is('Merged')", { timeout: 60_000 });
+    await page.getByRole("button", { name: "Delete branch" }).waitFor();
+    expect(await page.textContent(`.sb-row[data-session="${task}"]`)).toContain("Merged");
+    await until(() => hostState().repos["o/app"].prs[0].state === "MERGED", "the merge at the host");
+    expect(merges()).toBe(1);
+
+    for (const c of github.connects()) expect(c).toBe("ghe.test:443");
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
