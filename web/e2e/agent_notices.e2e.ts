@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, startFakeSite, startServer, type FakeSite, type Served } from "./harness";
 import { seedSessions } from "./cards_seed";
-import { shotsDir } from "./list_seed";
+import { shootInBothModes } from "./list_seed";
 
 let browser: Browser;
 const scratch: string[] = [];
@@ -66,15 +66,7 @@ describe("agent notices", () => {
       await missing.getByRole("button", { name: "Copied" }).waitFor();
       expect(await clipboard(page)).toMatch(/claude/);
       await missing.getByRole("button", { name: "Install guide" }).waitFor();
-      for (const theme of ["light", "dark"]) {
-        await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-        await page.screenshot({ path: join(shotsDir(), `notice-missing-${theme}.png`) });
-      }
+      await shootInBothModes(page, "notice-missing");
 
       await page.click(`.sb-row[data-session="${id}"]`);
       const login = page.locator(`.composer[data-session="${id}"] [data-notice="login"]`);
@@ -149,15 +141,7 @@ describe("agent notices", () => {
         .catch((err) => {
           throw new Error(`${err}\nruns: ${readFileSync(join(dir, "runs"), "utf8")}\nasked: ${registry.requests.join(" ")}`);
         });
-      for (const theme of ["light", "dark"]) {
-        await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-        await page.screenshot({ path: join(shotsDir(), `notice-update-${theme}.png`) });
-      }
+      await shootInBothModes(page, "notice-update");
       await notice.getByRole("button", { name: "Update" }).click();
       await notice.getByText("Codex update failed: the version did not change").waitFor({ timeout: 60_000 });
       await notice.getByRole("button", { name: "Run in Terminal" }).waitFor();

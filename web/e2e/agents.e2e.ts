@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
 import { claudeBin } from "./cards_seed";
-import { shotsDir } from "./list_seed";
+import { shootInBothModes } from "./list_seed";
 
 const KEY = "sk-or-very-secret-4242";
 
@@ -65,15 +65,7 @@ describe("the Agents tab", () => {
     await openAgents(page);
     for (const title of ["Claude Code", "Codex", "pi", "OpenCode"]) await section(page, title).waitFor();
     await page.getByText("Not signed in").first().waitFor();
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-      await page.screenshot({ path: join(shotsDir(), `agents-tab-${theme}.png`) });
-    }
+    await shootInBothModes(page, "agents-tab");
 
     await section(page, "pi").getByRole("button", { name: "Add an account" }).click();
     await page.getByRole("heading", { name: "Sign in to pi" }).waitFor();

@@ -8,7 +8,7 @@ import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { newHome, openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
-import { fakeClaudeEnv, fakeSessionMessage, git, wsCall } from "./list_seed";
+import { fakeClaudeEnv, fakeSessionMessage, git, shootInBothModes, wsCall } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -121,6 +121,7 @@ describe("the changes view", () => {
     await page.locator(".changes-list .change-file[data-path='a.ts']").click();
     await page.waitForSelector(".changes-side .diff-view[data-style='split']");
     await page.waitForSelector(".diff-cell[data-mark='+'] .diff-text:has-text('export const added = 1;')");
+    await shootInBothModes(page, "diff-split");
     await page.getByRole("button", { name: "Unified view" }).click();
     await page.waitForSelector(".changes-side .diff-view[data-style='unified']");
     // a rename compares the old path's text with the new one's: nothing differs
@@ -144,6 +145,7 @@ describe("the changes view", () => {
     expect(await page.locator(".panel-change[data-path='blob.bin'] button").isDisabled()).toBe(true);
     await page.locator(".panel-change[data-path='a.ts'] button").click();
     await page.waitForSelector(".panel-change[data-path='a.ts'] .diff-view[data-style='unified'] .diff-cell[data-mark='+']");
+    await shootInBothModes(page, "changes-panel");
 
     expect(outside).toEqual([]);
     expect(errors.filter((e) => !e.includes("404"))).toEqual([]);

@@ -2,11 +2,10 @@
 // calls a test host answers: a WebSocket of its own, opened from a second
 // page of the server's origin, whose first frame offers itself as the host
 // and which answers each call from a script the test sets.
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { openBrowser, removeHome, startServer, type Served } from "./harness";
-import { seedHome, shotsDir, SOUND_SPY, type Seeded } from "./list_seed";
+import { seedHome, SOUND_SPY, type Seeded, shootInBothModes } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -111,15 +110,7 @@ describe("dictation", () => {
       undefined,
       { polling: 16, timeout: 20_000 },
     );
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-      await page.screenshot({ path: join(shotsDir(), `dictation-meter-${theme}.png`) });
-    }
+    await shootInBothModes(page, "dictation-meter");
     await page.click(`.sb-row[data-session="${seed.ids.parent}"]`);
     await page.locator(`.composer[data-session="${seed.ids.parent}"]`).waitFor();
     await page.getByRole("button", { name: "Stop and transcribe" }).first().click();

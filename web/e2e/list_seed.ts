@@ -199,6 +199,19 @@ export function shotsDir(): string {
   return dir;
 }
 
+// A screenshot of the page in light and then dark mode, as "{name}-{mode}.png".
+export async function shootInBothModes(page: Page, name: string): Promise<void> {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((m) => {
+      const root = document.documentElement;
+      root.setAttribute("data-mode", m);
+      root.classList.toggle("dark", m === "dark");
+      root.style.colorScheme = m;
+    }, theme);
+    await page.screenshot({ path: join(shotsDir(), `${name}-${theme}.png`) });
+  }
+}
+
 // Polls a check until it holds; the deadline only bounds the wait.
 export async function until(check: () => boolean, what: string, ms = 20_000): Promise<void> {
   const end = Date.now() + ms;

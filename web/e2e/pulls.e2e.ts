@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 
 import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
-import { fakeClaudeEnv, git, seedHome, startFakeSession, until, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, git, seedHome, shootInBothModes, startFakeSession, until, type Seeded } from "./list_seed";
 
 let browser: Browser;
 let seed: Seeded;
@@ -90,12 +90,14 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     expect(await notices.locator(".nt-label").allTextContents()).toEqual(["Ready to merge", "Ready to merge"]);
     expect((await notices.locator(".nt-subject").allTextContents()).sort()).toEqual(["Fix the login", "work"]);
 
+    await shootInBothModes(page, "pr-card-ready");
     await page.getByRole("button", { name: "Squash and merge" }).click();
     await page.getByRole("button", { name: "Confirm squash and merge" }).dblclick();
     // the view stays on the merged request, which offers its branch's deletion
     await page.waitForSelector(".pr-chip:text-is('Merged')", { timeout: 60_000 });
     await page.getByRole("button", { name: "Delete branch" }).waitFor();
     expect(await page.textContent(`.sb-row[data-session="${task}"]`)).toContain("Merged");
+    await shootInBothModes(page, "pr-card-merged");
     await until(() => hostState().repos["o/app"].prs[0].state === "MERGED", "the merge at the host");
     expect(merges()).toBe(1);
 

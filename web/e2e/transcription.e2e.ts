@@ -1,11 +1,10 @@
 // The Transcription tab in Chromium against the real server: the catalogue
 // from `transcription_status`, and the desktop-only input commands refused
 // under their rows in a browser.
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { shotsDir } from "./list_seed";
+import { shootInBothModes } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -40,15 +39,7 @@ describe("the Transcription tab", () => {
     expect(await whisper.getByRole("meter", { name: "Speed" }).getAttribute("aria-valuenow")).toBe("78");
     expect(await whisper.locator("[title='Accuracy 80 of 100']").count()).toBe(1);
     await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-      await page.screenshot({ path: join(shotsDir(), `transcription-tab-${theme}.png`) });
-    }
+    await shootInBothModes(page, "transcription-tab");
     // Muting is the desktop app's; a browser's server refuses it.
     await page.getByRole("switch").last().click();
     await page.locator(".st-row-error", { hasText: /unknown command/ }).waitFor();

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { shotsDir } from "./list_seed";
+import { shootInBothModes } from "./list_seed";
 
 const VALUE = "ghp-vault-value-7731";
 const OTHER = "ghp-replaced-value-9902";
@@ -66,15 +66,7 @@ describe("the Vault tab", () => {
     await name.fill("_1ABC");
     await dialog.getByText("Letters, digits and _, like GITHUB_TOKEN.").waitFor({ state: "detached" });
     await dialog.getByRole("switch").click();
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((m) => {
-        const root = document.documentElement;
-        root.setAttribute("data-mode", m);
-        root.classList.toggle("dark", m === "dark");
-        root.style.colorScheme = m;
-      }, theme);
-      await page.screenshot({ path: join(shotsDir(), `vault-dialog-${theme}.png`) });
-    }
+    await shootInBothModes(page, "vault-dialog");
     await dialog.getByRole("button", { name: "Save" }).click();
     await dialog.waitFor({ state: "detached" });
     await row(page, "_1ABC").waitFor();
