@@ -105,4 +105,42 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+
+  it("badges each task in the sidebar by its most relevant request", async () => {
+    const cases = [
+      { name: "b1", prs: [pull({ number: 11, isDraft: true, mergeable: "CONFLICTING" })], badge: "Conflicts" },
+      { name: "b2", prs: [pull({ number: 12, rollupState: "FAILURE", reviewDecision: "REVIEW_REQUIRED" })], badge: "Checks failing" },
+      // a merged request beside an open draft: the draft is the one that matters
+      { name: "b3", prs: [pull({ number: 13, state: "MERGED" }), pull({ number: 14, isDraft: true, rollupState: "SUCCESS" })], badge: "Draft" },
+    ];
+    setHost((s) => (s.repos["o/app"].prs = cases.flatMap((c) => c.prs.map((p) => ({ ...p, headRefName: `worktree-${c.name}` })))));
+    const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
+    await page.goto(server.address);
+    const ids = cases.map((_, i) => `0190f0b0-0000-7000-8000-00000000e10${i}`);
+    for (const [i, c] of cases.entries()) {
+      const tree = join(seed.repo, ".claude", "worktrees", c.name);
+      git(seed.repo, "worktree", "add", "-q", "-b", `worktree-${c.name}`, tree);
+      expect((await startFakeSession(page, server.port, server.token, ids[i], `task ${c.name}`, tree)).ok).toBeDefined();
+    }
+    for (const [i, c] of cases.entries()) {
+      await page.waitForSelector(`.sb-row[data-session="${ids[i]}"]:has-text("${c.badge}")`, { timeout: 60_000 });
+    }
+    // "Create PR" is offered for a branch with work and no request, and not
+    // where a request exists
+    // the default branch is read from origin's
+    git(seed.repo, "update-ref", "refs/remotes/origin/main", "main");
+    const bare = join(seed.repo, ".claude", "worktrees", "b4");
+    git(seed.repo, "worktree", "add", "-q", "-b", "worktree-b4", bare);
+    writeFileSync(join(bare, "new.txt"), "work\n");
+    git(bare, "add", ".");
+    git(bare, "commit", "-q", "-m", "work");
+    const without = "0190f0b0-0000-7000-8000-00000000e1f0";
+    expect((await startFakeSession(page, server.port, server.token, without, "task b4", bare)).ok).toBeDefined();
+    await page.click(`.sb-row[data-session="${without}"]`, { timeout: 20_000 });
+    await page.waitForSelector(".quick-action:text-is('Create PR')", { timeout: 30_000 });
+    await page.click(`.sb-row[data-session="${ids[0]}"]`);
+    await page.waitForSelector(".quick-action:text-is('Run server')");
+    expect(await page.locator(".quick-action:text-is('Create PR')").count()).toBe(0);
+    await page.close();
+  });
 });
