@@ -87,7 +87,7 @@ TEST(DevazeSendText, SentAtIsLocalTimeWithItsOffset) {
       << now;
 }
 
-struct FakeShell {
+struct SendShell {
   std::vector<Sound> played;
   std::optional<std::string> clipboard;
   int panels = 0;
@@ -183,7 +183,7 @@ class DevazeSend : public ::testing::Test {
   testing::TempDir scratch_;
   testing::ScopedEnv config_;
   FakeUi ui_;
-  FakeShell shell_;
+  SendShell shell_;
   LinkHandle link_ = std::make_shared<RequestQueue>();
   EventSender events_ = std::make_shared<EventChannel>();
   Timings timings_;
@@ -265,6 +265,8 @@ TEST_F(DevazeSend, NothingToSendOrNoTargetDoesNothing) {
 
 TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   model_.select_session(std::nullopt);
+  // A new task loads the composer's lists.
+  EXPECT_EQ(commands(), (std::vector<std::string>{"list_projects {}", "agent_availability {}"}));
   type("start it");
   model_.send_draft();
   EXPECT_EQ(model_.notice, "Pick a project first.");

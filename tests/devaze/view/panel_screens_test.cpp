@@ -168,7 +168,7 @@ TEST_F(PanelScreens, TheTaskScreenShowsTheTaskItsDraftAndTheTopFade) {
   const view::Element* fade = panel->find("rows-fade");
   const QRectF top(fade->bounds.x + 4, fade->bounds.y + 1, fade->bounds.w - 8, 2);
   EXPECT_GT(count_near(image, top, 0, 0, 0, 8), int(top.width()));
-  EXPECT_NE(panel->find("chip0"), nullptr);
+  EXPECT_NE(panel->find("attachment-strip"), nullptr);  // the two files, one row
 }
 
 TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {

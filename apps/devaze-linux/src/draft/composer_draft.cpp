@@ -16,11 +16,11 @@ std::shared_ptr<TextInput> make_input(const ComposerDraft& draft, std::string pl
   return std::make_shared<TextInput>(std::move(placeholder), lines, draft.hooks);
 }
 
-void set_attachment(DraftPiece& piece, const std::string& path) {
+void set_attachment(const ComposerDraft& draft, DraftPiece& piece, const std::string& path) {
   piece.path = path;
   piece.is_image = is_shown_image(path);
-  // The image's size comes with the attachment chips that show it.
-  piece.image_size.reset();
+  piece.image_size = image_size(path, draft.read_image_size);
+  piece.preview.reset();
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, u
 
 uint64_t push_file_piece(ComposerDraft& draft, const std::string& path) {
   const uint64_t id = push_text_piece(draft, "", false);
-  set_attachment(draft.pieces.back(), path);
+  set_attachment(draft, draft.pieces.back(), path);
   return id;
 }
 
@@ -82,7 +82,7 @@ void settle_piece(ComposerDraft& draft, uint64_t id, const std::optional<std::st
   }
   for (DraftPiece& piece : draft.pieces) {
     if (piece.id != id) continue;
-    set_attachment(piece, *path);
+    set_attachment(draft, piece, *path);
     piece.excluded = false;
   }
 }
@@ -101,6 +101,13 @@ bool is_shown_image(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   return !ec && size <= kImageLimit;
+}
+
+std::optional<ImageSize> image_size(
+    const std::string& path,
+    const std::function<std::optional<ImageSize>(const std::string&)>& read) {
+  if (!read || !is_shown_image(path)) return std::nullopt;
+  return read(path);
 }
 
 }  // namespace nolm::devaze

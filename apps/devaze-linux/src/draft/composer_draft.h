@@ -4,6 +4,7 @@
 // text inputs, the hint and the counter that gives pieces their ids.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ComposerDraft {
   TextInputHooks hooks;
   // The piece list scrolls to its end at the next layout.
   bool scroll_to_bottom = false;
+  // Reads an image's pixel size from its header (the window layer gives
+  // one); without it attachments have no size.
+  std::function<std::optional<ImageSize>(const std::string& path)> read_image_size;
 };
 
 // "{Ctrl|Alt|Win} to speak, Ctrl+⏎ Queue, ⏎ Send".
@@ -48,5 +52,9 @@ void remove_pieces(ComposerDraft& draft, const std::vector<uint64_t>& ids);
 
 // png, jpg, jpeg, gif or webp (any case) naming a file of at most 5 MiB.
 bool is_shown_image(const std::string& path);
+// The size of a shown image as `read` finds it; none for other files.
+std::optional<ImageSize> image_size(
+    const std::string& path,
+    const std::function<std::optional<ImageSize>(const std::string&)>& read);
 
 }  // namespace nolm::devaze

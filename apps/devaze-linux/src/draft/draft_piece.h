@@ -13,11 +13,20 @@
 
 namespace nolm::devaze {
 
+namespace view {
+class Image;
+}
+
+// Width and height in pixels.
+using ImageSize = std::pair<uint32_t, uint32_t>;
+
 struct DraftPiece {
   std::optional<std::string> path;
   std::shared_ptr<TextInput> input;
   uint64_t id = 0;
-  std::optional<std::pair<uint32_t, uint32_t>> image_size;
+  std::optional<ImageSize> image_size;
+  // The preview the window layer decoded once for this piece.
+  std::shared_ptr<const view::Image> preview;
   bool creator_flag = false;
   bool excluded = false;
   bool is_image = false;

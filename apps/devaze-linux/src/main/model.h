@@ -112,6 +112,20 @@ struct Composer {
   Dictation dictation = Dictation::Idle;
 };
 
+// The composer bar's menus (`Composer::open_menu`).
+inline constexpr uint8_t kModelMenu = 0, kProjectMenu = 1, kStanceMenu = 2, kNoMenu = 255;
+
+// The answers of list_projects and agent_availability applied together: an
+// answer that failed or does not read as its list counts as an empty list.
+// The chosen project stays while listed, else the only one, else the one
+// chosen last (the later on a tie); the harness stays while its agent is
+// available, else the first available one's, else stays.
+void apply_project_and_agent_lists(Composer& composer, const AppAnswer& projects,
+                                   const AppAnswer& agents);
+// A list_models answer stored under the harness asked; a failed or
+// unreadable one changes nothing. True when stored.
+bool apply_model_list(Composer& composer, const std::string& harness, const AppAnswer& models);
+
 namespace target {
 struct None {
   friend bool operator==(None, None) { return true; }
@@ -320,6 +334,21 @@ struct Devaze {
   void previous_question();
   void skip_question(const std::function<void()>& focus);
   void toggle_details();
+
+  // The composer's choices and lists (composer.cpp). Each redraws.
+  void toggle_menu(uint8_t menu);
+  void choose_project(const std::string& path);
+  void choose_harness(const std::string& harness);
+  void choose_model(const std::string& model_id, std::optional<std::string> effort = {});
+  void choose_stance(const std::string& stance);
+  void toggle_worktree();
+  void toggle_task_list();
+  void set_task_list(bool open);
+  void load_projects_and_agents();
+  void load_models();
+  // Dropped files that name regular files join the draft as attachments.
+  void attach_dropped_files(const std::vector<std::string>& paths);
+  void remove_draft_piece(uint64_t id);
 
   // The views' own updates: each changes its flag and redraws.
   // An outside press closes the composer bar's open menu and gives the

@@ -97,7 +97,7 @@ void Devaze::open_panel() {
     call_app_command(link, "devaze_opened", object());
   }
   if (std::holds_alternative<target::NewTask>(target)) {
-    // Kept; the composer's lists load with the composer.
+    load_projects_and_agents();
   } else if (auto* existing = std::get_if<target::Existing>(&target);
              existing &&
              std::any_of(session_list.begin(), session_list.end(),
@@ -235,6 +235,7 @@ void Devaze::select_session(std::optional<std::string> session_id) {
   ++target_generation;
   composer.open_menu = 255;
   redraw();
+  if (!session_id) load_projects_and_agents();
 }
 
 void Devaze::clear_reports() {

@@ -4,6 +4,7 @@
 
 #include "overlay/painters_qt.h"
 #include "panel/kit.h"
+#include "panel/panel_state.h"
 
 namespace nolm::devaze {
 
@@ -93,10 +94,32 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
 
   Element cards = div().column().width(full()).items_center();
   cards.children.push_back(std::move(card));
+  if (!model.confirmation && !model.show_waiting_list && shown) {
+    Element stack = div().column().items_center();
+    const size_t n = stack_card_count(model.ordered_group_keys().size());
+    for (size_t i = 0; i < n; ++i) stack.children.push_back(stack_card(i));
+    if (n > 0) cards.children.push_back(std::move(stack));
+  }
+
+  std::optional<Element> switcher;
+  if (!model.confirmation && !shown && model.composer.task_list_open &&
+      std::holds_alternative<link_state::Connected>(model.link_state))
+    switcher = render_switcher(model, context);
+  std::optional<Element> spacer;
+  // Room in the window for the composer bar's open menu.
+  if (model.composer.open_menu != kNoMenu) spacer = div().with_id("menu-spacer").height(px(250));
 
   Element content = div().column().flex_none().width(full()).items_center().gap(8);
   content.style.padding = Edges{top ? 0.0f : 12.0f, 12, 12, 12};
-  content.children.push_back(std::move(cards));
+  if (top) {
+    content.children.push_back(std::move(cards));
+    if (switcher) content.children.push_back(std::move(*switcher));
+    if (spacer) content.children.push_back(std::move(*spacer));
+  } else {
+    if (spacer) content.children.push_back(std::move(*spacer));
+    if (switcher) content.children.push_back(std::move(*switcher));
+    content.children.push_back(std::move(cards));
+  }
   if (top && !bare && !compact) {
     for (bool left : {true, false}) {
       Element wedge = notch_canvas(tint, left);
@@ -123,6 +146,9 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
     const bool in_box = box && window.is_focused(box->focus());
     model.panel_key(panel_key_from(key.keys), in_box,
                     [&window, focus = panel.focus] { window.focus(focus); });
+  };
+  root.on_drop = [&window, &model](const std::vector<std::string>& paths) {
+    window.defer([&model, paths] { model.attach_dropped_files(paths); });
   };
   root.on_hover = [&window, &model](bool inside) {
     window.defer([&model, inside] { model.set_pointer_inside(inside); });

@@ -5,6 +5,7 @@
 // hides the panel.
 
 #include <memory>
+#include <vector>
 
 #include "main/model.h"
 #include "panel/panel_state.h"
@@ -21,6 +22,13 @@ struct PanelView {
 };
 
 view::Element render_task_screen(Devaze& model, PanelView& panel, view::ViewContext& context);
+// The new task's bar of choices; its menus drop below when `menus_drop_down`.
+view::Element composer_bar(Devaze& model, view::ViewContext& context, bool menus_drop_down);
+// One row of the draft for a group of piece ids (panel/panel_state.h).
+view::Element draft_piece_row(Devaze& model, view::ViewContext& context,
+                              const std::vector<uint64_t>& group);
+view::Element render_switcher(Devaze& model, view::ViewContext& context);
+view::Element stack_card(size_t index);
 view::Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
                               view::ViewContext& context);
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the panel's screens derive from the model, Qt-free.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,5 +25,39 @@ bool send_allowed(const Devaze& model);
 
 // The height of the ask view's scroll area and waiting list.
 float ask_list_height(float work_area_height);
+
+// An image shown inside a box with its aspect kept, small ones scaled up;
+// a zero side counts as 1 for the scale and stays zero.
+struct PreviewSize {
+  float w = 0, h = 0;
+  friend bool operator==(const PreviewSize&, const PreviewSize&) = default;
+};
+PreviewSize fit_preview(ImageSize size, float box_w, float box_h);
+// The one-attachment card's box and the chips' box.
+inline constexpr float kCardPreviewW = 144, kCardPreviewH = 72;
+inline constexpr float kChipPreviewW = 112, kChipPreviewH = 56;
+
+// One row of the task switcher: the bot's name and face for a bot's
+// session (busy while it works), else the title, the project folder's name
+// and the status dot.
+struct SwitcherEntry {
+  std::string key;
+  std::string title;
+  std::string subtitle;
+  std::optional<Bot> bot;
+  std::optional<uint32_t> dot;
+  bool busy = false;
+  friend bool operator==(const SwitcherEntry&, const SwitcherEntry&) = default;
+};
+std::vector<SwitcherEntry> switcher_entries(const Devaze& model,
+                                            std::chrono::system_clock::time_point now);
+// The highlighted row's key: the session the composer sends to.
+std::optional<std::string> switcher_selected(const Devaze& model);
+// The list's scroll offset that shows row `index` (rows 32 px, 2 apart, in
+// a list at most 174 high with 6 below).
+float switcher_scroll_for(size_t index);
+// The stack cards under an ask: none for one waiting session, one for two,
+// two for more.
+size_t stack_card_count(size_t waiting_sessions);
 
 }  // namespace nolm::devaze

@@ -110,43 +110,13 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
   return row;
 }
 
-Element chip(const std::string& text, size_t index) {
-  Element c = label(text)
-                  .with_id("chip" + std::to_string(index))
-                  .flex_none()
-                  .truncate()
-                  .padding(Edges::xy(8, 3))
-                  .rounded(6)
-                  .bg(white(0.12f))
-                  .text_size(12);
-  c.style.max_width = px(200);
-  return c;
-}
-
 Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
   ViewWindow& window = context.window;
   const auto groups = draft_row_groups(model.draft.pieces);
   Element list = div().with_id("rows").column().gap(10);
   list.style.max_height = px(kRowsHeight);
   list.style.overflow = Overflow::Scroll;
-  size_t chips = 0;
-  for (const auto& group : groups) {
-    Element row = div().row().flex_none().gap(6).items_center();
-    for (uint64_t id : group) {
-      auto piece = std::find_if(model.draft.pieces.begin(), model.draft.pieces.end(),
-                                [&](const DraftPiece& p) { return p.id == id; });
-      if (piece == model.draft.pieces.end()) continue;
-      if (piece->path) {
-        row.children.push_back(chip(attachment_label(model.draft.pieces, id), chips++));
-      } else {
-        Element text = text_input_element(piece->input, context);
-        text.id = "piece" + std::to_string(id);
-        text.style.text.colour = white(piece->creator_flag ? 0.75f : 0.92f);
-        row.children.push_back(std::move(text));
-      }
-    }
-    list.children.push_back(std::move(row));
-  }
+  for (const auto& group : groups) list.children.push_back(draft_piece_row(model, context, group));
   list.on_children_laid_out = [&window, &panel](const std::vector<Rect>& rows) {
     const bool over = !rows.empty() && rows.back().bottom() - rows.front().y > kRowsHeight + 0.5f;
     if (over != panel.rows_overflow) {
@@ -196,13 +166,12 @@ Element orb_area(const Devaze& model) {
 
 Element input_row(Devaze& model, ViewContext& context) {
   ViewWindow& window = context.window;
-  const bool searching = model.composer.task_list_open;
-  const auto& input = searching ? model.draft.switcher_input : model.draft.composer_input;
-  Element box = div().with_id(searching ? "search-box" : "composer-box").flex_1();
+  const auto& input = model.draft.composer_input;
+  Element box = div().with_id("composer-box").flex_1();
   box.style.min_width = px(0);
   box.style.padding = Edges{2, 0, 2, 0};
   box.children.push_back(text_input_element(input, context));
-  if (!searching && input->text().empty()) {
+  if (input->text().empty()) {
     Element hint = hint_text(model.draft.composer_hint, 13, white(0.3f), context.scale());
     hint.id = "composer-hint";
     hint.style.absolute = true;
@@ -240,8 +209,11 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
                        .padding(Edges::all(12));
   if (!std::holds_alternative<link_state::Connected>(model.link_state))
     screen.children.push_back(link_line(model));
-  if (auto* existing = std::get_if<target::Existing>(&model.target))
+  if (auto* existing = std::get_if<target::Existing>(&model.target)) {
     screen.children.push_back(header(model, existing->session_id, context));
+  } else if (std::holds_alternative<target::NewTask>(model.target)) {
+    screen.children.push_back(composer_bar(model, context, model.placement == Placement::Top));
+  }
   if (!draft_row_groups(model.draft.pieces).empty())
     screen.children.push_back(draft_rows(model, panel, context));
   else

@@ -115,6 +115,9 @@ struct Style {
   bool ellipsis = false;    // one line cut with "…" at a grapheme boundary
   uint32_t line_clamp = 0;  // 0: no limit
   bool occlude = false;     // elements beneath it are not under the pointer
+  // Painted and hit-tested above the rest of the tree (a menu over the rows
+  // that follow its chip), clipped only by the window.
+  bool raised = false;
 };
 
 class Image;  // view/image_qt.h

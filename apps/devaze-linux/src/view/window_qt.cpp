@@ -93,8 +93,18 @@ void paint_border(QPainter& painter, const Element& e) {
   if (b.right > 0) painter.drawRect(QRectF(r.right() - b.right, r.y, b.right, r.h));
 }
 
+struct RaisedPaint {
+  const Element* element;
+  ResolvedText text;
+};
+
 void paint_element(QPainter& painter, const Element& e, const ResolvedText& inherited,
-                   const std::set<std::string>& hovered) {
+                   const std::set<std::string>& hovered,
+                   std::vector<RaisedPaint>* raised = nullptr) {
+  if (e.style.raised && raised) {
+    raised->push_back({&e, inherited});
+    return;
+  }
   Style style = e.style;
   if (e.hover && !e.id.empty() && hovered.count(e.id)) e.hover(style);
   ResolvedText text = inherit(inherited, style.text);
@@ -137,7 +147,7 @@ void paint_element(QPainter& painter, const Element& e, const ResolvedText& inhe
     e.paint(painter, r, text);
     painter.restore();
   }
-  for (const Element& child : e.children) paint_element(painter, child, text, hovered);
+  for (const Element& child : e.children) paint_element(painter, child, text, hovered, raised);
   painter.restore();
   paint_border(painter, e);
 }
@@ -193,7 +203,10 @@ std::string key_string(const QKeyEvent& event) {
 void paint_tree(QPainter& painter, const Element& root, const std::set<std::string>& hovered) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
-  paint_element(painter, root, ResolvedText{}, hovered);
+  std::vector<RaisedPaint> raised;
+  paint_element(painter, root, ResolvedText{}, hovered, &raised);
+  // In tree order; one raised inside another is painted with it.
+  for (const RaisedPaint& r : raised) paint_element(painter, *r.element, r.text, hovered);
 }
 
 float ViewContext::scale() const { return window.scale(); }
@@ -285,7 +298,10 @@ void ViewWindow::rebuild() {
   };
   view::layout(tree_, {float(width()), float(height())}, measurer, hooks);
   hits_.clear();
-  collect_hits(tree_, {0, 0, float(width()), float(height())});
+  raised_.clear();
+  const Rect window_rect{0, 0, float(width()), float(height())};
+  collect_hits(tree_, window_rect);
+  for (size_t i = 0; i < raised_.size(); ++i) collect_hits(*raised_[i], window_rect, true);
   // After layout, outside of it: a handler may change the model.
   for (auto& [e, rects] : laid_out) {
     if (!rects.empty()) e->on_children_laid_out(rects);
@@ -293,7 +309,11 @@ void ViewWindow::rebuild() {
   if (pointer_inside_) update_hover(pointer_x_, pointer_y_);
 }
 
-void ViewWindow::collect_hits(Element& e, Rect clip) {
+void ViewWindow::collect_hits(Element& e, Rect clip, bool raised_root) {
+  if (e.style.raised && !raised_root) {
+    raised_.push_back(&e);
+    return;
+  }
   Rect area = intersect(e.bounds, clip);
   hits_.push_back({&e, area});
   Rect inner = e.style.overflow == Overflow::Visible ? clip : area;

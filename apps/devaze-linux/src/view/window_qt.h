@@ -91,7 +91,7 @@ class ViewWindow : public QWidget {
     Rect area;  // bounds within every enclosing clip
   };
   void rebuild();
-  void collect_hits(Element& e, Rect clip);
+  void collect_hits(Element& e, Rect clip, bool raised_root = false);
   void apply_animations(Element& e, std::chrono::steady_clock::time_point now, bool& repeating);
   std::vector<Element*> under(float x, float y);
   void update_hover(float x, float y);
@@ -101,7 +101,8 @@ class ViewWindow : public QWidget {
   Render render_;
   Element tree_;
   bool dirty_ = true;
-  std::vector<Hit> hits_;  // in paint order
+  std::vector<Hit> hits_;         // in paint order
+  std::vector<Element*> raised_;  // hit after the rest, in tree order
   std::set<std::string> hovered_;
   std::map<std::string, float> scroll_;
   std::map<std::string, std::chrono::steady_clock::time_point> animation_start_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "draft/image_size_qt.h"
 #include "win/x11.h"
 
 namespace nolm::devaze {
@@ -73,6 +74,7 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
     QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
   };
   shell.input_method_changed = [] { QGuiApplication::inputMethod()->update(Qt::ImQueryAll); };
+  model_.draft.read_image_size = read_image_size_qt;
   model_.host.notify = [this] {
     if (pill_) pill_->notify();
     if (panel_) panel_->notify();
