@@ -364,6 +364,25 @@ TEST_F(ComposerScreens, AttachmentsShowAsACardOrAStripOfChips) {
   click(panel, ("remove-file" + std::to_string(second)).c_str());
   ASSERT_EQ(model_.draft.pieces.size(), 1u);
   EXPECT_NE(panel->find("attachment-card"), nullptr);
+
+  // Text pieces: typed "›", spoken "∿", each with its own remove button.
+  const uint64_t typed = push_text_piece(model_.draft, "typed words", false);
+  const uint64_t spoken = push_text_piece(model_.draft, "spoken words", true);
+  model_.host.notify();
+  panel->refresh();
+  const view::Element* typed_row = panel->find("piece" + std::to_string(typed));
+  const view::Element* spoken_row = panel->find("piece" + std::to_string(spoken));
+  ASSERT_TRUE(typed_row && spoken_row);
+  auto mark_of = [&](uint64_t id) {
+    for (const auto& row : panel->find("rows")->children)
+      if (view::find_element(row, "remove" + std::to_string(id))) return row.children.at(0).text;
+    return std::string();
+  };
+  EXPECT_EQ(mark_of(typed), "\u203A");
+  EXPECT_EQ(mark_of(spoken), "\u223F");
+  click(panel, ("remove" + std::to_string(typed)).c_str());
+  ASSERT_EQ(model_.draft.pieces.size(), 2u);
+  EXPECT_EQ(model_.draft.pieces[1].id, spoken);
 }
 
 TEST_F(ComposerScreens, TheSwitcherFiltersMovesAndChooses) {
@@ -416,6 +435,24 @@ TEST_F(ComposerScreens, TheSwitcherFiltersMovesAndChooses) {
   panel->refresh();
   EXPECT_NE(panel->find("no-tasks"), nullptr);
   EXPECT_EQ(panel->find("task0"), nullptr);
+  // A bot's session: its face, its name, the typing dots while it works,
+  // no status dot and no folder.
+  Bot bot;
+  bot.id = "bot-1";
+  bot.name = "Juniper";
+  bot.path = "/w/proj1";
+  model_.handle(msg::App{app::Bots{{bot}}});
+  model_.session_list[1].status = "in_progress";  // m1, in proj1
+  model_.draft.switcher_input->set_text("juniper");
+  panel->refresh();
+  ASSERT_TRUE(wait_for([&] { return fits(panel); }));
+  const view::Element* bot_row = panel->find("task0");
+  ASSERT_NE(bot_row, nullptr);
+  EXPECT_EQ(texts(bot_row), "Juniper");
+  EXPECT_NE(view::find_element(*bot_row, "dots-m1-2"), nullptr);
+  EXPECT_EQ(panel->find("task4"), nullptr);  // m1, m4, m7, m10 are the bot's
+  testing_view::save_for_review(testing_view::shot(*panel), "composer-switcher-bot");
+
   // A row's click opens its task.
   model_.draft.switcher_input->set_text("");
   click(panel, "task3");
