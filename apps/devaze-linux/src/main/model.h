@@ -168,6 +168,15 @@ struct AnswerState {
   bool details = false;
 };
 
+// A task's pull-request merge: the choice of method shown, a request in
+// flight, the error of the last attempt.
+struct MergeState {
+  std::optional<std::string> error;
+  bool choosing = false;
+  bool merging = false;
+  friend bool operator==(const MergeState&, const MergeState&) = default;
+};
+
 struct Devaze {
   Devaze(LinkHandle link, EventSender sender, Host host, Timings timings = {});
   ~Devaze();
@@ -248,6 +257,8 @@ struct Devaze {
   bool capture_hint = false;
   bool mic_hovered = false;
   std::optional<std::string> effort_menu_model;
+  // By task id; an entry outlives its merged task.
+  std::map<std::string, MergeState> merge_states;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.
@@ -349,6 +360,16 @@ struct Devaze {
   // Dropped files that name regular files join the draft as attachments.
   void attach_dropped_files(const std::vector<std::string>& paths);
   void remove_draft_piece(uint64_t id);
+
+  // Merging a waiting task's pull request (merge.cpp): the method choice,
+  // then merge_pr; success takes the task off its report.
+  void start_merge_choice(const std::string& task_id);
+  void cancel_merge_choice(const std::string& task_id);
+  void merge_pr(const std::string& session_id, const std::string& task_id,
+                const std::string& method);
+  // The settings menu's choices: written, recorded, and applied.
+  void set_placement(Placement value);
+  void set_mode(Mode value);
 
   // The views' own updates: each changes its flag and redraws.
   // An outside press closes the composer bar's open menu and gives the

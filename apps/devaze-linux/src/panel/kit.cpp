@@ -115,6 +115,11 @@ Element placement_choice(const std::string& label, uint8_t value, uint8_t curren
   return choice;
 }
 
+Element mode_choice_button(const std::string& label, uint8_t value, uint8_t current,
+                           std::function<void(uint8_t)> choose) {
+  return placement_choice(label, value, current, std::move(choose));
+}
+
 Element dismiss_button(const std::string& name, const std::string& label,
                        std::optional<std::string> target,
                        std::function<void(std::optional<std::string>)> dismiss) {

@@ -39,6 +39,9 @@ view::Element menu_row(const std::string& name, size_t index, const std::string&
 // One of the panel's placement choices; `choose` runs with the value.
 view::Element placement_choice(const std::string& label, uint8_t value, uint8_t current,
                                std::function<void(uint8_t)> choose);
+// One of the settings menu's mode choices: the placement choice's shape.
+view::Element mode_choice_button(const std::string& label, uint8_t value, uint8_t current,
+                                 std::function<void(uint8_t)> choose);
 // "Dismiss" / "Dismiss all": `dismiss` runs with the target (none: all).
 view::Element dismiss_button(const std::string& name, const std::string& label,
                              std::optional<std::string> target,

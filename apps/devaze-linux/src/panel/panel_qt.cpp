@@ -20,6 +20,34 @@ uint32_t card_tint(const std::optional<std::string>& flash) {
 
 namespace {
 
+Element settings_menu(Devaze& model, ViewWindow& window) {
+  Element menu =
+      div().with_id("settings").column().padding(Edges::all(4)).rounded(8).bg(rgb(0x1C1C1C));
+  menu.style.absolute = true;
+  menu.style.top = px(8);
+  menu.style.right = px(24);
+  menu.style.occlude = true;
+  menu.style.border = Edges::all(1);
+  menu.style.border_colour = white(0.15f);
+  auto placement = [&window, &model](uint8_t v) {
+    window.defer([&model, v] { model.set_placement(v ? Placement::Bottom : Placement::Top); });
+  };
+  auto mode = [&window, &model](uint8_t v) {
+    window.defer([&model, v] { model.set_mode(v ? Mode::Compact : Mode::Expanded); });
+  };
+  const uint8_t place = model.placement == Placement::Bottom ? 1 : 0;
+  const uint8_t shown = model.mode == Mode::Compact ? 1 : 0;
+  menu.children.push_back(placement_choice("Top of screen", 0, place, placement));
+  menu.children.push_back(placement_choice("Bottom of screen", 1, place, placement));
+  Element line = div().height(px(1)).bg(white(0.12f));
+  line.style.margin = Edges{4, 0, 4, 0};
+  menu.children.push_back(std::move(line));
+  menu.children.push_back(mode_choice_button("Expanded", 0, shown, mode));
+  menu.children.push_back(mode_choice_button("Compact", 1, shown, mode));
+  return dismiss_on_press_outside(
+      std::move(menu), [&window, &model] { window.defer([&model] { model.close_settings(); }); });
+}
+
 Element section() {
   Element e = div().column().flex_none().width(full()).gap(10);
   e.style.padding = Edges{12, 16, 12, 16};
@@ -154,6 +182,12 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
     window.defer([&model, inside] { model.set_pointer_inside(inside); });
   };
   root.children.push_back(std::move(content));
+  // A right press opens the settings; a right press outside them closes and
+  // opens them again within the press, so they stay.
+  root.on_press.push_back({2, [&window, &model](PointerEvent&) {
+                             window.defer([&model] { model.toggle_settings(); });
+                           }});
+  if (model.settings_open) root.children.push_back(settings_menu(model, window));
   return fit_window_to_content(
       std::move(root),
       [&window] {

@@ -1,6 +1,9 @@
 #include "panel/pill.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "overlay/timestamp.h"
 
 namespace nolm::devaze {
 
@@ -58,6 +61,25 @@ std::optional<Bot> pill_subject_bot(const Devaze& model) {
   }
   if (!bot) return std::nullopt;
   return *bot;
+}
+
+std::optional<std::string> need_text(const Devaze& model, const WaitingTask& task) {
+  for (const Session& s : model.session_list) {
+    if (s.sessionId != task.id) continue;
+    if (!s.need) return std::nullopt;
+    const auto at = parse_timestamp(s.need->at), modified = parse_timestamp(s.modified);
+    if (!at || !modified || *at < *modified) return std::nullopt;
+    return s.need->text;
+  }
+  return task.need;
+}
+
+bool can_merge(const WaitingTask& task) {
+  return task.ready && task.pr && !task.projectPath.starts_with("nolm://");
+}
+
+float done_list_height(float work_area_height, bool any_rows) {
+  return any_rows ? std::clamp(work_area_height - 140, 130.0f, 420.0f) : 130.0f;
 }
 
 float face_progress(float seconds) {

@@ -36,6 +36,17 @@ uint32_t pill_accent(const Devaze& model);
 // the only report; none otherwise.
 std::optional<Bot> pill_subject_bot(const Devaze& model);
 
+// What a waiting task needs from the user: its session's need while that
+// is not older than the session's last change, else (session unknown) the
+// task's own; none otherwise.
+std::optional<std::string> need_text(const Devaze& model, const WaitingTask& task);
+// Ready, with a pull request, in a project on this machine.
+bool can_merge(const WaitingTask& task);
+
+// The done list's greatest height: the work area less 140, within 130 and
+// 420, when some report has task rows; 130 otherwise.
+float done_list_height(float work_area_height, bool any_rows);
+
 // The face's spring: 0 until 0.12 s, then a spring of damping ratio 0.7 and
 // period 0.55 s (about 1.046 at its peak, 0.9988 at 1 s).
 float face_progress(float seconds);

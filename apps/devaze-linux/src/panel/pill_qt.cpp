@@ -186,7 +186,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       button.style.text.colour = white(1);
       button = hover_fill_022(std::move(button));
       button.children.push_back(label("Open in app"));
-      button.children.push_back(hint_text("Super ⏎", 11, white(0.45f), scale));
+      button.children.push_back(hint_text("Win ⏎", 11, white(0.45f), scale));
       button.on_press.push_back({1, [&window, &model, id](PointerEvent& ev) {
                                    ev.stop = true;
                                    window.defer([&model, id] { model.show_activity_session(id); });
@@ -202,26 +202,16 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       Element list = div().column().with_id("done-list");
       list.style.width = px(any_rows ? 408 : 328);
       ScreenInfo screen = model.shell.screen ? model.shell.screen() : ScreenInfo{};
-      list.style.max_height =
-          px(any_rows ? std::clamp(work_area_height(screen) - 140, 130.0f, 420.0f) : 130);
+      list.style.max_height = px(done_list_height(work_area_height(screen), any_rows));
       list.style.overflow = Overflow::Scroll;
       list.style.gap = any_rows ? 4 : 0;
-      // Each report's title and "Open in app"; its task rows come later.
-      for (const auto& e : entries) {
-        Element entry = div().row().items_center().gap(8).with_id("done-row-" + e.id);
-        entry.style.padding = Edges{4, 0, 4, 0};
-        Element title = label(e.title).truncate().weight(400).text_colour(white(0.55f));
-        title.id = "done-title-" + e.id;
-        title.style.grow = 1;
-        title.style.min_width = px(0);
-        title = hover_text_bright(std::move(title));
-        title.on_press.push_back({1, [&window, &model, id = e.id](PointerEvent& ev) {
-                                    ev.stop = true;
-                                    window.defer([&model, id] { model.open_session(id); });
-                                  }});
-        entry.children.push_back(std::move(title));
-        entry.children.push_back(app_button(e.id, e.id));
-        list.children.push_back(std::move(entry));
+      if (single) {
+        for (const WaitingTask& task : entries.front().rows)
+          list.children.push_back(waiting_task_row(model, context, entries.front().id, task));
+      } else {
+        auto button = [&](const std::string& id) { return app_button(id, id); };
+        for (size_t i = 0; i < entries.size(); ++i)
+          list.children.push_back(done_row(model, context, entries[i], i, button));
       }
       column.children.push_back(std::move(list));
     }

@@ -5,10 +5,12 @@
 // event that asked for it.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "main/model.h"
+#include "panel/pill.h"
 #include "view/window_qt.h"
 
 namespace nolm::devaze {
@@ -20,5 +22,14 @@ struct PillFace {
 };
 
 view::Element render_pill(Devaze& model, PillFace& face, view::ViewContext& context);
+
+// One task of a lone report: face, title, pull request, age, its need or
+// the busy bar, and the merge control when it can be merged here.
+view::Element waiting_task_row(Devaze& model, view::ViewContext& context,
+                               const std::string& entry_id, const WaitingTask& task);
+// One report of several: face, title, note and its "Open in app".
+view::Element done_row(Devaze& model, view::ViewContext& context, const DoneEntry& entry,
+                       size_t position,
+                       const std::function<view::Element(const std::string&)>& app_button);
 
 }  // namespace nolm::devaze

@@ -1,0 +1,114 @@
+// Merging a waiting task's pull request from the pill's done list, and the
+// settings menu's placement and mode.
+#include <algorithm>
+
+#include "main/model.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+const WaitingTask* find_task(const Devaze& model, const std::string& session_id,
+                             const std::string& task_id) {
+  auto rows = model.waiting_rows.find(session_id);
+  if (rows == model.waiting_rows.end()) return nullptr;
+  for (const WaitingTask& t : rows->second)
+    if (t.id == task_id) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+void Devaze::start_merge_choice(const std::string& task_id) {
+  MergeState& state = merge_states[task_id];
+  if (state.merging) return;
+  state.error.reset();
+  state.choosing = true;
+  redraw();
+}
+
+void Devaze::cancel_merge_choice(const std::string& task_id) {
+  auto it = merge_states.find(task_id);
+  if (it == merge_states.end()) return;
+  it->second.choosing = false;
+  redraw();
+}
+
+void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
+                      const std::string& method) {
+  const WaitingTask* task = find_task(*this, session_id, task_id);
+  if (!task || !task->pr) return;
+  if (auto it = merge_states.find(task_id); it != merge_states.end() && it->second.merging) return;
+  if (!link || !host.after || !host.post) return;
+  MergeState& state = merge_states[task_id];
+  state.error.reset();
+  state.choosing = false;
+  state.merging = true;
+  redraw();
+  // The repository's main checkout: the task's session's project when it is
+  // listed, else the task's own.
+  std::string cwd = task->projectPath;
+  for (const Session& s : session_list)
+    if (s.sessionId == task->id) cwd = s.projectPath;
+  auto slot = call_app_command(link, "merge_pr",
+                               object({{"cwd", json::Value::string(cwd)},
+                                       {"number", json::Value::unsigned_number(task->pr->number)},
+                                       {"method", json::Value::string(method)},
+                                       {"settle", json::Value::string(task_id)}}));
+  // At most the longest limit: a server that never answers must not leave
+  // the task unmergeable for good.
+  await_app_answer(
+      host, slot, timings.long_answer_limit,
+      [this, alive = std::weak_ptr<bool>(alive_), session_id, task_id](AppAnswer answer) {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        MergeState& state = merge_states[task_id];
+        if (!answer.ok) {
+          state.error = answer.error == kNoAnswer ? std::string(kDropped) : answer.error;
+          state.choosing = false;
+          state.merging = false;
+          redraw();
+          return;
+        }
+        if (auto rows = waiting_rows.find(session_id); rows != waiting_rows.end()) {
+          std::erase_if(rows->second, [&](const WaitingTask& t) { return t.id == task_id; });
+          if (rows->second.empty()) std::erase(waiting_order, session_id);
+        }
+        auto gone = [&](const auto& kv) {
+          return std::find(waiting_order.begin(), waiting_order.end(), kv.first) ==
+                 waiting_order.end();
+        };
+        std::erase_if(waiting_notes, gone);
+        std::erase_if(waiting_rows, gone);
+        if (waiting_order.empty()) {
+          pointer_inside = false;
+          hover_highlight = false;
+          done_hovered = false;
+          done_list_open = false;
+        }
+        redraw();
+        sync_pill();
+      });
+}
+
+void Devaze::set_placement(Placement value) {
+  (void)write_placement(value == Placement::Bottom);
+  placement = value;
+  redraw();
+  // Back at the chosen edge; the reopened panel starts with the menu shut.
+  if (panel_open) {
+    hide_panel();
+    summon_panel();
+  } else {
+    sync_pill();
+  }
+}
+
+void Devaze::set_mode(Mode value) {
+  (void)write_mode(value == Mode::Compact);
+  mode = value;
+  settings_open = false;
+  redraw();
+}
+
+}  // namespace nolm::devaze
