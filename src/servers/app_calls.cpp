@@ -3,6 +3,7 @@
 // reaches), and commands of its windows.
 #include <array>
 #include <atomic>
+#include <limits>
 #include <string_view>
 
 #include "cef/session_browser.h"
@@ -12,6 +13,7 @@
 #include "orchestration/server_requests.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "servers/cloud.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
 
@@ -105,14 +107,25 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
     auto minutes = args.find("minutes");
     if (minutes == args.end() || !minutes->is_number_integer() || minutes->get<std::int64_t>() < 0)
       co_return Out(std::unexpected("extend_boat wants minutes"));
-    co_return Out(std::unexpected("sandbox machines are not available in this build yet."));
+    const auto count = minutes->get<std::int64_t>();
+    if (count > std::numeric_limits<std::uint32_t>::max())
+      co_return Out(std::unexpected("extend_boat wants minutes"));
+    auto extended = co_await extend_boat_sandbox(args["id"].get<std::string>(),
+                                                 static_cast<std::uint32_t>(count));
+    if (!extended) co_return Out(std::unexpected(extended.error()));
+    co_return json(nullptr);
   }
   if (command == "drop_cloud_machine") {
     if (!string_at(args, "id")) co_return Out(std::unexpected("drop_cloud_machine wants an id"));
-    co_return Out(std::unexpected("cloud machines are not available in this build yet."));
+    auto dropped = co_await delete_cloud_machine(args["id"].get<std::string>());
+    if (!dropped) co_return Out(std::unexpected(dropped.error()));
+    co_return json(nullptr);
   }
-  if (command == "start_cloud_machine")
-    co_return Out(std::unexpected("cloud machines are not available in this build yet."));
+  if (command == "start_cloud_machine") {
+    auto started = co_await launch_cloud_machine();
+    if (!started) co_return Out(std::unexpected(started.error()));
+    co_return json(*started);
+  }
   co_return Out(std::unexpected("the app does not answer " + command));
 }
 

@@ -147,6 +147,8 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
     emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
     co_return Result<>{};
   }
+  // Never fetched unverified.
+  if (model.sha256.empty()) co_return std::unexpected(std::string(kNoChecksum));
   auto path = co_await model_path(model);
   if (!path) co_return std::unexpected(path.error());
   const fs::path part = part_path(*path);

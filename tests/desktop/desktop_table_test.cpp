@@ -141,12 +141,15 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
 TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
   // Each name with the least arguments it reads, answered by its owner.
   const std::set<std::string_view> built = {
-      "local_server",       "list_servers",      "idle_seconds",      "set_app_selection",
-      "dismiss_quit",       "set_window_urgent", "server_cancel",     "server_invoke",
-      "restart_server_now", "update_server",     "server_unfinished", "read_file",
-      "network_offline",    "reconnect_servers", "install_update",    "add_server",
-      "add_ssh_server",     "cancel_add_server", "confirm_quit",      "notify_session",
-      "pick_paths",         "paste_attachments"};
+      "local_server", "list_servers", "idle_seconds", "set_app_selection", "dismiss_quit",
+      "set_window_urgent", "server_cancel", "server_invoke", "restart_server_now", "update_server",
+      "server_unfinished", "read_file", "network_offline", "reconnect_servers", "install_update",
+      "add_server", "add_ssh_server", "cancel_add_server", "confirm_quit", "notify_session",
+      "pick_paths", "paste_attachments",
+      // The dictation, pane and runtime commands, with their own tests.
+      "transcription_status", "transcription_level", "cancel_transcription", "chromium_remove",
+      "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
+      "select_transcription_device", "select_transcription_model"};
   for (auto name : desktop_command_names()) {
     if (built.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's

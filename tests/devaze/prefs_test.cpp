@@ -127,7 +127,7 @@ TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
         kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u) << broken;
     EXPECT_EQ(read_file(kept[0]), broken);
-    EXPECT_NE(err.find("devaze: could not read devaze.json: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[devaze] could not read devaze.json: "), std::string::npos) << err;
     EXPECT_NE(err.find("; kept it as " + kept[0].filename().string()), std::string::npos) << err;
   }
 }

@@ -28,8 +28,9 @@ TEST_F(Catalogue, SixRowsInOrderWithTheSystemModelLast) {
             R"("repo":"nolm/canary-180m-flash-gguf",)"
             R"("revision":"b147f9dc52b59f0998e410540a84727bd86457fd",)"
             R"("filename":"canary-180m-flash-Q8_0.gguf","sizeBytes":218447552,)"
-            R"("sha256":"e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c",)"
-            R"("languages":"English, German, Spanish, French","speed":98,"accuracy":88})");
+            R"("sha256":")" +
+                published_sha256("canary-180m-flash") +
+                R"(","languages":"English, German, Spanish, French","speed":98,"accuracy":88})");
   const SpeechModel& system = speech_models().back();
   EXPECT_TRUE(is_system_model(system));
   EXPECT_EQ(system.name, "PocketSphinx US English");
@@ -37,9 +38,28 @@ TEST_F(Catalogue, SixRowsInOrderWithTheSystemModelLast) {
               system.sha256.empty() && system.size_bytes == 0);
   for (const auto& model : speech_models()) {
     if (is_system_model(model)) continue;
-    EXPECT_EQ(model.sha256.size(), 64u) << model.id;
+    // The build's setting, or empty where it gives none.
+    EXPECT_EQ(model.sha256, published_sha256(model.id));
+    EXPECT_TRUE(model.sha256.empty() || model.sha256.size() == 64u) << model.id;
     EXPECT_EQ(model.revision.size(), 40u) << model.id;
   }
+}
+
+TEST_F(Catalogue, TheDigestSettingKeepsOnlyWholeLowercaseDigests) {
+  const std::string good(64, 'a');
+  const std::string upper(64, 'A');
+  struct Case {
+    std::string setting;
+    std::map<std::string, std::string> digests;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"whisper-small=" + good, {{"whisper-small", good}}},
+      {"a=" + good + ",b=" + good, {{"a", good}, {"b", good}}},
+      {"a=" + upper + ",b=" + good.substr(1) + ",c" + good + ",d=" + good, {{"d", good}}},
+      {",,a=" + good + ",", {{"a", good}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_digest_setting(c.setting), c.digests) << c.setting;
 }
 
 TEST_F(Catalogue, LookupsMatchExactly) {

@@ -132,6 +132,25 @@ TEST_F(ModelDownload, FetchesInStepsInstallsAndSelectsTheFirst) {
             (DownloadProgress{"alpha", alpha.size(), alpha.size(), std::nullopt, false}));
 }
 
+TEST_F(ModelDownload, ARowWithoutItsDigestIsNeverFetched) {
+  ModelSource source = model_source();
+  SpeechModel gamma = row("gamma", beta);
+  gamma.sha256.clear();
+  source.models.push_back(gamma);
+  scoped.reset();
+  scoped.emplace(std::move(source));
+  serve("gamma", beta);
+  const size_t requests = fixture.requests().size();
+  auto failed = download("gamma");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the model's checksum is not known in this build");
+  EXPECT_EQ(fixture.requests().size(), requests);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(models() / "gamma.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "gamma.part"));
+  EXPECT_EQ(selected(), std::nullopt);
+}
+
 TEST_F(ModelDownload, RefusalsLeaveNoPartAndAreListed) {
   std::string changed = beta;
   changed[1000] = 'x';

@@ -12,6 +12,8 @@
 #include "account/updater.h"
 #include "attachments/uploads.h"
 #include "base/log.h"
+#include "commands/desktop/bodies.h"
+#include "commands/desktop/pin.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "machines/far_install.h"
@@ -78,13 +80,10 @@ asio::awaitable<Reply> not_built_async(json) {
 }
 
 constexpr char kBrowser[] = "the embedded browser is";
-constexpr char kDictation[] = "dictation is";
 constexpr char kServerMachines[] = "managing servers from the window is";
 constexpr char kServerUpdates[] = "server updates are";
 constexpr char kServerCache[] = "the server cache is";
 constexpr char kUpload[] = "uploading to a server is";
-constexpr char kCloud[] = "cloud machines are";
-constexpr char kOverlay[] = "the overlay is";
 constexpr char kUpdates[] = "updates are";
 constexpr char kTerminals[] = "opening a terminal is";
 constexpr char kOtherApps[] = "opening other apps is";
@@ -363,19 +362,33 @@ using K = Kind;
 
 const std::vector<Command>& table() {
   static const auto* commands = new std::vector<Command>{
-      SYNC_NB("browser_layout", kBrowser, {"sessionId", K::Text}, {"x", K::F64}, {"y", K::F64},
-              {"width", K::F64}, {"height", K::F64}, {"visible", K::Bool}),
-      SYNC_NB("browser_pins", kBrowser, {"pins", K::Pins}),
-      SYNC_NB("browser_nav", kBrowser, {"sessionId", K::Text}, {"action", K::Text},
-              {"tab", K::I32, true}),
-      SYNC_NB("browser_open", kBrowser, {"sessionId", K::Text}, {"url", K::Text},
-              {"newTab", K::Bool}, {"tab", K::I32, true}),
-      SYNC_NB("browser_move", kBrowser, {"sessionId", K::Text}, {"id", K::I32}, {"to", K::Index}),
-      SYNC_NB("browser_close", kBrowser, {"sessionId", K::Text}, {"id", K::I32}),
-      SYNC_NB("browser_activate", kBrowser, {"sessionId", K::Text}, {"id", K::I32}),
-      SYNC_NB("browser_history", kBrowser, {"sessionId", K::Text}),
-      SYNC_NB("browser_devtools", kBrowser, {"sessionId", K::Text}, {"tab", K::I32, true}),
-      SYNC_NB("browser_shutter_ready", kBrowser, {"shot", K::U64}),
+      Command{"browser_layout",
+              {{"sessionId", K::Text},
+               {"x", K::F64},
+               {"y", K::F64},
+               {"width", K::F64},
+               {"height", K::F64},
+               {"visible", K::Bool}},
+              &desktop::browser_layout},
+      Command{"browser_pins", {{"pins", K::Pins}}, &desktop::browser_pins},
+      Command{"browser_nav",
+              {{"sessionId", K::Text}, {"action", K::Text}, {"tab", K::I32, true}},
+              &desktop::browser_nav},
+      Command{
+          "browser_open",
+          {{"sessionId", K::Text}, {"url", K::Text}, {"newTab", K::Bool}, {"tab", K::I32, true}},
+          &desktop::browser_open},
+      Command{"browser_move",
+              {{"sessionId", K::Text}, {"id", K::I32}, {"to", K::Index}},
+              &desktop::browser_move},
+      Command{"browser_close", {{"sessionId", K::Text}, {"id", K::I32}}, &desktop::browser_close},
+      Command{
+          "browser_activate", {{"sessionId", K::Text}, {"id", K::I32}}, &desktop::browser_activate},
+      Command{"browser_history", {{"sessionId", K::Text}}, &desktop::browser_history},
+      Command{"browser_devtools",
+              {{"sessionId", K::Text}, {"tab", K::I32, true}},
+              &desktop::browser_devtools},
+      Command{"browser_shutter_ready", {{"shot", K::U64}}, &desktop::browser_shutter_ready},
       Command{"local_server", {}, &local_server},
       Command{"list_servers", {}, &list_servers},
       Command{"forward_port", {{"server", K::Text}, {"port", K::U16}}, nullptr, &forward_port},
@@ -403,19 +416,37 @@ const std::vector<Command>& table() {
       Command{"server_unfinished", {{"id", K::Text}}, nullptr, &server_unfinished},
       ASYNC_NB("server_caches", kServerCache),
       ASYNC_NB("save_server_cache", kServerCache, {"server", K::Text}, {"cache", K::Json}),
-      ASYNC_NB("start_transcription", kDictation),
-      ASYNC_NB("stop_transcription", kDictation),
-      ASYNC_NB("cancel_transcription", kDictation),
-      ASYNC_NB("transcription_level", kDictation),
-      ASYNC_NB("set_transcribe_on", kDictation, {"server", K::Text, true}),
-      ASYNC_NB("set_transcription_mute", kDictation, {"mute", K::Bool}),
-      ASYNC_NB("select_transcription_device", kDictation, {"device", K::Text, true}),
-      ASYNC_NB("select_transcription_model", kDictation, {"modelId", K::Text, true}),
-      ASYNC_NB("delete_transcription_model", kDictation, {"modelId", K::Text}),
-      ASYNC_NB("cancel_transcription_download", kDictation, {"modelId", K::Text}),
-      ASYNC_NB("download_transcription_model", kDictation, {"sink", K::Sink}, {"modelId", K::Text}),
-      ASYNC_NB("retry_transcription", kDictation, {"path", K::Text}),
-      ASYNC_NB("transcription_status", kDictation),
+      Command{"start_transcription", {}, nullptr, &desktop::start_transcription},
+      Command{"stop_transcription", {}, nullptr, &desktop::stop_transcription},
+      Command{"cancel_transcription", {}, nullptr, &desktop::cancel_transcription},
+      Command{"transcription_level", {}, nullptr, &desktop::transcription_level},
+      Command{
+          "set_transcribe_on", {{"server", K::Text, true}}, nullptr, &desktop::set_transcribe_on},
+      Command{
+          "set_transcription_mute", {{"mute", K::Bool}}, nullptr, &desktop::set_transcription_mute},
+      Command{"select_transcription_device",
+              {{"device", K::Text, true}},
+              nullptr,
+              &desktop::select_transcription_device},
+      Command{"select_transcription_model",
+              {{"modelId", K::Text, true}},
+              nullptr,
+              &desktop::select_transcription_model},
+      Command{"delete_transcription_model",
+              {{"modelId", K::Text}},
+              nullptr,
+              &desktop::delete_transcription_model},
+      Command{"cancel_transcription_download",
+              {{"modelId", K::Text}},
+              nullptr,
+              &desktop::cancel_transcription_download},
+      // The progress sink is the app's own: the page sends no channel.
+      Command{"download_transcription_model",
+              {{"sink", K::Sink, true}, {"modelId", K::Text}},
+              nullptr,
+              &desktop::download_transcription_model},
+      Command{"retry_transcription", {{"path", K::Text}}, nullptr, &desktop::retry_transcription},
+      Command{"transcription_status", {}, nullptr, &desktop::transcription_status},
       Command{"pick_paths",
               {{"directory", K::Bool}, {"multiple", K::Bool}, {"title", K::Text, true}},
               nullptr,
@@ -423,26 +454,37 @@ const std::vector<Command>& table() {
       Command{"paste_attachments", {}, nullptr, &paste_attachments},
       ASYNC_NB("upload_attachment", kUpload, {"server", K::Text}, {"path", K::Text},
                {"id", K::Text}),
-      ASYNC_NB("cloud_info", kCloud),
-      ASYNC_NB("start_cloud_machine", kCloud),
-      ASYNC_NB("drop_cloud_machine", kCloud, {"id", K::Text}),
-      ASYNC_NB("set_cloud_on", kCloud, {"on", K::Bool}),
-      ASYNC_NB("set_cloud_key", kCloud, {"key", K::Text}),
-      ASYNC_NB("cloud_transcript", kCloud, {"server", K::Text}, {"sessionId", K::Text}),
-      ASYNC_NB("save_cloud_transcript", kCloud, {"server", K::Text}, {"sessionId", K::Text},
-               {"snapshot", K::Json}),
-      ASYNC_NB("extend_boat", kCloud, {"id", K::Text}, {"minutes", K::U32}),
-      ASYNC_NB("resume_boat", kCloud, {"id", K::Text}),
+      Command{"cloud_info", {}, nullptr, &desktop::cloud_info},
+      Command{"start_cloud_machine", {}, nullptr, &desktop::start_cloud_machine},
+      Command{"drop_cloud_machine", {{"id", K::Text}}, nullptr, &desktop::drop_cloud_machine},
+      Command{"set_cloud_on", {{"on", K::Bool}}, nullptr, &desktop::set_cloud_on},
+      Command{"set_cloud_key", {{"key", K::Text}}, nullptr, &desktop::set_cloud_key},
+      Command{"cloud_transcript",
+              {{"server", K::Text}, {"sessionId", K::Text}},
+              nullptr,
+              &desktop::cloud_transcript},
+      Command{"save_cloud_transcript",
+              {{"server", K::Text}, {"sessionId", K::Text}, {"snapshot", K::Json}},
+              nullptr,
+              &desktop::save_cloud_transcript},
+      Command{
+          "extend_boat", {{"id", K::Text}, {"minutes", K::U32}}, nullptr, &desktop::extend_boat},
+      Command{"resume_boat", {{"id", K::Text}}, nullptr, &desktop::resume_boat},
       ASYNC_NB("star_nolm", kStar),
       ASYNC_NB("note_merge_for_star", kStar),
       ASYNC_NB("run_gh_login", kTerminals, {"server", K::Text, true}),
       ASYNC_NB("install_agent_in_terminal", kTerminals, {"harness", K::Harness}),
-      ASYNC_NB("devaze_prefs", kOverlay),
-      ASYNC_NB("set_devaze_pref", kOverlay, {"name", K::Text}, {"value", K::Text}),
-      ASYNC_NB("configure_devaze", kOverlay, {"key", K::Text}),
-      ASYNC_NB("devaze_running", kOverlay),
-      ASYNC_NB("devaze_done", kOverlay, {"sessionId", K::Text}, {"note", K::Text, true},
-               {"rows", K::Json, true}),
+      Command{"devaze_prefs", {}, nullptr, &desktop::devaze_prefs},
+      Command{"set_devaze_pref",
+              {{"name", K::Text}, {"value", K::Text}},
+              nullptr,
+              &desktop::set_devaze_pref},
+      Command{"configure_devaze", {{"key", K::Text}}, nullptr, &desktop::configure_devaze},
+      Command{"devaze_running", {}, nullptr, &desktop::devaze_running},
+      Command{"devaze_done",
+              {{"sessionId", K::Text}, {"note", K::Text, true}, {"rows", K::Json, true}},
+              nullptr,
+              &desktop::devaze_done},
       ASYNC_NB("list_open_apps", kOtherApps),
       ASYNC_NB("open_in_app", kOtherApps, {"appPath", K::Text}, {"path", K::Text}),
       Command{"confirm_quit", {{"stopSessions", K::Bool}}, nullptr, &confirm_quit},
@@ -450,8 +492,11 @@ const std::vector<Command>& table() {
       Command{"notify_session",
               {{"sessionId", K::Text}, {"kind", K::Text}, {"title", K::Text}, {"body", K::Text}},
               &notify_session},
-      ASYNC_NB("chromium_remove", kBrowser),
-      ASYNC_NB("browser_snapshot", kBrowser, {"sessionId", K::Text}, {"tab", K::I32, true}),
+      Command{"chromium_remove", {}, nullptr, &desktop::chromium_remove},
+      Command{"browser_snapshot",
+              {{"sessionId", K::Text}, {"tab", K::I32, true}},
+              nullptr,
+              &desktop::browser_snapshot},
       SYNC_NB("browser_tabs", kBrowser, {"sessionId", K::Text}),
       SYNC_NB("browser_pick", kBrowser, {"sessionId", K::Text}, {"start", K::Bool}),
       SYNC_NB("chromium_download", kBrowser),
@@ -537,8 +582,19 @@ std::expected<json, std::string> read_kind(Kind kind, const sj::Value& value) {
       return text;
     }
     case K::Pins: {
-      if (value.kind() != sj::Value::Kind::Array) return read_as<std::vector<std::string>>(value);
-      return value.to_json();
+      sj::ValueReader reader(value, sj::ValueReader::Origin::Parsed);
+      std::vector<desktop::Pin> pins;
+      if (auto st = sj::Codec<std::vector<desktop::Pin>>::read(reader, pins); !st)
+        return std::unexpected(st.error().message);
+      json out = json::array();
+      for (const auto& pin : pins) {
+        out.push_back(json{{"tab", pin.tab},
+                           {"x", pin.x},
+                           {"y", pin.y},
+                           {"width", pin.width},
+                           {"height", pin.height}});
+      }
+      return out;
     }
     case K::Json:
     case K::Sink:

@@ -1,18 +1,7 @@
 #include "prefs/prefs.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "base/log.h"
+#include "shared/devaze_prefs.h"
 
 namespace nolm::devaze {
 
@@ -21,8 +10,6 @@ using Kind = json::Value::Kind;
 
 namespace {
 
-std::atomic<int64_t> g_lock_wait_ms{2000};
-
 template <class E>
 std::expected<E, std::string> read_enum(const json::Value& value) {
   auto read = json::from_value<E>(value);
@@ -30,48 +17,10 @@ std::expected<E, std::string> read_enum(const json::Value& value) {
   return *read;
 }
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-// The file's text, or none when it is missing.
-std::optional<std::string> file_text(const fs::path& path, std::string& cause) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) cause = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// The object, or the reason it is not one (empty reason: no file).
-std::expected<json::Value, std::string> parse_map(const fs::path& path) {
-  std::string cause;
-  auto text = file_text(path, cause);
-  if (!text) return std::unexpected(cause);
-  auto value = json::from_str<json::Value>(*text);
-  if (!value) return std::unexpected(value.error().to_string());
-  if (value->kind() != Kind::Object) return std::unexpected(std::string("not a JSON object"));
-  return std::move(*value);
-}
-
 const json::Value* find(const json::Value& map, std::string_view key) {
   for (const auto& [k, v] : map.members())
     if (k == key) return &v;
   return nullptr;
-}
-
-std::string errno_text() { return std::strerror(errno); }
-
-std::string with_extension(const fs::path& path, const std::string& extension) {
-  fs::path out = path;
-  out.replace_extension(extension);
-  return out.string();
 }
 
 }  // namespace
@@ -82,25 +31,9 @@ std::expected<Placement, std::string> read_placement(const json::Value& v) {
 }
 std::expected<Mode, std::string> read_mode(const json::Value& v) { return read_enum<Mode>(v); }
 
-std::optional<fs::path> devaze_prefs_path() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    auto home = home_folder();
-    if (!home) return std::nullopt;
-    base = *home / ".config";
-  }
-  return base / "nolm" / "devaze.json";
-}
+std::optional<fs::path> devaze_prefs_path() { return shared::devaze_json_path(); }
 
-json::Value read_devaze_map() {
-  auto path = devaze_prefs_path();
-  if (!path) return json::Value::object();
-  auto map = parse_map(*path);
-  return map ? std::move(*map) : json::Value::object();
-}
+json::Value read_devaze_map() { return shared::read_devaze_object(); }
 
 DevazePrefs prefs_from_map(const json::Value& map) {
   DevazePrefs out;
@@ -147,88 +80,14 @@ std::optional<uint32_t> read_pref_count(std::string_view key) {
   return *read;
 }
 
-std::string prefs_text(const json::Value& map) {
-  json::TextWriter w(true);
-  w.value(map);
-  return w.take();
-}
+std::string prefs_text(const json::Value& map) { return shared::devaze_json_text(map); }
 
-void set_prefs_lock_wait(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
+void set_prefs_lock_wait(std::chrono::milliseconds wait) { shared::set_devaze_lock_wait(wait); }
 
 std::expected<void, std::string> write_devaze_pref(std::string_view key, json::Value value) {
-  auto fail = [&](std::string cause) -> std::expected<void, std::string> {
-    log_line("devaze: could not save " + std::string(key) + ": " + cause);
-    return std::unexpected(std::move(cause));
-  };
-  auto path = devaze_prefs_path();
-  if (!path) return {};
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(ec.message());
-  const std::string lock_path = with_extension(*path, ".json.lock");
-  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{lock};
-  // Never blocks the caller (the UI thread) for long: another writer that
-  // holds the lock longer than this loses our write, which is reported.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_text());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("the preferences file stayed locked by another program");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  json::Value map = json::Value::object();
-  if (auto read = parse_map(*path); read) {
-    map = std::move(*read);
-  } else if (!read.error().empty() && fs::exists(*path, ec)) {
-    // Not silently replaced: the user's file is kept beside it.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::string name = "devaze.json.unreadable-" + std::to_string(now);
-    fs::rename(*path, path->parent_path() / name, ec);
-    if (ec) return fail("could not keep the unreadable devaze.json: " + ec.message());
-    log_line("devaze: could not read devaze.json: " + log_safe(read.error()) + "; kept it as " +
-             name);
-  }
-  bool replaced = false;
-  for (auto& [k, v] : map.members()) {
-    if (k == key) {
-      v = value;
-      replaced = true;
-    }
-  }
-  if (!replaced) map.members().emplace_back(std::string(key), std::move(value));
-  const std::string text = prefs_text(map);
-  const std::string temp = with_extension(*path, ".json." + std::to_string(::getpid()) + ".tmp");
-  {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_text());
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string cause = errno_text();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(cause);
-      }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    std::string cause = errno_text();
-    ::unlink(temp.c_str());
-    return fail(cause);
-  }
-  return {};
+  auto written = shared::write_devaze_value(key, std::move(value));
+  if (!written) log_line("devaze: could not save " + std::string(key) + ": " + written.error());
+  return written;
 }
 
 std::expected<void, std::string> write_pref_text(std::string_view key, std::string value) {

@@ -1,0 +1,165 @@
+#include "shared/devaze_prefs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "json/codec.h"
+
+namespace nolm::shared {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::int64_t> g_devaze_lock_wait_ms{2000};
+
+std::optional<fs::path> devaze_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The object, or why it is not one (an empty reason: there is no file).
+std::expected<json::Value, std::string> parse_devaze_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::unexpected(std::string());
+    return std::unexpected(errno_text());
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto value = json::from_str<json::Value>(buffer.str());
+  if (!value) return std::unexpected(value.error().to_string());
+  if (value->kind() != json::Value::Kind::Object)
+    return std::unexpected(std::string("not a JSON object"));
+  return std::move(*value);
+}
+
+std::string sibling(const fs::path& path, const std::string& extension) {
+  fs::path out = path;
+  out.replace_extension(extension);
+  return out.string();
+}
+
+Result<> write_whole(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string cause = errno_text();
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(cause);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string cause = errno_text();
+    ::unlink(path.c_str());
+    return std::unexpected(cause);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> devaze_json_path() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    auto home = devaze_home();
+    if (!home) return std::nullopt;
+    base = *home / ".config";
+  }
+  return base / "nolm" / "devaze.json";
+}
+
+json::Value read_devaze_object() {
+  auto path = devaze_json_path();
+  if (!path) return json::Value::object();
+  auto object = parse_devaze_file(*path);
+  return object ? std::move(*object) : json::Value::object();
+}
+
+std::string devaze_json_text(const json::Value& object) {
+  json::TextWriter w(true);
+  w.value(object);
+  return w.take();
+}
+
+void set_devaze_lock_wait(std::chrono::milliseconds wait) { g_devaze_lock_wait_ms = wait.count(); }
+
+Result<> write_devaze_value(std::string_view key, json::Value value) {
+  auto path = devaze_json_path();
+  if (!path) return std::unexpected(std::string("no home directory"));
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string lock_path = sibling(*path, ".json.lock");
+  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (lock < 0) return std::unexpected(errno_text());
+  // Closing the file releases the lock, on every path out.
+  struct LockFile {
+    int fd;
+    ~LockFile() { ::close(fd); }
+  } held{lock};
+  // A writer that never lets go does not hang the other program for good.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_devaze_lock_wait_ms.load());
+  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text());
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string("the preferences file is locked"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  json::Value object = json::Value::object();
+  if (auto read = parse_devaze_file(*path); read) {
+    object = std::move(*read);
+  } else if (!read.error().empty()) {
+    // Kept beside it, so the user's file is never lost to our write.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string name = "devaze.json.unreadable-" + std::to_string(now);
+    fs::rename(*path, path->parent_path() / name, ec);
+    if (ec) return std::unexpected("could not keep the unreadable devaze.json: " + ec.message());
+    log_line("[devaze] could not read devaze.json: " + log_safe(read.error()) + "; kept it as " +
+             name);
+  }
+  bool found = false;
+  for (auto& [k, v] : object.members()) {
+    if (k != key) continue;
+    if (v == value) return {};
+    v = value;
+    found = true;
+  }
+  if (!found) object.members().emplace_back(std::string(key), std::move(value));
+  const std::string temp = sibling(*path, ".json." + std::to_string(::getpid()) + ".tmp");
+  if (auto written = write_whole(temp, devaze_json_text(object)); !written) return written;
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    std::string cause = errno_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(cause);
+  }
+  return {};
+}
+
+}  // namespace nolm::shared

@@ -1,0 +1,38 @@
+#pragma once
+// "nolm/devaze.json" under the user's configuration folder, which the main
+// program and the overlay both write: one member at a time, under an
+// exclusive lock on "devaze.json.lock" beside it, the whole object replaced
+// through "devaze.json.{pid}.tmp" and a rename.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace nolm::shared {
+
+// XDG_CONFIG_HOME when it is absolute, else ~/.config; none without a home.
+std::optional<std::filesystem::path> devaze_json_path();
+
+// The file's object, members in file order; empty when the file is missing,
+// unreadable or not one JSON object.
+json::Value read_devaze_object();
+
+// Sets `key` to `value` and writes the file, or nothing when it already
+// holds that value. A file that is there but cannot be read is first kept
+// as "devaze.json.unreadable-{ms}" (and logged), never silently replaced.
+// Errors: "no home directory", "the preferences file is locked" after the
+// lock wait, or the system's text.
+Result<> write_devaze_value(std::string_view key, json::Value value);
+
+// How long a writer waits for another's lock (2 s).
+void set_devaze_lock_wait(std::chrono::milliseconds wait);
+
+// Two-space indent, ": ", no line end after the last brace.
+std::string devaze_json_text(const json::Value& object);
+
+}  // namespace nolm::shared

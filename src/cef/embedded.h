@@ -1,0 +1,31 @@
+#pragma once
+// What the desktop commands ask of the embedded browser. This build has no
+// embedded Chromium: the host is never available, no session holds a
+// browser, and the runtime is the system's package, not a download.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nolm::cef {
+
+inline constexpr std::string_view kNoChromiumHost = "Chromium is not available in this build";
+
+// Succeeds when jobs can be posted to the embedded browser's thread.
+Result<> embedded_host();
+
+// The session of a browser id, and the browser id of a session.
+std::optional<std::string> browser_session_for(std::int32_t browser);
+std::optional<std::int32_t> browser_for_session(std::string_view session_id);
+
+// The pane snapshot's turn at the screenshot lock (at most 300 ms).
+Result<> take_screenshot_turn();
+
+// The settings page's "remove": the browser here is the system's chromium,
+// so there is nothing of ours to delete and nothing is touched.
+Result<> remove_chromium_runtime();
+
+}  // namespace nolm::cef

@@ -1,0 +1,186 @@
+// Cloud and sandbox machines from the window: the switch and the key (a
+// secret that shows up nowhere), the service's commands, and the cloud
+// transcripts kept on this machine.
+#include <gtest/gtest.h>
+
+#include "desktop/table_call.h"
+#include "events/event_sink.h"
+#include "machines/machines.h"
+#include "servers/cloud.h"
+#include "servers/registry.h"
+
+namespace nolm::commands::table_testing {
+namespace {
+
+class CloudCommands : public TableHome {
+ protected:
+  CloudCommands() {
+    servers::reset_registry_for_tests();
+    servers::reset_cloud_for_tests();
+  }
+  ~CloudCommands() override { servers::reset_registry_for_tests(); }
+
+  // A registry entry, switched off so that nothing connects.
+  static void add_server(const std::string& id, std::optional<std::string> cloud) {
+    machines::Machine config;
+    config.id = id;
+    config.name = id;
+    config.off = true;
+    config.cloud = std::move(cloud);
+    servers::with_servers(
+        [&] { servers::servers_table().push_back(servers::entry_from_config(config)); });
+  }
+  static void remove_server(const std::string& id) {
+    servers::with_servers([&] {
+      auto& table = servers::servers_table();
+      std::erase_if(table, [&](const servers::ServerEntry& e) { return e.config.id == id; });
+    });
+  }
+
+  std::vector<json> cloud_events(const events::EventCapture& capture) {
+    std::vector<json> out;
+    for (const auto& e : capture.events())
+      if (e.name == "cloud_changed") out.push_back(json::parse(e.payload));
+    return out;
+  }
+  fs::path credentials() const { return data() / "credentials.json"; }
+  fs::path transcript(const std::string& server, const std::string& session) const {
+    return data() / "cloud-transcripts" / server / (session + ".json");
+  }
+};
+
+TEST_F(CloudCommands, TheSwitchIsStoredAndAnnouncedOncePerChange) {
+  EXPECT_EQ(table_call("cloud_info"), ok({{"on", false}, {"keyed", false}, {"error", nullptr}}));
+  events::EventCapture capture;
+  EXPECT_EQ(table_call("set_cloud_on", {{"on", true}}), ok());
+  EXPECT_EQ(json::parse(file_text(data() / "settings.json"))["nolmCloud"], true);
+  EXPECT_EQ(table_call("set_cloud_on", {{"on", false}}), ok());
+  EXPECT_EQ(cloud_events(capture),
+            (std::vector<json>{{{"on", true}, {"keyed", false}, {"error", nullptr}},
+                               {{"on", false}, {"keyed", false}, {"error", nullptr}}}));
+  EXPECT_EQ(table_call("cloud_info"), ok({{"on", false}, {"keyed", false}, {"error", nullptr}}));
+  EXPECT_FALSE(table_call("set_cloud_on", {{"on", "yes"}}).ok);
+}
+
+TEST_F(CloudCommands, TheSwitchFollowsTheCloudEntriesAndABrokenSettingsFileStops) {
+  add_server("box", std::nullopt);
+  add_server("cloud-1", "m-1");
+  EXPECT_EQ(table_call("set_cloud_on", {{"on", true}}), ok());
+  servers::with_servers([] {
+    EXPECT_FALSE(servers::find_entry("cloud-1")->config.off);
+    EXPECT_TRUE(servers::find_entry("box")->config.off);
+  });
+  EXPECT_NE(file_text(data() / "servers.json").find("cloud-1"), std::string::npos);
+  EXPECT_EQ(table_call("set_cloud_on", {{"on", false}}), ok());
+  servers::with_servers([] { EXPECT_TRUE(servers::find_entry("cloud-1")->config.off); });
+
+  testing::write_file(data() / "settings.json", "{\"nolmCloud\": tr");
+  events::EventCapture capture;
+  EXPECT_FALSE(table_call("set_cloud_on", {{"on", true}}).ok);
+  EXPECT_EQ(file_text(data() / "settings.json"), "{\"nolmCloud\": tr");
+  EXPECT_TRUE(cloud_events(capture).empty());
+}
+
+TEST_F(CloudCommands, ABlankKeyRemovesTheStoredOneWithoutAsking) {
+  fs::create_directories(data());
+  testing::write_file(credentials(), R"({"nolm-cloud": "old-key", "linear": "lin"})");
+  EXPECT_EQ(table_call("cloud_info").value["keyed"], true);
+  events::EventCapture capture;
+  EXPECT_EQ(table_call("set_cloud_key", {{"key", " \t\u00a0 "}}), ok());
+  const json stored = json::parse(file_text(credentials()));
+  EXPECT_FALSE(stored.contains("nolm-cloud"));
+  EXPECT_EQ(stored["linear"], "lin");
+  EXPECT_EQ(cloud_events(capture),
+            (std::vector<json>{{{"on", false}, {"keyed", false}, {"error", nullptr}}}));
+  // The switch is left as it was.
+  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+}
+
+TEST_F(CloudCommands, AKeyTheServiceCannotCheckIsNotStoredAndShowsNowhere) {
+  const std::string secret = "sk-cloud-7f3a9c";
+  events::EventCapture capture;
+  ::testing::internal::CaptureStderr();
+  Answered got = table_call("set_cloud_key", {{"key", "  " + secret + " "}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, err("cloud machines are not available in this build yet."));
+  EXPECT_EQ(got.value.dump().find(secret), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  for (const auto& e : capture.events()) EXPECT_EQ(e.payload.find(secret), std::string::npos);
+  EXPECT_TRUE(cloud_events(capture).empty());
+  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  EXPECT_EQ(table_call("cloud_info"), ok({{"on", false}, {"keyed", false}, {"error", nullptr}}));
+}
+
+TEST_F(CloudCommands, TheServicesCommandsAnswerThatTheyAreNotInThisBuild) {
+  add_server("cloud-1", "m-1");
+  const json no_cloud = "cloud machines are not available in this build yet.";
+  const json no_sandbox = "sandbox machines are not available in this build yet.";
+  EXPECT_EQ(table_call("start_cloud_machine"), err(no_cloud));
+  EXPECT_EQ(table_call("drop_cloud_machine", {{"id", "cloud-1"}}), err(no_cloud));
+  EXPECT_EQ(table_call("extend_boat", {{"id", "b"}, {"minutes", 4294967295}}), err(no_sandbox));
+  EXPECT_EQ(table_call("resume_boat", {{"id", "cloud-1"}}), err(no_sandbox));
+  for (const json& minutes : {json(-1), json(30.0), json(4294967296), json("30")})
+    EXPECT_FALSE(table_call("extend_boat", {{"id", "b"}, {"minutes", minutes}}).ok) << minutes;
+  servers::with_servers([] { EXPECT_NE(servers::find_entry("cloud-1"), nullptr); });
+}
+
+TEST_F(CloudCommands, TranscriptsAreKeptPerCloudMachineAndSession) {
+  add_server("cloud-1", "m-1");
+  add_server("box", std::nullopt);
+  const json snapshot = {{"events", json::array({{{"seq", 1}, {"text", "hi ✓"}}})},
+                         {"title", "Cloud task"}};
+  auto read = [](const std::string& server, const std::string& session) {
+    return table_call("cloud_transcript", {{"server", server}, {"sessionId", session}});
+  };
+  EXPECT_EQ(read("cloud-1", "s-1"), ok());
+  EXPECT_EQ(table_call("save_cloud_transcript",
+                       {{"server", "cloud-1"}, {"sessionId", "s-1"}, {"snapshot", snapshot}}),
+            ok());
+  EXPECT_EQ(read("cloud-1", "s-1"), ok(snapshot));
+  EXPECT_EQ(file_text(transcript("cloud-1", "s-1")).find('\n'), std::string::npos);
+
+  struct Refusal {
+    std::string server;
+    std::string session;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"local", "s-1", "local is not a Nolm Cloud machine"},
+      {"box", "s-1", "box is not a Nolm Cloud machine"},
+      {"nowhere", "s-1", "nowhere is not a Nolm Cloud machine"},
+      {"cloud-1", "a/b", "no transcript file for that session"},
+      {"cloud-1", "a.b", "no transcript file for that session"},
+      {"cloud-1", "..", "no transcript file for that session"},
+      {"cloud-1", "", "no transcript file for that session"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(table_call("save_cloud_transcript",
+                         {{"server", r.server}, {"sessionId", r.session}, {"snapshot", 1}}),
+              err(r.text))
+        << r.server << " " << r.session;
+  }
+  EXPECT_FALSE(fs::exists(data() / "cloud-transcripts" / "local"));
+  EXPECT_FALSE(fs::exists(data() / "cloud-transcripts" / "a"));
+
+  // "local" never names a folder, even one that is there.
+  fs::create_directories(data() / "cloud-transcripts" / "local");
+  testing::write_file(transcript("local", "s-1"), "{}");
+  EXPECT_EQ(read("local", "s-1"), ok());
+  EXPECT_EQ(read("cloud-1", "../cloud-1/s-1"), ok());
+
+  // Cut short: no copy at all.
+  testing::write_file(transcript("cloud-1", "s-2"), R"({"events": [{"seq")");
+  EXPECT_EQ(read("cloud-1", "s-2"), ok());
+
+  // The machine gone: its copy still reads, a new save is refused.
+  remove_server("cloud-1");
+  EXPECT_EQ(read("cloud-1", "s-1"), ok(snapshot));
+  EXPECT_EQ(table_call("save_cloud_transcript",
+                       {{"server", "cloud-1"}, {"sessionId", "s-1"}, {"snapshot", 2}}),
+            err("cloud-1 is not a Nolm Cloud machine"));
+  EXPECT_FALSE(table_call("save_cloud_transcript", {{"server", "cloud-1"}, {"sessionId", "s"}}).ok);
+}
+
+}  // namespace
+}  // namespace nolm::commands::table_testing

@@ -1,0 +1,99 @@
+// The browser pane's commands and the runtime's removal in a build whose
+// browser is the system's chromium, with no embedded one.
+#include <gtest/gtest.h>
+
+#include "commands/desktop/bodies.h"
+#include "desktop/table_call.h"
+#include "events/event_sink.h"
+
+namespace nolm::commands::table_testing {
+namespace {
+
+using PaneCommands = TableHome;
+
+const json kNoBrowser = "Chromium is not available in this build";
+
+TEST_F(PaneCommands, JobsForTheBrowsersThreadAreRefusedAndTheListsAreEmpty) {
+  struct Case {
+    std::string name;
+    json args;
+    Answered answer;
+  };
+  const json layout = {{"sessionId", "s1"}, {"x", 1},          {"y", 2.5},
+                       {"width", 300},      {"height", 200.0}, {"visible", true}};
+  const Case cases[] = {
+      {"browser_layout", layout, err(kNoBrowser)},
+      {"browser_pins", {{"pins", json::array()}}, err(kNoBrowser)},
+      {"browser_pins",
+       {{"pins", {{{"tab", 3}, {"x", 0}, {"y", 0}, {"width", 5}, {"height", 6}}}}},
+       err(kNoBrowser)},
+      {"browser_pins", {{"pins", {{3, 0, 0, 5.5, 6}}}}, err(kNoBrowser)},
+      {"browser_nav", {{"sessionId", "s1"}, {"action", "Back"}}, err(kNoBrowser)},
+      {"browser_nav", {{"sessionId", "s1"}, {"action", "back"}, {"tab", 7}}, err(kNoBrowser)},
+      {"browser_open",
+       {{"sessionId", "s1"}, {"url", "https://a.test/"}, {"newTab", true}, {"tab", 2}},
+       err(kNoBrowser)},
+      {"browser_close", {{"sessionId", "s1"}, {"id", 2}}, err(kNoBrowser)},
+      {"browser_activate", {{"sessionId", "s1"}, {"id", 2}}, err(kNoBrowser)},
+      {"browser_devtools", {{"sessionId", "s1"}}, err(kNoBrowser)},
+      {"browser_move", {{"sessionId", "s1"}, {"id", 2}, {"to", 9}}, ok(json::array())},
+      {"browser_history", {{"sessionId", "s1"}}, ok(json::array())},
+      {"browser_snapshot", {{"sessionId", "s1"}}, err(kNoBrowser)},
+      {"browser_snapshot", {{"sessionId", "s1"}, {"tab", nullptr}}, err(kNoBrowser)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table_call(c.name, c.args), c.answer) << c.name << c.args;
+  EXPECT_FALSE(fs::exists(data() / "browser"));
+}
+
+TEST_F(PaneCommands, PinsAndTabsAreReadStrictly) {
+  struct Case {
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"pins", {{{"tab", 3}, {"x", 0}, {"y", 0}, {"width", 5}}}}}, "missing field `height`"},
+      {{{"pins", {{{"tab", 1.5}, {"x", 0}, {"y", 0}, {"width", 5}, {"height", 1}}}}},
+       "invalid type: floating point `1.5`, expected i32"},
+      {{{"pins", "none"}}, "invalid type: string \"none\""},
+  };
+  for (const auto& c : cases) {
+    Answered got = table_call("browser_pins", c.args);
+    EXPECT_FALSE(got.ok) << c.args;
+    ASSERT_TRUE(got.value.is_string()) << c.args;
+    EXPECT_TRUE(got.value.get<std::string>().starts_with(
+        "invalid args `pins` for command `browser_pins`: "))
+        << got.value;
+    EXPECT_NE(got.value.get<std::string>().find(c.text), std::string::npos) << got.value;
+  }
+  EXPECT_FALSE(table_call("browser_snapshot", {{"sessionId", "s"}, {"tab", 2.5}}).ok);
+  EXPECT_FALSE(table_call("browser_snapshot", {{"sessionId", "s"}, {"tab", 4294967296}}).ok);
+}
+
+TEST_F(PaneCommands, TheShutterCounterOnlyGrows) {
+  // Process-wide: start above whatever an earlier test left.
+  const std::uint64_t base = 1000;
+  EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 5}}), ok());
+  EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 2}}), ok());
+  EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 9}}), ok());
+  EXPECT_FALSE(table_call("browser_shutter_ready", {{"shot", -1}}).ok);
+  // Read through a raise that changes nothing.
+  EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", 0}}), ok());
+  EXPECT_EQ(desktop::shutter_count(), base + 9);
+}
+
+TEST_F(PaneCommands, RemovingChromiumPointsAtThePackageAndTouchesNothing) {
+  // The old download folder, with NOLM_HOME elsewhere.
+  const fs::path runtime_dir = home() / ".nolm" / "cef" / "158.0.6";
+  fs::create_directories(runtime_dir / "lib");
+  testing::write_file(runtime_dir / "lib" / "libcef.so", "engine");
+  events::EventCapture capture;
+  EXPECT_EQ(table_call("chromium_remove"),
+            err("Chromium comes with the system here; remove it with the system's package "
+                "manager (`sudo apt remove chromium`)"));
+  EXPECT_EQ(file_text(runtime_dir / "lib" / "libcef.so"), "engine");
+  for (const auto& e : capture.events()) EXPECT_NE(e.name, "chromium_status");
+  EXPECT_FALSE(fs::exists(data() / "cef"));
+}
+
+}  // namespace
+}  // namespace nolm::commands::table_testing

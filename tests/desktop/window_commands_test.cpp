@@ -1,0 +1,175 @@
+// The window's own commands of dictation, cloud machines, the browser pane
+// and the overlay, called from its page over the DevTools port, with
+// nolm-app hard-linked beside a fake overlay that records what it gets.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "desktop/devtools_client.h"
+#include "support/eventually.h"
+#include "support/loopback_ports.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace nolm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::slurp;
+
+std::string page_call(const std::string& name, const json& args) {
+  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
+         "{ const id = Math.floor(Math.random() * 1e9);"
+         " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+         " resolve({ok, value: JSON.parse(text)}); };"
+         " s.answered.connect(on); s.call(id, " +
+         json(name).dump() + ", " + json(args.dump()).dump() + "); }); })()";
+}
+
+// Records each start's arguments, NOLM_HOME and the lines it reads.
+constexpr std::string_view kFakeOverlay = R"(#!/bin/bash
+run="$(dirname "$0")/overlay.$$"
+printf '%s\n' "$NOLM_HOME" > "$run.home"
+printf '%s\n' "$@" > "$run.argv.part"; mv "$run.argv.part" "$run.argv"
+echo "fake overlay started"
+while IFS= read -r line; do printf '%s\n' "$line" >> "$run.lines"; done
+)";
+
+class WindowCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_home_);
+    fs::create_directories(data_);
+    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(app_dir_);
+    // The app looks for its overlay beside its own executable.
+    fs::create_hard_link(nolm::testing::program_path("nolm-app"), app_dir_ / "nolm-app");
+    nolm::testing::write_file(app_dir_ / "nolm-devaze", kFakeOverlay);
+    fs::permissions(app_dir_ / "nolm-devaze", fs::perms::owner_all);
+    xvfb_.emplace(scratch_.path());
+    ASSERT_FALSE(xvfb_->display().empty()) << xvfb_->output();
+    std::map<std::string, std::optional<std::string>> env = base_env();
+    server_.emplace(nolm::testing::start_program("nolm-serve", {}, environment_with(env),
+                                                 scratch_ / "serve.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    env["DISPLAY"] = xvfb_->display();
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(devtools_port_);
+    fs::create_directories(scratch_ / "run");
+    fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    app_.emplace(nolm::testing::start_program_at(
+        (app_dir_ / "nolm-app").string(), {}, environment_with(env), scratch_ / "app.err", true));
+    std::optional<std::string> page;
+    ASSERT_TRUE(nolm::testing::eventually(
+        [&] { return (page = tools_.page_address("nolm-app://app")).has_value(); },
+        std::chrono::seconds(60)))
+        << app_->stderr_text();
+    ASSERT_TRUE(tools_.attach(*page));
+    ASSERT_TRUE(nolm::testing::eventually(
+        [&] {
+          return tools_.evaluate("document.querySelector('.new-task') !== null") == json(true);
+        },
+        std::chrono::seconds(60)))
+        << app_->stderr_text();
+  }
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+  }
+
+  std::map<std::string, std::optional<std::string>> base_env() const {
+    return {{"NOLM_HOME", data_.string()},
+            {"HOME", user_home_.string()},
+            {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
+            {"NOLM_NO_ANALYTICS", "1"},
+            {"PATH", std::getenv("PATH")},
+            {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+  }
+
+  json call(const std::string& name, const json& args = json::object()) {
+    return tools_.evaluate(page_call(name, args));
+  }
+  std::vector<fs::path> overlay_runs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(app_dir_))
+      if (e.path().extension() == ".argv") out.push_back(e.path());
+    return out;
+  }
+
+  nolm::testing::TempDir scratch_;
+  fs::path data_ = scratch_ / "data";
+  fs::path user_home_ = scratch_ / "user";
+  fs::path app_dir_ = scratch_ / "app";
+  std::uint16_t devtools_port_ = nolm::testing::free_loopback_port();
+  nolm::testing::DevTools tools_{devtools_port_};
+  std::optional<nolm::testing::Xvfb> xvfb_;
+  std::optional<Program> server_;
+  std::optional<Program> app_;
+};
+
+TEST_F(WindowCommands, ThePageStartsTheOverlayOnceAndFeedsItLines) {
+  // The page applies its overlay setting ("control") as it starts.
+  ASSERT_TRUE(nolm::testing::eventually([&] { return overlay_runs().size() == 1; },
+                                        std::chrono::seconds(60)))
+      << slurp(scratch_ / "app.err");
+  const fs::path argv = overlay_runs()[0];
+  fs::path run = argv;
+  run.replace_extension();
+  EXPECT_EQ(slurp(argv), "--child\n");
+  EXPECT_EQ(slurp(run.string() + ".home"), data_.string() + "\n");
+  EXPECT_EQ(json::parse(slurp(user_home_ / ".config" / "nolm" / "devaze.json"))["key"], "control");
+  ASSERT_TRUE(nolm::testing::eventually([&] {
+    return slurp(data_ / "devaze.log").find("fake overlay started") != std::string::npos;
+  }));
+
+  EXPECT_EQ(call("configure_devaze", {{"key", "command"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("devaze_running"), json({{"ok", true}, {"value", true}}));
+  EXPECT_EQ(call("devaze_done", {{"sessionId", "s-1"}, {"note", "Needs you"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("set_devaze_pref", {{"name", "devaze.placement"}, {"value", "notch"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  const std::string want = "waiting {\"id\":\"s-1\",\"note\":\"Needs you\",\"rows\":[]}\nprefs\n";
+  ASSERT_TRUE(nolm::testing::eventually([&] { return slurp(run.string() + ".lines") == want; }))
+      << slurp(run.string() + ".lines");
+  EXPECT_EQ(overlay_runs().size(), 1u);
+  EXPECT_EQ(call("configure_devaze", {{"key", "off"}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("devaze_running"), json({{"ok", true}, {"value", false}}));
+}
+
+TEST_F(WindowCommands, DictationCloudAndPaneCommandsAnswerFromTheWindow) {
+  json status = call("transcription_status");
+  ASSERT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["value"]["recommended"], "canary-180m-flash");
+  EXPECT_EQ(status["value"]["selectedModel"], nullptr);
+  EXPECT_EQ(status["value"]["muteWhileRecording"], true);
+  EXPECT_EQ(call("set_transcribe_on", {{"server", "local"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("cloud_info"),
+            json({{"ok", true}, {"value", {{"on", false}, {"keyed", false}, {"error", nullptr}}}}));
+  EXPECT_EQ(call("cloud_transcript", {{"server", "c1"}, {"sessionId", "s1"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("browser_history", {{"sessionId", "s1"}}),
+            json({{"ok", true}, {"value", json::array()}}));
+  EXPECT_EQ(call("browser_nav", {{"sessionId", "s1"}, {"action", "back"}}),
+            json({{"ok", false}, {"value", "Chromium is not available in this build"}}));
+  const fs::path runtime_dir = user_home_ / ".nolm" / "cef" / "158.0.6";
+  fs::create_directories(runtime_dir);
+  nolm::testing::write_file(runtime_dir / "libcef.so", "kept");
+  json removed = call("chromium_remove");
+  EXPECT_EQ(removed["ok"], false);
+  EXPECT_EQ(slurp(runtime_dir / "libcef.so"), "kept");
+}
+
+}  // namespace
+}  // namespace nolm::desktop
