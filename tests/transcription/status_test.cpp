@@ -30,6 +30,10 @@ class Status : public DataDirTest {
     source.system_model_dir = system_model();
     http::set_extra_ca_file(hub.certificate().native());
     source.hub = hub.url();
+    // A digest for every hub row, whatever the build's setting gives, so
+    // that a download gets as far as the hub.
+    for (auto& model : source.models)
+      if (!is_system_model(model)) model.sha256 = std::string(64, 'e');
     scoped.emplace(std::move(source));
   }
   ~Status() override {
