@@ -143,8 +143,8 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
       auto applied = co_await apply_cloud_settings(true);
       if (!applied) co_return std::unexpected(applied.error());
     }
-    // With no key the listing is empty: no cloud machines are known and none
-    // were, so there is nothing to bring in line.
+    // Bringing the registry's cloud entries in line with the listing is the
+    // cloud service's own work, not in this build.
   }
   co_await emit_cloud_changed();
   co_return Result<>{};

@@ -41,6 +41,7 @@ printf '%s\n' "$NOLM_HOME" > "$run.home"
 printf '%s\n' "$@" > "$run.argv.part"; mv "$run.argv.part" "$run.argv"
 echo "fake overlay started"
 while IFS= read -r line; do printf '%s\n' "$line" >> "$run.lines"; done
+touch "$run.input-ended"
 )";
 
 class WindowCommands : public ::testing::Test {
@@ -145,6 +146,20 @@ TEST_F(WindowCommands, ThePageStartsTheOverlayOnceAndFeedsItLines) {
   EXPECT_EQ(overlay_runs().size(), 1u);
   EXPECT_EQ(call("configure_devaze", {{"key", "off"}}), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("devaze_running"), json({{"ok", true}, {"value", false}}));
+}
+
+TEST_F(WindowCommands, QuittingTheWindowEndsTheOverlaysInput) {
+  ASSERT_TRUE(nolm::testing::eventually([&] { return overlay_runs().size() == 1; },
+                                        std::chrono::seconds(60)))
+      << slurp(scratch_ / "app.err");
+  fs::path run = overlay_runs()[0];
+  run.replace_extension();
+  EXPECT_FALSE(fs::exists(run.string() + ".input-ended"));
+  // "Quit" ends the window only; the overlay is left to see its input end.
+  tools_.evaluate(page_call("confirm_quit", {{"stopSessions", false}}));
+  ASSERT_TRUE(nolm::testing::eventually([&] { return fs::exists(run.string() + ".input-ended"); },
+                                        std::chrono::seconds(60)))
+      << slurp(scratch_ / "app.err");
 }
 
 TEST_F(WindowCommands, DictationCloudAndPaneCommandsAnswerFromTheWindow) {
