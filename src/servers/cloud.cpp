@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/unicode.h"
+#include "cloud/cloud_client.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
-#include "machines/cloud_service.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "servers/registry.h"
@@ -128,9 +129,11 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
   const std::string trimmed(trim_white_space(key));
   // Checked before the lock, so a slow service holds nobody up. Its texts
   // never carry the key.
+  cloud::Listing listing;
   if (!trimmed.empty()) {
-    auto listing = co_await machines::list_cloud_machines(trimmed);
-    if (!listing) co_return std::unexpected(listing.error());
+    auto listed = co_await cloud::list_cloud_machines(trimmed);
+    if (!listed) co_return std::unexpected(listed.error());
+    listing = std::move(*listed);
   }
   {
     auto held = co_await cloud().lock.lock();
@@ -143,11 +146,23 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
       auto applied = co_await apply_cloud_settings(true);
       if (!applied) co_return std::unexpected(applied.error());
     }
-    // Bringing the registry's cloud entries in line with the listing is the
-    // cloud service's own work, not in this build.
+    sync_cloud_machines(listing);
   }
   co_await emit_cloud_changed();
   co_return Result<>{};
+}
+
+void sync_cloud_machines(const cloud::Listing& listing) {
+  // Its failures are its own to log; so is its absence.
+  const bool known = with_servers([] {
+    for (const ServerEntry& entry : servers_table())
+      if (entry.config.cloud) return true;
+    return false;
+  });
+  if (!listing.machines.empty() || known)
+    log_line(
+        "[cloud] bringing the cloud machines into the server list is not available in this "
+        "build yet.");
 }
 
 asio::awaitable<void> refresh_cloud_if_stale() { co_return; }

@@ -14,6 +14,10 @@
 #include "base/result.h"
 #include "servers/records.h"
 
+namespace nolm::cloud {
+struct Listing;
+}
+
 namespace nolm::servers {
 
 namespace asio = boost::asio;
@@ -35,6 +39,9 @@ asio::awaitable<Result<>> apply_cloud_settings(bool on);
 // of an error text.
 asio::awaitable<Result<>> set_cloud_on(bool on);
 asio::awaitable<Result<>> set_cloud_key(std::string key);
+
+// The registry's cloud entries in line with the account's listing.
+void sync_cloud_machines(const cloud::Listing& listing);
 
 // The service's own operations, not in this build yet.
 asio::awaitable<void> refresh_cloud_if_stale();

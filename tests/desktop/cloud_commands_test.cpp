@@ -5,6 +5,8 @@
 
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
+#include "http/http_client.h"
+#include "https_fixture.h"
 #include "machines/machines.h"
 #include "servers/cloud.h"
 #include "servers/registry.h"
@@ -17,8 +19,12 @@ class CloudCommands : public TableHome {
   CloudCommands() {
     servers::reset_registry_for_tests();
     servers::reset_cloud_for_tests();
+    http::set_extra_ca_file(service.certificate().string());
   }
-  ~CloudCommands() override { servers::reset_registry_for_tests(); }
+  ~CloudCommands() override {
+    servers::reset_registry_for_tests();
+    http::set_extra_ca_file("");
+  }
 
   // A registry entry, switched off so that nothing connects.
   static void add_server(const std::string& id, std::optional<std::string> cloud) {
@@ -37,6 +43,11 @@ class CloudCommands : public TableHome {
     });
   }
 
+  // What the local Nolm Cloud answers to the listing.
+  void cloud_answers(peers::HttpsFixture::Answer answer) {
+    service.answer("GET", "/machines", std::move(answer));
+  }
+
   std::vector<json> cloud_events(const events::EventCapture& capture) {
     std::vector<json> out;
     for (const auto& e : capture.events())
@@ -44,6 +55,9 @@ class CloudCommands : public TableHome {
     return out;
   }
   fs::path credentials() const { return data() / "credentials.json"; }
+
+  peers::HttpsFixture service{root.path()};
+  testing::ScopedEnv cloud_url{"NOLM_CLOUD_URL", service.url().c_str()};
   fs::path transcript(const std::string& server, const std::string& session) const {
     return data() / "cloud-transcripts" / server / (session + ".json");
   }
@@ -92,24 +106,41 @@ TEST_F(CloudCommands, ABlankKeyRemovesTheStoredOneWithoutAsking) {
   EXPECT_EQ(stored["linear"], "lin");
   EXPECT_EQ(cloud_events(capture),
             (std::vector<json>{{{"on", false}, {"keyed", false}, {"error", nullptr}}}));
-  // The switch is left as it was.
+  // The switch is left as it was, and the service was not asked.
   EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  EXPECT_EQ(service.request_count(), 0u);
 }
 
-TEST_F(CloudCommands, AKeyTheServiceCannotCheckIsNotStoredAndShowsNowhere) {
+TEST_F(CloudCommands, ARefusedKeyIsNotStoredAndShowsNowhere) {
   const std::string secret = "sk-cloud-7f3a9c";
+  cloud_answers({.status = 401, .body = R"({"error":"bad key"})"});
   events::EventCapture capture;
   ::testing::internal::CaptureStderr();
   Answered got = table_call("set_cloud_key", {{"key", "  " + secret + " "}});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(got, err("cloud machines are not available in this build yet."));
-  EXPECT_EQ(got.value.dump().find(secret), std::string::npos);
+  EXPECT_EQ(got, err("Nolm Cloud didn't accept this key."));
+  // Checked as given, trimmed, in the one header that carries it.
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/machines");
+  EXPECT_NE(seen[0].headers.find("Authorization: Bearer " + secret + "\r\n"), std::string::npos);
   EXPECT_EQ(log.find(secret), std::string::npos);
   for (const auto& e : capture.events()) EXPECT_EQ(e.payload.find(secret), std::string::npos);
   EXPECT_TRUE(cloud_events(capture).empty());
   EXPECT_FALSE(fs::exists(credentials()));
   EXPECT_FALSE(fs::exists(data() / "settings.json"));
   EXPECT_EQ(table_call("cloud_info"), ok({{"on", false}, {"keyed", false}, {"error", nullptr}}));
+}
+
+TEST_F(CloudCommands, AnAcceptedKeyIsStoredTrimmedAndTurnsCloudMachinesOn) {
+  cloud_answers({.body = R"({"token":"srv","machines":[]})"});
+  events::EventCapture capture;
+  EXPECT_EQ(table_call("set_cloud_key", {{"key", "\tgood-key  "}}), ok());
+  EXPECT_EQ(json::parse(file_text(credentials()))["nolm-cloud"], "good-key");
+  EXPECT_EQ(json::parse(file_text(data() / "settings.json"))["nolmCloud"], true);
+  EXPECT_EQ(cloud_events(capture),
+            (std::vector<json>{{{"on", true}, {"keyed", true}, {"error", nullptr}}}));
+  for (const auto& e : capture.events()) EXPECT_EQ(e.payload.find("good-key"), std::string::npos);
 }
 
 TEST_F(CloudCommands, TheServicesCommandsAnswerThatTheyAreNotInThisBuild) {
