@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 
 #include "desktop/table_call.h"
 #include "devaze/overlay.h"
@@ -146,6 +148,41 @@ TEST_F(DevazeCommands, AnOverlayThatEndedByItselfIsLetGoAndStartedAgain) {
   EXPECT_EQ(table_call("configure_devaze", {{"key", "control"}}), ok());
   ASSERT_TRUE(eventually([&] { return runs().size() == 2; }));
   EXPECT_NE(runs()[1], first);
+}
+
+TEST_F(DevazeCommands, StartsAtOnceMakeOneOverlayAndLinesNeverInterleave) {
+  std::vector<std::future<Answered>> starts;
+  for (int i = 0; i < 8; ++i)
+    starts.push_back(std::async(std::launch::async, [] {
+      return table_call("configure_devaze", {{"key", "control"}});
+    }));
+  for (auto& start : starts) EXPECT_EQ(start.get(), ok());
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+  const pid_t pid = runs()[0];
+
+  // Long lines from many callers at once arrive whole, one per line.
+  const std::string note(20000, 'n');  // far above PIPE_BUF
+  std::vector<std::future<Answered>> sends;
+  for (int i = 0; i < 16; ++i) {
+    sends.push_back(std::async(std::launch::async, [i, &note] {
+      return table_call("devaze_done", {{"sessionId", "s" + std::to_string(i)}, {"note", note}});
+    }));
+  }
+  for (auto& send : sends) EXPECT_EQ(send.get(), ok());
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = lines(pid);
+    return std::count(text.begin(), text.end(), '\n') == 16;
+  }));
+  std::istringstream got(lines(pid));
+  std::set<std::string> ids;
+  for (std::string line; std::getline(got, line);) {
+    ASSERT_TRUE(line.starts_with("waiting ")) << line.substr(0, 40);
+    const json waiting = json::parse(line.substr(8));
+    EXPECT_EQ(waiting["note"], note);
+    ids.insert(waiting["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(runs(), std::vector<pid_t>{pid});
 }
 
 TEST_F(DevazeCommands, DoneAndWaitingLinesReachTheOverlay) {

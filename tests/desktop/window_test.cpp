@@ -71,9 +71,14 @@ std::vector<pid_t> servers_on(const fs::path& home) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (has(slurp(entry.path() / "cmdline"), "--serve", true) &&
-        has(slurp(entry.path() / "environ"), wanted, false))
-      out.push_back(std::stoi(name));
+    // A process that ends while it is read (the overlay going with the
+    // window) fails the read; it is no server.
+    try {
+      if (has(slurp(entry.path() / "cmdline"), "--serve", true) &&
+          has(slurp(entry.path() / "environ"), wanted, false))
+        out.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
   }
   return out;
 }
