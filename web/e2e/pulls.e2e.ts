@@ -90,6 +90,11 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     expect(await notices.locator(".nt-label").allTextContents()).toEqual(["Ready to merge", "Ready to merge"]);
     expect((await notices.locator(".nt-subject").allTextContents()).sort()).toEqual(["Fix the login", "work"]);
 
+    // "Review" opens the session on its PR view
+    await page.locator(".panel-tabs [data-panel-tab='changes']").click();
+    await page.waitForSelector(".side-panel[data-view='changes']");
+    await notices.filter({ hasText: "work" }).getByRole("button", { name: "Review" }).click();
+    await page.waitForSelector(".side-panel[data-view='pr']");
     await shootInBothModes(page, "pr-card-ready");
     await page.getByRole("button", { name: "Squash and merge" }).click();
     await page.getByRole("button", { name: "Confirm squash and merge" }).dblclick();
