@@ -409,6 +409,45 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   ASSERT_TRUE(wait_for([&] { return !again.composer.projects.empty(); }));
   EXPECT_EQ(again.composer.chosen_project, alpha);
   EXPECT_FALSE(worktree_on(again.composer.chosen_project, again.composer.worktree_by_project));
+
+  // A finished report with a ready pull request, as the parent's "waiting"
+  // line brings it: "Merge", "Squash", and the server's refusal (a project
+  // with no GitHub remote) in red under the row, which stays mergeable.
+  WaitingTask ready;
+  ready.id = "merge-task";
+  ready.title = "Ready to merge";
+  ready.projectPath = alpha;
+  ready.ready = true;
+  ready.pr = PrMark{42, "worktree-x", false, "OPEN", ""};
+  again.handle(msg::Waiting{WaitingUpdate{first, std::nullopt, {ready}}});
+  view::ViewWindow* pill = overlay->windows->pill();
+  ASSERT_TRUE(pill && QTest::qWaitForWindowExposed(pill));
+  again.set_done_hovered(true);
+  auto press = [&](const std::string& id) {
+    const view::Element* e = nullptr;
+    if (!wait_for([&] {
+          pill->refresh();
+          const view::Element& root = pill->tree();
+          e = pill->find(id);
+          return e && !root.children.empty() &&
+                 root.children[0].bounds.bottom() <= pill->height() + 0.5f &&
+                 root.children[0].bounds.right() <= pill->width() + 0.5f;
+        }))
+      return false;
+    QTest::mouseClick(pill, Qt::LeftButton, {}, centre(e));
+    QCoreApplication::processEvents();
+    return true;
+  };
+  ASSERT_TRUE(press("merge-merge-task"));
+  ASSERT_TRUE(press("squash-merge-task"));
+  ASSERT_TRUE(wait_for([&] {
+    pill->refresh();
+    const view::Element* error = pill->find("merge-error-merge-task");
+    return error && !error->text.empty();
+  })) << server.stderr_text();
+  EXPECT_EQ(pill->find("merge-error-merge-task")->text, again.merge_states["merge-task"].error);
+  EXPECT_EQ(texts_of(pill->find("merge-merge-task")), "Merge");
+  EXPECT_FALSE(again.merge_states["merge-task"].merging);
 }
 
 }  // namespace

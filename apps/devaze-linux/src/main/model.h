@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "draft/composer_draft.h"
+#include "main/actions.h"
 #include "main/shell.h"
 #include "main/waiting.h"
 #include "prefs/prefs.h"
@@ -345,6 +346,10 @@ struct Devaze {
   void previous_question();
   void skip_question(const std::function<void()>& focus);
   void toggle_details();
+
+  // A control's action from the one table (actions.h); `focus` is the
+  // focus target an action moves to after its update.
+  void act(ControlAction action, std::function<void()> focus = {});
 
   // The composer's choices and lists (composer.cpp). Each redraws.
   void toggle_menu(uint8_t menu);

@@ -77,9 +77,8 @@ Element question_card(Devaze& model, PanelView& panel, const std::vector<Questio
       row.style.height = px(32);
       row.children.push_back(own.empty() ? label("Something else\u2026").text_colour(white(0.3f))
                                          : label(own).truncate().text_colour(white(0.95f)));
-      row.on_press.push_back({1, [&window, &model](PointerEvent&) {
-                                window.defer([&model] { model.open_own_text(); });
-                              }});
+      row.on_press.push_back(
+          {1, [&window, &model](PointerEvent&) { model.act(action::OpenOwnText{}); }});
       card.children.push_back(std::move(row));
     }
   }
@@ -88,16 +87,14 @@ Element question_card(Devaze& model, PanelView& panel, const std::vector<Questio
   auto focus_panel = [&window, focus = panel.focus] { window.focus(focus); };
   if (page > 0) {
     Element back = hover_text_strong(label("Back").with_id("back").text_colour(white(0.5f)));
-    back.on_press.push_back({1, [&window, &model](PointerEvent&) {
-                               window.defer([&model] { model.previous_question(); });
-                             }});
+    back.on_press.push_back(
+        {1, [&window, &model](PointerEvent&) { model.act(action::PreviousQuestion{}); }});
     footer.children.push_back(std::move(back));
   }
   footer.children.push_back(div().flex_1());
   Element skip = hover_text_strong(label("Skip").with_id("skip").text_colour(white(0.5f)));
   skip.on_press.push_back({1, [&window, &model, focus_panel](PointerEvent&) {
-                             window.defer(
-                                 [&model, focus_panel] { model.skip_question(focus_panel); });
+                             model.act(action::SkipQuestion{}, focus_panel);
                            }});
   footer.children.push_back(std::move(skip));
   Element next = div()
@@ -138,9 +135,8 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
     tool.children.push_back(
         label(*summary.summary).with_id("tool-summary").truncate().text_colour(white(0.5f)));
   if (summary.command) {
-    tool.on_press.push_back({1, [&window, &model](PointerEvent&) {
-                               window.defer([&model] { model.toggle_details(); });
-                             }});
+    tool.on_press.push_back(
+        {1, [&window, &model](PointerEvent&) { model.act(action::FlipDetails{}); }});
   }
   card.children.push_back(std::move(tool));
   if (summary.command && model.answer.details) {
@@ -157,7 +153,7 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
         label(o.label).truncate().text_colour(o.behavior == "deny" ? rgb(0xff6b5e) : white(0.95f)));
     if (model.sending) row.style.opacity = 0.5f;
     row.on_press.push_back({1, [&window, &model, id = o.id](PointerEvent&) {
-                              window.defer([&model, id] { model.respond_permission(id); });
+                              model.act(action::AnswerPermission{id});
                             }});
     card.children.push_back(std::move(row));
   }
@@ -205,13 +201,11 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
       row.children.push_back(label(model.title_of_session(keys[i])).truncate());
       row.on_press.push_back({1, [&window, &model, k = keys[i]](PointerEvent& e) {
                                 const bool ctrl = e.ctrl;
-                                window.defer([&model, k, ctrl] {
-                                  if (ctrl) {
-                                    model.show_in_desktop(k);
-                                  } else {
-                                    model.select_request_key(k);
-                                  }
-                                });
+                                if (ctrl) {
+                                  model.act(action::ShowSession{k});
+                                } else {
+                                  model.act(action::SelectRequests{k});
+                                }
                               }});
       list.children.push_back(std::move(row));
     }
@@ -243,19 +237,15 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
   }
   title.on_press.push_back({1, [&window, &model, key, n](PointerEvent& e) {
                               const bool ctrl = e.ctrl;
-                              window.defer([&model, key, n, ctrl] {
-                                if (ctrl) {
-                                  model.show_in_desktop(key);
-                                } else if (n > 1) {
-                                  model.toggle_waiting_list();
-                                }
-                              });
+                              if (ctrl) {
+                                model.act(action::ShowSession{key});
+                              } else if (n > 1) {
+                                window.defer([&model] { model.toggle_waiting_list(); });
+                              }
                             }});
   wrap.children.push_back(std::move(title));
   head.children.push_back(std::move(wrap));
-  auto dismiss = [&window, &model](std::optional<std::string> k) {
-    window.defer([&model, k] { model.dismiss_requests(k); });
-  };
+  auto dismiss = [&window, &model](std::optional<std::string> k) { model.act(action::Dismiss{k}); };
   head.children.push_back(dismiss_button("dismiss", "Dismiss", key, dismiss));
   if (n >= 2)
     head.children.push_back(dismiss_button("dismiss-all", "Dismiss all", std::nullopt, dismiss));

@@ -21,8 +21,8 @@ Element empty_note(const char* text) {
 }
 
 // A chip with its menu; `content` is the chip's inside.
-Element picker(Devaze& model, ViewWindow& window, uint8_t menu_number, const char* chip_id,
-               Element content, const std::function<Element()>& menu, bool drop_down) {
+Element picker(Devaze& model, uint8_t menu_number, const char* chip_id, Element content,
+               const std::function<Element()>& menu, bool drop_down) {
   const bool open = model.composer.open_menu == menu_number;
   Element wrapper = div().flex_none();
   Element chip =
@@ -31,14 +31,12 @@ Element picker(Devaze& model, ViewWindow& window, uint8_t menu_number, const cha
   chip.children.push_back(std::move(content));
   // The outside press of an open menu runs first; the chip acts on what
   // was open when it was drawn, so its own chip closes it for good.
-  chip.on_press.push_back({1, [&window, &model, menu_number, open](PointerEvent&) {
-                             window.defer([&model, menu_number, open] {
-                               if (open) {
-                                 model.close_bar_menu();
-                               } else {
-                                 model.toggle_menu(menu_number);
-                               }
-                             });
+  chip.on_press.push_back({1, [&model, menu_number, open](PointerEvent&) {
+                             if (open) {
+                               model.close_bar_menu();
+                             } else {
+                               model.act(action::ToggleMenu{menu_number});
+                             }
                            }});
   wrapper.children.push_back(std::move(chip));
   if (open && menu) {
@@ -53,9 +51,7 @@ Element picker(Devaze& model, ViewWindow& window, uint8_t menu_number, const cha
       holder.style.bottom = px(24);
     }
     holder.children.push_back(menu());
-    holder = dismiss_on_press_outside(std::move(holder), [&window, &model] {
-      window.defer([&model] { model.close_bar_menu(); });
-    });
+    holder = dismiss_on_press_outside(std::move(holder), [&model] { model.close_bar_menu(); });
     wrapper.children.push_back(std::move(holder));
   }
   return wrapper;
@@ -79,7 +75,7 @@ Element agent_chip(Devaze& model, ViewWindow& window, const Agent& agent, size_t
   chip = hover_fill_014(std::move(chip));
   chip.on_press.push_back({1, [&window, &model, harness = agent.harness](PointerEvent& e) {
                              e.stop = true;
-                             window.defer([&model, harness] { model.choose_harness(harness); });
+                             model.act(action::ChooseHarness{harness});
                            }});
   return chip;
 }
@@ -111,7 +107,7 @@ Element model_row(Devaze& model, ViewWindow& window, const Model& entry, size_t 
   };
   row.on_press.push_back({1, [&window, &model, id = entry.id](PointerEvent& e) {
                             e.stop = true;
-                            window.defer([&model, id] { model.choose_model(id); });
+                            model.act(action::ChooseModel{id});
                           }});
   return row;
 }
@@ -140,11 +136,10 @@ Element model_menu(Devaze& model, ViewWindow& window) {
     const auto marked = effort_for_model(entry, composer.efforts);
     for (size_t e = 0; e < entry.efforts.size(); ++e) {
       const std::string& effort = entry.efforts[e];
-      efforts.children.push_back(
-          menu_row("effort", e, effort_label(effort), marked == effort,
-                   [&window, &model, id = entry.id, effort] {
-                     window.defer([&model, id, effort] { model.choose_model(id, effort); });
-                   }));
+      efforts.children.push_back(menu_row("effort", e, effort_label(effort), marked == effort,
+                                          [&window, &model, id = entry.id, effort] {
+                                            model.act(action::ChooseModelWithEffort{id, effort});
+                                          }));
     }
     menu.children.push_back(std::move(efforts));
     break;
@@ -159,10 +154,9 @@ Element project_menu(Devaze& model, ViewWindow& window) {
   menu.style.overflow = Overflow::Scroll;
   for (size_t i = 0; i < composer.projects.size(); ++i) {
     const Project& p = composer.projects[i];
-    menu.children.push_back(menu_row("project", i, p.name, composer.chosen_project == p.path,
-                                     [&window, &model, path = p.path] {
-                                       window.defer([&model, path] { model.choose_project(path); });
-                                     }));
+    menu.children.push_back(
+        menu_row("project", i, p.name, composer.chosen_project == p.path,
+                 [&window, &model, path = p.path] { model.act(action::ChooseProject{path}); }));
   }
   if (composer.projects.empty()) menu.children.push_back(empty_note("No projects"));
   return menu;
@@ -176,9 +170,8 @@ Element stance_menu(Devaze& model, ViewWindow& window) {
   for (size_t i = 0; i < stances.size(); ++i) {
     const std::string value = stances[i].value;
     menu.children.push_back(
-        menu_row("stance", i, stances[i].label, value == effective, [&window, &model, value] {
-          window.defer([&model, value] { model.choose_stance(value); });
-        }));
+        menu_row("stance", i, stances[i].label, value == effective,
+                 [&window, &model, value] { model.act(action::ChooseStance{value}); }));
   }
   return menu;
 }
@@ -202,9 +195,8 @@ Element worktree_switch(Devaze& model, ViewWindow& window, bool on) {
   track.children.push_back(div().flex_none().size(9, 9).rounded(9999).bg(rgb(0x000000)));
   toggle.children.push_back(std::move(track));
   toggle.children.push_back(label("Worktree").flex_none());
-  toggle.on_press.push_back({1, [&window, &model](PointerEvent&) {
-                               window.defer([&model] { model.toggle_worktree(); });
-                             }});
+  toggle.on_press.push_back(
+      {1, [&window, &model](PointerEvent&) { model.act(action::ToggleWorktree{}); }});
   return toggle;
 }
 
@@ -220,21 +212,21 @@ Element composer_bar(Devaze& model, ViewContext& context, bool menus_drop_down) 
   model_chip.children.push_back(label(labels.model).flex_none());
   if (labels.effort) model_chip.children.push_back(note(*labels.effort, 0.45f));
   bar.children.push_back(picker(
-      model, window, kModelMenu, "bar-model", std::move(model_chip),
+      model, kModelMenu, "bar-model", std::move(model_chip),
       [&] { return model_menu(model, window); }, menus_drop_down));
 
   Element project_chip = div().row().items_center().gap(5);
   project_chip.children.push_back(note("\u25A4", 0.45f));
   project_chip.children.push_back(label(labels.project).flex_none());
   bar.children.push_back(picker(
-      model, window, kProjectMenu, "bar-project", std::move(project_chip),
+      model, kProjectMenu, "bar-project", std::move(project_chip),
       [&] { return project_menu(model, window); }, menus_drop_down));
 
   bar.children.push_back(worktree_switch(model, window, labels.worktree));
 
   if (labels.stance_chip) {
     bar.children.push_back(picker(
-        model, window, kStanceMenu, "bar-stance", label(labels.stance).flex_none(),
+        model, kStanceMenu, "bar-stance", label(labels.stance).flex_none(),
         [&] { return stance_menu(model, window); }, menus_drop_down));
   }
   return bar;

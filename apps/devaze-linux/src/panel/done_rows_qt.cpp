@@ -91,7 +91,7 @@ Element done_title(Devaze& model, ViewWindow& window, const std::string& id,
   e = hover_text_bright(std::move(e));
   e.on_press.push_back({1, [&window, &model, id](PointerEvent& ev) {
                           ev.stop = true;
-                          window.defer([&model, id] { model.open_session(id); });
+                          model.act(action::OpenSession{id});
                         }});
   return e;
 }
@@ -174,7 +174,7 @@ Element waiting_task_row(Devaze& model, ViewContext& context, const std::string&
   }
   row.children.push_back(std::move(column));
   row.on_press.push_back({1, [&window, &model, id = task.id](PointerEvent&) {
-                            window.defer([&model, id] { model.show_activity_session(id); });
+                            model.act(action::ShowActivitySession{id});
                           }});
   return row;
 }

@@ -26,7 +26,7 @@ Element remove_button(Devaze& model, ViewWindow& window, const std::string& name
   button = hover_text_strong(std::move(button));
   button.on_press.push_back({1, [&window, &model, id](PointerEvent& e) {
                                e.stop = true;
-                               window.defer([&model, id] { model.remove_draft_piece(id); });
+                               model.act(action::RemovePiece{id});
                              }});
   return button;
 }

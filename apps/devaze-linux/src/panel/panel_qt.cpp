@@ -30,10 +30,10 @@ Element settings_menu(Devaze& model, ViewWindow& window) {
   menu.style.border = Edges::all(1);
   menu.style.border_colour = white(0.15f);
   auto placement = [&window, &model](uint8_t v) {
-    window.defer([&model, v] { model.set_placement(v ? Placement::Bottom : Placement::Top); });
+    model.act(action::SetPlacement{v ? Placement::Bottom : Placement::Top});
   };
   auto mode = [&window, &model](uint8_t v) {
-    window.defer([&model, v] { model.set_mode(v ? Mode::Compact : Mode::Expanded); });
+    model.act(action::SetMode{v ? Mode::Compact : Mode::Expanded});
   };
   const uint8_t place = model.placement == Placement::Bottom ? 1 : 0;
   const uint8_t shown = model.mode == Mode::Compact ? 1 : 0;
@@ -44,8 +44,7 @@ Element settings_menu(Devaze& model, ViewWindow& window) {
   menu.children.push_back(std::move(line));
   menu.children.push_back(mode_choice_button("Expanded", 0, shown, mode));
   menu.children.push_back(mode_choice_button("Compact", 1, shown, mode));
-  return dismiss_on_press_outside(
-      std::move(menu), [&window, &model] { window.defer([&model] { model.close_settings(); }); });
+  return dismiss_on_press_outside(std::move(menu), [&model] { model.close_settings(); });
 }
 
 Element section() {
@@ -176,11 +175,9 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
                     [&window, focus = panel.focus] { window.focus(focus); });
   };
   root.on_drop = [&window, &model](const std::vector<std::string>& paths) {
-    window.defer([&model, paths] { model.attach_dropped_files(paths); });
+    model.act(action::AttachDroppedFiles{paths});
   };
-  root.on_hover = [&window, &model](bool inside) {
-    window.defer([&model, inside] { model.set_pointer_inside(inside); });
-  };
+  root.on_hover = [&window, &model](bool inside) { model.act(action::PanelHover{inside}); };
   root.children.push_back(std::move(content));
   // A right press opens the settings; a right press outside them closes and
   // opens them again within the press, so they stay.
@@ -194,9 +191,8 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
         return WindowSize{float(window.width()), float(window.height())};
       },
       true,
-      [&window, &model](float, float h) {
-        window.defer(
-            [&model, h] { model.resize_devaze_window(OwnWindow::Panel, 544, std::ceil(h)); });
+      [&model](float, float h) {
+        model.act(action::ResizeWindow{OwnWindow::Panel, 544, std::ceil(h)});
       });
 }
 

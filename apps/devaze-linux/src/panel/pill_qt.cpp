@@ -171,7 +171,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       title = hover_text_bright(std::move(title));
       title.on_press.push_back({1, [&window, &model, id = only.id](PointerEvent& ev) {
                                   ev.stop = true;
-                                  window.defer([&model, id] { model.open_session(id); });
+                                  model.act(action::OpenSession{id});
                                 }});
       head.children.push_back(std::move(title));
     }
@@ -189,13 +189,13 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       button.children.push_back(hint_text("Win ⏎", 11, white(0.45f), scale));
       button.on_press.push_back({1, [&window, &model, id](PointerEvent& ev) {
                                    ev.stop = true;
-                                   window.defer([&model, id] { model.show_activity_session(id); });
+                                   model.act(action::ShowActivitySession{id});
                                  }});
       return button;
     };
     if (single) head.children.push_back(app_button("head", entries.front().id));
     head.on_press.push_back({1, [&window, &model, id = entries.front().id](PointerEvent&) {
-                               window.defer([&model, id] { model.open_session(id); });
+                               model.act(action::OpenSession{id});
                              }});
     column.children.push_back(std::move(head));
     if (show_list) {
@@ -232,18 +232,14 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   pill.children.push_back(std::move(row));
   if (has_face && top) pill.children.push_back(div().height(px(44)));
   pill.on_hover = [&window, &model, done](bool hovered) {
-    window.defer([&model, done, hovered] {
-      if (done) {
-        model.set_done_hovered(hovered);
-      } else {
-        model.set_peek_hover(hovered);
-      }
-    });
+    if (!done) {
+      model.act(action::PillHover{hovered});
+      return;
+    }
+    window.defer([&model, hovered] { model.set_done_hovered(hovered); });
   };
   if (!done) {
-    pill.on_press.push_back({1, [&window, &model](PointerEvent&) {
-                               window.defer([&model] { model.summon_panel(); });
-                             }});
+    pill.on_press.push_back({1, [&window, &model](PointerEvent&) { model.act(action::Summon{}); }});
   }
 
   Element wrapper = div().row().flex_none();
@@ -269,9 +265,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   Element root = div().column().width(full()).height(full()).with_id("pill-root");
   root.style.align_items = Align::Start;
   if (!shaped) root.style.background = black(1);
-  root.on_hover = [&window, &model](bool inside) {
-    window.defer([&model, inside] { model.set_pointer_inside(inside); });
-  };
+  root.on_hover = [&window, &model](bool inside) { model.act(action::PanelHover{inside}); };
   root.children.push_back(std::move(wrapper));
   return fit_window_to_content(
       std::move(root),
@@ -280,7 +274,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       },
       false,
       [&window, &model](float w, float h) {
-        window.defer([&model, w, h] { model.resize_devaze_window(OwnWindow::Pill, w, h); });
+        model.act(action::ResizeWindow{OwnWindow::Pill, w, h});
       });
 }
 

@@ -64,10 +64,10 @@ Element switcher_row(Devaze& model, ViewContext& context, size_t index, const Sw
   row.children.push_back(label(entry.subtitle).flex_none().text_size(12).text_colour(white(0.35f)));
   row.on_press.push_back({1, [&window, &model, key = entry.key](PointerEvent& e) {
                             if (e.ctrl) {
-                              window.defer([&model, key] { model.show_in_desktop(key); });
+                              model.act(action::ShowSession{key});
                               return;
                             }
-                            window.defer([&model, key] { model.keep_target_visible(key); });
+                            model.act(action::TargetTask{key});
                           }});
   return row;
 }

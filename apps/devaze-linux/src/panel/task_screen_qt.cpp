@@ -90,16 +90,11 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
   named.children.push_back(std::move(text));
   named.on_press.push_back({1, [&window, &model, id](PointerEvent& e) {
                               const bool ctrl = e.ctrl;
-                              window.defer([&model, id, ctrl] {
-                                if (ctrl) {
-                                  model.show_in_desktop(id);
-                                  return;
-                                }
-                                model.composer.task_list_open = !model.composer.task_list_open;
-                                model.composer.focus_request =
-                                    model.composer.task_list_open ? 1 : 0;
-                                if (model.host.notify) model.host.notify();
-                              });
+                              if (ctrl) {
+                                model.act(action::ShowSession{id});
+                                return;
+                              }
+                              window.defer([&model] { model.toggle_task_list(); });
                             }});
   Element row = div().row().items_center().gap(12);
   row.children.push_back(std::move(named));
@@ -165,7 +160,6 @@ Element orb_area(const Devaze& model) {
 }
 
 Element input_row(Devaze& model, ViewContext& context) {
-  ViewWindow& window = context.window;
   const auto& input = model.draft.composer_input;
   Element box = div().with_id("composer-box").flex_1();
   box.style.min_width = px(0);
@@ -187,8 +181,7 @@ Element input_row(Devaze& model, ViewContext& context) {
   send.style.justify = Justify::Center;
   send.children.push_back(icon(IconKind::Send, 24, white(allowed ? 1.0f : 0.5f), context.scale()));
   if (allowed) {
-    send.on_press.push_back(
-        {1, [&window, &model](PointerEvent&) { window.defer([&model] { model.send_draft(); }); }});
+    send.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::Send{}); }});
   }
   Element row = div().row().gap(8);
   row.style.align_items = Align::End;
