@@ -33,6 +33,9 @@ export interface ServeOptions {
   namespace?: NetNamespace;
   // Starts it without NOLM_NO_ANALYTICS, so the analytics switch is free.
   analytics?: boolean;
+  // Lets the server make its welcome bot on the first bot listing; other
+  // tests see a data directory whose first bot was made and removed.
+  firstBot?: boolean;
 }
 
 export interface Served {
@@ -100,6 +103,10 @@ let quietRegistry: Promise<FakeSite> | null = null;
 // Starts the server and waits until its "serve-port" names this process.
 export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const home = options.home ?? newHome();
+  if (!options.firstBot && !existsSync(join(home, "bots.json"))) {
+    mkdirSync(join(home, "bots"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(home, "bots", ".nolm-bot-made"), "");
+  }
   if (!options.env?.NOLM_SITE_URL) quietSite ??= startFakeSite();
   const site = options.env?.NOLM_SITE_URL ?? (await quietSite!).url;
   if (!options.env?.NOLM_AGENT_SOURCES)

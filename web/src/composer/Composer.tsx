@@ -21,6 +21,8 @@ import { DictationButton } from "../dictation/DictationButton";
 import { dictation, setCurrentComposer } from "../dictation/window";
 import { platform } from "../frame/platform";
 import { composerState, targetKey, useComposerState, type Attachment } from "./state";
+import { currentBots } from "../bots";
+import { botAt } from "../bots/bots";
 import { enabledHarnesses, harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
 import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
 import { fastModeNotice } from "./notice";
@@ -44,11 +46,14 @@ function isEditable(t: EventTarget | null): boolean {
   return el.closest('[role="dialog"], [role="menu"], [role="listbox"], dialog') !== null;
 }
 
-// The new task's project: the chosen one, else the one selected last.
+// The new task's project: the chosen one (a bot's folder too), else the one
+// selected last.
 export function currentProject(projects: Project[]): Project | null {
   const chosen = composerState.project;
   const found = chosen ? projects.find((p) => p.path === chosen) : undefined;
   if (found) return found;
+  const bot = chosen ? botAt(currentBots(), chosen) : undefined;
+  if (bot) return { path: bot.path, name: bot.name };
   const sorted = [...projects].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""));
   return sorted[0] ?? null;
 }
@@ -89,6 +94,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const item = sessionId ? store.find(sessionId) : undefined;
   const projects = store.allProjects();
   const project = isNew ? currentProject(projects) : null;
+  // A new chat with a bot runs in its folder: no project, branch or worktree.
+  const botHome = isNew && !!project && !projects.some((p) => p.path === project.path);
   const draft = isNew ? state.draft : null;
   const key = targetKey(sessionId, project?.path ?? null, draft?.id ?? null);
   const text = state.text(key);
@@ -189,9 +196,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
       ...out,
       cwd: isNew ? cwd : null,
-      branch: isNew && !s.useWorktree ? (state.branch ?? branches?.current ?? null) : null,
-      useWorktree: isNew ? s.useWorktree : false,
-      baseRef: isNew && s.useWorktree ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
+      branch: isNew && !botHome && !s.useWorktree ? (state.branch ?? branches?.current ?? null) : null,
+      useWorktree: isNew && !botHome ? s.useWorktree : false,
+      baseRef: isNew && !botHome && s.useWorktree ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
       device: device(),
     });
     if (id === null) {
@@ -502,14 +509,14 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             onShortlist={() => setShortlist(true)}
             fastNotice={sessionId ? fastModeNotice(store.transcripts.get(sessionId)?.events ?? []) : null}
           />
-          {isNew && <ProjectPicker projects={projects} current={project} onPick={pickProject} />}
-          {isNew && project && (
+          {isNew && !botHome && <ProjectPicker projects={projects} current={project} onPick={pickProject} />}
+          {isNew && !botHome && project && (
             <label className="cmp-switch cmp-worktree" title={`Run in a worktree (${chordLabel("worktree.toggle")})`}>
               <input type="checkbox" checked={s.useWorktree} onChange={(e) => s.setWorktree(e.target.checked)} />
               Worktree
             </label>
           )}
-          {isNew && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
+          {isNew && !botHome && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
           <PermissionPicker s={s} isNew={isNew} />
           {sessionId && s.harness === item?.harness && <ContextMeter events={store.transcripts.get(sessionId)?.events ?? []} />}
           <span className="cmp-spacer" />

@@ -9,6 +9,25 @@ import { useSessionStore } from "../store";
 import type { SessionIndexItem } from "../store/types";
 import { Composer, currentProject } from "./Composer";
 import { useComposerState } from "./state";
+import { useBots } from "../bots";
+import { BotFace } from "../bots/BotFace";
+import { botAt, greetingOf, type Bot } from "../bots/bots";
+
+// A bot's home: its greeting texts drawn as its replies, as plain text.
+export function BotGreeting({ bot }: { bot: Bot }) {
+  const texts = greetingOf(bot);
+  if (texts.length === 0) return null;
+  return (
+    <div className="bot-greeting" aria-label={`${bot.name} says`}>
+      {texts.map((text, i) => (
+        <div key={i} className="bot-greeting-reply">
+          <BotFace seed={bot.id} avatar={bot.avatar} size={22} />
+          <p className="bot-greeting-text">{text}</p>
+        </div>
+      ))}
+    </div>
+  );
+}
 
 export interface TaskCounts {
   working: number;
@@ -46,13 +65,15 @@ export function NewTask() {
   const store = useSessionStore();
   const state = useComposerState();
   const project = currentProject(store.allProjects());
+  const bot = botAt(useBots(), state.project ?? "");
   const items = project ? store.visibleItems().filter((i) => i.projectPath === project.path && !i.hidden) : [];
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const label = countsLabel(countTasks(items, (i) => store.statusOf(i), (i) => marksStore.markFor(i.projectPath, sessionBranch(i))));
   return (
     <div className="new-task" data-draft={state.draft?.id}>
       <div className="new-task-inner">
-        <QuickActions sessionId={null} cwd={project?.path ?? null} />
+        {bot && project?.path === bot.path && <BotGreeting bot={bot} />}
+        {!bot && <QuickActions sessionId={null} cwd={project?.path ?? null} />}
         <Composer sessionId={null} />
         {label && <p className="new-task-counts">{label}</p>}
       </div>

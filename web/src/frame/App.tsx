@@ -21,6 +21,10 @@ import { ReleaseNotes } from "../prompts/ReleaseNotes";
 import { StarPrompt } from "../prompts/StarPrompt";
 import { QuitDialog } from "../prompts/QuitDialog";
 import { ServersUpdateDialog, UpdateRow } from "../prompts/UpdatePrompts";
+import { botStore, currentBots } from "../bots";
+import { botDialog } from "../bots/dialogs";
+import { lazyView } from "./lazy";
+import { openFirstBotWhenReady } from "../bots/autoOpen";
 
 // The link's trouble as a line under the title strip: a failure stays shown
 // until the link is open again.
@@ -39,7 +43,10 @@ function LinkNote() {
   );
 }
 
+const BotDialogs = lazyView<object, typeof import("../bots/BotDialogs")>(() => import("../bots/BotDialogs"), "BotDialogs");
+
 export function App() {
+  const dialogOpen = useStore(botDialog) !== null;
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
   const selected = useSessionStore().selected;
@@ -49,6 +56,11 @@ export function App() {
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
   useBreakCounting();
+  const store = useSessionStore();
+  useEffect(() => {
+    currentBots();
+    return openFirstBotWhenReady(store, botStore);
+  }, [store]);
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});
@@ -130,6 +142,7 @@ export function App() {
       <ReleaseNotes />
       <StarPrompt />
       <QuitDialog />
+      {dialogOpen && <BotDialogs />}
       <ServersUpdateDialog />
       <BreakReminder />
     </div>

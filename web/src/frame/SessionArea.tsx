@@ -11,6 +11,8 @@ import { useTabs } from "../tabs/useTabs";
 import { lazyView } from "./lazy";
 import { navigation } from "./navigation";
 import { SplitArea } from "./SplitArea";
+import { currentBots, useBots } from "../bots";
+import { botAt } from "../bots/bots";
 
 const SubagentView = lazyView<{ sessionId: string; runId: string }, typeof import("../tabs/SubagentView")>(
   () => import("../tabs/SubagentView"),
@@ -126,18 +128,21 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
   );
 }
 
-// A bot's chat (the bots' listing marks its sessions) is drawn as a conversation.
+// A bot's chat (a session in a bot's folder) is drawn as a conversation.
 export function isBotChat(id: string): boolean {
   const item = sessionStore.find(id);
-  return item?.botChat === true;
+  if (!item) return false;
+  return item.botChat === true || (!item.routineRun && !!botAt(currentBots(), item.cwd));
 }
 
 export function TabContent() {
+  useBots();
   return <SplitArea renderSession={(id, inPane) => (inPane && id ? <SessionPage sessionId={id} /> : <ActiveTab id={id} />)} />;
 }
 
 export function RightPanel() {
   const store = useSessionStore();
+  useBots();
   const nav = useStore(navigation);
   const id = store.selected;
   if (!id || !nav.panels[id]?.open) return null;

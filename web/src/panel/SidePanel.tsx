@@ -14,6 +14,8 @@ import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from
 import { useSwipe } from "./swipe";
 import { lazyView } from "../frame/lazy";
 import { useDocCount } from "../docs/useDocCount";
+import { useBots } from "../bots";
+import { botAt } from "../bots/bots";
 
 const DocsPanel = lazyView<{ sessionId: string }, typeof import("../docs/DocsPanel")>(() => import("../docs/DocsPanel"), "DocsPanel");
 const ChangesPanel = lazyView<{ sessionId: string }, typeof import("../changes/SessionChanges")>(
@@ -94,6 +96,8 @@ export function SidePanel({
   const width = dragging ?? Math.max(Math.min(stored, maximum), Math.min(RIGHT_PANEL_PANE.minimum, maximum));
   const item = store.find(sessionId);
   const live = !!item && store.statusOf(item) === "in_progress";
+  const bots = useBots();
+  const chatBotId = typeof item?.botId === "string" ? item.botId : item ? botAt(bots, item.cwd)?.id : undefined;
   const body = (tab: PanelTab | null) => {
     if (tab === "more")
       return (
@@ -103,7 +107,7 @@ export function SidePanel({
           events={events}
           olderBefore={transcript?.olderBefore ?? null}
           live={live}
-          bot={botChat && typeof item?.botId === "string" ? { botId: item.botId, server: store.serverOf(sessionId), running: live } : undefined}
+          bot={botChat && chatBotId ? { botId: chatBotId, server: store.serverOf(sessionId), running: live } : undefined}
         />
       );
     if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;

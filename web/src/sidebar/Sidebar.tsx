@@ -13,6 +13,7 @@ import {
   draftSections,
   emptyText,
   groupingKey,
+  inside,
   isPinned,
   MORE_WITHIN_PX,
   SETTLED_PAGE,
@@ -32,6 +33,11 @@ import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
 import { marksStore } from "../pulls/marks";
 import { BADGE_LABELS, BADGE_TONES, badgeOf, sessionBranch } from "../pulls/state";
+import { useBots } from "../bots";
+import { botChats, machineOf, type Bot } from "../bots/bots";
+import { openNewBot } from "../bots/dialogs";
+import { serverDisplayName, serverList } from "../bridge/servers";
+import { BotRows } from "./BotRows";
 import "./sidebar.css";
 
 const ROW_INDENT = 12;
@@ -81,6 +87,7 @@ function RowMenu({
   entries,
   at,
   close,
+  bots,
 }: {
   store: SessionStore;
   item: SessionIndexItem;
@@ -88,6 +95,7 @@ function RowMenu({
   entries: MenuEntry[];
   at: MenuState;
   close: () => void;
+  bots: Bot[];
 }) {
   const [forkOpen, setForkOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -192,8 +200,28 @@ function RowMenu({
                   {entry.label}
                 </button>
               );
-            case "attach":
-              return null; // bots are not in this build's list
+            case "attach": {
+              const attach = (botId: string) => {
+                const bot = bots.find((b) => b.id === botId);
+                if (bot) run(() => store.attach(id, bot.id, machineOf(bot)));
+              };
+              if (entry.bots.length === 1)
+                return (
+                  <button key="attach" type="button" role="menuitem" onClick={() => attach(entry.bots[0].id)}>
+                    {entry.label}
+                  </button>
+                );
+              return (
+                <div key="attach" className="sb-fork" role="group" aria-label={entry.label}>
+                  <span className="sb-menu-label">{entry.label}</span>
+                  {entry.bots.map((b) => (
+                    <button key={b.id} type="button" role="menuitem" onClick={() => attach(b.id)}>
+                      {b.machineName ? `${b.name} - ${b.machineName}` : b.name}
+                    </button>
+                  ))}
+                </div>
+              );
+            }
             case "delete":
               return (
                 <button key="delete" type="button" role="menuitem" className="sb-danger" onClick={() => setConfirming(true)}>
@@ -428,6 +456,8 @@ export function Sidebar() {
   const projects = store.allProjects();
   const items = store.visibleItems();
   const asking = store.asking();
+  const bots = useBots();
+  const botFolders = useMemo(() => bots.map((b) => b.path), [bots]);
   // The marks store watches the projects of the listed tasks.
   const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const watchedProjects = [...new Set(items.map((i) => i.projectPath))].sort().join("\n");
@@ -447,10 +477,11 @@ export function Sidebar() {
         query,
         settled,
         now,
+        botFolders,
       }),
     // the list's version covers items, statuses and asks
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [listVersion, marksVersion, groups, space, projectFilter, query, settled, tick],
+    [listVersion, marksVersion, groups, space, projectFilter, query, settled, tick, botFolders],
   );
 
   useEffect(() => {
@@ -569,7 +600,11 @@ export function Sidebar() {
         <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
           New Task
         </button>
+        <button type="button" className="sb-new sb-new-bot" onClick={openNewBot}>
+          New bot
+        </button>
       </div>
+      <BotRows store={store} bots={bots} now={now} />
       {showFilter && (
         <div className="sb-tools">
           <div className="sb-tools-line">
@@ -751,12 +786,20 @@ export function Sidebar() {
           status={store.statusOf(menuItem)}
           at={menu}
           close={() => setMenu(null)}
+          bots={bots}
           entries={rowMenu(menuItem, {
             status: store.statusOf(menuItem),
             pinnedByAncestor: isPinned(menuItem, byId),
             parentInList: !!menuItem.parentSessionId && byId.has(menuItem.parentSessionId),
-            insideBotFolder: false,
-            bots: [],
+            insideBotFolder: botFolders.some((f) => inside(menuItem.cwd, f)),
+            bots: bots
+              .filter((b) => botChats(items, b).length > 0)
+              .map((b) => ({
+                id: b.id,
+                name: b.name,
+                server: machineOf(b),
+                machineName: machineOf(b) === "local" ? undefined : serverDisplayName(machineOf(b), serverList.get(), navigator.platform),
+              })),
           })}
         />
       )}

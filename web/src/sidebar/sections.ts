@@ -64,7 +64,7 @@ export function groupingKey(projects: Project[], path: string): string {
   return project?.remote ? project.remote : path;
 }
 
-function inside(path: string, folder: string): boolean {
+export function inside(path: string, folder: string): boolean {
   const base = folder.endsWith('/') ? folder.slice(0, -1) : folder;
   return path === base || path.startsWith(base + '/');
 }

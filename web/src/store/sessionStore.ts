@@ -1291,6 +1291,17 @@ export class SessionStore {
     }
   }
 
+  // Hands a task to a bot; the call goes to the bot's machine.
+  async attach(sessionId: string, botId: string, botServer: string) {
+    try {
+      const item = await this.call<SessionIndexItem | null>('attach_session', { sessionId, bot: botId }, botServer);
+      if (item) this.applyItem(this.serverOf(sessionId), item);
+      this.changed();
+    } catch (err) {
+      this.showError(err, sessionId);
+    }
+  }
+
   async deleteSession(sessionId: string): Promise<boolean> {
     const server = this.serverOf(sessionId);
     const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));

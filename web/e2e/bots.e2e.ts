@@ -1,0 +1,230 @@
+// Bots in the window against the real headless server and the fake Claude
+// Code: the sidebar's bots in their order, the first one opened at start,
+// reordering by dragging, the bot home's greeting, the editor and deletion.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+
+import { newHome, openBrowser, removeHome, repoRoot, startServer, watchPage, type Served } from "./harness";
+import { fakeClaudeEnv, sessionItem, shotsDir, until } from "./list_seed";
+
+let browser: Browser;
+const homes: string[] = [];
+const servers: Served[] = [];
+const scratch: string[] = [];
+
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  for (const s of servers) await s.stop("SIGKILL");
+  for (const h of homes) removeHome(h);
+  for (const d of scratch) rmSync(d, { recursive: true, force: true });
+});
+
+interface SeedBot {
+  id: string;
+  name: string;
+  order?: number;
+  avatar?: { shape: string; hue: number };
+  welcome?: string;
+  chat?: boolean;
+}
+
+// A data directory with "bots.json", the bots' folders and, for bots that
+// have one, a chat session in the bot's folder.
+function seedBots(bots: SeedBot[]): { home: string; folder: (id: string) => string; chat: (id: string) => string } {
+  const home = newHome();
+  homes.push(home);
+  const folder = (id: string) => join(home, "bots", id);
+  const chat = (id: string) => `0190f0a0-0000-7000-8000-${id.padStart(12, "0").slice(-12)}`;
+  mkdirSync(join(home, "bots"), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, "bots", ".nolm-bot-made"), "");
+  const records = bots.map((b) => {
+    mkdirSync(folder(b.id), { recursive: true });
+    const { chat: _chat, ...rest } = b;
+    return { ...rest, path: folder(b.id), created: "2026-01-02T03:04:05.678+00:00" };
+  });
+  writeFileSync(join(home, "bots.json"), JSON.stringify(records));
+  const items = bots.filter((b) => b.chat).map((b) => sessionItem(chat(b.id), folder(b.id), { title: `${b.name}'s chat` }));
+  mkdirSync(join(home, "sessions"), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, "sessions", "index.json"), JSON.stringify(items));
+  writeFileSync(join(home, "projects.json"), "[]");
+  return { home, folder, chat };
+}
+
+interface Sent {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+async function open(server: Served, mode: "light" | "dark" = "light") {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  const sent: Sent[] = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.cmd === "string") sent.push({ cmd: m.cmd, args: m.args ?? {} });
+      } catch {
+        // not a command frame
+      }
+    }),
+  );
+  await page.addInitScript(`localStorage.setItem("ulo.mode", ${JSON.stringify(JSON.stringify(mode))}); localStorage.setItem("nolm.onboarded", "1");`);
+  const watch = watchPage(page);
+  await page.goto(server.address);
+  return { page, sent, watch };
+}
+
+const botNames = (page: Page) => page.$$eval(".sb-bot .sb-bot-name", (n) => n.map((x) => x.textContent));
+
+describe("the sidebar's bots", () => {
+  let server: Served;
+  let page: Page;
+  let sent: Sent[];
+  let seed: ReturnType<typeof seedBots>;
+
+  beforeAll(async () => {
+    seed = seedBots([
+      { id: "b3", name: "Cleo", order: 2, avatar: { shape: "triangle", hue: 340 } },
+      { id: "b1", name: "Ada", order: 0, avatar: { shape: "sun", hue: 25 }, chat: true },
+      { id: "b2", name: '<img src=x onerror="window.__pwned=1">Bo', order: 1, welcome: "Hi." },
+    ]);
+    server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    ({ page, sent } = await open(server));
+  });
+
+  it("lists the bots in their order and opens the first one's chat once the lists are in", async () => {
+    await page.waitForSelector(".sb-bot");
+    expect(await botNames(page)).toEqual(["Ada", '<img src=x onerror="window.__pwned=1">Bo', "Cleo"]);
+    await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat("b1")}"]`);
+    expect(await page.getAttribute('.sb-bot[data-bot="b1"]', "data-selected")).not.toBeNull();
+    // a bot's chat is not also listed among the tasks
+    expect(await page.$(`.sb-row[data-session="${seed.chat("b1")}"]`)).toBeNull();
+  });
+
+  it("shows a bot without a chat as its home, the greeting as plain text", async () => {
+    await page.click('.sb-bot[data-bot="b2"]');
+    await page.waitForSelector(".bot-greeting");
+    const texts = await page.$$eval(".bot-greeting-text", (n) => n.map((x) => x.textContent ?? ""));
+    expect(texts.length).toBeGreaterThan(0);
+    // the greeting names the bot, whose name is markup
+    expect(texts.join("\n")).toContain('<img src=x onerror="window.__pwned=1">Bo');
+    expect(await page.$(".bot-greeting img, .sb-bots img")).toBeNull();
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    // the bot's home has no project picker
+    expect(await page.$(".cmp-project")).toBeNull();
+  });
+
+  it("sends one set_bot_order holding only the changed positions when a bot is dragged", async () => {
+    const before = sent.length;
+    await page.dragAndDrop('.sb-bot[data-bot="b3"]', '.sb-bot[data-bot="b2"]');
+    await until(() => sent.slice(before).some((s) => s.cmd === "set_bot_order"), "set_bot_order");
+    const orders = sent.slice(before).filter((s) => s.cmd === "set_bot_order");
+    expect(orders).toEqual([{ cmd: "set_bot_order", args: { places: { b3: 1, b2: 2 } } }]);
+    await page.waitForFunction(() => [...document.querySelectorAll(".sb-bot .sb-bot-name")].map((n) => n.textContent).join() === "Ada,Cleo,<img src=x onerror=\"window.__pwned=1\">Bo");
+    const stored = JSON.parse(readFileSync(join(seed.home, "bots.json"), "utf8")) as { id: string; order: number }[];
+    expect(Object.fromEntries(stored.map((b) => [b.id, b.order]))).toEqual({ b1: 0, b3: 1, b2: 2 });
+  });
+
+  it("edits a bot, sending the permission mode only when it changed", async () => {
+    const before = sent.length;
+    await page.click('.sb-bot[data-bot="b1"]', { button: "right" });
+    await page.click('.sb-menu [role="menuitem"]:has-text("Edit…")');
+    await page.waitForSelector('[role="dialog"] h3:has-text("Edit bot")');
+    await page.fill('[aria-label="Bot name"]', "Ada Two");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    const edit = sent.slice(before).find((s) => s.cmd === "edit_bot");
+    expect(edit?.args).toEqual({ id: "b1", name: "Ada Two", avatar: { shape: "sun", hue: 25 } });
+    await page.waitForSelector('.sb-bot[data-bot="b1"] .sb-bot-name:has-text("Ada Two")');
+
+    const again = sent.length;
+    await page.click('.sb-bot[data-bot="b1"]', { button: "right" });
+    await page.click('.sb-menu [role="menuitem"]:has-text("Edit…")');
+    await page.selectOption('[role="dialog"] select[aria-label="Permission mode"]', "plan");
+    await page.click('[role="dialog"] button:has-text("Save")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    expect(sent.slice(again).find((s) => s.cmd === "edit_bot")?.args).toMatchObject({ id: "b1", permissionMode: "plan" });
+  });
+
+  it("deletes the open bot: its chat is settled and the next bot opens", async () => {
+    await page.click('.sb-bot[data-bot="b1"]');
+    await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat("b1")}"]`);
+    await page.click('.sb-bot[data-bot="b1"]', { button: "right" });
+    await page.click('.sb-menu [role="menuitem"]:has-text("Delete bot…")');
+    const dialog = page.locator('[role="alertdialog"]');
+    expect(await dialog.locator("h3").textContent()).toBe("Delete Ada Two?");
+    expect(await dialog.locator("p").textContent()).toBe("Its instructions and memory go with it, and its chat is settled.");
+    await dialog.locator('button:has-text("Delete")').click();
+    await page.waitForSelector('.sb-bot[data-bot="b1"]', { state: "detached" });
+    // Cleo is first now, and has no chat: her home opens
+    await page.waitForSelector(".composer");
+    await page.waitForFunction(() => document.querySelector(".sb-bot .sb-bot-name")?.textContent === "Cleo");
+    const index = JSON.parse(readFileSync(join(seed.home, "sessions", "index.json"), "utf8")) as { sessionId: string; archived: boolean }[];
+    expect(index.find((i) => i.sessionId === seed.chat("b1"))?.archived).toBe(true);
+  });
+});
+
+describe("a new bot", () => {
+  let server: Served;
+  let page: Page;
+  let sent: Sent[];
+  let bin: string;
+
+  beforeAll(async () => {
+    const seed = seedBots([]);
+    // The agent's folder is on PATH but empty: the start fails until the
+    // fake is put there.
+    bin = mkdtempSync(join(tmpdir(), "nolm-web-bots-bin-"));
+    scratch.push(bin);
+    server = await startServer({ home: seed.home, env: { PATH: `${bin}:${process.env.PATH ?? ""}` } });
+    servers.push(server);
+    ({ page, sent } = await open(server));
+    await page.waitForSelector(".sb-new-bot");
+  });
+
+  it("shows the name field, the shape and colour groups moving with the arrow keys, the model and the mode", async () => {
+    await page.click(".sb-new-bot");
+    await page.waitForSelector('[role="dialog"] h3:has-text("New bot")');
+    expect(await page.getAttribute('[aria-label="Bot name"]', "placeholder")).toBe("Name your bot");
+    expect(await page.isDisabled('[role="dialog"] button:has-text("Create")')).toBe(true);
+    // the default face: a blue cloud
+    expect(await page.isChecked('[role="radiogroup"][aria-label="Shape"] input[aria-label="Cloud"]')).toBe(true);
+    expect(await page.isChecked('[role="radiogroup"][aria-label="Colour"] input[aria-label="Blue"]')).toBe(true);
+    await page.focus('[role="radiogroup"][aria-label="Shape"] input[aria-label="Cloud"]');
+    await page.keyboard.press("ArrowRight");
+    expect(await page.isChecked('[role="radiogroup"][aria-label="Shape"] input[aria-label="Hexagon"]')).toBe(true);
+    await page.focus('[role="radiogroup"][aria-label="Colour"] input[aria-label="Blue"]');
+    await page.keyboard.press("ArrowLeft");
+    expect(await page.isChecked('[role="radiogroup"][aria-label="Colour"] input[aria-label="Teal"]')).toBe(true);
+    expect(await page.$('[role="dialog"] [aria-label="Switch model"]')).not.toBeNull();
+    expect(await page.inputValue('[role="dialog"] select[aria-label="Permission mode"]')).toBe("auto");
+    await page.screenshot({ path: join(shotsDir(), "bot-editor-light.png") });
+  });
+
+  it("shows a failed start in the dialog, then starts the same bot on Create again", async () => {
+    await page.fill('[aria-label="Bot name"]', "Remy");
+    await page.click('[role="dialog"] button:has-text("Create")');
+    const error = page.locator('[role="dialog"] .bot-error');
+    await error.waitFor();
+    expect((await error.textContent())?.length).toBeGreaterThan(0);
+    expect(sent.filter((s) => s.cmd === "create_bot")).toEqual([{ cmd: "create_bot", args: { name: "Remy", avatar: { shape: "hexagon", hue: 185 } } }]);
+    symlinkSync(join(repoRoot, "tests/peers/fake_claude/claude"), join(bin, "claude"));
+    await page.click('[role="dialog"] button:has-text("Create")');
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    expect(sent.filter((s) => s.cmd === "create_bot")).toHaveLength(1);
+    const starts = sent.filter((s) => s.cmd === "start_bot");
+    expect(starts).toHaveLength(2);
+    expect(starts[1].args).toMatchObject({ id: starts[0].args.id, harness: "claude_code", permissionMode: "auto" });
+    // the started chat opens
+    await page.waitForSelector(".bot-chat-page[data-selected]");
+    await page.waitForSelector(".sb-bot .sb-bot-name:has-text('Remy')");
+  });
+});
