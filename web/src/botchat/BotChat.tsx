@@ -6,7 +6,10 @@ import type { AgentEvent } from "../store/types";
 import { focusRange, learnedLabel, talkLabel, talkSessions, type ChatItem } from "./items";
 import { FOCUS_HIGHLIGHT_MS, focusScrollTop, type TaskFocus } from "./focus";
 import { needsTimeLine, timeLabel } from "./timeLine";
-import { headPath, seedAvatar, swatch } from "./face";
+import type { Avatar } from "./face";
+import { currentBots } from "../bots";
+import { botAvatar } from "../bots/bots";
+import { BotFace } from "../bots/BotFace";
 import "./botchat.css";
 
 export interface BotChatProps {
@@ -54,16 +57,17 @@ function Focused({ focus, children }: { focus: TaskFocus; children: ReactNode })
   );
 }
 
-// A small head with two eyes, its shape and colour from the seed.
+// A bot's face wears its avatar; a task's is its seed's own.
+function faceAvatar(seed: string): Avatar | null {
+  const bot = currentBots().find((b) => b.id === seed);
+  return bot ? botAvatar(bot) : null;
+}
+
+// A bot's or task's face beside its lines.
 export function Face({ name, seed }: { name: string; seed?: string }) {
-  const avatar = seedAvatar((seed ?? name).trim().toLowerCase());
   return (
-    <span className="bc-face" aria-hidden="true" data-shape={avatar.shape} title={name}>
-      <svg viewBox="0 0 100 100" width="18" height="18">
-        <path d={headPath(avatar.shape)} fill={swatch(avatar.hue)} />
-        <ellipse cx="39" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
-        <ellipse cx="61" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
-      </svg>
+    <span className="bc-face" title={name}>
+      <BotFace seed={seed ?? name} avatar={faceAvatar(seed ?? name)} size={18} />
     </span>
   );
 }

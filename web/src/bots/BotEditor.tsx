@@ -13,7 +13,7 @@ import { sessionStore } from "../store";
 import type { SessionIndexItem } from "../store/types";
 import { botStore } from ".";
 import { BotFace } from "./BotFace";
-import { currentChat, machineOf, type Bot } from "./bots";
+import { botAvatar, currentChat, machineOf, type Bot } from "./bots";
 import { closeBotDialog } from "./dialogs";
 
 export const DEFAULT_AVATAR: Avatar = { shape: "cloud", hue: 250 };
@@ -91,7 +91,7 @@ export function BotEditor({ bot }: { bot: Bot | null }) {
   const store = sessionStore;
   const chat: SessionIndexItem | undefined = bot ? currentChat(store.visibleItems(), bot) : undefined;
   const [name, setName] = useState(bot?.name ?? "");
-  const [avatar, setAvatar] = useState<Avatar>(bot?.avatar ?? DEFAULT_AVATAR);
+  const [avatar, setAvatar] = useState<Avatar>(bot ? botAvatar(bot) : DEFAULT_AVATAR);
   const servers = useStore(serverList).filter((s) => s.id !== LOCAL && s.on !== false);
   const [machine, setMachine] = useState<string>(LOCAL);
   const s = useSettings(null);

@@ -1,26 +1,202 @@
-// The one component that draws a bot's (or a task's) face.
-import { headPath, seedAvatar, swatch, type Avatar } from "../botchat/face";
+// The one component that draws a bot's (or a task's) face: a still picture,
+// or inline SVG that breathes, bobs, blinks and glances, and with `follow`
+// turns its eyes toward the pointer.
+import { useEffect, useMemo, useRef, type CSSProperties } from "react";
+import type { Avatar } from "../botchat/face";
+import { faceModel, faces, type FaceModel } from "../faces";
+import { EYE_TRAVEL, followStep, stopThreshold, type Look } from "./gaze";
+import "./faces.css";
 
 export interface BotFaceProps {
   seed: string;
+  // A bot's avatar; null or absent draws the seed's own traits.
   avatar?: Avatar | null;
   size?: number;
   title?: string;
   // `hover` (the default) moves only while hovered; `always` moves on its own.
   animate?: "hover" | "always";
+  // Eyes track the pointer; implies `always`.
   follow?: boolean;
   // A picture with no motion and no pointer tracking.
   still?: boolean;
 }
 
-export function BotFace({ seed, avatar, size = 18, title }: BotFaceProps) {
-  const a = avatar ?? seedAvatar(seed);
+// The generator writes its petals as circle elements; drawn here as the same.
+function circleOf(text: string): [string, string, string] {
+  const at = (name: string) => new RegExp(`${name}="([^"]*)"`).exec(text)?.[1] ?? "0";
+  return [at("cx"), at("cy"), at("r")];
+}
+
+export function stillFace(model: FaceModel, size: number): string {
+  return faces.faceDataUrl(faces.faceText(model, size));
+}
+
+const canTrack = () =>
+  typeof window !== "undefined" &&
+  typeof window.matchMedia === "function" &&
+  window.matchMedia("(hover: hover) and (pointer: fine)").matches &&
+  !window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// Per eye, how far it may move inside the head: the body sampled in 16
+// directions from the eye's centre, each edge found by 12 bisection steps.
+function measureReach(body: SVGPathElement, model: FaceModel): [number, number] {
+  const svg = body.ownerSVGElement;
+  if (!svg || typeof body.isPointInFill !== "function") return [EYE_TRAVEL, EYE_TRAVEL];
+  const point = svg.createSVGPoint();
+  const inside = (x: number, y: number) => {
+    point.x = x;
+    point.y = y;
+    return body.isPointInFill(point);
+  };
+  let rx = Infinity;
+  let ry = Infinity;
+  for (const eye of model.eyes) {
+    for (let k = 0; k < 16; k++) {
+      const a = (2 * Math.PI * k) / 16;
+      const dx = Math.cos(a);
+      const dy = Math.sin(a);
+      let lo = 0;
+      let hi = 60;
+      for (let step = 0; step < 12; step++) {
+        const mid = (lo + hi) / 2;
+        // The eye's far edge must stay in the head, not only its centre.
+        if (inside(eye.cx + dx * (mid + eye.rx * Math.abs(dx)), eye.cy + dy * (mid + eye.ry * Math.abs(dy)))) lo = mid;
+        else hi = mid;
+      }
+      if (Math.abs(dx) > 0.3) rx = Math.min(rx, lo / Math.abs(dx));
+      if (Math.abs(dy) > 0.3) ry = Math.min(ry, lo / Math.abs(dy));
+    }
+  }
+  return [Math.max(0, Math.min(EYE_TRAVEL, rx)), Math.max(0, Math.min(EYE_TRAVEL, ry))];
+}
+
+function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.RefObject<HTMLSpanElement | null>) {
+  useEffect(() => {
+    const el = root.current;
+    if (!enabled || !el || !canTrack()) return;
+    const body = el.querySelector<SVGPathElement>(".face-body");
+    const eyes = [...el.querySelectorAll<SVGGElement>(".face-gaze")];
+    let reach = body ? measureReach(body, model) : [EYE_TRAVEL, EYE_TRAVEL];
+    let pointer: { x: number; y: number } | null = null;
+    let look: Look = { x: 0, y: 0 };
+    let frame = 0;
+    let last = 0;
+    const threshold = stopThreshold(size);
+    el.dataset.tracking = "";
+    const draw = () => {
+      for (const g of eyes) {
+        const ox = look.x * reach[0];
+        const oy = look.y * reach[1];
+        const squash = 1 - 0.18 * Math.min(1, Math.hypot(look.x, look.y));
+        g.style.transform = `translate(${ox.toFixed(2)}px, ${oy.toFixed(2)}px) scale(${(1 - 0.12 * Math.abs(look.x)).toFixed(3)}, ${squash.toFixed(3)})`;
+      }
+    };
+    const tick = (now: number) => {
+      const r = el.getBoundingClientRect();
+      const radius = ((r.width / 2) * model.radius) / 50 || 1;
+      const target = pointer ? { x: (pointer.x - (r.left + r.width / 2)) / radius, y: (pointer.y - (r.top + r.height / 2)) / radius } : { x: 0, y: 0 };
+      const step = followStep(look, target, last ? now - last : 16, threshold);
+      last = now;
+      look = step.look;
+      draw();
+      frame = step.settled ? 0 : requestAnimationFrame(tick);
+    };
+    const wake = () => {
+      if (!frame) {
+        last = 0;
+        frame = requestAnimationFrame(tick);
+      }
+    };
+    const move = (e: PointerEvent) => {
+      pointer = { x: e.clientX, y: e.clientY };
+      wake();
+    };
+    const leave = () => {
+      pointer = null;
+      wake();
+    };
+    const resize = () => {
+      if (body) reach = measureReach(body, model);
+      wake();
+    };
+    window.addEventListener("pointermove", move, { passive: true });
+    document.documentElement.addEventListener("pointerleave", leave);
+    window.addEventListener("resize", resize);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener("pointermove", move);
+      document.documentElement.removeEventListener("pointerleave", leave);
+      window.removeEventListener("resize", resize);
+      delete el.dataset.tracking;
+      for (const g of eyes) g.style.transform = "";
+    };
+  }, [enabled, model, size, root]);
+}
+
+export function BotFace({ seed, avatar, size = 18, title, animate = "hover", follow = false, still = false }: BotFaceProps) {
+  const model = useMemo(() => faceModel(seed, avatar ?? null), [seed, avatar?.shape, avatar?.hue]);
+  const root = useRef<HTMLSpanElement>(null);
+  useGaze(follow && !still, model, size, root);
+  if (still) {
+    return (
+      <span className="face" aria-hidden="true" data-shape={model.shape} title={title}>
+        <img src={stillFace(model, size)} width={size} height={size} alt="" draggable={false} />
+      </span>
+    );
+  }
+  const m = model.motion;
+  const style = {
+    "--face-blink": `${m.blink}ms`,
+    "--face-glance": `${m.glance}ms`,
+    "--face-breathe-delay": `${-m.breathePhase}ms`,
+    "--face-bob-delay": `${-m.bobPhase}ms`,
+    "--face-blink-delay": `${-m.blinkPhase}ms`,
+    "--face-glance-delay": `${-m.glancePhase}ms`,
+    "--face-look-x": `${m.lookX}px`,
+    "--face-look-y": `${m.lookY}px`,
+  } as CSSProperties;
   return (
-    <span className="bot-face" aria-hidden="true" data-shape={a.shape} title={title}>
-      <svg viewBox="0 0 100 100" width={size} height={size}>
-        <path d={headPath(a.shape)} fill={swatch(a.hue)} />
-        <ellipse cx="39" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
-        <ellipse cx="61" cy="50" rx="5" ry="7" fill="oklch(0.17 0.02 0)" />
+    <span
+      ref={root}
+      className="face"
+      aria-hidden="true"
+      data-shape={model.shape}
+      data-animate={follow ? "always" : animate}
+      data-follow={follow || undefined}
+      title={title}
+      style={style}
+    >
+      <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100" width={size} height={size}>
+        <g className="face-bob">
+          <g className="face-breathe" style={{ transformOrigin: `${model.centre[0]}px ${model.centre[1]}px` }}>
+            <g fill={model.head}>
+              {model.petals.map((p, i) => {
+                const [cx, cy, r] = circleOf(p);
+                return <circle key={`p${i}`} cx={cx} cy={cy} r={r} />;
+              })}
+              {model.extras.map((d, i) => (
+                <path key={`e${i}`} d={d} />
+              ))}
+              <path className="face-body" d={model.body} />
+            </g>
+            <g fill={model.eye} className="face-eyes">
+              {model.eyes.map((eye) => (
+                <g
+                  key={eye.side}
+                  className="face-gaze"
+                  data-side={eye.side}
+                  style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}
+                >
+                  <g className="face-glance" data-side={eye.side}>
+                    <g className="face-eye" data-side={eye.side} data-tilt={eye.tilt.toFixed(2)} style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}>
+                      <path d={eye.d} />
+                    </g>
+                  </g>
+                </g>
+              ))}
+            </g>
+          </g>
+        </g>
       </svg>
     </span>
   );

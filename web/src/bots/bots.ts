@@ -2,7 +2,7 @@
 // lookups every view shares (the bot of a folder, of a session, its chats).
 import { LOCAL, serverOf } from "../bridge/paths";
 import type { SessionIndexItem } from "../store/types";
-import type { Avatar } from "../botchat/face";
+import { seedAvatar, type Avatar } from "../botchat/face";
 
 export interface Bot {
   id: string;
@@ -24,6 +24,9 @@ export interface BotPreview {
 }
 
 export const machineOf = (bot: Bot): string => serverOf(bot.path);
+
+// A bot without an avatar of its own takes its id's.
+export const botAvatar = (bot: Bot): Avatar => bot.avatar ?? seedAvatar(bot.id);
 
 const trimSlashes = (path: string) => path.replace(/\/+$/, "") || "/";
 export const samePath = (a: string, b: string) => trimSlashes(a) === trimSlashes(b);

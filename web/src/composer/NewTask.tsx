@@ -11,7 +11,7 @@ import { Composer, currentProject } from "./Composer";
 import { useComposerState } from "./state";
 import { useBots } from "../bots";
 import { BotFace } from "../bots/BotFace";
-import { botAt, greetingOf, type Bot } from "../bots/bots";
+import { botAt, botAvatar, greetingOf, type Bot } from "../bots/bots";
 
 // A bot's home: its greeting texts drawn as its replies, as plain text.
 export function BotGreeting({ bot }: { bot: Bot }) {
@@ -21,7 +21,7 @@ export function BotGreeting({ bot }: { bot: Bot }) {
     <div className="bot-greeting" aria-label={`${bot.name} says`}>
       {texts.map((text, i) => (
         <div key={i} className="bot-greeting-reply">
-          <BotFace seed={bot.id} avatar={bot.avatar} size={22} />
+          <BotFace seed={bot.id} avatar={botAvatar(bot)} size={22} />
           <p className="bot-greeting-text">{text}</p>
         </div>
       ))}

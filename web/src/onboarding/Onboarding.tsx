@@ -1,6 +1,7 @@
 // The first-run onboarding: the welcome, the set-up of an agent and of
 // GitHub's command-line tool, and the introduction of the bot.
 import { useEffect, useRef, useState } from "react";
+import { BotFace } from "../bots/BotFace";
 import { call, errorText, LOCAL } from "../bridge";
 import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
@@ -219,22 +220,12 @@ function Setup({ onDone }: { onDone: () => void }) {
   );
 }
 
+// The welcome bot's face, its eyes on the pointer.
 function Face() {
-  const [look, setLook] = useState({ x: 0, y: 0 });
-  useEffect(() => {
-    const move = (e: PointerEvent) =>
-      setLook({ x: Math.max(-1, Math.min(1, (e.clientX / window.innerWidth) * 2 - 1)), y: Math.max(-1, Math.min(1, (e.clientY / window.innerHeight) * 2 - 1)) });
-    window.addEventListener("pointermove", move);
-    return () => window.removeEventListener("pointermove", move);
-  }, []);
   return (
-    <svg className="ob-face" viewBox="0 0 100 100" width="96" height="96" aria-hidden="true">
-      <circle cx="50" cy="50" r="44" fill="#34d399" />
-      {[36, 64].map((x) => (
-        <circle key={x} cx={x + look.x * 4} cy={44 + look.y * 4} r="6" fill="#0b1410" />
-      ))}
-      <path d="M36 64q14 10 28 0" fill="none" stroke="#0b1410" strokeWidth="4" strokeLinecap="round" />
-    </svg>
+    <span className="ob-face">
+      <BotFace seed="Nolm Bot" avatar={{ shape: "nub", hue: 250 }} size={96} follow />
+    </span>
   );
 }
 

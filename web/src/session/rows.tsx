@@ -1,5 +1,6 @@
 // Timeline rows: one event, tool call, tool group or subagent run each.
 import { runPrAction } from "../pulls/usePullRequests";
+import { BotFace } from "../bots/BotFace";
 import { createContext, memo, useContext, useState, type ReactNode } from "react";
 import { CodeRange } from "../highlight/blockTokens";
 
@@ -489,8 +490,12 @@ export function Reactions({ messageId }: { messageId: string }) {
 
 // ---- merge and issue cards ------------------------------------------------
 
-function Face({ title }: { title: string }) {
-  return <span className="tl-face" aria-hidden="true">{(title.trim()[0] ?? "?").toUpperCase()}</span>;
+function Face({ seed }: { seed: string }) {
+  return (
+    <span className="tl-face">
+      <BotFace seed={seed} size={16} />
+    </span>
+  );
 }
 
 const METHODS = ["squash", "merge", "rebase"] as const;
@@ -508,7 +513,7 @@ function MergeCard({ e }: { e: AgentEvent }) {
   const small = promptsAfter(e) >= 3;
   const task = (
     <button type="button" className="tl-task-link" onClick={() => str(p.taskId) && openTask(str(p.taskId)!)}>
-      <Face title={title} />
+      <Face seed={str(p.taskId) ?? title} />
       {title}
     </button>
   );

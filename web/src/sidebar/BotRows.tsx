@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { botStore } from "../bots";
 import { BotFace } from "../bots/BotFace";
-import { currentChat, previewText, type Bot, type BotPreview } from "../bots/bots";
+import { botAvatar, currentChat, previewText, type Bot, type BotPreview } from "../bots/bots";
 import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
@@ -116,7 +116,7 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
             }}
             onDragEnd={() => setOver(null)}
           >
-            <BotFace seed={bot.id} avatar={bot.avatar} size={22} />
+            <BotFace seed={bot.id} avatar={botAvatar(bot)} size={22} />
             <span className="sb-bot-text">
               <span className="sb-bot-line">
                 <span className="sb-bot-name">{bot.name}</span>

@@ -164,9 +164,26 @@ function faceHex(colour) {
   return text;
 }
 
-function facePalette(hue) {
+// The head starts from its tone band's lightness and chroma; an avatar's
+// tone (0.55) gives the band of 0.73 and 0.135.
+var TONE_BANDS = [
+  [0.2, 0.86, 0.085],
+  [0.36, 0.9, 0.028],
+  [0.62, 0.73, 0.135],
+  [0.8, 0.62, 0.165],
+  [0.93, 0.87, 0.16],
+  [1, 0.34, 0.035],
+];
+
+function faceBand(tone) {
+  for (var i = 0; i < TONE_BANDS.length; i++) if (tone < TONE_BANDS[i][0]) return TONE_BANDS[i];
+  return TONE_BANDS[TONE_BANDS.length - 1];
+}
+
+function facePalette(hue, tone) {
+  var band = faceBand(tone === undefined ? 0.55 : tone);
   var background = faceColour(0.965, 0.01, hue);
-  var head = faceRaise(faceColour(0.73, 0.135, hue), faceColour(0.145, 0, 0), 1.5);
+  var head = faceRaise(faceColour(band[1], band[2], hue), faceColour(0.145, 0, 0), 1.5);
   var eye = head.l >= 0.5 ? faceColour(0.17, 0.02, hue) : faceColour(0.97, 0.012, hue);
   head = faceRaise(head, background, 1.25);
   eye = faceRaise(eye, head, 4.5);
@@ -251,14 +268,22 @@ function faceCircle(x, y, r) {
   return '<circle cx="' + faceNumber(x) + '" cy="' + faceNumber(y) + '" r="' + faceNumber(r) + '"/>';
 }
 
-function botFace(seed, avatar, size) {
-  if (avatar === null || avatar === undefined) avatar = faceDefaultAvatar(seed);
-  var hue = typeof avatar.hue === "number" && isFinite(avatar.hue) ? avatar.hue : 0;
+// Everything a face is drawn from. An avatar fixes the shape, the hue and
+// the tone; without one (null) the seed's traits choose them too.
+function faceModel(seed, avatar) {
   var traits = faceTraits(seed);
   var num = traits.num, int = traits.int, jitter = traits.jitter;
-
-  var position = FACE_SHAPES.indexOf(avatar.shape);
-  var shapeTrait = FACE_POSITIONS[position < 0 ? 0 : position];
+  var hue, tone, shapeTrait;
+  if (avatar) {
+    hue = typeof avatar.hue === "number" && isFinite(avatar.hue) ? avatar.hue : 0;
+    tone = 0.55;
+    var position = FACE_SHAPES.indexOf(avatar.shape);
+    shapeTrait = FACE_POSITIONS[position < 0 ? 0 : position];
+  } else {
+    hue = num("hue", 0, 360);
+    tone = traits.value("tone");
+    shapeTrait = traits.value("shape");
+  }
   if (!(shapeTrait > 0)) shapeTrait = 0;
   if (shapeTrait >= 1) shapeTrait = 0.999999;
   var row = SHAPE_TABLE[SHAPE_TABLE.length - 1];
@@ -366,12 +391,79 @@ function botFace(seed, avatar, size) {
   var right = faceSuperellipse(ox + u * fit, oy + dy * fit, w * fit * scale,
     w * fit * ratio * scale * stretch, eyeN, lean2);
 
-  var palette = facePalette(hue);
+  var palette = facePalette(hue, tone);
+  var blink = Math.round(num("motion.blink", 3500, 6500));
+  var glance = Math.round(num("motion.saccade", 4200, 7600));
+  var lookX = Math.round(num("motion.lookX", 1, 2.2) * 100) / 100;
+  var lookY = Math.round(num("motion.lookY", 0.8, 1.7) * 100) / 100;
+  return {
+    shape: shape,
+    hue: hue,
+    head: faceHex(palette.head),
+    eye: faceHex(palette.eye),
+    background: faceHex(palette.background),
+    // Circles first, then the extra paths, then the body: the drawing order.
+    petals: petals,
+    extras: extras,
+    body: body,
+    centre: [cx, cy],
+    radius: Math.max(rx, ry),
+    eyes: [
+      { side: -1, d: left, cx: ox - u * fit, cy: oy, rx: w * fit, ry: w * fit * ratio, tilt: lean1 },
+      { side: 1, d: right, cx: ox + u * fit, cy: oy + dy * fit, rx: w * fit * scale, ry: w * fit * ratio * scale * stretch, tilt: lean2 },
+    ],
+    motion: {
+      blink: blink,
+      glance: glance,
+      breathePhase: Math.round(num("motion.phase", 0, 2800)),
+      bobPhase: Math.round(num("motion.bob", 0, 3400)),
+      blinkPhase: Math.round(num("motion.blinkPhase", 0, blink)),
+      glancePhase: Math.round(num("motion.saccadePhase", 0, glance)),
+      lookX: traits.value("motion.lookXFlip") < 0.5 ? -lookX : lookX,
+      lookY: traits.value("motion.lookYFlip") < 0.5 ? -lookY : lookY,
+    },
+  };
+}
+
+// The still picture of a model as SVG text.
+function faceText(model, size) {
   var dims = size !== 0 ? ' width="' + size + '" height="' + size + '"' : "";
   return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100"' + dims + ">" +
-    '<g fill="' + faceHex(palette.head) + '">' + petals.join("") +
-    extras.map(function (p) { return '<path d="' + p + '"/>'; }).join("") +
-    '<path d="' + body + '"/></g>' +
-    '<g fill="' + faceHex(palette.eye) + '"><path d="' + left + '"/><path d="' + right + '"/></g>' +
+    '<g fill="' + model.head + '">' + model.petals.join("") +
+    model.extras.map(function (p) { return '<path d="' + p + '"/>'; }).join("") +
+    '<path d="' + model.body + '"/></g>' +
+    '<g fill="' + model.eye + '"><path d="' + model.eyes[0].d + '"/><path d="' + model.eyes[1].d + '"/></g>' +
     "</svg>";
+}
+
+// The overlay's entry: a bot without an avatar takes its seed's own.
+function botFace(seed, avatar, size) {
+  if (avatar === null || avatar === undefined) avatar = faceDefaultAvatar(seed);
+  return faceText(faceModel(seed, avatar), size);
+}
+
+// A data address of the SVG text, for an image element.
+function faceDataUrl(svg) {
+  var text = svg.replace(/"/g, "'").replace(/\s+/g, " ").replace(/[%#<>{}|\\^\[\]`]/g, function (c) {
+    return "%" + c.charCodeAt(0).toString(16).toUpperCase();
+  });
+  return "data:image/svg+xml," + text;
+}
+
+// The page imports this file as a module and reads the generator here; the
+// overlay runs it as a classic script and calls botFace itself.
+var faceHost = typeof window === "object" && window ? window : typeof global === "object" && global ? global : null;
+if (faceHost) {
+  faceHost.nolmFaces = {
+    botFace: botFace,
+    faceModel: faceModel,
+    faceText: faceText,
+    faceDataUrl: faceDataUrl,
+    faceTraits: faceTraits,
+    faceDefaultAvatar: faceDefaultAvatar,
+    facePalette: facePalette,
+    faceHex: faceHex,
+    faceContrast: faceContrast,
+    faceColour: faceColour,
+  };
 }
