@@ -76,7 +76,7 @@ function RunRow({ run, sessionId, live, openTabKey }: { run: Run; sessionId: str
   );
 }
 
-function OlderSubagents({ sessionId, also, live, shown }: { sessionId: string; also: string[]; live: string[]; shown: Set<string> }) {
+export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: string; also: string[]; live: string[]; shown: Set<string> }) {
   const [runs, setRuns] = useState<OlderRun[]>([]);
   const [next, setNext] = useState<unknown>(null);
   const [more, setMore] = useState(false);

@@ -7,7 +7,6 @@ import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../f
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
 import { useSessionStore } from "../store";
-import { openTab, tabStore } from "../tabs/tabs";
 import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
 import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
@@ -15,6 +14,7 @@ import { useSwipe } from "./swipe";
 import { lazyView } from "../frame/lazy";
 import { useDocCount } from "../docs/useDocCount";
 import { useBots } from "../bots";
+import { TasksPanel, useTaskCount } from "../bots/TasksPanel";
 import { botAt } from "../bots/bots";
 
 const DocsPanel = lazyView<{ sessionId: string }, typeof import("../docs/DocsPanel")>(() => import("../docs/DocsPanel"), "DocsPanel");
@@ -33,30 +33,6 @@ function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdow
   return <div className="plan-view">{renderMarkdown ? renderMarkdown(plan) : <Markdown text={plan} />}</div>;
 }
 
-function TasksView({ sessionId }: { sessionId: string }) {
-  const store = useSessionStore();
-  const tasks = store.visibleItems().filter((i) => i.adoptedBy === sessionId || i.parentSessionId === sessionId);
-  if (!tasks.length) return <p className="panel-empty">No tasks yet.</p>;
-  return (
-    <ul className="run-list">
-      {tasks.map((t) => (
-        <li key={t.sessionId}>
-          <button
-            type="button"
-            className="run-line"
-            onClick={() => {
-              tabStore.update(sessionId, (s) => openTab(s, `task:${t.sessionId}`));
-              store.prefetch(t.sessionId);
-            }}
-          >
-            {t.title || "Task"}
-          </button>
-        </li>
-      ))}
-    </ul>
-  );
-}
-
 export function SidePanel({
   sessionId,
   panelKey,
@@ -73,6 +49,7 @@ export function SidePanel({
   const transcript = store.transcripts.get(sessionId);
   const events = transcript?.events ?? [];
   const docCount = useDocCount(sessionId);
+  const taskCount = useTaskCount(sessionId);
   const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
   const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(store.find(sessionId));
@@ -111,7 +88,7 @@ export function SidePanel({
         />
       );
     if (tab === "plan") return <PlanView plan={latestPlan(events)} renderMarkdown={renderMarkdown} />;
-    if (tab === "tasks") return <TasksView sessionId={sessionId} />;
+    if (tab === "tasks") return <TasksPanel sessionId={sessionId} />;
     if (tab === "docs") return <DocsPanel sessionId={sessionId} />;
     if (tab === "changes") return <ChangesPanel sessionId={sessionId} />;
     if (tab === "pr") return <PullRequests sessionId={sessionId} refresh={refresh} />;
@@ -147,6 +124,7 @@ export function SidePanel({
             <button key={t} type="button" role="tab" aria-selected={t === view} data-panel-tab={t} onClick={() => setPanelView(panelKey, t)}>
               {PANEL_TAB_LABELS[t]}
               {t === "docs" && docCount > 1 && <span className="panel-count"> {docCount}</span>}
+              {t === "tasks" && taskCount > 0 && <span className="panel-count"> {taskCount}</span>}
             </button>
           ))}
         </div>

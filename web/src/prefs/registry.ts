@@ -131,9 +131,10 @@ export const PREFS = {
   openWith: prefEntry<string | null>("ulo.openWith", null, textOrNull),
   openFileWith: prefEntry<string | null>("ulo.openFileWith", null, textOrNull),
   runInTerminal: prefEntry<string | null>("ulo.runInTerminal", null, textOrNull),
-  dismissedStalls: prefEntry<unknown[]>("ulo.dismissedStalls", [], list),
+  dismissedStalls: prefEntry<string[]>("ulo.dismissedStalls", [], list),
   fixAsks: prefEntry<Record<string, unknown>>("ulo.fixAsks", {}, record),
-  nudgedStalls: prefEntry<Record<string, unknown>>("ulo.nudgedStalls", {}, record),
+  // The last 400 stall keys sent to bots; an older build stored a record.
+  nudgedStalls: prefEntry<string[]>("ulo.nudgedStalls", [], list),
   browserDevices: prefEntry<unknown[]>("ulo.browserDevices", [], list),
   openFiles: prefEntry<Record<string, unknown>>("ulo.openFiles", {}, record),
   diffStyle: prefEntry<"split" | "unified">("ulo.diffStyle", "split", oneOf("split", "unified")),
