@@ -10,6 +10,9 @@ import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
 import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
 import { buildChatItems } from "./items";
+import { useBots } from "../bots";
+import { botAt } from "../bots/bots";
+import { WaitingCard } from "../bots/WaitingCard";
 
 export function BotChatPage({ sessionId }: { sessionId: string }) {
   const store = useSessionStore();
@@ -25,6 +28,8 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
     .filter((t) => (t.adoptedBy === sessionId || t.parentSessionId === sessionId) && asking.has(t.sessionId))
     .map((t) => ({ sessionId: t.sessionId, title: t.title, events: store.transcripts.get(t.sessionId)?.events ?? null }));
   const focus = useStore(taskFocus);
+  const bots = useBots();
+  const bot = item ? botAt(bots, item.cwd) : undefined;
   const settled = item?.archived === true;
   const model = useMemo(() => buildModel(events ?? [], { busy: false, liveTasks: new Set() }), [events]);
   const rowContext: RowContext = useMemo(
@@ -64,6 +69,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
           />
         </RowCtx.Provider>
       </div>
+      {bot && <WaitingCard bot={bot} chatId={sessionId} />}
       {store.error && (
         <p className="error-line session-error" role="alert">
           {store.error}

@@ -57,6 +57,8 @@ export function withFixAsk(asks: Record<string, FixAsk>, sessionId: string, ask:
 }
 
 export function recordFixAsk(sessionId: string, ask: FixAsk): void {
+  const current = readFixAsks()[sessionId];
+  if (current && current.pr === ask.pr && current.status === ask.status) return;
   writePref(PREFS.fixAsks, withFixAsk(readFixAsks(), sessionId, ask) as Record<string, unknown>);
 }
 

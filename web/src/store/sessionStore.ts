@@ -791,6 +791,11 @@ export class SessionStore {
     if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound('/notification.wav');
   }
 
+  // Whether another interface shows the session, waiting at most 1.5 s.
+  isViewedElsewhere(sessionId: string): Promise<boolean> {
+    return this.viewedElsewhere(sessionId);
+  }
+
   async announce(sessionId: string, kind: 'completed' | 'asking', label: string): Promise<void> {
     const item = this.find(sessionId);
     if (!this.inSpace(sessionId)) return;

@@ -1,0 +1,72 @@
+// The page's one stall watch, wired to the session, bot and marks stores.
+import { useEffect, useSyncExternalStore } from "react";
+import { call, listen } from "../bridge";
+import { serverDisplayName, serverList, isReachable } from "../bridge/servers";
+import { isWindowFocused } from "../frame/focus";
+import { PREFS, readPref, writePref } from "../prefs";
+import { marksStore } from "../pulls/marks";
+import { sessionBranch } from "../pulls/state";
+import { sessionStore } from "../store";
+import type { Bridge } from "../store/types";
+import { botStore } from ".";
+import { recordFixAsk } from "./stalls";
+import { StallWatch } from "./watch";
+
+const bridge: Bridge = {
+  call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
+  listen: (event, handler) => listen(event, handler),
+};
+
+export const stallWatch = new StallWatch({
+  bridge,
+  bots: () => botStore.bots(),
+  items: () => sessionStore.visibleItems(),
+  statusOf: (i) => sessionStore.statusOf(i),
+  asking: () => sessionStore.asking(),
+  background: (id) => (sessionStore.tasks.get(id) ?? []).length > 0,
+  serverOf: (id) => sessionStore.serverOf(id),
+  prOf: (i) => marksStore.markFor(i.projectPath, sessionBranch(i)) ?? null,
+  machineName: (id) => (id ? serverDisplayName(id, serverList.get(), navigator.platform) : null),
+  reachable: (id) => isReachable(id, serverList.get()),
+  now: () => Date.now(),
+  focused: () => isWindowFocused(),
+  viewedElsewhere: (id) => sessionStore.isViewedElsewhere(id),
+  overlayOn: () => readPref<boolean>("ulo.devazeEnabled", true),
+  readList: (key) => readPref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls),
+  writeList: (key, keys) => writePref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls, keys),
+  recordFixAsk,
+  log: (text) => console.warn(text),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+});
+
+let wired = false;
+// The watch runs while the window shows bots; it recomputes when the lists
+// it reads change, at most once a frame.
+export function startStallWatch(): void {
+  if (wired) return;
+  wired = true;
+  let queued = false;
+  const soon = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      stallWatch.recompute();
+    });
+  };
+  let listVersion = -1;
+  sessionStore.subscribe(() => {
+    if (sessionStore.listVersion === listVersion) return;
+    listVersion = sessionStore.listVersion;
+    soon();
+  });
+  botStore.subscribe(soon);
+  marksStore.subscribe(soon);
+  soon();
+}
+
+export function useStallWatch(): StallWatch {
+  useEffect(() => startStallWatch(), []);
+  useSyncExternalStore(stallWatch.subscribe, stallWatch.getVersion);
+  return stallWatch;
+}
