@@ -7,9 +7,13 @@ import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
 import { FileIcon } from "../files/icons";
+import { qualify } from "../bridge/paths";
+import { docs } from "../docs/docs";
+import { DocBanner, DocContent, DocTools, useDocScope } from "../docs/DocumentView";
 import {
   CATEGORY_LABELS,
   filterEntries,
+  isMarkdown,
   LIBRARY_ERRORS,
   libraryEntries,
   libraryTools,
@@ -95,10 +99,11 @@ function KindIcon({ kind }: { kind: string }) {
   );
 }
 
-function EntryRow({ entry, onPin, onRemove }: { entry: LibraryEntry; onPin: () => void; onRemove: () => void }) {
+function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onPin: () => void; onRemove: () => void; onRead: () => void }) {
   const [menu, setMenu] = useState(false);
-  const open = (external: boolean) => {
-    if (entry.kind === "link") openLink(entry.target, { external });
+  const open = (primary: boolean) => {
+    if (entry.kind === "link") openLink(entry.target, { external: primary });
+    else if (isMarkdown(entry) && !primary) onRead();
     else openFile(entry.target);
   };
   return (
@@ -154,8 +159,12 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
   const [category, setCategory] = useState<Category>("all");
   const [shown, setShown] = useState(PAGE);
   const [filterOpen, setFilterOpen] = useState(false);
+  const [reading, setReading] = useState<string | null>(null);
+  useEffect(() => setReading(null), [botId]);
   if (!value) return null;
   const entries = libraryEntries(value);
+  const read = reading ? entries.find((e) => e.key === reading) : undefined;
+  if (read) return <DocReader botId={botId} server={server} entry={read} back={() => setReading(null)} />;
   const tools = libraryTools(entries);
   const listed = filterEntries(entries, query, category);
   const pin = (e: LibraryEntry) =>
@@ -219,7 +228,7 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
       {entries.length > 0 && listed.length === 0 && <p className="panel-empty">Nothing matches.</p>}
       <ul className="lib-list">
         {listed.slice(0, shown).map((e) => (
-          <EntryRow key={e.key} entry={e} onPin={() => void pin(e)} onRemove={() => void remove(e)} />
+          <EntryRow key={e.key} entry={e} onPin={() => void pin(e)} onRemove={() => void remove(e)} onRead={() => setReading(e.key)} />
         ))}
       </ul>
       {listed.length > shown && (
@@ -234,9 +243,11 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
 export function BotRoutines({ botId, server, now }: { botId: string; server: string; now?: number }) {
   const { value, reload } = useBotList<Routine[]>("list_routines", "routines_changed", botId, server, null);
   const [error, setError] = useState<string | null>(null);
+  const [editId, setEditId] = useState<string | null>(null);
   const order = useRef<string[] | null>(null);
   useEffect(() => {
     order.current = null;
+    setEditId(null);
   }, [botId]);
   if (!value) return null;
   order.current = routineOrder(order.current, value);
@@ -244,7 +255,154 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
   const toggle = (r: Routine) =>
     act(() => call("set_routine_paused", { id: r.id, paused: !r.paused }, server), r.paused ? ROUTINE_ERRORS.resume : ROUTINE_ERRORS.pause, setError, reload);
   const remove = (r: Routine) => act(() => call("delete_routine", { id: r.id }, server), ROUTINE_ERRORS.delete, setError, reload);
-  return <RoutineList routines={routines} error={error} now={now} onToggle={(r) => void toggle(r)} onDelete={(r) => void remove(r)} />;
+  const editing = editId ? routines.find((r) => r.id === editId) : undefined;
+  if (editing)
+    return (
+      <RoutineEditor
+        routine={editing}
+        error={error}
+        now={now}
+        back={() => setEditId(null)}
+        save={async (name, prompt) => {
+          let ok = false;
+          await act(
+            async () => {
+              await call("update_routine", { id: editing.id, name, prompt }, server);
+              ok = true;
+            },
+            ROUTINE_ERRORS.save,
+            setError,
+            reload,
+          );
+          return ok;
+        }}
+      />
+    );
+  return <RoutineList routines={routines} error={error} now={now} onToggle={(r) => void toggle(r)} onDelete={(r) => void remove(r)} onOpen={(r) => setEditId(r.id)} />;
+}
+
+// Whether the editor holds a change worth saving: a differing trimmed name
+// or instructions, neither blank.
+export function routineChanged(routine: Routine, name: string, prompt: string): { dirty: boolean; savable: boolean } {
+  const dirty = name !== routine.name || prompt !== routine.prompt;
+  const differs = name.trim() !== routine.name.trim() || prompt.trim() !== routine.prompt.trim();
+  return { dirty, savable: differs && name.trim() !== "" && prompt.trim() !== "" };
+}
+
+export function RoutineEditor({
+  routine,
+  error,
+  now,
+  back,
+  save,
+}: {
+  routine: Routine;
+  error: string | null;
+  now?: number;
+  back: () => void;
+  save: (name: string, prompt: string) => Promise<boolean>;
+}) {
+  const [name, setName] = useState(routine.name);
+  const [prompt, setPrompt] = useState(routine.prompt);
+  const [saving, setSaving] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  // A save's reload brings the routine's new values: the edits start from them.
+  useEffect(() => {
+    setName(routine.name);
+    setPrompt(routine.prompt);
+  }, [routine.name, routine.prompt]);
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, window.innerHeight * 0.6)}px`;
+  }, [prompt]);
+  const { dirty, savable } = routineChanged(routine, name, prompt);
+  return (
+    <section className="more-section routine-editor" aria-label="Routine">
+      <div className="routine-editor-head">
+        <button type="button" className="panel-link" onClick={back}>
+          Back
+        </button>
+        <h4>Routines</h4>
+      </div>
+      <label className="routine-field">
+        Name
+        <input value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className="routine-field">
+        Instructions
+        <textarea ref={area} rows={7} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+      </label>
+      <div className="routine-field">
+        Schedule
+        <span className="routine-schedule">
+          {scheduleText(routine.schedule)} · {nextRunText(routine, now)}
+        </span>
+      </div>
+      {error && <p className="panel-error">{error}</p>}
+      <div className="routine-buttons">
+        <button
+          type="button"
+          className="panel-button"
+          disabled={!savable || saving}
+          onClick={async () => {
+            setSaving(true);
+            const ok = await save(name, prompt);
+            setSaving(false);
+            if (ok) back();
+          }}
+        >
+          Save changes
+        </button>
+        {dirty && (
+          <button
+            type="button"
+            className="panel-link"
+            onClick={() => {
+              setName(routine.name);
+              setPrompt(routine.prompt);
+            }}
+          >
+            Discard
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}
+
+// A Markdown document of the library, read in the panel through the
+// documents store; read again when it opens, on Reload and when it changes.
+function DocReader({ botId, server, entry, back }: { botId: string; server: string; entry: LibraryEntry; back: () => void }) {
+  const scope = `library\n${botId}`;
+  const path = qualify(entry.target, server);
+  useDocScope(scope);
+  const doc = docs.find(scope, path);
+  useEffect(() => {
+    if (docs.find(scope, path)) void docs.reload(scope, path);
+    else docs.open(scope, path);
+  }, [scope, path, entry.time]);
+  return (
+    <section className="more-section lib-reader" aria-label={entry.name}>
+      <div className="lib-reader-head">
+        <button type="button" className="panel-link" onClick={back}>
+          Back
+        </button>
+        <span className="lib-reader-name">{entry.name}</span>
+        {doc && <DocTools scope={scope} doc={doc} />}
+        <button type="button" className="panel-link" title="Reload" onClick={() => void docs.reload(scope, path)}>
+          Reload
+        </button>
+      </div>
+      {doc && <DocBanner scope={scope} doc={doc} />}
+      {!doc || doc.body.kind === "loading" ? (
+        <span className="doc-spinner" role="status" aria-label="Reading the file" />
+      ) : (
+        <DocContent scope={scope} doc={doc} />
+      )}
+    </section>
+  );
 }
 
 export function RoutineList({
@@ -253,12 +411,14 @@ export function RoutineList({
   now,
   onToggle,
   onDelete,
+  onOpen = () => {},
 }: {
   routines: Routine[];
   error: string | null;
   now?: number;
   onToggle: (r: Routine) => void;
   onDelete: (r: Routine) => void;
+  onOpen?: (r: Routine) => void;
 }) {
   const [menu, setMenu] = useState<string | null>(null);
   return (
@@ -268,7 +428,18 @@ export function RoutineList({
       <ul className="lib-list">
         {routines.map((r) => (
           <li key={r.id} className="routine" data-paused={r.paused || undefined}>
-            <span className="routine-text">
+            <span
+              className="routine-text"
+              role="button"
+              tabIndex={0}
+              aria-label={`Edit ${r.name}`}
+              onClick={() => onOpen(r)}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" && e.key !== " ") return;
+                e.preventDefault();
+                onOpen(r);
+              }}
+            >
               <span className="routine-name">{r.name}</span>
               <span className="routine-when">
                 {scheduleText(r.schedule)} · {nextRunText(r, now)}

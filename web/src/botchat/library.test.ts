@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import { createElement } from "react";
 import { filterEntries, libraryEntries, libraryTools, nextRunText, routineOrder, scheduleText, type LibraryAnswer, type Routine } from "./library";
-import { RoutineList } from "./BotLists";
+import { RoutineEditor, RoutineList, routineChanged } from "./BotLists";
 
 const at = (min: number) => new Date(Date.parse("2026-12-20T10:00:00Z") + min * 60_000).toISOString();
 
@@ -45,8 +45,9 @@ describe("a bot's library", () => {
   });
 });
 
+const routine = (over: Partial<Routine>): Routine => ({ id: "r", name: "Nightly", prompt: "p", paused: false, schedule: { everyMinutes: 60 }, ...over });
+
 describe("a bot's routines", () => {
-  const routine = (over: Partial<Routine>): Routine => ({ id: "r", name: "Nightly", prompt: "p", paused: false, schedule: { everyMinutes: 60 }, ...over });
 
   it.each<[Routine["schedule"], string]>([
     [{ everyMinutes: 90 }, "Every 90m"],
@@ -94,5 +95,33 @@ describe("a bot's routines", () => {
     expect(html).toContain('aria-label="Turn off Triage"');
     expect(html).toContain('aria-label="Turn on Digest"');
     expect(html).toContain("Couldn&#x27;t pause it: no such routine");
+  });
+});
+
+describe("the routine editor", () => {
+  const r = routine({ id: "a", name: "Triage", prompt: "Sort the inbox." });
+  it.each([
+    ["no change", "Triage", "Sort the inbox.", false, false],
+    ["only blanks added", "Triage ", "Sort the inbox.", true, false],
+    ["a new name", "Triage 2", "Sort the inbox.", true, true],
+    ["new instructions", "Triage", "Sort it all.", true, true],
+    ["a blank name", "  ", "Sort it all.", true, false],
+    ["blank instructions", "Triage 2", "", true, false],
+  ])("with %s: dirty %s, savable %s", (_what, name, prompt, dirty, savable) => {
+    expect(routineChanged(r, name as string, prompt as string)).toEqual({ dirty, savable });
+  });
+
+  it("shows the fields, the schedule as text and Save changes disabled until a change", () => {
+    const html = renderToStaticMarkup(
+      createElement(RoutineEditor, {
+        routine: routine({ name: "Triage", prompt: "Sort.", schedule: { days: [0, 2], at: "09:00" }, paused: true }),
+        error: null,
+        back: () => {},
+        save: async () => true,
+      }),
+    );
+    expect(html).toContain("Mon, Wed at 09:00 · Paused");
+    expect(html).toMatch(/<button type="button" class="panel-button" disabled="">Save changes<\/button>/);
+    expect(html).not.toContain("Discard");
   });
 });
