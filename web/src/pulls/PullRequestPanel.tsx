@@ -406,7 +406,23 @@ function Reply({ reply }: { reply: PrComment }) {
   );
 }
 
-function Card({ pr, folder, pulls, collapsible, initiallyOpen, withDescription }: { pr: PullRequest; folder: string; pulls: BranchPulls; collapsible: boolean; initiallyOpen: boolean; withDescription: boolean }) {
+function Card({
+  pr,
+  folder,
+  pulls,
+  collapsible,
+  initiallyOpen,
+  withDescription,
+  underMerge,
+}: {
+  pr: PullRequest;
+  folder: string;
+  pulls: BranchPulls;
+  collapsible: boolean;
+  initiallyOpen: boolean;
+  withDescription: boolean;
+  underMerge?: (pr: PullRequest) => ReactNode;
+}) {
   const [open, setOpen] = useState(initiallyOpen);
   const shown = !collapsible || open;
   const icon = stateIcon(pr);
@@ -448,6 +464,7 @@ function Card({ pr, folder, pulls, collapsible, initiallyOpen, withDescription }
         <div className="pr-card-body">
           {withDescription && <Description folder={folder} pr={pr} />}
           {pr.state !== "MERGED" && <MergeSection pr={pr} pulls={pulls} withDescription={withDescription} />}
+          {pr.state === "OPEN" && underMerge?.(pr)}
           {pr.state !== "OPEN" && pr.headRefExists && !pr.isCrossRepository && <BranchSection pr={pr} pulls={pulls} />}
           <h4 className="pr-section">
             Checks {summary && <span className="pr-count">{summary}</span>}
@@ -479,7 +496,20 @@ function Card({ pr, folder, pulls, collapsible, initiallyOpen, withDescription }
   );
 }
 
-export function PullRequestPanel({ branch, folder, pulls, withDescription = true }: { branch: string | null; folder: string; pulls: BranchPulls; withDescription?: boolean }) {
+export function PullRequestPanel({
+  branch,
+  folder,
+  pulls,
+  withDescription = true,
+  underMerge,
+}: {
+  branch: string | null;
+  folder: string;
+  pulls: BranchPulls;
+  withDescription?: boolean;
+  // Drawn under the merge card of an open pull request.
+  underMerge?: (pr: PullRequest) => ReactNode;
+}) {
   if (!branch) return <p className="panel-empty">This session is not on a branch, so it has no pull request.</p>;
   const { prs, error, loading } = pulls;
   if (!prs || !prs.length) {
@@ -496,7 +526,7 @@ export function PullRequestPanel({ branch, folder, pulls, withDescription = true
     <div className="pr-panel">
       {error && <p className="changes-error">{ghErrorText(error)}</p>}
       {prs.map((pr, i) => (
-        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} />
+        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} underMerge={underMerge} />
       ))}
     </div>
   );

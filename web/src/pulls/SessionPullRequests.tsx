@@ -4,6 +4,9 @@ import { useSessionStore } from "../store";
 import { PullRequestPanel } from "./PullRequestPanel";
 import { sessionBranch } from "./state";
 import { usePullRequests } from "./usePullRequests";
+import { useBots } from "../bots";
+import { AutoMergeHint } from "../bots/AutoMergeHint";
+import { botOfSession } from "../bots/bots";
 
 export function SessionPullRequests({ sessionId, refresh }: { sessionId: string; refresh: number }) {
   const store = useSessionStore();
@@ -17,5 +20,7 @@ export function SessionPullRequests({ sessionId, refresh }: { sessionId: string;
     seen.current = refresh;
     pulls.refresh();
   }, [refresh, pulls]);
-  return <PullRequestPanel branch={branch} folder={item?.cwd ?? ""} pulls={pulls} />;
+  const bot = botOfSession(useBots(), store.visibleItems(), sessionId);
+  const hint = bot && typeof bot.autoMerge === "boolean" ? bot : null;
+  return <PullRequestPanel branch={branch} folder={item?.cwd ?? ""} pulls={pulls} underMerge={hint ? () => <AutoMergeHint bot={hint} /> : undefined} />;
 }
