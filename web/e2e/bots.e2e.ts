@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, repoRoot, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, sessionItem, shotsDir, until } from "./list_seed";
+import { fakeClaudeEnv, SOUND_SPY, sessionItem, shotsDir, until } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -184,7 +184,8 @@ describe("a new bot", () => {
     // fake is put there.
     bin = mkdtempSync(join(tmpdir(), "nolm-web-bots-bin-"));
     scratch.push(bin);
-    server = await startServer({ home: seed.home, env: { PATH: `${bin}:${process.env.PATH ?? ""}` } });
+    // `nolm` beside the server, for the bot's agent to start tasks with.
+    server = await startServer({ home: seed.home, env: { PATH: `${bin}:${join(repoRoot, "build/src")}:${process.env.PATH ?? ""}` } });
     servers.push(server);
     ({ page, sent } = await open(server));
     await page.waitForSelector(".sb-new-bot");
@@ -226,5 +227,157 @@ describe("a new bot", () => {
     // the started chat opens
     await page.waitForSelector(".bot-chat-page[data-selected]");
     await page.waitForSelector(".sb-bot .sb-bot-name:has-text('Remy')");
+  });
+
+  it("talks with the bot, shows the task it starts, and lists the task in the Tasks panel", async () => {
+    await page.addInitScript(SOUND_SPY);
+    await page.evaluate(SOUND_SPY);
+    const chat = (await page.getAttribute(".bot-chat-page[data-selected]", "data-selected"))!;
+    const field = `.session-composer[data-session="${chat}"] .cmp-field`;
+    await page.waitForSelector(field);
+    // the greeting turn ends before the next message goes
+    await page.waitForFunction((id) => !document.querySelector(`.sb-bot .sb-working`) && !!document.querySelector(`.bot-chat-page[data-selected="${id}"]`), chat);
+    await page.fill(field, "say hello from Remy");
+    await page.press(field, "Enter");
+    await page.waitForSelector('.bot-chat-page :text("hello from Remy")', { timeout: 60_000 });
+    const folder = mkdtempSync(join(tmpdir(), "nolm-web-bots-work-"));
+    scratch.push(folder);
+    await page.waitForFunction(() => !document.querySelector(".sb-bot .sb-working"), undefined, { timeout: 60_000 });
+    await page.fill(field, `run nolm session new 'slow 1500' --no-worktree --project ${folder} --title 'Agent child'`);
+    await page.press(field, "Enter");
+    await page.waitForSelector('.bot-chat-page :text("Started a new task")', { timeout: 60_000 });
+    await page.click('[aria-label="Toggle panel"]');
+    const row = page.locator('.tasks-row:has-text("Agent child")');
+    await row.waitFor({ timeout: 30_000 });
+    // the task runs, then rests
+    await page.waitForSelector('.tasks-row[data-state="idle"]:has-text("Agent child")', { timeout: 60_000 });
+    expect(await page.textContent('[data-panel-tab="tasks"]')).toContain("1");
+    await page.screenshot({ path: join(shotsDir(), "bot-tasks-light.png") });
+
+    await row.locator('[aria-label="More"]').click();
+    await page.click('.tasks-menu [role="menuitem"]:has-text("Pin")');
+    await page.waitForSelector('.tasks-group[data-group="pinned"] .tasks-row:has-text("Agent child")');
+    await page.locator('.tasks-row:has-text("Agent child") [aria-label="More"]').click();
+    expect(await page.isVisible('.tasks-menu [role="menuitem"]:has-text("Detach from bot")')).toBe(true);
+    await page.click('.tasks-menu [role="menuitem"]:has-text("Settle")');
+    await page.waitForSelector('.tasks-row:has-text("Agent child")', { state: "detached" });
+    await page.waitForFunction(() => ((window as unknown as { __played?: string[] }).__played ?? []).some((p) => p.includes("celebration")));
+    await page.waitForSelector(".panel-empty:has-text('Nothing handed off yet. Work this bot starts shows up here.')");
+  });
+});
+
+describe("a bot's tasks waiting on the user", () => {
+  let server: Served;
+  let page: Page;
+  let sent: Sent[];
+  let seed: ReturnType<typeof seedBots>;
+  const task = "0190f0a0-0000-7000-8000-00000000a5c1";
+
+  beforeAll(async () => {
+    seed = seedBots([{ id: "w1", name: "Wes", order: 0, avatar: { shape: "round", hue: 145 }, chat: true }]);
+    // an idle task of the bot's chat, untouched for five minutes
+    const index = JSON.parse(readFileSync(join(seed.home, "sessions", "index.json"), "utf8"));
+    const ago = new Date(Date.now() - 5 * 60_000).toISOString();
+    index.push(sessionItem(task, seed.folder("w1"), { title: "Pick the colours", parentSessionId: seed.chat("w1"), modified: ago, created: ago }));
+    writeFileSync(join(seed.home, "sessions", "index.json"), JSON.stringify(index));
+    server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    ({ page, sent } = await open(server));
+    await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat("w1")}"]`);
+  });
+
+  it("shows the judged task, expands it to the bot's word, and Dismiss hides exactly the shown keys", async () => {
+    const card = page.locator('[aria-label="Waiting on you"]');
+    await card.waitFor({ timeout: 60_000 });
+    const row = card.locator(`.wait-row:has-text("Pick the colours")`);
+    expect(await row.locator(".wait-need").textContent()).toBe("Waiting for your reply");
+    await page.screenshot({ path: join(shotsDir(), "bot-waiting-light.png") });
+    const key = (await row.getAttribute("data-key"))!;
+    await row.locator(".wait-line").click();
+    expect(sent.some((s) => s.cmd === "bot_task_reply" && s.args.taskId === task && s.args.sessionId === seed.chat("w1"))).toBe(true);
+    await page.waitForSelector(`.wait-row[data-key="${key}"] .wait-nothing:has-text("Nothing from the bot about this task yet.")`, { timeout: 20_000 });
+    await card.locator('button:has-text("Dismiss")').click();
+    await card.waitFor({ state: "detached" });
+    const dismissed = await page.evaluate(() => JSON.parse(localStorage.getItem("ulo.dismissedStalls") ?? "[]"));
+    expect(dismissed).toEqual([key]);
+  });
+});
+
+describe("a bot's library and routines", () => {
+  let server: Served;
+  let page: Page;
+  let sent: Sent[];
+  let seed: ReturnType<typeof seedBots>;
+
+  beforeAll(async () => {
+    seed = seedBots([{ id: "l1", name: "Lou", order: 0, chat: true }]);
+    mkdirSync(join(seed.folder("l1"), "docs"), { recursive: true });
+    writeFileSync(join(seed.folder("l1"), "docs", "notes.md"), "# Notes\n\nHello from the library.\n");
+    const routine = (id: string, name: string, schedule: Record<string, unknown>) => ({
+      id,
+      botId: "l1",
+      name,
+      prompt: `Do ${name}.`,
+      schedule,
+      paused: false,
+      created: "2026-01-02T03:04:05.678Z",
+      nextRun: null,
+      lastResult: null,
+    });
+    writeFileSync(
+      join(seed.home, "routines.json"),
+      JSON.stringify([
+        routine("r1", "Triage", { everyMinutes: 90 }),
+        routine("r2", "Digest", { everyMinutes: 120 }),
+        routine("r3", "Sweep", { everyMinutes: 2880 }),
+        routine("r4", "Standup", { days: [0, 1, 2, 3, 4], at: "09:00" }),
+        routine("r5", "Review", { days: [0, 2], at: "09:00" }),
+      ]),
+    );
+    server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    ({ page, sent } = await open(server));
+    await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat("l1")}"]`);
+    await page.click('[aria-label="Toggle panel"]');
+    await page.click('[data-panel-tab="more"]');
+  });
+
+  it("reads the routines' schedules", async () => {
+    await page.waitForSelector(".bot-routines .routine");
+    const whens = await page.$$eval(".bot-routines .routine-when", (n) => n.map((x) => x.textContent?.split(" · ")[0]));
+    expect(whens).toEqual(["Every 90m", "Every 2h", "Every 2d", "Weekdays at 09:00", "Mon, Wed at 09:00"]);
+  });
+
+  it("edits a routine: Save changes only for a real change, the text as typed", async () => {
+    await page.click('[aria-label="Edit Triage"]');
+    const save = page.locator('.routine-editor button:has-text("Save changes")');
+    await save.waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    const name = page.locator(".routine-editor input");
+    await name.fill("Triage ");
+    expect(await save.isDisabled()).toBe(true);
+    await name.fill("Morning triage ");
+    expect(await save.isDisabled()).toBe(false);
+    await page.screenshot({ path: join(shotsDir(), "bot-routine-editor-light.png") });
+    await save.click();
+    await page.waitForSelector('.bot-routines .routine-name:has-text("Morning triage")');
+    expect(sent.find((s) => s.cmd === "update_routine")?.args).toEqual({ id: "r1", name: "Morning triage ", prompt: "Do Triage." });
+    const stored = JSON.parse(readFileSync(join(seed.home, "routines.json"), "utf8")) as { id: string; name: string }[];
+    expect(stored.find((r) => r.id === "r1")?.name.trim()).toBe("Morning triage");
+  });
+
+  it("opens a Markdown document in the panel's reader and saves an edit through the documents store", async () => {
+    await page.click('[aria-label="Open Notes"]');
+    const reader = page.locator(".lib-reader");
+    await reader.waitFor();
+    await reader.locator(':text("Hello from the library.")').waitFor();
+    expect(await reader.locator('button:has-text("Back")').count()).toBe(1);
+    expect(await reader.locator('button[title="Reload"]').count()).toBe(1);
+    await reader.locator('[role="radio"]:has-text("Edit")').click();
+    await reader.locator("textarea").fill("# Notes\n\nEdited in the panel.\n");
+    await reader.locator('button:has-text("Save")').click();
+    await until(() => readFileSync(join(seed.folder("l1"), "docs", "notes.md"), "utf8").includes("Edited in the panel."), "the saved document");
+    await reader.locator('button:has-text("Back")').click();
+    await page.waitForSelector(".bot-library");
   });
 });

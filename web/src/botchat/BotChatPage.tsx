@@ -8,6 +8,7 @@ import { useSessionStore } from "../store";
 import { taskFocus } from "./focus";
 import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
+import { Composer } from "../composer/Composer";
 import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
 import { buildChatItems } from "./items";
 import { useBots } from "../bots";
@@ -75,6 +76,9 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
           {store.error}
         </p>
       )}
+      <div className="session-composer" data-session={sessionId}>
+        <Composer sessionId={sessionId} />
+      </div>
     </div>
   );
 }
