@@ -7,8 +7,8 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
-import { newHome, openBrowser, removeHome, repoRoot, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, SOUND_SPY, sessionItem, shotsDir, until } from "./list_seed";
+import { newHome, openBrowser, removeHome, repoRoot, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
+import { fakeClaudeEnv, git, SOUND_SPY, sessionItem, shotsDir, until, wsCall } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -41,7 +41,7 @@ function seedBots(bots: SeedBot[]): { home: string; folder: (id: string) => stri
   const home = newHome();
   homes.push(home);
   const folder = (id: string) => join(home, "bots", id);
-  const chat = (id: string) => `0190f0a0-0000-7000-8000-${id.padStart(12, "0").slice(-12)}`;
+  const chat = (id: string) => `0190f0a0-0000-7000-8000-${Buffer.from(id).toString("hex").padStart(12, "0").slice(-12)}`;
   mkdirSync(join(home, "bots"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, "bots", ".nolm-bot-made"), "");
   const records = bots.map((b) => {
@@ -218,12 +218,25 @@ describe("a new bot", () => {
     expect((await error.textContent())?.length).toBeGreaterThan(0);
     expect(sent.filter((s) => s.cmd === "create_bot")).toEqual([{ cmd: "create_bot", args: { name: "Remy", avatar: { shape: "hexagon", hue: 185 } } }]);
     symlinkSync(join(repoRoot, "tests/peers/fake_claude/claude"), join(bin, "claude"));
-    await page.click('[role="dialog"] button:has-text("Create")');
-    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    // The server remembers a missing agent for a few seconds: Create again
+    // until the start goes through, each attempt waiting for its answer.
+    const end = Date.now() + 90_000;
+    for (;;) {
+      const tries = sent.filter((s) => s.cmd === "start_bot").length;
+      await page.click('[role="dialog"] button:has-text("Create")');
+      await until(() => sent.filter((s) => s.cmd === "start_bot").length > tries, "the start");
+      // the attempt has its answer: the dialog closed, or Create is back
+      await page.waitForFunction(() => !document.querySelector('[role="dialog"]') || !!document.querySelector('[role="dialog"] button[type="submit"]:not(:disabled)'), undefined, {
+        timeout: 60_000,
+      });
+      if (!(await page.$('[role="dialog"]'))) break;
+      if (Date.now() > end) throw new Error(`the bot never started: ${await page.textContent('[role="dialog"]')}`);
+      await new Promise((r) => setTimeout(r, 1_000));
+    }
     expect(sent.filter((s) => s.cmd === "create_bot")).toHaveLength(1);
     const starts = sent.filter((s) => s.cmd === "start_bot");
-    expect(starts).toHaveLength(2);
-    expect(starts[1].args).toMatchObject({ id: starts[0].args.id, harness: "claude_code", permissionMode: "auto" });
+    expect(starts.length).toBeGreaterThanOrEqual(2);
+    for (const start of starts) expect(start.args).toMatchObject({ id: starts[0].args.id, harness: "claude_code", permissionMode: "auto" });
     // the started chat opens
     await page.waitForSelector(".bot-chat-page[data-selected]");
     await page.waitForSelector(".sb-bot .sb-bot-name:has-text('Remy')");
@@ -267,6 +280,7 @@ describe("a new bot", () => {
 });
 
 describe("a bot's tasks waiting on the user", () => {
+  let github: FakeGithub;
   let server: Served;
   let page: Page;
   let sent: Sent[];
@@ -275,20 +289,35 @@ describe("a bot's tasks waiting on the user", () => {
 
   beforeAll(async () => {
     seed = seedBots([{ id: "w1", name: "Wes", order: 0, avatar: { shape: "round", hue: 145 }, chat: true }]);
-    // an idle task of the bot's chat, untouched for five minutes
+    // An idle task of the bot's chat in a repository whose pull requests the
+    // fake GitHub host lists (none), untouched for five minutes.
+    const work = join(seed.home, "work", "app");
+    mkdirSync(work, { recursive: true });
+    git(work, "init", "-q", "-b", "main");
+    writeFileSync(join(work, "README.md"), "app\n");
+    git(work, "add", ".");
+    git(work, "commit", "-q", "-m", "first");
+    git(work, "remote", "add", "hub", "https://ghe.test/o/app.git");
+    writeFileSync(join(seed.home, "projects.json"), JSON.stringify([{ path: work, name: "app", space: null, lastSelected: null }]));
     const index = JSON.parse(readFileSync(join(seed.home, "sessions", "index.json"), "utf8"));
     const ago = new Date(Date.now() - 5 * 60_000).toISOString();
-    index.push(sessionItem(task, seed.folder("w1"), { title: "Pick the colours", parentSessionId: seed.chat("w1"), modified: ago, created: ago }));
+    index.push(sessionItem(task, work, { title: "Pick the colours", branch: "main", parentSessionId: seed.chat("w1"), modified: ago, created: ago }));
     writeFileSync(join(seed.home, "sessions", "index.json"), JSON.stringify(index));
-    server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    github = await startFakeGithub(join(seed.home, "github-host"), { "o/app": { prs: [] } });
+    server = await startServer({ home: seed.home, env: { ...fakeClaudeEnv(), ...github.env(join(seed.home, "gh-config")), CI: "" } });
     servers.push(server);
     ({ page, sent } = await open(server));
     await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat("w1")}"]`);
   });
 
+  afterAll(() => github?.stop());
+
   it("shows the judged task, expands it to the bot's word, and Dismiss hides exactly the shown keys", async () => {
     const card = page.locator('[aria-label="Waiting on you"]');
-    await card.waitFor({ timeout: 60_000 });
+    await card.waitFor({ timeout: 60_000 }).catch(async (e) => {
+      const judged = await wsCall(page, server.port, server.token, "bot_stalls", {});
+      throw new Error(`${e}: ${JSON.stringify(judged)} ${JSON.stringify(sent.filter((x) => x.cmd === "bot_stalls"))}`);
+    });
     const row = card.locator(`.wait-row:has-text("Pick the colours")`);
     expect(await row.locator(".wait-need").textContent()).toBe("Waiting for your reply");
     await page.screenshot({ path: join(shotsDir(), "bot-waiting-light.png") });
