@@ -117,10 +117,11 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
     expect((await startFakeSession(page, server.port, server.token, chat, "go", botFolder)).ok).toBeDefined();
     expect((await startFakeSession(page, server.port, server.token, task, "work", seed.worktree)).ok).toBeDefined();
     await page.waitForSelector(`.sb-row[data-session="${task}"]`);
-    await page.waitForSelector(`.sb-row[data-session="${chat}"]`);
-    await page.click(`.sb-row[data-session="${chat}"]`);
-    // The bot's chat: its first message carries the folder's notes before "go".
-    await page.waitForSelector('.tl-text:has-text("echo: [Nolm:")', { timeout: 20_000 });
+    // The bot's chat opens from the bot's row, drawn as a conversation.
+    await page.click('.sb-bot[data-bot="b1"]');
+    await page.waitForSelector(`.bot-chat-page[data-selected="${chat}"]`);
+    // Its first message carries the folder's notes before "go".
+    await page.waitForSelector('.bot-chat-page .bc-reply:has-text("echo: [Nolm:")', { timeout: 20_000 });
     // A card is refused while the task still works.
     const taskLog = join(seed.home, "sessions", `${task}.jsonl`);
     await until(() => existsSync(taskLog) && readFileSync(taskLog, "utf8").includes('"turn_completed"'), "the task's turn");

@@ -343,7 +343,7 @@ describe("splitting the page with a tab", () => {
     await page.waitForSelector(`.bot-chat-page[data-selected="${seed.ids.parent}"]`);
     await page.click("button[aria-label='Toggle panel']");
     await page.waitForSelector(".side-panel[data-view='tasks']");
-    await page.click(".side-panel .run-line:text-is('First child')");
+    await page.click(".side-panel .tasks-line:has(.tasks-title:text-is('First child'))");
     await page.waitForSelector(`${taskTab}[aria-selected='true']`);
     // the task in front hides the panel; the chat brings it back
     await page.waitForFunction(() => !document.querySelector(".side-panel"));
@@ -382,7 +382,7 @@ describe("splitting the page with a tab", () => {
     const page = await open({ "ulo.mode": "dark" }, { width: 1400, botChat: seed.ids.parent });
     await page.click(row(seed.ids.parent));
     await page.click("button[aria-label='Toggle panel']");
-    await page.click(".side-panel .run-line:text-is('First child')");
+    await page.click(".side-panel .tasks-line:has(.tasks-title:text-is('First child'))");
     await page.click(".tab[data-tab='chat']");
     await page.click("button[aria-label='Toggle panel']");
     await page.waitForFunction(() => !document.querySelector(".side-panel"));
@@ -432,7 +432,8 @@ describe("a bot's library and routines", () => {
       await page.waitForSelector(`.bot-chat-page[data-selected="${seed.ids.parent}"]`);
       await page.click("button[aria-label='Toggle panel']");
       await page.waitForSelector(".side-panel[data-view='tasks']");
-      expect(await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.textContent))).toEqual(["Tasks", "More"]);
+      // the tab names, without the Tasks tab's count
+      expect(await page.$$eval(".panel-tabs [role='tab']", (t) => t.map((x) => x.childNodes[0]?.textContent))).toEqual(["Tasks", "More"]);
       await page.click(".panel-tabs [data-panel-tab='more']");
       await page.waitForSelector(".bot-library .lib-row");
       expect(await page.$$eval(".bot-library .lib-open", (r) => r.map((x) => x.getAttribute("aria-label")))).toEqual([

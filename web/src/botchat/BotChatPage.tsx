@@ -2,7 +2,7 @@
 // the composer's slot under it as on any session page.
 import { useEffect, useMemo } from "react";
 import { useStore } from "../prefs";
-import { Reactions, RowCtx, type RowContext } from "../session/rows";
+import { EventRow, Reactions, RowCtx, type RowContext } from "../session/rows";
 import { buildModel } from "../session/turns";
 import { useSessionStore } from "../store";
 import { taskFocus } from "./focus";
@@ -66,6 +66,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
             titleOf={(id) => store.find(id)?.title}
             openSession={(id) => store.select(id)}
             renderReaction={(messageId) => <Reactions messageId={messageId} />}
+            renderEvent={(event) => <EventRow item={event} />}
             focus={focus?.chat === sessionId ? focus : null}
           />
         </RowCtx.Provider>
