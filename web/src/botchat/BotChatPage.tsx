@@ -12,7 +12,8 @@ import { Composer } from "../composer/Composer";
 import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
 import { buildChatItems } from "./items";
 import { useBots } from "../bots";
-import { botAt } from "../bots/bots";
+import { botAt, botChats } from "../bots/bots";
+import { botTaskRows } from "../bots/tasks";
 import { WaitingCard } from "../bots/WaitingCard";
 
 export function BotChatPage({ sessionId }: { sessionId: string }) {
@@ -24,13 +25,21 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
   const stream = store.stream.get(sessionId);
   const running = !!item && store.statusOf(item) === "in_progress";
   const asking = store.asking();
-  const waiting: WaitingTask[] = store
-    .visibleItems()
-    .filter((t) => (t.adoptedBy === sessionId || t.parentSessionId === sessionId) && asking.has(t.sessionId))
-    .map((t) => ({ sessionId: t.sessionId, title: t.title, events: store.transcripts.get(t.sessionId)?.events ?? null }));
-  const focus = useStore(taskFocus);
   const bots = useBots();
   const bot = item ? botAt(bots, item.cwd) : undefined;
+  // The chat's tasks followed down, and for a bot the tasks of its earlier
+  // chats too; settled tasks and routine runs are left out, newest first.
+  const visible = store.visibleItems();
+  const chatIds = bot ? botChats(visible, bot).map((c) => c.sessionId) : [];
+  const waiting: WaitingTask[] = botTaskRows(visible, chatIds.includes(sessionId) ? chatIds : [...chatIds, sessionId], {
+    status: (i) => store.statusOf(i),
+    asking,
+    background: () => false,
+    serving: () => [],
+  })
+    .filter((r) => r.asking)
+    .map((r) => ({ sessionId: r.item.sessionId, title: r.item.title, events: store.transcripts.get(r.item.sessionId)?.events ?? null }));
+  const focus = useStore(taskFocus);
   const settled = item?.archived === true;
   const model = useMemo(() => buildModel(events ?? [], { busy: false, liveTasks: new Set() }), [events]);
   const rowContext: RowContext = useMemo(

@@ -116,12 +116,7 @@ export function computeStalls(tasks: ComputeInput[], marks: ReadyMarks, now: num
 
 // A judgement's rows: taken as judged while the task is unchanged here; a
 // task this window does not know gets a row of its own, its machine noted.
-export function judgedStalls(
-  judgement: Judgement,
-  known: Map<string, TaskRow>,
-  machineName: (id: string | null | undefined) => string | null,
-  reachable: (id: string) => boolean,
-): Stall[] {
+export function judgedStalls(judgement: Judgement, known: Map<string, TaskRow>): Stall[] {
   const out: Stall[] = [];
   for (const r of judgement.rows ?? []) {
     const here = known.get(r.item.sessionId);
@@ -130,8 +125,9 @@ export function judgedStalls(
       out.push({ item: here.item, pr: r.pr ?? null, kind: r.kind, since: r.since, key: r.key, checking: r.checking || undefined, need: needText(here.item, r.need), via: "server" });
       continue;
     }
-    const name = machineName(r.machine) ?? "Its machine";
-    const offline = r.machine && !reachable(r.machine) ? `${name} is offline` : `${name} is not connected here`;
+    // The machine sends its own name for the task's machine and whether it is offline.
+    const name = r.machine || "Its machine";
+    const offline = r.offline ? `${name} is offline` : `${name} is not connected here`;
     out.push({ item: r.item, pr: r.pr ?? null, kind: r.kind, since: r.since, key: r.key, checking: r.checking || undefined, need: needText(r.item, r.need), offline, via: "server" });
   }
   return out.sort((a, b) => a.since - b.since);

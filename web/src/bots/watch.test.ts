@@ -113,13 +113,11 @@ describe("judged stalls", () => {
     new Map(items.map((i) => [i.sessionId, { item: i, busy: i.status === "in_progress", background: false, asking: false, unread: false, serving: [], nested: false }]));
 
   it("keeps a row while its task is unchanged here, and notes the machine of a task not known here", () => {
-    const judgement: Judgement = { botId: "b", rows: [row("same"), row("changed"), row("away", { machine: "box" }), row("gone", { machine: null })] };
-    const stalls = judgedStalls(
-      judgement,
-      known(item("same"), item("changed", { modified: iso(T0 + 1) })),
-      (id) => (id === "box" ? "Box" : null),
-      () => false,
-    );
+    const judgement: Judgement = {
+      botId: "b",
+      rows: [row("same"), row("changed"), row("away", { machine: "Box", offline: true }), row("gone", { machine: null })],
+    };
+    const stalls = judgedStalls(judgement, known(item("same"), item("changed", { modified: iso(T0 + 1) })));
     expect(stalls.map((s) => [s.item.sessionId, s.offline])).toEqual([
       ["same", undefined],
       ["away", "Box is offline"],
@@ -165,8 +163,6 @@ function setup(judging: boolean) {
     background: () => false,
     serverOf: () => "local",
     prOf: () => null,
-    machineName: () => null,
-    reachable: () => true,
     now: () => now,
     focused: () => focused,
     viewedElsewhere: async () => false,

@@ -18,8 +18,6 @@ export interface WatchDeps {
   background: (sessionId: string) => boolean;
   serverOf: (sessionId: string) => string;
   prOf: (item: SessionIndexItem) => PrMark | null;
-  machineName: (id: string | null | undefined) => string | null;
-  reachable: (id: string) => boolean;
   now: () => number;
   focused: () => boolean;
   // Another interface shows the chat (`viewed_elsewhere`).
@@ -114,7 +112,7 @@ export class StallWatch {
       if (judges) {
         const judgement = this.judgements.of(machine, bot.id);
         const known = new Map<string, TaskRow>(rows.map((r) => [r.item.sessionId, r]));
-        stalls = judgement ? judgedStalls(judgement, known, this.deps.machineName, this.deps.reachable) : [];
+        stalls = judgement ? judgedStalls(judgement, known) : [];
         for (const f of judgement?.fixes ?? []) this.deps.recordFixAsk(f.sessionId, { pr: f.pr, status: f.status, at: f.at });
       } else {
         stalls = computeStalls(

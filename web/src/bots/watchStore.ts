@@ -1,7 +1,6 @@
 // The page's one stall watch, wired to the session, bot and marks stores.
 import { useEffect, useSyncExternalStore } from "react";
 import { call, listen } from "../bridge";
-import { serverDisplayName, serverList, isReachable } from "../bridge/servers";
 import { isWindowFocused } from "../frame/focus";
 import { PREFS, readPref, writePref } from "../prefs";
 import { marksStore } from "../pulls/marks";
@@ -26,8 +25,6 @@ export const stallWatch = new StallWatch({
   background: (id) => (sessionStore.tasks.get(id) ?? []).length > 0,
   serverOf: (id) => sessionStore.serverOf(id),
   prOf: (i) => marksStore.markFor(i.projectPath, sessionBranch(i)) ?? null,
-  machineName: (id) => (id ? serverDisplayName(id, serverList.get(), navigator.platform) : null),
-  reachable: (id) => isReachable(id, serverList.get()),
   now: () => Date.now(),
   focused: () => isWindowFocused(),
   viewedElsewhere: (id) => sessionStore.isViewedElsewhere(id),
