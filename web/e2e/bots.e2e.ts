@@ -109,6 +109,18 @@ describe("the sidebar's bots", () => {
     expect(await page.$(`.sb-row[data-session="${seed.chat("b1")}"]`)).toBeNull();
   });
 
+  it("moves a face while hovered, and not at all under reduced motion", async () => {
+    const moving = () => page.evaluate(() => document.querySelector('.sb-bot[data-bot="b3"] .face')!.getAnimations({ subtree: true }).length);
+    await page.mouse.move(600, 700);
+    expect(await moving()).toBe(0);
+    await page.hover('.sb-bot[data-bot="b3"] .face');
+    await page.waitForFunction(() => document.querySelector('.sb-bot[data-bot="b3"] .face')!.getAnimations({ subtree: true }).length >= 4);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.waitForFunction(() => document.querySelector('.sb-bot[data-bot="b3"] .face')!.getAnimations({ subtree: true }).length === 0);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await page.mouse.move(600, 700);
+  });
+
   it("shows a bot without a chat as its home, the greeting as plain text", async () => {
     await page.click('.sb-bot[data-bot="b2"]');
     await page.waitForSelector(".bot-greeting");
@@ -408,5 +420,26 @@ describe("a bot's library and routines", () => {
     await until(() => readFileSync(join(seed.folder("l1"), "docs", "notes.md"), "utf8").includes("Edited in the panel."), "the saved document");
     await reader.locator('button:has-text("Back")').click();
     await page.waitForSelector(".bot-library");
+  });
+});
+
+describe("faces", () => {
+  it("draws a grid of 48 faces in light and dark", async () => {
+    const { createElement } = await import("react");
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { BotFace } = await import("../src/bots/BotFace");
+    const css = readFileSync(join(repoRoot, "web/src/bots/faces.css"), "utf8");
+    const cells = Array.from({ length: 48 }, (_, n) =>
+      renderToStaticMarkup(createElement(BotFace, { seed: n % 2 ? `task ${n}` : `bot-${n}`, avatar: n % 3 === 0 ? { shape: (["round", "cloud", "sun", "triangle"] as const)[n % 4], hue: [25, 145, 250, 340][n % 4] } : null, size: 56 })),
+    ).join("");
+    for (const mode of ["light", "dark"] as const) {
+      const page = await browser.newPage({ viewport: { width: 640, height: 480 } });
+      await page.setContent(
+        `<!doctype html><style>${css} body{margin:16px;background:${mode === "dark" ? "#18181b" : "#ffffff"}} .grid{display:grid;grid-template-columns:repeat(8,64px);gap:12px}</style><div class="grid">${cells}</div>`,
+      );
+      expect(await page.$$eval(".face path.face-body", (n) => n.length)).toBe(48);
+      await page.screenshot({ path: join(shotsDir(), `bot-faces-${mode}.png`) });
+      await page.close();
+    }
   });
 });
