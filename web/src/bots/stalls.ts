@@ -67,3 +67,20 @@ export function keepLast(keys: string[], added: string[], limit: number): string
   const fresh = new Set(added);
   return [...keys.filter((k) => !fresh.has(k)), ...added].slice(-limit);
 }
+
+// Asks whose task now has another pull request or another problem are done.
+export function prunedFixAsks(asks: Record<string, FixAsk>, now: Map<string, { pr: number | null; status: string | null }>): Record<string, FixAsk> {
+  const out: Record<string, FixAsk> = {};
+  for (const [id, ask] of Object.entries(asks)) {
+    const seen = now.get(id);
+    if (seen && (seen.pr !== ask.pr || seen.status !== ask.status)) continue;
+    out[id] = ask;
+  }
+  return out;
+}
+
+export function pruneFixAsks(now: Map<string, { pr: number | null; status: string | null }>): void {
+  const asks = readFixAsks();
+  const kept = prunedFixAsks(asks, now);
+  if (Object.keys(kept).length !== Object.keys(asks).length) writePref(PREFS.fixAsks, kept as Record<string, unknown>);
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { PrMark } from "../pulls/state";
 import type { SessionIndexItem } from "../store/types";
-import { keepLast, problemOf, withFixAsk } from "./stalls";
+import { keepLast, prunedFixAsks, problemOf, withFixAsk } from "./stalls";
 import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow } from "./tasks";
 
 const item = (sessionId: string, over: Partial<SessionIndexItem> = {}): SessionIndexItem => ({
@@ -128,6 +128,16 @@ describe("stall keys and fix asks", () => {
     expect(Object.keys(asks)).toHaveLength(200);
     expect(asks).not.toHaveProperty("s4");
     expect(asks).toHaveProperty("s204");
+  });
+
+  it("drops the fix asks whose pull request or problem changed since", () => {
+    const asks = { a: { pr: 7, status: "conflict", at: 1 }, b: { pr: 8, status: "behind", at: 2 }, c: { pr: 9, status: "behind", at: 3 }, gone: { pr: 1, status: "behind", at: 4 } };
+    const now = new Map([
+      ["a", { pr: 7, status: "conflict" }],
+      ["b", { pr: 8, status: null }],
+      ["c", { pr: 10, status: "behind" }],
+    ]);
+    expect(Object.keys(prunedFixAsks(asks, now))).toEqual(["a", "gone"]);
   });
 
   it("reads a pull request's problem; a draft with failing checks has none", () => {

@@ -170,6 +170,7 @@ function setup(judging: boolean) {
     readList: (k) => lists[k],
     writeList: (k, keys) => (lists[k] = keys),
     recordFixAsk: () => {},
+    pruneFixAsks: () => {},
     log: (t) => logs.push(t),
     setInterval: () => 0,
   };

@@ -6,7 +6,7 @@ import { errorText, type Bridge, type SessionIndexItem, type SessionStatus } fro
 import { LOCAL } from "../bridge/paths";
 import { botChats, currentChat, machineOf, type Bot } from "./bots";
 import { computeStalls, judgedStalls, Judgements, type ReadyMarks, type Stall } from "./stallWatch";
-import { DISMISSED_KEPT, keepLast, NUDGED_KEPT, WATCH_EVERY_MS, type FixAsk } from "./stalls";
+import { DISMISSED_KEPT, keepLast, NUDGED_KEPT, problemOf, WATCH_EVERY_MS, type FixAsk } from "./stalls";
 import { botTaskRows, type TaskRow } from "./tasks";
 
 export interface WatchDeps {
@@ -26,6 +26,7 @@ export interface WatchDeps {
   readList: (key: "dismissed" | "nudged") => string[];
   writeList: (key: "dismissed" | "nudged", keys: string[]) => void;
   recordFixAsk: (sessionId: string, ask: FixAsk) => void;
+  pruneFixAsks: (now: Map<string, { pr: number | null; status: string | null }>) => void;
   log: (text: string) => void;
   setInterval: (fn: () => void, ms: number) => unknown;
 }
@@ -94,6 +95,7 @@ export class StallWatch {
     const asking = this.deps.asking();
     const now = this.deps.now();
     const round = new Set<string>();
+    const prState = new Map<string, { pr: number | null; status: string | null }>();
     for (const bot of bots) {
       const machine = machineOf(bot);
       const judges = this.judgements.judges(machine);
@@ -108,6 +110,11 @@ export class StallWatch {
         background: this.deps.background,
         serving: () => [],
       });
+      for (const r of rows) {
+        // Only a pull request read here can tell an ask is done.
+        const pr = this.deps.prOf(r.item);
+        if (pr) prState.set(r.item.sessionId, { pr: pr.number, status: problemOf(pr) });
+      }
       let stalls: Stall[];
       if (judges) {
         const judgement = this.judgements.of(machine, bot.id);
@@ -125,6 +132,7 @@ export class StallWatch {
       this.stalls.set(bot.id, stalls);
       this.tell(bot, stalls);
     }
+    this.deps.pruneFixAsks(prState);
     this.bump();
   }
 

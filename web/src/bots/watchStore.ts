@@ -8,7 +8,7 @@ import { sessionBranch } from "../pulls/state";
 import { sessionStore } from "../store";
 import type { Bridge } from "../store/types";
 import { botStore } from ".";
-import { recordFixAsk } from "./stalls";
+import { pruneFixAsks, recordFixAsk } from "./stalls";
 import { StallWatch } from "./watch";
 
 const bridge: Bridge = {
@@ -32,6 +32,7 @@ export const stallWatch = new StallWatch({
   readList: (key) => readPref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls),
   writeList: (key, keys) => writePref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls, keys),
   recordFixAsk,
+  pruneFixAsks,
   log: (text) => console.warn(text),
   setInterval: (fn, ms) => setInterval(fn, ms),
 });
