@@ -108,6 +108,9 @@ class DesktopWindow : public ::testing::Test {
     // The app hands the token only to a private data directory.
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+    // The welcome bot was made and removed: the window starts on the
+    // new-task page, not on a bot's home.
+    nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
@@ -810,8 +813,14 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   ASSERT_TRUE(eventually([&] {
     agents.clear();
     for (pid_t p : descendants_of(*pid)) {
-      if (slurp("/proc/" + std::to_string(p) + "/cmdline").find("stream-json") != std::string::npos)
-        agents.push_back(p);
+      // A short-lived child may be gone before its command line is read.
+      std::string cmdline;
+      try {
+        cmdline = slurp("/proc/" + std::to_string(p) + "/cmdline");
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (cmdline.find("stream-json") != std::string::npos) agents.push_back(p);
     }
     return !agents.empty();
   }));

@@ -310,7 +310,7 @@ describe("a bot's tasks waiting on the user", () => {
     git(work, "add", ".");
     git(work, "commit", "-q", "-m", "first");
     git(work, "remote", "add", "hub", "https://ghe.test/o/app.git");
-    writeFileSync(join(seed.home, "projects.json"), JSON.stringify([{ path: work, name: "app", space: null, lastSelected: null }]));
+    writeFileSync(join(seed.home, "projects.json"), JSON.stringify([{ path: work, name: "app", space: null, lastSelected: new Date().toISOString() }]));
     const index = JSON.parse(readFileSync(join(seed.home, "sessions", "index.json"), "utf8"));
     const ago = new Date(Date.now() - 5 * 60_000).toISOString();
     index.push(sessionItem(task, work, { title: "Pick the colours", branch: "main", parentSessionId: seed.chat("w1"), modified: ago, created: ago }));
@@ -332,6 +332,8 @@ describe("a bot's tasks waiting on the user", () => {
     });
     const row = card.locator(`.wait-row:has-text("Pick the colours")`);
     expect(await row.locator(".wait-need").textContent()).toBe("Waiting for your reply");
+    // a task known here shows its age, not its machine's warning
+    expect(await row.locator(".wait-offline").count()).toBe(0);
     await page.screenshot({ path: join(shotsDir(), "bot-waiting-light.png") });
     const key = (await row.getAttribute("data-key"))!;
     await row.locator(".wait-line").click();
