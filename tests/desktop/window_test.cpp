@@ -110,6 +110,7 @@ class DesktopWindow : public ::testing::Test {
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
     // The welcome bot was made and removed: the window starts on the
     // new-task page, not on a bot's home.
+    fs::create_directories(data_ / "bots");
     nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
@@ -814,12 +815,7 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
     agents.clear();
     for (pid_t p : descendants_of(*pid)) {
       // A short-lived child may be gone before its command line is read.
-      std::string cmdline;
-      try {
-        cmdline = slurp("/proc/" + std::to_string(p) + "/cmdline");
-      } catch (const std::exception&) {
-        continue;
-      }
+      const std::string cmdline = nolm::testing::read_file("/proc/" + std::to_string(p) + "/cmdline");
       if (cmdline.find("stream-json") != std::string::npos) agents.push_back(p);
     }
     return !agents.empty();
