@@ -83,6 +83,22 @@ async function open(server: Served, mode: "light" | "dark" = "light") {
 
 const botNames = (page: Page) => page.$$eval(".sb-bot .sb-bot-name", (n) => n.map((x) => x.textContent));
 
+// A screenshot in the light mode and one in the dark, marked on the root as
+// the theme marks it, then back to light.
+async function shoot(page: Page, name: string) {
+  const mark = (mode: "light" | "dark") =>
+    page.evaluate((m) => {
+      const root = document.documentElement;
+      root.setAttribute("data-mode", m);
+      root.classList.toggle("dark", m === "dark");
+      root.style.colorScheme = m;
+    }, mode);
+  await page.screenshot({ path: join(shotsDir(), `${name}-light.png`) });
+  await mark("dark");
+  await page.screenshot({ path: join(shotsDir(), `${name}-dark.png`) });
+  await mark("light");
+}
+
 describe("the sidebar's bots", () => {
   let server: Served;
   let page: Page;
@@ -219,7 +235,7 @@ describe("a new bot", () => {
     expect(await page.isChecked('[role="radiogroup"][aria-label="Colour"] input[aria-label="Teal"]')).toBe(true);
     expect(await page.$('[role="dialog"] [aria-label="Switch model"]')).not.toBeNull();
     expect(await page.inputValue('[role="dialog"] select[aria-label="Permission mode"]')).toBe("auto");
-    await page.screenshot({ path: join(shotsDir(), "bot-editor-light.png") });
+    await shoot(page, "bot-editor");
   });
 
   it("shows a failed start in the dialog, then starts the same bot on Create again", async () => {
@@ -277,7 +293,7 @@ describe("a new bot", () => {
     // the task runs, then rests
     await page.waitForSelector('.tasks-row[data-state="idle"]:has-text("Agent child")', { timeout: 60_000 });
     expect(await page.textContent('[data-panel-tab="tasks"]')).toContain("1");
-    await page.screenshot({ path: join(shotsDir(), "bot-tasks-light.png") });
+    await shoot(page, "bot-tasks");
 
     await row.locator('[aria-label="More"]').click();
     await page.click('.tasks-menu [role="menuitem"]:has-text("Pin")');
@@ -334,7 +350,7 @@ describe("a bot's tasks waiting on the user", () => {
     expect(await row.locator(".wait-need").textContent()).toBe("Waiting for your reply");
     // a task known here shows its age, not its machine's warning
     expect(await row.locator(".wait-offline").count()).toBe(0);
-    await page.screenshot({ path: join(shotsDir(), "bot-waiting-light.png") });
+    await shoot(page, "bot-waiting");
     const key = (await row.getAttribute("data-key"))!;
     await row.locator(".wait-line").click();
     expect(sent.some((s) => s.cmd === "bot_task_reply" && s.args.taskId === task && s.args.sessionId === seed.chat("w1"))).toBe(true);
@@ -401,7 +417,7 @@ describe("a bot's library and routines", () => {
     expect(await save.isDisabled()).toBe(true);
     await name.fill("Morning triage ");
     expect(await save.isDisabled()).toBe(false);
-    await page.screenshot({ path: join(shotsDir(), "bot-routine-editor-light.png") });
+    await shoot(page, "bot-routine-editor");
     await save.click();
     await page.waitForSelector('.bot-routines .routine-name:has-text("Morning triage")');
     expect(sent.find((s) => s.cmd === "update_routine")?.args).toEqual({ id: "r1", name: "Morning triage ", prompt: "Do Triage." });

@@ -1,0 +1,35 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { afterEach, describe, expect, it } from "vitest";
+import { memoryStorage, useStorage } from "../prefs/storage";
+import { AutoMergeHint, HINT_OFF } from "./AutoMergeHint";
+import { PREFS, readPref } from "../prefs";
+import type { Bot } from "./bots";
+
+const bot = (over: Partial<Bot>): Bot => ({ id: "b", name: "Remy", path: "/bots/remy", ...over });
+const draw = (b: Bot) => renderToStaticMarkup(createElement(AutoMergeHint, { bot: b }));
+
+describe("the auto-merge hint", () => {
+  afterEach(() => useStorage(null));
+
+  it("offers the switch while the bot's setting is known and off", () => {
+    useStorage(memoryStorage());
+    const html = draw(bot({ autoMerge: false }));
+    expect(html).toContain(HINT_OFF.replace(/'/g, "&#x27;"));
+    expect(html).toContain("Don&#x27;t show again");
+    expect(html).toContain('role="switch"');
+  });
+
+  it("shows nothing when the machine does not know the setting", () => {
+    useStorage(memoryStorage());
+    expect(draw(bot({ autoMerge: null }))).toBe("");
+    expect(draw(bot({}))).toBe("");
+  });
+
+  it("reads a nudged-stalls record an older build stored as an empty list", () => {
+    useStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify({ "a:waiting:1": true }) }));
+    expect(readPref(PREFS.nudgedStalls)).toEqual([]);
+    useStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify(["a:waiting:1"]) }));
+    expect(readPref(PREFS.nudgedStalls)).toEqual(["a:waiting:1"]);
+  });
+});
