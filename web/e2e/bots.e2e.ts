@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, repoRoot, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
-import { fakeClaudeEnv, git, SOUND_SPY, sessionItem, shotsDir, until, wsCall } from "./list_seed";
+import { fakeClaudeEnv, git, SOUND_SPY, sessionItem, shootInBothModes, shotsDir, until, wsCall } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -83,21 +83,6 @@ async function open(server: Served, mode: "light" | "dark" = "light") {
 
 const botNames = (page: Page) => page.$$eval(".sb-bot .sb-bot-name", (n) => n.map((x) => x.textContent));
 
-// A screenshot in the light mode and one in the dark, marked on the root as
-// the theme marks it, then back to light.
-async function shoot(page: Page, name: string) {
-  const mark = (mode: "light" | "dark") =>
-    page.evaluate((m) => {
-      const root = document.documentElement;
-      root.setAttribute("data-mode", m);
-      root.classList.toggle("dark", m === "dark");
-      root.style.colorScheme = m;
-    }, mode);
-  await page.screenshot({ path: join(shotsDir(), `${name}-light.png`) });
-  await mark("dark");
-  await page.screenshot({ path: join(shotsDir(), `${name}-dark.png`) });
-  await mark("light");
-}
 
 describe("the sidebar's bots", () => {
   let server: Served;
@@ -235,7 +220,7 @@ describe("a new bot", () => {
     expect(await page.isChecked('[role="radiogroup"][aria-label="Colour"] input[aria-label="Teal"]')).toBe(true);
     expect(await page.$('[role="dialog"] [aria-label="Switch model"]')).not.toBeNull();
     expect(await page.inputValue('[role="dialog"] select[aria-label="Permission mode"]')).toBe("auto");
-    await shoot(page, "bot-editor");
+    await shootInBothModes(page, "bot-editor");
   });
 
   it("shows a failed start in the dialog, then starts the same bot on Create again", async () => {
@@ -293,7 +278,7 @@ describe("a new bot", () => {
     // the task runs, then rests
     await page.waitForSelector('.tasks-row[data-state="idle"]:has-text("Agent child")', { timeout: 60_000 });
     expect(await page.textContent('[data-panel-tab="tasks"]')).toContain("1");
-    await shoot(page, "bot-tasks");
+    await shootInBothModes(page, "bot-tasks");
 
     await row.locator('[aria-label="More"]').click();
     await page.click('.tasks-menu [role="menuitem"]:has-text("Pin")');
@@ -343,6 +328,7 @@ describe("a bot's tasks waiting on the user", () => {
   it("shows the judged task, expands it to the bot's word, and Dismiss hides exactly the shown keys", async () => {
     const card = page.locator('[aria-label="Waiting on you"]');
     await card.waitFor({ timeout: 60_000 }).catch(async (e) => {
+      // what the machine judged, to say why no card came
       const judged = await wsCall(page, server.port, server.token, "bot_stalls", {});
       throw new Error(`${e}: ${JSON.stringify(judged)} ${JSON.stringify(sent.filter((x) => x.cmd === "bot_stalls"))}`);
     });
@@ -350,7 +336,7 @@ describe("a bot's tasks waiting on the user", () => {
     expect(await row.locator(".wait-need").textContent()).toBe("Waiting for your reply");
     // a task known here shows its age, not its machine's warning
     expect(await row.locator(".wait-offline").count()).toBe(0);
-    await shoot(page, "bot-waiting");
+    await shootInBothModes(page, "bot-waiting");
     const key = (await row.getAttribute("data-key"))!;
     await row.locator(".wait-line").click();
     expect(sent.some((s) => s.cmd === "bot_task_reply" && s.args.taskId === task && s.args.sessionId === seed.chat("w1"))).toBe(true);
@@ -417,7 +403,7 @@ describe("a bot's library and routines", () => {
     expect(await save.isDisabled()).toBe(true);
     await name.fill("Morning triage ");
     expect(await save.isDisabled()).toBe(false);
-    await shoot(page, "bot-routine-editor");
+    await shootInBothModes(page, "bot-routine-editor");
     await save.click();
     await page.waitForSelector('.bot-routines .routine-name:has-text("Morning triage")');
     expect(sent.find((s) => s.cmd === "update_routine")?.args).toEqual({ id: "r1", name: "Morning triage ", prompt: "Do Triage." });
