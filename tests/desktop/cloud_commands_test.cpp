@@ -76,6 +76,22 @@ TEST_F(CloudCommands, TheSwitchIsStoredAndAnnouncedOncePerChange) {
   EXPECT_FALSE(table_call("set_cloud_on", {{"on", "yes"}}).ok);
 }
 
+TEST_F(CloudCommands, OverlappingSwitchesEachAnnounceOnceAndLeaveAWholeFile) {
+  events::EventCapture capture;
+  std::vector<std::future<Answered>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [i] {
+      return table_call("set_cloud_on", {{"on", i % 2 == 0}});
+    }));
+  }
+  for (auto& call : calls) EXPECT_EQ(call.get(), ok());
+  const auto announced = cloud_events(capture);
+  EXPECT_EQ(announced.size(), 8u);
+  const json settings = json::parse(file_text(data() / "settings.json"));
+  EXPECT_TRUE(settings["nolmCloud"].is_boolean());
+  EXPECT_EQ(table_call("cloud_info").value["on"], settings["nolmCloud"]);
+}
+
 TEST_F(CloudCommands, TheSwitchFollowsTheCloudEntriesAndABrokenSettingsFileStops) {
   add_server("box", std::nullopt);
   add_server("cloud-1", "m-1");
