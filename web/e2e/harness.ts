@@ -3,7 +3,7 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -267,6 +267,9 @@ export interface FakeGithub {
   env: (config: string) => Record<string, string>;
   // The proxy's CONNECT targets, refused ones marked.
   connects: () => string[];
+  // The host's state, and a change to it written whole.
+  state: () => Record<string, any>;
+  change: (edit: (state: Record<string, any>) => void) => void;
   stop: () => void;
 }
 
@@ -304,6 +307,13 @@ export async function startFakeGithub(dir: string, repos: Record<string, unknown
         .map((l) => JSON.parse(l) as { connect?: string; proxy?: string; refused?: boolean })
         .filter((r) => r.connect || r.proxy)
         .map((r) => (r.refused ? `refused ${r.connect ?? r.proxy}` : r.connect!)),
+    state: () => JSON.parse(readFileSync(join(dir, "state.json"), "utf8")),
+    change: (edit) => {
+      const state = JSON.parse(readFileSync(join(dir, "state.json"), "utf8"));
+      edit(state);
+      writeFileSync(join(dir, "state.test.tmp"), JSON.stringify(state));
+      renameSync(join(dir, "state.test.tmp"), join(dir, "state.json"));
+    },
     stop: () => {
       host.kill("SIGKILL");
     },

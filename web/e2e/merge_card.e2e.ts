@@ -4,7 +4,7 @@
 // "Failed" with GitHub's own sentence as its tooltip; the last merge goes
 // through.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
@@ -24,17 +24,6 @@ const pull = (script: Record<string, unknown> = {}) => ({
   number: 5, state: "OPEN", headRefName: head, title: "Fix the login",
   createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z", ...script,
 });
-
-// The host's state, replaced whole through a file of the test's own.
-function hostState(): Record<string, any> {
-  return JSON.parse(readFileSync(join(hostDir, "state.json"), "utf8"));
-}
-function setHost(change: (state: Record<string, any>) => void) {
-  const state = hostState();
-  change(state);
-  writeFileSync(join(hostDir, "state.test.tmp"), JSON.stringify(state));
-  renameSync(join(hostDir, "state.test.tmp"), join(hostDir, "state.json"));
-}
 
 beforeAll(async () => {
   browser = await openBrowser();
@@ -145,23 +134,23 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
     await card.waitFor({ timeout: 20_000 });
     expect(await card.locator(".tl-pr-number").textContent()).toBe("#5");
     for (const r of refusals) {
-      setHost(r.set);
+      github.change(r.set);
       await card.locator('button:text-is("Merge")').click();
       await card.locator('button:text-is("Confirm")').click();
       const failed = card.locator(".tl-card-failed");
       await card.locator(`.tl-card-failed[title="${r.shown.replace(/"/g, '\\"')}"]`).waitFor({ timeout: 30_000 });
       expect(await failed.textContent(), r.what).toBe("Failed");
     }
-    expect(hostState().repos["o/app"].prs[0].state).toBe("OPEN");
+    expect(github.state().repos["o/app"].prs[0].state).toBe("OPEN");
 
     // The merge goes through: no Failed, the pull request merged by squash.
-    setHost((s) => (s.repos["o/app"].prs = [pull()]));
+    github.change((s) => (s.repos["o/app"].prs = [pull()]));
     await card.locator('button:text-is("Merge")').click();
     await card.locator('button:text-is("Confirm")').click();
     await card.locator(".tl-card-failed").waitFor({ state: "detached" });
     await card.locator('button:text-is("Merge")').waitFor({ timeout: 30_000 });
     expect(await card.locator(".tl-card-failed").count()).toBe(0);
-    expect(hostState().repos["o/app"].prs[0].state).toBe("MERGED");
+    expect(github.state().repos["o/app"].prs[0].state).toBe("MERGED");
 
     for (const c of github.connects()) expect(c).toBe("ghe.test:443");
     expect(errors).toEqual([]);

@@ -3,7 +3,7 @@
 // description is Markdown with the hidden parts removed, a request that
 // turns ready raises "Ready to merge", and a double click on the confirm
 // button merges it once.
-import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
@@ -32,15 +32,6 @@ const pull = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-function hostState(): Record<string, any> {
-  return JSON.parse(readFileSync(join(hostDir, "state.json"), "utf8"));
-}
-function setHost(change: (state: Record<string, any>) => void) {
-  const state = hostState();
-  change(state);
-  writeFileSync(join(hostDir, "state.test.tmp"), JSON.stringify(state));
-  renameSync(join(hostDir, "state.test.tmp"), join(hostDir, "state.json"));
-}
 const merges = () =>
   readFileSync(join(hostDir, "requests.jsonl"), "utf8")
     .split("\n")
@@ -82,7 +73,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     expect(await page.locator(".nt-card[data-kind='pr']").count()).toBe(0);
 
     // the checks finish: the marks store learns it and raises the notice
-    setHost((s) => (s.repos["o/app"].prs = [pull({ rollupState: "SUCCESS", checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "SUCCESS" }] })]));
+    github.change((s) => (s.repos["o/app"].prs = [pull({ rollupState: "SUCCESS", checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "SUCCESS" }] })]));
     // the seeded "Fix the login" works on the same branch, so both are told
     const notices = page.locator(".nt-card[data-kind='pr']");
     await notices.first().waitFor({ timeout: 90_000 });
@@ -103,7 +94,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     await page.getByRole("button", { name: "Delete branch" }).waitFor();
     expect(await page.textContent(`.sb-row[data-session="${task}"]`)).toContain("Merged");
     await shootInBothModes(page, "pr-card-merged");
-    await until(() => hostState().repos["o/app"].prs[0].state === "MERGED", "the merge at the host");
+    await until(() => github.state().repos["o/app"].prs[0].state === "MERGED", "the merge at the host");
     expect(merges()).toBe(1);
 
     for (const c of github.connects()) expect(c).toBe("ghe.test:443");
@@ -118,7 +109,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
       // a merged request beside an open draft: the draft is the one that matters
       { name: "b3", prs: [pull({ number: 13, state: "MERGED" }), pull({ number: 14, isDraft: true, rollupState: "SUCCESS" })], badge: "Draft" },
     ];
-    setHost((s) => (s.repos["o/app"].prs = cases.flatMap((c) => c.prs.map((p) => ({ ...p, headRefName: `worktree-${c.name}` })))));
+    github.change((s) => (s.repos["o/app"].prs = cases.flatMap((c) => c.prs.map((p) => ({ ...p, headRefName: `worktree-${c.name}` })))));
     const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
     await page.goto(server.address);
     const ids = cases.map((_, i) => `0190f0b0-0000-7000-8000-00000000e10${i}`);
