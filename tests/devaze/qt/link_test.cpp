@@ -9,7 +9,11 @@
 
 #include <sstream>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "devaze/qt/posted.h"
+#include "main/model.h"
 #include "server/link_qt.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
@@ -171,6 +175,45 @@ TEST_F(DevazeLink, IntroducesItselfThenListsThenNumbersCalls) {
   auto title = posted_.wait<app::TitleChanged>();
   ASSERT_TRUE(title);
   EXPECT_EQ(title->title, "T");
+}
+
+TEST_F(DevazeLink, AMergeGoesOutAsOneFrameAndItsAnswerTakesTheTask) {
+  start_fake();
+  ScopedEnv config("XDG_CONFIG_HOME", (scratch_ / "config").c_str());
+  Host host;
+  QCoreApplication* app = QCoreApplication::instance();
+  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
+  };
+  host.post = [app](std::function<void()> fn) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
+  start_link();
+  ASSERT_TRUE(wait_received(3));
+  Devaze model{handle(), std::make_shared<EventChannel>(), host, timings_};
+  Session s;
+  s.sessionId = "s1";
+  s.projectPath = "/w/app";
+  s.modified = "2999-01-01T00:00:00Z";
+  model.handle(msg::App{app::Sessions{{s}}});
+  WaitingTask task;
+  task.id = "t-1";  // no session of its own: its project is sent
+  task.projectPath = "/w/app";
+  task.ready = true;
+  task.pr = PrMark{42, "", false, "OPEN", ""};
+  model.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {task}}});
+  model.merge_pr("s1", "t-1", "squash");
+  model.merge_pr("s1", "t-1", "squash");
+  ASSERT_TRUE(wait_received(4));
+  EXPECT_EQ(
+      received().at(3),
+      R"({"id":3,"cmd":"merge_pr","args":{"cwd":"/w/app","number":42,"method":"squash","settle":"t-1"}})");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!model.waiting_order.empty() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(model.waiting_order.empty());
+  EXPECT_TRUE(model.waiting_rows.empty());
+  EXPECT_EQ(received().size(), 4u);  // one request for the two choices
 }
 
 TEST_F(DevazeLink, DownThenDroppedWithCallsInFlight) {

@@ -154,6 +154,13 @@ class DoneList : public ::testing::Test {
 TEST_F(DoneList, WaitingTasksShowTheirPullRequestsAndMergeFromThePill) {
   model_.handle(msg::Waiting{WaitingUpdate{
       "s1", std::nullopt, {task("t-ready", true, open_pr(42)), task("t-busy", false, {})}}});
+  // Closed: the head alone, its green dot.
+  ASSERT_TRUE(windows_.pill() && QTest::qWaitForWindowExposed(windows_.pill()));
+  ASSERT_TRUE(settle_wait([&] { return fits(windows_.pill()); }));
+  EXPECT_EQ(windows_.pill()->find("done-list"), nullptr);
+  QImage closed = testing_view::shot(*windows_.pill());
+  testing_view::save_for_review(closed, "done-pill-closed");
+  EXPECT_GT(pixels_near(closed, windows_.pill()->find("done-head"), 0x09, 0xBB, 0x83), 12);
   view::ViewWindow* pill = hovered_pill();
   ASSERT_NE(pill, nullptr);
   EXPECT_NE(all_text(pill->find("done-head")).find("2 tasks waiting on you"), std::string::npos);
