@@ -16,9 +16,7 @@ constexpr std::string_view kBots = "bots are";
 constexpr std::string_view kDictation = "dictation is";
 
 const std::vector<StandIn> kRows = [] {
-  std::vector<StandIn> rows = {
-      {"transcribe_upload", kDictation, F::Message},
-  };
+  std::vector<StandIn> rows = {};
   std::sort(rows.begin(), rows.end(),
             [](const StandIn& a, const StandIn& b) { return a.command < b.command; });
   return rows;

@@ -5,6 +5,7 @@
 #include "events/event_sink.h"
 #include "transcription/download.h"
 #include "transcription/status.h"
+#include "transcription/transcribe.h"
 
 namespace nolm::dispatch {
 
@@ -22,6 +23,9 @@ asio::awaitable<Result<>> delete_body(ModelIdArgs a) {
 asio::awaitable<Result<>> download_body(ModelIdArgs a, events::EventSink& sink) {
   co_return co_await transcription::download_speech_model(sink, std::move(a.model_id));
 }
+asio::awaitable<Result<recording::TranscribeOutcome>> upload_body(TranscribeUploadArgs a) {
+  co_return co_await transcription::transcribe_upload(std::move(a.path), std::move(a.via));
+}
 asio::awaitable<void> cancel_body(ModelIdArgs a) {
   transcription::set_download_cancelled(a.model_id, true);
   co_return;
@@ -35,6 +39,7 @@ void bind_transcription_bodies() {
   bind<ModelIdArgs>("delete_transcription_model", delete_body);
   bind<ModelIdArgs>("download_transcription_model", download_body);
   bind<ModelIdArgs>("cancel_transcription_download", cancel_body);
+  bind<TranscribeUploadArgs>("transcribe_upload", upload_body);
 }
 
 }  // namespace nolm::dispatch

@@ -1,7 +1,6 @@
 #include "platform/media.h"
 
 #include "recording/import_recording.h"
-#include "recording/sniff_image.h"
 
 namespace nolm::platform {
 
@@ -9,10 +8,10 @@ Result<std::filesystem::path> import_media_job(const std::filesystem::path& sour
                                                const std::filesystem::path& dest_folder,
                                                const std::optional<std::string>& name,
                                                bool images_only) {
-  if (images_only && !recording::sniff_image(source)) {
+  if (images_only && !recording::is_image(source)) {
     return std::unexpected(source.string() + " is not a PNG or JPEG");
   }
-  return recording::import_recording(source, dest_folder, name);
+  return recording::import_media_file(source, dest_folder, name);
 }
 
 }  // namespace nolm::platform

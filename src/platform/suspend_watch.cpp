@@ -1,6 +1,8 @@
 #include "platform/suspend_watch.h"
 
 #include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -73,6 +75,49 @@ Result<std::unique_ptr<SuspendWatch>> watch_system_suspend(std::function<void()>
   }
   state->thread = std::thread(serve, state.get());
   return std::unique_ptr<SuspendWatch>(new SuspendWatch(std::move(state)));
+}
+
+SleepDelay& SleepDelay::operator=(SleepDelay&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SleepDelay::~SleepDelay() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SleepDelay> take_sleep_delay(const std::string& why) {
+  auto fail = [](int r) -> Result<SleepDelay> {
+    return std::unexpected(std::string("could not delay suspend: ") + std::strerror(r < 0 ? -r : r));
+  };
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) return fail(r);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                         "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                         "sleep", "Nolm", why.c_str(), "delay");
+  int fd = -1;
+  if (r >= 0) {
+    int received = -1;
+    r = sd_bus_message_read(reply, "h", &received);
+    // The message owns its descriptor; ours is a copy.
+    if (r >= 0) fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
+    if (r >= 0 && fd < 0) r = -errno;
+  }
+  std::string message = error.message ? error.message : "";
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  if (r < 0) {
+    if (!message.empty()) return std::unexpected("could not delay suspend: " + message);
+    return fail(r);
+  }
+  return SleepDelay(fd);
 }
 
 }  // namespace nolm::platform

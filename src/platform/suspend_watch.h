@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -25,5 +27,20 @@ class SuspendWatch {
 // to sleep, from the moment this returns (the match is in place by then).
 // Fails when the bus cannot be reached: "could not watch for suspend: {}".
 Result<std::unique_ptr<SuspendWatch>> watch_system_suspend(std::function<void()> on_suspend);
+
+// logind's "sleep" inhibitor in "delay" mode: while it is held, a suspend
+// waits (up to logind's InhibitDelayMaxSec) until it is let go. Blocking.
+class SleepDelay {
+ public:
+  explicit SleepDelay(int fd) : fd_(fd) {}
+  SleepDelay(SleepDelay&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SleepDelay& operator=(SleepDelay&& other) noexcept;
+  ~SleepDelay();  // lets go
+
+ private:
+  int fd_ = -1;
+};
+// "could not delay suspend: {}".
+Result<SleepDelay> take_sleep_delay(const std::string& why);
 
 }  // namespace nolm::platform

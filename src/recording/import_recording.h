@@ -1,22 +1,30 @@
 #pragma once
-// Filing a picture or a video into a folder.
+// Filing a picture or a video into a session's recordings folder.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "recording/screen_recording.h"
 
 namespace nolm::recording {
 
-// Files `source` into `dest_folder` (created when missing) under `name`, or
-// the source's file name, made unique with " (2)", " (3)"… before the
-// extension. Only the file-name part of `name` is used, and one that starts
-// with a dot is refused. PNG and JPEG pictures and MP4 videos are copied;
-// other videos are converted to MP4 with the "ffmpeg" found on PATH. Returns
-// the saved file's path.
-Result<std::filesystem::path> import_recording(const std::filesystem::path& source,
-                                               const std::filesystem::path& dest_folder,
-                                               const std::optional<std::string>& name);
+// "png" or "jpg" by the first bytes; none for anything else.
+std::optional<std::string_view> sniff_image_kind(const std::filesystem::path& path);
+bool is_image(const std::filesystem::path& path);
+
+// Files `source` into `folder` (created when missing) as "{base}.{ext}" or
+// "{base}-{n}.{ext}", the base being the sanitised `name`, else the source's
+// stem, else "screenshot" or "video". PNG and JPEG are copied under their
+// own extension, an MP4 (".mp4" in any case, "ftyp" at byte 4) is copied,
+// any other video is converted with ffmpeg. The file appears whole, through
+// a ".part" file renamed over the reserved name. A name starting with a dot
+// is refused. Blocking.
+Result<std::filesystem::path> import_media_file(const std::filesystem::path& source,
+                                                const std::filesystem::path& folder,
+                                                const std::optional<std::string>& name,
+                                                const RecordingLimits& where = {});
 
 }  // namespace nolm::recording

@@ -323,6 +323,15 @@ ServerView server_view(const ServerEntry& e, std::chrono::sys_time<std::chrono::
   return v;
 }
 
+void mark_server_ended(std::string_view name) {
+  {
+    auto lock = servers_lock();
+    ServerEntry* e = find_entry(name);
+    if (e && e->sender) e->ended = true;
+  }
+  emit_servers_changed();
+}
+
 std::vector<ServerView> servers_snapshot() {
   auto lock = servers_lock();
   std::vector<ServerView> out;

@@ -105,6 +105,8 @@ struct ServerEntry {
   // A relayed entry that reaches a server also reached otherwise (or this
   // machine's own): retired, with no connection task.
   bool superseded = false;
+  // Its connection ended with the ended outcome (mark_server_ended).
+  bool ended = false;
 };
 
 inline constexpr const char* kLocalId = "local";
@@ -152,6 +154,10 @@ std::optional<std::string> server_name_taken(std::string_view name,
 
 // Entries relayed through a server that is gone or off go; their ids.
 std::vector<std::string> prune_relayed_servers();  // with the lock held
+
+// The first entry of that id, when it holds a connection, is marked ended;
+// both change events go out in every case.
+void mark_server_ended(std::string_view name);
 
 // "servers_changed" and "local_server_changed" on the installed sink.
 void emit_servers_changed();

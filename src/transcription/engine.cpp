@@ -140,6 +140,37 @@ asio::awaitable<void> forget_loaded_model(TranscriptionEngine engine) {
   s.loaded.reset();
 }
 
+asio::awaitable<std::optional<LoadedModel>> lend_loaded_model(TranscriptionEngine engine,
+                                                              std::string model_id,
+                                                              uint64_t generation) {
+  auto& s = engine.state();
+  auto loaded = co_await s.loaded_lock.lock();
+  if (!s.loaded || s.loaded->model_id != model_id || !s.loaded->parts.model) co_return std::nullopt;
+  auto capabilities = kit::stream_capabilities(*s.loaded->parts.model);
+  if (!capabilities || !capabilities->can_stream) co_return std::nullopt;
+  if (s.generation.load() != generation) co_return std::nullopt;
+  s.lent.store(true);
+  std::optional<LoadedModel> out = std::move(s.loaded);
+  s.loaded.reset();
+  co_return out;
+}
+
+asio::awaitable<void> return_lent_model(TranscriptionEngine engine, LoadedModel model,
+                                        uint64_t generation) {
+  auto& s = engine.state();
+  {
+    auto loaded = co_await s.loaded_lock.lock();
+    if (s.generation.load() == generation && !s.loaded) s.loaded = std::move(model);
+  }
+  end_lending(engine);
+}
+
+void end_lending(TranscriptionEngine& engine) {
+  auto& s = engine.state();
+  s.lent.store(false);
+  s.returned.modify([](uint64_t& n) { ++n; });
+}
+
 asio::awaitable<std::optional<std::string>> loaded_model_id(TranscriptionEngine engine) {
   auto& s = engine.state();
   auto loaded = co_await s.loaded_lock.lock();

@@ -88,6 +88,19 @@ asio::awaitable<Result<>> ensure_model_loaded(TranscriptionEngine engine, std::s
                                               fs::path path, uint64_t generation);
 void schedule_idle_unload(TranscriptionEngine engine);
 asio::awaitable<void> forget_loaded_model(TranscriptionEngine engine);
+// Live transcription borrows the loaded model: it leaves the slot, `lent`
+// is set, and any other transcription waits until it is returned. None
+// when the slot holds another model, the model cannot stream, or the
+// generation moved on since `generation` was read.
+asio::awaitable<std::optional<LoadedModel>> lend_loaded_model(TranscriptionEngine engine,
+                                                              std::string model_id,
+                                                              uint64_t generation);
+// Back into an empty slot of the same generation, else freed; then `lent`
+// is cleared and the waiters woken.
+asio::awaitable<void> return_lent_model(TranscriptionEngine engine, LoadedModel model,
+                                        uint64_t generation);
+// Clears `lent` and wakes the waiters (also when a lent model was lost).
+void end_lending(TranscriptionEngine& engine);
 // The id of the model in the slot now, if any.
 asio::awaitable<std::optional<std::string>> loaded_model_id(TranscriptionEngine engine);
 

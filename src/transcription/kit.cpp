@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -151,7 +152,14 @@ std::expected<std::shared_ptr<Session>, KitError> session_init(std::shared_ptr<M
   return session;
 }
 
+namespace {
+std::atomic<uint64_t> g_runs{0};
+}  // namespace
+
+uint64_t run_count() { return g_runs.load(); }
+
 std::expected<Transcript, KitError> run(Session& session, std::span<const float> samples) {
+  g_runs.fetch_add(1);
   std::lock_guard lock(session.model->lock);
   ps_decoder_t* decoder = session.model->decoder;
   if (session.in_utterance) {

@@ -49,6 +49,8 @@ struct StreamCapabilities {
 std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::string& path);
 std::expected<std::shared_ptr<Session>, KitError> session_init(std::shared_ptr<Model> model);
 std::expected<Transcript, KitError> run(Session& session, std::span<const float> samples);
+// One-shot runs made by this process so far (tests tell a live answer from a run).
+uint64_t run_count();
 std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& model);
 
 // One utterance streamed into a session: samples fed as they arrive, the

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace nolm::transcription {
@@ -26,6 +27,8 @@ class EnergyDetector {
 class VoiceGate {
  public:
   void push(std::span<const float> samples);
+  // What passed so far, taken out.
+  std::vector<float> take() { return std::exchange(output_, {}); }
   // The leftover (< 256 samples) as one last frame, then what passed.
   std::vector<float> finish();
 

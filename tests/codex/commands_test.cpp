@@ -87,5 +87,22 @@ TEST(CodexModelRows, NewModelsFirstAndThreePrimary) {
   EXPECT_EQ(codex_default_models().size(), 13u);
 }
 
+// One key sorts the listings: a listed model's place, after them an
+// unlisted preset, before them anything else.
+TEST(CodexModels, TheOrderKeyOfListedPresetAndUnknownIds) {
+  std::vector<ModelOption> listed;
+  for (const auto& id : {"first", "second", "third"}) {
+    ModelOption m;
+    m.id = id;
+    listed.push_back(m);
+  }
+  const std::string preset = codex_default_models().back().id;
+  EXPECT_EQ(model_order_key(listed, "third"), 2);
+  EXPECT_EQ(model_order_key(listed, preset), 9223372036854775807);
+  EXPECT_EQ(model_order_key(listed, "elsewhere"), -1);
+  listed.push_back(codex_default_models().back());
+  EXPECT_EQ(model_order_key(listed, preset), 3) << "a listed preset keeps its place";
+}
+
 }  // namespace
 }  // namespace nolm::codex

@@ -108,7 +108,9 @@ TEST_F(CommandBodies, EveryStandInAnswersItsOwnFailureForm) {
   EXPECT_EQ(succeeding, (std::set<std::string_view>{}));
 }
 
-TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRead) {
+// transcribe_upload, the last stand-in, is now its own body: it too answers
+// only once its arguments read.
+TEST_F(CommandBodies, BodiesAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRead) {
   struct Case {
     const char* command;
     Json args;
@@ -116,7 +118,7 @@ TEST_F(CommandBodies, StandInsAnswerThroughTheDispatcherOnlyAfterTheirArgumentsR
   };
   const Case cases[] = {
       {"transcribe_upload", Json{{"path", "/r/a.wav"}},
-       Answer::failure(R"("dictation is not available in this build yet.")")},
+       Answer::failure(R"("/r/a.wav is not there any more: No such file or directory")")},
       // A record that does not read never reaches the row.
       {"transcribe_upload", Json::object(),
        Answer::failure(R"("invalid arguments to transcribe_upload: missing field `path`")")},

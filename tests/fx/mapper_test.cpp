@@ -311,5 +311,23 @@ TEST(FxMapper, CompactionOpensTheTurnAndReportsAtItsEnd) {
   EXPECT_FALSE(std::get<records::ContextCompacted>(failed[0].payload).post_tokens);
 }
 
+TEST(FxMapper, TheTaskTextOfASubagentCall) {
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    json input;
+    std::optional<std::string> task;
+  } cases[] = {
+      {"a request's task, trimmed", {{"request", {{"task", "  find the bug \n"}}}}, "find the bug"},
+      {"a message action", {{"action", "message"}, {"message", "go on"}}, "go on"},
+      {"a message of blanks only", {{"action", "message"}, {"message", " \t "}}, std::nullopt},
+      {"a message without the action", {{"message", "go on"}}, std::nullopt},
+      {"a request without a task", {{"request", json::object()}, {"action", "message"},
+                                    {"message", "go on"}}, std::nullopt},
+      {"a task that is no text", {{"request", {{"task", 3}}}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subagent_task_text(c.input), c.task) << c.what;
+}
+
 }  // namespace
 }  // namespace nolm::fx

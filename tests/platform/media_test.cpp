@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "recording/import_recording.h"
 #include "recording/sniff_image.h"
@@ -14,7 +16,6 @@ namespace nolm::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using nolm::recording::import_recording;
 using nolm::recording::sniff_image;
 using nolm::testing::read_file;
 using nolm::testing::TempDir;
@@ -90,130 +91,169 @@ TEST(SniffImage, RecognisesPngAndJpegByTheirFirstBytes) {
   EXPECT_EQ(sniff_image(dir.path()), std::nullopt);
 }
 
-TEST(ImportRecording, FilesUnderFreeNamesInAFolderItCreates) {
-  TempDir dir;
-  write_file(dir / "shot.png", kPng);
-  auto dest = dir / "browser/recordings";
-
-  auto first = import_recording(dir / "shot.png", dest, std::nullopt);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, dest / "shot.png");
-  auto second = import_recording(dir / "shot.png", dest, std::nullopt);
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, dest / "shot (2).png");
-  auto third = import_recording(dir / "shot.png", dest, "shot.png");
-  ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(*third, dest / "shot (3).png");
-  auto named = import_recording(dir / "shot.png", dest, "login page.png");
-  ASSERT_TRUE(named) << named.error();
-  EXPECT_EQ(*named, dest / "login page.png");
-
-  EXPECT_EQ(read_file(*second), kPng);
-  EXPECT_TRUE(fs::exists(dir / "shot.png"));  // copied, not moved
+// Nothing but the stand-in (or nothing at all) where ffmpeg is looked for.
+recording::RecordingLimits only_path() {
+  recording::RecordingLimits limits;
+  limits.ffmpeg_folders.clear();
+  return limits;
 }
 
-TEST(ImportRecording, AFileNameThatIsNotUtf8IsStoredUnderItsDecodedName) {
-  // The path is reported and stored as JSON text: it must name the file made.
-  TempDir dir;
-  write_file(dir / "shot\xff.png", kPng);
-  auto dest = dir / "out";
-  auto saved = import_recording(dir / "shot\xff.png", dest, std::nullopt);
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, dest / "shot\xef\xbf\xbd.png");
-  EXPECT_EQ(read_file(*saved), kPng);
-  auto named = import_recording(dir / "shot\xff.png", dest, "clip\xc0.png");
-  ASSERT_TRUE(named) << named.error();
-  EXPECT_EQ(*named, dest / "clip\xef\xbf\xbd.png");
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST(ImportRecording, ANameFromOutsideStaysInTheFolder) {
+TEST(ImportMedia, ImagesTakeTheExtensionOfWhatTheyHoldAndFreeNumberedNames) {
   TempDir dir;
-  write_file(dir / "shot.png", kPng);
-  auto dest = dir / "out";
-  for (const char* name : {"../escape.png", "/etc/escape.png", "a/b/escape.png"}) {
-    auto saved = import_recording(dir / "shot.png", dest, name);
-    ASSERT_TRUE(saved) << name << ": " << saved.error();
-    EXPECT_EQ(saved->parent_path(), dest) << name;
-    EXPECT_EQ(saved->filename().string().substr(0, 6), "escape") << name;
+  write_file(dir / "photo.jpg", kPng);
+  write_file(dir / "shot.jpeg", kJpeg);
+  write_file(dir / "screen.png", kPng);
+  auto dest = dir / "browser/recordings/s1";
+  struct Case {
+    const char* source;
+    std::optional<std::string> name;
+    const char* stored;
+  } cases[] = {
+      {"photo.jpg", std::nullopt, "photo.png"},
+      {"shot.jpeg", std::nullopt, "shot.jpg"},
+      {"screen.png", std::nullopt, "screen.png"},
+      {"screen.png", std::nullopt, "screen-2.png"},
+      {"screen.png", "Login page, v2!", "login-page-v2.png"},
+      {"screen.png", "!!!", "screen-3.png"},
+      {"screen.png", "../escape", "escape.png"},
+  };
+  for (const auto& c : cases) {
+    auto saved = recording::import_media_file(dir / c.source, dest, c.name);
+    ASSERT_TRUE(saved) << c.source << ": " << saved.error();
+    EXPECT_EQ(*saved, dest / c.stored) << c.source;
   }
-  EXPECT_FALSE(fs::exists(dir / "escape.png"));
-  // A leading dot would hide the file, or name one the program keeps there.
-  for (std::string name :
-       {""s, "."s, ".."s, "dir/.."s, "x\0y"s, ".hidden.png"s, "../.bashrc"s, "/tmp/..png"s}) {
-    auto saved = import_recording(dir / "shot.png", dest, name);
-    ASSERT_FALSE(saved) << name;
-    EXPECT_TRUE(saved.error().starts_with("invalid file name: ")) << saved.error();
-  }
-  write_file(dir / ".shot.png", kPng);
-  EXPECT_FALSE(import_recording(dir / ".shot.png", dest, std::nullopt));
-  EXPECT_TRUE(import_recording(dir / ".shot.png", dest, "shown.png"));
+  EXPECT_EQ(read_file(dest / "photo.png"), kPng);
+  EXPECT_TRUE(fs::exists(dir / "screen.png")) << "copied, not moved";
+  EXPECT_EQ(names_in(dest).size(), 7u) << "no reserved or part file left";
+
+  write_file(dir / "!!!.png", kPng);
+  write_file(dir / "!!!.jpg", kJpeg);
+  EXPECT_EQ(*recording::import_media_file(dir / "!!!.png", dest, "!!!"), dest / "screenshot.png");
+  EXPECT_EQ(*recording::import_media_file(dir / "!!!.jpg", dest, std::nullopt),
+            dest / "screenshot.jpg");
 }
 
-TEST(ImportRecording, CopiesMp4AndConvertsOtherVideosWithFfmpeg) {
+TEST(ImportMedia, AFileAlreadyInPlaceIsReturnedAsItIs) {
   TempDir dir;
-  write_file(dir / "clip.mp4", kMp4);
-  write_file(dir / "-clip.webm", kWebm);
+  auto dest = dir / "rec";
+  fs::create_directories(dest);
+  write_file(dest / "clip.mp4", kMp4);
+  write_file(dest / "a.png", kPng);
+  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, std::nullopt), dest / "clip.mp4");
+  EXPECT_EQ(*recording::import_media_file(dir / "rec/../rec/a.png", dest, std::nullopt),
+            dir / "rec/../rec/a.png");
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a.png", "clip.mp4"}));
+  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, "take two"),
+            dest / "take-two.mp4")
+      << "a name copies it";
+  EXPECT_EQ(read_file(dest / "take-two.mp4"), kMp4);
+}
+
+TEST(ImportMedia, AnMp4InAnyCaseIsCopiedAndOtherVideosAreConverted) {
+  TempDir dir;
+  write_file(dir / "CLIP.MP4", kMp4);
+  write_file(dir / "fake.mp4", "no box here");
+  write_file(dir / "short.png", kPng.substr(0, 7));
   install_fake_ffmpeg(dir / "bin");
   PathOverride path(dir / "bin", /*keep_rest=*/true);
   auto dest = dir / "out";
+  auto copied = recording::import_media_file(dir / "CLIP.MP4", dest, std::nullopt, only_path());
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, dest / "clip.mp4");
+  EXPECT_EQ(read_file(*copied), kMp4);
+  EXPECT_FALSE(fs::exists(dir / "bin/args")) << "no conversion for an MP4";
 
-  auto mp4 = import_recording(dir / "clip.mp4", dest, std::nullopt);
-  ASSERT_TRUE(mp4) << mp4.error();
-  EXPECT_EQ(read_file(*mp4), kMp4);
-  EXPECT_FALSE(fs::exists(dir / "bin/args"));  // no conversion for MP4
-
-  auto converted = import_recording(dir / "-clip.webm", dest, "clip.webm");
-  ASSERT_TRUE(converted) << converted.error();
-  EXPECT_EQ(*converted, dest / "clip (2).mp4");
-  EXPECT_EQ(read_file(*converted), "mp4:" + kWebm);
-  // Paths reach ffmpeg as file: arguments, so a leading "-" is no option.
-  std::string args = read_file(dir / "bin/args");
-  EXPECT_NE(args.find("-i\nfile:" + (dir / "-clip.webm").string() + "\n"), std::string::npos)
-      << args;
+  // Named .mp4 without the box, or too short for a picture: converted.
+  for (const char* source : {"fake.mp4", "short.png"}) {
+    auto converted = recording::import_media_file(dir / source, dest, std::nullopt, only_path());
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(converted->extension(), ".mp4");
+    EXPECT_EQ(read_file(*converted).substr(0, 4), "mp4:");
+  }
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"clip.mp4", "fake.mp4", "short.mp4"}));
 }
 
-TEST(ImportRecording, ConversionFailuresAreReported) {
+TEST(ImportMedia, AWebmBecomesAnMp4WithFfmpegAndWithoutItNothingIsLeft) {
   TempDir dir;
-  write_file(dir / "clip.webm", kWebm);
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 "
+                         "-c:v libvpx '" +
+                         (dir / "clip.webm").string() + "'")
+                            .c_str()),
+            0);
   auto dest = dir / "out";
   {
     fs::create_directories(dir / "empty-bin");
     PathOverride path(dir / "empty-bin");
-    auto saved = import_recording(dir / "clip.webm", dest, std::nullopt);
+    auto saved = recording::import_media_file(dir / "clip.webm", dest, std::nullopt, only_path());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(),
-              "cannot convert " + (dir / "clip.webm").string() + " to MP4: ffmpeg is not on PATH");
+    EXPECT_EQ(saved.error(), (dir / "clip.webm").string() +
+                                 " is not an MP4. Converting it needs ffmpeg on this machine and "
+                                 "there is none: install ffmpeg (on a server, `nolm setup` offers "
+                                 "it), or send an H.264 MP4.");
+    EXPECT_TRUE(fs::is_empty(dest));
   }
-  {
-    install_fake_ffmpeg(dir / "bin", "1");
-    PathOverride path(dir / "bin", /*keep_rest=*/true);
-    auto saved = import_recording(dir / "clip.webm", dest, std::nullopt);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(),
-              "could not convert " + (dir / "clip.webm").string() + " to MP4: Invalid data found");
-    EXPECT_TRUE(fs::is_empty(dest));  // the claimed name is given back
+  auto saved = recording::import_media_file(dir / "clip.webm", dest, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, dest / "clip.mp4");
+  EXPECT_EQ(read_file(*saved).substr(4, 4), "ftyp");
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"clip.mp4"}));
+
+  install_fake_ffmpeg(dir / "bin", "1");
+  PathOverride path(dir / "bin", /*keep_rest=*/true);
+  auto failed = recording::import_media_file(dir / "clip.webm", dest, "again", only_path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ffmpeg could not encode the video: Invalid data found");
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"clip.mp4"})) << "reserved name given back";
+}
+
+TEST(ImportMedia, RefusalsAndWhatCannotBeRead) {
+  TempDir dir;
+  write_file(dir / "shot.png", kPng);
+  write_file(dir / ".shot.png", kPng);
+  auto dest = dir / "out";
+  for (std::string name : {""s, "."s, ".."s, ".hidden"s}) {
+    auto saved = recording::import_media_file(dir / "shot.png", dest, name);
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error(), "invalid file name: " + name);
   }
-  auto missing = import_recording(dir / "gone.png", dest, std::nullopt);
+  EXPECT_FALSE(recording::import_media_file(dir / ".shot.png", dest, std::nullopt));
+  EXPECT_TRUE(recording::import_media_file(dir / ".shot.png", dest, "shown"));
+  auto missing = recording::import_media_file(dir / "gone.png", dest, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "could not read " + (dir / "gone.png").string() + ": No such file or directory");
+  write_file(dir / "notes.txt", "plain text");
+  auto refused = import_media_job(dir / "notes.txt", dest, std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (dir / "notes.txt").string() + " is not a PNG or JPEG");
 }
 
-TEST(ImportMediaJob, ImagesOnlyRefusesWhatIsNotAPicture) {
+// Imports at once into one folder: each reserves its own name.
+TEST(ImportMedia, ImportsAtOnceNeverShareAName) {
   TempDir dir;
-  write_file(dir / "notes.png", "not a picture\n");
-  write_file(dir / "shot.jpg", kJpeg);
+  write_file(dir / "screen.png", kPng);
   auto dest = dir / "out";
-
-  auto refused = import_media_job(dir / "notes.png", dest, std::nullopt, true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (dir / "notes.png").string() + " is not a PNG or JPEG");
-  EXPECT_FALSE(fs::exists(dest));
-
-  auto saved = import_media_job(dir / "shot.jpg", dest, "screen.jpg", true);
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, dest / "screen.jpg");
-  EXPECT_EQ(read_file(*saved), kJpeg);
+  std::vector<std::thread> threads;
+  std::vector<std::string> saved(8);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = recording::import_media_file(dir / "screen.png", dest, std::nullopt);
+      saved[i] = r ? r->filename().string() : r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"screen-2.png", "screen-3.png", "screen-4.png",
+                                             "screen-5.png", "screen-6.png", "screen-7.png",
+                                             "screen-8.png", "screen.png"}));
+  EXPECT_EQ(names_in(dest).size(), 8u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "events/event_sink.h"
+#include "servers/link_queue.h"
 #include "servers/registry.h"
 
 namespace nolm::servers {
@@ -189,6 +191,32 @@ TEST(ServerViews, BoatWarningWithinTenMinutesOfTheStop) {
   hidden.sandbox = SandboxState{};
   hidden.sandbox->hidden = true;
   EXPECT_EQ(server_view(hidden).boat, std::nullopt);
+}
+
+// Only an entry that holds a connection is marked; both events go out
+// whatever the name.
+TEST(ServerViews, MarkingAServerEndedSendsBothEventsEvenForAnUnknownName) {
+  events::EventSink sink;
+  events::EventCapture capture(sink);
+  install_event_sink(&sink);
+  {
+    auto lock = servers_lock();
+    servers_table().push_back(entry("linked", "one", "ws://one:1"));
+    servers_table().back().sender.emplace(make_link_queue().first);
+    servers_table().push_back(entry("idle", "two", "ws://two:2"));
+  }
+  for (const char* name : {"nobody", "idle", "linked"}) mark_server_ended(name);
+  {
+    auto lock = servers_lock();
+    EXPECT_TRUE(find_entry("linked")->ended);
+    EXPECT_FALSE(find_entry("idle")->ended) << "no connection: left alone";
+  }
+  std::vector<std::string> names;
+  for (const auto& e : capture.events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"servers_changed", "local_server_changed",
+                                             "servers_changed", "local_server_changed",
+                                             "servers_changed", "local_server_changed"}));
+  reset_registry_for_tests();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,18 +23,26 @@ namespace nolm::testing {
 
 class PrivatePulse {
  public:
-  explicit PrivatePulse(const std::filesystem::path& folder)
-      : folder_(folder), env_("PULSE_SERVER", ("unix:" + (folder / "native").string()).c_str()) {
+  // `mic` is the pipe source's sample spec; none leaves the server without
+  // a source of its own (the sink's monitor only).
+  explicit PrivatePulse(const std::filesystem::path& folder,
+                        std::optional<std::string> mic = "format=s16le rate=16000 channels=1")
+      : folder_(folder),
+        env_("PULSE_SERVER", ("unix:" + (folder / "native").string()).c_str()),
+        with_mic_(mic.has_value()) {
     std::filesystem::create_directories(folder / "runtime");
-    write_file(folder / "default.pa",
-               "load-module module-native-protocol-unix socket=" + (folder / "native").string() +
-                   "\n"
-                   "load-module module-null-sink sink_name=speakers\n"
-                   "load-module module-pipe-source source_name=mic file=" +
-                   (folder / "mic.pipe").string() +
-                   " format=s16le rate=16000 channels=1"
-                   " source_properties=\"device.description='Test Mic'\"\n"
-                   "set-default-source mic\n");
+    std::string script = "load-module module-native-protocol-unix socket=" +
+                         (folder / "native").string() +
+                         "\n"
+                         "load-module module-null-sink sink_name=speakers\n"
+                         "set-default-sink speakers\n";
+    if (mic) {
+      script += "load-module module-pipe-source source_name=mic file=" +
+                (folder / "mic.pipe").string() + " " + *mic +
+                " source_properties=\"device.description='Test Mic'\"\n"
+                "set-default-source mic\n";
+    }
+    write_file(folder / "default.pa", script);
     std::string runtime = "PULSE_RUNTIME_PATH=" + (folder / "runtime").string();
     std::string home = "HOME=" + folder.string();
     std::string config = (folder / "default.pa").string();
@@ -76,7 +85,10 @@ class PrivatePulse {
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
 
-  bool ready() const { return pactl("list short sources").find("mic") != std::string::npos; }
+  bool ready() const {
+    return pactl("list short sources").find(with_mic_ ? "mic" : "speakers") != std::string::npos;
+  }
+  std::filesystem::path pipe() const { return folder_ / "mic.pipe"; }
 
   // pactl against this server; its standard output.
   std::string pactl(const std::string& args) const {
@@ -102,6 +114,7 @@ class PrivatePulse {
  private:
   std::filesystem::path folder_;
   ScopedEnv env_;
+  bool with_mic_ = true;
   pid_t pid_ = -1;
 };
 

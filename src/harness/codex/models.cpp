@@ -1,6 +1,7 @@
 #include "harness/codex/models.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "harness/codex/probe.h"
@@ -96,16 +97,10 @@ std::vector<ModelOption> rank_codex_models(const std::vector<Row>& rows) {
     if (row.hidden || row.id.empty()) continue;
     models.push_back(row_to_model(row));
   }
-  const size_t builtins = harness::codex_builtin_models().size();
-  auto rank_of = [&](const ModelOption& m) -> long {
-    if (auto at = builtin_position(m.id)) return static_cast<long>(*at);
-    if (is_older_preset(m.id)) return static_cast<long>(builtins);
-    return -1;
-  };
-  std::stable_sort(models.begin(), models.end(), [&](const ModelOption& a, const ModelOption& b) {
-    return rank_of(a) < rank_of(b);
-  });
   auto builtin_rows = harness::codex_builtin_models();
+  std::stable_sort(models.begin(), models.end(), [&](const ModelOption& a, const ModelOption& b) {
+    return model_order_key(builtin_rows, a.id) < model_order_key(builtin_rows, b.id);
+  });
   size_t primary = 0;
   for (auto& model : models) {
     if (auto at = builtin_position(model.id)) {
@@ -116,6 +111,16 @@ std::vector<ModelOption> rank_codex_models(const std::vector<Row>& rows) {
     if (!model.secondary) ++primary;
   }
   return models;
+}
+
+int64_t model_order_key(const std::vector<ModelOption>& listed, const std::string& id) {
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].id == id) return static_cast<int64_t>(i);
+  }
+  for (const auto& preset : codex_default_models()) {
+    if (preset.id == id) return std::numeric_limits<int64_t>::max();
+  }
+  return -1;
 }
 
 asio::awaitable<std::vector<ModelOption>> codex_models() {

@@ -88,20 +88,6 @@ std::optional<std::string> text_at(const nlohmann::json& object, std::string_vie
   return it->get<std::string>();
 }
 
-// The task a "subagent" call hands over, trimmed; none makes no spawn.
-std::optional<std::string> subagent_task(const nlohmann::json& input) {
-  std::optional<std::string> task;
-  if (auto request = input.find("request"); request != input.end()) {
-    task = text_at(*request, "task");
-  } else if (text_at(input, "action") == "message") {
-    task = text_at(input, "message");
-  }
-  if (!task) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*task);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool names_known_agent(const FxMapper& m, const std::string& agent) {
   return std::ranges::any_of(m.subagents,
                              [&](const auto& entry) { return entry.second.agent == agent; });
@@ -119,7 +105,7 @@ void map_tool_call(FxMapper& m, Events& out, const update::ToolCall& call) {
   std::optional<std::string> task;
   if (name == "subagent") {
     agent = text_at(input, "agent");
-    if (!(agent && names_known_agent(m, *agent))) task = subagent_task(input);
+    if (!(agent && names_known_agent(m, *agent))) task = subagent_task_text(input);
     auto action = text_at(input, "action");
     if (agent && (action == "stop" || action == "close")) m.stop_calls[call.tool_call_id] = *agent;
   }
@@ -318,6 +304,20 @@ std::optional<std::string> decode_string_inside(std::string_view inside) {
 }
 
 }  // namespace
+
+std::optional<std::string> subagent_task_text(const nlohmann::json& input) {
+  std::optional<std::string> task;
+  if (auto request = input.find("request"); request != input.end()) {
+    task = text_at(*request, "task");
+  } else if (text_at(input, "action") == "message") {
+    task = text_at(input, "message");
+  }
+  if (!task) return std::nullopt;
+  std::string_view trimmed = trim_white_space(*task);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 
 FxMapper new_fx_mapper(std::string session_id, EventCounter event_seq) {
   FxMapper m;

@@ -92,6 +92,10 @@ records::TurnCompleted fx_turn_failed(std::string_view text,
 bool is_fx_context_note(std::string_view text);
 // The "input" of a tool call: always an object.
 nlohmann::json fx_tool_input(const std::optional<nlohmann::json>& raw_input, ToolKind kind);
+
+// The task a "subagent" call hands over: the request's "task", or the
+// "message" of a "message" action, trimmed; none makes no spawn.
+std::optional<std::string> subagent_task_text(const nlohmann::json& input);
 // A finished call's output with fx's known wrappers taken off.
 std::string fx_result_text(std::string_view output);
 

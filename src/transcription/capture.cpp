@@ -1,0 +1,462 @@
+#include "transcription/capture.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <samplerate.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace nolm::transcription {
+
+namespace {
+
+constexpr size_t kChunk = 1024;
+constexpr float kSilence = 0.0001f;
+
+enum class Delivery { I16, F32 };
+
+std::string cap_text(std::chrono::milliseconds cap) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cap).count();
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+  return std::to_string(seconds) + " seconds";
+}
+
+}  // namespace
+
+struct InputStream {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  Delivery delivery = Delivery::F32;
+  std::shared_ptr<CaptureBuffer> buffer;
+  std::shared_ptr<LevelWord> level;
+  std::vector<float> converted;  // the capture thread's own scratch
+  std::chrono::milliseconds cap{0};
+
+  ~InputStream() {
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop);
+    if (stream) {
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+};
+
+namespace {
+
+struct SourceFacts {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  bool monitor = false;
+};
+
+struct Lookup {
+  pa_threaded_mainloop* loop;
+  bool done = false;
+  std::vector<SourceFacts> sources;
+  std::string default_source;
+};
+
+void on_context_state(pa_context*, void* data) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* lookup = static_cast<Lookup*>(data);
+  if (eol != 0 || !info) {
+    lookup->done = true;
+    pa_threaded_mainloop_signal(lookup->loop, 0);
+    return;
+  }
+  SourceFacts facts;
+  if (info->name) facts.name = info->name;
+  if (info->description) facts.description = info->description;
+  facts.spec = info->sample_spec;
+  facts.map = info->channel_map;
+  facts.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+  lookup->sources.push_back(std::move(facts));
+}
+
+void on_server(pa_context*, const pa_server_info* info, void* data) {
+  auto* lookup = static_cast<Lookup*>(data);
+  if (info && info->default_source_name) lookup->default_source = info->default_source_name;
+  lookup->done = true;
+  pa_threaded_mainloop_signal(lookup->loop, 0);
+}
+
+// With the loop locked: runs the operation until its callback said done.
+bool wait_done(pa_threaded_mainloop* loop, pa_operation* op, Lookup& lookup) {
+  if (!op) return false;
+  while (!lookup.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    pa_threaded_mainloop_wait(loop);
+  }
+  pa_operation_unref(op);
+  return lookup.done;
+}
+
+void on_read(pa_stream* stream, size_t, void* data) {
+  auto* input = static_cast<InputStream*>(data);
+  for (;;) {
+    const void* bytes = nullptr;
+    size_t size = 0;
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+    if (bytes) {
+      auto& out = input->converted;
+      if (input->delivery == Delivery::I16) {
+        size_t n = size / sizeof(int16_t);
+        out.resize(n);
+        const auto* in = static_cast<const int16_t*>(bytes);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] / 32767.0);
+      } else {
+        size_t n = size / sizeof(float);
+        out.resize(n);
+        std::memcpy(out.data(), bytes, n * sizeof(float));
+      }
+      deliver_samples(*input->buffer, *input->level, out);
+    }
+    pa_stream_drop(stream);  // a hole (no bytes) is dropped as well
+  }
+}
+
+void on_stream_state(pa_stream* stream, void* data) {
+  auto* input = static_cast<InputStream*>(data);
+  if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+    log_line(std::string("[transcription capture err] ") +
+             pa_strerror(pa_context_errno(input->context)));
+  }
+  pa_threaded_mainloop_signal(input->loop, 0);
+}
+
+std::string pa_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+}  // namespace
+
+std::string sample_format_name(int pa_format) {
+  switch (pa_format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return "I16";
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return "F32";
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return "I32";
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return "I24";
+    case PA_SAMPLE_U8:
+      return "U8";
+    case PA_SAMPLE_ALAW:
+      return "aLaw";
+    case PA_SAMPLE_ULAW:
+      return "uLaw";
+    default:
+      return "unknown";
+  }
+}
+
+std::shared_ptr<CaptureBuffer> make_capture_buffer(uint32_t sample_rate, uint16_t channels,
+                                                   std::chrono::milliseconds cap) {
+  auto buffer = std::make_shared<CaptureBuffer>();
+  const size_t per_second = static_cast<size_t>(sample_rate) * std::max<uint16_t>(channels, 1);
+  buffer->reserve = per_second * 60;
+  buffer->cap = static_cast<size_t>(per_second * cap.count() / 1000);
+  buffer->samples.reserve(std::min(buffer->reserve, buffer->cap ? buffer->cap : buffer->reserve));
+  return buffer;
+}
+
+void deliver_samples(CaptureBuffer& buffer, LevelWord& level, std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) {
+    float a = std::fabs(s);
+    if (a > peak) peak = a;  // false for NaN, which is so ignored
+  }
+  uint32_t bits = std::bit_cast<uint32_t>(peak);
+  uint32_t seen = level.load();
+  while (bits > seen && !level.compare_exchange_weak(seen, bits)) {
+  }
+  std::lock_guard lock(buffer.lock);
+  if (buffer.poisoned) return;
+  size_t room = samples.size();
+  if (buffer.cap) room = std::min(room, buffer.cap - std::min(buffer.cap, buffer.samples.size()));
+  try {
+    buffer.samples.insert(buffer.samples.end(), samples.begin(), samples.begin() + room);
+  } catch (...) {
+    buffer.poisoned = true;
+    return;
+  }
+  if (room < samples.size() && !buffer.cap_logged) {
+    buffer.cap_logged = true;
+    // The cap is given in samples; its time comes back from one minute's worth.
+    auto minutes = std::chrono::milliseconds(buffer.cap * 60'000 / std::max<size_t>(buffer.reserve, 1));
+    log_line("[transcription capture err] the recording reached " + cap_text(minutes) +
+             "; later audio is dropped");
+  }
+}
+
+Result<ActiveRecording> open_microphone(const std::optional<std::string>& device,
+                                        std::chrono::milliseconds cap) {
+  auto input = std::make_shared<InputStream>();
+  input->cap = cap;
+  input->loop = pa_threaded_mainloop_new();
+  if (!input->loop) return std::unexpected(std::string("no microphone is available"));
+  input->context = pa_context_new(pa_threaded_mainloop_get_api(input->loop), "nolm dictation");
+  if (!input->context || pa_threaded_mainloop_start(input->loop) < 0) {
+    return std::unexpected(std::string("no microphone is available"));
+  }
+  pa_threaded_mainloop* loop = input->loop;
+  pa_context* context = input->context;
+  pa_threaded_mainloop_lock(loop);
+  struct Unlock {
+    pa_threaded_mainloop* loop;
+    ~Unlock() { pa_threaded_mainloop_unlock(loop); }
+  } unlock{loop};
+
+  pa_context_set_state_callback(context, on_context_state, loop);
+  bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  while (ready) {
+    pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) ready = false;
+    else pa_threaded_mainloop_wait(loop);
+  }
+  // No sound server is no microphone.
+  if (!ready) return std::unexpected(std::string("no microphone is available"));
+
+  std::optional<SourceFacts> chosen;
+  if (device) {
+    Lookup lookup{loop};
+    if (wait_done(loop, pa_context_get_source_info_list(context, on_source, &lookup), lookup)) {
+      for (auto& source : lookup.sources) {
+        if (!source.description.empty() && source.description == *device) {
+          chosen = std::move(source);
+          break;
+        }
+      }
+    }
+  }
+  if (!chosen) {
+    Lookup server{loop};
+    if (wait_done(loop, pa_context_get_server_info(context, on_server, &server), server) &&
+        !server.default_source.empty()) {
+      Lookup lookup{loop};
+      if (wait_done(loop,
+                    pa_context_get_source_info_by_name(context, server.default_source.c_str(),
+                                                       on_source, &lookup),
+                    lookup)) {
+        // An output's monitor is never taken as the microphone.
+        for (auto& source : lookup.sources) {
+          if (!source.monitor) chosen = std::move(source);
+        }
+      }
+    }
+  }
+  if (!chosen) return std::unexpected(std::string("no microphone is available"));
+
+  pa_sample_spec spec = chosen->spec;
+  if (!pa_sample_spec_valid(&spec)) {
+    return std::unexpected(std::string("microphone offers no usable input format: ") +
+                           "invalid sample spec");
+  }
+  switch (spec.format) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      input->delivery = Delivery::I16;
+      spec.format = PA_SAMPLE_S16NE;
+      break;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      input->delivery = Delivery::F32;
+      spec.format = PA_SAMPLE_FLOAT32NE;
+      break;
+    default:
+      return std::unexpected("unsupported sample format " + sample_format_name(spec.format));
+  }
+  input->buffer = make_capture_buffer(spec.rate, spec.channels, cap);
+  input->level = std::make_shared<LevelWord>(0);
+
+  pa_channel_map map = chosen->map;
+  input->stream = pa_stream_new(context, "dictation", &spec,
+                                pa_channel_map_valid(&map) ? &map : nullptr);
+  if (!input->stream) return std::unexpected("could not open the microphone: " + pa_error(context));
+  pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
+  pa_stream_set_read_callback(input->stream, on_read, input.get());
+  // Small fragments, so that live transcription hears the speech as it comes.
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
+  if (pa_stream_connect_record(input->stream, chosen->name.c_str(), &attr,
+                               PA_STREAM_ADJUST_LATENCY) < 0) {
+    return std::unexpected("could not start recording: " + pa_error(context));
+  }
+  for (;;) {
+    pa_stream_state_t state = pa_stream_get_state(input->stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state))
+      return std::unexpected("could not start recording: " + pa_error(context));
+    pa_threaded_mainloop_wait(loop);
+  }
+
+  ActiveRecording recording;
+  recording.buffer = input->buffer;
+  recording.level = input->level;
+  recording.sample_rate = spec.rate;
+  recording.channels = spec.channels;
+  recording.stream = std::move(input);
+  return recording;
+}
+
+ClosedInput close_input(ActiveRecording recording) {
+  ClosedInput closed{recording.buffer, recording.sample_rate, recording.channels};
+  recording.stream.reset();  // the stream stops before the buffer is read
+  recording.level.reset();
+  return closed;
+}
+
+float take_level(LevelWord& level) { return std::bit_cast<float>(level.exchange(0)); }
+
+std::vector<float> mix_down(std::span<const float> samples, uint16_t channels) {
+  if (channels <= 1) return std::vector<float>(samples.begin(), samples.end());
+  std::vector<float> out(samples.size() / channels);
+  for (size_t f = 0; f < out.size(); ++f) {
+    float sum = 0;
+    for (uint16_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+    out[f] = sum / channels;
+  }
+  return out;
+}
+
+Result<FinishedAudio> take_recorded_audio(CaptureBuffer& buffer, uint32_t sample_rate,
+                                          uint16_t channels) {
+  std::vector<float> samples;
+  FinishedAudio out;
+  {
+    std::lock_guard lock(buffer.lock);
+    if (buffer.poisoned) return std::unexpected(std::string("recording buffer was poisoned"));
+    samples.swap(buffer.samples);
+    buffer.samples.reserve(buffer.reserve);
+    size_t from = std::min(buffer.read_position, samples.size());
+    out.tail.assign(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end());
+    buffer.read_position = 0;
+    buffer.finished = true;
+    buffer.cap_logged = false;
+  }
+  bool silent = true;
+  for (float s : samples) {
+    if (std::fabs(s) >= kSilence) {
+      silent = false;
+      break;
+    }
+  }
+  if (silent) return out;
+  std::vector<float> mono = mix_down(samples, channels);
+  if (sample_rate != 16000 && !mono.empty()) {
+    MonoResampler resampler(sample_rate);
+    std::vector<float> converted = resampler.push(mono);
+    std::vector<float> rest = resampler.flush();
+    converted.insert(converted.end(), rest.begin(), rest.end());
+    out.mono16k = std::move(converted);
+  } else {
+    out.mono16k = std::move(mono);
+  }
+  return out;
+}
+
+std::vector<float> drain_new_samples(CaptureBuffer& buffer) {
+  std::lock_guard lock(buffer.lock);
+  if (buffer.poisoned || buffer.finished) return {};
+  size_t from = std::min(buffer.read_position, buffer.samples.size());
+  std::vector<float> out(buffer.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                         buffer.samples.end());
+  buffer.read_position = buffer.samples.size();
+  return out;
+}
+
+void clear_finished_mark(CaptureBuffer& buffer) {
+  std::lock_guard lock(buffer.lock);
+  if (!buffer.poisoned) buffer.finished = false;
+}
+
+MonoResampler::MonoResampler(uint32_t input_rate) {
+  if (input_rate == 16000 || input_rate == 0) return;
+  ratio_ = 16000.0 / input_rate;
+  int error = 0;
+  state_ = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+  if (!state_) log_line(std::string("[transcription resample err] ") + src_strerror(error));
+}
+
+MonoResampler::~MonoResampler() {
+  if (state_) src_delete(static_cast<SRC_STATE*>(state_));
+}
+
+std::vector<float> MonoResampler::process(std::span<const float> chunk, bool last) {
+  std::vector<float> out;
+  std::vector<float> room(static_cast<size_t>(std::ceil(chunk.size() * ratio_)) + 64);
+  SRC_DATA data{};
+  data.data_in = chunk.data();
+  data.input_frames = static_cast<long>(chunk.size());
+  data.src_ratio = ratio_;
+  data.end_of_input = last ? 1 : 0;
+  for (;;) {
+    data.data_out = room.data();
+    data.output_frames = static_cast<long>(room.size());
+    if (int error = src_process(static_cast<SRC_STATE*>(state_), &data); error != 0) {
+      log_line(std::string("[transcription resample err] ") + src_strerror(error));
+      return out;
+    }
+    out.insert(out.end(), room.begin(), room.begin() + data.output_frames_gen);
+    if (data.input_frames_used == 0 && data.output_frames_gen == 0 && !last) break;
+    data.data_in += data.input_frames_used;
+    data.input_frames -= data.input_frames_used;
+    // Done once the chunk is taken in and, at the end, the filter is empty.
+    if (data.input_frames == 0 && (!last || data.output_frames_gen == 0)) break;
+  }
+  return out;
+}
+
+std::vector<float> MonoResampler::push(std::span<const float> samples) {
+  if (!state_) return std::vector<float>(samples.begin(), samples.end());
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  std::vector<float> out;
+  size_t whole = pending_.size() / kChunk * kChunk;
+  for (size_t at = 0; at < whole; at += kChunk) {
+    std::vector<float> part = process(std::span<const float>(pending_).subspan(at, kChunk), false);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  return out;
+}
+
+std::vector<float> MonoResampler::flush() {
+  if (!state_ || pending_.empty()) return {};
+  std::vector<float> chunk = std::move(pending_);
+  pending_.clear();
+  chunk.resize(kChunk, 0.0f);
+  return process(chunk, true);
+}
+
+}  // namespace nolm::transcription
