@@ -1,7 +1,7 @@
 #include "platform/suspend_watch.h"
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,7 +91,8 @@ SleepDelay::~SleepDelay() {
 
 Result<SleepDelay> take_sleep_delay(const std::string& why) {
   auto fail = [](int r) -> Result<SleepDelay> {
-    return std::unexpected(std::string("could not delay suspend: ") + std::strerror(r < 0 ? -r : r));
+    return std::unexpected(std::string("could not delay suspend: ") +
+                           std::strerror(r < 0 ? -r : r));
   };
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);

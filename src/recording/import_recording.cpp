@@ -61,8 +61,10 @@ Result<void> copy_into(const fs::path& source, const fs::path& dest) {
     for (ssize_t done = 0; done < got && out;) {
       ssize_t put = ::write(out_fd, buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) out = std::unexpected(os_error(errno));
-      else done += put;
+      if (put < 0)
+        out = std::unexpected(os_error(errno));
+      else
+        done += put;
     }
     if (!out) break;
   }
@@ -129,7 +131,8 @@ Result<fs::path> import_media_file(const fs::path& source, const fs::path& folde
   Result<void> filled;
   if (image || ready) {
     filled = copy_into(source, part);
-    if (!filled) filled = std::unexpected("could not copy " + source.string() + ": " + filled.error());
+    if (!filled)
+      filled = std::unexpected("could not copy " + source.string() + ": " + filled.error());
   } else if (auto ffmpeg = find_ffmpeg(where); !ffmpeg) {
     filled = std::unexpected(source.string() +
                              " is not an MP4. Converting it needs ffmpeg on this machine and there "

@@ -212,7 +212,8 @@ void deliver_samples(CaptureBuffer& buffer, LevelWord& level, std::span<const fl
   if (room < samples.size() && !buffer.cap_logged) {
     buffer.cap_logged = true;
     // The cap is given in samples; its time comes back from one minute's worth.
-    auto minutes = std::chrono::milliseconds(buffer.cap * 60'000 / std::max<size_t>(buffer.reserve, 1));
+    auto minutes =
+        std::chrono::milliseconds(buffer.cap * 60'000 / std::max<size_t>(buffer.reserve, 1));
     log_line("[transcription capture err] the recording reached " + cap_text(minutes) +
              "; later audio is dropped");
   }
@@ -241,8 +242,10 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   while (ready) {
     pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) ready = false;
-    else pa_threaded_mainloop_wait(loop);
+    if (!PA_CONTEXT_IS_GOOD(state))
+      ready = false;
+    else
+      pa_threaded_mainloop_wait(loop);
   }
   // No sound server is no microphone.
   if (!ready) return std::unexpected(std::string("no microphone is available"));
@@ -300,8 +303,8 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   input->level = std::make_shared<LevelWord>(0);
 
   pa_channel_map map = chosen->map;
-  input->stream = pa_stream_new(context, "dictation", &spec,
-                                pa_channel_map_valid(&map) ? &map : nullptr);
+  input->stream =
+      pa_stream_new(context, "dictation", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
   if (!input->stream) return std::unexpected("could not open the microphone: " + pa_error(context));
   pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
   pa_stream_set_read_callback(input->stream, on_read, input.get());

@@ -25,13 +25,13 @@ inline constexpr std::chrono::minutes kCaptureCap{60};
 // fails while holding it; it is never cleared.
 struct CaptureBuffer {
   std::mutex lock;
-  bool poisoned = false;           // guarded by lock
-  std::vector<float> samples;      // interleaved, as delivered; guarded by lock
-  size_t read_position = 0;        // taken by live transcription; guarded by lock
-  bool finished = false;           // the recording was taken; guarded by lock
-  size_t cap = 0;                  // most samples kept (0: none dropped)
-  bool cap_logged = false;         // guarded by lock
-  size_t reserve = 0;              // one minute of samples
+  bool poisoned = false;       // guarded by lock
+  std::vector<float> samples;  // interleaved, as delivered; guarded by lock
+  size_t read_position = 0;    // taken by live transcription; guarded by lock
+  bool finished = false;       // the recording was taken; guarded by lock
+  size_t cap = 0;              // most samples kept (0: none dropped)
+  bool cap_logged = false;     // guarded by lock
+  size_t reserve = 0;          // one minute of samples
 };
 
 // The peak since the last read, as a float's bits (never negative, so the

@@ -39,8 +39,7 @@ struct StreamEnd {
 
 // One dictation's worth of conversion: mixed down, at 16 kHz, gated.
 struct Converter {
-  explicit Converter(const LiveSource& source)
-      : channels(std::max<uint16_t>(source.channels, 1)) {
+  explicit Converter(const LiveSource& source) : channels(std::max<uint16_t>(source.channels, 1)) {
     if (source.sample_rate != 16000) resampler.emplace(source.sample_rate);
   }
   // What the gate let through of these captured samples.
@@ -235,8 +234,7 @@ LiveReply send_live_finish(LiveTranscription& live, std::vector<float> tail) {
 }
 
 LiveReply send_live_cut(LiveTranscription& live, std::vector<float> tail, bool has_audio) {
-  return send(live, has_audio ? LiveCommand::Kind::Cut : LiveCommand::Kind::Reset,
-              std::move(tail));
+  return send(live, has_audio ? LiveCommand::Kind::Cut : LiveCommand::Kind::Reset, std::move(tail));
 }
 
 asio::awaitable<std::optional<LiveResult>> finish_live_transcription(

@@ -322,8 +322,9 @@ TEST(FxMapper, TheTaskTextOfASubagentCall) {
       {"a message action", {{"action", "message"}, {"message", "go on"}}, "go on"},
       {"a message of blanks only", {{"action", "message"}, {"message", " \t "}}, std::nullopt},
       {"a message without the action", {{"message", "go on"}}, std::nullopt},
-      {"a request without a task", {{"request", json::object()}, {"action", "message"},
-                                    {"message", "go on"}}, std::nullopt},
+      {"a request without a task",
+       {{"request", json::object()}, {"action", "message"}, {"message", "go on"}},
+       std::nullopt},
       {"a task that is no text", {{"request", {{"task", 3}}}}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(subagent_task_text(c.input), c.task) << c.what;

@@ -146,7 +146,8 @@ TEST(ImportMedia, AFileAlreadyInPlaceIsReturnedAsItIs) {
   fs::create_directories(dest);
   write_file(dest / "clip.mp4", kMp4);
   write_file(dest / "a.png", kPng);
-  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, std::nullopt), dest / "clip.mp4");
+  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, std::nullopt),
+            dest / "clip.mp4");
   EXPECT_EQ(*recording::import_media_file(dir / "rec/../rec/a.png", dest, std::nullopt),
             dir / "rec/../rec/a.png");
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a.png", "clip.mp4"}));

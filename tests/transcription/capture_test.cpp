@@ -61,8 +61,8 @@ TEST(Capture, DrainsHandOverOnlyWhatIsNewUntilTheRecordingIsTaken) {
 }
 
 TEST(Capture, SilenceAndNothingGiveNoAudio) {
-  for (std::vector<float> samples :
-       {std::vector<float>{}, std::vector<float>(4000, 0.00009f), std::vector<float>(9, -0.00005f)}) {
+  for (std::vector<float> samples : {std::vector<float>{}, std::vector<float>(4000, 0.00009f),
+                                     std::vector<float>(9, -0.00005f)}) {
     auto buffer = buffer_of(16000, 1);
     LevelWord level{0};
     deliver_samples(*buffer, level, samples);
@@ -268,7 +268,8 @@ TEST_F(Microphone, FloatStereoAt48kIsDeliveredAsFloats) {
   auto taken = take_recorded_audio(*closed.buffer, closed.sample_rate, closed.channels);
   ASSERT_TRUE(taken && taken->mono16k);
   const auto& mono = *taken->mono16k;
-  auto loud = std::count_if(mono.begin(), mono.end(), [](float s) { return std::fabs(s - 0.5f) < 0.01f; });
+  auto loud =
+      std::count_if(mono.begin(), mono.end(), [](float s) { return std::fabs(s - 0.5f) < 0.01f; });
   EXPECT_GT(loud, 2800) << "down-mixed to 0.5 and about 3200 samples at 16 kHz";
 }
 

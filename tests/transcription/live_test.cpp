@@ -81,7 +81,8 @@ TEST_F(Live, TheStreamHeardWhileRecordingAnswersWithoutARun) {
     SCOPED_TRACE(rate);
     rate_ = rate;
     channels_ = channels;
-    LiveTranscription live = start_live_transcription(engine, model(), source(rate, channels), 20ms);
+    LiveTranscription live =
+        start_live_transcription(engine, model(), source(rate, channels), 20ms);
     ASSERT_TRUE(live_settles([&] { return lent(); })) << "warmed and borrowed at the start";
     const uint64_t runs = kit::run_count();
     std::vector<float> audio = widened(hello, rate, channels);
@@ -141,8 +142,8 @@ TEST_F(Live, ATranscriptionWaitsWhileTheModelIsLentAndCancelReturnsIt) {
   std::atomic<bool> done{false};
   std::optional<Result<std::string>> text;
   std::thread other([&] {
-    text = runtime::block_on(transcribe_with_engine(
-        engine, std::string(kLiveModelId), model_source().system_model_dir, hello));
+    text = runtime::block_on(transcribe_with_engine(engine, std::string(kLiveModelId),
+                                                    model_source().system_model_dir, hello));
     done = true;
   });
   // Some polls of the stream go by; the other transcription still waits.
@@ -177,8 +178,9 @@ TEST_F(Live, AModelThatCannotLoadHasNoLiveStream) {
   auto result = run(finish_live_transcription(std::move(reply)));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(result) << "no answer: the recorder runs the recording after stop";
-  EXPECT_TRUE(log.starts_with("could not warm the transcription model: could not load the "
-                              "transcription model: load "))
+  EXPECT_TRUE(
+      log.starts_with("could not warm the transcription model: could not load the "
+                      "transcription model: load "))
       << log;
   EXPECT_FALSE(lent());
 }

@@ -31,16 +31,17 @@ class PrivatePulse {
         env_("PULSE_SERVER", ("unix:" + (folder / "native").string()).c_str()),
         with_mic_(mic.has_value()) {
     std::filesystem::create_directories(folder / "runtime");
-    std::string script = "load-module module-native-protocol-unix socket=" +
-                         (folder / "native").string() +
-                         "\n"
-                         "load-module module-null-sink sink_name=speakers\n"
-                         "set-default-sink speakers\n";
+    std::string script =
+        "load-module module-native-protocol-unix socket=" + (folder / "native").string() +
+        "\n"
+        "load-module module-null-sink sink_name=speakers\n"
+        "set-default-sink speakers\n";
     if (mic) {
-      script += "load-module module-pipe-source source_name=mic file=" +
-                (folder / "mic.pipe").string() + " " + *mic +
-                " source_properties=\"device.description='Test Mic'\"\n"
-                "set-default-source mic\n";
+      script +=
+          "load-module module-pipe-source source_name=mic file=" + (folder / "mic.pipe").string() +
+          " " + *mic +
+          " source_properties=\"device.description='Test Mic'\"\n"
+          "set-default-source mic\n";
     }
     write_file(folder / "default.pa", script);
     std::string runtime = "PULSE_RUNTIME_PATH=" + (folder / "runtime").string();

@@ -61,8 +61,9 @@ TEST_F(Transcribe, AnUploadBecomesTextAndGoesWithItsFolderCountedByWhoSentIt) {
     auto events = usage.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "feature_used");
-    EXPECT_EQ(nlohmann::json::parse(events[0].properties),
-              (nlohmann::json{{"feature", "dictation"}, {"model", kUploadModelId}, {"via", c.counted}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(events[0].properties),
+        (nlohmann::json{{"feature", "dictation"}, {"model", kUploadModelId}, {"via", c.counted}}));
   }
 }
 
@@ -117,28 +118,28 @@ TEST_F(Transcribe, ALiveResultIsUsedOnlyForTheSelectedModelAndFailuresKeepTheFil
   auto saved = run(save_recording(hello));
   ASSERT_TRUE(saved);
   const uint64_t runs = kit::run_count();
-  auto outcome = run(transcribe_samples(hello, saved->string(),
-                                        EarlierResult{std::string("from the stream"),
-                                                      std::string(kUploadModelId)},
-                                        "app"));
+  auto outcome = run(transcribe_samples(
+      hello, saved->string(),
+      EarlierResult{std::string("from the stream"), std::string(kUploadModelId)}, "app"));
   EXPECT_EQ(text(outcome), R"({"kind":"text","value":"from the stream"})");
   EXPECT_EQ(kit::run_count(), runs);
   EXPECT_FALSE(fs::exists(*saved)) << "transcribed: removed";
 
-  outcome = run(transcribe_samples(
-      hello, std::nullopt, EarlierResult{std::string("stale"), "whisper-small"}, "app"));
+  outcome = run(transcribe_samples(hello, std::nullopt,
+                                   EarlierResult{std::string("stale"), "whisper-small"}, "app"));
   EXPECT_EQ(text(outcome), R"({"kind":"text","value":"hello world"})");
   EXPECT_EQ(kit::run_count(), runs + 1);
 
   saved = run(save_recording(hello));
   ASSERT_TRUE(saved);
-  outcome = run(transcribe_samples(
-      hello, saved->string(),
-      EarlierResult{std::unexpected(std::string("transcription failed: boom")),
-                    std::string(kUploadModelId)},
-      "app"));
+  outcome = run(
+      transcribe_samples(hello, saved->string(),
+                         EarlierResult{std::unexpected(std::string("transcription failed: boom")),
+                                       std::string(kUploadModelId)},
+                         "app"));
   EXPECT_EQ(text(outcome), R"({"kind":"failed","value":{"message":"transcription failed: boom",)"
-                           R"("audioPath":")" + saved->string() + R"("}})");
+                           R"("audioPath":")" +
+                               saved->string() + R"("}})");
   EXPECT_TRUE(fs::exists(*saved)) << "kept to be tried again";
 }
 

@@ -318,7 +318,6 @@ std::optional<std::string> subagent_task_text(const nlohmann::json& input) {
   return std::string(trimmed);
 }
 
-
 FxMapper new_fx_mapper(std::string session_id, EventCounter event_seq) {
   FxMapper m;
   m.session_id = std::move(session_id);

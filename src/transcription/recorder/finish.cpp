@@ -43,8 +43,9 @@ asio::awaitable<TranscribeOutcome> transcribe_on_server(std::string server,
   }
   auto read = json::from_json<TranscribeOutcome>(*answer);
   if (!read) {
-    co_return o::Failed{label + " answered in a shape this app cannot read: " + read.error().to_string(),
-                        audio_path};
+    co_return o::Failed{
+        label + " answered in a shape this app cannot read: " + read.error().to_string(),
+        audio_path};
   }
   TranscribeOutcome outcome = std::move(*read);
   // The server's own audio path names a file there: never passed on.

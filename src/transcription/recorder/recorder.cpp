@@ -111,12 +111,12 @@ asio::awaitable<Result<json>> start_core(TranscriptionState& state, int slot) {
   ActiveRecording recording = std::move(*opened->recording);
   std::optional<LiveSlot> live;
   if (model) {
-    live.emplace(LiveSlot{
-        start_live_transcription(state.engine, *model,
-                                 LiveSource{recording.buffer, recording.sample_rate,
-                                            recording.channels},
-                                 state.options.live_poll),
-        model->id});
+    live.emplace(
+        LiveSlot{start_live_transcription(
+                     state.engine, *model,
+                     LiveSource{recording.buffer, recording.sample_rate, recording.channels},
+                     state.options.live_poll),
+                 model->id});
   }
   std::optional<uint64_t> mute;
   {
@@ -276,8 +276,8 @@ asio::awaitable<std::optional<TranscribeOutcome>> pending_outcome(TranscriptionS
   if (!task) co_return std::nullopt;
   auto outcome = co_await task->outcome.recv();
   if (!outcome) {
-    co_return o::Failed{"the computer went to sleep, and the recording was lost: " + outcome.error(),
-                        std::nullopt};
+    co_return o::Failed{
+        "the computer went to sleep, and the recording was lost: " + outcome.error(), std::nullopt};
   }
   co_return std::move(*outcome);
 }

@@ -58,7 +58,7 @@ struct TranscriptionState {
 
   // Lock order: recording, then live, then server.
   runtime::AsyncMutex recording_lock;
-  std::optional<ActiveRecording> recording;       // guarded by recording_lock
+  std::optional<ActiveRecording> recording;        // guarded by recording_lock
   std::optional<platform::SleepDelay> sleep_hold;  // with the recording; guarded by recording_lock
   runtime::AsyncMutex live_lock;
   std::optional<LiveSlot> live;  // guarded by live_lock

@@ -52,8 +52,7 @@ class Recorder : public DataDirTest {
   runtime::ManualClock clock{std::chrono::system_clock::now()};
   testing::PrivatePulse pulse;
   std::vector<float> hello;
-  std::unique_ptr<TranscriptionState> state =
-      std::make_unique<TranscriptionState>(options());
+  std::unique_ptr<TranscriptionState> state = std::make_unique<TranscriptionState>(options());
 };
 
 TEST_F(Recorder, ADictationEndToEndAnswersTheLiveText) {
@@ -172,7 +171,8 @@ TEST_F(Recorder, ARetryOfARecordingThatIsNotThereChangesNothing) {
   std::string gone = (recordings() / "gone.wav").string();
   fs::create_directories(recordings());
   auto retried = run(retry_transcription(*state, gone));
-  EXPECT_EQ(outcome_text(retried), "error: " + gone + " is not there any more: No such file or directory");
+  EXPECT_EQ(outcome_text(retried),
+            "error: " + gone + " is not there any more: No such file or directory");
   auto saved = run(save_recording(hello));
   ASSERT_TRUE(saved);
   EXPECT_EQ(outcome_text(run(retry_transcription(*state, saved->string()))),
@@ -211,12 +211,12 @@ class RecorderSleep : public Recorder {
   RecorderSleep() {
     fs::create_directories(logind);
     bus.emplace(testing::start_program_at(
-        "/usr/bin/dbus-daemon",
-        {"--session", "--nofork", "--nopidfile", "--address=" + address()},
+        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address()},
         testing::environment_with({}), root / "dbus.err"));
     EXPECT_TRUE(wait_until([&] { return fs::exists(root / "bus"); }));
     fake.emplace(testing::start_program_at(
-        "/usr/bin/python3", {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(), logind.string()},
+        "/usr/bin/python3",
+        {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(), logind.string()},
         testing::environment_with({}), root / "logind.err"));
     EXPECT_TRUE(wait_until([&] { return fs::exists(logind / "ready"); }))
         << testing::slurp(root / "logind.err");
@@ -226,14 +226,13 @@ class RecorderSleep : public Recorder {
     };
     watch_sleep(*state);
   }
-  ~RecorderSleep() override {
-    state->sleep_watch.reset();
-  }
+  ~RecorderSleep() override { state->sleep_watch.reset(); }
   std::string address() const { return "unix:path=" + (root / "bus").string(); }
   void suspend() {
     ++sleeps;
     testing::write_file(logind / ("sleep-" + std::to_string(sleeps)), "");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(logind / ("slept-" + std::to_string(sleeps))); }));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(logind / ("slept-" + std::to_string(sleeps))); }));
   }
   size_t interruptions() {
     std::lock_guard lock(emitted_lock);
