@@ -93,8 +93,10 @@ Result<fs::path> import_media_file(const fs::path& source, const fs::path& folde
   const std::string ext = image ? std::string(*image) : "mp4";
 
   // A hidden file, or ".." itself: the landed refusal stays.
+  // Its last component: a hidden file, or ".." itself (the landed refusal).
   std::string given = utf8_lossy(name ? *name : source.filename().native());
-  if (given.empty() || given.front() == '.') return std::unexpected("invalid file name: " + given);
+  std::string last = fs::path(given).filename().string();
+  if (last.empty() || last.front() == '.') return std::unexpected("invalid file name: " + given);
 
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -219,7 +219,7 @@ TEST(ImportMedia, RefusalsAndWhatCannotBeRead) {
   write_file(dir / "shot.png", kPng);
   write_file(dir / ".shot.png", kPng);
   auto dest = dir / "out";
-  for (std::string name : {""s, "."s, ".."s, ".hidden"s}) {
+  for (std::string name : {""s, "."s, ".."s, ".hidden"s, "dir/.."s, "../.bashrc"s, "a/"s}) {
     auto saved = recording::import_media_file(dir / "shot.png", dest, name);
     ASSERT_FALSE(saved) << name;
     EXPECT_EQ(saved.error(), "invalid file name: " + name);
