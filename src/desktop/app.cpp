@@ -35,6 +35,8 @@
 #include "servers/registry.h"
 #include "servers/start.h"
 #include "store/data_dir.h"
+#include "transcription/devices.h"
+#include "transcription/recorder/recorder.h"
 
 namespace nolm::desktop {
 
@@ -195,6 +197,11 @@ int build_app(int argc, char** argv) {
                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
   servers::install_window_calls(&commands::answer_window_call);
+  // Dictation's managed state, and the suspend watch that cuts a dictation
+  // short when the machine sleeps.
+  static auto* dictation = new transcription::TranscriptionState();
+  transcription::install_transcription_state(dictation);
+  transcription::watch_sleep(*dictation);
   // The sessions live in this machine's server, which the registry starts
   // now and at login and keeps running after the window closes.
   servers::StartOptions options;
@@ -213,6 +220,8 @@ int build_app(int argc, char** argv) {
   window.show();
   window.view()->load(QUrl("nolm-app://app/"));
   int status = app.exec();
+  // Speakers muted for a dictation come back before the process ends.
+  transcription::restore_output_mute();
   // The runtime's threads still run: no static destructors.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -17,9 +17,17 @@ asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::Ad
   if (!*found) co_return std::unexpected("no session " + req.session_id);
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
-  // The import keeps only a plain file name of `name`, so the file stays in
-  // this folder whatever the agent passed.
-  fs::path folder = *dir / "browser" / "recordings";
+  // The session's own folder, the one its links name and its removal
+  // deletes; the id becomes a path component only as one plain name.
+  const std::string& id = req.session_id;
+  if (id.empty() || id.front() == '.' ||
+      id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+          std::string::npos) {
+    co_return std::unexpected("no session " + id);
+  }
+  // The import names the file from a sanitised `name`, so it stays in this
+  // folder whatever the agent passed.
+  fs::path folder = *dir / "browser" / "recordings" / id;
   fs::path source = req.path;
   std::optional<std::string> name = req.name;
   const bool images_only = kind == MediaKind::Image;

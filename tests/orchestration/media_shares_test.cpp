@@ -35,46 +35,45 @@ class MediaSharesTest : public testing::LiveSessionsTest {
   testing::RequestServer server_{home(), sink()};
 };
 
-TEST_F(MediaSharesTest, VideosAndImagesAreFiledUnderUniqueNamesInsideTheRecordings) {
+TEST_F(MediaSharesTest, VideosAndImagesAreFiledUnderUniqueNamesInTheSessionsRecordings) {
   add_session("s1");
   write_file(home() / "clip.mp4", kMp4);
   write_file(home() / "shot.png", kPng);
+  write_file(home() / "notes.txt", "plain text");
+  const fs::path folder = recordings() / "s1";
 
   auto video =
       ask("add_video",
-          {{"sessionId", "s1"}, {"path", (home() / "clip.mp4").string()}, {"name", "demo.mp4"}});
-  EXPECT_EQ(video,
-            (nlohmann::json{{"status", "video"}, {"path", (recordings() / "demo.mp4").string()}}));
+          {{"sessionId", "s1"}, {"path", (home() / "clip.mp4").string()}, {"name", "demo"}});
+  EXPECT_EQ(video, (nlohmann::json{{"status", "video"}, {"path", (folder / "demo.mp4").string()}}));
   auto again =
       ask("add_video",
-          {{"sessionId", "s1"}, {"path", (home() / "clip.mp4").string()}, {"name", "demo.mp4"}});
-  EXPECT_EQ(again["path"], (recordings() / "demo (2).mp4").string());
-  EXPECT_EQ(read_file(recordings() / "demo (2).mp4"), kMp4);
+          {{"sessionId", "s1"}, {"path", (home() / "clip.mp4").string()}, {"name", "demo"}});
+  EXPECT_EQ(again["path"], (folder / "demo-2.mp4").string());
+  EXPECT_EQ(read_file(folder / "demo-2.mp4"), kMp4);
 
-  // An image answers with the video variant too.
-  auto image =
-      ask("add_image",
-          {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}, {"name", "shot.png"}});
-  EXPECT_EQ(image,
-            (nlohmann::json{{"status", "video"}, {"path", (recordings() / "shot.png").string()}}));
-  auto not_image =
-      ask("add_image",
-          {{"sessionId", "s1"}, {"path", (home() / "clip.mp4").string()}, {"name", "x.png"}});
-  EXPECT_EQ(not_image["status"], "error");
-  EXPECT_EQ(not_image["message"], (home() / "clip.mp4").string() + " is not a PNG or JPEG");
+  // An image answers with the video variant too; a video request takes one.
+  auto image = ask("add_image", {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}});
+  EXPECT_EQ(image, (nlohmann::json{{"status", "video"}, {"path", (folder / "shot.png").string()}}));
+  auto as_video = ask("add_video", {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}});
+  EXPECT_EQ(as_video["path"], (folder / "shot-2.png").string());
+  for (const char* source : {"clip.mp4", "notes.txt"}) {
+    auto not_image = ask(
+        "add_image", {{"sessionId", "s1"}, {"path", (home() / source).string()}, {"name", "x"}});
+    EXPECT_EQ(not_image["status"], "error");
+    EXPECT_EQ(not_image["message"], (home() / source).string() + " is not a PNG or JPEG");
+  }
 
-  // Hostile names: only a plain file name is used, and one with a leading
-  // dot is refused.
-  for (std::string name : {"../../escape.png", "/tmp/escape.png", "a/../escape.png"}) {
+  // Hostile names stay in the folder, sanitised; a leading dot is refused.
+  for (std::string name : {"../../escape", "/tmp/escape", "a/../escape"}) {
     auto filed =
         ask("add_image",
             {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}, {"name", name}});
     ASSERT_EQ(filed["status"], "video") << name << ": " << filed.dump();
-    EXPECT_EQ(fs::path(filed["path"].get<std::string>()).parent_path(), recordings()) << name;
+    EXPECT_EQ(fs::path(filed["path"].get<std::string>()).parent_path(), folder) << name;
   }
   EXPECT_FALSE(fs::exists(home() / "escape.png"));
-  EXPECT_FALSE(fs::exists(home() / "browser" / "escape.png"));
-  for (std::string name : {".bashrc", "../.hidden.png", "..", ""}) {
+  for (std::string name : {".bashrc", "../.hidden", ".."}) {
     auto refused =
         ask("add_image",
             {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}, {"name", name}});
@@ -82,16 +81,17 @@ TEST_F(MediaSharesTest, VideosAndImagesAreFiledUnderUniqueNamesInsideTheRecordin
     EXPECT_TRUE(refused["message"].get<std::string>().starts_with("invalid file name: "))
         << refused.dump();
   }
-  for (const auto& file : fs::directory_iterator(recordings()))
+  for (const auto& file : fs::directory_iterator(folder))
     EXPECT_NE(file.path().filename().string().front(), '.') << file.path();
 
   // An unknown session copies nothing.
-  const auto before = std::distance(fs::directory_iterator(recordings()), {});
+  const auto before = std::distance(fs::directory_iterator(folder), {});
   auto unknown =
       ask("add_video",
-          {{"sessionId", "nope"}, {"path", (home() / "clip.mp4").string()}, {"name", "n.mp4"}});
+          {{"sessionId", "nope"}, {"path", (home() / "clip.mp4").string()}, {"name", "n"}});
   EXPECT_EQ(unknown, (nlohmann::json{{"status", "error"}, {"message", "no session nope"}}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(recordings()), {}), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), before);
+  EXPECT_FALSE(fs::exists(recordings() / "nope"));
 }
 
 TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {

@@ -36,8 +36,8 @@ asio::awaitable<void> restore_mute() {
 }
 
 void emit_event(TranscriptionState& state, std::string_view name) {
-  if (state.emit) {
-    state.emit(name, json());
+  if (state.send_event) {
+    state.send_event(name, json());
   } else {
     events::EventSink::global().emit(name, json());
   }
@@ -407,6 +407,21 @@ asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState&, std::s
   std::optional<std::string> server = co_await transcription_server();
   co_return co_await finish_dictation(std::move(server), std::move(*samples), path, std::nullopt,
                                       "app");
+}
+
+namespace {
+std::atomic<TranscriptionState*> g_app_state{nullptr};
+}  // namespace
+
+void install_transcription_state(TranscriptionState* state) { g_app_state.store(state); }
+
+TranscriptionState& app_transcription_state() {
+  TranscriptionState* state = g_app_state.load();
+  if (!state) {
+    log_line("[recorder err] the transcription state was looked up before the app registered it");
+    std::abort();
+  }
+  return *state;
 }
 
 void on_suspend(TranscriptionState& state) {

@@ -77,7 +77,7 @@ struct TranscriptionState {
   RecorderOptions options;
   TranscriptionEngine engine;
   // How the app's events reach its window; the process sink when unset.
-  std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+  std::function<void(std::string_view name, const nlohmann::json& payload)> send_event;
   std::unique_ptr<platform::SuspendWatch> sleep_watch;
 };
 
@@ -103,6 +103,11 @@ asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState& state, 
 asio::awaitable<std::optional<std::string>> transcription_server();
 asio::awaitable<std::optional<recording::TranscribeOutcome>> pending_outcome(
     TranscriptionState& state, int slot);
+
+// The desktop app's one state, registered while the app is built; a lookup
+// before that is a programming error and aborts.
+void install_transcription_state(TranscriptionState* state);
+TranscriptionState& app_transcription_state();
 
 // The suspend notice: the epoch raised and the recording cut off and
 // saved. Blocks its (non-runtime) thread on the recorder's locks.

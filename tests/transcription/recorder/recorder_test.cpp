@@ -220,7 +220,7 @@ class RecorderSleep : public Recorder {
         testing::environment_with({}), root / "logind.err"));
     EXPECT_TRUE(wait_until([&] { return fs::exists(logind / "ready"); }))
         << testing::slurp(root / "logind.err");
-    state->emit = [this](std::string_view name, const nlohmann::json& payload) {
+    state->send_event = [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(emitted_lock);
       emitted.push_back(std::string(name) + " " + payload.dump());
     };
