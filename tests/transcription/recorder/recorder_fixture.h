@@ -81,6 +81,19 @@ inline size_t captured(TranscriptionState& state) {
   }(state));
 }
 
+// The speech into the microphone with half a second of quiet after it,
+// once the recording holds all of it.
+inline void say_into(const testing::PrivatePulse& pulse, TranscriptionState& state,
+                     const std::vector<float>& mono, bool float_stereo_48k = false) {
+  std::vector<float> spoken = mono;
+  spoken.resize(mono.size() + 8000, 0.0f);
+  const size_t before = captured(state);
+  const size_t count = float_stereo_48k ? (spoken.size() - 1) * 6 : spoken.size();
+  feed_pipe(pulse.pipe(), mic_bytes(spoken, float_stereo_48k));
+  ASSERT_TRUE(wait_until([&] { return captured(state) >= before + count; }))
+      << captured(state) << " of " << before + count;
+}
+
 inline std::string outcome_text(const Result<recording::TranscribeOutcome>& outcome) {
   if (!outcome) return "error: " + outcome.error();
   return json::to_string(*outcome);

@@ -36,16 +36,8 @@ class Recorder : public DataDirTest {
     o.live_poll = 40ms;
     return o;
   }
-  // The speech into the microphone, with half a second of quiet after it,
-  // once the recording holds all of it.
   void say(const std::vector<float>& mono, bool float_stereo_48k = false) {
-    std::vector<float> spoken = mono;
-    spoken.resize(mono.size() + 8000, 0.0f);
-    const size_t before = captured(*state);
-    const size_t count = float_stereo_48k ? (spoken.size() - 1) * 6 : spoken.size();
-    feed_pipe(pulse.pipe(), mic_bytes(spoken, float_stereo_48k));
-    ASSERT_TRUE(wait_until([&] { return captured(*state) >= before + count; }))
-        << captured(*state) << " of " << before + count;
+    say_into(pulse, *state, mono, float_stereo_48k);
   }
   fs::path recordings() const { return data() / "recordings"; }
 
