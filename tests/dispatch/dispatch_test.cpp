@@ -130,9 +130,11 @@ TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
   EXPECT_EQ(runs, 1);
 }
 
-TEST_F(Dispatch, AnUnboundBodyAnswersItsStandIn) {
+// Here no owner bound its bodies: a command without a stand-in row names
+// itself.
+TEST_F(Dispatch, AnUnboundBodyAnswersThatItIsNotAvailable) {
   EXPECT_EQ(call(sink, "transcribe_upload", R"({"path":"/r/a.wav"})"),
-            Answer::failure(R"("dictation is not available in this build yet.")"));
+            Answer::failure(R"("transcribe_upload is not available in this build yet.")"));
   // The arguments are still read first.
   EXPECT_EQ(call(sink, "transcribe_upload", "{}"),
             Answer::failure(R"("invalid arguments to transcribe_upload: missing field `path`")"));
