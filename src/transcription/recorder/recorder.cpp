@@ -327,10 +327,17 @@ asio::awaitable<RecorderOutcome> stop_transcription(TranscriptionState& state, i
     co_await restore_mute();
     co_return o::Empty{};
   }
-  ClosedInput input = close_input(std::move(*recording));
+  // Closing joins the capture thread and a long recording takes seconds to
+  // convert: both off the runtime's threads.
+  ActiveRecording* open = &*recording;
+  auto closing = co_await runtime::spawn_blocking([open] {  // trivial-capture
+    ClosedInput input = close_input(std::move(*open));
+    return take_recorded_audio(*input.buffer, input.sample_rate, input.channels);
+  });
   hold.reset();
-  auto taken = take_recorded_audio(*input.buffer, input.sample_rate, input.channels);
   co_await restore_mute();
+  if (!closing) co_return std::unexpected(closing.error());
+  Result<FinishedAudio>& taken = *closing;
   if (!taken) co_return std::unexpected(taken.error());
   if (!taken->mono16k) co_return o::NoAudio{};
   std::optional<LiveReply> reply;
@@ -353,13 +360,20 @@ asio::awaitable<RecorderOutcome> devaze_stop_transcription(TranscriptionState& s
 
 asio::awaitable<RecorderOutcome> cut_transcription(TranscriptionState& state, std::string via) {
   if (!state.devaze_dictating.load()) co_return std::unexpected(kMoved);
-  Result<FinishedAudio> taken;
+  ClosedInput running;
   {
     auto held = co_await state.recording_lock.lock();
     if (!state.recording) co_return o::Empty{};
     const ActiveRecording& r = *state.recording;
-    taken = take_recorded_audio(*r.buffer, r.sample_rate, r.channels);
+    running = ClosedInput{r.buffer, r.sample_rate, r.channels};
   }
+  // Capture goes on into the emptied buffer meanwhile.
+  const ClosedInput* source = &running;
+  auto cut = co_await runtime::spawn_blocking([source] {  // trivial-capture
+    return take_recorded_audio(*source->buffer, source->sample_rate, source->channels);
+  });
+  if (!cut) co_return std::unexpected(cut.error());
+  Result<FinishedAudio>& taken = *cut;
   if (!taken) co_return std::unexpected(taken.error());
   std::optional<LiveReply> reply;
   std::optional<std::string> model_id;

@@ -116,7 +116,7 @@ TEST_F(RecorderServers, NoModelThereAndAServerGoneKeepTheRecordingHere) {
   ASSERT_TRUE(stopped);
   auto* failed = std::get_if<o::Failed>(&*stopped);
   ASSERT_TRUE(failed) << outcome_text(stopped);
-  EXPECT_FALSE(failed->message.empty());
+  EXPECT_EQ(failed->message, "the server is not connected") << "the upload's own text";
   ASSERT_TRUE(failed->audio_path);
   EXPECT_TRUE(fs::exists(*failed->audio_path));
   // The retry now runs here: B is no longer able to take it.
