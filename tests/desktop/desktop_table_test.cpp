@@ -149,7 +149,8 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       // The dictation, pane and runtime commands, with their own tests.
       "transcription_status", "transcription_level", "cancel_transcription", "chromium_remove",
       "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
-      "select_transcription_device", "select_transcription_model"};
+      "select_transcription_device", "select_transcription_model", "start_transcription",
+      "stop_transcription"};
   for (auto name : desktop_command_names()) {
     if (built.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's

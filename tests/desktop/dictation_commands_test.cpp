@@ -157,14 +157,17 @@ TEST_F(DictationCommands, ADownloadWithoutAPublishedDigestIsRefusedAndWritesNoth
   EXPECT_EQ(status()["downloads"], json::array());
 }
 
+// The recorder's bodies with nothing recording and no model chosen.
 TEST_F(DictationCommands, TheRecorderAnswersWhileNothingRecords) {
-  const json no_recorder = "dictation is not available in this build yet.";
   EXPECT_EQ(table_call("transcription_level"), ok(0.0));
   EXPECT_EQ(table_call("cancel_transcription"), ok());
-  EXPECT_EQ(table_call("start_transcription"), err(no_recorder));
-  EXPECT_EQ(table_call("stop_transcription"), err(no_recorder));
-  EXPECT_EQ(table_call("retry_transcription", {{"path", (home() / "a.wav").string()}}),
-            err(no_recorder));
+  EXPECT_EQ(table_call("start_transcription"), ok(json{{"kind", "needsModel"}}))
+      << "not ready: the page asks for a model";
+  EXPECT_EQ(table_call("stop_transcription"), ok(json{{"kind", "empty"}}));
+  const std::string missing = (home() / "a.wav").string();
+  auto retried = table_call("retry_transcription", {{"path", missing}});
+  EXPECT_FALSE(retried.ok);
+  EXPECT_TRUE(retried.value.get<std::string>().starts_with(missing)) << retried.value.dump();
   EXPECT_EQ(table_call("retry_transcription").ok, false);
 }
 

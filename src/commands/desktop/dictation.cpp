@@ -9,7 +9,7 @@
 #include "json/codec.h"
 #include "transcription/devices.h"
 #include "transcription/download.h"
-#include "transcription/recorder.h"
+#include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
 namespace nolm::commands::desktop {
@@ -69,39 +69,38 @@ asio::awaitable<Reply> set_transcribe_on(json args) {
   co_return null_or_error(co_await transcription::set_transcribe_on(std::move(server)));
 }
 
+// Not ready (no installed model, or the transcribing server not ready) is
+// the page's "needsModel".
 asio::awaitable<Reply> start_transcription(json) {
-  auto started = co_await transcription::start_transcription();
+  auto started =
+      co_await transcription::start_transcription(transcription::app_transcription_state());
   if (!started) co_return std::unexpected(json(started.error()));
-  switch (*started) {
-    case transcription::StartBlock::None:
-      co_return json();
-    case transcription::StartBlock::NeedsModel:
-      co_return json{{"kind", "needsModel"}};
-    case transcription::StartBlock::NeedsPermission:
-      co_return json{{"kind", "needsPermission"}};
-  }
+  if (*started == json(false)) co_return json{{"kind", "needsModel"}};
   co_return json();
 }
 
 asio::awaitable<Reply> stop_transcription(json) {
-  auto outcome = co_await transcription::stop_transcription();
+  auto outcome = co_await transcription::stop_transcription(
+      transcription::app_transcription_state(), 0, "app");
   if (!outcome) co_return std::unexpected(json(outcome.error()));
   co_return ::nolm::json::to_json(*outcome);
 }
 
 asio::awaitable<Reply> cancel_transcription(json) {
-  co_await transcription::cancel_transcription();
+  co_await transcription::cancel_transcription(transcription::app_transcription_state());
   co_return json();
 }
 
 asio::awaitable<Reply> transcription_level(json) {
-  const float level = co_await transcription::transcription_level();
+  const float level =
+      co_await transcription::transcription_level(transcription::app_transcription_state());
   if (!std::isfinite(level)) co_return json();
   co_return json(level);
 }
 
 asio::awaitable<Reply> retry_transcription(json args) {
-  auto outcome = co_await transcription::retry_transcription(args["path"].get<std::string>());
+  auto outcome = co_await transcription::retry_transcription(
+      transcription::app_transcription_state(), args["path"].get<std::string>());
   if (!outcome) co_return std::unexpected(json(outcome.error()));
   co_return ::nolm::json::to_json(*outcome);
 }

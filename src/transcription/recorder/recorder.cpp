@@ -430,12 +430,11 @@ std::atomic<TranscriptionState*> g_app_state{nullptr};
 void install_transcription_state(TranscriptionState* state) { g_app_state.store(state); }
 
 TranscriptionState& app_transcription_state() {
-  TranscriptionState* state = g_app_state.load();
-  if (!state) {
-    log_line("[recorder err] the transcription state was looked up before the app registered it");
-    std::abort();
-  }
-  return *state;
+  if (TranscriptionState* state = g_app_state.load()) return *state;
+  static auto* fallback = new TranscriptionState();
+  TranscriptionState* expected = nullptr;
+  g_app_state.compare_exchange_strong(expected, fallback);
+  return *g_app_state.load();
 }
 
 void on_suspend(TranscriptionState& state) {

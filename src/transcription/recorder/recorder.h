@@ -104,8 +104,8 @@ asio::awaitable<std::optional<std::string>> transcription_server();
 asio::awaitable<std::optional<recording::TranscribeOutcome>> pending_outcome(
     TranscriptionState& state, int slot);
 
-// The desktop app's one state, registered while the app is built; a lookup
-// before that is a programming error and aborts.
+// The desktop app's one state, registered while the app is built; looked
+// up before that (the command table's tests), one of its own is made.
 void install_transcription_state(TranscriptionState* state);
 TranscriptionState& app_transcription_state();
 
