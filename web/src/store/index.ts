@@ -13,6 +13,8 @@ import { LOCAL } from "./types";
 import { navigation } from "../frame/navigation";
 import { marksStore } from "../pulls/marks";
 import { PrWatch } from "../pulls/watch";
+import { currentBots } from "../bots";
+import { botChats, machineOf } from "../bots/bots";
 import type { Bridge } from "./types";
 
 const bridge: Bridge = {
@@ -83,9 +85,11 @@ const prWatch = new PrWatch({
     ),
   mark: (project, branch) => marksStore.markFor(project, branch),
   readAt: (project) => marksStore.readAtOf(project),
-  // The bots' chats are not known to the page yet.
-  botSessions: () => [],
-  botMachines: () => [],
+  botSessions: () => {
+    const items = [...sessionStore.items.values()].flat();
+    return currentBots().flatMap((bot) => botChats(items, bot).map((chat) => chat.sessionId));
+  },
+  botMachines: () => currentBots().map(machineOf),
   local: LOCAL,
   now: () => Date.now(),
   announceReady: (id) => void sessionStore.announceReady(id),
