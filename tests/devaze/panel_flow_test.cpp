@@ -255,6 +255,29 @@ TEST_F(PanelFlow, ARequestOpensThePillRingsAndHoverOpensThePanelOnTheSelection) 
   EXPECT_TRUE(commands().empty());
 }
 
+// The app can show a session the overlay has not listed yet (it started a
+// moment ago): the panel opens on its own pick and moves to the app's
+// session when the list that holds it comes, unless the user moved first.
+TEST_F(PanelFlow, ASummonAnsweredBeforeTheListHoldsItsSessionTakesItWhenTheListComes) {
+  for (bool user_moved : {false, true}) {
+    SCOPED_TRACE(user_moved ? "the user moved first" : "left alone");
+    model_.handle(msg::PrefsChanged{});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
+    answer("selected_session", AppAnswer::success(json::Value::string("s3")));
+    ASSERT_TRUE(model_.panel_open);
+    EXPECT_NE(model_.target, SendTarget(target::Existing{"s3"}));
+    if (user_moved) model_.select_session("s1");
+    model_.handle(msg::App{app::Sessions{{session("s1"), session("s2"), session("s3")}}});
+    EXPECT_EQ(model_.target, SendTarget(target::Existing{user_moved ? "s1" : "s3"}));
+    // A later list changes nothing.
+    model_.handle(msg::App{app::Sessions{{session("s1"), session("s2"), session("s3")}}});
+    EXPECT_EQ(model_.target, SendTarget(target::Existing{user_moved ? "s1" : "s3"}));
+    model_.hide_panel();
+    model_.handle(msg::App{app::Sessions{{session("s1"), session("s2")}}});
+    link_->take_all();
+  }
+}
+
 TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
   model_.handle(msg::Tap{});
   EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));

@@ -191,6 +191,10 @@ bool Devaze::apply_app_event(AppEvent event) {
         } else if constexpr (std::is_same_v<E, app::Sessions>) {
           link_state = link_state::Connected{};
           session_list = std::move(e.sessions);
+          if (auto wanted = std::exchange(summon_wanted, std::nullopt);
+              wanted && panel_open && target_generation == summon_wanted_generation &&
+              find_session(*wanted))
+            select_session(*wanted);
         } else if constexpr (std::is_same_v<E, app::Bots>) {
           bots = std::move(e.bots);
         } else if constexpr (std::is_same_v<E, app::SessionChanged>) {

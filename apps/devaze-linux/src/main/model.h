@@ -215,6 +215,10 @@ struct Devaze {
   bool panel_open = false;
   bool window_shown = false;
   bool summon_pending = false;
+  // The app's session when the summon's answer came before the list that
+  // holds it; taken once the list comes, unless the target changed meanwhile.
+  std::optional<std::string> summon_wanted;
+  uint64_t summon_wanted_generation = 0;
   bool dictate_after_open = false;
   bool prompt_keys_armed = false;
   bool closing_for_capture = false;

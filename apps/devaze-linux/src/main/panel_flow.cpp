@@ -151,8 +151,11 @@ void Devaze::summon_panel() {
       if (std::any_of(session_list.begin(), session_list.end(),
                       [&](const Session& s) { return s.sessionId == id; }))
         select_session(id);
+      else
+        summon_wanted = id;
     }
     open_panel();
+    if (summon_wanted) summon_wanted_generation = target_generation;
     if (std::exchange(dictate_after_open, false)) {
       notice = "dictation is not available in this build yet.";
       redraw();
@@ -166,6 +169,7 @@ void Devaze::summon_panel() {
 }
 
 void Devaze::hide_panel() {
+  summon_wanted.reset();
   if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording) {
     if (link) call_app_command(link, "cancel_transcription", object());
     composer.dictation = Dictation::Idle;
