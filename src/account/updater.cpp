@@ -41,4 +41,8 @@ void run_before_update_exit() noexcept {
   }
 }
 
+boost::asio::awaitable<Result<>> check_for_update(std::string) {
+  co_return std::unexpected(std::string("update checks are not available in this build yet."));
+}
+
 }  // namespace nolm::account

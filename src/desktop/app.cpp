@@ -19,8 +19,10 @@
 #include <QWebEngineView>
 
 #include "analytics/feature_usage.h"
+#include "apps/cli_install.h"
 #include "base/log.h"
 #include "commands/desktop/desktop_table.h"
+#include "desktop/icons/app_icons.h"
 #include "desktop/idle_x11.h"
 #include "desktop/notify.h"
 #include "desktop/pickers.h"
@@ -173,6 +175,7 @@ int build_app(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Nolm");
   QApplication::setDesktopFileName("nolm");
+  install_app_icons();
 
   Window window(*data_dir);
   auto* profile = window.view()->page()->profile();
@@ -208,6 +211,7 @@ int build_app(int argc, char** argv) {
   options.release_period = std::chrono::hours(1);
   runtime::Runtime::global().spawn(
       servers::start_server_registry(events::EventSink::global(), std::move(options)));
+  apps::install_cli_in_background();
   analytics::track_event("app_started", nlohmann::json::object());
   analytics::track_active_day();
 

@@ -10,9 +10,11 @@ namespace {
 
 using Kind = records::HarnessKind::Kind;
 
+}  // namespace
+
 // The npm command for the agents with a pinned package: no script is
 // downloaded and run.
-std::optional<std::string> install_command(Kind kind) {
+std::optional<std::string> agent_install_command(Kind kind) {
   auto npm = [](const char* package) { return "npm install -g " + std::string(package); };
   switch (kind) {
     case Kind::ClaudeCode:
@@ -26,7 +28,7 @@ std::optional<std::string> install_command(Kind kind) {
   }
 }
 
-std::string docs_url(Kind kind) {
+std::string agent_docs_url(Kind kind) {
   const AgentSources s = agent_sources();
   switch (kind) {
     case Kind::ClaudeCode:
@@ -46,6 +48,8 @@ std::string docs_url(Kind kind) {
   }
   return {};
 }
+
+namespace {
 
 std::string login_command(const records::HarnessKind& harness) {
   switch (harness.kind()) {
@@ -89,8 +93,8 @@ AgentAvailability agent_availability_of(const records::HarnessKind& harness, boo
   a.reason = found ? "Nolm can't run " + a.label + " sessions yet."
                    : a.label + " isn't installed, so this session can't start.";
   if (!found) {
-    a.install_command = install_command(harness.kind());
-    a.docs_url = docs_url(harness.kind());
+    a.install_command = agent_install_command(harness.kind());
+    a.docs_url = agent_docs_url(harness.kind());
   }
   a.login_command = login_command(harness);
   a.login_hint = login_hint(harness.kind());

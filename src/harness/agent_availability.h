@@ -34,6 +34,12 @@ NOLM_JSON_RECORD(AgentAvailability, "AgentAvailability",
                  field("loginCommand", &AgentAvailability::login_command),
                  field("loginHint", &AgentAvailability::login_hint))
 
+// "npm install -g {pinned package}" for Claude Code, Codex and pi; none for
+// the others, which the user installs from their guide.
+std::optional<std::string> agent_install_command(records::HarnessKind::Kind kind);
+// The installation guide's address; empty for a program outside the six.
+std::string agent_docs_url(records::HarnessKind::Kind kind);
+
 // One record of a harness whose program was or was not found.
 AgentAvailability agent_availability_of(const records::HarnessKind& harness, bool found);
 

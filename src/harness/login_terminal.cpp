@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "base/home.h"
 #include "base/uuid.h"
 #include "harness/binpath.h"
-#include "runtime/child_process.h"
+#include "platform/launch_app.h"
 #include "runtime/os_error.h"
 #include "store/durable_write.h"
 
@@ -62,27 +62,19 @@ asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::st
     co_return std::unexpected(with_cause("could not write the login script", written.error()));
   }
 
-  runtime::Command command;
-  command.argv = {terminal->native(), "-e", "bash", script.native()};
-  command.env = runtime::Environment::current();
+  std::string cwd = "/";
   if (!folder.empty() && fs::is_directory(folder, ec)) {
-    command.cwd = folder;
+    cwd = folder;
   } else if (auto home = home_dir(); home && fs::is_directory(*home, ec)) {
-    command.cwd = home->native();
-  } else {
-    command.cwd = "/";
+    cwd = home->native();
   }
-  command.std_in = runtime::Stdio::null();
-  command.std_out = runtime::Stdio::null();
-  command.std_err = runtime::Stdio::null();
-  command.group = runtime::ProcessGroup::new_session;
-  command.kill_on_drop = false;
-  auto executor = co_await asio::this_coro::executor;
-  auto started = runtime::ChildProcess::spawn(executor, command);
+  // Built before the await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> arguments = {"-e", "bash", script.native()};
+  auto started = co_await platform::launch_app(terminal->filename().native(), terminal->native(),
+                                               std::move(arguments), std::move(cwd), false);
   if (!started) {
     ::unlink(script.c_str());
-    co_return std::unexpected(
-        with_cause("could not start " + terminal->filename().native(), started.error()));
+    co_return std::unexpected(started.error());
   }
   co_return Result<>{};
 }

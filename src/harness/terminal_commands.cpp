@@ -1,5 +1,9 @@
 #include "harness/terminal_commands.h"
 
+#include <filesystem>
+
+#include "base/home.h"
+#include "harness/agent_availability.h"
 #include "harness/agent_cli.h"
 #include "harness/agent_lookup.h"
 #include "harness/harness_names.h"
@@ -7,6 +11,7 @@
 #include "harness/program_run.h"
 #include "harness/sign_in.h"
 #include "harness/tool_command.h"
+#include "platform/launch_app.h"
 
 namespace nolm::harness {
 
@@ -27,6 +32,57 @@ const char* update_arguments(const HarnessKind& harness) {
       break;
   }
   return nullptr;
+}
+
+// The bare name each agent's own commands begin with.
+const char* program_word(const HarnessKind& harness) {
+  switch (harness.kind()) {
+    case HarnessKind::Kind::ClaudeCode:
+      return "claude";
+    case HarnessKind::Kind::Codex:
+      return "codex";
+    case HarnessKind::Kind::Pi:
+      return "pi";
+    case HarnessKind::Kind::Fx:
+      return "fx";
+    case HarnessKind::Kind::Grok:
+      return "grok";
+    case HarnessKind::Kind::OpenCode:
+      return "opencode";
+    case HarnessKind::Kind::Unknown:
+      break;
+  }
+  return nullptr;
+}
+
+const char* login_words(const HarnessKind& harness) {
+  switch (harness.kind()) {
+    case HarnessKind::Kind::ClaudeCode:
+    case HarnessKind::Kind::OpenCode:
+      return " auth login";
+    case HarnessKind::Kind::Codex:
+    case HarnessKind::Kind::Fx:
+    case HarnessKind::Kind::Grok:
+      return " login";
+    case HarnessKind::Kind::Pi:
+      return "";
+    case HarnessKind::Kind::Unknown:
+      break;
+  }
+  return nullptr;
+}
+
+// Both sign-in terminals run the file the sessions would run.
+asio::awaitable<std::string> quoted_program(const HarnessKind& harness) {
+  fs::path program = co_await resolve_agent(harness);
+  co_return shell_quote(utf8_lossy(program.native()));
+}
+
+std::string home_or_root() {
+  std::error_code ec;
+  if (auto home = home_dir(); home && std::filesystem::is_directory(*home, ec))
+    return home->native();
+  return "/";
 }
 
 }  // namespace
@@ -64,11 +120,9 @@ asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
   if (!chosen || !chosen->command)
     co_return std::unexpected(harness_label(harness) + " has no such sign-in.");
   std::string command = *chosen->command;
-  constexpr std::string_view kWord = "opencode ";
-  if (harness.kind() == HarnessKind::Kind::OpenCode && command.starts_with(kWord)) {
-    fs::path program = co_await resolve_agent(harness);
-    command = shell_quote(utf8_lossy(program.native())) + " " + command.substr(kWord.size());
-  }
+  const std::string word = program_word(harness) ? program_word(harness) : "";
+  if (!word.empty() && (command == word || command.starts_with(word + " ")))
+    command = co_await quoted_program(harness) + command.substr(word.size());
   co_return command;
 }
 
@@ -78,6 +132,27 @@ asio::awaitable<Result<>> run_agent_login(HarnessKind harness, std::optional<std
       co_await agent_login_command(std::move(harness), std::move(provider), std::move(auth));
   if (!line) co_return std::unexpected(line.error());
   co_return co_await start_login_terminal(std::move(*line), std::move(cwd));
+}
+
+asio::awaitable<Result<std::string>> login_terminal_command(HarnessKind harness) {
+  const char* words = login_words(harness);
+  if (!words) co_return std::unexpected(harness_label(harness) + " has no such sign-in.");
+  co_return co_await quoted_program(harness) + words;
+}
+
+asio::awaitable<Result<>> open_login_terminal(HarnessKind harness, std::string cwd) {
+  auto line = co_await login_terminal_command(std::move(harness));
+  if (!line) co_return std::unexpected(line.error());
+  co_return co_await start_login_terminal(std::move(*line), std::move(cwd));
+}
+
+asio::awaitable<Result<>> install_agent_in_terminal(HarnessKind harness) {
+  if (harness.kind() == HarnessKind::Kind::Unknown)
+    co_return std::unexpected("Nolm can't install " + std::string(harness.id()));
+  if (auto npm = agent_install_command(harness.kind()))
+    co_return co_await start_login_terminal(std::move(*npm), std::string());
+  co_return co_await platform::launch_app("the browser", agent_docs_url(harness.kind()),
+                                          std::vector<std::string>(), home_or_root(), true);
 }
 
 }  // namespace nolm::harness

@@ -151,8 +151,19 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
       "select_transcription_device", "select_transcription_model", "start_transcription",
       "stop_transcription"};
+  // The rows that reach other programs, held by their own tests.
+  const std::set<std::string_view> other_programs = {"star_nolm",
+                                                     "note_merge_for_star",
+                                                     "check_update",
+                                                     "run_gh_login",
+                                                     "install_agent_in_terminal",
+                                                     "open_login_terminal",
+                                                     "update_agent_in_terminal",
+                                                     "run_agent_login",
+                                                     "list_open_apps",
+                                                     "open_in_app"};
   for (auto name : desktop_command_names()) {
-    if (built.contains(name)) continue;
+    if (built.contains(name) || other_programs.contains(name)) continue;
     // Every key missing: the first required key's text, or the owner's
     // text for a command that reads none.
     Answer got = call(name, "{}");

@@ -859,5 +859,88 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   EXPECT_NE(page.dump().find("hang"), std::string::npos) << page.dump().substr(0, 2000);
 }
 
+TEST_F(DesktopWindow, ListsOtherAppsWithIconsAndOpensPathsInThem) {
+  // Fake programs on PATH, named by desktop entries of the test's own; each
+  // records its working folder and its arguments, one a line.
+  fs::path bin = scratch_ / "bin";
+  fs::path share = scratch_ / "share";
+  auto program = [&](const std::string& name) {
+    fs::create_directories(bin);
+    const fs::path record = scratch_ / (name + ".record");
+    nolm::testing::write_file(
+        bin / name,
+        "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
+        "> '" +
+            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+            "'\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  auto entry = [&](const std::string& id, const std::string& body) {
+    fs::create_directories(share / "applications");
+    nolm::testing::write_file(share / "applications" / id,
+                              "[Desktop Entry]\nType=Application\n" + body);
+  };
+  // A 2x2 picture for the editor's icon.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00"
+      "\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41\x54\x78\xda\x63\x50\x48"
+      "\x38\xf0\x1f\x84\x19\x60\x0c\x00\x4a\xf4\x08\xfd\xa4\x0a\x0b\x91\x00\x00\x00\x00\x49\x45\x4e"
+      "\x44\xae\x42\x60\x82",
+      74);
+  nolm::testing::write_file(scratch_ / "editor.png", png);
+  program("code");
+  program("gnome-terminal");
+  program("nautilus");
+  entry("code.desktop", "Exec=code %F\nIcon=" + (scratch_ / "editor.png").string() + "\n");
+  entry("org.gnome.Terminal.desktop", "Exec=gnome-terminal\n");
+  entry("org.gnome.Nautilus.desktop", "Exec=nautilus --new-window %U\n");
+  open_window({{"PATH", bin.string() + ":" + std::getenv("PATH")},
+               {"XDG_DATA_DIRS", share.string()},
+               {"XDG_DATA_HOME", (scratch_ / "home-share").string()}});
+
+  json listed = tools_.evaluate(shell_call("list_open_apps", json::object()));
+  ASSERT_TRUE(listed.value("ok", false)) << listed;
+  const json& apps = listed["value"];
+  ASSERT_EQ(apps.size(), 3u) << apps;
+  EXPECT_EQ(apps[0]["path"], (bin / "code").string());
+  EXPECT_EQ(apps[0]["name"], "VS Code");
+  EXPECT_EQ(apps[0]["kind"], "editor");
+  EXPECT_TRUE(apps[0]["icon"].is_string() &&
+              apps[0]["icon"].get<std::string>().starts_with("data:image/png;base64,"))
+      << apps[0] << app_->stderr_text();
+  EXPECT_EQ(apps[1]["name"], "GNOME Terminal");
+  EXPECT_EQ(apps[1]["kind"], "terminal");
+  EXPECT_EQ(apps[2]["name"], "Files");
+  EXPECT_EQ(apps[2]["kind"], "files");
+  EXPECT_EQ(apps[2]["icon"], nullptr);
+
+  fs::path folder = scratch_ / "project";
+  fs::create_directories(folder);
+  const std::string file = (folder / "a b \"$(touch x)\".txt").string();
+  nolm::testing::write_file(file, "");
+  auto open = [&](const fs::path& app, const std::string& path) {
+    return tools_.evaluate(shell_call("open_in_app", {{"appPath", app.string()}, {"path", path}}));
+  };
+  EXPECT_EQ(open(bin / "code", file), json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(scratch_ / "code.record"); }));
+  EXPECT_EQ(slurp(scratch_ / "code.record"), folder.string() + "\n" + file + "\n");
+  EXPECT_FALSE(fs::exists(folder / "x"));
+  EXPECT_EQ(open(bin / "gnome-terminal", file), json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(scratch_ / "gnome-terminal.record"); }));
+  EXPECT_EQ(slurp(scratch_ / "gnome-terminal.record"),
+            folder.string() + "\n--working-directory=" + folder.string() + "\n");
+
+  EXPECT_EQ(
+      open(bin / "code", (scratch_ / "gone/away.txt").string()),
+      json({{"ok", false}, {"value", (scratch_ / "gone/away.txt").string() + " does not exist"}}));
+  EXPECT_EQ(open("/bin/sh", file),
+            json({{"ok", false}, {"value", "/bin/sh is no longer installed"}}));
+
+  // The start also linked the built client into the home folder.
+  EXPECT_TRUE(eventually([&] { return fs::is_symlink(user_home_ / ".local/bin/nolm"); }));
+  EXPECT_EQ(fs::read_symlink(user_home_ / ".local/bin/nolm"),
+            fs::path(nolm::testing::program_path("nolm")));
+}
+
 }  // namespace
 }  // namespace nolm::desktop

@@ -625,7 +625,7 @@ TEST_F(RegistryOverSsh, ASignInTerminalLogsInToBAndRunsTheCommandUnchanged) {
   fs::create_directories(bin);
   const fs::path out = scratch_ / "terminal.out";
   write_file(bin / "x-terminal-emulator",
-             "#!/bin/sh\nshift\nexec \"$@\" > " + out.string() + " 2>&1 < /dev/null\n");
+             "#!/bin/sh\nshift\n\"$@\" > " + out.string() + " 2>&1 < /dev/null\nexit 0\n");
   fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
   ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
   ASSERT_TRUE(run(servers::run_login_on_server(id, "echo 'x'")));

@@ -48,7 +48,9 @@ class ServerLogin : public ::testing::Test {
   void install_stand_ins() {
     write_program(scratch_ / "bin" / "x-terminal-emulator",
                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (scratch_ / "terminal.args").string() +
-                      "\nshift\nexec \"$@\" < /dev/null\n");
+                      "\nshift\n\"$@\" < /dev/null\n"
+                      // As xterm does, whatever the script's status.
+                      "exit 0\n");
     write_program(scratch_ / "bin" / "ssh", "#!/bin/bash\nprintf '%s\\n' \"$@\" > " +
                                                 (scratch_ / "ssh.args").string() +
                                                 "\nfor last; do :; done\n/bin/sh -c \"$last\" > " +

@@ -9,19 +9,25 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "account/star_prompt.h"
 #include "account/updater.h"
+#include "apps/catalogue.h"
 #include "attachments/uploads.h"
 #include "base/log.h"
 #include "commands/desktop/bodies.h"
 #include "commands/desktop/pin.h"
 #include "events/event_sink.h"
+#include "harness/login_terminal.h"
+#include "harness/terminal_commands.h"
 #include "json/codec.h"
 #include "machines/far_install.h"
 #include "records/harness_kind.h"
+#include "runtime/blocking.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "servers/forwards.h"
 #include "servers/registry.h"
+#include "servers/server_login.h"
 #include "servers/start.h"
 #include "updater/install_update.h"
 
@@ -84,10 +90,6 @@ constexpr char kServerMachines[] = "managing servers from the window is";
 constexpr char kServerUpdates[] = "server updates are";
 constexpr char kServerCache[] = "the server cache is";
 constexpr char kUpload[] = "uploading to a server is";
-constexpr char kUpdates[] = "updates are";
-constexpr char kTerminals[] = "opening a terminal is";
-constexpr char kOtherApps[] = "opening other apps is";
-constexpr char kStar[] = "the star prompt is";
 
 // ---- the window's state
 
@@ -354,6 +356,82 @@ asio::awaitable<Reply> install_update(json) {
   co_return json();
 }
 
+// ---- terminals: sign-ins, installs and updates the user watches
+
+records::HarnessKind harness_arg(const json& args) {
+  return records::HarnessKind::from_id(args["harness"].get<std::string>());
+}
+
+Reply answered(const Result<>& done) {
+  if (!done) return std::unexpected(json(done.error()));
+  return json();
+}
+
+asio::awaitable<Reply> open_login_terminal(json args) {
+  co_return answered(
+      co_await harness::open_login_terminal(harness_arg(args), args["cwd"].get<std::string>()));
+}
+
+asio::awaitable<Reply> run_agent_login(json args) {
+  co_return answered(co_await harness::run_agent_login(
+      harness_arg(args), optional_text(args, "provider"), args["auth"].get<std::string>(),
+      args["cwd"].get<std::string>()));
+}
+
+asio::awaitable<Reply> update_agent_in_terminal(json args) {
+  co_return answered(co_await harness::update_agent_in_terminal(harness_arg(args)));
+}
+
+asio::awaitable<Reply> install_agent_in_terminal(json args) {
+  co_return answered(co_await harness::install_agent_in_terminal(harness_arg(args)));
+}
+
+constexpr const char* kGhLogin = "gh auth login --hostname github.com --git-protocol https --web";
+
+// Answers once the terminal has started; the sign-in shows only there.
+asio::awaitable<Reply> run_gh_login(json args) {
+  if (auto server = optional_text(args, "server"))
+    co_return answered(co_await servers::run_login_on_server(std::move(*server), kGhLogin));
+  co_return answered(co_await harness::start_login_terminal(kGhLogin, std::string()));
+}
+
+// ---- other apps: the catalogue and opening a path in one of them
+
+// A listing that fails as a task answers an empty list.
+asio::awaitable<Reply> list_open_apps(json) {
+  auto job = [] { return apps::list_installed_apps(); };
+  auto listed = co_await runtime::spawn_blocking(job);
+  json out = json::array();
+  if (listed) {
+    for (const auto& app : *listed) out.push_back(sj::to_json(app));
+  }
+  co_return out;
+}
+
+asio::awaitable<Reply> open_in_app(json args) {
+  co_return answered(co_await apps::open_in_app(args["appPath"].get<std::string>(),
+                                                args["path"].get<std::string>()));
+}
+
+// ---- the star prompt and the update check
+
+asio::awaitable<Reply> note_merge_for_star(json) {
+  co_return json(co_await account::note_merge_for_star());
+}
+
+asio::awaitable<Reply> star_nolm(json) {
+  auto starred = co_await account::star_nolm();
+  if (!starred) co_return std::unexpected(json(starred.error()));
+  co_return json();
+}
+
+// What the check finds reaches the page as "update_status" events.
+asio::awaitable<Reply> check_update(json args) {
+  auto checked = co_await account::check_for_update(args["channel"].get<std::string>());
+  if (!checked) co_return std::unexpected(json(checked.error()));
+  co_return json();
+}
+
 using K = Kind;
 #define SYNC_NB(name, what, ...) \
   Command { name, {__VA_ARGS__}, &not_built<what>, nullptr }
@@ -470,10 +548,13 @@ const std::vector<Command>& table() {
       Command{
           "extend_boat", {{"id", K::Text}, {"minutes", K::U32}}, nullptr, &desktop::extend_boat},
       Command{"resume_boat", {{"id", K::Text}}, nullptr, &desktop::resume_boat},
-      ASYNC_NB("star_nolm", kStar),
-      ASYNC_NB("note_merge_for_star", kStar),
-      ASYNC_NB("run_gh_login", kTerminals, {"server", K::Text, true}),
-      ASYNC_NB("install_agent_in_terminal", kTerminals, {"harness", K::Harness}),
+      Command{"star_nolm", {}, nullptr, &star_nolm},
+      Command{"note_merge_for_star", {}, nullptr, &note_merge_for_star},
+      Command{"run_gh_login", {{"server", K::Text, true}}, nullptr, &run_gh_login},
+      Command{"install_agent_in_terminal",
+              {{"harness", K::Harness}},
+              nullptr,
+              &install_agent_in_terminal},
       Command{"devaze_prefs", {}, nullptr, &desktop::devaze_prefs},
       Command{"set_devaze_pref",
               {{"name", K::Text}, {"value", K::Text}},
@@ -485,10 +566,10 @@ const std::vector<Command>& table() {
               {{"sessionId", K::Text}, {"note", K::Text, true}, {"rows", K::Json, true}},
               nullptr,
               &desktop::devaze_done},
-      ASYNC_NB("list_open_apps", kOtherApps),
-      ASYNC_NB("open_in_app", kOtherApps, {"appPath", K::Text}, {"path", K::Text}),
+      Command{"list_open_apps", {}, nullptr, &list_open_apps},
+      Command{"open_in_app", {{"appPath", K::Text}, {"path", K::Text}}, nullptr, &open_in_app},
       Command{"confirm_quit", {{"stopSessions", K::Bool}}, nullptr, &confirm_quit},
-      ASYNC_NB("check_update", kUpdates, {"channel", K::Channel}),
+      Command{"check_update", {{"channel", K::Channel}}, nullptr, &check_update},
       Command{"notify_session",
               {{"sessionId", K::Text}, {"kind", K::Text}, {"title", K::Text}, {"body", K::Text}},
               &notify_session},
@@ -524,10 +605,21 @@ const std::vector<Command>& table() {
       Command{"survey_server", {{"line", K::Text}}, nullptr, &survey_server},
       Command{"install_update", {}, nullptr, &install_update},
       Command{"read_file", {{"path", K::Text}}, nullptr, &read_file},
-      ASYNC_NB("open_login_terminal", kTerminals, {"harness", K::Harness}, {"cwd", K::Text}),
-      ASYNC_NB("update_agent_in_terminal", kTerminals, {"harness", K::Harness}),
-      ASYNC_NB("run_agent_login", kTerminals, {"harness", K::Harness}, {"provider", K::Text, true},
-               {"auth", K::Text}, {"cwd", K::Text}),
+      Command{"open_login_terminal",
+              {{"harness", K::Harness}, {"cwd", K::Text}},
+              nullptr,
+              &open_login_terminal},
+      Command{"update_agent_in_terminal",
+              {{"harness", K::Harness}},
+              nullptr,
+              &update_agent_in_terminal},
+      Command{"run_agent_login",
+              {{"harness", K::Harness},
+               {"provider", K::Text, true},
+               {"auth", K::Text},
+               {"cwd", K::Text}},
+              nullptr,
+              &run_agent_login},
   };
   return *commands;
 }
