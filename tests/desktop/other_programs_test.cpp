@@ -238,6 +238,29 @@ TEST_F(Terminals, InstallsRunThePinnedNpmLineOrOpenTheGuide) {
       << number.value;
 }
 
+TEST_F(Terminals, TheAgentsOwnSignInAndUpdateRowsRunTheirLines) {
+  TableAnswer login = table_call(
+      "run_agent_login", {{"harness", "codex"}, {"auth", "chatgpt"}, {"cwd", scratch_.path()}});
+  ASSERT_TRUE(login.ok) << login.value;
+  ASSERT_TRUE(eventually([&] { return read_file(scratch_ / "codex.record").ends_with("\n"); }));
+  EXPECT_EQ(read_file(scratch_ / "codex.record"), scratch_.path().native() + "|login\n");
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;
+  } refusals[] = {
+      {"run_agent_login",
+       {{"harness", "codex"}, {"auth", "nope"}, {"cwd", ""}},
+       "Codex has no such sign-in."},
+      {"update_agent_in_terminal", {{"harness", "foo"}}, "Nolm can't update foo"},
+  };
+  for (const auto& c : refusals) {
+    TableAnswer got = table_call(c.name, c.args);
+    EXPECT_FALSE(got.ok) << c.name;
+    EXPECT_EQ(got.value, c.error) << c.name;
+  }
+}
+
 TEST_F(Terminals, TheGithubSignInRunsGhsWebLogin) {
   TableAnswer got = table_call("run_gh_login", {{"server", nullptr}});
   ASSERT_TRUE(got.ok) << got.value;
