@@ -424,4 +424,9 @@ asio::awaitable<BoatSshOutcome> update_boat_ssh(BoatLink link, Target target,
   co_return co_await update_locked(std::move(link), std::move(target), std::move(options));
 }
 
+asio::awaitable<BoatSshOutcome> update_boat_ssh(BoatLink link, Target target) {
+  BoatSshOptions options;
+  co_return co_await update_boat_ssh(std::move(link), std::move(target), options);
+}
+
 }  // namespace nolm::boat

@@ -99,6 +99,9 @@ asio::awaitable<std::string> boat_api_base();
 // One pass at a time (the sandbox SSH lock). Failures leave the user's
 // files and the caller's records as they were.
 asio::awaitable<BoatSshOutcome> update_boat_ssh(BoatLink link, Target target,
-                                                BoatSshOptions options = {});
+                                                BoatSshOptions options);
+// With the program's options. (A coroutine's default argument is freed
+// twice by g++ 12: the options are made inside instead.)
+asio::awaitable<BoatSshOutcome> update_boat_ssh(BoatLink link, Target target);
 
 }  // namespace nolm::boat

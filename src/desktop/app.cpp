@@ -209,6 +209,7 @@ int build_app(int argc, char** argv) {
   // now and at login and keeps running after the window closes.
   servers::StartOptions options;
   options.release_period = std::chrono::hours(1);
+  options.cloud_period = std::chrono::seconds(30);
   runtime::Runtime::global().spawn(
       servers::start_server_registry(events::EventSink::global(), std::move(options)));
   apps::install_cli_in_background();

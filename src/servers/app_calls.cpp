@@ -1,8 +1,10 @@
 // The calls this machine's server passes to the desktop app over the app's
 // own link: requests only the app answers (its server list, machines it
 // reaches), and commands of its windows.
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -13,9 +15,10 @@
 #include "orchestration/server_requests.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "servers/cloud.h"
+#include "servers/cloud_machines.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
+#include "servers/sandbox.h"
 
 namespace nolm::servers {
 
@@ -110,19 +113,22 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
     const auto count = minutes->get<std::int64_t>();
     if (count > std::numeric_limits<std::uint32_t>::max())
       co_return Out(std::unexpected("extend_boat wants minutes"));
-    auto extended = co_await extend_boat_sandbox(args["id"].get<std::string>(),
-                                                 static_cast<std::uint32_t>(count));
+    auto extended = co_await extend_boat(args["id"].get<std::string>(),
+                                         static_cast<std::uint32_t>(count));
     if (!extended) co_return Out(std::unexpected(extended.error()));
     co_return json(nullptr);
   }
   if (command == "drop_cloud_machine") {
     if (!string_at(args, "id")) co_return Out(std::unexpected("drop_cloud_machine wants an id"));
-    auto dropped = co_await delete_cloud_machine(args["id"].get<std::string>());
+    auto dropped = co_await drop_cloud_machine(args["id"].get<std::string>());
     if (!dropped) co_return Out(std::unexpected(dropped.error()));
     co_return json(nullptr);
   }
   if (command == "start_cloud_machine") {
-    auto started = co_await launch_cloud_machine();
+    const CloudStatus status = co_await cloud_status();
+    if (!status.on)
+      co_return Out(std::unexpected("Nolm Cloud is off. Turn it on in Settings, Servers."));
+    auto started = co_await start_cloud_machine();
     if (!started) co_return Out(std::unexpected(started.error()));
     co_return json(*started);
   }

@@ -19,9 +19,11 @@
 #include "launchd/server_login.h"
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
+#include "servers/cloud_machines.h"
 #include "servers/registry.h"
 #include "servers/relayed.h"
 #include "servers/releases.h"
+#include "servers/sandbox.h"
 #include "servers/start.h"
 #include "shared/serve_owner.h"
 #include "ssh/forward.h"
@@ -198,6 +200,13 @@ struct Attempt {
   std::uint64_t seen;
 };
 
+bool cloud_entry(const std::string& id) {
+  return with_servers([&] {
+    ServerEntry* e = find_entry(id);
+    return e && e->config.cloud;
+  });
+}
+
 // Connected over `opened`: the link runs until it ends.
 asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& opened,
                                 const std::string& address, const std::string& token,
@@ -212,6 +221,7 @@ asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& o
   if (co_await aborted()) co_return false;
   set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("connection lost"),
                    std::nullopt);
+  if (cloud_entry(id)) spawn_registry_work(sync_cloud_soon());
   co_return true;
 }
 
@@ -368,6 +378,8 @@ asio::awaitable<void> run_server_connection(std::string id) {
       } else {
         set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error(),
                          std::nullopt);
+        // The service may know where the machine went, or that it stopped.
+        if (config.cloud) spawn_registry_work(sync_cloud_soon());
       }
       if (!co_await wait()) co_return;
       continue;
@@ -381,6 +393,8 @@ asio::awaitable<void> run_server_connection(std::string id) {
     if (co_await aborted()) co_return;
     if (forward) {
       co_await record_ssh_facts(id, *forward);
+      if (co_await aborted()) co_return;
+      co_await reconcile_sandbox(id, target, forward->boat);
       if (co_await aborted()) co_return;
       const std::string address = machines::tunnel_address(forward->local_port);
       const json forward_hello = token_hello(forward->token);
@@ -398,7 +412,25 @@ asio::awaitable<void> run_server_connection(std::string id) {
       if (!co_await wait()) co_return;
       continue;
     }
-    const ssh::SshFailure failure = forward.error();
+    ssh::SshFailure failure = forward.error();
+    if (config.boat) {
+      auto decision = co_await recover_sandbox(id, config, failure);
+      if (co_await aborted()) co_return;
+      if (std::holds_alternative<RetryNow>(decision)) continue;
+      if (std::holds_alternative<SandboxStopped>(decision)) {
+        co_await wait_while_stopped(id, config.boat->id);
+        if (co_await aborted()) co_return;
+        continue;
+      }
+      if (auto* replaced = std::get_if<ReplaceMessage>(&decision))
+        failure.message = replaced->message;
+      // A sandbox on its way back is waited for, whatever ssh said.
+      const bool resuming = with_servers([&] {
+        ServerEntry* e = find_entry(id);
+        return e && e->sandbox && e->sandbox->phase == BoatPhase::Resuming;
+      });
+      if (resuming) failure.permanent = false;
+    }
     if (!config.url.empty()) {
       auto opened = co_await machines::open_server_socket(config.url, hello);
       if (co_await aborted()) co_return;

@@ -15,6 +15,7 @@
 #include "events/event_sink.h"
 #include "machines/server_list.h"
 #include "runtime/runtime.h"
+#include "servers/cloud_machines.h"
 #include "servers/connection.h"
 #include "servers/presence.h"
 #include "servers/releases.h"
@@ -205,6 +206,13 @@ ServerEntry entry_from_config(Saved config) {
 }
 
 void close_server_connection(ServerEntry& entry) {
+  stop_server_connection(entry);
+  if (entry.config.off) return;
+  entry.status = ServerStatus::Connecting;
+  entry.task = TaskHandle::spawn(run_server_connection(entry.config.id));
+}
+
+void stop_server_connection(ServerEntry& entry) {
   if (entry.task) entry.task->abort();
   entry.task.reset();
   fail_pending(entry, lost_text(entry));
@@ -215,10 +223,9 @@ void close_server_connection(ServerEntry& entry) {
   entry.error.reset();
   entry.fix.reset();
   entry.status = ServerStatus::Disconnected;
-  if (entry.config.off) return;
-  entry.status = ServerStatus::Connecting;
-  entry.task = TaskHandle::spawn(run_server_connection(entry.config.id));
 }
+
+void fail_waiting_calls(ServerEntry& entry) { fail_pending(entry, lost_text(entry)); }
 
 void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,
                       std::optional<std::string> error, std::optional<ssh::Fix> fix) {
@@ -643,6 +650,7 @@ void reset_registry_for_tests() {
     log_line("[servers err] a task of the registry did not end within 60 s of its reset");
   gone.clear();
   stop_presence_for_tests();
+  reset_cloud_state_for_tests();
   install_event_sink(nullptr);
   {
     std::lock_guard lock(file_state().mutex);

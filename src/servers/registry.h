@@ -29,6 +29,7 @@
 #include "protocol/summaries.h"
 #include "runtime/oneshot.h"
 #include "servers/link_queue.h"
+#include "servers/machine_times.h"
 #include "servers/records.h"
 
 namespace nolm::events {
@@ -59,6 +60,7 @@ struct RegistryOptions {
   // Whether the published releases are read (each connection, at most an
   // hour old): the desktop app's; tests leave the network alone.
   bool read_releases = false;
+  MachineTimes times;
 };
 RegistryOptions registry_options();
 void set_registry_options(RegistryOptions options);
@@ -129,6 +131,11 @@ ServerEntry entry_from_config(Saved config);
 // the connection to {name}", queue and link dropped) and, unless the entry
 // is off, starts a fresh task. With the lock held; the caller emits.
 void close_server_connection(ServerEntry& entry);
+// The same, and no fresh task: the entry waits, disconnected, until a
+// later close starts one (a resume brings its machine back first).
+void stop_server_connection(ServerEntry& entry);
+// Fails the entry's waiting calls with "lost the connection to {name}".
+void fail_waiting_calls(ServerEntry& entry);
 // Records an outcome of the connection; leaving connected drops the link,
 // sender and waiting calls. An unknown id is ignored. Emits.
 void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,

@@ -13,9 +13,11 @@
 #include "machines/ssh_check.h"
 #include "orchestration/server_requests.h"
 #include "runtime/on_strand.h"
+#include "servers/cloud_machines.h"
 #include "servers/presence.h"
 #include "servers/registry.h"
 #include "servers/releases.h"
+#include "servers/sandbox.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
 
@@ -302,6 +304,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   if (options.carrier_poll) o.carrier_poll = *options.carrier_poll;
   o.start_local = options.start_local;
   o.read_releases = options.release_period.has_value();
+  if (options.machine_times) o.times = *options.machine_times;
   set_registry_options(std::move(o));
   install_event_sink(&sink);
   with_servers([] {
@@ -323,6 +326,10 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
   start_presence(options.presence_pass.value_or(std::chrono::seconds(10)));
   if (options.release_period)
     spawn_registry_work(refresh_server_releases_hourly(*options.release_period));
+  if (options.cloud_period) {
+    spawn_registry_work(cloud_poller(*options.cloud_period));
+    spawn_registry_work(boat_poller());
+  }
 }
 
 }  // namespace nolm::servers

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "servers/machine_times.h"
 
 namespace nolm::events {
 class EventSink;
@@ -34,6 +35,11 @@ struct StartOptions {
   std::optional<std::chrono::milliseconds> release_period;
   // Between the presence task's passes (10 s).
   std::optional<std::chrono::milliseconds> presence_pass;
+  // The waits of sandbox and cloud machines.
+  std::optional<MachineTimes> machine_times;
+  // When set, Nolm Cloud is synced this often and the sandbox poller runs
+  // (the desktop app: every 30 s).
+  std::optional<std::chrono::milliseconds> cloud_period;
 };
 
 // Once, at start: the table from "servers.json" plus "local", events on

@@ -159,17 +159,25 @@ TEST_F(CloudCommands, AnAcceptedKeyIsStoredTrimmedAndTurnsCloudMachinesOn) {
   for (const auto& e : capture.events()) EXPECT_EQ(e.payload.find("good-key"), std::string::npos);
 }
 
-TEST_F(CloudCommands, TheServicesCommandsAnswerThatTheyAreNotInThisBuild) {
+TEST_F(CloudCommands, TheServicesCommandsWantAKeyAndAMachineOfTheirKind) {
   add_server("cloud-1", "m-1");
-  const json no_cloud = "cloud machines are not available in this build yet.";
-  const json no_sandbox = "sandbox machines are not available in this build yet.";
-  EXPECT_EQ(table_call("start_cloud_machine"), err(no_cloud));
-  EXPECT_EQ(table_call("drop_cloud_machine", {{"id", "cloud-1"}}), err(no_cloud));
-  EXPECT_EQ(table_call("extend_boat", {{"id", "b"}, {"minutes", 4294967295}}), err(no_sandbox));
-  EXPECT_EQ(table_call("resume_boat", {{"id", "cloud-1"}}), err(no_sandbox));
+  add_server("box", std::nullopt);
+  const json no_key = "Nolm Cloud has no key. Add it in Settings, Servers.";
+  EXPECT_EQ(table_call("start_cloud_machine"), err(no_key));
+  EXPECT_EQ(table_call("drop_cloud_machine", {{"id", "cloud-1"}}), err(no_key));
+  EXPECT_EQ(table_call("drop_cloud_machine", {{"id", "box"}}),
+            err("That is not a Nolm Cloud machine."));
+  EXPECT_EQ(table_call("extend_boat", {{"id", "b"}, {"minutes", 4294967295}}),
+            err("no such server"));
+  EXPECT_EQ(table_call("extend_boat", {{"id", "box"}, {"minutes", 30}}),
+            err("This server is not a boat sandbox."));
+  EXPECT_EQ(table_call("resume_boat", {{"id", "box"}}), err("This server is not a boat sandbox."));
+  // A cloud machine is resumed through the service, which needs the key.
+  EXPECT_EQ(table_call("resume_boat", {{"id", "cloud-1"}}), err(no_key));
   for (const json& minutes : {json(-1), json(30.0), json(4294967296), json("30")})
     EXPECT_FALSE(table_call("extend_boat", {{"id", "b"}, {"minutes", minutes}}).ok) << minutes;
   servers::with_servers([] { EXPECT_NE(servers::find_entry("cloud-1"), nullptr); });
+  EXPECT_EQ(service.request_count(), 0u);
 }
 
 TEST_F(CloudCommands, TranscriptsAreKeptPerCloudMachineAndSession) {

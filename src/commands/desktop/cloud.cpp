@@ -1,5 +1,7 @@
 // Cloud and sandbox machines from the window, and the cloud transcripts.
 #include "servers/cloud.h"
+#include "servers/cloud_machines.h"
+#include "servers/sandbox.h"
 #include "commands/desktop/bodies.h"
 #include "json/codec.h"
 
@@ -15,7 +17,8 @@ Reply cloud_reply(const Result<>& done) {
 }  // namespace
 
 asio::awaitable<Reply> cloud_info(json) {
-  co_return ::nolm::json::to_json(co_await servers::read_cloud_info());
+  const servers::CloudStatus status = co_await servers::cloud_status();
+  co_return ::nolm::json::to_json(status);
 }
 
 asio::awaitable<Reply> set_cloud_on(json args) {
@@ -27,13 +30,15 @@ asio::awaitable<Reply> set_cloud_key(json args) {
 }
 
 asio::awaitable<Reply> start_cloud_machine(json) {
-  auto id = co_await servers::launch_cloud_machine();
+  auto id = co_await servers::start_cloud_machine();
   if (!id) co_return std::unexpected(json(id.error()));
   co_return json(*id);
 }
 
 asio::awaitable<Reply> drop_cloud_machine(json args) {
-  co_return cloud_reply(co_await servers::delete_cloud_machine(args["id"].get<std::string>()));
+  const std::string id = args["id"].get<std::string>();
+  auto dropped = co_await servers::drop_cloud_machine(id);
+  co_return cloud_reply(dropped);
 }
 
 asio::awaitable<Reply> cloud_transcript(json args) {
@@ -48,12 +53,15 @@ asio::awaitable<Reply> save_cloud_transcript(json args) {
 }
 
 asio::awaitable<Reply> extend_boat(json args) {
-  co_return cloud_reply(co_await servers::extend_boat_sandbox(
-      args["id"].get<std::string>(), args["minutes"].get<std::uint32_t>()));
+  const std::string id = args["id"].get<std::string>();
+  auto extended = co_await servers::extend_boat(id, args["minutes"].get<std::uint32_t>());
+  co_return cloud_reply(extended);
 }
 
 asio::awaitable<Reply> resume_boat(json args) {
-  co_return cloud_reply(co_await servers::resume_server_machine(args["id"].get<std::string>()));
+  const std::string id = args["id"].get<std::string>();
+  auto resumed = co_await servers::resume_boat(id, false);
+  co_return cloud_reply(resumed);
 }
 
 }  // namespace nolm::commands::desktop
