@@ -113,8 +113,8 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
     const auto count = minutes->get<std::int64_t>();
     if (count > std::numeric_limits<std::uint32_t>::max())
       co_return Out(std::unexpected("extend_boat wants minutes"));
-    auto extended = co_await extend_boat(args["id"].get<std::string>(),
-                                         static_cast<std::uint32_t>(count));
+    auto extended =
+        co_await extend_boat(args["id"].get<std::string>(), static_cast<std::uint32_t>(count));
     if (!extended) co_return Out(std::unexpected(extended.error()));
     co_return json(nullptr);
   }

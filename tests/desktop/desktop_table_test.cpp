@@ -150,7 +150,7 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       "transcription_status", "transcription_level", "cancel_transcription", "chromium_remove",
       "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
       "select_transcription_device", "select_transcription_model", "start_transcription",
-      "stop_transcription"};
+      "stop_transcription", "start_cloud_machine"};
   // The rows that reach other programs, held by their own tests.
   const std::set<std::string_view> other_programs = {"star_nolm",
                                                      "note_merge_for_star",

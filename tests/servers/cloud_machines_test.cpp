@@ -330,6 +330,49 @@ TEST_F(CloudMachines, AResumedMachineWhoseServerRefusesEndsRunningWithItsText) {
   EXPECT_EQ(run(servers::resume_boat("nope", false)).error(), "no such server");
 }
 
+TEST_F(CloudMachines, ACloudTaskThroughThisMachinesServerStartsItsMachineAndRunsThere) {
+  // acme/widget on "GitHub": a bare repository B's fake gh clones from.
+  const fs::path origins = scratch_ / "origins";
+  const fs::path widget = scratch_ / "widget";
+  init_repo(widget);
+  commit_file(widget, "README", "w\n");
+  fs::create_directories(origins / "acme");
+  git_in(scratch_.path(),
+         {"clone", "-q", "--bare", widget.string(), (origins / "acme" / "widget.git").string()});
+  git_in(widget, {"remote", "add", "origin", "git@github.com:acme/widget.git"});
+  start(b_, {{"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh"},
+             {"FAKE_GH_ORIGINS", origins.string()}});
+  start(a_);
+  {
+    servers::StartOptions options;
+    options.machine_times = short_times();
+    start_registry(options);
+  }
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+  listing(json::array());
+  ASSERT_TRUE(run(servers::set_cloud_key("k")));
+  service_.answer("POST", "/machines",
+                  {.body = json{{"machine", machine("bx_c1", "starting", std::nullopt)}}.dump()});
+  listing(json::array({machine("bx_c1", "running", http_b())}));
+
+  json create = {{"cmd", "create_session"}, {"prompt", "go"}, {"projectPath", widget.string()}};
+  json created = on_machine(a_, "cloud", create);
+  ASSERT_EQ(created.value("status", ""), "created") << created.dump();
+  EXPECT_EQ(requests("POST", "/machines"), 1u);
+  auto id = cloud_id_of("cloud-c1");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(status_is(*id, ServerStatus::Connected));
+  // The project was cloned onto the machine, and the session runs there.
+  bool cloned = false;
+  for (const auto& p : read_json(b_.home / "projects.json"))
+    cloned = cloned || p.value("path", "").find("widget") != std::string::npos;
+  EXPECT_TRUE(cloned) << read_file(b_.home / "projects.json");
+  const std::string session = created["session"].value("sessionId", "?");
+  EXPECT_EQ(created["session"]["machine"], "cloud-c1");
+  EXPECT_NE(read_file(b_.home / "sessions" / "index.json").find(session), std::string::npos);
+  EXPECT_EQ(requests("DELETE", "/machines/bx_c1"), 0u);
+}
+
 TEST(CloudEntries, NamesAndTranscriptPaths) {
   EXPECT_EQ(servers::cloud_entry_name("bx_7f3a"), "cloud-7f3a");
   EXPECT_EQ(servers::cloud_entry_name("bx"), "cloud-bx");

@@ -1,9 +1,9 @@
 // Cloud and sandbox machines from the window, and the cloud transcripts.
 #include "servers/cloud.h"
-#include "servers/cloud_machines.h"
-#include "servers/sandbox.h"
 #include "commands/desktop/bodies.h"
 #include "json/codec.h"
+#include "servers/cloud_machines.h"
+#include "servers/sandbox.h"
 
 namespace nolm::commands::desktop {
 
