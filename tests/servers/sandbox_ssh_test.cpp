@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "base/time.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
 #include "servers/registry_fixture.h"
@@ -255,6 +256,44 @@ TEST_F(SandboxOverSsh, ExtendingRunsTheToolWithTheLifetimeAndClearsTheAlerts) {
   }));
   EXPECT_EQ(run(servers::extend_boat("nope", 5)).error(), "no such server");
   EXPECT_EQ(run(servers::extend_boat("local", 5)).error(), "This server is not a boat sandbox.");
+}
+
+TEST_F(SandboxOverSsh, ThePollerChecksOftenNearTheStopAndStopsAStoppedSandbox) {
+  const std::string id = store_sandbox(endpoint());
+  auto with_stop = [&](std::chrono::seconds ahead) {
+    const auto at = std::chrono::system_clock::now() + ahead;
+    json info = {{"sandbox",
+                  {{"state", "running"},
+                   {"sshEndpoint", endpoint()},
+                   {"archiveAfter", format_rfc3339(at)}}}};
+    tool_state({{"info", {{"out", info.dump()}}}});
+  };
+  with_stop(std::chrono::minutes(15));
+  // The program's 30 s tick, 60 s near the stop and 300 s otherwise, each
+  // made 100 times shorter or more.
+  auto times = short_times();
+  times.boat_tick = 100ms;
+  times.check_near = 300ms;
+  times.check_every = 60s;
+  start_sandbox_registry(times);
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s)) << why(id);
+  events::EventCapture events(sink_);
+  servers::spawn_registry_work(servers::boat_poller());
+  const auto seen = tool_calls("info").size();
+  EXPECT_TRUE(eventually([&] { return tool_calls("info").size() >= seen + 3; }, 20s));
+  // A check that finds it stopped ends its connection; it shows stopped.
+  bed_->sshd.reset();
+  tool_state({{"info", {{"out", R"({"state":"stopped"})"}}}});
+  EXPECT_TRUE(eventually([&] { return why(id) == "Stopped"; }, 20s)) << why(id);
+  EXPECT_EQ(boat_of(id)->phase, BoatPhase::Stopped);
+  auto alerts = [&] {
+    int n = 0;
+    for (const auto& e : events.events()) {
+      if (e.name == "server_event" && json::parse(e.payload)["event"] == "boat_alerts") ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(alerts(), 1);
 }
 
 TEST_F(SandboxOverSsh, ASandboxBackOnANewAddressGetsItsLoginRewrittenAndReconnects) {
