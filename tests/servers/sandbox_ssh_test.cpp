@@ -211,7 +211,8 @@ TEST_F(SandboxOverSsh, TwoResumesRunTheToolOnceAndBothEndConnected) {
   EXPECT_TRUE(b) << b.error();
   EXPECT_EQ(tool_calls("resume"), (std::vector<std::string>{"resume|bx_23456789|--json"}));
   EXPECT_TRUE(status_is(id, ServerStatus::Connected));
-  EXPECT_EQ(boat_of(id)->phase, BoatPhase::Running);
+  // The resume task marks it running once it sees the connection too.
+  EXPECT_TRUE(eventually([&] { return boat_of(id)->phase == BoatPhase::Running; }));
   // The login was brought up to date with the service, its file unchanged.
   ASSERT_EQ(service_.request_count(), 1u);
   EXPECT_NE(service_.requests()[0].headers.find("Bearer boat-token"), std::string::npos);
