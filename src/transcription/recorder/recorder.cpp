@@ -165,19 +165,23 @@ asio::awaitable<RecorderOutcome> finish_taken(std::vector<float> mono16k,
                                       std::move(earlier), std::move(via));
 }
 
+// The recording and its sleep hold, taken under the recording lock.
+asio::awaitable<std::pair<std::optional<ActiveRecording>, std::optional<platform::SleepDelay>>>
+take_recording(TranscriptionState& state) {
+  auto held = co_await state.recording_lock.lock();
+  co_return std::pair{std::exchange(state.recording, std::nullopt),
+                      std::exchange(state.sleep_hold, std::nullopt)};
+}
+
+// The live slot, taken under its lock (after the recording lock, not inside it).
+asio::awaitable<std::optional<LiveSlot>> take_live(TranscriptionState& state) {
+  auto held = co_await state.live_lock.lock();
+  co_return std::exchange(state.live, std::nullopt);
+}
+
 asio::awaitable<void> drop_recording(TranscriptionState& state) {
-  std::optional<ActiveRecording> recording;
-  std::optional<platform::SleepDelay> hold;
-  {
-    auto held = co_await state.recording_lock.lock();
-    recording = std::exchange(state.recording, std::nullopt);
-    hold = std::exchange(state.sleep_hold, std::nullopt);
-  }
-  std::optional<LiveSlot> live;
-  {
-    auto held = co_await state.live_lock.lock();
-    live = std::exchange(state.live, std::nullopt);
-  }
+  auto [recording, hold] = co_await take_recording(state);
+  std::optional<LiveSlot> live = co_await take_live(state);
   {
     auto held = co_await state.server_lock.lock();
     state.server.reset();
@@ -219,20 +223,10 @@ asio::awaitable<void> interrupted_dictation(TranscriptionState& state, ClosedInp
 }
 
 asio::awaitable<void> interrupt(TranscriptionState& state) {
-  std::optional<ActiveRecording> recording;
-  std::optional<platform::SleepDelay> hold;
-  {
-    auto held = co_await state.recording_lock.lock();
-    recording = std::exchange(state.recording, std::nullopt);
-    hold = std::exchange(state.sleep_hold, std::nullopt);
-  }
+  auto [recording, hold] = co_await take_recording(state);
   if (!recording) co_return;
   ClosedInput input = close_input(std::move(*recording));
-  std::optional<LiveSlot> live;
-  {
-    auto held = co_await state.live_lock.lock();
-    live = std::exchange(state.live, std::nullopt);
-  }
+  std::optional<LiveSlot> live = co_await take_live(state);
   int slot = state.devaze_dictating.load() ? 1 : 0;
   auto [sender, receiver] = runtime::make_oneshot<TranscribeOutcome>();
   auto task = std::make_shared<PendingOutcome>(PendingOutcome{std::move(receiver)});
@@ -306,18 +300,8 @@ asio::awaitable<Result<json>> devaze_start_transcription(TranscriptionState& sta
 asio::awaitable<RecorderOutcome> stop_transcription(TranscriptionState& state, int slot,
                                                     std::string via) {
   if (auto pending = co_await pending_outcome(state, slot)) co_return std::move(*pending);
-  std::optional<ActiveRecording> recording;
-  std::optional<platform::SleepDelay> hold;
-  {
-    auto held = co_await state.recording_lock.lock();
-    recording = std::exchange(state.recording, std::nullopt);
-    hold = std::exchange(state.sleep_hold, std::nullopt);
-  }
-  std::optional<LiveSlot> live;
-  {
-    auto held = co_await state.live_lock.lock();
-    live = std::exchange(state.live, std::nullopt);
-  }
+  auto [recording, hold] = co_await take_recording(state);
+  std::optional<LiveSlot> live = co_await take_live(state);
   std::optional<std::string> server;
   {
     auto held = co_await state.server_lock.lock();
