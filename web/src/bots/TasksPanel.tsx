@@ -17,6 +17,7 @@ import { botAt, botChats } from "./bots";
 import { fixAskLabel, readFixAsks } from "./stalls";
 import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow, type TaskState } from "./tasks";
 import "./tasks.css";
+import { useMenuDismiss } from "../sidebar/useMenuDismiss";
 
 const GROUP_LABELS: Record<string, string | undefined> = { pinned: "Pinned" };
 
@@ -25,14 +26,7 @@ function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; clo
   const [confirming, setConfirming] = useState(false);
   const id = row.item.sessionId;
   const running = row.busy;
-  useEffect(() => {
-    ref.current?.focus();
-    const away = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    window.addEventListener("pointerdown", away, true);
-    return () => window.removeEventListener("pointerdown", away, true);
-  }, [close]);
+  useMenuDismiss(ref, close);
   const run = (fn: () => unknown) => {
     close();
     void fn();

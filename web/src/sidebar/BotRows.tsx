@@ -8,6 +8,7 @@ import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
 import type { SessionStore } from "../store/sessionStore";
+import { useMenuDismiss } from "./useMenuDismiss";
 
 const BOT_DRAG_TYPE = "application/x-nolm-bot";
 
@@ -19,14 +20,7 @@ interface Menu {
 
 function BotMenu({ menu, close }: { menu: Menu; close: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    ref.current?.focus();
-    const away = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    window.addEventListener("pointerdown", away, true);
-    return () => window.removeEventListener("pointerdown", away, true);
-  }, [close]);
+  useMenuDismiss(ref, close);
   const run = (fn: () => void) => {
     close();
     fn();

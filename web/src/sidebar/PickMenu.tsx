@@ -1,5 +1,6 @@
 // A small list menu of names (the project filter's hover menu, the space menu).
-import { useEffect, useRef } from "react";
+import { useRef } from "react";
+import { useMenuDismiss } from "./useMenuDismiss";
 
 export interface PickEntry {
   value: string | null;
@@ -22,13 +23,7 @@ export function PickMenu({
   onPointerLeave?: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const away = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    window.addEventListener("pointerdown", away, true);
-    return () => window.removeEventListener("pointerdown", away, true);
-  }, [close]);
+  useMenuDismiss(ref, close, false);
   return (
     <div
       ref={ref}

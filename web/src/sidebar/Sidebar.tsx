@@ -39,6 +39,7 @@ import { openNewBot } from "../bots/dialogs";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { BotRows } from "./BotRows";
 import "./sidebar.css";
+import { useMenuDismiss } from "./useMenuDismiss";
 
 const ROW_INDENT = 12;
 const ROW_PAD = 8;
@@ -100,14 +101,7 @@ function RowMenu({
   const [forkOpen, setForkOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    ref.current?.focus();
-    const away = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    window.addEventListener("pointerdown", away, true);
-    return () => window.removeEventListener("pointerdown", away, true);
-  }, [close]);
+  useMenuDismiss(ref, close);
   const id = item.sessionId;
   const run = (fn: () => unknown) => {
     close();
