@@ -120,8 +120,8 @@ asio::awaitable<void> remove_cloud_transcripts(std::string server) {
 // Settings and table to `on`; the caller holds the cloud lock.
 asio::awaitable<Result<>> apply_cloud_settings(bool on) {
   ++cloud_state().epoch;
-  auto updated =
-      co_await settings::update_settings([on](settings::AppSettings& s) { s.nolmCloud = on; });
+  auto turn = [on](settings::AppSettings& s) { s.nolmCloud = on; };
+  auto updated = co_await settings::update_settings(std::move(turn));
   if (!updated) co_return std::unexpected(updated.error());
   const bool changed = with_servers([&] {
     bool any = false;
