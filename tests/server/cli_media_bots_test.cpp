@@ -47,7 +47,8 @@ TEST_F(CliMediaBots, APictureAndARecordingAreFiledWithTheirBytes) {
     ASSERT_TRUE(run.out.ends_with("\n")) << run.out;
     const fs::path filed = run.out.substr(0, run.out.size() - 1);
     EXPECT_EQ(run.out, filed.string() + "\n");
-    EXPECT_EQ(filed.parent_path(), fs::canonical(home_) / "browser" / "recordings") << filed;
+    // Each session's media have a folder of their own.
+    EXPECT_EQ(filed.parent_path(), fs::canonical(home_) / "browser" / "recordings" / id) << filed;
     EXPECT_EQ(nolm::testing::slurp(filed), c.bytes);
   }
   NolmRun missing = nolm({"video", "add", "missing.mov"}, id, plain_);
