@@ -66,7 +66,7 @@ namespace {
 struct SourceFacts {
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map map{};
   bool monitor = false;
 };
@@ -92,7 +92,7 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
   SourceFacts facts;
   if (info->name) facts.name = info->name;
   if (info->description) facts.description = info->description;
-  facts.spec = info->sample_spec;
+  facts.sample = info->sample_spec;
   facts.map = info->channel_map;
   facts.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
   lookup->sources.push_back(std::move(facts));
@@ -280,38 +280,38 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   }
   if (!chosen) return std::unexpected(std::string("no microphone is available"));
 
-  pa_sample_spec spec = chosen->spec;
-  if (!pa_sample_spec_valid(&spec)) {
+  pa_sample_spec sample = chosen->sample;
+  if (!pa_sample_spec_valid(&sample)) {
     return std::unexpected(std::string("microphone offers no usable input format: ") +
-                           "invalid sample spec");
+                           "invalid sample format");
   }
-  switch (spec.format) {
+  switch (sample.format) {
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE:
       input->delivery = Delivery::I16;
-      spec.format = PA_SAMPLE_S16NE;
+      sample.format = PA_SAMPLE_S16NE;
       break;
     case PA_SAMPLE_FLOAT32LE:
     case PA_SAMPLE_FLOAT32BE:
       input->delivery = Delivery::F32;
-      spec.format = PA_SAMPLE_FLOAT32NE;
+      sample.format = PA_SAMPLE_FLOAT32NE;
       break;
     default:
-      return std::unexpected("unsupported sample format " + sample_format_name(spec.format));
+      return std::unexpected("unsupported sample format " + sample_format_name(sample.format));
   }
-  input->buffer = make_capture_buffer(spec.rate, spec.channels, cap);
+  input->buffer = make_capture_buffer(sample.rate, sample.channels, cap);
   input->level = std::make_shared<LevelWord>(0);
 
   pa_channel_map map = chosen->map;
   input->stream =
-      pa_stream_new(context, "dictation", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
+      pa_stream_new(context, "dictation", &sample, pa_channel_map_valid(&map) ? &map : nullptr);
   if (!input->stream) return std::unexpected("could not open the microphone: " + pa_error(context));
   pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
   pa_stream_set_read_callback(input->stream, on_read, input.get());
   // Small fragments, so that live transcription hears the speech as it comes.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &sample));
   if (pa_stream_connect_record(input->stream, chosen->name.c_str(), &attr,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     return std::unexpected("could not start recording: " + pa_error(context));
@@ -327,8 +327,8 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   ActiveRecording recording;
   recording.buffer = input->buffer;
   recording.level = input->level;
-  recording.sample_rate = spec.rate;
-  recording.channels = spec.channels;
+  recording.sample_rate = sample.rate;
+  recording.channels = sample.channels;
   recording.stream = std::move(input);
   return recording;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One open microphone: PulseAudio records the chosen source at its own
-// sample spec, every sample is kept as a float with a peak level for the
+// sample format, every sample is kept as a float with a peak level for the
 // meter, live transcription drains what is new, and the end of a dictation
 // turns it into 16 kHz mono. The conversion to 16 kHz is libsamplerate's
 // best sinc (it has no settings for sinc length, oversampling or window).

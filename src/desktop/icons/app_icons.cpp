@@ -18,9 +18,9 @@ namespace nolm::desktop {
 std::optional<std::string> draw_app_icon(const std::string& icon) {
   static const bool ready = [] {
     // With no desktop's theme (a bare X session) Qt looks up no theme at
-    // all, and some platforms search no XDG folder: the icon theme spec's
-    // folders and its fallback theme, hicolor, with the pixmaps folders for
-    // names outside any theme.
+    // all, and some platforms search no XDG folder: the icon theme folders
+    // and their fallback theme, hicolor, with the pixmaps folders for names
+    // outside any theme.
     QStringList themes = QIcon::themeSearchPaths();
     QStringList pixmaps = QIcon::fallbackSearchPaths();
     auto add = [](QStringList& list, const QString& dir) {
