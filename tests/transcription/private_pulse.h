@@ -23,7 +23,7 @@ namespace nolm::testing {
 
 class PrivatePulse {
  public:
-  // `mic` is the pipe source's sample spec; none leaves the server without
+  // `mic` is the pipe source's sample format; none leaves the server without
   // a source of its own (the sink's monitor only).
   explicit PrivatePulse(const std::filesystem::path& folder,
                         std::optional<std::string> mic = "format=s16le rate=16000 channels=1")
