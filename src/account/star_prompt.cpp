@@ -63,19 +63,16 @@ asio::awaitable<StarPromptState> load_star_prompt() {
   if (!path) co_return StarPromptState{};
   // A named job: g++ 12 frees a lambda temporary with captures twice
   // when it is built inside the await.
+  // A missing, unreadable or odd file is the start, silently: the next
+  // save writes it anew.
   auto job = [p = *path]() -> StarPromptState {
     auto text = store::read_bytes_blocking(p);
     if (!text || !*text) return {};
+    // The record reader would also take a list in field order.
+    const auto first = (*text)->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (**text)[first] != '{') return {};
     auto parsed = json::from_str<StarPromptState>(**text);
-    if (parsed) return *parsed;
-    // Read as the start, but the user's file is not lost to the next save.
-    fs::path copy = p;
-    copy += ".corrupt";
-    std::error_code ec;
-    fs::copy_file(p, copy, fs::copy_options::overwrite_existing, ec);
-    log_line("[star] could not parse " + log_safe(p.string()) + ": " +
-             log_safe(parsed.error().to_string()) + "; kept it as " + log_safe(copy.string()));
-    return {};
+    return parsed ? *parsed : StarPromptState{};
   };
   auto read = co_await runtime::spawn_blocking(job);
   co_return read ? *read : StarPromptState{};

@@ -18,6 +18,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
 #include "apps/cli_install.h"
 #include "base/log.h"
@@ -213,6 +214,9 @@ int build_app(int argc, char** argv) {
   runtime::Runtime::global().spawn(
       servers::start_server_registry(events::EventSink::global(), std::move(options)));
   apps::install_cli_in_background();
+  // The window's own events (app_started, the star, the render reports) are
+  // sent from this process; the sessions' come from its server.
+  analytics::install_analytics_sender();
   analytics::track_event("app_started", nlohmann::json::object());
   analytics::track_active_day();
 

@@ -122,19 +122,34 @@ TEST_F(StarPrompt, UnreadableOrFullStatesAreReadAsTheyMustBe) {
        R"({"merges":4294967295,"asked":2,"starred":false})"},
       {"asked once, merge nine becomes ten", R"({"merges":9,"asked":1,"starred":false})", true,
        R"({"merges":10,"asked":2,"starred":false})"},
+      {"missing keys take their defaults", R"({"merges":5})", true,
+       R"({"merges":6,"asked":1,"starred":false})"},
+      {"not an object: the start", "[1,2]", true, R"({"merges":1,"asked":1,"starred":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     { std::ofstream(state_file(), std::ios::binary) << c.before; }
-    fs::remove(state_file().string() + ".corrupt");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_star(note_merge_for_star()), c.asks);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "an odd file is read silently";
     EXPECT_EQ(star_slurp(state_file()), c.after);
-    // A file that did not parse is kept for the user, not lost to the save.
-    const bool bad = c.before.front() != '{' || c.before.back() != '}';
-    if (bad) {
-      EXPECT_EQ(star_slurp(state_file().string() + ".corrupt"), c.before);
-    }
   }
+}
+
+TEST_F(StarPrompt, WithoutGhTheFirstAndTenthMergeAskAndStarringSaysGhIsMissing) {
+  ScopedEnv no_gh("PATH", (scratch_ / "empty").c_str());
+  harness::forget_gh();
+  std::vector<bool> answers;
+  for (int merge = 1; merge <= 11; ++merge) answers.push_back(run_star(note_merge_for_star()));
+  std::vector<bool> expected(11, false);
+  expected[0] = expected[9] = true;
+  EXPECT_EQ(answers, expected);
+  const std::string before = star_slurp(state_file());
+  auto refused = run_star(star_nolm());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "GitHub CLI (gh) not found.");
+  EXPECT_EQ(star_slurp(state_file()), before);
+  harness::forget_gh();
 }
 
 TEST_F(StarPrompt, GhThatGivesNoAnswerIsCutAtTheLimitAndCountsAsNotStarred) {

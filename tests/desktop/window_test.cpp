@@ -15,6 +15,7 @@
 #include "shared/pid_alive.h"
 
 #include "desktop/devtools_client.h"
+#include "https_fixture.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
@@ -229,6 +230,36 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
     if (c.name == "local_server" && got.value("ok", false)) got["value"] = got["value"]["status"];
     EXPECT_EQ(got, c.expected) << c.name << " " << c.args.dump();
   }
+}
+
+TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
+  nolm::peers::HttpsFixture site(scratch_.path());
+  site.answer("POST", "/i/v0/e/", {.status = 200, .body = "{\"status\":1}"});
+  fs::create_directories(scratch_ / "nogh");
+  open_window({{"NOLM_NO_ANALYTICS", std::nullopt},
+               {"NOLM_ANALYTICS_URL", site.url()},
+               {"NOLM_ANALYTICS_KEY", "test-key"},
+               {"SSL_CERT_FILE", site.certificate().string()},
+               {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")},
+               {"FAKE_GH_STARRED", (scratch_ / "starred").string()}});
+  auto sent = [&](const std::string& event, const json& properties) {
+    for (const auto& seen : site.requests()) {
+      json body = json::parse(seen.body, nullptr, false);
+      if (body.is_discarded() || body.value("event", "") != event) continue;
+      bool all = true;
+      for (const auto& [k, v] : properties.items()) all = all && body["properties"].value(k, json()) == v;
+      if (all) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return sent("app_started", {{"source", "app"}}); }))
+      << site.request_count() << "\n" << app_->stderr_text();
+  // Starring through the prompt's command sends its event for real.
+  EXPECT_EQ(tools_.evaluate(shell_call("star_nolm", json::object())),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(fs::exists(scratch_ / "starred"));
+  EXPECT_TRUE(eventually([&] { return sent("feature_used", {{"feature", "github_starred"}}); }))
+      << app_->stderr_text();
 }
 
 TEST_F(DesktopWindow, EveryLaterViewsChunkLoadsInTheWindowsEngine) {
