@@ -244,10 +244,11 @@ TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
                {"FAKE_GH_STARRED", (scratch_ / "starred").string()}});
   auto sent = [&](const std::string& event, const json& properties) {
     for (const auto& seen : site.requests()) {
-      json body = json::parse(seen.body, nullptr, false);
-      if (body.is_discarded() || body.value("event", "") != event) continue;
-      bool all = true;
-      for (const auto& [k, v] : properties.items()) all = all && body["properties"].value(k, json()) == v;
+      const json body = json::parse(seen.body, nullptr, false);
+      if (!body.is_object() || body.value("event", "") != event) continue;
+      const json own = body.value("properties", json::object());
+      bool all = own.is_object();
+      for (const auto& [k, v] : properties.items()) all = all && own.value(k, json()) == v;
       if (all) return true;
     }
     return false;

@@ -104,9 +104,16 @@ class AnalyticsEndToEnd : public ::testing::Test {
   std::size_t count(const std::string& event, const Json& has = Json::object()) const {
     std::size_t n = 0;
     for (const auto& [raw, body] : bodies()) {
-      if (body["event"] != event) continue;
+      if (!body.is_object() || body.value("event", "") != event) continue;
+      // A missing key is looked up with find: [] on a const record that
+      // lacks it is undefined (the render error has no "harness").
+      const auto properties = body.find("properties");
+      if (properties == body.end() || !properties->is_object()) continue;
       bool all = true;
-      for (const auto& [key, value] : has.items()) all = all && body["properties"][key] == value;
+      for (const auto& [key, value] : has.items()) {
+        const auto found = properties->find(key);
+        all = all && found != properties->end() && *found == value;
+      }
       n += all;
     }
     return n;
