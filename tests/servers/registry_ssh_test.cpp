@@ -185,22 +185,20 @@ TEST_F(RegistryOverSsh, AddedThroughThisMachinesServerByItsLoginAndConnectedOver
   start_registry();
   ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
   events::EventCapture events(sink_);
-  // Every ssh this process runs meanwhile: the check's, then the link's.
-  std::atomic<bool> sampling{true};
-  std::vector<std::string> seen;
-  std::thread sampler([&] {
-    while (sampling) {
-      for (const auto& pid : forwards()) {
-        if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  // The logins sshd takes meanwhile: the check's, then the link's. (Sampling
+  // the ssh processes misses the check's short one on a loaded machine.)
+  auto logins = [] {
+    const std::string log = nolm::testing::read_file(bed->sshd_dir / "sshd.log");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Accepted "); at != std::string::npos;
+         at = log.find("Accepted ", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t logins_before = logins();
   json added = request(a_, {{"cmd", "add_server"}, {"name", "B"}, {"address", login()}});
   const std::string id = added["server"].value("id", "");
   const bool connected = eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s);
-  sampling = false;
-  sampler.join();
   ASSERT_EQ(added["status"], "server") << added.dump();
   ASSERT_TRUE(connected) << (view(id) ? view(id)->error.value_or("") : "no entry");
 
@@ -219,8 +217,7 @@ TEST_F(RegistryOverSsh, AddedThroughThisMachinesServerByItsLoginAndConnectedOver
   // The check's ssh has ended; the link runs through the one started after it.
   auto now = forwards();
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_GE(seen.size(), 2u) << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen.back(), now[0]);
+  EXPECT_GE(logins() - logins_before, 2u) << nolm::testing::read_file(bed->sshd_dir / "sshd.log");
   auto links = servers::devaze_link_list();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].url, "ws://127.0.0.1:" + ssh_bed::forward_port(now[0]));
