@@ -7,23 +7,42 @@ import { createStore } from "../prefs/store";
 
 export interface BoatState {
   phase?: string;
-  note?: string;
-  warning?: string;
-  stopsAt?: string;
+  note?: string | null;
+  warning?: boolean;
+  stopsAt?: string | null;
 }
+
+// What would repair a failed connection.
+export type ServerFix =
+  | { kind: "install" }
+  | { kind: "copy"; command: string }
+  | { kind: "trust_host"; host: string; keyType: string; fingerprint: string }
+  | { kind: "new_address" };
 
 export interface ServerRecord {
   id: string;
   name?: string;
+  named?: boolean;
+  url?: string;
+  ssh?: string | null;
+  kind?: string;
   status?: string;
+  stage?: string | null;
   on?: boolean;
   cloud?: boolean;
+  via?: string | null;
   boat?: BoatState | null;
   error?: string | null;
+  fix?: ServerFix | null;
+  latest?: string | null;
+  app?: boolean;
+  restarting?: boolean;
+  beta?: boolean;
 }
 
 export interface LocalServerRecord {
   status?: string;
+  error?: string | null;
 }
 
 export function machineWord(platform: string): string {

@@ -67,6 +67,17 @@ export function allowedPicture(address: string | null | undefined, site: string 
   return null;
 }
 
+// Tailscale's pages that the Servers tab links to.
+export const TAILSCALE = {
+  download: "https://tailscale.com/download",
+  mac: "https://tailscale.com/download/mac",
+  linux: "https://tailscale.com/download/linux",
+  windows: "https://tailscale.com/download/windows",
+  iphone: "https://tailscale.com/download/ios",
+  android: "https://tailscale.com/download/android",
+  dns: "https://login.tailscale.com/admin/dns",
+} as const;
+
 export const siteAddress = (path: string): string => `${addresses().site}${path.startsWith("/") ? path : `/${path}`}`;
 
 // The outside hosts the page may load images from or link to. The server can

@@ -20,6 +20,7 @@ import { DevazeTab } from "./tabs/DevazeTab";
 import { IntegrationsTab } from "./tabs/IntegrationsTab";
 import { ShortcutsTab } from "./tabs/ShortcutsTab";
 import { SpacesTab } from "./tabs/SpacesTab";
+import { ServersTab } from "./tabs/ServersTab";
 import "./settings.css";
 
 export const TAB_LABELS: Record<SettingsSection, string> = {
@@ -39,9 +40,7 @@ export const TAB_LABELS: Record<SettingsSection, string> = {
 };
 
 // The tabs whose owners come later.
-const NOT_YET: Partial<Record<SettingsSection, string>> = {
-  servers: "Servers are not available in this build yet.",
-};
+const NOT_YET: Partial<Record<SettingsSection, string>> = {};
 
 export interface TabContext {
   // Where a tab puts its own controls, right of the heading.
@@ -52,6 +51,7 @@ export interface TabContext {
 export type TabView = (props: { context: TabContext }) => ReactNode;
 
 const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
+  servers: ServersTab,
   accounts: AgentsTab,
   secrets: VaultTab,
   transcription: TranscriptionTab,

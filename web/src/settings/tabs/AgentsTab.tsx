@@ -81,7 +81,7 @@ interface FormTarget {
   provider: string | null;
 }
 
-export function AgentsTab({ context, limitTo }: { context: TabContext; limitTo?: string }) {
+export function AgentsTab({ context, limitTo, onFormChange }: { context: TabContext; limitTo?: string; onFormChange?: (open: boolean) => void }) {
   const servers = useStore(serverList);
   const flags = platform();
   const limited = limitTo !== undefined;
@@ -95,6 +95,7 @@ export function AgentsTab({ context, limitTo }: { context: TabContext; limitTo?:
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState<FormTarget | null>(null);
   const reads = useRef(0);
+  useEffect(() => onFormChange?.(form !== null), [form, onFormChange]);
   const github = useGithub(machine);
   const [disabled] = usePref(PREFS.disabledAgents);
   const [auto, setAuto] = usePref(PREFS.autoUpdateAgents);
