@@ -96,7 +96,7 @@ describe("the settings page", () => {
     await page.waitForSelector(".settings-page");
     expect(await shownTab(page)).toBe("servers");
     expect(await focusedTab(page)).toBe("servers");
-    expect(await page.textContent(".st-tab-body")).toContain("are not available in this build yet.");
+    await page.waitForSelector('.sv-row[data-server="local"]');
     // the tabs in order, the Devaze tab among them on Linux
     const tabs = await page.$$eval('[role="tab"] .st-tab-label', (els) => els.map((e) => e.textContent));
     expect(tabs).toEqual([

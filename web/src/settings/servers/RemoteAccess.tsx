@@ -246,8 +246,10 @@ function NeedLine({ machine, need, onGuide }: { machine: string; need: RemoteNee
 
 // The line under a row: an error, or the start's progress.
 export function RemoteProgress({ state }: { state: RemoteAccessState | null }) {
+  // A failed change leaves the old state with its error, which shows even
+  // while off: it answers the user's own press.
+  if (state?.error) return <div className="st-row-error sv-progress">{maskErrorText(state.error)}</div>;
   if (!state?.on) return null;
-  if (state.error) return <div className="st-row-error sv-progress">{maskErrorText(state.error)}</div>;
   if (state.address || (state.tailscale && state.need)) return null;
   return (
     <div className="sv-progress st-dim">
