@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { call, listen } from "./bridge";
 import { startServerStores } from "./bridge/servers";
+import { startMachineCare } from "./machines/window";
 import { App } from "./frame/App";
 import { Gate } from "./account/Gate";
 import { warmConfetti } from "./frame/confetti";
@@ -45,6 +46,7 @@ preloadSounds();
 prepareTick();
 warmConfetti();
 void startServerStores(call, listen);
+startMachineCare();
 installFileOpener();
 installDocs();
 

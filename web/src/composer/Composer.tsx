@@ -17,6 +17,9 @@ import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker,
 import { useSettings } from "./settings";
 import { availabilityStore } from "../agents/availability";
 import { useAgentNotices } from "../agents/AgentNotices";
+import { useMachineNotices } from "../machines/MachineNotices";
+import { sendThroughMachines } from "../machines/window";
+import { sendFailure } from "../machines/cloud";
 import { DictationButton } from "../dictation/DictationButton";
 import { dictation, setCurrentComposer } from "../dictation/window";
 import { platform } from "../frame/platform";
@@ -126,6 +129,11 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     if (current) setCurrentComposer(key);
   }, [current, key]);
   const notices = useAgentNotices({ harness: s.harness, sessionId, item, project: project?.path ?? null });
+  const retry = useRef<() => void>(() => {});
+  const machineNotes = useMachineNotices({ sessionId, machine: s.machine, onRetry: () => retry.current() });
+  // A machine's notice takes its slot before an agent's.
+  const generalNotice = machineNotes.general ?? notices.general;
+  const pendingNotice = machineNotes.pending ?? notices.pending;
 
   useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
   // The field grows with its text, up to its row limit.
@@ -189,20 +197,29 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     state.setText(key, "");
     state.setFiles(key, []);
     const out = s.sent(isNew);
-    const id = await store.send({
+    // A sleeping machine wakes first, a cloud task gets its machine first.
+    const { id, handled } = await sendThroughMachines({
       sessionId,
+      machine: s.machine,
       prompt,
-      attachmentPaths: sentFiles.map((f) => f.path),
-      images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
-      ...out,
-      cwd: isNew ? cwd : null,
-      branch: isNew && !botHome && !s.useWorktree ? (state.branch ?? branches?.current ?? null) : null,
-      useWorktree: isNew && !botHome ? s.useWorktree : false,
-      baseRef: isNew && !botHome && s.useWorktree ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
-      device: device(),
+      project,
+      send: (over) =>
+        store.send({
+          sessionId,
+          prompt,
+          attachmentPaths: sentFiles.map((f) => f.path),
+          images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
+          ...out,
+          cwd: over.cwd ?? (isNew ? cwd : null),
+          server: over.server,
+          branch: isNew && !botHome && !s.useWorktree && !over.server ? (state.branch ?? branches?.current ?? null) : null,
+          useWorktree: isNew && !botHome && !over.server ? s.useWorktree : false,
+          baseRef: isNew && !botHome && s.useWorktree && !over.server ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
+          device: device(),
+        }),
     });
     if (id === null) {
-      if (!state.text(key)) state.setText(key, prompt);
+      if (!handled && !state.text(key)) state.setText(key, prompt);
       state.setFiles(key, [...sentFiles, ...state.files(key).filter((f) => !sentFiles.some((g) => g.path === f.path))]);
       return;
     }
@@ -211,6 +228,11 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       composerState.changed();
       void store.deleteDraft(openDraft.id);
     }
+  };
+
+  retry.current = () => {
+    sendFailure.set(null);
+    void send();
   };
 
   const takeBack = async () => {
@@ -441,8 +463,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         void attachFiles(key, [...e.dataTransfer.files]);
       }}
     >
-      {notices.general && <div className="cmp-slot" data-slot="general">{notices.general}</div>}
-      {notices.pending && <div className="cmp-slot" data-slot="pending">{notices.pending}</div>}
+      {generalNotice && <div className="cmp-slot" data-slot="general">{generalNotice}</div>}
+      {pendingNotice && <div className="cmp-slot" data-slot="pending">{pendingNotice}</div>}
       {above}
       <div ref={boxRef} className="cmp-box" data-dragging={dragging ? "" : undefined}>
         {dragging && <div className="cmp-drop">Drop to attach</div>}

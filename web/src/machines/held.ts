@@ -38,15 +38,14 @@ export interface ComposerTexts {
 // At the window's start: every message left from the last run goes back to
 // its composer, and the list is emptied in the same step, so a second
 // restart cannot put them in twice.
-export function restoreHeldMessages(store: Store<unknown[]>, composers: ComposerTexts): HeldMessage[] {
-  const held = readHeld(store.get());
-  if (held.length === 0) {
-    if (store.get().length > 0) store.set([]);
-    return [];
-  }
+// `only` names the records left from the last run, when holds of this run
+// may already be in the list.
+export function restoreHeldMessages(store: Store<unknown[]>, composers: ComposerTexts, only?: ReadonlySet<string>): HeldMessage[] {
+  const all = readHeld(store.get());
+  const held = only ? all.filter((h) => only.has(h.id)) : all;
   const texts = new Map<string | null, string>();
   for (const h of held) texts.set(h.key, appendAfterBlank(texts.get(h.key) ?? composers.text(h.key), h.message));
-  store.set([]);
+  store.set(only ? all.filter((h) => !only.has(h.id)) : []);
   for (const [key, text] of texts) composers.setText(key, text);
   return held;
 }
