@@ -27,22 +27,36 @@ afterAll(async () => {
   if (home) removeHome(home);
 });
 
-// Answers given in place of the server's, and the calls the page made.
-async function open(answers: Record<string, unknown> = {}): Promise<{ page: Page; sent: { cmd: string; args: unknown }[] }> {
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+interface Opened {
+  page: Page;
+  sent: { cmd: string; args: Record<string, unknown> }[];
+  // An event as this machine would send it.
+  push: (event: string, payload: unknown) => void;
+}
+
+// Answers given in place of the server's (a function answers per call and
+// may hold its answer back), and the calls the page made.
+async function open(answers: Record<string, Answer> = {}): Promise<Opened> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 860 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: `http://127.0.0.1:${server.port}` });
   const page = await context.newPage();
   page.once("close", () => void context.close().catch(() => {}));
-  const sent: { cmd: string; args: unknown }[] = [];
+  const sent: Opened["sent"] = [];
+  let toPage: ((frame: string) => void) | null = null;
   await page.routeWebSocket(/./, (ws) => {
     const real = ws.connectToServer();
+    toPage = (frame) => ws.send(frame);
     ws.onMessage((m) => {
       const call = typeof m === "string" && m.includes('"cmd"') ? JSON.parse(m) : null;
-      if (call) sent.push({ cmd: call.cmd, args: call.args });
+      if (call) sent.push({ cmd: call.cmd, args: call.args ?? {} });
       if (call && call.cmd in answers) {
-        const a = answers[call.cmd];
-        const frame = a && typeof a === "object" && "err" in (a as object) ? { id: call.id, err: (a as { err: string }).err } : { id: call.id, ok: a };
-        return ws.send(JSON.stringify(frame));
+        const given = answers[call.cmd];
+        void Promise.resolve(typeof given === "function" ? (given as (a: Record<string, unknown>) => unknown)(call.args ?? {}) : given).then((a) => {
+          const frame = a && typeof a === "object" && "err" in (a as object) ? { id: call.id, err: (a as { err: unknown }).err } : { id: call.id, ok: a ?? null };
+          ws.send(JSON.stringify(frame));
+        });
+        return;
       }
       real.send(m);
     });
@@ -53,7 +67,7 @@ async function open(answers: Record<string, unknown> = {}): Promise<{ page: Page
   await page.keyboard.press("Control+Comma");
   await page.waitForSelector('.st-content[data-tab="servers"]');
   await page.waitForSelector('.sv-row[data-server="local"]');
-  return { page, sent };
+  return { page, sent, push: (event, payload) => toPage?.(JSON.stringify({ event, payload })) };
 }
 
 const until = async (check: () => boolean | Promise<boolean>, what: string) => {
@@ -178,4 +192,186 @@ describe("the Servers tab", () => {
     await shootInBothModes(page, "servers-tab");
     await page.close();
   });
+
+  it("lists the added servers with their kind, masked address, state and controls", async () => {
+    const stopsAt = new Date(Date.now() + 30_000).toISOString();
+    const servers = [
+      { id: "s-ssh", name: "buildbox", named: false, ssh: "ssh -p 2222 deploy@buildbox", url: "", on: true, status: "disconnected", error: "Could not reach deploy@buildbox: timed out", kind: "linux" },
+      { id: "s-off", name: "vps", named: true, url: "ws://10.1.2.3:7000", on: false, status: "disconnected", kind: "server" },
+      { id: "s-boat", name: "sandbox", url: "wss://relay.nolm.dev/m/b", on: true, status: "connected", kind: "boat", boat: { phase: "running", warning: true, stopsAt } },
+      { id: "s-relay", name: "phone-side", url: "wss://eu.relay.nolm.dev/m/r", on: true, status: "disconnected", error: `refused by wss://eu.relay.nolm.dev/m/r?token=${TOKEN}`, kind: "server" },
+      { id: "s-cloud", name: "Cloud", url: "wss://c", on: true, status: "connected", cloud: true, kind: "cloud" },
+      { id: "s-via", name: "behind", url: "wss://v", on: true, status: "connected", via: "s-boat", kind: "server" },
+    ];
+    const { page, sent } = await open({
+      list_servers: servers,
+      server_unfinished: (a: Record<string, unknown>) => new Promise((r) => setTimeout(() => r(a.id === "s-ssh" ? ["Fix login"] : []), 50)),
+      check_server_update: false,
+      rename_server: null,
+      remove_server: null,
+      set_server_on: null,
+    });
+    const watched = watchPage(page);
+    await page.waitForSelector(".sv-row[data-server='s-ssh']");
+    const detail = (id: string) => page.textContent(`.sv-row[data-server='${id}'] .sv-detail`);
+    expect(await detail("s-ssh")).toBe("SSH · deploy@buil•••• · Not reachable");
+    expect(await detail("s-off")).toBe("Address · ws://10.1••••");
+    expect(await detail("s-boat")).toBe("Boat sandbox · Stops in 1 min");
+    expect(await detail("s-relay")).toBe("Relay · wss://eu.r•••• · refused by wss://eu.r••••");
+    expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual(["local", "s-ssh", "s-off", "s-boat", "s-relay"]);
+    expect(await page.evaluate(() => document.documentElement.outerHTML)).not.toContain(TOKEN);
+    // Off: dimmed, its switch off, no Retry.
+    expect(await page.getAttribute(".sv-row[data-server='s-off']", "data-off")).toBe("");
+    expect(await page.getAttribute("[aria-label='Connect to vps']", "aria-checked")).toBe("false");
+    expect(await page.locator(".sv-row[data-server='s-off'] button:text-is('Retry')").count()).toBe(0);
+    await page.click(".sv-row[data-server='s-ssh'] button:text-is('Retry')");
+    await page.click("[aria-label='Connect to vps']");
+    await until(() => sent.filter((c) => c.cmd === "set_server_on").length === 2, "the switches");
+    expect(sent.filter((c) => c.cmd === "set_server_on").map((c) => c.args)).toEqual([
+      { id: "s-ssh", on: true },
+      { id: "s-off", on: true },
+    ]);
+    await shootInBothModes(page, "servers-rows");
+    // Rename: the editor starts empty for an automatic name; empty clears it.
+    await page.click("[aria-label='buildbox options']");
+    await page.click("[role='menu'] [role='menuitem']:text-is('Rename')");
+    const editor = page.locator("[aria-label='Rename buildbox']");
+    expect(await editor.inputValue()).toBe("");
+    expect(await editor.getAttribute("placeholder")).toBe("ssh -p 2222 deploy@buildbox");
+    await page.click(".st-name-editor button:text-is('Save')");
+    await until(() => sent.some((c) => c.cmd === "rename_server"), "the rename");
+    expect(sent.find((c) => c.cmd === "rename_server")?.args).toEqual({ id: "s-ssh", name: "" });
+    // The boat's menu checks for updates; none is out.
+    await page.click("[aria-label='sandbox options']");
+    await page.click("[role='menu'] [role='menuitem']:text-is('Check for updates')");
+    await page.waitForSelector(".sv-row[data-server='s-boat'] .sv-under :text-is('Up to date.')");
+    // Remove waits for the unfinished tasks and names them.
+    await page.click("[aria-label='buildbox options']");
+    await page.click("[role='menu'] [role='menuitem']:text-is('Remove')");
+    await page.waitForSelector(".sv-warning");
+    expect(await page.textContent(".sv-warning")).toBe(
+      "1 task here last looked unfinished — running, waiting on you, or with an unmerged PR: “Fix login”. Removing clears them from this device; anything running keeps running there.",
+    );
+    await shootInBothModes(page, "servers-remove");
+    await page.click(".sv-remove button:text-is('Remove')");
+    await until(() => sent.some((c) => c.cmd === "remove_server"), "the removal");
+    expect(sent.find((c) => c.cmd === "remove_server")?.args).toEqual({ id: "s-ssh" });
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("adds by SSH through the host-key question, fills address and token from one line, and abandons a closed add", async () => {
+    let adds = 0;
+    let late: ((v: unknown) => void) | null = null;
+    let push: Opened["push"] = () => {};
+    const opened = await open({
+      add_ssh_server: () => {
+        adds++;
+        if (adds === 1) {
+          push("server_adding", "connecting");
+          push("server_adding", "finding");
+          return new Promise((r) =>
+            setTimeout(
+              () => r({ err: { message: "the host key of buildbox is not known yet", fix: { kind: "trust_host", host: "buildbox", keyType: "ED25519", fingerprint: "SHA256:q1w2e3r4t5y6" } } }),
+              300,
+            ),
+          );
+        }
+        if (adds === 2) return { id: "s-new" };
+        return new Promise((r) => (late = r));
+      },
+      trust_host_key: null,
+      cancel_add_server: null,
+    });
+    push = opened.push;
+    const { page, sent } = opened;
+    await page.click(".st-tool button:text-is('Add server')");
+    await page.waitForSelector("[role='dialog'] h3:text-is('Add server')");
+    await page.fill("[role='dialog'] input >> nth=0", "ssh -p 2222 deploy@buildbox");
+    await shootInBothModes(page, "servers-add");
+    await page.click("[role='dialog'] button[type='submit']");
+    await page.waitForSelector("[role='dialog'] button[type='submit']:has-text('Finding the server…')");
+    await page.waitForSelector("[role='dialog'] h3:text-is('Is this the right server?')");
+    expect(await page.textContent(".sv-fingerprint")).toBe("SHA256:q1w2e3r4t5y6");
+    expect(await page.textContent("[role='dialog'] .st-copy code")).toBe("ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub");
+    expect(await page.textContent("[aria-labelledby='sv-trust-title'] p")).toBe("This machine has never connected to buildbox. Its ED25519 key fingerprint is:");
+    await shootInBothModes(page, "servers-trust");
+    await page.click("[role='dialog'] button:text-is('Trust and connect')");
+    await page.waitForSelector("[role='dialog']", { state: "detached" });
+    expect(sent.find((c) => c.cmd === "trust_host_key")?.args).toEqual({ line: "ssh -p 2222 deploy@buildbox", fingerprint: "SHA256:q1w2e3r4t5y6" });
+    const addArgs = sent.filter((c) => c.cmd === "add_ssh_server").map((c) => c.args);
+    expect(addArgs).toHaveLength(2);
+    expect(addArgs[0].ticket).not.toBe(addArgs[1].ticket);
+    expect(addArgs[1]).toMatchObject({ line: "ssh -p 2222 deploy@buildbox", name: null });
+
+    // The address mode takes nolm tunnel's whole line.
+    await page.click(".st-tool button:text-is('Add server')");
+    await page.click("[role='dialog'] button:text-is('Use an address and token instead')");
+    await page.fill("[role='dialog'] input >> nth=0", `wss://relay.nolm.dev/m/abc ${TOKEN}`);
+    expect(await page.inputValue("[role='dialog'] input >> nth=0")).toBe("wss://relay.nolm.dev/m/abc");
+    expect(await page.inputValue("[role='dialog'] input[type='password']")).toBe(TOKEN);
+    await page.click("[role='dialog'] button:text-is('Cancel')");
+
+    // Closing while it connects cancels that very add; its late answer is ignored.
+    await page.click(".st-tool button:text-is('Add server')");
+    await page.fill("[role='dialog'] input >> nth=0", "deploy@buildbox");
+    await page.click("[role='dialog'] button[type='submit']");
+    await until(() => late !== null, "the third add");
+    await page.click("[role='dialog'] button:text-is('Cancel')");
+    await until(() => sent.some((c) => c.cmd === "cancel_add_server"), "the cancel");
+    const third = sent.filter((c) => c.cmd === "add_ssh_server")[2].args;
+    expect(sent.find((c) => c.cmd === "cancel_add_server")?.args).toEqual({ ticket: third.ticket });
+    late!({ err: { message: "abandoned", fix: { kind: "install" } } });
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await page.locator("[role='dialog']").count()).toBe(0);
+    await page.close();
+  });
+
+  it("installs Nolm on a machine without it, shows the output's last lines, and signs in on it", async () => {
+    let surveys = 0;
+    let push: Opened["push"] = () => {};
+    let finishInstall: (() => void) | null = null;
+    const line = "ssh deploy@buildbox";
+    const opened = await open({
+      add_ssh_server: (a: Record<string, unknown>) => (a.ticket ? { err: { message: "nolm is not installed on buildbox", fix: { kind: "install" } } } : { id: "s-inst" }),
+      survey_server: () => ({ os: "Linux", tools: [{ id: "git", name: "git", found: ++surveys > 1 }, { id: "node", name: "Node", found: true }], gitCommand: null }),
+      install_on_server: () =>
+        new Promise((r) => {
+          for (let i = 0; i < 450; i++) push("server_installing", { line, text: `step ${i}\n` });
+          push("server_installing", { line: "ssh other@box", text: "not ours\n" });
+          finishInstall = () => r(null);
+        }),
+      cancel_add_server: null,
+    });
+    push = opened.push;
+    const { page } = opened;
+    await page.click(".st-tool button:text-is('Add server')");
+    await page.fill("[role='dialog'] input >> nth=0", line);
+    await page.fill("[role='dialog'] input[placeholder='vps']", "build");
+    await page.click("[role='dialog'] button[type='submit']");
+    await page.waitForSelector("[role='dialog'] h3:text-is('Install Nolm on build')");
+    expect(await page.textContent(".sv-install p")).toBe("Nolm isn't on build yet. It has to be installed there, along with git.");
+    expect(await page.textContent(".sv-tool:has-text('Node')")).toContain("Installed");
+    expect(await page.getAttribute("[aria-label='Install git']", "aria-checked")).toBe("true");
+    await shootInBothModes(page, "servers-install");
+    await page.click("[role='dialog'] button:text-is('Install')");
+    await page.waitForSelector(".sv-output:has-text('step 449')");
+    const box = await page.$eval(".sv-output", (el) => ({ text: el.textContent ?? "", bottom: el.scrollTop + el.clientHeight >= el.scrollHeight - 2 }));
+    expect(box.text.split("\n")).toHaveLength(400);
+    expect(box.text.startsWith("step 50\n")).toBe(true);
+    expect(box.text).not.toContain("not ours");
+    expect(box.bottom).toBe(true);
+    await shootInBothModes(page, "servers-install-output");
+    finishInstall!();
+    // The connect step adds the server; once it is connected, signing in.
+    await page.waitForSelector("[role='dialog'] :text('Starting the server…')");
+    push("servers_changed", [{ id: "s-inst", name: "build", ssh: line, on: true, status: "connected", kind: "linux" }]);
+    await page.waitForSelector("[role='dialog'] h3:text-is('Sign in on build')");
+    expect(await page.textContent(".sv-install p")).toBe("Nolm is running there. Each agent needs its own login on that machine.");
+    await shootInBothModes(page, "servers-sign-in");
+    await page.click("[role='dialog'] button:text-is('Done')");
+    await page.waitForSelector("[role='dialog']", { state: "detached" });
+    await page.close();
+  });
 });
+

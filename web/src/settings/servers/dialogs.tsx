@@ -182,15 +182,15 @@ export function AddServerDialog({
   const [trust, setTrust] = useState<TrustAsk | null>(null);
   const ticket = useRef<string | null>(null);
 
-  useEffect(() => {
-    if (!busy || mode !== "ssh") return;
-    const off = listen<string>("server_adding", (e) => {
-      if (e.server === LOCAL && typeof e.payload === "string") setStage(e.payload);
-    });
-    return () => void off.then((f) => f());
-  }, [busy, mode]);
+  // The stages are followed from before the add starts until it answers.
+  const stages = useRef<(() => void) | null>(null);
+  const stopStages = () => {
+    stages.current?.();
+    stages.current = null;
+  };
   // A closed dialog's add is abandoned.
   useEffect(() => () => {
+    stopStages();
     if (ticket.current) {
       void call("cancel_add_server", { ticket: ticket.current }, LOCAL).catch(() => {});
       ticket.current = null;
@@ -202,6 +202,7 @@ export function AddServerDialog({
   const trimmedName = name.trim() || null;
 
   const close = () => {
+    stopStages();
     if (ticket.current) void call("cancel_add_server", { ticket: ticket.current }, LOCAL).catch(() => {});
     ticket.current = null;
     onClose();
@@ -215,6 +216,11 @@ export function AddServerDialog({
     setBusy(true);
     setStage(null);
     setFailure(null);
+    stopStages();
+    if (mode === "ssh")
+      stages.current = await listen<string>("server_adding", (ev) => {
+        if (ev.server === LOCAL && typeof ev.payload === "string" && ticket.current === mine) setStage(ev.payload);
+      });
     try {
       const answer =
         mode === "ssh"
@@ -222,10 +228,12 @@ export function AddServerDialog({
           : await call<{ id?: string }>("add_server", { url: address.trim(), token: token.trim(), name: trimmedName, ticket: mine }, LOCAL);
       if (ticket.current !== mine) return;
       ticket.current = null;
+      stopStages();
       onAdded({ id: String(answer?.id ?? ""), org });
     } catch (err) {
       if (ticket.current !== mine) return;
       ticket.current = null;
+      stopStages();
       setBusy(false);
       if (isCancelled(err)) return;
       const f = addFailure(err);
@@ -421,20 +429,20 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEffect(() => {
-    if (step !== "installing") return;
-    const off = listen<{ line?: string; text?: string }>("server_installing", (e) => {
-      if (e.server !== LOCAL || e.payload?.line !== ask.line || typeof e.payload.text !== "string") return;
-      setLines((l) => appendOutput(l, e.payload.text!));
-    });
-    return () => void off.then((f) => f());
-  }, [step, ask.line]);
+  // Subscribed before the install starts, so its first lines are not missed.
+  const unlisten = useRef<(() => void) | null>(null);
+  const stopListening = () => {
+    unlisten.current?.();
+    unlisten.current = null;
+  };
+  useEffect(() => stopListening, []);
   useEffect(() => {
     const box = output.current;
     if (box) box.scrollTop = box.scrollHeight;
   }, [lines]);
 
   const connect = async () => {
+    stopListening();
     setStep("connecting");
     setFailure(null);
     setMissing(null);
@@ -461,6 +469,12 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
     setStep("installing");
     setFailure(null);
     setMissing(null);
+    stopListening();
+    unlisten.current = await listen<{ line?: string; text?: string }>("server_installing", (e) => {
+      if (e.server !== LOCAL || e.payload?.line !== ask.line || typeof e.payload.text !== "string") return;
+      const text = e.payload.text;
+      setLines((l) => appendOutput(l, text));
+    });
     try {
       await call("install_on_server", { line: ask.line, picks }, LOCAL);
       const again = readSurvey(await call("survey_server", { line: ask.line }, LOCAL));
