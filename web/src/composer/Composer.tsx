@@ -4,7 +4,7 @@
 // session. Sending goes through the session store.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { call, errorText } from "../bridge";
+import { call, errorText, LOCAL, serverOf } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { noticeStore, useSessionStore } from "../store";
 import type { Project } from "../store/types";
@@ -130,7 +130,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }, [current, key]);
   const notices = useAgentNotices({ harness: s.harness, sessionId, item, project: project?.path ?? null });
   const retry = useRef<() => void>(() => {});
-  const machineNotes = useMachineNotices({ sessionId, machine: s.machine, onRetry: () => retry.current() });
+  // The machine of the project shown, chosen or not.
+  const target = isNew ? serverOf(project?.path ?? "") || LOCAL : s.machine;
+  const machineNotes = useMachineNotices({ sessionId, machine: target, onRetry: () => retry.current() });
   // A machine's notice takes its slot before an agent's.
   const generalNotice = machineNotes.general ?? notices.general;
   const pendingNotice = machineNotes.pending ?? notices.pending;
@@ -200,7 +202,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     // A sleeping machine wakes first, a cloud task gets its machine first.
     const { id, handled } = await sendThroughMachines({
       sessionId,
-      machine: s.machine,
+      machine: target,
       prompt,
       project,
       send: (over) =>
