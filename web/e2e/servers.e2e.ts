@@ -123,7 +123,7 @@ describe("the Servers tab", () => {
 
   it("groups by organisation, shows a pending link, and asks before turning off the address it is reached by", async () => {
     const { page, sent } = await open({
-      org_link_state: { linked: true, org: { id: "o-acme", name: "acme" }, site: "https://org.example" },
+      org_link_state: { linked: { serverName: "box", org: { id: "o-acme", name: "acme", slug: "acme" }, site: "https://org.example" }, pending: null, error: null },
       get_remote_access: { on: true, tailscale: false, address: `wss://127.0.0.1/m/abc` },
       share_machines: { on: false },
       set_share_machines: { on: true },
@@ -154,7 +154,7 @@ describe("the Servers tab", () => {
     await page.waitForSelector(".sv-section", { state: "detached" });
     await page.close();
 
-    const pending = await open({ org_link_state: { linked: false, pending: true, code: "WXYZ-1234" } });
+    const pending = await open({ org_link_state: { linked: null, pending: { url: "https://org.example/link?c=1", shortUrl: "https://org.example/l", code: "WXYZ-1234", expiresInSecs: 600 }, error: null } });
     await pending.page.waitForSelector(".sv-row[data-server='local'] .sv-detail:text-is('Waiting for approval in the browser · WXYZ-1234')");
     await pending.page.click(".sv-row[data-server='local'] button:text-is('Cancel')");
     await until(() => pending.sent.some((c) => c.cmd === "org_link_cancel"), "the cancel");

@@ -32,14 +32,17 @@ export const LINK_ATTEMPTS = 30;
 export const LINK_ATTEMPT_MS = 1_000;
 export const UP_TO_DATE_MS = 4_000;
 
+// `linked` is {serverName, org, site} and `pending` the code to approve.
 function readLink(value: unknown): LinkState {
   const v = (value ?? {}) as Record<string, unknown>;
+  const linked = v.linked && typeof v.linked === "object" ? (v.linked as Record<string, unknown>) : null;
+  const pending = v.pending && typeof v.pending === "object" ? (v.pending as Record<string, unknown>) : null;
   return {
-    linked: Boolean(v.linked),
-    org: readOrg(v.org),
-    site: typeof v.site === "string" ? v.site : null,
-    pending: Boolean(v.pending),
-    code: typeof v.code === "string" ? v.code : null,
+    linked: linked !== null,
+    org: linked ? readOrg(linked.org) : null,
+    site: linked && typeof linked.site === "string" ? linked.site : null,
+    pending: pending !== null,
+    code: pending && typeof pending.code === "string" ? pending.code : null,
     error: typeof v.error === "string" ? v.error : null,
   };
 }
