@@ -100,7 +100,7 @@ describe("the Servers tab", () => {
     expect(await page.locator(".st-pill", { hasText: "Share servers" }).count()).toBe(0);
     await remote.click();
     await page.waitForSelector("[aria-label='Remote access mode'] button:has-text('Nolm relay')");
-    expect(await page.locator("[aria-label='Remote access mode'] button", { hasText: "Tailscale" }).count()).toBe(1);
+    expect(await page.locator("[aria-label='Remote access mode'] button:text-is('Tailscale')").count()).toBe(1);
     await page.click("[aria-label='Remote access mode'] button:has-text('Nolm relay')");
     // This build's remote access refuses: the old state comes back with why.
     await page.waitForSelector(".sv-row[data-server='local'] .st-row-error:has-text('remote access is not available in this build yet.')");
@@ -108,15 +108,15 @@ describe("the Servers tab", () => {
     expect(sent.find((c) => c.cmd === "set_remote_access")?.args).toEqual({ on: true, tailscale: false });
     // The Tailscale guide, with its prompt.
     await page.click(".st-notes button:text-is('Tailscale setup guide')");
-    await page.waitForSelector("[role='dialog'] h3:text-is('Set up Tailscale')");
+    await page.waitForSelector(".sv-dialog h3:text-is('Set up Tailscale')");
     expect(await page.$$eval(".sv-steps > li", (els) => els.length)).toBe(5);
-    await page.click("[role='dialog'] button:text-is('Copy agent prompt')");
+    await page.click(".sv-dialog button:text-is('Copy agent prompt')");
     await until(async () => (await page.evaluate(() => navigator.clipboard.readText())).includes("--operator=$USER"), "the prompt on the clipboard");
     expect((await page.evaluate(() => navigator.clipboard.readText())).split("\n")[0]).toBe(
       "Set up Tailscale on this machine so the Nolm server on it can be reached over my tailnet.",
     );
     await page.keyboard.press("Escape");
-    await page.waitForSelector("[role='dialog'] h3:text-is('Set up Tailscale')", { state: "detached" });
+    await page.waitForSelector(".sv-dialog h3:text-is('Set up Tailscale')", { state: "detached" });
     expect(watched.errors).toEqual([]);
     await page.close();
   });
@@ -234,7 +234,7 @@ describe("the Servers tab", () => {
     await shootInBothModes(page, "servers-rows");
     // Rename: the editor starts empty for an automatic name; empty clears it.
     await page.click("[aria-label='buildbox options']");
-    await page.click("[role='menu'] [role='menuitem']:text-is('Rename')");
+    await page.click("[role='menu'] [role='menuitem']:has-text('Rename')");
     const editor = page.locator("[aria-label='Rename buildbox']");
     expect(await editor.inputValue()).toBe("");
     expect(await editor.getAttribute("placeholder")).toBe("ssh -p 2222 deploy@buildbox");
@@ -243,11 +243,11 @@ describe("the Servers tab", () => {
     expect(sent.find((c) => c.cmd === "rename_server")?.args).toEqual({ id: "s-ssh", name: "" });
     // The boat's menu checks for updates; none is out.
     await page.click("[aria-label='sandbox options']");
-    await page.click("[role='menu'] [role='menuitem']:text-is('Check for updates')");
+    await page.click("[role='menu'] [role='menuitem']:has-text('Check for updates')");
     await page.waitForSelector(".sv-row[data-server='s-boat'] .sv-under :text-is('Up to date.')");
     // Remove waits for the unfinished tasks and names them.
     await page.click("[aria-label='buildbox options']");
-    await page.click("[role='menu'] [role='menuitem']:text-is('Remove')");
+    await page.click("[role='menu'] [role='menuitem']:has-text('Remove')");
     await page.waitForSelector(".sv-warning");
     expect(await page.textContent(".sv-warning")).toBe(
       "1 task here last looked unfinished — running, waiting on you, or with an unmerged PR: “Fix login”. Removing clears them from this device; anything running keeps running there.",
@@ -286,18 +286,18 @@ describe("the Servers tab", () => {
     push = opened.push;
     const { page, sent } = opened;
     await page.click(".st-tool button:text-is('Add server')");
-    await page.waitForSelector("[role='dialog'] h3:text-is('Add server')");
-    await page.fill("[role='dialog'] input >> nth=0", "ssh -p 2222 deploy@buildbox");
+    await page.waitForSelector(".sv-dialog h3:text-is('Add server')");
+    await page.fill(".sv-dialog input >> nth=0", "ssh -p 2222 deploy@buildbox");
     await shootInBothModes(page, "servers-add");
-    await page.click("[role='dialog'] button[type='submit']");
-    await page.waitForSelector("[role='dialog'] button[type='submit']:has-text('Finding the server…')");
-    await page.waitForSelector("[role='dialog'] h3:text-is('Is this the right server?')");
+    await page.click(".sv-dialog button[type='submit']");
+    await page.waitForSelector(".sv-dialog button[type='submit']:has-text('Finding the server…')");
+    await page.waitForSelector(".sv-dialog h3:text-is('Is this the right server?')");
     expect(await page.textContent(".sv-fingerprint")).toBe("SHA256:q1w2e3r4t5y6");
-    expect(await page.textContent("[role='dialog'] .st-copy code")).toBe("ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub");
+    expect(await page.textContent(".sv-dialog .st-copy code")).toBe("ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub");
     expect(await page.textContent("[aria-labelledby='sv-trust-title'] p")).toBe("This machine has never connected to buildbox. Its ED25519 key fingerprint is:");
     await shootInBothModes(page, "servers-trust");
-    await page.click("[role='dialog'] button:text-is('Trust and connect')");
-    await page.waitForSelector("[role='dialog']", { state: "detached" });
+    await page.click(".sv-dialog button:text-is('Trust and connect')");
+    await page.waitForSelector(".sv-dialog", { state: "detached" });
     expect(sent.find((c) => c.cmd === "trust_host_key")?.args).toEqual({ line: "ssh -p 2222 deploy@buildbox", fingerprint: "SHA256:q1w2e3r4t5y6" });
     const addArgs = sent.filter((c) => c.cmd === "add_ssh_server").map((c) => c.args);
     expect(addArgs).toHaveLength(2);
@@ -306,24 +306,24 @@ describe("the Servers tab", () => {
 
     // The address mode takes nolm tunnel's whole line.
     await page.click(".st-tool button:text-is('Add server')");
-    await page.click("[role='dialog'] button:text-is('Use an address and token instead')");
-    await page.fill("[role='dialog'] input >> nth=0", `wss://relay.nolm.dev/m/abc ${TOKEN}`);
-    expect(await page.inputValue("[role='dialog'] input >> nth=0")).toBe("wss://relay.nolm.dev/m/abc");
-    expect(await page.inputValue("[role='dialog'] input[type='password']")).toBe(TOKEN);
-    await page.click("[role='dialog'] button:text-is('Cancel')");
+    await page.click(".sv-dialog button:text-is('Use an address and token instead')");
+    await page.fill(".sv-dialog input >> nth=0", `wss://relay.nolm.dev/m/abc ${TOKEN}`);
+    expect(await page.inputValue(".sv-dialog input >> nth=0")).toBe("wss://relay.nolm.dev/m/abc");
+    expect(await page.inputValue(".sv-dialog input[type='password']")).toBe(TOKEN);
+    await page.click(".sv-dialog button:text-is('Cancel')");
 
     // Closing while it connects cancels that very add; its late answer is ignored.
     await page.click(".st-tool button:text-is('Add server')");
-    await page.fill("[role='dialog'] input >> nth=0", "deploy@buildbox");
-    await page.click("[role='dialog'] button[type='submit']");
+    await page.fill(".sv-dialog input >> nth=0", "deploy@buildbox");
+    await page.click(".sv-dialog button[type='submit']");
     await until(() => late !== null, "the third add");
-    await page.click("[role='dialog'] button:text-is('Cancel')");
+    await page.click(".sv-dialog button:text-is('Cancel')");
     await until(() => sent.some((c) => c.cmd === "cancel_add_server"), "the cancel");
     const third = sent.filter((c) => c.cmd === "add_ssh_server")[2].args;
     expect(sent.find((c) => c.cmd === "cancel_add_server")?.args).toEqual({ ticket: third.ticket });
     late!({ err: { message: "abandoned", fix: { kind: "install" } } });
     await new Promise((r) => setTimeout(r, 300));
-    expect(await page.locator("[role='dialog']").count()).toBe(0);
+    expect(await page.locator(".sv-dialog").count()).toBe(0);
     await page.close();
   });
 
@@ -346,15 +346,15 @@ describe("the Servers tab", () => {
     push = opened.push;
     const { page } = opened;
     await page.click(".st-tool button:text-is('Add server')");
-    await page.fill("[role='dialog'] input >> nth=0", line);
-    await page.fill("[role='dialog'] input[placeholder='vps']", "build");
-    await page.click("[role='dialog'] button[type='submit']");
-    await page.waitForSelector("[role='dialog'] h3:text-is('Install Nolm on build')");
+    await page.fill(".sv-dialog input >> nth=0", line);
+    await page.fill(".sv-dialog input[placeholder='vps']", "build");
+    await page.click(".sv-dialog button[type='submit']");
+    await page.waitForSelector(".sv-dialog h3:text-is('Install Nolm on build')");
     expect(await page.textContent(".sv-install p")).toBe("Nolm isn't on build yet. It has to be installed there, along with git.");
     expect(await page.textContent(".sv-tool:has-text('Node')")).toContain("Installed");
     expect(await page.getAttribute("[aria-label='Install git']", "aria-checked")).toBe("true");
     await shootInBothModes(page, "servers-install");
-    await page.click("[role='dialog'] button:text-is('Install')");
+    await page.click(".sv-dialog button:text-is('Install')");
     await page.waitForSelector(".sv-output:has-text('step 449')");
     const box = await page.$eval(".sv-output", (el) => ({ text: el.textContent ?? "", bottom: el.scrollTop + el.clientHeight >= el.scrollHeight - 2 }));
     expect(box.text.split("\n")).toHaveLength(400);
@@ -364,13 +364,13 @@ describe("the Servers tab", () => {
     await shootInBothModes(page, "servers-install-output");
     finishInstall!();
     // The connect step adds the server; once it is connected, signing in.
-    await page.waitForSelector("[role='dialog'] :text('Starting the server…')");
+    await page.waitForSelector(".sv-dialog :text('Starting the server…')");
     push("servers_changed", [{ id: "s-inst", name: "build", ssh: line, on: true, status: "connected", kind: "linux" }]);
-    await page.waitForSelector("[role='dialog'] h3:text-is('Sign in on build')");
+    await page.waitForSelector(".sv-dialog h3:text-is('Sign in on build')");
     expect(await page.textContent(".sv-install p")).toBe("Nolm is running there. Each agent needs its own login on that machine.");
     await shootInBothModes(page, "servers-sign-in");
-    await page.click("[role='dialog'] button:text-is('Done')");
-    await page.waitForSelector("[role='dialog']", { state: "detached" });
+    await page.click(".sv-dialog button:text-is('Done')");
+    await page.waitForSelector(".sv-dialog", { state: "detached" });
     await page.close();
   });
 });

@@ -80,6 +80,8 @@ export function startMachineCare(): void {
     if (left.length > 0 || held().get().length > 0) restoreHeldMessages(held(), composers, leftIds);
   };
   restore();
+  // The cloud state is read once the window has work that may need it.
+  cloudInfo.subscribe(() => {});
   sessionStore.subscribe(() => {
     restore();
     care();
