@@ -34,7 +34,7 @@ import { referenceTitles } from "../references/HashMenu";
 import { openViewer, viewerStore } from "../viewer/viewer";
 import "./composer.css";
 
-function device(): "mac" | "windows" | "linux" | null {
+export function device(): "mac" | "windows" | "linux" | null {
   const p = typeof navigator === "undefined" ? "" : navigator.platform;
   if (/Mac/.test(p)) return "mac";
   if (/Win/.test(p)) return "windows";

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
@@ -44,6 +44,14 @@ function LinkNote() {
 }
 
 const BotDialogs = lazyView<object, typeof import("../bots/BotDialogs")>(() => import("../bots/BotDialogs"), "BotDialogs");
+const PullsView = lazyView<object, typeof import("../pulls/PullsView")>(() => import("../pulls/PullsView"), "PullsView");
+
+// A main view in place of the session's tabs.
+function MainSheet() {
+  const view = useStore(navigation).mainView;
+  if (view === "pulls") return <PullsView />;
+  return <TabContent />;
+}
 
 export function App() {
   const dialogOpen = useStore(botDialog) !== null;
@@ -51,12 +59,21 @@ export function App() {
   const state = useStore(linkState);
   const selected = useSessionStore().selected;
   const [panelSide] = usePref(PREFS.panelSide);
-  const panelOpen = useStore(navigation).panels[selected ?? ""]?.open === true;
+  const nav = useStore(navigation);
+  const panelOpen = nav.mainView === null && nav.panels[selected ?? ""]?.open === true;
   const sidebarKeys = useShortcutLabel("sidebar.toggle");
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
   useBreakCounting();
   const store = useSessionStore();
+  // Any selection (the sidebar, a notice, a link) closes a main view.
+  const selections = store.selections();
+  const seen = useRef(selections);
+  useEffect(() => {
+    if (seen.current === selections) return;
+    seen.current = selections;
+    if (navigation.get().mainView !== null) navigation.set((s) => ({ ...s, mainView: null }));
+  }, [selections]);
   useEffect(() => {
     currentBots();
     return openFirstBotWhenReady(store, botStore);
@@ -106,9 +123,9 @@ export function App() {
             </svg>
           </button>
         )}
-        {selected && <SessionTabs sessionId={selected} />}
+        {selected && nav.mainView === null && <SessionTabs sessionId={selected} />}
         <div className="title-spacer" />
-        {selected && (
+        {selected && nav.mainView === null && (
           <button
             type="button"
             className="icon-button"
@@ -132,8 +149,10 @@ export function App() {
             <UpdateRow />
           </SidebarPane>
         )}
-        <main className="main-sheet"><TabContent /></main>
-        <RightPanel />
+        <main className="main-sheet">
+          <MainSheet />
+        </main>
+        {nav.mainView === null && <RightPanel />}
       </div>
       <NoticeStack />
       <WorktreeDialog />

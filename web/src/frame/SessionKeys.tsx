@@ -22,7 +22,7 @@ export function SessionKeys() {
   const id = store.selected;
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
-  const panelOpen = !!id && !!nav.panels[id]?.open;
+  const panelOpen = !!id && !!nav.panels[id]?.open && nav.mainView === null;
   const facts = () => {
     const f = panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
     return {

@@ -109,6 +109,11 @@ export function beforeOpening(state: NavigationState): NavigationState {
   return { ...state, mainView: null, settings: { ...state.settings, open: false }, openDraft: null };
 }
 
+// The pull requests or issues view, with settings and the draft closed.
+export function openMainView(view: Exclude<MainView, null>): void {
+  navigation.set((s) => ({ ...s, mainView: view, settings: { ...s.settings, open: false }, openDraft: null }));
+}
+
 // Leaving the chat tab with the panel open hides the panel while
 // `ulo.autoHidePanelInBrowser` is on; coming back shows it again.
 export function switchTab(state: NavigationState, sessionId: string, tab: SessionTab, autoHide: boolean): NavigationState {

@@ -10,6 +10,7 @@ import { Markdown } from "../markdown/Markdown";
 import { Counts } from "../changes/Counts";
 import { checksSummary, cleanBody, firstProseLine, ghErrorText, mergeClass, mergeLine, stateIcon, type GhError, type PrCheck, type PrComment, type PullRequest } from "./state";
 import { recheckGh, type BranchPulls, type MergeMethod, type PrActionKind } from "./usePullRequests";
+import { commentKey } from "./view";
 import "./pulls.css";
 
 export interface PrDetail {
@@ -111,7 +112,7 @@ function TerminalButton({ folder }: { folder: string }) {
   );
 }
 
-function MissingTool({ error, folder, onFound }: { error: GhError; folder: string; onFound: () => void }) {
+export function MissingTool({ error, folder, onFound, lead }: { error: GhError; folder: string; onFound: () => void; lead?: string }) {
   const [busy, setBusy] = useState(false);
   const [still, setStill] = useState(false);
   const signedOut = error.kind === "not_authenticated";
@@ -130,6 +131,7 @@ function MissingTool({ error, folder, onFound }: { error: GhError; folder: strin
   };
   return (
     <div className="pr-missing" data-folder={folder}>
+      {lead && <p>{lead}</p>}
       <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>
       <div className="pr-command">
         <code>{command}</code>
@@ -351,12 +353,42 @@ function CheckRow({ check }: { check: PrCheck }) {
   );
 }
 
-function CommentRow({ comment }: { comment: PrComment }) {
+// Review comments picked for the agent (the pull requests view).
+export interface CommentPicking {
+  picked: ReadonlySet<string>;
+  toggle: (comment: PrComment, parent: PrComment | null) => void;
+  clear: () => void;
+  selectUnresolved: () => void;
+  unresolved: number;
+}
+
+function PickBox({ comment, parent, picking }: { comment: PrComment; parent: PrComment | null; picking: CommentPicking }) {
+  const on = picking.picked.has(commentKey(comment));
+  const some = !on && !parent && (comment.replies ?? []).some((r) => picking.picked.has(commentKey(r)));
+  const title = on ? "Picked for the agent" : "Pick for the agent";
+  return (
+    <input
+      type="checkbox"
+      className="pr-pick"
+      checked={on}
+      ref={(el) => {
+        if (el) el.indeterminate = some;
+      }}
+      title={title}
+      aria-label={title}
+      onClick={(e) => e.stopPropagation()}
+      onChange={() => picking.toggle(comment, parent)}
+    />
+  );
+}
+
+function CommentRow({ comment, picking }: { comment: PrComment; picking?: CommentPicking }) {
   const [open, setOpen] = useState(false);
   const replies = comment.replies ?? [];
   const kind = KIND_WORDS[comment.kind];
   return (
-    <li className="pr-comment">
+    <li className="pr-comment" data-comment={commentKey(comment)}>
+      {picking && <PickBox comment={comment} parent={null} picking={picking} />}
       <button type="button" className="pr-comment-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>
         <Picture src={comment.avatar} name={comment.author} />
@@ -374,7 +406,7 @@ function CommentRow({ comment }: { comment: PrComment }) {
           {replies.length > 0 && (
             <ul className="pr-replies">
               {replies.map((r, i) => (
-                <Reply key={r.id || `${r.url}\0${r.createdAt}` || i} reply={r} />
+                <Reply key={r.id || `${r.url}\0${r.createdAt}` || i} reply={r} parent={comment} picking={picking} />
               ))}
             </ul>
           )}
@@ -384,10 +416,11 @@ function CommentRow({ comment }: { comment: PrComment }) {
   );
 }
 
-function Reply({ reply }: { reply: PrComment }) {
+function Reply({ reply, parent, picking }: { reply: PrComment; parent?: PrComment; picking?: CommentPicking }) {
   return (
-    <li className="pr-reply">
+    <li className="pr-reply" data-comment={commentKey(reply)}>
       <div className="pr-reply-head">
+        {picking && parent && <PickBox comment={reply} parent={parent} picking={picking} />}
         {reply.path && <span title={reply.path}>{reply.path.split("/").pop()}</span>}
         <Picture src={reply.avatar} name={reply.author} />
         <span className="pr-author">{reply.author}</span>
@@ -414,6 +447,7 @@ function Card({
   initiallyOpen,
   withDescription,
   underMerge,
+  picking,
 }: {
   pr: PullRequest;
   folder: string;
@@ -422,6 +456,7 @@ function Card({
   initiallyOpen: boolean;
   withDescription: boolean;
   underMerge?: (pr: PullRequest) => ReactNode;
+  picking?: CommentPicking;
 }) {
   const [open, setOpen] = useState(initiallyOpen);
   const shown = !collapsible || open;
@@ -480,11 +515,24 @@ function Card({
           )}
           <h4 className="pr-section">
             Comments <span className="pr-count">{pr.comments.length}</span>
+            {picking && picking.picked.size > 0 && (
+              <span className="pr-picked">
+                {picking.picked.size} selected{" "}
+                <button type="button" className="panel-link" onClick={picking.clear}>
+                  Clear
+                </button>
+              </span>
+            )}
+            {picking && picking.picked.size === 0 && picking.unresolved > 0 && (
+              <button type="button" className="panel-link" title="Tick every unresolved review thread, so the task gets them" onClick={picking.selectUnresolved}>
+                Select unresolved
+              </button>
+            )}
           </h4>
           {pr.comments.length ? (
             <ul className="pr-comments">
               {pr.comments.map((c, i) => (
-                <CommentRow key={c.id || `${c.url}\0${c.createdAt}` || i} comment={c} />
+                <CommentRow key={c.id || `${c.url}\0${c.createdAt}` || i} comment={c} picking={picking} />
               ))}
             </ul>
           ) : (
@@ -502,6 +550,8 @@ export function PullRequestPanel({
   pulls,
   withDescription = true,
   underMerge,
+  only,
+  picking,
 }: {
   branch: string | null;
   folder: string;
@@ -509,9 +559,13 @@ export function PullRequestPanel({
   withDescription?: boolean;
   // Drawn under the merge card of an open pull request.
   underMerge?: (pr: PullRequest) => ReactNode;
+  // Just this pull request of the branch (the pull requests view).
+  only?: number;
+  picking?: CommentPicking;
 }) {
   if (!branch) return <p className="panel-empty">This session is not on a branch, so it has no pull request.</p>;
-  const { prs, error, loading } = pulls;
+  const { error, loading } = pulls;
+  const prs = only === undefined ? pulls.prs : (pulls.prs?.filter((p) => p.number === only) ?? null);
   if (!prs || !prs.length) {
     if (error && (error.kind === "no_cli" || error.kind === "not_authenticated")) return <MissingTool error={error} folder={folder} onFound={pulls.refresh} />;
     if (error) return <p className="changes-error">{ghErrorText(error)}</p>;
@@ -526,7 +580,7 @@ export function PullRequestPanel({
     <div className="pr-panel">
       {error && <p className="changes-error">{ghErrorText(error)}</p>}
       {prs.map((pr, i) => (
-        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} underMerge={underMerge} />
+        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} underMerge={underMerge} picking={picking} />
       ))}
     </div>
   );

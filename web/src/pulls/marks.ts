@@ -50,11 +50,22 @@ export class MarksStore {
   constructor(private deps: MarksDeps = liveDeps) {}
 
   // The projects to keep; listing ones also need each open mark's listing.
-  watch(paths: Iterable<string>, listing: Iterable<string> = []): void {
+  // Without a listing set the one the pull requests view gave stays.
+  watch(paths: Iterable<string>, listing?: Iterable<string>): void {
     this.watched = new Set([...paths].filter(Boolean));
-    this.listingProjects = new Set(listing);
+    if (listing) this.listingProjects = new Set(listing);
     for (const p of this.listingProjects) this.watched.add(p);
     void this.readDue(false);
+  }
+
+  // The pull requests view's projects, kept beside what the others watch.
+  watchListing(paths: Iterable<string>): void {
+    this.listingProjects = new Set([...paths].filter(Boolean));
+    for (const p of this.listingProjects) this.watched.add(p);
+    void this.readDue(false);
+  }
+  listing(): string[] {
+    return [...this.listingProjects];
   }
 
   start(): () => void {

@@ -1,10 +1,11 @@
 // The frame's shortcuts: sidebar, panel, theme, zoom and the notices.
 import { togglePanel } from "../panel/panelState";
 import { stepZoom } from "../frame/zoom";
-import { PREFS, createStore, prefStore } from "../prefs";
+import { PREFS, createStore, prefStore, useStore } from "../prefs";
 import { noticeStore, sessionStore } from "../store";
 import { themeController } from "../theme";
 import { useShortcut } from "./hooks";
+import { navigation, openMainView } from "../frame/navigation";
 
 // Each request opens the sidebar's search with its text selected.
 export const searchRequests = createStore<number>(0);
@@ -16,8 +17,10 @@ export function FrameShortcuts() {
     prefStore(PREFS.sidebarCollapsed).set(false);
     searchRequests.set((n) => n + 1);
   });
-  // The panel belongs to the shown session.
-  useShortcut("panel.toggle", () => sessionStore.selected && togglePanel(sessionStore.selected));
+  // The panel belongs to the shown session; a main view has its own.
+  const mainView = useStore(navigation).mainView;
+  useShortcut("panel.toggle", () => sessionStore.selected && togglePanel(sessionStore.selected), { enabled: mainView === null });
+  useShortcut("pulls.open", () => openMainView("pulls"), { platformOnly: true });
   useShortcut("panel.side", () => prefStore(PREFS.panelSide).set((s) => (s === "left" ? "right" : "left")));
   useShortcut("theme.next", () => themeController().nextTheme());
   useShortcut("mode.toggle", () => themeController().toggleMode());

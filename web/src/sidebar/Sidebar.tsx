@@ -3,6 +3,7 @@
 import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
 import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
+import { navigation, openMainView } from "../frame/navigation";
 import { useSessionStore } from "../store";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SessionStatus } from "../store/types";
@@ -573,6 +574,8 @@ export function Sidebar() {
   usePreloadNeighbours(store, rowIds);
   const filterKeysLabel = useShortcutLabel("filter.prev", "filter.next");
   const newTaskKeys = useShortcutLabel("session.new");
+  const pullsKeys = useShortcutLabel("pulls.open");
+  const mainView = useStore(navigation).mainView;
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
@@ -593,6 +596,9 @@ export function Sidebar() {
       <div className="sb-top">
         <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
           New Task
+        </button>
+        <button type="button" className="sb-new sb-view" aria-pressed={mainView === "pulls"} title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined} onClick={() => openMainView("pulls")}>
+          Pull requests
         </button>
         <button type="button" className="sb-new sb-new-bot" onClick={openNewBot}>
           New bot

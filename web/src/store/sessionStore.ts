@@ -103,6 +103,10 @@ export interface SendInput {
   baseRef?: string | null;
   device?: 'mac' | 'windows' | 'linux' | null;
   server?: string;
+  // Issues the new session is linked to.
+  issueIds?: string[];
+  // A start from a list view leaves the selection where it is.
+  keepSelection?: boolean;
 }
 
 function str(v: unknown): string | undefined {
@@ -462,6 +466,12 @@ export class SessionStore {
     }
   }
 
+  // An index item a start answered (a pull request's task): listed at once.
+  addItem(server: string, item: SessionIndexItem) {
+    this.putItem(server, item);
+    this.changed();
+  }
+
   // A project list as a change answered it (attaching, cloning).
   setProjects(server: string, projects: Project[]) {
     this.projectsGeneration.set(server, (this.projectsGeneration.get(server) ?? 0) + 1);
@@ -512,6 +522,11 @@ export class SessionStore {
   }
 
   // ---- selection and transcripts -------------------------------------------
+
+  // Raised by every selection, also of the session already selected.
+  selections(): number {
+    return this.navigation;
+  }
 
   select(sessionId: string | null) {
     const previous = this.selected;
@@ -1376,8 +1391,10 @@ export class SessionStore {
       };
       this.putItem(server, item);
       this.transcripts.set(sessionId, { sessionId, events: [provisional], olderBefore: null, lite: false, item });
-      this.selected = sessionId;
-      this.navigation++;
+      if (!input.keepSelection) {
+        this.selected = sessionId;
+        this.navigation++;
+      }
     } else if (t) {
       this.transcripts.set(sessionId, { ...t, events: [...t.events, provisional] });
     }
@@ -1424,6 +1441,7 @@ export class SessionStore {
           worktreeName: null,
           baseRef: fresh && input.useWorktree ? (input.baseRef ?? null) : null,
           isNewSession: fresh,
+          ...(fresh && input.issueIds?.length ? { issueIds: input.issueIds } : {}),
           device: input.device ?? null,
           sentAt: localTimestamp(new Date(this.deps.now())),
         }, server),
