@@ -45,11 +45,13 @@ function LinkNote() {
 
 const BotDialogs = lazyView<object, typeof import("../bots/BotDialogs")>(() => import("../bots/BotDialogs"), "BotDialogs");
 const PullsView = lazyView<object, typeof import("../pulls/PullsView")>(() => import("../pulls/PullsView"), "PullsView");
+const IssuesView = lazyView<object, typeof import("../issues/IssuesView")>(() => import("../issues/IssuesView"), "IssuesView");
 
 // A main view in place of the session's tabs.
 function MainSheet() {
   const view = useStore(navigation).mainView;
   if (view === "pulls") return <PullsView />;
+  if (view === "issues") return <IssuesView />;
   return <TabContent />;
 }
 

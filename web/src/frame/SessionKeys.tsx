@@ -29,6 +29,7 @@ export function SessionKeys() {
       ...f,
       openPullRequest: !!id && !f.botChat && hasOpenPullRequest(store.find(id)),
       pullRequest: !!id && !f.botChat && hasPullRequest(store.find(id)),
+      linkedIssues: !!id && !f.botChat && (store.find(id)?.issues ?? []).length > 0,
     };
   };
 

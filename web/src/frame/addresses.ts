@@ -18,6 +18,12 @@ export interface Addresses {
   modelHost: string;
   maker: Person;
   backers: readonly Person[];
+  // Linear's host of attached files, read through the native side only.
+  linearUploadHost: string;
+  // Pages opened as links, never loaded by the page.
+  linearKeys: string;
+  linearMcp: string;
+  ghAuthLogin: string;
 }
 
 const DEFAULT_SITE = "https://nolm.dev";
@@ -50,6 +56,10 @@ export function addresses(): Addresses {
       modelHost: "https://huggingface.co",
       maker: { name: "the Nolm team", profile: "https://github.com/nolm-dev" },
       backers: [],
+      linearUploadHost: "uploads.linear.app",
+      linearKeys: "https://linear.app/settings/account/security",
+      linearMcp: "https://linear.app/docs/mcp",
+      ghAuthLogin: "https://cli.github.com/manual/gh_auth_login",
     };
   }
   return cached;

@@ -26,6 +26,10 @@ const PullRequests = lazyView<{ sessionId: string; refresh: number }, typeof imp
   () => import("../pulls/SessionPullRequests"),
   "SessionPullRequests",
 );
+const SessionIssues = lazyView<{ sessionId: string; refresh: number }, typeof import("../issues/IssuePanel")>(
+  () => import("../issues/IssuePanel"),
+  "SessionIssues",
+);
 import "./panel.css";
 
 function PlanView({ plan, renderMarkdown }: { plan: string | null; renderMarkdown?: (text: string) => ReactNode }) {
@@ -53,7 +57,8 @@ export function SidePanel({
   const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
   const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(store.find(sessionId));
-  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest, pullRequest };
+  const linkedIssues = !botChat && (store.find(sessionId)?.issues ?? []).length > 0;
+  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest, pullRequest, linkedIssues };
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);
@@ -92,6 +97,7 @@ export function SidePanel({
     if (tab === "docs") return <DocsPanel sessionId={sessionId} />;
     if (tab === "changes") return <ChangesPanel sessionId={sessionId} />;
     if (tab === "pr") return <PullRequests sessionId={sessionId} refresh={refresh} />;
+    if (tab === "issue") return <SessionIssues sessionId={sessionId} refresh={refresh} />;
     return <p className="panel-empty">Nothing to show here yet.</p>;
   };
   return (
@@ -128,7 +134,7 @@ export function SidePanel({
             </button>
           ))}
         </div>
-        {(view === "more" || view === "pr") && (
+        {(view === "more" || view === "pr" || view === "issue") && (
           <button type="button" className="panel-link" aria-label="Refresh" onClick={() => setRefresh((n) => n + 1)}>
             Refresh
           </button>

@@ -3,6 +3,7 @@
 // list cache (fresh for 60 s), only the newest answer used.
 
 import { filterIssues, issueQuery, MENU_ROWS, type IssueRow, type Tracker } from "./hash";
+import { issueCaches } from "../issues/cache";
 
 export const QUERY_WAIT_MS = 200;
 export const CACHE_FRESH_MS = 60_000;
@@ -12,8 +13,8 @@ export interface CachedList {
   at: number;
 }
 
-// Shared with the issues view: one answer per query.
-export const issueListCache = new Map<string, CachedList>();
+// Shared with the issues view: one answer per query, one generation.
+export const issueListCache = issueCaches.lists as unknown as Map<string, CachedList>;
 
 export function cacheKey(query: ReturnType<typeof issueQuery>): string {
   return JSON.stringify(query);
@@ -77,11 +78,12 @@ export class IssueSearch {
     const gen = ++this.generation;
     const go = () => {
       this.pending = null;
+      const shared = issueCaches.generation;
       this.deps
         .call("list_issues", { query, limit: 100 })
         .then((answer) => {
           const rows = Array.isArray(answer) ? (answer as IssueRow[]) : [];
-          this.cache.set(key, { rows, at: this.deps.now() });
+          if (shared === issueCaches.generation) this.cache.set(key, { rows, at: this.deps.now() });
           if (gen === this.generation) this.set({ rows: rows.slice(0, MENU_ROWS), loading: false });
         })
         .catch((err) => {

@@ -21,6 +21,7 @@ export function FrameShortcuts() {
   const mainView = useStore(navigation).mainView;
   useShortcut("panel.toggle", () => sessionStore.selected && togglePanel(sessionStore.selected), { enabled: mainView === null });
   useShortcut("pulls.open", () => openMainView("pulls"), { platformOnly: true });
+  useShortcut("issues.open", () => openMainView("issues"));
   useShortcut("panel.side", () => prefStore(PREFS.panelSide).set((s) => (s === "left" ? "right" : "left")));
   useShortcut("theme.next", () => themeController().nextTheme());
   useShortcut("mode.toggle", () => themeController().toggleMode());

@@ -575,6 +575,7 @@ export function Sidebar() {
   const filterKeysLabel = useShortcutLabel("filter.prev", "filter.next");
   const newTaskKeys = useShortcutLabel("session.new");
   const pullsKeys = useShortcutLabel("pulls.open");
+  const issuesKeys = useShortcutLabel("issues.open");
   const mainView = useStore(navigation).mainView;
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name ?? lastSegment(path);
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
@@ -596,6 +597,9 @@ export function Sidebar() {
       <div className="sb-top">
         <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
           New Task
+        </button>
+        <button type="button" className="sb-new sb-view" aria-pressed={mainView === "issues"} title={issuesKeys ? `Issues (${issuesKeys})` : undefined} onClick={() => openMainView("issues")}>
+          Issues
         </button>
         <button type="button" className="sb-new sb-view" aria-pressed={mainView === "pulls"} title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined} onClick={() => openMainView("pulls")}>
           Pull requests

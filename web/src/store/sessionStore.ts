@@ -466,6 +466,12 @@ export class SessionStore {
     }
   }
 
+  // A session's linked issues as an unlink answered them.
+  setIssues(sessionId: string, issues: unknown[]) {
+    this.editItem(sessionId, (i) => ({ ...i, issues }));
+    this.changed();
+  }
+
   // An index item a start answered (a pull request's task): listed at once.
   addItem(server: string, item: SessionIndexItem) {
     this.putItem(server, item);

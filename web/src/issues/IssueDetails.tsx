@@ -1,0 +1,149 @@
+// A picked issue beside the list: the sessions linked to it, its card, and
+// the start box that sends it to a bot or starts a task on it.
+import { useState } from "react";
+import { call, errorText, serverOf } from "../bridge";
+import { useBots } from "../bots";
+import { BotFace } from "../bots/BotFace";
+import { botAvatar, botOfSession, machineOf } from "../bots/bots";
+import { device } from "../composer/Composer";
+import { ProjectPicker } from "../composer/Pickers";
+import { readyCheckout } from "../lists/checkouts";
+import { StartBox, type StartRequest } from "../lists/StartBox";
+import { openSession, useCheckoutChoice } from "../pulls/PullDetails";
+import { cloneLine } from "../pulls/view";
+import { sessionStore, useSessionStore } from "../store";
+import type { Project, SessionIndexItem } from "../store/types";
+import { issueCaches } from "./cache";
+import { IssuePanel, readDetail } from "./IssuePanel";
+import { issuePrompt, sendErrorText, type Issue } from "./logic";
+
+function statusWord(item: SessionIndexItem, status: string, asking: boolean): string {
+  if (item.archived) return "Settled";
+  if (asking) return "Waiting on you";
+  if (status === "in_progress") return "Working";
+  if (status === "completed") return "Done";
+  return "Idle";
+}
+
+function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
+  const store = useSessionStore();
+  const bots = useBots();
+  if (!sessions.length) return null;
+  const items = store.visibleItems();
+  const asking = store.asking();
+  return (
+    <div className="lst-task-line">
+      <span className="lst-muted">{sessions.length > 1 ? `Tasks · ${sessions.length}` : "Task"}</span>
+      {sessions.map((s) => {
+        const b = botOfSession(bots, items, s.sessionId);
+        return (
+          <button key={s.sessionId} type="button" className="lst-link" onClick={() => openSession(s.sessionId)}>
+            {b ? <BotFace seed={b.id} avatar={botAvatar(b)} size={14} /> : <span aria-hidden="true">▣</span>}
+            {s.title}
+            <span className="lst-muted">{statusWord(s, store.statusOf(s), asking.has(s.sessionId))}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function IssueDetails({ issue, sessions, refresh }: { issue: Issue; sessions: SessionIndexItem[]; refresh: number }) {
+  return (
+    <div className="iss-details" data-identifier={issue.identifier}>
+      <TaskLine sessions={sessions} />
+      <IssuePanel issues={[{ identifier: issue.identifier, id: issue.id, title: issue.title, url: issue.url, tracker: issue.tracker }]} refresh={refresh} />
+      <IssueStart issue={issue} />
+    </div>
+  );
+}
+
+function IssueStart({ issue }: { issue: Issue }) {
+  const store = useSessionStore();
+  const github = issue.tracker === "github";
+  const slug = github ? issue.identifier.slice(0, issue.identifier.lastIndexOf("#")).toLowerCase() : "";
+  const { chosen, picker } = useCheckoutChoice(slug, null);
+  const [project, setProject] = useState<Project | null>(null);
+  const [worktree, setWorktree] = useState(true);
+  const [cloning, setCloning] = useState<{ line: string | null } | null>(null);
+  const run = async (req: StartRequest): Promise<string | null> => {
+    const ref = { tracker: issue.tracker, id: issue.id, identifier: issue.identifier, title: issue.title, url: issue.url };
+    if (req.mode === "bot" && req.bot) {
+      try {
+        await call("send_issue_to_bot", { botId: req.bot.id, issue: ref, note: req.text.trim() || null }, machineOf(req.bot));
+      } catch (e) {
+        throw new Error(sendErrorText(errorText(e), req.bot.name));
+      }
+      return `Sent to ${req.bot.name}.`;
+    }
+    let cwd: string | null = github ? null : (project?.path ?? null);
+    if (github && chosen) {
+      if (chosen.kind === "clone") setCloning({ line: null });
+      try {
+        cwd = await readyCheckout(chosen, {
+          projectsOf: (m) => sessionStore.allProjects().filter((p) => serverOf(p.path) === m),
+          setProjects: (m, list) => sessionStore.setProjects(m, list),
+          onProgress: (line) => {
+            const l = cloneLine(line);
+            if (l) setCloning({ line: l });
+          },
+        });
+      } finally {
+        setCloning(null);
+      }
+    }
+    if (!cwd) throw new Error("Pick a project for this issue first.");
+    await readDetail(issue).catch(() => {});
+    const description = issueCaches.details.get(issue.identifier)?.detail.description ?? null;
+    const sent = req.settings.sent(true);
+    // The chosen model must be one the machine offers.
+    const models = req.settings.models;
+    const model = models.length && !models.some((m) => m.id === sent.model) ? models[0].id : sent.model;
+    const id = await sessionStore.send({
+      sessionId: null,
+      prompt: issuePrompt(issue, description, req.text),
+      attachmentPaths: [],
+      harness: sent.harness,
+      model,
+      effort: sent.effort,
+      permissionMode: sent.permissionMode,
+      fast: sent.fast,
+      cwd,
+      branch: null,
+      useWorktree: worktree,
+      baseRef: null,
+      issueIds: [issue.identifier],
+      device: device(),
+      server: serverOf(cwd),
+      keepSelection: true,
+    });
+    if (!id) throw new Error(sessionStore.error ?? "Could not start the task.");
+    return "Task started.";
+  };
+  const projects = store.allProjects();
+  return (
+    <StartBox
+      textKey={`issue:${issue.identifier}`}
+      label="Note for the agent"
+      placeholder="Anything to add? The issue goes with it."
+      botVerb="send"
+      run={run}
+      taskControls={
+        <div className="lst-start-line">
+          {github ? picker : <ProjectPicker projects={projects} current={project} onPick={setProject} />}
+          <label className="lst-muted">
+            <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> Worktree
+          </label>
+        </div>
+      }
+      status={
+        cloning && (
+          <p className="lst-muted" role="status">
+            Cloning {slug}
+            {cloning.line ? ` · ${cloning.line}` : "…"}
+          </p>
+        )
+      }
+    />
+  );
+}
