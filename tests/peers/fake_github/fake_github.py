@@ -21,6 +21,9 @@ of "repos/{owner}/{name}/git/refs/heads/..." answers 204. gh's pull-request
 views and mutations are answered by pulls_graphql.py.
 A repository's "issues", "labels" and "issueTypes" and the host's "users"
 serve gh's issue operations (issues_graphql.py).
+Bare repositories at FOLDER/git/{owner}/{name}.git are served to git over
+smart HTTP at https://ghe.test/{owner}/{name}.git (git http-backend), so
+fetches and clones of the host work; those requests need no token.
 A PR holds GitHub's members (number, title, state, isDraft, headRefName,
 createdAt, updatedAt, comments, reviews, reviewThreads as lists of nodes,
 checks as rollup contexts, rollupState, ...); the documents below are
@@ -294,7 +297,36 @@ class Inner(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def serve_git(self):
+        path, _, query = self.path.partition("?")
+        size = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(size) if size else b""
+        record({"method": self.command, "host": self.headers.get("Host"), "path": self.path, "git": True})
+        env = {"PATH": os.environ.get("PATH", ""), "GIT_PROJECT_ROOT": os.path.join(folder, "git"),
+               "GIT_HTTP_EXPORT_ALL": "1", "REQUEST_METHOD": self.command, "PATH_INFO": path,
+               "QUERY_STRING": query, "CONTENT_TYPE": self.headers.get("Content-Type") or "",
+               "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
+               "GIT_PROTOCOL": self.headers.get("Git-Protocol") or ""}
+        out = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True).stdout
+        head, _, rest = out.partition(b"\r\n\r\n")
+        status = 200
+        headers = []
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.strip().split(" ")[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(rest)))
+        self.end_headers()
+        self.wfile.write(rest)
+
     def handle_any(self):
+        if re.match(r"^/[^/]+/[^/]+\.git/(info/refs|git-upload-pack|HEAD)", self.path):
+            return self.serve_git()
         size = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(size).decode() if size else ""
         try:
