@@ -11,6 +11,8 @@ It dies with its parent.
 FOLDER/state.json, read at each request, scripts the answers:
   {"answers": {"viewer"|"list"|"by_id"|"by_key"|"update"|"filters": ANSWER},
    "default": ANSWER}
+A "list" whose filter asks for settled states ({"state":{"type":{"in":…}}})
+is answered by "list_settled" when that is scripted.
 ANSWER: {"status": 200, "json": VALUE} or {"status": 502, "text": "..."},
 optionally with "delay" (seconds before the answer) and "pad" (that many
 bytes of blanks after the JSON); {"drop": true} closes the connection
@@ -96,6 +98,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "document": kind, "variables": body.get("variables") if isinstance(body, dict) else None,
                 "raw": raw})
         st = state()
+        variables = body.get("variables") if isinstance(body, dict) else None
+        state_filter = (((variables or {}).get("filter") or {}).get("state") or {}).get("type") or {}
+        if kind == "list" and "in" in state_filter and "list_settled" in st.get("answers", {}):
+            kind = "list_settled"
         if kind is None:
             answer = {"status": 400, "json": {"errors": [{"message": "unknown document"}]}}
         else:

@@ -13,6 +13,11 @@ export interface CheckoutChoice {
   slug: string;
 }
 
+// One choice among the others (a clone's folder is the same on every machine).
+export function choiceKey(c: CheckoutChoice): string {
+  return `${c.machine}\n${c.path}`;
+}
+
 export function cloneFolder(slug: string): string {
   return `~/nolm/${slug.split("/").pop() ?? slug}`;
 }
@@ -36,7 +41,7 @@ export function checkoutChoices(
     .filter((p) => up.has(serverOf(p.path)) && remoteIsRepo(p.remote, slug))
     .map((p) => ({ kind: "project", path: p.path, machine: serverOf(p.path), slug }));
   for (const m of up)
-    if (!choices.some((c) => c.machine === m)) choices.push({ kind: "clone", path: qualify(cloneFolder(slug), m), machine: m, slug });
+    if (!choices.some((c) => c.machine === m)) choices.push({ kind: "clone", path: cloneFolder(slug), machine: m, slug });
   let initial: CheckoutChoice | null =
     choices.find((c) => c.kind === "project" && c.path === key) ?? choices.find((c) => c.kind === "project") ?? null;
   if (!initial && (!key || key.startsWith("github:"))) initial = choices.find((c) => c.kind === "clone") ?? null;

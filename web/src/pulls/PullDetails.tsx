@@ -13,7 +13,7 @@ import { useStore } from "../prefs";
 import { sessionStore, useSessionStore } from "../store";
 import type { SessionIndexItem } from "../store/types";
 import { StartBox, type StartRequest } from "../lists/StartBox";
-import { checkoutChoices, choiceLabel, readyCheckout, type CheckoutChoice } from "../lists/checkouts";
+import { checkoutChoices, choiceKey, choiceLabel, readyCheckout, type CheckoutChoice } from "../lists/checkouts";
 import { PickMenu } from "../lists/pieces";
 import { PullRequestPanel, type CommentPicking } from "./PullRequestPanel";
 import { usePullRequests } from "./usePullRequests";
@@ -165,15 +165,15 @@ export function useCheckoutChoice(slug: string, key: string | null) {
   const servers = useStore(serverList);
   const machines = servers.filter((s) => s.status === "connected").map((s) => s.id);
   const { choices, initial } = checkoutChoices(slug, store.allProjects(), machines, key);
-  const [chosenPath, setChosen] = useState<string | null>(null);
-  const chosen = choices.find((c) => c.path === chosenPath) ?? initial;
+  const [chosenKey, setChosen] = useState<string | null>(null);
+  const chosen = choices.find((c) => choiceKey(c) === chosenKey) ?? initial;
   const machineName = (id: string) => servers.find((s) => s.id === id)?.name ?? id;
   const picker: ReactNode = choices.length > 0 && (
     <PickMenu
       heading="Checkout"
       none={null}
-      choices={choices.map((c) => ({ key: c.path, label: choiceLabel(c, machineName) }))}
-      value={chosen?.path ?? null}
+      choices={choices.map((c) => ({ key: choiceKey(c), label: choiceLabel(c, machineName) }))}
+      value={chosen ? choiceKey(chosen) : null}
       onPick={(p) => setChosen(p)}
     />
   );
