@@ -45,13 +45,16 @@ const node = (n: number, title: string, state: (typeof STATES)[number], priority
   project: { name: "Core" },
 });
 const ok = (json: unknown) => ({ status: 200, json });
+const detail1 = { ...node(1, "Sign-in loops", STATES[1], 2), description: HOSTILE, team: { key: "ENG", states: { nodes: STATES } }, comments: { nodes: [] } };
 const linearAnswers = {
   viewer: ok({ data: { viewer: { id: "u1", name: "Ann", organization: { name: "Acme" } } } }),
   filters: ok({ data: { teams: { nodes: [{ id: "team-eng", key: "ENG", name: "Engineering", states: { nodes: STATES } }] }, projects: { nodes: [{ id: "p1", name: "Core" }] } } }),
   list: ok({ data: { issues: { nodes: [node(1, "Sign-in loops", STATES[1], 2), node(2, "Typo in footer", STATES[0], 4)] } } }),
   list_settled: ok({ data: { issues: { nodes: [node(3, "Old crash", STATES[2], 0)] } } }),
-  by_key: ok({ data: { issues: { nodes: [{ ...node(1, "Sign-in loops", STATES[1], 2), description: HOSTILE, team: { key: "ENG", states: { nodes: STATES } }, comments: { nodes: [] } }] } } }),
-  update: { status: 502, text: "bad gateway" },
+  by_key: ok({ data: { issues: { nodes: [detail1] } } }),
+  by_id: ok({ data: { issue: detail1 } }),
+  // Slow enough to see the change before it is undone.
+  update: { status: 502, text: "bad gateway", delay: 2 },
 };
 
 async function openIssues(page: Page) {
@@ -153,7 +156,7 @@ describe("the issues view", { timeout: 300_000 }, () => {
     expect(await page.$$eval(".issues-view .lst-group-label", (g) => g.map((x) => x.textContent))).toEqual(["In Progress", "Todo", "Done", "Cancelled"]);
     // the settled groups load when first opened
     expect(linear.requests().filter((r) => r.document === "list" && JSON.stringify(r).includes('"in"'))).toHaveLength(0);
-    await page.getByRole("button", { name: /Done/ }).click();
+    await page.getByRole("button", { name: "Done", exact: true }).click();
     await page.locator(".iss-row[data-identifier='ENG-3']").waitFor({ timeout: 60_000 });
 
     // keyboard: arrows move the remembered row, Enter opens it, the panel key closes it
