@@ -124,13 +124,14 @@ describe("the issues view", { timeout: 300_000 }, () => {
 
     const note = page.getByRole("textbox", { name: "Note for the agent" });
     await note.fill("Start with the save path.");
-    await page.getByRole("button", { name: "Start task" }).click();
-    await page.getByRole("button", { name: "Start task" }).click({ timeout: 1000 }).catch(() => {});
+    // the second click of a double click lands while the first start runs
+    await page.getByRole("button", { name: "Start task" }).dblclick();
     await page.getByText("Task started.").waitFor({ timeout: 60_000 });
     expect(await note.inputValue()).toBe("");
     // the session is linked: its chip on the row, one session only
     const chip = page.locator(".iss-row[data-identifier='acme/app#3'] .lst-chip");
     await chip.waitFor({ timeout: 60_000 });
+    expect(await chip.getAttribute("aria-label")).toMatch(/^Open task #acme\/app#3 Crash on save/);
     await chip.click();
     await page.waitForSelector(".issues-view", { state: "detached" });
     await page.getByRole("button", { name: "Toggle panel" }).click();

@@ -249,7 +249,8 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
       look();
     });
     const user = readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.payload?.type === "user_message");
-    expect(user.payload.text).toBe(want);
+    // the server adds its line about the branch after the page's prompt
+    expect(user.payload.text).toBe(`${want}\n\nThis tree is on fix-login, the pull request's own branch. Push to it to update the pull request; do not open another.`);
     expect(String(started[0].cwd)).not.toBe(seed.repo);
     expect(git_branch(String(started[0].cwd))).toBe("fix-login");
     await shootInBothModes(page, "pulls-view-details");

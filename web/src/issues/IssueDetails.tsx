@@ -14,7 +14,10 @@ import { cloneLine } from "../pulls/view";
 import { sessionStore, useSessionStore } from "../store";
 import type { Project, SessionIndexItem } from "../store/types";
 import { issueCaches } from "./cache";
-import { IssuePanel, readDetail } from "./IssuePanel";
+import { readDetail, type LinkedIssue } from "./details";
+import { lazyView } from "../frame/lazy";
+
+const IssuePanel = lazyView<{ issues: LinkedIssue[]; refresh?: number }, typeof import("./IssuePanel")>(() => import("./IssuePanel"), "IssuePanel");
 import { issuePrompt, sendErrorText, type Issue } from "./logic";
 
 function statusWord(item: SessionIndexItem, status: string, asking: boolean): string {

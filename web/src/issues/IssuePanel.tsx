@@ -10,44 +10,11 @@ import { Markdown } from "../markdown/Markdown";
 import { sessionStore, useSessionStore } from "../store";
 import { openViewer } from "../viewer/viewer";
 import { Picture } from "../lists/pieces";
-import { issueCaches, DETAIL_FRESH_MS } from "./cache";
+import { issueCaches } from "./cache";
 import { LabelChip, PriorityControl, PriorityGlyph, StateGlyph, StatusControl } from "./controls";
-import { drawableImage, issueError, panelErrorText, safeFileName, shownIdentifier, sizeText, trackerOfIdentifier, type Issue, type IssueDetail, type IssueError } from "./logic";
+import { drawableImage, issueError, panelErrorText, safeFileName, shownIdentifier, sizeText, trackerOfIdentifier, type Issue, type IssueError } from "./logic";
+import { linkedIssuesOf, readDetail, reading, type LinkedIssue } from "./details";
 import "./issues.css";
-
-export interface LinkedIssue {
-  identifier: string;
-  id?: string | null;
-  title?: string;
-  url?: string;
-  tracker?: string;
-}
-
-export function linkedIssuesOf(item: { issues?: unknown[] } | undefined): LinkedIssue[] {
-  const out: LinkedIssue[] = [];
-  for (const i of item?.issues ?? []) {
-    if (i && typeof i === "object" && typeof (i as LinkedIssue).identifier === "string") out.push(i as LinkedIssue);
-  }
-  return out;
-}
-
-// Details older than a minute are read again, one call per identifier.
-const reading = new Map<string, Promise<void>>();
-export function readDetail(issue: LinkedIssue, force = false): Promise<void> {
-  const hit = issueCaches.details.get(issue.identifier);
-  if (!force && hit && Date.now() - hit.at < DETAIL_FRESH_MS) return Promise.resolve();
-  const running = reading.get(issue.identifier);
-  if (running) return running;
-  const gen = issueCaches.generation;
-  const run = call<IssueDetail>("get_issue", { identifier: issue.identifier, id: issue.id && issue.id !== issue.identifier ? issue.id : null })
-    .then((detail) => {
-      if (gen === issueCaches.generation) issueCaches.details.set(issue.identifier, { detail, at: Date.now() });
-      issueCaches.changed();
-    })
-    .finally(() => reading.delete(issue.identifier));
-  reading.set(issue.identifier, run);
-  return run;
-}
 
 function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
   useSyncExternalStore(issueCaches.subscribe, issueCaches.getVersion);

@@ -1,6 +1,6 @@
 // The left column: the task list in its sections, its toggles and search.
 
-import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
 import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
 import { navigation, openMainView } from "../frame/navigation";
@@ -103,6 +103,16 @@ function RowMenu({
   const [confirming, setConfirming] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   useMenuDismiss(ref, close);
+  // Opened near the window's edge, the menu moves in so all of it shows.
+  const [place, setPlace] = useState({ left: at.x, top: at.y });
+  useLayoutEffect(() => {
+    const r = ref.current?.getBoundingClientRect();
+    if (!r) return;
+    setPlace({
+      left: Math.max(4, Math.min(at.x, window.innerWidth - r.width - 4)),
+      top: Math.max(4, Math.min(at.y, window.innerHeight - r.height - 4)),
+    });
+  }, [at.x, at.y, confirming, forkOpen]);
   const id = item.sessionId;
   const run = (fn: () => unknown) => {
     close();
@@ -118,7 +128,7 @@ function RowMenu({
       className="sb-menu"
       role="menu"
       tabIndex={-1}
-      style={{ left: at.x, top: at.y }}
+      style={place}
       onKeyDown={onKey}
       data-status={status}
     >
