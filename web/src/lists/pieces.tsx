@@ -2,6 +2,7 @@
 // field, the group header and the repository picker.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useShortcut, useShortcutLabel } from "../shortcuts";
+import { originOf, PICTURE_ORIGINS } from "../frame/addresses";
 import "./lists.css";
 
 export function SearchField({
@@ -187,12 +188,19 @@ export function Switch<T extends string>({ label, choices, value, onPick }: { la
   );
 }
 
+// Pictures load only from the origins the page's policy admits; others
+// show the initial.
+function admitted(src: string): boolean {
+  const origin = originOf(src);
+  return !!origin && (PICTURE_ORIGINS as readonly string[]).includes(origin);
+}
+
 export function Picture({ src, name, size = 16 }: { src?: string | null; name: string; size?: number }) {
   const [failed, setFailed] = useState(false);
   return (
     <span className="pr-picture" aria-hidden="true" title={name}>
       <span>{(name.trim()[0] ?? "?").toUpperCase()}</span>
-      {src && !failed && <img src={src} alt="" width={size} height={size} referrerPolicy="no-referrer" onError={() => setFailed(true)} />}
+      {src && !failed && admitted(src) && <img src={src} alt="" width={size} height={size} referrerPolicy="no-referrer" onError={() => setFailed(true)} />}
     </span>
   );
 }

@@ -4,7 +4,7 @@ import { navigation, panelTabs, shownPanelTab, type PanelFacts, type PanelTab } 
 import { attachments, latestPlan, moreSections, subagentRuns, todoList } from "./more";
 
 // The views this build draws (the others come with their own views).
-export const BUILT_VIEWS: PanelTab[] = ["pr", "changes", "tasks", "docs", "plan", "more"];
+export const BUILT_VIEWS: PanelTab[] = ["pr", "changes", "tasks", "docs", "issue", "plan", "more"];
 
 export function offeredViews(f: PanelFacts): PanelTab[] {
   return panelTabs(f).filter((t) => BUILT_VIEWS.includes(t));
