@@ -387,7 +387,7 @@ function CommentRow({ comment, picking }: { comment: PrComment; picking?: Commen
   const replies = comment.replies ?? [];
   const kind = KIND_WORDS[comment.kind];
   return (
-    <li className="pr-comment" data-comment={commentKey(comment)}>
+    <li className={picking ? "pr-comment pr-pickable" : "pr-comment"} data-comment={commentKey(comment)}>
       {picking && <PickBox comment={comment} parent={null} picking={picking} />}
       <button type="button" className="pr-comment-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>

@@ -332,8 +332,11 @@ function Row({ row, several, picked, onPick }: { row: PrRow; several: boolean; p
       {listing.isCrossRepository && <span className="lst-tag">Read only</span>}
       {mark.checksState === "RUNNING" && <span className="pr-spinner" role="img" aria-label="Checks running" />}
       {listing.commentCount > 0 && (
-        <span className="lst-muted" aria-label={`${listing.commentCount} comments`}>
-          💬 {listing.commentCount}
+        <span className="lst-muted lst-comments" aria-label={`${listing.commentCount} comments`}>
+          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+            <path d="M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2z" fill="none" stroke="currentColor" strokeLinejoin="round" />
+          </svg>
+          {listing.commentCount}
         </span>
       )}
       <Counts added={listing.additions} removed={listing.deletions} />
