@@ -1,5 +1,6 @@
 // Integrations: the app that opens file names, the embedded browser's
 // runtime, and a connected Linear workspace.
+import { issueCaches } from "../../issues/cache";
 import { useEffect, useState } from "react";
 import { call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
 import { formatSize } from "../../frame/format";
@@ -98,7 +99,10 @@ function useLinear(): [Linear | null, string | null, () => Promise<void>] {
   }, []);
   const disconnect = () =>
     call("disconnect_linear", {}, LOCAL).then(
-      () => setLinear(null),
+      () => {
+        setLinear(null);
+        issueCaches.clear();
+      },
       (err) => setError(errorText(err)),
     );
   return [linear, error, disconnect];
