@@ -354,10 +354,7 @@ export function IssuesView() {
             </>
           )}
           {!github && filters && (filters.teams.length > 1 || filters.projects.length > 1) && (
-            <>
-              <PickMenu heading="Team" none="All teams" choices={filters.teams.map((t) => ({ key: t.id, label: t.name }))} value={q.teamId} onPick={(t) => setQuery({ teamId: t })} />
-              <PickMenu heading="Project" none="All projects" choices={filters.projects.map((p) => ({ key: p.id, label: p.name }))} value={q.projectId} onPick={(p) => setQuery({ projectId: p })} />
-            </>
+            <FiltersMenu filters={filters} q={q} onChange={setQuery} />
           )}
           <button type="button" className="lst-button" title={refreshKeys ? `Refresh (${refreshKeys})` : "Refresh"} onClick={doRefresh}>
             Refresh
@@ -475,6 +472,42 @@ export function IssuesView() {
         </aside>
       )}
     </div>
+  );
+}
+
+// Linear's "Filters": a team and a project, each with its "All" choice.
+function FiltersMenu({ filters, q, onChange }: { filters: IssueFilters; q: IssueQuery; onChange: (patch: Partial<IssueQuery>) => void }) {
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [open]);
+  const section = (heading: string, none: string, items: { id: string; name: string }[], value: string | null, pick: (v: string | null) => void) => (
+    <>
+      <span className="lst-menu-heading">{heading}</span>
+      {[{ id: "", name: none }, ...items].map((t) => (
+        <button key={t.id || none} type="button" role="menuitemradio" aria-checked={(value ?? "") === t.id} onClick={() => pick(t.id || null)}>
+          {t.name}
+        </button>
+      ))}
+    </>
+  );
+  const on = (q.teamId ? 1 : 0) + (q.projectId ? 1 : 0);
+  return (
+    <span className="lst-pick" ref={ref}>
+      <button type="button" className="lst-pick-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        Filters{on ? ` · ${on}` : ""} ▾
+      </button>
+      {open && (
+        <span className="lst-menu" role="menu" aria-label="Filters">
+          {section("Team", "All teams", filters.teams, q.teamId, (v) => onChange({ teamId: v }))}
+          {section("Project", "All projects", filters.projects, q.projectId, (v) => onChange({ projectId: v }))}
+        </span>
+      )}
+    </span>
   );
 }
 
