@@ -1,7 +1,8 @@
 // A picked issue beside the list: the sessions linked to it, its card, and
 // the start box that sends it to a bot or starts a task on it.
 import { useState } from "react";
-import { call, errorText, serverOf } from "../bridge";
+import { call, serverOf } from "../bridge";
+import { sendToBot } from "./send";
 import { useBots } from "../bots";
 import { BotFace } from "../bots/BotFace";
 import { botAvatar, botOfSession, machineOf } from "../bots/bots";
@@ -18,7 +19,7 @@ import { readDetail, type LinkedIssue } from "./details";
 import { lazyView } from "../frame/lazy";
 
 const IssuePanel = lazyView<{ issues: LinkedIssue[]; refresh?: number }, typeof import("./IssuePanel")>(() => import("./IssuePanel"), "IssuePanel");
-import { issuePrompt, sendErrorText, type Issue } from "./logic";
+import { issuePrompt, type Issue } from "./logic";
 
 function statusWord(item: SessionIndexItem, status: string, asking: boolean): string {
   if (item.archived) return "Settled";
@@ -70,15 +71,7 @@ function IssueStart({ issue }: { issue: Issue }) {
   const [worktree, setWorktree] = useState(true);
   const [cloning, setCloning] = useState<{ line: string | null } | null>(null);
   const run = async (req: StartRequest): Promise<string | null> => {
-    const ref = { tracker: issue.tracker, id: issue.id, identifier: issue.identifier, title: issue.title, url: issue.url };
-    if (req.mode === "bot" && req.bot) {
-      try {
-        await call("send_issue_to_bot", { botId: req.bot.id, issue: ref, note: req.text.trim() || null }, machineOf(req.bot));
-      } catch (e) {
-        throw new Error(sendErrorText(errorText(e), req.bot.name));
-      }
-      return `Sent to ${req.bot.name}.`;
-    }
+    if (req.mode === "bot" && req.bot) return sendToBot(call, req.bot, machineOf(req.bot), issue, req.text);
     let cwd: string | null = github ? null : (project?.path ?? null);
     if (github && chosen) {
       if (chosen.kind === "clone") setCloning({ line: null });
