@@ -608,10 +608,10 @@ export function Sidebar() {
         <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
           New Task
         </button>
-        <button type="button" className="sb-new sb-view" aria-pressed={mainView === "issues"} title={issuesKeys ? `Issues (${issuesKeys})` : undefined} onClick={() => openMainView("issues")}>
+        <button type="button" className="sb-new sb-view" aria-label="Issues" aria-pressed={mainView === "issues"} title={issuesKeys ? `Issues (${issuesKeys})` : undefined} onClick={() => openMainView("issues")}>
           Issues
         </button>
-        <button type="button" className="sb-new sb-view" aria-pressed={mainView === "pulls"} title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined} onClick={() => openMainView("pulls")}>
+        <button type="button" className="sb-new sb-view" aria-label="Pull requests" aria-pressed={mainView === "pulls"} title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined} onClick={() => openMainView("pulls")}>
           Pull requests
         </button>
         <button type="button" className="sb-new sb-new-bot" onClick={openNewBot}>
