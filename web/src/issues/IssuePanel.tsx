@@ -13,7 +13,7 @@ import { Picture } from "../lists/pieces";
 import { issueCaches } from "./cache";
 import { LabelChip, PriorityControl, PriorityGlyph, StateGlyph, StatusControl } from "./controls";
 import { drawableImage, issueError, panelErrorText, safeFileName, shownIdentifier, sizeText, trackerOfIdentifier, type Issue, type IssueError } from "./logic";
-import { linkedIssuesOf, readDetail, reading, type LinkedIssue } from "./details";
+import { linkedIssuesOf, readDetail, reading, uploadLinks, type LinkedIssue } from "./details";
 import "./issues.css";
 
 function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
@@ -36,22 +36,6 @@ function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, refresh]);
   return error;
-}
-
-// Attached files of Linear issues: a Markdown image or link whose host is
-// Linear's upload host.
-export function uploadLinks(text: string, host: string): { rest: string; files: { url: string; name: string; image: boolean }[] } {
-  const files: { url: string; name: string; image: boolean }[] = [];
-  const rest = text.replace(/(!?)\[([^\]]*)\]\((https:\/\/[^)\s]+)\)/g, (m, bang: string, name: string, url: string) => {
-    try {
-      if (new URL(url).hostname !== host) return m;
-    } catch {
-      return m;
-    }
-    files.push({ url, name: name || (bang ? "Image" : "File"), image: !!bang });
-    return "";
-  });
-  return { rest, files };
 }
 
 function Attachment({ url, name, image }: { url: string; name: string; image: boolean }) {

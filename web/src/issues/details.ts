@@ -38,3 +38,20 @@ export function readDetail(issue: LinkedIssue, force = false): Promise<void> {
   return run;
 }
 
+
+// Attached files of Linear issues: a Markdown image or link whose host is
+// Linear's upload host.
+export function uploadLinks(text: string, host: string): { rest: string; files: { url: string; name: string; image: boolean }[] } {
+  const files: { url: string; name: string; image: boolean }[] = [];
+  const rest = text.replace(/(!?)\[([^\]]*)\]\((https:\/\/[^)\s]+)\)/g, (m, bang: string, name: string, url: string) => {
+    try {
+      if (new URL(url).hostname !== host) return m;
+    } catch {
+      return m;
+    }
+    files.push({ url, name: name || (bang ? "Image" : "File"), image: !!bang });
+    return "";
+  });
+  return { rest, files };
+}
+
