@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "account/updater.h"
+#include "updater/before_exit.h"
 #include "base/log.h"
 
 namespace nolm::commands {
@@ -45,6 +45,6 @@ void save_window_state_before_update() noexcept {
   }
 }
 
-void register_window_state_save() { account::updater_before_exit(save_window_state_before_update); }
+void register_window_state_save() { updater::updater_before_exit(save_window_state_before_update); }
 
 }  // namespace nolm::commands

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -45,7 +46,8 @@ void Notifier::show(const std::string& session_id, const std::string& title,
   }
   auto message = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
   message << QString("Nolm") << uint(0) << QString("nolm-app") << text_of(title) << text_of(body)
-          << QStringList{"default", "Open"} << QVariantMap{} << kShownMs;
+          << QStringList{"default", "Open"}
+          << QVariantMap{{"desktop-entry", QApplication::desktopFileName()}} << kShownMs;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), this);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
                    [this, session_id](QDBusPendingCallWatcher* call) {

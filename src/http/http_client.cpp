@@ -359,6 +359,132 @@ asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
   co_return std::move(*done);
 }
 
+std::optional<std::uint64_t> content_length_value(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+struct Fetch {
+  const FetchHead* head;
+  const HttpChunk* chunk;
+  CURL* curl = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the answer being read
+  bool location = false;
+  bool head_seen = false;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  bool complete = false;  // the declared length came whole; the rest is not read
+  std::optional<std::string> refused;
+};
+
+size_t fetch_header(char* data, size_t size, size_t count, void* out) {
+  auto* fetch = static_cast<Fetch*>(out);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    fetch->headers.clear();
+    fetch->location = false;
+    return size * count;
+  }
+  if (line != "\r\n" && line != "\n") {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name = lower_ascii(trim_blanks(line.substr(0, colon)));
+    if (name == "location") fetch->location = true;
+    fetch->headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    return size * count;
+  }
+  long status = 0;
+  curl_easy_getinfo(fetch->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 && status != 0) return size * count;                       // 1xx
+  if (status >= 300 && status < 400 && fetch->location) return size * count;  // followed
+  fetch->head_seen = true;
+  for (const auto& [name, value] : fetch->headers) {
+    if (name == "content-length") fetch->total = content_length_value(value);
+  }
+  if (auto taken = (*fetch->head)(status, fetch->headers); !taken) {
+    fetch->refused = std::move(taken.error());
+    return 0;
+  }
+  return size * count;
+}
+
+size_t fetch_body(char* data, size_t size, size_t count, void* out) {
+  auto* fetch = static_cast<Fetch*>(out);
+  std::string_view piece(data, size * count);
+  if (fetch->complete) return 0;
+  if (fetch->total && piece.size() > *fetch->total - fetch->received)
+    piece = piece.substr(0, static_cast<size_t>(*fetch->total - fetch->received));
+  fetch->received += piece.size();
+  if (!piece.empty()) {
+    if (auto taken = (*fetch->chunk)(piece); !taken) {
+      fetch->refused = std::move(taken.error());
+      return 0;
+    }
+  }
+  if (fetch->total && fetch->received == *fetch->total) {
+    // A server that keeps the connection open would otherwise be waited for.
+    fetch->complete = true;
+    return 0;
+  }
+  return size * count;
+}
+
+Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file, Fetch& fetch) {
+  init_curl();
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+  fetch.curl = curl;
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  // The length is read here, strictly; curl would take "1e3" as 1 and fail on "-5".
+  curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, fetch_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetch);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fetch_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (fetch.refused) return std::unexpected(*fetch.refused);
+  if (fetch.complete) return {};
+  if (code != CURLE_OK)
+    return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
+  if (fetch.total && fetch.received < *fetch.total)
+    return std::unexpected("transfer closed with " + std::to_string(*fetch.total - fetch.received) +
+                           " bytes remaining to read");
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpChunk chunk) {
+  std::string ca_file = current_ca_file();
+  Fetch fetch{&head, &chunk};
+  auto job = [&request, &ca_file, &fetch] { return perform_fetch(request, ca_file, fetch); };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
 std::string stall_text(std::chrono::milliseconds stall_limit) {
   auto ms = stall_limit.count();
   std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);

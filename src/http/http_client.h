@@ -77,6 +77,27 @@ asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
     std::string url, HttpHead head, HttpChunk chunk,
     std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
 
+// A GET whose answer is handed on as it arrives, for downloads that name
+// their own client: its user agent, redirects followed only to
+// `redirect_protocols`, no time limit. The final answer's status and headers
+// (names in lower case) go to `head` before any body (an error there ends
+// the transfer), then the body to `chunk` piece by piece, on the blocking
+// pool. The body ends where a well-formed Content-Length says, else where the
+// transfer ends; a value curl would misread ("1e3", "-5") frames nothing.
+struct FetchRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string user_agent;
+  std::string redirect_protocols = "https";
+};
+using FetchHead = std::function<Result<>(
+    long status, const std::vector<std::pair<std::string, std::string>>& headers)>;
+asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpChunk chunk);
+
+// A Content-Length value: an optional "+" and decimal digits that fit in 64
+// bits; anything else is none.
+std::optional<std::uint64_t> content_length_value(std::string_view value);
+
 // "no data for 60 s".
 std::string stall_text(std::chrono::milliseconds stall_limit);
 

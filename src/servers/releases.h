@@ -17,22 +17,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "updater/semver.h"
 
 namespace nolm::servers {
 
 struct ServerEntry;
 
-// A Semantic Versioning 2.0.0 version, with the text it was read from.
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // the pre-release identifiers
-  std::string build;
-  std::string text;
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-// Precedence (a pre-release below its release; numeric identifiers as
-// numbers, below alphanumeric ones), then the build text.
-std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
+using updater::compare_semver;
+using updater::parse_semver;
+using updater::SemVer;
 
 struct LatestVersions {
   std::optional<SemVer> server_stable, server_pre;  // "cli-v" tags

@@ -35,15 +35,6 @@ namespace nolm::updater {
 
 namespace {
 
-struct Pending {
-  std::mutex mutex;
-  std::optional<DownloadedUpdate> update;  // guarded by mutex
-};
-Pending& pending() {
-  static auto* p = new Pending();
-  return *p;
-}
-
 std::optional<fs::path> resolved_path(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -117,16 +108,6 @@ Result<void> write_entry(archive* reader, const fs::path& to) {
 }
 
 }  // namespace
-
-void set_pending_update(std::optional<DownloadedUpdate> update) {
-  std::lock_guard lock(pending().mutex);
-  pending().update = std::move(update);
-}
-
-std::optional<DownloadedUpdate> pending_update() {
-  std::lock_guard lock(pending().mutex);
-  return pending().update;
-}
 
 std::optional<int32_t> serve_port_pid(std::string_view text) {
   for (int skip = 0; skip < 2; ++skip) {
@@ -306,21 +287,60 @@ Result<void> install_package(std::string_view package, const fs::path& folder) {
   return {};
 }
 
-Result<void> relaunch_app(const fs::path& program) {
-  runtime::Command command{.argv = {program.string()},
-                           .env = runtime::Environment::current(),
-                           .std_in = runtime::Stdio::null(),
-                           .std_out = runtime::Stdio::null(),
-                           .std_err = runtime::Stdio::null(),
-                           .group = runtime::ProcessGroup::new_session,
-                           .kill_on_drop = false};
+namespace {
+
+struct ExecutablePath {
+  std::mutex mutex;
+  std::optional<fs::path> path;  // guarded by mutex
+};
+ExecutablePath& executable_path() {
+  static auto* p = new ExecutablePath();
+  return *p;
+}
+
+}  // namespace
+
+void record_executable_path() {
+  std::error_code ec;
+  fs::path path = fs::canonical("/proc/self/exe", ec);
+  if (ec) return;
+  std::lock_guard lock(executable_path().mutex);
+  executable_path().path = std::move(path);
+}
+
+namespace {
+
+// The recorded path, else the system's, without its " (deleted)" mark (what
+// the system shows for a running file that has been replaced).
+Result<fs::path> this_executable() {
+  {
+    std::lock_guard lock(executable_path().mutex);
+    if (executable_path().path) return *executable_path().path;
+  }
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("could not resolve this binary: " + ec.message());
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string text = path.string(); is_valid_utf8(text) && text.ends_with(kDeleted)) {
+    text.resize(text.size() - kDeleted.size());
+    path = fs::path(text);
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> relaunch_app(std::optional<fs::path> program) {
+  if (!program) program = TRY(this_executable());
+  runtime::Command command{
+      .argv = {program->string()}, .env = runtime::Environment::current(), .kill_on_drop = false};
   auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   if (!started) {
     std::string cause = started.error();
     if (auto cut = cause.rfind(": ");
         cause.starts_with("could not start ") && cut != std::string::npos)
       cause = cause.substr(cut + 2);
-    return std::unexpected("could not launch " + program.string() + ": " + cause);
+    return std::unexpected("could not launch " + program->string() + ": " + cause);
   }
   return {};
 }
@@ -328,31 +348,33 @@ Result<void> relaunch_app(const fs::path& program) {
 asio::awaitable<std::expected<void, launchd::UpdateInstallError>> install_update(
     UpdateShell shell) {
   auto failed = [](launchd::UpdateStage stage, std::string message) {
-    analytics::track_event(
+    analytics::track_error(
         "update_install",
         {{"stage", stage == launchd::UpdateStage::Install ? "install" : "relaunch"}});
     return std::unexpected(launchd::UpdateInstallError{std::move(message), stage});
   };
-  auto update = pending_update();
-  if (!update) co_return failed(launchd::UpdateStage::Install, "no update has been downloaded");
+  auto pending = pending_update();
+  if (!pending) co_return failed(launchd::UpdateStage::Install, pending.error());
+  if (!*pending || !(*pending)->bytes)
+    co_return failed(launchd::UpdateStage::Install, "no update has been downloaded");
+  const DownloadedUpdate update = std::move(**pending);
+  const std::string& package = *update.bytes;
   fs::path program;
   if (shell.program) {
     program = *shell.program;
   } else {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-      co_return failed(launchd::UpdateStage::Relaunch,
-                       "could not resolve this binary: " + ec.message());
+    auto self = this_executable();
+    if (!self) co_return failed(launchd::UpdateStage::Relaunch, self.error());
+    program = std::move(*self);
   }
   if (auto stopped = co_await stop_background_server(program); !stopped)
     std::fprintf(stderr, "[update] could not stop the server: %s\n", stopped.error().c_str());
   // Checked again here: nothing installs bytes the pinned key did not sign.
   const std::string key = shell.public_key.empty() ? pinned_update_key() : shell.public_key;
-  auto installed = verify_update_signature(update->package, update->signature, key);
+  auto installed = verify_update_signature(package, update.update.signature, key);
   if (installed) {
     const fs::path folder = program.parent_path();
-    auto put = [&update, folder] { return install_package(update->package, folder); };
+    auto put = [&package, folder] { return install_package(package, folder); };
     auto done = co_await runtime::spawn_blocking(std::move(put));
     installed = done ? *done : Result<void>(std::unexpected(done.error()));
   }

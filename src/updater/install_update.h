@@ -18,24 +18,12 @@
 
 #include "base/result.h"
 #include "launchd/server_login.h"
+#include "updater/pending_update.h"
 
 namespace nolm::updater {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-// What the update check downloaded: the release, the package's minisign
-// signature (base64 of its file) and the package, a gzipped tar of the
-// programs.
-struct DownloadedUpdate {
-  std::string version;
-  std::string signature;
-  std::string package;
-};
-
-// The one kept download; the update check fills it, the install only reads it.
-void set_pending_update(std::optional<DownloadedUpdate> update);
-std::optional<DownloadedUpdate> pending_update();
 
 // The third line of "serve-port", read as a signed 32-bit number.
 std::optional<int32_t> serve_port_pid(std::string_view text);
@@ -66,9 +54,15 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
 // link or a device.
 Result<void> install_package(std::string_view package, const fs::path& folder);
 
-// Starts `program` with no arguments, not waited for. Errors: "could not
-// launch {}: {}".
-Result<void> relaunch_app(const fs::path& program);
+// Notes this program's canonical path while it is surely still the file it
+// was started from; the relaunch starts that path.
+void record_executable_path();
+
+// Starts `program` (none: this program, by the recorded path, else by
+// /proc/self/exe without a " (deleted)" mark) with no arguments, the
+// environment, folder and standard streams inherited; not waited for.
+// Errors: "could not resolve this binary: {}", "could not launch {}: {}".
+Result<void> relaunch_app(std::optional<fs::path> program = std::nullopt);
 
 struct UpdateShell {
   // The program whose folder is updated and which is started again; none:

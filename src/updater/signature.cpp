@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/unicode.h"
+#include "updater/semver.h"
 
 #ifndef NOLM_UPDATE_KEY
 #define NOLM_UPDATE_KEY ""
@@ -51,15 +53,38 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
+// Why a text is not base64: its first stray byte, or its length.
+std::string base64_fault(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=' && text.find_first_not_of("=\r\n", at) == std::string_view::npos) break;
+    if (kAlphabet.find(c) == std::string_view::npos) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "0x%02x", static_cast<unsigned char>(c));
+      return "invalid byte " + std::string(shown) + " at offset " + std::to_string(at);
+    }
+  }
+  return "invalid length or padding";
+}
+
 // A file given as base64 of its text: its lines.
 Result<std::vector<std::string>> decode_file(std::string_view base64, std::string_view what) {
   auto bytes = from_base64(base64);
-  if (!bytes) return std::unexpected(std::string(what) + " is not valid base64");
+  if (!bytes)
+    return std::unexpected(std::string(what) + " is not valid base64: " + base64_fault(base64));
   if (!is_valid_utf8(*bytes))
     return std::unexpected(std::string(what) +
                            " could not be decoded; it must be the base64 contents of the "
-                           "minisign file made when the release was packaged");
+                           "`.sig` file made when the release was packaged");
   return lines_of(*bytes);
+}
+
+std::string_view without_leading_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return text;
 }
 
 }  // namespace
@@ -74,8 +99,34 @@ void set_pinned_update_key_for_tests(std::string key) {
   pinned().key = std::move(key);
 }
 
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
+  std::optional<std::string_view> signed_version;
+  for (std::string_view rest = trusted_comment;;) {
+    const size_t tab = rest.find('\t');
+    std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("version:")) {
+      signed_version = field.substr(8);
+      break;
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!signed_version) return {};
+  auto a = parse_semver(without_leading_v(*signed_version));
+  auto b = parse_semver(without_leading_v(announced));
+  const bool same = a && b ? a->major == b->major && a->minor == b->minor && a->patch == b->patch &&
+                                 a->pre == b->pre && a->build == b->build
+                           : *signed_version == announced;
+  if (same) return {};
+  return std::unexpected("The update was signed for version " + std::string(*signed_version) +
+                         " but the update endpoint announced version " + std::string(announced) +
+                         ". The endpoint response may have been tampered with to force installing "
+                         "a different release.");
+}
+
 Result<void> verify_update_signature(std::string_view package, std::string_view signature,
-                                     std::string_view public_key) {
+                                     std::string_view public_key,
+                                     std::optional<std::string_view> announced) {
   if (sodium_init() < 0) return std::unexpected(std::string("the signature checker did not start"));
   auto key_lines = decode_file(public_key, "the update key");
   if (!key_lines) return std::unexpected(key_lines.error());
@@ -126,6 +177,8 @@ Result<void> verify_update_signature(std::string_view package, std::string_view 
                                   comment.size(), pk) != 0)
     return std::unexpected(
         std::string("the update's trusted comment does not match its signature"));
+  // Only now is the comment known to be the signer's.
+  if (announced) return check_signed_version((*sig_lines)[2].substr(kTrusted.size()), *announced);
   return {};
 }
 

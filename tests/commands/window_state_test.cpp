@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "account/updater.h"
+#include "updater/before_exit.h"
 
 namespace nolm::commands {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 TEST(WindowStateBeforeUpdate, AFailedSaveIsWrittenAndTheUpdateGoesOn) {
   std::vector<std::string> ran;
   register_window_state_save();
-  account::updater_before_exit([&ran] { ran.push_back("install"); });
+  updater::updater_before_exit([&ran] { ran.push_back("install"); });
 
   // Without a window nothing is saved and nothing is said.
   ::testing::internal::CaptureStderr();
-  account::run_before_update_exit();
+  updater::run_before_update_exit();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ran, std::vector<std::string>{"install"});
 
@@ -29,7 +29,7 @@ TEST(WindowStateBeforeUpdate, AFailedSaveIsWrittenAndTheUpdateGoesOn) {
     return std::unexpected(std::string("disk full"));
   });
   ::testing::internal::CaptureStderr();
-  account::run_before_update_exit();
+  updater::run_before_update_exit();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[window state save err] disk full\n");
   EXPECT_EQ(flags, std::vector<unsigned>{63});
   EXPECT_EQ(ran, (std::vector<std::string>{"install", "install"}));

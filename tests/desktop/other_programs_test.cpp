@@ -94,11 +94,11 @@ TableAnswer table_call(std::string_view name, const json& args) {
   return {ok, json::parse(text)};
 }
 
-TEST(OtherPrograms, TheUpdateCheckAnswersTheUpdatersTextForEitherChannel) {
+TEST(OtherPrograms, TheUpdateCheckOfABuildWithoutAFeedFetchesNothing) {
   for (const char* channel : {"stable", "beta"}) {
     TableAnswer got = table_call("check_update", {{"channel", channel}});
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.value, "update checks are not available in this build yet.");
+    EXPECT_EQ(got.value, "this build has no update feed");
   }
   TableAnswer refused = table_call("check_update", {{"channel", "nightly"}});
   EXPECT_FALSE(refused.ok);

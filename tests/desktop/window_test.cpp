@@ -479,12 +479,30 @@ TEST_F(DesktopWindow, NotificationsGoToTheSessionBusAndAClickShowsTheSession) {
   EXPECT_EQ(sent["body"], "done &amp; &lt;i&gt;merged&lt;/i&gt;");
   EXPECT_EQ(sent["expire"], 60000);
   EXPECT_EQ(sent["actions"][0], "default");
+  // Named after the executable, and tied to the desktop entry by its id.
+  EXPECT_EQ(sent["icon"], "nolm-app");
+  EXPECT_EQ(sent["hints"]["desktop-entry"], "nolm");
 
   // Its click: the page is told which session to show.
   nolm::testing::write_file(folder / "click-1", std::to_string(sent["id"].get<int>()));
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "clicked-1"); }));
   EXPECT_TRUE(
       page_until("window.__seen.some(([n, p]) => n === 'notification_activated' && p === 's1')"));
+
+  // An empty title and body are still shown.
+  EXPECT_EQ(tools_.evaluate(
+                shell_call("notify_session",
+                           {{"sessionId", "s2"}, {"kind", "asking"}, {"title", ""}, {"body", ""}})),
+            json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] {
+    return slurp(folder / "notified").find("\"id\": 2") != std::string::npos;
+  })) << app_->stderr_text();
+  {
+    const std::string lines = slurp(folder / "notified");
+    const json second = json::parse(lines.substr(lines.find('\n') + 1));
+    EXPECT_EQ(second["summary"], "");
+    EXPECT_EQ(second["body"], "");
+  }
 
   // With no notification server the answer is the same; the log says why.
   fake.reset();
@@ -847,7 +865,8 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
     agents.clear();
     for (pid_t p : descendants_of(*pid)) {
       // A short-lived child may be gone before its command line is read.
-      const std::string cmdline = nolm::testing::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      const std::string cmdline =
+          nolm::testing::read_file("/proc/" + std::to_string(p) + "/cmdline");
       if (cmdline.find("stream-json") != std::string::npos) agents.push_back(p);
     }
     return !agents.empty();

@@ -56,6 +56,7 @@ class Notifications(dbus.service.Object):
             out.write(json.dumps({"app": str(app), "replaces": int(replaces), "icon": str(icon),
                                   "summary": str(summary), "body": str(body),
                                   "actions": [str(a) for a in actions],
+                                  "hints": {str(k): str(v) for k, v in hints.items()},
                                   "expire": int(expire), "id": self.last}) + "\n")
         return self.last
 

@@ -221,8 +221,9 @@ void HttpsFixture::handle(int fd) {
       std::uint64_t copies = reply.repeat > 1 ? reply.repeat : 1;
       std::uint64_t total = reply.body.size() * copies;
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                        " X\r\nContent-Type: " + reply.content_type +
-                        "\r\nContent-Length: " + std::to_string(total) + "\r\n";
+                        " X\r\nContent-Type: " + reply.content_type + "\r\n";
+      if (reply.length != Answer::Length::Undeclared)
+        out += "Content-Length: " + std::to_string(total) + "\r\n";
       for (const auto& line : reply.headers) out += line + "\r\n";
       out += "Connection: close\r\n\r\n";
       bool whole = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;

@@ -29,7 +29,8 @@ class HttpsFixture {
     std::optional<size_t> declared;
     // Streaming: the body sent `repeat` times over (0 and 1: once), in
     // pieces of `chunk` bytes with `pause` between them, the connection cut
-    // after `cut_after` bytes of body; Content-Length is always the whole.
+    // after `cut_after` bytes of body; Content-Length is the whole unless
+    // the length is Undeclared.
     std::uint64_t repeat = 0;
     std::size_t chunk = 0;
     std::chrono::milliseconds pause{0};

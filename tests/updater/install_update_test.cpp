@@ -184,6 +184,12 @@ TEST(ServePortPid, TheThirdLineAsASigned32BitNumber) {
   for (const auto& c : cases) EXPECT_EQ(serve_port_pid(c.text), c.pid) << c.text;
 }
 
+void pend(std::string version, std::string signature, std::string package) {
+  UpdateRecord update{.version = std::move(version), .signature = std::move(signature)};
+  ASSERT_TRUE(replace_pending_update(DownloadedUpdate{
+      std::move(update), std::make_shared<const std::string>(std::move(package))}));
+}
+
 class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,7 +201,7 @@ class UpdateInstall : public ::testing::Test {
       program(name, std::string("#!/bin/sh\necho old ") + name + "\n");
   }
   void TearDown() override {
-    set_pending_update(std::nullopt);
+    reset_pending_update_for_tests();
     launchd::set_server_stopping(false);
     store::forget_data_dir_for_tests();
   }
@@ -222,7 +228,8 @@ class UpdateInstall : public ::testing::Test {
   static std::vector<std::string> install_events(const analytics::UsageCapture& usage) {
     std::vector<std::string> out;
     for (const auto& e : usage.events())
-      if (e.name == "update_install") out.push_back(e.properties);
+      if (e.name == "error" && e.properties.find("update_install") != std::string::npos)
+        out.push_back(e.properties);
     return out;
   }
 
@@ -242,7 +249,7 @@ TEST_F(UpdateInstall, ASignedPackageReplacesTheProgramsAndStartsTheNewOne) {
                                       {"nolm-app", app},
                                       {"./nolm-serve", "#!/bin/sh\necho new serve\n"},
                                       {"nolm", "#!/bin/sh\necho new nolm\n"}});
-  set_pending_update(DownloadedUpdate{"1.2.0", key_.sign(package), package});
+  pend("1.2.0", key_.sign(package), package);
   // A two-line serve-port: logged, and the install goes on.
   write_file(home_ / "serve-port", "7317\nstamp\n");
   ::testing::internal::CaptureStderr();
@@ -263,7 +270,9 @@ TEST_F(UpdateInstall, ASignedPackageReplacesTheProgramsAndStartsTheNewOne) {
   EXPECT_TRUE(eventually([&] { return fs::exists(marker) && slurp(marker) == "new 0\n"; }));
   EXPECT_EQ(saved_, 1);
   EXPECT_EQ(exit_code_, 0);
-  EXPECT_TRUE(pending_update());  // kept: a failed install could be tried again
+  auto kept = pending_update();  // kept: a failed install could be tried again
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_value());
 }
 
 TEST_F(UpdateInstall, ARefusedPackageChangesNothingAndClearsTheStopFlag) {
@@ -290,8 +299,7 @@ TEST_F(UpdateInstall, ARefusedPackageChangesNothingAndClearsTheStopFlag) {
   for (const auto& c : cases) {
     analytics::UsageCapture usage;
     launchd::set_server_stopping(true);  // as the stop step leaves it
-    set_pending_update(DownloadedUpdate{
-        "1.2.0", c.signature.empty() ? key_.sign(c.package) : c.signature, c.package});
+    pend("1.2.0", c.signature.empty() ? key_.sign(c.package) : c.signature, c.package);
     auto refused = install();
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().stage, launchd::UpdateStage::Install) << c.name;
@@ -299,7 +307,9 @@ TEST_F(UpdateInstall, ARefusedPackageChangesNothingAndClearsTheStopFlag) {
         << c.name << ": " << refused.error().message;
     EXPECT_EQ(folder(), before) << c.name;
     EXPECT_FALSE(launchd::server_stopping()) << c.name;
-    EXPECT_EQ(install_events(usage), std::vector<std::string>{R"({"stage":"install"})"}) << c.name;
+    EXPECT_EQ(install_events(usage),
+              std::vector<std::string>{R"({"kind":"update_install","stage":"install"})"})
+        << c.name;
     EXPECT_EQ(exit_code_, std::nullopt);
   }
   EXPECT_EQ(json::to_json(launchd::UpdateInstallError{"m", launchd::UpdateStage::Install}).dump(),
@@ -317,7 +327,8 @@ TEST_F(UpdateInstall, NoDownloadTouchesNoProcess) {
   EXPECT_EQ(refused.error().stage, launchd::UpdateStage::Install);
   EXPECT_FALSE(launchd::server_stopping());
   EXPECT_TRUE(shared::pid_alive(other.pid()));
-  EXPECT_EQ(install_events(usage), std::vector<std::string>{R"({"stage":"install"})"});
+  EXPECT_EQ(install_events(usage),
+            std::vector<std::string>{R"({"kind":"update_install","stage":"install"})"});
 }
 
 TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {

@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "server/headless.h"
 #include "server/hidden_console.h"
+#include "updater/install_update.h"
 
 namespace nolm::app {
 namespace {
@@ -92,6 +93,8 @@ int run_main(Program program, int argc, char** argv) {
       ::signal(SIGPIPE, SIG_IGN);
       break;
     case Mode::desktop:
+      // Before anything can replace the file: an update restarts this path.
+      updater::record_executable_path();
       // Qt's loop takes the main thread; tasks run on the runtime's threads.
       build_runtime();
       if (!g_desktop_app) {

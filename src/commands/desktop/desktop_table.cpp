@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account/star_prompt.h"
-#include "account/updater.h"
 #include "apps/catalogue.h"
 #include "attachments/uploads.h"
 #include "base/log.h"
@@ -29,6 +28,8 @@
 #include "servers/registry.h"
 #include "servers/server_login.h"
 #include "servers/start.h"
+#include "updater/before_exit.h"
+#include "updater/check.h"
 #include "updater/install_update.h"
 
 namespace nolm::commands {
@@ -347,7 +348,7 @@ asio::awaitable<Reply> survey_server(json args) {
 // The downloaded update installed; the app then starts anew and ends.
 asio::awaitable<Reply> install_update(json) {
   updater::UpdateShell shell;
-  shell.save_windows = account::run_before_update_exit;
+  shell.save_windows = updater::run_before_update_exit;
   shell.exit_app = [](int code) {
     if (auto* window = g_window.load()) window->exit_app(code);
   };
@@ -427,7 +428,18 @@ asio::awaitable<Reply> star_nolm(json) {
 
 // What the check finds reaches the page as "update_status" events.
 asio::awaitable<Reply> check_update(json args) {
-  auto checked = co_await account::check_for_update(args["channel"].get<std::string>());
+  auto settings = updater::build_check_settings();
+  if (!settings) co_return std::unexpected(json(settings.error()));
+  const auto channel = args["channel"].get<std::string>() == "beta"
+                           ? updater::UpdateChannel::Beta
+                           : updater::UpdateChannel::Stable;
+  auto to_window = [](std::string_view event, std::string_view payload) -> Result<> {
+    auto* window = g_window.load();
+    if (!window) return std::unexpected(std::string("the window is not open"));
+    window->emit(std::string(event), std::string(payload));
+    return {};
+  };
+  auto checked = co_await updater::check_for_update(std::move(*settings), channel, to_window);
   if (!checked) co_return std::unexpected(json(checked.error()));
   co_return json();
 }

@@ -1,9 +1,9 @@
-#include "account/updater.h"
+#include "updater/before_exit.h"
 
 #include <mutex>
 #include <vector>
 
-namespace nolm::account {
+namespace nolm::updater {
 
 namespace {
 
@@ -12,7 +12,7 @@ struct BeforeExit {
   std::vector<std::function<void()>> callbacks;
 };
 
-BeforeExit& before_exit() {
+BeforeExit& before_exit_list() {
   static auto* list = new BeforeExit();
   return *list;
 }
@@ -20,7 +20,7 @@ BeforeExit& before_exit() {
 }  // namespace
 
 void updater_before_exit(std::function<void()> callback) {
-  BeforeExit& list = before_exit();
+  BeforeExit& list = before_exit_list();
   std::lock_guard guard(list.lock);
   list.callbacks.push_back(std::move(callback));
 }
@@ -28,7 +28,7 @@ void updater_before_exit(std::function<void()> callback) {
 void run_before_update_exit() noexcept {
   std::vector<std::function<void()>> callbacks;
   {
-    BeforeExit& list = before_exit();
+    BeforeExit& list = before_exit_list();
     std::lock_guard guard(list.lock);
     callbacks = list.callbacks;
   }
@@ -41,8 +41,4 @@ void run_before_update_exit() noexcept {
   }
 }
 
-boost::asio::awaitable<Result<>> check_for_update(std::string) {
-  co_return std::unexpected(std::string("update checks are not available in this build yet."));
-}
-
-}  // namespace nolm::account
+}  // namespace nolm::updater
