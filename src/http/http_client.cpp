@@ -376,7 +376,8 @@ struct Fetch {
   const HttpChunk* chunk;
   CURL* curl = nullptr;
   std::vector<std::pair<std::string, std::string>> headers;  // of the answer being read
-  bool location = false;
+  std::optional<std::string> location;                       // of the answer being read
+  std::optional<std::string> redirect;  // the answer was a redirect to follow there
   bool head_seen = false;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
@@ -389,21 +390,27 @@ size_t fetch_header(char* data, size_t size, size_t count, void* out) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     fetch->headers.clear();
-    fetch->location = false;
+    fetch->location.reset();
     return size * count;
   }
   if (line != "\r\n" && line != "\n") {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string name = lower_ascii(trim_blanks(line.substr(0, colon)));
-    if (name == "location") fetch->location = true;
-    fetch->headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    std::string value(trim_blanks(line.substr(colon + 1)));
+    if (name == "location") fetch->location = value;
+    fetch->headers.emplace_back(std::move(name), std::move(value));
     return size * count;
   }
   long status = 0;
   curl_easy_getinfo(fetch->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 && status != 0) return size * count;                       // 1xx
-  if (status >= 300 && status < 400 && fetch->location) return size * count;  // followed
+  if (status < 200 && status != 0) return size * count;  // 1xx
+  if (status >= 300 && status < 400 && fetch->location) {
+    // Followed by a request of its own: with the length not framing the
+    // body, reading a redirect's body would wait for the server to close.
+    fetch->redirect = fetch->location;
+    return 0;
+  }
   fetch->head_seen = true;
   for (const auto& [name, value] : fetch->headers) {
     if (name == "content-length") fetch->total = content_length_value(value);
@@ -436,7 +443,35 @@ size_t fetch_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file, Fetch& fetch) {
+// `location` against `base`, when the result's scheme is one of `allowed`
+// (a comma-separated list).
+std::optional<std::string> redirect_target(const std::string& base, const std::string& location,
+                                           std::string_view allowed) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  char* scheme = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    const std::string got = lower_ascii(scheme);
+    for (std::string_view rest = allowed;;) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == got) out = std::string(text);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  curl_free(text);
+  curl_free(scheme);
+  curl_url_cleanup(url);
+  return out;
+}
+
+Result<> perform_fetch_once(const FetchRequest& request, const std::string& url,
+                            const std::string& ca_file, Fetch& fetch) {
   init_curl();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
@@ -444,11 +479,8 @@ Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file, 
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
@@ -465,6 +497,7 @@ Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file, 
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (fetch.refused) return std::unexpected(*fetch.refused);
+  if (fetch.redirect) return {};
   if (fetch.complete) return {};
   if (code != CURLE_OK)
     return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
@@ -474,12 +507,27 @@ Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file, 
   return {};
 }
 
+Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file,
+                       const FetchHead& head, const HttpChunk& chunk) {
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    Fetch fetch{&head, &chunk};
+    TRY(perform_fetch_once(request, url, ca_file, fetch));
+    if (!fetch.redirect) return {};
+    if (hop == 10) return std::unexpected(std::string("Maximum (10) redirects followed"));
+    auto next = redirect_target(url, *fetch.redirect, request.redirect_protocols);
+    if (!next) return std::unexpected("refused to follow the redirect to " + *fetch.redirect);
+    url = std::move(*next);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpChunk chunk) {
   std::string ca_file = current_ca_file();
-  Fetch fetch{&head, &chunk};
-  auto job = [&request, &ca_file, &fetch] { return perform_fetch(request, ca_file, fetch); };
+  auto job = [&request, &ca_file, &head, &chunk] {
+    return perform_fetch(request, ca_file, head, chunk);
+  };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(*done);

@@ -78,7 +78,8 @@ asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
     std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
 
 // A GET whose answer is handed on as it arrives, for downloads that name
-// their own client: its user agent, redirects followed only to
+// their own client: its user agent, up to 10 redirects followed (each by a
+// request of its own, so no redirect body is waited for) only to
 // `redirect_protocols`, no time limit. The final answer's status and headers
 // (names in lower case) go to `head` before any body (an error there ends
 // the transfer), then the body to `chunk` piece by piece, on the blocking

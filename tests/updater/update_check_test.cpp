@@ -339,6 +339,30 @@ TEST_F(UpdateCheck, OnlyTheChannelsFeedIsAskedAndOnlyOverHttps) {
   EXPECT_EQ(site_.request_count(), before);
 }
 
+TEST_F(UpdateCheck, RedirectsAreFollowedAndTheFeedStaysOnHttps) {
+  const std::string package = "a redirected package";
+  site_.answer("GET", "/nolm/stable.json",
+               {.status = 302, .body = "moved", .headers = {"Location: /feeds/stable.json"}});
+  site_.answer("GET", "/feeds/stable.json",
+               {.body = feed("0.39.0", key_.sign_for(package, "0.39.0"), "/pkg/latest")});
+  site_.answer("GET", "/pkg/latest",
+               {.status = 301,
+                .body = "moved",
+                .headers = {"Location: " + site_.url() + "/pkg/nolm.tar.gz"}});
+  site_.answer("GET", "/pkg/nolm.tar.gz", {.body = package, .content_type = ""});
+  ASSERT_TRUE(check());
+  EXPECT_EQ(pending_version(), "0.39.0");
+
+  // A feed sent on to plain http is not followed.
+  reset_pending_update_for_tests();
+  site_.answer(
+      "GET", "/nolm/stable.json",
+      {.status = 302, .body = "moved", .headers = {"Location: http://127.0.0.1:1/stable.json"}});
+  EXPECT_EQ(check(), std::unexpected(std::string(
+                         "refused to follow the redirect to http://127.0.0.1:1/stable.json")));
+  EXPECT_EQ(pending_version(), std::nullopt);
+}
+
 TEST(FeedAddress, PlaceholdersFilledPlainAndEncoded) {
   const UpdateTarget linux_target;
   EXPECT_EQ(platform_keys(linux_target), std::vector<std::string>{"linux-x86_64"});
