@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -991,6 +992,92 @@ TEST_F(DesktopWindow, ListsOtherAppsWithIconsAndOpensPathsInThem) {
   EXPECT_TRUE(eventually([&] { return fs::is_symlink(user_home_ / ".local/bin/nolm"); }));
   EXPECT_EQ(fs::read_symlink(user_home_ / ".local/bin/nolm"),
             fs::path(nolm::testing::program_path("nolm")));
+}
+
+// The Servers tab in the window: a second nolm-serve on loopback added by
+// its address and token, shown connected with its masked address, then
+// renamed, switched off (dimmed) and removed.
+TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndManagesItsRow) {
+  const fs::path far = scratch_ / "far";
+  fs::create_directories(far);
+  fs::permissions(far, fs::perms::owner_all, fs::perm_options::replace);
+  auto far_env = base_env();
+  far_env["NOLM_HOME"] = far.string();
+  Program far_server =
+      start_program("nolm-serve", {}, environment_with(far_env), scratch_ / "far.err");
+  ASSERT_TRUE(far_server.wait_for_output("listening on")) << far_server.stderr_text();
+  std::smatch m;
+  const std::string port_file = slurp(far / "serve-port");
+  ASSERT_TRUE(std::regex_search(port_file, m, std::regex("^([0-9]+)\n"))) << port_file;
+  const std::string address = "ws://127.0.0.1:" + m[1].str();
+  std::string token = slurp(far / "serve-token");
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+
+  open_window();
+  ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+  ASSERT_FALSE(
+      tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
+  const auto click = [&](const std::string& selector) {
+    return tools_.evaluate("(() => { const e = document.querySelector(" + json(selector).dump() +
+                           "); if (!e) return false; e.click(); return true; })()") == json(true);
+  };
+  const auto type_into = [&](const std::string& selector, const std::string& text) {
+    if (tools_.evaluate("(() => { const e = document.querySelector(" + json(selector).dump() +
+                        "); if (!e) return false; e.focus(); return true; })()") != json(true))
+      return false;
+    return !tools_.send("Input.insertText", {{"text", text}}).contains("error");
+  };
+  ASSERT_TRUE(click("button[aria-label='Settings']"));
+  ASSERT_TRUE(page_until("document.querySelector('.sv-row[data-server=\"local\"]') !== null"))
+      << tools_.evaluate("document.body.innerText");
+  ASSERT_TRUE(page_until("[...document.querySelectorAll('.st-tool button')].some((b) => "
+                         "b.textContent === 'Add server')"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.st-tool button')].find((b) => "
+                            "b.textContent === 'Add server').click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') !== null"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-dialog button')].find((b) => "
+                            "b.textContent === 'Use an address and token instead').click() ?? true"),
+            json(true));
+  // One pasted line fills both fields.
+  ASSERT_TRUE(page_until("document.querySelectorAll('.sv-dialog input').length === 3"));
+  ASSERT_TRUE(type_into(".sv-dialog input", address + " " + token));
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog input[type=password]').value === " +
+                         json(token).dump()));
+  ASSERT_TRUE(type_into(".sv-dialog input[placeholder='vps']", "far"));
+  ASSERT_TRUE(click(".sv-dialog button[type='submit']"));
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') === null"))
+      << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
+
+  const std::string row = "[...document.querySelectorAll('.sv-row')].find((r) => "
+                          "r.querySelector('.sv-name')?.textContent === 'far')";
+  ASSERT_TRUE(page_until(row + "?.querySelector('.sv-dot')?.getAttribute('data-status') === "
+                               "'connected'"))
+      << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
+  EXPECT_EQ(tools_.evaluate(row + ".querySelector('.sv-detail').textContent"),
+            json("Address · ws://127.••••"));
+  // The token is in no part of the page.
+  EXPECT_EQ(tools_.evaluate("document.documentElement.outerHTML.includes(" + json(token).dump() +
+                            ")"),
+            json(false));
+
+  // Switched off, the row dims and the registry says so.
+  ASSERT_EQ(tools_.evaluate(row + ".querySelector('[aria-label=\"Connect to far\"]').click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until(row + "?.hasAttribute('data-off') === true"));
+  ASSERT_TRUE(page_until(row + "?.querySelector('.sv-dot') === null"));
+
+  // Removed from its menu.
+  ASSERT_EQ(tools_.evaluate(row + ".querySelector('[aria-label=\"far options\"]').click() ?? true"),
+            json(true));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) "
+                            "=> b.textContent === 'Remove').click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until(row + ".querySelector('.sv-remove button.st-danger:not([disabled])') != null"));
+  ASSERT_EQ(tools_.evaluate(row + ".querySelector('.sv-remove button.st-danger').click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until(row + " === undefined"));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ interface Opened {
 
 // Answers given in place of the server's (a function answers per call and
 // may hold its answer back), and the calls the page made.
-async function open(answers: Record<string, Answer> = {}): Promise<Opened> {
+// Addresses the page asked to open (nothing is loaded from outside).
+const opened = (page: Page) => page.evaluate(() => (window as unknown as { __opened?: string[] }).__opened ?? []);
+
+async function open(answers: Record<string, Answer> = {}, prefs: Record<string, unknown> = {}): Promise<Opened> {
   const context = await browser.newContext({ viewport: { width: 1200, height: 860 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: `http://127.0.0.1:${server.port}` });
   const page = await context.newPage();
@@ -62,6 +65,12 @@ async function open(answers: Record<string, Answer> = {}): Promise<Opened> {
     });
     real.onMessage((m) => ws.send(m));
   });
+  await page.addInitScript(
+    `window.open = (u) => { (window.__opened ??= []).push(String(u)); return null; };` +
+      Object.entries(prefs)
+        .map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(JSON.stringify(v))});`)
+        .join(""),
+  );
   await page.goto(server.address);
   await page.waitForSelector("[data-connection='open']");
   await page.keyboard.press("Control+Comma");
@@ -371,6 +380,71 @@ describe("the Servers tab", () => {
     await shootInBothModes(page, "servers-sign-in");
     await page.click(".sv-dialog button:text-is('Done')");
     await page.waitForSelector(".sv-dialog", { state: "detached" });
+    await page.close();
+  });
+
+  it("moves this machine to another organisation through its approval address, and unlinks with a warning", async () => {
+    const acme = { id: "o-acme", name: "acme", slug: "acme" };
+    // Another machine's organisation is known only from the cache.
+    const { page, sent } = await open({
+      list_servers: [{ id: "s-far", name: "far", ssh: "ssh far", on: true, status: "disconnected", kind: "linux" }],
+      org_link_state: { linked: { serverName: "box", org: acme, site: "https://org.example" }, pending: null, error: null },
+      org_link_start: { url: "https://org.example/link?c=7", shortUrl: "https://org.example/l", code: "C-7", expiresInSecs: 600 },
+      org_unlink: { org: acme, site: "https://org.example", warning: "the site could not be told: offline" },
+    }, { "nolm.serverOrgs": { "s-far": { id: "o-zeta", name: "zeta" } } });
+    await page.waitForSelector(".sv-section h3:text-is('zeta')");
+    expect(await page.$$eval(".sv-section h3", (els) => els.map((e) => e.textContent))).toEqual(["acme", "zeta"]);
+    await page.click("[aria-label='This machine options']");
+    await page.click("[role='menu'] [role='menuitem']:has-text('Move to')");
+    const items = page.locator("[role='menu'][aria-label='Move to'] [role='menuitemradio']");
+    expect(await items.allTextContents()).toEqual(["Aacme✓", "Zzeta"]);
+    expect(await items.nth(0).isDisabled()).toBe(true);
+    await items.nth(1).click();
+    await until(async () => (await opened(page)).length > 0, "the approval page");
+    expect(await opened(page)).toEqual(["https://org.example/link?c=7&org=o-zeta"]);
+    await page.click("[aria-label='This machine options']");
+    await page.click("[role='menu'] [role='menuitem']:has-text('Unlink from acme')");
+    await page.click(".st-inline-confirm button:text-is('Unlink')");
+    await page.waitForSelector(".sv-row[data-server='local'] .st-row-error:text-is('the site could not be told: offline')");
+    expect(sent.some((c) => c.cmd === "org_unlink")).toBe(true);
+    await page.close();
+  });
+
+  it("offers updates, restarts and fixes in a server's row", async () => {
+    const { page, sent } = await open({
+      list_servers: [
+        { id: "s-up", name: "up", url: "ws://10.0.0.5:7000", on: true, status: "connected", latest: "0.39.0", kind: "linux" },
+        { id: "s-restart", name: "restarting", url: "ws://10.0.0.6:7000", on: true, status: "connected", restarting: true, kind: "linux" },
+        { id: "s-app", name: "laptop", url: "ws://10.0.0.7:7000", on: true, status: "connected", app: true, latest: "0.39.0", kind: "mac" },
+        { id: "s-copy", name: "<img src=x onerror=window.__named=1>", ssh: "ssh me@copy", on: true, status: "disconnected", error: "permission denied", fix: { kind: "copy", command: "ssh-copy-id me@copy" }, kind: "linux" },
+        { id: "s-moved", name: "moved", url: "wss://relay.nolm.dev/m/old", on: true, status: "disconnected", error: "gone", fix: { kind: "new_address" }, kind: "server" },
+      ],
+      update_server: "current",
+      restart_server_now: null,
+      ignore_server_update: null,
+      set_server_address: { err: "could not reach wss://relay.nolm.dev/m/new: refused" },
+    });
+    await page.click(".sv-row[data-server='s-up'] button:text-is('Update to 0.39.0')");
+    await page.waitForSelector(".sv-row[data-server='s-up'] :text-is('No newer release is out yet.')");
+    expect(await page.locator(".sv-row[data-server='s-app'] button:has-text('Update to')").count()).toBe(0);
+    await page.click(".sv-row[data-server='s-app'] button:text-is('Ignore')");
+    expect(await page.textContent(".sv-row[data-server='s-app'] .sv-update span")).toBe("v0.39.0 is out · update Nolm on that Mac");
+    await page.click(".sv-row[data-server='s-restart'] button:text-is('Restart now')");
+    await page.waitForSelector(".sv-row[data-server='s-restart'] .st-inline-confirm:has-text('Stops running agents.')");
+    await page.click(".sv-row[data-server='s-restart'] .st-inline-confirm button:text-is('Restart')");
+    await until(() => sent.some((c) => c.cmd === "restart_server_now"), "the restart");
+    expect(sent.find((c) => c.cmd === "restart_server_now")?.args).toEqual({ server: "s-restart" });
+    expect(sent.find((c) => c.cmd === "ignore_server_update")?.args).toEqual({ id: "s-app", version: "0.39.0" });
+    expect(await page.textContent(".sv-row[data-server='s-copy'] .st-copy code")).toBe("ssh-copy-id me@copy");
+    // A server's name is text.
+    expect(await page.textContent(".sv-row[data-server='s-copy'] .sv-name")).toBe("<img src=x onerror=window.__named=1>");
+    expect(await page.evaluate(() => (window as unknown as { __named?: number }).__named)).toBeUndefined();
+    // Only the address of "nolm tunnel"'s line is sent; the failure is masked.
+    await page.fill(".sv-row[data-server='s-moved'] .sv-new-address input", `wss://relay.nolm.dev/m/new ${TOKEN}`);
+    await page.click(".sv-row[data-server='s-moved'] button:text-is('Connect')");
+    await page.waitForSelector(".sv-row[data-server='s-moved'] .sv-new-address .st-row-error");
+    expect(sent.find((c) => c.cmd === "set_server_address")?.args).toEqual({ id: "s-moved", url: "wss://relay.nolm.dev/m/new" });
+    expect(await page.textContent(".sv-row[data-server='s-moved'] .sv-new-address .st-row-error")).toBe("could not reach wss://rela••••: refused");
     await page.close();
   });
 });
