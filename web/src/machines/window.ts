@@ -119,8 +119,15 @@ export interface MachineSend {
   send: (over: { cwd?: string; server?: string }) => Promise<string | null>;
 }
 
+// Until the woken machine is connected, or has tried and failed (the send
+// then says why), or is gone or switched off.
 function waitConnected(id: string): Promise<void> {
-  const done = (s: ServerRecord | undefined) => !s || s.status === "connected" || (!isStopped(s) && s.status === "disconnected" && !s.on);
+  let tried = false;
+  const done = (s: ServerRecord | undefined) => {
+    if (!s || s.status === "connected" || !s.on) return true;
+    if (s.status === "connecting" || s.boat?.phase === "resuming") tried = true;
+    return tried && s.status === "disconnected" && !isStopped(s);
+  };
   if (done(serverList.get().find((s) => s.id === id))) return Promise.resolve();
   return new Promise((resolve) => {
     const off = serverList.subscribe(() => {
