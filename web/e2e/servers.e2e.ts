@@ -447,5 +447,44 @@ describe("the Servers tab", () => {
     expect(await page.textContent(".sv-row[data-server='s-moved'] .sv-new-address .st-row-error")).toBe("could not reach wss://rela••••: refused");
     await page.close();
   });
+
+  it("says what Tailscale still needs, with each need's action", async () => {
+    const { page, sent, push } = await open({
+      get_remote_access: { on: true, tailscale: true, address: null, error: null, need: null },
+      share_machines: { on: false },
+      remote_access_fix: "https://login.example/a/1",
+    });
+    const need = ".sv-row[data-server='local'] .sv-need";
+    // Starting, before any need is known.
+    await page.waitForSelector(".sv-row[data-server='local'] .sv-progress:text-is('Starting remote access')");
+    const cases: [unknown, string, string | null, string | null][] = [
+      [{ kind: "install", fix: true }, "Tailscale isn't installed", "Install Tailscale", null],
+      [{ kind: "install", fix: false }, "Tailscale isn't installed", "Download", null],
+      [{ kind: "start", fix: true }, "Tailscale isn't running", "Start Tailscale", null],
+      [{ kind: "start", fix: false }, "Tailscale isn't running", null, null],
+      [{ kind: "sign_in", fix: false, url: "https://login.example/s" }, "Signed out of Tailscale", "Sign in", null],
+      [{ kind: "sign_in", fix: false }, "Signed out of Tailscale", null, "sudo tailscale set --operator=$USER && sudo tailscale up"],
+      [{ kind: "https" }, "HTTPS certificates are off for this tailnet", "Turn on", null],
+      [{ kind: "operator", user: "deploy" }, "Nolm can't run tailscale serve", null, "sudo tailscale set --operator=deploy"],
+      [{ kind: "taken", target: "http://127.0.0.1:3000" }, "Tailscale already serves http://127.0.0.1:3000", null, "tailscale serve --https=443 off"],
+    ];
+    for (const [what, title, action, command] of cases) {
+      push("remote_access_changed", { on: true, tailscale: true, address: null, error: null, need: what });
+      await page.waitForSelector(`${need}[data-need='${(what as { kind: string }).kind}'] .sv-need-title:text-is(${JSON.stringify(title)})`);
+      const buttons = await page.$$eval(`${need} button.st-button`, (els) => els.map((e) => e.textContent));
+      expect(buttons).toEqual(action ? [action] : []);
+      const code = await page.$$eval(`${need} .st-copy code`, (els) => els.map((e) => e.textContent));
+      expect(code).toEqual(command ? [command] : []);
+      expect(await page.locator(`${need} button:text-is('Tailscale setup guide')`).count()).toBe(1);
+    }
+    await shootInBothModes(page, "servers-tailscale-need");
+    // A repair opens what the machine answered.
+    push("remote_access_changed", { on: true, tailscale: true, address: null, error: null, need: { kind: "install", fix: true } });
+    await page.click(`${need} button:text-is('Install Tailscale')`);
+    await until(async () => (await opened(page)).length > 0, "the repair's page");
+    expect(await opened(page)).toEqual(["https://login.example/a/1"]);
+    expect(sent.some((c) => c.cmd === "remote_access_fix")).toBe(true);
+    await page.close();
+  });
 });
 
