@@ -569,7 +569,7 @@ export function ServersTab({ context }: { context: TabContext }) {
       { kind: "item", label: "New organization", onPick: () => openLink(`${site}/app/new`, { external: true }) },
     ];
     context.setTool(
-      <span className="sv-tools">
+      <span className="sv-header-tools">
         <RowMenu
           label="Organization filter"
           button={chosen ? chosen.name : filter.kind === "none" ? "No organization" : "All organizations"}
