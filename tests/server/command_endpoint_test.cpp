@@ -107,6 +107,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // The answer can then never arrive, however soon the server writes it.
+  void stop_reading() { ::shutdown(fd_, SHUT_RD); }
   // As much of `bytes` as the server takes before it stops reading.
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -308,6 +310,8 @@ TEST_F(CommandEndpoint, AClientThatLeavesBeforeTheAnswerIsLogged) {
   {
     Client client(socket());
     ASSERT_TRUE(client.connected());
+    // Left before the answer even when the server answers before the close.
+    client.stop_reading();
     client.send(kRemoteAccessOff);
   }
   EXPECT_TRUE(server_->wait_for_output(
