@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/unicode.h"
+#include "shared/endpoint.h"
 
 namespace nolm::devaze {
 
@@ -102,6 +103,7 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   key = prefs.key;
   composer = load_composer();
   draft = make_composer_draft(key, input_hooks());
+  if (auto data = shared::data_dir()) capture_folder = captures_folder(*data);
 }
 
 TextInputHooks Devaze::input_hooks() {
@@ -403,10 +405,7 @@ void Devaze::sync_prompt_keys(bool offered) {
   }
 }
 
-void Devaze::capture_hot_key() {
-  notice = "capture is not available in this build yet.";
-  redraw();
-}
+void Devaze::capture_hot_key() { start_capture(); }
 void Devaze::close_bar_menu() {
   composer.open_menu = 255;
   composer.focus_request = 0;

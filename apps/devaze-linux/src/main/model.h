@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "capture/capture_state.h"
+#include "capture/save.h"
 #include "draft/composer_draft.h"
 #include "main/actions.h"
 #include "main/shell.h"
@@ -178,6 +180,33 @@ struct MergeState {
   friend bool operator==(const MergeState&, const MergeState&) = default;
 };
 
+// A capture from its start until `finish_capture` takes it.
+struct CaptureRecord {
+  enum class Overlay : uint8_t { NotOpened, Opened, OpenedWithWindow };
+  Overlay overlay = Overlay::NotOpened;
+  NativeWindow overlay_window = 0;
+  // The window that had the keyboard when the capture window took it.
+  NativeWindow previous_foreground = 0;
+  uint64_t piece_id = 0;
+  bool was_dictating = false;
+  bool reopen_panel = false;
+};
+
+// The own windows hidden for a grab, in hiding order.
+struct HiddenWindows {
+  std::vector<OwnWindow> windows;
+  NativeWindow previous_foreground = 0;
+  bool own_foreground = false;
+};
+
+// What a confirmed capture hands on: the cut, where it was on the screen
+// (physical pixels) and the display's scale.
+struct CaptureSelection {
+  CaptureImage image;
+  CaptureRect rect;
+  float scale = 1;
+};
+
 struct Devaze {
   Devaze(LinkHandle link, EventSender sender, Host host, Timings timings = {});
   ~Devaze();
@@ -222,7 +251,13 @@ struct Devaze {
   bool dictate_after_open = false;
   bool prompt_keys_armed = false;
   bool closing_for_capture = false;
+  // A capture under way (`capture` present).
   bool capture_open = false;
+  std::optional<CaptureRecord> capture;
+  std::optional<CaptureState> capture_view;
+  // Where and how captures are saved (the window layer gives Qt's encoders).
+  std::filesystem::path capture_folder;
+  CaptureEncoders capture_encoders;
 
   // The windows while open: their native windows (0 when unknown), the
   // window that had the keyboard before the panel took it, and the pill's
@@ -320,6 +355,22 @@ struct Devaze {
   // drawing and answering come later: each says so in the notice.
   void toggle_from_tap();
   void capture_hot_key();
+
+  // The screen capture (capture_flow.cpp): the grab, the capture window,
+  // the cut, the save and the flight into the pill or panel.
+  void start_capture();
+  void capture_chosen(bool use_selection);
+  void finish_capture(std::optional<CaptureSelection> selection);
+  // The capture window's edits: nothing without a capture; redraws.
+  void capture_update(const std::function<void(CaptureState&)>& edit);
+  // A key in the capture window; false when it does nothing.
+  bool capture_key_pressed(const std::string& key, bool control);
+  HiddenWindows hide_own_windows();
+  void restore_own_windows(const HiddenWindows& hidden);
+  void raise_topmost(OwnWindow window);
+  // Runs `done` once the flight's window has closed.
+  void fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,
+                      std::function<void()> done);
   void shift_alone_changed(bool held);
   void enter_or_escape(bool enter);
 
@@ -396,6 +447,9 @@ struct Devaze {
   void redraw() const {
     if (host.notify) host.notify();
   }
+  void capture_task(HiddenWindows hidden);
+  void finish_capture_task(Result<std::filesystem::path> saved,
+                           std::optional<CaptureSelection> selection, uint64_t piece_id);
   struct SendJob;
   void finish_send(std::shared_ptr<SendJob> job);
   void finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer outcome);

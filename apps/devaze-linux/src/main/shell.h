@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "capture/capture_image.h"
+#include "capture/flight.h"
 #include "win/screen.h"
 
 namespace nolm::devaze {
@@ -17,6 +20,17 @@ enum class Sound : uint8_t { Start, InsertedText, Sent, Attention };
 
 // A top-level window of the display; 0 is none.
 using NativeWindow = uint64_t;
+
+namespace view {
+class Image;
+}
+
+// A flight's window: the layer's own id, and its native window (0 when
+// that cannot be read, and then it is never moved).
+struct FlightWindow {
+  uint64_t id = 0;
+  NativeWindow native = 0;
+};
 
 struct Shell {
   std::function<ScreenInfo()> screen;
@@ -35,6 +49,23 @@ struct Shell {
   std::function<std::optional<std::string>()> read_clipboard;
   std::function<void(const std::string&)> write_clipboard;
   std::function<void()> input_method_changed;
+
+  // Hidden, or shown again without taking the keyboard; raised above the
+  // other topmost windows without it.
+  std::function<void(OwnWindow, bool shown)> set_shown;
+  std::function<void(OwnWindow)> raise;
+  // A rectangle of the primary screen in physical pixels; none when the
+  // screen cannot be read.
+  std::function<std::optional<CaptureImage>(int32_t, int32_t, int32_t, int32_t)> grab;
+  std::function<std::shared_ptr<const view::Image>(const CaptureImage&)> render_image;
+  // The capture window over the display (points), with the keyboard.
+  std::function<std::optional<NativeWindow>(PointRect)> open_capture;
+  std::function<void()> close_capture;
+  // A flight's window, never focused; moved in physical pixels, queued.
+  std::function<std::optional<FlightWindow>(std::shared_ptr<const view::Image>, PointRect)>
+      open_flight;
+  std::function<void(uint64_t, PixelRect)> place_flight;
+  std::function<void(uint64_t)> close_flight;
 };
 
 }  // namespace nolm::devaze

@@ -159,6 +159,30 @@ Element orb_area(const Devaze& model) {
   return area;
 }
 
+// The camera button, with the capture shortcut beside it while the pointer
+// rests on it.
+Element capture_button(Devaze& model, ViewContext& context) {
+  ViewWindow& window = context.window;
+  const bool hinted = model.capture_hint;
+  Element group = div().with_id("capture-group").flex_none().row().items_center().gap(6);
+  if (hinted)
+    group.children.push_back(label("Win Shift 2")
+                                 .with_id("capture-shortcut")
+                                 .flex_none()
+                                 .text_size(12)
+                                 .text_colour(white(0.5f)));
+  Element button = div().with_id("camera").flex_none().size(24, 24).row().items_center();
+  button.style.justify = Justify::Center;
+  button.children.push_back(
+      icon(IconKind::Capture, 20, white(hinted ? 0.8f : 0.6f), context.scale()));
+  button.on_hover = [&window, &model](bool hovered) {
+    window.defer([&model, hovered] { model.set_capture_hint(hovered); });
+  };
+  button.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::Capture{}); }});
+  group.children.push_back(std::move(button));
+  return group;
+}
+
 Element input_row(Devaze& model, ViewContext& context) {
   const auto& input = model.draft.composer_input;
   Element box = div().with_id("composer-box").flex_1();
@@ -186,6 +210,7 @@ Element input_row(Devaze& model, ViewContext& context) {
   Element row = div().row().gap(8);
   row.style.align_items = Align::End;
   row.children.push_back(std::move(box));
+  row.children.push_back(capture_button(model, context));
   row.children.push_back(std::move(send));
   return row;
 }

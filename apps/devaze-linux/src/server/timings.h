@@ -25,6 +25,9 @@ struct Timings {
   ms idle_reset{6000};      // a quiet spell before the pill's extras go
   ms attention_hold{2000};  // the attention look after the last ring
   ms flash{900};            // "Sent" and the decision labels
+  ms capture_settle{150};   // the own windows gone from the screen
+  ms flight_length{500};
+  ms flight_step{16};
   // An incoming message larger than this drops the connection.
   std::size_t max_message = std::size_t(64) << 20;
 };

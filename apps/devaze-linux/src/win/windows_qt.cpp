@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/capture_qt.h"
 #include "draft/image_size_qt.h"
 #include "win/x11.h"
 
@@ -58,6 +59,9 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
     if (panel_ && target == NativeWindow(panel_->winId())) {
       panel_->raise();
       panel_->activateWindow();
+    } else if (capture_ && target == NativeWindow(capture_->winId())) {
+      capture_->raise();
+      capture_->activateWindow();
     } else {
       x11_give_focus(target);
     }
@@ -74,11 +78,105 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
     QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
   };
   shell.input_method_changed = [] { QGuiApplication::inputMethod()->update(Qt::ImQueryAll); };
+  shell.set_shown = [this](OwnWindow which, bool shown) {
+    QWidget* w = which == OwnWindow::Pill ? pill_ : panel_;
+    if (!w) return;
+    if (!shown) {
+      w->hide();
+      return;
+    }
+    // Back without the keyboard: the window that has it keeps it.
+    const bool quiet = w->testAttribute(Qt::WA_ShowWithoutActivating);
+    w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    w->show();
+    w->setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+  };
+  shell.raise = [this](OwnWindow which) {
+    QWidget* w = which == OwnWindow::Pill ? pill_ : panel_;
+    if (w) w->raise();
+  };
+  shell.grab = grab_screen;
+  shell.render_image = to_render_image;
+  shell.open_capture = [this](PointRect at) { return open_capture(at); };
+  shell.close_capture = [this] {
+    if (!capture_) return;  // "window not found"
+    capture_->hide();
+    capture_->deleteLater();
+    capture_ = nullptr;
+  };
+  shell.open_flight = [this](std::shared_ptr<const view::Image> image, PointRect at) {
+    return open_flight(std::move(image), at);
+  };
+  shell.place_flight = [this, alive = std::weak_ptr<bool>(alive_)](uint64_t id, PixelRect at) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive, id, at] {
+          if (!alive.lock()) return;
+          auto found = flights_.find(id);
+          if (found == flights_.end()) return;
+          // Qt places windows in points; the flight moves in device pixels.
+          QWidget* w = found->second;
+          const qreal ratio = w->devicePixelRatioF() > 0 ? w->devicePixelRatioF() : 1;
+          w->setGeometry(int(std::lround(at.x / ratio)), int(std::lround(at.y / ratio)),
+                         std::max(1, int(std::lround(at.w / ratio))),
+                         std::max(1, int(std::lround(at.h / ratio))));
+        },
+        Qt::QueuedConnection);
+  };
+  shell.close_flight = [this](uint64_t id) {
+    auto found = flights_.find(id);
+    if (found == flights_.end()) return;
+    found->second->hide();
+    found->second->deleteLater();
+    flights_.erase(found);
+  };
   model_.draft.read_image_size = read_image_size_qt;
+  model_.capture_encoders = qt_capture_encoders();
   model_.host.notify = [this] {
     if (pill_) pill_->notify();
     if (panel_) panel_->notify();
+    if (capture_) capture_->notify();
   };
+}
+
+std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
+  if (capture_) return NativeWindow(capture_->winId());
+  capture_view_ = CaptureView{};
+  auto* w = new view::ViewWindow(
+      [this](view::ViewContext& c) { return render_capture_overlay(model_, capture_view_, c); });
+  w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                    Qt::NoDropShadowWindowHint);
+  w->setWindowTitle("nolm-devaze");
+  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
+                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
+  w->show();
+  if (!w->windowHandle()) {
+    delete w;
+    return std::nullopt;
+  }
+  capture_ = w;
+  w->focus(capture_view_.focus);
+  return NativeWindow(w->winId());
+}
+
+std::optional<FlightWindow> DevazeWindows::open_flight(std::shared_ptr<const view::Image> image,
+                                                       PointRect at) {
+  auto* w = new view::ViewWindow([image](view::ViewContext&) { return render_flight(image); });
+  w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                    Qt::NoDropShadowWindowHint | Qt::WindowDoesNotAcceptFocus);
+  w->setAttribute(Qt::WA_ShowWithoutActivating);
+  w->setFocusPolicy(Qt::NoFocus);
+  w->setWindowTitle("nolm-devaze");
+  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
+                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
+  w->show();
+  if (!w->windowHandle()) {
+    delete w;
+    return std::nullopt;
+  }
+  const uint64_t id = ++next_flight_;
+  flights_[id] = w;
+  return FlightWindow{id, NativeWindow(w->winId())};
 }
 
 DevazeWindows::~DevazeWindows() {
@@ -87,6 +185,8 @@ DevazeWindows::~DevazeWindows() {
   model_.host.notify = nullptr;
   delete pill_;
   delete panel_;
+  delete capture_;
+  for (auto& [id, w] : flights_) delete w;
 }
 
 std::optional<NativeWindow> DevazeWindows::open(OwnWindow which, PointRect at) {

@@ -6,8 +6,10 @@
 // waits (Qt's windows may only be changed on their own thread).
 
 #include <functional>
+#include <map>
 #include <memory>
 
+#include "capture/overlay_qt.h"
 #include "main/model.h"
 #include "panel/panel_qt.h"
 #include "panel/pill_qt.h"
@@ -25,16 +27,25 @@ class DevazeWindows {
 
   view::ViewWindow* pill() const { return pill_; }
   view::ViewWindow* panel() const { return panel_; }
+  view::ViewWindow* capture() const { return capture_; }
+  // The flights in the air, by id.
+  const std::map<uint64_t, view::ViewWindow*>& flights() const { return flights_; }
 
  private:
   std::optional<NativeWindow> open(OwnWindow which, PointRect at);
   void close(OwnWindow which);
+  std::optional<NativeWindow> open_capture(PointRect at);
+  std::optional<FlightWindow> open_flight(std::shared_ptr<const view::Image> image, PointRect at);
 
   Devaze& model_;
   PillFace face_;
   PanelView panel_view_;
   view::ViewWindow* pill_ = nullptr;
   view::ViewWindow* panel_ = nullptr;
+  CaptureView capture_view_;
+  view::ViewWindow* capture_ = nullptr;
+  std::map<uint64_t, view::ViewWindow*> flights_;
+  uint64_t next_flight_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

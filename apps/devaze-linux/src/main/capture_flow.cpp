@@ -1,0 +1,240 @@
+// The screen capture: a placeholder piece in the composer, the own windows
+// out of the picture for the grab, the capture window on which the user
+// picks a region and draws, then the cut, the save, the flight into the
+// pill or panel and the settled piece. The panel closed for the capture
+// reopens whatever the outcome.
+#include <chrono>
+#include <cmath>
+
+#include "base/unicode.h"
+#include "main/model.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+PointRect display_or_fallback(const ScreenInfo& screen) {
+  if (screen.display) return *screen.display;
+  return PointRect{0, 0, 1280, 800};
+}
+
+}  // namespace
+
+HiddenWindows Devaze::hide_own_windows() {
+  HiddenWindows hidden;
+  if (panel_open) hidden.windows.push_back(OwnWindow::Panel);
+  if (pill_open) hidden.windows.push_back(OwnWindow::Pill);
+  hidden.previous_foreground = shell.foreground ? shell.foreground() : 0;
+  hidden.own_foreground = hidden.previous_foreground != 0 &&
+                          ((panel_open && hidden.previous_foreground == panel_window) ||
+                           (pill_open && hidden.previous_foreground == pill_window));
+  for (OwnWindow w : hidden.windows)
+    if (shell.set_shown) shell.set_shown(w, false);
+  return hidden;
+}
+
+void Devaze::restore_own_windows(const HiddenWindows& hidden) {
+  for (OwnWindow w : hidden.windows)
+    if (shell.set_shown) shell.set_shown(w, true);
+  if (hidden.own_foreground && shell.take_foreground)
+    shell.take_foreground(hidden.previous_foreground);
+}
+
+void Devaze::raise_topmost(OwnWindow window) {
+  if (shell.raise) shell.raise(window);
+}
+
+void Devaze::start_capture() {
+  if (capture) return;
+  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Transcribing)
+    return;
+  const bool was_dictating = composer.dictation == Dictation::Recording;
+  const uint64_t piece_id = add_placeholder_piece(draft);
+  capture = CaptureRecord{};
+  capture->piece_id = piece_id;
+  capture->was_dictating = was_dictating;
+  capture->reopen_panel = panel_open;
+  capture_open = true;
+  show_waiting_list = false;
+  redraw();
+  HiddenWindows hidden;
+  if (panel_open && !was_dictating) {
+    closing_for_capture = true;
+    hide_panel();
+  } else {
+    hidden = hide_own_windows();
+  }
+  if (!host.after) {
+    capture_task(std::move(hidden));
+    return;
+  }
+  later(timings.capture_settle,
+        [this, hidden = std::move(hidden)]() mutable { capture_task(std::move(hidden)); });
+}
+
+void Devaze::capture_task(HiddenWindows hidden) {
+  const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
+  std::optional<CaptureImage> shot;
+  if (screen.display) {
+    // The screen's physical size: its geometry times the pixel ratio.
+    const auto w = int32_t(std::lround(screen.display->w * screen.scale));
+    const auto h = int32_t(std::lround(screen.display->h * screen.scale));
+    if (w >= 1 && h >= 1 && shell.grab) shot = shell.grab(0, 0, w, h);
+  }
+  restore_own_windows(hidden);
+  if (!shot) {
+    notice = "Couldn't read the screen.";
+    redraw();
+    finish_capture(std::nullopt);
+    return;
+  }
+  CaptureState view;
+  view.display = shell.render_image ? shell.render_image(*shot) : nullptr;
+  view.image = std::move(*shot);
+  view.scale = screen.scale > 0 ? screen.scale : 1;
+  capture_view = std::move(view);
+  std::optional<NativeWindow> opened;
+  if (shell.open_capture) opened = shell.open_capture(display_or_fallback(screen));
+  if (!opened) {
+    finish_capture(std::nullopt);
+    return;
+  }
+  NativeWindow previous = 0;
+  if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
+  if (capture) {
+    capture->overlay =
+        *opened != 0 ? CaptureRecord::Overlay::OpenedWithWindow : CaptureRecord::Overlay::Opened;
+    capture->overlay_window = *opened;
+    if (*opened != 0) capture->previous_foreground = previous;
+    if (capture->was_dictating && panel_open) raise_topmost(OwnWindow::Panel);
+  }
+  redraw();
+}
+
+void Devaze::capture_update(const std::function<void(CaptureState&)>& edit) {
+  if (!capture_view) return;
+  edit(*capture_view);
+  redraw();
+}
+
+bool Devaze::capture_key_pressed(const std::string& key, bool control) {
+  if (!capture_view) return false;
+  switch (capture_key(*capture_view, key, control)) {
+    case CaptureKeyResult::None:
+      return false;
+    case CaptureKeyResult::Cancel:
+      after_event([this] { capture_chosen(false); });
+      return true;
+    case CaptureKeyResult::Confirm:
+      after_event([this] { capture_chosen(true); });
+      return true;
+    case CaptureKeyResult::Handled:
+      redraw();
+      return true;
+  }
+  return false;
+}
+
+void Devaze::capture_chosen(bool use_selection) {
+  if (!capture_view) return;
+  CaptureState view = std::move(*capture_view);
+  capture_view.reset();
+  std::optional<CaptureSelection> selection;
+  if (use_selection && view.selection && view.image) {
+    CaptureImage cut = cut_capture(*view.image, view.strokes, *view.selection);
+    // A region off the image's edge leaves nothing to save.
+    if (!cut.empty()) selection = CaptureSelection{std::move(cut), *view.selection, view.scale};
+  }
+  finish_capture(std::move(selection));
+}
+
+void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
+  if (!capture) return;
+  CaptureRecord record = std::move(*capture);
+  capture.reset();
+  capture_open = false;
+  capture_view.reset();
+  if (record.overlay != CaptureRecord::Overlay::NotOpened && shell.close_capture)
+    shell.close_capture();
+  if (record.was_dictating) {
+    if (panel_open) {
+      raise_topmost(OwnWindow::Panel);
+      if (shell.take_foreground && panel_window != 0) shell.take_foreground(panel_window);
+    }
+  } else {
+    if (record.previous_foreground != 0 && shell.take_foreground)
+      shell.take_foreground(record.previous_foreground);
+    if (record.reopen_panel) open_panel();
+  }
+  if (!panel_open && !waiting_order.empty()) schedule_idle_reset();
+  sync_pill();
+  redraw();
+  Result<std::filesystem::path> saved = std::unexpected(std::string());
+  if (selection)
+    saved = save_capture(selection->image, CaptureSave{capture_folder, capture_encoders});
+  finish_capture_task(std::move(saved), std::move(selection), record.piece_id);
+}
+
+void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
+                                 std::optional<CaptureSelection> selection, uint64_t piece_id) {
+  std::optional<std::string> path;
+  if (selection && !saved) {
+    notice = "Couldn't save the screenshot: " + saved.error();
+  } else if (selection) {
+    path = utf8_lossy(saved->string());
+  }
+  auto settle = [this, path, piece_id] {
+    settle_piece(draft, piece_id, path);
+    draft.scroll_to_bottom = true;
+    redraw();
+    fire_queued_send();
+  };
+  if (!selection || !path) {
+    settle();
+    return;
+  }
+  fly_into_panel(selection->image, selection->rect, selection->scale, std::move(settle));
+}
+
+void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,
+                            std::function<void()> done) {
+  const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
+  const FlightPath path =
+      plan_flight(rect, scale, display_or_fallback(screen), placement, panel_open);
+  std::optional<FlightWindow> window;
+  if (shell.open_flight)
+    window =
+        shell.open_flight(shell.render_image ? shell.render_image(image) : nullptr, path.start);
+  if (!window || !host.after) {
+    if (window && shell.close_flight) shell.close_flight(window->id);
+    done();
+    return;
+  }
+  // Each frame takes its place from the time gone by, so a late frame jumps
+  // ahead instead of slowing the flight.
+  struct Flight {
+    FlightPath path;
+    FlightWindow window;
+    std::chrono::steady_clock::time_point started;
+    std::function<void()> done;
+  };
+  auto flight = std::make_shared<Flight>(
+      Flight{path, *window, std::chrono::steady_clock::now(), std::move(done)});
+  auto frame = std::make_shared<std::function<void()>>();
+  *frame = [this, flight, weak = std::weak_ptr<std::function<void()>>(frame)] {
+    const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - flight->started;
+    const float length = std::chrono::duration<float>(timings.flight_length).count();
+    const float t = length > 0 ? std::min(elapsed.count() / length, 1.0f) : 1.0f;
+    if (flight->window.native != 0 && shell.place_flight)
+      shell.place_flight(flight->window.id, flight_frame(flight->path, t));
+    if (t < 1) {
+      if (auto next = weak.lock()) later(timings.flight_step, [next] { (*next)(); });
+      return;
+    }
+    if (shell.close_flight) shell.close_flight(flight->window.id);
+    if (auto d = std::exchange(flight->done, nullptr)) d();
+  };
+  (*frame)();
+}
+
+}  // namespace nolm::devaze
