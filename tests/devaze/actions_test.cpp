@@ -139,7 +139,7 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
          m.answer.marked = {{"A"}, {"A"}};
        },
        [](Devaze&, auto& sent) { return has(sent, "answer_questions"); }},
-      {"capture", Capture{}, none, [](Devaze& m, auto&) { return !!m.notice; }},
+      {"capture", Capture{}, none, [](Devaze& m, auto&) { return m.capture.has_value(); }},
       {"hide", Hide{}, open, [](Devaze& m, auto&) { return !m.panel_open; }},
       {"cancel and hide", CancelAndHide{}, open, [](Devaze& m, auto&) { return !m.panel_open; }},
       {"text into draft", MoveTextIntoDraft{},

@@ -265,6 +265,8 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   ASSERT_TRUE(wait_for([&] {
     return !model.composer.agents.empty() && model.composer.model_lists.count("claude_code") > 0;
   }));
+  // In the project's own folder: a later message goes to the same place.
+  model.toggle_worktree();
   QTest::keyClicks(overlay->windows->panel(), "look at this");
   send_key(overlay->windows->panel(), Qt::Key_Return, "\r");
   std::string session;
@@ -448,10 +450,12 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   view::ViewWindow* panel = overlay->windows->panel();
   ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
   input.move(10, 900);
-  ASSERT_TRUE(wait_for([&] {
-    panel->refresh();
-    return panel->find("camera") && !model.capture_hint;
-  }));
+  // The window grown to its content first, so the button is where it shows.
+  auto fits = [&] {
+    const view::Element& root = panel->tree();
+    return !root.children.empty() && root.children[0].bounds.bottom() <= panel->height() + 0.5f;
+  };
+  ASSERT_TRUE(wait_for([&] { return fits() && panel->find("camera") && !model.capture_hint; }));
   auto camera_light = [&] {
     const view::Element* camera = panel->find("camera");
     QImage image = testing_view::shot(*panel);
@@ -466,10 +470,8 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   EXPECT_EQ(panel->find("capture-shortcut"), nullptr);
   const QPoint camera = panel->mapToGlobal(centre_of(panel->find("camera")));
   input.move(camera.x(), camera.y());
-  ASSERT_TRUE(wait_for([&] {
-    panel->refresh();
-    return model.capture_hint && panel->find("capture-shortcut");
-  }));
+  ASSERT_TRUE(
+      wait_for([&] { return fits() && model.capture_hint && panel->find("capture-shortcut"); }));
   EXPECT_EQ(texts_of(panel->find("capture-shortcut")), "Win Shift 2");
   EXPECT_GT(camera_light(), dim_light + 20);
   testing_view::save_for_review(testing_view::shot(*panel), "capture-camera-hovered");
@@ -494,7 +496,10 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   };
   ASSERT_TRUE(wait_for([&] {
     return events_of().find("[Image 1] what is this") != std::string::npos;
-  })) << events_of();
+  })) << events_of()
+      << " notice: " << model.notice.value_or("")
+      << " typed: " << model.draft.composer_input->text() << " sending: " << model.sending
+      << " pieces: " << model.draft.pieces.size();
 }
 
 // The capture window on its own (no Nolm): before, during and after a
@@ -567,6 +572,9 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   mouse(QEvent::MouseButtonPress, {250, 252}, Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, {250, 252}, Qt::NoButton);
   EXPECT_EQ(model.capture_view->selected, 0u);
+  EXPECT_EQ(model.capture_view->hovered, 0u);  // both halos while the pointer rests on it
+  mouse(QEvent::MouseMove, {250, 350}, Qt::NoButton);
+  EXPECT_FALSE(model.capture_view->hovered);
   QImage selected = testing_view::shot(*cap);
   testing_view::save_for_review(selected, "capture-stroke-selected");
   EXPECT_TRUE(near_colour(colour_at(selected, 250, 250), QColor(0xFF, 0x3B, 0x30), 6));

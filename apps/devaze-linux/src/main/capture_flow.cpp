@@ -56,6 +56,8 @@ void Devaze::start_capture() {
   capture->reopen_panel = panel_open;
   capture_open = true;
   show_waiting_list = false;
+  // The pill's Escape would be withheld from the capture window.
+  sync_prompt_keys(has_idle_summary());
   redraw();
   HiddenWindows hidden;
   if (panel_open && !was_dictating) {
