@@ -41,24 +41,46 @@ TEST(DevazeProgram, FlagsAnswerWithoutStartingAnything) {
     std::string out;
   };
   const std::string version = "nolm-devaze " + std::string(NOLM_VERSION) + "\n";
-  const std::string no_orb = "orb frames written: the orb is not available in this build yet.\n";
+  const std::string frames = (scratch / "frames").string();
+  const std::string levels = (scratch / "levels.csv").string();
+  nolm::testing::write_file(levels, "name,t,level\nf1,0,0\n");
+  const std::string big = (scratch / "big").string();
   const Case cases[] = {
       {{"--version"}, 0, version},
-      {{"--orb-png", "frames", "--orb-csv", "l", "x", "1", "d", "--version"}, 0, version},
-      {{"--orb-png", "frames", "--orb-csv", "l", "24", "2", "d"}, 1, no_orb},
+      {{"--orb-png", frames, "--orb-csv", "l", "x", "1", "d", "--version"}, 0, version},
+      {{"--orb-png", frames, "--orb-csv", "l", "24", "2", "d"}, 0, ""},
       {{"--orb-csv", "levels", "big", "2", "frames"},
        1,
        "a size in points: invalid float literal\n"},
       {{"--orb-csv", "levels", "24", "-1", "frames"},
        1,
        "a scale: invalid digit found in string\n"},
-      {{"--orb-csv", "levels", "24", "+2", "frames"}, 1, no_orb},
+      // The pixel count is refused past 32767, also where 32 bits would
+      // wrap it (178956971 × 24 is 8 modulo 2^32).
+      {{"--orb-csv", levels, "24", "2000", big},
+       1,
+       "orb frames written: a frame of 48000 pixels is larger than 32767\n"},
+      {{"--orb-csv", levels, "24", "178956971", big},
+       1,
+       "orb frames written: a frame of 4294967304 pixels is larger than 32767\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_devaze(scratch, c.args);
     EXPECT_EQ(r.status, c.status) << c.args.at(0);
     EXPECT_EQ(r.out, c.out) << c.args.at(0);
   }
+  size_t written = 0;
+  for (const auto& e : fs::directory_iterator(frames)) written += e.path().extension() == ".png";
+  EXPECT_EQ(written, 12u);
+  EXPECT_TRUE(fs::exists(scratch / "frames" / "orb80-rest.png"));
+  EXPECT_TRUE(fs::exists(scratch / "frames" / "orb24-transcribing.png"));
+  EXPECT_FALSE(fs::exists(big));  // refused before anything was made
+  Ran missing = run_devaze(scratch, {"--orb-csv", (scratch / "none.csv").string(), "24", "+2",
+                                     (scratch / "csv").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.starts_with("orb frames written: could not read " +
+                                      (scratch / "none.csv").string() + ": "))
+      << missing.out;
   // The same version as the server's.
   Ran serve{0, nolm::testing::run_text(program_path("nolm-serve") + " --version")};
   EXPECT_EQ(serve.out, "nolm-serve " + std::string(NOLM_VERSION) + "\n");

@@ -1,0 +1,83 @@
+// The orb's frame exports: the twelve sample frames against the golden
+// images kept beside the tests, and one frame per CSV line.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "orb/orb.h"
+#include "orb/orb_draw.h"
+#include "support/temp_dir.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::TempDir;
+
+// Each channel within one step of the other image's.
+bool same_within_a_step(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return false;
+  const QImage x = a.convertToFormat(QImage::Format_RGB888);
+  const QImage y = b.convertToFormat(QImage::Format_RGB888);
+  for (int row = 0; row < x.height(); ++row) {
+    const uchar* p = x.constScanLine(row);
+    const uchar* q = y.constScanLine(row);
+    for (int i = 0; i < x.width() * 3; ++i)
+      if (std::abs(int(p[i]) - int(q[i])) > 1) return false;
+  }
+  return true;
+}
+
+TEST(OrbExport, SampleFramesMatchTheGoldenImages) {
+  TempDir scratch;
+  const fs::path out = scratch / "deep" / "frames";
+  ASSERT_TRUE(export_orb_png(out));
+  const fs::path golden = fs::path(NOLM_SOURCE_DIR) / "tests/devaze/orb-golden";
+  size_t files = 0;
+  for (const char* size : {"80", "24"}) {
+    for (const char* look : {"rest", "rec-000", "rec-030", "rec-060", "rec-100", "transcribing"}) {
+      const std::string name = std::string("orb") + size + "-" + look + ".png";
+      QImage made(QString::fromStdString((out / name).string()));
+      QImage want(QString::fromStdString((golden / name).string()));
+      ASSERT_FALSE(made.isNull()) << name;
+      ASSERT_FALSE(want.isNull()) << name;
+      EXPECT_EQ(made.width(), std::string(size) == "80" ? 160 : 48) << name;
+      EXPECT_TRUE(same_within_a_step(made, want)) << name;
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 12u);
+}
+
+TEST(OrbExport, OneFramePerCsvLineNamedByItsFirstField) {
+  TempDir scratch;
+  const fs::path csv = scratch / "levels.csv";
+  nolm::testing::write_file(csv, "id,level,t,rec\nquiet,0,1,1\r\nloud,1,1,1\n\nshort,0.5\n");
+  ASSERT_TRUE(export_orb_csv(csv, 24, 2, scratch / "out"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(scratch / "out"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"loud.png", "quiet.png", "short.png"}));
+  // A field the line lacks and a column the header lacks read 0.
+  QImage shortest(QString::fromStdString((scratch / "out" / "short.png").string()));
+  ASSERT_EQ(shortest.size(), QSize(48, 48));
+  const std::vector<uint8_t> rgb = bgra_to_rgb(draw_orb({24, 0, 0.5f, 0, 0, 0, 0, 0}, 48));
+  QImage want(rgb.data(), 48, 48, 48 * 3, QImage::Format_RGB888);
+  EXPECT_TRUE(same_within_a_step(shortest, want));
+  QImage loud(QString::fromStdString((scratch / "out" / "loud.png").string()));
+  EXPECT_FALSE(same_within_a_step(loud, shortest));
+  // A name that would leave the folder is refused.
+  nolm::testing::write_file(csv, "id,level\n../escaped,0\n");
+  auto refused = export_orb_csv(csv, 24, 2, scratch / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a frame name that is no file name: ../escaped");
+  EXPECT_FALSE(fs::exists(scratch / "escaped.png"));
+  // A file with only its header writes nothing.
+  nolm::testing::write_file(csv, "id,level\n");
+  EXPECT_TRUE(export_orb_csv(csv, 24, 2, scratch / "none"));
+  EXPECT_TRUE(fs::is_empty(scratch / "none"));
+}
+
+}  // namespace
+}  // namespace nolm::devaze
