@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTest>
+#include <QTimer>
 
 #include "orb/orb.h"
 #include "orb/orb_draw.h"
+#include "shot.h"
 #include "support/temp_dir.h"
+#include "view/image_qt.h"
+#include "win/windows_qt.h"
 
 namespace nolm::devaze {
 namespace {
 
 namespace fs = std::filesystem;
 using nolm::testing::TempDir;
+
+bool testing_e2e_wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, 60000); }
 
 // Each channel within one step of the other image's.
 bool same_within_a_step(const QImage& a, const QImage& b) {
@@ -77,6 +84,47 @@ TEST(OrbExport, OneFramePerCsvLineNamedByItsFirstField) {
   nolm::testing::write_file(csv, "id,level\n");
   EXPECT_TRUE(export_orb_csv(csv, 24, 2, scratch / "none"));
   EXPECT_TRUE(fs::is_empty(scratch / "none"));
+}
+
+// The panel's orb: drawn at its box's device pixels, moving for 3 s after
+// the last dictation, then kept as it is.
+TEST(OrbElement, ThePanelsOrbIsDrawnAndComesToRest) {
+  TempDir scratch;
+  nolm::testing::ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  QCoreApplication* app = QCoreApplication::instance();
+  Host host;
+  host.after = [app](std::chrono::milliseconds d, std::function<void()> fn) {
+    QTimer::singleShot(d, Qt::PreciseTimer, app, std::move(fn));
+  };
+  host.post = [app](std::function<void()> fn) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
+  Devaze model(nullptr, std::make_shared<EventChannel>(), host, Timings{});
+  {
+    DevazeWindows windows(model);
+    model.open_panel();
+    view::ViewWindow* panel = windows.panel();
+    ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
+    const view::Element* orb = panel->find("orb-image");
+    ASSERT_NE(orb, nullptr);
+    const int n = int(std::lround(48 * panel->devicePixelRatioF()));
+    EXPECT_EQ(orb->image->raster({}).size(), QSize(n, n));
+    EXPECT_TRUE(panel->frame_timer_running());
+    QImage shot = testing_view::shot(*panel);
+    int brightest = 0;
+    for (float y = orb->bounds.y; y < orb->bounds.bottom(); y += 2)
+      brightest = std::max(
+          brightest, testing_view::pixel(shot, orb->bounds.x + orb->bounds.w / 2, y).lightness());
+    EXPECT_GT(brightest, 100);
+    // At rest: no more frames, and the same image from one render to the next.
+    ASSERT_TRUE(testing_e2e_wait([&] { return !panel->frame_timer_running(); }));
+    const auto still = model.orb_image;
+    panel->notify();
+    panel->refresh();
+    EXPECT_EQ(model.orb_image, still);
+    model.hide_panel();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "main/actions.h"
 #include "main/shell.h"
 #include "main/waiting.h"
+#include "orb/orb_model.h"
 #include "prefs/prefs.h"
 #include "server/calls.h"
 #include "server/parent_lines.h"
@@ -297,6 +298,11 @@ struct Devaze {
   bool capture_hint = false;
   bool mic_hovered = false;
   std::optional<std::string> effort_menu_model;
+  // The dictation orb: its state, stepped once per painted frame, and the
+  // last image drawn with its key (pixel count and design size).
+  OrbState orb;
+  std::shared_ptr<const view::Image> orb_image;
+  uint32_t orb_image_key = 0;
   // By task id; an entry outlives its merged task.
   std::map<std::string, MergeState> merge_states;
 

@@ -9,8 +9,10 @@
 #include "bots/faces_qt.h"
 #include "icons/icons_qt.h"
 #include "input/text_input_qt.h"
+#include "orb/orb_draw.h"
 #include "panel/kit.h"
 #include "panel/panel_qt.h"
+#include "view/image_qt.h"
 
 namespace nolm::devaze {
 
@@ -142,19 +144,39 @@ Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
   return box;
 }
 
-Element orb_area(const Devaze& model) {
+// The orb at a box size: stepped once per frame, drawn again only while it
+// moves or its pixel count or design size changes; while it moves the
+// window keeps asking for frames.
+Element orb_element(Devaze& model, float box, float design, ViewContext& context) {
+  const uint32_t n = uint32_t(std::max(std::lround(box * context.scale()), 1L));
+  const uint32_t key = n ^ (uint32_t(design) << 16);
+  const OrbStep step = step_orb(model.orb, design, OrbPhase(uint8_t(model.composer.dictation)),
+                                model.composer.level);
+  if (step.animating || !model.orb_image || model.orb_image_key != key) {
+    const std::vector<uint8_t> pixels = draw_orb(step.frame, n);
+    QImage image(pixels.data(), int(n), int(n), int(n) * 4, QImage::Format_ARGB32_Premultiplied);
+    model.orb_image = Image::pixels(image.copy());
+    model.orb_image_key = key;
+  }
+  Element orb = div().with_id("orb-image").size(box, box);
+  orb.image = model.orb_image;
+  if (step.animating) orb.animation = Animation{1, true, [](Element&, float) {}};
+  return orb;
+}
+
+Element orb_area(Devaze& model, ViewContext& context) {
   const bool dictating = model.composer.dictation == Dictation::Starting ||
                          model.composer.dictation == Dictation::Recording;
   const float size = dictating ? 80 : 48, lift = dictating ? 16 : 0;
   Element area = div().with_id("orb-area").row().width(full()).height(px(48));
   area.style.justify = Justify::Center;
-  // The orb itself comes with dictation; until then its round place.
   Element holder = div().with_id("orb").size(size, size).rounded(9999);
   holder.style.absolute = true;
   holder.style.top = px(-lift);
   holder.style.left = pct(50);
   holder.style.margin.left = -size / 2;
   holder.style.shadow = Shadow{black(0.3f), 0, 0.08f * size, 0.06f * size, 0};
+  holder.children.push_back(orb_element(model, size, 80, context));
   area.children.push_back(std::move(holder));
   return area;
 }
@@ -236,7 +258,7 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
     screen.children.push_back(draft_rows(model, panel, context));
   else
     panel.rows_overflow = false;
-  if (model.mode == Mode::Expanded) screen.children.push_back(orb_area(model));
+  if (model.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
   screen.children.push_back(input_row(model, context));
   if (model.notice) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
