@@ -1,21 +1,20 @@
 #pragma once
-// Browser automation on the embedded Chromium. This build has none (its
-// framework cannot be installed here): the embedded build of the automation
-// core runs over a backend whose every operation answers that the embedded
-// browser is unavailable, and no session has a tab in it.
+// Browser automation on the embedded browser: the automation core over the
+// session browsers of the desktop app. Every operation that touches Chromium
+// runs as a task on the app's main thread; without the app (the headless
+// server) each one fails with "Chromium is not available in this build".
 
 #include "browser/automation/automation.h"
 #include "browser/driving.h"
 
 namespace nolm::cef {
 
-inline constexpr const char* kNoEmbeddedBrowser =
-    "the embedded browser is unavailable here: its Chromium framework cannot be installed on this "
-    "system";
-
 browser::automation::Automation& automation();
 
 // The sessions the embedded build drives now.
 browser::DrivingList& driving();
+
+// Set while a screenshot waits for the pane's shutter.
+bool shooting();
 
 }  // namespace nolm::cef

@@ -1,14 +1,24 @@
 #include "cef/embedded.h"
 
+#include "cef/main_thread.h"
+#include "cef/registry.h"
+
 namespace nolm::cef {
 
-Result<> embedded_host() { return std::unexpected(std::string(kNoChromiumHost)); }
+Result<> embedded_host() {
+  if (!main_thread_handle()) return std::unexpected(std::string(kNoChromiumHost));
+  return {};
+}
 
-std::optional<std::string> browser_session_for(std::int32_t) { return std::nullopt; }
+std::optional<std::string> browser_session_for(std::int32_t browser) {
+  return registry().browser_session_for(browser);
+}
 
-std::optional<std::int32_t> browser_for_session(std::string_view) { return std::nullopt; }
+std::optional<std::int32_t> browser_for_session(std::string_view session_id) {
+  return registry().browser_for_session(session_id);
+}
 
-Result<> take_screenshot_turn() { return std::unexpected(std::string(kNoChromiumHost)); }
+Result<> take_screenshot_turn() { return embedded_host(); }
 
 Result<> remove_chromium_runtime() {
   return std::unexpected(std::string(

@@ -1,7 +1,7 @@
 #pragma once
-// What the desktop commands ask of the embedded browser. This build has no
-// embedded Chromium: the host is never available, no session holds a
-// browser, and the runtime is the system's package, not a download.
+// What the desktop commands ask of the embedded browser: whether work can
+// reach its thread, which session holds which tab, and the runtime, which is
+// the system's package, not a download.
 
 #include <cstdint>
 #include <optional>

@@ -293,20 +293,20 @@ void run_writer(std::shared_ptr<OutgoingQueue> queue, platform::PipeEnd to_brows
   }
 }
 
-void run_reader(std::string session_id, platform::PipeEnd from_browser, std::uint64_t generation,
-                std::size_t message_cap, std::shared_ptr<std::atomic<bool>> done) {
+void read_pipe_messages(platform::PipeEnd from_browser, std::size_t message_cap,
+                        const std::function<void(const json&)>& route,
+                        const std::function<void()>& over_cap) {
   std::string message;
   char buffer[8192];
-  auto route = [&session_id](std::string_view bytes) {
+  auto parse = [&route](std::string_view bytes) {
     auto parsed = json::parse(bytes, nullptr, false);
-    if (!parsed.is_discarded()) handle_cdp_message(session_id, parsed);
+    if (!parsed.is_discarded()) route(parsed);
   };
   for (;;) {
     ssize_t n = ::read(from_browser.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    bool over = false;
     while (!chunk.empty()) {
       auto end = chunk.find('\0');
       if (end == std::string_view::npos) {
@@ -315,18 +315,27 @@ void run_reader(std::string session_id, platform::PipeEnd from_browser, std::uin
       }
       message.append(chunk.substr(0, end));
       chunk.remove_prefix(end + 1);
-      route(message);
+      parse(message);
       message.clear();
     }
-    if (message.size() > message_cap) over = true;
-    if (over) {
-      log_line("[headless] Chromium for " + log_safe(session_id) + " sent a message over " +
-               std::to_string(message_cap) + " bytes; closing it");
+    if (message.size() > message_cap) {
+      over_cap();
       message.clear();
       break;
     }
   }
-  if (!message.empty()) route(message);
+  if (!message.empty()) parse(message);
+}
+
+void run_reader(std::string session_id, platform::PipeEnd from_browser, std::uint64_t generation,
+                std::size_t message_cap, std::shared_ptr<std::atomic<bool>> done) {
+  read_pipe_messages(
+      std::move(from_browser), message_cap,
+      [&session_id](const json& message) { handle_cdp_message(session_id, message); },
+      [&] {
+        log_line("[headless] Chromium for " + log_safe(session_id) + " sent a message over " +
+                 std::to_string(message_cap) + " bytes; closing it");
+      });
   on_browser_lost(session_id, generation);
   if (done) *done = true;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ Result<> send_to_tab(std::int32_t tab_id, json message);
 
 void handle_cdp_message(std::string_view session_id, const json& message);
 void on_browser_lost(std::string_view session_id, std::uint64_t generation);
+
+// Reads NUL-ended messages until the pipe ends or one passes `message_cap`
+// (then `over_cap` runs first); each one that parses goes to `route`.
+void read_pipe_messages(platform::PipeEnd from_browser, std::size_t message_cap,
+                        const std::function<void(const json&)>& route,
+                        const std::function<void()>& over_cap);
 
 // Thread bodies.
 void run_writer(std::shared_ptr<OutgoingQueue> queue, platform::PipeEnd to_browser);

@@ -148,6 +148,7 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       "pick_paths", "paste_attachments",
       // The dictation, pane and runtime commands, with their own tests.
       "transcription_status", "transcription_level", "cancel_transcription", "chromium_remove",
+      "chromium_status", "chromium_download",
       "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
       "select_transcription_device", "select_transcription_model", "start_transcription",
       "stop_transcription", "start_cloud_machine"};

@@ -40,6 +40,8 @@ TEST_F(PaneCommands, JobsForTheBrowsersThreadAreRefusedAndTheListsAreEmpty) {
       {"browser_history", {{"sessionId", "s1"}}, ok(json::array())},
       {"browser_snapshot", {{"sessionId", "s1"}}, err(kNoBrowser)},
       {"browser_snapshot", {{"sessionId", "s1"}, {"tab", nullptr}}, err(kNoBrowser)},
+      {"browser_pick", {{"sessionId", "s1"}, {"start", true}}, err(kNoBrowser)},
+      {"browser_tabs", {{"sessionId", "s1"}}, ok(json::array())},
   };
   for (const auto& c : cases) EXPECT_EQ(table_call(c.name, c.args), c.answer) << c.name << c.args;
   EXPECT_FALSE(fs::exists(data() / "browser"));
@@ -79,6 +81,21 @@ TEST_F(PaneCommands, TheShutterCounterOnlyGrows) {
   // Read through a raise that changes nothing.
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", 0}}), ok());
   EXPECT_EQ(desktop::shutter_count(), base + 9);
+}
+
+TEST_F(PaneCommands, TheRuntimeIsTheSystemsChromium) {
+  Answered status = table_call("chromium_status");
+  ASSERT_TRUE(status.ok);
+  ASSERT_TRUE(status.value.is_object());
+  const std::string state = status.value.value("state", "");
+  if (std::filesystem::exists("/usr/lib/chromium/chromium")) {
+    EXPECT_EQ(state, "ready");
+    EXPECT_FALSE(status.value.value("version", "").empty());
+    EXPECT_GT(status.value.value("sizeBytes", 0ull), 1'000'000ull);
+  } else {
+    EXPECT_EQ(state, "absent");
+  }
+  EXPECT_EQ(table_call("chromium_download"), ok());
 }
 
 TEST_F(PaneCommands, RemovingChromiumPointsAtThePackageAndTouchesNothing) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cef/automation.h"
+#include "cef/main_thread.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
 #include "orchestration/request_handler.h"
@@ -67,7 +68,7 @@ TEST(BrowserActionTest, NamesAndFlags) {
 TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
   // The embedded build: no session has a tab, and opening one says why.
   EXPECT_EQ(error_of(run(browser_request("s1", action::Open{"https://x.test/"}))),
-            cef::kNoEmbeddedBrowser);
+            std::string(cef::kNotInThisBuild));
   EXPECT_FALSE(cef::driving().is_driving("s1"));
 
   // The headless build: its Chromium refuses the session id before it starts.
@@ -83,7 +84,8 @@ TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
 
   // Each request chooses afresh.
   server::unmark_headless_server_for_tests();
-  EXPECT_EQ(error_of(run(browser_request("s1", action::TabNew{}))), cef::kNoEmbeddedBrowser);
+  EXPECT_EQ(error_of(run(browser_request("s1", action::TabNew{}))),
+            std::string(cef::kNotInThisBuild));
 }
 
 // A caller proven inside a session drives only that session's browser; one
@@ -107,7 +109,7 @@ TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
     req.action = action::Open{"https://x.test/"};
     auto answer = run(handle_cli_request(ctx, protocol::Request(req)));
     EXPECT_EQ(error_of(answer), c.refused ? std::string("a session can drive only its own browser")
-                                          : std::string(cef::kNoEmbeddedBrowser))
+                                          : std::string(cef::kNotInThisBuild))
         << c.name;
   }
 }

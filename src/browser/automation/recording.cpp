@@ -255,6 +255,10 @@ json recording_metrics(std::uint32_t width, std::uint32_t height) {
   return {{"width", width}, {"height", height}, {"deviceScaleFactor", 2}, {"mobile", false}};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Automation::tab_recording(std::int32_t tab) {
+  return recording_of_tab(*state_, tab);
+}
+
 std::optional<std::uint64_t> Automation::recorded_frames(std::string_view session_id) {
   std::lock_guard lock(state_->recordings_mutex);
   auto it = state_->recordings.find(session_id);

@@ -26,6 +26,10 @@ Reply browser_activate(const json& args);
 Reply browser_history(const json& args);
 Reply browser_devtools(const json& args);
 Reply browser_shutter_ready(const json& args);
+Reply browser_pick(const json& args);
+Reply browser_tabs(const json& args);
+Reply chromium_status(const json& args);
+Reply chromium_download(const json& args);
 asio::awaitable<Reply> browser_snapshot(json args);
 asio::awaitable<Reply> chromium_remove(json args);
 // The shutter counter's value (the screenshot code waits on it).

@@ -86,7 +86,6 @@ asio::awaitable<Reply> not_built_async(json) {
   co_return std::unexpected(json(std::string(What) + " not available in this build yet."));
 }
 
-constexpr char kBrowser[] = "the embedded browser is";
 constexpr char kServerMachines[] = "managing servers from the window is";
 constexpr char kServerUpdates[] = "server updates are";
 constexpr char kServerCache[] = "the server cache is";
@@ -590,10 +589,10 @@ const std::vector<Command>& table() {
               {{"sessionId", K::Text}, {"tab", K::I32, true}},
               nullptr,
               &desktop::browser_snapshot},
-      SYNC_NB("browser_tabs", kBrowser, {"sessionId", K::Text}),
-      SYNC_NB("browser_pick", kBrowser, {"sessionId", K::Text}, {"start", K::Bool}),
-      SYNC_NB("chromium_download", kBrowser),
-      SYNC_NB("chromium_status", kBrowser),
+      Command{"browser_tabs", {{"sessionId", K::Text}}, &desktop::browser_tabs},
+      Command{"browser_pick", {{"sessionId", K::Text}, {"start", K::Bool}}, &desktop::browser_pick},
+      Command{"chromium_download", {}, &desktop::chromium_download},
+      Command{"chromium_status", {}, &desktop::chromium_status},
       Command{"network_offline", {}, &network_offline},
       Command{"reconnect_servers", {}, &reconnect_servers},
       Command{"cancel_add_server", {{"ticket", K::Text}}, &cancel_add_server},

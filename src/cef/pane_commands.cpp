@@ -1,0 +1,269 @@
+#include "cef/pane_commands.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "cef/automation.h"
+#include "cef/driver.h"
+#include "cef/main_thread.h"
+#include "cef/picker.h"
+#include "cef/runtime_status.h"
+#include "cef/settings.h"
+#include "cef/tab_store.h"
+
+namespace nolm::cef {
+
+namespace {
+
+struct PaneState {
+  std::mutex layout_lock;
+  PaneLayout layout;  // guarded by layout_lock
+  std::mutex pins_lock;
+  std::vector<PanePlacement> pins;  // guarded by pins_lock
+  std::mutex pass_lock;
+  std::function<void()> pass;  // guarded by pass_lock
+  std::mutex shot_lock;
+  std::condition_variable shot_raised;
+  std::atomic<std::uint64_t> ready{0};
+};
+
+PaneState& pane_state() {
+  static auto* p = new PaneState();
+  return *p;
+}
+
+struct DriverSlot {
+  std::mutex lock;
+  std::shared_ptr<ChromiumDriver> driver;
+};
+DriverSlot& driver_slot() {
+  static auto* d = new DriverSlot();
+  return *d;
+}
+
+}  // namespace
+
+void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver) {
+  auto& d = driver_slot();
+  std::lock_guard guard(d.lock);
+  d.driver = std::move(driver);
+}
+
+std::shared_ptr<ChromiumDriver> chromium_driver() {
+  auto& d = driver_slot();
+  std::lock_guard guard(d.lock);
+  return d.driver;
+}
+
+void set_pane_layout(PaneLayout layout) {
+  auto& p = pane_state();
+  std::lock_guard guard(p.layout_lock);
+  p.layout = std::move(layout);
+}
+
+PaneLayout pane_layout() {
+  auto& p = pane_state();
+  std::lock_guard guard(p.layout_lock);
+  return p.layout;
+}
+
+void set_pinned_panes(std::vector<PanePlacement> pins) {
+  auto& p = pane_state();
+  std::lock_guard guard(p.pins_lock);
+  p.pins = std::move(pins);
+}
+
+std::vector<PanePlacement> pinned_panes() {
+  auto& p = pane_state();
+  std::lock_guard guard(p.pins_lock);
+  return p.pins;
+}
+
+void install_layout_pass(std::function<void()> pass) {
+  auto& p = pane_state();
+  std::lock_guard guard(p.pass_lock);
+  p.pass = std::move(pass);
+}
+
+void apply_browser_layout() {
+  std::function<void()> pass;
+  {
+    auto& p = pane_state();
+    std::lock_guard guard(p.pass_lock);
+    pass = p.pass;
+  }
+  if (pass) pass();
+}
+
+Result<> refresh_browser_layout() {
+  return post_to_main_thread([] { apply_browser_layout(); });
+}
+
+std::optional<std::int32_t> choose_tab(const std::string& session_id,
+                                       std::optional<std::int32_t> tab) {
+  if (tab) {
+    if (registry().browser_session_for(*tab) == session_id) return tab;
+    return std::nullopt;
+  }
+  return registry().browser_for_session(session_id);
+}
+
+void navigate_history_task(const std::string& word, std::optional<std::int32_t> tab) {
+  if (!tab || !registry().live_tab(*tab)) return;
+  auto driver = chromium_driver();
+  if (!driver) return;
+  driver->history(*tab, word);
+}
+
+void activate_tab_task(const std::string& session_id, std::int32_t tab, bool take_focus) {
+  if (registry().browser_session_for(tab) != session_id) return;
+  auto driver = chromium_driver();
+  const bool focus = take_focus || (driver && driver->session_has_focus(session_id));
+  registry().set_session_browser(session_id, tab);
+  apply_browser_layout();
+  if (focus && driver && registry().live_tab(tab) && !automation().tab_recording(tab))
+    driver->focus(tab);
+  registry().publish_session_tabs(session_id);
+}
+
+void close_tab_task(const std::string& session_id, std::int32_t tab) {
+  if (registry().browser_session_for(tab) != session_id) return;
+  auto removed_at_once = registry().mark_closing(session_id, tab);
+  if (!removed_at_once) return;
+  if (*removed_at_once) {
+    apply_browser_layout();
+    registry().publish_session_tabs(session_id);
+    return;
+  }
+  if (auto driver = chromium_driver()) driver->close_target(tab);
+}
+
+Result<> open_url_task(const std::string& session_id, const std::string& url,
+                       std::optional<std::int32_t> tab) {
+  if (tab && registry().live_tab(*tab)) {
+    if (auto driver = chromium_driver()) {
+      driver->send(*tab, "Page.navigate", {{"url", url}});
+      registry().begin_navigation(*tab, url);
+      return {};
+    }
+  }
+  registry().restore_saved_tabs(session_id);
+  auto driver = chromium_driver();
+  if (!driver) return std::unexpected(chromium_unavailable_message());
+  return driver->open_window(session_id, url, std::nullopt, true);
+}
+
+void open_devtools_task(const std::string& session_id, std::optional<std::int32_t> tab) {
+  std::optional<std::int32_t> target;
+  if (tab) {
+    if (registry().browser_session_for(*tab) == session_id) target = tab;
+  } else {
+    target = registry().browser_for_session(session_id);
+  }
+  if (!target || !registry().live_tab(*target)) return;
+  if (auto driver = chromium_driver()) driver->open_devtools(*target);
+}
+
+void set_pick_mode_task(const std::string& session_id, bool start) {
+  auto tab = registry().browser_for_session(session_id);
+  if (!tab || !registry().live_tab(*tab)) return;
+  auto driver = chromium_driver();
+  if (!driver) return;
+  if (start) {
+    add_picking_tab(*tab);
+    driver->run_in_world(*tab, picker_script());
+  } else {
+    remove_picking_tab(*tab);
+    driver->run_in_world(*tab, std::string(kStopPickScript));
+  }
+}
+
+void reopen_tab_task(std::int32_t tab) {
+  auto reopen = registry().begin_reopen(tab);
+  if (!reopen) return;
+  auto driver = chromium_driver();
+  Result<> opened =
+      driver
+          ? driver->open_window(reopen->first,
+                                reopen->second.empty() ? "about:blank" : reopen->second, tab, false)
+          : Result<>(std::unexpected(chromium_unavailable_message()));
+  if (opened) {
+    registry().publish_session_tabs(reopen->first);
+  } else {
+    registry().reopen_failed(tab, opened.error());
+  }
+}
+
+Result<> pane_nav(const std::string& session_id, const std::string& action,
+                  std::optional<std::int32_t> tab) {
+  auto chosen = choose_tab(session_id, tab);
+  return post_to_main_thread([action, chosen] { navigate_history_task(action, chosen); });
+}
+
+Result<> pane_close(const std::string& session_id, std::int32_t tab) {
+  return post_to_main_thread([session_id, tab] { close_tab_task(session_id, tab); });
+}
+
+Result<> pane_activate(const std::string& session_id, std::int32_t tab) {
+  return post_to_main_thread([session_id, tab] { activate_tab_task(session_id, tab, true); });
+}
+
+Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
+  return post_to_main_thread([session_id, tab] { open_devtools_task(session_id, tab); });
+}
+
+Result<> pane_open(const std::string& session_id, const std::string& url, bool new_tab,
+                   std::optional<std::int32_t> tab) {
+  std::optional<std::int32_t> chosen = new_tab ? std::nullopt : choose_tab(session_id, tab);
+  auto reply = std::make_shared<std::promise<Result<>>>();
+  auto answer = reply->get_future();
+  auto posted = post_to_main_thread([reply, session_id, url, chosen] {
+    reply->set_value(open_url_task(session_id, url, chosen));
+  });
+  if (!posted) return posted;
+  if (answer.wait_for(embedded_settings().open_wait) != std::future_status::ready)
+    return std::unexpected(std::string("Chromium did not answer"));
+  return answer.get();
+}
+
+Result<> pane_pick(const std::string& session_id, bool start) {
+  return post_to_main_thread([session_id, start] { set_pick_mode_task(session_id, start); });
+}
+
+nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::uint64_t to) {
+  return json::to_json(registry().move_tab(session_id, id, to));
+}
+
+nlohmann::json pane_tabs(const std::string& session_id) {
+  return json::to_json(registry().session_tabs(session_id));
+}
+
+nlohmann::json pane_history(const std::string& session_id) {
+  return json::to_json(tab_store().history_for(session_id));
+}
+
+void pane_shutter_ready(std::uint64_t shot) {
+  auto& p = pane_state();
+  {
+    std::lock_guard guard(p.shot_lock);
+    std::uint64_t seen = p.ready.load();
+    // Concurrent raises never lower it.
+    while (seen < shot && !p.ready.compare_exchange_weak(seen, shot)) {
+    }
+  }
+  p.shot_raised.notify_all();
+}
+
+std::uint64_t ready_shot() { return pane_state().ready.load(); }
+
+bool wait_ready_shot(std::uint64_t shot, std::chrono::milliseconds limit) {
+  auto& p = pane_state();
+  std::unique_lock lock(p.shot_lock);
+  return p.shot_raised.wait_for(lock, limit, [&] { return p.ready.load() >= shot; });
+}
+
+}  // namespace nolm::cef
