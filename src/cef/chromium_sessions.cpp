@@ -111,6 +111,14 @@ struct SessionChromium {
   }
 };
 
+std::atomic<std::uint64_t> g_refused_popups{0};
+
+void refuse_popup(const std::string& session_id, std::size_t cap) {
+  g_refused_popups.fetch_add(1);
+  log_line("[browser] " + log_safe(session_id) + ": popup refused at " + std::to_string(cap) +
+           " tabs");
+}
+
 struct Sessions {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<SessionChromium>, std::less<>> running;  // guarded by lock
@@ -243,8 +251,9 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
   }
   const auto settings = embedded_settings();
   if (opener_tab && registry().session_tab_count(chromium->session_id) >= settings.tab_cap) {
-    log_line("[browser] " + log_safe(chromium->session_id) + ": popup refused at " +
-             std::to_string(settings.tab_cap) + " tabs");
+    refuse_popup(chromium->session_id, settings.tab_cap);
+    // A paused window holds its opener's input until it runs.
+    chromium->call("Runtime.runIfWaitingForDebugger", json::object(), cdp_session, nullptr);
     chromium->call("Target.closeTarget", {{"targetId", target}}, std::nullopt, nullptr);
     return;
   }
@@ -268,10 +277,12 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
                  cdp_session, nullptr);
   chromium->call("Runtime.runIfWaitingForDebugger", json::object(), cdp_session, nullptr);
   if (registry().register_tab(std::move(entry), activate)) {
-    // Closed while it was on its way.
+    // Closed while it was on its way: it closes once it runs.
     chromium->call("Target.closeTarget", {{"targetId", target}}, std::nullopt, nullptr);
     return;
   }
+  // A window that was not paused may have loaded before it was attached.
+  if (!params.value("waitingForDebugger", false) && !url.empty()) registry().note_address(tab, url);
   schedule_layout();
   registry().publish_session_tabs(chromium->session_id);
 }
@@ -298,6 +309,15 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
   } else if (method == "Page.frameStoppedLoading") {
     if (!main_frame) return;
     refresh_history_state(chromium, tab, cdp_session, false);
+    // Title changes do not always come as target events: read it once loaded.
+    chromium->call("Target.getTargetInfo", {{"targetId", link->target_id}}, std::nullopt,
+                   [tab](Result<json> r) {
+                     if (!r || !r->is_object()) return;
+                     const std::string title =
+                         r->value("targetInfo", json::object()).value("title", "");
+                     auto state = registry().tab_state(tab);
+                     if (state && state->title != title) registry().note_title(tab, title);
+                   });
     if (auto live = registry().live_tab(tab); live && live->zoom_level != 0)
       apply_zoom(*chromium, *link, live->zoom_level);
   } else if (method == "Page.frameNavigated") {
@@ -444,8 +464,7 @@ void on_target_info(const std::shared_ptr<SessionChromium>& chromium, const json
     chromium->call("Target.closeTarget", {{"targetId", target}}, std::nullopt, nullptr);
     const auto settings = embedded_settings();
     if (registry().session_tab_count(chromium->session_id) >= settings.tab_cap) {
-      log_line("[browser] " + log_safe(chromium->session_id) + ": popup refused at " +
-               std::to_string(settings.tab_cap) + " tabs");
+      refuse_popup(chromium->session_id, settings.tab_cap);
       return;
     }
     hand_off(chromium, url, registry().next_tab_id(), true);
@@ -784,6 +803,8 @@ void close_all_chromium() {
     if (waited && !*waited) (void)chromium->process->kill_group();
   }
 }
+
+std::uint64_t refused_popups() { return g_refused_popups.load(); }
 
 bool session_chromium_running(std::string_view session_id) {
   return session_of(session_id) != nullptr;

@@ -32,6 +32,8 @@ std::shared_ptr<ChromiumDriver> make_chromium_sessions();
 // the close wait, then killed.
 void close_all_chromium();
 
+// Popups refused at the tab cap in this process (tests).
+std::uint64_t refused_popups();
 // Whether the session's Chromium runs now (tests).
 bool session_chromium_running(std::string_view session_id);
 // The pid of the session's Chromium, 0 when none (tests).

@@ -67,8 +67,10 @@ bool Registry::tab_is_discarded(std::int32_t tab) {
   return out;
 }
 
-void Registry::touch(std::int32_t tab) {
-  with_entry(tab, [](BrowserEntry& e) { e.last_seen = std::chrono::steady_clock::now(); });
+void Registry::touch(std::int32_t tab) { touch_at(tab, std::chrono::steady_clock::now()); }
+
+void Registry::touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when) {
+  with_entry(tab, [&](BrowserEntry& e) { e.last_seen = when; });
 }
 
 std::optional<Registry::State> Registry::tab_state(std::int32_t tab) {

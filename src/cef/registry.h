@@ -70,6 +70,7 @@ class Registry {
   std::optional<LiveTab> live_tab(std::int32_t tab);
   bool tab_is_discarded(std::int32_t tab);
   void touch(std::int32_t tab);
+  void touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when);
   struct State {
     std::string url;
     std::string title;

@@ -23,6 +23,7 @@
 #include "apps/cli_install.h"
 #include "base/log.h"
 #include "commands/desktop/desktop_table.h"
+#include "desktop/browser_windows.h"
 #include "desktop/icons/app_icons.h"
 #include "desktop/idle_x11.h"
 #include "desktop/notify.h"
@@ -225,10 +226,12 @@ int build_app(int argc, char** argv) {
   QObject::connect(quit, &QShortcut::activated, &window,
                    [] { dispatch::handle_menu_event(*menu, "quit"); });
 
+  start_embedded_browser();
   window.restore_geometry();
   window.show();
   window.view()->load(QUrl("nolm-app://app/"));
   int status = app.exec();
+  stop_embedded_browser();
   // Speakers muted for a dictation come back before the process ends.
   transcription::restore_output_mute();
   // The runtime's threads still run: no static destructors.

@@ -9,6 +9,7 @@
 #include "cef/runtime_status.h"
 #include "cef/session_browser.h"
 #include "cef/settings.h"
+#include "cef/sweep.h"
 #include "cef/tab_control.h"
 #include "cef_fixture.h"
 #include "support/eventually.h"
@@ -223,6 +224,24 @@ TEST_F(PaneTest, AClosedSessionsFolderGoesAfterItsLastTab) {
   after_tab_closed(kPaneA);
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(folder); }));
   EXPECT_FALSE(profile_removal_pending(kPaneA));
+}
+
+TEST_F(PaneTest, TheSweepClosesIdleTabsAndTheyReopenOnUse) {
+  const auto shown = add_live_tab(registry(), kPaneA, "https://a.test/shown");
+  const auto idle = add_live_tab(registry(), kPaneA, "https://a.test/idle", false);
+  for (auto t : {shown, idle}) registry().note_loading_state(t, false, false, false);
+  set_pane_layout(PaneLayout{kPaneA, 0, 0, 100, 100, true});
+  // Two hours on: only the tab the pane does not show goes.
+  sweep_idle_tabs_at(std::chrono::steady_clock::now() + std::chrono::hours(2));
+  EXPECT_EQ(driver->taken(), (std::vector<std::string>{"close " + std::to_string(idle)}));
+  registry().forget_target(idle);
+  ASSERT_TRUE(registry().tab_is_discarded(idle));
+  EXPECT_TRUE(registry().session_tabs(kPaneA)[1].discarded);
+  reopen_tab_task(idle);
+  EXPECT_EQ(driver->taken(),
+            (std::vector<std::string>{std::string("open ") + kPaneA + " https://a.test/idle tab " +
+                                      std::to_string(idle)}));
+  set_pane_layout({});
 }
 
 TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {

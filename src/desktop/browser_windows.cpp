@@ -1,0 +1,55 @@
+#include "desktop/browser_windows.h"
+
+#include <atomic>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include "cef/chromium_sessions.h"
+#include "cef/driver.h"
+#include "cef/main_thread.h"
+#include "cef/settings.h"
+#include "cef/sweep.h"
+#include "cef/tab_store.h"
+
+namespace nolm::desktop {
+
+namespace {
+
+std::atomic<bool> g_loop_ended{false};
+
+class QtMainThread final : public cef::MainThread {
+ public:
+  Result<> post(std::function<void()> task) override {
+    if (g_loop_ended) return std::unexpected(std::string("the app's event loop has ended"));
+    auto* app = QCoreApplication::instance();
+    if (!app) return std::unexpected(std::string("the app's event loop has ended"));
+    if (QThread::currentThread() == app->thread()) {
+      task();
+      return {};
+    }
+    if (!QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection))
+      return std::unexpected(std::string("the app's event loop refused the task"));
+    return {};
+  }
+};
+
+}  // namespace
+
+void start_embedded_browser() {
+  cef::store_main_thread_handle(std::make_shared<QtMainThread>());
+  cef::install_chromium_driver(cef::make_chromium_sessions());
+  auto* sweep = new QTimer(QCoreApplication::instance());
+  QObject::connect(sweep, &QTimer::timeout, [] { cef::sweep_idle_tabs(); });
+  sweep->start(static_cast<int>(cef::embedded_settings().sweep_period.count()));
+}
+
+void stop_embedded_browser() {
+  g_loop_ended = true;
+  cef::tab_store().flush_history();
+  cef::close_all_chromium();
+}
+
+}  // namespace nolm::desktop

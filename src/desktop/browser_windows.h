@@ -1,0 +1,13 @@
+#pragma once
+// The desktop app's side of the embedded browser: its main thread as the
+// browser's, the session Chromiums, the idle-tab sweep and the exit.
+
+namespace nolm::desktop {
+
+// Call once the QApplication exists, on its thread.
+void start_embedded_browser();
+// After the event loop has ended: strips and histories written, each
+// session's Chromium closed.
+void stop_embedded_browser();
+
+}  // namespace nolm::desktop

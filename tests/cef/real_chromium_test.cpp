@@ -1,0 +1,270 @@
+// The embedded browser on Debian's Chromium under a virtual X display: a
+// session's Chromium starts with its first tab, agents' actions reach the
+// page through the embedded build of the automation, and windows the page
+// opens become tabs. Run inside a network namespace with only loopback (see
+// CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "cef/automation.h"
+#include "cef/chromium_sessions.h"
+#include "cef/pane_commands.h"
+#include "cef/registry.h"
+#include "cef/settings.h"
+#include "cef/tab_store.h"
+#include "cef_fixture.h"
+#include "events/event_sink.h"
+#include "headless/real_chromium.h"
+#include "runtime/runtime.h"
+#include "support/eventually.h"
+#include "support/xvfb.h"
+
+namespace nolm::cef {
+namespace {
+
+namespace fs = std::filesystem;
+namespace action = browser::action;
+using testing::eventually;
+
+// The app's main thread: one thread running posted tasks in order.
+class TaskThread : public MainThread {
+ public:
+  TaskThread() : thread_([this] { run(); }) {}
+  ~TaskThread() override {
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  Result<> post(std::function<void()> task) override {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      task();
+      return {};
+    }
+    std::lock_guard guard(lock_);
+    if (done_) return std::unexpected(std::string("the event loop has ended"));
+    tasks_.push_back(std::move(task));
+    ready_.notify_all();
+    return {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int session_counter = 0;
+
+class RealEmbeddedChromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!headless::testing::chromium_installed())
+      GTEST_SKIP() << "Debian's chromium is not installed";
+    if (!headless::testing::loopback_only()) GTEST_SKIP() << "runs as cef.loopback_only";
+    xvfb_.emplace(dir_.path());
+    ASSERT_FALSE(xvfb_->display().empty()) << xvfb_->output();
+    display_.emplace("DISPLAY", xvfb_->display().c_str());
+    registry().clear_for_tests();
+    set_extra_chromium_switches({"--disable-gpu", "--disable-background-networking"});
+    reset_main_thread_handle_for_tests(main_);
+    install_chromium_driver(make_chromium_sessions());
+    site_.emplace();
+    char id[64];
+    std::snprintf(id, sizeof id, "0190c0de-cccc-7ccc-8ccc-%012d", ++session_counter);
+    session_ = id;
+  }
+  void TearDown() override {
+    set_embedded_settings([] {
+      EmbeddedSettings s;
+      s.close_wait = std::chrono::seconds(10);
+      return s;
+    }());
+    close_all_chromium();
+    set_embedded_settings({});
+    install_chromium_driver(nullptr);
+    reset_main_thread_handle_for_tests(nullptr);
+    registry().clear_for_tests();
+  }
+
+  Result<browser::automation::BrowserAnswer> drive(browser::BrowserAction a,
+                                                   std::optional<std::string> as = {}) {
+    return runtime::block_on(automation().drive_browser(as.value_or(session_), std::move(a)));
+  }
+  std::string out(browser::BrowserAction a, std::optional<std::string> as = {}) {
+    auto done = drive(std::move(a), std::move(as));
+    EXPECT_TRUE(done.has_value()) << done.error();
+    return done ? done->output : "(failed: " + done.error() + ")";
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv home_{"NOLM_HOME", dir_.path().c_str()};
+  std::optional<testing::Xvfb> xvfb_;
+  std::optional<testing::ScopedEnv> display_;
+  std::shared_ptr<TaskThread> main_ = std::make_shared<TaskThread>();
+  std::optional<headless::testing::TestSite> site_;
+  std::string session_;
+};
+
+TEST_F(RealEmbeddedChromium, AgentsActionsReachThePage) {
+  events::EventCapture capture;
+  const std::string opened = out(action::Open{site_->url("form.html")});
+  EXPECT_NE(opened.find("Form"), std::string::npos)
+      << opened << json::to_string(registry().session_tabs(session_));
+  const auto tab = registry().browser_for_session(session_);
+  ASSERT_TRUE(tab);
+  const fs::path profile = dir_.path() / "browser" / session_;
+  EXPECT_TRUE(fs::is_directory(profile));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto snapshot = out(action::Snapshot{});
+  EXPECT_NE(snapshot.find("textbox"), std::string::npos) << snapshot;
+  out(action::Type{browser::locator::Target{"#name"}, "Ada"});
+  EXPECT_NE(out(action::Eval{"document.querySelector('#name').value"}).find("Ada"),
+            std::string::npos);
+  out(action::Eval{"console.log('from the page')"});
+  EXPECT_NE(out(action::Console{}).find("from the page"), std::string::npos);
+  auto shot = drive(action::Screenshot{});
+  ASSERT_TRUE(shot) << shot.error();
+
+  // The tab's address and title are the registry's.
+  ASSERT_TRUE(eventually([&] {
+    auto tabs = registry().session_tabs(session_);
+    return tabs.size() == 1 && tabs[0].title == "Form" && !tabs[0].loading;
+  }));
+  bool driven = false, tabs_told = false;
+  for (const auto& e : capture.events()) {
+    driven = driven || e.name == "browser_driven";
+    tabs_told = tabs_told || e.name == "browser_tabs";
+  }
+  EXPECT_TRUE(driven);
+  EXPECT_TRUE(tabs_told);
+  // The page's history went to the file.
+  tab_store().flush_history();
+  EXPECT_NE(testing::read_file(profile / kHistoryFile).find("form.html"), std::string::npos);
+}
+
+TEST_F(RealEmbeddedChromium, ASecondTabIsHandedToTheRunningBrowser) {
+  out(action::Open{site_->url("static.html")});
+  const int pid = session_chromium_pid(session_);
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(drive(action::TabNew{site_->url("form.html")}));
+  ASSERT_TRUE(eventually([&] { return registry().session_tabs(session_).size() == 2; }));
+  EXPECT_EQ(session_chromium_pid(session_), pid) << "one Chromium per session";
+  auto tabs = registry().session_tabs(session_);
+  EXPECT_TRUE(tabs[1].active);
+  EXPECT_NE(out(action::Eval{"location.pathname"}).find("form.html"), std::string::npos);
+  // Closing one leaves the other; closing the last ends the session's Chromium.
+  ASSERT_TRUE(drive(action::TabClose{}));
+  ASSERT_TRUE(eventually([&] { return registry().session_tabs(session_).size() == 1; }));
+  // The agent's own tab is gone: the last one is named.
+  auto last = drive(action::TabClose{registry().session_tabs(session_).at(0).id});
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(eventually([&] { return !session_chromium_running(session_); }));
+  EXPECT_TRUE(registry().session_tabs(session_).empty());
+}
+
+TEST_F(RealEmbeddedChromium, APagesPopupBecomesATabAndTheCapHolds) {
+  set_embedded_settings([] {
+    EmbeddedSettings s;
+    s.tab_cap = 2;
+    return s;
+  }());
+  // A popup needs the user's click.
+  const std::string button =
+      "document.body.innerHTML = '<button id=p1 onclick=\"window.open(\\'form.html\\', "
+      "\\'p1\\', \\'popup\\')\">pop</button><button id=p2 onclick=\"window.open(\\'long.html\\', "
+      "\\'p2\\', \\'popup\\')\">pop</button>'; true";
+  out(action::Open{site_->url("static.html")});
+  out(action::Eval{button});
+  out(action::Click{browser::locator::Target{"#p1"}});
+  ASSERT_TRUE(eventually([&] { return registry().session_tabs(session_).size() == 2; }));
+  auto entries = registry().entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].opener, entries[0].browser_id);
+  EXPECT_EQ(registry().browser_for_session(session_), entries[1].browser_id);
+  // The third is refused at the cap of two.
+  ASSERT_TRUE(drive(action::TabSwitch{entries[0].browser_id}));
+  const auto refused = refused_popups();
+  out(action::Click{browser::locator::Target{"#p2"}});
+  ASSERT_TRUE(eventually([&] { return refused_popups() == refused + 1; }));
+  EXPECT_EQ(registry().session_tabs(session_).size(), 2u);
+}
+
+TEST_F(RealEmbeddedChromium, SessionsKeepTheirOwnCookies) {
+  const std::string other = session_ + "b";
+  out(action::Open{site_->url("static.html")});
+  out(action::Eval{"document.cookie = 'who=a; max-age=3600'; true"});
+  out(action::Open{site_->url("static.html")}, "0190c0de-cccc-7ccc-8ccc-0000000000bb");
+  EXPECT_EQ(
+      out(action::Eval{"document.cookie"}, "0190c0de-cccc-7ccc-8ccc-0000000000bb").find("who=a"),
+      std::string::npos);
+  // A's second tab shares A's.
+  ASSERT_TRUE(drive(action::TabNew{site_->url("form.html")}));
+  ASSERT_TRUE(eventually([&] { return registry().session_tabs(session_).size() == 2; }));
+  EXPECT_NE(out(action::Eval{"document.cookie"}).find("who=a"), std::string::npos);
+  (void)other;
+}
+
+}  // namespace
+}  // namespace nolm::cef
+
+namespace nolm::cef {
+namespace {
+
+TEST_F(RealEmbeddedChromium, ACookieOutlivesQuittingTheApp) {
+  out(action::Open{site_->url("static.html")});
+  out(action::Eval{"document.cookie = 'kept=yes; max-age=3600'; true"});
+  // The exit path: Chromium is asked to close, and writes what it holds.
+  close_all_chromium();
+  ASSERT_TRUE(eventually([&] { return !session_chromium_running(session_); }));
+  registry().clear_for_tests();
+  automation().forget_session(session_);
+  out(action::Open{site_->url("static.html")});
+  EXPECT_NE(out(action::Eval{"document.cookie"}).find("kept=yes"), std::string::npos);
+}
+
+TEST_F(RealEmbeddedChromium, AProfileHeldByAnotherChromiumIsNotStartedTwice) {
+  // Someone else's Chromium on the session's profile.
+  const fs::path profile = dir_.path() / "browser" / session_;
+  fs::create_directories(profile);
+  runtime::Command other;
+  other.argv = {EmbeddedSettings{}.executable};
+  for (auto& a : chromium_arguments(profile.string(), "data:text/html,", 0, 0, 400, 300))
+    other.argv.push_back(a);
+  other.env = runtime::Environment::current();
+  other.std_in = runtime::Stdio::null();
+  other.std_out = runtime::Stdio::null();
+  other.std_err = runtime::Stdio::null();
+  other.group = runtime::ProcessGroup::new_group;
+  auto held = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), other);
+  ASSERT_TRUE(held) << held.error();
+  // Chromium's profile lock is a symbolic link naming its host and pid.
+  ASSERT_TRUE(eventually([&] { return fs::is_symlink(profile / "SingletonLock"); }));
+  auto opened = drive(action::Open{site_->url("static.html")});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kProfileInUse);
+  (void)held->kill_group();
+}
+
+}  // namespace
+}  // namespace nolm::cef
