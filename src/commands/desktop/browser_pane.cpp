@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
+#include "cef/automation.h"
 #include "cef/embedded.h"
 #include "cef/pane_commands.h"
 #include "cef/runtime_status.h"
@@ -95,9 +98,73 @@ std::uint64_t shutter_count() { return cef::ready_shot(); }
 Reply chromium_status(const json&) { return cef::chromium_status_command(); }
 Reply chromium_download(const json&) { return cef::chromium_download_command(); }
 
+namespace {
+
+// One snapshot at a time, each waiting 300 ms at most; an agent's shot in
+// flight is not waited for.
+std::timed_mutex& snapshot_lock() {
+  static auto* lock = new std::timed_mutex();
+  return *lock;
+}
+
+asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
+  auto& automation = cef::automation();
+  json measure = json::object();
+  measure["expression"] = std::string("({ w: innerWidth, h: innerHeight })");
+  measure["returnByValue"] = true;
+  measure["awaitPromise"] = true;
+  auto measured =
+      co_await automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
+  if (!measured) co_return std::unexpected(measured.error());
+  if (measured->contains("exceptionDetails")) {
+    const json& details = (*measured)["exceptionDetails"];
+    const json exception = details.value("exception", json());
+    const json description = exception.is_object() && exception.contains("description")
+                                 ? exception["description"]
+                                 : json();
+    if (exception.is_object() && exception.contains("description"))
+      co_return std::unexpected(description.is_string() ? description.get<std::string>()
+                                                        : std::string("the script threw"));
+    if (details.value("text", json()).is_string())
+      co_return std::unexpected(details["text"].get<std::string>());
+    co_return std::unexpected(std::string("the script threw"));
+  }
+  const json result = measured->value("result", json());
+  const json size = result.is_object() && result.contains("value") ? result["value"] : json();
+  auto metrics =
+      co_await automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
+  if (!metrics) co_return std::unexpected(metrics.error());
+  const json viewport = metrics->value("cssVisualViewport", json());
+  auto member = [](const json& v, const char* key) {
+    return v.is_object() && v.contains(key) ? v[key] : json();
+  };
+  json clip = json::object();
+  clip["x"] = member(viewport, "pageX");
+  clip["y"] = member(viewport, "pageY");
+  clip["width"] = member(size, "w");
+  clip["height"] = member(size, "h");
+  clip["scale"] = 1;
+  json capture = json::object();
+  capture["format"] = std::string("jpeg");
+  capture["quality"] = 60;
+  capture["optimizeForSpeed"] = true;
+  capture["clip"] = std::move(clip);
+  auto shot = co_await automation.devtools_send(tab, std::string("Page.captureScreenshot"),
+                                                std::move(capture));
+  if (!shot) co_return std::unexpected(shot.error());
+  if (!shot->value("data", json()).is_string())
+    co_return std::unexpected(std::string("no image came back"));
+  co_return "data:image/jpeg;base64," + (*shot)["data"].get<std::string>();
+}
+
+}  // namespace
+
 asio::awaitable<Reply> browser_snapshot(json args) {
   auto turn = cef::take_screenshot_turn();
   if (!turn) co_return std::unexpected(json(turn.error()));
+  std::unique_lock<std::timed_mutex> held(snapshot_lock(), std::defer_lock);
+  if (!cef::shooting() && !held.try_lock_for(std::chrono::milliseconds(300)))
+    co_return std::unexpected(json("a screenshot is in progress"));
   std::optional<std::int32_t> browser;
   const std::string session = args["sessionId"].get<std::string>();
   if (auto tab = optional_tab(args)) {
@@ -106,7 +173,9 @@ asio::awaitable<Reply> browser_snapshot(json args) {
     browser = cef::browser_for_session(session);
   }
   if (!browser) co_return std::unexpected(json("no tab is open"));
-  co_return std::unexpected(json(std::string(cef::kNoChromiumHost)));
+  auto picture = co_await capture_tab(*browser);
+  if (!picture) co_return std::unexpected(json(picture.error()));
+  co_return json(*picture);
 }
 
 asio::awaitable<Reply> chromium_remove(json) {
