@@ -50,6 +50,9 @@ struct TabLink {
   std::set<int> nolm_contexts;
   int nolm_main_context = 0;
   std::set<std::string> document_requests;
+  int window_id = 0;
+  bool placed_known = false;
+  std::optional<ChromiumDriver::Rect> placed;
 };
 
 struct PendingWindow {
@@ -266,7 +269,11 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
   entry.devtools_session = cdp_session;
   {
     std::lock_guard guard(chromium->lock);
-    chromium->links[cdp_session] = TabLink{entry.browser_id, target, cdp_session, {}, 0, {}};
+    TabLink link;
+    link.tab = entry.browser_id;
+    link.target_id = target;
+    link.cdp_session = cdp_session;
+    chromium->links[cdp_session] = std::move(link);
   }
   const std::int32_t tab = entry.browser_id;
   const bool activate = window ? window->activate : true;
@@ -745,6 +752,63 @@ class ChromiumSessions final : public ChromiumDriver {
   }
 
   bool session_has_focus(std::string_view) override { return false; }
+
+  void place_window(std::int32_t tab, std::optional<Rect> where) override {
+    auto chromium = session_of_tab(tab);
+    if (!chromium) return;
+    std::string target;
+    int window_id = 0;
+    {
+      std::lock_guard guard(chromium->lock);
+      TabLink* link = nullptr;
+      for (auto& [id, l] : chromium->links)
+        if (l.tab == tab) link = &l;
+      if (!link || (link->placed_known && link->placed == where)) return;
+      link->placed_known = true;
+      link->placed = where;
+      target = link->target_id;
+      window_id = link->window_id;
+    }
+    auto apply = [chromium, where](int window) {
+      if (where) {
+        chromium->call("Browser.setWindowBounds",
+                       {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}},
+                       std::nullopt, nullptr);
+        chromium->call("Browser.setWindowBounds",
+                       {{"windowId", window},
+                        {"bounds",
+                         {{"left", where->x},
+                          {"top", where->y},
+                          {"width", where->width},
+                          {"height", where->height}}}},
+                       std::nullopt, nullptr);
+        return;
+      }
+      // Out of sight: parked far off where no window manager keeps it on
+      // screen, minimised where one does.
+      chromium->call("Browser.setWindowBounds",
+                     {{"windowId", window}, {"bounds", {{"left", -20000}, {"top", -20000}}}},
+                     std::nullopt, nullptr);
+      chromium->call("Browser.setWindowBounds",
+                     {{"windowId", window}, {"bounds", {{"windowState", "minimized"}}}},
+                     std::nullopt, nullptr);
+    };
+    if (window_id) {
+      apply(window_id);
+      return;
+    }
+    chromium->call("Browser.getWindowForTarget", {{"targetId", target}}, std::nullopt,
+                   [chromium, tab, apply](Result<json> r) {
+                     if (!r || !r->is_object() || !(*r)["windowId"].is_number_integer()) return;
+                     const int window = (*r)["windowId"].get<int>();
+                     {
+                       std::lock_guard guard(chromium->lock);
+                       for (auto& [id, l] : chromium->links)
+                         if (l.tab == tab) l.window_id = window;
+                     }
+                     apply(window);
+                   });
+  }
 
  private:
   std::mutex start_lock_;

@@ -37,6 +37,13 @@ class ChromiumDriver {
   // Gives a tab's window the keyboard.
   virtual void focus(std::int32_t tab) = 0;
   virtual bool session_has_focus(std::string_view session_id) = 0;
+  // Puts a tab's window at a rectangle of the screen (DIPs), or out of
+  // sight with none.
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  virtual void place_window(std::int32_t tab, std::optional<Rect> where) = 0;
 };
 
 void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver);

@@ -1,8 +1,10 @@
 #include "cef/pane_commands.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +27,8 @@ struct PaneState {
   std::mutex pins_lock;
   std::vector<PanePlacement> pins;  // guarded by pins_lock
   std::mutex pass_lock;
-  std::function<void()> pass;  // guarded by pass_lock
+  std::function<void()> pass;                           // guarded by pass_lock
+  std::function<std::optional<ClientOrigin>()> origin;  // guarded by pass_lock
   std::mutex shot_lock;
   std::condition_variable shot_raised;
   std::atomic<std::uint64_t> ready{0};
@@ -89,14 +92,56 @@ void install_layout_pass(std::function<void()> pass) {
   p.pass = std::move(pass);
 }
 
+void install_client_origin(std::function<std::optional<ClientOrigin>()> origin) {
+  auto& p = pane_state();
+  std::lock_guard guard(p.pass_lock);
+  p.origin = std::move(origin);
+}
+
 void apply_browser_layout() {
   std::function<void()> pass;
+  std::function<std::optional<ClientOrigin>()> origin_of;
   {
     auto& p = pane_state();
     std::lock_guard guard(p.pass_lock);
     pass = p.pass;
+    origin_of = p.origin;
   }
   if (pass) pass();
+  auto driver = chromium_driver();
+  if (!driver) return;
+  const auto origin = origin_of ? origin_of() : std::optional<ClientOrigin>(ClientOrigin{});
+  if (!origin) return;
+  auto at = [&](double x, double y, double width, double height) {
+    // Logical pixels of the client area to root DIPs.
+    return ChromiumDriver::Rect{static_cast<int>(std::lround((origin->x + x) * origin->scale)),
+                                static_cast<int>(std::lround((origin->y + y) * origin->scale)),
+                                static_cast<int>(std::lround(width * origin->scale)),
+                                static_cast<int>(std::lround(height * origin->scale))};
+  };
+  std::map<std::int32_t, ChromiumDriver::Rect> shown;
+  const PaneLayout layout = pane_layout();
+  if (layout.session_id && layout.visible && layout.width >= 1 && layout.height >= 1) {
+    if (auto tab = registry().browser_for_session(*layout.session_id)) {
+      if (registry().tab_is_discarded(*tab)) reopen_tab_task(*tab);
+      shown[*tab] = at(layout.x, layout.y, layout.width, layout.height);
+    }
+  }
+  for (const auto& pin : pinned_panes()) {
+    if (!registry().browser_session_for(pin.tab)) continue;
+    if (registry().tab_is_discarded(pin.tab)) reopen_tab_task(pin.tab);
+    shown[pin.tab] = at(pin.x, pin.y, pin.width, pin.height);
+  }
+  for (const auto& entry : registry().entries()) {
+    if (!entry.has_browser || entry.closing) continue;
+    auto it = shown.find(entry.browser_id);
+    if (it != shown.end()) {
+      registry().touch(entry.browser_id);
+      driver->place_window(entry.browser_id, it->second);
+    } else {
+      driver->place_window(entry.browser_id, std::nullopt);
+    }
+  }
 }
 
 Result<> refresh_browser_layout() {

@@ -32,8 +32,16 @@ std::vector<PanePlacement> pinned_panes();
 // Posts the layout pass (installed by the desktop's window layer).
 Result<> refresh_browser_layout();
 void install_layout_pass(std::function<void()> pass);
-// The layout pass itself, on the main thread; nothing without a window layer.
+// The layout pass itself, on the main thread: the pane's current tab and
+// the pinned tabs at their rectangles, every other live tab out of sight.
 void apply_browser_layout();
+// Where the main window's client area lies on the screen, and its scale
+// over Chromium's; installed by the desktop's window layer.
+struct ClientOrigin {
+  double x = 0, y = 0;
+  double scale = 1.0;
+};
+void install_client_origin(std::function<std::optional<ClientOrigin>()> origin);
 
 // The tab a command means: `tab` when it is the session's, else the current one.
 std::optional<std::int32_t> choose_tab(const std::string& session_id,

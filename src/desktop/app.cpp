@@ -226,7 +226,7 @@ int build_app(int argc, char** argv) {
   QObject::connect(quit, &QShortcut::activated, &window,
                    [] { dispatch::handle_menu_event(*menu, "quit"); });
 
-  start_embedded_browser();
+  start_embedded_browser(window.view());
   window.restore_geometry();
   window.show();
   window.view()->load(QUrl("nolm-app://app/"));

@@ -3,13 +3,17 @@
 #include <atomic>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 
 #include "cef/chromium_sessions.h"
 #include "cef/driver.h"
 #include "cef/main_thread.h"
+#include "cef/pane_commands.h"
 #include "cef/settings.h"
 #include "cef/sweep.h"
 #include "cef/tab_store.h"
@@ -36,11 +40,32 @@ class QtMainThread final : public cef::MainThread {
   }
 };
 
+// The window's moves and resizes take the tab windows along.
+class FollowWindow final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+        event->type() == QEvent::WindowStateChange)
+      cef::apply_browser_layout();
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 }  // namespace
 
-void start_embedded_browser() {
+void start_embedded_browser(QWidget* page_view) {
   cef::store_main_thread_handle(std::make_shared<QtMainThread>());
   cef::install_chromium_driver(cef::make_chromium_sessions());
+  QPointer<QWidget> view(page_view);
+  cef::install_client_origin([view]() -> std::optional<cef::ClientOrigin> {
+    if (!view) return std::nullopt;
+    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+    return cef::ClientOrigin{static_cast<double>(origin.x()), static_cast<double>(origin.y()),
+                             view->devicePixelRatioF()};
+  });
+  if (page_view && page_view->window())
+    page_view->window()->installEventFilter(new FollowWindow(page_view->window()));
   auto* sweep = new QTimer(QCoreApplication::instance());
   QObject::connect(sweep, &QTimer::timeout, [] { cef::sweep_idle_tabs(); });
   sweep->start(static_cast<int>(cef::embedded_settings().sweep_period.count()));

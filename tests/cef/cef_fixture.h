@@ -54,10 +54,28 @@ class FakeDriver : public ChromiumDriver {
   void open_devtools(std::int32_t tab) override { note("devtools " + std::to_string(tab)); }
   void focus(std::int32_t tab) override { note("focus " + std::to_string(tab)); }
   bool session_has_focus(std::string_view) override { return false; }
+  void place_window(std::int32_t tab, std::optional<Rect> where) override {
+    note("place " + std::to_string(tab) +
+         (where ? " " + std::to_string(where->x) + "," + std::to_string(where->y) + " " +
+                      std::to_string(where->width) + "x" + std::to_string(where->height)
+                : std::string(" hidden")));
+  }
 
+  // What was asked, the window placements left out.
   std::vector<std::string> taken() {
     std::lock_guard guard(lock);
-    return std::exchange(calls, {});
+    std::vector<std::string> out;
+    for (auto& c : std::exchange(calls, {}))
+      if (!c.starts_with("place ")) out.push_back(std::move(c));
+    return out;
+  }
+  std::vector<std::string> placed() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out, rest;
+    for (auto& c : std::exchange(calls, {}))
+      (c.starts_with("place ") ? out : rest).push_back(std::move(c));
+    calls = std::move(rest);
+    return out;
   }
 
   std::mutex lock;

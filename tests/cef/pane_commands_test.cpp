@@ -226,6 +226,29 @@ TEST_F(PaneTest, AClosedSessionsFolderGoesAfterItsLastTab) {
   EXPECT_FALSE(profile_removal_pending(kPaneA));
 }
 
+TEST_F(PaneTest, TheLayoutPassShowsThePanesTabAndPinsAndHidesTheRest) {
+  const auto a1 = add_live_tab(registry(), kPaneA, "a1");
+  const auto a2 = add_live_tab(registry(), kPaneA, "a2");
+  const auto b1 = add_live_tab(registry(), kPaneB, "b1");
+  install_client_origin([] { return std::optional<ClientOrigin>(ClientOrigin{200, 100, 2.0}); });
+  driver->placed();
+  set_pane_layout(PaneLayout{kPaneA, 0, 0, 300, 200, true});
+  set_pinned_panes({PanePlacement{b1, 10, 20, 50, 40}, PanePlacement{999, 0, 0, 1, 1}});
+  ASSERT_TRUE(refresh_browser_layout());
+  // At scale 2 the client point 200,100 is 400,200 on the root.
+  EXPECT_EQ(driver->placed(),
+            (std::vector<std::string>{"place " + std::to_string(a1) + " hidden",
+                                      "place " + std::to_string(a2) + " 400,200 600x400",
+                                      "place " + std::to_string(b1) + " 420,240 100x80"}));
+  // A hidden pane keeps its layout; its tab goes out of sight.
+  set_pane_layout(PaneLayout{kPaneA, 0, 0, 300, 200, false});
+  set_pinned_panes({});
+  ASSERT_TRUE(refresh_browser_layout());
+  for (const auto& line : driver->placed()) EXPECT_TRUE(line.ends_with(" hidden")) << line;
+  install_client_origin(nullptr);
+  set_pane_layout({});
+}
+
 TEST_F(PaneTest, TheSweepClosesIdleTabsAndTheyReopenOnUse) {
   const auto shown = add_live_tab(registry(), kPaneA, "https://a.test/shown");
   const auto idle = add_live_tab(registry(), kPaneA, "https://a.test/idle", false);

@@ -268,3 +268,26 @@ TEST_F(RealEmbeddedChromium, AProfileHeldByAnotherChromiumIsNotStartedTwice) {
 
 }  // namespace
 }  // namespace nolm::cef
+
+namespace nolm::cef {
+namespace {
+
+TEST_F(RealEmbeddedChromium, TheTabsWindowFollowsThePane) {
+  out(action::Open{site_->url("static.html")});
+  set_pane_layout(PaneLayout{session_, 50, 60, 420, 300, true});
+  ASSERT_TRUE(refresh_browser_layout());
+  // The app window is the page alone: no toolbar, so the page's viewport is
+  // the window (Xvfb has no window manager to add a frame).
+  auto where = [&] {
+    return out(action::Eval{"[screenX, screenY, outerWidth, outerHeight].join(' ')"});
+  };
+  EXPECT_TRUE(eventually([&] { return where().find("50 60 420 300") != std::string::npos; }))
+      << where();
+  set_pane_layout(PaneLayout{session_, 50, 60, 420, 300, false});
+  ASSERT_TRUE(refresh_browser_layout());
+  EXPECT_TRUE(eventually([&] { return where().find("-20000") != std::string::npos; })) << where();
+  set_pane_layout({});
+}
+
+}  // namespace
+}  // namespace nolm::cef
