@@ -870,6 +870,13 @@ void close_all_chromium() {
 
 std::uint64_t refused_popups() { return g_refused_popups.load(); }
 
+int nolm_world_context(std::int32_t tab) {
+  auto chromium = session_of_tab(tab);
+  if (!chromium) return 0;
+  auto link = chromium->link_of_tab(tab);
+  return link ? link->nolm_main_context : 0;
+}
+
 bool session_chromium_running(std::string_view session_id) {
   return session_of(session_id) != nullptr;
 }

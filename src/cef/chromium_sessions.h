@@ -34,6 +34,9 @@ void close_all_chromium();
 
 // Popups refused at the tab cap in this process (tests).
 std::uint64_t refused_popups();
+// The execution context of the program's world in a tab's page, 0 when
+// none yet (tests).
+int nolm_world_context(std::int32_t tab);
 // Whether the session's Chromium runs now (tests).
 bool session_chromium_running(std::string_view session_id);
 // The pid of the session's Chromium, 0 when none (tests).

@@ -12,6 +12,7 @@
 #include "cef/automation.h"
 #include "cef/chromium_sessions.h"
 #include "cef/pane_commands.h"
+#include "cef/pane_keys.h"
 #include "cef/registry.h"
 #include "cef/settings.h"
 #include "cef/tab_store.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace action = browser::action;
+using json = nlohmann::json;
 using testing::eventually;
 
 // The app's main thread: one thread running posted tasks in order.
@@ -129,7 +131,7 @@ TEST_F(RealEmbeddedChromium, AgentsActionsReachThePage) {
   events::EventCapture capture;
   const std::string opened = out(action::Open{site_->url("form.html")});
   EXPECT_NE(opened.find("Form"), std::string::npos)
-      << opened << json::to_string(registry().session_tabs(session_));
+      << opened << nolm::json::to_string(registry().session_tabs(session_));
   const auto tab = registry().browser_for_session(session_);
   ASSERT_TRUE(tab);
   const fs::path profile = dir_.path() / "browser" / session_;
@@ -189,14 +191,17 @@ TEST_F(RealEmbeddedChromium, APagesPopupBecomesATabAndTheCapHolds) {
     s.tab_cap = 2;
     return s;
   }());
-  // A popup needs the user's click.
-  const std::string button =
-      "document.body.innerHTML = '<button id=p1 onclick=\"window.open(\\'form.html\\', "
-      "\\'p1\\', \\'popup\\')\">pop</button><button id=p2 onclick=\"window.open(\\'long.html\\', "
-      "\\'p2\\', \\'popup\\')\">pop</button>'; true";
   out(action::Open{site_->url("static.html")});
-  out(action::Eval{button});
-  out(action::Click{browser::locator::Target{"#p1"}});
+  // A popup needs the user's activation; the evaluation carries one.
+  auto pop = [&](const char* page, const char* name) {
+    const auto tab = *registry().browser_for_session(session_);
+    const std::string script =
+        std::string("window.open('") + page + "', '" + name + "', 'popup'); true";
+    auto done = runtime::block_on(automation().devtools_send(
+        tab, "Runtime.evaluate", {{"expression", script}, {"userGesture", true}}));
+    ASSERT_TRUE(done) << done.error();
+  };
+  pop("form.html", "p1");
   ASSERT_TRUE(eventually([&] { return registry().session_tabs(session_).size() == 2; }));
   auto entries = registry().entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -205,7 +210,7 @@ TEST_F(RealEmbeddedChromium, APagesPopupBecomesATabAndTheCapHolds) {
   // The third is refused at the cap of two.
   ASSERT_TRUE(drive(action::TabSwitch{entries[0].browser_id}));
   const auto refused = refused_popups();
-  out(action::Click{browser::locator::Target{"#p2"}});
+  pop("long.html", "p2");
   ASSERT_TRUE(eventually([&] { return refused_popups() == refused + 1; }));
   EXPECT_EQ(registry().session_tabs(session_).size(), 2u);
 }
@@ -287,6 +292,50 @@ TEST_F(RealEmbeddedChromium, TheTabsWindowFollowsThePane) {
   ASSERT_TRUE(refresh_browser_layout());
   EXPECT_TRUE(eventually([&] { return where().find("-20000") != std::string::npos; })) << where();
   set_pane_layout({});
+}
+
+}  // namespace
+}  // namespace nolm::cef
+
+namespace nolm::cef {
+namespace {
+
+// The page's listener and the C++ decision take the same presses.
+TEST_F(RealEmbeddedChromium, TheWorldsKeyTableIsTheDecisionsTable) {
+  out(action::Open{site_->url("static.html")});
+  const auto tab = *registry().browser_for_session(session_);
+  ASSERT_TRUE(eventually([&] { return nolm_world_context(tab) != 0; }));
+  const char* codes[] = {
+      "KeyA",  "KeyC",   "KeyF",      "KeyI",       "KeyL",    "KeyR",        "KeyT",
+      "KeyV",  "KeyW",   "KeyX",      "KeyY",       "KeyZ",    "Digit0",      "Digit1",
+      "Equal", "Minus",  "Comma",     "Period",     "Slash",   "BracketLeft", "BracketRight",
+      "Enter", "Escape", "ArrowLeft", "ArrowRight", "ArrowUp", "NumpadAdd",   "Space"};
+  json presses = json::array();
+  std::vector<bool> expected;
+  for (const char* code : codes) {
+    for (int mods = 0; mods < 8; ++mods) {
+      const PanePress press{code, (mods & 1) != 0, (mods & 2) != 0, (mods & 4) != 0, false, true};
+      presses.push_back({{"code", code},
+                         {"ctrlKey", press.ctrl},
+                         {"shiftKey", press.shift},
+                         {"altKey", press.alt}});
+      expected.push_back(decide_pane_key(press, true).action != PaneKeyAction::pass);
+    }
+  }
+  const std::string script = "(" + presses.dump() +
+                             ").map((p) => window.__nolmKeyTaken(Object.assign(p, "
+                             "{getModifierState: () => false})))";
+  auto answer = runtime::block_on(automation().devtools_send(
+      tab, "Runtime.evaluate",
+      {{"expression", script}, {"contextId", nolm_world_context(tab)}, {"returnByValue", true}}));
+  ASSERT_TRUE(answer) << answer.error();
+  const json taken = answer->value("result", json::object()).value("value", json());
+  ASSERT_TRUE(taken.is_array()) << answer->dump();
+  ASSERT_EQ(taken.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(taken[i].get<bool>(), expected[i]) << presses[i].dump();
+  // The page itself sees nothing of the world.
+  EXPECT_NE(out(action::Eval{"typeof window.__nolmKeyTaken"}).find("undefined"), std::string::npos);
 }
 
 }  // namespace

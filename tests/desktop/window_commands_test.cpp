@@ -176,8 +176,9 @@ TEST_F(WindowCommands, DictationCloudAndPaneCommandsAnswerFromTheWindow) {
             json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("browser_history", {{"sessionId", "s1"}}),
             json({{"ok", true}, {"value", json::array()}}));
+  // The app runs the embedded browser: a session without a tab has nothing to move.
   EXPECT_EQ(call("browser_nav", {{"sessionId", "s1"}, {"action", "back"}}),
-            json({{"ok", false}, {"value", "Chromium is not available in this build"}}));
+            json({{"ok", true}, {"value", nullptr}}));
   const fs::path runtime_dir = user_home_ / ".nolm" / "cef" / "158.0.6";
   fs::create_directories(runtime_dir);
   nolm::testing::write_file(runtime_dir / "libcef.so", "kept");
