@@ -35,6 +35,7 @@
 #include "dispatch/menu_events.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "remote_access/remote_access.h"
 #include "runtime/runtime.h"
 #include "servers/registry.h"
 #include "servers/start.h"
@@ -214,6 +215,9 @@ int build_app(int argc, char** argv) {
   options.cloud_period = std::chrono::seconds(30);
   runtime::Runtime::global().spawn(
       servers::start_server_registry(events::EventSink::global(), std::move(options)));
+  // Network changes and wakes nudge the reachability check that the
+  // servers' connections wait on.
+  remote_access::start_network_watch(events::EventSink::global());
   apps::install_cli_in_background();
   // The window's own events (app_started, the star, the render reports) are
   // sent from this process; the sessions' come from its server.

@@ -10,6 +10,7 @@
 
 #include "base/unicode.h"
 #include "platform/child_path.h"
+#include "runtime/async_mutex.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "runtime/on_strand.h"
@@ -322,8 +323,17 @@ asio::awaitable<std::optional<std::string>> tailscale_serve_target(
   co_return serve_proxy_target(document, name);
 }
 
+namespace {
+// Serving and stopping change one serve configuration: never at once.
+runtime::AsyncMutex& tailscale_lock() {
+  static auto* lock = new runtime::AsyncMutex();
+  return *lock;
+}
+}  // namespace
+
 asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
                                               std::chrono::milliseconds limit) {
+  auto guard = co_await tailscale_lock().lock();
   auto tool = find_tailscale();
   if (!tool) co_return tunnels::need::Install{false};
   const std::string target = "http://127.0.0.1:" + std::to_string(port);
@@ -351,6 +361,51 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
   co_return ServeFailed{first_output_line(ran->output, "tailscale serve failed")};
 }
 
+asio::awaitable<std::optional<std::string>> stop_tailscale_serve(std::chrono::milliseconds limit) {
+  auto guard = co_await tailscale_lock().lock();
+  auto marker = co_await tailscale_serve_file();
+  if (!marker) co_return std::nullopt;
+  fs::path path = *marker;
+  auto read = [path] { return store::read_text_blocking(path); };
+  auto text = co_await runtime::spawn_blocking(std::move(read));
+  // Not there: this program never turned serving on (or turned it off).
+  if (!text || !*text || !**text) co_return std::nullopt;
+  const std::string ours(trim_white_space(***text));
+  auto tool = find_tailscale();
+  if (!tool) co_return std::nullopt;
+  auto name = co_await tailscale_dns_name(limit);
+  if (!name) co_return std::nullopt;
+  auto remove_marker = [path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  auto served = co_await tailscale_serve_target(*tool, *name, limit);
+  if (!served || *served != ours) {
+    // Someone else serves there now, or nothing does: not ours to turn off.
+    (void)co_await runtime::spawn_blocking(remove_marker);
+    co_return std::nullopt;
+  }
+  const std::vector<std::string> args{"serve", "--https=443", "--set-path=/", "off"};
+  auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
+  if (!ran) co_return std::nullopt;
+  if (!ran->success) co_return std::string(trim_white_space(ran->output));
+  (void)co_await runtime::spawn_blocking(remove_marker);
+  co_return std::nullopt;
+}
+
 asio::awaitable<bool> can_repair_tailscale() { co_return false; }
+
+asio::awaitable<TailscaleDiagnosis> check_tailscale(std::chrono::milliseconds limit) {
+  auto tool = find_tailscale();
+  const bool repair = co_await can_repair_tailscale();
+  if (!tool) co_return tunnels::need::Install{repair};
+  const std::vector<std::string> args{"status", "--json"};
+  auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
+  std::optional<TailscaleStatus> status;
+  if (ran) status = parse_tailscale_json(ran->output);
+  if (!status) co_return tunnels::need::Start{repair};
+  // A running tool's state is its own to fix.
+  co_return tailscale_backend_state(*status, status->backend_state == "Running" ? false : repair);
+}
 
 }  // namespace nolm::machines

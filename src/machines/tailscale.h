@@ -82,6 +82,12 @@ using TailscaleDiagnosis = std::variant<TailscaleReady, tunnels::TailscaleNeed>;
 
 TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool fix);
 
+// The tool, then "status --json" (its exit status not looked at): need
+// "install" without the tool, "start" when no status can be read, else the
+// backend's state ("fix" false for a running backend).
+asio::awaitable<TailscaleDiagnosis> check_tailscale(
+    std::chrono::milliseconds limit = kTailscaleLimit);
+
 // What "serve status --json" sends from "/" of "{host}:443": its "Proxy"
 // string, or the handler's compact JSON text; none when a key is missing.
 std::optional<std::string> serve_proxy_target(const nlohmann::json& serve_status,
@@ -145,6 +151,14 @@ using ServeOutcome = std::variant<Serving, tunnels::TailscaleNeed, ServeFailed>;
 // else (not recorded as ours) is served there.
 asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
                                               std::chrono::milliseconds limit = kTailscaleLimit);
+
+// Turns off the serving this program set up: only while Tailscale still
+// serves the marker's target ("serve --https=443 --set-path=/ off"); a stale
+// marker is deleted without running anything. The tool's trimmed output when
+// the command ran and failed (the marker then stays); none otherwise. Runs
+// under the process-wide Tailscale lock, as tailscale_serve does.
+asio::awaitable<std::optional<std::string>> stop_tailscale_serve(
+    std::chrono::milliseconds limit = kTailscaleLimit);
 
 // Whether this machine can install, start or sign in Tailscale by itself:
 // never here.

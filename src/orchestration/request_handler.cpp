@@ -28,12 +28,12 @@
 #include "orchestration/server_requests.h"
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
+#include "remote_access/remote_access.h"
 #include "secrets/requests/secret_commands.h"
 #include "secrets/requests/secret_requests.h"
 #include "server/app_link/app_link.h"
 #include "settings/settings.h"
 #include "transcription/status.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -178,7 +178,7 @@ Reply arm(RequestContext& ctx, const p::ShareMachines& req) {
 
 // The tailscale choice left out keeps the stored one.
 Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
-  auto applied = co_await tunnels::remote_access_apply(req.on, req.tailscale, ctx.sink);
+  auto applied = co_await remote_access::remote_access_apply(req.on, req.tailscale, ctx.sink);
   if (!applied) co_return failure(applied.error());
   co_return p::response::RemoteAccess{applied->on};
 }

@@ -28,12 +28,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+std::string_view built_in_relay() { return NOLM_BUILTIN_RELAY; }
+
 std::optional<std::string> relay_address(std::optional<std::string_view> configured) {
-  if (!configured) return std::string(kBuiltInRelay);
+  if (!configured) return std::string(built_in_relay());
   std::string_view line = configured->substr(0, configured->find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = trim(line);
-  if (line.empty()) return std::string(kBuiltInRelay);
+  if (line.empty()) return std::string(built_in_relay());
   if (equal_ignoring_ascii_case(line, kTunnelWord)) return std::nullopt;
   return std::string(line);
 }

@@ -11,14 +11,15 @@
 
 namespace nolm::relay {
 
-// The product's relay, when nothing else is configured.
-inline constexpr std::string_view kBuiltInRelay = "wss://relay.nolm.app";
+// The product's relay, when nothing else is configured: a build setting
+// (NOLM_BUILTIN_RELAY), empty when the build has none.
+std::string_view built_in_relay();
 // The configured value that asks for the public tunnel instead.
 inline constexpr std::string_view kTunnelWord = "tunnel";
 
 // The relay address for a configured value (NOLM_RELAY, else the
-// "relay-url" file): its first line trimmed, the built-in address when
-// absent or blank, nothing when it names the public tunnel.
+// "relay-url" file): its first line trimmed, the built-in address (perhaps
+// empty) when absent or blank, nothing when it names the public tunnel.
 std::optional<std::string> relay_address(std::optional<std::string_view> configured);
 
 // "{before the first ?}?…", so query values stay out of the logs.

@@ -1,11 +1,14 @@
 #include "server/headless.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +39,8 @@
 #include "orchestration/remote_reports.h"
 #include "orchestration/stall_scan.h"
 #include "remote/bot_answers.h"
+#include "remote_access/remote_access.h"
+#include "remote_access/serve_loop.h"
 #include "routine_runner/routine_runner.h"
 #include "runtime/blocking.h"
 #include "runtime/clock.h"
@@ -59,7 +64,6 @@
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::server {
 namespace {
@@ -197,7 +201,36 @@ void cap_server_log(const fs::path& dir) {
   ::close(fd);
 }
 
+namespace {
+
+// Remote access serves the same protocol on a listener of its own.
+void install_remote_access_loop() {
+  remote_access::ServeHooks hooks;
+  hooks.token = [] { return serve_token(); };
+  hooks.serve = [](tcp::acceptor listener, std::shared_ptr<const std::string> token,
+                   fs::path tunnel_url) -> asio::awaitable<std::optional<std::string>> {
+    co_await serve_accept_loop(std::move(listener), runtime::Runtime::global().executor(),
+                               std::move(token), std::move(tunnel_url));
+    co_return std::nullopt;
+  };
+  remote_access::install_serve_hooks(std::move(hooks));
+}
+
+// Debian's soft limit of 1,024 descriptors is soon reached: each visitor
+// through the relay costs about three.
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log_line("[serve err] could not raise the descriptor limit: " +
+             std::string(std::strerror(errno)));
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> run_headless() {
+  raise_descriptor_limit();
   auto started = co_await start_headless_services();
   if (!started) co_return std::unexpected(started.error());
   const fs::path dir = *started;
@@ -220,8 +253,9 @@ asio::awaitable<Result<>> run_headless() {
     co_return std::unexpected(written.error());
   }
 
+  install_remote_access_loop();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 tunnels::start_remote_access(events::EventSink::global()), asio::detached);
+                 remote_access::resume_remote_access(events::EventSink::global()), asio::detached);
   start_interrupt_watch(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +

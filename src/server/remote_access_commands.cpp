@@ -9,12 +9,11 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/encode_answer.h"
 #include "machines/tailscale.h"
+#include "remote_access/remote_access.h"
 #include "runtime/blocking.h"
-#include "runtime/notify.h"
 #include "server/pairing_qr.h"
 #include "server/serve_files.h"
 #include "shared/endpoint.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::server {
 namespace {
@@ -27,34 +26,15 @@ Answer status_answer(const std::optional<tunnels::RemoteAccessState>& state) {
 
 Answer text_answer(std::string_view text) { return Answer::success(nlohmann::json(text).dump()); }
 
-// A running tool's state is its own to fix; the others follow what this
-// machine can repair.
-machines::TailscaleDiagnosis classify(const std::optional<machines::TailscaleStatus>& status,
-                                      bool repair) {
-  if (!status) return tunnels::need::Start{repair};
-  return machines::tailscale_backend_state(*status,
-                                           status->backend_state == "Running" ? false : repair);
-}
-
-asio::awaitable<machines::TailscaleDiagnosis> diagnose_tailscale() {
-  auto tool = machines::find_tailscale();
-  const bool repair = co_await machines::can_repair_tailscale();
-  if (!tool) co_return tunnels::need::Install{repair};
-  std::vector<std::string> args{"status", "--json"};
-  auto ran = co_await machines::run_tailscale(machines::tailscale_command(*tool, false, args),
-                                              machines::kTailscaleLimit);
-  std::optional<machines::TailscaleStatus> status;
-  if (ran) status = machines::parse_tailscale_json(ran->output);
-  co_return classify(status, repair);
-}
-
 asio::awaitable<Answer> remote_access_fix() {
-  auto diagnosis = co_await diagnose_tailscale();
+  auto diagnosis = co_await machines::check_tailscale();
   // Nothing here can install, start or sign in Tailscale by itself.
   Answer answer = std::holds_alternative<machines::TailscaleReady>(diagnosis)
                       ? Answer::success("null")
                       : Answer::failure_message("Nolm can't do this one here");
-  tunnels::remote_access_recheck().notify_all();
+  // A pass that waits now ends its wait; one that is busy finds the
+  // signal stored and runs again at once.
+  tunnels::remote_access_recheck().notify_one();
   co_return answer;
 }
 
@@ -78,7 +58,7 @@ asio::awaitable<Answer> handle_remote_access_command(std::string name, json::Val
   if (name == "set_remote_access") {
     auto read = dispatch::decode_command_args<dispatch::SetRemoteAccessArgs>(name, std::move(args));
     if (!read) co_return Answer::failure_message(read.error());
-    auto applied = co_await tunnels::remote_access_apply(read->on, read->tailscale, sink);
+    auto applied = co_await remote_access::remote_access_apply(read->on, read->tailscale, sink);
     if (!applied) co_return Answer::failure_message(applied.error());
     co_return status_answer(*applied);
   }

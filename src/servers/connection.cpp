@@ -262,7 +262,7 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForw
 // server with its token and the machine's id as "via", passed on there.
 asio::awaitable<void> connect_relayed_server(const std::string& id) {
   const auto options = registry_options();
-  Attempt attempt{options.retry_base, tunnels::reconnect_signal()};
+  Attempt attempt{options.retry_base, tunnels::network_online_signal()};
   for (;;) {
     if (co_await aborted()) co_return;
     struct Pass {
@@ -325,7 +325,7 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
 
 asio::awaitable<void> run_server_connection(std::string id) {
   const auto options = registry_options();
-  Attempt attempt{options.retry_base, tunnels::reconnect_signal()};
+  Attempt attempt{options.retry_base, tunnels::network_online_signal()};
   const bool relayed = with_servers([&] {
     ServerEntry* e = find_entry(id);
     return e && e->via;

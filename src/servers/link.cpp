@@ -66,8 +66,8 @@ asio::awaitable<void> write_server_link(LinkReceiver queue, std::shared_ptr<Serv
 
 asio::awaitable<void> wait_before_retry(std::chrono::milliseconds& delay, std::uint64_t& seen) {
   const auto options = registry_options();
-  if (co_await tunnels::wait_reconnect_signal(seen, delay)) {
-    seen = tunnels::reconnect_signal();
+  if (co_await tunnels::wait_network_online_signal(seen, delay)) {
+    seen = tunnels::network_online_signal();
     delay = options.retry_base;
   } else {
     delay = std::min(delay * 2, options.retry_cap);

@@ -239,7 +239,7 @@ void set_server_state(std::string_view id, ServerStatus status, std::optional<Co
     e->error = std::move(error);
     e->fix = std::move(fix);
     if (status != ServerStatus::Connected) {
-      if (recheck) tunnels::recheck_network(false);
+      if (recheck) tunnels::nudge_network_check(false);
       drop_connection_state(*e);
     }
   }

@@ -136,7 +136,7 @@ std::string service_address(const std::filesystem::path& data_dir) {
   auto address = relay::relay_address(configured);
   // The word that asks for the public tunnel means the relay here: it is
   // the tunnel service.
-  return address ? *address : std::string(relay::kBuiltInRelay);
+  return address ? *address : std::string(relay::built_in_relay());
 }
 
 void log(std::string_view area, std::string_view text) { relay::tunnel_log(area, text); }
@@ -196,7 +196,11 @@ void remove_unused_service_folder(const std::filesystem::path& state_folder, std
 asio::awaitable<Result<TunnelClient>> tunnel_client() {
   auto data_dir = co_await store::resolve_data_dir();
   if (!data_dir) co_return std::unexpected(data_dir.error());
-  co_return make_tunnel_client(*data_dir / "tunnels", service_address(*data_dir), settings().times);
+  std::string service = service_address(*data_dir);
+  if (service.empty())
+    co_return std::unexpected(
+        std::string("this build has no relay address: set NOLM_RELAY or relay-url"));
+  co_return make_tunnel_client(*data_dir / "tunnels", std::move(service), settings().times);
 }
 
 asio::awaitable<bool> tunnel_provisioned(std::string name) {

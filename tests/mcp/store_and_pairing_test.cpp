@@ -12,6 +12,7 @@
 #include "mcp_fixture.h"
 #include "orchestration/request_handler.h"
 #include "protocol/render.h"
+#include "remote_access/remote_access.h"
 #include "store/data_dir.h"
 #include "tunnels/remote_access.h"
 
@@ -279,11 +280,25 @@ TEST_F(Store, PairingAnswersTheEndpointAndACodeOfTheAlphabet) {
 }
 
 TEST_F(Store, PairingFollowsRemoteAccess) {
-  // Off: switching on is not available in this build.
-  tunnels::set_remote_access_state(std::nullopt);
-  auto off = run(pair_assistant(auth_, false, std::nullopt, sink_));
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), "remote access is not available in this build yet.");
+  // Off: pairing switches remote access on, the stored Tailscale choice
+  // kept; with no address by its deadline it answers why.
+  {
+    Auth at_once(file_, clock_.clock(), [] {
+      Limits l;
+      l.pairing_deadline = 0s;
+      return l;
+    }());
+    tunnels::set_remote_access_state(std::nullopt);
+    auto off = run(pair_assistant(at_once, false, std::nullopt, sink_));
+    ASSERT_FALSE(off);
+    auto state = tunnels::remote_access_state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->on);
+    EXPECT_FALSE(state->tailscale);
+    auto saved = nlohmann::json::parse(slurp(home_.path() / "settings.json"));
+    EXPECT_EQ(saved["remoteAccess"], true);
+    ASSERT_TRUE(run(remote_access::remote_access_apply(false, std::nullopt, sink_)));
+  }
 
   // On without an address yet, then the address comes.
   tunnels::RemoteAccessState starting;

@@ -70,9 +70,6 @@ TEST_F(Dispatch, ASessionNoMachineKnowsIsLeftToTheLocalHandler) {
   // No machine is registered, so the search of the others asks nobody.
   EXPECT_EQ(error_of(dispatch(p::MergeCard{"no-such-session", "task"})),
             "no session no-such-session");
-  // Pairing switches remote access on, which this build cannot.
-  EXPECT_EQ(error_of(dispatch(p::PairAssistant{})),
-            "remote access is not available in this build yet.");
 }
 
 TEST_F(Dispatch, AnUnreadableIndexIsTheAnswerOfARequestForASession) {

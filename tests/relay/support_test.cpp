@@ -16,7 +16,7 @@ TEST(RelaySupport, RelayAddressFromTheConfiguredValue) {
     std::optional<std::string_view> configured;
     std::optional<std::string_view> address;
   };
-  const std::string built_in(kBuiltInRelay);
+  const std::string built_in(built_in_relay());
   const Case cases[] = {
       {std::nullopt, built_in},
       {"", built_in},

@@ -4,7 +4,10 @@
 // anything is switched on.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli_server_fixture.h"
+#include "relay/fake_relay_fixture.h"
 
 namespace nolm::server {
 namespace {
@@ -19,10 +22,21 @@ const std::string kRefused = "nolm: pairing an assistant is for the user, not fo
 using AssistantsServe = CliServer;
 
 TEST_F(AssistantsServe, TheUserIsAnsweredAndAnAgentsTreeIsRefused) {
+  // The server again, published through the fake relay, so that pairing
+  // finds a public address.
+  relay::e2e::FakeRelay relay(scratch_ / "relay");
+  ASSERT_NE(relay.bridge, 0) << relay.output();
+  server_->stop();
+  start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude",
+               {{"NOLM_RELAY", relay.url()}, {"SSL_CERT_FILE", relay.ca().string()}},
+               "relayed.err");
   NolmRun add = nolm({"server", "assistant", "add"});
-  EXPECT_EQ(add.status, 1);
-  EXPECT_EQ(add.out, "");
-  EXPECT_EQ(add.err, kStarting + "nolm: remote access is not available in this build yet.\n");
+  EXPECT_EQ(add.status, 0) << add.err << server_->stderr_text();
+  EXPECT_EQ(add.err, kStarting);
+  EXPECT_TRUE(
+      std::regex_search(add.out, std::regex(R"(URL:\n\n   https://[0-9a-f]{8}\.relay\.test:)" +
+                                            std::to_string(relay.public_port) + "/mcp\n")))
+      << add.out;
   NolmRun ls = nolm({"server", "assistant", "ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_EQ(ls.out, "No assistants connected. Connect one: nolm server assistant add\n");

@@ -1,9 +1,12 @@
 // `nolm machine share` and `nolm server tunnel` against the real nolm-serve:
 // the share switch's lines with and without a machine on the list, the
-// tunnel taken down, and the relay's refusal coming back through the client.
+// tunnel taken down, and up again through the fake relay.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli_server_fixture.h"
+#include "relay/fake_relay_fixture.h"
 
 namespace nolm::server {
 namespace {
@@ -45,9 +48,24 @@ TEST_F(CliServerCommands, SharesMachinesAndTakesTheTunnelDown) {
   NolmRun down = nolm({"server", "tunnel", "off"});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, "The tunnel is down.\n");
+
+  // Up again through the fake relay: the server started anew with it, the
+  // app user's data directory being this server's.
+  relay::e2e::FakeRelay relay(scratch_ / "relay");
+  ASSERT_NE(relay.bridge, 0) << relay.output();
+  server_->stop();
+  start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude",
+               {{"NOLM_RELAY", relay.url()}, {"SSL_CERT_FILE", relay.ca().string()}},
+               "relayed.err");
+  fs::create_symlink(home_, scratch_ / ".nolm");
   NolmRun up = as_app_user({"server", "tunnel", "on"});
-  EXPECT_EQ(up.status, 1);
-  EXPECT_EQ(up.err, "nolm: remote access is not available in this build yet.\n");
+  EXPECT_EQ(up.status, 0) << up.err << server_->stderr_text();
+  EXPECT_TRUE(std::regex_match(up.out, std::regex(R"(Tunnel up: .*[0-9a-f]{8}\.relay\.test:)" +
+                                                  std::to_string(relay.public_port) + "\n")))
+      << up.out;
+  NolmRun again = nolm({"server", "tunnel", "off"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
 }
 
 }  // namespace

@@ -180,15 +180,23 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
       "remote_access_sixth", json::Value::object(), events::EventSink::global()));
   EXPECT_EQ(extra.text, R"("unknown command remote_access_sixth")");
 
-  // Nothing can carry remote access yet: switching on says so and stores nothing.
-  events::EventCapture events;
-  auto on = call("set_remote_access", R"({"on":true,"tailscale":true})");
-  EXPECT_FALSE(on.ok);
-  EXPECT_EQ(on.text, R"("remote access is not available in this build yet.")");
-  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
-  EXPECT_TRUE(events.events().empty());
+  // On: stored, announced without an address first.
+  {
+    events::EventCapture events;
+    auto on = call("set_remote_access", R"({"on":true,"tailscale":true})");
+    ASSERT_TRUE(on.ok) << on.text;
+    EXPECT_EQ(on.text, R"({"on":true,"tailscale":true,"address":null,"error":null,"need":null})");
+    auto settings = nlohmann::json::parse(slurp(home_ / "settings.json"));
+    EXPECT_EQ(settings["remoteAccess"], true);
+    EXPECT_EQ(settings["remoteTailscale"], true);
+    ASSERT_FALSE(events.events().empty());
+    EXPECT_EQ(events.events()[0].name, "remote_access_changed");
+    EXPECT_EQ(events.events()[0].payload,
+              R"({"address":null,"error":null,"need":null,"on":true,"tailscale":true})");
+  }
 
-  auto off = call("set_remote_access", R"({"on":false,"tailscale":true})");
+  events::EventCapture events;
+  auto off = call("set_remote_access", R"({"on":false})");
   ASSERT_TRUE(off.ok) << off.text;
   const std::string status =
       R"({"on":false,"tailscale":true,"address":null,"error":null,"need":null})";

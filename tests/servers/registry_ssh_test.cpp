@@ -361,7 +361,7 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
   }));
   std::this_thread::sleep_for(300ms);
   const auto bumped = Clock::now();
-  tunnels::bump_reconnect_signal();
+  tunnels::bump_network_online_signal();
   ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 8; }, 10s));
   waits = shown.waits();
   EXPECT_LT(waits[6], 300ms + 150ms);

@@ -22,7 +22,7 @@ TEST(RetryWait, DoublesUpToTheCapAndTheSignalResetsIt) {
   options.retry_cap = 100ms;
   set_registry_options(options);
   std::chrono::milliseconds delay = options.retry_base;
-  std::uint64_t seen = tunnels::reconnect_signal();
+  std::uint64_t seen = tunnels::network_online_signal();
   std::vector<std::chrono::milliseconds> waited;
   for (int i = 0; i < 6; ++i) {
     waited.push_back(delay);
@@ -36,14 +36,14 @@ TEST(RetryWait, DoublesUpToTheCapAndTheSignalResetsIt) {
   delay = 10s;
   std::thread bump([] {
     std::this_thread::sleep_for(100ms);
-    tunnels::bump_reconnect_signal();
+    tunnels::bump_network_online_signal();
   });
   const auto start = Clock::now();
   runtime::block_on(wait_before_retry(delay, seen));
   bump.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(delay, 20ms);
-  EXPECT_EQ(seen, tunnels::reconnect_signal());
+  EXPECT_EQ(seen, tunnels::network_online_signal());
   set_registry_options(RegistryOptions{});
 }
 

@@ -28,6 +28,7 @@
 #include "servers/registry.h"
 #include "servers/server_login.h"
 #include "servers/start.h"
+#include "tunnels/network_watch.h"
 #include "updater/before_exit.h"
 #include "updater/check.h"
 #include "updater/install_update.h"
@@ -280,8 +281,12 @@ asio::awaitable<Reply> server_unfinished(json args) {
   co_return json::array();
 }
 
-// No network watcher in this build: its flag stays clear.
-Reply network_offline(const json&) { return json(false); }
+Reply network_offline(const json&) { return json(tunnels::network_offline()); }
+
+Reply network_hint(const json& args) {
+  tunnels::network_hint(args["online"].get<bool>());
+  return json();
+}
 
 Reply reconnect_servers(const json&) {
   servers::reconnect_all_servers();
@@ -489,7 +494,7 @@ const std::vector<Command>& table() {
                {"provider", K::Text, true}, {"auth", K::Text, true}),
       ASYNC_NB("trust_host_key", kServerMachines, {"line", K::Text}, {"fingerprint", K::Text}),
       ASYNC_NB("rename_server", kServerMachines, {"id", K::Text}, {"name", K::Text}),
-      ASYNC_NB("network_hint", kServerMachines, {"online", K::Bool}),
+      Command{"network_hint", {{"online", K::Bool}}, &network_hint},
       ASYNC_NB("set_server_on", kServerMachines, {"id", K::Text}, {"on", K::Bool}),
       ASYNC_NB("remove_server", kServerMachines, {"id", K::Text}),
       ASYNC_NB("check_server_update", kServerUpdates, {"id", K::Text}),

@@ -1,8 +1,8 @@
 #include "mcp/auth/pairing.h"
 
 #include "base/uuid.h"
+#include "remote_access/remote_access.h"
 #include "runtime/runtime.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::mcp::auth {
 namespace {
@@ -48,7 +48,7 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
   auto state = tunnels::remote_access_state();
   if (!state || !state->on) {
     // Only the switch is asked for: the stored Tailscale choice stays.
-    auto applied = co_await tunnels::remote_access_apply(true, std::nullopt, sink);
+    auto applied = co_await remote_access::remote_access_apply(true, std::nullopt, sink);
     if (!applied) co_return std::unexpected(applied.error());
   }
   const Monotonic deadline = auth.mono_now() + auth.limits().pairing_deadline;

@@ -1,0 +1,152 @@
+// A real nolm-serve behind the fake relay (TLS with its test CA): remote
+// access resumed at start, a phone-like client through the relay with the
+// server's token, the switch over the WebSocket link, the pairing QR code,
+// and the shutdown that deletes "tunnel-url" and leaves "relay-url".
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "relay/fake_relay_fixture.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_plan.h"
+
+namespace nolm::remote_access {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nolm::testing::slurp;
+using nolm::testing::write_file;
+using relay::e2e::FakeRelay;
+using relay::e2e::wait_until;
+
+class RemoteAccessServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.emplace(scratch_ / "fake");
+    ASSERT_NE(relay_->bridge, 0) << relay_->output();
+    fs::create_directories(home_);
+  }
+  void start_server() {
+    server_.emplace(nolm::testing::start_program(
+        "nolm-serve", {},
+        nolm::testing::environment_with({{"NOLM_HOME", home_.string()},
+                                         {"NOLM_RELAY", relay_->url()},
+                                         {"SSL_CERT_FILE", relay_->ca().string()}}),
+        scratch_ / "server.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+    port_ = *nolm::testing::announced_port(server_->stderr_text());
+  }
+  std::string tunnel_url() {
+    std::string text;
+    wait_until([&] {
+      text = fs::exists(home_ / "tunnel-url") ? slurp(home_ / "tunnel-url") : "";
+      return text.ends_with("\n");
+    });
+    return text;
+  }
+  std::string token() { return slurp(home_ / "serve-token"); }
+  // A call over the server's own loopback link; its answer's record.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args) {
+    nlohmann::json plan = nlohmann::json::array(
+        {{"send", nlohmann::json{{"v", 1}, {"token", token()}}.dump()},
+         {"send", nlohmann::json{{"id", 7}, {"cmd", cmd}, {"args", args}}.dump()},
+         {"recv_answers", 1, 60},
+         {"close"}});
+    for (const auto& record : nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json")) {
+      if (!record.contains("text")) continue;
+      auto frame = nlohmann::json::parse(record["text"].get<std::string>(), nullptr, false);
+      if (frame.is_object() && frame.value("id", 0) == 7) return frame;
+    }
+    return nullptr;
+  }
+  nlohmann::json visit(const std::string& host) {
+    nlohmann::json args{{"do", "hello"},
+                        {"host", host},
+                        {"port", relay_->public_port},
+                        {"ca", relay_->ca().string()},
+                        {"token", token()}};
+    auto out = scratch_ / "visitor.out";
+    auto program = nolm::testing::start_program_at(
+        "/usr/bin/python3",
+        {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/visitor.py", args.dump()},
+        nolm::testing::environment_with({}), out, true);
+    int code = program.wait(120s);
+    std::string text = slurp(out);
+    size_t line = text.rfind("\n{");
+    std::string last = line == std::string::npos ? text : text.substr(line + 1);
+    if (code != 0 || !nlohmann::json::accept(last)) {
+      ADD_FAILURE() << "visitor ended " << code << ": " << text;
+      return nullptr;
+    }
+    return nlohmann::json::parse(last);
+  }
+
+  nolm::testing::TempDir scratch_dir_;
+  fs::path scratch_ = scratch_dir_.path();
+  fs::path home_ = scratch_ / "home";
+  std::optional<FakeRelay> relay_;
+  std::optional<nolm::testing::Program> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RemoteAccessServe, ResumedAtStartReachedThroughTheRelayAndSwitchedOverTheLink) {
+  write_file(home_ / "settings.json", R"({"remoteAccess": true})");
+  write_file(home_ / "relay-url", "wss://not-used.example\n");  // NOLM_RELAY wins
+  start_server();
+  const std::string url = tunnel_url();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(https://([0-9a-f]{8}\.relay\.test):(\d+)\n)")))
+      << url << server_->stderr_text();
+  const std::string host = m[1];
+  EXPECT_EQ(std::stoi(m[2]), relay_->public_port);
+
+  // A phone: the token's Hello through the relay, the welcome and a call.
+  auto hello = visit(host);
+  ASSERT_TRUE(hello.is_object()) << server_->stderr_text();
+  EXPECT_TRUE(hello["welcome"].is_object()) << hello.dump();
+  EXPECT_EQ(hello["answer"], nlohmann::json::parse(R"(["id", "ok"])")) << hello.dump();
+
+  // The status and the pairing code carry the published address.
+  auto status = call("get_remote_access", nullptr);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["ok"]["address"], "wss://" + host + ":" + std::to_string(relay_->public_port))
+      << status.dump();
+  auto qr = call("remote_access_qr", nullptr);
+  ASSERT_TRUE(qr.is_object() && qr["ok"].is_string()) << qr.dump();
+  write_file(scratch_ / "qr.svg", qr["ok"].get<std::string>());
+  ASSERT_EQ(std::system(("rsvg-convert -o '" + (scratch_ / "qr.png").string() + "' '" +
+                         (scratch_ / "qr.svg").string() + "'")
+                            .c_str()),
+            0);
+  std::string decoded =
+      nolm::testing::run_text("zbarimg -q --raw '" + (scratch_ / "qr.png").string() + "'");
+  EXPECT_NE(decoded.find("url=wss%3A%2F%2F" + host + "%3A" + std::to_string(relay_->public_port)),
+            std::string::npos)
+      << decoded;
+
+  // Off over the link: no address and no "tunnel-url"; on again publishes anew.
+  auto off = call("set_remote_access", {{"on", false}});
+  ASSERT_TRUE(off.is_object()) << server_->stderr_text();
+  EXPECT_EQ(off["ok"]["on"], false) << off.dump();
+  EXPECT_TRUE(off["ok"]["address"].is_null());
+  EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
+  auto on = call("set_remote_access", {{"on", true}});
+  ASSERT_TRUE(on.is_object());
+  EXPECT_EQ(on["ok"]["on"], true) << on.dump();
+  EXPECT_TRUE(on["ok"]["address"].is_null()) << on.dump();
+  EXPECT_EQ(tunnel_url(), url);
+
+  // The shutdown deletes what this process published, never the relay setting.
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  EXPECT_GE(server_->wait(60s), 0) << server_->stderr_text();
+  EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
+  EXPECT_EQ(slurp(home_ / "relay-url"), "wss://not-used.example\n");
+}
+
+}  // namespace
+}  // namespace nolm::remote_access
