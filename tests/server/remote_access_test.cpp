@@ -185,14 +185,19 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
     events::EventCapture events;
     auto on = call("set_remote_access", R"({"on":true,"tailscale":true})");
     ASSERT_TRUE(on.ok) << on.text;
-    EXPECT_EQ(on.text, R"({"on":true,"tailscale":true,"address":null,"error":null,"need":null})");
+    // The serving task may have told its first trouble already; no address yet.
+    auto answered = nlohmann::json::parse(on.text);
+    EXPECT_EQ(answered["on"], true) << on.text;
+    EXPECT_EQ(answered["tailscale"], true) << on.text;
+    EXPECT_TRUE(answered["address"].is_null()) << on.text;
     auto settings = nlohmann::json::parse(slurp(home_ / "settings.json"));
     EXPECT_EQ(settings["remoteAccess"], true);
     EXPECT_EQ(settings["remoteTailscale"], true);
     ASSERT_FALSE(events.events().empty());
     EXPECT_EQ(events.events()[0].name, "remote_access_changed");
-    EXPECT_EQ(events.events()[0].payload,
-              R"({"address":null,"error":null,"need":null,"on":true,"tailscale":true})");
+    auto first = nlohmann::json::parse(events.events()[0].payload);
+    EXPECT_EQ(first["on"], true);
+    EXPECT_TRUE(first["address"].is_null());
   }
 
   events::EventCapture events;
@@ -205,10 +210,12 @@ TEST_F(RemoteAccess, ArgumentsStatusAndSwitching) {
   auto settings = nlohmann::json::parse(slurp(home_ / "settings.json"));
   EXPECT_EQ(settings["remoteAccess"], false);
   EXPECT_EQ(settings["remoteTailscale"], true);
-  ASSERT_EQ(events.events().size(), 1u);
-  EXPECT_EQ(events.events()[0].name, "remote_access_changed");
+  // The switch's own announcement comes last (the task it ended may have
+  // told its trouble meanwhile).
+  ASSERT_FALSE(events.events().empty());
+  EXPECT_EQ(events.events().back().name, "remote_access_changed");
   // The event carries the in-memory value, keys in byte order.
-  EXPECT_EQ(events.events()[0].payload,
+  EXPECT_EQ(events.events().back().payload,
             R"({"address":null,"error":null,"need":null,"on":false,"tailscale":true})");
 }
 
