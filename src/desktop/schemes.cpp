@@ -2,13 +2,15 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QUrlQuery>
+#include <QPointer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 
 #include "base/log.h"
+#include "desktop/remote_file_device.h"
+#include "runtime/background.h"
 #include "server/asset_route.h"
 #include "server/site.h"
 #include "web_assets/asset_table.h"
@@ -16,6 +18,7 @@
 namespace nolm::desktop {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -51,7 +54,8 @@ class AppScheme : public QWebEngineUrlSchemeHandler {
     }
     // Qt's handler sets no headers: the page carries its policy itself.
     if (path == "/index.html")
-      bytes = with_policy(server::with_hosts(server::with_site(*bytes, server::site_origin()), server::outside_hosts()),
+      bytes = with_policy(server::with_hosts(server::with_site(*bytes, server::site_origin()),
+                                             server::outside_hosts()),
                           server::desktop_content_security_policy(*table, path));
     reply_bytes(job, server::asset_type_for(path), std::move(*bytes));
   }
@@ -87,15 +91,76 @@ class AssetScheme : public QWebEngineUrlSchemeHandler {
   SharedScope* scope_;
 };
 
+// Results of the runtime come back to the jobs on the GUI thread through
+// this object, which lives as long as the process: a job may be gone by
+// then, and is looked at there only.
+QObject* gui_context() {
+  static QObject* context = new QObject();
+  return context;
+}
+
+template <class F>
+void on_gui(F f) {
+  QMetaObject::invokeMethod(gui_context(), std::move(f), Qt::QueuedConnection);
+}
+
+using JobRef = QPointer<QWebEngineUrlRequestJob>;
+
+// A failed fetch fails the job: the page sees a network error.
+void fail_job(const JobRef& job, const servers::FileKey& key, const std::string& error) {
+  servers::log_remote_failure(key, error);
+  on_gui([job] {
+    if (job) job->fail(QWebEngineUrlRequestJob::RequestFailed);
+  });
+}
+
+// Without a Range: the whole file from memory. With one, whatever it says,
+// a device over the chunks, from which Qt cuts the range itself; the
+// chunks the range starts in are fetched first, since the device's size is
+// the file's total.
+asio::awaitable<void> serve_remote_file(servers::RemoteQuery query,
+                                        std::optional<std::string> range, JobRef job) {
+  servers::RemoteFiles& files = servers::remote_files();
+  servers::FileKey key{std::move(query.server), std::move(query.path)};
+  if (!range) {
+    auto whole = co_await servers::read_whole_file(files, key);
+    if (!whole) co_return fail_job(job, key, whole.error());
+    on_gui([job, file = std::move(*whole)] {
+      if (!job) return;
+      auto* buffer = new QBuffer(job);
+      buffer->setData(file.body->data(), static_cast<qsizetype>(file.body->size()));
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(mime_of(file.content_type), buffer);
+    });
+    co_return;
+  }
+  const auto span = servers::parse_range_header(*range);
+  const std::uint64_t first = span ? span->first : 0;
+  auto part = co_await servers::fill_part(
+      files, key, first, servers::part_end(first, span ? span->last : std::nullopt));
+  if (!part) co_return fail_job(job, key, part.error());
+  on_gui([job, key, filled = std::move(*part), &files]() mutable {
+    if (!job) return;
+    const std::string type = filled.content_type;
+    auto* device = new RemoteFileDevice(files, key, std::move(filled), job);
+    job->reply(mime_of(type), device);
+  });
+}
+
 class ServerFileScheme : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
-    QUrlQuery query(job->requestUrl());
-    log_line("[nolmserver " + log_safe(query.queryItemValue("server").toStdString()) + "] " +
-             log_safe(query.queryItemValue("path").toStdString()) +
-             ": files of other machines are not available in this build yet.");
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    (void)gui_context();
+    auto query =
+        servers::parse_remote_query(job->requestUrl().query(QUrl::FullyEncoded).toStdString());
+    std::optional<std::string> range;
+    const auto headers = job->requestHeaders();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (it.key().compare("range", Qt::CaseInsensitive) == 0)
+        range = servers::usable_range_value(it.value().toStdString());
+    }
+    runtime::spawn_background(serve_remote_file(std::move(query), std::move(range), JobRef(job)));
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -418,6 +419,51 @@ asio::awaitable<void> remove_server_cache(std::string id) {
     fs::remove(path, ec);
   };
   co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<Result<>> save_server_cache_file(std::string id, json cache) {
+  auto file = co_await cache_file(id);
+  if (!file) co_return std::unexpected(std::string("no cache for that server"));
+  auto written = co_await store::write_atomic(*file, cache.dump());
+  if (!written) co_return std::unexpected(written.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<json> server_caches() {
+  std::optional<std::set<std::string>> known;
+  if (auto listed = co_await read_servers()) {
+    known.emplace();
+    for (const auto& m : *listed) known->insert(m.id);
+  }
+  auto dir = co_await store::data_subdir("server-cache");
+  if (!dir) co_return json::object();
+  auto job = [dir = *dir, known = std::move(known)] {
+    json out = json::object();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      // Temporaries of writes under way end otherwise and are left alone.
+      if (name.size() < 5 || !name.ends_with(".json") || !is_valid_utf8(name)) continue;
+      const std::string stem = name.substr(0, name.size() - 5);
+      if (known && !known->contains(stem)) {
+        std::error_code gone;
+        fs::remove(it->path(), gone);
+        continue;
+      }
+      auto text = store::read_bytes_blocking(it->path());
+      if (!text || !*text) continue;
+      json value = json::parse(**text, nullptr, false);
+      if (value.is_discarded()) continue;
+      out[stem] = std::move(value);
+    }
+    return out;
+  };
+  auto listed = co_await runtime::spawn_blocking(std::move(job));
+  if (!listed) co_return json::object();
+  co_return std::move(*listed);
 }
 
 }  // namespace nolm::machines

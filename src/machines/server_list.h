@@ -131,5 +131,14 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id);
 // Deletes "server-cache/{id}.json"; failures are ignored.
 asio::awaitable<void> remove_server_cache(std::string id);
+// Replaces "server-cache/{id}.json" with the value's compact text, through a
+// temporary of this write's own, so that two saves at once never rename each
+// other's half-written file. "no cache for that server" for "local" or an id
+// that is not a plain name.
+asio::awaitable<Result<>> save_server_cache_file(std::string id, nlohmann::json cache);
+// Every cache file's value by its server id. When "servers.json" can be
+// read, the files of servers it does not list are deleted; a file that
+// cannot be read or parsed is left out and left in place. Never fails.
+asio::awaitable<nlohmann::json> server_caches();
 
 }  // namespace nolm::machines

@@ -17,6 +17,7 @@
 #include "json/codec.h"
 #include "machines/server_list.h"
 #include "runtime/async_mutex.h"
+#include "servers/entry_commands.h"
 #include "servers/registry.h"
 #include "servers/sandbox.h"
 #include "settings/settings.h"
@@ -85,29 +86,6 @@ BoatPhase phase_of(cloud::CloudState state) {
     default:
       return BoatPhase::Running;
   }
-}
-
-// Takes the entry out of the table with its stored token and cache file.
-asio::awaitable<Result<>> remove_server(const std::string& id) {
-  const bool found = with_servers([&] {
-    auto& entries = servers_table();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->config.id != id || it->config.id == kLocalId || it->via) continue;
-      if (it->task) it->task->abort();
-      fail_waiting_calls(*it);
-      entries.erase(it);
-      (void)prune_relayed_servers();
-      return true;
-    }
-    return false;
-  });
-  if (!found) co_return Result<>{};
-  auto saved = co_await persist_servers();
-  const std::optional<std::string> none;
-  (void)co_await store::store_credential(machines::server_key(id), none);
-  co_await machines::remove_server_cache(id);
-  emit_servers_changed();
-  co_return saved;
 }
 
 asio::awaitable<void> remove_cloud_transcripts(std::string server) {
@@ -244,7 +222,7 @@ asio::awaitable<void> forget_cloud_machine(std::string machine, std::optional<st
   }
   if (!server) co_return;
   co_await remove_cloud_transcripts(*server);
-  auto removed = co_await remove_server(*server);
+  auto removed = co_await remove_server_entry(*server);
   if (result) *result = std::move(removed);
 }
 

@@ -74,9 +74,28 @@ void ChunkCache::store_chunks(const FileKey& key, std::uint64_t first, std::uint
   while (chunks_.size() > kMostChunks) chunks_.pop_front();
 }
 
+void ChunkCache::drop_expired() const {
+  const auto now = clock_();
+  std::erase_if(chunks_, [&](const Chunk& c) { return now - c.stored_at >= lifetime_; });
+}
+
+std::optional<KeptChunk> ChunkCache::chunk(const FileKey& key, std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  drop_expired();
+  auto it = std::find_if(chunks_.begin(), chunks_.end(),
+                         [&](const Chunk& c) { return c.index == index && c.key == key; });
+  if (it == chunks_.end()) return std::nullopt;
+  Chunk kept = std::move(*it);
+  chunks_.erase(it);
+  KeptChunk out{kept.data, kept.total, kept.content_type};
+  chunks_.push_back(std::move(kept));
+  return out;
+}
+
 std::optional<PartialAnswer> ChunkCache::cached_range(const FileKey& key, std::uint64_t first,
                                                       std::uint64_t last) {
   std::lock_guard lock(mutex_);
+  drop_expired();
   auto find = [&](std::uint64_t index) {
     return std::find_if(chunks_.begin(), chunks_.end(),
                         [&](const Chunk& c) { return c.index == index && c.key == key; });
@@ -109,11 +128,13 @@ std::optional<PartialAnswer> ChunkCache::cached_range(const FileKey& key, std::u
 
 std::size_t ChunkCache::size() const {
   std::lock_guard lock(mutex_);
+  drop_expired();
   return chunks_.size();
 }
 
 bool ChunkCache::holds(const FileKey& key, std::uint64_t index) const {
   std::lock_guard lock(mutex_);
+  drop_expired();
   return std::any_of(chunks_.begin(), chunks_.end(),
                      [&](const Chunk& c) { return c.index == index && c.key == key; });
 }
@@ -138,12 +159,15 @@ void ResponseCache::cache_response(const FileKey& key, std::string_view content_
 }
 
 std::optional<std::pair<std::string, std::shared_ptr<const std::string>>> ResponseCache::find(
-    const FileKey& key) const {
+    const FileKey& key) {
   std::lock_guard lock(mutex_);
-  for (const auto& k : kept_) {
-    if (k.key == key) return std::make_pair(k.content_type, k.body);
-  }
-  return std::nullopt;
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
+  if (it == kept_.end()) return std::nullopt;
+  Kept hit = std::move(*it);
+  kept_.erase(it);
+  auto out = std::make_pair(hit.content_type, hit.body);
+  kept_.push_back(std::move(hit));
+  return out;
 }
 
 std::size_t ResponseCache::total_bytes() const {

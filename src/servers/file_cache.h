@@ -1,9 +1,10 @@
 #pragma once
 // What the window's file handler fetched from other servers, kept so that
 // seeking in a recording or opening an image again costs nothing: byte
-// ranges in 1 MiB chunks (64 at most, least recently used first out) and
-// whole answers (none over 16 MiB, 64 MiB in all, oldest first out). Each
-// cache has its own lock, held only for one step.
+// ranges in 1 MiB chunks (64 at most, least recently used first out, each
+// forgotten 120 s after it was fetched) and whole answers (none over
+// 16 MiB, 64 MiB in all, least recently used first out). Each cache has its
+// own lock, held only for one step.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@ inline constexpr std::uint64_t kChunkBytes = 1048576;
 inline constexpr std::size_t kMostChunks = 64;
 inline constexpr std::size_t kLargestKeptAnswer = 16777216;
 inline constexpr std::size_t kKeptAnswersBudget = 67108864;
+inline constexpr std::chrono::seconds kChunkLifetime{120};
 
 // A remote file: the server and the file's path on it, compared byte for byte.
 struct FileKey {
@@ -42,6 +44,13 @@ std::optional<ByteSpan> parse_range_header(std::string_view value);
 // (first byte, total) of a server's "bytes first-last/total".
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view value);
 
+// One kept chunk: its bytes and what the fetch said of the whole file.
+struct KeptChunk {
+  std::shared_ptr<const std::string> data;
+  std::uint64_t total = 0;
+  std::string content_type;
+};
+
 struct PartialAnswer {
   std::string content_type;
   std::string body;
@@ -52,7 +61,9 @@ struct PartialAnswer {
 class ChunkCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ChunkCache(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+  explicit ChunkCache(Clock clock = std::chrono::steady_clock::now,
+                      std::chrono::milliseconds lifetime = kChunkLifetime)
+      : clock_(std::move(clock)), lifetime_(lifetime) {}
 
   // Bytes fetched from `first` (a chunk boundary) on; a short piece is kept
   // only when it ends the file.
@@ -62,12 +73,16 @@ class ChunkCache {
   // become the newest.
   std::optional<PartialAnswer> cached_range(const FileKey& key, std::uint64_t first,
                                             std::uint64_t last);
+  // Chunk `index`, which becomes the newest; none when it is not kept.
+  std::optional<KeptChunk> chunk(const FileKey& key, std::uint64_t index);
   std::size_t size() const;
-  // Whether chunk `index` of the file is kept.
+  // Whether chunk `index` of the file is kept (the order is left alone).
   bool holds(const FileKey& key, std::uint64_t index) const;
   void clear();
 
  private:
+  void drop_expired() const;  // with mutex_ held
+
   struct Chunk {
     FileKey key;
     std::string content_type;
@@ -77,17 +92,18 @@ class ChunkCache {
     std::uint64_t total = 0;
   };
   Clock clock_;
+  std::chrono::milliseconds lifetime_;
   mutable std::mutex mutex_;
-  std::deque<Chunk> chunks_;  // guarded by mutex_, oldest first
+  mutable std::deque<Chunk> chunks_;  // guarded by mutex_, least recently used first
 };
 
 class ResponseCache {
  public:
   // Kept unless it is too large or the file is already kept.
   void cache_response(const FileKey& key, std::string_view content_type, std::string body);
-  // The kept answer: (content type, body).
+  // The kept answer: (content type, body); it becomes the most recently used.
   std::optional<std::pair<std::string, std::shared_ptr<const std::string>>> find(
-      const FileKey& key) const;
+      const FileKey& key);
   std::size_t total_bytes() const;
   std::size_t size() const;
   void clear();
@@ -99,7 +115,7 @@ class ResponseCache {
     std::shared_ptr<const std::string> body;
   };
   mutable std::mutex mutex_;
-  std::deque<Kept> kept_;  // guarded by mutex_, oldest first
+  std::deque<Kept> kept_;  // guarded by mutex_, least recently used first
   std::size_t total_ = 0;  // guarded by mutex_
 };
 

@@ -14,6 +14,7 @@
 #include "orchestration/server_requests.h"
 #include "runtime/on_strand.h"
 #include "servers/cloud_machines.h"
+#include "servers/entry_commands.h"
 #include "servers/presence.h"
 #include "servers/registry.h"
 #include "servers/releases.h"
@@ -121,32 +122,12 @@ class LiveRegistry : public orchestration::ServerRegistry {
     auto added = co_await add_ssh_server_command(address, name, std::nullopt);
     co_return co_await snapshot_after(added);
   }
+  // The request found the server first: gone by now, it was removed meanwhile.
   asio::awaitable<Result<>> rename_server(std::string id, std::string name) override {
-    auto refused = with_servers([&]() -> std::optional<std::string> {
-      ServerEntry* e = find_entry(id);
-      if (!e) return "the server was removed meanwhile";
-      std::string chosen(trim_white_space(name));
-      if (chosen.empty()) chosen = server_default_name(e->config);
-      if (auto taken = server_name_taken(chosen, id)) return taken;
-      e->config.name = chosen;
-      return std::nullopt;
-    });
-    if (refused) co_return std::unexpected(*refused);
-    emit_servers_changed();
-    co_return co_await persist_servers();
+    co_return meanwhile(co_await rename_server_entry(std::move(id), std::move(name)));
   }
   asio::awaitable<Result<>> set_server_on(std::string id, bool on) override {
-    const bool found = with_servers([&] {
-      ServerEntry* e = find_entry(id);
-      if (!e) return false;
-      e->config.off = !on;
-      close_server_connection(*e);
-      if (!on) prune_relayed_servers();
-      return true;
-    });
-    if (!found) co_return std::unexpected(std::string("the server was removed meanwhile"));
-    emit_servers_changed();
-    co_return co_await persist_servers();
+    co_return meanwhile(co_await set_server_entry_on(std::move(id), on));
   }
   std::optional<std::vector<std::string>> take_out(std::string id) override {
     auto lock = servers_lock();
@@ -163,6 +144,11 @@ class LiveRegistry : public orchestration::ServerRegistry {
   void emit_servers_changed() override { servers::emit_servers_changed(); }
 
  private:
+  static Result<> meanwhile(Result<> done) {
+    if (!done && done.error() == "no such server")
+      return std::unexpected(std::string("the server was removed meanwhile"));
+    return done;
+  }
   static asio::awaitable<Result<orchestration::ServerSnapshot>> snapshot_after(
       const Result<json>& added) {
     if (!added) co_return std::unexpected(added.error());

@@ -135,7 +135,8 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
 }
 
 asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string> range,
-                                                      std::string id, std::string path) {
+                                                      std::string id, std::string path,
+                                                      std::chrono::milliseconds limit) {
   auto base = server_request_base(id);
   if (!base) co_return std::unexpected(base.error());
   const std::size_t cap = fetch_cap.load();
@@ -143,7 +144,7 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
   request.url = server_route_url(*base, "/file", "path", path);
   request.headers = {"Authorization: Bearer " + base->token};
   if (range) request.headers.push_back("Range: " + *range);
-  request.timeout = std::chrono::milliseconds(0);
+  request.timeout = limit;
   request.max_body = cap;
   auto answer = co_await http::http_send(std::move(request));
   if (!answer) {

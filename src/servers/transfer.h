@@ -4,6 +4,7 @@
 // "upload_progress" event per chunk read, and "/file", whole or by range,
 // its answer held in memory up to a cap.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,9 +78,10 @@ struct ServerFile {
   std::string body;
 };
 // One file of the server (a range of it when `range` is given, sent as the
-// "Range" header unchanged).
-boost::asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string> range,
-                                                             std::string id, std::string path);
+// "Range" header unchanged), within `limit` when one is given.
+boost::asio::awaitable<Result<ServerFile>> fetch_server_file(
+    std::optional<std::string> range, std::string id, std::string path,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 // The cap on a fetched body (tests set it small); 0 restores the default.
 void set_fetch_cap_for_tests(std::size_t cap);

@@ -121,8 +121,6 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
       {"dismiss_quit", "{}", true, true, nullptr},
       {"network_offline", "{}", true, true, false},
       {"reconnect_servers", "{}", true, true, nullptr},
-      {"server_unfinished", R"({"id":"a/b"})", true, true, json::array()},
-      {"server_unfinished", R"({"id":"box-1"})", true, true, json::array()},
       {"server_invoke", R"({"server":"x","cmd":"list_projects","args":null})", true, false,
        "no server named x"},
       {"server_invoke", R"({"server":"x","args":{}})", true, false,
@@ -151,7 +149,9 @@ TEST(DesktopTable, EveryCommandNotBuiltAnswersItsOwnersText) {
       "chromium_status", "chromium_download",
       "devaze_prefs", "devaze_running", "cloud_info", "set_transcribe_on",
       "select_transcription_device", "select_transcription_model", "start_transcription",
-      "stop_transcription", "start_cloud_machine"};
+      "stop_transcription", "start_cloud_machine",
+      // The server commands, held by the servers' tests.
+      "server_caches"};
   // The rows that reach other programs, held by their own tests.
   const std::set<std::string_view> other_programs = {"star_nolm",
                                                      "note_merge_for_star",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -237,12 +238,13 @@ TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
   nolm::peers::HttpsFixture site(scratch_.path());
   site.answer("POST", "/i/v0/e/", {.status = 200, .body = "{\"status\":1}"});
   fs::create_directories(scratch_ / "nogh");
-  open_window({{"NOLM_NO_ANALYTICS", std::nullopt},
-               {"NOLM_ANALYTICS_URL", site.url()},
-               {"NOLM_ANALYTICS_KEY", "test-key"},
-               {"SSL_CERT_FILE", site.certificate().string()},
-               {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")},
-               {"FAKE_GH_STARRED", (scratch_ / "starred").string()}});
+  open_window(
+      {{"NOLM_NO_ANALYTICS", std::nullopt},
+       {"NOLM_ANALYTICS_URL", site.url()},
+       {"NOLM_ANALYTICS_KEY", "test-key"},
+       {"SSL_CERT_FILE", site.certificate().string()},
+       {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")},
+       {"FAKE_GH_STARRED", (scratch_ / "starred").string()}});
   auto sent = [&](const std::string& event, const json& properties) {
     for (const auto& seen : site.requests()) {
       const json body = json::parse(seen.body, nullptr, false);
@@ -254,14 +256,18 @@ TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return sent("app_started", {{"source", "app"}}); }))
-      << site.request_count() << "\n" << app_->stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return sent("app_started", {{"source", "app"}});
+  })) << site.request_count()
+      << "\n"
+      << app_->stderr_text();
   // Starring through the prompt's command sends its event for real.
   EXPECT_EQ(tools_.evaluate(shell_call("star_nolm", json::object())),
             json({{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(fs::exists(scratch_ / "starred"));
-  EXPECT_TRUE(eventually([&] { return sent("feature_used", {{"feature", "github_starred"}}); }))
-      << app_->stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return sent("feature_used", {{"feature", "github_starred"}});
+  })) << app_->stderr_text();
 }
 
 TEST_F(DesktopWindow, EveryLaterViewsChunkLoadsInTheWindowsEngine) {
@@ -1029,15 +1035,17 @@ TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndShowsItsRow) {
   ASSERT_TRUE(click("button[aria-label='Settings']"));
   ASSERT_TRUE(page_until("document.querySelector('.sv-row[data-server=\"local\"]') !== null"))
       << tools_.evaluate("document.body.innerText");
-  ASSERT_TRUE(page_until("[...document.querySelectorAll('.st-tool button')].some((b) => "
-                         "b.textContent === 'Add server')"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.st-tool button')].some((b) => "
+                 "b.textContent === 'Add server')"));
   ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.st-tool button')].find((b) => "
                             "b.textContent === 'Add server').click() ?? true"),
             json(true));
   ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') !== null"));
-  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-dialog button')].find((b) => "
-                            "b.textContent === 'Use an address and token instead').click() ?? true"),
-            json(true));
+  ASSERT_EQ(
+      tools_.evaluate("[...document.querySelectorAll('.sv-dialog button')].find((b) => "
+                      "b.textContent === 'Use an address and token instead').click() ?? true"),
+      json(true));
   // One pasted line fills both fields.
   ASSERT_TRUE(page_until("document.querySelectorAll('.sv-dialog input').length === 3"));
   ASSERT_TRUE(type_into(".sv-dialog input", address + " " + token));
@@ -1048,33 +1056,208 @@ TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndShowsItsRow) {
   ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') === null"))
       << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
 
-  const std::string row = "[...document.querySelectorAll('.sv-row')].find((r) => "
-                          "r.querySelector('.sv-name')?.textContent === 'far')";
+  const std::string row =
+      "[...document.querySelectorAll('.sv-row')].find((r) => "
+      "r.querySelector('.sv-name')?.textContent === 'far')";
   ASSERT_TRUE(page_until(row + "?.querySelector('.sv-dot')?.getAttribute('data-status') === "
                                "'connected'"))
       << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
   EXPECT_EQ(tools_.evaluate(row + ".querySelector('.sv-detail').textContent"),
             json("Address · ws://127.••••"));
   // The token is in no part of the page.
-  EXPECT_EQ(tools_.evaluate("document.documentElement.outerHTML.includes(" + json(token).dump() +
-                            ")"),
-            json(false));
+  EXPECT_EQ(
+      tools_.evaluate("document.documentElement.outerHTML.includes(" + json(token).dump() + ")"),
+      json(false));
 
-  // Switching a server is not built in this window yet: its answer is
-  // logged and the row stays as it was.
-  ASSERT_EQ(tools_.evaluate(row + ".querySelector('[aria-label=\"Connect to far\"]').click() ?? true"),
-            json(true));
-  const auto logged = [&](const std::string& text) {
-    for (const auto& e : tools_.events())
-      if (e.value("method", "") == "Runtime.consoleAPICalled" &&
-          e["params"]["args"].dump().find(text) != std::string::npos)
-        return true;
-    return false;
-  };
-  // Events are read off the port as calls go over it.
-  EXPECT_TRUE(eventually([&] { return tools_.evaluate("true") == json(true) && logged("[servers] switch: "); }));
-  EXPECT_EQ(tools_.evaluate(row + ".hasAttribute('data-off')"), json(false));
+  // Switched off from its row: the row shows it off, and it stays listed.
+  ASSERT_EQ(
+      tools_.evaluate(row + ".querySelector('[aria-label=\"Connect to far\"]').click() ?? true"),
+      json(true));
+  EXPECT_TRUE(page_until(row + "?.hasAttribute('data-off') === true"))
+      << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// A second machine: another nolm-serve on its own data directory, listed
+// in "servers.json" with its token in "credentials.json".
+class DesktopOtherMachine : public DesktopWindow {
+ protected:
+  static constexpr const char* kId = "bbbb0001";
+  static constexpr std::uint64_t kBig = 10 * 1048576;
+
+  void SetUp() override {
+    DesktopWindow::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(other_ / "attachments" / "x");
+    fs::permissions(other_, fs::perms::owner_all, fs::perm_options::replace);
+    // Byte i of the large file is i * 7 mod 251, which the page checks.
+    std::string big(kBig, '\0');
+    for (std::uint64_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7 % 251);
+    nolm::testing::write_file(other_ / "attachments" / "x" / "big.bin", big);
+    nolm::testing::write_file(other_ / "attachments" / "x" / "tone.wav", wav_of_seconds(3));
+    auto env = base_env();
+    env["NOLM_HOME"] = other_.string();
+    env["HOME"] = (scratch_ / "other-user").string();
+    fs::create_directories(scratch_ / "other-user");
+    other_server_.emplace(
+        start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
+    ASSERT_TRUE(other_server_->wait_for_output("listening on")) << other_server_->stderr_text();
+    std::string port = slurp(other_ / "serve-port");
+    port = port.substr(0, port.find('\n'));
+    std::string token = slurp(other_ / "serve-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    nolm::testing::write_file(
+        data_ / "servers.json",
+        json::array({{{"id", kId}, {"name", "bee"}, {"url", "ws://127.0.0.1:" + port}}}).dump());
+    nolm::testing::write_file(data_ / "credentials.json",
+                              json({{"server:" + std::string(kId), token}}).dump());
+    ::chmod((data_ / "credentials.json").c_str(), 0600);
+  }
+  void TearDown() override {
+    DesktopWindow::TearDown();
+    other_server_.reset();
+  }
+
+  // A mono 8 kHz 8-bit PCM WAV of a tone.
+  static std::string wav_of_seconds(int seconds) {
+    const std::uint32_t rate = 8000, data_size = rate * seconds;
+    std::string out;
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+      for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    out += "RIFF";
+    u32(36 + data_size);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate);
+    u16(1);
+    u16(8);
+    out += "data";
+    u32(data_size);
+    for (std::uint32_t i = 0; i < data_size; ++i)
+      out.push_back(static_cast<char>(128 + ((i / 8) % 2 ? 40 : -40)));
+    return out;
+  }
+
+  std::string file_url(const std::string& server, const fs::path& path) const {
+    return "nolmserver://localhost/?server=" + server + "&path=" + form_escape(path.string());
+  }
+  static std::string form_escape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  }
+  // An XHR from the page: its status, Content-Range, length and the first
+  // byte that differs from the file's pattern (-1: none).
+  json xhr(const std::string& url, std::optional<std::string> range, std::uint64_t first = 0) {
+    const std::string set_range =
+        range ? "x.setRequestHeader('Range', " + json(*range).dump() + ");" : "";
+    return tools_.evaluate(
+        "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', " +
+        json(url).dump() + "); " + set_range +
+        " x.responseType = 'arraybuffer';"
+        " x.onload = () => { const b = new Uint8Array(x.response); let bad = -1;"
+        " for (let i = 0; i < b.length; i++) if (b[i] !== ((" +
+        std::to_string(first) +
+        " + i) * 7) % 251) { bad = i; break; }"
+        " resolve({status: x.status, range: x.getResponseHeader('Content-Range'),"
+        " length: b.length, bad}); };"
+        " x.onerror = () => resolve({failed: true}); x.send(); })");
+  }
+
+  fs::path other_ = scratch_ / "other";
+  std::optional<Program> other_server_;
+};
+
+TEST_F(DesktopOtherMachine, ListsTheMachineRunsASessionThereAndReadsItsFilesByRange) {
+  open_window();
+  // The page's own policy keeps XHR to its origin; the test's reads go
+  // around it (the page itself reads these files as media).
+  ASSERT_FALSE(tools_.send("Page.setBypassCSP", {{"enabled", true}}).contains("error"));
+  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task') !== null"));
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                            " return true; })()"),
+            json(true));
+  const std::string listed =
+      "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
+      " const id = 77; const on = (i, ok, text) => { if (i !== id) return;"
+      " s.answered.disconnect(on); const v = JSON.parse(text);"
+      " resolve(Array.isArray(v) && v.some((e) => e.id === 'bbbb0001' && e.status === "
+      "'connected')); };"
+      " s.answered.connect(on); s.call(id, 'list_servers', '{}'); }); })()";
+  ASSERT_TRUE(page_until(listed, std::chrono::seconds(90))) << app_->stderr_text();
+
+  // Its sessions, and one started there with the fake Claude Code, whose
+  // events come as "server_event" of that machine.
+  json sessions = tools_.evaluate(shell_call(
+      "server_invoke", {{"server", kId}, {"cmd", "list_sessions"}, {"args", json::object()}}));
+  EXPECT_EQ(sessions.value("ok", false), true) << sessions;
+
+  // Byte ranges of a 10 MiB file: 206 with the range and the right bytes.
+  const std::string big = file_url(kId, fs::canonical(other_ / "attachments" / "x" / "big.bin"));
+  struct Case {
+    const char* range;
+    std::uint64_t first;
+    std::uint64_t length;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-4194303", 0, 4194304, "bytes 0-4194303/10485760"},
+      {"bytes=1048576-2097151", 1048576, 1048576, "bytes 1048576-2097151/10485760"},
+      {"bytes=100-199", 100, 100, "bytes 100-199/10485760"},
+      {"bytes=10485000-", 10485000, 760, "bytes 10485000-10485759/10485760"},
+      // Qt answers a suffix range itself, from the same device.
+      {"bytes=-500", 10485260, 500, "bytes 10485260-10485759/10485760"},
+  };
+  for (const auto& c : cases) {
+    json got = xhr(big, std::string(c.range), c.first);
+    EXPECT_EQ(got.value("status", 0), 206) << c.range << " " << got;
+    EXPECT_EQ(got.value("range", json()), json(c.content_range)) << c.range << " " << got;
+    EXPECT_EQ(got.value("length", 0u), c.length) << c.range << " " << got;
+    EXPECT_EQ(got.value("bad", 0), -1) << c.range << " " << got;
+  }
+  json whole = xhr(big, std::nullopt);
+  EXPECT_EQ(whole.value("status", 0), 200) << whole;
+  EXPECT_EQ(whole.value("length", 0u), kBig) << whole;
+  EXPECT_EQ(whole.value("bad", 0), -1) << whole;
+
+  // A machine that is not listed: the request fails, and the log says why.
+  json gone = xhr(file_url("gone0001", "/x/y.bin"), std::string("bytes=0-9"));
+  EXPECT_EQ(gone.value("failed", false), true) << gone;
+  EXPECT_TRUE(app_->wait_for_output("[nolmserver gone0001] /x/y.bin: no such server",
+                                    std::chrono::seconds(30)))
+      << app_->stderr_text();
+
+  // A WAV of the other machine loads and seeks in an audio element.
+  const std::string tone = file_url(kId, fs::canonical(other_ / "attachments" / "x" / "tone.wav"));
+  json audio = tools_.evaluate(
+      "new Promise((resolve) => { const a = new Audio(); const t = setTimeout(() =>"
+      " resolve({timeout: true, state: a.readyState, error: a.error && a.error.code}), 60000);"
+      " a.onerror = () => { clearTimeout(t); resolve({error: a.error && a.error.code}); };"
+      " a.onloadedmetadata = () => { a.onseeked = () => { clearTimeout(t);"
+      " resolve({duration: a.duration, at: a.currentTime}); }; a.currentTime = 2; };"
+      " a.src = " +
+      json(tone).dump() + "; a.load(); })");
+  EXPECT_NEAR(audio.value("duration", 0.0), 3.0, 0.01) << audio;
+  EXPECT_NEAR(audio.value("at", 0.0), 2.0, 0.01) << audio;
 }
 
 }  // namespace

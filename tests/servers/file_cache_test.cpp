@@ -134,6 +134,17 @@ TEST(ResponseCache, KeepsAnswersUpToSixteenMiBWithinSixtyFourInAll) {
   EXPECT_LE(cache.total_bytes(), kKeptAnswersBudget);
 }
 
+TEST(ResponseCache, AnAnswerReadAgainIsTheLastToGo) {
+  ResponseCache cache;
+  for (int i = 0; i < 4; ++i)
+    cache.cache_response({"s", "/f" + std::to_string(i)}, "x", std::string(16 * MiB, 'a'));
+  ASSERT_TRUE(cache.find({"s", "/f0"}));
+  cache.cache_response({"s", "/g"}, "x", std::string(MiB, 'b'));
+  EXPECT_TRUE(cache.find({"s", "/f0"}));
+  EXPECT_FALSE(cache.find({"s", "/f1"}));
+  EXPECT_TRUE(cache.find({"s", "/g"}));
+}
+
 TEST(ResponseCache, OneLargeAnswerEvictsSeveralSmallOnes) {
   ResponseCache cache;
   for (int i = 0; i < 60; ++i)

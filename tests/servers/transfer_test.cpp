@@ -7,8 +7,10 @@
 
 #include <fstream>
 
+#include "desktop/table_call.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
+#include "servers/remote_files.h"
 #include "servers/transfer.h"
 
 namespace nolm::testing {
@@ -147,6 +149,56 @@ TEST_F(Transfer, FetchesWholeByRangeAndWithinTheCap) {
             "the file is larger than 1000 bytes, the most fetched at once; ask for a range of it");
   auto within = run(servers::fetch_server_file("bytes=0-999", c_id_, path));
   EXPECT_TRUE(within) << within.error();
+}
+
+TEST_F(Transfer, TheWindowsUploadCommandAnswersWhereTheFileLanded) {
+  events::EventCapture events(sink_);
+  const fs::path file = scratch_ / "five.bin";
+  write_sized(file, 5 * 1048576);
+  auto got = commands::table_testing::table_call(
+      "upload_attachment", {{"server", c_id_}, {"path", file.string()}, {"id", "up-5"}});
+  ASSERT_TRUE(got.ok) << got.value;
+  const fs::path there(got.value.get<std::string>());
+  EXPECT_EQ(there.parent_path().parent_path(), fs::canonical(b_.home / "attachments" / "uploads"));
+  EXPECT_EQ(slurp(there), slurp(file));
+  auto progress = progress_of(events, "up-5");
+  ASSERT_EQ(progress.size(), 20u);
+  for (std::size_t i = 0; i < progress.size(); ++i)
+    EXPECT_EQ(progress[i]["sent"], (i + 1) * 262144);
+
+  const fs::path empty = scratch_ / "empty.txt";
+  write_sized(empty, 0);
+  got = commands::table_testing::table_call(
+      "upload_attachment", {{"server", c_id_}, {"path", empty.string()}, {"id", "up-0"}});
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(fs::file_size(fs::path(got.value.get<std::string>())), 0u);
+  EXPECT_TRUE(progress_of(events, "up-0").empty());
+
+  ASSERT_TRUE(
+      commands::table_testing::table_call("set_server_on", {{"id", c_id_}, {"on", false}}).ok);
+  got = commands::table_testing::table_call(
+      "upload_attachment", {{"server", c_id_}, {"path", file.string()}, {"id", "up-off"}});
+  EXPECT_EQ(got, commands::table_testing::err("the server is not connected"));
+}
+
+TEST_F(Transfer, TheWindowsRangedReadsGoThroughTheServersFileRoute) {
+  const fs::path folder = b_.home / "attachments" / "f";
+  fs::create_directories(folder);
+  const fs::path file = folder / "clip.bin";
+  write_sized(file, 1500000);
+  servers::ChunkCache chunks;
+  servers::ResponseCache answers;
+  servers::RemoteFiles files{chunks, answers, servers::server_file_fetch(), servers::kFetchLimit};
+  const servers::FileKey key{c_id_, fs::canonical(file).string()};
+  auto part =
+      run(servers::fill_part(files, key, 1048576, servers::part_end(1048576, std::nullopt)));
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->total, 1500000u);
+  ASSERT_TRUE(part->chunks.contains(1));
+  EXPECT_EQ(*part->chunks[1], slurp(file).substr(1048576));
+  auto whole = run(servers::read_whole_file(files, key));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole->body, slurp(file));
 }
 
 TEST(UploadStream, ChunksAndEventsFollowTheReads) {

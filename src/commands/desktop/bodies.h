@@ -68,4 +68,20 @@ asio::awaitable<Reply> save_cloud_transcript(json args);
 asio::awaitable<Reply> extend_boat(json args);
 asio::awaitable<Reply> resume_boat(json args);
 
+// servers.cpp: other servers' names, switches, removal, sign-ins, host keys,
+// updates, the page's caches of them and uploads to them.
+asio::awaitable<Reply> run_server_login(json args);
+asio::awaitable<Reply> trust_host_key(json args);
+asio::awaitable<Reply> rename_server(json args);
+asio::awaitable<Reply> set_server_on(json args);
+asio::awaitable<Reply> remove_server(json args);
+asio::awaitable<Reply> check_server_update(json args);
+asio::awaitable<Reply> ignore_server_update(json args);
+asio::awaitable<Reply> set_server_beta(json args);
+asio::awaitable<Reply> servers_behind(json args);
+asio::awaitable<Reply> server_caches(json args);
+asio::awaitable<Reply> save_server_cache(json args);
+asio::awaitable<Reply> server_unfinished(json args);
+asio::awaitable<Reply> upload_attachment(json args);
+
 }  // namespace nolm::commands::desktop

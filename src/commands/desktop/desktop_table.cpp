@@ -88,9 +88,6 @@ asio::awaitable<Reply> not_built_async(json) {
 }
 
 constexpr char kServerMachines[] = "managing servers from the window is";
-constexpr char kServerUpdates[] = "server updates are";
-constexpr char kServerCache[] = "the server cache is";
-constexpr char kUpload[] = "uploading to a server is";
 
 // ---- the window's state
 
@@ -263,22 +260,6 @@ asio::awaitable<Reply> update_server(json args) {
     servers::emit_servers_changed();
   }
   co_return json(text);
-}
-
-// A cache name: ASCII letters, digits, "-" and "_", not "local".
-bool cache_name(const std::string& id) {
-  if (id.empty() || id == servers::kLocalId) return false;
-  for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
-asio::awaitable<Reply> server_unfinished(json args) {
-  // Nothing writes a server's cache in this build (save_server_cache is not
-  // built), so every id, good or not, has none.
-  (void)cache_name(args["id"].get<std::string>());
-  co_return json::array();
 }
 
 Reply network_offline(const json&) { return json(tunnels::network_offline()); }
@@ -490,26 +471,45 @@ const std::vector<Command>& table() {
       Command{"set_app_selection", {{"sessionId", K::Text, true}}, &set_app_selection},
       Command{"dismiss_quit", {}, &dismiss_quit},
       Command{"set_window_urgent", {{"urgent", K::Bool}}, &set_window_urgent},
-      ASYNC_NB("run_server_login", kServerMachines, {"server", K::Text}, {"harness", K::Harness},
-               {"provider", K::Text, true}, {"auth", K::Text, true}),
-      ASYNC_NB("trust_host_key", kServerMachines, {"line", K::Text}, {"fingerprint", K::Text}),
-      ASYNC_NB("rename_server", kServerMachines, {"id", K::Text}, {"name", K::Text}),
+      Command{"run_server_login",
+              {{"server", K::Text},
+               {"harness", K::Harness},
+               {"provider", K::Text, true},
+               {"auth", K::Text, true}},
+              nullptr,
+              &desktop::run_server_login},
+      Command{"trust_host_key",
+              {{"line", K::Text}, {"fingerprint", K::Text}},
+              nullptr,
+              &desktop::trust_host_key},
+      Command{
+          "rename_server", {{"id", K::Text}, {"name", K::Text}}, nullptr, &desktop::rename_server},
       Command{"network_hint", {{"online", K::Bool}}, &network_hint},
-      ASYNC_NB("set_server_on", kServerMachines, {"id", K::Text}, {"on", K::Bool}),
-      ASYNC_NB("remove_server", kServerMachines, {"id", K::Text}),
-      ASYNC_NB("check_server_update", kServerUpdates, {"id", K::Text}),
-      ASYNC_NB("ignore_server_update", kServerUpdates, {"id", K::Text}, {"version", K::Text}),
-      ASYNC_NB("set_server_beta", kServerUpdates, {"id", K::Text}, {"beta", K::Bool}),
-      ASYNC_NB("servers_behind", kServerUpdates, {"beta", K::Bool}),
+      Command{
+          "set_server_on", {{"id", K::Text}, {"on", K::Bool}}, nullptr, &desktop::set_server_on},
+      Command{"remove_server", {{"id", K::Text}}, nullptr, &desktop::remove_server},
+      Command{"check_server_update", {{"id", K::Text}}, nullptr, &desktop::check_server_update},
+      Command{"ignore_server_update",
+              {{"id", K::Text}, {"version", K::Text}},
+              nullptr,
+              &desktop::ignore_server_update},
+      Command{"set_server_beta",
+              {{"id", K::Text}, {"beta", K::Bool}},
+              nullptr,
+              &desktop::set_server_beta},
+      Command{"servers_behind", {{"beta", K::Bool}}, nullptr, &desktop::servers_behind},
       Command{"restart_server_now", {{"server", K::Text}}, nullptr, &restart_server_now},
       Command{"update_server", {{"server", K::Text}}, nullptr, &update_server},
       Command{"server_invoke",
               {{"server", K::Text}, {"cmd", K::Text}, {"args", K::Json}, {"ticket", K::Text, true}},
               nullptr,
               &server_invoke},
-      Command{"server_unfinished", {{"id", K::Text}}, nullptr, &server_unfinished},
-      ASYNC_NB("server_caches", kServerCache),
-      ASYNC_NB("save_server_cache", kServerCache, {"server", K::Text}, {"cache", K::Json}),
+      Command{"server_unfinished", {{"id", K::Text}}, nullptr, &desktop::server_unfinished},
+      Command{"server_caches", {}, nullptr, &desktop::server_caches},
+      Command{"save_server_cache",
+              {{"server", K::Text}, {"cache", K::Json}},
+              nullptr,
+              &desktop::save_server_cache},
       Command{"start_transcription", {}, nullptr, &desktop::start_transcription},
       Command{"stop_transcription", {}, nullptr, &desktop::stop_transcription},
       Command{"cancel_transcription", {}, nullptr, &desktop::cancel_transcription},
@@ -546,8 +546,10 @@ const std::vector<Command>& table() {
               nullptr,
               &pick_paths},
       Command{"paste_attachments", {}, nullptr, &paste_attachments},
-      ASYNC_NB("upload_attachment", kUpload, {"server", K::Text}, {"path", K::Text},
-               {"id", K::Text}),
+      Command{"upload_attachment",
+              {{"server", K::Text}, {"path", K::Text}, {"id", K::Text}},
+              nullptr,
+              &desktop::upload_attachment},
       Command{"cloud_info", {}, nullptr, &desktop::cloud_info},
       Command{"start_cloud_machine", {}, nullptr, &desktop::start_cloud_machine},
       Command{"drop_cloud_machine", {{"id", K::Text}}, nullptr, &desktop::drop_cloud_machine},

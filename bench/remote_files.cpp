@@ -1,0 +1,219 @@
+// bench-deps: nolm_http nolm_runtime Boost::headers
+// bench-programs: nolm-app nolm-serve
+// A 64 MiB file of another machine read in 1 MiB ranges: by the desktop
+// window's page through the "nolmserver" scheme (XHR, each range to its
+// bytes in the page), beside the same ranges fetched by this program from
+// the other machine's "/file" route over loopback, in the same run. The
+// scheme's path is Qt's request job → the chunk walk and its fetch → the
+// device Qt cuts the range from; the baseline is the route alone.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/devtools_client.h"
+#include "http/http_client.h"
+#include "runtime/runtime.h"
+#include "support/loopback_ports.h"
+#include "support/server_process.h"
+#include "support/xvfb.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nolm::runtime::block_on;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::start_program_at;
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kRanges = 64;
+constexpr const char* kId = "bbbb0001";
+
+template <class F>
+bool until(F&& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string form_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Milliseconds for the ranges in order, each checked for its length.
+std::string page_script(const std::string& url) {
+  return "(async () => { const get = (i) => new Promise((resolve, reject) => {"
+         " const x = new XMLHttpRequest(); x.open('GET', " +
+         json(url).dump() +
+         "); x.setRequestHeader('Range', 'bytes=' + i * 1048576 + '-' + ((i + 1) * 1048576 - 1));"
+         " x.responseType = 'arraybuffer';"
+         " x.onload = () => x.response.byteLength === 1048576 ? resolve() : reject(new Error("
+         "'short ' + x.response.byteLength)); x.onerror = () => reject(new Error('failed'));"
+         " x.send(); });"
+         " const t0 = performance.now(); for (let i = 0; i < " +
+         std::to_string(kRanges) + "; i++) await get(i); return performance.now() - t0; })()";
+}
+
+int run() {
+  std::string pattern = (fs::temp_directory_path() / "nolm-bench-remote-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path scratch = pattern;
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{scratch};
+  const fs::path home = scratch / "data";
+  const fs::path other = scratch / "other";
+  for (const auto& dir : {home, other, other / "attachments" / "x", scratch / "user"}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  const fs::path file = other / "attachments" / "x" / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(kMiB, '\0');
+    for (std::uint64_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 7 % 251);
+    for (std::uint64_t i = 0; i < kRanges; ++i) out.write(block.data(), block.size());
+  }
+
+  auto start_server = [&](const fs::path& data, const char* err) {
+    std::map<std::string, std::optional<std::string>> env = {{"NOLM_HOME", data.string()},
+                                                             {"HOME", (scratch / "user").string()},
+                                                             {"NOLM_NO_ANALYTICS", "1"}};
+    return start_program_at(nolm::testing::program_path("nolm-serve"), {}, environment_with(env),
+                            scratch / err, true);
+  };
+  Program far = start_server(other, "other.err");
+  if (!far.wait_for_output("listening on", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the other server did not start:\n%s\n", far.stderr_text().c_str());
+    return 1;
+  }
+  const std::string token = trimmed(nolm::testing::slurp(other / "serve-token"));
+  const std::string port = std::to_string(std::stoi(nolm::testing::slurp(other / "serve-port")));
+  {
+    std::ofstream(home / "servers.json")
+        << json::array({{{"id", kId}, {"name", "bee"}, {"url", "ws://127.0.0.1:" + port}}}).dump();
+    std::ofstream(home / "credentials.json")
+        << json({{std::string("server:") + kId, token}}).dump();
+    fs::permissions(home / "credentials.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  Program here = start_server(home, "serve.err");
+  if (!here.wait_for_output("listening on", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", here.stderr_text().c_str());
+    return 1;
+  }
+
+  nolm::testing::Xvfb xvfb(scratch);
+  const std::uint16_t tools = nolm::testing::free_loopback_port();
+  std::map<std::string, std::optional<std::string>> app_env = {
+      {"NOLM_HOME", home.string()},
+      {"HOME", (scratch / "user").string()},
+      {"NOLM_NO_ANALYTICS", "1"},
+      {"DISPLAY", xvfb.display()},
+      {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+      {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+      {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(tools)}};
+  fs::create_directories(scratch / "run");
+  fs::permissions(scratch / "run", fs::perms::owner_all);
+  app_env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
+  Program app = start_program_at(nolm::testing::program_path("nolm-app"), {},
+                                 environment_with(app_env), scratch / "app.err", true);
+  nolm::testing::DevTools window(tools);
+  std::optional<std::string> page;
+  if (!until([&] { return (page = window.page_address("nolm-app://app")).has_value(); }) ||
+      !window.attach(*page) || !until([&] {
+        return window.evaluate("document.querySelector('.new-task') !== null") == json(true);
+      })) {
+    std::fprintf(stderr, "the window did not open:\n%s\n", app.stderr_text().c_str());
+    return 1;
+  }
+  // The page's policy keeps XHR to its own origin; the page itself reads
+  // these files as media.
+  window.send("Page.setBypassCSP", {{"enabled", true}});
+  window.evaluate("location.reload(); true");
+  if (!until([&] {
+        return window.evaluate(
+                   "document.readyState === 'complete' && "
+                   "document.querySelector('.new-task') !== null") == json(true);
+      })) {
+    std::fprintf(stderr, "the window did not reload\n");
+    return 1;
+  }
+  const std::string url = "nolmserver://localhost/?server=" + std::string(kId) +
+                          "&path=" + form_escape(fs::canonical(file).string());
+  // Reads fail until the window links to the other machine; the first that
+  // passes fetched every chunk, and a second finds all 64 still kept.
+  json warm;
+  if (!until([&] { return (warm = window.evaluate(page_script(url))).is_number(); })) {
+    std::fprintf(stderr, "the page could not read the file: %s\n%s\n", warm.dump().c_str(),
+                 app.stderr_text().c_str());
+    return 1;
+  }
+  const json cached = window.evaluate(page_script(url));
+
+  const auto direct_started = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kRanges; ++i) {
+    nolm::http::HttpRequest request;
+    request.url =
+        "http://127.0.0.1:" + port + "/file?path=" + form_escape(fs::canonical(file).string());
+    request.headers = {
+        "Authorization: Bearer " + token,
+        "Range: bytes=" + std::to_string(i * kMiB) + "-" + std::to_string((i + 1) * kMiB - 1)};
+    request.timeout = std::chrono::seconds(30);
+    auto answer = block_on(nolm::http::http_send(std::move(request)));
+    if (!answer || answer->body.size() != kMiB) {
+      std::fprintf(stderr, "the route's range %llu failed\n", static_cast<unsigned long long>(i));
+      return 1;
+    }
+  }
+  const double direct =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - direct_started)
+          .count();
+  const double first = warm.get<double>();
+  const double again = cached.is_number() ? cached.get<double>() : 0.0;
+  std::printf("64 MiB in 1 MiB ranges, milliseconds for all and MiB/s\n");
+  std::printf("%-40s %10.1f %8.1f\n", "nolmserver from the page, first read", first,
+              64000.0 / first);
+  std::printf("%-40s %10.1f %8.1f\n", "nolmserver from the page, chunks kept", again,
+              again > 0 ? 64000.0 / again : 0.0);
+  std::printf("%-40s %10.1f %8.1f\n", "\"/file\" by this program (baseline)", direct,
+              64000.0 / direct);
+  std::printf("ratio of the first read to the baseline: %.2fx\n", first / direct);
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main() { return bench::run(); }
