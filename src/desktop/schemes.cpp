@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QMap>
 #include <QPointer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -139,10 +140,15 @@ asio::awaitable<void> serve_remote_file(servers::RemoteQuery query,
   auto part = co_await servers::fill_part(
       files, key, first, servers::part_end(first, span ? span->last : std::nullopt));
   if (!part) co_return fail_job(job, key, part.error());
-  on_gui([job, key, filled = std::move(*part), &files]() mutable {
+  const auto suffix = span ? std::nullopt : servers::parse_suffix_range(*range);
+  on_gui([job, key, filled = std::move(*part), suffix, &files]() mutable {
     if (!job) return;
     const std::string type = filled.content_type;
+    const std::uint64_t total = filled.total;
     auto* device = new RemoteFileDevice(files, key, std::move(filled), job);
+    // Qt answers a suffix range with its bounds but reads from where the
+    // device stands: it is put there first.
+    if (suffix) device->seek(static_cast<qint64>(*suffix < total ? total - *suffix : 0));
     job->reply(mime_of(type), device);
   });
 }

@@ -1,6 +1,7 @@
 #include "servers/remote_files.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <tuple>
@@ -55,6 +56,20 @@ std::optional<std::string> usable_range_value(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
   return std::string(value);
+}
+
+std::optional<std::uint64_t> parse_suffix_range(std::string_view value) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  value.remove_prefix(kPrefix.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
 }
 
 bool is_cacheable_attachment(std::string_view path) {

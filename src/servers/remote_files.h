@@ -42,6 +42,9 @@ RemoteQuery parse_remote_query(std::string_view query);
 // A "Range" value as the handler takes it: only visible ASCII and tabs.
 std::optional<std::string> usable_range_value(std::string_view value);
 
+// N of a suffix range "bytes=-N" (the last N bytes); none for any other.
+std::optional<std::uint64_t> parse_suffix_range(std::string_view value);
+
 // A file stored once under a fresh UUID and never rewritten:
 // ".../attachments/{folder}/{uuid}.{ext}", the UUID in any standard form.
 bool is_cacheable_attachment(std::string_view path);

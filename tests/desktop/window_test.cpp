@@ -1175,7 +1175,7 @@ class DesktopOtherMachine : public DesktopWindow {
         std::to_string(first) +
         " + i) * 7) % 251) { bad = i; break; }"
         " resolve({status: x.status, range: x.getResponseHeader('Content-Range'),"
-        " length: b.length, bad}); };"
+        " length: b.length, bad, head: Array.from(b.slice(0, 4))}); };"
         " x.onerror = () => resolve({failed: true}); x.send(); })");
   }
 
@@ -1208,7 +1208,8 @@ TEST_F(DesktopOtherMachine, ListsTheMachineRunsASessionThereAndReadsItsFilesByRa
   // Its sessions, and one started there with the fake Claude Code, whose
   // events come as "server_event" of that machine.
   json sessions = tools_.evaluate(shell_call(
-      "server_invoke", {{"server", kId}, {"cmd", "list_sessions"}, {"args", json::object()}}));
+      "server_invoke",
+      {{"server", kId}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}}));
   EXPECT_EQ(sessions.value("ok", false), true) << sessions;
 
   // Byte ranges of a 10 MiB file: 206 with the range and the right bytes.

@@ -106,7 +106,9 @@ TEST_F(EntryCommands, RenameTrimsFallsBackToTheDefaultAndRefusesATakenName) {
   for (const auto& c : cases) {
     const int before = changes();
     EXPECT_EQ(table_call("rename_server", {{"id", c.id}, {"name", c.name}}), c.answer) << c.what;
-    if (c.stored_name) EXPECT_EQ(stored(c.id)["name"], c.stored_name) << c.what;
+    if (c.stored_name) {
+      EXPECT_EQ(stored(c.id)["name"], c.stored_name) << c.what;
+    }
     EXPECT_EQ(changes() > before, c.answer.ok) << c.what;
   }
 }

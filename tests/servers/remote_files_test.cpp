@@ -215,6 +215,11 @@ TEST(RemoteFileRequest, AttachmentNamesQueriesAndRangeValues) {
   EXPECT_EQ(usable_range_value("bytes=0-\t"), "bytes=0-\t");
   EXPECT_EQ(usable_range_value("bytes=0-1\xc3\xa9"), std::nullopt);
   EXPECT_EQ(usable_range_value("bytes=0-1\n"), std::nullopt);
+  const std::pair<const char*, std::optional<std::uint64_t>> suffixes[] = {
+      {"bytes=-500", 500},           {"bytes= -7 ", 7},
+      {"bytes=-", std::nullopt},     {"bytes=0-5", std::nullopt},
+      {"bytes=-1,-2", std::nullopt}, {"items=-5", std::nullopt}};
+  for (const auto& [value, want] : suffixes) EXPECT_EQ(parse_suffix_range(value), want) << value;
   EXPECT_EQ(part_end(~0ull - 5, std::nullopt), ~0ull);
   EXPECT_EQ(part_end(10, 20), 20u);
   EXPECT_EQ(part_end(10, 10 + kPartLargest), 10 + kPartLargest - 1);
