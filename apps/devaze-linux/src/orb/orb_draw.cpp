@@ -18,7 +18,7 @@ float bump(float v, float c, float w) {
   const float q = (v - c) / w;
   return std::max(0.0f, 1 - q * q);
 }
-Rgb spec(float v) {
+Rgb spectrum(float v) {
   return {0.12f + 0.85f * (bump(v, 0.15f, 0.32f) + 0.35f * bump(v, 0.95f, 0.12f)),
           0.12f + 0.85f * bump(v, 0.42f, 0.22f), 0.12f + 0.85f * bump(v, 0.78f, 0.25f)};
 }
@@ -75,7 +75,7 @@ std::vector<uint8_t> draw_orb(const OrbFrame& f, uint32_t n) {
       const float base = (0.03f + 0.07f * small * (1 - 0.4f * (y + 1))) * (1 + 0.2f * f.rec);
       const float gx = x + 0.42f, gy = y + 0.48f;
       const float glint = 0.7f * small * std::exp((gx * gx + gy * gy) / -0.018f);
-      const Rgb sp = spec(p);
+      const Rgb sp = spectrum(p);
       const Rgb body{sp.r * edge + glow + base + glint, sp.g * edge + glow + base + glint,
                      sp.b * edge + glow + base + glint};
 
@@ -98,7 +98,7 @@ std::vector<uint8_t> draw_orb(const OrbFrame& f, uint32_t n) {
       const float shimmer = 0.8f + 0.4f * value_noise(4 * along + 0.6f * f.t, 0.3f * f.t);
       const float taper = 1 + c * (1.1f * sm(clampf((along - 0.7f) / -1.2f, 0, 1)) - 0.65f);
       const float I = shimmer * B * taper * (1 + 0.15f * small);
-      Rgb C = spec(clampf(0.42f * wd + 0.45f, 0, 1));
+      Rgb C = spectrum(clampf(0.42f * wd + 0.45f, 0, 1));
       C.r = C.r + (clampf(1.35f * C.r - 0.18f, 0, 1) - C.r) * small;
       C.g = C.g + (clampf(1.35f * C.g - 0.18f, 0, 1) - C.g) * small;
       C.b = C.b + (clampf(1.35f * C.b - 0.18f, 0, 1) - C.b) * small;
