@@ -137,8 +137,9 @@ asio::awaitable<void> serve_remote_file(servers::RemoteQuery query,
   }
   const auto span = servers::parse_range_header(*range);
   const std::uint64_t first = span ? span->first : 0;
-  auto part = co_await servers::fill_part(
-      files, key, first, servers::part_end(first, span ? span->last : std::nullopt));
+  const auto last = span ? span->last : std::nullopt;
+  const auto end = servers::part_end(first, last);
+  auto part = co_await servers::fill_part(files, key, first, end);
   if (!part) co_return fail_job(job, key, part.error());
   const auto suffix = span ? std::nullopt : servers::parse_suffix_range(*range);
   on_gui([job, key, filled = std::move(*part), suffix, &files]() mutable {

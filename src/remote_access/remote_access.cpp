@@ -410,8 +410,9 @@ asio::awaitable<void> serve_tailscale(uint16_t port, fs::path tunnel_url) {
         tunnels::update_remote_access(std::nullopt, std::get<TailscaleError>(pass).text,
                                       std::nullopt);
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             last ? times().tailscale_serving_wait : times().tailscale_wait);
+    const auto wait = last ? times().tailscale_serving_wait : times().tailscale_wait;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, wait);
     (void)co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                       tunnels::remote_access_recheck().notified());
   }

@@ -89,7 +89,8 @@ const until = async (check: () => boolean | Promise<boolean>, what: string) => {
 
 describe("the Servers tab", () => {
   it("shows this machine with its notes, and a refused remote start in its row", async () => {
-    const { page, sent } = await open();
+    // The machine refuses the start (as a server without a relay or a tailnet would).
+    const { page, sent } = await open({ set_remote_access: { err: "the relay refused this server" } });
     const watched = watchPage(page);
     expect(await page.textContent('.sv-row[data-server="local"] .sv-name')).toBe("This machine");
     expect(await page.textContent(".sv-section h3")).toBe("No organization");
@@ -111,8 +112,8 @@ describe("the Servers tab", () => {
     await page.waitForSelector("[aria-label='Remote access mode'] button:has-text('Nolm relay')");
     expect(await page.locator("[aria-label='Remote access mode'] button:text-is('Tailscale')").count()).toBe(1);
     await page.click("[aria-label='Remote access mode'] button:has-text('Nolm relay')");
-    // This build's remote access refuses: the old state comes back with why.
-    await page.waitForSelector(".sv-row[data-server='local'] .st-row-error:has-text('remote access is not available in this build yet.')");
+    // A refused start: the old state comes back with why.
+    await page.waitForSelector(".sv-row[data-server='local'] .st-row-error:has-text('the relay refused this server')");
     expect(await remote.getAttribute("aria-pressed")).toBe("false");
     expect(sent.find((c) => c.cmd === "set_remote_access")?.args).toEqual({ on: true, tailscale: false });
     // The Tailscale guide, with its prompt.
