@@ -686,6 +686,11 @@ TEST_F(RealChromiumAutomationTest, RecordingAnAnimatedAndAStaticPage) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return automation().recorded_frames(id).value_or(0) >= 5; }, 60s));
   std::this_thread::sleep_until(started + std::chrono::seconds(3));
+  // And one frame taken after that: a loaded machine can stall the capture
+  // for longer than the last frame's hold.
+  const std::size_t at_three = automation().recorded_frames(id).value_or(0);
+  ASSERT_TRUE(eventually(
+      [&] { return automation().recorded_frames(id).value_or(0) > at_three; }, 60s));
   auto video = drive(action::RecordStop{"My Run"});
   ASSERT_TRUE(video.has_value()) << video.error();
   const auto folder = home.path() / "browser" / "recordings" / id;
