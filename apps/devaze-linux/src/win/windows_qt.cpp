@@ -28,6 +28,34 @@ ScreenInfo current_screen() {
   return info;
 }
 
+namespace {
+
+enum class Focus { takes, never };
+
+// Frames one of the overlay's own windows (on top, no frame or shadow, our
+// title), puts it at `at` and shows it; false, with the window deleted,
+// when the window system gave it no window.
+bool show_own_window(view::ViewWindow* w, PointRect at, Focus focus, bool translucent) {
+  Qt::WindowFlags flags =
+      Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
+  if (focus == Focus::never) {
+    flags |= Qt::WindowDoesNotAcceptFocus;
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    w->setFocusPolicy(Qt::NoFocus);
+  }
+  w->setWindowFlags(flags);
+  if (translucent) w->setAttribute(Qt::WA_TranslucentBackground);
+  w->setWindowTitle("nolm-devaze");
+  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
+                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
+  w->show();
+  if (w->windowHandle()) return true;
+  delete w;
+  return false;
+}
+
+}  // namespace
+
 void set_click_through(QWidget* window, bool on) {
   if (!window || !window->windowHandle()) return;
   QWindow* handle = window->windowHandle();
@@ -144,16 +172,7 @@ std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
   capture_view_ = CaptureView{};
   auto* w = new view::ViewWindow(
       [this](view::ViewContext& c) { return render_capture_overlay(model_, capture_view_, c); });
-  w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                    Qt::NoDropShadowWindowHint);
-  w->setWindowTitle("nolm-devaze");
-  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
-                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
-  w->show();
-  if (!w->windowHandle()) {
-    delete w;
-    return std::nullopt;
-  }
+  if (!show_own_window(w, at, Focus::takes, false)) return std::nullopt;
   capture_ = w;
   w->focus(capture_view_.focus);
   return NativeWindow(w->winId());
@@ -162,18 +181,7 @@ std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
 std::optional<FlightWindow> DevazeWindows::open_flight(std::shared_ptr<const view::Image> image,
                                                        PointRect at) {
   auto* w = new view::ViewWindow([image](view::ViewContext&) { return render_flight(image); });
-  w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                    Qt::NoDropShadowWindowHint | Qt::WindowDoesNotAcceptFocus);
-  w->setAttribute(Qt::WA_ShowWithoutActivating);
-  w->setFocusPolicy(Qt::NoFocus);
-  w->setWindowTitle("nolm-devaze");
-  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
-                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
-  w->show();
-  if (!w->windowHandle()) {
-    delete w;
-    return std::nullopt;
-  }
+  if (!show_own_window(w, at, Focus::never, false)) return std::nullopt;
   const uint64_t id = ++next_flight_;
   flights_[id] = w;
   return FlightWindow{id, NativeWindow(w->winId())};
@@ -201,23 +209,8 @@ std::optional<NativeWindow> DevazeWindows::open(OwnWindow which, PointRect at) {
     w = new view::ViewWindow(
         [this](view::ViewContext& c) { return render_panel(model_, panel_view_, c); });
   }
-  Qt::WindowFlags flags =
-      Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
-  if (which == OwnWindow::Pill) {
-    flags |= Qt::WindowDoesNotAcceptFocus;
-    w->setAttribute(Qt::WA_ShowWithoutActivating);
-    w->setFocusPolicy(Qt::NoFocus);
-  }
-  w->setWindowFlags(flags);
-  w->setAttribute(Qt::WA_TranslucentBackground);
-  w->setWindowTitle("nolm-devaze");
-  w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
-                 std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
-  w->show();
-  if (!w->windowHandle()) {
-    delete w;
+  if (!show_own_window(w, at, which == OwnWindow::Pill ? Focus::never : Focus::takes, true))
     return std::nullopt;
-  }
   slot = w;
   return NativeWindow(w->winId());
 }
