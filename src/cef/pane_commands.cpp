@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/locked_value.h"
 #include "cef/automation.h"
 #include "cef/driver.h"
 #include "cef/main_thread.h"
@@ -22,13 +23,10 @@ namespace nolm::cef {
 namespace {
 
 struct PaneState {
-  std::mutex layout_lock;
-  PaneLayout layout;  // guarded by layout_lock
-  std::mutex pins_lock;
-  std::vector<PanePlacement> pins;  // guarded by pins_lock
-  std::mutex pass_lock;
-  std::function<void()> pass;                           // guarded by pass_lock
-  std::function<std::optional<ClientOrigin>()> origin;  // guarded by pass_lock
+  LockedValue<PaneLayout> layout;
+  LockedValue<std::vector<PanePlacement>> pins;
+  LockedValue<std::function<void()>> pass;
+  LockedValue<std::function<std::optional<ClientOrigin>()>> origin;
   std::mutex shot_lock;
   std::condition_variable shot_raised;
   std::atomic<std::uint64_t> ready{0};
@@ -39,74 +37,36 @@ PaneState& pane_state() {
   return *p;
 }
 
-struct DriverSlot {
-  std::mutex lock;
-  std::shared_ptr<ChromiumDriver> driver;
-};
-DriverSlot& driver_slot() {
-  static auto* d = new DriverSlot();
+LockedValue<std::shared_ptr<ChromiumDriver>>& driver_slot() {
+  static auto* d = new LockedValue<std::shared_ptr<ChromiumDriver>>();
   return *d;
 }
 
 }  // namespace
 
 void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver) {
-  auto& d = driver_slot();
-  std::lock_guard guard(d.lock);
-  d.driver = std::move(driver);
+  driver_slot().set(std::move(driver));
 }
 
-std::shared_ptr<ChromiumDriver> chromium_driver() {
-  auto& d = driver_slot();
-  std::lock_guard guard(d.lock);
-  return d.driver;
-}
+std::shared_ptr<ChromiumDriver> chromium_driver() { return driver_slot().get(); }
 
-void set_pane_layout(PaneLayout layout) {
-  auto& p = pane_state();
-  std::lock_guard guard(p.layout_lock);
-  p.layout = std::move(layout);
-}
+void set_pane_layout(PaneLayout layout) { pane_state().layout.set(std::move(layout)); }
 
-PaneLayout pane_layout() {
-  auto& p = pane_state();
-  std::lock_guard guard(p.layout_lock);
-  return p.layout;
-}
+PaneLayout pane_layout() { return pane_state().layout.get(); }
 
-void set_pinned_panes(std::vector<PanePlacement> pins) {
-  auto& p = pane_state();
-  std::lock_guard guard(p.pins_lock);
-  p.pins = std::move(pins);
-}
+void set_pinned_panes(std::vector<PanePlacement> pins) { pane_state().pins.set(std::move(pins)); }
 
-std::vector<PanePlacement> pinned_panes() {
-  auto& p = pane_state();
-  std::lock_guard guard(p.pins_lock);
-  return p.pins;
-}
+std::vector<PanePlacement> pinned_panes() { return pane_state().pins.get(); }
 
-void install_layout_pass(std::function<void()> pass) {
-  auto& p = pane_state();
-  std::lock_guard guard(p.pass_lock);
-  p.pass = std::move(pass);
-}
+void install_layout_pass(std::function<void()> pass) { pane_state().pass.set(std::move(pass)); }
 
 void install_client_origin(std::function<std::optional<ClientOrigin>()> origin) {
-  auto& p = pane_state();
-  std::lock_guard guard(p.pass_lock);
-  p.origin = std::move(origin);
+  pane_state().origin.set(std::move(origin));
 }
 
 void apply_browser_layout() {
-  std::function<void()> pass;
-  std::function<std::optional<ClientOrigin>()> origin_of;
-  {
-    auto& p = pane_state();
-    std::lock_guard guard(p.pass_lock);
-    pass = p.pass;
-    origin_of = p.origin;
-  }
+  const auto pass = pane_state().pass.get();
+  const auto origin_of = pane_state().origin.get();
   if (pass) pass();
   auto driver = chromium_driver();
   if (!driver) return;

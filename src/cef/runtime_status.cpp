@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cef/main_thread.h"
+#include "base/locked_value.h"
 #include "cef/settings.h"
 #include "runtime/child_process.h"
 
@@ -14,28 +15,16 @@ namespace nolm::cef {
 
 namespace {
 
-struct SettingsSlot {
-  std::mutex lock;
-  EmbeddedSettings settings;
-};
-SettingsSlot& settings_slot() {
-  static auto* s = new SettingsSlot();
+LockedValue<EmbeddedSettings>& settings_slot() {
+  static auto* s = new LockedValue<EmbeddedSettings>();
   return *s;
 }
 
 }  // namespace
 
-EmbeddedSettings embedded_settings() {
-  auto& s = settings_slot();
-  std::lock_guard guard(s.lock);
-  return s.settings;
-}
+EmbeddedSettings embedded_settings() { return settings_slot().get(); }
 
-void set_embedded_settings(EmbeddedSettings settings) {
-  auto& s = settings_slot();
-  std::lock_guard guard(s.lock);
-  s.settings = std::move(settings);
-}
+void set_embedded_settings(EmbeddedSettings settings) { settings_slot().set(std::move(settings)); }
 
 std::uint64_t folder_size(const std::filesystem::path& folder) {
   std::uint64_t total = 0;
