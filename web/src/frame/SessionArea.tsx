@@ -32,6 +32,11 @@ const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof impor
   "FilesView",
 );
 
+const BrowserPane = lazyView<{ sessionId: string; tabKey: string }, typeof import("../browser/BrowserPane")>(
+  () => import("../browser/BrowserPane"),
+  "BrowserPane",
+);
+
 const ChangesView = lazyView<{ sessionId: string }, typeof import("../changes/SessionChanges")>(
   () => import("../changes/SessionChanges"),
   "SessionChangesView",
@@ -42,6 +47,7 @@ function TabBody({ id, tab }: { id: string | null; tab: string }) {
   if (id && tab === "files") return <FilesView sessionId={id} />;
   if (id && tab === "changes") return <ChangesView sessionId={id} />;
   if (id && tab.startsWith("file:")) return <FilesView sessionId={id} tabPath={tab.slice("file:".length)} />;
+  if (id && (tab.startsWith("page:") || tab.startsWith("blank:"))) return <BrowserPane sessionId={id} tabKey={tab} />;
   if (id && tab.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tab.slice("subagent:".length)} />;
   // A bot's task opens as that task's own page.
   if (id && tab.startsWith("task:")) return <SessionPage sessionId={tab.slice("task:".length)} />;

@@ -15,6 +15,7 @@ import { docs } from "../docs/docs";
 import { cycleTab, pickTab, reopenTab, requestTabClose, tabStore } from "../tabs/tabs";
 import { navigation, switchTab } from "./navigation";
 import { focusPane } from "./SplitArea";
+import { browserStore } from "../browser/store";
 
 export function SessionKeys() {
   const store = useSessionStore();
@@ -58,7 +59,8 @@ export function SessionKeys() {
     },
     { enabled: !!id },
   );
-  useShortcut("tab.reopen", () => id && tabStore.update(id, reopenTab), { enabled: !!id });
+  useShortcut("tab.reopen", () => id && !browserStore.reopenPage(id) && tabStore.update(id, reopenTab), { enabled: !!id });
+  useShortcut("browser.newTab", () => id && browserStore.newBlank(id), { enabled: !!id });
   useShortcut("tab.prev", () => id && tabStore.update(id, (s) => cycleTab(s, -1)), { enabled: !!id });
   useShortcut("tab.next", () => id && tabStore.update(id, (s) => cycleTab(s, 1)), { enabled: !!id });
   useDigitFamily("tab.pick", (slot) => id && tabStore.update(id, (s) => pickTab(s, slot)), { enabled: !!id });

@@ -7,6 +7,7 @@ import { subagentRuns, runTitle } from "../panel/more";
 import { fileTabLabels, groupLabel, requestTabClose, groupOf, moveTab, openTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
 import { restoreSession } from "../files/session";
 import { useTabs } from "./useTabs";
+import { browserStore, pageId, useBrowserStore } from "../browser/store";
 import "./tabs.css";
 
 export function tabLabel(key: string, sessionId: string, store: ReturnType<typeof useSessionStore>): string {
@@ -26,6 +27,18 @@ export function tabLabel(key: string, sessionId: string, store: ReturnType<typeo
     const group = groupOf(tabStore.get(sessionId), key);
     return group ? groupLabel(group.members, (k) => tabLabel(k, sessionId, store)) : "";
   }
+  if (kind === "page") {
+    const id = pageId(key);
+    const tab = id !== null ? browserStore.tab(sessionId, id) : undefined;
+    if (!tab) return "Page";
+    if (tab.title) return tab.title;
+    try {
+      return new URL(tab.url).host || tab.url;
+    } catch {
+      return tab.url;
+    }
+  }
+  if (kind === "blank") return "New tab";
   if (kind === "changes") return "Diff";
   if (kind === "files") return "Files";
   if (kind === "file") {
@@ -52,7 +65,16 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
     { key: "changes", label: "Diff" },
     { key: "files", label: "Files" },
   ].filter((o) => !open.includes(o.key));
-  if (!offers.length) return null;
+  // With Diff and Files open, the button opens a browser tab at once.
+  if (!offers.length)
+    return (
+      <div className="tab-add-box">
+        <button type="button" className="tab-add" aria-label="New tab" title="New tab" onClick={() => browserStore.newBlank(sessionId)}>
+          +
+        </button>
+      </div>
+    );
+  const all = [...offers, { key: "browser", label: "Browser" }];
   return (
     <div ref={box} className="tab-add-box">
       <button type="button" className="tab-add" aria-label="Add a tab" title="Add a tab" aria-expanded={shown} onClick={() => setShown(!shown)}>
@@ -60,14 +82,15 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
       </button>
       {shown && (
         <div className="tab-add-menu" role="menu">
-          {offers.map((o) => (
+          {all.map((o) => (
             <button
               key={o.key}
               type="button"
               role="menuitem"
               onClick={() => {
                 setShown(false);
-                tabStore.update(sessionId, (s) => openTab(s, o.key));
+                if (o.key === "browser") browserStore.newBlank(sessionId);
+                else tabStore.update(sessionId, (s) => openTab(s, o.key));
               }}
             >
               {o.label}
@@ -81,6 +104,8 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
 
 export function SessionTabs({ sessionId }: { sessionId: string }) {
   const store = useSessionStore();
+  // Page tabs take their titles from the browser store.
+  useBrowserStore();
   const tabs = useTabs(sessionId);
   // Files stored for this session come back as its tabs.
   const known = !!store.find(sessionId);

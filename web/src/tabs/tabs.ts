@@ -7,6 +7,8 @@ export type TabKind = "chat" | "changes" | "files" | "page" | "blank" | "file" |
 export interface ClosedTab {
   key: string;
   index: number;
+  // A closed browser page, so that it can be opened again.
+  page?: { url: string; title: string; favicon: string | null };
 }
 
 // Tabs shown side by side in one pane; the group takes one place in the

@@ -2,8 +2,9 @@
 // runtime, and a connected Linear workspace.
 import { issueCaches } from "../../issues/cache";
 import { useEffect, useState } from "react";
-import { call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
+import { call, errorText, isCancelled, LOCAL } from "../../bridge";
 import { formatSize } from "../../frame/format";
+import { useBrowserStore } from "../../browser/store";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
 import { chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
@@ -56,27 +57,9 @@ function useApps(): [OpenApp[] | null, () => void] {
   return [apps, () => void openApps.read().then(() => setApps(shown()))];
 }
 
+// The runtime's status as the browser store keeps it.
 function useChromium(): ChromiumStatus | null {
-  const [status, setStatus] = useState<ChromiumStatus | null>(null);
-  useEffect(() => {
-    let live = true;
-    let heard = false;
-    let stop: (() => void) | null = null;
-    void listen<ChromiumStatus>("chromium_status", (e) => {
-      if (e.server !== LOCAL || !live) return;
-      heard = true;
-      setStatus(e.payload);
-    }).then((u) => (live ? (stop = u) : u()));
-    call<ChromiumStatus>("chromium_status", {}, LOCAL).then(
-      (s) => live && !heard && s && setStatus(s),
-      (err) => !isCancelled(err) && console.warn(`[chromium] ${errorText(err)}`),
-    );
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, []);
-  return status;
+  return useBrowserStore().runtime;
 }
 
 interface Linear {

@@ -1,0 +1,209 @@
+import { describe, expect, it } from "vitest";
+import { Placer, PICTURE_DROP_MS, SNAPSHOT_WAIT_MS } from "./placer";
+
+// A placer over scripted calls, hand-stepped frames and a fake clock.
+function harness(zoom = 1) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const pending: { cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  let frames: (() => void)[] = [];
+  let timers: { at: number; fn: () => void }[] = [];
+  let now = 0;
+  let changes = 0;
+  const placer = new Placer({
+    call: (cmd, args) => {
+      calls.push({ cmd, args });
+      if (cmd === "browser_pins" || cmd === "browser_shutter_ready") return Promise.resolve(null);
+      return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
+    },
+    frame: (fn) => frames.push(fn),
+    setTimeout: (fn, ms) => timers.push({ at: now + ms, fn }),
+    zoom: () => zoom,
+    onChange: () => changes++,
+  });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  return {
+    placer,
+    calls,
+    layouts: () => calls.filter((c) => c.cmd === "browser_layout").map((c) => c.args),
+    changes: () => changes,
+    async frame(n = 1) {
+      for (let i = 0; i < n; i++) {
+        const run = frames;
+        frames = [];
+        run.forEach((f) => f());
+        await settle();
+      }
+    },
+    async advance(ms: number) {
+      now += ms;
+      const due = timers.filter((t) => t.at <= now);
+      timers = timers.filter((t) => t.at > now);
+      due.forEach((t) => t.fn());
+      await settle();
+    },
+    // Answers the oldest open call of that command.
+    async answer(cmd: string, value: unknown = null) {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      if (i < 0) throw new Error(`no open ${cmd}`);
+      const [p] = pending.splice(i, 1);
+      p.resolve(value);
+      await settle();
+    },
+    async fail(cmd: string) {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      const [p] = pending.splice(i, 1);
+      p.reject(new Error("no tab is open"));
+      await settle();
+    },
+    open: (cmd: string) => pending.filter((p) => p.cmd === cmd).length,
+  };
+}
+
+const area = { x: 10, y: 40, width: 600, height: 400 };
+const main = (rect = area) => ({ key: "main:s1", sessionId: "s1", priority: 2, rect });
+const JPEG = "data:image/jpeg;base64,AAAA";
+
+describe("placing the native view", () => {
+  it("sends the winning area times the zoom, once per frame however often it registers", async () => {
+    const h = harness(1.25);
+    for (let w = 500; w <= 600; w += 10) h.placer.register(main({ ...area, width: w }));
+    await h.frame();
+    expect(h.layouts()).toEqual([{ sessionId: "s1", x: 12.5, y: 50, width: 750, height: 500, visible: true }]);
+  });
+
+  it("waits two frames before an unregistered pane hides the view, and a pane back at once does not flicker", async () => {
+    const h = harness();
+    h.placer.register(main());
+    await h.frame();
+    await h.answer("browser_layout");
+    h.placer.unregister("main:s1");
+    await h.frame();
+    h.placer.register(main());
+    await h.frame(3);
+    expect(h.layouts()).toHaveLength(1);
+    h.placer.unregister("main:s1");
+    await h.frame(3);
+    expect(h.layouts().at(-1)).toEqual({ sessionId: "s1", x: 0, y: 0, width: 0, height: 0, visible: false });
+  });
+
+  it("sends the calls in order, each after the one before answered", async () => {
+    const h = harness();
+    h.placer.register(main());
+    await h.frame();
+    h.placer.register(main({ ...area, width: 300 }));
+    await h.frame();
+    expect(h.open("browser_layout")).toBe(1);
+    await h.answer("browser_layout");
+    expect(h.layouts().map((l) => l.width)).toEqual([600, 300]);
+  });
+});
+
+describe("covering the native view", () => {
+  async function placed() {
+    const h = harness();
+    h.placer.register(main());
+    await h.frame();
+    await h.answer("browser_layout");
+    return h;
+  }
+
+  it("shows the snapshot, hides the view once painted, and drops the picture only after the view is back", async () => {
+    const h = await placed();
+    h.placer.setLayers([{ x: 100, y: 100, width: 50, height: 50 }], false);
+    await h.frame();
+    expect(h.calls.at(-1)?.cmd).toBe("browser_snapshot");
+    // The view stays until the picture is painted.
+    expect(h.layouts()).toHaveLength(1);
+    await h.answer("browser_snapshot", JPEG);
+    const picture = h.placer.picture("s1");
+    expect(picture?.url).toBe(JPEG);
+    h.placer.picturePainted(picture!.seq);
+    await h.frame();
+    expect(h.layouts().at(-1)?.visible).toBe(false);
+    await h.answer("browser_layout");
+
+    h.placer.setLayers([], false);
+    await h.frame();
+    expect(h.layouts().at(-1)?.visible).toBe(true);
+    // Not before the layout answers, two frames and the delay.
+    await h.frame(2);
+    await h.advance(PICTURE_DROP_MS);
+    expect(h.placer.picture("s1")).not.toBeNull();
+    await h.answer("browser_layout");
+    await h.frame(2);
+    await h.advance(PICTURE_DROP_MS - 1);
+    expect(h.placer.picture("s1")).not.toBeNull();
+    await h.advance(1);
+    expect(h.placer.picture("s1")).toBeNull();
+    expect(h.placer.covered()).toBe(false);
+  });
+
+  it.each([
+    ["no answer in time", async (h: Awaited<ReturnType<typeof placed>>) => h.advance(SNAPSHOT_WAIT_MS)],
+    ["a failed snapshot", async (h: Awaited<ReturnType<typeof placed>>) => h.fail("browser_snapshot")],
+    ["an answer that is not a picture", async (h: Awaited<ReturnType<typeof placed>>) => h.answer("browser_snapshot", "data:text/html,<b>x</b>")],
+  ])("hides the view at once on %s", async (_name, outcome) => {
+    const h = await placed();
+    h.placer.setSuggestionsOpen("s1", true);
+    await h.frame();
+    await outcome(h);
+    await h.frame();
+    expect(h.placer.picture("s1")).toBeNull();
+    expect(h.layouts().at(-1)?.visible).toBe(false);
+  });
+
+  it("drops a snapshot that answers after its cover ended", async () => {
+    const h = await placed();
+    h.placer.setSuggestionsOpen("s1", true);
+    await h.frame();
+    h.placer.setSuggestionsOpen("s1", false);
+    await h.frame();
+    await h.answer("browser_snapshot", JPEG);
+    expect(h.placer.picture("s1")).toBeNull();
+    expect(h.layouts().every((l) => l.visible)).toBe(true);
+  });
+
+  it("keeps a newer picture when an older layout answers", async () => {
+    const h = await placed();
+    h.placer.setSuggestionsOpen("s1", true);
+    await h.frame();
+    await h.answer("browser_snapshot", JPEG);
+    h.placer.picturePainted(h.placer.picture("s1")!.seq);
+    await h.frame();
+    await h.answer("browser_layout");
+    // The cover ends, then starts again before the showing layout answers.
+    h.placer.setSuggestionsOpen("s1", false);
+    await h.frame();
+    h.placer.setSuggestionsOpen("s1", true);
+    await h.frame();
+    await h.answer("browser_snapshot", "data:image/png;base64,BBBB");
+    await h.answer("browser_layout");
+    await h.frame(2);
+    await h.advance(PICTURE_DROP_MS);
+    expect(h.placer.picture("s1")?.url).toBe("data:image/png;base64,BBBB");
+  });
+
+  it("answers the shutter with the shot's number only once the view is hidden", async () => {
+    const h = await placed();
+    h.placer.shooting("s1", true, 7, null);
+    await h.frame();
+    await h.answer("browser_snapshot", JPEG);
+    expect(h.calls.some((c) => c.cmd === "browser_shutter_ready")).toBe(false);
+    h.placer.picturePainted(h.placer.picture("s1")!.seq);
+    await h.frame();
+    expect(h.calls.some((c) => c.cmd === "browser_shutter_ready")).toBe(false);
+    await h.answer("browser_layout");
+    expect(h.calls.filter((c) => c.cmd === "browser_shutter_ready").map((c) => c.args)).toEqual([{ shot: 7 }]);
+    h.placer.shooting("s1", false, 7, null);
+    await h.frame();
+    expect(h.layouts().at(-1)?.visible).toBe(true);
+  });
+
+  it("answers at once for a session whose view is not shown", async () => {
+    const h = await placed();
+    h.placer.shooting("s2", true, 3, null);
+    await h.frame();
+    await h.answer("browser_layout").catch(() => {});
+    expect(h.calls.filter((c) => c.cmd === "browser_shutter_ready").map((c) => c.args)).toEqual([{ shot: 3 }]);
+  });
+});

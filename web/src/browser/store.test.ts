@@ -1,0 +1,165 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// The bridge as the desktop window gives it: scripted answers, kept calls.
+const bridge = vi.hoisted(() => ({
+  calls: [] as { cmd: string; args: Record<string, unknown>; server?: string }[],
+  answers: new Map<string, (args: Record<string, unknown>) => unknown>(),
+  servers: new Map<string, string>(),
+  browserMode: false,
+}));
+
+vi.mock("../bridge", () => ({
+  LOCAL: "local",
+  call: async (cmd: string, args: Record<string, unknown> = {}, server?: string) => {
+    bridge.calls.push({ cmd, args, server });
+    const answer = bridge.answers.get(cmd);
+    if (!answer) return null;
+    const value = answer(args);
+    if (value instanceof Error) throw value;
+    return value;
+  },
+  listen: async () => () => {},
+  isBrowserMode: () => bridge.browserMode,
+  errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
+  isCancelled: () => false,
+  isUnknownCommand: (e: unknown) => String(e).includes("unknown command"),
+  serverOfSession: (id: string) => bridge.servers.get(id) ?? "local",
+  desktopShell: () => null,
+}));
+
+const opened = vi.hoisted(() => [] as string[]);
+vi.mock("../frame/links", () => ({ openLink: (a: string) => (opened.push(a), true) }));
+
+const { browserStore, pageKey } = await import("./store");
+const { tabStore } = await import("../tabs/tabs");
+const { composerState } = await import("../composer/state");
+const { memoryStorage, useStorage } = await import("../prefs");
+useStorage(memoryStorage());
+
+const tab = (id: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  url: `https://p${id}.test/`,
+  title: `Page ${id}`,
+  favicon: null,
+  active: false,
+  loading: false,
+  canGoBack: false,
+  canGoForward: false,
+  ...extra,
+});
+
+let n = 0;
+let sid = "";
+beforeEach(() => {
+  bridge.calls.length = 0;
+  bridge.answers.clear();
+  opened.length = 0;
+  sid = `s${++n}`;
+  browserStore.runtime = { state: "ready", version: "156.0.8078.159", sizeBytes: 1 };
+  browserStore.native = true;
+});
+
+const sent = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe("opening pages", () => {
+  it("opens from a blank tab in a new tab, and the new page takes the blank tab's place", async () => {
+    browserStore.newBlank(sid);
+    tabStore.update(sid, (s) => ({ ...s, order: [...s.order, "changes"] }));
+    await browserStore.open(sid, "example.test");
+    expect(sent("browser_open")).toEqual([{ sessionId: sid, url: "https://example.test", newTab: true }]);
+    expect(sent("track_feature")).toEqual([{ feature: "browser_open", target: "site" }]);
+    browserStore.setTabs(sid, [tab(5, { active: true })]);
+    expect(tabStore.get(sid).order).toEqual(["chat", "page:5", "changes"]);
+    expect(tabStore.get(sid).active).toBe("page:5");
+  });
+
+  it("searches typed script addresses instead of opening them", async () => {
+    browserStore.newBlank(sid);
+    await browserStore.open(sid, "javascript:alert(document.cookie)");
+    const [open] = sent("browser_open");
+    expect(String(open.url)).toMatch(/^https:\/\/duckduckgo\.com\/\?q=javascript%3A/);
+  });
+
+  it("forwards a remote session's local address, and keeps the address when the forward fails", async () => {
+    bridge.servers.set(sid, "box");
+    bridge.answers.set("forward_port", () => 41234);
+    await browserStore.open(sid, "localhost:3000/app");
+    expect(sent("forward_port")).toEqual([{ server: "box", port: 3000 }]);
+    expect(sent("browser_open")[0].url).toBe("http://localhost:41234/app");
+    expect(sent("track_feature")[0].target).toBe("localhost");
+    bridge.answers.set("forward_port", () => new Error("no route"));
+    await browserStore.open(sid, "localhost:3000/app");
+    expect(sent("browser_open")[1].url).toBe("http://localhost:3000/app");
+  });
+
+  it("keeps a failed open as the session's error", async () => {
+    bridge.answers.set("browser_open", () => new Error("Chromium did not answer"));
+    await browserStore.open(sid, "example.test");
+    expect(browserStore.session(sid).error).toBe("Chromium did not answer");
+  });
+
+  it("with no native view opens http and https in the system's browser only", async () => {
+    browserStore.native = false;
+    await browserStore.open(sid, "localhost:8080");
+    await browserStore.open(sid, "about:blank");
+    expect(opened).toEqual(["http://localhost:8080"]);
+    expect(sent("browser_open")).toEqual([]);
+  });
+});
+
+describe("tab bookkeeping", () => {
+  it("drops strip tabs whose page is gone and adds the agent's pages without switching to them", () => {
+    browserStore.setTabs(sid, [tab(1, { active: true })]);
+    tabStore.update(sid, (s) => ({ ...s, active: "chat" }));
+    browserStore.setTabs(sid, [tab(1, { active: true }), tab(2)]);
+    expect(tabStore.get(sid).order).toEqual(["chat", "page:1", "page:2"]);
+    expect(tabStore.get(sid).active).toBe("chat");
+    browserStore.setTabs(sid, [tab(2)]);
+    expect(tabStore.get(sid).order).toEqual(["chat", "page:2"]);
+  });
+
+  it("keeps a closed page's address, title and icon and opens it again on reopen", async () => {
+    browserStore.setTabs(sid, [tab(3, { active: true, favicon: "data:image/png;base64,AA" })]);
+    browserStore.closePage(sid, pageKey(3));
+    expect(sent("browser_close")).toEqual([{ sessionId: sid, id: 3 }]);
+    expect(tabStore.get(sid).closed.at(-1)).toMatchObject({ key: "page:3", page: { url: "https://p3.test/", title: "Page 3", favicon: "data:image/png;base64,AA" } });
+    expect(browserStore.reopenPage(sid)).toBe(true);
+    await Promise.resolve();
+    expect(sent("browser_open").at(-1)).toMatchObject({ url: "https://p3.test/", newTab: true });
+    expect(tabStore.get(sid).closed).toEqual([]);
+  });
+
+  it("does not close a page the agent is using", () => {
+    browserStore.setTabs(sid, [tab(4, { active: true })]);
+    browserStore.driven({ sessionId: sid, run: 1, tab: 4, verb: "click" });
+    browserStore.closePage(sid, pageKey(4));
+    expect(tabStore.get(sid).order).toContain("page:4");
+    expect(sent("browser_close")).toEqual([]);
+  });
+});
+
+describe("picked elements", () => {
+  it("writes the element after the draft and shows the chat", () => {
+    browserStore.setTabs(sid, [tab(6, { active: true })]);
+    tabStore.update(sid, (s) => ({ ...s, active: "page:6" }));
+    composerState.setText(sid, "Fix this:");
+    browserStore.picked({ sessionId: sid, element: { selector: "#buy", url: "https://p6.test/", tag: "button", text: "Buy" } });
+    expect(composerState.text(sid)).toMatch(/^Fix this:\nBrowser element: `#buy` on https:\/\/p6\.test\/\n<button> "Buy" · /);
+    expect(tabStore.get(sid).active).toBe("chat");
+  });
+});
+
+describe("saved sizes", () => {
+  it("saves a named size, selects it, and deleting it clears it from every session", () => {
+    const other = `${sid}-other`;
+    browserStore.saveSize(sid, "Kiosk", 1000, 700);
+    const saved = browserStore.saved().find((s) => s.label === "Kiosk")!;
+    expect(saved.id).toMatch(/^custom-/);
+    expect(browserStore.session(sid).viewport).toEqual({ kind: "preset", preset: saved.id, width: 1000, height: 700 });
+    browserStore.setViewport(other, { kind: "preset", preset: saved.id, width: 700, height: 1000 });
+    browserStore.deleteSize(saved.id);
+    expect(browserStore.saved().some((s) => s.id === saved.id)).toBe(false);
+    expect(browserStore.session(sid).viewport).toEqual({ kind: "none" });
+    expect(browserStore.session(other).viewport).toEqual({ kind: "none" });
+  });
+});
