@@ -8,8 +8,15 @@
 #include <iostream>
 #include <map>
 
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/send_message.h"
 #include "orchestration/caller.h"
@@ -48,8 +55,19 @@ class CallerProofTest : public OrchestrationTest {
  protected:
   CallerProofTest() {
     write_file(home() / "client.py", kClient);
-    boost::asio::co_spawn(runtime::Runtime::global().executor(), adopt_and_reap_orphans(),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        reaper_loop_, adopt_and_reap_orphans(),
+        boost::asio::bind_cancellation_slot(
+            stop_reaper_.slot(),
+            [ended = reaper_ended_](std::exception_ptr) { ended->set_value(); }));
+  }
+  // A reaper left running takes the children that later tests of this
+  // process wait for, and they read a lost exit status as 0.
+  ~CallerProofTest() override {
+    boost::asio::post(reaper_loop_, [this] { stop_reaper_.emit(boost::asio::cancellation_type::all); });
+    EXPECT_EQ(reaper_ended_->get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   }
   // A request file for the client.
   std::string request_file(const std::string& name, nlohmann::json request) {
@@ -59,6 +77,10 @@ class CallerProofTest : public OrchestrationTest {
     write_file(path, request.dump());
     return path.string();
   }
+  boost::asio::any_io_executor reaper_loop_ = runtime::Runtime::global().loop_executor();
+  boost::asio::cancellation_signal stop_reaper_;
+  std::shared_ptr<std::promise<void>> reaper_ended_ = std::make_shared<std::promise<void>>();
+
   std::string client_line(const std::string& request, const std::string& out) const {
     return "python3 " + (home() / "client.py").string() + " " + server_.path() + " " + out + " " +
            request;
