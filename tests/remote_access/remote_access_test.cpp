@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <regex>
 
@@ -19,11 +23,15 @@
 #include "events/event_sink.h"
 #include "http/http_client.h"
 #include "machines/tailscale.h"
+#include "peers/https_fixture.h"
 #include "relay/fake_relay_fixture.h"
 #include "remote_access/serve_loop.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "tunnel/tunnels.h"
+#include "tunnels/network_watch.h"
 
 namespace nolm::remote_access {
 namespace {
@@ -58,6 +66,16 @@ void install_test_loop() {
   install_serve_hooks(std::move(hooks));
 }
 
+// The network watcher's stand-in: a byte written here is a network change.
+const int* change_pipe() {
+  static int* fds = [] {
+    auto* p = new int[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
+    return p;
+  }();
+  return fds;
+}
+
 RemoteAccessTimes scaled() {
   RemoteAccessTimes t;
   t.retry_first = 20ms;
@@ -75,12 +93,17 @@ RemoteAccessTimes scaled() {
   t.relay.certificate_backoff = 300ms;
   t.relay.reconnect_base = 25ms;
   t.relay.reconnect_cap = 400ms;
-  // No network changes reach the tests' relay clients.
-  t.netwatch.notifier = [](int stop_fd, const relay::ChangeSignal&) -> Result<void> {
-    char byte;
-    (void)::read(stop_fd, &byte, 1);
-    return {};
+  // Network changes come only when a test writes to the change pipe.
+  t.netwatch.notifier = [](int stop_fd, const relay::ChangeSignal& signal) -> Result<void> {
+    while (true) {
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {change_pipe()[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents) return {};
+      char byte;
+      if (fds[1].revents && ::read(change_pipe()[0], &byte, 1) == 1) signal();
+    }
   };
+  t.netwatch.debounce = 20ms;
   t.netwatch.jump = std::chrono::hours(24);
   return t;
 }
@@ -342,10 +365,40 @@ TEST_F(RemoteAccess, RelayPublishesReconnectsAndStartsAgainAfterARefusal) {
   // The refusals used up, it attaches again.
   ASSERT_TRUE(status_is([&](const auto& s) { return s.address.has_value() && !s.error; })) << log();
 
+  // To Tailscale: the relay client stops.
+  const size_t stops = count(log(), "stopped: closed");
+  ScopedEnv no_tailscale("PATH", "/usr/bin:/bin");
+  auto tailscale = apply(true, true);
+  ASSERT_TRUE(tailscale);
+  EXPECT_TRUE(tailscale->tailscale);
+  EXPECT_FALSE(tailscale->address);
+  EXPECT_TRUE(logged("stopped: closed", stops + 1)) << log();
+  EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
+
   auto off = apply(false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->address);
   EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
+}
+
+TEST_F(RemoteAccess, ANetworkChangeWakesTheRelayClientAndNudgesTheCheck) {
+  start_relay();
+  ScopedEnv relay("NOLM_RELAY", relay_->url().c_str());
+  // The reachability check probes a local site only (any answer counts).
+  peers::HttpsFixture site(scratch_ / "site");
+  write_file(scratch_ / "trusted.pem", slurp(relay_->ca()) + slurp(site.certificate()));
+  http::set_extra_ca_file((scratch_ / "trusted.pem").string());
+  tunnels::NetworkCheckOptions probes;
+  probes.targets = {site.url() + "/"};
+  tunnels::configure_network_check(probes);
+  ASSERT_TRUE(apply(true));
+  ASSERT_TRUE(status_is([](const auto& s) { return s.address.has_value(); })) << log();
+  const auto checks = tunnels::network_checks_started();
+  ASSERT_EQ(::write(change_pipe()[1], "x", 1), 1);
+  EXPECT_TRUE(logged("the network changed, probing the bridge")) << log();
+  EXPECT_TRUE(wait_until([&] { return tunnels::network_checks_started() > checks; }));
+  EXPECT_TRUE(wait_until([&] { return site.request_count() > 0; }));
+  ASSERT_TRUE(apply(false));
 }
 
 TEST_F(RemoteAccess, ARelayThatNeverAttachesFailsTheAttemptAtTheLimit) {
@@ -359,6 +412,43 @@ TEST_F(RemoteAccess, ARelayThatNeverAttachesFailsTheAttemptAtTheLimit) {
   const std::string error = "the relay did not attach this server in 0.3s: no answer";
   ASSERT_TRUE(status_is([&](const auto& s) { return s.error == error; })) << log();
   EXPECT_TRUE(logged("could not open, trying again in 0.02s: " + error)) << log();
+}
+
+TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
+  start_relay();
+  tunnel::TunnelSettings settings;
+  settings.service = relay_->url();  // the tunnel service
+  settings.provision = 60s;
+  settings.route = 60s;
+  settings.times.challenge = 10s;
+  settings.times.certificate_backoff = 300ms;
+  settings.times.reconnect_base = 25ms;
+  settings.times.reconnect_cap = 800ms;
+  settings.netwatch = scaled().netwatch;
+  tunnel::configure_tunnels(settings);
+  write_file(home_ / "relay-url", "TUNNEL\n");
+  ASSERT_TRUE(apply(true));
+  ASSERT_TRUE(status_is([](const auto& s) { return s.address.has_value(); })) << log();
+  const std::string address = *state().address;
+  EXPECT_TRUE(
+      std::regex_match(address, std::regex(R"(wss://[0-9a-f]{16}\.[0-9a-f]{8}\.relay\.test:)" +
+                                           std::to_string(relay_->public_port))))
+      << address;
+  EXPECT_EQ(slurp(home_ / "tunnel-url"), "https://" + address.substr(6) + "\n");
+  EXPECT_FALSE(state().error);
+  // The listener behind the route takes the visit.
+  const int before = g_accepted.load();
+  std::string name = address.substr(6, address.rfind(':') - 6);
+  (void)nolm::testing::curl(
+      {"-sS", "--max-time", "30", "--resolve",
+       name + ":" + std::to_string(relay_->public_port) + ":127.0.0.1", "--cacert",
+       relay_->ca().string(), "https://" + address.substr(6) + "/"},
+      scratch_);
+  EXPECT_GT(g_accepted.load(), before);
+  // Off closes the route, and with it the tunnel.
+  ASSERT_TRUE(apply(false));
+  EXPECT_EQ(tunnel::tunnel_status_slot("remote")->get().first.state, tunnel::TunnelState::Stopped);
+  tunnel::configure_tunnels({});
 }
 
 // ------------------------------------------------------------ the fake tailscale
@@ -400,6 +490,10 @@ TEST_F(TailscaleMode, EachNeedShowsWithoutAnAddress) {
        {{"kind", "sign_in"}, {"fix", false}, {"url", "https://login.tailscale.com/a/1"}}},
       {"stopped", R"({"BackendState":"Stopped"})", "ok", {{"kind", "start"}, {"fix", false}}},
       {"no status", "not json", "ok", {{"kind", "start"}, {"fix", false}}},
+      {"port 443 serves something else",
+       R"({"BackendState":"Running","Self":{"DNSName":"box.tail.ts.net."},"CertDomains":["x"]})",
+       "ok",
+       {{"kind", "taken"}, {"target", "http://127.0.0.1:9"}}},
       {"no operator",
        R"({"BackendState":"Running","Self":{"DNSName":"box.tail.ts.net."},"CertDomains":["x"]})",
        "denied",
@@ -415,6 +509,8 @@ TEST_F(TailscaleMode, EachNeedShowsWithoutAnAddress) {
   for (const auto& c : cases) {
     status(c.status);
     mode("serve", c.serve);
+    fs::remove(fake_ / "serve.json");
+    if (c.need["kind"] == "taken") serving("http://127.0.0.1:9");
     ASSERT_TRUE(apply(true, true));
     EXPECT_TRUE(status_is([&](const auto& s) {
       return s.need && tunnels::tailscale_need_value(*s.need) == c.need && !s.address && !s.error;

@@ -64,12 +64,13 @@ class RemoteAccessServe : public ::testing::Test {
     }
     return nullptr;
   }
-  nlohmann::json visit(const std::string& host) {
+  nlohmann::json visit(const std::string& host, std::optional<std::string> origin = std::nullopt) {
     nlohmann::json args{{"do", "hello"},
                         {"host", host},
                         {"port", relay_->public_port},
                         {"ca", relay_->ca().string()},
                         {"token", token()}};
+    if (origin) args["origin"] = *origin;
     auto out = scratch_ / "visitor.out";
     auto program = nolm::testing::start_program_at(
         "/usr/bin/python3",
@@ -105,11 +106,24 @@ TEST_F(RemoteAccessServe, ResumedAtStartReachedThroughTheRelayAndSwitchedOverThe
   const std::string host = m[1];
   EXPECT_EQ(std::stoi(m[2]), relay_->public_port);
 
+  // Visitors cost descriptors: the soft limit was raised to the hard one.
+  std::smatch limit;
+  const std::string limits = slurp("/proc/" + std::to_string(server_->pid()) + "/limits");
+  ASSERT_TRUE(std::regex_search(limits, limit, std::regex(R"(Max open files +(\d+) +(\d+))")))
+      << limits;
+  EXPECT_EQ(limit[1], limit[2]);
+
   // A phone: the token's Hello through the relay, the welcome and a call.
   auto hello = visit(host);
   ASSERT_TRUE(hello.is_object()) << server_->stderr_text();
   EXPECT_TRUE(hello["welcome"].is_object()) << hello.dump();
   EXPECT_EQ(hello["answer"], nlohmann::json::parse(R"(["id", "ok"])")) << hello.dump();
+
+  // A browser's page at the published address is admitted, any other refused.
+  auto page = visit(host, url.substr(0, url.size() - 1));
+  EXPECT_TRUE(page["welcome"].is_object()) << page.dump();
+  auto other = visit(host, "https://elsewhere.example");
+  EXPECT_EQ(other, nlohmann::json::parse(R"({"refused": 403})")) << other.dump();
 
   // The status and the pairing code carry the published address.
   auto status = call("get_remote_access", nullptr);

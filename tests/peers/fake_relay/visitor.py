@@ -4,8 +4,10 @@ reach it: TLS to the relay's public port for the attached host name,
 trusting the test CA. One JSON object as the only argument says what to do;
 one JSON line with what came back is printed.
 
-  {"do": "hello", "host", "port", "ca", "token"}   the WebSocket link: Hello,
-      the welcome, the live state and one call answered
+  {"do": "hello", "host", "port", "ca", "token", "origin"}   the WebSocket
+      link: Hello, the welcome, the live state and one call answered; sent
+      with the browser's "Origin" when one is given, and {"refused": status}
+      when the upgrade is refused
   {"do": "cert", "host", "port", "ca"}             the served certificate
   {"do": "get", "host", "port", "ca", "path", "token", "count", "rate"}
       `count` HTTP GETs at once (each its own connection), each read at
@@ -32,9 +34,16 @@ def context(ca):
 
 
 async def hello(a):
+    try:
+        return await hello_link(a)
+    except websockets.exceptions.InvalidStatusCode as refused:
+        return {"refused": refused.status_code}
+
+
+async def hello_link(a):
     uri = "wss://%s:%d/" % (a["host"], a["port"])
     async with websockets.connect(uri, ssl=context(a["ca"]), host="127.0.0.1", port=a["port"],
-                                  server_hostname=a["host"],
+                                  server_hostname=a["host"], origin=a.get("origin"),
                                   compression=None, max_size=None, ping_interval=None,
                                   close_timeout=2, open_timeout=60) as ws:
         async def frame():
