@@ -443,7 +443,7 @@ TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
       {"-sS", "--max-time", "30", "--resolve",
        name + ":" + std::to_string(relay_->public_port) + ":127.0.0.1", "--cacert",
        relay_->ca().string(), "https://" + address.substr(6) + "/"},
-      scratch_);
+      scratch_.path());
   EXPECT_GT(g_accepted.load(), before);
   // Off closes the route, and with it the tunnel.
   ASSERT_TRUE(apply(false));
