@@ -385,7 +385,7 @@ TEST_F(RemoteAccess, ANetworkChangeWakesTheRelayClientAndNudgesTheCheck) {
   start_relay();
   ScopedEnv relay("NOLM_RELAY", relay_->url().c_str());
   // The reachability check probes a local site only (any answer counts).
-  peers::HttpsFixture site(scratch_ / "site");
+  peers::HttpsFixture site(scratch_.path());
   write_file(scratch_ / "trusted.pem", slurp(relay_->ca()) + slurp(site.certificate()));
   http::set_extra_ca_file((scratch_ / "trusted.pem").string());
   tunnels::NetworkCheckOptions probes;
