@@ -140,7 +140,8 @@ Result<std::optional<TunnelIdentity>> saved_identity(const TunnelClient& client,
 }
 
 asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
-    const TunnelClient& client, std::string name, std::chrono::milliseconds limit) {
+    const TunnelClient& client, std::string name, std::chrono::milliseconds limit,
+    std::shared_ptr<relay::StopSwitch> halt) {
   using namespace asio::experimental::awaitable_operators;
   if (!valid_name(name)) co_return std::unexpected("not a tunnel name: " + name);
   if (auto saved = saved_identity(client, name); saved && *saved) co_return **saved;
@@ -156,9 +157,14 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
   auto done = std::make_shared<runtime::Queue<int>>();
   asio::co_spawn(runtime::Runtime::global().executor(), relay::relay_supervisor(rc),
                  [done](std::exception_ptr) { done->try_push(0); });
+  if (!halt) halt = std::make_shared<relay::StopSwitch>();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   Result<std::optional<TunnelIdentity>> out = std::optional<TunnelIdentity>();
   while (true) {
+    if (halt->stopped()) {
+      out = std::unexpected(std::string("stopped"));
+      break;
+    }
     auto [current, version] = status->get();
     if (current.state == relay::RelayState::Attached && current.address && current.hostname) {
       out = std::optional<TunnelIdentity>(TunnelIdentity{*current.hostname, token});
@@ -168,8 +174,9 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
       out = std::unexpected(with_cause("could not attach", current.problem.value_or("stopped")));
       break;
     }
-    auto first = co_await runtime::on_strand(status->changed(version) ||
-                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await runtime::on_strand(
+        status->changed(version) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+        halt->wait());
     if (first.index() == 1) break;  // out of time: none
   }
   stop->stop();

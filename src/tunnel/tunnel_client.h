@@ -50,6 +50,7 @@ using RouteTable = std::map<std::string, std::string>;
 struct EventFeed {
   runtime::Queue<std::optional<relay::LinkEvent>> queue{256};
   std::atomic<uint64_t> lost{0};
+  runtime::Watch<bool> written{false};  // set once the log wrote the last one
 };
 
 struct TunnelClient {
@@ -70,9 +71,11 @@ Result<std::optional<TunnelIdentity>> saved_identity(const TunnelClient& client,
 // The saved identity when complete, else: attach with the name's keys, keep
 // the host and the token (a new one: 32 random bytes, hex), ask for a
 // certificate for "*.{host}" and save "certificate.pem" and "tunnel.json"
-// (0600). None when `limit` passed first; the attempt is then stopped.
+// (0600). None when `limit` passed first; "stopped" when `halt` was
+// stopped first. Either way the attempt ends before this returns.
 asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
-    const TunnelClient& client, std::string name, std::chrono::milliseconds limit);
+    const TunnelClient& client, std::string name, std::chrono::milliseconds limit,
+    std::shared_ptr<relay::StopSwitch> halt = nullptr);
 
 class RunningTunnel {
  public:

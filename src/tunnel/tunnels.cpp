@@ -93,8 +93,23 @@ struct Registry {
   std::string name;
   RouteTable routes;
   std::shared_ptr<Mirror> mirror;
+  // The event feeds of clients that a reconnect replaced, until written.
+  std::vector<std::shared_ptr<EventFeed>> retired;
   // Read by waiters without the lock; replaced never, set by the mirror.
   const std::shared_ptr<StatusWatch> slot = std::make_shared<StatusWatch>();
+
+  // Stopped by stop_tunnel, then replaced: what began before a stop sees it
+  // while it still waits for `lock` or for the relay.
+  std::mutex halt_lock;  // guards halt
+  std::shared_ptr<relay::StopSwitch> halt = std::make_shared<relay::StopSwitch>();
+  std::shared_ptr<relay::StopSwitch> current_halt() {
+    std::lock_guard l(halt_lock);
+    return halt;
+  }
+  std::shared_ptr<relay::StopSwitch> take_halt() {
+    std::lock_guard l(halt_lock);
+    return std::exchange(halt, std::make_shared<relay::StopSwitch>());
+  }
 
   void drop_client() {
     if (mirror) mirror->stop();
@@ -141,10 +156,11 @@ std::string service_address(const std::filesystem::path& data_dir) {
 
 void log(std::string_view area, std::string_view text) { relay::tunnel_log(area, text); }
 
-asio::awaitable<Result<TunnelIdentity>> provision_tunnel(const TunnelClient& client,
-                                                         const std::string& name) {
+asio::awaitable<Result<TunnelIdentity>> provision_tunnel(
+    const TunnelClient& client, const std::string& name,
+    const std::shared_ptr<relay::StopSwitch>& halt) {
   const auto limit = settings().provision;
-  auto provisioned = co_await provision_identity(client, name, limit);
+  auto provisioned = co_await provision_identity(client, name, limit, halt);
   if (!provisioned)
     co_return std::unexpected(with_cause("could not set up the tunnel", provisioned.error()));
   if (!*provisioned) {
@@ -153,6 +169,23 @@ asio::awaitable<Result<TunnelIdentity>> provision_tunnel(const TunnelClient& cli
                               decimal(limit.count(), 60000) + " minutes; try again");
   }
   co_return **provisioned;
+}
+
+// A switch stopped as soon as `a` or `b` is; its watcher ends with `done`.
+std::shared_ptr<relay::StopSwitch> either_stop(std::shared_ptr<relay::StopSwitch> a,
+                                               std::shared_ptr<relay::StopSwitch> b,
+                                               std::shared_ptr<relay::StopSwitch> done) {
+  using namespace asio::experimental::awaitable_operators;
+  auto out = std::make_shared<relay::StopSwitch>();
+  auto watch = [](std::shared_ptr<relay::StopSwitch> a, std::shared_ptr<relay::StopSwitch> b,
+                  std::shared_ptr<relay::StopSwitch> done,
+                  std::shared_ptr<relay::StopSwitch> out) -> asio::awaitable<void> {
+    auto first = co_await runtime::on_strand(a->wait() || b->wait() || done->wait());
+    if (first.index() != 2) out->stop();
+  };
+  asio::co_spawn(runtime::Runtime::global().executor(), watch(a, b, done, out),
+                 [](std::exception_ptr) {});
+  return out;
 }
 
 std::string link_of(const std::string& label, const std::string& address) {
@@ -210,16 +243,29 @@ asio::awaitable<bool> tunnel_provisioned(std::string name) {
   co_return saved && saved->has_value();
 }
 
-asio::awaitable<void> warm_tunnel(std::string name) {
+asio::awaitable<void> warm_tunnel(std::string name, std::shared_ptr<relay::StopSwitch> cancel) {
   auto& r = registry(name);
+  auto halt = r.current_halt();
+  std::shared_ptr<relay::StopSwitch> done;
+  if (cancel) {
+    done = std::make_shared<relay::StopSwitch>();
+    halt = either_stop(halt, cancel, done);
+  }
+  struct Done {
+    std::shared_ptr<relay::StopSwitch> done;
+    ~Done() {
+      if (done) done->stop();
+    }
+  } ends{done};
   auto guard = co_await r.lock.lock();
+  if (halt->stopped()) co_return;
   auto client = co_await tunnel_client();
   if (!client) {
     log(name, "could not warm: " + client.error());
     co_return;
   }
   if (auto saved = saved_identity(*client, name); saved && *saved) co_return;
-  auto provisioned = co_await provision_tunnel(*client, name);
+  auto provisioned = co_await provision_tunnel(*client, name, halt);
   if (provisioned)
     log(name, "provisioned");
   else
@@ -230,12 +276,15 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
                                                        std::string target) {
   using namespace asio::experimental::awaitable_operators;
   auto& r = registry(name);
+  auto halt = r.current_halt();
   auto guard = co_await r.lock.lock();
+  if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
   if (!r.client) {
     auto client = co_await tunnel_client();
     if (!client) co_return std::unexpected(client.error());
-    auto identity = co_await provision_tunnel(*client, name);
+    auto identity = co_await provision_tunnel(*client, name, halt);
     if (!identity) co_return std::unexpected(identity.error());
+    if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
     auto running = start_tunnel_client(*client, *identity, name, {});
     if (!running) co_return std::unexpected(running.error());
     spawn_tunnel_event_log(name, (*running)->events());
@@ -290,6 +339,27 @@ asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
   r.drop_client();
 }
 
+asio::awaitable<void> stop_tunnel(std::string name) {
+  auto& r = registry(name);
+  r.take_halt()->stop();
+  std::vector<std::shared_ptr<EventFeed>> feeds;
+  {
+    auto guard = co_await r.lock.lock();
+    feeds = std::exchange(r.retired, {});
+    if (r.client) {
+      feeds.push_back(r.client->events());
+      r.drop_client();
+    }
+  }
+  // Until their last lines are written: nothing of them follows the stop.
+  for (const auto& events : feeds) {
+    while (true) {
+      auto [written, version] = events->written.get();
+      if (written || !co_await events->written.changed(version)) break;
+    }
+  }
+}
+
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name) {
   return registry(name).slot;
 }
@@ -332,6 +402,7 @@ void spawn_tunnel_event_log(std::string area, std::shared_ptr<EventFeed> events)
         log(area, std::to_string(lost) + " events not logged");
       if (auto text = tunnel_event_text(**item)) log(area, *text);
     }
+    events->written.set(true);
   };
   asio::co_spawn(runtime::Runtime::global().executor(), task(std::move(area), std::move(events)),
                  [](std::exception_ptr) {});
@@ -344,7 +415,8 @@ asio::awaitable<Result<void>> wait_until_served(StatusWatch& slot, std::string l
         std::find(current.served.begin(), current.served.end(), label) != current.served.end())
       co_return Result<void>{};
     if (current.state == TunnelState::Stopped)
-      co_return std::unexpected("the tunnel stopped: " + current.reason.value_or(""));
+      co_return std::unexpected(current.reason ? "the tunnel stopped: " + *current.reason
+                                               : std::string("the tunnel stopped"));
     if (!co_await slot.changed(version))
       co_return std::unexpected(std::string("the tunnel stopped"));
   }
@@ -387,6 +459,8 @@ asio::awaitable<void> reconnect_tunnel_kind(std::string kind, relay::NetChange r
   if (r.mirror) r.mirror->stop();
   r.mirror = spawn_status_mirror((*fresh)->status(), r.slot);
   r.identity = **saved;
+  std::erase_if(r.retired, [](const auto& feed) { return feed->written.get().first; });
+  r.retired.push_back(r.client->events());
   r.client = std::move(*fresh);
 }
 

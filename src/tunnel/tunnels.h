@@ -44,8 +44,10 @@ asio::awaitable<Result<TunnelClient>> tunnel_client();
 // True only for a complete saved identity of the name.
 asio::awaitable<bool> tunnel_provisioned(std::string name);
 // Provisions the name's tunnel so that its first route opens fast; tells
-// only the tunnel log ("provisioned", "could not warm: …").
-asio::awaitable<void> warm_tunnel(std::string name);
+// only the tunnel log ("provisioned", "could not warm: …"). Given up once
+// `cancel` or the name's stop_tunnel is stopped.
+asio::awaitable<void> warm_tunnel(std::string name,
+                                  std::shared_ptr<relay::StopSwitch> cancel = nullptr);
 // Publishes `target` ("host:port") under `key` on the named tunnel, starting
 // it when needed; the link once the relay serves the route.
 asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::string key,
@@ -54,6 +56,11 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
 // given); the last route stops the tunnel. Never fails.
 asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
                                          std::optional<std::string> expected);
+
+// Ends the name's tunnel for its owner (and tests): a provisioning or open
+// begun before fails with "stopped", the running client and its reconnects
+// end and every route is gone. The next open starts afresh. Never fails.
+asio::awaitable<void> stop_tunnel(std::string name);
 
 // The running tunnel's status slot of a name, for tests: none before a start.
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name);

@@ -39,6 +39,8 @@ class RelaySharesTest : public testing::LiveSessionsTest {
       return tunnel::tunnel_status_slot("share")->get().first.state !=
              tunnel::TunnelState::Connected;
     });
+    // Whatever is left (a warm-up, a route a failed test kept) ends here.
+    run(tunnel::stop_tunnel("share"));
     for (auto& [id, pid] : agents) shared::kill_descendants(pid);
     for (auto& [id, pid] : agents) run(engine::close_session_agent(id));
     tunnel::configure_tunnels({});

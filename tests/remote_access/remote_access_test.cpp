@@ -119,6 +119,9 @@ class RemoteAccess : public ::testing::Test {
   }
   void TearDown() override {
     (void)apply(false);
+    // Nothing of a test's tunnels outlives it into the next one's log.
+    runtime::block_on(tunnel::stop_tunnel("share"));
+    runtime::block_on(tunnel::stop_tunnel("remote"));
     relay_.reset();
     http::set_extra_ca_file("");
     tunnels::set_remote_access_state(std::nullopt);
@@ -412,6 +415,11 @@ TEST_F(RemoteAccess, ARelayThatNeverAttachesFailsTheAttemptAtTheLimit) {
   const std::string error = "the relay did not attach this server in 0.3s: no answer";
   ASSERT_TRUE(status_is([&](const auto& s) { return s.error == error; })) << log();
   EXPECT_TRUE(logged("could not open, trying again in 0.02s: " + error)) << log();
+  // The share tunnel's warm-up waits for the same challenge; switching off
+  // ends it rather than leaving it to its five minutes.
+  ASSERT_TRUE(logged("[tunnel share")) << log();
+  ASSERT_TRUE(apply(false));
+  EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped")) << log();
 }
 
 TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
@@ -560,9 +568,8 @@ TEST_F(TailscaleMode, ServesOnceForTwoPassesAndTheFixWakesAWaitingPass) {
     remote +=
         e.name == "feature_used" && e.properties.find("\"remote_access\"") != std::string::npos;
   EXPECT_EQ(remote, 1u);
-  // (Whether Tailscale mode warms a share tunnel cannot be read from the log
-  // here: in one process the share tunnels of the relay tests before this one
-  // keep reconnecting and writing their lines.)
+  // Tailscale mode warms no share tunnel.
+  EXPECT_EQ(log().find("[tunnel share"), std::string::npos) << log();
 
   // Off: the marker matches what Tailscale serves, so serving is turned off.
   auto off = apply(false);

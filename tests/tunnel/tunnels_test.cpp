@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -141,9 +143,8 @@ class TunnelsE2E : public ::testing::Test {
     configure_tunnels(settings);
   }
   void TearDown() override {
-    // Every test ends with its tunnels closed; whatever a failed one left
-    // is stopped here.
-    for (const auto& key : opened) run(close_tunnel_route("share", key, std::nullopt));
+    // Whatever a test left running is stopped here, before its relay goes.
+    run(stop_tunnel("share"));
     relay.reset();
     http::set_extra_ca_file("");
     ::unsetenv("NOLM_HOME");
@@ -293,6 +294,89 @@ TEST_F(TunnelsE2E, AWakeReconnectsAConnectedTunnelAndANetworkChangeDoesNot) {
   // The route goes on through the new connection.
   ASSERT_TRUE(wait_until([&] { return visit(*link) == "one"; })) << log();
   run(close_tunnel_route("share", "s1:3000", std::nullopt));
+}
+
+TEST_F(TunnelsE2E, AStopEndsAProvisioningInFlightAndTheNextOpenStartsAfresh) {
+  // The relay withholds its challenge: the warm-up waits in provisioning
+  // (its limit is a minute).
+  relay->send(R"({"mode": {"challenge": "skip"}})");
+  std::atomic<bool> warmed{false};
+  asio::co_spawn(
+      runtime::Runtime::global().executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await warm_tunnel("share");
+        warmed = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(wait_until([&] { return count(relay->output(), "\"event\": \"bridge\"") > 0; }))
+      << log();
+  const auto started = std::chrono::steady_clock::now();
+  run(stop_tunnel("share"));
+  ASSERT_TRUE(wait_until([&] { return warmed.load(); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // half the provision limit
+  EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped")) << log();
+  EXPECT_FALSE(run(tunnel_provisioned("share")));
+
+  // A caller's own stop ends only its warm-up the same way.
+  auto cancel = std::make_shared<relay::StopSwitch>();
+  warmed = false;
+  asio::co_spawn(
+      runtime::Runtime::global().executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await warm_tunnel("share", cancel);
+        warmed = true;
+      },
+      asio::detached);
+  const size_t bridges = count(relay->output(), "\"event\": \"bridge\"");
+  ASSERT_TRUE(wait_until([&] { return count(relay->output(), "\"event\": \"bridge\"") > bridges; }))
+      << log();
+  cancel->stop();
+  ASSERT_TRUE(wait_until([&] { return warmed.load(); }, 30s));
+  EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped", 2)) << log();
+
+  // The stop is over: the next open provisions and serves.
+  relay->send(R"({"mode": {"challenge": "normal"}})");
+  FixedAnswer one("one");
+  auto link = open("s1:3000", one.target());
+  ASSERT_TRUE(link) << link.error() << log();
+  EXPECT_EQ(visit(*link), "one");
+}
+
+TEST_F(TunnelsE2E, AStopDuringAReconnectEndsTheTunnelForGood) {
+  using namespace asio::experimental::awaitable_operators;
+  FixedAnswer one("one");
+  struct Case {
+    const char* name;
+    bool stop_first;  // the stop and a wake's reconnect race; either order ends stopped
+  } cases[] = {{"reconnect, then stop", false}, {"stop, then reconnect", true}};
+  for (const auto& c : cases) {
+    auto link = open("s1:3000", one.target());
+    ASSERT_TRUE(link) << c.name << ": " << link.error() << log();
+    // The relay refuses every attach for now (not for good): the client
+    // keeps reconnecting with back-off.
+    relay->send(
+        R"({"mode": {"attach_errors": [["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"]]}})");
+    relay->send(R"({"drop": true})");
+    ASSERT_TRUE(logged("] reconnecting in ")) << log();
+    auto wake = [] { return reconnect_tunnel_kind("share", relay::NetChange::Woke); };
+    if (c.stop_first)
+      run(stop_tunnel("share") && wake());
+    else
+      run(wake() && stop_tunnel("share"));
+    EXPECT_EQ(tunnel_status_slot("share")->get().first.state, TunnelState::Stopped) << c.name;
+    // Its last line is written before the stop returns; then nothing more
+    // reaches the relay or the log. The back-off is at most 800 ms: three
+    // of them pass.
+    const std::string lines = log();
+    const size_t bridges = count(relay->output(), "\"event\": \"bridge\"");
+    std::this_thread::sleep_for(2400ms);
+    EXPECT_EQ(count(relay->output(), "\"event\": \"bridge\""), bridges) << c.name;
+    EXPECT_EQ(log(), lines) << c.name;
+    // No client is left for a later wake to restart.
+    run(wake());
+    EXPECT_EQ(log(), lines) << c.name;
+    relay->send(R"({"mode": {"attach_errors": []}})");
+  }
 }
 
 }  // namespace
