@@ -1261,5 +1261,112 @@ TEST_F(DesktopOtherMachine, ListsTheMachineRunsASessionThereAndReadsItsFilesByRa
   EXPECT_NEAR(audio.value("at", 0.0), 2.0, 0.01) << audio;
 }
 
+// A task started on the other machine with the fake Claude Code: its
+// events reach the window as that machine's, its page names the machine,
+// and the video its agent wrote there, once viewed, is read through the
+// scheme (that machine's "/file" serves a session's file only after that).
+TEST_F(DesktopOtherMachine, RunsASessionThereAndReadsTheFileItWrote) {
+  const fs::path repo = other_ / "work" / "far";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "README.md", "far\n");
+  open_window();
+  ASSERT_FALSE(tools_.send("Page.setBypassCSP", {{"enabled", true}}).contains("error"));
+  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task') !== null"));
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                            " return true; })()"),
+            json(true));
+  const auto connected = [&] {
+    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+    for (const auto& s : listed.value("value", json::array()))
+      if (s.value("id", "") == kId && s.value("status", "") == "connected") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(connected, std::chrono::seconds(90))) << app_->stderr_text();
+
+  // A rename reaches the page as "servers_changed" with the new name.
+  ASSERT_EQ(tools_.evaluate(shell_call("rename_server", {{"id", kId}, {"name", "bee two"}}))
+                .value("ok", false),
+            true);
+  EXPECT_TRUE(
+      page_until("window.__seen.some(([n, p]) => n === 'servers_changed' && Array.isArray(p) &&"
+                 " p.some((s) => s.id === 'bbbb0001' && s.name === 'bee two'))"))
+      << tools_.evaluate("JSON.stringify(window.__seen.filter(([n]) => n === 'servers_changed'))");
+
+  const std::string cwd = fs::canonical(repo).string();
+  const json sent = tools_.evaluate(
+      shell_call("server_invoke", {{"server", kId},
+                                   {"cmd", "send_msg"},
+                                   {"args",
+                                    {{"sessionId", "s-far"},
+                                     {"prompt", "run printf 'made on bee' > clip.mp4 && echo done"},
+                                     {"attachmentPaths", json::array()},
+                                     {"harness", "claude_code"},
+                                     {"model", "sonnet"},
+                                     {"permissionMode", "manual"},
+                                     {"cwd", cwd},
+                                     {"useWorktree", false},
+                                     {"isNewSession", true},
+                                     {"fast", false}}}}));
+  ASSERT_TRUE(sent.value("ok", false)) << sent << slurp(scratch_ / "other.err");
+
+  // Its events came as the other machine's, none as this machine's.
+  const std::string events_of =
+      "[...new Set(window.__seen.filter(([n, p]) => n === 'server_event' && p.server === %s &&"
+      " p.payload?.sessionId === 's-far').map(([, p]) => p.event))]";
+  const auto seen_from = [&](const char* server) {
+    std::string e = events_of;
+    e.replace(e.find("%s"), 2, json(server).dump());
+    return tools_.evaluate(e);
+  };
+  EXPECT_TRUE(eventually([&] {
+    const json seen = seen_from(kId);
+    return std::find(seen.begin(), seen.end(), json("session_created")) != seen.end() &&
+           std::find(seen.begin(), seen.end(), json("agent_event")) != seen.end();
+  })) << seen_from(kId);
+  EXPECT_EQ(seen_from("local"), json::array());
+
+  // Listed in the sidebar and shown with the machine it runs on.
+  const std::string row = ".sb-row[data-session=\"s-far\"]";
+  ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"))
+      << tools_.evaluate("document.querySelector('.sidebar, nav')?.innerText");
+  ASSERT_EQ(tools_.evaluate("document.querySelector(" + json(row).dump() + ").click() ?? true"),
+            json(true));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
+                 "e.textContent.includes('ran: done'))"))
+      << tools_.evaluate("document.body.innerText");
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.st-machine')?.textContent"), json(kId));
+
+  // The video the agent wrote there, viewed and then read through the
+  // scheme, whole and by range.
+  const fs::path clip = fs::canonical(repo / "clip.mp4");
+  const json viewed = tools_.evaluate(shell_call(
+      "server_invoke", {{"server", kId}, {"cmd", "read_file"}, {"args", {{"path", clip}}}}));
+  ASSERT_EQ(viewed.value("value", json()), json({{"kind", "video"}, {"path", clip}})) << viewed;
+  const std::string made = file_url(kId, clip);
+  const auto read_text = [&](std::optional<std::string> range) {
+    const std::string set_range =
+        range ? "x.setRequestHeader('Range', " + json(*range).dump() + ");" : "";
+    return tools_.evaluate(
+        "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', " +
+        json(made).dump() + "); " + set_range +
+        " x.onload = () => resolve({status: x.status, text: x.responseText,"
+        " range: x.getResponseHeader('Content-Range')});"
+        " x.onerror = () => resolve({failed: true}); x.send(); })");
+  };
+  const json whole = read_text(std::nullopt);
+  EXPECT_EQ(whole.value("status", 0), 200) << whole;
+  EXPECT_EQ(whole.value("text", ""), "made on bee") << whole;
+  const json part = read_text(std::string("bytes=5-6"));
+  EXPECT_EQ(part.value("status", 0), 206) << part;
+  EXPECT_EQ(part.value("text", ""), "on") << part;
+  EXPECT_EQ(part.value("range", json()), json("bytes 5-6/11")) << part;
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nolm::desktop

@@ -92,6 +92,11 @@ class RecordingServer {
     std::lock_guard lock(mutex_);
     return http_targets_;
   }
+  // Their "Authorization" values, in the same order ("" when none).
+  std::vector<std::string> http_authorizations() const {
+    std::lock_guard lock(mutex_);
+    return http_authorizations_;
+  }
   // Sends `frame` on every open link.
   void push(const nlohmann::json& frame) {
     boost::asio::post(io_, [this, text = std::make_shared<std::string>(frame.dump())] {
@@ -127,6 +132,7 @@ class RecordingServer {
       {
         std::lock_guard lock(mutex_);
         http_targets_.push_back(std::string(head.get().target()));
+        http_authorizations_.push_back(std::string(head.get()[http::field::authorization]));
         answer.result(http_status_);
       }
       answer.set(http::field::connection, "close");
@@ -191,6 +197,7 @@ class RecordingServer {
   int hellos_ = 0;                                  // guarded by mutex_
   unsigned http_status_ = 404;                      // guarded by mutex_
   std::vector<std::string> http_targets_;           // guarded by mutex_
+  std::vector<std::string> http_authorizations_;    // guarded by mutex_
 };
 
 }  // namespace nolm::testing

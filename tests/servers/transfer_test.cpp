@@ -72,14 +72,17 @@ TEST_F(Transfer, UploadsReachTheServerUnderTheirEncodedNameWithProgress) {
 }
 
 TEST_F(Transfer, TheHundredMegabyteLimitIsExactAndCheckedBeforeAnyRequest) {
+  // Sparse: the limit is the size, not what the disk holds.
   const fs::path exact = scratch_ / "exact.bin";
-  write_sized(exact, servers::kUploadLargest);
+  std::ofstream(exact).close();
+  fs::resize_file(exact, servers::kUploadLargest);
   auto sent = run(servers::upload_to_server(c_id_, exact, "big"));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(fs::file_size(fs::path(*sent)), servers::kUploadLargest);
   fs::remove(fs::path(*sent));
   const fs::path over = scratch_ / "over.bin";
-  write_sized(over, servers::kUploadLargest + 1);
+  std::ofstream(over).close();
+  fs::resize_file(over, servers::kUploadLargest + 1);
   // Over the limit the server's state does not matter: nothing is asked.
   auto refused = run(servers::upload_to_server("nosuch00", over, "big"));
   ASSERT_FALSE(refused);
@@ -110,14 +113,21 @@ TEST_F(Transfer, FailuresBeforeAndAfterTheRequest) {
   EXPECT_EQ(refused.error(),
             "Could not upload shot.png (404 Not Found). Update Nolm on the server if it is older "
             "than this app.");
-  ASSERT_EQ(old.http_targets().size(), 1u);
+  // The token goes in the Authorization header only, never in the address.
+  auto fetched = run(servers::fetch_server_file("bytes=0-9", id, "/x"));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "404 Not Found");
+  ASSERT_EQ(old.http_targets().size(), 2u);
   EXPECT_EQ(old.http_targets()[0], "/upload?name=shot.png");
+  EXPECT_EQ(old.http_targets()[1], "/file?path=%2Fx");
+  EXPECT_EQ(old.http_authorizations(),
+            (std::vector<std::string>{"Bearer token-o", "Bearer token-o"}));
 
   switch_server(id, false);
   auto off = run(servers::fetch_server_file(std::nullopt, id, "/x"));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), "the server is not connected");
-  EXPECT_EQ(old.http_targets().size(), 1u);
+  EXPECT_EQ(old.http_targets().size(), 2u);
 }
 
 TEST_F(Transfer, FetchesWholeByRangeAndWithinTheCap) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isNetworkFailure, isReachable, nameByServer, serverDisplayName, serverStatusNote } from "./servers";
+import { isNetworkFailure, isReachable, nameByServer, serverDisplayName, serverStatusNote, shownMachines } from "./servers";
 
 const servers = [
   { id: "box", name: "Box", status: "connected", on: true },
@@ -19,6 +19,15 @@ describe("servers", () => {
     expect(isReachable("local", [])).toBe(true);
     expect(isReachable("box", servers)).toBe(true);
     expect(isReachable("far", servers)).toBe(false);
+  });
+
+  it("shows the sessions of every other machine switched on, connected or not", () => {
+    expect(shownMachines([...servers, { id: "local", on: true }, { id: "off", status: "connected", on: false }])).toEqual([
+      "box",
+      "c1",
+      "far",
+    ]);
+    expect(shownMachines([])).toEqual([]);
   });
 
   it.each([

@@ -60,6 +60,11 @@ export function nameByServer(name: string, id: string, servers: readonly ServerR
   return id === LOCAL ? name : `${name}-${serverDisplayName(id, servers, platform)}`;
 }
 
+// The other machines whose sessions the task list shows: those switched on.
+export function shownMachines(servers: readonly ServerRecord[]): string[] {
+  return servers.filter((s) => s.id !== LOCAL && s.on !== false).map((s) => s.id);
+}
+
 export function isReachable(id: string, servers: readonly ServerRecord[]): boolean {
   return id === LOCAL || servers.find((s) => s.id === id)?.status === "connected";
 }

@@ -16,6 +16,7 @@ import { PrWatch } from "../pulls/watch";
 import { currentBots } from "../bots";
 import { botChats, machineOf } from "../bots/bots";
 import type { Bridge } from "./types";
+import { isReachable, serverList, shownMachines } from "../bridge/servers";
 
 const bridge: Bridge = {
   call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
@@ -71,8 +72,8 @@ export const sessionStore = new SessionStore({
       dialog = { text, resolve };
       for (const fn of dialogListeners) fn();
     }),
-  machines: () => [],
-  reachable: () => true,
+  machines: () => shownMachines(serverList.get()),
+  reachable: (server) => isReachable(server, serverList.get()),
   openPanel: (sessionId, view) =>
     navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
 });
@@ -103,6 +104,7 @@ export function startSessionStore(): void {
   subscribeWindowFocus((focused) => {
     if (focused) sessionStore.windowFocused();
   });
+  serverList.subscribe(() => sessionStore.machinesChanged());
   sessionStore.start().catch((err) => console.warn(`[store] could not start: ${String(err)}`));
   marksStore.subscribe(() => prWatch.check());
   prWatch.start();

@@ -202,6 +202,11 @@ export class SessionStore {
 
   getVersion = (): number => this.version;
 
+  // The machine list moved: which machines are shown or reachable may have.
+  machinesChanged(): void {
+    this.changed();
+  }
+
   // `listVersion` moves only with what the task list reads (items, statuses,
   // asks, held flags, projects, view, query, selection): most live events
   // touch one transcript and leave the list alone.
