@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "servers/fake_file_server.h"
 #include "servers/registry.h"
 #include "servers/remote_files.h"
 #include "support/git_repo.h"
@@ -18,54 +17,11 @@
 namespace nolm::servers {
 namespace {
 
+using testing::bytes_of;
+using testing::FakeServer;
+
 namespace asio = boost::asio;
 constexpr std::uint64_t MiB = 1048576;
-
-std::string bytes_of(std::uint64_t n) {
-  std::string out(n, '\0');
-  for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 % 251);
-  return out;
-}
-
-// One file of the other machine, answered as its "/file" route does.
-struct FakeServer {
-  std::string data;
-  std::string type = "video/mp4";
-  std::optional<std::string> failure;
-  mutable std::mutex mutex;
-  std::vector<std::string> asked;  // "whole" or the Range value, in order
-
-  std::vector<std::string> take_asked() {
-    std::lock_guard lock(mutex);
-    return std::exchange(asked, {});
-  }
-  FileFetch fetch() {
-    return [this](std::optional<std::string> range, std::string, std::string,
-                  std::chrono::milliseconds) -> asio::awaitable<Result<ServerFile>> {
-      {
-        std::lock_guard lock(mutex);
-        asked.push_back(range.value_or("whole"));
-      }
-      if (failure) co_return std::unexpected(*failure);
-      ServerFile file;
-      file.content_type = type;
-      if (!range) {
-        file.body = data;
-        co_return file;
-      }
-      auto span = parse_range_header(*range);
-      if (!span || span->first >= data.size())
-        co_return std::unexpected(std::string("416 Range Not Satisfiable"));
-      const std::uint64_t last =
-          std::min<std::uint64_t>(span->last.value_or(~0ull), data.size() - 1);
-      file.status = 206;
-      file.body = data.substr(span->first, last - span->first + 1);
-      file.content_range = "bytes " + std::to_string(span->first) + "-" + std::to_string(last) +
-                           "/" + std::to_string(data.size());
-      co_return file;
-    };
-  }
-};
 
 class RemoteFileReads : public ::testing::Test {
  protected:

@@ -1,0 +1,68 @@
+#pragma once
+// One file of another machine, answered as its "/file" route does, for
+// tests of what reads it: each asked range is recorded, and a failure can
+// be set in place of every answer.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "servers/remote_files.h"
+
+namespace nolm::testing {
+
+// Byte i is i * 7 mod 251.
+inline std::string bytes_of(std::uint64_t n) {
+  std::string out(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 % 251);
+  return out;
+}
+
+struct FakeServer {
+  std::string data;
+  std::string type = "video/mp4";
+  std::optional<std::string> failure;  // guarded by mutex
+  mutable std::mutex mutex;
+  std::vector<std::string> asked;  // "whole" or the Range value, in order; guarded by mutex
+
+  std::vector<std::string> take_asked() {
+    std::lock_guard lock(mutex);
+    return std::exchange(asked, {});
+  }
+  void fail_with(std::string error) {
+    std::lock_guard lock(mutex);
+    failure = std::move(error);
+  }
+  servers::FileFetch fetch() {
+    return
+        [this](std::optional<std::string> range, std::string, std::string,
+               std::chrono::milliseconds) -> boost::asio::awaitable<Result<servers::ServerFile>> {
+          std::optional<std::string> failed;
+          {
+            std::lock_guard lock(mutex);
+            asked.push_back(range.value_or("whole"));
+            failed = failure;
+          }
+          if (failed) co_return std::unexpected(*failed);
+          servers::ServerFile file;
+          file.content_type = type;
+          if (!range) {
+            file.body = data;
+            co_return file;
+          }
+          auto span = servers::parse_range_header(*range);
+          if (!span || span->first >= data.size())
+            co_return std::unexpected(std::string("416 Range Not Satisfiable"));
+          const std::uint64_t last =
+              std::min<std::uint64_t>(span->last.value_or(~0ull), data.size() - 1);
+          file.status = 206;
+          file.body = data.substr(span->first, last - span->first + 1);
+          file.content_range = "bytes " + std::to_string(span->first) + "-" + std::to_string(last) +
+                               "/" + std::to_string(data.size());
+          co_return file;
+        };
+  }
+};
+
+}  // namespace nolm::testing
