@@ -115,8 +115,11 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
          m.draft.composer_input->set_text("hello");
        },
        [](Devaze&, auto& sent) { return has(sent, "get_session_by_id"); }},
-      {"toggle dictation", ToggleDictation{}, none, [](Devaze& m, auto&) { return !!m.notice; }},
-      {"retry dictation", RetryDictation{}, none, [](Devaze& m, auto&) { return !!m.notice; }},
+      {"toggle dictation", ToggleDictation{}, none,
+       [](Devaze&, auto& sent) { return has(sent, "start_transcription"); }},
+      {"retry dictation", RetryDictation{},
+       [](Devaze& m) { m.composer.retry_recording = "/r/a.wav"; },
+       [](Devaze&, auto& sent) { return has(sent, "retry_transcription"); }},
       {"remove piece", RemovePiece{1}, [](Devaze& m) { push_text_piece(m.draft, "x", false); },
        [](Devaze& m, auto&) { return m.draft.pieces.empty(); }},
       {"attach", AttachDroppedFiles{{file}}, none,

@@ -3,6 +3,7 @@
 // failures' notices, the flight's frames, and the panel closed for the
 // capture coming back whatever the outcome.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "devaze/fake_ui.h"
 #include "main/model.h"
@@ -217,6 +218,55 @@ TEST_F(CaptureFlow, ThePillIsHiddenForTheGrabAndTheSendWaitsForThePiece) {
   }
   model().composer.dictation = Dictation::Idle;
   EXPECT_TRUE(model().draft.pieces.empty());
+}
+
+TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
+  // Recording, the panel open: it stays for the capture, above its window.
+  model().open_panel();
+  model().composer.dictation = Dictation::Recording;
+  push_text_piece(model().draft, "earlier", true);
+  calls();
+  std::vector<Command> sent;
+  auto take = [&] {
+    for (auto& r : link_->take_all())
+      if (auto* c = std::get_if<Command>(&r)) sent.push_back(std::move(*c));
+  };
+  take();
+  sent.clear();
+  model().start_capture();
+  take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "cut_transcription");
+  EXPECT_TRUE(model().panel_open);
+  settle();
+  std::vector<std::string> opened = calls();
+  EXPECT_EQ(opened.back(), "raise");
+  drag_region({0, 0, 40, 30});
+  model().capture_chosen(true);
+  // Flown, but the piece waits for the cut's words.
+  ASSERT_EQ(model().draft.pieces.size(), 2u);
+  EXPECT_TRUE(model().draft.pieces[1].excluded);
+  sent[0].reply->send(AppAnswer::success(
+      json::Value::from_json(nlohmann::json{{"kind", "text"}, {"value", " before the picture "}})));
+  sent[0].reply.reset();
+  ui_.run_posted();
+  ASSERT_EQ(model().draft.pieces.size(), 3u);
+  EXPECT_EQ(model().draft.pieces[0].input->text(), "earlier");
+  EXPECT_EQ(model().draft.pieces[1].input->text(), "before the picture");
+  EXPECT_TRUE(model().draft.pieces[1].creator_flag);
+  EXPECT_TRUE(model().draft.pieces[2].path);
+  EXPECT_FALSE(model().draft.pieces[2].excluded);
+  EXPECT_EQ(model().composer.dictation, Dictation::Recording);
+  // A cut whose answer never comes still settles the piece at its limit.
+  model().start_capture();
+  take();
+  settle();
+  model().capture_chosen(false);
+  EXPECT_EQ(model().draft.pieces.size(), 4u);  // its placeholder waits
+  EXPECT_GE(run_timers_of(ui_, timings_.long_answer_limit), 1u);
+  EXPECT_EQ(model().draft.pieces.size(), 3u);
+  EXPECT_EQ(model().notice, "Nolm didn't answer in time.");
+  model().composer.dictation = Dictation::Idle;
 }
 
 TEST_F(CaptureFlow, KeysOfTheCaptureWindow) {

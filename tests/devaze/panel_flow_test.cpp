@@ -291,7 +291,8 @@ TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
   EXPECT_TRUE(model_.panel_open);
   EXPECT_FALSE(model_.summon_pending);
   EXPECT_FALSE(model_.dictate_after_open);
-  EXPECT_EQ(model_.notice, "dictation is not available in this build yet.");
+  EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
+  EXPECT_EQ(commands().back(), "start_transcription {}");
   // Opening with no target picks the newest visible session.
   EXPECT_TRUE(std::holds_alternative<target::Existing>(model_.target));
 }

@@ -31,11 +31,15 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 60000) {
 
 // The desktop app: a host connection that answers selected_session with
 // `selected` and show_session with null, noting each call; it also sends
-// the test's own commands.
+// the test's own commands. `script`, when set, answers a call first: the
+// reply's members ({"ok": …} or {"err": …}), or none to hold the call
+// until the test replies to it.
 struct FakeHost {
   QWebSocket socket;
   std::string selected;
   std::vector<json> calls;
+  std::function<std::optional<json>(const json& call)> script;
+  std::vector<json> held;
   std::map<int, json> answers;
   json permission;  // the last permission request pushed
   bool ready = false;
@@ -50,9 +54,18 @@ struct FakeHost {
       if (frame.contains("identity")) ready = true;
       if (frame.contains("call")) {
         calls.push_back(frame);
-        json reply = {{"reply", frame["call"]}, {"ok", nullptr}};
-        if (frame["cmd"] == "selected_session") reply["ok"] = selected;
-        socket.sendTextMessage(QString::fromStdString(reply.dump()));
+        if (script) {
+          auto scripted = script(frame);
+          if (!scripted) {
+            held.push_back(frame);
+          } else {
+            reply_to(frame, *scripted);
+          }
+        } else {
+          json reply = {{"reply", frame["call"]}, {"ok", nullptr}};
+          if (frame["cmd"] == "selected_session") reply["ok"] = selected;
+          socket.sendTextMessage(QString::fromStdString(reply.dump()));
+        }
       }
       if (frame.value("event", "") == "agent_event" &&
           frame["payload"].value("payload", json::object()).value("type", "") ==
@@ -66,6 +79,20 @@ struct FakeHost {
         answers[frame["id"].get<int>()] = frame;
     });
     socket.open(QUrl(QString("ws://127.0.0.1:%1/").arg(port)));
+  }
+  void reply_to(const json& call, json members) {
+    members["reply"] = call["call"];
+    socket.sendTextMessage(QString::fromStdString(members.dump()));
+  }
+  // The oldest held call of that command, taken.
+  std::optional<json> take_held(const std::string& cmd) {
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if ((*it)["cmd"] != cmd) continue;
+      json c = *it;
+      held.erase(it);
+      return c;
+    }
+    return std::nullopt;
   }
   int asked(const std::string& cmd) const {
     return int(

@@ -13,8 +13,6 @@ struct Cases : F... {
 template <class... F>
 Cases(F...) -> Cases<F...>;
 
-constexpr const char* kNoDictation = "dictation is not available in this build yet.";
-
 }  // namespace
 
 void Devaze::act(ControlAction action, std::function<void()> focus) {
@@ -37,14 +35,8 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    [&](SkipQuestion&) { skip_question(focus); },
                    [&](FlipDetails&) { toggle_details(); },
                    [&](Send&) { send_draft(); },
-                   [&](ToggleDictation&) {
-                     notice = kNoDictation;
-                     redraw();
-                   },
-                   [&](RetryDictation&) {
-                     notice = kNoDictation;
-                     redraw();
-                   },
+                   [&](ToggleDictation&) { toggle_dictation(); },
+                   [&](RetryDictation&) { retry_dictation(); },
                    [&](RemovePiece& m) { remove_draft_piece(m.id); },
                    [&](AttachDroppedFiles& m) { attach_dropped_files(m.paths); },
                    [&](ChooseProject& m) { choose_project(m.path); },

@@ -52,6 +52,8 @@ void Devaze::start_capture() {
   const uint64_t piece_id = add_placeholder_piece(draft);
   capture = CaptureRecord{};
   capture->piece_id = piece_id;
+  // The words said so far go in ahead of the picture.
+  if (was_dictating) capture->transcript_task = cut_dictation(piece_id);
   capture->was_dictating = was_dictating;
   capture->reopen_panel = panel_open;
   capture_open = true;
@@ -174,11 +176,13 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   Result<std::filesystem::path> saved = std::unexpected(std::string());
   if (selection)
     saved = save_capture(selection->image, CaptureSave{capture_folder, capture_encoders});
-  finish_capture_task(std::move(saved), std::move(selection), record.piece_id);
+  finish_capture_task(std::move(saved), std::move(selection), record.piece_id,
+                      std::move(record.transcript_task));
 }
 
 void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
-                                 std::optional<CaptureSelection> selection, uint64_t piece_id) {
+                                 std::optional<CaptureSelection> selection, uint64_t piece_id,
+                                 std::optional<CompletionHandle> transcript) {
   std::optional<std::string> path;
   if (selection && !saved) {
     notice = "Couldn't save the screenshot: " + saved.error();
@@ -191,11 +195,22 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
     redraw();
     fire_queued_send();
   };
+  // The cut's words first, so a send queued meanwhile takes both.
+  auto after_words = [this, settle, transcript, alive = std::weak_ptr<bool>(alive_)] {
+    if (!transcript) {
+      settle();
+      return;
+    }
+    (*transcript)->then([settle, alive] {
+      auto a = alive.lock();
+      if (a && *a) settle();
+    });
+  };
   if (!selection || !path) {
-    settle();
+    after_words();
     return;
   }
-  fly_into_panel(selection->image, selection->rect, selection->scale, std::move(settle));
+  fly_into_panel(selection->image, selection->rect, selection->scale, std::move(after_words));
 }
 
 void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,

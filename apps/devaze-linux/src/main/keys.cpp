@@ -78,9 +78,7 @@ void Devaze::panel_key(const PanelKey& key, bool answer_box_focused,
   if (key.key == "escape") {
     if (control_only) {
       after_event([this] {
-        if (composer.dictation != Dictation::Idle && link)
-          call_app_command(link, "cancel_transcription", object());
-        composer.dictation = Dictation::Idle;
+        cancel_dictation();
         hide_panel();
       });
       return;

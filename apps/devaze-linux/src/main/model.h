@@ -20,6 +20,7 @@
 #include "capture/save.h"
 #include "draft/composer_draft.h"
 #include "main/actions.h"
+#include "main/dictation.h"
 #include "main/shell.h"
 #include "main/waiting.h"
 #include "orb/orb_model.h"
@@ -114,6 +115,9 @@ struct Composer {
   // search, 2 the panel, 3 the current answer box; 255 nowhere.
   uint8_t focus_request = 255;
   Dictation dictation = Dictation::Idle;
+  // The saved recording the last unsuccessful transcript named: "Retry"
+  // sends it again.
+  std::optional<std::string> retry_recording;
 };
 
 // The composer bar's menus (`Composer::open_menu`).
@@ -189,6 +193,8 @@ struct CaptureRecord {
   // The window that had the keyboard when the capture window took it.
   NativeWindow previous_foreground = 0;
   uint64_t piece_id = 0;
+  // The cut of the speech before the screenshot, while dictating.
+  std::optional<CompletionHandle> transcript_task;
   bool was_dictating = false;
   bool reopen_panel = false;
 };
@@ -303,6 +309,14 @@ struct Devaze {
   OrbState orb;
   std::shared_ptr<const view::Image> orb_image;
   uint32_t orb_image_key = 0;
+  // Dictation: a start in flight, the counters that let only the answers
+  // of the current dictation (and of cuts made since the last cancel) act,
+  // and when recording began.
+  bool start_pending = false;
+  uint64_t dictation_generation = 0;
+  uint64_t cut_generation = 0;
+  std::optional<std::chrono::steady_clock::time_point> recording_started_at;
+  bool draw_hint = false;
   // By task id; an entry outlives its merged task.
   std::map<std::string, MergeState> merge_states;
 
@@ -380,6 +394,17 @@ struct Devaze {
   void shift_alone_changed(bool held);
   void enter_or_escape(bool enter);
 
+  // Dictation through the desktop app (dictation.cpp).
+  void toggle_dictation();
+  void start_dictation();
+  void stop_dictation(bool send);
+  void retry_dictation();
+  void cancel_dictation();
+  // None without a link; fires once the cut's words are placed (or not).
+  std::optional<CompletionHandle> cut_dictation(uint64_t placeholder);
+  DictationResult apply_dictation_outcome(const AppAnswer& answer);
+  void end_ink_session();
+
   // Sending the composer's draft (send.cpp).
   void send_draft(std::optional<QueuedSend> queued = std::nullopt);
   bool queue_send(bool awaiting_transcript);
@@ -454,8 +479,14 @@ struct Devaze {
     if (host.notify) host.notify();
   }
   void capture_task(HiddenWindows hidden);
+  void wait_for_answer(const std::shared_ptr<ReplySlot>& slot, std::chrono::milliseconds limit,
+                       std::function<void(AppAnswer)> done);
+  void poll_dictation_level();
+  void request_transcript(std::string command, json::Value args, bool send);
+  void recording_began();
   void finish_capture_task(Result<std::filesystem::path> saved,
-                           std::optional<CaptureSelection> selection, uint64_t piece_id);
+                           std::optional<CaptureSelection> selection, uint64_t piece_id,
+                           std::optional<CompletionHandle> transcript);
   struct SendJob;
   void finish_send(std::shared_ptr<SendJob> job);
   void finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer outcome);

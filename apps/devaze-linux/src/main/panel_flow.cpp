@@ -156,10 +156,7 @@ void Devaze::summon_panel() {
     }
     open_panel();
     if (summon_wanted) summon_wanted_generation = target_generation;
-    if (std::exchange(dictate_after_open, false)) {
-      notice = "dictation is not available in this build yet.";
-      redraw();
-    }
+    if (std::exchange(dictate_after_open, false)) start_dictation();
   };
   if (!host.after || !host.post) {
     finish(AppAnswer::failure(kNoAnswer));
@@ -170,10 +167,8 @@ void Devaze::summon_panel() {
 
 void Devaze::hide_panel() {
   summon_wanted.reset();
-  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording) {
-    if (link) call_app_command(link, "cancel_transcription", object());
-    composer.dictation = Dictation::Idle;
-  }
+  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording)
+    cancel_dictation();
   const bool had_panel = panel_open;
   const NativeWindow panel = panel_window;
   const NativeWindow previous = std::exchange(previous_foreground, 0);
@@ -371,8 +366,7 @@ void Devaze::toggle_from_tap() {
       redraw();
       return;
     }
-    notice = "dictation is not available in this build yet.";
-    redraw();
+    toggle_dictation();
     return;
   }
   if (!summon_pending) {

@@ -55,7 +55,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (!queued) {
     // Recording: the dictation flow stops it and sends once the words are in.
     if (composer.dictation == Dictation::Recording) {
-      queue_send(true);
+      stop_dictation(true);
       return;
     }
     if (composer.dictation != Dictation::Idle) return;

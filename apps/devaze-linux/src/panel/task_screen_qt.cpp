@@ -164,10 +164,64 @@ Element orb_element(Devaze& model, float box, float design, ViewContext& context
   return orb;
 }
 
+// The round button that paints the orb and toggles dictation; no click
+// while the words are on their way. Resting on it shows the timer.
+Element mic_button(Devaze& model, float size, float design, ViewContext& context) {
+  Element mic = div().with_id("mic").flex_none().size(size, size).rounded(9999);
+  mic.children.push_back(orb_element(model, size, design, context));
+  ViewWindow& window = context.window;
+  mic.on_hover = [&window, &model](bool hovered) {
+    window.defer([&model, hovered] {
+      model.set_mic_hovered(hovered);
+      model.set_capsule_timer(hovered);
+    });
+  };
+  if (model.composer.dictation != Dictation::Transcribing)
+    mic.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::ToggleDictation{}); }});
+  return mic;
+}
+
+// The time recorded so far; "0:00" dimmed while nothing records.
+Element recording_time_label(const Devaze& model) {
+  std::chrono::seconds elapsed{0};
+  if (model.recording_started_at)
+    elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               *model.recording_started_at);
+  Element timer = label(recording_time_text(elapsed))
+                      .with_id("timer")
+                      .flex_none()
+                      .text_size(12)
+                      .weight(500)
+                      .text_colour(white(0.55f));
+  // Consolas is not on Linux: fontconfig's monospace stands in.
+  timer.style.text.family = "monospace";
+  if (!model.recording_started_at) timer.style.opacity = 0.4f;
+  return timer;
+}
+
+bool dictating(const Devaze& model) {
+  return model.composer.dictation == Dictation::Starting ||
+         model.composer.dictation == Dictation::Recording;
+}
+
+Element capture_button(Devaze& model, ViewContext& context);
+
+// The drawing hint, then the camera group.
+std::vector<Element> capture_tools(Devaze& model, ViewContext& context) {
+  std::vector<Element> out;
+  if (model.draw_hint)
+    out.push_back(label("Hold Shift to draw")
+                      .with_id("draw-hint")
+                      .flex_none()
+                      .text_size(12)
+                      .text_colour(white(0.5f)));
+  out.push_back(capture_button(model, context));
+  return out;
+}
+
 Element orb_area(Devaze& model, ViewContext& context) {
-  const bool dictating = model.composer.dictation == Dictation::Starting ||
-                         model.composer.dictation == Dictation::Recording;
-  const float size = dictating ? 80 : 48, lift = dictating ? 16 : 0;
+  const bool recording = dictating(model);
+  const float size = recording ? 80 : 48, lift = recording ? 16 : 0;
   Element area = div().with_id("orb-area").row().width(full()).height(px(48));
   area.style.justify = Justify::Center;
   Element holder = div().with_id("orb").size(size, size).rounded(9999);
@@ -176,9 +230,33 @@ Element orb_area(Devaze& model, ViewContext& context) {
   holder.style.left = pct(50);
   holder.style.margin.left = -size / 2;
   holder.style.shadow = Shadow{black(0.3f), 0, 0.08f * size, 0.06f * size, 0};
-  holder.children.push_back(orb_element(model, size, 80, context));
+  holder.children.push_back(mic_button(model, size, 80, context));
   area.children.push_back(std::move(holder));
+  if (recording && (model.capsule_timer || model.draw_hint || model.capture_hint)) {
+    Element capsule = div().with_id("capsule").row().items_center().gap(8).rounded(9999);
+    capsule.style.absolute = true;
+    capsule.style.top = px(70);
+    capsule.style.padding = Edges{3, 8, 3, 8};
+    capsule.style.background = rgb(0x000000);
+    if (model.capsule_timer || model.capture_hint)
+      capsule.children.push_back(recording_time_label(model));
+    for (Element& e : capture_tools(model, context)) capsule.children.push_back(std::move(e));
+    area.children.push_back(std::move(capsule));
+  }
   return area;
+}
+
+// Compact mode while dictating: one line of orb, timer and hints.
+Element dictation_strip(Devaze& model, ViewContext& context) {
+  Element strip = div().with_id("dictation-strip").row().items_center().gap(8);
+  strip.style.padding = Edges{12, 16, 12, 16};
+  strip.children.push_back(mic_button(model, 24, 24, context));
+  strip.children.push_back(recording_time_label(model));
+  Element hints = div().row().items_center().gap(8);
+  hints.style.padding.left = 4;
+  for (Element& e : capture_tools(model, context)) hints.children.push_back(std::move(e));
+  strip.children.push_back(std::move(hints));
+  return strip;
 }
 
 // The camera button, with the capture shortcut beside it while the pointer
@@ -240,6 +318,7 @@ Element input_row(Devaze& model, ViewContext& context) {
 }  // namespace
 
 Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
+  if (model.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);
   Element screen = div()
                        .with_id("task-screen")
                        .flex_none()
@@ -263,6 +342,13 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
   if (model.notice) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
     line.children.push_back(label(*model.notice));
+    if (model.composer.retry_recording) {
+      Element retry = hover_text_full(
+          label("Retry").with_id("retry").flex_none().weight(600).text_colour(white(0.8f)));
+      retry.on_press.push_back(
+          {1, [&model](PointerEvent&) { model.act(action::RetryDictation{}); }});
+      line.children.push_back(std::move(retry));
+    }
     screen.children.push_back(std::move(line));
   }
   return screen;

@@ -28,6 +28,7 @@ struct Timings {
   ms capture_settle{150};   // the own windows gone from the screen
   ms flight_length{500};
   ms flight_step{16};
+  ms level_poll{50};  // between a level answer and the next ask
   // An incoming message larger than this drops the connection.
   std::size_t max_message = std::size_t(64) << 20;
 };

@@ -1,0 +1,277 @@
+// Dictation through the desktop app's six commands: the phases, the level
+// poll that feeds the orb, the transcript placed into the draft, the cuts
+// around a screenshot or a drawing, the retry and the cancel. The app
+// records and transcribes; the overlay only asks and places the words.
+#include "main/dictation.h"
+
+#include "base/unicode.h"
+#include "main/model.h"
+
+namespace nolm::devaze {
+
+namespace {
+
+const json::Value* member_named(const json::Value& v, std::string_view key) {
+  if (v.kind() != json::Value::Kind::Object) return nullptr;
+  for (const auto& [k, value] : v.members())
+    if (k == key) return &value;
+  return nullptr;
+}
+
+std::optional<std::string> text_member(const json::Value* v, std::string_view key) {
+  if (!v) return std::nullopt;
+  const json::Value* m = member_named(*v, key);
+  if (!m || m->kind() != json::Value::Kind::String) return std::nullopt;
+  return m->as_string();
+}
+
+std::string kind_of(const json::Value& v) {
+  const json::Value* k = member_named(v, "kind");
+  return k && k->kind() == json::Value::Kind::String ? k->as_string() : std::string();
+}
+
+float level_of(const AppAnswer& answer) {
+  if (!answer.ok) return 0;
+  switch (answer.value.kind()) {
+    case json::Value::Kind::Unsigned:
+      return float(answer.value.as_unsigned());
+    case json::Value::Kind::Signed:
+      return float(answer.value.as_signed());
+    case json::Value::Kind::Float:
+      return float(answer.value.as_float());
+    default:
+      return 0;
+  }
+}
+
+std::string trimmed_words(const json::Value* value) {
+  if (!value || value->kind() != json::Value::Kind::String) return {};
+  return std::string(trim_white_space(value->as_string()));
+}
+
+}  // namespace
+
+std::string recording_time_text(std::chrono::seconds elapsed) {
+  const int64_t s = std::max<int64_t>(elapsed.count(), 0);
+  std::string secs = std::to_string(s % 60);
+  if (secs.size() < 2) secs.insert(0, "0");
+  return std::to_string(s / 60) + ":" + secs;
+}
+
+void Completion::fire() {
+  if (fired_) return;
+  fired_ = true;
+  for (auto& w : std::exchange(waiters_, {})) w();
+}
+
+void Completion::then(std::function<void()> waiter) {
+  if (fired_) {
+    waiter();
+    return;
+  }
+  waiters_.push_back(std::move(waiter));
+}
+
+void Devaze::wait_for_answer(const std::shared_ptr<ReplySlot>& slot,
+                             std::chrono::milliseconds limit, std::function<void(AppAnswer)> done) {
+  auto guarded = [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](AppAnswer a) {
+    auto live = alive.lock();
+    if (live && *live) done(std::move(a));
+  };
+  if (!host.after || !host.post) {
+    guarded(AppAnswer::failure(kNoAnswer));
+    return;
+  }
+  await_app_answer(host, slot, limit, std::move(guarded));
+}
+
+void Devaze::toggle_dictation() {
+  if (composer.dictation == Dictation::Idle) {
+    start_dictation();
+  } else if (composer.dictation == Dictation::Recording) {
+    stop_dictation(false);
+  }
+}
+
+void Devaze::start_dictation() {
+  if (composer.dictation != Dictation::Idle || start_pending) return;
+  auto slot = call_devaze_command("start_transcription", object());
+  if (!slot) return;
+  notice.reset();
+  peek_open = false;
+  const uint64_t generation = ++dictation_generation;
+  composer.task_list_open = false;
+  composer.open_menu = kNoMenu;
+  start_pending = true;
+  composer.focus_request = 2;
+  composer.dictation = Dictation::Starting;
+  redraw();
+  wait_for_answer(slot, timings.answer_limit, [this, generation](AppAnswer answer) {
+    start_pending = false;
+    if (dictation_generation != generation || composer.dictation != Dictation::Starting) {
+      // Cancelled or replaced on the way: a start that began records for
+      // nothing, so it is cancelled once more.
+      if (answer.ok && answer.value.kind() == json::Value::Kind::Null)
+        call_devaze_command("cancel_transcription", object());
+      return;
+    }
+    if (answer.ok && answer.value.kind() == json::Value::Kind::Null) {
+      composer.dictation = Dictation::Recording;
+      recording_started_at = std::chrono::steady_clock::now();
+      redraw();
+      play(Sound::Start);
+      poll_dictation_level();
+      recording_began();
+      return;
+    }
+    if (!answer.ok) {
+      notice = answer.error;
+    } else {
+      notice = kind_of(answer.value) == "needsModel" ? kNeedsModel : kNeedsMicrophone;
+    }
+    composer.focus_request = 0;
+    composer.dictation = Dictation::Idle;
+    redraw();
+  });
+}
+
+// The ink session comes with drawing on the screen.
+void Devaze::recording_began() {}
+void Devaze::end_ink_session() {}
+
+void Devaze::poll_dictation_level() {
+  std::shared_ptr<ReplySlot> slot;
+  if (composer.dictation == Dictation::Recording)
+    slot = call_devaze_command("transcription_level", object());
+  if (!slot) {
+    composer.level = 0;
+    return;
+  }
+  wait_for_answer(slot, timings.answer_limit, [this](AppAnswer answer) {
+    composer.level = level_of(answer);
+    // The orb reads the level on its own frames: no redraw.
+    later(timings.level_poll, [this] { poll_dictation_level(); });
+  });
+}
+
+void Devaze::stop_dictation(bool send) {
+  if (composer.dictation != Dictation::Recording) return;
+  if (send && !queue_send(true)) return;
+  request_transcript("stop_transcription", object(), send);
+}
+
+void Devaze::retry_dictation() {
+  if (!composer.retry_recording) return;
+  const std::string path = *composer.retry_recording;
+  if (composer.dictation != Dictation::Idle) return;
+  request_transcript("retry_transcription", object({{"path", json::Value::string(path)}}), false);
+}
+
+void Devaze::request_transcript(std::string command, json::Value args, bool send) {
+  auto slot = call_devaze_command(std::move(command), std::move(args));
+  if (!slot) return;
+  end_ink_session();
+  notice.reset();
+  if (composer.dictation == Dictation::Idle) ++dictation_generation;
+  composer.dictation = Dictation::Transcribing;
+  recording_started_at.reset();
+  redraw();
+  const uint64_t generation = dictation_generation;
+  wait_for_answer(slot, timings.long_answer_limit, [this, generation, send](AppAnswer answer) {
+    if (dictation_generation != generation) return;
+    const DictationResult result = apply_dictation_outcome(answer);
+    if (!send) return;
+    if (!result.transcribed) {
+      queued_send.reset();
+    } else if (queued_send) {
+      if (result.piece) queued_send->piece_ids.push_back(*result.piece);
+      queued_send->awaiting_transcript = false;
+    }
+    fire_queued_send();
+  });
+}
+
+DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
+  DictationResult result;
+  if (!answer.ok) {
+    notice = answer.error;
+  } else {
+    const std::string kind = kind_of(answer.value);
+    const json::Value* value = member_named(answer.value, "value");
+    if (kind == "text" || kind == "empty") {
+      result.transcribed = true;
+      notice.reset();
+      if (kind == "text") {
+        const std::string words = trimmed_words(value);
+        if (!words.empty()) {
+          result.piece = push_text_piece(draft, words, true);
+          draft.scroll_to_bottom = true;
+          play(Sound::InsertedText);
+        }
+      } else {
+        notice = "No words heard.";
+      }
+      composer.retry_recording.reset();
+    } else {
+      if (kind == "noAudio") {
+        notice = "Nolm heard nothing. Check the microphone.";
+      } else if (kind == "needsModel") {
+        notice = kNeedsModel;
+      } else {
+        notice = text_member(value, "message").value_or("Dictation failed.");
+      }
+      if (auto path = text_member(value, "audioPath")) composer.retry_recording = *path;
+    }
+  }
+  composer.focus_request = 0;
+  composer.dictation = Dictation::Idle;
+  composer.level = 0;
+  redraw();
+  return result;
+}
+
+void Devaze::cancel_dictation() {
+  if (composer.dictation == Dictation::Idle) return;
+  end_ink_session();
+  call_devaze_command("cancel_transcription", object());
+  ++dictation_generation;
+  ++cut_generation;
+  queued_send.reset();
+  composer.dictation = Dictation::Idle;
+  recording_started_at.reset();
+  composer.level = 0;
+  redraw();
+}
+
+std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
+  auto slot = call_devaze_command("cut_transcription", object());
+  if (!slot) return std::nullopt;
+  const uint64_t generation = cut_generation;
+  auto done = std::make_shared<Completion>();
+  wait_for_answer(
+      slot, timings.long_answer_limit, [this, generation, placeholder, done](AppAnswer answer) {
+        if (cut_generation == generation) {
+          if (!answer.ok) {
+            notice = answer.error;
+          } else {
+            const std::string kind = kind_of(answer.value);
+            const json::Value* value = member_named(answer.value, "value");
+            if (kind == "text") {
+              const std::string words = trimmed_words(value);
+              if (!words.empty()) {
+                std::vector<uint64_t>* group = queued_send ? &queued_send->piece_ids : nullptr;
+                insert_text_piece_before(draft, words, placeholder, group);
+              }
+            } else if (kind != "noAudio" && kind != "empty") {
+              notice = text_member(value, "message")
+                           .value_or("Speech before a screenshot didn't transcribe.");
+            }
+          }
+          redraw();
+        }
+        done->fire();
+      });
+  return done;
+}
+
+}  // namespace nolm::devaze

@@ -1,0 +1,392 @@
+// Dictation from the overlay against the real server, with the desktop
+// app's host played by the test and the cues on a private null sink:
+// without a host the tap says so; with one the tap starts recording (the
+// start cue, the orb moving, the timer counting, the level asked one at a
+// time), the second tap stops and places the words, the outcomes' notices
+// and "Retry", Control+Escape, Enter while recording and the host leaving
+// during a stop.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "main/model.h"
+#include "server/link_qt.h"
+#include "shot.h"
+#include "sound/sounds.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "transcription/private_pulse.h"
+#include "win/hooks.h"
+#include "win/windows_qt.h"
+
+namespace nolm::devaze {
+namespace {
+// Before Xlib's macros, which take the name KeyPress.
+void send_key(QWidget* window, int key, Qt::KeyboardModifiers mods, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, mods, text);
+  QCoreApplication::sendEvent(window, &press);
+}
+}  // namespace
+}  // namespace nolm::devaze
+
+#include "win/x11.h"
+// Xlib's macros last: Qt's headers refuse to follow them.
+#include "fake_host.h"
+#include "support/x_input.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using njson = nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+using testing_e2e::FakeHost;
+using testing_e2e::loudest;
+using testing_e2e::wait_for;
+
+Host qt_host() {
+  QCoreApplication* app = QCoreApplication::instance();
+  Host host;
+  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
+  };
+  host.post = [app](std::function<void()> fn) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
+  return host;
+}
+
+std::string texts_of(const view::Element* e) {
+  if (!e) return {};
+  std::string out = e->text;
+  for (const auto& c : e->children) out += texts_of(&c);
+  return out;
+}
+
+njson value_of(const AppAnswer& a) {
+  json::TextWriter w;
+  w.value(a.value);
+  return njson::parse(w.take());
+}
+
+// The overlay as the program builds it: the link, the model, its windows
+// with the cues on the sink, and the hook thread's taps posted to it.
+struct Overlay {
+  std::unique_ptr<LinkThread> link;
+  std::unique_ptr<Devaze> model;
+  std::unique_ptr<DevazeWindows> windows;
+  std::unique_ptr<TapThread> taps;
+  std::shared_ptr<Devaze*> alive = std::make_shared<Devaze*>(nullptr);
+  SoundPlayer player;
+  std::vector<Sound> played;
+  std::atomic<int> taps_seen{0};
+
+  explicit Overlay(Timings timings) {
+    auto post_to = [alive = alive](DevazeMsg m) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [alive, m = std::move(m)]() mutable {
+            if (*alive) (*alive)->handle(std::move(m));
+          },
+          Qt::QueuedConnection);
+    };
+    link = spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
+    model = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
+                                     timings);
+    *alive = model.get();
+    windows = std::make_unique<DevazeWindows>(*model, [this](Sound s) {
+      played.push_back(s);
+      player.play(s);
+    });
+    taps = std::make_unique<TapThread>(TapSinks{[this, post_to] {
+                                                  post_to(msg::Tap{});
+                                                  ++taps_seen;
+                                                },
+                                                {},
+                                                {}},
+                                       model->prompt_keys, [] { return Key::Control; });
+  }
+  ~Overlay() {
+    taps.reset();
+    if (model->panel_open) model->hide_panel();
+    *alive = nullptr;
+    link.reset();
+    QCoreApplication::processEvents();
+    windows.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  AppAnswer call(const std::string& name, json::Value args) {
+    auto slot = call_app_command(link->handle(), name, std::move(args));
+    wait_for([&] { return slot->settled(); });
+    auto outcome = slot->peek();
+    return outcome ? resolve_wait(WaitEnd::Settled, *outcome)
+                   : resolve_wait(WaitEnd::TimedOut, std::nullopt);
+  }
+  // A Control tap as the keyboard sends it, handed to the model.
+  bool tap(Display* d) {
+    const int before = taps_seen;
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, CurrentTime);
+    XSync(d, False);
+    if (!wait_for([&] { return taps_seen > before; })) return false;
+    QCoreApplication::processEvents();
+    return true;
+  }
+  view::ViewWindow* panel() { return windows->panel(); }
+  std::string panel_text(const char* id) {
+    if (!panel()) return {};
+    panel()->refresh();
+    return texts_of(panel()->find(id));
+  }
+};
+
+TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
+  TempDir scratch;
+  const fs::path data = scratch / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(scratch / "repo");
+  nolm::testing::write_file(scratch / "repo" / "readme.txt", "hello\n");
+  nolm::testing::run_text("git -C " + (scratch / "repo").string() + " init -q -b main && git -C " +
+                          (scratch / "repo").string() + " add readme.txt && git -C " +
+                          (scratch / "repo").string() +
+                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
+  const std::string repo = fs::canonical(scratch / "repo").string();
+  const std::string path = std::string(NOLM_SOURCE_DIR) +
+                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
+                           "/tests/peers/fake-agents:" + std::getenv("PATH");
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {},
+      environment_with(
+          {{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}, {"PATH", path}}),
+      scratch / "serve.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  const std::string token = nolm::testing::slurp(data / "serve-token");
+  ScopedEnv home("NOLM_HOME", data.c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  testing_e2e::XWindows x11;
+  ASSERT_NE(x11.d, nullptr);
+  nolm::testing::XInput input(std::getenv("DISPLAY"));
+  ASSERT_TRUE(input.ok());
+
+  nolm::testing::PrivatePulse pulse(scratch / "pulse");
+  ASSERT_TRUE(pulse.ready());
+  const fs::path raw = scratch / "monitor.raw";
+  Program recorder = nolm::testing::start_program_at(
+      "/usr/bin/parec",
+      {"--device=speakers.monitor", "--format=s16le", "--rate=44100", "--channels=1", "--raw"},
+      environment_with({{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}), raw, true);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }));
+
+  Overlay overlay{Timings{}};
+  Devaze& model = *overlay.model;
+  ASSERT_TRUE(wait_for([&] {
+    return std::holds_alternative<link_state::Connected>(model.link_state) &&
+           overlay.taps->listening();
+  })) << server.stderr_text();
+
+  // No host: the tap opens the panel, the next one says why nothing records.
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay.panel()));
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.notice == "Open Nolm to dictate."; }))
+      << model.notice.value_or("");
+  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(overlay.panel_text("notice"), "Open Nolm to dictate.");
+
+  // The host: starts record, levels answer 0.6 until one is held.
+  auto host = std::make_unique<FakeHost>(*port, token);
+  ASSERT_TRUE(wait_for([&] { return host->ready; }));
+  std::atomic<bool> hold_levels{false};
+  std::map<std::string, njson> outcomes;  // the stop's answer while set
+  auto script = [&](const njson& call) -> std::optional<njson> {
+    const std::string cmd = call["cmd"];
+    if (cmd == "start_transcription") return njson{{"ok", nullptr}};
+    if (cmd == "cancel_transcription") return njson{{"ok", nullptr}};
+    if (cmd == "transcription_level") {
+      if (hold_levels) return std::nullopt;
+      return njson{{"ok", 0.6}};
+    }
+    if (outcomes.count(cmd)) return njson{{"ok", outcomes[cmd]}};
+    if (cmd == "selected_session") return njson{{"ok", nullptr}};
+    return std::nullopt;  // held until the test answers
+  };
+  host->script = script;
+  view::ViewWindow* panel = overlay.panel();
+  const size_t sound_at = overlay.played.size();
+  const auto sink_at = fs::file_size(raw);
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }))
+      << model.notice.value_or("");
+  ASSERT_EQ(host->asked("start_transcription"), 1);
+  EXPECT_EQ(host->calls.back()["args"], (njson{{"via", "devaze"}})) << host->calls.back().dump();
+  ASSERT_EQ(overlay.played.size(), sound_at + 1);
+  EXPECT_EQ(overlay.played.back(), Sound::Start);
+  EXPECT_TRUE(wait_for([&] { return loudest(raw, sink_at) > 8000; })) << loudest(raw, sink_at);
+  // The orb moves: its holder grabbed twice differs.
+  ASSERT_TRUE(wait_for([&] { return panel->find("mic") != nullptr; }));
+  auto orb_shot = [&] {
+    const view::Element* mic = panel->find("mic");
+    return testing_view::shot(*panel).copy(int(mic->bounds.x), int(mic->bounds.y),
+                                           int(mic->bounds.w), int(mic->bounds.h));
+  };
+  const QImage first = orb_shot();
+  EXPECT_TRUE(wait_for([&] { return orb_shot() != first; }));
+  // Resting on the orb shows the timer; it counts.
+  const view::Element* mic = panel->find("mic");
+  const QPoint on_mic = panel->mapToGlobal(
+      QPoint(int(mic->bounds.x + mic->bounds.w / 2), int(mic->bounds.y + mic->bounds.h / 2)));
+  input.move(on_mic.x(), on_mic.y());
+  ASSERT_TRUE(wait_for([&] { return overlay.panel_text("timer") == "0:01"; }))
+      << overlay.panel_text("timer");
+  // Levels: about every 50 ms, never two at once. 2 s of polling asks at
+  // most 40 times (one ask per 50 ms at the fastest) and, on this loaded
+  // machine, at least a few.
+  ASSERT_TRUE(wait_for([&] { return model.composer.level > 0.5f; }));
+  const int before = host->asked("transcription_level");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      wait_for([&] { return std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2); }));
+  const int in_two = host->asked("transcription_level") - before;
+  EXPECT_LE(in_two, 41);
+  EXPECT_GE(in_two, 3);
+  hold_levels = true;
+  const int at_hold = host->asked("transcription_level");
+  ASSERT_TRUE(wait_for([&] { return host->take_held("transcription_level").has_value(); }));
+  // One held: none follows until it is answered (the timer moving a whole
+  // second is the margin).
+  const std::string shown = overlay.panel_text("timer");
+  ASSERT_TRUE(wait_for([&] { return overlay.panel_text("timer") != shown; }));
+  EXPECT_EQ(host->asked("transcription_level"), at_hold + 1);
+  hold_levels = false;
+  // The held one is answered by the stop below; the loop ends with it.
+
+  // The second tap stops; the words land marked spoken, with their cue.
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return host->asked("stop_transcription") == 1; }));
+  EXPECT_EQ(model.composer.dictation, Dictation::Transcribing);
+  auto stop = host->take_held("stop_transcription");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ((*stop)["args"], (njson{{"via", "devaze"}}));
+  host->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "  hello  "}}}});
+  ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 1; }));
+  EXPECT_EQ(model.draft.pieces[0].input->text(), "hello");
+  EXPECT_TRUE(model.draft.pieces[0].creator_flag);
+  EXPECT_EQ(overlay.played.back(), Sound::InsertedText);
+  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  ASSERT_TRUE(wait_for([&] {
+    panel->refresh();
+    const std::string id = "piece" + std::to_string(model.draft.pieces[0].id);
+    return texts_of(&panel->tree()).find("\u223F") != std::string::npos &&
+           panel->find(id) != nullptr;
+  }));
+
+  // "noAudio", then "failed" with its "Retry", which sends the path.
+  auto dictate_to = [&](njson outcome) {
+    outcomes["stop_transcription"] = std::move(outcome);
+    const int stops = host->asked("stop_transcription");
+    EXPECT_TRUE(overlay.tap(x11.d));
+    EXPECT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+    EXPECT_TRUE(overlay.tap(x11.d));
+    EXPECT_TRUE(wait_for([&] {
+      return host->asked("stop_transcription") == stops + 1 &&
+             model.composer.dictation == Dictation::Idle;
+    }));
+    outcomes.erase("stop_transcription");
+  };
+  dictate_to({{"kind", "noAudio"}});
+  EXPECT_EQ(model.notice, "Nolm heard nothing. Check the microphone.");
+  dictate_to({{"kind", "failed"},
+              {"value", {{"message", "The model broke."}, {"audioPath", "/r/1.wav"}}}});
+  EXPECT_EQ(model.notice, "The model broke.");
+  ASSERT_TRUE(wait_for([&] { return overlay.panel_text("retry") == "Retry"; }));
+  panel->refresh();
+  const view::Element* retry = panel->find("retry");
+  ASSERT_NE(retry, nullptr);
+  QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier,
+                    QPoint(int(retry->bounds.x + retry->bounds.w / 2),
+                           int(retry->bounds.y + retry->bounds.h / 2)));
+  ASSERT_TRUE(wait_for([&] { return host->asked("retry_transcription") == 1; }));
+  auto again = host->take_held("retry_transcription");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["args"], (njson{{"path", "/r/1.wav"}, {"via", "devaze"}}));
+  host->reply_to(*again, {{"ok", {{"kind", "text"}, {"value", "again"}}}});
+  ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 2; }));
+  EXPECT_FALSE(model.composer.retry_recording);
+
+  // Control+Escape while recording cancels and hides.
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  send_key(panel, Qt::Key_Escape, Qt::ControlModifier);
+  ASSERT_TRUE(wait_for([&] { return host->asked("cancel_transcription") == 1; }));
+  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  EXPECT_TRUE(wait_for([&] { return !model.panel_open; }));
+
+  // Enter while recording: the draft waits for the words and goes with them.
+  ASSERT_TRUE(overlay.call("add_project", object({{"path", json::Value::string(repo)}})).ok);
+  model.draft.pieces.clear();
+  model.open_panel();
+  panel = overlay.panel();
+  ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
+  model.select_session(std::nullopt);
+  ASSERT_TRUE(wait_for(
+      [&] { return !model.composer.agents.empty() && model.composer.chosen_project == repo; }));
+  model.toggle_worktree();
+  model.draft.composer_input->set_text("look at");
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  const int stops = host->asked("stop_transcription");
+  send_key(panel, Qt::Key_Return, Qt::NoModifier, "\r");
+  ASSERT_TRUE(wait_for([&] { return host->asked("stop_transcription") == stops + 1; }));
+  EXPECT_TRUE(model.queued_send && model.queued_send->awaiting_transcript);
+  EXPECT_EQ(model.draft.composer_input->text(), "");
+  stop = host->take_held("stop_transcription");
+  ASSERT_TRUE(stop);
+  host->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "the readme"}}}});
+  std::string session;
+  ASSERT_TRUE(wait_for([&] {
+    auto* existing = std::get_if<target::Existing>(&model.target);
+    if (!existing) return false;
+    session = existing->session_id;
+    return true;
+  })) << model.notice.value_or("")
+      << server.stderr_text();
+  auto events_of = [&] {
+    AppAnswer s =
+        overlay.call("get_session_by_id", object({{"sessionId", json::Value::string(session)},
+                                                  {"turns", json::Value::unsigned_number(0)}}));
+    return s.ok ? value_of(s).value("events", njson::array()).dump() : std::string();
+  };
+  EXPECT_TRUE(wait_for([&] { return events_of().find("look at the readme") != std::string::npos; }))
+      << events_of();
+
+  // The host leaves during a stop (once the "Sent" flash, which a tap
+  // would only clear, is gone).
+  ASSERT_TRUE(wait_for([&] { return !model.confirmation; }));
+  if (!model.panel_open) model.open_panel();
+  ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  const int stops_before_leaving = host->asked("stop_transcription");
+  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(
+      wait_for([&] { return host->asked("stop_transcription") == stops_before_leaving + 1; }));
+  host->socket.close();
+  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Idle; }));
+  EXPECT_EQ(model.notice, "The Nolm app closed before it answered.");
+  host.reset();
+}
+
+}  // namespace
+}  // namespace nolm::devaze
