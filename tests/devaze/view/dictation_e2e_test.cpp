@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/model.h"
+#include "panel/panel_qt.h"
 #include "server/link_qt.h"
 #include "shot.h"
 #include "sound/sounds.h"
@@ -386,6 +387,41 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Idle; }));
   EXPECT_EQ(model.notice, "The Nolm app closed before it answered.");
   host.reset();
+}
+
+// The timer's text and look, and the orb button's click by phase.
+TEST(DictationElements, TheTimerReadsMinutesAndSecondsAndTheMicClicksButWhileTranscribing) {
+  TempDir scratch;
+  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  Devaze model(nullptr, std::make_shared<EventChannel>(), qt_host(), Timings{});
+  struct Case {
+    std::optional<int> seconds_ago;
+    std::string text;
+    float opacity;
+  };
+  const Case cases[] = {
+      {75, "1:15", 1}, {9, "0:09", 1}, {750, "12:30", 1}, {std::nullopt, "0:00", 0.4f}};
+  for (const auto& c : cases) {
+    model.recording_started_at.reset();
+    if (c.seconds_ago)
+      model.recording_started_at =
+          std::chrono::steady_clock::now() - std::chrono::seconds(*c.seconds_ago);
+    const view::Element timer = recording_time_label(model);
+    EXPECT_EQ(timer.text, c.text);
+    EXPECT_FLOAT_EQ(timer.style.opacity, c.opacity) << c.text;
+    EXPECT_EQ(timer.style.text.family, "monospace");
+    EXPECT_EQ(timer.style.text.size, 12.0f);
+    EXPECT_EQ(timer.style.text.weight, 500);
+  }
+  view::ViewWindow window([](view::ViewContext&) { return view::div(); });
+  view::ViewContext context{window};
+  for (Dictation phase :
+       {Dictation::Idle, Dictation::Starting, Dictation::Recording, Dictation::Transcribing}) {
+    model.composer.dictation = phase;
+    const view::Element mic = mic_button(model, 24, 24, context);
+    EXPECT_EQ(mic.id, "mic");
+    EXPECT_EQ(mic.on_press.empty(), phase == Dictation::Transcribing) << int(phase);
+  }
 }
 
 }  // namespace

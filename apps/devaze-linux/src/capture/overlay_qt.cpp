@@ -235,3 +235,48 @@ Element render_flight(const std::shared_ptr<const Image>& image) {
 }
 
 }  // namespace nolm::devaze
+
+namespace nolm::devaze {
+
+using namespace view;
+
+// The ink layer: the session's strokes, and the cursor marker while Shift
+// is held; the frozen screen under them when there is one. Painted from a
+// copy taken at render time.
+Element render_ink_overlay(Devaze& model, ViewContext& context) {
+  if (!model.ink) return div();
+  const InkSession& ink = *model.ink;
+  context.window.setCursor(Qt::CrossCursor);
+  Element root = div().with_id("ink").width(full()).height(full());
+  root.image = ink.screenshot_image;
+  struct Frame {
+    std::vector<Stroke> strokes;
+    std::optional<CapturePoint> cursor;
+    float scale;
+  };
+  auto frame = std::make_shared<Frame>(
+      Frame{ink.strokes, ink.drawing ? ink.cursor : std::nullopt, ink.scale > 0 ? ink.scale : 1});
+  root.on_press.push_back({1, [&model](PointerEvent& e) {
+                             model.ink_pressed(CapturePoint{e.x, e.y});
+                           }});
+  root.on_move = [&model](PointerEvent& e) { model.ink_moved(CapturePoint{e.x, e.y}); };
+  root.on_release = [&model](PointerEvent& e) {
+    if (e.button == 1) model.ink_released();
+  };
+  Element canvas = div().width(full()).height(full());
+  canvas.paint = [frame](QPainter& painter, const Rect& r, const ResolvedText&) {
+    painter.save();
+    painter.translate(r.x, r.y);
+    paint_strokes(painter, frame->strokes, kInk, 4, frame->scale);
+    if (frame->cursor) {
+      const QPointF at(frame->cursor->x / frame->scale, frame->cursor->y / frame->scale);
+      disc(painter, at, 12, Qt::white);
+      disc(painter, at, 8, kInk);
+    }
+    painter.restore();
+  };
+  root.children.push_back(std::move(canvas));
+  return root;
+}
+
+}  // namespace nolm::devaze

@@ -25,6 +25,8 @@ struct CaptureView {
 
 view::Element render_capture_overlay(Devaze& model, CaptureView& view, view::ViewContext& context);
 
+view::Element render_ink_overlay(Devaze& model, view::ViewContext& context);
+
 view::Element render_flight(const std::shared_ptr<const view::Image>& image);
 
 // Strokes in one colour at one width (logical pixels); points are divided

@@ -135,10 +135,6 @@ void Devaze::start_dictation() {
   });
 }
 
-// The ink session comes with drawing on the screen.
-void Devaze::recording_began() {}
-void Devaze::end_ink_session() {}
-
 void Devaze::poll_dictation_level() {
   std::shared_ptr<ReplySlot> slot;
   if (composer.dictation == Dictation::Recording)

@@ -439,9 +439,6 @@ void Devaze::set_mic_hovered(bool hovered) {
   mic_hovered = hovered;
   redraw();
 }
-void Devaze::shift_alone_changed(bool) {
-  notice = "drawing is not available in this build yet.";
-  redraw();
-}
+void Devaze::shift_alone_changed(bool held) { set_ink_drawing(held); }
 
 }  // namespace nolm::devaze

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
+#include "capture/ink_state.h"
 #include "capture/save.h"
 #include "draft/composer_draft.h"
 #include "main/actions.h"
@@ -202,6 +203,7 @@ struct CaptureRecord {
 // The own windows hidden for a grab, in hiding order.
 struct HiddenWindows {
   std::vector<OwnWindow> windows;
+  bool ink = false;  // the ink layer, hidden by the commit that grabs
   NativeWindow previous_foreground = 0;
   bool own_foreground = false;
 };
@@ -317,6 +319,19 @@ struct Devaze {
   uint64_t cut_generation = 0;
   std::optional<std::chrono::steady_clock::time_point> recording_started_at;
   bool draw_hint = false;
+  // Drawing on the screen while recording: the session, the frozen screen
+  // behind its layer, whether the layer's window is open, the drawing that
+  // waits for its commit (its placeholder and the cut of the speech before
+  // it) and the counter that lets only the last stroke's pause commit.
+  std::optional<InkSession> ink;
+  std::optional<CaptureImage> ink_screenshot;
+  bool ink_window_open = false;
+  struct PendingInk {
+    uint64_t piece = 0;
+    std::optional<CompletionHandle> transcript;
+  };
+  std::optional<PendingInk> pending_ink;
+  uint64_t ink_pause_count = 0;
   // By task id; an entry outlives its merged task.
   std::map<std::string, MergeState> merge_states;
 
@@ -404,6 +419,19 @@ struct Devaze {
   std::optional<CompletionHandle> cut_dictation(uint64_t placeholder);
   DictationResult apply_dictation_outcome(const AppAnswer& answer);
   void end_ink_session();
+
+  // Drawing on the screen (ink.cpp).
+  void open_ink_overlay();
+  void set_ink_drawing(bool drawing);
+  // The layer's pointer, at logical points of the screen.
+  void ink_pressed(CapturePoint at);
+  void ink_moved(CapturePoint at);
+  void ink_released();
+  void ink_drawing_started();
+  void pause_ink();
+  void commit_ink();
+  void close_ink_overlay_if_idle();
+  void close_ink_overlay();
 
   // Sending the composer's draft (send.cpp).
   void send_draft(std::optional<QueuedSend> queued = std::nullopt);

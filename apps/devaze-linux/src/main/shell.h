@@ -66,6 +66,15 @@ struct Shell {
       open_flight;
   std::function<void(uint64_t, PixelRect)> place_flight;
   std::function<void(uint64_t)> close_flight;
+  // The ink layer over the display (points), never focused: transparent
+  // over the live screen, else opaque over the frozen one; clicks passing
+  // through it or not; hidden for a grab and shown again.
+  std::function<std::optional<NativeWindow>(PointRect, bool live)> open_ink;
+  std::function<void()> close_ink;
+  std::function<void(bool on)> ink_click_through;
+  std::function<void(bool shown)> ink_shown;
+  // Shift is down and no other modifier is.
+  std::function<bool()> shift_alone_now;
 };
 
 }  // namespace nolm::devaze

@@ -22,6 +22,10 @@ struct PanelView {
 };
 
 view::Element render_task_screen(Devaze& model, PanelView& panel, view::ViewContext& context);
+// The round "mic" button painting the orb (no click while transcribing) and
+// the recorded time, "0:00" dimmed while nothing records.
+view::Element mic_button(Devaze& model, float size, float design, view::ViewContext& context);
+view::Element recording_time_label(const Devaze& model);
 // The new task's bar of choices; its menus drop below when `menus_drop_down`.
 view::Element composer_bar(Devaze& model, view::ViewContext& context, bool menus_drop_down);
 // One row of the draft for a group of piece ids (panel/panel_state.h).

@@ -164,41 +164,6 @@ Element orb_element(Devaze& model, float box, float design, ViewContext& context
   return orb;
 }
 
-// The round button that paints the orb and toggles dictation; no click
-// while the words are on their way. Resting on it shows the timer.
-Element mic_button(Devaze& model, float size, float design, ViewContext& context) {
-  Element mic = div().with_id("mic").flex_none().size(size, size).rounded(9999);
-  mic.children.push_back(orb_element(model, size, design, context));
-  ViewWindow& window = context.window;
-  mic.on_hover = [&window, &model](bool hovered) {
-    window.defer([&model, hovered] {
-      model.set_mic_hovered(hovered);
-      model.set_capsule_timer(hovered);
-    });
-  };
-  if (model.composer.dictation != Dictation::Transcribing)
-    mic.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::ToggleDictation{}); }});
-  return mic;
-}
-
-// The time recorded so far; "0:00" dimmed while nothing records.
-Element recording_time_label(const Devaze& model) {
-  std::chrono::seconds elapsed{0};
-  if (model.recording_started_at)
-    elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               *model.recording_started_at);
-  Element timer = label(recording_time_text(elapsed))
-                      .with_id("timer")
-                      .flex_none()
-                      .text_size(12)
-                      .weight(500)
-                      .text_colour(white(0.55f));
-  // Consolas is not on Linux: fontconfig's monospace stands in.
-  timer.style.text.family = "monospace";
-  if (!model.recording_started_at) timer.style.opacity = 0.4f;
-  return timer;
-}
-
 bool dictating(const Devaze& model) {
   return model.composer.dictation == Dictation::Starting ||
          model.composer.dictation == Dictation::Recording;
@@ -309,6 +274,8 @@ Element input_row(Devaze& model, ViewContext& context) {
   }
   Element row = div().row().gap(8);
   row.style.align_items = Align::End;
+  // Compact mode has no orb area: the small orb sits in the row.
+  if (model.mode == Mode::Compact) row.children.push_back(mic_button(model, 24, 24, context));
   row.children.push_back(std::move(box));
   row.children.push_back(capture_button(model, context));
   row.children.push_back(std::move(send));
@@ -316,6 +283,41 @@ Element input_row(Devaze& model, ViewContext& context) {
 }
 
 }  // namespace
+
+// The round button that paints the orb and toggles dictation; no click
+// while the words are on their way. Resting on it shows the timer.
+Element mic_button(Devaze& model, float size, float design, ViewContext& context) {
+  Element mic = div().with_id("mic").flex_none().size(size, size).rounded(9999);
+  mic.children.push_back(orb_element(model, size, design, context));
+  ViewWindow& window = context.window;
+  mic.on_hover = [&window, &model](bool hovered) {
+    window.defer([&model, hovered] {
+      model.set_mic_hovered(hovered);
+      model.set_capsule_timer(hovered);
+    });
+  };
+  if (model.composer.dictation != Dictation::Transcribing)
+    mic.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::ToggleDictation{}); }});
+  return mic;
+}
+
+// The time recorded so far; "0:00" dimmed while nothing records.
+Element recording_time_label(const Devaze& model) {
+  std::chrono::seconds elapsed{0};
+  if (model.recording_started_at)
+    elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               *model.recording_started_at);
+  Element timer = label(recording_time_text(elapsed))
+                      .with_id("timer")
+                      .flex_none()
+                      .text_size(12)
+                      .weight(500)
+                      .text_colour(white(0.55f));
+  // Consolas is not on Linux: fontconfig's monospace stands in.
+  timer.style.text.family = "monospace";
+  if (!model.recording_started_at) timer.style.opacity = 0.4f;
+  return timer;
+}
 
 Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
   if (model.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);

@@ -28,7 +28,11 @@ struct Timings {
   ms capture_settle{150};   // the own windows gone from the screen
   ms flight_length{500};
   ms flight_step{16};
-  ms level_poll{50};  // between a level answer and the next ask
+  ms level_poll{50};   // between a level answer and the next ask
+  ms ink_settle{120};  // the own windows gone before an ink grab
+  // After the last stroke before the drawing becomes an image: long enough
+  // to keep one drawing in one image.
+  ms ink_pause{1500};
   // An incoming message larger than this drops the connection.
   std::size_t max_message = std::size_t(64) << 20;
 };

@@ -158,12 +158,30 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
     found->second->deleteLater();
     flights_.erase(found);
   };
+  shell.open_ink = [this](PointRect at, bool live) { return open_ink(at, live); };
+  shell.close_ink = [this] {
+    if (!ink_) return;  // "window not found"
+    ink_->hide();
+    ink_->deleteLater();
+    ink_ = nullptr;
+  };
+  shell.ink_click_through = [this](bool on) { set_click_through(ink_, on); };
+  shell.ink_shown = [this](bool shown) {
+    if (!ink_) return;
+    if (shown) {
+      ink_->show();
+    } else {
+      ink_->hide();
+    }
+  };
+  shell.shift_alone_now = [] { return x11_shift_alone_now(); };
   model_.draft.read_image_size = read_image_size_qt;
   model_.capture_encoders = qt_capture_encoders();
   model_.host.notify = [this] {
     if (pill_) pill_->notify();
     if (panel_) panel_->notify();
     if (capture_) capture_->notify();
+    if (ink_) ink_->notify();
   };
 }
 
@@ -175,6 +193,15 @@ std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
   if (!show_own_window(w, at, Focus::takes, false)) return std::nullopt;
   capture_ = w;
   w->focus(capture_view_.focus);
+  return NativeWindow(w->winId());
+}
+
+std::optional<NativeWindow> DevazeWindows::open_ink(PointRect at, bool live) {
+  if (ink_) return NativeWindow(ink_->winId());
+  auto* w =
+      new view::ViewWindow([this](view::ViewContext& c) { return render_ink_overlay(model_, c); });
+  if (!show_own_window(w, at, Focus::never, live)) return std::nullopt;
+  ink_ = w;
   return NativeWindow(w->winId());
 }
 
@@ -194,6 +221,7 @@ DevazeWindows::~DevazeWindows() {
   delete pill_;
   delete panel_;
   delete capture_;
+  delete ink_;
   for (auto& [id, w] : flights_) delete w;
 }
 

@@ -28,6 +28,7 @@ class DevazeWindows {
   view::ViewWindow* pill() const { return pill_; }
   view::ViewWindow* panel() const { return panel_; }
   view::ViewWindow* capture() const { return capture_; }
+  view::ViewWindow* ink() const { return ink_; }
   // The flights in the air, by id.
   const std::map<uint64_t, view::ViewWindow*>& flights() const { return flights_; }
 
@@ -36,6 +37,7 @@ class DevazeWindows {
   void close(OwnWindow which);
   std::optional<NativeWindow> open_capture(PointRect at);
   std::optional<FlightWindow> open_flight(std::shared_ptr<const view::Image> image, PointRect at);
+  std::optional<NativeWindow> open_ink(PointRect at, bool live);
 
   Devaze& model_;
   PillFace face_;
@@ -44,6 +46,7 @@ class DevazeWindows {
   view::ViewWindow* panel_ = nullptr;
   CaptureView capture_view_;
   view::ViewWindow* capture_ = nullptr;
+  view::ViewWindow* ink_ = nullptr;
   std::map<uint64_t, view::ViewWindow*> flights_;
   uint64_t next_flight_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,0 +1,214 @@
+// Drawing on the screen while dictating, against the real server with the
+// desktop app's host played by the test: with Shift alone held (XTest) the
+// ink layer takes the pointer and a drag draws red strokes on the screen;
+// 1.5 s after the stroke the region around it is grabbed with the overlay
+// hidden, saved, flown into the panel and placed after the speech before
+// it; with Shift up clicks reach the window below.
+#include <gtest/gtest.h>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "main/model.h"
+#include "server/link_qt.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "win/hooks.h"
+#include "win/windows_qt.h"
+
+namespace nolm::devaze {
+namespace {
+// A window of one colour that counts the presses it gets.
+struct UnderWindow : QWidget {
+  std::atomic<int> presses{0};
+  explicit UnderWindow(QRect at) {
+    setGeometry(at);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setWindowFlags(Qt::FramelessWindowHint);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x20, 0x60, 0xD0));
+  }
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+}  // namespace
+}  // namespace nolm::devaze
+
+#include "win/x11.h"
+// Xlib's macros last: Qt's headers refuse to follow them.
+#include "fake_host.h"
+#include "support/x_input.h"
+
+namespace nolm::devaze {
+namespace {
+
+namespace fs = std::filesystem;
+using njson = nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+using testing_e2e::FakeHost;
+using testing_e2e::wait_for;
+
+Host qt_host() {
+  QCoreApplication* app = QCoreApplication::instance();
+  Host host;
+  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
+  };
+  host.post = [app](std::function<void()> fn) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
+  return host;
+}
+
+TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech) {
+  TempDir scratch;
+  const fs::path data = scratch / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  Program server = nolm::testing::start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}}),
+      scratch / "serve.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const auto port = nolm::testing::announced_port(server.stderr_text());
+  ASSERT_TRUE(port);
+  ScopedEnv home("NOLM_HOME", data.c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
+  testing_e2e::XWindows x11;
+  ASSERT_NE(x11.d, nullptr);
+  nolm::testing::XInput input(std::getenv("DISPLAY"));
+  ASSERT_TRUE(input.ok());
+
+  FakeHost host(*port, nolm::testing::slurp(data / "serve-token"));
+  ASSERT_TRUE(wait_for([&] { return host.ready; }));
+  host.script = [](const njson& call) -> std::optional<njson> {
+    const std::string cmd = call["cmd"];
+    if (cmd == "start_transcription" || cmd == "cancel_transcription" || cmd == "selected_session")
+      return njson{{"ok", nullptr}};
+    if (cmd == "transcription_level") return njson{{"ok", 0.4}};
+    if (cmd == "cut_transcription") return njson{{"ok", {{"kind", "text"}, {"value", "see here"}}}};
+    return std::nullopt;
+  };
+
+  // The window below, where the drawing goes.
+  UnderWindow below(QRect(300, 500, 600, 300));
+  below.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+
+  auto alive = std::make_shared<Devaze*>(nullptr);
+  auto post_to = [alive](DevazeMsg m) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [alive, m = std::move(m)]() mutable {
+          if (*alive) (*alive)->handle(std::move(m));
+        },
+        Qt::QueuedConnection);
+  };
+  std::atomic<int> shifts{0};
+  auto link =
+      spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, Timings{});
+  auto model = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
+                                        Timings{});
+  *alive = model.get();
+  auto windows = std::make_unique<DevazeWindows>(*model);
+  auto taps = std::make_unique<TapThread>(TapSinks{{},
+                                                   {},
+                                                   [post_to, &shifts](bool held) {
+                                                     post_to(msg::ShiftAlone{held});
+                                                     ++shifts;
+                                                   }},
+                                          model->prompt_keys, [] { return Key::Control; });
+  ASSERT_TRUE(wait_for([&] {
+    return std::holds_alternative<link_state::Connected>(model->link_state) && taps->listening();
+  }));
+
+  // The panel shown, then recording: the live layer opens, passing clicks.
+  model->open_panel();
+  ASSERT_TRUE(windows->panel() && QTest::qWaitForWindowExposed(windows->panel()));
+  model->start_dictation();
+  ASSERT_TRUE(wait_for([&] { return model->composer.dictation == Dictation::Recording; }));
+  ASSERT_TRUE(wait_for([&] { return windows->ink() && windows->ink()->isVisible(); }));
+  EXPECT_TRUE(model->draw_hint);
+  EXPECT_EQ(read_pref_count("drawHints"), 1u);
+  input.click(600, 700);
+  ASSERT_TRUE(wait_for([&] { return below.presses == 1; }));
+  EXPECT_TRUE(model->ink->strokes.empty());
+
+  // Shift alone held: the layer takes the pointer; a drag draws in red.
+  const int before = shifts;
+  XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, XK_Shift_L), True, CurrentTime);
+  XSync(x11.d, False);
+  ASSERT_TRUE(wait_for([&] { return shifts > before && model->ink && model->ink->drawing; }));
+  ASSERT_TRUE(wait_for([&] {
+    QCoreApplication::processEvents();
+    return windows->ink()->windowHandle() &&
+           !windows->ink()->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput);
+  }));
+  input.move(500, 650);
+  XTestFakeButtonEvent(x11.d, 1, True, CurrentTime);
+  XSync(x11.d, False);
+  ASSERT_TRUE(wait_for([&] { return !model->ink->strokes.empty(); }));
+  for (int x = 520; x <= 700; x += 20) input.move(x, 650);
+  XTestFakeButtonEvent(x11.d, 1, False, CurrentTime);
+  XSync(x11.d, False);
+  ASSERT_TRUE(wait_for([&] { return model->ink && !model->ink->stroke_in_progress; }));
+  EXPECT_EQ(below.presses, 1);
+  EXPECT_EQ(model->ink->strokes[0].id, 4294967297u);
+  EXPECT_FALSE(model->draw_hint);
+  EXPECT_TRUE(
+      wait_for([&] { return x11.count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));
+  XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, XK_Shift_L), False, CurrentTime);
+  XSync(x11.d, False);
+  ASSERT_TRUE(wait_for([&] { return model->ink && !model->ink->drawing; }));
+
+  // 1.5 s after the stroke: the region grabbed, saved, flown in and placed
+  // after the words said before it.
+  ASSERT_TRUE(wait_for([&] {
+    return model->draft.pieces.size() == 2 && !model->draft.pieces[1].excluded &&
+           model->draft.pieces[1].path.has_value();
+  })) << model->draft.pieces.size()
+      << " " << model->notice.value_or("");
+  EXPECT_EQ(model->draft.pieces[0].input->text(), "see here");
+  EXPECT_EQ(host.asked("cut_transcription"), 1);
+  QImage png(QString::fromStdString(*model->draft.pieces[1].path));
+  // The stroke's box (496..704, 646..654) and 160 around it.
+  ASSERT_EQ(png.size(), QSize(528, 328)) << png.width() << "x" << png.height();
+  int red = 0, blue = 0;
+  for (int y = 0; y < png.height(); ++y)
+    for (int x = 0; x < png.width(); ++x) {
+      const QColor c = png.pixelColor(x, y);
+      if (c.red() > 240 && c.green() < 80 && c.blue() < 70) ++red;
+      if (c.red() < 50 && c.green() > 80 && c.green() < 110 && c.blue() > 190) ++blue;
+    }
+  EXPECT_GT(red, 400);
+  EXPECT_GT(blue, 10000);  // the window below, not the overlay's layer
+  EXPECT_TRUE(model->ink->strokes.empty());
+  // The strokes left the screen; clicks pass again.
+  EXPECT_TRUE(
+      wait_for([&] { return x11.count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) == 0; }));
+  input.click(600, 700);
+  ASSERT_TRUE(wait_for([&] { return below.presses == 2; }));
+
+  // Stopping ends the session and closes the layer.
+  model->cancel_dictation();
+  EXPECT_TRUE(wait_for([&] { return !windows->ink(); }));
+  taps.reset();
+  model->hide_panel();
+  *alive = nullptr;
+  link.reset();
+  QCoreApplication::processEvents();
+  windows.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace nolm::devaze
