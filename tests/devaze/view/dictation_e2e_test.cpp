@@ -3,8 +3,8 @@
 // without a host the tap says so; with one the tap starts recording (the
 // start cue, the orb moving, the timer counting, the level asked one at a
 // time), the second tap stops and places the words, the outcomes' notices
-// and "Retry", Control+Escape, Enter while recording and the host leaving
-// during a stop.
+// and "Retry", a capture while recording (its words ahead of the picture),
+// Control+Escape, Enter while recording and the host leaving during a stop.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -315,9 +315,10 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   panel->refresh();
   const view::Element* retry = panel->find("retry");
   ASSERT_NE(retry, nullptr);
-  QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier,
-                    QPoint(int(retry->bounds.x + retry->bounds.w / 2),
-                           int(retry->bounds.y + retry->bounds.h / 2)));
+  // A click of the pointer, which the tap that follows it must not mind.
+  const QPoint on_retry = panel->mapToGlobal(QPoint(int(retry->bounds.x + retry->bounds.w / 2),
+                                                    int(retry->bounds.y + retry->bounds.h / 2)));
+  input.click(on_retry.x(), on_retry.y());
   ASSERT_TRUE(wait_for([&] { return host->asked("retry_transcription") == 1; }));
   auto again = host->take_held("retry_transcription");
   ASSERT_TRUE(again);
@@ -326,9 +327,30 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 2; }));
   EXPECT_FALSE(model.composer.retry_recording);
 
-  // Control+Escape while recording cancels and hides.
+  // A capture while recording: the speech so far is cut, the panel stays
+  // up, and its words land ahead of the picture.
+  outcomes["cut_transcription"] = {{"kind", "text"}, {"value", " before the shot "}};
   ASSERT_TRUE(overlay.tap(x11.d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  model.start_capture();
+  ASSERT_TRUE(wait_for([&] {
+    return model.capture_view && overlay.windows->capture() &&
+           overlay.windows->capture()->isVisible();
+  }));
+  EXPECT_EQ(host->asked("cut_transcription"), 1);
+  EXPECT_TRUE(model.panel_open && panel->isVisible());
+  EXPECT_TRUE(model.capture_key_pressed("enter", false));  // the whole screen
+  EXPECT_TRUE(model.capture_key_pressed("enter", false));  // taken
+  ASSERT_TRUE(wait_for([&] {
+    return model.draft.pieces.size() == 4 && model.draft.pieces[3].path &&
+           !model.draft.pieces[3].excluded;
+  })) << model.draft.pieces.size();
+  EXPECT_EQ(model.draft.pieces[2].input->text(), "before the shot");
+  EXPECT_TRUE(model.draft.pieces[2].creator_flag);
+  EXPECT_EQ(model.composer.dictation, Dictation::Recording);
+  outcomes.erase("cut_transcription");
+
+  // Control+Escape while recording cancels and hides.
   send_key(panel, Qt::Key_Escape, Qt::ControlModifier);
   ASSERT_TRUE(wait_for([&] { return host->asked("cancel_transcription") == 1; }));
   EXPECT_EQ(model.composer.dictation, Dictation::Idle);

@@ -139,6 +139,12 @@ TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech)
   ASSERT_TRUE(wait_for([&] { return windows->ink() && windows->ink()->isVisible(); }));
   EXPECT_TRUE(model->draw_hint);
   EXPECT_EQ(read_pref_count("drawHints"), 1u);
+  auto hint_shown = [&] {
+    windows->panel()->refresh();
+    const view::Element* hint = windows->panel()->find("draw-hint");
+    return hint && hint->text == "Hold Shift to draw";
+  };
+  EXPECT_TRUE(wait_for(hint_shown));
   input.click(600, 700);
   ASSERT_TRUE(wait_for([&] { return below.presses == 1; }));
   EXPECT_TRUE(model->ink->strokes.empty());
@@ -164,6 +170,7 @@ TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech)
   EXPECT_EQ(below.presses, 1);
   EXPECT_EQ(model->ink->strokes[0].id, 4294967297u);
   EXPECT_FALSE(model->draw_hint);
+  EXPECT_FALSE(hint_shown());
   EXPECT_TRUE(
       wait_for([&] { return x11.count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));
   XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, XK_Shift_L), False, CurrentTime);

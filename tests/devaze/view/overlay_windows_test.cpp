@@ -385,6 +385,23 @@ class HookThread : public ::testing::Test {
                   }};
 };
 
+// A click on a window gives that window the pointer's grab until the
+// release; the release still reaches the thread, so the next tap counts.
+TEST_F(HookThread, ATapAfterAClickOnAWindowCounts) {
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ASSERT_NE(d, nullptr);
+  const QPoint inside = user_.mapToGlobal(QPoint(20, 20));
+  for (int round = 1; round <= 2; ++round) {
+    x_.click(inside.x(), inside.y());
+    sync_window();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(wait_for([&] { return taps_seen_ == round; })) << round;
+  }
+  XCloseDisplay(d);
+}
+
 TEST_F(HookThread, ModifierTapsAndShiftAlone) {
   Display* d = XOpenDisplay(std::getenv("DISPLAY"));
   ASSERT_NE(d, nullptr);

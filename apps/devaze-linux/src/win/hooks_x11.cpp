@@ -128,7 +128,11 @@ void TapThread::run() {
     return;
   }
   int xi_opcode = 0, event = 0, error = 0;
-  int major = 2, minor = 0;
+  // 2.1 and later deliver raw events whatever grab is active: as a 2.0
+  // client the release of a click on another window never came (that
+  // window's pointer grab took it), and the summon key stayed dead while
+  // the button seemed down.
+  int major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error) ||
       XIQueryVersion(d, &major, &minor) != Success) {
     log_line("devaze: no modifier tap: no XInput2 on the display");
