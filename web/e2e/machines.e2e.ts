@@ -128,6 +128,50 @@ describe("machine notices", () => {
     await page.close();
   });
 
+  it("lists a repository once and picks among the machines holding a checkout of it", async () => {
+    const { page } = await open({
+      list_servers: [
+        { id: "bee", name: "bee", url: "ws://10.1.2.3:7000", on: true, status: "connected", kind: "linux" },
+        { id: "cat", name: "cat", ssh: "ssh cat", on: true, status: "disconnected", error: "could not reach cat", kind: "linux" },
+      ],
+      list_projects: [
+        { path: "/w/app", name: "app", remote: "git@github.com:acme/app.git", lastSelected: hour(1) },
+        { path: "nolm://bee/home/u/app", name: "app", remote: "https://github.com/acme/app", lastSelected: hour(3) },
+        { path: "nolm://cat/srv/app", name: "app", remote: "https://github.com/Acme/app/", lastSelected: hour(4) },
+        { path: "nolm://cat/srv/notes", name: "notes", lastSelected: hour(5) },
+      ],
+    });
+    const project = ".composer[data-new] button[aria-label='Project']";
+    const server = ".composer[data-new] button[aria-label='Server']";
+    await page.waitForSelector(`${server}:text-is('This machine')`);
+    expect(await page.textContent(project)).toBe("app");
+    await page.click(project);
+    const entries = await page.$$eval(".cmp-menu-popover .cmp-item", (rows) =>
+      rows.map((r) => ({ label: r.querySelector(".cmp-item-label")?.textContent, hint: r.querySelector(".cmp-item-hint")?.textContent ?? null, off: (r as HTMLButtonElement).disabled })),
+    );
+    expect(entries).toEqual([
+      { label: "app", hint: null, off: false },
+      { label: "notes", hint: "disconnected", off: true },
+      { label: "Attach project…", hint: null, off: false },
+    ]);
+    await page.keyboard.press("Escape");
+
+    await page.click(server);
+    const machines = await page.$$eval(".cmp-menu-popover .cmp-item", (rows) =>
+      rows.map((r) => ({ label: r.querySelector(".cmp-item-label")?.textContent, hint: r.querySelector(".cmp-item-hint")?.textContent ?? null, off: (r as HTMLButtonElement).disabled, on: r.getAttribute("aria-checked") })),
+    );
+    expect(machines).toEqual([
+      { label: "This machine", hint: null, off: false, on: "true" },
+      { label: "bee", hint: null, off: false, on: "false" },
+      { label: "cat", hint: "disconnected", off: true, on: "false" },
+    ]);
+    await shootInBothModes(page, "machines-server-picker");
+    await page.click(".cmp-menu-popover .cmp-item:has-text('bee')");
+    await page.waitForSelector(`${server}:text-is('bee')`);
+    expect(await page.textContent(project)).toBe("app-bee");
+    await page.close();
+  });
+
   it("fails a cloud task at once when its project has no GitHub slug", async () => {
     const { page, sent } = await open({
       list_servers: [{ id: "cloud1", name: "Cloud", url: "wss://c", on: true, status: "connected", cloud: true, kind: "cloud" }],

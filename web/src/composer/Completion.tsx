@@ -105,15 +105,14 @@ export interface CompletionInput {
   caret: number;
   cwd: string | null;
   harness: string;
-  sessionId: string | null;
-  projectPath: string | null;
-  items: SessionIndexItem[];
+  // The project's other tasks that "&" offers.
+  tasks: SessionIndexItem[];
   dismissed: number | null; // the token start the user closed with Escape
   botChat: boolean;
 }
 
 export function useCompletion(input: CompletionInput): CompletionState {
-  const { text, caret, cwd, harness, sessionId, projectPath, items } = input;
+  const { text, caret, cwd, harness, tasks } = input;
   const at = wordToken(text, caret, "@");
   const slash = slashToken(text, caret);
   const amp = wordToken(text, caret, "&");
@@ -153,7 +152,7 @@ export function useCompletion(input: CompletionInput): CompletionState {
       return { kind: "/", rows, loading: false, empty: commands.length === 0 ? "This agent publishes no slash commands" : null };
     }
     if (amp) {
-      const others = items.filter((i) => i.sessionId !== sessionId && projectPath !== null && i.projectPath === projectPath && !i.hidden);
+      const others = tasks;
       const q = amp.query.toLowerCase();
       const counts = new Map<string, number>();
       for (const o of others) counts.set(o.title, (counts.get(o.title) ?? 0) + 1);
@@ -172,7 +171,7 @@ export function useCompletion(input: CompletionInput): CompletionState {
     }
     if (hash) return { kind: "#", rows: hashMenu.rows, loading: hashMenu.loading, empty: hashMenu.empty, header: hashMenu };
     return none;
-  }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, items, sessionId, projectPath, text, hashMenu]);
+  }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, tasks, text, hashMenu]);
 }
 
 // Placed on the window beside the composer's box, like the menus: a sheet

@@ -5,7 +5,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call, errorText, LOCAL, serverOf } from "../bridge";
-import { PREFS, usePref } from "../prefs";
+import { PREFS, usePref, useStore } from "../prefs";
 import { noticeStore, useSessionStore } from "../store";
 import type { Project } from "../store/types";
 import { attachFiles, chooseFiles, sendBlocked } from "./attach";
@@ -13,12 +13,14 @@ import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
 import { chordLabel, useShortcut } from "./keys";
-import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ShortlistDialog, useBranches } from "./Pickers";
+import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ServerPicker, ShortlistDialog, useBranches } from "./Pickers";
 import { useSettings } from "./settings";
 import { availabilityStore } from "../agents/availability";
 import { useAgentNotices } from "../agents/AgentNotices";
 import { useMachineNotices } from "../machines/MachineNotices";
-import { sendThroughMachines } from "../machines/window";
+import { reachable, reachableSessions, sendThroughMachines } from "../machines/window";
+import { isReachable, serverList } from "../bridge/servers";
+import { checkoutFor, nextCheckout, otherTasks as repositoryTasks, repositories, repositoryOf } from "./checkouts";
 import { sendFailure } from "../machines/cloud";
 import { DictationButton } from "../dictation/DictationButton";
 import { dictation, setCurrentComposer } from "../dictation/window";
@@ -108,14 +110,26 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const running = s.running;
   const button = sendButton(text, files.length, running);
   const items = store.visibleItems();
+  const servers = useStore(serverList);
+  const reached = useStore(reachable);
+  const up = (server: string) => isReachable(server, servers);
+  const repos = repositories(projects);
+  const repo = repositoryOf(isNew ? project?.path : item?.projectPath, repos);
+  // The machine the message goes to.
+  const target = isNew ? serverOf(project?.path ?? "") || LOCAL : s.machine;
+  const tasks = repositoryTasks(items, {
+    sessionId,
+    paths: repo ? repo.checkouts.map((c) => c.path) : [],
+    target,
+    serverOf: (id) => store.serverOf(id),
+    reaches: (id) => reached[target]?.has(id) ?? false,
+  });
   const completion = useCompletion({
     text,
     caret,
     cwd,
     harness: s.harness,
-    sessionId,
-    projectPath: isNew ? (project?.path ?? null) : (item?.projectPath ?? null),
-    items,
+    tasks,
     dismissed,
     botChat: false,
   });
@@ -130,14 +144,17 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }, [current, key]);
   const notices = useAgentNotices({ harness: s.harness, sessionId, item, project: project?.path ?? null });
   const retry = useRef<() => void>(() => {});
-  // The machine of the project shown, chosen or not.
-  const target = isNew ? serverOf(project?.path ?? "") || LOCAL : s.machine;
   const machineNotes = useMachineNotices({ sessionId, machine: target, onRetry: () => retry.current() });
   // A machine's notice takes its slot before an agent's.
   const generalNotice = machineNotes.general ?? notices.general;
   const pendingNotice = machineNotes.pending ?? notices.pending;
 
   useEffect(() => setActive(0), [completion.kind, completion.rows.length]);
+  // The session picker asks its machine which sessions it reaches.
+  const tasksOpen = completion.kind === "&";
+  useEffect(() => {
+    if (tasksOpen && target !== LOCAL) void reachableSessions(target).refresh();
+  }, [tasksOpen, target]);
   // The field grows with its text, up to its row limit.
   useLayoutEffect(() => {
     const f = field.current;
@@ -333,10 +350,17 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }, { enabled: !running });
   useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
   useShortcut("project.next", () => {
-    if (projects.length < 2 || !project) return;
-    const at = projects.findIndex((p) => p.path === project.path);
-    pickProject(projects[(at + 1) % projects.length]);
-  }, { enabled: isNew && projects.length > 1 });
+    if (repos.length < 2 || !project) return;
+    const at = repos.findIndex((r) => r === repo);
+    for (let step = 1; step < repos.length; step++) {
+      const next = repos[(at + step) % repos.length];
+      if (next.checkouts.some((c) => up(serverOf(c.path)))) return pickProject(checkoutFor(next, target, up));
+    }
+  }, { enabled: isNew && repos.length > 1 });
+  useShortcut("server.next", () => {
+    const next = repo && project ? nextCheckout(repo, project.path, up) : null;
+    if (next) pickProject(next);
+  }, { enabled: isNew && !botHome && (repo?.checkouts.length ?? 0) > 1 });
   useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
   useShortcut("composer.draft", () => {
     const saved = saveDraft({ key, text, project: project?.path ?? item?.projectPath ?? null, settings: s, isNew, worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName), base: state.base ?? branches?.defaultBase ?? null });
@@ -386,7 +410,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const settled = item?.archived === true;
   const images = files.some((f) => f.isImage || f.preview);
   const textOnly = images && s.modelRecord !== undefined && s.modelRecord.acceptsImages === false;
-  const otherTasks = items.some((i) => i.sessionId !== sessionId && i.projectPath === (project?.path ?? item?.projectPath));
+  const otherTasks = tasks.length > 0;
 
   // The line above the field: at most one.
   let above: React.ReactNode = null;
@@ -533,7 +557,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             onShortlist={() => setShortlist(true)}
             fastNotice={sessionId ? fastModeNotice(store.transcripts.get(sessionId)?.events ?? []) : null}
           />
-          {isNew && !botHome && <ProjectPicker projects={projects} current={project} onPick={pickProject} />}
+          {isNew && !botHome && <ProjectPicker repos={repos} current={project} machine={target} onPick={pickProject} />}
+          {isNew && !botHome && repo && project && repo.checkouts.length > 1 && <ServerPicker repo={repo} current={project} onPick={pickProject} />}
           {isNew && !botHome && project && (
             <label className="cmp-switch cmp-worktree" title={`Run in a worktree (${chordLabel("worktree.toggle")})`}>
               <input type="checkbox" checked={s.useWorktree} onChange={(e) => s.setWorktree(e.target.checked)} />

@@ -2,8 +2,11 @@
 // mode and the shortlist dialog), permission, project, worktree, branches.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { call, errorText } from "../bridge";
-import { PREFS, usePref } from "../prefs";
+import { call, errorText, LOCAL, serverOf } from "../bridge";
+import { isReachable, nameByServer, serverDisplayName, serverList } from "../bridge/servers";
+import { reachableSessions } from "../machines/window";
+import { checkoutFor, type Repository } from "./checkouts";
+import { PREFS, usePref, useStore } from "../prefs";
 import { sessionStore } from "../store";
 import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
@@ -360,29 +363,40 @@ export function projectName(p: Project): string {
   return p.name || p.path.split("/").filter(Boolean).pop() || p.path;
 }
 
-export function ProjectPicker({ projects, current, onPick }: { projects: Project[]; current: Project | null; onPick: (p: Project) => void }) {
+// One entry per repository; one whose checkouts are all on machines out of
+// reach is shown, disabled.
+export function ProjectPicker({ repos, current, machine, onPick }: { repos: Repository[]; current: Project | null; machine: string; onPick: (p: Project) => void }) {
   const [attaching, setAttaching] = useState(false);
+  const servers = useStore(serverList);
+  const up = (server: string) => isReachable(server, servers);
+  const label = current ? nameByServer(projectName(current), serverOf(current.path), servers, navigator.platform) : "Attach project";
   return (
     <>
     <Menu
-      label={current ? projectName(current) : "Attach project"}
-      title={projects.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined}
+      label={label}
+      title={repos.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined}
       ariaLabel="Project"
       className="cmp-project"
     >
       {(close) =>
-        projects.map((p) => (
-          <MenuItem
-            key={p.path}
-            checked={p.path === current?.path}
-            onPick={() => {
-              onPick(p);
-              close();
-            }}
-          >
-            {projectName(p)}
-          </MenuItem>
-        )).concat(
+        repos.map((r) => {
+          const shown = checkoutFor(r, machine, up);
+          const away = !r.checkouts.some((c) => up(serverOf(c.path)));
+          return (
+            <MenuItem
+              key={r.key}
+              checked={r.checkouts.some((c) => c.path === current?.path)}
+              disabled={away}
+              hint={away ? "disconnected" : undefined}
+              onPick={() => {
+                onPick(shown);
+                close();
+              }}
+            >
+              {projectName(shown)}
+            </MenuItem>
+          );
+        }).concat(
           <MenuItem
             key="\u0000attach"
             onPick={() => {
@@ -407,6 +421,45 @@ export function ProjectPicker({ projects, current, onPick }: { projects: Project
       />
     )}
     </>
+  );
+}
+
+// The machines holding a checkout of the project's repository; opening it
+// asks each other machine which sessions it reaches.
+export function ServerPicker({ repo, current, onPick }: { repo: Repository; current: Project; onPick: (p: Project) => void }) {
+  const servers = useStore(serverList);
+  const name = (path: string) => serverDisplayName(serverOf(path), servers, navigator.platform);
+  const chord = chordLabel("server.next");
+  return (
+    <Menu
+      label={name(current.path)}
+      title={chord ? `Next server (${chord})` : "Server"}
+      ariaLabel="Server"
+      className="cmp-server"
+      onOpen={() => {
+        for (const c of repo.checkouts) if (serverOf(c.path) !== LOCAL) void reachableSessions(serverOf(c.path)).refresh();
+      }}
+    >
+      {(close) =>
+        repo.checkouts.map((c) => {
+          const away = !isReachable(serverOf(c.path), servers);
+          return (
+            <MenuItem
+              key={c.path}
+              checked={c.path === current.path}
+              disabled={away}
+              hint={away ? "disconnected" : undefined}
+              onPick={() => {
+                onPick(c);
+                close();
+              }}
+            >
+              {name(c.path)}
+            </MenuItem>
+          );
+        })
+      }
+    </Menu>
   );
 }
 

@@ -1,7 +1,7 @@
 // A picked issue beside the list: the sessions linked to it, its card, and
 // the start box that sends it to a bot or starts a task on it.
 import { useState } from "react";
-import { call, serverOf } from "../bridge";
+import { call, LOCAL, serverOf } from "../bridge";
 import { sendToBot } from "./send";
 import { useBots } from "../bots";
 import { BotFace } from "../bots/BotFace";
@@ -126,7 +126,7 @@ function IssueStart({ issue }: { issue: Issue }) {
       run={run}
       taskControls={
         <div className="lst-start-line">
-          {github ? picker : <ProjectPicker projects={projects} current={project} onPick={setProject} />}
+          {github ? picker : <ProjectPicker repos={projects.map((p) => ({ key: p.path, checkouts: [p] }))} current={project} machine={project ? serverOf(project.path) : LOCAL} onPick={setProject} />}
           <label className="lst-muted">
             <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> Worktree
           </label>

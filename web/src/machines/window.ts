@@ -91,7 +91,8 @@ export function startMachineCare(): void {
 
 // ---- reachable sessions --------------------------------------------------------
 
-const reachable = createStore<Record<string, ReadonlySet<string>>>({});
+// The last answer of each remote machine; read through `reachableSessions`.
+export const reachable = createStore<Record<string, ReadonlySet<string>>>({});
 
 export function reachableSessions(server: string): { has: (sessionId: string) => boolean; refresh: () => Promise<void> } {
   return {

@@ -104,8 +104,18 @@ export function startSessionStore(): void {
   subscribeWindowFocus((focused) => {
     if (focused) sessionStore.windowFocused();
   });
-  serverList.subscribe(() => sessionStore.machinesChanged());
   sessionStore.start().catch((err) => console.warn(`[store] could not start: ${String(err)}`));
+  // The list shows the machines switched on; a change of that set or of a
+  // machine's connection redraws it, and a machine that connects is read.
+  let machinesSeen = "";
+  const onServers = () => {
+    const now = serverList.get().map((s) => `${s.id}:${s.on !== false}:${s.status ?? ""}`).join("\n");
+    if (now === machinesSeen) return;
+    machinesSeen = now;
+    sessionStore.machinesChanged(serverList.get().flatMap((s) => (s.status === "connected" && s.on !== false ? [s.id] : [])));
+  };
+  serverList.subscribe(onServers);
+  onServers();
   marksStore.subscribe(() => prWatch.check());
   prWatch.start();
 }

@@ -551,6 +551,30 @@ describe('row actions', () => {
     expect(t.store.error).toBe('nolm-serve refused: wrong token');
   });
 
+  it('lists the machines switched on and reads one as it connects, once per connection', async () => {
+    let on = ['box'];
+    const t = setup(
+      { list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : [item('a')]) },
+      { machines: () => on },
+    );
+    // Before the store starts nothing is read; the machine is read once it is.
+    t.store.machinesChanged(['box']);
+    await t.store.start();
+    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items').map((c) => c.server ?? 'local')).toEqual(['local']);
+    t.store.machinesChanged([]);
+    t.store.machinesChanged(['box']);
+    await tick();
+    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box')).toHaveLength(1);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'r']);
+    // Still connected: no second read. Switched off: its items leave the list.
+    t.store.machinesChanged(['box']);
+    on = [];
+    t.store.machinesChanged([]);
+    await tick();
+    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box')).toHaveLength(1);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
+  });
+
   it('holds aside and pin changes for an unreachable machine and refuses to settle there', async () => {
     const t = setup(
       {

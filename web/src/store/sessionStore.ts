@@ -202,11 +202,6 @@ export class SessionStore {
 
   getVersion = (): number => this.version;
 
-  // The machine list moved: which machines are shown or reachable may have.
-  machinesChanged(): void {
-    this.changed();
-  }
-
   // `listVersion` moves only with what the task list reads (items, statuses,
   // asks, held flags, projects, view, query, selection): most live events
   // touch one transcript and leave the list alone.
@@ -215,6 +210,16 @@ export class SessionStore {
     this.version++;
     if (listToo) this.listVersion++;
     for (const fn of this.listeners) fn();
+  }
+
+  // The machines switched on, or their connections, changed: the list shows
+  // the new set, and a machine that has just connected is read at once.
+  private connectedSeen = new Set<string>();
+  machinesChanged(connected: readonly string[]) {
+    const fresh = connected.filter((m) => m !== LOCAL && !this.connectedSeen.has(m));
+    this.connectedSeen = new Set(connected);
+    this.changed();
+    if (this.started) for (const m of fresh) void this.loadLists(m);
   }
 
   // ---- reading -------------------------------------------------------------

@@ -1,0 +1,31 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { prefStore, PREFS } from "../prefs";
+import { AwayPlaceholder } from "./MachineNotices";
+
+const count = (html: string, text: string) => html.split(text).length - 1;
+
+describe("the chat placeholder of an away machine", () => {
+  it("draws two skeleton exchanges, pulsing only while the machine connects, with that session's held messages under them", () => {
+    prefStore(PREFS.boatHeld).set([
+      { id: "h1", key: "s1", message: "first <b>held</b>" },
+      { id: "h2", key: "s2", message: "someone else's" },
+      { id: "h3", key: "s1", message: "second" },
+      { id: "h4", key: null, message: "a new task's" },
+    ]);
+    const connecting = renderToStaticMarkup(<AwayPlaceholder sessionId="s1" connecting={true} />);
+    expect(count(connecting, 'class="mc-exchange"')).toBe(2);
+    expect(connecting).toContain("data-pulsing");
+    expect(connecting).toContain('aria-busy="true"');
+    expect([...connecting.matchAll(/data-held="([^"]+)"/g)].map((m) => m[1])).toEqual(["h1", "h3"]);
+    // The held text is text, not markup.
+    expect(connecting).toContain("first &lt;b&gt;held&lt;/b&gt;");
+    expect(connecting).not.toContain("someone else");
+
+    const still = renderToStaticMarkup(<AwayPlaceholder sessionId="s2" connecting={false} />);
+    expect(still).not.toContain("data-pulsing");
+    expect(still).not.toContain("aria-busy");
+    expect([...still.matchAll(/data-held="([^"]+)"/g)].map((m) => m[1])).toEqual(["h2"]);
+    prefStore(PREFS.boatHeld).set([]);
+  });
+});
