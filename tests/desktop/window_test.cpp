@@ -1179,6 +1179,56 @@ class DesktopOtherMachine : public DesktopWindow {
         " x.onerror = () => resolve({failed: true}); x.send(); })");
   }
 
+  // A project list of one git checkout of the same GitHub repository.
+  static std::string checkout(const fs::path& dir) {
+    nolm::testing::init_repo(dir);
+    nolm::testing::commit_file(dir, "README.md", "app\n");
+    nolm::testing::git_in(dir, {"remote", "add", "origin", "https://github.com/acme/app.git"});
+    return json::array({{{"path", fs::canonical(dir).string()},
+                         {"name", "app"},
+                         {"space", nullptr},
+                         {"lastSelected", ""}}})
+        .dump();
+  }
+  static std::string js(const std::string& text) { return json(text).dump(); }
+  bool click(const std::string& selector) {
+    return tools_.evaluate("(() => { const e = document.querySelector(" + js(selector) +
+                           "); if (!e) return false; e.click(); return true; })()") == json(true);
+  }
+  // Typed into the new task's field and sent with Enter, as a user does.
+  void type_and_send(const std::string& text) {
+    ASSERT_EQ(tools_.evaluate("(() => { const f = document.querySelector('.composer[data-new] "
+                              ".cmp-field'); f?.focus(); return !!f; })()"),
+              json(true));
+    ASSERT_FALSE(tools_.send("Input.insertText", {{"text", text}}).contains("error"));
+    for (const char* type : {"keyDown", "keyUp"}) {
+      json key = {{"type", type},
+                  {"key", "Enter"},
+                  {"code", "Enter"},
+                  {"windowsVirtualKeyCode", 13},
+                  {"nativeVirtualKeyCode", 13}};
+      if (std::string(type) == "keyDown") key["text"] = "\r";
+      ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
+    }
+  }
+  // The session a sent task opened, once the fake agent's echo is drawn.
+  std::string answered(const std::string& text) {
+    if (!page_until("document.querySelector('.session-page[data-selected]') !== null && "
+                    "[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
+                    "e.textContent.includes('echo: ') && e.textContent.includes(" +
+                        js(text) + "))",
+                    std::chrono::seconds(90)))
+      return "";
+    const json id = tools_.evaluate(
+        "document.querySelector('.session-page[data-selected]')?.getAttribute('data-selected')");
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+  void focus_window() {
+    ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+    ASSERT_FALSE(
+        tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
+  }
+
   fs::path other_ = scratch_ / "other";
   std::optional<Program> other_server_;
 };
@@ -1365,6 +1415,182 @@ TEST_F(DesktopOtherMachine, RunsASessionThereAndReadsTheFileItWrote) {
   EXPECT_EQ(part.value("status", 0), 206) << part;
   EXPECT_EQ(part.value("text", ""), "on") << part;
   EXPECT_EQ(part.value("range", json()), json("bytes 5-6/11")) << part;
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// One repository checked out on this machine and on the other: the
+// composer's server picker sends a task there, the list holds that machine's
+// tasks (read again as it connects after a reload), "&" offers this machine's
+// task because the other machine reaches it, and with its server killed a
+// task of it shows the machine away.
+TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServerIsKilled) {
+  nolm::testing::write_file(data_ / "projects.json", checkout(scratch_ / "here" / "app"));
+  nolm::testing::write_file(other_ / "projects.json", checkout(scratch_ / "there" / "app"));
+  // The other machine reaches this one's sessions through its own list.
+  std::string port = slurp(data_ / "serve-port");
+  port = port.substr(0, port.find('\n'));
+  std::string token = slurp(data_ / "serve-token");
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  nolm::testing::write_file(
+      other_ / "servers.json",
+      json::array({{{"id", "aaaa0001"}, {"name", "home"}, {"url", "ws://127.0.0.1:" + port}}})
+          .dump());
+  nolm::testing::write_file(other_ / "credentials.json", json({{"server:aaaa0001", token}}).dump());
+  ::chmod((other_ / "credentials.json").c_str(), 0600);
+
+  open_window();
+  focus_window();
+  const std::string server_button = ".composer[data-new] button[aria-label='Server']";
+  const std::string project_button = ".composer[data-new] button[aria-label='Project']";
+  const auto menu_labels = [&] {
+    return tools_.evaluate(
+        "[...document.querySelectorAll('.cmp-menu-popover .cmp-item')].map((i) => "
+        "i.querySelector('.cmp-item-label').textContent)");
+  };
+
+  // Both machines' checkouts make one repository with a server picker.
+  ASSERT_TRUE(page_until("document.querySelector(" + js(server_button) +
+                             ")?.textContent === 'This machine'",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  ASSERT_NO_FATAL_FAILURE(type_and_send("first here"));
+  const std::string here_id = answered("first here");
+  ASSERT_FALSE(here_id.empty()) << tools_.evaluate("document.body.innerText");
+
+  ASSERT_TRUE(click(".sb-new"));
+  ASSERT_TRUE(page_until("document.querySelector(" + js(server_button) + ") !== null"));
+  ASSERT_TRUE(click(server_button));
+  ASSERT_TRUE(page_until("document.querySelectorAll('.cmp-menu-popover .cmp-item').length === 2"));
+  EXPECT_EQ(menu_labels(), json::array({"This machine", "bee"}));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.cmp-menu-popover .cmp-item')]"
+                            ".find((i) => i.textContent.includes('bee')).click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until("document.querySelector(" + js(server_button) +
+                         ")?.textContent === 'bee'"));
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(project_button) + ").textContent"),
+            json("app-bee"));
+
+  // "&" for a task on the other machine offers this machine's task, which
+  // that machine reaches.
+  ASSERT_EQ(tools_.evaluate("(() => { const f = document.querySelector('.composer[data-new] "
+                            ".cmp-field'); f?.focus(); return !!f; })()"),
+            json(true));
+  ASSERT_FALSE(tools_.send("Input.insertText", {{"text", "&"}}).contains("error"));
+  ASSERT_TRUE(page_until(
+      "document.querySelectorAll(\".cmp-completion[data-kind='&'] .cmp-completion-row\").length "
+      "=== 1",
+      std::chrono::seconds(60)))
+      << tools_.evaluate("document.querySelector('.cmp-completion')?.innerText");
+  ASSERT_EQ(tools_.evaluate("document.querySelector(\".cmp-completion[data-kind='&'] "
+                            ".cmp-completion-row\").dispatchEvent(new MouseEvent('mousedown', "
+                            "{bubbles: true})) ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until("document.querySelector('.composer[data-new] .cmp-field').value.includes(" +
+                         js("(" + here_id + ")") + ")"))
+      << tools_.evaluate("document.querySelector('.composer[data-new] .cmp-field').value");
+  ASSERT_NO_FATAL_FAILURE(type_and_send("and there"));
+  const std::string there_id = answered("and there");
+  ASSERT_FALSE(there_id.empty()) << tools_.evaluate("document.body.innerText");
+  EXPECT_NE(there_id, here_id);
+  const std::string there_row = ".sb-row[data-session=\"" + there_id + "\"]";
+  EXPECT_TRUE(page_until("document.querySelector(" + js(there_row) + ") !== null"));
+  json sessions = tools_.evaluate(shell_call(
+      "server_invoke",
+      {{"server", kId}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}}));
+  ASSERT_EQ(sessions.value("ok", false), true) << sessions;
+  EXPECT_EQ(sessions["value"].size(), 1u) << sessions;
+
+  // A new page lists the other machine's task again once it connects.
+  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+  ASSERT_TRUE(page_until("document.readyState === 'complete' && "
+                         "document.querySelector('.new-task') !== null"));
+  ASSERT_TRUE(page_until("document.querySelector(" + js(there_row) + ") !== null",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("document.body.innerText");
+
+  // Every state the offline notice goes through, in order.
+  ASSERT_EQ(tools_.evaluate(
+                "(() => { window.__notice = []; const look = () => {"
+                " const n = document.querySelector(\".session-composer .cmp-slot[data-slot='general'] "
+                "[data-notice='offline']\");"
+                " const state = !n ? null : n.querySelector(\"[aria-label='Reconnecting']\") ? "
+                "'Reconnecting' : (n.querySelector('button')?.textContent ?? 'none');"
+                " if (state && window.__notice[window.__notice.length - 1] !== state) "
+                "window.__notice.push(state); };"
+                " new MutationObserver(look).observe(document.body, {subtree: true, childList: true,"
+                " characterData: true, attributes: true}); return true; })()"),
+            json(true));
+  other_server_.reset();
+  // Its transcript was never read here: the placeholder stands in for it.
+  ASSERT_TRUE(click(there_row));
+  ASSERT_TRUE(page_until("document.querySelectorAll('.mc-away .mc-exchange').length === 2"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  ASSERT_TRUE(page_until("(() => { const n = window.__notice; const r = n.indexOf('Reconnecting');"
+                         " return r >= 0 && n.indexOf('Try again', r) > r; })()",
+                         std::chrono::seconds(120)))
+      << tools_.evaluate("window.__notice");
+  const std::string notice =
+      ".session-composer .cmp-slot[data-slot='general'] [data-notice='offline']";
+  EXPECT_TRUE(page_until("document.querySelector(" + js(notice + " .cmp-notice-text") +
+                         ")?.textContent.startsWith('bee · ') === true"));
+
+  // Switched off: "Turn on", which switches it back on.
+  EXPECT_EQ(tools_.evaluate(shell_call("set_server_on", {{"id", kId}, {"on", false}}))
+                .value("ok", false),
+            true);
+  ASSERT_TRUE(page_until("document.querySelector(" + js(notice + " button") +
+                         ")?.textContent === 'Turn on'"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(notice + " .cmp-notice-text") +
+                            ").textContent"),
+            json("bee · turned off"));
+  ASSERT_TRUE(click(notice + " button"));
+  EXPECT_TRUE(eventually([&] {
+    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+    for (const auto& s : listed.value("value", json::array()))
+      if (s.value("id", "") == kId) return s.value("on", false);
+    return false;
+  }));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// A finished session of a cloud machine is mirrored to this machine.
+TEST_F(DesktopOtherMachine, AFinishedCloudSessionIsMirroredToThisMachine) {
+  json listed = json::parse(slurp(data_ / "servers.json"));
+  listed[0]["cloud"] = "m-1";
+  nolm::testing::write_file(data_ / "servers.json", listed.dump());
+  nolm::testing::write_file(other_ / "projects.json", checkout(scratch_ / "there" / "app"));
+  open_window();
+  focus_window();
+  ASSERT_TRUE(page_until(
+      "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent "
+      "=== 'app-Cloud'",
+      std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  ASSERT_NO_FATAL_FAILURE(type_and_send("mirror me"));
+  const std::string id = answered("mirror me");
+  ASSERT_FALSE(id.empty()) << tools_.evaluate("document.body.innerText");
+
+  // Written whole (renamed into place), so every read parses.
+  const fs::path saved = data_ / "cloud-transcripts" / kId / (id + ".json");
+  json snapshot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(saved)) return false;
+        snapshot = json::parse(slurp(saved));
+        return snapshot.dump().find("echo: mirror me") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << (fs::exists(saved) ? slurp(saved) : "no file");
+  EXPECT_EQ(snapshot.value("sessionId", ""), id);
+  EXPECT_TRUE(snapshot["olderBefore"].is_null()) << snapshot;
+  ASSERT_TRUE(snapshot["events"].is_array()) << snapshot;
+  for (const auto& e : snapshot["events"]) {
+    const std::string type = e.value("payload", json::object()).value("type", "");
+    EXPECT_TRUE(type != "permission_requested" && type != "questions_asked" &&
+                type != "permission_decided")
+        << type;
+  }
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
