@@ -1594,5 +1594,94 @@ TEST_F(DesktopOtherMachine, AFinishedCloudSessionIsMirroredToThisMachine) {
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// The other machine's row in the Servers tab against the app's registry:
+// renamed and the name cleared again, "Not reachable" once its server is
+// killed, and removed.
+TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt) {
+  open_window();
+  focus_window();
+  ASSERT_TRUE(click("button[aria-label='Settings']"));
+  const std::string row = ".sv-row[data-server='" + std::string(kId) + "']";
+  ASSERT_TRUE(page_until("document.querySelector(" + js(row + " .sv-dot") +
+                             ")?.getAttribute('data-status') === 'connected'",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
+  const auto name = [&] {
+    return tools_.evaluate("document.querySelector(" + js(row + " .sv-name") + ")?.textContent");
+  };
+  const auto saved_name = [&] {
+    for (const auto& s : json::parse(slurp(data_ / "servers.json")))
+      if (s.value("id", "") == kId) return s.value("name", "");
+    return std::string("(gone)");
+  };
+  // The editor's text replaced by `text` and saved.
+  const auto rename = [&](const std::string& from, const std::string& text) {
+    ASSERT_TRUE(click("[aria-label=" + js(from + " options") + "]"));
+    ASSERT_TRUE(page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                           ".some((i) => i.textContent.includes('Rename'))"));
+    ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                              ".find((i) => i.textContent.includes('Rename')).click() ?? true"),
+              json(true));
+    const std::string editor = "[aria-label=" + js("Rename " + from) + "]";
+    ASSERT_TRUE(page_until("document.querySelector(" + js(editor) + ") !== null"));
+    ASSERT_EQ(tools_.evaluate("(() => { const e = document.querySelector(" + js(editor) +
+                              "); e.focus(); e.select(); return true; })()"),
+              json(true));
+    if (text.empty()) {
+      for (const char* type : {"keyDown", "keyUp"})
+        ASSERT_FALSE(tools_
+                         .send("Input.dispatchKeyEvent", {{"type", type},
+                                                          {"key", "Backspace"},
+                                                          {"code", "Backspace"},
+                                                          {"windowsVirtualKeyCode", 8}})
+                         .contains("error"));
+    } else {
+      ASSERT_FALSE(tools_.send("Input.insertText", {{"text", text}}).contains("error"));
+    }
+    ASSERT_TRUE(page_until("document.querySelector(" + js(editor) + ").value === " + js(text)));
+    ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.st-name-editor button')]"
+                              ".find((b) => b.textContent === 'Save').click() ?? true"),
+              json(true));
+  };
+  ASSERT_NO_FATAL_FAILURE(rename("bee", "far box"));
+  EXPECT_TRUE(page_until("document.querySelector(" + js(row + " .sv-name") +
+                         ")?.textContent === 'far box'"))
+      << name();
+  EXPECT_TRUE(eventually([&] { return saved_name() == "far box"; })) << saved_name();
+  // An empty name gives the automatic one back.
+  ASSERT_NO_FATAL_FAILURE(rename("far box", ""));
+  EXPECT_TRUE(page_until("(() => { const n = document.querySelector(" + js(row + " .sv-name") +
+                         ")?.textContent; return !!n && n !== 'far box'; })()"))
+      << name();
+  EXPECT_TRUE(eventually([&] { return saved_name() != "far box"; })) << saved_name();
+
+  // Its server killed: the row says so without the address's details.
+  other_server_.reset();
+  EXPECT_TRUE(page_until("document.querySelector(" + js(row + " .sv-detail") +
+                             ")?.textContent === 'Address · ws://127.•••• · Not reachable'",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector(" + js(row) + ")?.innerText");
+
+  // Removed: the row goes, and so does its entry.
+  const json shown = name();
+  ASSERT_TRUE(shown.is_string()) << shown;
+  ASSERT_TRUE(click("[aria-label=" + js(shown.get<std::string>() + " options") + "]"));
+  ASSERT_TRUE(page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                         ".some((i) => i.textContent.includes('Remove'))"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                            ".find((i) => i.textContent.includes('Remove')).click() ?? true"),
+            json(true));
+  ASSERT_TRUE(page_until("(() => { const b = [...document.querySelectorAll('.sv-remove button')]"
+                         ".find((x) => x.textContent === 'Remove'); return !!b && !b.disabled; })()"))
+      << tools_.evaluate("document.querySelector(" + js(row) + ")?.innerText");
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-warning')"), json(nullptr));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-remove button')]"
+                            ".find((x) => x.textContent === 'Remove').click() ?? true"),
+            json(true));
+  EXPECT_TRUE(page_until("document.querySelector(" + js(row) + ") === null"));
+  EXPECT_TRUE(eventually([&] { return saved_name() == "(gone)"; })) << slurp(data_ / "servers.json");
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nolm::desktop
