@@ -1,5 +1,6 @@
 // nolm-app's window under Xvfb against a nolm-serve of the test's own, its
 // page driven over the DevTools port that only tests set.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +121,13 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
     if (!test_server()) return;
     server_.emplace(
-        start_program("nolm-serve", {}, environment_with(base_env()), scratch_ / "serve.err"));
+        start_program("nolm-serve", {}, environment_with(server_env()), scratch_ / "serve.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+  }
+
+  // The test server's environment.
+  virtual std::map<std::string, std::optional<std::string>> server_env() const {
+    return base_env();
   }
 
   std::map<std::string, std::optional<std::string>> base_env() const {
@@ -1680,6 +1686,151 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
             json(true));
   EXPECT_TRUE(page_until("document.querySelector(" + js(row) + ") === null"));
   EXPECT_TRUE(eventually([&] { return saved_name() == "(gone)"; })) << slurp(data_ / "servers.json");
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// The test server publishes itself through the project's fake relay.
+class DesktopRelay : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    fs::create_directories(relay_dir_);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // The relay runs until its standard input closes.
+    relay_.emplace(start_program_at(
+        "/usr/bin/python3",
+        {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/fake_relay.py", relay_dir_.string()},
+        environment_with({}), scratch_ / "relay.out", true, fds[0]));
+    ::close(fds[0]);
+    relay_in_ = fds[1];
+    std::smatch m;
+    std::string ports;
+    ASSERT_TRUE(eventually([&] {
+      ports = fs::exists(relay_dir_ / "ports.json") ? slurp(relay_dir_ / "ports.json") : "";
+      return std::regex_search(ports, m, std::regex(R"("bridge": (\d+))"));
+    })) << slurp(scratch_ / "relay.out");
+    bridge_ = m[1].str();
+    DesktopWindow::SetUp();
+  }
+  void TearDown() override {
+    DesktopWindow::TearDown();
+    if (relay_in_ >= 0) ::close(relay_in_);
+    relay_.reset();
+  }
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    auto env = base_env();
+    env["NOLM_RELAY"] = "wss://localhost:" + bridge_;
+    env["SSL_CERT_FILE"] = (relay_dir_ / "ca.pem").string();
+    return env;
+  }
+
+  // A real click at the element's centre, which the page sees as the user's.
+  bool press(const std::string& selector) {
+    const json box = tools_.evaluate(
+        "(() => { const e = document.querySelector(" + json(selector).dump() +
+        "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = "
+        "e.getBoundingClientRect(); return {x: r.x + r.width / 2, y: r.y + r.height / 2}; })()");
+    if (!box.is_object()) return false;
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      if (tools_
+              .send("Input.dispatchMouseEvent", {{"type", type},
+                                                 {"x", box["x"]},
+                                                 {"y", box["y"]},
+                                                 {"button", "left"},
+                                                 {"clickCount", 1}})
+              .contains("error"))
+        return false;
+    }
+    return true;
+  }
+
+  fs::path relay_dir_ = scratch_ / "relay";
+  std::string bridge_;
+  int relay_in_ = -1;
+  std::optional<Program> relay_;
+};
+
+// Remote access on this machine from its row, through the fake relay: the
+// start's progress line, then "Connect a device" with the QR drawn as an
+// image and the token put on the clipboard, never into the page.
+TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
+  open_window();
+  ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+  ASSERT_FALSE(
+      tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
+  ASSERT_TRUE(press("button[aria-label='Settings']"));
+  const std::string row = ".sv-row[data-server='local']";
+  ASSERT_TRUE(page_until("[...document.querySelectorAll(\"" + row +
+                             " .st-pill\")].some((p) => p.textContent.includes('Remote'))",
+                         std::chrono::seconds(60)))
+      << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
+  // Every detail line the row shows, in order.
+  ASSERT_EQ(tools_.evaluate(
+                "(() => { window.__lines = []; const look = () => { const r = "
+                "document.querySelector(\"" +
+                row +
+                "\"); const t = r?.innerText ?? ''; if (window.__lines[window.__lines.length - 1] "
+                "!== t) window.__lines.push(t); }; new MutationObserver(look).observe(document.body, "
+                "{subtree: true, childList: true, characterData: true}); return true; })()"),
+            json(true));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"" + row +
+                            " .st-pill\")].find((p) => p.textContent.includes('Remote')).click() ?? "
+                            "true"),
+            json(true));
+  ASSERT_TRUE(page_until(
+      "[...document.querySelectorAll(\"[aria-label='Remote access mode'] button\")].some((b) => "
+      "b.textContent.includes('Nolm relay'))"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[aria-label='Remote access mode'] "
+                            "button\")].find((b) => b.textContent.includes('Nolm relay')).click() ?? "
+                            "true"),
+            json(true));
+  ASSERT_TRUE(page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
+                         "'Connect a device')",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("window.__lines") << slurp(scratch_ / "serve.err");
+  EXPECT_TRUE(tools_
+                  .evaluate("window.__lines.some((t) => t.includes('Starting remote access. The "
+                            "first time takes about 30 seconds.'))")
+                  .get<bool>())
+      << tools_.evaluate("window.__lines");
+  EXPECT_TRUE(fs::exists(data_ / "tunnel-url"));
+
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('button')].find((b) => b.textContent "
+                            "=== 'Connect a device').click() ?? true"),
+            json(true));
+  const std::string img = "[role='dialog'][aria-label='Connect a device'] img[alt='Pairing QR code']";
+  ASSERT_TRUE(page_until("(() => { const i = document.querySelector(\"" + img +
+                         "\"); return !!i && i.src.startsWith('blob:') && i.complete && "
+                         "i.naturalWidth > 0; })()"))
+      << tools_.evaluate("document.querySelector('.sv-popover')?.innerText");
+  // The popover names the relay address, masked.
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-popover').innerText.includes('wss://')"),
+            json(true));
+  ASSERT_EQ(tools_.evaluate("(() => { const b = [...document.querySelectorAll('.sv-popover "
+                            "button')].find((x) => x.textContent === 'Copy token'); "
+                            "b?.setAttribute('data-test-copy', ''); return !!b; })()"),
+            json(true));
+  ASSERT_TRUE(press("[data-test-copy]"));
+  const json token = invoke("remote_access_token", json::object());
+  ASSERT_TRUE(token.value("ok", false)) << token;
+  const std::string pairing = token["value"].get<std::string>();
+  ASSERT_FALSE(pairing.empty());
+  std::string clipboard;
+  EXPECT_TRUE(eventually(
+      [&] {
+        Program read = start_program_at("/usr/bin/xclip", {"-o", "-selection", "clipboard"},
+                                        environment_with({{"DISPLAY", display_}}),
+                                        scratch_ / "clip.out");
+        read.wait(std::chrono::seconds(10));
+        clipboard = slurp(scratch_ / "clip.out");
+        fs::remove(scratch_ / "clip.out");
+        return clipboard == pairing;
+      },
+      std::chrono::seconds(30)))
+      << clipboard;
+  EXPECT_EQ(tools_.evaluate("document.documentElement.outerHTML.includes(" + json(pairing).dump() +
+                            ")"),
+            json(false));
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 

@@ -677,6 +677,17 @@ describe('sending', () => {
     expect(t.store.provisionalCount('uuid-1')).toBe(0);
   });
 
+  it('sends a new task to the machine of its folder and lists it there', async () => {
+    const t = setup({ send_msg: () => ({}) }, { machines: () => ['box'] });
+    await t.store.start();
+    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: 'nolm://box/home/u/app' })).toBe('uuid-1');
+    expect(t.calls.find((c) => c.cmd === 'send_msg')?.server).toBe('box');
+    expect(t.store.serverOf('uuid-1')).toBe('box');
+    const here = await t.store.send({ ...base, sessionId: null, prompt: 'y', cwd: '/repo' });
+    expect(here && t.store.serverOf(here)).toBe('local');
+    expect(t.calls.filter((c) => c.cmd === 'send_msg').map((c) => c.server ?? 'local')).toEqual(['box', 'local']);
+  });
+
   it('removes a new session entirely when sending fails, and a follow-up’s bubble when queued', async () => {
     const t = setup({ send_msg: () => Promise.reject(new Error('could not start claude')) });
     await t.store.start();

@@ -3,6 +3,7 @@
 // change goes through here; every pushed event lands here.
 
 import { harnessLabel } from '../composer/tables';
+import { serverOf as serverOfPath } from '../bridge/paths';
 import { localTimestamp } from '../frame/format';
 import { NoticeStore, SEEN_KINDS } from '../notices/notices';
 import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
@@ -1377,7 +1378,8 @@ export class SessionStore {
     }
     const fresh = !existing;
     const sessionId = input.sessionId ?? this.deps.uuid();
-    const server = input.server ?? this.serverOf(sessionId);
+    // A new task goes to the machine of its folder.
+    const server = input.server ?? (input.sessionId ? this.serverOf(sessionId) : serverOfPath(cwd));
     const provisionalId = `${PROVISIONAL}${this.deps.uuid()}`;
     const t = this.transcripts.get(sessionId);
     // A new session's first real event may be seq 0: the provisional one
