@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
 
@@ -99,6 +100,9 @@ Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) 
   profile->setPersistentStoragePath(QString::fromStdString((data_dir_ / "webview").string()));
   profile->setCachePath(QString::fromStdString((data_dir_ / "webview" / "cache").string()));
   view_->setPage(new Page(profile, view_));
+  // The page's copy buttons write through the clipboard API, which the
+  // engine refuses without this; reading the clipboard stays refused.
+  view_->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   layout->addWidget(view_);
   setCentralWidget(frame);
   save_later_.setSingleShot(true);

@@ -1788,13 +1788,29 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
   // The popover names the relay address, masked.
   EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-popover').innerText.includes('wss://')"),
             json(true));
-  EXPECT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-popover button')].some((b) => "
-                            "b.textContent === 'Copy token')"),
+  ASSERT_EQ(tools_.evaluate("(() => { const b = [...document.querySelectorAll('.sv-popover "
+                            "button')].find((x) => x.textContent === 'Copy token'); b?.click(); "
+                            "return !!b; })()"),
             json(true));
   const json token = invoke("remote_access_token", json::object());
   ASSERT_TRUE(token.value("ok", false)) << token;
   const std::string pairing = token["value"].get<std::string>();
   ASSERT_FALSE(pairing.empty());
+  // The token reaches the X clipboard.
+  std::string clipboard;
+  EXPECT_TRUE(eventually(
+      [&] {
+        Program read = start_program_at("/usr/bin/xclip",
+                                        {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
+                                        environment_with({{"DISPLAY", display_}}),
+                                        scratch_ / "clip.out");
+        read.wait(std::chrono::seconds(10));
+        clipboard = slurp(scratch_ / "clip.out");
+        fs::remove(scratch_ / "clip.out");
+        return clipboard == pairing;
+      },
+      std::chrono::seconds(30)))
+      << clipboard;
   EXPECT_EQ(tools_.evaluate("document.documentElement.outerHTML.includes(" + json(pairing).dump() +
                             ")"),
             json(false));
