@@ -1817,5 +1817,77 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// The test server's Tailscale is the project's fake one.
+class DesktopTailscale : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fake_);
+    status(R"({"BackendState":"NeedsLogin","AuthURL":"https://login.tailscale.com/a/1"})");
+    nolm::testing::write_file(fake_ / "serve", "ok");
+    DesktopWindow::SetUp();
+  }
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    auto env = base_env();
+    env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_tailscale:" + *env["PATH"];
+    env["FAKE_TAILSCALE_DIR"] = fake_.string();
+    env["TAILSCALE_BE_CLI"] = "1";
+    return env;
+  }
+  void status(const std::string& text) { nolm::testing::write_file(fake_ / "status.json", text); }
+
+  fs::path fake_ = scratch_ / "tailscale";
+};
+
+// Tailscale from this machine's row: chosen in the mode choice, a signed-out
+// tailnet reads "Signed out of Tailscale" with "Sign in", and after a turn
+// off and on, a tailnet that refuses serving asks for the operator setting.
+TEST_F(DesktopTailscale, ChoosesTailscaleAndShowsWhatItStillNeeds) {
+  open_window();
+  ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+  ASSERT_EQ(tools_.evaluate("document.querySelector(\"button[aria-label='Settings']\")?.click() ?? "
+                            "true"),
+            json(true));
+  const std::string row = ".sv-row[data-server='local']";
+  const std::string pill = "[...document.querySelectorAll(\"" + row +
+                           " .st-pill\")].find((p) => p.textContent.includes('Remote'))";
+  const auto text = [&] {
+    return tools_.evaluate("document.querySelector(\"" + row + "\")?.parentElement?.innerText ?? ''");
+  };
+  const auto choose_tailscale = [&] {
+    ASSERT_TRUE(page_until(pill + " !== undefined", std::chrono::seconds(60))) << text();
+    ASSERT_EQ(tools_.evaluate(pill + ".click() ?? true"), json(true));
+    const std::string choice =
+        "[...document.querySelectorAll(\"[aria-label='Remote access mode'] button\")].find((b) => "
+        "b.innerText.trim() === 'Tailscale')";
+    ASSERT_TRUE(page_until(choice + " !== undefined")) << text();
+    ASSERT_EQ(tools_.evaluate(choice + ".click() ?? true"), json(true));
+  };
+  ASSERT_NO_FATAL_FAILURE(choose_tailscale());
+  EXPECT_TRUE(page_until("document.querySelector(\"" + row +
+                             "\").parentElement.innerText.includes('Signed out of Tailscale')",
+                         std::chrono::seconds(60)))
+      << text() << slurp(scratch_ / "serve.err");
+  EXPECT_TRUE(page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
+                         "'Sign in')"))
+      << text();
+
+  // Signed in, but serving is refused: off, on again, and the need changes.
+  status(R"({"BackendState":"Running","Self":{"DNSName":"box.tail.ts.net."},"CertDomains":["x"]})");
+  nolm::testing::write_file(fake_ / "serve", "denied");
+  ASSERT_TRUE(page_until(pill + "?.getAttribute('aria-pressed') === 'true'")) << text();
+  ASSERT_EQ(tools_.evaluate(pill + ".click() ?? true"), json(true));
+  ASSERT_TRUE(page_until(pill + "?.getAttribute('aria-pressed') === 'false'")) << text();
+  ASSERT_NO_FATAL_FAILURE(choose_tailscale());
+  EXPECT_TRUE(page_until("document.querySelector(\"" + row +
+                             "\").parentElement.innerText.includes(\"Nolm can't run tailscale "
+                             "serve\")",
+                         std::chrono::seconds(60)))
+      << text() << slurp(fake_ / "calls");
+  EXPECT_TRUE(page_until("document.querySelector(\"" + row +
+                         "\").parentElement.innerText.includes('sudo tailscale set --operator=')"))
+      << text();
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nolm::desktop
