@@ -104,8 +104,8 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
 
 export function SessionTabs({ sessionId }: { sessionId: string }) {
   const store = useSessionStore();
-  // Page tabs take their titles from the browser store.
-  useBrowserStore();
+  // Page tabs come from the session's browser, with their titles.
+  useBrowserStore().tabs(sessionId);
   const tabs = useTabs(sessionId);
   // Files stored for this session come back as its tabs.
   const known = !!store.find(sessionId);

@@ -1,0 +1,285 @@
+// The browser pane in nolm-app's window under Xvfb: the start page lists
+// the session's server, a row opens it in the session's Chromium laid over
+// the pane, and a menu over the pane swaps the live window for its still
+// picture. The screen is read with root-window grabs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "desktop/devtools_client.h"
+#include "support/git_repo.h"
+#include "support/loopback_ports.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace nolm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nolm::testing::environment_with;
+using nolm::testing::Program;
+using nolm::testing::start_program;
+using nolm::testing::start_program_at;
+using nolm::testing::TempDir;
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+struct Placed {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The X display the window shows on, read as a user would see it.
+class RootScreen {
+ public:
+  explicit RootScreen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~RootScreen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  // Chromium's own top-level windows that show on the screen.
+  std::vector<Placed> chromium_on_screen() {
+    std::vector<Placed> out;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return out;
+    const int sw = DisplayWidth(display_, DefaultScreen(display_));
+    const int sh = DisplayHeight(display_, DefaultScreen(display_));
+    for (unsigned i = 0; i < count; ++i) {
+      XClassHint hint{};
+      if (!XGetClassHint(display_, children[i], &hint)) continue;
+      const bool chromium = hint.res_class && std::string(hint.res_class) == "Chromium";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      XWindowAttributes a{};
+      if (!chromium || !XGetWindowAttributes(display_, children[i], &a)) continue;
+      if (a.override_redirect || a.map_state != IsViewable) continue;
+      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
+      out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // Pixels of the whole screen near the colour (each channel within 24).
+  long count(unsigned r, unsigned g, unsigned b) {
+    Window root = DefaultRootWindow(display_);
+    const int sw = DisplayWidth(display_, DefaultScreen(display_));
+    const int sh = DisplayHeight(display_, DefaultScreen(display_));
+    XImage* image = XGetImage(display_, root, 0, 0, sw, sh, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    long n = 0;
+    auto near = [](unsigned a, unsigned b) { return (a > b ? a - b : b - a) <= 24; };
+    for (int y = 0; y < sh; ++y) {
+      for (int x = 0; x < sw; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        if (near((p >> 16) & 0xff, r) && near((p >> 8) & 0xff, g) && near(p & 0xff, b)) ++n;
+      }
+    }
+    XDestroyImage(image);
+    return n;
+  }
+
+ private:
+  Display* display_;
+};
+
+class BrowserPaneWindow : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+  }
+
+  void SetUp() override {
+    if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
+      GTEST_SKIP() << "Debian's chromium is not installed";
+    fs::create_directories(user_home_);
+    fs::create_directories(data_);
+    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(data_ / "bots");
+    nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
+    xvfb_.emplace(scratch_.path());
+    display_ = xvfb_->display();
+    ASSERT_FALSE(display_.empty()) << xvfb_->output();
+    server_.emplace(
+        start_program("nolm-serve", {}, environment_with(base_env()), scratch_ / "serve.err"));
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+  }
+
+  std::map<std::string, std::optional<std::string>> base_env() const {
+    return {{"NOLM_HOME", data_.string()},
+            {"HOME", user_home_.string()},
+            {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
+            {"NOLM_NO_ANALYTICS", "1"},
+            {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
+            {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+  }
+
+  bool page_until(const std::string& expression,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return eventually([&] { return tools_.evaluate(expression) == json(true); }, limit);
+  }
+
+  json invoke(const std::string& cmd, const json& args) {
+    const std::string text =
+        "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
+        " const id = Math.floor(Math.random() * 1e9);"
+        " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+        " resolve({ok, value: JSON.parse(text)}); };"
+        " s.answered.connect(on); s.call(id, 'server_invoke', " +
+        json(json{{"server", "local"}, {"cmd", cmd}, {"args", args}}.dump()).dump() + "); }); })()";
+    return tools_.evaluate(text);
+  }
+
+  void open_window() {
+    auto env = base_env();
+    env["DISPLAY"] = display_;
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(devtools_port_);
+    fs::create_directories(scratch_ / "run");
+    fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
+                                  environment_with(env), scratch_ / "app.err", true));
+    std::optional<std::string> page;
+    ASSERT_TRUE(eventually([&] {
+      return (page = tools_.page_address("nolm-app://app")).has_value();
+    })) << app_->stderr_text();
+    ASSERT_TRUE(tools_.attach(*page));
+    ASSERT_TRUE(page_until("document.querySelector('.new-task') !== null")) << app_->stderr_text();
+    // Xvfb has no window manager to give the window focus.
+    tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
+  }
+
+  bool click(const std::string& selector) {
+    return tools_.evaluate("(() => { const e = document.querySelector(" + json(selector).dump() +
+                           "); if (!e) return false; e.click(); return true; })()") == json(true);
+  }
+
+  // The element's area in CSS pixels of the page.
+  double area_of(const std::string& selector) {
+    const json a = tools_.evaluate("(() => { const r = document.querySelector(" +
+                                   json(selector).dump() +
+                                   ")?.getBoundingClientRect(); return r ? r.width * r.height : 0; })()");
+    return a.is_number() ? a.get<double>() : 0;
+  }
+
+  TempDir scratch_;
+  fs::path data_ = scratch_ / "data";
+  fs::path user_home_ = scratch_ / "user";
+  std::string display_;
+  std::uint16_t devtools_port_ = nolm::testing::free_loopback_port();
+  nolm::testing::DevTools tools_{devtools_port_};
+  std::optional<nolm::testing::Xvfb> xvfb_;
+  std::optional<Program> server_;
+  std::optional<Program> app_;
+};
+
+TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsItForThePicture) {
+  // The agent's server serves a page of one colour.
+  const fs::path repo = scratch_ / "work" / "app";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(
+      repo, "index.html",
+      "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,200,0)}</style>\n");
+  open_window();
+  const std::string id = "0190f0b0-0000-7000-8000-00000000b201";
+  const std::uint16_t port = nolm::testing::free_loopback_port();
+  const json sent = invoke("send_msg", {{"sessionId", id},
+                                        {"prompt", "http " + std::to_string(port) + " 127.0.0.1"},
+                                        {"attachmentPaths", json::array()},
+                                        {"harness", "claude_code"},
+                                        {"model", "sonnet"},
+                                        {"permissionMode", "auto"},
+                                        {"fast", false},
+                                        {"cwd", fs::canonical(repo).string()},
+                                        {"useWorktree", false},
+                                        {"isNewSession", true}});
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  const std::string row = ".sb-row[data-session=\"" + id + "\"]";
+  ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"));
+  ASSERT_TRUE(click(row));
+  ASSERT_TRUE(page_until("document.body.innerText.includes('serving on " + std::to_string(port) +
+                         "')"))
+      << tools_.evaluate("document.body.innerText");
+
+  // The Browser tab's start page: the server with "this session".
+  ASSERT_TRUE(click("button[aria-label='Add a tab']"));
+  ASSERT_TRUE(page_until(
+      "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === 'Browser' "
+      "&& (b.click(), true))"));
+  const std::string server_row = ".bp-server[data-port='" + std::to_string(port) + "']";
+  ASSERT_TRUE(page_until("document.querySelector(" + json(server_row + " .bp-badge").dump() +
+                         ")?.textContent === 'this session'"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  // Debian's Chromium is ready: no runtime card.
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.bp-card') === null"), json(true));
+
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  EXPECT_TRUE(screen.chromium_on_screen().empty());
+  ASSERT_TRUE(click(server_row + " .bp-row"));
+  ASSERT_TRUE(page_until(
+      "document.querySelector('.tab[aria-selected=true]')?.dataset.tab.startsWith('page:') && "
+      "document.querySelector('.bp-area') !== null"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
+  // The page shows over the pane: most of the area is its colour.
+  const double area = area_of(".bp-area");
+  ASSERT_GT(area, 10000);
+  ASSERT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }))
+      << screen.count(0, 200, 0) << " of " << area << app_->stderr_text();
+  EXPECT_FALSE(screen.chromium_on_screen().empty());
+
+  // A menu over the area: the picture stands in, Chromium leaves the
+  // screen and the menu (marked in magenta here) is seen over the picture.
+  ASSERT_EQ(tools_.evaluate("(() => { const s = document.createElement('style');"
+                            " s.textContent = '.bp-menu { background: rgb(255, 0, 255) !important;"
+                            " color: rgb(255, 0, 255) !important }';"
+                            " document.head.append(s); return true; })()"),
+            json(true));
+  ASSERT_TRUE(click("button[aria-label='Device size']"));
+  ASSERT_TRUE(page_until("document.querySelector('.bp-menu') !== null"));
+  const double menu = area_of(".bp-menu");
+  ASSERT_TRUE(eventually([&] {
+    return screen.chromium_on_screen().empty() && screen.count(255, 0, 255) > menu / 2;
+  })) << screen.count(255, 0, 255) << " of " << menu;
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.bp-picture') !== null"), json(true));
+  // The picture is the page: the area keeps its colour under the menu.
+  EXPECT_GT(screen.count(0, 200, 0), (area - menu) / 3);
+
+  // Closed again: Chromium comes back, and the picture goes only once it
+  // is back (each sample reads the screen before the page).
+  ASSERT_TRUE(click("button[aria-label='Device size']"));
+  bool back_first = true;
+  ASSERT_TRUE(eventually([&] {
+    const bool shown = !screen.chromium_on_screen().empty();
+    const bool picture = tools_.evaluate("document.querySelector('.bp-picture') !== null") == json(true);
+    if (!picture && !shown) back_first = false;
+    return shown && !picture;
+  }));
+  EXPECT_TRUE(back_first);
+  EXPECT_GT(screen.count(0, 200, 0), area / 2);
+}
+
+}  // namespace
+}  // namespace nolm::desktop
