@@ -108,9 +108,9 @@ describe("opening pages", () => {
 });
 
 describe("tab bookkeeping", () => {
-  it("drops strip tabs whose page is gone and adds the agent's pages without switching to them", () => {
+  it("drops strip tabs whose page is gone and adds existing and the agent's pages without switching to them", () => {
     browserStore.setTabs(sid, [tab(1, { active: true })]);
-    tabStore.update(sid, (s) => ({ ...s, active: "chat" }));
+    expect(tabStore.get(sid).active).toBe("chat");
     browserStore.setTabs(sid, [tab(1, { active: true }), tab(2)]);
     expect(tabStore.get(sid).order).toEqual(["chat", "page:1", "page:2"]);
     expect(tabStore.get(sid).active).toBe("chat");

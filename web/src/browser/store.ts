@@ -55,8 +55,8 @@ interface SessionBrowser {
   visits: Visit[];
   recording: { tab: number; since: number } | null;
   activity: Map<number, Activity>;
-  // The blank tab a page is being opened from.
-  pendingBlank: string | null;
+  // A page the user opened in a new tab, and the blank tab it came from.
+  pending: { blank: string | null } | null;
   forwarded: Set<number>;
   // The first refused load of an address.
   failures: Map<string, number>;
@@ -115,7 +115,7 @@ class BrowserStore {
         visits: [],
         recording: null,
         activity: new Map(),
-        pendingBlank: null,
+        pending: null,
         forwarded: new Set(),
         failures: new Map(),
       };
@@ -213,18 +213,20 @@ class BrowserStore {
     const fresh = tabs.filter((t) => !before.has(t.id));
     const ids = new Set(tabs.map((t) => pageKey(t.id)));
     tabStore.update(sessionId, (state) => {
-      let next: TabState = keepTabs(state, (k) => tabKind(k) !== "page" || ids.has(k));
+      let next: TabState = keepTabs(state, (k) => !k.startsWith("page:") || ids.has(k));
       for (const t of fresh) {
         const key = pageKey(t.id);
-        const blank = s.pendingBlank;
+        if (next.order.includes(key)) continue;
+        const pending = s.pending;
+        s.pending = null;
+        const blank = pending?.blank;
         if (blank && next.order.includes(blank)) {
           // The blank tab that started the page gives it its place.
           next = { ...next, order: next.order.map((k) => (k === blank ? key : k)), active: next.active === blank ? key : next.active };
-          s.pendingBlank = null;
           s.drafts.delete(blank);
-        } else if (!next.order.includes(key)) {
-          next = openTab(next, key, s.pendingBlank !== null || t.active && next.order.every((k) => tabKind(k) !== "page"));
-          s.pendingBlank = null;
+        } else {
+          // Only a page the user opened comes to the front; the agent's stay behind.
+          next = openTab(next, key, pending !== null);
         }
       }
       return next;
@@ -261,8 +263,7 @@ class BrowserStore {
     const from = options.fromKey ?? tabStore.get(sessionId).active;
     const fromBlank = tabKind(from) === "blank";
     const newTab = options.newTab ?? (fromBlank || !s.tabs.some((t) => t.active));
-    if (newTab && fromBlank) s.pendingBlank = from;
-    else if (newTab) s.pendingBlank = null;
+    s.pending = newTab ? { blank: fromBlank ? from : null } : null;
     if (pageId(from) !== null) s.drafts.delete(from);
     s.error = null;
     this.changed();
@@ -270,7 +271,7 @@ class BrowserStore {
       await call("browser_open", { sessionId, url, newTab }, LOCAL);
     } catch (err) {
       if (isCancelled(err)) return;
-      s.pendingBlank = null;
+      s.pending = null;
       this.setError(sessionId, errorText(err));
     }
   }
