@@ -66,7 +66,8 @@ class RootScreen {
     for (unsigned i = 0; i < count; ++i) {
       XClassHint hint{};
       if (!XGetClassHint(display_, children[i], &hint)) continue;
-      const bool chromium = hint.res_class && std::string(hint.res_class) == "Chromium";
+      // "Chromium", or "Chromium-browser" for an app window.
+      const bool chromium = hint.res_class && std::string(hint.res_class).starts_with("Chromium");
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
       XWindowAttributes a{};
@@ -77,6 +78,30 @@ class RootScreen {
     }
     if (children) XFree(children);
     return out;
+  }
+
+  // Every top-level window: class, map state and place (for failures).
+  std::string windows() {
+    std::ostringstream out;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return "";
+    for (unsigned i = 0; i < count; ++i) {
+      XClassHint hint{};
+      std::string name = "?";
+      if (XGetClassHint(display_, children[i], &hint)) {
+        name = std::string(hint.res_name ? hint.res_name : "") + "/" +
+               (hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+      XWindowAttributes a{};
+      XGetWindowAttributes(display_, children[i], &a);
+      out << name << " map=" << a.map_state << " or=" << a.override_redirect << " " << a.x << ","
+          << a.y << " " << a.width << "x" << a.height << "\n";
+    }
+    if (children) XFree(children);
+    return out.str();
   }
 
   // Pixels of the whole screen near the colour (each channel within 24).
@@ -126,12 +151,13 @@ class BrowserPaneWindow : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> base_env() const {
-    return {{"NOLM_HOME", data_.string()},
-            {"HOME", user_home_.string()},
-            {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-            {"NOLM_NO_ANALYTICS", "1"},
-            {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
-            {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+    return {
+        {"NOLM_HOME", data_.string()},
+        {"HOME", user_home_.string()},
+        {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
+        {"NOLM_NO_ANALYTICS", "1"},
+        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
+        {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
   }
 
   bool page_until(const std::string& expression,
@@ -167,6 +193,15 @@ class BrowserPaneWindow : public ::testing::Test {
     })) << app_->stderr_text();
     ASSERT_TRUE(tools_.attach(*page));
     ASSERT_TRUE(page_until("document.querySelector('.new-task') !== null")) << app_->stderr_text();
+    // Onboarded and past the sign-in: no screen covers the window (and the
+    // native view under it).
+    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
+                              " location.reload(); true"),
+              json(true));
+    ASSERT_TRUE(
+        page_until("document.readyState === 'complete' && "
+                   "document.querySelector('.new-task') !== null"));
     // Xvfb has no window manager to give the window focus.
     tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
   }
@@ -178,9 +213,9 @@ class BrowserPaneWindow : public ::testing::Test {
 
   // The element's area in CSS pixels of the page.
   double area_of(const std::string& selector) {
-    const json a = tools_.evaluate("(() => { const r = document.querySelector(" +
-                                   json(selector).dump() +
-                                   ")?.getBoundingClientRect(); return r ? r.width * r.height : 0; })()");
+    const json a =
+        tools_.evaluate("(() => { const r = document.querySelector(" + json(selector).dump() +
+                        ")?.getBoundingClientRect(); return r ? r.width * r.height : 0; })()");
     return a.is_number() ? a.get<double>() : 0;
   }
 
@@ -219,8 +254,8 @@ TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsIt
   const std::string row = ".sb-row[data-session=\"" + id + "\"]";
   ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"));
   ASSERT_TRUE(click(row));
-  ASSERT_TRUE(page_until("document.body.innerText.includes('serving on " + std::to_string(port) +
-                         "')"))
+  ASSERT_TRUE(
+      page_until("document.body.innerText.includes('serving on " + std::to_string(port) + "')"))
       << tools_.evaluate("document.body.innerText");
 
   // The Browser tab's start page: the server with "this session".
@@ -248,21 +283,33 @@ TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsIt
   ASSERT_GT(area, 10000);
   ASSERT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }))
       << screen.count(0, 200, 0) << " of " << area << app_->stderr_text();
-  EXPECT_FALSE(screen.chromium_on_screen().empty());
+  EXPECT_FALSE(screen.chromium_on_screen().empty())
+      << screen.windows()
+      << tools_.evaluate(
+             "JSON.stringify([getComputedStyle(document.body).pointerEvents, "
+             "document.activeElement?.outerHTML.slice(0, 200), "
+             "...[...document.querySelectorAll('[role=menu], [role=dialog], [role=alertdialog], "
+             "[role=listbox], [data-layer]')].map((e) => [e.outerHTML.slice(0, 120), "
+             "JSON.stringify(e.getBoundingClientRect())])])");
 
   // A menu over the area: the picture stands in, Chromium leaves the
   // screen and the menu (marked in magenta here) is seen over the picture.
-  ASSERT_EQ(tools_.evaluate("(() => { const s = document.createElement('style');"
-                            " s.textContent = '.bp-menu { background: rgb(255, 0, 255) !important;"
-                            " color: rgb(255, 0, 255) !important }';"
-                            " document.head.append(s); return true; })()"),
-            json(true));
   ASSERT_TRUE(click("button[aria-label='Device size']"));
-  ASSERT_TRUE(page_until("document.querySelector('.bp-menu') !== null"));
+  // The page's policy allows no style sheets of ours: the mark goes on the element.
+  ASSERT_TRUE(page_until(
+      "(() => { const m = document.querySelector('.bp-menu'); if (!m) return false;"
+      " for (const e of [m, ...m.querySelectorAll('*')]) { e.style.setProperty('background',"
+      " 'rgb(255, 0, 255)', 'important'); e.style.setProperty('color', 'rgb(255, 0, 255)',"
+      " 'important'); } return true; })()"));
   const double menu = area_of(".bp-menu");
   ASSERT_TRUE(eventually([&] {
     return screen.chromium_on_screen().empty() && screen.count(255, 0, 255) > menu / 2;
-  })) << screen.count(255, 0, 255) << " of " << menu;
+  })) << screen.count(255, 0, 255)
+      << " of " << menu << "\n"
+      << screen.windows() << "green " << screen.count(0, 200, 0) << "\n"
+      << tools_.evaluate(
+             "JSON.stringify([...document.querySelectorAll('.bp-menu, .bp-picture, "
+             ".bp-area')].map((e) => [e.className, JSON.stringify(e.getBoundingClientRect())]))");
   EXPECT_EQ(tools_.evaluate("document.querySelector('.bp-picture') !== null"), json(true));
   // The picture is the page: the area keeps its colour under the menu.
   EXPECT_GT(screen.count(0, 200, 0), (area - menu) / 3);
@@ -273,7 +320,8 @@ TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsIt
   bool back_first = true;
   ASSERT_TRUE(eventually([&] {
     const bool shown = !screen.chromium_on_screen().empty();
-    const bool picture = tools_.evaluate("document.querySelector('.bp-picture') !== null") == json(true);
+    const bool picture =
+        tools_.evaluate("document.querySelector('.bp-picture') !== null") == json(true);
     if (!picture && !shown) back_first = false;
     return shown && !picture;
   }));

@@ -90,7 +90,7 @@ describe("browser pane in a browser", () => {
     await page.locator(".tab[data-tab='changes']").waitFor();
     await page.getByRole("button", { name: "Add a tab" }).click();
     await page.getByRole("menuitem", { name: "Files" }).click();
-    await page.getByRole("button", { name: "New tab" }).click();
+    await page.getByRole("button", { name: "New tab", exact: true }).click();
     expect(await page.locator(".tab[aria-selected='true']").getAttribute("data-tab")).toBe("blank:2");
     expect(await page.locator(".tab[data-tab='blank:2'] .tab-label").textContent()).toBe("New tab");
     expect(errors.filter((e) => !e.includes("unknown command"))).toEqual([]);
