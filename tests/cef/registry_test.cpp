@@ -150,6 +150,17 @@ TEST_F(RegistryTest, AFailedReloadOfAnErrorPageKeepsItsError) {
   EXPECT_TRUE(registry.session_tabs(kRegA)[0].can_go_back);
 }
 
+TEST_F(RegistryTest, ChromiumsErrorPageKeepsTheFailedAddressAndIsNoVisit) {
+  const auto tab = add_live_tab(registry, kRegA, "http://localhost:3000/");
+  registry.note_load_error(tab, "net::ERR_CONNECTION_REFUSED");
+  registry.note_address(tab, "chrome-error://chromewebdata/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://localhost:3000/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].error, "net::ERR_CONNECTION_REFUSED");
+  store.flush_history();
+  for (const auto& visit : store.history_for(kRegA))
+    EXPECT_NE(visit.url, "chrome-error://chromewebdata/");
+}
+
 TEST_F(RegistryTest, ChangesAreToldOnlyWithAWindowAndAlwaysSaved) {
   events::EventCapture capture;
   reset_main_thread_handle_for_tests(nullptr);

@@ -49,7 +49,10 @@ struct Placed {
 // The X display the window shows on, read as a user would see it.
 class RootScreen {
  public:
-  explicit RootScreen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  explicit RootScreen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    // A window that goes while it is read is no error of the test's.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~RootScreen() {
     if (display_) XCloseDisplay(display_);
   }
@@ -230,54 +233,71 @@ class BrowserPaneWindow : public ::testing::Test {
   std::optional<Program> app_;
 };
 
-TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsItForThePicture) {
-  // The agent's server serves a page of one colour.
-  const fs::path repo = scratch_ / "work" / "app";
-  nolm::testing::init_repo(repo);
-  nolm::testing::commit_file(
-      repo, "index.html",
-      "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,200,0)}</style>\n");
-  open_window();
-  const std::string id = "0190f0b0-0000-7000-8000-00000000b201";
-  const std::uint16_t port = nolm::testing::free_loopback_port();
-  const json sent = invoke("send_msg", {{"sessionId", id},
-                                        {"prompt", "http " + std::to_string(port) + " 127.0.0.1"},
-                                        {"attachmentPaths", json::array()},
-                                        {"harness", "claude_code"},
-                                        {"model", "sonnet"},
-                                        {"permissionMode", "auto"},
-                                        {"fast", false},
-                                        {"cwd", fs::canonical(repo).string()},
-                                        {"useWorktree", false},
-                                        {"isNewSession", true}});
-  ASSERT_EQ(sent.value("ok", false), true) << sent;
-  const std::string row = ".sb-row[data-session=\"" + id + "\"]";
-  ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"));
-  ASSERT_TRUE(click(row));
-  ASSERT_TRUE(
-      page_until("document.body.innerText.includes('serving on " + std::to_string(port) + "')"))
-      << tools_.evaluate("document.body.innerText");
+// A session of the fake agent whose own server (a child of its shell)
+// serves a page of one colour, shown on its Browser tab's start page.
+class BrowserPaneSession : public BrowserPaneWindow {
+ protected:
+  void start_session() {
+    nolm::testing::init_repo(repo_);
+    nolm::testing::commit_file(
+        repo_, "index.html",
+        "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,200,0)}</style>\n");
+    open_window();
+    const json sent = send("http " + std::to_string(port_) + " 127.0.0.1", true);
+    ASSERT_EQ(sent.value("ok", false), true) << sent;
+    const std::string row = ".sb-row[data-session=\"" + id_ + "\"]";
+    ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"));
+    ASSERT_TRUE(click(row));
+    ASSERT_TRUE(
+        page_until("document.body.innerText.includes('serving on " + std::to_string(port_) + "')"))
+        << tools_.evaluate("document.body.innerText");
+    // The Browser tab's start page: the server with "this session".
+    ASSERT_TRUE(click("button[aria-label='Add a tab']"));
+    ASSERT_TRUE(page_until(
+        "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === "
+        "'Browser' && (b.click(), true))"));
+    ASSERT_TRUE(page_until("document.querySelector(" + json(server_row_ + " .bp-badge").dump() +
+                           ")?.textContent === 'this session'"))
+        << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  }
 
-  // The Browser tab's start page: the server with "this session".
-  ASSERT_TRUE(click("button[aria-label='Add a tab']"));
-  ASSERT_TRUE(page_until(
-      "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === 'Browser' "
-      "&& (b.click(), true))"));
-  const std::string server_row = ".bp-server[data-port='" + std::to_string(port) + "']";
-  ASSERT_TRUE(page_until("document.querySelector(" + json(server_row + " .bp-badge").dump() +
-                         ")?.textContent === 'this session'"))
-      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  json send(const std::string& prompt, bool fresh) {
+    return invoke("send_msg", {{"sessionId", id_},
+                               {"prompt", prompt},
+                               {"attachmentPaths", json::array()},
+                               {"harness", "claude_code"},
+                               {"model", "sonnet"},
+                               {"permissionMode", "auto"},
+                               {"fast", false},
+                               {"cwd", fs::canonical(repo_).string()},
+                               {"useWorktree", false},
+                               {"isNewSession", fresh}});
+  }
+
+  // Opens the server's row and waits for its page tab in front.
+  void open_row() {
+    ASSERT_TRUE(click(server_row_ + " .bp-row"));
+    ASSERT_TRUE(page_until(
+        "document.querySelector('.tab[aria-selected=true]')?.dataset.tab.startsWith('page:') && "
+        "document.querySelector('.bp-area') !== null"))
+        << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
+  }
+
+  fs::path repo_ = scratch_ / "work" / "app";
+  std::string id_ = "0190f0b0-0000-7000-8000-00000000b201";
+  std::uint16_t port_ = nolm::testing::free_loopback_port();
+  std::string server_row_ = ".bp-server[data-port='" + std::to_string(port_) + "']";
+};
+
+TEST_F(BrowserPaneSession, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsItForThePicture) {
+  start_session();
   // Debian's Chromium is ready: no runtime card.
   EXPECT_EQ(tools_.evaluate("document.querySelector('.bp-card') === null"), json(true));
 
   RootScreen screen(display_);
   ASSERT_TRUE(screen.open());
   EXPECT_TRUE(screen.chromium_on_screen().empty());
-  ASSERT_TRUE(click(server_row + " .bp-row"));
-  ASSERT_TRUE(page_until(
-      "document.querySelector('.tab[aria-selected=true]')?.dataset.tab.startsWith('page:') && "
-      "document.querySelector('.bp-area') !== null"))
-      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
+  open_row();
   // The page shows over the pane: most of the area is its colour.
   const double area = area_of(".bp-area");
   ASSERT_GT(area, 10000);
@@ -327,6 +347,112 @@ TEST_F(BrowserPaneWindow, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsIt
   }));
   EXPECT_TRUE(back_first);
   EXPECT_GT(screen.count(0, 200, 0), area / 2);
+}
+
+TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGetsItsPage) {
+  start_session();
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  ASSERT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+  auto only = [&](int width, int height) {
+    return eventually([&] {
+      auto shown = screen.chromium_on_screen();
+      return shown.size() == 1 && shown[0].width == width && shown[0].height == height;
+    });
+  };
+  auto pick = [&](const std::string& label) {
+    return click("button[aria-label='Device size']") &&
+           page_until(
+               "[...document.querySelectorAll('.bp-menu [role=menuitemradio]')].some((b) => "
+               "b.textContent.endsWith(" +
+               json(label).dump() + ") && (b.click(), true))");
+  };
+  // A preset: the view is a box of its size inside the area.
+  ASSERT_TRUE(pick("iPhone SE"));
+  EXPECT_TRUE(only(375, 667)) << screen.windows();
+  ASSERT_TRUE(click(".bp-sizes button:nth-of-type(1)"));  // Rotate
+  EXPECT_TRUE(only(667, 375)) << screen.windows();
+
+  // Responsive: typed sizes are clamped to 200..4000 (the area cuts 4000).
+  ASSERT_TRUE(pick("Responsive"));
+  auto type_size = [&](const std::string& field, const std::string& value) {
+    return tools_.evaluate(
+               "(() => { const f = document.querySelector('.bp-sizes input[aria-label=" + field +
+               "]'); const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+               "'value').set; set.call(f, " +
+               json(value).dump() +
+               "); f.dispatchEvent(new Event('input', { bubbles: true }));"
+               " f.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); return true; "
+               "})()") == json(true);
+  };
+  ASSERT_TRUE(type_size("Width", "50"));
+  ASSERT_TRUE(type_size("Height", "300"));
+  EXPECT_TRUE(
+      page_until("document.querySelector('.bp-sizes input[aria-label=Width]').value === '200'"));
+  EXPECT_TRUE(only(200, 300)) << screen.windows();
+  // Saved under a name, it is listed after a reload of the page.
+  ASSERT_TRUE(tools_.evaluate(
+                  "(() => { const f = document.querySelector('.bp-sizes input[aria-label=\"Name "
+                  "(optional)\"]'); const set = Object.getOwnPropertyDescriptor("
+                  "HTMLInputElement.prototype, 'value').set; set.call(f, 'Narrow');"
+                  " f.dispatchEvent(new Event('input', { bubbles: true })); return true; })()") ==
+              json(true));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-sizes button')].some((b) => "
+                 "b.textContent === 'Save' && (b.click(), true))"));
+  ASSERT_TRUE(page_until("document.querySelector('.bp-size-label')?.textContent === 'Narrow'"));
+  EXPECT_EQ(tools_.evaluate("JSON.parse(localStorage.getItem('ulo.browserDevices'))"
+                            ".map((d) => [d.label, d.width, d.height])"),
+            json::parse(R"([["Narrow", 200, 300]])"));
+  // Deleted after its question.
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-sizes button')].some((b) => "
+                 "b.textContent === 'Delete this size' && (b.click(), true))"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('.bp-confirm')?.getAttribute('aria-label') === "
+                 "'Delete “Narrow”?'"));
+  ASSERT_TRUE(click(".bp-confirm .bp-danger"));
+  EXPECT_TRUE(
+      page_until("localStorage.getItem('ulo.browserDevices') === '[]' && "
+                 "document.querySelector('.bp-sizes') === null"));
+
+  // A local address nothing answers on: the stopped page, and the ask to
+  // the agent goes to the session as a message.
+  const std::uint16_t quiet = nolm::testing::free_loopback_port();
+  ASSERT_TRUE(tools_.evaluate(
+                  "(() => { const f = document.querySelector('.bp-input'); f.focus();"
+                  " const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                  "'value').set; set.call(f, 'localhost:" +
+                  std::to_string(quiet) +
+                  "'); f.dispatchEvent(new Event('input', { bubbles: true }));"
+                  " f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));"
+                  " return true; })()") == json(true));
+  const std::string title = "Nothing is answering on localhost:" + std::to_string(quiet);
+  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
+                         json(title).dump()))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  EXPECT_TRUE(
+      page_until("document.querySelector('.bp-stopped').innerText.includes('stopped just now')"))
+      << tools_.evaluate(
+             "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
+             " const id = 77; const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+             " resolve(text); }; s.answered.connect(on); s.call(id, 'browser_tabs', " +
+             json(json{{"sessionId", id_}}.dump()).dump() + "); }); })()");
+  // The stopped page takes the view's place.
+  EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-stopped button')].some((b) => "
+                 "b.textContent === 'Ask the agent to restart it' && (b.click(), true))"));
+  EXPECT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-stopped button')].some((b) => "
+                 "b.textContent === 'Asked')"));
+  const std::string asked = "The dev server on localhost:" + std::to_string(quiet) +
+                            " has stopped: nothing answers there. Start it again.";
+  EXPECT_TRUE(eventually([&] {
+    const json t = invoke("get_session_by_id", {{"sessionId", id_}});
+    return t.dump().find(asked) != std::string::npos;
+  })) << invoke("get_session_by_id", {{"sessionId", id_}}).dump().substr(0, 2000);
 }
 
 }  // namespace
