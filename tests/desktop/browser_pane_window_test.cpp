@@ -20,6 +20,8 @@
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace nolm::desktop {
 namespace {
@@ -81,6 +83,29 @@ class RootScreen {
     }
     if (children) XFree(children);
     return out;
+  }
+
+  // A click of the first button at a point of the screen, as a user's.
+  void click_at(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+
+  // Ctrl and a key, typed into the Chromium window at that point.
+  void ctrl_key_into(int x, int y, KeySym key) {
+    Window root = DefaultRootWindow(display_), child = 0;
+    int cx = 0, cy = 0;
+    XTranslateCoordinates(display_, root, root, x, y, &cx, &cy, &child);
+    if (child) XSetInputFocus(display_, child, RevertToParent, CurrentTime);
+    const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, ctrl, True, 0);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XTestFakeKeyEvent(display_, ctrl, False, 0);
+    XFlush(display_);
   }
 
   // Every top-level window: class, map state and place (for failures).
@@ -435,8 +460,10 @@ TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGe
   EXPECT_TRUE(
       page_until("document.querySelector('.bp-stopped').innerText.includes('stopped just now')"))
       << tools_.evaluate(
-             "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
-             " const id = 77; const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+             "(async () => { const s = await window.__nolmShell; return await new "
+             "Promise((resolve) => {"
+             " const id = 77; const on = (i, ok, text) => { if (i !== id) return; "
+             "s.answered.disconnect(on);"
              " resolve(text); }; s.answered.connect(on); s.call(id, 'browser_tabs', " +
              json(json{{"sessionId", id_}}.dump()).dump() + "); }); })()");
   // The stopped page takes the view's place.
@@ -453,6 +480,48 @@ TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGe
     const json t = invoke("get_session_by_id", {{"sessionId", id_}});
     return t.dump().find(asked) != std::string::npos;
   })) << invoke("get_session_by_id", {{"sessionId", id_}}).dump().substr(0, 2000);
+}
+
+TEST_F(BrowserPaneSession, APickInThePageGoesToTheDraftAndCtrlBInItTogglesTheSidebar) {
+  start_session();
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  std::vector<Placed> shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = screen.chromium_on_screen()).empty(); }));
+  const int cx = shown[0].x + shown[0].width / 2, cy = shown[0].y + shown[0].height / 2;
+  ASSERT_TRUE(
+      eventually([&] { return screen.count(0, 200, 0) > shown[0].width * shown[0].height / 2; }));
+
+  // Ctrl+B pressed in the page reaches the window's shortcuts.
+  const json before = tools_.evaluate("localStorage.getItem('ulo.sidebarCollapsed')");
+  screen.ctrl_key_into(cx, cy, XK_b);
+  EXPECT_TRUE(eventually([&] {
+    return tools_.evaluate("localStorage.getItem('ulo.sidebarCollapsed')") != before;
+  })) << before
+      << app_->stderr_text();
+
+  // A pick: the element's two lines in the session's draft, the chat in front.
+  ASSERT_TRUE(click("button[aria-label='Pick an element']"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('button[aria-label=\"Pick an "
+                 "element\"]')?.getAttribute('aria-pressed') "
+                 "=== 'true'"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        screen.click_at(cx, cy);
+        return tools_.evaluate("document.querySelector('.tab[aria-selected=true]')?.dataset.tab") ==
+               json("chat");
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(page_until(
+      "document.querySelector('.cmp-field')?.value.startsWith('Browser element: `') === true"))
+      << tools_.evaluate("document.querySelector('.cmp-field')?.value");
+  const json text = tools_.evaluate("document.querySelector('.cmp-field').value");
+  EXPECT_NE(text.get<std::string>().find(" on http://localhost:" + std::to_string(port_)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.get<std::string>().find("\n<"), std::string::npos) << text;
 }
 
 }  // namespace
