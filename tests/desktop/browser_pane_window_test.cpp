@@ -372,6 +372,20 @@ TEST_F(BrowserPaneSession, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsI
   }));
   EXPECT_TRUE(back_first);
   EXPECT_GT(screen.count(0, 200, 0), area / 2);
+
+  // A new browser tab's start page: the page among the recent visits, and
+  // the view out of sight.
+  ASSERT_TRUE(click("button[aria-label='Add a tab']"));
+  ASSERT_TRUE(page_until(
+      "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === 'Browser' "
+      "&& (b.click(), true))"));
+  EXPECT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-section')].some((s) => "
+                 "s.querySelector('.bp-heading')?.textContent === 'Recently visited' && "
+                 "s.innerText.includes('localhost:" +
+                 std::to_string(port_) + "'))"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
 }
 
 TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGetsItsPage) {
