@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "relay/fake_relay_fixture.h"
+#include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -32,9 +33,14 @@ class RemoteAccessServe : public ::testing::Test {
     fs::create_directories(home_);
   }
   void start_server() {
+    // The project's fake Claude Code is the agent a phone's session runs.
+    const std::string path =
+        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
     server_.emplace(nolm::testing::start_program(
         "nolm-serve", {},
         nolm::testing::environment_with({{"NOLM_HOME", home_.string()},
+                                         {"HOME", scratch_.string()},
+                                         {"PATH", path},
                                          {"NOLM_RELAY", relay_->url()},
                                          {"SSL_CERT_FILE", relay_->ca().string()}}),
         scratch_ / "server.err"));
@@ -71,12 +77,23 @@ class RemoteAccessServe : public ::testing::Test {
                         {"ca", relay_->ca().string()},
                         {"token", token()}};
     if (origin) args["origin"] = *origin;
+    return visitor(args);
+  }
+  // The published host and port, once "tunnel-url" names them.
+  std::pair<std::string, int> published() {
+    std::smatch m;
+    const std::string url = tunnel_url();
+    EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(https://([^:/]+):(\d+)\n)"))) << url;
+    if (m.empty()) return {};
+    return {m[1], std::stoi(m[2])};
+  }
+  nlohmann::json visitor(const nlohmann::json& args, std::chrono::seconds limit = 120s) {
     auto out = scratch_ / "visitor.out";
     auto program = nolm::testing::start_program_at(
         "/usr/bin/python3",
         {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/visitor.py", args.dump()},
         nolm::testing::environment_with({}), out, true);
-    int code = program.wait(120s);
+    int code = program.wait(limit);
     std::string text = slurp(out);
     size_t line = text.rfind("\n{");
     std::string last = line == std::string::npos ? text : text.substr(line + 1);
@@ -160,6 +177,61 @@ TEST_F(RemoteAccessServe, ResumedAtStartReachedThroughTheRelayAndSwitchedOverThe
   EXPECT_GE(server_->wait(60s), 0) << server_->stderr_text();
   EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
   EXPECT_EQ(slurp(home_ / "relay-url"), "wss://not-used.example\n");
+}
+
+TEST_F(RemoteAccessServe, APhoneStartsASessionAndFollowsItsTurnsThroughTheRelay) {
+  nolm::testing::init_repo(scratch_ / "repo");
+  nolm::testing::commit_file(scratch_ / "repo", "notes.txt", "first line\n");
+  const std::string repo = fs::canonical(scratch_ / "repo").string();
+  start_server();
+  auto on = call("set_remote_access", {{"on", true}});
+  ASSERT_TRUE(on.is_object() && on["ok"]["on"] == true) << on.dump() << server_->stderr_text();
+  auto [host, port] = published();
+  ASSERT_EQ(port, relay_->public_port) << server_->stderr_text();
+  // The phone has the token the pairing shows.
+  auto token = call("remote_access_token", nullptr);
+  ASSERT_TRUE(token.is_object() && token["ok"].is_string()) << token.dump();
+
+  auto send = [&](const std::string& prompt, bool fresh) {
+    return nlohmann::json{{"sessionId", "s-phone"},
+                          {"prompt", prompt},
+                          {"attachmentPaths", nlohmann::json::array()},
+                          {"harness", "claude_code"},
+                          {"model", "sonnet"},
+                          {"permissionMode", "manual"},
+                          {"cwd", repo},
+                          {"useWorktree", false},
+                          {"isNewSession", fresh},
+                          {"fast", false}};
+  };
+  auto phone = visitor(
+      {{"do", "phone"},
+       {"host", host},
+       {"port", port},
+       {"ca", relay_->ca().string()},
+       {"token", token["ok"]},
+       {"send", {send("first from the phone", true), send("second from the phone", false)}}},
+      300s);
+  ASSERT_TRUE(phone.is_object()) << server_->stderr_text();
+  ASSERT_FALSE(phone.contains("timed_out")) << phone.dump(1) << server_->stderr_text();
+  EXPECT_EQ(phone["welcome"]["v"], 1) << phone["welcome"].dump();
+  ASSERT_TRUE(phone["lists"][0].contains("ok")) << phone["lists"][0].dump();
+  EXPECT_EQ(phone["lists"][0]["ok"].dump().find("s-phone"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(phone["sends"][i].contains("err")) << phone["sends"][i].dump();
+    // The agent's events came back through the relay, the turn's end last.
+    const auto& kinds = phone["turns"][i];
+    ASSERT_FALSE(kinds.empty()) << phone.dump();
+    EXPECT_EQ(kinds.back(), "turn_completed") << kinds.dump();
+    EXPECT_GT(kinds.size(), 1u) << kinds.dump();
+  }
+  EXPECT_EQ(phone["sends"][0]["ok"]["snapshot"]["sessionId"], "s-phone") << phone["sends"][0];
+  // The fake echoes each prompt in its answer.
+  EXPECT_NE(phone["texts"][0].dump().find("first from the phone"), std::string::npos);
+  EXPECT_NE(phone["texts"][1].dump().find("second from the phone"), std::string::npos);
+  EXPECT_NE(phone["lists"][1]["ok"].dump().find("s-phone"), std::string::npos)
+      << phone["lists"][1].dump();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ one JSON line with what came back is printed.
       link: Hello, the welcome, the live state and one call answered; sent
       with the browser's "Origin" when one is given, and {"refused": status}
       when the upgrade is refused
+  {"do": "phone", "host", "port", "ca", "token", "send"}   the link as the
+      phone app uses it: Hello, the session list, then for each of `send`
+      (a list of send_msg args, the first making the session) the answer,
+      the session's agent events up to its turn's end, and the list again
   {"do": "cert", "host", "port", "ca"}             the served certificate
   {"do": "get", "host", "port", "ca", "path", "token", "count", "rate"}
       `count` HTTP GETs at once (each its own connection), each read at
@@ -60,6 +64,68 @@ async def hello_link(a):
         while answer.get("id") != 1:
             answer = await frame()
         return {"welcome": welcome, "live": live.get("event"), "answer": sorted(answer.keys())}
+
+
+async def phone(a):
+    uri = "wss://%s:%d/" % (a["host"], a["port"])
+    async with websockets.connect(uri, ssl=context(a["ca"]), host="127.0.0.1", port=a["port"],
+                                  server_hostname=a["host"], compression=None, max_size=None,
+                                  ping_interval=None, close_timeout=2, open_timeout=60) as ws:
+        events = []
+        answers = {}
+
+        async def frame(timeout):
+            message = await asyncio.wait_for(ws.recv(), timeout)
+            if isinstance(message, bytes):
+                message = zlib.decompress(message, -15).decode()
+            record = json.loads(message)
+            if "id" in record:
+                answers[record["id"]] = record
+            else:
+                events.append(record)
+
+        # Upper bounds only: an agent that starts slowly on a loaded machine
+        # is waited for.
+        async def call(number, cmd, args):
+            await ws.send(json.dumps({"id": number, "cmd": cmd, "args": args}))
+            while number not in answers:
+                await frame(120)
+            return answers[number]
+
+        async def turn_end(session, start):
+            while True:
+                for e in events[start:]:
+                    p = e.get("payload") or {}
+                    if (e.get("event") == "agent_event" and p.get("sessionId") == session
+                            and (p.get("payload") or {}).get("type") == "turn_completed"):
+                        return
+                await frame(a.get("turn_limit", 180))
+
+        await ws.send(json.dumps({"v": 1, "token": a["token"]}))
+        await frame(60)
+        out = {"welcome": events[0], "lists": [await call(1, "list_session_index_items", {"archived": False})],
+               "sends": [], "turns": []}
+        number = 1
+        for args in a["send"]:
+            start = len(events)
+            number += 1
+            out["sends"].append(await call(number, "send_msg", args))
+            try:
+                await turn_end(args["sessionId"], start)
+            except asyncio.TimeoutError:
+                # What came instead, for the test's message.
+                out["timed_out"] = events[start:][-30:]
+                return out
+            out["turns"].append([(e["payload"].get("payload") or {}).get("type")
+                                 for e in events[start:] if e.get("event") == "agent_event"
+                                 and (e.get("payload") or {}).get("sessionId") == args["sessionId"]])
+            out.setdefault("texts", []).append(
+                [json.dumps(e["payload"]) for e in events[start:]
+                 if e.get("event") == "agent_event"
+                 and (e.get("payload") or {}).get("sessionId") == args["sessionId"]])
+        number += 1
+        out["lists"].append(await call(number, "list_session_index_items", {"archived": False}))
+        return out
 
 
 async def cert(a):
@@ -136,7 +202,7 @@ async def get(a):
 
 async def main():
     a = json.loads(sys.argv[1])
-    out = await {"hello": hello, "cert": cert, "get": get}[a["do"]](a)
+    out = await {"hello": hello, "phone": phone, "cert": cert, "get": get}[a["do"]](a)
     print(json.dumps(out), flush=True)
 
 
