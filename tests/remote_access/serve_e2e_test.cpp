@@ -232,6 +232,30 @@ TEST_F(RemoteAccessServe, APhoneStartsASessionAndFollowsItsTurnsThroughTheRelay)
   EXPECT_NE(phone["texts"][1].dump().find("second from the phone"), std::string::npos);
   EXPECT_NE(phone["lists"][1]["ok"].dump().find("s-phone"), std::string::npos)
       << phone["lists"][1].dump();
+
+  // The page at the published address, as a browser opens the pairing link,
+  // lists the session.
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  const std::string spki = nolm::testing::run_text(
+      "openssl x509 -in '" + relay_->ca().string() +
+      "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+      "base64 -w0");
+  const std::string address = host + ":" + std::to_string(port);
+  const std::string page = "https://" + address + "/?token=" + token["ok"].get<std::string>() +
+                           "&server=wss://" + address;
+  auto browser = nolm::testing::start_program_at(
+      "/usr/bin/node",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/phone_page.mjs", page, host, spki,
+       "s-phone"},
+      nolm::testing::environment_with({{"HOME", scratch_.string()}}), scratch_ / "page.out", true);
+  EXPECT_EQ(browser.wait(300s), 0);
+  const std::string text = slurp(scratch_ / "page.out");
+  const size_t line = text.rfind("\n{");
+  auto shown = nlohmann::json::parse(line == std::string::npos ? text : text.substr(line + 1),
+                                     nullptr, false);
+  ASSERT_TRUE(shown.is_object() && shown.contains("rows")) << text << server_->stderr_text();
+  EXPECT_EQ(shown["status"], 200);
+  EXPECT_NE(shown["rows"].dump().find("s-phone"), std::string::npos) << shown.dump();
 }
 
 }  // namespace
