@@ -141,16 +141,15 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+// The relay is the tunnel service. The word that asks for the public
+// tunnel names no address: a relay address in the other place (NOLM_RELAY,
+// then "relay-url") is used, else the built-in one.
 std::string service_address(const std::filesystem::path& data_dir) {
   if (auto service = settings().service) return *service;
-  std::optional<std::string> configured;
-  if (const char* env = std::getenv("NOLM_RELAY"); env && !trimmed(env).empty())
-    configured = env;
-  else
-    configured = read_text_file(data_dir / "relay-url");
-  auto address = relay::relay_address(configured);
-  // The word that asks for the public tunnel means the relay here: it is
-  // the tunnel service.
+  if (const char* env = std::getenv("NOLM_RELAY"); env && !trimmed(env).empty()) {
+    if (auto address = relay::relay_address(std::string(env))) return *address;
+  }
+  auto address = relay::relay_address(read_text_file(data_dir / "relay-url"));
   return address ? *address : std::string(relay::built_in_relay());
 }
 

@@ -32,7 +32,8 @@ class RemoteAccessServe : public ::testing::Test {
     ASSERT_NE(relay_->bridge, 0) << relay_->output();
     fs::create_directories(home_);
   }
-  void start_server() {
+  void start_server(std::string relay_setting = "") {
+    if (relay_setting.empty()) relay_setting = relay_->url();
     // The project's fake Claude Code is the agent a phone's session runs.
     const std::string path =
         std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
@@ -41,7 +42,7 @@ class RemoteAccessServe : public ::testing::Test {
         nolm::testing::environment_with({{"NOLM_HOME", home_.string()},
                                          {"HOME", scratch_.string()},
                                          {"PATH", path},
-                                         {"NOLM_RELAY", relay_->url()},
+                                         {"NOLM_RELAY", relay_setting},
                                          {"SSL_CERT_FILE", relay_->ca().string()}}),
         scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
@@ -256,6 +257,25 @@ TEST_F(RemoteAccessServe, APhoneStartsASessionAndFollowsItsTurnsThroughTheRelay)
   ASSERT_TRUE(shown.is_object() && shown.contains("rows")) << text << server_->stderr_text();
   EXPECT_EQ(shown["status"], 200);
   EXPECT_NE(shown["rows"].dump().find("s-phone"), std::string::npos) << shown.dump();
+}
+
+TEST_F(RemoteAccessServe, TheTunnelWordPublishesTheRemoteRouteThatAPhoneReaches) {
+  // The word selects the public tunnel; the relay address beside it is the
+  // tunnel service's.
+  write_file(home_ / "settings.json", R"({"remoteAccess": true})");
+  write_file(home_ / "relay-url", relay_->url() + "\n");
+  start_server("TUNNEL");
+  auto [host, port] = published();
+  EXPECT_TRUE(std::regex_match(host, std::regex(R"([0-9a-f]{16}\.[0-9a-f]{8}\.relay\.test)")))
+      << host << server_->stderr_text();
+  EXPECT_EQ(port, relay_->public_port);
+  auto status = call("get_remote_access", nullptr);
+  EXPECT_EQ(status["ok"]["address"], "wss://" + host + ":" + std::to_string(port)) << status.dump();
+  auto hello = visit(host);
+  ASSERT_TRUE(hello.is_object()) << server_->stderr_text();
+  EXPECT_TRUE(hello["welcome"].is_object()) << hello.dump();
+  EXPECT_EQ(hello["answer"], nlohmann::json::parse(R"(["id", "ok"])")) << hello.dump();
+  EXPECT_NE(server_->stderr_text().find("[tunnel remote "), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "relay/fake_relay_fixture.h"
+#include "relay/support.h"
 #include "store/data_dir.h"
 
 namespace nolm::tunnel {
@@ -71,6 +72,44 @@ TEST(TunnelNames, OnlyRemoteSelectsTheRemoteSlot) {
   EXPECT_EQ(tunnel_status_slot("share"), tunnel_status_slot("anything"));
   EXPECT_EQ(tunnel_status_slot("share"), tunnel_status_slot("Remote"));
   EXPECT_EQ(tunnel_status_slot("share"), tunnel_status_slot("remote "));
+}
+
+TEST(TunnelNames, TheServiceIsTheFirstRelayAddressConfigured) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv home_env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  configure_tunnels({});
+  const std::string built_in(relay::built_in_relay());
+  struct Case {
+    const char* name;
+    const char* env;                  // NOLM_RELAY, none when unset
+    std::optional<std::string> file;  // "relay-url"
+    std::string service;
+  } cases[] = {
+      {"the variable", "wss://env.example", "wss://file.example", "wss://env.example"},
+      {"a blank variable falls to the file", " ", "wss://file.example\n", "wss://file.example"},
+      {"the tunnel word names no address: the file's", "Tunnel", "wss://file.example",
+       "wss://file.example"},
+      {"the word in the file: the variable's", "wss://env.example", "TUNNEL\n",
+       "wss://env.example"},
+      {"the word alone: the built-in relay", nullptr, "tunnel\n", built_in},
+      {"the word twice: the built-in relay", "tunnel", "tunnel", built_in},
+      {"nothing: the built-in relay", nullptr, std::nullopt, built_in},
+  };
+  for (const auto& c : cases) {
+    nolm::testing::ScopedEnv env("NOLM_RELAY", c.env);
+    std::filesystem::remove(home / "relay-url");
+    if (c.file) nolm::testing::write_file(home / "relay-url", *c.file);
+    auto client = runtime::Runtime::global().block_on(tunnel_client());
+    if (c.service.empty()) {
+      ASSERT_FALSE(client) << c.name;
+      EXPECT_EQ(client.error(), "this build has no relay address: set NOLM_RELAY or relay-url");
+    } else {
+      ASSERT_TRUE(client) << c.name << ": " << client.error();
+      EXPECT_EQ(client->service, c.service) << c.name;
+    }
+  }
+  store::forget_data_dir_for_tests();
 }
 
 // A local service that answers every connection with one fixed HTTP answer
