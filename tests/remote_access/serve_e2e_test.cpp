@@ -276,6 +276,12 @@ TEST_F(RemoteAccessServe, TheTunnelWordPublishesTheRemoteRouteThatAPhoneReaches)
   EXPECT_TRUE(hello["welcome"].is_object()) << hello.dump();
   EXPECT_EQ(hello["answer"], nlohmann::json::parse(R"(["id", "ok"])")) << hello.dump();
   EXPECT_NE(server_->stderr_text().find("[tunnel remote "), std::string::npos);
+  // A page at the route's own address is a browser the link admits.
+  auto page = visit(host, "https://" + host + ":" + std::to_string(port));
+  EXPECT_TRUE(page["welcome"].is_object()) << page.dump();
+  auto other =
+      visit(host, "https://" + host.substr(host.find('.') + 1) + ":" + std::to_string(port));
+  EXPECT_EQ(other, nlohmann::json::parse(R"({"refused": 403})")) << other.dump();
 }
 
 }  // namespace
