@@ -1,7 +1,9 @@
 // A real nolm-serve behind the fake relay (TLS with its test CA): remote
 // access resumed at start, a phone-like client through the relay with the
-// server's token, the switch over the WebSocket link, the pairing QR code,
-// and the shutdown that deletes "tunnel-url" and leaves "relay-url".
+// server's token, the switch over the WebSocket link and the command socket,
+// the pairing QR code, a phone's session and its turns, Debian's Chromium on
+// the pairing page, the public tunnel by its word, and the shutdown that
+// deletes "tunnel-url" and leaves "relay-url".
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -185,9 +187,21 @@ TEST_F(RemoteAccessServe, APhoneStartsASessionAndFollowsItsTurnsThroughTheRelay)
   nolm::testing::commit_file(scratch_ / "repo", "notes.txt", "first line\n");
   const std::string repo = fs::canonical(scratch_ / "repo").string();
   start_server();
-  auto on = call("set_remote_access", {{"on", true}});
-  ASSERT_TRUE(on.is_object() && on["ok"]["on"] == true) << on.dump() << server_->stderr_text();
+  // On through the command socket, as the command-line client asks; an
+  // open link hears the switch, then the address.
+  const std::string switched = nolm::testing::run_text(
+      "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+      "/tests/remote_access/switch_over_socket.py " + std::to_string(port_) + " " + token() + " '" +
+      (home_ / "nolm.sock").string() + "'");
+  auto on = nlohmann::json::parse(switched, nullptr, false);
+  ASSERT_TRUE(on.is_object()) << switched << server_->stderr_text();
+  EXPECT_EQ(on["answer"], nlohmann::json::parse(R"({"status": "remote_access", "on": true})"));
+  const auto& changes = on["changes"];
+  ASSERT_GE(changes.size(), 2u) << on.dump();
+  EXPECT_EQ(changes[0]["on"], true);
+  EXPECT_TRUE(changes[0]["address"].is_null()) << on.dump();
   auto [host, port] = published();
+  EXPECT_EQ(changes.back()["address"], "wss://" + host + ":" + std::to_string(port));
   ASSERT_EQ(port, relay_->public_port) << server_->stderr_text();
   // The phone has the token the pairing shows.
   auto token = call("remote_access_token", nullptr);
