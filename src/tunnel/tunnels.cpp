@@ -93,7 +93,7 @@ struct Registry {
   std::string name;
   RouteTable routes;
   std::shared_ptr<Mirror> mirror;
-  // The event feeds of clients that a reconnect replaced, until written.
+  // The event feeds of clients dropped or replaced, until written.
   std::vector<std::shared_ptr<EventFeed>> retired;
   // Read by waiters without the lock; replaced never, set by the mirror.
   const std::shared_ptr<StatusWatch> slot = std::make_shared<StatusWatch>();
@@ -111,9 +111,16 @@ struct Registry {
     return std::exchange(halt, std::make_shared<relay::StopSwitch>());
   }
 
+  void retire(const std::unique_ptr<RunningTunnel>& old) {
+    if (!old) return;
+    std::erase_if(retired, [](const auto& feed) { return feed->written.get().first; });
+    retired.push_back(old->events());
+  }
+
   void drop_client() {
     if (mirror) mirror->stop();
     mirror.reset();
+    retire(client);
     client.reset();
     routes.clear();
     // The stop is told to waiters here: the mirror is gone.
@@ -344,11 +351,8 @@ asio::awaitable<void> stop_tunnel(std::string name) {
   std::vector<std::shared_ptr<EventFeed>> feeds;
   {
     auto guard = co_await r.lock.lock();
+    if (r.client) r.drop_client();
     feeds = std::exchange(r.retired, {});
-    if (r.client) {
-      feeds.push_back(r.client->events());
-      r.drop_client();
-    }
   }
   // Until their last lines are written: nothing of them follows the stop.
   for (const auto& events : feeds) {
@@ -458,8 +462,7 @@ asio::awaitable<void> reconnect_tunnel_kind(std::string kind, relay::NetChange r
   if (r.mirror) r.mirror->stop();
   r.mirror = spawn_status_mirror((*fresh)->status(), r.slot);
   r.identity = **saved;
-  std::erase_if(r.retired, [](const auto& feed) { return feed->written.get().first; });
-  r.retired.push_back(r.client->events());
+  r.retire(r.client);
   r.client = std::move(*fresh);
 }
 

@@ -59,7 +59,8 @@ asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
 
 // Ends the name's tunnel for its owner (and tests): a provisioning or open
 // begun before fails with "stopped", the running client and its reconnects
-// end and every route is gone. The next open starts afresh. Never fails.
+// end and every route is gone; returns once the last line of every client
+// it ever ran was written. The next open starts afresh. Never fails.
 asio::awaitable<void> stop_tunnel(std::string name);
 
 // The running tunnel's status slot of a name, for tests: none before a start.

@@ -403,10 +403,16 @@ TEST_F(TunnelsE2E, AStopDuringAReconnectEndsTheTunnelForGood) {
     else
       run(wake() && stop_tunnel("share"));
     EXPECT_EQ(tunnel_status_slot("share")->get().first.state, TunnelState::Stopped) << c.name;
-    // Its last line is written before the stop returns; then nothing more
-    // reaches the relay or the log. The back-off is at most 800 ms: three
-    // of them pass.
+    // Its last line is written before the stop returns; the relay may hear
+    // of a connection begun before it only now, and sees it closed. Then
+    // nothing more reaches the relay or the log. The back-off is at most
+    // 800 ms: three of them pass.
     const std::string lines = log();
+    ASSERT_TRUE(wait_until([&] {
+      return count(relay->output(), "\"event\": \"bridge\"") ==
+             count(relay->output(), "\"event\": \"bridge closed\"");
+    })) << c.name
+        << ": " << relay->output();
     const size_t bridges = count(relay->output(), "\"event\": \"bridge\"");
     std::this_thread::sleep_for(2400ms);
     EXPECT_EQ(count(relay->output(), "\"event\": \"bridge\""), bridges) << c.name;
