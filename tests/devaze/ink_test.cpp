@@ -265,6 +265,23 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_EQ(after[0], "grab 236,136 338x328");
 }
 
+TEST_F(Inking, ShiftUpMidStrokeKeepsThePointerUntilTheStrokeEnds) {
+  model_.open_panel();
+  record();
+  model_.handle(msg::ShiftAlone{true});
+  calls();
+  model_.ink_pressed({50, 50});
+  model_.handle(msg::ShiftAlone{false});
+  model_.handle(msg::ShiftAlone{true});
+  model_.handle(msg::ShiftAlone{false});
+  EXPECT_TRUE(calls().empty());
+  model_.ink_moved({60, 60});
+  EXPECT_EQ(model_.ink->strokes[0].points.size(), 2u);
+  model_.ink_released();
+  ui_.run_posted();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ink passes"}));
+}
+
 TEST_F(Inking, FrozenLayerOpensOnShiftOverAScreenshot) {
   record();
   EXPECT_TRUE(calls().empty());  // no window shown yet: nothing opens
