@@ -134,6 +134,20 @@ TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
   EXPECT_EQ(model_.composer.focus_request, 0);
 }
 
+TEST_F(Dictating, ALevelLoopOfAnEndedDictationStopsWhenANewOneRecords) {
+  model_.toggle_dictation();
+  answer("start_transcription", null_answer());
+  answer("transcription_level", value(0.5));  // its next ask 50 ms on
+  model_.toggle_dictation();
+  answer("stop_transcription", value({{"kind", "empty"}}));
+  model_.toggle_dictation();
+  answer("start_transcription", null_answer());
+  EXPECT_EQ(commands(), (std::vector<std::string>{"transcription_level {}"}));
+  // The first loop wakes to a new recording: it asks nothing.
+  EXPECT_EQ(run_timers_of(ui_, timings_.level_poll), 1u);
+  EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(Dictating, OutcomesFillTheDraftTheNoticeAndTheRetry) {
   struct Case {
     const char* name;

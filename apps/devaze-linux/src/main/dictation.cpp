@@ -120,7 +120,7 @@ void Devaze::start_dictation() {
       recording_started_at = std::chrono::steady_clock::now();
       redraw();
       play(Sound::Start);
-      poll_dictation_level();
+      poll_dictation_level(generation);
       recording_began();
       return;
     }
@@ -135,18 +135,21 @@ void Devaze::start_dictation() {
   });
 }
 
-void Devaze::poll_dictation_level() {
+// One loop per recording: a loop whose dictation ended stops even when a
+// new one records by the time it wakes, so one level ask at most is out.
+void Devaze::poll_dictation_level(uint64_t generation) {
   std::shared_ptr<ReplySlot> slot;
-  if (composer.dictation == Dictation::Recording)
+  if (composer.dictation == Dictation::Recording && dictation_generation == generation)
     slot = call_devaze_command("transcription_level", object());
   if (!slot) {
-    composer.level = 0;
+    if (dictation_generation == generation) composer.level = 0;
     return;
   }
-  wait_for_answer(slot, timings.answer_limit, [this](AppAnswer answer) {
+  wait_for_answer(slot, timings.answer_limit, [this, generation](AppAnswer answer) {
+    if (dictation_generation != generation) return;
     composer.level = level_of(answer);
     // The orb reads the level on its own frames: no redraw.
-    later(timings.level_poll, [this] { poll_dictation_level(); });
+    later(timings.level_poll, [this, generation] { poll_dictation_level(generation); });
   });
 }
 

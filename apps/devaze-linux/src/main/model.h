@@ -509,7 +509,7 @@ struct Devaze {
   void capture_task(HiddenWindows hidden);
   void wait_for_answer(const std::shared_ptr<ReplySlot>& slot, std::chrono::milliseconds limit,
                        std::function<void(AppAnswer)> done);
-  void poll_dictation_level();
+  void poll_dictation_level(uint64_t generation);
   void request_transcript(std::string command, json::Value args, bool send);
   void recording_began();
   void finish_capture_task(Result<std::filesystem::path> saved,
