@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -1239,7 +1240,7 @@ class DesktopOtherMachine : public DesktopWindow {
   std::optional<Program> other_server_;
 };
 
-TEST_F(DesktopOtherMachine, ListsTheMachineRunsASessionThereAndReadsItsFilesByRange) {
+TEST_F(DesktopOtherMachine, ListsTheMachineAndReadsItsFilesByRangeWholeAndAsAudio) {
   open_window();
   // The page's own policy keeps XHR to its origin; the test's reads go
   // around it (the page itself reads these files as media).
@@ -1261,8 +1262,7 @@ TEST_F(DesktopOtherMachine, ListsTheMachineRunsASessionThereAndReadsItsFilesByRa
       " s.answered.connect(on); s.call(id, 'list_servers', '{}'); }); })()";
   ASSERT_TRUE(page_until(listed, std::chrono::seconds(90))) << app_->stderr_text();
 
-  // Its sessions, and one started there with the fake Claude Code, whose
-  // events come as "server_event" of that machine.
+  // Its sessions, asked through the window.
   json sessions = tools_.evaluate(shell_call(
       "server_invoke",
       {{"server", kId}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}}));
@@ -1369,6 +1369,13 @@ TEST_F(DesktopOtherMachine, RunsASessionThereAndReadsTheFileItWrote) {
                                      {"fast", false}}}}));
   ASSERT_TRUE(sent.value("ok", false)) << sent << slurp(scratch_ / "other.err");
 
+  const json listed = tools_.evaluate(shell_call(
+      "server_invoke",
+      {{"server", kId}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}}));
+  EXPECT_TRUE(std::ranges::any_of(listed.value("value", json::array()), [](const json& i) {
+    return i.value("sessionId", "") == "s-far";
+  })) << listed;
+
   // Its events came as the other machine's, none as this machine's.
   const std::string events_of =
       "[...new Set(window.__seen.filter(([n, p]) => n === 'server_event' && p.server === %s &&"
@@ -1395,7 +1402,7 @@ TEST_F(DesktopOtherMachine, RunsASessionThereAndReadsTheFileItWrote) {
       page_until("[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
                  "e.textContent.includes('ran: done'))"))
       << tools_.evaluate("document.body.innerText");
-  EXPECT_EQ(tools_.evaluate("document.querySelector('.st-machine')?.textContent"), json(kId));
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.st-machine')?.textContent"), json("bee two"));
 
   // The video the agent wrote there, viewed and then read through the
   // scheme, whole and by range.

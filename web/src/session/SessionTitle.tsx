@@ -3,7 +3,8 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 
 import { copyText } from "../frame/copy";
-import { readPref } from "../prefs";
+import { serverDisplayName, serverList } from "../bridge/servers";
+import { readPref, useStore } from "../prefs";
 import { useSessionStore } from "../store";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SplitGroup } from "../store/types";
@@ -64,6 +65,7 @@ export function SessionTitle() {
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const lastSelect = useRef(0);
+  const servers = useStore(serverList);
   if (!id || !item) return null;
   const groups = readPref<SplitGroup[]>("ulo.splitGroups", []);
   const group = groupOf(id, groups);
@@ -125,7 +127,7 @@ export function SessionTitle() {
           >
             {running && <span className="tl-working-dot" aria-label="working" />}
             <span className="st-title-text">{title}</span>
-            {server !== "local" && <span className="st-machine">{server}</span>}
+            {server !== "local" && <span className="st-machine">{serverDisplayName(server, servers, navigator.platform)}</span>}
           </button>
         )}
       </div>
