@@ -182,6 +182,26 @@ int run() {
   }
   const json cached = window.evaluate(page_script(url));
 
+  // The scheme's own fetch pattern: 4 MiB ranges, a new connection each.
+  const auto parts_started = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kRanges / 4; ++i) {
+    nolm::http::HttpRequest request;
+    request.url =
+        "http://127.0.0.1:" + port + "/file?path=" + form_escape(fs::canonical(file).string());
+    request.headers = {"Authorization: Bearer " + token,
+                       "Range: bytes=" + std::to_string(i * 4 * kMiB) + "-" +
+                           std::to_string((i + 1) * 4 * kMiB - 1)};
+    request.timeout = std::chrono::seconds(30);
+    auto answer = block_on(nolm::http::http_send(std::move(request)));
+    if (!answer || answer->body.size() != 4 * kMiB) {
+      std::fprintf(stderr, "the route's part %llu failed\n", static_cast<unsigned long long>(i));
+      return 1;
+    }
+  }
+  const double parts =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - parts_started)
+          .count();
+
   const auto direct_started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kRanges; ++i) {
     nolm::http::HttpRequest request;
@@ -209,6 +229,8 @@ int run() {
               again > 0 ? 64000.0 / again : 0.0);
   std::printf("%-40s %10.1f %8.1f\n", "\"/file\" by this program (baseline)", direct,
               64000.0 / direct);
+  std::printf("%-40s %10.1f %8.1f\n", "\"/file\" by this program in 4 MiB parts", parts,
+              64000.0 / parts);
   std::printf("ratio of the first read to the baseline: %.2fx\n", first / direct);
   return 0;
 }
