@@ -149,6 +149,15 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
 
   void refresh_browser_layout() override { (void)cef::refresh_browser_layout(); }
 
+  // A hidden window's page does not render: parked first, then a moment for
+  // Chromium to paint before the input lands.
+  asio::awaitable<Result<>> ready_for_input(std::int32_t tab) override {
+    if (auto posted = post_to_main_thread([tab] { reveal_tab_window(tab); }); !posted)
+      co_return posted;
+    co_await pause_for(std::chrono::milliseconds(80));
+    co_return Result<>{};
+  }
+
   Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
                                  const nlohmann::json& message) override {
     return post_to_main_thread([tab, id, message] {

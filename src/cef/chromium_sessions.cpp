@@ -28,6 +28,7 @@
 #include "cef/settings.h"
 #include "cef/tab_control.h"
 #include "cef/tab_store.h"
+#include "cef/tab_windows.h"
 #include "cef/world_script.h"
 #include "headless/cdp.h"
 #include "headless/launch.h"
@@ -50,9 +51,15 @@ struct TabLink {
   std::set<int> nolm_contexts;
   int nolm_main_context = 0;
   std::set<std::string> document_requests;
+  // The tab's window: Chromium's id for it, and the X window once found.
   int window_id = 0;
-  bool placed_known = false;
-  std::optional<ChromiumDriver::Rect> placed;
+  bool asking_window = false;
+  std::optional<TabWindows::Frame> bounds;  // Chromium's, when last asked
+  TabWindows::Window x_window = 0;
+  Clock::time_point find_until{};
+  bool finding = false;
+  std::optional<ChromiumDriver::Plan> plan;     // what the layout pass wants
+  std::optional<ChromiumDriver::Plan> applied;  // what the window has
 };
 
 struct PendingWindow {
@@ -751,66 +758,224 @@ class ChromiumSessions final : public ChromiumDriver {
                      nullptr);
   }
 
-  bool session_has_focus(std::string_view) override { return false; }
-
-  void place_window(std::int32_t tab, std::optional<Rect> where) override {
-    auto chromium = session_of_tab(tab);
-    if (!chromium) return;
-    std::string target;
-    int window_id = 0;
+  bool session_has_focus(std::string_view session_id) override {
+    auto windows = tab_windows();
+    auto chromium = session_of(session_id);
+    if (!windows || !chromium) return false;
+    std::vector<TabWindows::Window> held;
     {
       std::lock_guard guard(chromium->lock);
-      TabLink* link = nullptr;
-      for (auto& [id, l] : chromium->links)
-        if (l.tab == tab) link = &l;
-      if (!link || (link->placed_known && link->placed == where)) return;
-      link->placed_known = true;
-      link->placed = where;
-      target = link->target_id;
-      window_id = link->window_id;
+      for (const auto& [id, link] : chromium->links)
+        if (link.x_window) held.push_back(link.x_window);
     }
-    auto apply = [chromium, where](int window) {
-      if (where) {
-        chromium->call("Browser.setWindowBounds",
-                       {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}},
-                       std::nullopt, nullptr);
-        chromium->call("Browser.setWindowBounds",
-                       {{"windowId", window},
-                        {"bounds",
-                         {{"left", where->x},
-                          {"top", where->y},
-                          {"width", where->width},
-                          {"height", where->height}}}},
-                       std::nullopt, nullptr);
-        return;
-      }
-      // Out of sight: parked far off where no window manager keeps it on
-      // screen, minimised where one does.
+    return std::any_of(held.begin(), held.end(),
+                       [&](TabWindows::Window w) { return windows->holds_focus(w); });
+  }
+
+  void place_window(std::int32_t tab, Plan plan) override {
+    auto chromium = session_of_tab(tab);
+    if (!chromium) return;
+    {
+      std::lock_guard guard(chromium->lock);
+      TabLink* link = link_in(*chromium, tab);
+      if (!link) return;
+      link->plan = plan;
+    }
+    settle_window(chromium, tab);
+  }
+
+  void reveal_window(std::int32_t tab) override {
+    auto chromium = session_of_tab(tab);
+    if (!chromium) return;
+    auto link = chromium->link_of_tab(tab);
+    if (!link || !link->applied || link->applied->kind != Plan::Kind::hidden) return;
+    const Plan parked{Plan::Kind::parked, {}};
+    if (auto windows = tab_windows(); windows && link->x_window) {
+      windows->park(link->x_window, std::nullopt);
+    } else if (link->window_id) {
       chromium->call("Browser.setWindowBounds",
-                     {{"windowId", window}, {"bounds", {{"left", -20000}, {"top", -20000}}}},
+                     {{"windowId", link->window_id}, {"bounds", {{"windowState", "normal"}}}},
                      std::nullopt, nullptr);
       chromium->call("Browser.setWindowBounds",
-                     {{"windowId", window}, {"bounds", {{"windowState", "minimized"}}}},
+                     {{"windowId", link->window_id}, {"bounds", {{"left", -20000}, {"top", 0}}}},
                      std::nullopt, nullptr);
-    };
-    if (window_id) {
-      apply(window_id);
+    } else {
       return;
     }
-    chromium->call("Browser.getWindowForTarget", {{"targetId", target}}, std::nullopt,
-                   [chromium, tab, apply](Result<json> r) {
-                     if (!r || !r->is_object() || !(*r)["windowId"].is_number_integer()) return;
-                     const int window = (*r)["windowId"].get<int>();
-                     {
-                       std::lock_guard guard(chromium->lock);
-                       for (auto& [id, l] : chromium->links)
-                         if (l.tab == tab) l.window_id = window;
-                     }
-                     apply(window);
-                   });
+    std::lock_guard guard(chromium->lock);
+    if (TabLink* l = link_in(*chromium, tab)) l->applied = parked;
   }
 
  private:
+  static TabLink* link_in(SessionChromium& chromium, std::int32_t tab) {
+    for (auto& [id, link] : chromium.links)
+      if (link.tab == tab) return &link;
+    return nullptr;
+  }
+
+  static void set_bounds(SessionChromium& chromium, int window, const Rect& r, bool with_place,
+                         Callback done = nullptr) {
+    json bounds = {{"width", r.width}, {"height", r.height}};
+    if (with_place) {
+      bounds["left"] = r.x;
+      bounds["top"] = r.y;
+    }
+    chromium.call("Browser.setWindowBounds", {{"windowId", window}, {"bounds", bounds}},
+                  std::nullopt, std::move(done));
+  }
+
+  // The window of a tab brought to what the layout pass wants of it, once
+  // Chromium named the window and, with X, the X window was found (main thread).
+  static void settle_window(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab) {
+    std::optional<TabLink> link;
+    std::set<TabWindows::Window> held;
+    std::optional<std::string> ask_for;
+    {
+      std::lock_guard guard(chromium->lock);
+      TabLink* l = link_in(*chromium, tab);
+      if (!l || !l->plan) return;
+      if (!l->window_id) {
+        if (l->asking_window) return;
+        l->asking_window = true;
+        ask_for = l->target_id;
+      } else {
+        for (const auto& [id, other] : chromium->links)
+          if (other.x_window) held.insert(other.x_window);
+        link = *l;
+      }
+    }
+    // The call keeps its answer's slot under the same lock.
+    if (ask_for) {
+      ask_window(chromium, tab, *ask_for);
+      return;
+    }
+    auto windows = tab_windows();
+    if (!windows) {
+      note_no_window_system();
+      if (link->applied != link->plan) apply_without_x(*chromium, *link);
+      store_applied(*chromium, tab, *link->plan);
+      return;
+    }
+    if (!link->x_window) {
+      auto found = pick_tab_window(windows->process_windows(chromium->pid), held, link->bounds);
+      if (!found) {
+        retry_finding(chromium, tab);
+        return;
+      }
+      // Chromium mapped it framed and focused: withdrawn and made the pane's.
+      const bool had_focus = windows->holds_focus(*found);
+      windows->adopt(*found);
+      if (had_focus) windows->focus_main();
+      std::lock_guard guard(chromium->lock);
+      TabLink* l = link_in(*chromium, tab);
+      if (!l) return;
+      l->x_window = *found;
+      l->applied.reset();
+      link = *l;
+    }
+    if (link->applied == link->plan) return;
+    const Plan plan = *link->plan;
+    const TabWindows::Window w = link->x_window;
+    store_applied(*chromium, tab, plan);
+    if (plan.kind == Plan::Kind::shown) {
+      windows->show(w, {plan.rect.x, plan.rect.y, plan.rect.width, plan.rect.height});
+      return;
+    }
+    if (windows->holds_focus(w)) windows->focus_main();
+    if (plan.kind == Plan::Kind::parked) {
+      windows->park(w, plan.rect.width > 0 ? std::optional<TabWindows::Frame>(
+                                                 {0, 0, plan.rect.width, plan.rect.height})
+                                           : std::nullopt);
+    } else {
+      windows->hide(w);
+    }
+  }
+
+  static void store_applied(SessionChromium& chromium, std::int32_t tab, const Plan& plan) {
+    std::lock_guard guard(chromium.lock);
+    if (TabLink* l = link_in(chromium, tab)) l->applied = plan;
+  }
+
+  static void ask_window(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab,
+                         const std::string& target) {
+    chromium->call("Browser.getWindowForTarget", {{"targetId", target}}, std::nullopt,
+                   [chromium, tab](Result<json> r) {
+                     {
+                       std::lock_guard guard(chromium->lock);
+                       TabLink* l = link_in(*chromium, tab);
+                       if (!l) return;
+                       l->asking_window = false;
+                       if (!r || !r->is_object() || !(*r)["windowId"].is_number_integer()) return;
+                       l->window_id = (*r)["windowId"].get<int>();
+                       const json b = r->value("bounds", json::object());
+                       l->bounds = TabWindows::Frame{b.value("left", 0), b.value("top", 0),
+                                                     b.value("width", 0), b.value("height", 0)};
+                       l->find_until = Clock::now() + embedded_settings().handoff_wait;
+                     }
+                     (void)post_to_main_thread([chromium, tab] { settle_window(chromium, tab); });
+                   });
+  }
+
+  // The X window shows up a little after its target; looked for again
+  // until the hand-off wait has passed.
+  static void retry_finding(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab) {
+    {
+      std::lock_guard guard(chromium->lock);
+      TabLink* l = link_in(*chromium, tab);
+      if (!l || l->finding) return;
+      if (Clock::now() >= l->find_until) {
+        log_line("[browser] " + log_safe(chromium->session_id) + ": no X window for tab " +
+                 std::to_string(tab));
+        l->find_until = Clock::now() + embedded_settings().handoff_wait;
+        return;
+      }
+      l->finding = true;
+    }
+    std::thread([chromium, tab] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      {
+        std::lock_guard guard(chromium->lock);
+        if (TabLink* l = link_in(*chromium, tab)) l->finding = false;
+      }
+      if (!chromium->gone)
+        (void)post_to_main_thread([chromium, tab] { settle_window(chromium, tab); });
+    }).detach();
+  }
+
+  static void note_no_window_system() {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      log_line("[browser] no X display: the tabs' windows are Chromium's own, framed and apart");
+    });
+  }
+
+  // Without X the windows stay Chromium's: out of sight is far off, or
+  // minimised where a window manager keeps far-off windows on screen.
+  static void apply_without_x(SessionChromium& chromium, const TabLink& link) {
+    const int window = link.window_id;
+    const Plan plan = *link.plan;
+    if (plan.kind == Plan::Kind::shown) {
+      chromium.call("Browser.setWindowBounds",
+                    {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, std::nullopt,
+                    nullptr);
+      set_bounds(chromium, window, plan.rect, true);
+      return;
+    }
+    if (link.applied && link.applied->kind == Plan::Kind::hidden)
+      chromium.call("Browser.setWindowBounds",
+                    {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, std::nullopt,
+                    nullptr);
+    chromium.call("Browser.setWindowBounds",
+                  {{"windowId", window}, {"bounds", {{"left", -20000}, {"top", -20000}}}},
+                  std::nullopt, nullptr);
+    if (plan.kind == Plan::Kind::parked && plan.rect.width > 0)
+      set_bounds(chromium, window, plan.rect, false);
+    if (plan.kind == Plan::Kind::hidden)
+      chromium.call("Browser.setWindowBounds",
+                    {{"windowId", window}, {"bounds", {{"windowState", "minimized"}}}},
+                    std::nullopt, nullptr);
+  }
+
   std::mutex start_lock_;
 };
 

@@ -37,13 +37,22 @@ class ChromiumDriver {
   // Gives a tab's window the keyboard.
   virtual void focus(std::int32_t tab) = 0;
   virtual bool session_has_focus(std::string_view session_id) = 0;
-  // Puts a tab's window at a rectangle of the screen (DIPs), or out of
-  // sight with none.
   struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Rect&) const = default;
   };
-  virtual void place_window(std::int32_t tab, std::optional<Rect> where) = 0;
+  // Where the layout pass wants a tab's window: shown at a rectangle of the
+  // screen (DIPs); parked off screen still rendering (at `rect`'s size when
+  // it has one: a recording's); or hidden, its page no longer rendering.
+  struct Plan {
+    enum class Kind { shown, parked, hidden };
+    Kind kind = Kind::hidden;
+    Rect rect;
+    bool operator==(const Plan&) const = default;
+  };
+  virtual void place_window(std::int32_t tab, Plan plan) = 0;
+  // A hidden tab's window parked, so that its page renders and takes input.
+  virtual void reveal_window(std::int32_t tab) = 0;
 };
 
 void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver);

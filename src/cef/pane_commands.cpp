@@ -1,8 +1,10 @@
 #include "cef/pane_commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +29,7 @@ struct PaneState {
   LockedValue<std::vector<PanePlacement>> pins;
   LockedValue<std::function<void()>> pass;
   LockedValue<std::function<std::optional<ClientOrigin>()>> origin;
+  LockedValue<std::deque<std::int32_t>> shown;  // most recent first
   std::mutex shot_lock;
   std::condition_variable shot_raised;
   std::atomic<std::uint64_t> ready{0};
@@ -72,36 +75,73 @@ void apply_browser_layout() {
   if (!driver) return;
   const auto origin = origin_of ? origin_of() : std::optional<ClientOrigin>(ClientOrigin{});
   if (!origin) return;
+  using Plan = ChromiumDriver::Plan;
   auto at = [&](double x, double y, double width, double height) {
-    // Logical pixels of the client area to root DIPs.
+    // Logical pixels of the client area to root DIPs, never below 1 x 1.
     return ChromiumDriver::Rect{static_cast<int>(std::lround((origin->x + x) * origin->scale)),
                                 static_cast<int>(std::lround((origin->y + y) * origin->scale)),
-                                static_cast<int>(std::lround(width * origin->scale)),
-                                static_cast<int>(std::lround(height * origin->scale))};
+                                std::max(1, static_cast<int>(std::lround(width * origin->scale))),
+                                std::max(1, static_cast<int>(std::lround(height * origin->scale)))};
   };
-  std::map<std::int32_t, ChromiumDriver::Rect> shown;
+  // The pane's tab first, unless a pin names it; then the pins.
+  std::vector<std::pair<std::int32_t, ChromiumDriver::Rect>> placements;
+  const auto pins = pinned_panes();
   const PaneLayout layout = pane_layout();
-  if (layout.session_id && layout.visible && layout.width >= 1 && layout.height >= 1) {
-    if (auto tab = registry().browser_for_session(*layout.session_id)) {
-      if (registry().tab_is_discarded(*tab)) reopen_tab_task(*tab);
-      shown[*tab] = at(layout.x, layout.y, layout.width, layout.height);
-    }
+  if (layout.session_id && layout.visible) {
+    auto tab = registry().browser_for_session(*layout.session_id);
+    if (tab && std::none_of(pins.begin(), pins.end(),
+                            [&](const PanePlacement& p) { return p.tab == *tab; }))
+      placements.emplace_back(*tab, at(layout.x, layout.y, layout.width, layout.height));
   }
-  for (const auto& pin : pinned_panes()) {
+  for (const auto& pin : pins) {
     if (!registry().browser_session_for(pin.tab)) continue;
-    if (registry().tab_is_discarded(pin.tab)) reopen_tab_task(pin.tab);
-    shown[pin.tab] = at(pin.x, pin.y, pin.width, pin.height);
+    placements.emplace_back(pin.tab, at(pin.x, pin.y, pin.width, pin.height));
   }
-  for (const auto& entry : registry().entries()) {
-    if (!entry.has_browser || entry.closing) continue;
-    auto it = shown.find(entry.browser_id);
-    if (it != shown.end()) {
-      registry().touch(entry.browser_id);
-      driver->place_window(entry.browser_id, it->second);
+  // A tab being recorded or shot is never on screen.
+  std::erase_if(placements,
+                [](const auto& p) { return automation().tab_held_for_capture(p.first); });
+  for (const auto& [tab, rect] : placements) {
+    registry().touch(tab);
+    if (registry().tab_is_discarded(tab)) reopen_tab_task(tab);
+  }
+  std::vector<std::int32_t> live;
+  for (const auto& entry : registry().entries())
+    if (entry.has_browser && !entry.closing) live.push_back(entry.browser_id);
+
+  // The recently shown tabs keep rendering off screen, so switching back
+  // paints at once; older ones are hidden.
+  std::deque<std::int32_t> recent = pane_state().shown.get();
+  std::erase_if(recent, [&](std::int32_t tab) {
+    return std::find(live.begin(), live.end(), tab) == live.end();
+  });
+  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+    std::erase(recent, it->first);
+    recent.push_front(it->first);
+  }
+  recent.resize(std::min(recent.size(), std::max<std::size_t>(4, placements.size())));
+  pane_state().shown.set(recent);
+
+  for (const auto tab : live) {
+    auto placed = std::find_if(placements.begin(), placements.end(),
+                               [&](const auto& p) { return p.first == tab; });
+    if (placed != placements.end()) {
+      driver->place_window(tab, Plan{Plan::Kind::shown, placed->second});
+    } else if (auto size = automation().tab_recording(tab)) {
+      // The recording's size is the page's, already in DIPs.
+      driver->place_window(tab, Plan{Plan::Kind::parked,
+                                     {0, 0, std::max(1, static_cast<int>(size->first)),
+                                      std::max(1, static_cast<int>(size->second))}});
+    } else if (std::find(recent.begin(), recent.end(), tab) != recent.end()) {
+      driver->place_window(tab, Plan{Plan::Kind::parked, {}});
     } else {
-      driver->place_window(entry.browser_id, std::nullopt);
+      driver->place_window(tab, Plan{Plan::Kind::hidden, {}});
     }
   }
+}
+
+void reveal_tab_window(std::int32_t tab) {
+  if (!registry().live_tab(tab)) return;
+  if (auto driver = chromium_driver()) driver->reveal_window(tab);
 }
 
 Result<> refresh_browser_layout() {

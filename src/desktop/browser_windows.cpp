@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -17,6 +18,8 @@
 #include "cef/settings.h"
 #include "cef/sweep.h"
 #include "cef/tab_store.h"
+#include "cef/tab_windows.h"
+#include "desktop/x11/tab_windows_x11.h"
 
 namespace nolm::desktop {
 
@@ -64,6 +67,13 @@ void start_embedded_browser(QWidget* page_view) {
     return cef::ClientOrigin{static_cast<double>(origin.x()), static_cast<double>(origin.y()),
                              view->devicePixelRatioF()};
   });
+  // On X11 the tab windows lie frameless above the app's window; under
+  // Wayland they stay Chromium's own.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    cef::install_tab_windows(make_x11_tab_windows([view]() -> std::uint64_t {
+      return view && view->window() ? static_cast<std::uint64_t>(view->window()->winId()) : 0;
+    }));
+  }
   if (page_view && page_view->window())
     page_view->window()->installEventFilter(new FollowWindow(page_view->window()));
   auto* sweep = new QTimer(QCoreApplication::instance());
@@ -75,6 +85,7 @@ void stop_embedded_browser() {
   g_loop_ended = true;
   cef::tab_store().flush_history();
   cef::close_all_chromium();
+  cef::install_tab_windows(nullptr);
 }
 
 }  // namespace nolm::desktop

@@ -54,12 +54,23 @@ class FakeDriver : public ChromiumDriver {
   void open_devtools(std::int32_t tab) override { note("devtools " + std::to_string(tab)); }
   void focus(std::int32_t tab) override { note("focus " + std::to_string(tab)); }
   bool session_has_focus(std::string_view) override { return false; }
-  void place_window(std::int32_t tab, std::optional<Rect> where) override {
-    note("place " + std::to_string(tab) +
-         (where ? " " + std::to_string(where->x) + "," + std::to_string(where->y) + " " +
-                      std::to_string(where->width) + "x" + std::to_string(where->height)
-                : std::string(" hidden")));
+  void place_window(std::int32_t tab, Plan plan) override {
+    std::string line = "place " + std::to_string(tab);
+    const auto size = std::to_string(plan.rect.width) + "x" + std::to_string(plan.rect.height);
+    switch (plan.kind) {
+      case Plan::Kind::shown:
+        line += " " + std::to_string(plan.rect.x) + "," + std::to_string(plan.rect.y) + " " + size;
+        break;
+      case Plan::Kind::parked:
+        line += plan.rect.width ? " parked " + size : " parked";
+        break;
+      case Plan::Kind::hidden:
+        line += " hidden";
+        break;
+    }
+    note(std::move(line));
   }
+  void reveal_window(std::int32_t tab) override { note("reveal " + std::to_string(tab)); }
 
   // What was asked, the window placements left out.
   std::vector<std::string> taken() {

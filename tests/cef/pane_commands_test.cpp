@@ -3,6 +3,8 @@
 // Chromium.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cef/automation.h"
 #include "cef/pane_commands.h"
 #include "cef/picker.h"
@@ -240,12 +242,49 @@ TEST_F(PaneTest, TheLayoutPassShowsThePanesTabAndPinsAndHidesTheRest) {
             (std::vector<std::string>{"place " + std::to_string(a1) + " hidden",
                                       "place " + std::to_string(a2) + " 400,200 600x400",
                                       "place " + std::to_string(b1) + " 420,240 100x80"}));
-  // A hidden pane keeps its layout; its tab goes out of sight.
+  // A hidden pane keeps its layout; its tabs, shown a moment ago, stay
+  // rendering off screen, the never shown one stays hidden.
   set_pane_layout(PaneLayout{kPaneA, 0, 0, 300, 200, false});
   set_pinned_panes({});
   ASSERT_TRUE(refresh_browser_layout());
-  for (const auto& line : driver->placed()) EXPECT_TRUE(line.ends_with(" hidden")) << line;
+  EXPECT_EQ(driver->placed(),
+            (std::vector<std::string>{"place " + std::to_string(a1) + " hidden",
+                                      "place " + std::to_string(a2) + " parked",
+                                      "place " + std::to_string(b1) + " parked"}));
   install_client_origin(nullptr);
+  set_pane_layout({});
+}
+
+TEST_F(PaneTest, TheLastFourShownTabsKeepRenderingAndOlderOnesHide) {
+  std::vector<std::int32_t> tabs;
+  for (int i = 0; i < 5; ++i) tabs.push_back(add_live_tab(registry(), kPaneA, "t"));
+  set_pane_layout(PaneLayout{kPaneA, -10, 0, 0, 0, true});
+  for (auto tab : tabs) {
+    registry().set_session_browser(kPaneA, tab);
+    apply_browser_layout();
+  }
+  auto placed = driver->placed();
+  ASSERT_GE(placed.size(), 5u);
+  placed.erase(placed.begin(), placed.end() - 5);
+  // A zero-sized pane still gets a 1 x 1 window, at its negative x.
+  EXPECT_EQ(placed, (std::vector<std::string>{"place " + std::to_string(tabs[0]) + " hidden",
+                                              "place " + std::to_string(tabs[1]) + " parked",
+                                              "place " + std::to_string(tabs[2]) + " parked",
+                                              "place " + std::to_string(tabs[3]) + " parked",
+                                              "place " + std::to_string(tabs[4]) + " -10,0 1x1"}));
+  // A pin on the pane's own tab places it once, at the pin.
+  set_pinned_panes({PanePlacement{tabs[4], 5, 6, 7, 8}});
+  apply_browser_layout();
+  placed = driver->placed();
+  EXPECT_EQ(std::count_if(placed.begin(), placed.end(),
+                          [&](const std::string& l) {
+                            return l.starts_with("place " + std::to_string(tabs[4]) + " ");
+                          }),
+            1);
+  EXPECT_NE(
+      std::find(placed.begin(), placed.end(), "place " + std::to_string(tabs[4]) + " 5,6 7x8"),
+      placed.end());
+  set_pinned_panes({});
   set_pane_layout({});
 }
 

@@ -340,3 +340,280 @@ TEST_F(RealEmbeddedChromium, TheWorldsKeyTableIsTheDecisionsTable) {
 
 }  // namespace
 }  // namespace nolm::cef
+
+// The tab windows under a window manager, as the desktop lays them: no
+// frame, above the app's window, off the taskbar, parked unmapped, older
+// tabs iconic, and the focus reported and handed back.
+#include <xcb/xcb.h>
+
+#include "cef/tab_windows.h"
+#include "desktop/x11/tab_windows_x11.h"
+#include "support/server_process.h"
+#include "support/x_input.h"
+
+namespace nolm::cef {
+namespace {
+
+// The app's window: a plain X window of the test, a colour of its own.
+constexpr std::uint32_t kAppColour = 0x336699;
+
+class RealEmbeddedWindows : public RealEmbeddedChromium {
+ protected:
+  void SetUp() override {
+    RealEmbeddedChromium::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    wm_.emplace(testing::start_program_at(
+        "/usr/bin/openbox", {"--sm-disable"},
+        testing::environment_with({{"DISPLAY", xvfb_->display()},
+                                   {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                   {"HOME", dir_.path().string()}}),
+        dir_.path() / "openbox.out", true));
+    conn_ = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(conn_));
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    windows_ = desktop::make_x11_tab_windows([this] { return std::uint64_t{app_}; });
+    ASSERT_TRUE(windows_);
+    ASSERT_TRUE(eventually([&] { return windows_->has_window_manager(); }))
+        << testing::read_file(dir_.path() / "openbox.out");
+    app_ = xcb_generate_id(conn_);
+    const std::uint32_t colour[] = {kAppColour};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, app_, root_, 0, 0, 900, 700, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                      colour);
+    // A map request made while openbox still starts can be dropped: asked
+    // again until the window shows.
+    ASSERT_TRUE(eventually([&] {
+      if (windows_->shown(app_)) return true;
+      xcb_map_window(conn_, app_);
+      xcb_flush(conn_);
+      return false;
+    })) << testing::read_file(dir_.path() / "openbox.out");
+    windows_->focus_main();
+    ASSERT_TRUE(eventually([&] { return windows_->holds_focus(app_); }));
+    install_tab_windows(windows_);
+    install_client_origin([this]() -> std::optional<ClientOrigin> {
+      auto at = app_origin();
+      return ClientOrigin{static_cast<double>(at.first), static_cast<double>(at.second), 1.0};
+    });
+  }
+  void TearDown() override {
+    RealEmbeddedChromium::TearDown();
+    install_client_origin(nullptr);
+    install_tab_windows(nullptr);
+    windows_.reset();
+    if (conn_) xcb_disconnect(conn_);
+  }
+
+  std::pair<int, int> app_origin() {
+    xcb_translate_coordinates_reply_t* r = xcb_translate_coordinates_reply(
+        conn_, xcb_translate_coordinates(conn_, app_, root_, 0, 0), nullptr);
+    std::pair<int, int> at{r ? r->dst_x : 0, r ? r->dst_y : 0};
+    std::free(r);
+    return at;
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  }
+  std::vector<std::uint32_t> property(std::uint64_t window, const char* name) {
+    auto* r = xcb_get_property_reply(conn_,
+                                     xcb_get_property(conn_, 0, static_cast<xcb_window_t>(window),
+                                                      atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 32),
+                                     nullptr);
+    std::vector<std::uint32_t> out;
+    if (r && r->format == 32) {
+      auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+  }
+
+  // The session's one page window, once it lies at `frame` and is shown.
+  std::optional<TabWindows::Window> window_at(const TabWindows::Frame& frame) {
+    std::optional<TabWindows::Window> found;
+    eventually([&] {
+      for (const auto& w : windows_->process_windows(session_chromium_pid(session_)))
+        if (w.frame == frame && windows_->shown(w.window)) found = w.window;
+      return found.has_value();
+    });
+    if (!found) {
+      std::string seen;
+      for (const auto& w : windows_->process_windows(session_chromium_pid(session_)))
+        seen += " " + std::to_string(w.window) + "@" + std::to_string(w.frame.x) + "," +
+                std::to_string(w.frame.y) + " " + std::to_string(w.frame.width) + "x" +
+                std::to_string(w.frame.height) + (windows_->shown(w.window) ? " shown" : "");
+      ADD_FAILURE() << "wanted " << frame.x << "," << frame.y << " " << frame.width << "x"
+                    << frame.height << "; the session's windows:" << seen;
+    }
+    return found;
+  }
+  std::string visibility(std::int32_t tab) {
+    auto answer = runtime::block_on(automation().devtools_send(
+        tab, "Runtime.evaluate", {{"expression", "document.visibilityState"}}));
+    return answer ? answer->value("result", json::object()).value("value", "") : answer.error();
+  }
+  void lay_pane(double x, double y, double width, double height, bool visible) {
+    set_pane_layout(PaneLayout{session_, x, y, width, height, visible});
+    ASSERT_TRUE(refresh_browser_layout());
+  }
+
+  std::optional<testing::Program> wm_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t app_ = 0;
+  std::shared_ptr<TabWindows> windows_;
+};
+
+TEST_F(RealEmbeddedWindows, TheTabLiesFramelessOverThePaneAboveTheAppAndParksUnmapped) {
+  testing::XInput user(xvfb_->display());
+  ASSERT_TRUE(user.ok());
+  out(action::Open{site_->url("full.html")});
+  lay_pane(50, 60, 420, 300, true);
+  auto [ox, oy] = app_origin();
+  auto window = window_at({ox + 50, oy + 60, 420, 300});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(property(*window, "WM_TRANSIENT_FOR"), std::vector<std::uint32_t>{app_});
+  EXPECT_EQ(property(*window, "_NET_FRAME_EXTENTS"), (std::vector<std::uint32_t>{0, 0, 0, 0}));
+  const auto states = property(*window, "_NET_WM_STATE");
+  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(std::find(states.begin(), states.end(), atom(state)), states.end()) << state;
+  EXPECT_FALSE(chromium_driver()->session_has_focus(session_));
+
+  // The root shows the page exactly at the pane: its red corner box at the
+  // pane's first pixel, the app's colour just outside.
+  auto red = [&](int x, int y) {
+    auto p = user.at(x, y);
+    return p.r > 200 && p.g < 60 && p.b < 60;
+  };
+  auto app = [&](int x, int y) {
+    auto p = user.at(x, y);
+    return p.r == 0x33 && p.g == 0x66 && p.b == 0x99;
+  };
+  ASSERT_TRUE(eventually([&] { return red(ox + 50, oy + 60); }));
+  EXPECT_TRUE(app(ox + 49, oy + 61));
+  EXPECT_TRUE(app(ox + 51, oy + 59));
+  // A click on the app leaves the tab above it.
+  user.click(ox + 700, oy + 600);
+  EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); }));
+  EXPECT_TRUE(red(ox + 55, oy + 65));
+
+  // The pane follows the app's window.
+  const std::uint32_t to[] = {static_cast<std::uint32_t>(ox + 30),
+                              static_cast<std::uint32_t>(oy + 20)};
+  xcb_configure_window(conn_, app_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+  xcb_flush(conn_);
+  ASSERT_TRUE(eventually([&] { return app_origin().first != ox; }));
+  std::tie(ox, oy) = app_origin();
+  ASSERT_TRUE(refresh_browser_layout());
+  EXPECT_EQ(window_at({ox + 50, oy + 60, 420, 300}), window);
+
+  // Out of the pane: unmapped, yet the page is visible and shots answer.
+  lay_pane(50, 60, 420, 300, false);
+  EXPECT_TRUE(eventually([&] { return !windows_->shown(*window); }));
+  EXPECT_TRUE(eventually([&] { return app(ox + 55, oy + 65); }));
+  const auto tab = *registry().browser_for_session(session_);
+  EXPECT_EQ(visibility(tab), "visible");
+  EXPECT_TRUE(drive(action::Screenshot{}));
+  lay_pane(50, 60, 420, 300, true);
+  EXPECT_EQ(window_at({ox + 50, oy + 60, 420, 300}), window);
+  EXPECT_TRUE(eventually([&] { return red(ox + 50, oy + 60); }));
+  set_pane_layout({});
+}
+
+TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
+  out(action::Open{site_->url("input.html")});
+  lay_pane(0, 0, 400, 300, true);
+  const auto first = *registry().browser_for_session(session_);
+  // Four more tabs, each shown in turn: the first falls out of the recent four.
+  for (int i = 0; i < 4; ++i) {
+    out(action::TabNew{site_->url("static.html")});
+    ASSERT_TRUE(refresh_browser_layout());
+  }
+  ASSERT_EQ(registry().session_tabs(session_).size(), 5u);
+  ASSERT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
+  // Input for it parks it, rendering, before the action; the pass after
+  // the action hides it again.
+  ASSERT_TRUE(post_to_main_thread([first] { reveal_tab_window(first); }));
+  EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; })) << visibility(first);
+  EXPECT_TRUE(windows_->holds_focus(app_));
+  set_pane_layout({});
+}
+
+TEST_F(RealEmbeddedWindows, TheFocusInTheTabIsTheSessionsAndComesBackWhenItLeaves) {
+  testing::XInput user(xvfb_->display());
+  out(action::Open{site_->url("input.html")});
+  lay_pane(40, 40, 400, 300, true);
+  auto [ox, oy] = app_origin();
+  ASSERT_TRUE(window_at({ox + 40, oy + 40, 400, 300}));
+  auto has_focus = [&] { return chromium_driver()->session_has_focus(session_); };
+  EXPECT_FALSE(has_focus());
+  // A click in the page gives it the keyboard.
+  user.click(ox + 200, oy + 200);
+  EXPECT_TRUE(eventually(has_focus));
+  user.click(ox + 700, oy + 600);
+  EXPECT_TRUE(eventually([&] { return !has_focus(); }));
+  // The pane's activation focuses the tab; leaving the pane hands it back.
+  ASSERT_TRUE(pane_activate(session_, *registry().browser_for_session(session_)));
+  EXPECT_TRUE(eventually(has_focus));
+  lay_pane(40, 40, 400, 300, false);
+  EXPECT_TRUE(eventually([&] { return !has_focus() && windows_->holds_focus(app_); }));
+  set_pane_layout({});
+}
+
+}  // namespace
+}  // namespace nolm::cef
+
+#include "base/base64.h"
+#include "commands/desktop/bodies.h"
+
+namespace nolm::cef {
+namespace {
+
+// The pane's own picture of its tab, as the page asks for it.
+TEST_F(RealEmbeddedChromium, ThePanesSnapshotIsAPictureOfTheSessionsTab) {
+  out(action::Open{site_->url("full.html")});
+  const auto tab = *registry().browser_for_session(session_);
+  auto picture = runtime::block_on(commands::desktop::browser_snapshot({{"sessionId", session_}}));
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_TRUE(picture->is_string());
+  const std::string text = picture->get<std::string>();
+  const std::string head = "data:image/jpeg;base64,";
+  ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 40);
+  auto jpeg = base64_decode(std::string_view(text).substr(head.size()));
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF"));
+  // The same tab by id; another session's tab is none of this one's.
+  EXPECT_TRUE(runtime::block_on(
+      commands::desktop::browser_snapshot({{"sessionId", session_}, {"tab", tab}})));
+  auto other = runtime::block_on(commands::desktop::browser_snapshot(
+      {{"sessionId", "0190c0de-cccc-7ccc-8ccc-999999999999"}, {"tab", tab}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), json("no tab is open"));
+}
+
+// The tab's colour is the page's background, again after the page changes
+// its theme; a page's own line with the program's prefix changes nothing.
+TEST_F(RealEmbeddedChromium, TheTabsColourFollowsThePagesTheme) {
+  out(action::Open{site_->url("static.html")});
+  auto colour = [&] {
+    auto tabs = registry().session_tabs(session_);
+    return tabs.empty() ? std::string() : tabs[0].background.value_or("");
+  };
+  ASSERT_TRUE(eventually([&] { return colour() == "rgb(255, 255, 255)"; })) << colour();
+  out(
+      action::Eval{"document.documentElement.setAttribute('data-theme', 'dark'); "
+                   "document.documentElement.style.background = 'rgb(10, 20, 30)'; true"});
+  ASSERT_TRUE(eventually([&] { return colour() == "rgb(10, 20, 30)"; })) << colour();
+  out(action::Eval{"console.log('__nolm_bg__[1,2,3]'); console.log('after'); true"});
+  ASSERT_TRUE(
+      eventually([&] { return out(action::Console{}).find("after") != std::string::npos; }));
+  EXPECT_EQ(colour(), "rgb(10, 20, 30)");
+}
+
+}  // namespace
+}  // namespace nolm::cef

@@ -2,6 +2,7 @@
 // browser is the system's chromium, with no embedded one.
 #include <gtest/gtest.h>
 
+#include "cef/main_thread.h"
 #include "commands/desktop/bodies.h"
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
@@ -71,16 +72,38 @@ TEST_F(PaneCommands, PinsAndTabsAreReadStrictly) {
   EXPECT_FALSE(table_call("browser_snapshot", {{"sessionId", "s"}, {"tab", 4294967296}}).ok);
 }
 
-TEST_F(PaneCommands, TheShutterCounterOnlyGrows) {
+// The app's main thread as a queue the test runs by hand.
+class HeldThread : public cef::MainThread {
+ public:
+  Result<> post(std::function<void()> task) override {
+    tasks.push_back(std::move(task));
+    return {};
+  }
+  void run() {
+    for (auto& task : std::exchange(tasks, {})) task();
+  }
+  std::vector<std::function<void()>> tasks;
+};
+
+TEST_F(PaneCommands, TheShutterIsRaisedOnTheMainThreadAndOnlyGrows) {
   // Process-wide: start above whatever an earlier test left.
   const std::uint64_t base = 1000;
+  // Without the app the report is dropped, and still answered.
+  EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 50}}), ok());
+  EXPECT_LT(desktop::shutter_count(), base + 50);
+  auto main = std::make_shared<HeldThread>();
+  cef::reset_main_thread_handle_for_tests(main);
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 5}}), ok());
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 2}}), ok());
+  EXPECT_LT(desktop::shutter_count(), base + 2);
+  main->run();
+  EXPECT_EQ(desktop::shutter_count(), base + 5);
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 9}}), ok());
   EXPECT_FALSE(table_call("browser_shutter_ready", {{"shot", -1}}).ok);
-  // Read through a raise that changes nothing.
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", 0}}), ok());
+  main->run();
   EXPECT_EQ(desktop::shutter_count(), base + 9);
+  cef::reset_main_thread_handle_for_tests(nullptr);
 }
 
 TEST_F(PaneCommands, TheRuntimeIsTheSystemsChromium) {

@@ -99,6 +99,8 @@ class Automation {
   std::pair<std::uint32_t, std::uint32_t> session_viewport(std::string_view session_id);
   // The recorded size of a tab while it is being recorded.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> tab_recording(std::int32_t tab);
+  // Being recorded, or shot for the pane: its window stays off screen.
+  bool tab_held_for_capture(std::int32_t tab);
   // Frames handed to the encoder by the session's recording, while it runs.
   std::optional<std::uint64_t> recorded_frames(std::string_view session_id);
   // Screenshots its capture task got back, kept or not.

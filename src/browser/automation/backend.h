@@ -50,6 +50,9 @@ class BrowserBackend {
   virtual asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) = 0;
   // Brings the tab an action starts from back to life before the action.
   virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) = 0;
+  // Before an input action: a tab window the user cannot see is made to
+  // render and take input. Only the embedded browser has such windows.
+  virtual asio::awaitable<Result<>> ready_for_input(std::int32_t) { co_return Result<>{}; }
   // The page zoom of a tab, in percent.
   virtual asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) = 0;
   // Around a capture of a tab: the number of this shot, and its end.

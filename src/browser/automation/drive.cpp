@@ -123,6 +123,10 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     if (auto woken = co_await s.backend.wake_tab(session_id, *tab); !woken)
       co_return std::unexpected(woken.error());
   }
+  if (tab && is_input(verb)) {
+    if (auto ready = co_await s.backend.ready_for_input(*tab); !ready)
+      co_return std::unexpected(ready.error());
+  }
 
   RunScope scope{session_id, s.runs.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);

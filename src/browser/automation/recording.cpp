@@ -259,6 +259,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Automation::tab_recording
   return recording_of_tab(*state_, tab);
 }
 
+bool Automation::tab_held_for_capture(std::int32_t tab) {
+  return tab_is_recording_or_shot(*state_, tab);
+}
+
 std::optional<std::uint64_t> Automation::recorded_frames(std::string_view session_id) {
   std::lock_guard lock(state_->recordings_mutex);
   auto it = state_->recordings.find(session_id);

@@ -8,6 +8,7 @@
 
 #include "cef/automation.h"
 #include "cef/embedded.h"
+#include "cef/main_thread.h"
 #include "cef/pane_commands.h"
 #include "cef/runtime_status.h"
 #include "commands/desktop/bodies.h"
@@ -89,7 +90,10 @@ Reply browser_history(const json& args) {
 }
 
 Reply browser_shutter_ready(const json& args) {
-  cef::pane_shutter_ready(args["shot"].get<std::uint64_t>());
+  // Raised on the main thread, after the pane's earlier commands; a refused
+  // post leaves the screenshot to its own time limit.
+  const auto shot = args["shot"].get<std::uint64_t>();
+  (void)cef::post_to_main_thread([shot] { cef::pane_shutter_ready(shot); });
   return json();
 }
 
