@@ -291,12 +291,15 @@ TEST_F(SignIn, ACancelOrAStartWhileFinishingChangesNothing) {
 }
 
 TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
-  start_server(20);  // a minute is 1.2 s
+  // A minute is 6 s: the ten calls below must all fall within one minute
+  // on a loaded machine, or a second refresh is due before they end.
+  start_server(100);
+  constexpr auto kPastAMinute = 6500ms;
   const fs::path file = home_ / "account.json";
   ASSERT_EQ(callback("code=a&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
   // Right after the sign-in the status does not refresh.
   account_state();
-  std::this_thread::sleep_for(1300ms);
+  std::this_thread::sleep_for(kPastAMinute);
   site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1")}})}));
   const auto written = fs::last_write_time(file);
   std::vector<std::string> events;
@@ -310,14 +313,14 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   EXPECT_TRUE(events.empty());
 
   // A renamed user is written; a 401 signs out.
-  std::this_thread::sleep_for(1300ms);
+  std::this_thread::sleep_for(kPastAMinute);
   site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1", "Bea")}})}));
   account_state();
   ASSERT_TRUE(wait_refreshes(2));
   for (int i = 0; i < 200 && Json::parse(slurp(file))["user"]["name"] != "Bea"; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Json::parse(slurp(file))["user"]["name"], "Bea");
-  std::this_thread::sleep_for(1300ms);
+  std::this_thread::sleep_for(kPastAMinute);
   site_.plan("GET /api/app/me", Json::array({answer(401, Json::object())}));
   auto watcher = std::async(std::launch::async, [&] { return watch_events(2); });
   std::this_thread::sleep_for(500ms);
