@@ -147,7 +147,9 @@ TEST_F(DevazeCommands, AnOverlayThatEndedByItselfIsLetGoAndStartedAgain) {
   EXPECT_EQ(table_call("devaze_done", {{"sessionId", "s1"}}), err("Nolm Devaze isn't running"));
   EXPECT_EQ(table_call("configure_devaze", {{"key", "control"}}), ok());
   ASSERT_TRUE(eventually([&] { return runs().size() == 2; }));
-  EXPECT_NE(runs()[1], first);
+  // Ids are recycled, so the second may sort before the first.
+  const auto both = runs();
+  EXPECT_EQ(std::count(both.begin(), both.end(), first), 1);
 }
 
 TEST_F(DevazeCommands, StartsAtOnceMakeOneOverlayAndLinesNeverInterleave) {
