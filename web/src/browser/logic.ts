@@ -39,21 +39,9 @@ export function openTarget(address: string): "localhost" | "site" {
   return trackTarget(address);
 }
 
-// The local addresses a remote session's page is forwarded for.
-const FORWARDED_HOSTS = new Set(["localhost", "127.0.0.1", "0.0.0.0", "[::1]"]);
-
-export function localPort(address: string): number | null {
-  let url: URL;
-  try {
-    url = new URL(address);
-  } catch {
-    return null;
-  }
-  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
-  if (!FORWARDED_HOSTS.has(url.hostname)) return null;
-  if (url.port) return Number(url.port);
-  return url.protocol === "https:" ? 443 : 80;
-}
+// The port of a local address, which a remote session's page is forwarded
+// for: the window's own rule.
+export { devServerPort as localPort } from "../frame/link_route";
 
 // Device sizes.
 export interface DeviceSize {
