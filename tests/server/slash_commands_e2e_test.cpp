@@ -66,7 +66,9 @@ class RealAgentSlashCommands : public ::testing::Test {
         "nolm-serve", {},
         nolm::testing::agents_environment(
             scratch_.path(), model_->port,
-            {{"PATH", (scratch_ / "shims").string() + ":" + std::getenv("PATH")}}),
+            {{"PATH", (scratch_ / "shims").string() + ":" + std::getenv("PATH")},
+             // Within the plan's 60 s wait for the answer.
+             {"NOLM_OPENCODE_PROBE_MS", "50000"}}),
         scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
@@ -90,8 +92,8 @@ class RealAgentSlashCommands : public ::testing::Test {
       if (frame.value("id", 0) == 1) return frame;
     return Json{{"none", server_->stderr_text()}};
   }
-  // OpenCode's own start can outlast the probe's 20 s limit on a loaded machine; a listing
-  // that timed out is asked again, as the interface would. `asked` counts the listings, one
+  // OpenCode's own start can outlast even the server's raised probe limit on a loaded
+  // machine; a listing that timed out is asked again, as the interface would. `asked` counts the listings, one
   // probe each.
   Json list_opencode(const std::string& folder = "", size_t* asked = nullptr) {
     Json answer;

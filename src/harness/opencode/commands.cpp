@@ -1,5 +1,6 @@
 #include "harness/opencode/commands.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -136,6 +137,18 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWri
     if (!session_id) co_return std::unexpected(std::string("a command list with no session"));
     co_return ProbedCommands{std::move(*session_id), std::move(commands)};
   }
+}
+
+std::chrono::milliseconds opencode_probe_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* value = std::getenv("NOLM_OPENCODE_PROBE_MS");
+    if (!value || !*value) return std::chrono::milliseconds(20000);
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(value, &end, 10);
+    if (*end != '\0' || ms == 0 || ms > 120000) return std::chrono::milliseconds(20000);
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
 }
 
 asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(

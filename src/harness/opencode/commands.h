@@ -36,8 +36,13 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWri
                                                                 runtime::PipeReader output,
                                                                 std::string folder);
 
-// Stored commands, else a probe of the folder, bounded by `limit` (20 s).
+// The probe's limit: 20 s, or NOLM_OPENCODE_PROBE_MS when it holds a count of
+// milliseconds up to 120000 (tests on a loaded machine, where OpenCode's own
+// start can take longer).
+std::chrono::milliseconds opencode_probe_limit();
+
+// Stored commands, else a probe of the folder, bounded by `limit`.
 asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
-    std::string folder, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::string folder, std::chrono::milliseconds limit = opencode_probe_limit());
 
 }  // namespace nolm::opencode
