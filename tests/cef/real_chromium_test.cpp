@@ -540,7 +540,9 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   // the action hides it again.
   ASSERT_TRUE(post_to_main_thread([first] { reveal_tab_window(first); }));
   EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; })) << visibility(first);
-  EXPECT_TRUE(windows_->holds_focus(app_));
+  // A tab that took the focus hands it back through the window manager, a
+  // request that openbox answers in its own time.
+  EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); }));
   set_pane_layout({});
 }
 
