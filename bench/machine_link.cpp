@@ -1,4 +1,4 @@
-// bench-deps: -Wl,--start-group nolm_ssh nolm_machines nolm_runtime nolm_events nolm_store -Wl,--end-group
+// bench-deps: -Wl,--start-group nolm_ssh nolm_machines nolm_runtime nolm_events nolm_store
 // nolm_remote nolm_secrets nolm_bots nolm_harness nolm_routines nolm_library nolm_account
 // nolm_files nolm_git nolm_analytics nolm_protocol nolm_records nolm_platform nolm_shared
 // -Wl,--end-group bench-programs: nolm nolm-serve

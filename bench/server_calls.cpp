@@ -1,4 +1,4 @@
-// bench-deps: -Wl,--start-group nolm_servers nolm_ssh nolm_machines nolm_runtime nolm_store -Wl,--end-group
+// bench-deps: -Wl,--start-group nolm_servers nolm_ssh nolm_machines nolm_runtime nolm_store
 // nolm_events -Wl,--end-group bench-programs: nolm nolm-serve
 //
 // The registry's calls to servers: 1,000 sequential call_server round trips

@@ -1,4 +1,4 @@
-// bench-deps: -Wl,--start-group nolm_servers nolm_ssh nolm_machines nolm_runtime nolm_store -Wl,--end-group
+// bench-deps: -Wl,--start-group nolm_servers nolm_ssh nolm_machines nolm_runtime nolm_store
 // nolm_events -Wl,--end-group bench-programs: nolm nolm-serve
 //
 // Files from servers and dev-server ports: a 256 MiB file fetched from C
