@@ -4,12 +4,10 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { call, errorText, serverOfSession } from "../bridge";
 import { openLink } from "../frame/links";
-import { formatSize } from "../frame/format";
 import { sessionStore, useSessionStore } from "../store";
 import { openTab, tabStore } from "../tabs/tabs";
 import { useTabs } from "../tabs/useTabs";
 import {
-  ABSENT_TEXT,
   activityText,
   bareAddress,
   barColours,
@@ -22,6 +20,7 @@ import {
   localPort,
   restartMessage,
   runtimeBusy,
+  runtimeCardLine,
   sizeLabel,
   stoppedAge,
   suggestions as rankSuggestions,
@@ -571,7 +570,7 @@ function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string })
       <div className="bp-start">
         {shortcutRow}
         <div className="bp-card" data-runtime={runtime.state}>
-          <p>{runtimeText(runtime)}</p>
+          <p>{runtimeCardLine(runtime)}</p>
           {runtime.state === "downloading" && <progress max={runtime.total || 1} value={runtime.received ?? 0} />}
           {!runtimeBusy(runtime) && (
             <button type="button" className="bp-text-button bp-primary" onClick={() => call("chromium_download", {}, "local").catch((err) => store.setError(sessionId, errorText(err)))}>
@@ -598,21 +597,6 @@ function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string })
       <p className="bp-hint">Search or enter a URL above, or open a link from the chat.</p>
     </div>
   );
-}
-
-function runtimeText(r: NonNullable<ReturnType<typeof useBrowserStore>["runtime"]>): string {
-  switch (r.state) {
-    case "downloading":
-      return `Downloading Chromium for the browser… ${r.total ? Math.floor(((r.received ?? 0) / r.total) * 100) : 0}%`;
-    case "extracting":
-      return "Unpacking Chromium…";
-    case "ready":
-      return `Chromium ${r.version ?? ""}, ${formatSize(r.sizeBytes ?? 0)} on disk.`;
-    case "failed":
-      return `Chromium could not be downloaded: ${r.message ?? ""}`;
-    default:
-      return ABSENT_TEXT;
-  }
 }
 
 function VisitRow({ sessionId, visit }: { sessionId: string; visit: Visit }) {

@@ -16,6 +16,7 @@ import {
   pickedLines,
   readSavedSizes,
   replayedKey,
+  runtimeCardLine,
   SEARCH_ADDRESS,
   stoppedAge,
   suggestions,
@@ -294,5 +295,13 @@ describe("replayed keys", () => {
     [{ key: "w", code: "KeyW" }, { key: "w", ctrlKey: true, shiftKey: false }],
   ])("%j", (native, expected) => {
     expect(replayedKey(native)).toMatchObject(expected);
+  });
+});
+
+describe("the runtime card", () => {
+  it("asks for the package where the settings' row says it is not downloaded, and reads the same otherwise", () => {
+    expect(runtimeCardLine({ state: "absent" })).toBe("Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.");
+    expect(runtimeCardLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
+    expect(runtimeCardLine({ state: "downloading", received: 1, total: 3 })).toBe("Downloading Chromium for the browser… 33%");
   });
 });

@@ -1,6 +1,7 @@
 // The browser pane's decisions as pure functions: typed addresses, hosts,
 // sizes, the bar's colours, agent activity, suggestions, where the native
 // view goes and when it must be covered.
+import { formatSize } from "../frame/format";
 import { trackTarget } from "../frame/link_route";
 
 // Typed text that is not an address goes to this search (a build setting).
@@ -392,6 +393,30 @@ export interface RuntimeStatus {
 }
 
 export const ABSENT_TEXT = "Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.";
+
+// The runtime's status line, as the settings' Browser row shows it.
+export function chromiumLine(s: RuntimeStatus): string {
+  switch (s.state) {
+    case "downloading": {
+      const percent = s.total ? Math.floor(((s.received ?? 0) / s.total) * 100) : 0;
+      return `Downloading Chromium for the browser… ${percent}%`;
+    }
+    case "extracting":
+      return "Unpacking Chromium…";
+    case "ready":
+      return `Chromium ${s.version ?? ""}, ${formatSize(s.sizeBytes ?? 0)} on disk.`;
+    case "failed":
+      return `Chromium could not be downloaded: ${s.message ?? ""}`;
+    default:
+      return "Chromium isn't downloaded, so the browser is off.";
+  }
+}
+
+// The start page's card: the same line, but an absent Chromium is a
+// package to install here.
+export function runtimeCardLine(s: RuntimeStatus): string {
+  return s.state === "absent" ? ABSENT_TEXT : chromiumLine(s);
+}
 
 export function runtimeBusy(s: RuntimeStatus | null): boolean {
   return s?.state === "downloading" || s?.state === "extracting";

@@ -3,7 +3,7 @@
 import { issueCaches } from "../../issues/cache";
 import { useEffect, useState } from "react";
 import { call, errorText, isCancelled, LOCAL } from "../../bridge";
-import { formatSize } from "../../frame/format";
+import { chromiumLine, type RuntimeStatus } from "../../browser/logic";
 import { useBrowserStore } from "../../browser/store";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
@@ -15,32 +15,6 @@ export function noEditorText(apps: readonly OpenApp[]): string | null {
   if (apps.some((a) => a.kind === "editor")) return null;
   const files = apps.find((a) => a.kind === "files");
   return `No editor Nolm knows about is installed, so filenames open in ${files?.name ?? "the file manager"}`;
-}
-
-export interface ChromiumStatus {
-  state: "absent" | "downloading" | "extracting" | "ready" | "failed";
-  received?: number;
-  total?: number;
-  version?: string;
-  sizeBytes?: number;
-  message?: string;
-}
-
-export function chromiumLine(s: ChromiumStatus): string {
-  switch (s.state) {
-    case "downloading": {
-      const percent = s.total ? Math.floor(((s.received ?? 0) / s.total) * 100) : 0;
-      return `Downloading Chromium for the browser… ${percent}%`;
-    }
-    case "extracting":
-      return "Unpacking Chromium…";
-    case "ready":
-      return `Chromium ${s.version ?? ""}, ${formatSize(s.sizeBytes ?? 0)} on disk.`;
-    case "failed":
-      return `Chromium could not be downloaded: ${s.message ?? ""}`;
-    default:
-      return "Chromium isn't downloaded, so the browser is off.";
-  }
 }
 
 // One list for the page: the menu reads it again as it opens.
@@ -58,7 +32,7 @@ function useApps(): [OpenApp[] | null, () => void] {
 }
 
 // The runtime's status as the browser store keeps it.
-function useChromium(): ChromiumStatus | null {
+function useChromium(): RuntimeStatus | null {
   return useBrowserStore().runtime;
 }
 
