@@ -30,7 +30,7 @@ vi.mock("../bridge", () => ({
 const opened = vi.hoisted(() => [] as string[]);
 vi.mock("../frame/links", () => ({ openLink: (a: string) => (opened.push(a), true) }));
 
-const { browserStore, pageKey } = await import("./store");
+const { BrowserStore, browserStore, pageKey } = await import("./store");
 const { tabStore } = await import("../tabs/tabs");
 const { composerState } = await import("../composer/state");
 const { memoryStorage, useStorage } = await import("../prefs");
@@ -135,6 +135,38 @@ describe("tab bookkeeping", () => {
     browserStore.closePage(sid, pageKey(4));
     expect(tabStore.get(sid).order).toContain("page:4");
     expect(sent("browser_close")).toEqual([]);
+  });
+});
+
+describe("agent activity", () => {
+  it("keeps one timer however many actions run, and redraws as each word goes", () => {
+    vi.useFakeTimers();
+    try {
+      // A store of its own: the shared one keeps timers of other tests.
+      const store = new BrowserStore({ now: () => Date.now(), uuid: () => "u" });
+      const redraws = vi.fn();
+      const stop = store.subscribe(redraws);
+      store.setTabs(sid, [tab(7, { active: true }), tab(8)]);
+      for (let i = 0; i < 40; i++) {
+        store.driven({ sessionId: sid, run: 1, tab: i % 2 ? 7 : 8, verb: "click" });
+        vi.advanceTimersByTime(100);
+      }
+      expect(vi.getTimerCount()).toBe(1);
+      // The run ends on tab 7 only: its word stays 8 s, tab 8's the full minute.
+      store.driven({ sessionId: sid, run: 1, tab: 7, verb: null });
+      redraws.mockClear();
+      vi.advanceTimersByTime(8_100);
+      expect(store.activity(sid, 7)).toBeUndefined();
+      expect(store.activity(sid, 8)?.verb).toBe("click");
+      expect(redraws).toHaveBeenCalledTimes(1);
+      vi.advanceTimersByTime(60_000);
+      expect(store.activity(sid, 8)).toBeUndefined();
+      expect(redraws).toHaveBeenCalledTimes(2);
+      expect(vi.getTimerCount()).toBe(0);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -68,7 +68,7 @@ export const pageId = (key: string): number | null => (tabKind(key) === "page" &
 // Pages the interface opened in a browser tab (browser mode), newest last.
 type Deps = { now: () => number; uuid: () => string };
 
-class BrowserStore {
+export class BrowserStore {
   private sessions = new Map<string, SessionBrowser>();
   private listeners = new Set<() => void>();
   private version = 0;
@@ -418,8 +418,24 @@ class BrowserStore {
       if (next) s.activity.set(p.tab, next);
     }
     this.changed();
-    // The word goes when its time is up.
-    for (const a of s.activity.values()) if (a.until > now) setTimeout(() => this.changed(), a.until - now + 20);
+    this.expireLater();
+  }
+
+  // One timer for the activity that ends first: a word goes when its time
+  // is up, however many actions an agent runs meanwhile.
+  private expiry: { at: number; timer: ReturnType<typeof setTimeout> } | null = null;
+  private expireLater() {
+    const now = this.deps.now();
+    let first = Infinity;
+    for (const s of this.sessions.values()) for (const a of s.activity.values()) if (a.until > now) first = Math.min(first, a.until);
+    if (first === Infinity || (this.expiry && this.expiry.at <= first)) return;
+    if (this.expiry) clearTimeout(this.expiry.timer);
+    const timer = setTimeout(() => {
+      this.expiry = null;
+      this.changed();
+      this.expireLater();
+    }, first - now + 20);
+    this.expiry = { at: first, timer };
   }
 
   activity(sessionId: string, tab: number): Activity | undefined {
