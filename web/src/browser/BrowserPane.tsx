@@ -6,7 +6,6 @@ import { call, errorText, serverOfSession } from "../bridge";
 import { openLink } from "../frame/links";
 import { sessionStore, useSessionStore } from "../store";
 import { openTab, tabStore } from "../tabs/tabs";
-import { useTabs } from "../tabs/useTabs";
 import {
   activityText,
   bareAddress,
@@ -548,7 +547,6 @@ function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: Browser
 
 function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string }) {
   const store = useBrowserStore();
-  const tabs = useTabs(sessionId);
   useSessionStore();
   const runtime = store.runtime;
   const visits = store.session(sessionId).visits.slice(0, 8);
@@ -581,7 +579,6 @@ function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string })
       </div>
     );
   }
-  void tabs;
   return (
     <div className="bp-start" data-tab-key={tabKey}>
       {shortcutRow}

@@ -65,7 +65,7 @@ interface SessionBrowser {
 export const pageKey = (id: number) => `page:${id}`;
 export const pageId = (key: string): number | null => (tabKind(key) === "page" && key.startsWith("page:") ? Number(key.slice(5)) : null);
 
-// Pages the interface opened in a browser tab (browser mode), newest last.
+// The clock and the ids, given by tests.
 type Deps = { now: () => number; uuid: () => string };
 
 export class BrowserStore {
