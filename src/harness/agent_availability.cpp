@@ -51,7 +51,21 @@ std::string agent_docs_url(Kind kind) {
 
 namespace {
 
-std::string login_command(const records::HarnessKind& harness) {
+std::optional<std::string> login_hint(Kind kind) {
+  switch (kind) {
+    case Kind::Pi:
+      return "then type /login and pick the provider";
+    case Kind::Fx:
+    case Kind::OpenCode:
+      return "and pick the provider it asks for";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string default_login_command(const records::HarnessKind& harness) {
   switch (harness.kind()) {
     case Kind::ClaudeCode:
       return "claude auth login";
@@ -68,22 +82,8 @@ std::string login_command(const records::HarnessKind& harness) {
     case Kind::Unknown:
       break;
   }
-  return std::string(harness.id());
+  return std::string();
 }
-
-std::optional<std::string> login_hint(Kind kind) {
-  switch (kind) {
-    case Kind::Pi:
-      return "then type /login and pick the provider";
-    case Kind::Fx:
-    case Kind::OpenCode:
-      return "and pick the provider it asks for";
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
 
 AgentAvailability agent_availability_of(const records::HarnessKind& harness, bool found) {
   AgentAvailability a;
@@ -96,7 +96,9 @@ AgentAvailability agent_availability_of(const records::HarnessKind& harness, boo
     a.install_command = agent_install_command(harness.kind());
     a.docs_url = agent_docs_url(harness.kind());
   }
-  a.login_command = login_command(harness);
+  a.login_command = default_login_command(harness);
+  // A program outside the six is told by its own name.
+  if (a.login_command.empty()) a.login_command = std::string(harness.id());
   a.login_hint = login_hint(harness.kind());
   return a;
 }

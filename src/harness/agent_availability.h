@@ -40,6 +40,10 @@ std::optional<std::string> agent_install_command(records::HarnessKind::Kind kind
 // The installation guide's address; empty for a program outside the six.
 std::string agent_docs_url(records::HarnessKind::Kind kind);
 
+// The agent's own sign-in command ("claude auth login", "codex login", …);
+// empty for a program outside the six.
+std::string default_login_command(const records::HarnessKind& harness);
+
 // One record of a harness whose program was or was not found.
 AgentAvailability agent_availability_of(const records::HarnessKind& harness, bool found);
 

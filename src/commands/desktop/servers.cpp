@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop/bodies.h"
+#include "harness/agent_availability.h"
 #include "harness/sign_in.h"
 #include "machines/server_list.h"
 #include "records/harness_kind.h"
@@ -25,28 +26,6 @@ std::optional<std::string> text_arg(const json& args, const char* key) {
   return args[key].get<std::string>();
 }
 
-// The sign-in each agent has when the page names none of its ways.
-std::string server_login_command(const records::HarnessKind& harness) {
-  using K = records::HarnessKind::Kind;
-  switch (harness.kind()) {
-    case K::ClaudeCode:
-      return "claude auth login";
-    case K::Codex:
-      return "codex login";
-    case K::Pi:
-      return "pi";
-    case K::Fx:
-      return "fx login";
-    case K::Grok:
-      return "grok login";
-    case K::OpenCode:
-      return "opencode auth login";
-    case K::Unknown:
-      break;
-  }
-  return std::string();
-}
-
 }  // namespace
 
 asio::awaitable<Reply> run_server_login(json args) {
@@ -57,7 +36,7 @@ asio::awaitable<Reply> run_server_login(json args) {
     if (!line) co_return std::unexpected(json(line.error()));
     command = std::move(*line);
   } else {
-    command = server_login_command(harness);
+    command = harness::default_login_command(harness);
   }
   co_return done_reply(
       co_await servers::run_login_on_server(args["server"].get<std::string>(), command));
