@@ -11,15 +11,6 @@
 
 namespace nolm::devaze {
 
-namespace {
-
-PointRect display_or_fallback(const ScreenInfo& screen) {
-  if (screen.display) return *screen.display;
-  return PointRect{0, 0, 1280, 800};
-}
-
-}  // namespace
-
 HiddenWindows Devaze::hide_own_windows() {
   HiddenWindows hidden;
   if (panel_open) hidden.windows.push_back(OwnWindow::Panel);
@@ -79,12 +70,8 @@ void Devaze::start_capture() {
 void Devaze::capture_task(HiddenWindows hidden) {
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   std::optional<CaptureImage> shot;
-  if (screen.display) {
-    // The screen's physical size: its geometry times the pixel ratio.
-    const auto w = int32_t(std::lround(screen.display->w * screen.scale));
-    const auto h = int32_t(std::lround(screen.display->h * screen.scale));
-    if (w >= 1 && h >= 1 && shell.grab) shot = shell.grab(0, 0, w, h);
-  }
+  if (auto size = display_pixels(screen); size && shell.grab)
+    shot = shell.grab(0, 0, size->first, size->second);
   restore_own_windows(hidden);
   if (!shot) {
     notice = "Couldn't read the screen.";
@@ -196,16 +183,7 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
     fire_queued_send();
   };
   // The cut's words first, so a send queued meanwhile takes both.
-  auto after_words = [this, settle, transcript, alive = std::weak_ptr<bool>(alive_)] {
-    if (!transcript) {
-      settle();
-      return;
-    }
-    (*transcript)->then([settle, alive] {
-      auto a = alive.lock();
-      if (a && *a) settle();
-    });
-  };
+  auto after_words = after_transcript(std::move(transcript), std::move(settle));
   if (!selection || !path) {
     after_words();
     return;

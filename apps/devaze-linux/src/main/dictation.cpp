@@ -11,24 +11,11 @@ namespace nolm::devaze {
 
 namespace {
 
-const json::Value* member_named(const json::Value& v, std::string_view key) {
-  if (v.kind() != json::Value::Kind::Object) return nullptr;
-  for (const auto& [k, value] : v.members())
-    if (k == key) return &value;
-  return nullptr;
-}
-
 std::optional<std::string> text_member(const json::Value* v, std::string_view key) {
-  if (!v) return std::nullopt;
-  const json::Value* m = member_named(*v, key);
-  if (!m || m->kind() != json::Value::Kind::String) return std::nullopt;
-  return m->as_string();
+  return v ? json_text_field(*v, key) : std::nullopt;
 }
 
-std::string kind_of(const json::Value& v) {
-  const json::Value* k = member_named(v, "kind");
-  return k && k->kind() == json::Value::Kind::String ? k->as_string() : std::string();
-}
+std::string kind_of(const json::Value& v) { return json_text_field(v, "kind").value_or(""); }
 
 float level_of(const AppAnswer& answer) {
   if (!answer.ok) return 0;
@@ -70,6 +57,21 @@ void Completion::then(std::function<void()> waiter) {
     return;
   }
   waiters_.push_back(std::move(waiter));
+}
+
+std::function<void()> Devaze::after_transcript(std::optional<CompletionHandle> transcript,
+                                              std::function<void()> then) {
+  return [transcript = std::move(transcript), then = std::move(then),
+          alive = std::weak_ptr<bool>(alive_)] {
+    if (!transcript) {
+      then();
+      return;
+    }
+    (*transcript)->then([then, alive] {
+      auto a = alive.lock();
+      if (a && *a) then();
+    });
+  };
 }
 
 void Devaze::wait_for_answer(const std::shared_ptr<ReplySlot>& slot,
@@ -196,7 +198,7 @@ DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
     notice = answer.error;
   } else {
     const std::string kind = kind_of(answer.value);
-    const json::Value* value = member_named(answer.value, "value");
+    const json::Value* value = member(answer.value, "value");
     if (kind == "text" || kind == "empty") {
       result.transcribed = true;
       notice.reset();
@@ -254,7 +256,7 @@ std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
             notice = answer.error;
           } else {
             const std::string kind = kind_of(answer.value);
-            const json::Value* value = member_named(answer.value, "value");
+            const json::Value* value = member(answer.value, "value");
             if (kind == "text") {
               const std::string words = trimmed_words(value);
               if (!words.empty()) {

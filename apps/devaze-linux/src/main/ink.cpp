@@ -16,19 +16,9 @@ namespace nolm::devaze {
 
 namespace {
 
-PointRect display_or_fallback(const ScreenInfo& screen) {
-  if (screen.display) return *screen.display;
-  return PointRect{0, 0, 1280, 800};
-}
-
 // The primary screen in physical pixels; none when unreadable.
 std::optional<std::pair<int32_t, int32_t>> screen_pixels(const Shell& shell) {
-  const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
-  if (!screen.display) return std::nullopt;
-  const auto w = int32_t(std::lround(screen.display->w * screen.scale));
-  const auto h = int32_t(std::lround(screen.display->h * screen.scale));
-  if (w < 1 || h < 1) return std::nullopt;
-  return std::pair{w, h};
+  return display_pixels(shell.screen ? shell.screen() : ScreenInfo{});
 }
 
 int32_t saturate(float v) {
@@ -184,16 +174,7 @@ void Devaze::commit_ink() {
       redraw();
       fire_queued_send();
     };
-    auto after_words = [settle, pending, alive = std::weak_ptr<bool>(alive_)] {
-      if (!pending.transcript) {
-        settle();
-        return;
-      }
-      (*pending.transcript)->then([settle, alive] {
-        auto a = alive.lock();
-        if (a && *a) settle();
-      });
-    };
+    auto after_words = after_transcript(pending.transcript, std::move(settle));
     if (image && crop && path) {
       const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
       fly_into_panel(*image, *crop, screen.scale > 0 ? screen.scale : 1, std::move(after_words));

@@ -417,6 +417,10 @@ struct Devaze {
   void cancel_dictation();
   // None without a link; fires once the cut's words are placed (or not).
   std::optional<CompletionHandle> cut_dictation(uint64_t placeholder);
+  // Runs `then` once the cut's words are placed (at once without a cut),
+  // never after the model is gone.
+  std::function<void()> after_transcript(std::optional<CompletionHandle> transcript,
+                                         std::function<void()> then);
   DictationResult apply_dictation_outcome(const AppAnswer& answer);
   void end_ink_session();
 

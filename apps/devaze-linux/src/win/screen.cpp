@@ -21,6 +21,19 @@ PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, 
   return {x, y, w, h};
 }
 
+PointRect display_or_fallback(const ScreenInfo& screen) {
+  if (screen.display) return *screen.display;
+  return PointRect{0, 0, 1280, 800};
+}
+
+std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& screen) {
+  if (!screen.display) return std::nullopt;
+  const auto w = int32_t(std::lround(screen.display->w * screen.scale));
+  const auto h = int32_t(std::lround(screen.display->h * screen.scale));
+  if (w < 1 || h < 1) return std::nullopt;
+  return std::pair{w, h};
+}
+
 float work_area_height(const ScreenInfo& screen) {
   float display = screen.display ? screen.display->h : std::numeric_limits<float>::max();
   if (!screen.work_area) return display;

@@ -3,8 +3,10 @@
 // that place them. Qt-free: the window layer reads the display, the work
 // area (_NET_WORKAREA on the root window) and the scale, and hands them in.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "prefs/prefs.h"
 
@@ -27,6 +29,12 @@ struct ScreenInfo {
 // usable bottom; (0, 0) without a display. No bottom margin: both windows
 // sit flush on the work area's edge.
 PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h);
+
+// The display, or 1280 x 800 at the origin when there is none.
+PointRect display_or_fallback(const ScreenInfo& screen);
+// The display's size in physical pixels (its points times the scale); none
+// without a display or below one pixel.
+std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& screen);
 
 // The smaller of the display's height and the work area's, in points.
 float work_area_height(const ScreenInfo& screen);
