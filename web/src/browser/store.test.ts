@@ -104,6 +104,9 @@ describe("opening pages", () => {
     await browserStore.open(sid, "about:blank");
     expect(opened).toEqual(["http://localhost:8080"]);
     expect(sent("browser_open")).toEqual([]);
+    // Only the page that opened is counted.
+    expect(sent("track_feature")).toEqual([{ feature: "browser_open", target: "localhost" }]);
+    expect(browserStore.session(sid).error).toBe("Only http and https pages open here.");
   });
 });
 

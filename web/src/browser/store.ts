@@ -253,13 +253,16 @@ export class BrowserStore {
         console.warn(`[browser] ${errorText(err)}`);
       }
     }
-    call("track_feature", { feature: "browser_open", target: openTarget(url) }, LOCAL).catch(() => {});
+    // Counted once the page goes somewhere: a refused address is no open.
+    const counted = () => call("track_feature", { feature: "browser_open", target: openTarget(url) }, LOCAL).catch(() => {});
     if (!this.canShow()) {
       // No native view: the system's own browser opens it (http and https only).
-      if (/^https?:/i.test(url)) openLink(url);
-      else this.setError(sessionId, "Only http and https pages open here.");
+      if (!/^https?:/i.test(url)) return this.setError(sessionId, "Only http and https pages open here.");
+      void counted();
+      openLink(url);
       return;
     }
+    void counted();
     const from = options.fromKey ?? tabStore.get(sessionId).active;
     const fromBlank = tabKind(from) === "blank";
     const newTab = options.newTab ?? (fromBlank || !s.tabs.some((t) => t.active));
