@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "base/log.h"
@@ -29,6 +30,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string_view built_in_relay() { return NOLM_BUILTIN_RELAY; }
+
+std::optional<std::string> relay_from_environment() {
+  const char* env = std::getenv("NOLM_RELAY");
+  if (!env || trim(env).empty()) return std::nullopt;
+  return std::string(env);
+}
 
 std::optional<std::string> relay_address(std::optional<std::string_view> configured) {
   if (!configured) return std::string(built_in_relay());

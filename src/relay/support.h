@@ -17,6 +17,9 @@ std::string_view built_in_relay();
 // The configured value that asks for the public tunnel instead.
 inline constexpr std::string_view kTunnelWord = "tunnel";
 
+// NOLM_RELAY when it is set and not blank after trimming white space.
+std::optional<std::string> relay_from_environment();
+
 // The relay address for a configured value (NOLM_RELAY, else the
 // "relay-url" file): its first line trimmed, the built-in address (perhaps
 // empty) when absent or blank, nothing when it names the public tunnel.

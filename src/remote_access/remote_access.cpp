@@ -1,7 +1,6 @@
 #include "remote_access/remote_access.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,13 +65,6 @@ std::string seconds_text(milliseconds value) {
   std::string fraction = std::to_string(1000 + rest).substr(1);
   while (fraction.back() == '0') fraction.pop_back();
   return out + "." + fraction;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 // The first "https://" becomes "wss://": the address clients dial.
@@ -533,11 +525,8 @@ void install_serve_hooks(ServeHooks h) {
 }
 
 asio::awaitable<std::optional<std::string>> configured_relay() {
-  std::optional<std::string> text;
-  const char* env = std::getenv("NOLM_RELAY");
-  if (env && !trimmed(env).empty()) {
-    text = env;
-  } else {
+  std::optional<std::string> text = relay::relay_from_environment();
+  if (!text) {
     // Plain statements: g++ 12 frees a co_await's result twice when it is
     // declared in a condition.
     auto dir = co_await store::resolve_data_dir();

@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -140,21 +139,13 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return std::string(text);
-}
-
 // The relay is the tunnel service. The word that asks for the public
 // tunnel names no address: a relay address in the other place (NOLM_RELAY,
 // then "relay-url") is used, else the built-in one.
 std::string service_address(const std::filesystem::path& data_dir) {
   if (auto service = settings().service) return *service;
-  if (const char* env = std::getenv("NOLM_RELAY"); env && !trimmed(env).empty()) {
-    if (auto address = relay::relay_address(std::string(env))) return *address;
+  if (auto env = relay::relay_from_environment()) {
+    if (auto address = relay::relay_address(*env)) return *address;
   }
   auto address = relay::relay_address(read_text_file(data_dir / "relay-url"));
   return address ? *address : std::string(relay::built_in_relay());
