@@ -501,7 +501,9 @@ function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: Browser
     const item = sessionStore.find(owner);
     if (!item) return;
     setAsked(true);
-    void sessionStore.send({
+    // A send that did not go (its failure shows in the session) can be asked again.
+    const again = () => setAsked(false);
+    sessionStore.send({
       sessionId: owner,
       prompt: restartMessage(port),
       harness: item.harness,
@@ -511,7 +513,7 @@ function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: Browser
       fast: !!item.fast,
       cwd: item.cwd,
       keepSelection: true,
-    });
+    }).then((sent) => sent === null && again(), again);
   };
   return (
     <div className="bp-stopped">
