@@ -5,8 +5,9 @@
 // CMakeLists.txt).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "cef/automation.h"
@@ -15,6 +16,7 @@
 #include "cef/pane_keys.h"
 #include "cef/registry.h"
 #include "cef/settings.h"
+#include "cef/tab_control.h"
 #include "cef/tab_store.h"
 #include "cef_fixture.h"
 #include "events/event_sink.h"
@@ -22,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "support/eventually.h"
 #include "support/xvfb.h"
+#include "task_thread.h"
 
 namespace nolm::cef {
 namespace {
@@ -31,49 +34,7 @@ namespace action = browser::action;
 using json = nlohmann::json;
 using testing::eventually;
 
-// The app's main thread: one thread running posted tasks in order.
-class TaskThread : public MainThread {
- public:
-  TaskThread() : thread_([this] { run(); }) {}
-  ~TaskThread() override {
-    {
-      std::lock_guard guard(lock_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
-  }
-  Result<> post(std::function<void()> task) override {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      task();
-      return {};
-    }
-    std::lock_guard guard(lock_);
-    if (done_) return std::unexpected(std::string("the event loop has ended"));
-    tasks_.push_back(std::move(task));
-    ready_.notify_all();
-    return {};
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(lock_);
-    for (;;) {
-      ready_.wait(lock, [&] { return done_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testing_support::TaskThread;
 
 int session_counter = 0;
 
@@ -565,6 +526,165 @@ TEST_F(RealEmbeddedWindows, TheFocusInTheTabIsTheSessionsAndComesBackWhenItLeave
   lay_pane(40, 40, 400, 300, false);
   EXPECT_TRUE(eventually([&] { return !has_focus() && windows_->holds_focus(app_); }));
   set_pane_layout({});
+}
+
+// The presses of the pane's table typed through xdotool into the focused
+// tab: each reaches the program's world as a real key, and the world stops
+// exactly those the C++ decision acts on, which then happens (the zoom,
+// reload and developer tools recorded instead of done). Ctrl+F comes last,
+// since Chromium opens its find bar for it.
+TEST_F(RealEmbeddedWindows, ThePressTableTypedIntoTheTabGivesTheDecisionsOutcomes) {
+  struct Press {
+    const char* keys;  // as xdotool names them
+    PanePress press;   // as the page reports it
+  };
+  const Press presses[] = {
+      {"ctrl+equal", {"Equal", true}},
+      {"ctrl+minus", {"Minus", true}},
+      {"ctrl+equal", {"Equal", true}},
+      {"ctrl+0", {"Digit0", true}},
+      {"ctrl+r", {"KeyR", true}},
+      {"ctrl+shift+r", {"KeyR", true, true}},
+      {"ctrl+alt+i", {"KeyI", true, false, true}},
+      {"ctrl+a", {"KeyA", true}},
+      {"ctrl+c", {"KeyC", true}},
+      {"ctrl+l", {"KeyL", true}},
+      {"ctrl+v", {"KeyV", true}},
+      {"ctrl+x", {"KeyX", true}},
+      {"ctrl+z", {"KeyZ", true}},
+      {"ctrl+y", {"KeyY", true}},
+      {"ctrl+shift+z", {"KeyZ", true, true}},
+      {"ctrl+Left", {"ArrowLeft", true}},
+      {"ctrl+Right", {"ArrowRight", true}},
+      {"ctrl+shift+Left", {"ArrowLeft", true, true}},
+      {"ctrl+t", {"KeyT", true}},
+      {"ctrl+w", {"KeyW", true}},
+      {"ctrl+n", {"KeyN", true}},
+      {"ctrl+shift+i", {"KeyI", true, true}},
+      {"ctrl+Return", {"Enter", true}},
+      {"alt+1", {"Digit1", false, false, true}},
+      {"ctrl+bracketleft", {"BracketLeft", true}},
+      {"ctrl+bracketright", {"BracketRight", true}},
+      {"ctrl+comma", {"Comma", true}},
+      {"ctrl+period", {"Period", true}},
+      {"ctrl+slash", {"Slash", true}},
+      {"ctrl+shift+equal", {"Equal", true, true}},
+      {"ctrl+Tab", {"Tab", true}},
+      {"ctrl+Next", {"PageDown", true}},
+      {"alt+a", {"KeyA", false, false, true}},
+      {"a", {"KeyA"}},
+      {"ctrl+f", {"KeyF", true}},
+  };
+
+  out(action::Open{site_->url("static.html")});
+  lay_pane(40, 40, 400, 300, true);
+  auto [ox, oy] = app_origin();
+  ASSERT_TRUE(window_at({ox + 40, oy + 40, 400, 300}));
+  const auto tab = *registry().browser_for_session(session_);
+  ASSERT_TRUE(eventually([&] { return nolm_world_context(tab) != 0; }));
+
+  // What the page itself gets: every key-down the world let through, but
+  // the modifiers' own.
+  out(
+      action::Eval{"window.__keys = []; addEventListener('keydown', (e) => { if "
+                   "(!/^(Control|Shift|Alt|Meta)/.test(e.code)) __keys.push([e.code, e.ctrlKey, "
+                   "e.shiftKey, e.altKey, e.isTrusted]); }, true); true"});
+  auto page_keys = [&] {
+    auto answer = runtime::block_on(automation().devtools_send(
+        tab, "Runtime.evaluate", {{"expression", "__keys"}, {"returnByValue", true}}));
+    return answer ? answer->value("result", json::object()).value("value", json::array())
+                  : json::array();
+  };
+  std::mutex lock;
+  std::vector<std::string> acted;  // guarded by lock
+  auto note = [&](std::string what) {
+    std::lock_guard guard(lock);
+    acted.push_back(std::move(what));
+  };
+  // The recorders go with the test, before what they write to.
+  struct Restore {
+    ~Restore() { install_tab_control(TabControl{}); }
+  } restore;
+  install_tab_control(TabControl{
+      [&](std::int32_t, bool ignore_cache) { note(ignore_cache ? "hard reload" : "reload"); },
+      [&](std::int32_t, double level) { note("zoom " + std::to_string(std::lround(level))); },
+      [&](std::int32_t) { note("devtools"); }});
+  events::EventCapture capture;
+  auto forwarded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.name != "cef_key") continue;
+      const json p = json::parse(e.payload);
+      out.push_back(
+          "cef_key " + p.value("key", "") + " " + p.value("code", "") +
+          (p.value("shift", false) ? " shift" : "") + (p.value("alt", false) ? " alt" : "") +
+          (p.value("ctrl", false) ? " ctrl" : "") + (p.value("accel", false) ? " accel" : ""));
+    }
+    return out;
+  };
+  // Every outcome so far, the page's, the acts' and the forwarded ones.
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : page_keys())
+      out.push_back(std::string("page ") + k[0].get<std::string>() +
+                    (k[1].get<bool>() ? " ctrl" : "") + (k[2].get<bool>() ? " shift" : "") +
+                    (k[3].get<bool>() ? " alt" : "") + (k[4].get<bool>() ? "" : " untrusted"));
+    {
+      std::lock_guard guard(lock);
+      out.insert(out.end(), acted.begin(), acted.end());
+    }
+    auto sent = forwarded();
+    out.insert(out.end(), sent.begin(), sent.end());
+    return out;
+  };
+  auto expected = [](const PanePress& p, double& zoom) {
+    const PaneKey key = decide_pane_key(p, true);
+    switch (key.action) {
+      case PaneKeyAction::pass:
+        return "page " + p.code + (p.ctrl ? " ctrl" : "") + (p.shift ? " shift" : "") +
+               (p.alt ? " alt" : "");
+      case PaneKeyAction::zoom_in:
+      case PaneKeyAction::zoom_out:
+      case PaneKeyAction::zoom_reset:
+        zoom = zoom_step(zoom, key.action);
+        return "zoom " + std::to_string(std::lround(zoom));
+      case PaneKeyAction::reload:
+        return std::string("reload");
+      case PaneKeyAction::reload_ignore_cache:
+        return std::string("hard reload");
+      case PaneKeyAction::devtools:
+        return std::string("devtools");
+      case PaneKeyAction::forward:
+        return "cef_key " + key.key + " " + key.code + (p.shift ? " shift" : "") +
+               (p.alt ? " alt" : "") + (p.ctrl ? " accel" : "");
+    }
+    return std::string("?");
+  };
+
+  // The keyboard goes to the focused window: the tab's, as the pane's
+  // activation gives it.
+  ASSERT_TRUE(pane_activate(session_, tab));
+  ASSERT_TRUE(eventually([&] { return chromium_driver()->session_has_focus(session_); }));
+  auto type = [&](const char* keys) {
+    auto typed = runtime::run_capture({"xdotool", "key", keys}, runtime::Environment::current());
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_EQ(typed->status.code, 0) << keys << ": " << typed->stdout_text;
+  };
+  double zoom = 0;
+  std::vector<std::string> before;
+  for (const auto& p : presses) {
+    const std::string want = expected(p.press, zoom);
+    type(p.keys);
+    std::vector<std::string> now;
+    ASSERT_TRUE(eventually([&] { return (now = outcomes()).size() > before.size(); }))
+        << p.keys << " reached nothing; wanted " << want;
+    // Each channel only grows: what is new is the press's.
+    std::vector<std::string> fresh = now;
+    for (const auto& old : before)
+      if (auto it = std::find(fresh.begin(), fresh.end(), old); it != fresh.end()) fresh.erase(it);
+    EXPECT_EQ(fresh, std::vector<std::string>{want}) << p.keys;
+    before = std::move(now);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -360,7 +362,9 @@ TEST_F(BrowserPaneSession, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsI
   const bool pictured =
       tools_.evaluate("document.querySelector('.bp-picture') !== null") == json(true);
   // The picture is the page: the area keeps its colour under the menu.
-  if (pictured) EXPECT_GT(screen.count(0, 200, 0), (area - menu) / 3);
+  if (pictured) {
+    EXPECT_GT(screen.count(0, 200, 0), (area - menu) / 3);
+  }
 
   // Closed again: Chromium comes back, and the picture goes only once it
   // is back (each sample reads the screen before the page).
@@ -373,7 +377,9 @@ TEST_F(BrowserPaneSession, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsI
     if (!picture && !shown) back_first = false;
     return shown && !picture;
   }));
-  if (pictured) EXPECT_TRUE(back_first);
+  if (pictured) {
+    EXPECT_TRUE(back_first);
+  }
   EXPECT_GT(screen.count(0, 200, 0), area / 2);
 
   // A new browser tab's start page: the page among the recent visits, and
@@ -539,6 +545,135 @@ TEST_F(BrowserPaneSession, APickInThePageGoesToTheDraftAndCtrlBInItTogglesTheSid
             std::string::npos)
       << text;
   EXPECT_NE(text.get<std::string>().find("\n<"), std::string::npos) << text;
+}
+
+// A PNG's width and height, from its IHDR chunk.
+std::string png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return "(not a PNG)";
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+  };
+  return std::to_string(word(16)) + "x" + std::to_string(word(20));
+}
+
+// The session's agent drives its browser with the client, as its shell tool
+// runs it; nolm-serve hands each request to the window, whose Chromium
+// serves it. The page the agent's own server serves from its checkout.
+class BrowserAgentSession : public BrowserPaneSession {
+ protected:
+  struct Ran {
+    int status = -1;
+    std::string out, err;
+  };
+  Ran agent_runs(const std::string& args) {
+    const std::string base = (scratch_ / ("agent-" + std::to_string(++runs_))).string();
+    const json sent =
+        send("run " + nolm::testing::program_path("nolm") + " browser " + args + " > " + base +
+                 ".out 2> " + base + ".err; echo $? > " + base + ".status",
+             false);
+    EXPECT_EQ(sent.value("ok", false), true) << sent;
+    Ran ran;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream status(base + ".status");
+      return static_cast<bool>(status >> ran.status);
+    })) << args
+        << "\n"
+        << app_->stderr_text();
+    ran.out = nolm::testing::slurp(base + ".out");
+    ran.err = nolm::testing::slurp(base + ".err");
+    return ran;
+  }
+  int runs_ = 0;
+};
+
+TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
+  nolm::testing::init_repo(repo_);
+  nolm::testing::commit_file(
+      repo_, "page.html",
+      "<!doctype html><title>Agent page</title>\n"
+      "<button id=\"send\" onclick=\"document.title = 'Sent'\">Send</button>\n"
+      "<input id=\"box\" aria-label=\"Box\" value=\"\">\n"
+      "<div id=\"clock\"></div>\n"
+      "<script>console.log('hello from the page');\n"
+      "setInterval(() => { clock.textContent = Date.now(); "
+      "document.body.style.background = `hsl(${Date.now() / 10 % 360}, 70%, 60%)`; }, 30);\n"
+      "</script>\n");
+  open_window();
+  // The events this process's sink hands the page: the window's own, not
+  // its server's (those come as "server_event").
+  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__driven = "
+                            "[]; s.event.connect((n, p) => { if (n === 'browser_driven') "
+                            "window.__driven.push(JSON.parse(p)); }); return true; })()"),
+            json(true));
+  const json served = send("http " + std::to_string(port_) + " 127.0.0.1", true);
+  ASSERT_EQ(served.value("ok", false), true) << served;
+  ASSERT_TRUE(eventually([&] {
+    return invoke("get_session_by_id", {{"sessionId", id_}})
+               .dump()
+               .find("serving on " + std::to_string(port_)) != std::string::npos;
+  })) << app_->stderr_text();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
+
+  // Each command with its verb and the answer it prints, as the headless
+  // build prints it.
+  struct Step {
+    std::string args, verb, out;
+  };
+  const std::vector<Step> steps = {
+      {"open " + page, "open", "Agent page \u2014 " + page + "\n"},
+      {"snapshot", "snapshot", ""},
+      {"find role button click --name Send", "click", "clicked button \"Send\"\n"},
+      {"type '#box' typed", "type", ""},
+      {"press Ctrl+Shift+K", "press", "pressed Ctrl+Shift+K\n"},
+      {"eval document.title", "eval", "Sent\n"},
+      {"eval \"document.querySelector('#box').value\"", "eval", "typed\n"},
+      {"console", "console", ""},
+      {"screenshot", "screenshot", ""},
+      {"record start", "record_start",
+       "recording at 1440\u00d7900; `nolm browser record stop` when done\n"},
+      {"record stop 'My Run'", "record_stop", ""},
+  };
+  std::vector<Ran> ran;
+  for (const auto& step : steps) {
+    ran.push_back(agent_runs(step.args));
+    ASSERT_EQ(ran.back().status, 0) << step.args << ": " << ran.back().err << app_->stderr_text();
+    if (!step.out.empty()) {
+      EXPECT_EQ(ran.back().out, step.out) << step.args;
+    }
+  }
+  EXPECT_NE(ran[1].out.find("button \"Send\""), std::string::npos) << ran[1].out;
+  EXPECT_NE(ran[1].out.find("textbox \"Box\""), std::string::npos) << ran[1].out;
+  EXPECT_NE(ran[7].out.find("hello from the page"), std::string::npos) << ran[7].out;
+  const std::string shot = ran[8].out.substr(0, ran[8].out.size() - 1);
+  EXPECT_EQ(fs::path(shot).parent_path(), data_ / "browser" / "shots") << ran[8].out;
+  EXPECT_EQ(png_size(nolm::testing::slurp(shot)), "1440x900");
+  const fs::path video = data_ / "browser" / "recordings" / id_ / "my-run.mp4";
+  EXPECT_EQ(ran[10].out, video.string() + "\n");
+  EXPECT_EQ(nolm::testing::run_text("ffprobe -v error -show_entries stream=codec_name,width,height "
+                                    "-of compact=p=0:nk=1 '" +
+                                    video.string() + "'"),
+            "h264|2880|1800\n");
+  // The window's Chromium, with the session's own profile, served them.
+  EXPECT_TRUE(fs::is_directory(data_ / "browser" / id_));
+
+  // Each command one run of the window's automation: its verb when it
+  // starts, none when it ends.
+  const json driven = tools_.evaluate("window.__driven");
+  std::map<std::uint64_t, std::vector<std::string>> by_run;
+  for (const auto& e : driven) {
+    if (e.value("sessionId", "") != id_) continue;
+    const std::uint64_t run = e.value("run", 0ULL);
+    by_run[run].push_back(e["verb"].is_string() ? e["verb"].get<std::string>() : "(end)");
+  }
+  ASSERT_EQ(by_run.size(), steps.size()) << driven.dump();
+  std::size_t i = 0;
+  for (const auto& [run, verbs] : by_run) {
+    EXPECT_EQ(verbs, (std::vector<std::string>{steps[i].verb, "(end)"}))
+        << steps[i].args << " in run " << run;
+    ++i;
+  }
 }
 
 }  // namespace
