@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -192,24 +193,16 @@ int run() {
       static_cast<std::uint16_t>(std::stoi(nolm::testing::slurp(home / "serve-port")));
 
   nolm::testing::Xvfb xvfb(scratch);
-  const std::uint16_t window_tools = nolm::testing::free_loopback_port();
-  auto app_env = env;
-  app_env["DISPLAY"] = xvfb.display();
-  app_env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-  app_env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
-  app_env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(window_tools);
-  fs::create_directories(scratch / "run");
-  fs::permissions(scratch / "run", fs::perms::owner_all);
-  app_env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
-  Program app = start_program_at(nolm::testing::program_path("nolm-app"), {},
-                                 environment_with(app_env), scratch / "app.err", true);
-  nolm::testing::DevTools window(window_tools);
-  std::optional<std::string> page;
-  if (!until([&] { return (page = window.page_address("nolm-app://app")).has_value(); }) ||
-      !window.attach(*page) || !until([&] {
-        return window.evaluate("document.querySelector('.new-task') !== null") == json(true);
-      })) {
-    std::fprintf(stderr, "the window did not open:\n%s\n", app.stderr_text().c_str());
+  nolm::testing::DevTools window(nolm::testing::free_loopback_port());
+  std::optional<Program> app;
+  const auto opened = nolm::testing::open_app_window(app, window,
+                                                     {.env = env,
+                                                      .display = xvfb.display(),
+                                                      .scratch = scratch,
+                                                      .limit = std::chrono::seconds(90)});
+  if (!opened) {
+    std::fprintf(stderr, "the window did not open: %s\n%s\n", opened.error().c_str(),
+                 app->stderr_text().c_str());
     return 1;
   }
 
@@ -222,6 +215,7 @@ int run() {
        "http://127.0.0.1:" + std::to_string(port) + "/"},
       environment_with({{"HOME", (scratch / "user").string()}}), scratch / "chromium.err", true);
   nolm::testing::DevTools browser(browser_tools);
+  std::optional<std::string> page;
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
   if (!until([&] { return (page = browser.page_address(address)).has_value(); }) ||
       !browser.attach(*page) ||

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "http/http_client.h"
 #include "runtime/runtime.h"
@@ -135,27 +136,18 @@ int run() {
   }
 
   nolm::testing::Xvfb xvfb(scratch);
-  const std::uint16_t tools = nolm::testing::free_loopback_port();
-  std::map<std::string, std::optional<std::string>> app_env = {
-      {"NOLM_HOME", home.string()},
-      {"HOME", (scratch / "user").string()},
-      {"NOLM_NO_ANALYTICS", "1"},
-      {"DISPLAY", xvfb.display()},
-      {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-      {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
-      {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(tools)}};
-  fs::create_directories(scratch / "run");
-  fs::permissions(scratch / "run", fs::perms::owner_all);
-  app_env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
-  Program app = start_program_at(nolm::testing::program_path("nolm-app"), {},
-                                 environment_with(app_env), scratch / "app.err", true);
-  nolm::testing::DevTools window(tools);
-  std::optional<std::string> page;
-  if (!until([&] { return (page = window.page_address("nolm-app://app")).has_value(); }) ||
-      !window.attach(*page) || !until([&] {
-        return window.evaluate("document.querySelector('.new-task') !== null") == json(true);
-      })) {
-    std::fprintf(stderr, "the window did not open:\n%s\n", app.stderr_text().c_str());
+  nolm::testing::DevTools window(nolm::testing::free_loopback_port());
+  std::optional<Program> app;
+  const auto opened = nolm::testing::open_app_window(app, window,
+                                                     {.env = {{"NOLM_HOME", home.string()},
+                                                              {"HOME", (scratch / "user").string()},
+                                                              {"NOLM_NO_ANALYTICS", "1"}},
+                                                      .display = xvfb.display(),
+                                                      .scratch = scratch,
+                                                      .limit = std::chrono::seconds(90)});
+  if (!opened) {
+    std::fprintf(stderr, "the window did not open: %s\n%s\n", opened.error().c_str(),
+                 app->stderr_text().c_str());
     return 1;
   }
   // The page's policy keeps XHR to its own origin; the page itself reads
@@ -177,7 +169,7 @@ int run() {
   json warm;
   if (!until([&] { return (warm = window.evaluate(page_script(url))).is_number(); })) {
     std::fprintf(stderr, "the page could not read the file: %s\n%s\n", warm.dump().c_str(),
-                 app.stderr_text().c_str());
+                 app->stderr_text().c_str());
     return 1;
   }
   const json cached = window.evaluate(page_script(url));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
@@ -207,22 +208,9 @@ class BrowserPaneWindow : public ::testing::Test {
   }
 
   void open_window() {
-    auto env = base_env();
-    env["DISPLAY"] = display_;
-    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
-    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(devtools_port_);
-    fs::create_directories(scratch_ / "run");
-    fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
-    app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
-                                  environment_with(env), scratch_ / "app.err", true));
-    std::optional<std::string> page;
-    ASSERT_TRUE(eventually([&] {
-      return (page = tools_.page_address("nolm-app://app")).has_value();
-    })) << app_->stderr_text();
-    ASSERT_TRUE(tools_.attach(*page));
-    ASSERT_TRUE(page_until("document.querySelector('.new-task') !== null")) << app_->stderr_text();
+    const auto opened = nolm::testing::open_app_window(
+        app_, tools_, {.env = base_env(), .display = display_, .scratch = scratch_.path()});
+    ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
     // Onboarded and past the sign-in: no screen covers the window (and the
     // native view under it).
     ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"

@@ -18,6 +18,8 @@ class DevTools {
  public:
   explicit DevTools(std::uint16_t port) : port_(port) {}
 
+  std::uint16_t port() const { return port_; }
+
   // The page's WebSocket address once a page at `prefix` is listed.
   std::optional<std::string> page_address(const std::string& prefix) {
     namespace beast = boost::beast;

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "support/eventually.h"
 #include "support/loopback_ports.h"
@@ -61,27 +62,13 @@ class WindowCommands : public ::testing::Test {
     server_.emplace(nolm::testing::start_program("nolm-serve", {}, environment_with(env),
                                                  scratch_ / "serve.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-    env["DISPLAY"] = xvfb_->display();
-    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
-    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(devtools_port_);
-    fs::create_directories(scratch_ / "run");
-    fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
-    app_.emplace(nolm::testing::start_program_at(
-        (app_dir_ / "nolm-app").string(), {}, environment_with(env), scratch_ / "app.err", true));
-    std::optional<std::string> page;
-    ASSERT_TRUE(nolm::testing::eventually(
-        [&] { return (page = tools_.page_address("nolm-app://app")).has_value(); },
-        std::chrono::seconds(60)))
-        << app_->stderr_text();
-    ASSERT_TRUE(tools_.attach(*page));
-    ASSERT_TRUE(nolm::testing::eventually(
-        [&] {
-          return tools_.evaluate("document.querySelector('.new-task') !== null") == json(true);
-        },
-        std::chrono::seconds(60)))
-        << app_->stderr_text();
+    const auto opened =
+        nolm::testing::open_app_window(app_, tools_,
+                                       {.env = env,
+                                        .display = xvfb_->display(),
+                                        .scratch = scratch_.path(),
+                                        .program = (app_dir_ / "nolm-app").string()});
+    ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
   }
   void TearDown() override {
     app_.reset();

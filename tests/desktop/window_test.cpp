@@ -18,6 +18,7 @@
 #include "shared/login_item.h"
 #include "shared/pid_alive.h"
 
+#include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "https_fixture.h"
 #include "support/git_repo.h"
@@ -171,23 +172,9 @@ class DesktopWindow : public ::testing::Test {
   void open_window(std::map<std::string, std::optional<std::string>> extra = {}) {
     auto env = base_env();
     for (auto& [k, v] : extra) env[k] = v;
-    env["DISPLAY"] = display_;
-    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
-    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(devtools_port_);
-    fs::create_directories(scratch_ / "run");
-    fs::permissions(scratch_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
-    app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
-                                  environment_with(env), scratch_ / "app.err", true));
-    std::optional<std::string> page;
-    ASSERT_TRUE(eventually([&] {
-      return (page = tools_.page_address("nolm-app://app")).has_value();
-    })) << app_->stderr_text();
-    ASSERT_TRUE(tools_.attach(*page));
-    ASSERT_TRUE(eventually([&] {
-      return tools_.evaluate("document.querySelector('.new-task') !== null") == json(true);
-    })) << app_->stderr_text();
+    const auto opened = nolm::testing::open_app_window(
+        app_, tools_, {.env = env, .display = display_, .scratch = scratch_.path()});
+    ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
   }
 
   TempDir scratch_;

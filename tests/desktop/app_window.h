@@ -1,0 +1,64 @@
+#pragma once
+// nolm-app's window on a test's own X display, its page reached over the
+// DevTools port that only tests set.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "desktop/devtools_client.h"
+#include "support/eventually.h"
+#include "support/server_process.h"
+
+namespace nolm::testing {
+
+struct AppWindowStart {
+  // The program's own variables; the window's are added to them.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string display;
+  // Holds "app.err" and the runtime folder.
+  std::filesystem::path scratch;
+  std::string program = program_path("nolm-app");
+  // Bounds each of the waits, which end on the page's own state.
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+};
+
+// Starts the program into `app` (its own process group) with Chromium's
+// sandbox and GPU off, DevTools on `tools`' port and a 0700 runtime folder,
+// attaches `tools` to the page and waits for its new-task screen. The error
+// names the step that failed; `app` holds the program either way, for its
+// standard error.
+inline std::expected<void, std::string> open_app_window(std::optional<Program>& app,
+                                                        DevTools& tools,
+                                                        const AppWindowStart& start) {
+  auto env = start.env;
+  env["DISPLAY"] = start.display;
+  env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(tools.port());
+  const auto run = start.scratch / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  env["XDG_RUNTIME_DIR"] = run.string();
+  app.emplace(
+      start_program_at(start.program, {}, environment_with(env), start.scratch / "app.err", true));
+  std::optional<std::string> page;
+  if (!eventually([&] { return (page = tools.page_address("nolm-app://app")).has_value(); },
+                  start.limit))
+    return std::unexpected("the window's page was not listed on its DevTools port");
+  if (!tools.attach(*page)) return std::unexpected("the window's page could not be attached");
+  if (!eventually(
+          [&] {
+            return tools.evaluate("document.querySelector('.new-task') !== null") ==
+                   nlohmann::json(true);
+          },
+          start.limit))
+    return std::unexpected("the window's page did not show the new task screen");
+  return {};
+}
+
+}  // namespace nolm::testing
