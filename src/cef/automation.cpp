@@ -150,11 +150,19 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   void refresh_browser_layout() override { (void)cef::refresh_browser_layout(); }
 
   // A hidden window's page does not render: parked first, then a moment for
-  // Chromium to paint before the input lands.
+  // Chromium to paint before the input lands. A tab that renders already
+  // takes its input at once.
   asio::awaitable<Result<>> ready_for_input(std::int32_t tab) override {
-    if (auto posted = post_to_main_thread([tab] { reveal_tab_window(tab); }); !posted)
-      co_return posted;
-    co_await pause_for(std::chrono::milliseconds(80));
+    auto reply = std::make_shared<Reply<bool>>();
+    auto posted = post_to_main_thread([reply, tab] {
+      const bool revealed = reveal_tab_window(tab);
+      std::lock_guard guard(reply->lock);
+      reply->value = revealed;
+    });
+    if (!posted) co_return posted;
+    const auto settings = embedded_settings();
+    auto revealed = co_await wait_reply(reply, settings.open_wait);
+    if (revealed.value_or(false)) co_await pause_for(settings.reveal_settle);
     co_return Result<>{};
   }
 

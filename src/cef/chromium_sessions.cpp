@@ -784,11 +784,11 @@ class ChromiumSessions final : public ChromiumDriver {
     settle_window(chromium, tab);
   }
 
-  void reveal_window(std::int32_t tab) override {
+  bool reveal_window(std::int32_t tab) override {
     auto chromium = session_of_tab(tab);
-    if (!chromium) return;
+    if (!chromium) return false;
     auto link = chromium->link_of_tab(tab);
-    if (!link || !link->applied || link->applied->kind != Plan::Kind::hidden) return;
+    if (!link || !link->applied || link->applied->kind != Plan::Kind::hidden) return false;
     const Plan parked{Plan::Kind::parked, {}};
     if (auto windows = tab_windows(); windows && link->x_window) {
       windows->park(link->x_window, std::nullopt);
@@ -800,10 +800,11 @@ class ChromiumSessions final : public ChromiumDriver {
                      {{"windowId", link->window_id}, {"bounds", {{"left", -20000}, {"top", 0}}}},
                      std::nullopt, nullptr);
     } else {
-      return;
+      return false;
     }
     std::lock_guard guard(chromium->lock);
     if (TabLink* l = link_in(*chromium, tab)) l->applied = parked;
+    return true;
   }
 
  private:

@@ -51,8 +51,9 @@ class ChromiumDriver {
     bool operator==(const Plan&) const = default;
   };
   virtual void place_window(std::int32_t tab, Plan plan) = 0;
-  // A hidden tab's window parked, so that its page renders and takes input.
-  virtual void reveal_window(std::int32_t tab) = 0;
+  // A hidden tab's window parked, so that its page renders and takes input;
+  // false when it was not hidden (nothing to do).
+  virtual bool reveal_window(std::int32_t tab) = 0;
 };
 
 void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver);

@@ -139,9 +139,10 @@ void apply_browser_layout() {
   }
 }
 
-void reveal_tab_window(std::int32_t tab) {
-  if (!registry().live_tab(tab)) return;
-  if (auto driver = chromium_driver()) driver->reveal_window(tab);
+bool reveal_tab_window(std::int32_t tab) {
+  if (!registry().live_tab(tab)) return false;
+  auto driver = chromium_driver();
+  return driver && driver->reveal_window(tab);
 }
 
 Result<> refresh_browser_layout() {

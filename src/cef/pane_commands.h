@@ -35,8 +35,9 @@ void install_layout_pass(std::function<void()> pass);
 // The layout pass itself, on the main thread: the pane's current tab and
 // the pinned tabs at their rectangles, every other live tab out of sight.
 void apply_browser_layout();
-// A hidden tab's window made to render before input reaches it (main thread).
-void reveal_tab_window(std::int32_t tab);
+// A hidden tab's window made to render before input reaches it (main
+// thread); false when the tab's window was not hidden.
+bool reveal_tab_window(std::int32_t tab);
 // Where the main window's client area lies on the screen, and its scale
 // over Chromium's; installed by the desktop's window layer.
 struct ClientOrigin {

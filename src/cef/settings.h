@@ -20,6 +20,8 @@ struct EmbeddedSettings {
   std::chrono::milliseconds open_wait{10'000};   // "Chromium did not answer"
   std::chrono::milliseconds shot_wait{700};      // the pane's shutter
   std::chrono::milliseconds shot_settle{150};
+  // A hidden tab's window, parked for input, paints before the input lands.
+  std::chrono::milliseconds reveal_settle{80};
 };
 
 EmbeddedSettings embedded_settings();

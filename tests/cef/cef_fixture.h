@@ -70,7 +70,10 @@ class FakeDriver : public ChromiumDriver {
     }
     note(std::move(line));
   }
-  void reveal_window(std::int32_t tab) override { note("reveal " + std::to_string(tab)); }
+  bool reveal_window(std::int32_t tab) override {
+    note("reveal " + std::to_string(tab));
+    return false;
+  }
 
   // What was asked, the window placements left out.
   std::vector<std::string> taken() {

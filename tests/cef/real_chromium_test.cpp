@@ -507,6 +507,42 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   set_pane_layout({});
 }
 
+// The settle after a reveal, set far beyond what an action itself takes
+// here, shows which input waits for it: only input to a hidden tab.
+TEST_F(RealEmbeddedWindows, OnlyInputToAHiddenTabWaitsForItsWindowToPaint) {
+  using namespace std::chrono_literals;
+  auto with_settle = [](std::chrono::milliseconds settle) {
+    EmbeddedSettings s;
+    s.reveal_settle = settle;
+    set_embedded_settings(s);
+  };
+  auto typing_takes = [&](const std::string& text) {
+    const auto started = std::chrono::steady_clock::now();
+    out(action::Type{browser::locator::Target{"#name"}, text});
+    return std::chrono::steady_clock::now() - started;
+  };
+  out(action::Open{site_->url("form.html")});
+  lay_pane(0, 0, 400, 300, true);
+  const auto first = *registry().browser_for_session(session_);
+  // On screen: typed at once, never the minute.
+  with_settle(60s);
+  EXPECT_LT(typing_takes("Ada"), 30s);
+  // Four more tabs push it out of the recent ones; with the pane gone, the
+  // agent's switch back leaves it hidden until the input reveals it.
+  for (int i = 0; i < 4; ++i) {
+    out(action::TabNew{site_->url("static.html")});
+    ASSERT_TRUE(refresh_browser_layout());
+  }
+  lay_pane(0, 0, 400, 300, false);
+  out(action::TabSwitch{first});
+  ASSERT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
+  with_settle(2s);
+  EXPECT_GE(typing_takes(" Lovelace"), 2s);
+  EXPECT_NE(out(action::Eval{"document.querySelector('#name').value"}).find("Ada Lovelace"),
+            std::string::npos);
+  set_pane_layout({});
+}
+
 TEST_F(RealEmbeddedWindows, TheFocusInTheTabIsTheSessionsAndComesBackWhenItLeaves) {
   testing::XInput user(xvfb_->display());
   out(action::Open{site_->url("input.html")});
