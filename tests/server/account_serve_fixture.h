@@ -76,9 +76,14 @@ class AccountServe : public ::testing::Test {
   }
 
   // Every frame of a link that waits `seconds` after the hello.
-  std::vector<std::string> watch_events(double seconds) {
+  // With `ready`, that file is made once the watcher has its live state, so
+  // a caller can wait for the watch to have begun.
+  std::vector<std::string> watch_events(double seconds,
+                                        const std::filesystem::path& ready = {}) {
     Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
-                             Json::array({"recv", 2}), Json::array({"recv_for", seconds})});
+                             Json::array({"recv", 2})});
+    if (!ready.empty()) plan.push_back(Json::array({"touch", ready.string()}));
+    plan.push_back(Json::array({"recv_for", seconds}));
     std::vector<std::string> events;
     for (const Json& frame : nolm::testing::text_frames(
              nolm::testing::run_ws_plan(port_, plan, scratch_ / "watch.json"))) {

@@ -326,7 +326,9 @@ TEST_F(AnalyticsEndToEnd, OffNothingIsSentByTheSwitchOrTheVariable) {
 }
 
 TEST_F(AnalyticsEndToEnd, FailuresAreLoggedAndAnIdThatCannotBeKeptDropsTheEvent) {
-  start({{"NOLM_ANALYTICS_SECOND_MS", "20"}});  // a 200 ms limit
+  // A 1.5 s limit: every request of this server has it, so the answered ones
+  // must beat it on a loaded machine too (one took 330 ms at load 65).
+  start({{"NOLM_ANALYTICS_SECOND_MS", "150"}});
   const std::string url = site_.url() + kPath;
   auto error_lines = [this] {
     const std::string err = server_->stderr_text();
@@ -345,8 +347,8 @@ TEST_F(AnalyticsEndToEnd, FailuresAreLoggedAndAnIdThatCannotBeKeptDropsTheEvent)
   ASSERT_TRUE(server_->wait_for_output("[analytics err] 400 from " + url + "\n"))
       << server_->stderr_text();
   EXPECT_EQ(error_lines(), 1u);  // the 204 logged nothing
-  // 3 s late against the 200 ms limit: a 15-fold margin.
-  site_.answer("POST", kPath, {.status = 200, .delay = 3s});
+  // 15 s late against the 1.5 s limit: a 10-fold margin.
+  site_.answer("POST", kPath, {.status = 200, .delay = 15s});
   one("track_feature", {{"feature", "c"}});
   ASSERT_TRUE(eventually([&] { return error_lines() == 2; })) << server_->stderr_text();
   EXPECT_EQ(site_.request_count(), 3u);  // none retried

@@ -57,8 +57,12 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
   site_.plan(
       "GET /api/link/server",
       Json::array({{{"status", 200}, {"body", {{"server", {{"name", "box"}}}, {"org", org()}}}}}));
-  auto watcher = std::async(std::launch::async, [&] { return watch_events(6); });
-  std::this_thread::sleep_for(500ms);
+  // The watch begins before the start, and lasts well past the link (under a
+  // second here, a few on a loaded machine).
+  const fs::path watching = scratch_ / "watching";
+  auto watcher = std::async(std::launch::async, [&] { return watch_events(10, watching); });
+  for (int i = 0; i < 600 && !fs::exists(watching); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(watching)) << frames_;
   std::vector<std::string> events;
   Json started = call("org_link_start", nullptr, &events);
   EXPECT_EQ(started["ok"], Json({{"url", "https://site.test/link?c=one"},

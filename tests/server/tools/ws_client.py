@@ -13,6 +13,7 @@ ws_client.py PORT PLAN_FILE: the file holds a JSON list of steps run in order:
   ["recv_until_close"]      read until the server closes (15 s)
   ["sleep", seconds]
   ["wait_file", path, seconds]  wait until the file exists (at most seconds)
+  ["touch", path]           create the file: tells the test a step was reached
   ["close"]
 Each received frame is printed as one JSON line: {"text": t}, or
 {"binary": t} with the content inflated as raw DEFLATE ({"raw": t} as
@@ -67,6 +68,8 @@ async def run(port, plan):
                     end = loop.time() + step[2]
                     while not os.path.exists(step[1]) and loop.time() < end:
                         await asyncio.sleep(0.02)
+                elif kind == "touch":
+                    open(step[1], "a").close()
                 elif kind == "ping":
                     await asyncio.wait_for(await ws.ping(), 5)
                 elif kind == "recv":
