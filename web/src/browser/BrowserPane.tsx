@@ -18,8 +18,8 @@ import {
   isStopError,
   localPort,
   restartMessage,
-  runtimeBusy,
-  runtimeCardLine,
+  runtimeAction,
+  runtimeLine,
   sizeLabel,
   stoppedAge,
   suggestions as rankSuggestions,
@@ -566,15 +566,16 @@ function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string })
     </div>
   );
   if (store.native && runtime && runtime.state !== "ready") {
+    const action = runtimeAction(runtime);
     return (
       <div className="bp-start">
         {shortcutRow}
         <div className="bp-card" data-runtime={runtime.state}>
-          <p>{runtimeCardLine(runtime)}</p>
+          <p>{runtimeLine(runtime)}</p>
           {runtime.state === "downloading" && <progress max={runtime.total || 1} value={runtime.received ?? 0} />}
-          {!runtimeBusy(runtime) && (
+          {action && (
             <button type="button" className="bp-text-button bp-primary" onClick={() => call("chromium_download", {}, "local").catch((err) => store.setError(sessionId, errorText(err)))}>
-              {runtime.state === "failed" ? "Retry" : "Check again"}
+              {action}
             </button>
           )}
         </div>

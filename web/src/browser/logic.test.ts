@@ -16,7 +16,7 @@ import {
   pickedLines,
   readSavedSizes,
   replayedKey,
-  runtimeCardLine,
+  runtimeLine,
   SEARCH_ADDRESS,
   stoppedAge,
   suggestions,
@@ -299,9 +299,9 @@ describe("replayed keys", () => {
 });
 
 describe("the runtime card", () => {
-  it("asks for the package where the settings' row says it is not downloaded, and reads the same otherwise", () => {
-    expect(runtimeCardLine({ state: "absent" })).toBe("Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.");
-    expect(runtimeCardLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
-    expect(runtimeCardLine({ state: "downloading", received: 1, total: 3 })).toBe("Downloading Chromium for the browser… 33%");
+  it("asks for the package when Chromium is absent, and reads the status line otherwise", () => {
+    expect(runtimeLine({ state: "absent" })).toBe("Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.");
+    expect(runtimeLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
+    expect(runtimeLine({ state: "downloading", received: 1, total: 3 })).toBe("Downloading Chromium for the browser… 33%");
   });
 });

@@ -394,8 +394,8 @@ export interface RuntimeStatus {
 
 export const ABSENT_TEXT = "Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.";
 
-// The runtime's status line, as the settings' Browser row shows it.
-export function chromiumLine(s: RuntimeStatus): string {
+// One line for the pane's card and the settings' row.
+export function runtimeLine(s: RuntimeStatus): string {
   switch (s.state) {
     case "downloading": {
       const percent = s.total ? Math.floor(((s.received ?? 0) / s.total) * 100) : 0;
@@ -408,14 +408,14 @@ export function chromiumLine(s: RuntimeStatus): string {
     case "failed":
       return `Chromium could not be downloaded: ${s.message ?? ""}`;
     default:
-      return "Chromium isn't downloaded, so the browser is off.";
+      return ABSENT_TEXT;
   }
 }
 
-// The start page's card: the same line, but an absent Chromium is a
-// package to install here.
-export function runtimeCardLine(s: RuntimeStatus): string {
-  return s.state === "absent" ? ABSENT_TEXT : chromiumLine(s);
+// The absent runtime is a package to install, so its button only checks again.
+export function runtimeAction(s: RuntimeStatus): string | null {
+  if (runtimeBusy(s) || s.state === "ready") return null;
+  return s.state === "failed" ? "Retry" : "Check again";
 }
 
 export function runtimeBusy(s: RuntimeStatus | null): boolean {

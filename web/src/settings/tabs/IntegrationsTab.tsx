@@ -3,7 +3,7 @@
 import { issueCaches } from "../../issues/cache";
 import { useEffect, useState } from "react";
 import { call, errorText, isCancelled, LOCAL } from "../../bridge";
-import { chromiumLine, type RuntimeStatus } from "../../browser/logic";
+import { runtimeAction, runtimeLine, type RuntimeStatus } from "../../browser/logic";
 import { useBrowserStore } from "../../browser/store";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
@@ -114,10 +114,13 @@ export function IntegrationsTab() {
         </button>
       );
     }
+    const action = runtimeAction(chromium);
     return (
-      <button type="button" className="st-button" onClick={download}>
-        {chromium.state === "failed" ? "Retry" : "Download"}
-      </button>
+      action && (
+        <button type="button" className="st-button" onClick={download}>
+          {action}
+        </button>
+      )
     );
   };
 
@@ -168,7 +171,7 @@ export function IntegrationsTab() {
         )}
       />
       {chromium && (
-        <Row label="Browser" description={browserNote ?? chromiumLine(chromium)} control={browserControl} />
+        <Row label="Browser" description={browserNote ?? runtimeLine(chromium)} control={browserControl} />
       )}
       {linear && (
         <Row

@@ -7,7 +7,7 @@ import { ShortcutRegistry } from "../../shortcuts/registry";
 import { DIGIT_FAMILIES } from "../../shortcuts/table";
 import { dropIndex, moved } from "../reorder";
 import { previewLabels, removeLabel } from "./ComposerTab";
-import { chromiumLine } from "../../browser/logic";
+import { runtimeAction, runtimeLine } from "../../browser/logic";
 import { chosenApp, noEditorText, type OpenApp } from "./IntegrationsTab";
 import { chordRefusal, familyRefusal, matchesSearch } from "./shortcutEditing";
 import { nameChange, spaceNames } from "./SpacesTab";
@@ -197,9 +197,16 @@ describe("integrations", () => {
     expect(noEditorText([])).toBe("No editor Nolm knows about is installed, so filenames open in the file manager");
   });
   it("writes the runtime's status line", () => {
-    expect(chromiumLine({ state: "downloading", received: 50, total: 200 })).toBe("Downloading Chromium for the browser… 25%");
-    expect(chromiumLine({ state: "downloading", received: 50 })).toBe("Downloading Chromium for the browser… 0%");
-    expect(chromiumLine({ state: "absent" })).toBe("Chromium isn't downloaded, so the browser is off.");
-    expect(chromiumLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
+    expect(runtimeLine({ state: "downloading", received: 50, total: 200 })).toBe("Downloading Chromium for the browser… 25%");
+    expect(runtimeLine({ state: "downloading", received: 50 })).toBe("Downloading Chromium for the browser… 0%");
+    expect(runtimeLine({ state: "absent" })).toBe("Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.");
+    expect(runtimeLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
+    // The runtime is the system's package: the absent state only checks again.
+    expect([runtimeAction({ state: "absent" }), runtimeAction({ state: "failed" }), runtimeAction({ state: "ready" }), runtimeAction({ state: "extracting" })]).toEqual([
+      "Check again",
+      "Retry",
+      null,
+      null,
+    ]);
   });
 });
