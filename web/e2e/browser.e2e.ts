@@ -70,6 +70,15 @@ describe("browser pane in a browser", () => {
     expect(await page.getByRole("button", { name: "Device size" }).count()).toBe(0);
     expect(await page.locator(".bp-card").count()).toBe(0);
 
+    // The session's More view lists the same servers.
+    await page.getByRole("button", { name: "Toggle panel" }).click();
+    await page.click('[data-panel-tab="more"]');
+    const listed = page.locator(`.side-panel section[aria-label="Local servers"] .bp-server[data-port="${port}"]`);
+    await listed.waitFor({ timeout: 20_000 });
+    expect(await listed.locator(".bp-badge").textContent()).toBe("this session");
+    expect(await listed.getByRole("button", { name: "Get shareable link" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Toggle panel" }).click();
+
     const [opened] = await Promise.all([page.context().waitForEvent("page"), row.locator(".bp-row").click()]);
     await opened.waitForLoadState("domcontentloaded");
     expect(opened.url()).toBe(`http://localhost:${port}/`);

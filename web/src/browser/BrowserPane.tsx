@@ -2,10 +2,10 @@
 // its still picture), and the pages the interface draws itself: the start
 // page, the stopped-server page and the recording notice.
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
-import { call, errorText, serverOfSession } from "../bridge";
+import { call, errorText } from "../bridge";
 import { openLink } from "../frame/links";
 import { sessionStore, useSessionStore } from "../store";
-import { openTab, tabStore } from "../tabs/tabs";
+import { closeMember, detachMember, openTab, tabStore } from "../tabs/tabs";
 import {
   activityText,
   bareAddress,
@@ -27,18 +27,27 @@ import {
   type Visit,
 } from "./logic";
 import { browserStore, pageId, useBrowserStore, type BrowserTab } from "./store";
-import { readServers, useLocalServers, type LocalServer } from "./servers";
+import { readServers, useLocalServers } from "./servers";
+import { hostOf, ownerLabel, ServerList } from "./ServerList";
 import "./browser.css";
 
-export function BrowserPane({ sessionId, tabKey }: { sessionId: string; tabKey: string }) {
+// `group`: the pane is a member of that tab group and is pinned to its own
+// page, beside the session's main view.
+export function BrowserPane({ sessionId, tabKey, group }: { sessionId: string; tabKey: string; group?: string }) {
   const store = useBrowserStore();
   const tabs = store.tabs(sessionId);
   const id = pageId(tabKey);
   const tab = id !== null ? tabs.find((t) => t.id === id) : undefined;
-  // The strip's choice is the native side's active tab.
+  const pinned = group !== undefined && id !== null ? id : undefined;
+  // The strip's choice is the native side's active tab; a pinned pane
+  // shows its own.
   useEffect(() => {
-    if (tab && !tab.active) store.activate(sessionId, tab.id);
-  }, [store, sessionId, tab?.id, tab?.active]);
+    if (tab && !tab.active && pinned === undefined) store.activate(sessionId, tab.id);
+  }, [store, sessionId, tab?.id, tab?.active, pinned]);
+  const closePane =
+    group !== undefined
+      ? () => tabStore.update(sessionId, (t) => (tab ? detachMember(t, group, tabKey) : closeMember(t, group, tabKey)))
+      : undefined;
   useEffect(() => {
     void store.readVisits(sessionId);
   }, [store, sessionId, tab?.url]);
@@ -46,8 +55,8 @@ export function BrowserPane({ sessionId, tabKey }: { sessionId: string; tabKey: 
   const recording = tab && s.recording?.tab === tab.id ? s.recording : null;
   const stopped = tab ? stoppedPort(sessionId, tab) : null;
   return (
-    <div className="bp-pane" data-session={sessionId} data-tab-key={tabKey}>
-      <TopBar sessionId={sessionId} tabKey={tabKey} tab={tab} />
+    <div className="bp-pane" data-session={sessionId} data-tab-key={tabKey} data-pinned={pinned}>
+      <TopBar sessionId={sessionId} tabKey={tabKey} tab={tab} pinned={pinned} closePane={closePane} />
       {!tab ? (
         id !== null ? (
           <div className="bp-start">
@@ -61,7 +70,7 @@ export function BrowserPane({ sessionId, tabKey }: { sessionId: string; tabKey: 
       ) : stopped !== null ? (
         <StoppedPage sessionId={sessionId} tab={tab} port={stopped} />
       ) : (
-        <NativeArea sessionId={sessionId} />
+        <NativeArea sessionId={sessionId} pinned={pinned} />
       )}
     </div>
   );
@@ -102,7 +111,19 @@ function useProgress(loading: boolean): { width: string; transition: string; opa
   return state;
 }
 
-function TopBar({ sessionId, tabKey, tab }: { sessionId: string; tabKey: string; tab: BrowserTab | undefined }) {
+function TopBar({
+  sessionId,
+  tabKey,
+  tab,
+  pinned,
+  closePane,
+}: {
+  sessionId: string;
+  tabKey: string;
+  tab: BrowserTab | undefined;
+  pinned: number | undefined;
+  closePane: (() => void) | undefined;
+}) {
   const store = useBrowserStore();
   const s = store.session(sessionId);
   const colours = barColours(tab?.background);
@@ -139,9 +160,9 @@ function TopBar({ sessionId, tabKey, tab }: { sessionId: string; tabKey: string;
             ↻
           </button>
         )}
-        <AddressField sessionId={sessionId} tabKey={tabKey} tab={tab} />
+        <AddressField sessionId={sessionId} tabKey={tabKey} tab={tab} pinned={pinned} />
         {(activity || shooting) && <span className="bp-activity">{shooting ? "Agent is taking a screenshot" : activityText(activity!.verb)}</span>}
-        {native && <DeviceMenu sessionId={sessionId} />}
+        {native && pinned === undefined && <DeviceMenu sessionId={sessionId} />}
         {native && tab && (
           <button type="button" className="bp-button" aria-label="Pick an element" title="Pick an element" aria-pressed={s.picking} onClick={() => store.startPick(sessionId, !s.picking)}>
             ⌖
@@ -157,8 +178,13 @@ function TopBar({ sessionId, tabKey, tab }: { sessionId: string; tabKey: string;
             ↗
           </button>
         )}
+        {closePane && (
+          <button type="button" className="bp-button" aria-label="Close pane" title="Close pane" onClick={closePane}>
+            ✕
+          </button>
+        )}
       </div>
-      {native && <SizeBar sessionId={sessionId} viewport={s.viewport} />}
+      {native && pinned === undefined && <SizeBar sessionId={sessionId} viewport={s.viewport} />}
       {s.error && (
         <div className="bp-error" role="status">
           {s.error}
@@ -168,7 +194,7 @@ function TopBar({ sessionId, tabKey, tab }: { sessionId: string; tabKey: string;
   );
 }
 
-function AddressField({ sessionId, tabKey, tab }: { sessionId: string; tabKey: string; tab: BrowserTab | undefined }) {
+function AddressField({ sessionId, tabKey, tab, pinned }: { sessionId: string; tabKey: string; tab: BrowserTab | undefined; pinned: number | undefined }) {
   const store = useBrowserStore();
   const draft = store.draft(sessionId, tabKey);
   const [focused, setFocused] = useState(false);
@@ -185,7 +211,7 @@ function AddressField({ sessionId, tabKey, tab }: { sessionId: string; tabKey: s
     setHidden(true);
     store.setDraft(sessionId, tabKey, null);
     (document.activeElement as HTMLElement | null)?.blur?.();
-    void store.open(sessionId, address, { fromKey: tabKey });
+    void store.open(sessionId, address, pinned !== undefined ? { tab: pinned } : { fromKey: tabKey });
   };
   return (
     <div className="bp-address">
@@ -245,14 +271,6 @@ function AddressField({ sessionId, tabKey, tab }: { sessionId: string; tabKey: s
       )}
     </div>
   );
-}
-
-function hostOf(url: string): string {
-  try {
-    return new URL(url).host;
-  } catch {
-    return url;
-  }
 }
 
 function DeviceMenu({ sessionId }: { sessionId: string }) {
@@ -408,18 +426,20 @@ function SizeBar({ sessionId, viewport }: { sessionId: string; viewport: Viewpor
 
 // Where the native view shows: the area registers with the store on every
 // resize; a picture stands in while the view is covered.
-function NativeArea({ sessionId }: { sessionId: string }) {
+// A pinned pane registers by its tab, with no device size.
+function NativeArea({ sessionId, pinned }: { sessionId: string; pinned: number | undefined }) {
   const store = useBrowserStore();
   const ref = useRef<HTMLDivElement>(null);
-  const viewport = store.session(sessionId).viewport;
-  const key = `main:${sessionId}`;
+  const sized = store.session(sessionId).viewport;
+  const viewport: Viewport = pinned === undefined ? sized : { kind: "none" };
+  const key = pinned === undefined ? `main:${sessionId}` : `pin:${sessionId}:${pinned}`;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const place = () => {
       const r = el.getBoundingClientRect();
       const box = deviceBox({ x: r.left, y: r.top, width: r.width, height: r.height }, viewport);
-      store.register(key, sessionId, box);
+      store.register(key, sessionId, box, pinned === undefined ? 2 : 1, pinned);
     };
     place();
     const observer = new ResizeObserver(place);
@@ -430,12 +450,12 @@ function NativeArea({ sessionId }: { sessionId: string }) {
       window.removeEventListener("resize", place);
       store.unregister(key);
     };
-  }, [store, sessionId, key, viewport]);
-  const picture = store.placer.picture(sessionId);
+  }, [store, sessionId, key, viewport, pinned]);
+  const picture = store.placer.picture(sessionId, pinned);
   const area = ref.current?.getBoundingClientRect();
   const box = area ? deviceBox({ x: 0, y: 0, width: area.width, height: area.height }, viewport) : null;
   return (
-    <div ref={ref} className="bp-area" data-covered={store.placer.covered() || undefined}>
+    <div ref={ref} className="bp-area" data-covered={store.placer.covered(pinned) || undefined}>
       {picture && box && (
         <img
           key={picture.seq}
@@ -470,12 +490,6 @@ function RecordingNotice({ since }: { since: number }) {
       <span className="bp-muted">Live view is paused until recording stops.</span>
     </div>
   );
-}
-
-function ownerLabel(owner: string, sessionId: string): { title: string; machine: string } {
-  const item = sessionStore.find(owner);
-  const server = serverOfSession(owner);
-  return { title: owner === sessionId ? "" : item?.title || "Task", machine: server === "local" ? "" : server };
 }
 
 function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: BrowserTab; port: number }) {
@@ -606,95 +620,5 @@ function VisitRow({ sessionId, visit }: { sessionId: string; visit: Visit }) {
       <span className="bp-row-title">{visit.title || hostOf(visit.url)}</span>
       <span className="bp-muted">{bareAddress(visit.url)}</span>
     </button>
-  );
-}
-
-function ServerList({ sessionId }: { sessionId: string }) {
-  const sections = useLocalServers(sessionId);
-  if (!sections.length) return null;
-  return (
-    <>
-      {sections.map((section) => {
-        const { title, machine } = ownerLabel(section.owner, sessionId);
-        const heading = title ? (machine ? `${title} · ${machine}` : title) : machine ? `Running on ${machine}` : "Running locally";
-        return (
-          <section key={section.owner} className="bp-section" data-owner={section.owner}>
-            <h3 className="bp-heading">{heading}</h3>
-            {section.servers.map((server) => (
-              <ServerRow key={server.port} sessionId={sessionId} owner={section.owner} server={server} />
-            ))}
-          </section>
-        );
-      })}
-    </>
-  );
-}
-
-function ServerRow({ sessionId, owner, server }: { sessionId: string; owner: string; server: LocalServer }) {
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
-  const share = async () => {
-    setError(null);
-    let ready = true;
-    try {
-      ready = (await call<boolean>("share_ready", {}, serverOfSession(owner))) !== false;
-    } catch {
-      // A failure counts as ready.
-    }
-    setBusy(ready ? "Creating link…" : "Setting up tunnel…");
-    try {
-      await call("share_port", { sessionId: owner, port: server.port });
-    } catch (err) {
-      setError(errorText(err));
-    }
-    setBusy(null);
-    await readServers(sessionId);
-  };
-  const stop = async () => {
-    try {
-      await call("stop_share", { sessionId: owner, port: server.port });
-    } catch (err) {
-      setError(errorText(err));
-    }
-    await readServers(sessionId);
-  };
-  return (
-    <div className="bp-server" data-port={server.port}>
-      <button type="button" className="bp-row" onClick={() => void browserStore.open(sessionId, `http://localhost:${server.port}`, { newTab: true })}>
-        <span className="bp-row-title">{`localhost:${server.port}`}</span>
-        <span className="bp-muted">{server.process}</span>
-        {server.mine && owner === sessionId && <span className="bp-badge">this session</span>}
-      </button>
-      {server.share ? (
-        <span className="bp-share">
-          <button
-            type="button"
-            className="bp-link"
-            onClick={(e) => (e.ctrlKey || e.metaKey ? openLink(server.share!, { external: true }) : void browserStore.open(sessionId, server.share!, { newTab: true }))}
-          >
-            {hostOf(server.share)}
-          </button>
-          <button
-            type="button"
-            className="bp-text-button"
-            title={copied ? "Copied" : undefined}
-            onClick={() => void navigator.clipboard?.writeText(server.share!).then(() => setCopied(true), () => {})}
-          >
-            Copy link
-          </button>
-          <button type="button" className="bp-text-button" onClick={() => void stop()}>
-            Stop sharing
-          </button>
-        </span>
-      ) : busy ? (
-        <span className="bp-muted">{busy}</span>
-      ) : (
-        <button type="button" className="bp-text-button" onClick={() => void share()}>
-          Get shareable link
-        </button>
-      )}
-      {error && <span className="bp-error">{error}</span>}
-    </div>
   );
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { Placer, PICTURE_DROP_MS, SNAPSHOT_WAIT_MS } from "./placer";
 
 // A placer over scripted calls, hand-stepped frames and a fake clock.
-function harness(zoom = 1) {
+function harness(zoom = 1, holdPins = false) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const pending: { cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
   let frames: (() => void)[] = [];
@@ -12,7 +12,7 @@ function harness(zoom = 1) {
   const placer = new Placer({
     call: (cmd, args) => {
       calls.push({ cmd, args });
-      if (cmd === "browser_pins" || cmd === "browser_shutter_ready") return Promise.resolve(null);
+      if ((cmd === "browser_pins" && !holdPins) || cmd === "browser_shutter_ready") return Promise.resolve(null);
       return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     },
     frame: (fn) => frames.push(fn),
@@ -25,6 +25,7 @@ function harness(zoom = 1) {
     placer,
     calls,
     layouts: () => calls.filter((c) => c.cmd === "browser_layout").map((c) => c.args),
+    pins: () => calls.filter((c) => c.cmd === "browser_pins").map((c) => c.args.pins),
     changes: () => changes,
     async frame(n = 1) {
       for (let i = 0; i < n; i++) {
@@ -205,5 +206,76 @@ describe("covering the native view", () => {
     await h.frame();
     await h.answer("browser_layout").catch(() => {});
     expect(h.calls.filter((c) => c.cmd === "browser_shutter_ready").map((c) => c.args)).toEqual([{ shot: 3 }]);
+  });
+});
+
+describe("pinned views", () => {
+  const pinArea = { x: 620, y: 40, width: 300, height: 400 };
+  const pin = (tab: number, sessionId = "s1") => ({ key: `pin:${sessionId}:${tab}`, sessionId, priority: 1, rect: pinArea, tab });
+
+  it("are sent by tab beside the main view, which no pinned pane takes", async () => {
+    const h = harness(2);
+    h.placer.register(main());
+    h.placer.register(pin(4));
+    await h.frame();
+    expect(h.pins().at(-1)).toEqual([{ tab: 4, x: 1240, y: 80, width: 600, height: 800 }]);
+    expect(h.layouts()).toEqual([{ sessionId: "s1", x: 20, y: 80, width: 1200, height: 800, visible: true }]);
+    h.placer.unregister("pin:s1:4");
+    await h.frame(3);
+    // Behind the layout call, which has not answered yet.
+    expect(h.pins()).toHaveLength(1);
+    await h.answer("browser_layout");
+    expect(h.pins().at(-1)).toEqual([]);
+  });
+
+  it("cover per tab: a layer over one pin swaps only that tab for its snapshot, and its picture goes after the pins call that brought it back", async () => {
+    const h = harness(1, true);
+    h.placer.register(main());
+    h.placer.register(pin(4));
+    await h.frame();
+    await h.answer("browser_pins");
+    await h.answer("browser_layout");
+    // A menu over the pinned pane only.
+    h.placer.setLayers([{ x: 700, y: 100, width: 50, height: 50 }], false);
+    await h.frame();
+    expect(h.calls.filter((c) => c.cmd === "browser_snapshot").map((c) => c.args)).toEqual([{ sessionId: "s1", tab: 4 }]);
+    await h.answer("browser_snapshot", JPEG);
+    expect(h.placer.picture("s1", 4)?.url).toBe(JPEG);
+    expect(h.placer.picture("s1")).toBeNull();
+    h.placer.picturePainted(h.placer.picture("s1", 4)!.seq);
+    await h.frame();
+    expect(h.pins().at(-1)).toEqual([]);
+    expect(h.layouts().every((l) => l.visible)).toBe(true);
+    await h.answer("browser_pins");
+
+    h.placer.setLayers([], false);
+    await h.frame();
+    expect(h.pins().at(-1)).toEqual([{ tab: 4, ...pinArea }]);
+    await h.frame(2);
+    await h.advance(PICTURE_DROP_MS);
+    expect(h.placer.picture("s1", 4)).not.toBeNull();
+    await h.answer("browser_pins");
+    await h.frame(2);
+    await h.advance(PICTURE_DROP_MS);
+    expect(h.placer.picture("s1", 4)).toBeNull();
+    expect(h.placer.covered(4)).toBe(false);
+  });
+
+  it("hold the shutter until the shot's tab is off the screen, and ignore other tabs' shots", async () => {
+    const h = harness(1, true);
+    h.placer.register(pin(4));
+    h.placer.register(pin(5));
+    await h.frame();
+    await h.answer("browser_pins");
+    h.placer.shooting("s1", true, 9, 5);
+    await h.frame();
+    // Only tab 5 is asked for its picture; with none in time it hides at once.
+    expect(h.calls.filter((c) => c.cmd === "browser_snapshot").map((c) => c.args)).toEqual([{ sessionId: "s1", tab: 5 }]);
+    await h.advance(SNAPSHOT_WAIT_MS);
+    await h.frame();
+    expect(h.pins().at(-1)).toEqual([{ tab: 4, ...pinArea }]);
+    expect(h.calls.some((c) => c.cmd === "browser_shutter_ready")).toBe(false);
+    await h.answer("browser_pins");
+    expect(h.calls.filter((c) => c.cmd === "browser_shutter_ready").map((c) => c.args)).toEqual([{ shot: 9 }]);
   });
 });

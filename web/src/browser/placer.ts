@@ -30,6 +30,16 @@ export interface Picture {
 
 type CoverState = "live" | "snapping" | "hidden" | "restoring";
 
+// One view's cover: the main view's, or a pinned tab's.
+interface Cover {
+  state: CoverState;
+  // The snapshot asked for this cover; a newer one makes older answers stale.
+  seq: number;
+  shown: Picture | null;
+}
+
+const freshCover = (): Cover => ({ state: "live", seq: 0, shown: null });
+
 function sameLayout(a: Layout | null, b: Layout): boolean {
   return !!a && a.sessionId === b.sessionId && a.visible === b.visible && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 }
@@ -42,9 +52,9 @@ export class Placer {
   private suggestions = new Set<string>();
   // An agent's shot per session: its number and tab.
   private shots = new Map<string, { shot: number; tab: number | null; ready: boolean }>();
-  private state: CoverState = "live";
   private seq = 0;
-  private shown: Picture | null = null;
+  private main: Cover = freshCover();
+  private pins = new Map<number, Cover>();
   private placedSession: string | null = null;
   private lastSent: Layout | null = null;
   private queue: Promise<unknown> = Promise.resolve();
@@ -52,6 +62,8 @@ export class Placer {
   private pinsSent = "[]";
   // The last hiding layout was answered.
   private hiddenConfirmed = false;
+  // The last pins call was answered.
+  private pinsConfirmed = true;
   // Counted for the benchmark and the tests.
   layoutCalls = 0;
 
@@ -113,19 +125,24 @@ export class Placer {
     return this.shots.has(sessionId);
   }
 
-  picture(sessionId: string): Picture | null {
-    return this.placedSession === sessionId ? this.shown : null;
+  // The picture standing in for the session's main view, or for a pinned tab.
+  picture(sessionId: string, tab?: number): Picture | null {
+    if (tab !== undefined) return this.pins.get(tab)?.shown ?? null;
+    return this.placedSession === sessionId ? this.main.shown : null;
   }
 
   // The pane painted the picture: the live view may go.
   picturePainted(seq: number): void {
-    if (this.state !== "snapping" || !this.shown || this.shown.seq !== seq) return;
-    this.state = "hidden";
-    this.schedule();
+    for (const cover of [this.main, ...this.pins.values()]) {
+      if (cover.state !== "snapping" || !cover.shown || cover.shown.seq !== seq) continue;
+      cover.state = "hidden";
+      this.schedule();
+    }
   }
 
-  covered(): boolean {
-    return this.state !== "live";
+  covered(tab?: number): boolean {
+    const cover = tab !== undefined ? this.pins.get(tab) : this.main;
+    return !!cover && cover.state !== "live";
   }
 
   private schedule(): void {
@@ -137,81 +154,92 @@ export class Placer {
     });
   }
 
+  private pinRegistrations(): (Registration & { tab: number })[] {
+    return [...this.registrations.values()].filter((r): r is Registration & { tab: number } => r.tab !== undefined && r.rect.width > 0 && r.rect.height > 0);
+  }
+
+  private wanted(r: Registration, shotCovers: boolean): boolean {
+    return isCovered({
+      area: r.rect,
+      layers: this.layers,
+      pointerEventsOff: this.pointerEventsOff,
+      suggestionsOpen: this.suggestions.has(r.sessionId),
+      shooting: shotCovers,
+    });
+  }
+
+  private step(cover: Cover, wanted: boolean, snapshot: Record<string, unknown>): void {
+    if (wanted && (cover.state === "live" || cover.state === "restoring")) this.startCover(cover, snapshot);
+    if (!wanted && (cover.state === "snapping" || cover.state === "hidden")) cover.state = "restoring";
+  }
+
   // The current placement, sent now (the one place layout calls go out).
   flush(): void {
-    this.sendPins();
+    this.flushPins();
     const main = mainPlacement(this.registrations.values());
     if (!main) {
       this.placedSession = null;
-      this.endCover();
-      this.state = "live";
+      this.endCover(this.main);
+      this.main.state = "live";
       this.send({ sessionId: this.lastSent?.sessionId ?? "", ...EMPTY_RECT, visible: false }, () => this.answerShutters());
       return;
     }
     if (this.placedSession !== main.sessionId) {
       this.placedSession = main.sessionId;
-      this.endCover();
-      this.state = "live";
+      this.endCover(this.main);
+      this.main.state = "live";
     }
     const rect = scaleRect(main.rect, this.deps.zoom());
-    const shot = this.shots.get(main.sessionId);
-    const wanted = isCovered({
-      area: main.rect,
-      layers: this.layers,
-      pointerEventsOff: this.pointerEventsOff,
-      suggestionsOpen: this.suggestions.has(main.sessionId),
-      shooting: !!shot,
-    });
-    if (wanted && (this.state === "live" || this.state === "restoring")) this.startCover(main.sessionId);
-    if (!wanted && (this.state === "snapping" || this.state === "hidden")) this.state = "restoring";
-    const visible = this.state !== "hidden";
+    this.step(this.main, this.wanted(main, this.shots.has(main.sessionId)), { sessionId: main.sessionId });
+    const visible = this.main.state !== "hidden";
     const layout: Layout = { sessionId: main.sessionId, ...rect, visible };
-    const sentPicture = this.shown;
-    const restoring = this.state === "restoring";
+    const sentPicture = this.main.shown;
+    const restoring = this.main.state === "restoring";
     this.send(layout, () => {
       this.answerShutters();
-      if (restoring) this.dropPictureLater(sentPicture);
+      if (restoring) this.dropPictureLater(this.main, sentPicture);
     });
   }
 
-  private startCover(sessionId: string): void {
+  private startCover(cover: Cover, snapshot: Record<string, unknown>): void {
     const seq = ++this.seq;
-    this.state = "snapping";
+    cover.seq = seq;
+    cover.state = "snapping";
     let settled = false;
     const give = (answer: unknown) => {
       if (settled) return;
       settled = true;
       // An answer after its cover ended is dropped.
-      if (this.seq !== seq || this.state !== "snapping") return;
+      if (cover.seq !== seq || cover.state !== "snapping") return;
       if (usablePicture(answer)) {
-        this.shown = { url: answer, seq };
+        cover.shown = { url: answer, seq };
         this.deps.onChange();
         return;
       }
-      this.state = "hidden";
+      cover.state = "hidden";
       this.schedule();
     };
     this.deps.setTimeout(() => give(null), SNAPSHOT_WAIT_MS);
-    this.deps.call("browser_snapshot", { sessionId }).then(give, () => give(null));
+    this.deps.call("browser_snapshot", snapshot).then(give, () => give(null));
   }
 
-  private endCover(): void {
-    this.seq++;
-    if (this.shown) {
-      this.shown = null;
+  private endCover(cover: Cover): void {
+    cover.seq = ++this.seq;
+    if (cover.shown) {
+      cover.shown = null;
       this.deps.onChange();
     }
   }
 
   // The layout that brought the view back answered: the picture it was sent
   // over goes two frames and 500 ms later, unless another took its place.
-  private dropPictureLater(picture: Picture | null): void {
+  private dropPictureLater(cover: Cover, picture: Picture | null): void {
     this.deps.frame(() =>
       this.deps.frame(() =>
         this.deps.setTimeout(() => {
-          if (this.state === "restoring" && this.shown === picture) {
-            this.shown = null;
-            this.state = "live";
+          if (cover.state === "restoring" && cover.shown === picture) {
+            cover.shown = null;
+            cover.state = "live";
             this.deps.onChange();
           }
         }, PICTURE_DROP_MS),
@@ -222,8 +250,11 @@ export class Placer {
   private answerShutters(): void {
     for (const [sessionId, s] of this.shots) {
       if (s.ready) continue;
-      const hiddenHere = sessionId !== this.placedSession || (this.hiddenConfirmed && this.lastSent?.visible === false);
-      if (!hiddenHere) continue;
+      const mainHidden = sessionId !== this.placedSession || (this.hiddenConfirmed && this.lastSent?.visible === false);
+      const pinsHidden =
+        this.pinsConfirmed &&
+        this.pinRegistrations().every((r) => r.sessionId !== sessionId || (s.tab !== null && s.tab !== r.tab) || this.pins.get(r.tab)?.state === "hidden");
+      if (!mainHidden || !pinsHidden) continue;
       s.ready = true;
       this.deps.call("browser_shutter_ready", { shot: s.shot }).catch(() => {});
     }
@@ -252,15 +283,43 @@ export class Placer {
     this.queue = this.queue.then(() => this.deps.call("browser_layout", args)).then(done, done);
   }
 
-  private sendPins(): void {
+  // Pinned views cover per tab as the main view does; a hidden one leaves
+  // the list, so the native side takes it off the screen.
+  private flushPins(): void {
+    const regs = this.pinRegistrations();
+    for (const [tab, cover] of this.pins) {
+      if (regs.some((r) => r.tab === tab)) continue;
+      this.endCover(cover);
+      this.pins.delete(tab);
+    }
+    for (const r of regs) {
+      let cover = this.pins.get(r.tab);
+      if (!cover) {
+        cover = freshCover();
+        this.pins.set(r.tab, cover);
+      }
+      const shot = this.shots.get(r.sessionId);
+      this.step(cover, this.wanted(r, !!shot && (shot.tab === null || shot.tab === r.tab)), { sessionId: r.sessionId, tab: r.tab });
+    }
     const zoom = this.deps.zoom();
-    const pins = [...this.registrations.values()]
-      .filter((r) => r.tab !== undefined && r.rect.width > 0 && r.rect.height > 0)
-      .map((r) => ({ tab: r.tab, ...scaleRect(r.rect, zoom) }));
+    const pins = regs.filter((r) => this.pins.get(r.tab)!.state !== "hidden").map((r) => ({ tab: r.tab, ...scaleRect(r.rect, zoom) }));
+    const restoring = regs.map((r) => this.pins.get(r.tab)!).filter((c) => c.state === "restoring").map((c) => [c, c.shown] as const);
+    const answered = () => {
+      for (const [cover, picture] of restoring) this.dropPictureLater(cover, picture);
+      this.answerShutters();
+    };
     const text = JSON.stringify(pins);
-    if (text === this.pinsSent) return;
+    if (text === this.pinsSent) {
+      if (restoring.length) this.queue = this.queue.then(answered, answered);
+      return;
+    }
     this.pinsSent = text;
-    this.queue = this.queue.then(() => this.deps.call("browser_pins", { pins })).catch(() => {});
+    this.pinsConfirmed = false;
+    const done = () => {
+      if (this.pinsSent === text) this.pinsConfirmed = true;
+      answered();
+    };
+    this.queue = this.queue.then(() => this.deps.call("browser_pins", { pins })).then(done, done);
   }
 
   // The empty list the native side is told once at start.

@@ -173,6 +173,26 @@ describe("agent activity", () => {
   });
 });
 
+describe("pinned panes", () => {
+  it("open in their own tab, never a new one, and stay in their group when their page is gone", async () => {
+    const { splitTab, groupOf, detachMember } = await import("../tabs/tabs");
+    browserStore.setTabs(sid, [tab(1, { active: true }), tab(2)]);
+    tabStore.update(sid, (s) => splitTab({ ...s, active: "page:1" }, "page:2", "right", true));
+    const group = groupOf(tabStore.get(sid), tabStore.get(sid).active)!;
+    expect(group.members).toEqual(["page:1", "page:2"]);
+    await browserStore.open(sid, "example.test", { tab: 2 });
+    expect(sent("browser_open")).toEqual([{ sessionId: sid, url: "https://example.test", newTab: false, tab: 2 }]);
+    // The agent closed tab 2: its pane stays to say the page was closed.
+    browserStore.setTabs(sid, [tab(1, { active: true })]);
+    expect(groupOf(tabStore.get(sid), group.key)?.members).toEqual(["page:1", "page:2"]);
+    // A page that is still open goes back into the strip when its pane closes.
+    browserStore.setTabs(sid, [tab(1, { active: true }), tab(2)]);
+    tabStore.update(sid, (s) => detachMember(s, group.key, "page:2"));
+    expect(tabStore.get(sid).order).toEqual(["chat", "page:1", "page:2"]);
+    expect(tabStore.get(sid).groups).toEqual([]);
+  });
+});
+
 describe("picked elements", () => {
   it("writes the element after the draft and shows the chat", () => {
     browserStore.setTabs(sid, [tab(6, { active: true })]);

@@ -9,7 +9,7 @@ import { forwardedAddress } from "../frame/link_route";
 import { openLink } from "../frame/links";
 import { zoomStore } from "../frame/zoom";
 import { PREFS, readPref, writePref } from "../prefs";
-import { closeTab, frontTab, keepTabs, onTabClose, openTab, tabKind, tabStore, type TabState } from "../tabs/tabs";
+import { closeTab, frontTab, groupHolding, keepTabs, onTabClose, openTab, tabKind, tabStore, type TabState } from "../tabs/tabs";
 import {
   liveActivity,
   localPort,
@@ -213,7 +213,8 @@ export class BrowserStore {
     const fresh = tabs.filter((t) => !before.has(t.id));
     const ids = new Set(tabs.map((t) => pageKey(t.id)));
     tabStore.update(sessionId, (state) => {
-      let next: TabState = keepTabs(state, (k) => !k.startsWith("page:") || ids.has(k));
+      // A pinned pane whose tab is gone stays to say so.
+      let next: TabState = keepTabs(state, (k) => !k.startsWith("page:") || ids.has(k) || !!groupHolding(state, k));
       for (const t of fresh) {
         const key = pageKey(t.id);
         if (next.order.includes(key)) continue;
@@ -235,7 +236,8 @@ export class BrowserStore {
   }
 
   // Opening a page from typed text.
-  async open(sessionId: string, typed: string, options: { newTab?: boolean; fromKey?: string } = {}): Promise<void> {
+  // `tab`: a pinned pane navigates its own tab.
+  async open(sessionId: string, typed: string, options: { newTab?: boolean; fromKey?: string; tab?: number } = {}): Promise<void> {
     let url = normaliseAddress(typed);
     if (!url) return;
     const s = this.session(sessionId);
@@ -263,6 +265,16 @@ export class BrowserStore {
       return;
     }
     void counted();
+    if (options.tab !== undefined) {
+      s.error = null;
+      this.changed();
+      try {
+        await call("browser_open", { sessionId, url, newTab: false, tab: options.tab }, LOCAL);
+      } catch (err) {
+        if (!isCancelled(err)) this.setError(sessionId, errorText(err));
+      }
+      return;
+    }
     const from = options.fromKey ?? tabStore.get(sessionId).active;
     const fromBlank = tabKind(from) === "blank";
     const newTab = options.newTab ?? (fromBlank || !s.tabs.some((t) => t.active));
@@ -446,13 +458,13 @@ export class BrowserStore {
   }
 
   // Pane areas.
-  register(key: string, sessionId: string, rect: Rect, priority = 2) {
+  register(key: string, sessionId: string, rect: Rect, priority = 2, tab?: number) {
     // The page is watched for layers once a view is placed at all.
     if (!this.layersWatched) {
       this.layersWatched = true;
       watchLayers((layers, off) => this.placer.setLayers(layers, off));
     }
-    this.placer.register({ key, sessionId, rect, priority });
+    this.placer.register({ key, sessionId, rect, priority, ...(tab !== undefined ? { tab } : {}) });
   }
 
   unregister(key: string) {

@@ -32,7 +32,7 @@ const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof impor
   "FilesView",
 );
 
-const BrowserPane = lazyView<{ sessionId: string; tabKey: string }, typeof import("../browser/BrowserPane")>(
+const BrowserPane = lazyView<{ sessionId: string; tabKey: string; group?: string }, typeof import("../browser/BrowserPane")>(
   () => import("../browser/BrowserPane"),
   "BrowserPane",
 );
@@ -43,11 +43,12 @@ const ChangesView = lazyView<{ sessionId: string }, typeof import("../changes/Se
 );
 
 // What a tab shows: the chat, a subagent's timeline, a bot's task, the files.
-function TabBody({ id, tab }: { id: string | null; tab: string }) {
+// In a group (`group`), a browser page is pinned to its own tab.
+function TabBody({ id, tab, group }: { id: string | null; tab: string; group?: string }) {
   if (id && tab === "files") return <FilesView sessionId={id} />;
   if (id && tab === "changes") return <ChangesView sessionId={id} />;
   if (id && tab.startsWith("file:")) return <FilesView sessionId={id} tabPath={tab.slice("file:".length)} />;
-  if (id && (tab.startsWith("page:") || tab.startsWith("blank:"))) return <BrowserPane sessionId={id} tabKey={tab} />;
+  if (id && (tab.startsWith("page:") || tab.startsWith("blank:"))) return <BrowserPane sessionId={id} tabKey={tab} group={group} />;
   if (id && tab.startsWith("subagent:")) return <SubagentView sessionId={id} runId={tab.slice("subagent:".length)} />;
   // A bot's task opens as that task's own page.
   if (id && tab.startsWith("task:")) return <SessionPage sessionId={tab.slice("task:".length)} />;
@@ -125,7 +126,7 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
               )}
             </header>
             <div className="pane-body">
-              <TabBody id={sessionId} tab={m} />
+              <TabBody id={sessionId} tab={m} group={group.key} />
             </div>
           </section>
         );

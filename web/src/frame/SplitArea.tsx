@@ -7,6 +7,7 @@ import { useSessionStore } from "../store";
 import { applyDrop, dropLabel, paneOrder, regionAt, removeFromGroups, type DropRegion } from "../sidebar/splitGroups";
 import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStore, writeGroups } from "../sidebar/splitStore";
 import { splitOffer, splitTab, tabDrag, TAB_DRAG_TYPE, tabStore, type SplitSide } from "../tabs/tabs";
+import { browserStore } from "../browser/store";
 import { lastSegment } from "./format";
 import { PaneRow } from "./PaneRow";
 
@@ -57,7 +58,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
     const outer = area.current!.getBoundingClientRect();
     const offer =
       !panes && tabDrag.key && tabDrag.sessionId && tabDrag.sessionId === store.selected
-        ? splitOffer(tabStore.get(tabDrag.sessionId), tabDrag.key, e.clientX - outer.left, outer.width)
+        ? splitOffer(tabStore.get(tabDrag.sessionId), tabDrag.key, e.clientX - outer.left, outer.width, browserStore.canShow())
         : null;
     if (!offer) {
       setHover(null);
@@ -92,7 +93,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
       const { sessionId, key } = tabDrag;
       const side = hover.tab;
       setHover(null);
-      if (sessionId && key) tabStore.update(sessionId, (s) => splitTab(s, key, side));
+      if (sessionId && key) tabStore.update(sessionId, (s) => splitTab(s, key, side, browserStore.canShow()));
       return;
     }
     const dragged = draggedId() ?? e.dataTransfer.getData(SESSION_DRAG_TYPE);

@@ -7,6 +7,7 @@ import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../f
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
 import { useSessionStore } from "../store";
+import { useLocalServers } from "../browser/servers";
 import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
 import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
@@ -58,7 +59,10 @@ export function SidePanel({
   const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
   const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(store.find(sessionId));
   const linkedIssues = !botChat && (store.find(sessionId)?.issues ?? []).length > 0;
-  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest, pullRequest, linkedIssues };
+  // The session's local servers are listed in More, read by the session's one poller.
+  const servers = useLocalServers(sessionId);
+  const base = panelFacts(events, botChat, docCount > 0);
+  const facts = { ...base, more: base.more || servers.length > 0, openPullRequest, pullRequest, linkedIssues };
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);

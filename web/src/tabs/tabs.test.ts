@@ -14,6 +14,7 @@ import {
   openTab,
   pickTab,
   reopenTab,
+  detachMember,
   splitOffer,
   splitTab,
   tabKind,
@@ -105,10 +106,26 @@ describe("splitting the page with a tab", () => {
       ["chat", "task:t1", 100, 2000, null],
       ["task:t1", "task:t1", 100, 2000, null], // the active tab has nothing to pair with
       ["task:t9", "chat", 100, 2000, null], // not open
+      ["page:3", "chat", 100, 2000, null], // pages only where the native view can be pinned
     ];
     for (const [key, active, x, width, label] of cases) {
       expect(splitOffer({ ...base(), active }, key, x, width)?.label ?? null, `${key} over ${active} at ${x}/${width}`).toBe(label);
     }
+  });
+
+  it("splits a browser page out where pages can be pinned, and a closed pane puts it back after its group", () => {
+    const s0 = { ...base(), order: [...base().order, "page:3", "blank:1"] };
+    expect(splitOffer(s0, "page:3", 700, 686, true)?.label).toBe("Split right");
+    // A blank tab has no page to pin.
+    expect(splitOffer(s0, "blank:1", 700, 2000, true)).toBeNull();
+    const s1 = splitTab(s0, "page:3", "right", true);
+    const g = groupOf(s1, s1.active)!;
+    expect(g.members).toEqual(["chat", "page:3"]);
+    const s2 = detachMember(s1, g.key, "page:3");
+    expect(s2.groups).toEqual([]);
+    expect(s2.order.slice(0, 2)).toEqual(["chat", "page:3"]);
+    expect(s2.active).toBe("chat");
+    expect(detachMember(s1, g.key, "chat")).toBe(s1);
   });
 
   it("groups the dropped tab with the active one on its side; a third member needs room for three", () => {

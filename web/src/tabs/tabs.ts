@@ -133,6 +133,19 @@ export function closeMember(state: TabState, groupKey: string, member: string, l
   return dissolveSingles({ ...state, closed, groups: state.groups.map((g) => (g === group ? { ...g, members, lead } : g)) });
 }
 
+// A member's pane closes and the member goes back into the strip, right
+// after its group.
+export function detachMember(state: TabState, groupKey: string, member: string): TabState {
+  const group = groupOf(state, groupKey);
+  if (!group || member === "chat" || !group.members.includes(member)) return state;
+  const at = group.members.indexOf(member);
+  const members = group.members.filter((m) => m !== member);
+  const lead = group.lead === member ? (members[at] ?? members[at - 1]) : group.lead;
+  const order = [...state.order];
+  order.splice(order.indexOf(groupKey) + 1, 0, member);
+  return dissolveSingles({ ...state, order, groups: state.groups.map((g) => (g === group ? { ...g, members, lead } : g)) });
+}
+
 function dissolveSingles(state: TabState): TabState {
   const singles = state.groups.filter((g) => g.members.length < 2);
   if (!singles.length) return state;
@@ -191,8 +204,11 @@ export function keepTabs(state: TabState, present: (key: string) => boolean): Ta
 // width each member needs, and the group the drop makes.
 export const SPLIT_GAP = 6;
 
-export function splitsOut(key: string): boolean {
+// A browser page splits out where its native view can be pinned beside
+// the others (`pages`).
+export function splitsOut(key: string, pages = false): boolean {
   const kind = tabKind(key);
+  if (kind === "page" && key.startsWith("page:")) return pages;
   return kind === "changes" || kind === "file" || kind === "task" || kind === "pick";
 }
 
@@ -209,8 +225,8 @@ export type SplitSide = "left" | "right";
 
 // What dropping `dragged` at `x` of a content area `width` wide would do:
 // null when it cannot split, else the side and its label.
-export function splitOffer(state: TabState, dragged: string, x: number, width: number): { side: SplitSide; label: string } | null {
-  if (!splitsOut(dragged) || !state.order.includes(dragged) || dragged === state.active) return null;
+export function splitOffer(state: TabState, dragged: string, x: number, width: number, pages = false): { side: SplitSide; label: string } | null {
+  if (!splitsOut(dragged, pages) || !state.order.includes(dragged) || dragged === state.active) return null;
   const active = groupOf(state, state.active);
   const members = active ? [...active.members, dragged] : [state.active, dragged];
   if (width < groupWidth(members)) return null;
@@ -219,8 +235,8 @@ export function splitOffer(state: TabState, dragged: string, x: number, width: n
 }
 
 // The dropped tab joins the active tab (or its group) on that side and leads.
-export function splitTab(state: TabState, dragged: string, side: SplitSide): TabState {
-  if (!splitsOut(dragged) || !state.order.includes(dragged) || dragged === state.active) return state;
+export function splitTab(state: TabState, dragged: string, side: SplitSide, pages = false): TabState {
+  if (!splitsOut(dragged, pages) || !state.order.includes(dragged) || dragged === state.active) return state;
   const order = state.order.filter((k) => k !== dragged);
   const active = groupOf(state, state.active);
   if (active) {
