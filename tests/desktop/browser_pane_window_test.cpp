@@ -9,11 +9,14 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
+#include "platform/listening_ports.h"
+#include "relay/fake_relay_fixture.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
@@ -176,8 +179,10 @@ class BrowserPaneWindow : public ::testing::Test {
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
+    auto serve_env = base_env();
+    serve_env.insert(serve_env_.begin(), serve_env_.end());
     server_.emplace(
-        start_program("nolm-serve", {}, environment_with(base_env()), scratch_ / "serve.err"));
+        start_program("nolm-serve", {}, environment_with(serve_env), scratch_ / "serve.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
   }
 
@@ -196,6 +201,17 @@ class BrowserPaneWindow : public ::testing::Test {
     return eventually([&] { return tools_.evaluate(expression) == json(true); }, limit);
   }
 
+  // A desktop-only command, called as the page calls it: {"ok", "value"}.
+  json shell_call(const std::string& cmd, const json& args) {
+    return tools_.evaluate(
+        "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
+        " const id = Math.floor(Math.random() * 1e9);"
+        " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+        " resolve({ok, value: JSON.parse(text)}); };"
+        " s.answered.connect(on); s.call(id, " +
+        json(cmd).dump() + ", " + json(args.dump()).dump() + "); }); })()");
+  }
+
   json invoke(const std::string& cmd, const json& args) {
     const std::string text =
         "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
@@ -209,7 +225,7 @@ class BrowserPaneWindow : public ::testing::Test {
 
   void open_window() {
     const auto opened = nolm::testing::open_app_window(
-        app_, tools_, {.env = base_env(), .display = display_, .scratch = scratch_.path()});
+        app_, tools_, {.env = base_env(), .display = display_, .scratch = scratch_.path(), .program = app_program_});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
     // Onboarded and past the sign-in: no screen covers the window (and the
     // native view under it).
@@ -237,7 +253,33 @@ class BrowserPaneWindow : public ::testing::Test {
     return a.is_number() ? a.get<double>() : 0;
   }
 
+  // Opens the settings on their Integrations tab; the Browser row's
+  // description and control, as shown.
+  json browser_setting() {
+    if (!page_until("(() => { if (document.querySelector('.settings-page')) return true;"
+                    " document.querySelector('button[aria-label=Settings]')?.click(); return false; "
+                    "})()") ||
+        !page_until("(() => { const t = document.querySelector('[role=tab][data-tab=integrations]');"
+                    " if (!t) return false; if (t.getAttribute('aria-selected') !== 'true') t.click();"
+                    " return t.getAttribute('aria-selected') === 'true'; })()"))
+      return nullptr;
+    json row;
+    eventually([&] {
+      row = tools_.evaluate(
+          "(() => { const r = [...document.querySelectorAll('.st-row')].find((r) => "
+          "r.querySelector('.st-row-label')?.textContent === 'Browser'); return r ? "
+          "{ description: r.querySelector('.st-row-description')?.textContent ?? null, "
+          "control: r.querySelector('.st-row-control')?.textContent ?? null } : null; })()");
+      return row.is_object();
+    });
+    return row;
+  }
+
   TempDir scratch_;
+  // Added to nolm-serve's variables, set before SetUp.
+  std::map<std::string, std::optional<std::string>> serve_env_;
+  // The window's program, which a test may wrap.
+  std::string app_program_ = nolm::testing::program_path("nolm-app");
   fs::path data_ = scratch_ / "data";
   fs::path user_home_ = scratch_ / "user";
   std::string display_;
@@ -252,25 +294,32 @@ class BrowserPaneWindow : public ::testing::Test {
 // serves a page of one colour, shown on its Browser tab's start page.
 class BrowserPaneSession : public BrowserPaneWindow {
  protected:
-  void start_session() {
+  // The window, the session started with `prompt` and shown once its
+  // timeline holds `reply`, and a Browser tab in front.
+  void open_session(const std::string& prompt, const std::string& reply) {
     nolm::testing::init_repo(repo_);
     nolm::testing::commit_file(
         repo_, "index.html",
         "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,200,0)}</style>\n");
     open_window();
-    const json sent = send("http " + std::to_string(port_) + " 127.0.0.1", true);
+    const json sent = send(prompt, true);
     ASSERT_EQ(sent.value("ok", false), true) << sent;
     const std::string row = ".sb-row[data-session=\"" + id_ + "\"]";
     ASSERT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") !== null"));
     ASSERT_TRUE(click(row));
-    ASSERT_TRUE(
-        page_until("document.body.innerText.includes('serving on " + std::to_string(port_) + "')"))
+    ASSERT_TRUE(page_until("document.body.innerText.includes(" + json(reply).dump() + ")"))
         << tools_.evaluate("document.body.innerText");
-    // The Browser tab's start page: the server with "this session".
     ASSERT_TRUE(click("button[aria-label='Add a tab']"));
     ASSERT_TRUE(page_until(
         "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === "
         "'Browser' && (b.click(), true))"));
+  }
+
+  void start_session() {
+    open_session("http " + std::to_string(port_) + " 127.0.0.1",
+                 "serving on " + std::to_string(port_));
+    if (HasFatalFailure()) return;
+    // The Browser tab's start page: the server with "this session".
     ASSERT_TRUE(page_until("document.querySelector(" + json(server_row_ + " .bp-badge").dump() +
                            ")?.textContent === 'this session'"))
         << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
@@ -298,8 +347,41 @@ class BrowserPaneSession : public BrowserPaneWindow {
         << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
   }
 
+  struct Ran {
+    int status = -1;
+    std::string out, err;
+  };
+  // The session's agent runs `nolm browser` with these words, as its shell
+  // tool would (the fake's "run", a turn that lasts until the command ends).
+  Ran agent_runs(const std::string& words) {
+    const std::string base = (scratch_ / ("agent-" + std::to_string(++runs_))).string();
+    const json sent = send("run " + nolm::testing::program_path("nolm") + " browser " + words + " > " +
+                               base + ".out 2> " + base + ".err; echo $? > " + base + ".status",
+                           false);
+    EXPECT_EQ(sent.value("ok", false), true) << sent;
+    Ran ran;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::ifstream status(base + ".status");
+          return static_cast<bool>(status >> ran.status);
+        },
+        std::chrono::seconds(120)))
+        << words << app_->stderr_text();
+    ran.out = nolm::testing::read_file(base + ".out");
+    ran.err = nolm::testing::read_file(base + ".err");
+    return ran;
+  }
+
+  // The pid that listens on the port, or 0.
+  static std::uint32_t listener_of(std::uint16_t port) {
+    for (const auto& l : nolm::platform::listening_ports())
+      if (l.port == port) return l.pid;
+    return 0;
+  }
+
   fs::path repo_ = scratch_ / "work" / "app";
   std::string id_ = "0190f0b0-0000-7000-8000-00000000b201";
+  int runs_ = 0;
   std::uint16_t port_ = nolm::testing::free_loopback_port();
   std::string server_row_ = ".bp-server[data-port='" + std::to_string(port_) + "']";
 };
@@ -549,32 +631,7 @@ std::string png_size(const std::string& bytes) {
 // The session's agent drives its browser with the client, as its shell tool
 // runs it; nolm-serve hands each request to the window, whose Chromium
 // serves it. The page the agent's own server serves from its checkout.
-class BrowserAgentSession : public BrowserPaneSession {
- protected:
-  struct Ran {
-    int status = -1;
-    std::string out, err;
-  };
-  Ran agent_runs(const std::string& args) {
-    const std::string base = (scratch_ / ("agent-" + std::to_string(++runs_))).string();
-    const json sent =
-        send("run " + nolm::testing::program_path("nolm") + " browser " + args + " > " + base +
-                 ".out 2> " + base + ".err; echo $? > " + base + ".status",
-             false);
-    EXPECT_EQ(sent.value("ok", false), true) << sent;
-    Ran ran;
-    EXPECT_TRUE(eventually([&] {
-      std::ifstream status(base + ".status");
-      return static_cast<bool>(status >> ran.status);
-    })) << args
-        << "\n"
-        << app_->stderr_text();
-    ran.out = nolm::testing::slurp(base + ".out");
-    ran.err = nolm::testing::slurp(base + ".err");
-    return ran;
-  }
-  int runs_ = 0;
-};
+class BrowserAgentSession : public BrowserPaneSession {};
 
 TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
   nolm::testing::init_repo(repo_);
@@ -662,6 +719,265 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
         << steps[i].args << " in run " << run;
     ++i;
   }
+}
+
+// What the page hears and says about an agent's shot, in order: the
+// shooting events, the hiding layout sent and answered, the shutter's
+// answer; and whether the bar ever read "Agent is taking a screenshot".
+constexpr const char* kShotRecorder = R"js((async () => {
+  const s = await window.__nolmShell;
+  const seen = (window.__seen = { order: [], activity: false });
+  const hiding = new Set();
+  s.event.connect((name, text) => {
+    if (name !== 'browser_shooting') return;
+    const p = JSON.parse(text);
+    seen.order.push((p.shooting ? 'shooting ' : 'shot over ') + p.shot);
+  });
+  const call = s.call;
+  s.call = (id, name, args) => {
+    const a = JSON.parse(args);
+    if (name === 'browser_layout' && a.visible === false) { hiding.add(id); seen.order.push('hide sent'); }
+    if (name === 'browser_shutter_ready') seen.order.push('ready ' + a.shot);
+    return call(id, name, args);
+  };
+  s.answered.connect((id) => { if (hiding.delete(id)) seen.order.push('hidden'); });
+  new MutationObserver(() => {
+    if ([...document.querySelectorAll('.bp-activity')].some((e) => e.textContent === 'Agent is taking a screenshot'))
+      seen.activity = true;
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  return true;
+})())js";
+
+TEST_F(BrowserPaneSession, AnAgentsScreenshotWaitsForTheHiddenViewAndHoldsOnlyThePage) {
+  start_session();
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  ASSERT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+  ASSERT_EQ(tools_.evaluate(kShotRecorder), json(true));
+
+  const Ran shot = agent_runs("screenshot");
+  ASSERT_EQ(shot.status, 0) << shot.err << app_->stderr_text();
+  ASSERT_TRUE(page_until("window.__seen.order.some((e) => e.startsWith('shot over '))"))
+      << tools_.evaluate("window.__seen");
+  const json seen = tools_.evaluate("window.__seen");
+  const std::vector<std::string> order = seen["order"].get<std::vector<std::string>>();
+  auto at = [&](const std::string& e) {
+    return std::find(order.begin(), order.end(), e) - order.begin();
+  };
+  ASSERT_FALSE(order.empty());
+  const std::string number = order.front().substr(std::string("shooting ").size());
+  EXPECT_EQ(order.front(), "shooting " + number) << seen;
+  // The shutter is answered with the shot's number, only after the layout
+  // that hid the view has answered.
+  EXPECT_LT(at("hide sent"), at("hidden")) << seen;
+  EXPECT_LT(at("hidden"), at("ready " + number)) << seen;
+  EXPECT_LT(at("ready " + number), at("shot over " + number)) << seen;
+  EXPECT_TRUE(seen["activity"].get<bool>()) << seen;
+  // The view comes back afterwards.
+  EXPECT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+
+  // The picture is the page alone: every pixel is its colour.
+  const std::string path = shot.out.substr(0, shot.out.find('\n'));
+  const fs::path pixels = scratch_ / "shot.pixels";
+  Program tool = start_program_at(
+      "/usr/bin/python3",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py", "pixels", path},
+      environment_with({}), pixels);
+  ASSERT_EQ(tool.wait(std::chrono::seconds(120)), 0) << nolm::testing::read_file(pixels);
+  const std::string text = nolm::testing::read_file(pixels);
+  const std::size_t space = text.find(' ');
+  ASSERT_NE(space, std::string::npos) << text.substr(0, 200);
+  std::size_t others = 0, total = 0;
+  for (std::size_t i = space + 1; i + 8 <= text.size(); i += 8, ++total)
+    if (text.compare(i, 8, "00c800ff") != 0) ++others;
+  EXPECT_GT(total, 10000u) << text.substr(0, space);
+  EXPECT_EQ(others, 0u) << text.substr(0, space);
+}
+
+TEST_F(BrowserPaneSession, ARecordingShowsItsNoticeAndTimeInPlaceOfTheLiveView) {
+  start_session();
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  ASSERT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+
+  const Ran on = agent_runs("record start");
+  ASSERT_EQ(on.status, 0) << on.err << app_->stderr_text();
+  ASSERT_TRUE(page_until(
+      "document.querySelector('.bp-notice strong')?.textContent === 'Recording in progress'"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  EXPECT_TRUE(page_until(
+      "document.querySelector('.bp-notice').innerText.includes('Live view is paused until "
+      "recording stops.')"));
+  // The time counts from the start, in minutes and two-digit seconds.
+  EXPECT_TRUE(page_until(
+      "/^0:0[1-9]$/.test(document.querySelector('.bp-rec-time')?.textContent ?? '')"))
+      << tools_.evaluate("document.querySelector('.bp-rec-time')?.textContent");
+  EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
+
+  const Ran off = agent_runs("record stop");
+  ASSERT_EQ(off.status, 0) << off.err << app_->stderr_text();
+  EXPECT_TRUE(page_until("document.querySelector('.bp-notice') === null"));
+  EXPECT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+}
+
+TEST_F(BrowserPaneSession, AStoppedServersPageReloadsByItselfOnceThePortIsBack) {
+  start_session();
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  const double area = area_of(".bp-area");
+  ASSERT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }));
+
+  // The agent's server stops (it is the test's own descendant).
+  const std::uint32_t pid = listener_of(port_);
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return listener_of(port_) == 0; }));
+  ASSERT_TRUE(click("button[aria-label='Reload']"));
+  const std::string title = "Nothing is answering on localhost:" + std::to_string(port_);
+  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
+                         json(title).dump()))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  EXPECT_TRUE(
+      page_until("document.querySelector('.bp-stopped').innerText.includes('stopped just now')"));
+  EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
+  // The session's servers no longer list it (the poller's next read).
+  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped') !== null && "
+                         "document.querySelector(" +
+                         json(server_row_).dump() + ") === null"));
+
+  // Started again: once the port is back among the session's servers, the
+  // tab reloads by itself and shows the page.
+  const json sent = send("http " + std::to_string(port_) + " 127.0.0.1", false);
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped') === null && "
+                         "document.querySelector('.bp-area') !== null"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  EXPECT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }))
+      << screen.count(0, 200, 0) << " of " << area;
+}
+
+// nolm-serve shares through the fake relay.
+class BrowserPaneShare : public BrowserPaneSession {
+ protected:
+  void SetUp() override {
+    relay_.emplace(scratch_.path() / "fake-relay");
+    ASSERT_NE(relay_->bridge, 0) << relay_->output();
+    serve_env_ = {{"NOLM_RELAY", relay_->url()}, {"SSL_CERT_FILE", relay_->ca().string()}};
+    BrowserPaneSession::SetUp();
+  }
+  void TearDown() override {
+    BrowserPaneSession::TearDown();
+    relay_.reset();
+  }
+  std::optional<relay::e2e::FakeRelay> relay_;
+};
+
+TEST_F(BrowserPaneShare, GetShareableLinkSetsUpTheTunnelAndShowsTheLinkToCopyAndStop) {
+  start_session();
+  // Every text the row shows while the link is made.
+  ASSERT_EQ(tools_.evaluate("(() => { window.__texts = []; const row = document.querySelector(" +
+                            json(server_row_).dump() +
+                            "); new MutationObserver(() => window.__texts.push(row.innerText))"
+                            ".observe(row, { subtree: true, childList: true, characterData: true "
+                            "}); return true; })()"),
+            json(true));
+  auto press = [&](const std::string& label) {
+    return page_until("[...document.querySelectorAll(" + json(server_row_ + " button").dump() +
+                      ")].some((b) => b.textContent === " + json(label).dump() +
+                      " && (b.click(), true))");
+  };
+  ASSERT_TRUE(press("Get shareable link"));
+  ASSERT_TRUE(page_until("document.querySelector(" + json(server_row_ + " .bp-link").dump() +
+                         ") !== null"))
+      << tools_.evaluate("window.__texts") << relay_->output();
+  EXPECT_TRUE(page_until("window.__texts.some((t) => t.includes('Setting up tunnel…'))"))
+      << tools_.evaluate("window.__texts");
+
+  // The link the server keeps; the row shows its host.
+  const json listed = invoke("list_local_servers", {{"sessionId", id_}});
+  std::string link;
+  for (const json& server : listed.value("value", json::array()))
+    if (server.value("port", 0) == port_ && server.contains("share") && server["share"].is_string())
+      link = server["share"];
+  ASSERT_TRUE(link.starts_with("https://")) << listed;
+  const std::string host = link.substr(8, link.find('/', 8) - 8);
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + json(server_row_ + " .bp-link").dump() +
+                            ").textContent"),
+            json(host));
+  ASSERT_TRUE(press("Copy link"));
+  EXPECT_TRUE(page_until("[...document.querySelectorAll(" + json(server_row_ + " button").dump() +
+                         ")].some((b) => b.textContent === 'Copy link' && b.title === 'Copied')"));
+
+  ASSERT_TRUE(press("Stop sharing"));
+  EXPECT_TRUE(page_until("[...document.querySelectorAll(" + json(server_row_ + " button").dump() +
+                         ")].some((b) => b.textContent === 'Get shareable link')"));
+  EXPECT_TRUE(eventually([&] {
+    for (const json& server : invoke("list_local_servers", {{"sessionId", id_}})
+                                  .value("value", json::array()))
+      if (server.value("port", 0) == port_) return !server.contains("share") || server["share"].is_null();
+    return false;
+  }));
+}
+
+// The installed Chromium's version, as it prints it.
+std::string installed_chromium_version(const fs::path& scratch) {
+  const fs::path out = scratch / "chromium.version";
+  Program p = start_program_at("/usr/lib/chromium/chromium", {"--version"}, environment_with({}), out);
+  if (p.wait(std::chrono::seconds(60)) != 0) return "";
+  std::smatch m;
+  const std::string text = nolm::testing::read_file(out);
+  return std::regex_search(text, m, std::regex(R"(Chromium ([0-9.]+))")) ? m[1].str() : "";
+}
+
+TEST_F(BrowserPaneWindow, TheRuntimeIsTheInstalledChromiumWithItsOwnVersion) {
+  const std::string version = installed_chromium_version(scratch_.path());
+  ASSERT_FALSE(version.empty());
+  open_window();
+  const json status = shell_call("chromium_status", json::object());
+  ASSERT_EQ(status.value("ok", false), true) << status;
+  EXPECT_EQ(status["value"].value("state", ""), "ready") << status;
+  EXPECT_EQ(status["value"].value("version", ""), version) << status;
+  // The settings' Browser row says the same, with the folder's size.
+  const json row = browser_setting();
+  ASSERT_TRUE(row.is_object()) << tools_.evaluate("document.body.innerText");
+  const std::string description = row.value("description", "");
+  EXPECT_TRUE(description.starts_with("Chromium " + version + ", ")) << row;
+  EXPECT_TRUE(description.ends_with(" on disk.")) << row;
+  EXPECT_EQ(row["control"], "Remove") << row;
+}
+
+TEST_F(BrowserPaneSession, WithoutChromiumTheBrowserTabAndSettingsSayHowToInstallIt) {
+  // The window runs where /usr/lib/chromium is an empty folder.
+  const fs::path wrapper = scratch_ / "without-chromium";
+  nolm::testing::write_file(wrapper,
+                            "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs none "
+                            "/usr/lib/chromium && exec \"$0\"' " +
+                                nolm::testing::program_path("nolm-app") + "\n");
+  fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::replace);
+  app_program_ = wrapper.string();
+  open_session("say hello", "hello");
+  if (HasFatalFailure()) return;
+  const std::string absent =
+      "Chromium isn't installed, so the browser is off. Install it with `sudo apt install "
+      "chromium`.";
+  ASSERT_TRUE(page_until("document.querySelector('.bp-card[data-runtime=absent] p')?.textContent "
+                         "=== " +
+                         json(absent).dump()))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
+  // "Check again" asks for a fresh check, which still finds none.
+  ASSERT_TRUE(page_until("[...document.querySelectorAll('.bp-card button')].some((b) => "
+                         "b.textContent === 'Check again' && (b.click(), true))"));
+  const json status = shell_call("chromium_status", json::object());
+  EXPECT_EQ(status["value"], json({{"state", "absent"}})) << status;
+  EXPECT_TRUE(page_until("document.querySelector('.bp-card[data-runtime=absent]') !== null && "
+                         "document.querySelector('.bp-error') === null"));
+  const json row = browser_setting();
+  ASSERT_TRUE(row.is_object()) << tools_.evaluate("document.body.innerText");
+  EXPECT_EQ(row["description"], absent) << row;
+  EXPECT_EQ(row["control"], "Check again") << row;
 }
 
 }  // namespace
