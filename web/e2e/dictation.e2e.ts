@@ -146,6 +146,8 @@ describe("dictation", () => {
     await page.locator(".dict-meter").waitFor();
     await page.keyboard.press("Escape");
     await page.locator(".dict-meter").waitFor({ state: "detached" });
+    // The meter goes at once; the call reaches the host through the server after it.
+    await host.waitForFunction(() => (window as unknown as { __calls: string[] }).__calls.includes("cancel_transcription"));
     expect(await hostCalls(host)).toContain("cancel_transcription");
 
     // A needed model opens the Transcription tab.
