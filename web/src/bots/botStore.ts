@@ -80,6 +80,11 @@ export class BotStore {
     this.rebuild();
   }
 
+  // One machine's own list, as loaded or seeded; undefined when never known.
+  listOf(server: string): Bot[] | undefined {
+    return this.lists.get(server);
+  }
+
   seedBots(server: string, bots: Bot[]): void {
     if (this.loaded.has(server)) return;
     this.lists.set(server, bots);

@@ -12,10 +12,12 @@ import { SessionStore } from "./sessionStore";
 import { LOCAL } from "./types";
 import { navigation } from "../frame/navigation";
 import { marksStore } from "../pulls/marks";
+import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
-import { currentBots } from "../bots";
+import { botStore, currentBots } from "../bots";
 import { botChats, machineOf } from "../bots/bots";
 import type { Bridge } from "./types";
+import type { Bot } from "../bots/bots";
 import { isReachable, serverList, shownMachines } from "../bridge/servers";
 
 const bridge: Bridge = {
@@ -76,6 +78,12 @@ export const sessionStore = new SessionStore({
   reachable: (server) => isReachable(server, serverList.get()),
   openPanel: (sessionId, view) =>
     navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
+  prOpen: (item) => {
+    const mark = marksStore.markFor(item.projectPath, sessionBranch(item));
+    return mark ? mark.state === "OPEN" : undefined;
+  },
+  serverBots: (server) => botStore.listOf(server),
+  seedBots: (server, bots) => botStore.seedBots(server, bots as Bot[]),
 });
 
 // Ready-to-merge notices and automatic merge cards, from the marks store.
@@ -116,7 +124,11 @@ export function startSessionStore(): void {
   };
   serverList.subscribe(onServers);
   onServers();
-  marksStore.subscribe(() => prWatch.check());
+  marksStore.subscribe(() => {
+    prWatch.check();
+    sessionStore.cacheChanged();
+  });
+  botStore.subscribe(() => sessionStore.cacheChanged());
   prWatch.start();
 }
 

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { NoticeStore } from '../notices/notices';
 import { mergeEvents } from './transcript';
 import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from './sessionStore';
+import { CACHE_SAVE_MS } from './serverCache';
 import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from './types';
 
 type Handler = (args: Record<string, unknown>, server?: string) => unknown;
@@ -1014,5 +1015,179 @@ describe('older pages, titles and the open session', () => {
     await t.store.loadCalls('a', ['c1']);
     expect(t.sent('get_session_calls')).toEqual([{ sessionId: 'a', callIds: ['c1'] }]);
     expect(t.store.transcripts.get('a')!.events[1].payload.input).toEqual({ command: 'long' });
+  });
+});
+
+describe('caches of other machines', () => {
+  // The save timer runs only when a test says so.
+  function timers() {
+    const due: (() => void)[] = [];
+    return {
+      setTimeout: (fn: () => void, ms: number) => (ms === CACHE_SAVE_MS ? due.push(fn) : setTimeout(fn, ms)),
+      async run() {
+        for (const fn of due.splice(0)) fn();
+        await tick();
+        await tick();
+      },
+      pending: () => due.length,
+    };
+  }
+
+  const boxLists = (over: Record<string, Handler> = {}) => ({
+    list_session_index_items: (a: Record<string, unknown>, server?: string) =>
+      server === 'box' ? (a.archived ? [item('old', { archived: true })] : [item('r'), item('w', { status: 'in_progress' })]) : [item('a')],
+    list_projects: (_a: Record<string, unknown>, server?: string) => [{ path: server === 'box' ? '/srv' : '/repo', name: 'p' }],
+    server_caches: () => ({}),
+    save_server_cache: () => null,
+    ...over,
+  });
+
+  it('saves each other machine a second after a change, with its live statuses, and only what changed', async () => {
+    const clock = timers();
+    const t = setup(boxLists(), {
+      machines: () => ['box'],
+      setTimeout: clock.setTimeout,
+      prOpen: (i) => (i.sessionId === 'r' ? true : undefined),
+      serverBots: (s) => (s === 'box' ? [{ id: 'bot1' }] : undefined),
+    });
+    await t.store.start();
+    await t.store.loadLists('box');
+    expect(t.sent('save_server_cache')).toHaveLength(0);
+    await clock.run();
+    const saved = t.calls.filter((c) => c.cmd === 'save_server_cache');
+    expect(saved.map((c) => [c.server, c.args.server])).toEqual([['local', 'box']]);
+    const cache = saved[0].args.cache as Record<string, unknown>;
+    expect(Object.keys(cache).sort()).toEqual(['archived', 'bots', 'ghLogin', 'projects', 'sessions']);
+    expect(cache).toMatchObject({
+      sessions: [{ sessionId: 'r', prOpen: true }, { sessionId: 'w', status: 'in_progress' }],
+      archived: [],
+      projects: [{ path: '/srv' }],
+      bots: [{ id: 'bot1' }],
+      ghLogin: null,
+    });
+
+    // A change that leaves the cache as it was sends nothing; one that
+    // changes it (a task finishing) sends the new one.
+    t.emit('session_status', { sessionId: 'a', status: 'completed' });
+    await clock.run();
+    expect(t.sent('save_server_cache')).toHaveLength(1);
+    t.emit('session_status', { sessionId: 'w', status: 'idle' }, 'box');
+    t.emit('session_title', { sessionId: 'r', title: 'Renamed' }, 'box');
+    expect(clock.pending()).toBe(1);
+    await clock.run();
+    const second = t.sent('save_server_cache')[1].cache as { sessions: SessionIndexItem[] };
+    expect(second.sessions.map((i) => [i.title, i.status])).toEqual([['Renamed', 'idle'], ['Task w', 'idle']]);
+
+    // The settled view's list joins the cache, and the active one stays.
+    t.store.setView('settled');
+    await tick();
+    await clock.run();
+    const third = t.sent('save_server_cache')[2].cache as { sessions: SessionIndexItem[]; archived: SessionIndexItem[] };
+    expect(third.sessions.map((i) => i.sessionId)).toEqual(['r', 'w']);
+    expect(third.archived.map((i) => i.sessionId)).toEqual(['old']);
+  });
+
+  it('tries a failed save again with the next change and never saves this machine', async () => {
+    let fail = true;
+    const clock = timers();
+    const t = setup(
+      boxLists({ save_server_cache: () => (fail ? Promise.reject(new Error('no server named box')) : null) }),
+      { machines: () => ['box'], setTimeout: clock.setTimeout },
+    );
+    await t.store.start();
+    await t.store.loadLists('box');
+    await clock.run();
+    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining('no server named box'));
+    fail = false;
+    t.emit('session_status', { sessionId: 'a', status: 'completed' });
+    await clock.run();
+    expect(t.sent('save_server_cache').map((a) => a.server)).toEqual(['box', 'box']);
+  });
+
+  it('sends a newer cache only once the save before it has answered', async () => {
+    const answers: (() => void)[] = [];
+    const clock = timers();
+    const t = setup(boxLists({ save_server_cache: () => new Promise<null>((r) => answers.push(() => r(null))) }), {
+      machines: () => ['box'],
+      setTimeout: clock.setTimeout,
+    });
+    await t.store.start();
+    await t.store.loadLists('box');
+    await clock.run();
+    expect(t.sent('save_server_cache')).toHaveLength(1);
+    t.emit('session_title', { sessionId: 'r', title: 'Second' }, 'box');
+    await clock.run();
+    expect(t.sent('save_server_cache')).toHaveLength(1);
+    answers[0]();
+    await tick();
+    await tick();
+    const saved = t.sent('save_server_cache');
+    expect(saved).toHaveLength(2);
+    expect((saved[1].cache as { sessions: SessionIndexItem[] }).sessions[0].title).toBe('Second');
+  });
+
+  it('lists an unreachable machine from its cache in both views, without writing it back', async () => {
+    const cached = {
+      sessions: [item('c', { cwd: '/srv/app', projectPath: '/srv/app' })],
+      archived: [item('d', { archived: true })],
+      projects: [{ path: '/srv/app', name: 'app' }],
+      bots: [{ id: 'bot1', path: '/srv/bots/bot1' }],
+      ghLogin: null,
+    };
+    const clock = timers();
+    const seedBots = vi.fn();
+    const t = setup(
+      boxLists({
+        server_caches: () => ({ box: cached, local: { sessions: [item('nope')] } }),
+        list_session_index_items: (_a, server) => (server === 'box' ? Promise.reject(new Error('box is not connected')) : [item('a')]),
+        list_projects: (_a, server) => (server === 'box' ? Promise.reject(new Error('box is not connected')) : []),
+      }),
+      { machines: () => ['box'], reachable: (s) => s !== 'box', setTimeout: clock.setTimeout, seedBots },
+    );
+    await t.store.start();
+    await t.store.loadLists('box');
+    expect(t.store.visibleItems().map((i) => i.sessionId).sort()).toEqual(['a', 'c']);
+    expect(t.store.serverOf('c')).toBe('box');
+    expect(t.store.find('c')?.projectPath).toBe('nolm://box/srv/app');
+    expect(t.store.projects.get('box')).toEqual([{ path: 'nolm://box/srv/app', name: 'app' }]);
+    expect(seedBots).toHaveBeenCalledWith('box', [{ id: 'bot1', path: 'nolm://box/srv/bots/bot1' }]);
+    t.store.setView('settled');
+    await tick();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toContain('d');
+    await clock.run();
+    expect(t.sent('save_server_cache')).toHaveLength(0);
+  });
+
+  // The machine's own answer may come before or after the saved one.
+  it.each(['list first', 'cache first'])('keeps the machine\'s own list over its cache (%s), and the cached settled list', async (order) => {
+    let release: (v: unknown) => void = () => {};
+    const clock = timers();
+    const t = setup(
+      boxLists({
+        server_caches: () => new Promise((r) => (release = r)),
+        list_session_index_items: (a, server) => (server === 'box' ? (a.archived ? [] : [item('fresh')]) : []),
+      }),
+      { machines: () => ['box'], setTimeout: clock.setTimeout },
+    );
+    const started = t.store.start();
+    await tick();
+    const cache = { box: { sessions: [item('stale')], archived: [item('d', { archived: true })], projects: [], bots: [] } };
+    if (order === 'list first') {
+      await t.store.loadLists('box');
+      await clock.run();
+      // Nothing is saved before the saved lists were read.
+      expect(t.sent('save_server_cache')).toHaveLength(0);
+      release(cache);
+    } else {
+      release(cache);
+      await tick();
+      await t.store.loadLists('box');
+    }
+    await started;
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['fresh']);
+    await clock.run();
+    const saved = t.sent('save_server_cache');
+    expect(saved).toHaveLength(1);
+    expect(saved[0].cache).toMatchObject({ sessions: [{ sessionId: 'fresh' }], archived: [{ sessionId: 'd' }] });
   });
 });

@@ -10,6 +10,7 @@ import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
 import type { FlagChange } from '../sidebar/menu';
 import type { Draft } from '../sidebar/sections';
 import { catchUpIds, isProvisional, mergeEvents, prependEvents, PROVISIONAL } from './transcript';
+import { buildServerCache, CACHE_SAVE_MS, readServerCache, type CachedLists } from './serverCache';
 import {
   errorText,
   isCancelled,
@@ -76,6 +77,11 @@ export interface StoreDeps {
   reachable(server: string): boolean;
   // Opens a session's side panel on one of its views.
   openPanel?(sessionId: string, view: 'pr'): void;
+  // For the caches of other machines: whether a task's pull request is open
+  // (undefined when not known here), and that machine's bots.
+  prOpen?(item: SessionIndexItem): boolean | undefined;
+  serverBots?(server: string): unknown[] | undefined;
+  seedBots?(server: string, bots: unknown[]): void;
 }
 
 export interface ComposerOverride {
@@ -209,8 +215,116 @@ export class SessionStore {
   listVersion = 0;
   private changed(listToo = true) {
     this.version++;
-    if (listToo) this.listVersion++;
+    if (listToo) {
+      this.listVersion++;
+      this.cacheChanged();
+    }
     for (const fn of this.listeners) fn();
+  }
+
+  // ---- caches of other machines ----------------------------------------------
+
+  // Each other machine's lists by view, once read from it or from its cache.
+  private cacheLists = new Map<string, CachedLists>();
+  private cacheSent = new Map<string, string>();
+  private cacheTimer = false;
+  // Saves go one after another: two writes of one file in flight could land
+  // in either order and leave the older list.
+  private cacheSaving: Promise<void> = Promise.resolve();
+  // No save goes before the saved caches were read, so none is overwritten
+  // with less than it held.
+  private cachesRead = false;
+
+  // Something a cache holds may have changed; the caches are written a
+  // second later, each only when it differs from the last one sent.
+  cacheChanged() {
+    if (this.cacheTimer || !this.cachesRead) return;
+    this.cacheTimer = true;
+    this.deps.setTimeout(() => {
+      this.cacheTimer = false;
+      this.cacheSaving = this.cacheSaving.then(() => this.saveCaches());
+    }, CACHE_SAVE_MS);
+  }
+
+  private noteListed(server: string, view: View) {
+    if (server === LOCAL) return;
+    const lists = this.cacheLists.get(server) ?? {};
+    lists[view === 'active' ? 'active' : 'settled'] = this.items.get(server) ?? [];
+    this.cacheLists.set(server, lists);
+  }
+
+  // The current view's list of a machine, where one was read, into its cache.
+  private captureView(server: string) {
+    const lists = this.cacheLists.get(server);
+    const key = this.view === 'active' ? 'active' : 'settled';
+    if (lists && lists[key] !== undefined) lists[key] = this.items.get(server) ?? [];
+  }
+
+  private serverCache(server: string) {
+    const lists = this.cacheLists.get(server);
+    if (!lists) return null;
+    this.captureView(server);
+    return buildServerCache({
+      lists,
+      projects: this.projects.get(server),
+      bots: this.deps.serverBots?.(server),
+      statusOf: (i) => this.statusOf(i),
+      prOpen: (i) => this.deps.prOpen?.(i),
+    });
+  }
+
+  private async saveCaches() {
+    for (const server of this.deps.machines()) {
+      const cache = this.serverCache(server);
+      if (!cache) continue;
+      const text = JSON.stringify(cache);
+      if (this.cacheSent.get(server) === text) continue;
+      this.cacheSent.set(server, text);
+      try {
+        await this.call('save_server_cache', { server, cache }, LOCAL);
+      } catch (err) {
+        // Sent again with the next change.
+        if (this.cacheSent.get(server) === text) this.cacheSent.delete(server);
+        this.deps.log(`[store] could not save the list of ${server}: ${errorText(err)}`);
+      }
+    }
+  }
+
+  // The lists saved in an earlier run, shown until each machine's own answer.
+  private async loadCaches() {
+    try {
+      const answer = await this.call<Record<string, unknown> | null>('server_caches', {}, LOCAL);
+      for (const [server, value] of Object.entries(record(answer))) {
+        if (server === LOCAL) continue;
+        this.seedCache(server, readServerCache(server, value));
+      }
+    } catch (err) {
+      if (!isUnknownCommand(err)) this.deps.log(`[store] could not read the saved lists: ${errorText(err)}`);
+    }
+    this.cachesRead = true;
+    this.changed();
+  }
+
+  private seedCache(server: string, cache: ReturnType<typeof readServerCache>) {
+    const lists = this.cacheLists.get(server) ?? {};
+    const key = this.view === 'active' ? 'active' : 'settled';
+    const listed = lists[key] !== undefined;
+    for (const k of ['active', 'settled'] as const) if (lists[k] === undefined) lists[k] = cache.lists[k];
+    this.cacheLists.set(server, lists);
+    const untouched = !listed && !this.items.has(server) && !this.projects.has(server);
+    if (!listed && cache.lists[key]) this.seedItems(server, cache.lists[key]);
+    if (cache.projects && !this.projects.has(server)) this.projects.set(server, cache.projects);
+    if (cache.bots) this.deps.seedBots?.(server, cache.bots);
+    // What was just read back need not be written again.
+    if (untouched) this.cacheSent.set(server, JSON.stringify(this.serverCache(server)));
+  }
+
+  // Cached items under those events already put there.
+  private seedItems(server: string, cached: SessionIndexItem[]) {
+    const current = this.items.get(server) ?? [];
+    const fresh = cached.filter((c) => !current.some((i) => i.sessionId === c.sessionId));
+    for (const item of fresh) this.serverOfSession.set(item.sessionId, server);
+    this.items.set(server, [...current, ...fresh]);
   }
 
   // The machines switched on, or their connections, changed: the list shows
@@ -416,7 +530,7 @@ export class SessionStore {
     this.call('reconnect_servers', {}).catch((err) => {
       if (!isUnknownCommand(err)) this.deps.log(`[store] could not reconnect servers: ${errorText(err)}`);
     });
-    await Promise.all([this.loadLists(LOCAL), this.loadHeld()]);
+    await Promise.all([this.loadCaches(), this.loadLists(LOCAL), this.loadHeld()]);
     this.deps.setInterval(() => this.evict(), EVICT_EVERY_MS);
     this.deps.setInterval(() => void this.sendViewing(true), VIEWING_EVERY_MS);
   }
@@ -453,6 +567,7 @@ export class SessionStore {
       const added = current.filter((c) => newer(c.sessionId) && !items.some((i) => i.sessionId === c.sessionId));
       for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
       this.items.set(server, [...added, ...merged]);
+      this.noteListed(server, view);
       if ((this.projectsGeneration.get(server) ?? 0) === projectsRead) this.projects.set(server, projects ?? []);
       this.changed();
       if (reread) void this.loadLists(server);
@@ -531,8 +646,13 @@ export class SessionStore {
 
   setView(view: View) {
     if (this.view === view) return;
+    for (const server of this.cacheLists.keys()) this.captureView(server);
     this.view = view;
     this.items = new Map();
+    for (const [server, lists] of this.cacheLists) {
+      const known = lists[view === 'active' ? 'active' : 'settled'];
+      if (known) this.seedItems(server, known);
+    }
     this.changed();
     void this.loadLists(LOCAL);
     for (const m of this.deps.machines()) void this.loadLists(m);
