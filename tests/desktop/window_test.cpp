@@ -1683,6 +1683,79 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// The page keeps the other machine's list on this machine: after its
+// server is gone and the page reloads, its running task is still listed,
+// and removing the machine warns of that task and deletes what was kept.
+TEST_F(DesktopOtherMachine, KeepsTheListOfAMachineThatIsGoneAndWarnsOfItsRunningTaskOnRemoval) {
+  nolm::testing::write_file(other_ / "projects.json", checkout(scratch_ / "there" / "app"));
+  open_window();
+  focus_window();
+  ASSERT_TRUE(page_until(
+      "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent "
+      "=== 'app-bee'",
+      std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  // The fake agent's "hang" starts a turn that never ends.
+  ASSERT_NO_FATAL_FAILURE(type_and_send("hang"));
+  ASSERT_TRUE(page_until("document.querySelector('.session-page[data-selected]') !== null"));
+  const json selected = tools_.evaluate(
+      "document.querySelector('.session-page[data-selected]').getAttribute('data-selected')");
+  ASSERT_TRUE(selected.is_string()) << selected;
+  const std::string id = selected.get<std::string>();
+
+  // Written whole (renamed into place), so every read parses.
+  const fs::path cache = data_ / "server-cache" / (std::string(kId) + ".json");
+  std::string title;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(cache)) return false;
+        const json saved = json::parse(slurp(cache));
+        for (const auto& s : saved.value("sessions", json::array()))
+          if (s.value("sessionId", "") == id && s.value("status", "") == "in_progress") {
+            title = s.value("title", "");
+            return true;
+          }
+        return false;
+      },
+      std::chrono::seconds(90)))
+      << (fs::exists(cache) ? slurp(cache) : "no file");
+  EXPECT_EQ(title, "hang");
+
+  other_server_.reset();
+  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task') !== null"));
+  const std::string task_row = ".sb-row[data-session=\"" + id + "\"]";
+  EXPECT_TRUE(page_until("document.querySelector(" + js(task_row) + ") !== null"))
+      << tools_.evaluate("document.body.innerText");
+
+  ASSERT_TRUE(click("button[aria-label='Settings']"));
+  const std::string row = ".sv-row[data-server='" + std::string(kId) + "']";
+  ASSERT_TRUE(page_until("document.querySelector(" + js(row) + ") !== null"));
+  ASSERT_TRUE(click("[aria-label='bee options']"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                 ".some((i) => i.textContent.includes('Remove'))"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                            ".find((i) => i.textContent.includes('Remove')).click() ?? true"),
+            json(true));
+  EXPECT_TRUE(page_until("document.querySelector('.sv-warning')?.textContent === " +
+                         js("1 task here last looked unfinished — running, waiting on you, or "
+                            "with an unmerged PR: “hang”. Removing clears them from this "
+                            "device; anything running keeps running there.")))
+      << tools_.evaluate("document.querySelector(" + js(row) + ")?.innerText");
+  ASSERT_TRUE(
+      page_until("(() => { const b = [...document.querySelectorAll('.sv-remove button')]"
+                 ".find((x) => x.textContent === 'Remove'); return !!b && !b.disabled; })()"));
+  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-remove button')]"
+                            ".find((x) => x.textContent === 'Remove').click() ?? true"),
+            json(true));
+  EXPECT_TRUE(page_until("document.querySelector(" + js(row) + ") === null"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(cache); }));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 // The test server publishes itself through the project's fake relay.
 class DesktopRelay : public DesktopWindow {
  protected:
