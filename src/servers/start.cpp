@@ -228,6 +228,16 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
 asio::awaitable<Result<json>> add_ssh_server_command(std::string line,
                                                      std::optional<std::string> name,
                                                      std::optional<std::string> ticket) {
+  auto target = ssh::parse_ssh_address(line);
+  auto added = co_await add_ssh_server_checked(std::move(line), std::move(name), std::move(ticket));
+  if (added) co_return std::move(*added);
+  if (auto* failed = std::get_if<ssh::SshFailure>(&added.error()))
+    co_return std::unexpected(ssh::explain_ssh_failure(*failed, ssh::ssh_login_command(*target)));
+  co_return std::unexpected(std::get<std::string>(std::move(added.error())));
+}
+
+asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
+    std::string line, std::optional<std::string> name, std::optional<std::string> ticket) {
   AddTicket add(std::move(ticket));
   auto target = ssh::parse_ssh_address(line);
   if (!target) co_return std::unexpected(target.error());
@@ -245,7 +255,7 @@ asio::awaitable<Result<json>> add_ssh_server_command(std::string line,
   if (std::holds_alternative<machines::Cancelled>(checked))
     co_return std::unexpected(std::string("cancelled"));
   if (auto* failed = std::get_if<ssh::SshFailure>(&checked))
-    co_return std::unexpected(ssh::explain_ssh_failure(*failed, ssh::ssh_login_command(*target)));
+    co_return std::unexpected(std::move(*failed));
   std::string id;
   auto refused = with_servers([&]() -> std::optional<std::string> {
     ServerEntry* found = nullptr;

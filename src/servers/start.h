@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "servers/machine_times.h"
+#include "ssh/failure.h"
 
 namespace nolm::events {
 class EventSink;
@@ -59,6 +60,11 @@ boost::asio::awaitable<Result<nlohmann::json>> add_server_command(
     std::string url, std::string token, std::optional<std::string> name,
     std::optional<std::string> ticket);
 boost::asio::awaitable<Result<nlohmann::json>> add_ssh_server_command(
+    std::string line, std::optional<std::string> name, std::optional<std::string> ticket);
+// The same add with the SSH check's failure kept whole, its fix included,
+// for the window's dialog; any other failure is its text.
+using AddSshFailure = std::variant<std::string, ssh::SshFailure>;
+boost::asio::awaitable<std::expected<nlohmann::json, AddSshFailure>> add_ssh_server_checked(
     std::string line, std::optional<std::string> name, std::optional<std::string> ticket);
 void cancel_add_server(const std::string& ticket);
 

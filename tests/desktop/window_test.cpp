@@ -24,6 +24,7 @@
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/ssh_bed.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 #include "support/xvfb.h"
@@ -1953,6 +1954,288 @@ TEST_F(DesktopTailscale, ChoosesTailscaleAndShowsWhatItStillNeeds) {
   EXPECT_TRUE(page_until("document.querySelector(\"" + row +
                          "\").parentElement.innerText.includes('sudo tailscale set --operator=')"))
       << text();
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nolm::desktop
+
+namespace nolm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace ssh_bed = nolm::testing::ssh_bed;
+
+ssh_bed::Bed* bed = nullptr;
+
+// The window adding the SSH test bed's far user from the Servers tab. The
+// app's ssh reads the bed's near home (this user's, bound over), so the app
+// and its server run with that home. These run inside the CTest entry
+// "desktop.ssh_bed" and skip elsewhere.
+class DesktopOverSsh : public DesktopWindow {
+ protected:
+  static void SetUpTestSuite() { bed = ssh_bed::shared_bed(); }
+  void SetUp() override {
+    if (!ssh_bed::in_bed()) GTEST_SKIP() << "runs inside the namespace of desktop.ssh_bed";
+    ASSERT_TRUE(bed->failure.empty()) << bed->failure;
+    bed->trust_directly();
+    DesktopWindow::SetUp();
+  }
+  void TearDown() override {
+    if (!bed) return;
+    DesktopWindow::TearDown();
+    // The bed as the next test expects it, whatever this one left.
+    for (const fs::path& added : far_added_) fs::remove(added);
+    // A check left waiting there (its ssh gone) ends once its script is.
+    EXPECT_TRUE(ssh_bed::wait_until([] {
+      return nolm::testing::run_text("pgrep -u 4242 -f '[.]local/bin/systemctl'").empty();
+    }));
+    const auto away = bed->far_home / "nolm.away";
+    if (fs::exists(away)) fs::rename(away, bed->far_home / ".local/bin/nolm");
+    if (git_hidden_) ssh_bed::shell("umount /usr/bin/git");
+    if (!bed->sshd) {
+      EXPECT_TRUE(bed->start_sshd());
+    }
+    if (!bed->serve || bed->serve->wait(std::chrono::milliseconds(1)) != -1) {
+      EXPECT_TRUE(bed->start_far());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    auto env = base_env();
+    env["HOME"] = bed->near_home.string();
+    return env;
+  }
+  void open() { open_window({{"HOME", bed->near_home.string()}}); }
+
+  std::string login() const { return "ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1"; }
+  static std::string js(const std::string& text) { return json(text).dump(); }
+
+  // A file of the far user's that the test adds and the teardown removes.
+  void far_file(const fs::path& path, const std::string& text, bool program) {
+    nolm::testing::write_file(path, text);
+    far_added_.push_back(path);
+    ASSERT_TRUE(ssh_bed::shell("chown 4242:4242 '" + path.string() + "'" +
+                               (program ? "; chmod 755 '" + path.string() + "'" : ""))
+                    .ends_with("exit 0\n"));
+  }
+  // A `systemctl` on the far user's PATH: the unit never active and the
+  // user's manager there, so each connection reports that it starts the
+  // server. Its activity check waits until "go" exists there (or the
+  // script is gone), which holds the add at "finding" for the test.
+  void far_service_manager() {
+    far_file(bed->far_home / ".local/bin/systemctl",
+             "#!/bin/sh\ncase \"$*\" in *is-active*) while [ ! -e \"$HOME/go\" ] && [ -e \"$0\" ]; "
+             "do sleep 0.05; done; exit 1;; esac\nexit 0\n",
+             true);
+    far_added_.push_back(bed->far_home / "go");
+  }
+  void release_service_manager() { nolm::testing::write_file(bed->far_home / "go", ""); }
+
+  bool click_text(const std::string& scope, const std::string& text) {
+    return tools_.evaluate("(() => { const b = [...document.querySelectorAll(" +
+                           js(scope + " button") + ")].find((x) => x.textContent === " + js(text) +
+                           "); if (!b) return false; b.click(); return true; })()") == json(true);
+  }
+  bool type_into(const std::string& selector, const std::string& text) {
+    if (tools_.evaluate("(() => { const e = document.querySelector(" + js(selector) +
+                        "); if (!e) return false; e.focus(); return true; })()") != json(true))
+      return false;
+    return !tools_.send("Input.insertText", {{"text", text}}).contains("error");
+  }
+  // The Servers tab with the add dialog open on its SSH mode, the login and
+  // the name typed; every text its "Add" button shows is kept in order.
+  void fill_add_dialog(const std::string& name) {
+    ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
+    ASSERT_FALSE(
+        tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
+    ASSERT_EQ(tools_.evaluate("(() => { const b = document.querySelector(\"button[aria-label="
+                              "'Settings']\"); b?.click(); return !!b; })()"),
+              json(true));
+    ASSERT_TRUE(
+        page_until("[...document.querySelectorAll('.st-tool button')].some((b) => "
+                   "b.textContent === 'Add server')"))
+        << tools_.evaluate("document.body.innerText");
+    ASSERT_TRUE(click_text(".st-tool", "Add server"));
+    ASSERT_TRUE(page_until("document.querySelector('.sv-dialog input') !== null"));
+    ASSERT_TRUE(type_into(".sv-dialog input", login()));
+    ASSERT_TRUE(type_into(".sv-dialog input[placeholder='vps']", name));
+    ASSERT_EQ(tools_.evaluate(
+                  "(() => { window.__labels = []; const look = () => {"
+                  " const b = document.querySelector(\".sv-dialog button[type='submit']\");"
+                  " const t = b?.textContent; if (t && window.__labels[window.__labels.length - 1]"
+                  " !== t) window.__labels.push(t); };"
+                  " new MutationObserver(look).observe(document.body, {subtree: true, childList: "
+                  "true, characterData: true}); look(); return true; })()"),
+              json(true));
+  }
+  std::string row_of(const std::string& name) const {
+    return "[...document.querySelectorAll('.sv-row')].find((r) => "
+           "r.querySelector('.sv-name')?.textContent === " +
+           js(name) + ")";
+  }
+  bool connected(const std::string& name) {
+    return page_until(
+        row_of(name) + "?.querySelector('.sv-dot')?.getAttribute('data-status') === 'connected'",
+        std::chrono::seconds(90));
+  }
+
+  std::vector<fs::path> far_added_;
+  bool git_hidden_ = false;
+};
+
+TEST_F(DesktopOverSsh, AddsTheFarUserByItsLoginThroughEachStageAndShowsTheLoginMasked) {
+  ASSERT_NO_FATAL_FAILURE(far_service_manager());
+  // `nolm service start` finds the bed's running server beside it.
+  ASSERT_NO_FATAL_FAILURE(far_file(bed->far_home / ".local/bin/nolm-serve",
+                                   nolm::testing::read_file(bed->far_home / "nolm-serve"), true));
+  far_added_.push_back(bed->far_home / ".config/autostart/Nolm server.desktop");
+  open();
+  ASSERT_NO_FATAL_FAILURE(fill_add_dialog("far"));
+  ASSERT_TRUE(tools_.evaluate("document.querySelector(\".sv-dialog button[type='submit']\")"
+                              ".click() ?? true") == json(true));
+  ASSERT_TRUE(
+      page_until("window.__labels.includes('Finding the server…')", std::chrono::seconds(90)))
+      << tools_.evaluate("window.__labels");
+  release_service_manager();
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') === null", std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
+  ASSERT_TRUE(connected("far")) << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
+  EXPECT_EQ(tools_.evaluate("window.__labels"),
+            json::array({"Add", "Connecting…", "Finding the server…", "Starting the server…"}));
+  EXPECT_EQ(tools_.evaluate(row_of("far") + ".querySelector('.sv-detail').textContent"),
+            json("SSH · nolmfar@127.••••"));
+  // Only the masked login is shown.
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-tab').innerText.includes('127.0.0.1')"),
+            json(false));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+TEST_F(DesktopOverSsh, ANewHostKeyShowsItsFingerprintAndTrustingItConnects) {
+  fs::remove(bed->known_hosts());
+  // The fingerprint as the server's own ssh-keygen prints it.
+  std::istringstream printed(nolm::testing::run_text(
+      "ssh-keygen -lf '" + (bed->sshd_dir / "host_key.pub").string() + "'"));
+  std::string bits, fingerprint;
+  printed >> bits >> fingerprint;
+  ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
+  open();
+  ASSERT_NO_FATAL_FAILURE(fill_add_dialog("keyed"));
+  ASSERT_TRUE(tools_.evaluate("document.querySelector(\".sv-dialog button[type='submit']\")"
+                              ".click() ?? true") == json(true));
+  const std::string trust =
+      "[...document.querySelectorAll('.sv-dialog')].find((d) => "
+      "d.querySelector('.sv-fingerprint'))";
+  ASSERT_TRUE(page_until(trust + " !== undefined", std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
+  EXPECT_EQ(tools_.evaluate(trust + ".querySelector('#sv-trust-title')?.textContent"),
+            json("Is this the right server?"));
+  EXPECT_EQ(tools_.evaluate(trust + ".querySelector('.sv-fingerprint').textContent"),
+            json(fingerprint));
+  EXPECT_EQ(tools_.evaluate(trust + ".innerText.includes('ssh-keygen -lf "
+                                    "/etc/ssh/ssh_host_ed25519_key.pub')"),
+            json(true))
+      << tools_.evaluate(trust + ".innerText");
+  ASSERT_EQ(tools_.evaluate("(() => { const b = [..." + trust +
+                            ".querySelectorAll('button')].find((x) => x.textContent === "
+                            "'Trust and connect'); b?.click(); return !!b; })()"),
+            json(true));
+  // Trusting retries the add, which connects.
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') === null", std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
+  EXPECT_TRUE(connected("keyed")) << tools_.evaluate(
+      "document.querySelector('.sv-tab')?.innerText");
+  EXPECT_NE(nolm::testing::read_file(bed->known_hosts()).find("ssh-ed25519"), std::string::npos);
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+TEST_F(DesktopOverSsh, AFarUserWithoutNolmOpensTheInstallDialogWhichSurveysTheMachine) {
+  fs::rename(bed->far_home / ".local/bin/nolm", bed->far_home / "nolm.away");
+  // git hidden from the far shell (a file it cannot run), inside the bed's
+  // own mount namespace.
+  ASSERT_EQ(ssh_bed::shell("mount --bind /dev/null /usr/bin/git"), "exit 0\n");
+  git_hidden_ = true;
+  open();
+  ASSERT_NO_FATAL_FAILURE(fill_add_dialog("bare"));
+  ASSERT_TRUE(tools_.evaluate("document.querySelector(\".sv-dialog button[type='submit']\")"
+                              ".click() ?? true") == json(true));
+  const std::string install = "document.querySelector('.sv-install')";
+  const auto title = [&] {
+    return tools_.evaluate("document.querySelector('#sv-install-title')?.textContent");
+  };
+  ASSERT_TRUE(
+      page_until(install + "?.getAttribute('data-step') === 'picking'", std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.sv-dialog')?.innerText");
+  // Linux, and git missing with no admin rights: the command to run there.
+  EXPECT_EQ(title(), json("Install Nolm on bare"));
+  EXPECT_EQ(tools_.evaluate(install + ".querySelector('p').textContent"),
+            json("Nolm isn't on bare yet. It has to be installed there."));
+  EXPECT_EQ(tools_.evaluate(install + ".querySelector('.sv-git p')?.textContent"),
+            json("Nolm needs git, and installing it there takes admin rights. Run this on the "
+                 "server, then look again:"));
+  EXPECT_EQ(tools_.evaluate(install + ".querySelector('.sv-git').innerText.includes(" +
+                            js("sudo sh -c 'apt-get update && apt-get install -y git'") + ")"),
+            json(true))
+      << tools_.evaluate(install + ".innerText");
+
+  // git back, looked at again: listed as installed.
+  ASSERT_EQ(ssh_bed::shell("umount /usr/bin/git"), "exit 0\n");
+  git_hidden_ = false;
+  ASSERT_TRUE(click_text(".sv-install", "Look again"));
+  EXPECT_TRUE(page_until(install + "?.querySelector('.sv-git') === null && [..." + install +
+                         ".querySelectorAll('.sv-tool')].some((t) => t.textContent === "
+                         "'gitInstalled')"))
+      << tools_.evaluate(install + "?.innerText");
+  ASSERT_TRUE(click_text(".sv-dialog", "Cancel"));
+  EXPECT_TRUE(page_until("document.querySelector('.sv-dialog') === null"));
+  // Nothing was added.
+  EXPECT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-row')].map((r) => "
+                            "r.getAttribute('data-server')).filter((id) => id !== 'local')"),
+            json::array());
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+TEST_F(DesktopOverSsh, ClosingTheAddDialogWhileItConnectsCancelsThatAddAndItsAnswerChangesNothing) {
+  // The check waits on the far side's service manager, which is never let go.
+  ASSERT_NO_FATAL_FAILURE(far_service_manager());
+  open();
+  ASSERT_NO_FATAL_FAILURE(fill_add_dialog("late"));
+  // The page's calls to the shell and their answers, as the page sends them.
+  ASSERT_EQ(tools_.evaluate(
+                "(async () => { const s = await window.__nolmShell; window.__sent = [];"
+                " window.__answered = []; const call = s.call.bind(s);"
+                " s.call = (id, name, args) => { if (name.includes('add_server') || name === "
+                "'add_ssh_server') window.__sent.push({id, name, args: JSON.parse(args)});"
+                " call(id, name, args); };"
+                " s.answered.connect((id, ok, text) => window.__answered.push({id, ok, text}));"
+                " return true; })()"),
+            json(true));
+  ASSERT_TRUE(tools_.evaluate("document.querySelector(\".sv-dialog button[type='submit']\")"
+                              ".click() ?? true") == json(true));
+  ASSERT_TRUE(
+      page_until("window.__labels.includes('Finding the server…')", std::chrono::seconds(90)))
+      << tools_.evaluate("window.__labels");
+  ASSERT_TRUE(click_text(".sv-dialog", "Cancel"));
+  ASSERT_TRUE(page_until("document.querySelector('.sv-dialog') === null"));
+  ASSERT_TRUE(page_until("window.__sent.length === 2"));
+  const json sent = tools_.evaluate("window.__sent");
+  ASSERT_EQ(sent[0]["name"], "add_ssh_server") << sent;
+  EXPECT_EQ(sent[0]["args"]["line"], login());
+  ASSERT_EQ(sent[1]["name"], "cancel_add_server") << sent;
+  EXPECT_EQ(sent[1]["args"]["ticket"], sent[0]["args"]["ticket"]) << sent;
+  EXPECT_TRUE(sent[0]["args"]["ticket"].is_string()) << sent;
+  // The abandoned add answers, and nothing comes of it.
+  ASSERT_TRUE(page_until("window.__answered.some((a) => a.id === " + sent[0]["id"].dump() + ")",
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(
+      tools_.evaluate("window.__answered.find((a) => a.id === " + sent[0]["id"].dump() + ").ok"),
+      json(false));
+  EXPECT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-row')].map((r) => "
+                            "r.getAttribute('data-server')).filter((id) => id !== 'local')"),
+            json::array());
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-dialog')"), json(nullptr));
+  EXPECT_FALSE(fs::exists(data_ / "servers.json") &&
+               nolm::testing::read_file(data_ / "servers.json").find("late") != std::string::npos);
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 

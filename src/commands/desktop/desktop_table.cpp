@@ -287,11 +287,15 @@ asio::awaitable<Reply> add_server(json args) {
   co_return std::move(*added);
 }
 
+// A failed SSH check answers its record ("message" and "fix"), which the
+// add dialog reads for its trust, copy and install steps.
 asio::awaitable<Reply> add_ssh_server(json args) {
-  auto added = co_await servers::add_ssh_server_command(
+  auto added = co_await servers::add_ssh_server_checked(
       args["line"].get<std::string>(), optional_text(args, "name"), optional_text(args, "ticket"));
-  if (!added) co_return std::unexpected(json(added.error()));
-  co_return std::move(*added);
+  if (added) co_return std::move(*added);
+  if (auto* failed = std::get_if<ssh::SshFailure>(&added.error()))
+    co_return std::unexpected(ssh::to_json(*failed));
+  co_return std::unexpected(json(std::get<std::string>(added.error())));
 }
 
 asio::awaitable<Reply> forward_port(json args) {
