@@ -1691,11 +1691,21 @@ TEST_F(DesktopOtherMachine, KeepsTheListOfAMachineThatIsGoneAndWarnsOfItsRunning
   nolm::testing::write_file(other_ / "projects.json", checkout(scratch_ / "there" / "app"));
   open_window();
   focus_window();
+  // What the page warned of, should the other machine's list not come.
+  const auto warnings = [&] {
+    std::string out;
+    for (const auto& e : tools_.events())
+      if (e.value("method", "") == "Runtime.consoleAPICalled" &&
+          e["params"].value("type", "") == "warning")
+        out += e["params"]["args"].dump() + "\n";
+    return out;
+  };
   ASSERT_TRUE(page_until(
       "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent "
       "=== 'app-bee'",
       std::chrono::seconds(90)))
-      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+      << tools_.evaluate("document.querySelector('.composer')?.innerText") << "\n"
+      << warnings() << tools_.evaluate(shell_call("list_servers", json::object())).dump();
   // The fake agent's "hang" starts a turn that never ends.
   ASSERT_NO_FATAL_FAILURE(type_and_send("hang"));
   ASSERT_TRUE(page_until("document.querySelector('.session-page[data-selected]') !== null"));
