@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cef/chromium_sessions.h"
 #include "cef/driver.h"
 #include "cef/main_thread.h"
 #include "cef/pane_commands.h"
@@ -14,6 +15,7 @@
 #include "cef/registry.h"
 #include "cef/settings.h"
 #include "cef/tab_control.h"
+#include "cef/world_script.h"
 
 namespace nolm::cef {
 
@@ -151,7 +153,9 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
 
   // A hidden window's page does not render: parked first, then a moment for
   // Chromium to paint before the input lands. A tab that renders already
-  // takes its input at once.
+  // takes its input at once. The agent's keys come to the page as trusted
+  // as the user's: the world's key listener is told to let them through,
+  // and knows before the first one is sent.
   asio::awaitable<Result<>> ready_for_input(std::int32_t tab) override {
     auto reply = std::make_shared<Reply<bool>>();
     auto posted = post_to_main_thread([reply, tab] {
@@ -162,8 +166,20 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
     if (!posted) co_return posted;
     const auto settings = embedded_settings();
     auto revealed = co_await wait_reply(reply, settings.open_wait);
+    if (const int world = nolm_world_context(tab)) {
+      nlohmann::json raise = nlohmann::json::object();
+      raise["expression"] = agent_input_script(1);
+      raise["contextId"] = world;
+      (void)co_await automation().devtools_send(tab, "Runtime.evaluate", std::move(raise));
+    }
     if (revealed.value_or(false)) co_await pause_for(settings.reveal_settle);
     co_return Result<>{};
+  }
+
+  void input_done(std::int32_t tab) override {
+    (void)post_to_main_thread([tab] {
+      if (auto driver = chromium_driver()) driver->run_in_world(tab, agent_input_script(-1));
+    });
   }
 
   Result<> post_devtools_message(std::int32_t tab, std::int32_t id,

@@ -47,13 +47,18 @@ std::string key_listener_script() {
   };
   window.__nolmKeyTaken = taken;
   addEventListener('keydown', (e) => {
-    if (!e.isTrusted || !taken(e)) return;
+    if (!e.isTrusted || window.__nolmAgentInput > 0 || !taken(e)) return;
     e.preventDefault();
     e.stopImmediatePropagation();
     console.log('__nolm_key__' + JSON.stringify({code: e.code, ctrl: e.ctrlKey, shift: e.shiftKey,
                                                  alt: e.altKey, altgr: false}));
   }, {capture: true});
 })())JS";
+}
+
+std::string agent_input_script(int step) {
+  return "window.__nolmAgentInput = Math.max(0, (window.__nolmAgentInput || 0) + (" +
+         std::to_string(step) + ")); true";
 }
 
 std::string world_script() {

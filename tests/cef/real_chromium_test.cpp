@@ -564,6 +564,38 @@ TEST_F(RealEmbeddedWindows, TheFocusInTheTabIsTheSessionsAndComesBackWhenItLeave
   set_pane_layout({});
 }
 
+// The agent's presses come as trusted as the user's, yet they are the
+// page's: none is stopped, acted on or forwarded as the pane's shortcut.
+TEST_F(RealEmbeddedWindows, AnAgentsPressesReachThePageAndNoneIsThePanes) {
+  out(action::Open{site_->url("static.html")});
+  const auto tab = *registry().browser_for_session(session_);
+  ASSERT_TRUE(eventually([&] { return nolm_world_context(tab) != 0; }));
+  std::mutex lock;
+  std::vector<std::string> acted;  // guarded by lock
+  auto note = [&](std::string what) {
+    std::lock_guard guard(lock);
+    acted.push_back(std::move(what));
+  };
+  struct Restore {
+    ~Restore() { install_tab_control(TabControl{}); }
+  } restore;
+  install_tab_control(TabControl{[&](std::int32_t, bool) { note("reload"); },
+                                 [&](std::int32_t, double) { note("zoom"); },
+                                 [&](std::int32_t) { note("devtools"); }});
+  out(
+      action::Eval{"window.__keys = []; addEventListener('keydown', (e) => "
+                   "__keys.push(e.code + (e.ctrlKey ? ' ctrl' : '') + (e.shiftKey ? ' shift' : '') "
+                   "+ (e.altKey ? ' alt' : '')), true); true"});
+  events::EventCapture capture;
+  for (const char* press : {"Ctrl+t", "Ctrl+r", "Ctrl+Shift+K", "Alt+1"})
+    EXPECT_EQ(out(action::Press{press}), std::string("pressed ") + press);
+  EXPECT_EQ(out(action::Eval{"__keys.filter((k) => !/^(Control|Shift|Alt)/.test(k)).join(', ')"}),
+            "KeyT ctrl, KeyR ctrl, KeyK ctrl shift, Digit1 alt");
+  for (const auto& e : capture.events()) EXPECT_NE(e.name, "cef_key") << e.payload;
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(acted.empty()) << acted.front();
+}
+
 // The presses of the pane's table typed through xdotool into the focused
 // tab: each reaches the program's world as a real key, and the world stops
 // exactly those the C++ decision acts on, which then happens (the zoom,
@@ -619,6 +651,8 @@ TEST_F(RealEmbeddedWindows, ThePressTableTypedIntoTheTabGivesTheDecisionsOutcome
   const auto tab = *registry().browser_for_session(session_);
   ASSERT_TRUE(eventually([&] { return nolm_world_context(tab) != 0; }));
 
+  // An agent's press before: the world takes the user's keys again after it.
+  out(action::Press{"Ctrl+t"});
   // What the page itself gets: every key-down the world let through, but
   // the modifiers' own.
   out(

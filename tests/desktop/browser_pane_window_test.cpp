@@ -642,6 +642,7 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
       "<input id=\"box\" aria-label=\"Box\" value=\"\">\n"
       "<div id=\"clock\"></div>\n"
       "<script>console.log('hello from the page');\n"
+      "document.addEventListener('keydown', (e) => console.log('key ' + e.key), true);\n"
       "setInterval(() => { clock.textContent = Date.now(); "
       "document.body.style.background = `hsl(${Date.now() / 10 % 360}, 70%, 60%)`; }, 30);\n"
       "</script>\n");
@@ -649,8 +650,9 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
   // The events this process's sink hands the page: the window's own, not
   // its server's (those come as "server_event").
   ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__driven = "
-                            "[]; s.event.connect((n, p) => { if (n === 'browser_driven') "
-                            "window.__driven.push(JSON.parse(p)); }); return true; })()"),
+                            "[]; s.event.connect((n, p) => { if (n === 'browser_driven' || n "
+                            "=== 'cef_key') window.__driven.push([n, JSON.parse(p)]); }); return "
+                            "true; })()"),
             json(true));
   const json served = send("http " + std::to_string(port_) + " 127.0.0.1", true);
   ASSERT_EQ(served.value("ok", false), true) << served;
@@ -691,6 +693,8 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
   EXPECT_NE(ran[1].out.find("button \"Send\""), std::string::npos) << ran[1].out;
   EXPECT_NE(ran[1].out.find("textbox \"Box\""), std::string::npos) << ran[1].out;
   EXPECT_NE(ran[7].out.find("hello from the page"), std::string::npos) << ran[7].out;
+  // The agent's press is the page's, not the window's shortcut.
+  EXPECT_NE(ran[7].out.find("key K"), std::string::npos) << ran[7].out;
   const std::string shot = ran[8].out.substr(0, ran[8].out.size() - 1);
   EXPECT_EQ(fs::path(shot).parent_path(), data_ / "browser" / "shots") << ran[8].out;
   EXPECT_EQ(png_size(nolm::testing::slurp(shot)), "1440x900");
@@ -707,7 +711,8 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
   // starts, none when it ends.
   const json driven = tools_.evaluate("window.__driven");
   std::map<std::uint64_t, std::vector<std::string>> by_run;
-  for (const auto& e : driven) {
+  for (const auto& [name, e] : driven.get<std::vector<std::pair<std::string, json>>>()) {
+    EXPECT_NE(name, "cef_key") << e;
     if (e.value("sessionId", "") != id_) continue;
     const std::uint64_t run = e.value("run", 0ULL);
     by_run[run].push_back(e["verb"].is_string() ? e["verb"].get<std::string>() : "(end)");

@@ -53,6 +53,8 @@ class BrowserBackend {
   // Before an input action: a tab window the user cannot see is made to
   // render and take input. Only the embedded browser has such windows.
   virtual asio::awaitable<Result<>> ready_for_input(std::int32_t) { co_return Result<>{}; }
+  // After that input action, whatever it answered.
+  virtual void input_done(std::int32_t) {}
   // The page zoom of a tab, in percent.
   virtual asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) = 0;
   // Around a capture of a tab: the number of this shot, and its end.

@@ -131,7 +131,10 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   RunScope scope{session_id, s.runs.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);
   auto done = co_await run_browser_action(*this, s, scope, action);
-  if (is_input(verb)) s.backend.refresh_browser_layout();
+  if (is_input(verb)) {
+    if (tab) s.backend.input_done(*tab);
+    s.backend.refresh_browser_layout();
+  }
   auto after = automation::current_tab(s, session_id);
   if (after) {
     s.backend.touch_browser(*after);
