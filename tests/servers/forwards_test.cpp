@@ -158,6 +158,10 @@ TEST_F(Forwards, AServerTooOldToForwardGetsNoForward) {
   ASSERT_TRUE(added) << added.error();
   const std::string id = (*added)["id"].get<std::string>();
   ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  // Two hellos before: the add's check and the link's own. The link's is
+  // counted after its welcome went out, which may be after the link already
+  // reads as connected.
+  ASSERT_TRUE(eventually([&] { return old.hellos() == 2; })) << old.hellos();
   const int hellos = old.hellos();
   auto refused = run(servers::forward_dev_port(id, 5173));
   ASSERT_FALSE(refused);
