@@ -74,7 +74,9 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   EXPECT_LE(connections.size(), 2u) << shown;
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     SCOPED_TRACE(shown);
-    if (i < 3) EXPECT_EQ(exchanges[i].connection, 1);
+    if (i < 3) {
+      EXPECT_EQ(exchanges[i].connection, 1);
+    }
     EXPECT_EQ(exchanges[i].method, steps[i].method);
     EXPECT_EQ(exchanges[i].target, "/mcp");
     EXPECT_EQ(exchanges[i].rpc_method(), steps[i].rpc);

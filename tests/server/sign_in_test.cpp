@@ -168,7 +168,9 @@ TEST_F(SignIn, TheBrowserGoesThroughTheSiteAndBackSignedIn) {
   EXPECT_EQ(site_.requests("POST /api/app/token").size(), 1u);
   // The server names itself; the browser went to the authorisation address.
   for (const Json& r : site_.requests()) {
-    if (r["path"] != "/api/app/authorize") EXPECT_EQ(r["userAgent"], "Nolm/0.38.1") << r.dump();
+    if (r["path"] != "/api/app/authorize") {
+      EXPECT_EQ(r["userAgent"], "Nolm/0.38.1") << r.dump();
+    }
   }
 }
 

@@ -202,8 +202,9 @@ TEST_F(RecordingTest, ANavigationHoldsFramesBackAndTheOverrideComesBack) {
   ASSERT_TRUE(drive(session, action::RecordStop{}).has_value());
   for (const auto& s : sent()) {
     if (s.at <= navigated) continue;
-    if (s.method == "Page.captureScreenshot")
+    if (s.method == "Page.captureScreenshot") {
       EXPECT_GE(s.at - navigated, 150ms) << "no frame within 150 ms of the navigation";
+    }
     if (s.method == "Emulation.setDeviceMetricsOverride") {
       EXPECT_GE(s.at - navigated, 150ms);
       EXPECT_EQ(s.params["deviceScaleFactor"], 2);
