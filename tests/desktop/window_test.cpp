@@ -170,6 +170,15 @@ class DesktopWindow : public ::testing::Test {
     return out;
   }
 
+  // Every event the shell hands the page, as it came, into window.__seen.
+  void record_events() {
+    ASSERT_EQ(
+        tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
+                        " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
+                        " return true; })()"),
+        json(true));
+  }
+
   void open_window(std::map<std::string, std::optional<std::string>> extra = {}) {
     auto env = base_env();
     for (auto& [k, v] : extra) env[k] = v;
@@ -360,10 +369,7 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
   ASSERT_FALSE(
       tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
   // Every event the shell hands the page, as it came.
-  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                            " return true; })()"),
-            json(true));
+  ASSERT_NO_FATAL_FAILURE(record_events());
   ASSERT_TRUE(
       page_until("document.querySelector('.composer .cmp-project button')?.textContent === 'app'"))
       << tools_.evaluate("document.querySelector('.composer')?.innerText");
@@ -429,10 +435,7 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
 
 TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage) {
   open_window();
-  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                            " return true; })()"),
-            json(true));
+  ASSERT_NO_FATAL_FAILURE(record_events());
   std::string token = slurp(data_ / "serve-token");
   while (!token.empty() && token.back() == '\n') token.pop_back();
   const auto port = static_cast<std::uint16_t>(std::stoi(slurp(data_ / "serve-port")));
@@ -462,10 +465,7 @@ TEST_F(DesktopWindow, NotificationsGoToTheSessionBusAndAClickShowsTheSession) {
                        environment_with({}), scratch_ / "fake.err"));
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "ready"); })) << fake->stderr_text();
   open_window({{"DBUS_SESSION_BUS_ADDRESS", address}});
-  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                            " return true; })()"),
-            json(true));
+  ASSERT_NO_FATAL_FAILURE(record_events());
 
   const json args = {{"sessionId", "s1"},
                      {"kind", "completed"},
@@ -678,15 +678,6 @@ class DesktopOwnServer : public DesktopWindow {
     ASSERT_TRUE(
         page_until("document.readyState === 'complete' && "
                    "document.querySelector('.new-task') !== null"));
-  }
-
-  // Every event the shell hands the page, as it came.
-  void record_events() {
-    ASSERT_EQ(
-        tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                        " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                        " return true; })()"),
-        json(true));
   }
 };
 
@@ -1218,6 +1209,25 @@ class DesktopOtherMachine : public DesktopWindow {
         "document.querySelector('.session-page[data-selected]')?.getAttribute('data-selected')");
     return id.is_string() ? id.get<std::string>() : "";
   }
+  // The window with the page's own policy lifted, so that the test's XHR
+  // reads reach the other machine's files (the page itself reads them as
+  // media); the shell's events recorded; the other machine linked.
+  void open_window_reading_files() {
+    open_window();
+    ASSERT_FALSE(tools_.send("Page.setBypassCSP", {{"enabled", true}}).contains("error"));
+    ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+    ASSERT_TRUE(
+        page_until("document.readyState === 'complete' && "
+                   "document.querySelector('.new-task') !== null"));
+    ASSERT_NO_FATAL_FAILURE(record_events());
+    const auto connected = [&] {
+      const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+      for (const auto& s : listed.value("value", json::array()))
+        if (s.value("id", "") == kId && s.value("status", "") == "connected") return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(connected, std::chrono::seconds(90))) << app_->stderr_text();
+  }
   void focus_window() {
     ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
     ASSERT_FALSE(
@@ -1229,26 +1239,7 @@ class DesktopOtherMachine : public DesktopWindow {
 };
 
 TEST_F(DesktopOtherMachine, ListsTheMachineAndReadsItsFilesByRangeWholeAndAsAudio) {
-  open_window();
-  // The page's own policy keeps XHR to its origin; the test's reads go
-  // around it (the page itself reads these files as media).
-  ASSERT_FALSE(tools_.send("Page.setBypassCSP", {{"enabled", true}}).contains("error"));
-  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
-  ASSERT_TRUE(
-      page_until("document.readyState === 'complete' && "
-                 "document.querySelector('.new-task') !== null"));
-  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                            " return true; })()"),
-            json(true));
-  const std::string listed =
-      "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
-      " const id = 77; const on = (i, ok, text) => { if (i !== id) return;"
-      " s.answered.disconnect(on); const v = JSON.parse(text);"
-      " resolve(Array.isArray(v) && v.some((e) => e.id === 'bbbb0001' && e.status === "
-      "'connected')); };"
-      " s.answered.connect(on); s.call(id, 'list_servers', '{}'); }); })()";
-  ASSERT_TRUE(page_until(listed, std::chrono::seconds(90))) << app_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(open_window_reading_files());
 
   // Its sessions, asked through the window.
   json sessions = tools_.evaluate(shell_call(
@@ -1313,23 +1304,7 @@ TEST_F(DesktopOtherMachine, RunsASessionThereAndReadsTheFileItWrote) {
   const fs::path repo = other_ / "work" / "far";
   nolm::testing::init_repo(repo);
   nolm::testing::commit_file(repo, "README.md", "far\n");
-  open_window();
-  ASSERT_FALSE(tools_.send("Page.setBypassCSP", {{"enabled", true}}).contains("error"));
-  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
-  ASSERT_TRUE(
-      page_until("document.readyState === 'complete' && "
-                 "document.querySelector('.new-task') !== null"));
-  ASSERT_EQ(tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__seen = [];"
-                            " s.event.connect((n, p) => window.__seen.push([n, JSON.parse(p)]));"
-                            " return true; })()"),
-            json(true));
-  const auto connected = [&] {
-    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
-    for (const auto& s : listed.value("value", json::array()))
-      if (s.value("id", "") == kId && s.value("status", "") == "connected") return true;
-    return false;
-  };
-  ASSERT_TRUE(eventually(connected, std::chrono::seconds(90))) << app_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(open_window_reading_files());
 
   // A rename reaches the page as "servers_changed" with the new name.
   ASSERT_EQ(tools_.evaluate(shell_call("rename_server", {{"id", kId}, {"name", "bee two"}}))
