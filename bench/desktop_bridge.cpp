@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +27,7 @@
 #include "store/session_index.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace bench {
@@ -91,15 +91,8 @@ bool seed(const fs::path& home) {
   return static_cast<bool>(out);
 }
 
-template <class F>
-bool until(F&& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+// Bounds each wait for the window, which ends on the page's own state.
+constexpr auto kWait = std::chrono::seconds(90);
 
 // The page script that times `calls` of each command with `invoke`, a
 // function (cmd, args) → promise of the parsed answer defined before it.
@@ -161,16 +154,9 @@ Figures figures(std::vector<double> times) {
 }
 
 int run() {
-  std::string pattern = (fs::temp_directory_path() / "nolm-bench-bridge-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path scratch = pattern;
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove{scratch};
+  // Goes last, after the programs that write in it.
+  const nolm::testing::TempDir folder;
+  const fs::path& scratch = folder.path();
   const fs::path home = scratch / "data";
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all);
@@ -217,9 +203,11 @@ int run() {
   nolm::testing::DevTools browser(browser_tools);
   std::optional<std::string> page;
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  if (!until([&] { return (page = browser.page_address(address)).has_value(); }) ||
+  if (!nolm::testing::eventually([&] { return (page = browser.page_address(address)).has_value(); },
+                                 kWait) ||
       !browser.attach(*page) ||
-      !until([&] { return browser.evaluate("document.readyState") == json("complete"); })) {
+      !nolm::testing::eventually(
+          [&] { return browser.evaluate("document.readyState") == json("complete"); }, kWait)) {
     std::fprintf(stderr, "the browser page did not open:\n%s\n", chromium.stderr_text().c_str());
     return 1;
   }

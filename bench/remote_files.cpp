@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,7 @@
 #include "runtime/runtime.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace bench {
@@ -40,29 +40,8 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kRanges = 64;
 constexpr const char* kId = "bbbb0001";
 
-template <class F>
-bool until(F&& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-std::string form_escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+// Bounds each wait for the window, which ends on the page's own state.
+constexpr auto kWait = std::chrono::seconds(90);
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -84,16 +63,9 @@ std::string page_script(const std::string& url) {
 }
 
 int run() {
-  std::string pattern = (fs::temp_directory_path() / "nolm-bench-remote-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path scratch = pattern;
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove{scratch};
+  // Goes last, after the programs that write in it.
+  const nolm::testing::TempDir folder;
+  const fs::path& scratch = folder.path();
   const fs::path home = scratch / "data";
   const fs::path other = scratch / "other";
   for (const auto& dir : {home, other, other / "attachments" / "x", scratch / "user"}) {
@@ -154,20 +126,22 @@ int run() {
   // these files as media.
   window.send("Page.setBypassCSP", {{"enabled", true}});
   window.evaluate("location.reload(); true");
-  if (!until([&] {
-        return window.evaluate(
-                   "document.readyState === 'complete' && "
-                   "document.querySelector('.new-task') !== null") == json(true);
-      })) {
+  if (!nolm::testing::eventually(
+          [&] {
+            return window.evaluate(
+                       "document.readyState === 'complete' && "
+                       "document.querySelector('.new-task') !== null") == json(true);
+          },
+          kWait)) {
     std::fprintf(stderr, "the window did not reload\n");
     return 1;
   }
-  const std::string url = "nolmserver://localhost/?server=" + std::string(kId) +
-                          "&path=" + form_escape(fs::canonical(file).string());
+  const std::string url = nolm::testing::remote_file_url(kId, fs::canonical(file).string());
   // Reads fail until the window links to the other machine; the first that
   // passes fetched every chunk, and a second finds all 64 still kept.
   json warm;
-  if (!until([&] { return (warm = window.evaluate(page_script(url))).is_number(); })) {
+  if (!nolm::testing::eventually(
+          [&] { return (warm = window.evaluate(page_script(url))).is_number(); }, kWait)) {
     std::fprintf(stderr, "the page could not read the file: %s\n%s\n", warm.dump().c_str(),
                  app->stderr_text().c_str());
     return 1;
@@ -178,8 +152,8 @@ int run() {
   const auto parts_started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kRanges / 4; ++i) {
     nolm::http::HttpRequest request;
-    request.url =
-        "http://127.0.0.1:" + port + "/file?path=" + form_escape(fs::canonical(file).string());
+    request.url = "http://127.0.0.1:" + port +
+                  "/file?path=" + nolm::testing::form_escape(fs::canonical(file).string());
     request.headers = {"Authorization: Bearer " + token,
                        "Range: bytes=" + std::to_string(i * 4 * kMiB) + "-" +
                            std::to_string((i + 1) * 4 * kMiB - 1)};
@@ -197,8 +171,8 @@ int run() {
   const auto direct_started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kRanges; ++i) {
     nolm::http::HttpRequest request;
-    request.url =
-        "http://127.0.0.1:" + port + "/file?path=" + form_escape(fs::canonical(file).string());
+    request.url = "http://127.0.0.1:" + port +
+                  "/file?path=" + nolm::testing::form_escape(fs::canonical(file).string());
     request.headers = {
         "Authorization: Bearer " + token,
         "Range: bytes=" + std::to_string(i * kMiB) + "-" + std::to_string((i + 1) * kMiB - 1)};

@@ -2,7 +2,9 @@
 // nolm-app's window on a test's own X display, its page reached over the
 // DevTools port that only tests set.
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,26 @@ struct AppWindowStart {
 // attaches `tools` to the page and waits for its new-task screen. The error
 // names the step that failed; `app` holds the program either way, for its
 // standard error.
+// A query value in application/x-www-form-urlencoded form.
+inline std::string form_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The window's address of a file on the machine `server`.
+inline std::string remote_file_url(const std::string& server, const std::string& path) {
+  return "nolmserver://localhost/?server=" + server + "&path=" + form_escape(path);
+}
+
 inline std::expected<void, std::string> open_app_window(std::optional<Program>& app,
                                                         DevTools& tools,
                                                         const AppWindowStart& start) {

@@ -170,6 +170,19 @@ class DesktopWindow : public ::testing::Test {
     return out;
   }
 
+  // Enter pressed and let go, as the keyboard sends it.
+  void press_enter() {
+    for (const char* type : {"keyDown", "keyUp"}) {
+      json key = {{"type", type},
+                  {"key", "Enter"},
+                  {"code", "Enter"},
+                  {"windowsVirtualKeyCode", 13},
+                  {"nativeVirtualKeyCode", 13}};
+      if (std::string(type) == "keyDown") key["text"] = "\r";
+      ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
+    }
+  }
+
   // Every event the shell hands the page, as it came, into window.__seen.
   void record_events() {
     ASSERT_EQ(
@@ -388,15 +401,7 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
   // Typed and sent with Enter, as a user does.
   const std::string task = "hello from the window";
   ASSERT_FALSE(tools_.send("Input.insertText", {{"text", task}}).contains("error"));
-  for (const char* type : {"keyDown", "keyUp"}) {
-    json key = {{"type", type},
-                {"key", "Enter"},
-                {"code", "Enter"},
-                {"windowsVirtualKeyCode", 13},
-                {"nativeVirtualKeyCode", 13}};
-    if (std::string(type) == "keyDown") key["text"] = "\r";
-    ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
-  }
+  ASSERT_NO_FATAL_FAILURE(press_enter());
   ASSERT_TRUE(
       page_until("[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
                  "e.textContent.includes('echo: " +
@@ -1132,20 +1137,7 @@ class DesktopOtherMachine : public DesktopWindow {
   }
 
   std::string file_url(const std::string& server, const fs::path& path) const {
-    return "nolmserver://localhost/?server=" + server + "&path=" + form_escape(path.string());
-  }
-  static std::string form_escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-      }
-    }
-    return out;
+    return nolm::testing::remote_file_url(server, path.string());
   }
   // An XHR from the page: its status, Content-Range, length and the first
   // byte that differs from the file's pattern (-1: none).
@@ -1187,15 +1179,7 @@ class DesktopOtherMachine : public DesktopWindow {
                               ".cmp-field'); f?.focus(); return !!f; })()"),
               json(true));
     ASSERT_FALSE(tools_.send("Input.insertText", {{"text", text}}).contains("error"));
-    for (const char* type : {"keyDown", "keyUp"}) {
-      json key = {{"type", type},
-                  {"key", "Enter"},
-                  {"code", "Enter"},
-                  {"windowsVirtualKeyCode", 13},
-                  {"nativeVirtualKeyCode", 13}};
-      if (std::string(type) == "keyDown") key["text"] = "\r";
-      ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
-    }
+    press_enter();
   }
   // The session a sent task opened, once the fake agent's echo is drawn.
   std::string answered(const std::string& text) {
